@@ -1,0 +1,52 @@
+# Published reference data lives beside the checkout; a clone elsewhere on the machine finds it at /work.
+if(EXISTS "${CMAKE_SOURCE_DIR}/../shared/testdata")
+  get_filename_component(QUARN_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" ABSOLUTE)
+else()
+  set(QUARN_TESTDATA_DIR "/work/shared/testdata")
+endif()
+
+# quarn_add_library(<name> SOURCES ... [DEPS ...])
+#   A component's static library; its headers are included as "<component>/..." from src/.
+function(quarn_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quarn_add_test(<component> SOURCES ... [DEPS ...] [LABELS ...])
+#   One GoogleTest executable per component; each test case is its own CTest test.
+function(quarn_add_test component)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(exe ${component}_tests)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${exe} PRIVATE ${QUARN_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE
+    QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUARN_TESTDATA_DIR="${QUARN_TESTDATA_DIR}")
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${component};${ARG_LABELS}")
+endfunction()
+
+# quarn_add_bench(<name> SOURCES ... [DEPS ...])
+function(quarn_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# quarn_add_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (QUARN_FUZZ=ON, clang).
+function(quarn_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,15 @@
+# Shared by the README's commands: install, then configure and build into $QUARN_BUILD_DIR.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUARN_BUILD_DIR:-$root/build}
+jobs=${QUARN_JOBS:-$(nproc)}
+
+"$root/scripts/install-deps.sh"
+
+# ccache hits survive a clone in another folder (CI) and stay within a sensible size.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+ccache --max-size=20G >/dev/null 2>&1 || true
+
+configure() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
