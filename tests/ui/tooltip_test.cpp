@@ -120,7 +120,7 @@ TEST_F(TooltipTest, WrapsAndSizes) {
     for (const auto& c : cases) {
         const auto lines = wrap_tooltip_lines(c.text, ctx);
         EXPECT_EQ(lines, c.lines) << c.text;
-        if (c.size.w >= 0) EXPECT_EQ(tooltip_size(lines, ctx), c.size) << c.text;
+        EXPECT_EQ(tooltip_size(lines, ctx), c.size) << c.text;
     }
 }
 
