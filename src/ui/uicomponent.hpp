@@ -82,7 +82,7 @@ public:
     virtual bool focusable() const { return state_.focusable; }
     virtual EventResult on_key_down(const KeyEvent&) { return EventResult::Bubble; }
     virtual EventResult on_key_up(const KeyEvent&) { return EventResult::Bubble; }
-    virtual EventResult on_compose(std::uint32_t replaced, const std::string& text) {
+    virtual EventResult on_compose(std::uint32_t /*replaced*/, const std::string& /*text*/) {
         return EventResult::Bubble;
     }
     virtual EventResult dispatch_key_down(const KeyEvent& e);
