@@ -1,0 +1,192 @@
+#include "core/crypto/message_crypto.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarn::core::crypto {
+namespace {
+
+constexpr std::uint8_t kHandshakeMagic[4] = {'V', 'N', 'H', '1'};
+constexpr std::uint8_t kSingleMagic[4] = {'V', 'N', 'E', '1'};
+constexpr std::uint8_t kFragmentMagic[4] = {'V', 'N', 'F', '1'};
+
+bool has_magic(std::span<const std::uint8_t> bytes, const std::uint8_t (&magic)[4]) {
+    return bytes.size() >= kFrameMagicLen && std::memcmp(bytes.data(), magic, kFrameMagicLen) == 0;
+}
+
+CryptoError error(std::string text) {
+    return CryptoError{std::move(text)};
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint16_t get_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+}  // namespace
+
+bool is_encrypted_message_frame(std::span<const std::uint8_t> bytes) {
+    return has_magic(bytes, kSingleMagic) || has_magic(bytes, kFragmentMagic);
+}
+
+// ---------------------------------------------------------------------------------------------- handshake
+
+MessageCryptoHandshake::MessageCryptoHandshake(NoiseHandshake state) : state_(std::move(state)) {}
+
+expected<MessageCryptoHandshake, CryptoError> MessageCryptoHandshake::initiator() {
+    auto state = NoiseHandshake::create(HandshakeOptions{.role = Role::Initiator});
+    if (!state) return unexpected(std::move(state.error()));
+    return MessageCryptoHandshake(std::move(*state));
+}
+
+expected<MessageCryptoHandshake, CryptoError> MessageCryptoHandshake::responder() {
+    auto state = NoiseHandshake::create(HandshakeOptions{.role = Role::Responder});
+    if (!state) return unexpected(std::move(state.error()));
+    return MessageCryptoHandshake(std::move(*state));
+}
+
+expected<Bytes, CryptoError> MessageCryptoHandshake::write_frame() {
+    auto message = state_.write_message({});
+    if (!message) return unexpected(std::move(message.error()));
+    Bytes frame;
+    frame.reserve(kFrameMagicLen + message->size());
+    frame.insert(frame.end(), std::begin(kHandshakeMagic), std::end(kHandshakeMagic));
+    frame.insert(frame.end(), message->begin(), message->end());
+    return frame;
+}
+
+expected<void, CryptoError> MessageCryptoHandshake::read_frame(std::span<const std::uint8_t> frame) {
+    if (!has_magic(frame, kHandshakeMagic))
+        return unexpected(error("Invalid message-encryption handshake frame"));
+    auto payload = state_.read_message(frame.subspan(kFrameMagicLen));
+    if (!payload) return unexpected(std::move(payload.error()));
+    if (payload->size() > kMaxHandshakePayload)
+        return unexpected(error("Message-encryption handshake payload is too large"));
+    return {};
+}
+
+expected<MessageCrypto, CryptoError> MessageCryptoHandshake::into_transport() && {
+    const bool initiator = state_.role() == Role::Initiator;
+    auto ciphers = std::move(state_).into_transport();
+    if (!ciphers) return unexpected(std::move(ciphers.error()));
+    return MessageCrypto(std::move(*ciphers), initiator);
+}
+
+// ---------------------------------------------------------------------------------------------- transport
+
+MessageCrypto::MessageCrypto(TransportCiphers ciphers, bool initiator, FragmentLimits limits)
+    : send_(std::move(ciphers.send)),
+      receive_(std::move(ciphers.receive)),
+      initiator_(initiator),
+      limits_(limits) {}
+
+expected<Bytes, CryptoError> MessageCrypto::encrypt_single(std::span<const std::uint8_t> plaintext) {
+    if (plaintext.size() > kMaxPlaintext) return unexpected(error("Noise plaintext is too large"));
+    Bytes frame(kFrameMagicLen + plaintext.size() + kTagLen);
+    std::memcpy(frame.data(), kSingleMagic, kFrameMagicLen);
+    auto r = send_.encrypt_with_ad({}, plaintext, std::span(frame).subspan(kFrameMagicLen));
+    if (!r) return unexpected(std::move(r.error()));
+    return frame;
+}
+
+expected<Bytes, CryptoError> MessageCrypto::decrypt_single(std::span<const std::uint8_t> ciphertext) {
+    if (ciphertext.size() > kMaxNoiseMessage) return unexpected(error("Noise ciphertext is too large"));
+    return receive_.decrypt({}, ciphertext);
+}
+
+expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(
+    std::span<const std::uint8_t> plaintext) {
+    std::vector<Bytes> frames;
+    if (plaintext.size() <= kMaxPlaintext) {
+        auto single = encrypt_single(plaintext);
+        if (!single) return unexpected(std::move(single.error()));
+        frames.push_back(std::move(*single));
+        return frames;
+    }
+    const std::size_t count = (plaintext.size() + kFragmentPieceLen - 1) / kFragmentPieceLen;
+    if (count > 0xFFFF) return unexpected(error("Plaintext is too large to fragment"));
+    const std::uint32_t id = next_message_id_++;  // unsigned, so it wraps at 2^32
+    frames.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::size_t offset = index * kFragmentPieceLen;
+        const std::size_t len = std::min(kFragmentPieceLen, plaintext.size() - offset);
+        Bytes frame(kFragmentHeaderLen + len + kTagLen);
+        std::memcpy(frame.data(), kFragmentMagic, kFrameMagicLen);
+        put_u32(frame.data() + 4, id);
+        put_u16(frame.data() + 8, static_cast<std::uint16_t>(index));
+        put_u16(frame.data() + 10, static_cast<std::uint16_t>(count));
+        auto r = send_.encrypt_with_ad({}, plaintext.subspan(offset, len),
+                                       std::span(frame).subspan(kFragmentHeaderLen));
+        if (!r) return unexpected(std::move(r.error()));
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+expected<std::optional<Bytes>, CryptoError> MessageCrypto::decrypt_frame(
+    std::span<const std::uint8_t> frame) {
+    if (has_magic(frame, kSingleMagic)) {
+        auto plain = decrypt_single(frame.subspan(kFrameMagicLen));
+        if (!plain) return unexpected(std::move(plain.error()));
+        return std::optional<Bytes>(std::move(*plain));
+    }
+    if (!has_magic(frame, kFragmentMagic)) return unexpected(error("Invalid encrypted message frame"));
+    if (frame.size() < kFragmentHeaderLen) return unexpected(error("Fragmented frame too short for header"));
+    const std::uint32_t id = get_u32(frame.data() + 4);
+    const std::uint16_t index = get_u16(frame.data() + 8);
+    const std::uint16_t count = get_u16(frame.data() + 10);
+
+    // Decrypt first: every frame consumed one sending nonce, so the receiving nonce must follow it
+    // even when the header turns out to be bad.
+    auto piece = decrypt_single(frame.subspan(kFragmentHeaderLen));
+    if (!piece) return unexpected(std::move(piece.error()));
+
+    auto it = fragments_.find(id);
+    const bool is_new = it == fragments_.end();
+    const std::uint16_t total = is_new ? count : it->second.total;
+    if (index >= count || total != count) {
+        return unexpected(error("Invalid fragment header (id=" + std::to_string(id) +
+                                " idx=" + std::to_string(index) + " count=" + std::to_string(count) + ")"));
+    }
+    if (!is_new && it->second.parts.contains(index)) return std::optional<Bytes>{};  // a repeat: dropped
+
+    if (is_new && fragments_.size() >= limits_.max_incomplete_messages) {
+        return unexpected(error("Too many incomplete fragmented messages (limit " +
+                                std::to_string(limits_.max_incomplete_messages) + ")"));
+    }
+    if (buffered_bytes_ + piece->size() > limits_.max_buffered_bytes) {
+        return unexpected(error("Fragmented messages exceed the buffer limit of " +
+                                std::to_string(limits_.max_buffered_bytes) + " bytes"));
+    }
+    if (is_new) it = fragments_.emplace(id, FragBuffer{.total = count}).first;
+    FragBuffer& buffer = it->second;
+    buffer.bytes += piece->size();
+    buffered_bytes_ += piece->size();
+    buffer.parts.emplace(index, std::move(*piece));
+    ++buffer.received;
+    if (buffer.received < buffer.total) return std::optional<Bytes>{};
+
+    Bytes joined;
+    joined.reserve(buffer.bytes);
+    for (auto& [_, part] : buffer.parts)
+        joined.insert(joined.end(), part.begin(), part.end());
+    buffered_bytes_ -= buffer.bytes;
+    fragments_.erase(it);
+    return std::optional<Bytes>(std::move(joined));
+}
+
+}  // namespace quarn::core::crypto
