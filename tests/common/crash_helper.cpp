@@ -47,10 +47,14 @@ int main(int argc, char** argv) {
 
     if (mode == "segv") write_bad_address();
     if (mode == "overflow") return recurse(0, argc > 1000 ? 1 : -1);
+#if defined(__x86_64__)
     if (mode == "fpe") {
-        volatile int numerator = 7, zero = 0;  // both volatile, so the division is really done
-        return numerator / zero;
+        // A real divide fault, done in assembly so that no sanitizer steps in first.
+        int value = 7, zero = 0;
+        asm volatile("cltd; idivl %[d]" : "+a"(value) : [d] "r"(zero) : "edx", "cc");
+        return value;
     }
+#endif
     if (mode == "abort") std::abort();
     if (mode == "bus") raise(SIGBUS);
     if (mode == "panic") throw std::runtime_error("bad state " + std::to_string(42));

@@ -116,7 +116,8 @@ expected<void, CryptoError> CipherState::encrypt_with_ad(std::span<const std::ui
                                                          std::span<std::uint8_t> out) {
     if (!has_key_) {
         if (out.size() < plaintext.size()) return unexpected(error("Noise output buffer is too small"));
-        if (out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), plaintext.size());
+        if (!plaintext.empty() && out.data() != plaintext.data())
+            std::memmove(out.data(), plaintext.data(), plaintext.size());
         return {};
     }
     if (plaintext.size() > kMaxPlaintext) return unexpected(error("Noise plaintext is too large"));
@@ -151,7 +152,8 @@ expected<void, CryptoError> CipherState::decrypt_with_ad(std::span<const std::ui
                                                          std::span<std::uint8_t> out) {
     if (!has_key_) {
         if (out.size() < ciphertext.size()) return unexpected(error("Noise output buffer is too small"));
-        if (out.data() != ciphertext.data()) std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+        if (!ciphertext.empty() && out.data() != ciphertext.data())
+            std::memmove(out.data(), ciphertext.data(), ciphertext.size());
         return {};
     }
     if (ciphertext.size() > kMaxNoiseMessage) return unexpected(error("Noise ciphertext is too large"));
