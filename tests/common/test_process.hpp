@@ -22,8 +22,7 @@ struct ProcessResult {
     std::string err;
 };
 
-inline ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
-                                 const std::vector<std::string>& extra_env = {}) {
+inline ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {}) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
@@ -33,8 +32,6 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& kv : extra_env)
-            putenv(const_cast<char*>(kv.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
