@@ -1,6 +1,11 @@
 // Throughput of message encryption: a plaintext encrypted into its frames and decrypted back, as one
 // connection side sends and the other receives. 64 KiB is the size of a large terminal batch; it
 // travels as two "VNF1" fragments. Also the cost of one whole handshake.
+//
+// Buffers of 64 KiB and more are at the mercy of glibc's heap trimming and mmap thresholds: with the
+// defaults, returning them to the kernel on every iteration can cost more than the cipher. Run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864:glibc.malloc.mmap_threshold=33554432 to see
+// the cost of the code alone.
 
 #include <benchmark/benchmark.h>
 

@@ -235,6 +235,17 @@ TEST(MessageCrypto, ReassemblesFragmentsInAnyOrderAndDropsRepeats) {
     joined.insert(joined.end(), p2.begin(), p2.end());
     EXPECT_EQ(**last, joined);
     EXPECT_TRUE(h.receiver.fragment_table().empty());
+
+    // In index order, with a repeat of a piece already joined.
+    for (const auto& [index, piece] : {std::pair{0, p0}, std::pair{0, p2}}) {
+        auto r = h.receiver.decrypt_frame(h.fragment(9, index, 2, piece));
+        ASSERT_TRUE(r && !r->has_value());
+    }
+    auto in_order = h.receiver.decrypt_frame(h.fragment(9, 1, 2, p1));
+    ASSERT_TRUE(in_order && in_order->has_value());
+    Bytes p0p1 = p0;
+    p0p1.insert(p0p1.end(), p1.begin(), p1.end());
+    EXPECT_EQ(**in_order, p0p1);
 }
 
 TEST(MessageCrypto, RefusesMalformedFrames) {

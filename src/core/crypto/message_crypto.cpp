@@ -1,5 +1,6 @@
 #include "core/crypto/message_crypto.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ bool has_magic(std::span<const std::uint8_t> bytes, const std::uint8_t (&magic)[
 CryptoError error(std::string text) {
     return CryptoError{std::move(text)};
 }
+
+// Most we reserve ahead for a fragmented message; beyond it the buffer grows as pieces arrive.
+constexpr std::size_t kMaxReserve = 4u * 1024 * 1024;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -149,43 +153,77 @@ expected<std::optional<Bytes>, CryptoError> MessageCrypto::decrypt_frame(
     const std::uint32_t id = get_u32(frame.data() + 4);
     const std::uint16_t index = get_u16(frame.data() + 8);
     const std::uint16_t count = get_u16(frame.data() + 10);
+    const std::span<const std::uint8_t> ciphertext = frame.subspan(kFragmentHeaderLen);
+    if (ciphertext.size() > kMaxNoiseMessage) return unexpected(error("Noise ciphertext is too large"));
+    if (ciphertext.size() < kTagLen) return unexpected(error("Noise ciphertext is too short"));
+    const std::size_t piece_len = ciphertext.size() - kTagLen;
 
-    // Decrypt first: every frame consumed one sending nonce, so the receiving nonce must follow it
-    // even when the header turns out to be bad.
-    auto piece = decrypt_single(frame.subspan(kFragmentHeaderLen));
-    if (!piece) return unexpected(std::move(piece.error()));
-
+    // Judge the header first, but report its faults only after the frame decrypted: every frame used
+    // one sending nonce, so the receiving nonce must follow it even when the header is bad.
     auto it = fragments_.find(id);
-    const bool is_new = it == fragments_.end();
-    const std::uint16_t total = is_new ? count : it->second.total;
-    if (index >= count || total != count) {
-        return unexpected(error("Invalid fragment header (id=" + std::to_string(id) +
-                                " idx=" + std::to_string(index) + " count=" + std::to_string(count) + ")"));
+    FragBuffer* buffer = it == fragments_.end() ? nullptr : &it->second;
+    std::optional<std::string> refusal;
+    bool keep = false;
+    if (index >= count || (buffer != nullptr && buffer->total != count)) {
+        refusal = "Invalid fragment header (id=" + std::to_string(id) + " idx=" + std::to_string(index) +
+                  " count=" + std::to_string(count) + ")";
+    } else if (buffer != nullptr && buffer->has(index)) {
+        keep = false;  // a repeat: dropped
+    } else if (buffer == nullptr && fragments_.size() >= limits_.max_incomplete_messages) {
+        refusal = "Too many incomplete fragmented messages (limit " +
+                  std::to_string(limits_.max_incomplete_messages) + ")";
+    } else if (buffered_bytes_ + piece_len > limits_.max_buffered_bytes) {
+        refusal = "Fragmented messages exceed the buffer limit of " +
+                  std::to_string(limits_.max_buffered_bytes) + " bytes";
+    } else {
+        keep = true;
     }
-    if (!is_new && it->second.parts.contains(index)) return std::optional<Bytes>{};  // a repeat: dropped
 
-    if (is_new && fragments_.size() >= limits_.max_incomplete_messages) {
-        return unexpected(error("Too many incomplete fragmented messages (limit " +
-                                std::to_string(limits_.max_incomplete_messages) + ")"));
+    FragBuffer fresh;
+    FragBuffer& target = buffer != nullptr ? *buffer : fresh;
+    const bool in_place = keep && index == target.next;
+    Bytes early;
+    Bytes& destination = in_place ? target.data : early;
+    if (in_place && target.data.capacity() == 0) {
+        // Room for the announced message, within what the limits let this peer make us hold.
+        const std::size_t announced = std::size_t{count} * kFragmentPieceLen;
+        target.data.reserve(std::min({announced, kMaxReserve, limits_.max_buffered_bytes - buffered_bytes_}));
     }
-    if (buffered_bytes_ + piece->size() > limits_.max_buffered_bytes) {
-        return unexpected(error("Fragmented messages exceed the buffer limit of " +
-                                std::to_string(limits_.max_buffered_bytes) + " bytes"));
+    const std::size_t at = destination.size();
+    destination.resize(at + piece_len);
+    auto decrypted = receive_.decrypt_with_ad({}, ciphertext, std::span(destination).subspan(at));
+    if (!decrypted) {
+        destination.resize(at);
+        return unexpected(std::move(decrypted.error()));
     }
-    if (is_new) it = fragments_.emplace(id, FragBuffer{.total = count}).first;
-    FragBuffer& buffer = it->second;
-    buffer.bytes += piece->size();
-    buffered_bytes_ += piece->size();
-    buffer.parts.emplace(index, std::move(*piece));
-    ++buffer.received;
-    if (buffer.received < buffer.total) return std::optional<Bytes>{};
+    if (refusal) return unexpected(error(std::move(*refusal)));
+    if (!keep) return std::optional<Bytes>{};
 
-    Bytes joined;
-    joined.reserve(buffer.bytes);
-    for (auto& [_, part] : buffer.parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    buffered_bytes_ -= buffer.bytes;
-    fragments_.erase(it);
+    if (buffer == nullptr) {
+        fresh.total = count;
+        buffer = &fragments_.emplace(id, std::move(fresh)).first->second;
+    }
+    if (in_place) {
+        ++buffer->next;
+        // Pieces that came early follow now.
+        for (auto p = buffer->parts.find(buffer->next); p != buffer->parts.end();
+             p = buffer->parts.find(buffer->next)) {
+            buffer->data.insert(buffer->data.end(), p->second.begin(), p->second.end());
+            buffer->parts.erase(p);
+            ++buffer->next;
+        }
+    } else {
+        buffer->parts.emplace(index, std::move(early));
+    }
+    ++buffer->received;
+    buffer->bytes += piece_len;
+    buffered_bytes_ += piece_len;
+    if (buffer->received < buffer->total) return std::optional<Bytes>{};
+
+    // Every piece is in: the last one to arrive completed the run in `data`.
+    Bytes joined = std::move(buffer->data);
+    buffered_bytes_ -= buffer->bytes;
+    fragments_.erase(id);
     return std::optional<Bytes>(std::move(joined));
 }
 

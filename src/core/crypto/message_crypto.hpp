@@ -25,13 +25,18 @@ inline constexpr std::size_t kMaxHandshakePayload = 1024;
 // True when the bytes begin with "VNE1" or "VNF1".
 bool is_encrypted_message_frame(std::span<const std::uint8_t> bytes);
 
-// One incoming fragmented message. Pieces are kept by index as they arrive, so memory follows what
-// was received rather than what the header announced.
+// One incoming fragmented message. Pieces that arrive in index order are decrypted straight onto
+// the end of `data`; a piece that comes early waits in `parts` until the ones before it are there.
+// Memory follows what was received rather than what the header announced.
 struct FragBuffer {
-    std::map<std::uint16_t, Bytes> parts;
+    Bytes data;                            // pieces 0 .. next - 1, joined
+    std::map<std::uint16_t, Bytes> parts;  // pieces from next + 1 on that came early
+    std::uint16_t next = 0;
     std::uint16_t total = 0;
     std::uint16_t received = 0;
     std::size_t bytes = 0;
+
+    bool has(std::uint16_t index) const { return index < next || parts.contains(index); }
 };
 
 // Bounds on what a peer can make us hold for fragmented messages that are not complete yet. A
