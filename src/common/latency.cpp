@@ -1,0 +1,159 @@
+#include "common/latency.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quarn::common::latency {
+namespace {
+
+constexpr std::uint64_t kSummaryEvery = 500;
+constexpr std::int64_t kEchoInputWindowMs = 1500;
+constexpr std::int64_t kEchoOutputWindowMs = 500;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t len = b < 0x80             ? 1
+                                : (b & 0xE0) == 0xC0 ? 2
+                                : (b & 0xF0) == 0xE0 ? 3
+                                : (b & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string session_text(const SessionKey& s) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kDigits[s[i] >> 4]);
+        out.push_back(kDigits[s[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+bool switch_from_env_value(const char* value) {
+    return value != nullptr && value[0] != '\0' && valid_utf8(value);
+}
+
+Probes::Probes(bool enabled, Clock clock) : enabled_(enabled), clock_(std::move(clock)) {}
+
+bool Probes::sample(std::string_view stage, const SessionKey& session, double ms, double slow_floor_ms,
+                    double slow_factor) {
+    if (!enabled_) return false;
+    bool slow = false;
+    StageStats snapshot;
+    {
+        std::lock_guard lock(stats_mutex_);
+        StageStats& s = stats_[{std::string(stage), session}];
+        ++s.samples;
+        if (ms > s.max_ms) s.max_ms = ms;
+        const double relative = slow_factor * (s.has_baseline ? s.baseline_ms : ms);
+        slow = ms >= slow_floor_ms && ms >= relative;
+        if (slow) {
+            ++s.slow;
+        } else if (!s.has_baseline) {
+            s.baseline_ms = ms;
+            s.has_baseline = true;
+        } else {
+            s.baseline_ms = 0.1 * ms + 0.9 * s.baseline_ms;
+        }
+        snapshot = s;
+    }
+    if (snapshot.samples % kSummaryEvery == 0) {
+        spdlog::info(
+            "[latency] stage summary (periodic; slow events logged individually) stage={} session={} "
+            "samples={} "
+            "slow={} baseline_ms={:.3f} max_ms={:.3f}",
+            stage, session_text(session), snapshot.samples, snapshot.slow, snapshot.baseline_ms,
+            snapshot.max_ms);
+    }
+    return slow;
+}
+
+std::optional<std::uint64_t> Probes::echo_ms_since_input(const SessionKey& session) const {
+    std::chrono::steady_clock::time_point input;
+    {
+        std::lock_guard lock(input_mutex_);
+        auto it = last_input_.find(session);
+        if (it == last_input_.end()) return std::nullopt;
+        input = it->second;
+    }
+    const auto now = clock_();
+    const std::int64_t since_input = whole_ms(now - input);
+    if (since_input > kEchoInputWindowMs) return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> output;
+    {
+        std::lock_guard lock(output_mutex_);
+        if (auto it = first_output_.find(session); it != first_output_.end()) output = it->second;
+    }
+    if (output && whole_ms(now - *output) > kEchoOutputWindowMs) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(since_input, 0));
+}
+
+void Probes::stamp_input(const SessionKey& session) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    {
+        std::lock_guard lock(input_mutex_);
+        last_input_[session] = now;
+    }
+    std::lock_guard lock(output_mutex_);
+    first_output_.erase(session);  // the next output is the first one after this input
+}
+
+void Probes::note_first_output(const SessionKey& session) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    std::lock_guard lock(output_mutex_);
+    first_output_.try_emplace(session, now);
+}
+
+std::optional<StageStats> Probes::stats(std::string_view stage, const SessionKey& session) const {
+    std::lock_guard lock(stats_mutex_);
+    auto it = stats_.find({std::string(stage), session});
+    if (it == stats_.end()) return std::nullopt;
+    return it->second;
+}
+
+Probes& probes() {
+    static Probes instance(switch_from_env_value(std::getenv(kSwitchVariable)));
+    return instance;
+}
+
+bool enabled() {
+    return probes().enabled();
+}
+
+bool sample(std::string_view stage, const SessionKey& session, double ms, double slow_floor_ms,
+            double slow_factor) {
+    Probes& p = probes();
+    if (!p.enabled()) return false;  // the whole cost when off: one flag read once
+    return p.sample(stage, session, ms, slow_floor_ms, slow_factor);
+}
+
+std::optional<std::uint64_t> echo_ms_since_input(const SessionKey& session) {
+    return probes().echo_ms_since_input(session);
+}
+void stamp_input(const SessionKey& session) {
+    probes().stamp_input(session);
+}
+void note_first_output(const SessionKey& session) {
+    probes().note_first_output(session);
+}
+
+}  // namespace quarn::common::latency

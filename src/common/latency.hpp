@@ -1,0 +1,72 @@
+#pragma once
+// Latency probes along a session's input and output path. Off unless QUARN_LATENCY_LOG is set to a
+// non-empty value; then `sample` keeps per-stage statistics, tells the caller which samples are slow
+// (the caller logs those) and logs a summary every 500 samples of a stage and session.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarn::common::latency {
+
+using SessionKey = std::array<std::uint8_t, 16>;
+inline constexpr const char* kSwitchVariable = "QUARN_LATENCY_LOG";
+
+// On for a set, non-empty, valid UTF-8 value.
+bool switch_from_env_value(const char* value);
+
+struct StageStats {
+    std::uint64_t samples = 0;
+    std::uint64_t slow = 0;
+    bool has_baseline = false;
+    double baseline_ms = 0;
+    double max_ms = 0;
+};
+
+class Probes {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit Probes(bool enabled, Clock clock = std::chrono::steady_clock::now);
+
+    bool enabled() const { return enabled_; }
+    // True when the sample is slow: at least slow_floor_ms and at least slow_factor times the
+    // stage's baseline (a moving average of the samples that were not slow).
+    bool sample(std::string_view stage, const SessionKey& session, double ms, double slow_floor_ms,
+                double slow_factor);
+    // The echo time to report for the session's current output, or nothing.
+    std::optional<std::uint64_t> echo_ms_since_input(const SessionKey& session) const;
+    // A keystroke was sent to the session: starts a new echo measurement.
+    void stamp_input(const SessionKey& session);
+    // Output of the session arrived: remembered once per input.
+    void note_first_output(const SessionKey& session);
+
+    std::optional<StageStats> stats(std::string_view stage, const SessionKey& session) const;
+
+private:
+    bool enabled_;
+    Clock clock_;
+    mutable std::mutex stats_mutex_;
+    std::map<std::pair<std::string, SessionKey>, StageStats> stats_;
+    mutable std::mutex input_mutex_;
+    std::map<SessionKey, std::chrono::steady_clock::time_point> last_input_;
+    mutable std::mutex output_mutex_;
+    std::map<SessionKey, std::chrono::steady_clock::time_point> first_output_;
+};
+
+// The process-wide probes; the switch is read from the environment at first use.
+Probes& probes();
+bool enabled();
+bool sample(std::string_view stage, const SessionKey& session, double ms, double slow_floor_ms,
+            double slow_factor);
+std::optional<std::uint64_t> echo_ms_since_input(const SessionKey& session);
+void stamp_input(const SessionKey& session);
+void note_first_output(const SessionKey& session);
+
+}  // namespace quarn::common::latency

@@ -1,0 +1,108 @@
+// Latency probes: the switch, slow-sample detection with its baseline, periodic summaries and the
+// keystroke echo window, on a clock the test moves.
+
+#include "common/latency.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+using namespace quarn::common::latency;
+using namespace std::chrono_literals;
+
+namespace {
+
+const SessionKey kSession = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    Probes::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+}  // namespace
+
+TEST(Latency, SwitchNeedsANonEmptyTextValue) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {nullptr, false}, {"", false}, {"1", true}, {"0", true}, {"yes", true}, {"\xFF\xFE", false}};
+    for (const auto& [value, on] : cases)
+        EXPECT_EQ(switch_from_env_value(value), on) << (value ? value : "<unset>");
+}
+
+TEST(Latency, OffKeepsNothing) {
+    FakeClock clock;
+    Probes off(false, clock.fn());
+    EXPECT_FALSE(off.sample("server:output-dispatched", kSession, 1000, 0, 0));
+    EXPECT_FALSE(off.stats("server:output-dispatched", kSession).has_value());
+    off.stamp_input(kSession);
+    EXPECT_FALSE(off.echo_ms_since_input(kSession).has_value());
+}
+
+TEST(Latency, SlowSamplesAreCountedAndKeepTheBaseline) {
+    Probes p(true);
+    const char* stage = "server:pty-output-dequeued";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(p.sample(stage, kSession, 10, 50, 3));
+    EXPECT_DOUBLE_EQ(p.stats(stage, kSession)->baseline_ms, 10);
+
+    EXPECT_TRUE(p.sample(stage, kSession, 60, 50, 3));  // at least 50 and at least 3 x 10
+    EXPECT_DOUBLE_EQ(p.stats(stage, kSession)->baseline_ms, 10);
+    EXPECT_FALSE(p.sample(stage, kSession, 40, 50, 3));  // below the floor: part of the baseline
+    const auto s = *p.stats(stage, kSession);
+    EXPECT_DOUBLE_EQ(s.baseline_ms, 0.1 * 40 + 0.9 * 10);
+    EXPECT_EQ(s.samples, 5u);
+    EXPECT_EQ(s.slow, 1u);
+    EXPECT_DOUBLE_EQ(s.max_ms, 60);
+
+    // Stages and sessions are kept apart; a first sample is never slow against itself.
+    SessionKey other = kSession;
+    other[0] = 0;
+    EXPECT_FALSE(p.sample(stage, other, 500, 50, 3));
+    EXPECT_EQ(p.stats(stage, other)->samples, 1u);
+}
+
+TEST(Latency, LogsASummaryEvery500Samples) {
+    auto out = std::make_shared<std::ostringstream>();
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out)));
+    Probes p(true);
+    for (int i = 0; i < 499; ++i)
+        p.sample("server:output-dispatched", kSession, 1, 50, 3);
+    EXPECT_EQ(out->str().find("stage summary"), std::string::npos);
+    p.sample("server:output-dispatched", kSession, 1, 50, 3);
+    spdlog::set_default_logger(previous);
+    const std::string text = out->str();
+    EXPECT_EQ(text.find("stage summary"), text.rfind("stage summary"));  // exactly one line
+    EXPECT_NE(
+        text.find("[latency] stage summary (periodic; slow events logged individually) "
+                  "stage=server:output-dispatched session=deadbeef-0102-0304-0506-0708090a0b0c samples=500 "
+                  "slow=0 baseline_ms=1.000 max_ms=1.000"),
+        std::string::npos)
+        << text;
+}
+
+TEST(Latency, EchoTimeCoversOneKeystrokeAndItsFirstOutput) {
+    FakeClock clock;
+    Probes p(true, clock.fn());
+    EXPECT_FALSE(p.echo_ms_since_input(kSession).has_value());  // no input yet
+
+    p.stamp_input(kSession);
+    clock.now += 100ms;
+    EXPECT_EQ(p.echo_ms_since_input(kSession), 100u);  // no output since
+    p.note_first_output(kSession);
+    clock.now += 400ms;
+    EXPECT_EQ(p.echo_ms_since_input(kSession), 500u);  // 400 ms after the first output
+    p.note_first_output(kSession);                     // later output does not move it
+    clock.now += 101ms;
+    EXPECT_FALSE(p.echo_ms_since_input(kSession).has_value());  // more than 500 ms after it
+
+    p.stamp_input(kSession);  // a new keystroke starts over
+    clock.now += 20ms;
+    EXPECT_EQ(p.echo_ms_since_input(kSession), 20u);
+    clock.now += 1981ms;
+    EXPECT_FALSE(p.echo_ms_since_input(kSession).has_value());  // 2 s ago: too old
+}
