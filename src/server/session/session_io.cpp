@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <thread>
 
 #include "common/async/thread_name.hpp"
@@ -54,7 +55,7 @@ void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string se
         std::thread([reader = transport.pty->reader(), output = std::move(output),
                      session_id = std::move(session_id), on_child_exit = std::move(on_child_exit),
                      options]() mutable {
-            common::async::set_current_thread_name("quarn-pty-reader");
+            common::async::set_current_thread_name("quarn-pty-read");
             detail::run_pty_reader(*reader, output, session_id, options);
             if (on_child_exit) on_child_exit();
         }).detach();
