@@ -32,10 +32,6 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
     co_return co_await write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool SessionIoWriter::same_transport(const SessionIoWriter& other) const {
-    return std::get<PtyTarget>(target_).input.same_channel(std::get<PtyTarget>(other.target_).input);
-}
-
 SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
     auto [input, receiver] = common::async::make_channel<Bytes>(pty_input_capacity);
     auto owned = std::make_unique<PortablePty>(std::move(pty));
@@ -50,6 +46,7 @@ SessionIoWriter SessionIo::writer() const {
 void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
                              std::function<void()> on_child_exit, PtyReaderOptions options) {
     auto& transport = std::get<PtyTransport>(transport_);
+    if (std::exchange(transport.reader_started, true)) return;
     transport.pty->spawn_exit_watcher(on_child_exit);
     try {
         std::thread([reader = transport.pty->reader(), output = std::move(output),
