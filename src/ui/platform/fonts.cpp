@@ -13,47 +13,15 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_set>
+
+#include "ui/draw_context.hpp"
 
 namespace quarn::ui::platform {
 
+using quarn::ui::ui_font;
+
 namespace {
-
-// Interned names: a deque never moves its elements, so views into them stay valid.
-struct NameTable {
-    std::mutex mu;
-    std::deque<std::string> names;
-    std::unordered_set<std::string_view> index;
-};
-NameTable& name_table() {
-    static NameTable* t = new NameTable();  // never freed: names outlive every user
-    return *t;
-}
-
-struct UiFontSlot {
-    std::shared_mutex mu;
-    std::string_view name;
-};
-UiFontSlot& ui_font_slot() {
-    static UiFontSlot* s = [] {
-        auto* slot = new UiFontSlot();
-        slot->name = intern_font_name("San Francisco");
-        return slot;
-    }();
-    return *s;
-}
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -124,31 +92,6 @@ std::atomic<std::uint32_t> g_next_face_id{1};
 
 }  // namespace
 
-std::string_view intern_font_name(std::string_view name) {
-    auto& t = name_table();
-    std::lock_guard lock(t.mu);
-    if (auto it = t.index.find(name); it != t.index.end()) return *it;
-    t.names.emplace_back(name);
-    std::string_view v = t.names.back();
-    t.index.insert(v);
-    return v;
-}
-
-std::string_view ui_font() {
-    auto& s = ui_font_slot();
-    std::shared_lock lock(s.mu);
-    return s.name;
-}
-
-void set_ui_font(std::string_view name) {
-    std::string_view t = trim(name);
-    if (t.empty()) return;
-    std::string_view interned = intern_font_name(t);
-    auto& s = ui_font_slot();
-    std::unique_lock lock(s.mu);
-    s.name = interned;
-}
-
 std::vector<std::string> font_candidates(std::optional<std::string_view> family, bool bold) {
     std::vector<std::string> names;
     if (family) {
@@ -171,6 +114,13 @@ std::optional<FontFile> find_font_file(std::string_view name) {
     }
     return match(name, false, true);
 }
+
+quarn::ui::TextMetrics FreeTypeTextMeasurer::measure(std::string_view text, const quarn::ui::FontSpec& font) {
+    auto [w, h, d] = TextShaper::for_thread().measure(text, font);
+    return {w, h, d};
+}
+
+void install_text_measurer() { quarn::ui::set_text_measurer(std::make_shared<FreeTypeTextMeasurer>()); }
 
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;

@@ -16,29 +16,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ui/text_measurer.hpp"
+
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
 struct hb_font_t;
 
 namespace quarn::ui::platform {
 
-// The interface font family. Names handed out stay valid for the life of the process.
-std::string_view ui_font();
-// Trims blanks; an empty result leaves the font unchanged.
-void set_ui_font(std::string_view name);
-// Interns a family name for the life of the process (family names are kept by reference).
-std::string_view intern_font_name(std::string_view name);
-
 // The names tried, in order, for a family (none = the interface font) and bold flag. A bold try of a
 // name comes first as "<name>-Bold".
 std::vector<std::string> font_candidates(std::optional<std::string_view> family, bool bold);
 
-struct TextStyle {
-    std::optional<std::string_view> family;  // none: the interface font
-    float size = 12.0f;                      // points
-    bool bold = false;
-    bool operator==(const TextStyle&) const = default;
+// Family (none: the interface font, ui_font()), size in points, bold flag.
+using TextStyle = quarn::ui::FontSpec;
+
+// The DrawContext's measuring service: each calling thread measures with its own shaper.
+class FreeTypeTextMeasurer final : public quarn::ui::TextMeasurer {
+public:
+    quarn::ui::TextMetrics measure(std::string_view text, const quarn::ui::FontSpec& font) override;
 };
+// Makes FreeTypeTextMeasurer the process-wide measurer.
+void install_text_measurer();
 
 // A font file chosen for one name try.
 struct FontFile {

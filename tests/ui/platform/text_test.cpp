@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "ui/draw_context.hpp"
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/glyph_atlas.hpp"
 
 namespace quarn::ui::platform {
 namespace {
 
-TEST(UiFont, TrimsNamesIgnoresBlanksAndKeepsOldNamesReadable) {
-    std::string_view before = ui_font();
-    set_ui_font("  DejaVu Sans \t");
-    EXPECT_EQ(ui_font(), "DejaVu Sans");
-    set_ui_font("   ");
-    EXPECT_EQ(ui_font(), "DejaVu Sans");
-    // A name handed out before a change stays valid afterwards.
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(std::string(before).size(), before.size());
-    set_ui_font(before);
-}
+using quarn::ui::ui_font;
 
 TEST(FontCandidates, FamilyAndInterfaceFontOrders) {
     auto mono = font_candidates("Menlo", true);
@@ -49,7 +40,7 @@ TEST(FontFiles, NamedFamilyMatchesOnlyThatFamilyAndBoldNeedsABoldFace) {
 
 TEST(Measure, EmptyGivesZerosAndHeightIsAscentPlusDescent) {
     auto& shaper = TextShaper::for_thread();
-    TextStyle style{intern_font_name("DejaVu Sans Mono"), 13.0f, false};
+    TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 13.0f, false};
     auto [w0, h0, d0] = shaper.measure("", style);
     EXPECT_EQ(w0, 0.0f);
     EXPECT_EQ(h0, 0.0f);
@@ -70,7 +61,7 @@ TEST(Measure, EmptyGivesZerosAndHeightIsAscentPlusDescent) {
 
 TEST(Shape, MissingGlyphsComeFromAFallbackFontAndKeepTheirCluster) {
     auto& shaper = TextShaper::for_thread();
-    TextStyle style{intern_font_name("DejaVu Sans Mono"), 16.0f, false};
+    TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 16.0f, false};
     ShapedLine line = shaper.shape("a中b", style);
     ASSERT_EQ(line.glyphs.size(), 3u);
     EXPECT_EQ(line.char_count, 3u);
@@ -91,7 +82,7 @@ TEST(Shape, MissingGlyphsComeFromAFallbackFontAndKeepTheirCluster) {
 
 TEST(Shape, LigatureSwitchKeepsOneGlyphPerCharacter) {
     auto& shaper = TextShaper::for_thread();
-    TextStyle style{intern_font_name("DejaVu Sans"), 16.0f, false};
+    TextStyle style{quarn::ui::intern_font_family("DejaVu Sans"), 16.0f, false};
     EXPECT_EQ(shaper.shape("ffi", style, 1.0f, false).glyphs.size(), 3u);
     // Invalid UTF-8 becomes a replacement character, not a failure.
     EXPECT_EQ(shaper
@@ -104,14 +95,14 @@ TEST(Shape, LigatureSwitchKeepsOneGlyphPerCharacter) {
 
 TEST(Shape, UnknownFamilyStillFindsAFontThroughTheCandidates) {
     auto& shaper = TextShaper::for_thread();
-    EXPECT_NE(shaper.primary(TextStyle{intern_font_name("No Such Family"), 12.0f, true}), nullptr);
+    EXPECT_NE(shaper.primary(TextStyle{quarn::ui::intern_font_family("No Such Family"), 12.0f, true}), nullptr);
     EXPECT_NE(shaper.primary(TextStyle{std::nullopt, 12.0f, false}), nullptr);
     EXPECT_EQ(shaper.primary(TextStyle{std::nullopt, 0.0f, false}), nullptr);
 }
 
 TEST(Rasterize, GlyphHasCoverageAndSubpixelShiftMovesIt) {
     auto& shaper = TextShaper::for_thread();
-    TextStyle style{intern_font_name("DejaVu Sans Mono"), 20.0f, false};
+    TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 20.0f, false};
     ShapedLine line = shaper.shape("I", style);
     ASSERT_EQ(line.glyphs.size(), 1u);
     GlyphBitmap a = shaper.rasterize(line.glyphs[0].face, line.glyphs[0].glyph, 0.0f);
