@@ -1,0 +1,71 @@
+#pragma once
+// The application object of the Linux layer: starts SDL2 on X11, installs the platform services the
+// UI core needs (text measurement, the remote-pointer overlay), pumps window-system events into the
+// windows' views, and stops the render thread when dropped. Also the pointer and clipboard queries.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/expected.hpp"
+#include "ui/platform/window.hpp"
+
+struct _XDisplay;
+
+namespace quarn::ui::platform {
+
+class PlatformApp {
+public:
+    // Starts the window system (SDL video on X11) on the calling thread, which becomes the UI thread,
+    // and sets the main loop running.
+    static quarn::expected<std::unique_ptr<PlatformApp>, std::string> start();
+    ~PlatformApp();
+    PlatformApp(const PlatformApp&) = delete;
+    PlatformApp& operator=(const PlatformApp&) = delete;
+
+    // Waits up to `timeout` for window-system events or a wake-up, then translates and dispatches
+    // everything pending.
+    void pump_events(std::chrono::milliseconds timeout);
+
+    // SDL's own X connection, for what SDL2 lacks.
+    _XDisplay* display() const { return display_; }
+
+private:
+    PlatformApp() = default;
+    _XDisplay* display_ = nullptr;
+    SDL_Window* probe_ = nullptr;  // hidden window that gives access to SDL's X connection
+    int wake_fd_ = -1;
+};
+
+// Wakes the main loop's wait from any thread.
+void awake();
+// The descriptor the pump polls for wake-ups (an eventfd).
+int wake_fd();
+
+// Pointer in screen points, origin top-left of the first screen.
+std::pair<std::int32_t, std::int32_t> cursor_pos();
+bool is_primary_mouse_button_down();
+
+// The clipboard's plain text; none when there is none or on any failure. Callable from any thread.
+std::optional<std::string> get_clipboard_text();
+// Replaces the clipboard with one plain text; failures are ignored. Callable from any thread (other
+// threads hand the text to the UI thread, which owns the selection).
+void set_clipboard_text(std::string_view text);
+
+// Raw key capture membership (the window layer keeps the per-view callback).
+void join_raw_key_capture(ViewKey view);
+void leave_raw_key_capture(ViewKey view);
+
+// The view whose translated events are being dispatched right now, with the kind of event, so that
+// drag starts can check that a left press or drag is in progress.
+struct CurrentMouseEvent {
+    ViewKey view = 0;
+    bool left_down_or_drag = false;
+};
+std::optional<CurrentMouseEvent> current_mouse_event();
+
+}  // namespace quarn::ui::platform

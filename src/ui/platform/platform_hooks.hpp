@@ -1,0 +1,43 @@
+#pragma once
+// Internal seams between the pieces of the Linux layer (not for use outside ui/platform).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ui/platform/window.hpp"
+
+union _XEvent;
+struct _XDisplay;
+
+namespace quarn::ui::platform {
+
+std::optional<Window> window_for_view(ViewKey view);
+// Closes a view's window as its close button does when the close request is not handled.
+void close_view(ViewKey view);
+
+// SDL's X connection and its name (for connections of our own).
+_XDisplay* ui_display();
+const std::string& ui_display_name();
+
+// Raw X events SDL passes through (hot keys on the root window).
+void handle_x_event(const _XEvent& ev);
+
+// The IME state lives in the UI core; the view reports preedit changes to it.
+struct ImeHooks {
+    void clear_preedit();
+    void set_preedit(std::string_view text, std::uint64_t owner);
+};
+ImeHooks& ime_hooks();
+
+// Drag-out runs on an X connection of its own; the pump polls it.
+int drag_out_fd();
+bool drag_out_pending();
+void drag_out_pump();
+void drag_out_shutdown();
+// Pointer motion and button release of SDL's connection while a drag runs.
+void drag_out_pointer_event(const _XEvent& ev);
+
+void hotkeys_shutdown(_XDisplay* display);
+
+}  // namespace quarn::ui::platform
