@@ -124,6 +124,11 @@ void RenderThread::shutdown() {
     done.wait();
 }
 
+std::size_t RenderThread::queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
 void RenderThread::run() {
     std::unordered_map<WindowHandle, WindowState> windows;
 

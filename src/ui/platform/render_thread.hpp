@@ -128,6 +128,8 @@ public:
     void notify_nv12_frame(FrameKey key);
     // Releases every window and stops the thread; later calls return at once.
     void shutdown();
+    // Messages waiting for the thread (for tests that stage a batch).
+    std::size_t queued() const;
 
 private:
     void send(RenderMessage msg);
