@@ -75,9 +75,12 @@ MouseEvent mouse_event(ViewKey view, std::int32_t x, std::int32_t y, MouseButton
 
 MouseButton button_of(std::uint8_t b) {
     switch (b) {
-        case SDL_BUTTON_LEFT: return MouseButton::left();
-        case SDL_BUTTON_RIGHT: return MouseButton::right();
-        default: return MouseButton::middle();
+        case SDL_BUTTON_LEFT:
+            return MouseButton::left();
+        case SDL_BUTTON_RIGHT:
+            return MouseButton::right();
+        default:
+            return MouseButton::middle();
     }
 }
 
@@ -104,13 +107,15 @@ void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t roo
     ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
     ev.xclient.data.l[3] = Button1;
     ev.xclient.data.l[4] = 1;
-    XSendEvent(g_display, DefaultRootWindow(g_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSendEvent(g_display, DefaultRootWindow(g_display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XFlush(g_display);
 }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
     return n;
 }
 
@@ -165,20 +170,27 @@ void handle_window_event(const SDL_WindowEvent& we) {
         case SDL_WINDOWEVENT_EXPOSED:
             if (e->shown) paint_view_now(view);
             break;
-        case SDL_WINDOWEVENT_FOCUS_GAINED: dispatch_window_event(view, window_event::FocusGained{}); break;
-        case SDL_WINDOWEVENT_FOCUS_LOST: dispatch_window_event(view, window_event::FocusLost{}); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            dispatch_window_event(view, window_event::FocusGained{});
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            dispatch_window_event(view, window_event::FocusLost{});
+            break;
         case SDL_WINDOWEVENT_ENTER:
             set_cursor(e->cursor);  // the window's chosen cursor wins over cursors set elsewhere
             dispatch_window_event(view, window_event::MouseEnter{});
             break;
-        case SDL_WINDOWEVENT_LEAVE: dispatch_window_event(view, window_event::MouseLeave{}); break;
+        case SDL_WINDOWEVENT_LEAVE:
+            dispatch_window_event(view, window_event::MouseLeave{});
+            break;
         case SDL_WINDOWEVENT_CLOSE: {
             if (is_view_destroyed(view)) return;
             if (dispatch_window_event(view, window_event::CloseRequested{})) return;  // handled or refused
             close_view(view);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -300,7 +312,8 @@ void handle_key(const SDL_KeyboardEvent& k) {
     const bool composing = !e->marked_text.empty();
     if (goes_straight(k.keysym, composing)) {
         g_suppress_text = true;
-        dispatch_window_event(view, window_event::KeyDown{KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}});
+        dispatch_window_event(
+            view, window_event::KeyDown{KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}});
     } else {
         g_suppress_text = false;  // the text arrives as text input
     }
@@ -315,7 +328,8 @@ void handle_text_input(const SDL_TextInputEvent& t) {
     if (text.empty()) return;
     e->marked_text.clear();
     ime_hooks().clear_preedit();
-    dispatch_window_event(view, window_event::KeyDown{KeyEvent{text, KeyCode::of(Key::TextInput), Modifiers{}}});
+    dispatch_window_event(view,
+                          window_event::KeyDown{KeyEvent{text, KeyCode::of(Key::TextInput), Modifiers{}}});
 }
 
 void handle_text_editing(const SDL_TextEditingEvent& t) {
@@ -338,7 +352,9 @@ void handle_text_editing(const SDL_TextEditingEvent& t) {
 
 void handle_drop(const SDL_DropEvent& d) {
     switch (d.type) {
-        case SDL_DROPBEGIN: g_drop = DropCollect{d.windowID, {}, {}}; break;
+        case SDL_DROPBEGIN:
+            g_drop = DropCollect{d.windowID, {}, {}};
+            break;
         case SDL_DROPFILE:
         case SDL_DROPTEXT:
             if (!g_drop) g_drop = DropCollect{d.windowID, {}, {}};
@@ -378,29 +394,48 @@ void handle_drop(const SDL_DropEvent& d) {
             spdlog::info("[ui] dnd: drop performed handled={}", dropped);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
 void translate(const SDL_Event& ev) {
     switch (ev.type) {
-        case SDL_WINDOWEVENT: handle_window_event(ev.window); break;
-        case SDL_MOUSEMOTION: handle_mouse_motion(ev.motion); break;
+        case SDL_WINDOWEVENT:
+            handle_window_event(ev.window);
+            break;
+        case SDL_MOUSEMOTION:
+            handle_mouse_motion(ev.motion);
+            break;
         case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP: handle_mouse_button(ev.button); break;
-        case SDL_MOUSEWHEEL: handle_wheel(ev.wheel); break;
+        case SDL_MOUSEBUTTONUP:
+            handle_mouse_button(ev.button);
+            break;
+        case SDL_MOUSEWHEEL:
+            handle_wheel(ev.wheel);
+            break;
         case SDL_KEYDOWN:
-        case SDL_KEYUP: handle_key(ev.key); break;
-        case SDL_TEXTINPUT: handle_text_input(ev.text); break;
-        case SDL_TEXTEDITING: handle_text_editing(ev.edit); break;
+        case SDL_KEYUP:
+            handle_key(ev.key);
+            break;
+        case SDL_TEXTINPUT:
+            handle_text_input(ev.text);
+            break;
+        case SDL_TEXTEDITING:
+            handle_text_editing(ev.edit);
+            break;
         case SDL_DROPBEGIN:
         case SDL_DROPFILE:
         case SDL_DROPTEXT:
-        case SDL_DROPCOMPLETE: handle_drop(ev.drop); break;
-        case SDL_SYSWMEVENT:
-            if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11) handle_x_event(ev.syswm.msg->msg.x11.event);
+        case SDL_DROPCOMPLETE:
+            handle_drop(ev.drop);
             break;
-        default: break;
+        case SDL_SYSWMEVENT:
+            if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11)
+                handle_x_event(ev.syswm.msg->msg.x11.event);
+            break;
+        default:
+            break;
     }
 }
 
@@ -417,7 +452,8 @@ void close_view(ViewKey view) {
 }
 
 quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() {
-    if (g_started.exchange(true)) return quarn::unexpected(std::string("The window system is already started."));
+    if (g_started.exchange(true))
+        return quarn::unexpected(std::string("The window system is already started."));
     XInitThreads();  // the render thread presents on SDL's X connection
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
@@ -487,9 +523,11 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
         if (text) SDL_SetClipboardText(text->c_str());
     }
     SDL_PumpEvents();
-    const bool ready = SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
+    const bool ready =
+        SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
     if (!ready && timeout.count() > 0) {
-        pollfd fds[3] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};
         const nfds_t n = fds[2].fd >= 0 ? 3 : 2;
         ::poll(fds, n, static_cast<int>(timeout.count()));
     }
@@ -501,7 +539,8 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     SDL_PumpEvents();
     drag_out_pump();
     SDL_Event ev;
-    while (SDL_PollEvent(&ev)) translate(ev);
+    while (SDL_PollEvent(&ev))
+        translate(ev);
     drag_out_pump();
 }
 
@@ -512,7 +551,9 @@ void awake() {
     [[maybe_unused]] auto n = write(fd, &one, sizeof one);
 }
 
-int wake_fd() { return g_wake_fd.load(); }
+int wake_fd() {
+    return g_wake_fd.load();
+}
 
 std::pair<std::int32_t, std::int32_t> cursor_pos() {
     int x = 0, y = 0;
@@ -520,7 +561,9 @@ std::pair<std::int32_t, std::int32_t> cursor_pos() {
     return {x, y};
 }
 
-bool is_primary_mouse_button_down() { return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0; }
+bool is_primary_mouse_button_down() {
+    return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
+}
 
 namespace {
 
@@ -546,8 +589,8 @@ std::optional<std::string> read_clipboard_own_connection() {
                     int format = 0;
                     unsigned long n = 0, after = 0;
                     unsigned char* data = nullptr;
-                    if (XGetWindowProperty(d, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after,
-                                           &data) == Success &&
+                    if (XGetWindowProperty(d, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n,
+                                           &after, &data) == Success &&
                         data && format == 8 && type != XInternAtom(d, "INCR", False)) {
                         out = std::string(reinterpret_cast<char*>(data), n);
                     }
@@ -555,8 +598,8 @@ std::optional<std::string> read_clipboard_own_connection() {
                 }
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd fd{ConnectionNumber(d), POLLIN, 0};
             ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -596,12 +639,22 @@ void set_clipboard_text(std::string_view text) {
     awake();
 }
 
-void join_raw_key_capture(ViewKey view) { g_raw_key_windows.insert(view); }
-void leave_raw_key_capture(ViewKey view) { g_raw_key_windows.erase(view); }
+void join_raw_key_capture(ViewKey view) {
+    g_raw_key_windows.insert(view);
+}
+void leave_raw_key_capture(ViewKey view) {
+    g_raw_key_windows.erase(view);
+}
 
-std::optional<CurrentMouseEvent> current_mouse_event() { return g_current_mouse; }
+std::optional<CurrentMouseEvent> current_mouse_event() {
+    return g_current_mouse;
+}
 
-Display* ui_display() { return g_display; }
-const std::string& ui_display_name() { return g_display_name; }
+Display* ui_display() {
+    return g_display;
+}
+const std::string& ui_display_name() {
+    return g_display_name;
+}
 
 }  // namespace quarn::ui::platform

@@ -13,7 +13,9 @@ namespace quarn::ui::platform {
 
 namespace {
 
-std::int32_t round_away(double v) { return static_cast<std::int32_t>(std::lround(v)); }
+std::int32_t round_away(double v) {
+    return static_cast<std::int32_t>(std::lround(v));
+}
 
 thread_local bool g_cursor_hidden = false;
 
@@ -33,12 +35,23 @@ SDL_Cursor* system_cursor(CursorIcon::Kind kind) {
     SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
     int slot = 0;
     switch (kind) {
-        case CursorIcon::Kind::Text: id = SDL_SYSTEM_CURSOR_IBEAM, slot = 1; break;
-        case CursorIcon::Kind::Crosshair: id = SDL_SYSTEM_CURSOR_CROSSHAIR, slot = 2; break;
-        case CursorIcon::Kind::Hand: id = SDL_SYSTEM_CURSOR_HAND, slot = 3; break;
-        case CursorIcon::Kind::ResizeLeftRight: id = SDL_SYSTEM_CURSOR_SIZEWE, slot = 4; break;
-        case CursorIcon::Kind::ResizeUpDown: id = SDL_SYSTEM_CURSOR_SIZENS, slot = 5; break;
-        default: break;
+        case CursorIcon::Kind::Text:
+            id = SDL_SYSTEM_CURSOR_IBEAM, slot = 1;
+            break;
+        case CursorIcon::Kind::Crosshair:
+            id = SDL_SYSTEM_CURSOR_CROSSHAIR, slot = 2;
+            break;
+        case CursorIcon::Kind::Hand:
+            id = SDL_SYSTEM_CURSOR_HAND, slot = 3;
+            break;
+        case CursorIcon::Kind::ResizeLeftRight:
+            id = SDL_SYSTEM_CURSOR_SIZEWE, slot = 4;
+            break;
+        case CursorIcon::Kind::ResizeUpDown:
+            id = SDL_SYSTEM_CURSOR_SIZENS, slot = 5;
+            break;
+        default:
+            break;
     }
     if (!cache[slot]) cache[slot] = SDL_CreateSystemCursor(id);
     return cache[slot];
@@ -57,12 +70,16 @@ CursorIcon::Kind platform_cursor_kind(CursorIcon icon) {
         case K::Crosshair:
         case K::Hand:
         case K::ResizeLeftRight:
-        case K::ResizeUpDown: return icon.kind;
+        case K::ResizeUpDown:
+            return icon.kind;
         case K::Shape9:
-        case K::Shape10: return K::ResizeUpDown;
+        case K::Shape10:
+            return K::ResizeUpDown;
         case K::Shape11:
-        case K::Shape12: return K::ResizeLeftRight;
-        default: return K::Arrow;
+        case K::Shape12:
+            return K::ResizeLeftRight;
+        default:
+            return K::Arrow;
     }
 }
 
@@ -80,7 +97,8 @@ void CursorShapeRegistry::store_shape(std::uint64_t key, CursorShapeBitmap shape
         const auto& old = *e.shape;
         auto same = [](const auto& a, const auto& b) { return (!a && !b) || (a && b && *a == *b); };
         if (old.width == shape.width && old.height == shape.height && old.hot_x == shape.hot_x &&
-            old.hot_y == shape.hot_y && same(old.rgba, shape.rgba) && same(old.invert_mask, shape.invert_mask)) {
+            old.hot_y == shape.hot_y && same(old.rgba, shape.rgba) &&
+            same(old.invert_mask, shape.invert_mask)) {
             return;
         }
     }
@@ -142,10 +160,12 @@ std::optional<std::pair<float, float>> CursorShapeRegistry::scale(std::uint64_t 
 
 // ---------------------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, std::uint32_t tw, std::uint32_t th) {
+std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, std::uint32_t tw,
+                                              std::uint32_t th) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(tw) * th * 4, 0);
     const std::uint32_t w = shape.width, h = shape.height;
-    if (!shape.rgba || w == 0 || h == 0 || tw == 0 || th == 0 || shape.rgba->size() < static_cast<std::size_t>(w) * h * 4)
+    if (!shape.rgba || w == 0 || h == 0 || tw == 0 || th == 0 ||
+        shape.rgba->size() < static_cast<std::size_t>(w) * h * 4)
         return out;
     const auto& px = *shape.rgba;
     const bool has_mask = shape.invert_mask && shape.invert_mask->size() >= px.size();
@@ -169,7 +189,8 @@ std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, st
                 const double tx = sx - x0, ty = sy - y0;
                 const auto p00 = read(x0, y0), p10 = read(x1, y0), p01 = read(x0, y1), p11 = read(x1, y1);
                 for (int k = 0; k < 4; ++k) {
-                    acc[k] = (p00[k] * (1 - tx) + p10[k] * tx) * (1 - ty) + (p01[k] * (1 - tx) + p11[k] * tx) * ty;
+                    acc[k] =
+                        (p00[k] * (1 - tx) + p10[k] * tx) * (1 - ty) + (p01[k] * (1 - tx) + p11[k] * tx) * ty;
                 }
             } else {
                 const double bx0 = static_cast<double>(i) * w / tw, bx1 = static_cast<double>(i + 1) * w / tw;
@@ -177,15 +198,18 @@ std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, st
                 for (std::uint32_t y = static_cast<std::uint32_t>(std::floor(by0)); y < h && y < by1; ++y) {
                     const double oy = std::min<double>(y + 1, by1) - std::max<double>(y, by0);
                     if (oy <= 0) continue;
-                    for (std::uint32_t x = static_cast<std::uint32_t>(std::floor(bx0)); x < w && x < bx1; ++x) {
+                    for (std::uint32_t x = static_cast<std::uint32_t>(std::floor(bx0)); x < w && x < bx1;
+                         ++x) {
                         const double ox = std::min<double>(x + 1, bx1) - std::max<double>(x, bx0);
                         if (ox <= 0) continue;
                         const auto p = read(x, y);
-                        for (int k = 0; k < 4; ++k) acc[k] += p[k] * ox * oy;
+                        for (int k = 0; k < 4; ++k)
+                            acc[k] += p[k] * ox * oy;
                     }
                 }
                 const double area = (bx1 - bx0) * (by1 - by0);
-                for (auto& v : acc) v /= area;
+                for (auto& v : acc)
+                    v /= area;
             }
             const double alpha = std::clamp(acc[3], 0.0, 1.0);
             const std::uint8_t ab = static_cast<std::uint8_t>(std::lround(alpha * 255.0));
@@ -204,13 +228,19 @@ std::optional<CustomCursorPlan> plan_custom_cursor(const CursorShapeBitmap& shap
     if (!std::isfinite(sx) || !std::isfinite(sy) || !(sx > 0) || !(sy > 0)) return std::nullopt;
     if (shape.width == 0 || shape.height == 0) return std::nullopt;
     CustomCursorPlan p;
-    auto quant = [](float f) { return static_cast<std::uint32_t>(std::max<long>(std::lround(f * 256.0), 1)); };
+    auto quant = [](float f) {
+        return static_cast<std::uint32_t>(std::max<long>(std::lround(f * 256.0), 1));
+    };
     p.qx = quant(sx);
     p.qy = quant(sy);
-    p.width = static_cast<std::uint32_t>(std::clamp(round_away(static_cast<double>(sx) * shape.width), 1, 512));
-    p.height = static_cast<std::uint32_t>(std::clamp(round_away(static_cast<double>(sy) * shape.height), 1, 512));
-    p.hot_x = std::clamp(round_away(static_cast<double>(sx) * shape.hot_x), 0, static_cast<std::int32_t>(p.width) - 1);
-    p.hot_y = std::clamp(round_away(static_cast<double>(sy) * shape.hot_y), 0, static_cast<std::int32_t>(p.height) - 1);
+    p.width =
+        static_cast<std::uint32_t>(std::clamp(round_away(static_cast<double>(sx) * shape.width), 1, 512));
+    p.height =
+        static_cast<std::uint32_t>(std::clamp(round_away(static_cast<double>(sy) * shape.height), 1, 512));
+    p.hot_x = std::clamp(round_away(static_cast<double>(sx) * shape.hot_x), 0,
+                         static_cast<std::int32_t>(p.width) - 1);
+    p.hot_y = std::clamp(round_away(static_cast<double>(sy) * shape.hot_y), 0,
+                         static_cast<std::int32_t>(p.height) - 1);
     return p;
 }
 
@@ -238,7 +268,9 @@ void set_cursor(CursorIcon icon) {
     }
     auto [sx, sy] = reg.scale(icon.shape_key).value_or(std::make_pair(1.0f, 1.0f));
     auto quant = [](float f) {
-        return (std::isfinite(f) && f > 0) ? static_cast<std::uint32_t>(std::max<long>(std::lround(f * 256.0), 1)) : 256u;
+        return (std::isfinite(f) && f > 0)
+                   ? static_cast<std::uint32_t>(std::max<long>(std::lround(f * 256.0), 1))
+                   : 256u;
     };
     auto& cache = custom_cursors();
     std::unique_lock lock(cache.mu);
@@ -247,7 +279,8 @@ void set_cursor(CursorIcon icon) {
         show_cursor(it->second);
         return;
     }
-    for (SDL_Cursor* c : cache.waiting) SDL_FreeCursor(c);
+    for (SDL_Cursor* c : cache.waiting)
+        SDL_FreeCursor(c);
     cache.waiting.clear();
     auto plan = plan_custom_cursor(*shape, sx, sy);
     if (!plan) {
@@ -256,9 +289,9 @@ void set_cursor(CursorIcon icon) {
     }
     // X11 has no backing scale: one image pixel is one screen pixel.
     std::vector<std::uint8_t> rgba = resample_shape_rgba(*shape, plan->width, plan->height);
-    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), static_cast<int>(plan->width),
-                                                              static_cast<int>(plan->height), 32,
-                                                              static_cast<int>(plan->width * 4), SDL_PIXELFORMAT_ABGR8888);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        rgba.data(), static_cast<int>(plan->width), static_cast<int>(plan->height), 32,
+        static_cast<int>(plan->width * 4), SDL_PIXELFORMAT_ABGR8888);
     SDL_Cursor* cursor = surface ? SDL_CreateColorCursor(surface, plan->hot_x, plan->hot_y) : nullptr;
     if (surface) SDL_FreeSurface(surface);
     ++cache.built;
@@ -278,7 +311,9 @@ void set_cursor(CursorIcon icon) {
     show_cursor(cursor);
 }
 
-bool cursor_hidden() { return g_cursor_hidden; }
+bool cursor_hidden() {
+    return g_cursor_hidden;
+}
 
 std::uint64_t custom_cursors_built() {
     auto& cache = custom_cursors();
@@ -288,13 +323,17 @@ std::uint64_t custom_cursors_built() {
 
 // ---------------------------------------------------------------------------------------------------
 
-std::optional<CursorOverlayPlacement> cursor_overlay_placement(const CursorPosition& pos, std::uint32_t shape_w,
-                                                              std::uint32_t shape_h, float context_scale, std::int32_t x,
-                                                              std::int32_t y, std::int32_t w, std::int32_t h,
-                                                              std::int32_t image_width, std::int32_t image_height) {
+std::optional<CursorOverlayPlacement> cursor_overlay_placement(const CursorPosition& pos,
+                                                               std::uint32_t shape_w, std::uint32_t shape_h,
+                                                               float context_scale, std::int32_t x,
+                                                               std::int32_t y, std::int32_t w, std::int32_t h,
+                                                               std::int32_t image_width,
+                                                               std::int32_t image_height) {
     if (!pos.visible) return std::nullopt;
-    const double rw = (pos.reference_width > 0 && pos.reference_height > 0) ? pos.reference_width : image_width;
-    const double rh = (pos.reference_width > 0 && pos.reference_height > 0) ? pos.reference_height : image_height;
+    const double rw =
+        (pos.reference_width > 0 && pos.reference_height > 0) ? pos.reference_width : image_width;
+    const double rh =
+        (pos.reference_width > 0 && pos.reference_height > 0) ? pos.reference_height : image_height;
     if (rw <= 0 || rh <= 0) return std::nullopt;
     const double sx = w / rw, sy = h / rh;
     const double s = (std::isnormal(context_scale) && context_scale > 0) ? context_scale : 1.0;
@@ -309,8 +348,9 @@ std::optional<CursorOverlayPlacement> cursor_overlay_placement(const CursorPosit
 }
 
 void install_cursor_overlay_painter() {
-    quarn::ui::set_cursor_overlay_painter([](quarn::ui::DrawContext& ctx, const quarn::ui::CursorOverlayTarget& target,
-                                             Rect dest, std::int32_t image_width, std::int32_t image_height) {
+    quarn::ui::set_cursor_overlay_painter([](quarn::ui::DrawContext& ctx,
+                                             const quarn::ui::CursorOverlayTarget& target, Rect dest,
+                                             std::int32_t image_width, std::int32_t image_height) {
         if (target.frame_width < 1 || target.frame_height < 1) return;
         if (image_width != target.frame_width || image_height != target.frame_height) return;
         auto& reg = CursorShapeRegistry::global();
@@ -320,14 +360,17 @@ void install_cursor_overlay_painter() {
         if (!pos || !pos->visible) return;
         auto shape = reg.shape(target.shape_key);
         if (!shape || !shape->rgba) return;
-        auto place = cursor_overlay_placement(*pos, shape->width, shape->height, ctx.scale(), dest.x, dest.y, dest.w,
-                                              dest.h, image_width, image_height);
+        auto place = cursor_overlay_placement(*pos, shape->width, shape->height, ctx.scale(), dest.x, dest.y,
+                                              dest.w, dest.h, image_width, image_height);
         if (!place) return;
-        const auto iw = static_cast<std::int32_t>(shape->width), ih = static_cast<std::int32_t>(shape->height);
-        auto pixels = std::make_shared<const std::vector<std::uint8_t>>(rgba_to_bgra_premultiplied(*shape->rgba));
+        const auto iw = static_cast<std::int32_t>(shape->width),
+                   ih = static_cast<std::int32_t>(shape->height);
+        auto pixels =
+            std::make_shared<const std::vector<std::uint8_t>>(rgba_to_bgra_premultiplied(*shape->rgba));
         ctx.push_command(cmd::DrawImage{false, iw, ih, place->x, place->y, place->w, place->h, pixels});
         if (shape->invert_mask) {
-            auto mask = std::make_shared<const std::vector<std::uint8_t>>(rgba_to_bgra_premultiplied(*shape->invert_mask));
+            auto mask = std::make_shared<const std::vector<std::uint8_t>>(
+                rgba_to_bgra_premultiplied(*shape->invert_mask));
             ctx.push_command(cmd::DrawImageInverted{iw, ih, place->x, place->y, place->w, place->h, mask});
         }
     });

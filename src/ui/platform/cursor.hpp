@@ -94,7 +94,8 @@ private:
 
 // Resamples a shape to tw × th straight-alpha RGBA: bilinear when enlarging on both axes, area
 // average otherwise; masked pixels read as half-transparent grey.
-std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, std::uint32_t tw, std::uint32_t th);
+std::vector<std::uint8_t> resample_shape_rgba(const CursorShapeBitmap& shape, std::uint32_t tw,
+                                              std::uint32_t th);
 
 // Target size, hot spot and scale key of a custom cursor built for a shape at (sx, sy); none when
 // the arrow must be shown instead (no shape, empty shape, invalid scale).
@@ -117,10 +118,12 @@ std::uint64_t custom_cursors_built();
 struct CursorOverlayPlacement {
     std::int32_t x = 0, y = 0, w = 0, h = 0;
 };
-std::optional<CursorOverlayPlacement> cursor_overlay_placement(const CursorPosition& pos, std::uint32_t shape_w,
-                                                              std::uint32_t shape_h, float context_scale, std::int32_t x,
-                                                              std::int32_t y, std::int32_t w, std::int32_t h,
-                                                              std::int32_t image_width, std::int32_t image_height);
+std::optional<CursorOverlayPlacement> cursor_overlay_placement(const CursorPosition& pos,
+                                                               std::uint32_t shape_w, std::uint32_t shape_h,
+                                                               float context_scale, std::int32_t x,
+                                                               std::int32_t y, std::int32_t w, std::int32_t h,
+                                                               std::int32_t image_width,
+                                                               std::int32_t image_height);
 
 // Installs the DrawContext's overlay painter, which draws remote pointers from the registry.
 void install_cursor_overlay_painter();

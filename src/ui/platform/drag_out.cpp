@@ -46,11 +46,11 @@ struct PromiseResult {
 };
 
 struct Session {
-    std::vector<std::string> uris;               // local files
-    std::vector<PromiseProvider> providers;      // promised files
+    std::vector<std::string> uris;                // local files
+    std::vector<PromiseProvider> providers;       // promised files
     std::vector<FilePromiseItem> promised_items;  // names, in provider order
-    ::Window target = None;                      // window the messages go to (proxy or target)
-    ::Window target_top = None;                  // the XdndAware window under the pointer
+    ::Window target = None;                       // window the messages go to (proxy or target)
+    ::Window target_top = None;                   // the XdndAware window under the pointer
     bool status_pending = false;
     std::optional<std::pair<int, int>> queued_position;
     bool accepted = false;
@@ -66,7 +66,8 @@ struct Session {
 struct Source {
     Display* d = nullptr;
     ::Window window = None;
-    Atom aware, selection, enter, position, status, leave, drop, finished, action_copy, uri_list, targets, proxy;
+    Atom aware, selection, enter, position, status, leave, drop, finished, action_copy, uri_list, targets,
+        proxy;
     std::optional<Session> session;
 };
 
@@ -120,8 +121,8 @@ std::optional<long> xdnd_version(Source& s, ::Window w) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<long> v;
-    if (XGetWindowProperty(s.d, w, s.aware, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(s.d, w, s.aware, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
         data && n == 1 && format == 32) {
         v = static_cast<long>(reinterpret_cast<unsigned long*>(data)[0]);
     }
@@ -135,7 +136,8 @@ std::optional<long> xdnd_version(Source& s, ::Window w) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     ::Window p = None;
-    if (XGetWindowProperty(s.d, w, s.proxy, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(s.d, w, s.proxy, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
+            Success &&
         data && n == 1) {
         p = static_cast<::Window>(reinterpret_cast<unsigned long*>(data)[0]);
     }
@@ -172,8 +174,8 @@ void send_position(Source& s, int x, int y) {
         return;
     }
     ss.status_pending = true;
-    send_client(s, ss.target, s.position, static_cast<long>(s.window), 0, (static_cast<long>(x) << 16) | (y & 0xffff),
-                CurrentTime, static_cast<long>(s.action_copy));
+    send_client(s, ss.target, s.position, static_cast<long>(s.window), 0,
+                (static_cast<long>(x) << 16) | (y & 0xffff), CurrentTime, static_cast<long>(s.action_copy));
 }
 
 void pointer_moved(int x, int y) {
@@ -182,7 +184,8 @@ void pointer_moved(int x, int y) {
     Session& ss = *s.session;
     ::Window top = aware_window_at(s, x, y);
     if (top != ss.target_top) {
-        if (ss.target_top != None) send_client(s, ss.target, s.leave, static_cast<long>(s.window), 0, 0, 0, 0);
+        if (ss.target_top != None)
+            send_client(s, ss.target, s.leave, static_cast<long>(s.window), 0, 0, 0, 0);
         ss.target_top = top;
         ss.accepted = false;
         ss.status_pending = false;
@@ -191,8 +194,8 @@ void pointer_moved(int x, int y) {
             ::Window proxy = proxy_of(s, top);
             ss.target = proxy != None ? proxy : top;
             const long version = std::min(kXdndVersion, xdnd_version(s, top).value_or(kXdndVersion));
-            send_client(s, ss.target, s.enter, static_cast<long>(s.window), version << 24, static_cast<long>(s.uri_list),
-                        None, None);
+            send_client(s, ss.target, s.enter, static_cast<long>(s.window), version << 24,
+                        static_cast<long>(s.uri_list), None, None);
         } else {
             ss.target = None;
         }
@@ -251,7 +254,8 @@ void reply_selection(Source& s, const XSelectionRequestEvent& req, const std::op
 
 std::string uri_list(const std::vector<std::string>& uris) {
     std::string out;
-    for (const auto& u : uris) out += u + "\r\n";
+    for (const auto& u : uris)
+        out += u + "\r\n";
     return out;
 }
 
@@ -363,7 +367,8 @@ void handle_client_message(Source& s, const XClientMessageEvent& m) {
     if (!s.session) return;
     Session& ss = *s.session;
     if (m.message_type == s.status) {
-        if (static_cast<::Window>(m.data.l[0]) != ss.target_top && static_cast<::Window>(m.data.l[0]) != ss.target)
+        if (static_cast<::Window>(m.data.l[0]) != ss.target_top &&
+            static_cast<::Window>(m.data.l[0]) != ss.target)
             return;
         ss.status_pending = false;
         ss.accepted = (m.data.l[1] & 1) != 0;
@@ -410,7 +415,8 @@ bool begin_session(WindowId id, Session session) {
 
 // ---------------------------------------------------------------------------------------------------
 
-std::vector<PromiseProvider> set_promise_drag_state(const std::vector<FilePromiseItem>& items, PromiseWriter writer) {
+std::vector<PromiseProvider> set_promise_drag_state(const std::vector<FilePromiseItem>& items,
+                                                    PromiseWriter writer) {
     auto& st = promise_state();
     std::lock_guard lock(st.mu);
     st.writer = std::move(writer);
@@ -466,7 +472,9 @@ void drag_session_ended(int operation) {
     }
 }
 
-bool drag_session_active() { return source().session.has_value(); }
+bool drag_session_active() {
+    return source().session.has_value();
+}
 
 bool start_real_file_drag(WindowId window, const std::vector<std::string>& paths) {
     if (!Window::by_id(window)) return false;
@@ -480,7 +488,8 @@ bool start_real_file_drag(WindowId window, const std::vector<std::string>& paths
     return begin_session(window, std::move(ss));
 }
 
-bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>& items, PromiseWriter writer) {
+bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>& items,
+                             PromiseWriter writer) {
     if (!Window::by_id(window) || items.empty()) return false;
     Session ss;
     ss.promised_items = items;
@@ -510,7 +519,8 @@ std::optional<std::string> user_temp_dir() {
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return std::nullopt;
     if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
     return dir;
 }

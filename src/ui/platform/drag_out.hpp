@@ -24,17 +24,20 @@ struct FilePromiseItem {
 // Called exactly once, from any thread, with an error text or none on success.
 using PromiseCompletion = std::function<void(std::optional<std::string> error)>;
 // Writes the item to the destination path and then calls the completion.
-using PromiseWriter = std::function<void(const FilePromiseItem& item, const std::string& dest, PromiseCompletion done)>;
+using PromiseWriter =
+    std::function<void(const FilePromiseItem& item, const std::string& dest, PromiseCompletion done)>;
 
 // Both start a drag session while the left button is held in the window (from a mouse-down or a
 // left drag handler); false when no session began.
-bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>& items, PromiseWriter writer);
+bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>& items,
+                             PromiseWriter writer);
 bool start_real_file_drag(WindowId window, const std::vector<std::string>& paths);
 
 // The promise bookkeeping behind a drag: each provider's item is taken by its single write; a
 // cancelled drag forgets them all.
 using PromiseProvider = std::uint64_t;
-std::vector<PromiseProvider> set_promise_drag_state(const std::vector<FilePromiseItem>& items, PromiseWriter writer);
+std::vector<PromiseProvider> set_promise_drag_state(const std::vector<FilePromiseItem>& items,
+                                                    PromiseWriter writer);
 std::optional<std::string> promise_file_name(PromiseProvider provider);
 void promise_write(PromiseProvider provider, const std::string& dest, PromiseCompletion done);
 // Ends a session: operation 0 (cancelled) clears the providers, any other keeps them for the writes.

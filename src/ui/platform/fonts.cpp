@@ -120,7 +120,9 @@ quarn::ui::TextMetrics FreeTypeTextMeasurer::measure(std::string_view text, cons
     return {w, h, d};
 }
 
-void install_text_measurer() { quarn::ui::set_text_measurer(std::make_shared<FreeTypeTextMeasurer>()); }
+void install_text_measurer() {
+    quarn::ui::set_text_measurer(std::make_shared<FreeTypeTextMeasurer>());
+}
 
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;

@@ -106,10 +106,12 @@ GLuint compile(GLenum type, const char* src) {
     return s;
 }
 
-std::int32_t round_i(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+std::int32_t round_i(float v) {
+    return static_cast<std::int32_t>(std::lround(v));
+}
 
-void append_quad(std::vector<Vertex>& out, float x0, float y0, float x1, float y1, float u0, float v0, float u1,
-                 float v1, std::array<float, 4> c) {
+void append_quad(std::vector<Vertex>& out, float x0, float y0, float x1, float y1, float u0, float v0,
+                 float u1, float v1, std::array<float, 4> c) {
     const Vertex tl{x0, y0, u0, v0, c[0], c[1], c[2], c[3]};
     const Vertex tr{x1, y0, u1, v0, c[0], c[1], c[2], c[3]};
     const Vertex bl{x0, y1, u0, v1, c[0], c[1], c[2], c[3]};
@@ -135,7 +137,9 @@ void append_utf8(std::string& s, char32_t c) {
     }
 }
 
-TextStyle style_of(const FontFamily& family, float size, bool bold) { return TextStyle{family, size, bold}; }
+TextStyle style_of(const FontFamily& family, float size, bool bold) {
+    return TextStyle{family, size, bold};
+}
 
 }  // namespace
 
@@ -348,7 +352,8 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
     SDL_GL_GetDrawableSize(window_, &dw, &dh);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, pw, ph, 0, std::max(dh, 1) - ph, pw, std::max(dh, 1), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(0, 0, pw, ph, 0, std::max(dh, 1) - ph, pw, std::max(dh, 1), GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     SDL_GL_SwapWindow(window_);
     if (wait) glFinish();
@@ -362,8 +367,10 @@ void GlRenderer::apply_scissor() {
                                  : (clip_stack_.back().kind == ClipKind::Plain ? clip_stack_.back().rect
                                                                                : clip_stack_.back().scissor);
     const std::int64_t x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
-    const std::int64_t w = std::max<std::int64_t>(std::min<std::int64_t>(width_, std::int64_t{r.x} + r.w) - x0, 0);
-    const std::int64_t h = std::max<std::int64_t>(std::min<std::int64_t>(height_, std::int64_t{r.y} + r.h) - y0, 0);
+    const std::int64_t w =
+        std::max<std::int64_t>(std::min<std::int64_t>(width_, std::int64_t{r.x} + r.w) - x0, 0);
+    const std::int64_t h =
+        std::max<std::int64_t>(std::min<std::int64_t>(height_, std::int64_t{r.y} + r.h) - y0, 0);
     const std::int32_t px = round_i(static_cast<float>(x0) * scale_);
     const std::int32_t py = round_i(static_cast<float>(y0) * scale_);
     const std::int32_t pw = round_i(static_cast<float>(w) * scale_);
@@ -452,7 +459,8 @@ void GlRenderer::fill_rounded_rect_stencil(Rect rect, std::int32_t radius) {
 void GlRenderer::draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices) {
     if (vertices.empty() || width_ <= 0 || height_ <= 0) return;
     glUseProgram(program.id);
-    if (program.viewport >= 0) glUniform2f(program.viewport, static_cast<float>(width_), static_cast<float>(height_));
+    if (program.viewport >= 0)
+        glUniform2f(program.viewport, static_cast<float>(width_), static_cast<float>(height_));
     if (blend == Blend::SourceOver) {
         glBlendEquation(GL_FUNC_ADD);
         glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -483,8 +491,8 @@ void GlRenderer::draw_shape(const DrawCommand& c) {
     }
 }
 
-void GlRenderer::draw_quad_texture(const Program& program, Blend blend, unsigned texture, float x, float y, float w,
-                                   float h) {
+void GlRenderer::draw_quad_texture(const Program& program, Blend blend, unsigned texture, float x, float y,
+                                   float w, float h) {
     std::vector<Vertex> v;
     append_quad(v, x, y, x + w, y + h, 0, 0, 1, 1, {1, 1, 1, 1});
     glActiveTexture(GL_TEXTURE0);
@@ -509,8 +517,8 @@ unsigned GlRenderer::upload_bgra(const std::uint8_t* pixels, std::int32_t iw, st
     return tex;
 }
 
-void GlRenderer::draw_bgra_texture(const std::uint8_t* pixels, std::size_t size, std::int32_t iw, std::int32_t ih,
-                                   float x, float y, float w, float h, Blend blend) {
+void GlRenderer::draw_bgra_texture(const std::uint8_t* pixels, std::size_t size, std::int32_t iw,
+                                   std::int32_t ih, float x, float y, float w, float h, Blend blend) {
     if (iw < 1 || ih < 1 || w < 1 || h < 1) return;
     if (size < static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4) return;
     GLuint tex = upload_bgra(pixels, iw, ih);
@@ -540,11 +548,12 @@ void GlRenderer::draw_image(const cmd::DrawImage& img, bool& used_cache) {
 }
 
 void GlRenderer::draw_svg(std::string_view svg, Rect rect, float scale) {
-    auto raster = rasterize_svg({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()}, rect.w, rect.h, scale);
+    auto raster =
+        rasterize_svg({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()}, rect.w, rect.h, scale);
     if (!raster) return;
     draw_bgra_texture(raster->pixels.data(), raster->pixels.size(), static_cast<std::int32_t>(raster->width),
-                      static_cast<std::int32_t>(raster->height), static_cast<float>(rect.x), static_cast<float>(rect.y),
-                      static_cast<float>(rect.w), static_cast<float>(rect.h));
+                      static_cast<std::int32_t>(raster->height), static_cast<float>(rect.x),
+                      static_cast<float>(rect.y), static_cast<float>(rect.w), static_cast<float>(rect.h));
 }
 
 void GlRenderer::draw_nv12(const cmd::DrawNv12Frame& f) {
@@ -585,8 +594,9 @@ void GlRenderer::draw_nv12(const cmd::DrawNv12Frame& f) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     std::vector<Vertex> v;
-    append_quad(v, static_cast<float>(f.rect.x), static_cast<float>(f.rect.y), static_cast<float>(f.rect.x + f.rect.w),
-                static_cast<float>(f.rect.y + f.rect.h), 0, 0, 1, 1, {1, 1, 1, 1});
+    append_quad(v, static_cast<float>(f.rect.x), static_cast<float>(f.rect.y),
+                static_cast<float>(f.rect.x + f.rect.w), static_cast<float>(f.rect.y + f.rect.h), 0, 0, 1, 1,
+                {1, 1, 1, 1});
     draw_vertices(*nv12_, Blend::SourceOver, v);
     glActiveTexture(GL_TEXTURE0);
     if (entry->drawn && *entry->drawn) (*entry->drawn)();
@@ -628,7 +638,8 @@ void GlRenderer::flush_glyphs(std::vector<Vertex>& quads) {
 bool GlRenderer::glyph_quad(const ShapedGlyph& g, float pen_x_px, float baseline_px, const Rect& clip,
                             std::array<float, 4> color, std::vector<Vertex>& out) {
     const float fx = std::floor(pen_x_px);
-    const std::uint8_t sub = static_cast<std::uint8_t>(std::clamp(static_cast<int>((pen_x_px - fx) * 4.0f), 0, 3));
+    const std::uint8_t sub =
+        static_cast<std::uint8_t>(std::clamp(static_cast<int>((pen_x_px - fx) * 4.0f), 0, 3));
     const AtlasKey key{g.face->id(), g.glyph, sub};
     const AtlasEntry* e = atlas_.find(key);
     AtlasEntry placed;
@@ -689,13 +700,15 @@ void GlRenderer::draw_text_ex(std::string_view text, Rect rect, std::uint8_t ali
     } else if (align != 0) {
         offset = static_cast<float>(rect.w) - width;
     }
-    const float baseline = static_cast<float>(rect.y) + (static_cast<float>(rect.h) + ascent - descent) / 2.0f;
+    const float baseline =
+        static_cast<float>(rect.y) + (static_cast<float>(rect.h) + ascent - descent) / 2.0f;
     const float baseline_px = std::round(baseline * scale_);
     const float origin_px = (static_cast<float>(rect.x) + offset) * scale_;
     const auto c = premul_color(color);
     std::vector<Vertex> quads;
     quads.reserve(line.glyphs.size() * 6);
-    for (const auto& g : line.glyphs) glyph_quad(g, origin_px + g.x, baseline_px, rect, c, quads);
+    for (const auto& g : line.glyphs)
+        glyph_quad(g, origin_px + g.x, baseline_px, rect, c, quads);
     flush_glyphs(quads);
 }
 
@@ -703,9 +716,12 @@ void GlRenderer::draw_text_at(const cmd::DrawTextAt& t) {
     auto [w, h, d] = TextShaper::for_thread().measure(t.text, style_of(text_.family, text_.size, text_.bold));
     if (w <= 0 && h <= 0) return;
     const float a = h - d;
-    const std::int32_t top = t.y + static_cast<std::int32_t>(std::ceil(d)) - static_cast<std::int32_t>(std::ceil(a + d));
-    draw_text_ex(t.text, Rect{t.x, top, static_cast<std::int32_t>(std::ceil(w)), static_cast<std::int32_t>(std::ceil(a + d))},
-                 0, text_.color);
+    const std::int32_t top =
+        t.y + static_cast<std::int32_t>(std::ceil(d)) - static_cast<std::int32_t>(std::ceil(a + d));
+    draw_text_ex(
+        t.text,
+        Rect{t.x, top, static_cast<std::int32_t>(std::ceil(w)), static_cast<std::int32_t>(std::ceil(a + d))},
+        0, text_.color);
 }
 
 void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
@@ -731,8 +747,10 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
                     append_utf8(part, chars[j]);
                     ++j;
                 }
-                Rect r{round_i(static_cast<float>(run.rect.x) + run.cell_width * static_cast<float>(before)), run.rect.y,
-                       static_cast<std::int32_t>(std::ceil(run.cell_width * static_cast<float>(own))), run.rect.h};
+                Rect r{round_i(static_cast<float>(run.rect.x) + run.cell_width * static_cast<float>(before)),
+                       run.rect.y,
+                       static_cast<std::int32_t>(std::ceil(run.cell_width * static_cast<float>(own))),
+                       run.rect.h};
                 draw_text_ex(part, r, 0, colors[i]);
                 before += own;
                 i = j;
@@ -757,7 +775,8 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
     // Line metrics of the font from a Latin capital and a CJK ideograph, so that rows of every script
     // share one baseline.
     thread_local std::unordered_map<std::string, std::pair<double, double>> line_metrics;
-    std::string key = std::string(text_.family.value_or("")) + '|' + std::to_string(text_.size) + (text_.bold ? "b" : "r");
+    std::string key =
+        std::string(text_.family.value_or("")) + '|' + std::to_string(text_.size) + (text_.bold ? "b" : "r");
     auto it = line_metrics.find(key);
     if (it == line_metrics.end()) {
         ShapedLine probe = shaper.shape("M中", style, 1.0f, true);
@@ -773,11 +792,13 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
         it = line_metrics.emplace(key, std::make_pair(lh, asc)).first;
     }
     const auto [line_height, ascent] = it->second;
-    const float baseline = static_cast<float>(run.rect.y) +
-                           static_cast<float>(ascent + std::floor((static_cast<double>(run.rect.h) - line_height) / 2.0));
+    const float baseline =
+        static_cast<float>(run.rect.y) +
+        static_cast<float>(ascent + std::floor((static_cast<double>(run.rect.h) - line_height) / 2.0));
 
     std::vector<float> col(n + 1, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) col[i + 1] = col[i] + run.cell_width * static_cast<float>(widths[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        col[i + 1] = col[i] + run.cell_width * static_cast<float>(widths[i]);
 
     const float baseline_px = std::round(baseline * scale_);
     const float origin_px = static_cast<float>(run.rect.x) * scale_;
@@ -788,7 +809,8 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
         // Clusters: consecutive glyphs of one character move together; each snaps to its cell column
         // when shaping drifted it by more than a point.
         std::size_t end = g + 1;
-        while (end < line.glyphs.size() && line.glyphs[end].cluster == line.glyphs[g].cluster) ++end;
+        while (end < line.glyphs.size() && line.glyphs[end].cluster == line.glyphs[g].cluster)
+            ++end;
         const std::size_t s = std::min<std::size_t>(line.glyphs[g].cluster, n - 1);
         const float x0 = line.glyphs[g].x / scale_;
         const float target = col[s];
@@ -850,8 +872,8 @@ void GlRenderer::replay(const std::vector<DrawCommand>& commands) {
                 } else if constexpr (std::is_same_v<M, cmd::DrawImageInverted>) {
                     if (m.pixels) {
                         draw_bgra_texture(m.pixels->data(), m.pixels->size(), m.image_width, m.image_height,
-                                          static_cast<float>(m.x), static_cast<float>(m.y), static_cast<float>(m.w),
-                                          static_cast<float>(m.h), Blend::Invert);
+                                          static_cast<float>(m.x), static_cast<float>(m.y),
+                                          static_cast<float>(m.w), static_cast<float>(m.h), Blend::Invert);
                     }
                 } else if constexpr (std::is_same_v<M, cmd::DrawNv12Frame>) {
                     draw_nv12(m);

@@ -38,8 +38,8 @@ class GlRenderer final : public WindowRenderer {
 public:
     // Makes the window's GL context current on this thread and builds the programs; null when the
     // context or a required program cannot be made.
-    static std::unique_ptr<GlRenderer> create(WindowHandle handle, SDL_Window* window, float scale, std::int32_t width,
-                                              std::int32_t height);
+    static std::unique_ptr<GlRenderer> create(WindowHandle handle, SDL_Window* window, float scale,
+                                              std::int32_t width, std::int32_t height);
     ~GlRenderer() override;
 
     void resize(std::int32_t width, std::int32_t height, float scale) override;
@@ -92,9 +92,10 @@ private:
 
     void draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices);
     void draw_shape(const DrawCommand& c);
-    void draw_quad_texture(const Program& program, Blend blend, unsigned texture, float x, float y, float w, float h);
-    void draw_bgra_texture(const std::uint8_t* pixels, std::size_t size, std::int32_t iw, std::int32_t ih, float x,
-                           float y, float w, float h, Blend blend = Blend::SourceOver);
+    void draw_quad_texture(const Program& program, Blend blend, unsigned texture, float x, float y, float w,
+                           float h);
+    void draw_bgra_texture(const std::uint8_t* pixels, std::size_t size, std::int32_t iw, std::int32_t ih,
+                           float x, float y, float w, float h, Blend blend = Blend::SourceOver);
     unsigned upload_bgra(const std::uint8_t* pixels, std::int32_t iw, std::int32_t ih);
     void draw_image(const cmd::DrawImage& img, bool& used_cache);
     void draw_svg(std::string_view svg, Rect rect, float scale);

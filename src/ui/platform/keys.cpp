@@ -35,31 +35,56 @@ KeyCode view_key_code(SDL_Scancode sc) {
         return n <= 20 ? KeyCode::function(n) : KeyCode::unidentified(sc);
     }
     switch (sc) {
-        case SDL_SCANCODE_RETURN: return KeyCode::of(Key::Enter);
-        case SDL_SCANCODE_TAB: return KeyCode::of(Key::Tab);
-        case SDL_SCANCODE_SPACE: return KeyCode::of(Key::Space);
-        case SDL_SCANCODE_BACKSPACE: return KeyCode::of(Key::Backspace);
-        case SDL_SCANCODE_ESCAPE: return KeyCode::of(Key::Escape);
-        case SDL_SCANCODE_DELETE: return KeyCode::of(Key::Delete);
-        case SDL_SCANCODE_HOME: return KeyCode::of(Key::Home);
-        case SDL_SCANCODE_END: return KeyCode::of(Key::End);
-        case SDL_SCANCODE_PAGEUP: return KeyCode::of(Key::PageUp);
-        case SDL_SCANCODE_PAGEDOWN: return KeyCode::of(Key::PageDown);
-        case SDL_SCANCODE_INSERT: return KeyCode::of(Key::Insert);
-        case SDL_SCANCODE_LEFT: return KeyCode::of(Key::Left);
-        case SDL_SCANCODE_RIGHT: return KeyCode::of(Key::Right);
-        case SDL_SCANCODE_UP: return KeyCode::of(Key::Up);
-        case SDL_SCANCODE_DOWN: return KeyCode::of(Key::Down);
-        case SDL_SCANCODE_KP_ENTER: return KeyCode::of(Key::NumpadEnter);
-        case SDL_SCANCODE_LSHIFT: return KeyCode::of(Key::LeftShift);
-        case SDL_SCANCODE_RSHIFT: return KeyCode::of(Key::RightShift);
-        case SDL_SCANCODE_LCTRL: return KeyCode::of(Key::LeftCtrl);
-        case SDL_SCANCODE_RCTRL: return KeyCode::of(Key::RightCtrl);
-        case SDL_SCANCODE_LALT: return KeyCode::of(Key::LeftAlt);
-        case SDL_SCANCODE_RALT: return KeyCode::of(Key::RightAlt);
-        case SDL_SCANCODE_LGUI: return KeyCode::of(Key::LeftMeta);
-        case SDL_SCANCODE_RGUI: return KeyCode::of(Key::RightMeta);
-        default: return KeyCode::unidentified(static_cast<std::uint32_t>(sc));
+        case SDL_SCANCODE_RETURN:
+            return KeyCode::of(Key::Enter);
+        case SDL_SCANCODE_TAB:
+            return KeyCode::of(Key::Tab);
+        case SDL_SCANCODE_SPACE:
+            return KeyCode::of(Key::Space);
+        case SDL_SCANCODE_BACKSPACE:
+            return KeyCode::of(Key::Backspace);
+        case SDL_SCANCODE_ESCAPE:
+            return KeyCode::of(Key::Escape);
+        case SDL_SCANCODE_DELETE:
+            return KeyCode::of(Key::Delete);
+        case SDL_SCANCODE_HOME:
+            return KeyCode::of(Key::Home);
+        case SDL_SCANCODE_END:
+            return KeyCode::of(Key::End);
+        case SDL_SCANCODE_PAGEUP:
+            return KeyCode::of(Key::PageUp);
+        case SDL_SCANCODE_PAGEDOWN:
+            return KeyCode::of(Key::PageDown);
+        case SDL_SCANCODE_INSERT:
+            return KeyCode::of(Key::Insert);
+        case SDL_SCANCODE_LEFT:
+            return KeyCode::of(Key::Left);
+        case SDL_SCANCODE_RIGHT:
+            return KeyCode::of(Key::Right);
+        case SDL_SCANCODE_UP:
+            return KeyCode::of(Key::Up);
+        case SDL_SCANCODE_DOWN:
+            return KeyCode::of(Key::Down);
+        case SDL_SCANCODE_KP_ENTER:
+            return KeyCode::of(Key::NumpadEnter);
+        case SDL_SCANCODE_LSHIFT:
+            return KeyCode::of(Key::LeftShift);
+        case SDL_SCANCODE_RSHIFT:
+            return KeyCode::of(Key::RightShift);
+        case SDL_SCANCODE_LCTRL:
+            return KeyCode::of(Key::LeftCtrl);
+        case SDL_SCANCODE_RCTRL:
+            return KeyCode::of(Key::RightCtrl);
+        case SDL_SCANCODE_LALT:
+            return KeyCode::of(Key::LeftAlt);
+        case SDL_SCANCODE_RALT:
+            return KeyCode::of(Key::RightAlt);
+        case SDL_SCANCODE_LGUI:
+            return KeyCode::of(Key::LeftMeta);
+        case SDL_SCANCODE_RGUI:
+            return KeyCode::of(Key::RightMeta);
+        default:
+            return KeyCode::unidentified(static_cast<std::uint32_t>(sc));
     }
 }
 
@@ -90,8 +115,10 @@ bool is_straight_key(SDL_Scancode sc) {
         case SDL_SCANCODE_TAB:
         case SDL_SCANCODE_BACKSPACE:
         case SDL_SCANCODE_ESCAPE:
-        case SDL_SCANCODE_KP_ENTER: return true;
-        default: return false;
+        case SDL_SCANCODE_KP_ENTER:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -132,12 +159,18 @@ bool goes_straight(const SDL_Keysym& sym, bool composing) {
 
 std::string straight_text(const SDL_Keysym& sym) {
     switch (sym.scancode) {
-        case SDL_SCANCODE_RETURN: return "\r";
-        case SDL_SCANCODE_KP_ENTER: return "\x03";
-        case SDL_SCANCODE_TAB: return "\t";
-        case SDL_SCANCODE_BACKSPACE: return "\x7f";
-        case SDL_SCANCODE_ESCAPE: return "\x1b";
-        default: break;
+        case SDL_SCANCODE_RETURN:
+            return "\r";
+        case SDL_SCANCODE_KP_ENTER:
+            return "\x03";
+        case SDL_SCANCODE_TAB:
+            return "\t";
+        case SDL_SCANCODE_BACKSPACE:
+            return "\x7f";
+        case SDL_SCANCODE_ESCAPE:
+            return "\x1b";
+        default:
+            break;
     }
     if (!printable(sym.sym)) return {};
     char32_t c = static_cast<char32_t>(sym.sym);
@@ -152,30 +185,52 @@ KeyCode raw_key_code(SDL_Scancode sc) {
     if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return KeyCode::character(U'a' + (sc - SDL_SCANCODE_A));
     if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9) return KeyCode::character(U'1' + (sc - SDL_SCANCODE_1));
     switch (sc) {
-        case SDL_SCANCODE_0: return KeyCode::character(U'0');
-        case SDL_SCANCODE_MINUS: return KeyCode::character(U'-');
-        case SDL_SCANCODE_EQUALS: return KeyCode::character(U'=');
-        case SDL_SCANCODE_LEFTBRACKET: return KeyCode::character(U'[');
-        case SDL_SCANCODE_RIGHTBRACKET: return KeyCode::character(U']');
-        case SDL_SCANCODE_BACKSLASH: return KeyCode::character(U'\\');
-        case SDL_SCANCODE_SEMICOLON: return KeyCode::character(U';');
-        case SDL_SCANCODE_APOSTROPHE: return KeyCode::character(U'\'');
-        case SDL_SCANCODE_GRAVE: return KeyCode::character(U'`');
-        case SDL_SCANCODE_COMMA: return KeyCode::character(U',');
-        case SDL_SCANCODE_PERIOD: return KeyCode::character(U'.');
-        case SDL_SCANCODE_SLASH: return KeyCode::character(U'/');
-        case SDL_SCANCODE_CAPSLOCK: return KeyCode::of(Key::CapsLock);
-        case SDL_SCANCODE_KP_PERIOD: return KeyCode::of(Key::NumpadDecimal);
-        case SDL_SCANCODE_KP_MULTIPLY: return KeyCode::of(Key::NumpadMultiply);
-        case SDL_SCANCODE_KP_PLUS: return KeyCode::of(Key::NumpadAdd);
-        case SDL_SCANCODE_KP_DIVIDE: return KeyCode::of(Key::NumpadDivide);
-        case SDL_SCANCODE_KP_ENTER: return KeyCode::of(Key::NumpadEnter);
-        case SDL_SCANCODE_KP_MINUS: return KeyCode::of(Key::NumpadSubtract);
-        case SDL_SCANCODE_KP_0: return KeyCode::of(Key::Numpad0);
-        default: break;
+        case SDL_SCANCODE_0:
+            return KeyCode::character(U'0');
+        case SDL_SCANCODE_MINUS:
+            return KeyCode::character(U'-');
+        case SDL_SCANCODE_EQUALS:
+            return KeyCode::character(U'=');
+        case SDL_SCANCODE_LEFTBRACKET:
+            return KeyCode::character(U'[');
+        case SDL_SCANCODE_RIGHTBRACKET:
+            return KeyCode::character(U']');
+        case SDL_SCANCODE_BACKSLASH:
+            return KeyCode::character(U'\\');
+        case SDL_SCANCODE_SEMICOLON:
+            return KeyCode::character(U';');
+        case SDL_SCANCODE_APOSTROPHE:
+            return KeyCode::character(U'\'');
+        case SDL_SCANCODE_GRAVE:
+            return KeyCode::character(U'`');
+        case SDL_SCANCODE_COMMA:
+            return KeyCode::character(U',');
+        case SDL_SCANCODE_PERIOD:
+            return KeyCode::character(U'.');
+        case SDL_SCANCODE_SLASH:
+            return KeyCode::character(U'/');
+        case SDL_SCANCODE_CAPSLOCK:
+            return KeyCode::of(Key::CapsLock);
+        case SDL_SCANCODE_KP_PERIOD:
+            return KeyCode::of(Key::NumpadDecimal);
+        case SDL_SCANCODE_KP_MULTIPLY:
+            return KeyCode::of(Key::NumpadMultiply);
+        case SDL_SCANCODE_KP_PLUS:
+            return KeyCode::of(Key::NumpadAdd);
+        case SDL_SCANCODE_KP_DIVIDE:
+            return KeyCode::of(Key::NumpadDivide);
+        case SDL_SCANCODE_KP_ENTER:
+            return KeyCode::of(Key::NumpadEnter);
+        case SDL_SCANCODE_KP_MINUS:
+            return KeyCode::of(Key::NumpadSubtract);
+        case SDL_SCANCODE_KP_0:
+            return KeyCode::of(Key::Numpad0);
+        default:
+            break;
     }
     if (sc >= SDL_SCANCODE_KP_1 && sc <= SDL_SCANCODE_KP_9) {
-        return KeyCode::of(static_cast<Key>(static_cast<std::uint32_t>(Key::Numpad1) + (sc - SDL_SCANCODE_KP_1)));
+        return KeyCode::of(
+            static_cast<Key>(static_cast<std::uint32_t>(Key::Numpad1) + (sc - SDL_SCANCODE_KP_1)));
     }
     return view_key_code(sc);
 }

@@ -43,7 +43,9 @@ RenderThread& RenderThread::global() {
     return *thread;
 }
 
-bool RenderThread::started() { return g_global.load() != nullptr; }
+bool RenderThread::started() {
+    return g_global.load() != nullptr;
+}
 
 RenderThread::RenderThread(RendererFactory factory, std::size_t capacity)
     : factory_(std::move(factory)), capacity_(capacity) {
@@ -237,14 +239,17 @@ void RenderThread::run() {
                 queue_.clear();  // later senders see the thread stopped; dropped replies release waiters
                 not_full_.notify_all();
             }
-            for (auto& f : sync_frames) f.reply->answer();
+            for (auto& f : sync_frames)
+                f.reply->answer();
             if (shutdown_reply) shutdown_reply->answer();
             return;
         }
 
         std::set<WindowHandle> rendered;
-        for (auto& [w, p] : pending) rendered.insert(w);
-        for (auto& f : sync_frames) rendered.insert(f.window);
+        for (auto& [w, p] : pending)
+            rendered.insert(w);
+        for (auto& f : sync_frames)
+            rendered.insert(f.window);
 
         for (auto& f : sync_frames) {
             if (!released.contains(f.window)) {
@@ -264,7 +269,8 @@ void RenderThread::run() {
             if (it == windows.end() || it->second.last_commands.empty()) continue;
             std::vector<DrawCommand> last = std::move(it->second.last_commands);
             render_frame(w, it->second.width, it->second.height, last, false);
-            if (auto again = windows.find(w); again != windows.end()) again->second.last_commands = std::move(last);
+            if (auto again = windows.find(w); again != windows.end())
+                again->second.last_commands = std::move(last);
         }
     }
 }

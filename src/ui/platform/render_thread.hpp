@@ -36,8 +36,8 @@ public:
 };
 
 // Makes a window's renderer at its first frame; null when it cannot be made (tried again next frame).
-using RendererFactory = std::function<std::unique_ptr<WindowRenderer>(WindowHandle, SDL_Window*, float scale,
-                                                                      std::int32_t width, std::int32_t height)>;
+using RendererFactory = std::function<std::unique_ptr<WindowRenderer>(
+    WindowHandle, SDL_Window*, float scale, std::int32_t width, std::int32_t height)>;
 
 // One-shot reply; dropping it unanswered also releases the waiter.
 class Reply {
@@ -95,9 +95,9 @@ struct Shutdown {
 };
 }  // namespace render_message
 
-using RenderMessage =
-    std::variant<render_message::AddWindow, render_message::Resize, render_message::Frame, render_message::FrameSync,
-                 render_message::ReleaseWindowSync, render_message::Nv12FrameReady, render_message::Shutdown>;
+using RenderMessage = std::variant<render_message::AddWindow, render_message::Resize, render_message::Frame,
+                                   render_message::FrameSync, render_message::ReleaseWindowSync,
+                                   render_message::Nv12FrameReady, render_message::Shutdown>;
 
 // Set on the UI thread around the paint it makes during a resize: frames are then rendered before
 // `submit_frame` returns.
@@ -117,11 +117,13 @@ public:
     RenderThread(const RenderThread&) = delete;
     RenderThread& operator=(const RenderThread&) = delete;
 
-    void add_window(WindowHandle window, SDL_Window* sdl_window, float scale, std::int32_t width, std::int32_t height);
+    void add_window(WindowHandle window, SDL_Window* sdl_window, float scale, std::int32_t width,
+                    std::int32_t height);
     void resize_layer(WindowHandle window, std::int32_t width, std::int32_t height, float scale);
     // Synchronous while FORCE_SYNC_FRAMES is set on the calling thread, otherwise a non-blocking offer
     // that drops the frame when the queue is full. Returns whether the frame was queued.
-    bool submit_frame(WindowHandle window, std::int32_t width, std::int32_t height, std::vector<DrawCommand> commands);
+    bool submit_frame(WindowHandle window, std::int32_t width, std::int32_t height,
+                      std::vector<DrawCommand> commands);
     // Blocks until the window's render state is gone.
     void release_window_sync(WindowHandle window);
     // Non-blocking: dropped when the queue is full.

@@ -44,12 +44,14 @@ bool grab(Display* d, unsigned keycode) {
     XSync(d, False);
     auto* previous = XSetErrorHandler(grab_error_handler);
     for (unsigned v : kLockVariants) {
-        XGrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d), False, GrabModeAsync,
+                 GrabModeAsync);
     }
     XSync(d, False);
     XSetErrorHandler(previous);
     if (g_grab_failed) {
-        for (unsigned v : kLockVariants) XUngrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d));
+        for (unsigned v : kLockVariants)
+            XUngrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d));
         XSync(d, False);
         return false;
     }
@@ -57,7 +59,8 @@ bool grab(Display* d, unsigned keycode) {
 }
 
 void ungrab(Display* d, unsigned keycode) {
-    for (unsigned v : kLockVariants) XUngrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d));
+    for (unsigned v : kLockVariants)
+        XUngrabKey(d, static_cast<int>(keycode), kChord | v, DefaultRootWindow(d));
     XFlush(d);
 }
 
@@ -66,7 +69,8 @@ void call_all() {
     {
         auto& t = hotkey_callbacks();
         std::lock_guard lock(t.mu);
-        for (auto& [id, cb] : t.callbacks) cbs.push_back(cb);
+        for (auto& [id, cb] : t.callbacks)
+            cbs.push_back(cb);
     }
     for (auto& cb : cbs) {
         try {

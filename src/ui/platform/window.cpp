@@ -74,22 +74,35 @@ bool deliver(ViewKey view, const WindowEvent& event) {
 
 }  // namespace
 
-std::unordered_map<ViewKey, Callbacks>& callbacks_table() { return g_callbacks; }
+std::unordered_map<ViewKey, Callbacks>& callbacks_table() {
+    return g_callbacks;
+}
 
 std::optional<Window> window_for_view(ViewKey view) {
     auto it = g_view_ids.find(view);
     if (it == g_view_ids.end()) return std::nullopt;
     return Window::by_id(it->second);
 }
-bool is_view_destroyed(ViewKey view) { return g_destroyed_views.contains(view); }
-bool is_running() { return g_running; }
-void set_running(bool running) { g_running = running; }
-bool take_recheck_live_windows() { return std::exchange(g_recheck_live_windows, false); }
-std::optional<ViewKey> active_modal_view() { return g_active_modal; }
+bool is_view_destroyed(ViewKey view) {
+    return g_destroyed_views.contains(view);
+}
+bool is_running() {
+    return g_running;
+}
+void set_running(bool running) {
+    g_running = running;
+}
+bool take_recheck_live_windows() {
+    return std::exchange(g_recheck_live_windows, false);
+}
+std::optional<ViewKey> active_modal_view() {
+    return g_active_modal;
+}
 
 bool has_live_standard_windows() {
     for (const auto& [view, cb] : g_callbacks) {
-        if (cb.style == WindowStyle::Standard && !cb.screenshot_overlay && cb.shown && !is_view_destroyed(view))
+        if (cb.style == WindowStyle::Standard && !cb.screenshot_overlay && cb.shown &&
+            !is_view_destroyed(view))
             return true;
     }
     return false;
@@ -131,7 +144,8 @@ void paint_view_now(ViewKey view) {
         auto again = g_callbacks.find(view);
         if (again != g_callbacks.end() && !again->second.on_paint) again->second.on_paint = std::move(cb);
     }
-    if (auto again = g_callbacks.find(view); again != g_callbacks.end()) again->second.first_paint_done = true;
+    if (auto again = g_callbacks.find(view); again != g_callbacks.end())
+        again->second.first_paint_done = true;
 }
 
 void paint_pending_windows() {
@@ -139,7 +153,8 @@ void paint_pending_windows() {
     for (const auto& [view, cb] : g_callbacks) {
         if (cb.redraw_pending) views.push_back(view);
     }
-    for (ViewKey v : views) paint_view_now(v);
+    for (ViewKey v : views)
+        paint_view_now(v);
 }
 
 void destroy_view_native_resources(ViewKey view, bool close_native) {
@@ -174,7 +189,8 @@ void WindowInner::destroy_native_resources() {
     g_destroyed_views.insert(view);
     if (cached_owner) {
         if (auto owner = Window::by_id(*cached_owner)) {
-            if (auto it = g_callbacks.find(owner->view_key()); it != g_callbacks.end()) it->second.ignores_mouse = false;
+            if (auto it = g_callbacks.find(owner->view_key()); it != g_callbacks.end())
+                it->second.ignores_mouse = false;
         }
         cached_owner.reset();
     }
@@ -278,9 +294,15 @@ std::optional<Window> Window::by_id(WindowId id) {
     return it->second;
 }
 
-ViewKey Window::view_key() const { return inner_ ? inner_->view : 0; }
-WindowHandle Window::render_handle() const { return inner_ ? inner_->handle : 0; }
-SDL_Window* Window::sdl_window() const { return inner_ && !inner_->destroyed ? inner_->sdl : nullptr; }
+ViewKey Window::view_key() const {
+    return inner_ ? inner_->view : 0;
+}
+WindowHandle Window::render_handle() const {
+    return inner_ ? inner_->handle : 0;
+}
+SDL_Window* Window::sdl_window() const {
+    return inner_ && !inner_->destroyed ? inner_->sdl : nullptr;
+}
 
 void Window::set_title(const std::string& title) {
     if (auto* w = sdl_window()) SDL_SetWindowTitle(w, title.c_str());
@@ -339,7 +361,9 @@ bool Window::is_shown() const {
     return w && (SDL_GetWindowFlags(w) & SDL_WINDOW_SHOWN);
 }
 
-bool Window::is_destroyed() const { return !inner_ || inner_->destroyed || is_view_destroyed(inner_->view); }
+bool Window::is_destroyed() const {
+    return !inner_ || inner_->destroyed || is_view_destroyed(inner_->view);
+}
 
 void Window::set_on_paint(PaintCallback cb) {
     if (Callbacks* e = inner_ ? entry_of(inner_->view) : nullptr) e->on_paint = std::move(cb);
@@ -367,7 +391,9 @@ Size Window::size() const {
     return Size{w, h};
 }
 
-float Window::scale() const { return 1.0f; }  // X11 reports no backing scale
+float Window::scale() const {
+    return 1.0f;
+}  // X11 reports no backing scale
 
 Size Window::screen_size() const {
     SDL_Rect r{};
@@ -387,7 +413,8 @@ void Window::resize(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t
     if (!s) return;
     SDL_SetWindowPosition(s, x, y);
     SDL_SetWindowSize(s, std::max(w, 1), std::max(h, 1));
-    if (inner_->has_layer) RenderThread::global().resize_layer(inner_->handle, std::max(w, 1), std::max(h, 1), 1.0f);
+    if (inner_->has_layer)
+        RenderThread::global().resize_layer(inner_->handle, std::max(w, 1), std::max(h, 1), 1.0f);
 }
 
 std::pair<std::int32_t, std::int32_t> Window::client_to_screen(std::int32_t x, std::int32_t y) const {
@@ -415,7 +442,8 @@ void Window::set_fullscreen(bool on) {
     if (!s || on == is_fullscreen()) return;
     // Children are detached first; entering full screen also detaches the window from its owner.
     for (auto& [id, child] : g_window_registry) {
-        if (child.inner_ && child.inner_->cached_owner && *child.inner_->cached_owner == id_ && child.sdl_window()) {
+        if (child.inner_ && child.inner_->cached_owner && *child.inner_->cached_owner == id_ &&
+            child.sdl_window()) {
             SDL_SetWindowModalFor(child.sdl_window(), child.sdl_window());
             child.inner_->cached_owner.reset();
         }
@@ -492,8 +520,9 @@ void Window::add_interactive_region(Rect r) {
     if (is_destroyed()) return;
     Callbacks* e = entry_of(inner_->view);
     if (!e || e->interactive_regions.size() >= 64) return;
-    e->interactive_regions.push_back(InteractiveRegion{static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
-                                                       static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h)});
+    e->interactive_regions.push_back(
+        InteractiveRegion{static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                          static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h)});
 }
 
 void Window::clear_interactive_regions() {
@@ -505,7 +534,9 @@ void Window::perform_caption_action(CaptionButtonAction action) {
     SDL_Window* s = sdl_window();
     if (!s) return;
     switch (action) {
-        case CaptionButtonAction::Minimize: SDL_MinimizeWindow(s); break;
+        case CaptionButtonAction::Minimize:
+            SDL_MinimizeWindow(s);
+            break;
         case CaptionButtonAction::ToggleMaximize:
             if (is_maximized()) {
                 SDL_RestoreWindow(s);

@@ -35,7 +35,8 @@ protected:
     template <class T>
     std::size_t seen() const {
         std::size_t n = 0;
-        for (const auto& e : events_) n += std::holds_alternative<T>(e) ? 1 : 0;
+        for (const auto& e : events_)
+            n += std::holds_alternative<T>(e) ? 1 : 0;
         return n;
     }
     template <class T>
@@ -63,7 +64,8 @@ TEST_F(InputOnScreen, TypedTextShortcutsAndEditingKeysArriveTranslated) {
     pump();
     // Modifier keys report their own press (as their side's key) apart from the keys they modify.
     std::vector<KeyEvent> downs, modifier_downs;
-    for (auto& d : all<window_event::KeyDown>()) (d.event.key.is_modifier() ? modifier_downs : downs).push_back(d.event);
+    for (auto& d : all<window_event::KeyDown>())
+        (d.event.key.is_modifier() ? modifier_downs : downs).push_back(d.event);
     ASSERT_EQ(downs.size(), 5u);
     ASSERT_EQ(modifier_downs.size(), 2u);
     EXPECT_EQ(modifier_downs[0].key, KeyCode::of(Key::LeftCtrl));
@@ -100,8 +102,8 @@ TEST_F(InputOnScreen, ClicksDoubleClicksAndWheelArriveWithViewAndScreenPositions
 
     events_.clear();
     xdotool({"click", "4", "click", "5", "click", "3"});
-    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::Wheel>() >= 2 && seen<window_event::MouseUp>() >= 1; },
-                                    pumper()));
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return seen<window_event::Wheel>() >= 2 && seen<window_event::MouseUp>() >= 1; }, pumper()));
     auto wheel = all<window_event::Wheel>();
     EXPECT_EQ(wheel[0].event.delta_y, 1);
     EXPECT_EQ(wheel[1].event.delta_y, -1);
@@ -149,9 +151,11 @@ TEST_F(InputOnScreen, RawKeyCaptureSeesKeysByPositionAndCanSwallowThem) {
     EXPECT_FALSE(raw[0].repeat);
     EXPECT_FALSE(raw[1].pressed);
     // q never reached the view; w did, through text input.
-    for (auto& d : all<window_event::KeyDown>()) EXPECT_NE(d.event.text, "q");
+    for (auto& d : all<window_event::KeyDown>())
+        EXPECT_NE(d.event.text, "q");
     bool saw_w = false;
-    for (auto& d : all<window_event::KeyDown>()) saw_w |= d.event.text == "w";
+    for (auto& d : all<window_event::KeyDown>())
+        saw_w |= d.event.text == "w";
     EXPECT_TRUE(saw_w);
     // Modifiers come per side.
     bool right_alt = false;
@@ -205,7 +209,8 @@ TEST_F(InputOnScreen, CloseRequestsLifecycleAndLastWindowRule) {
     EXPECT_TRUE(is_running());
 
     // A close request that the handler takes leaves the window open.
-    first.set_on_event([](const WindowEvent& e) { return std::holds_alternative<window_event::CloseRequested>(e); });
+    first.set_on_event(
+        [](const WindowEvent& e) { return std::holds_alternative<window_event::CloseRequested>(e); });
     first.perform_caption_action(CaptionButtonAction::Close);
     EXPECT_FALSE(first.is_destroyed());
     EXPECT_TRUE(Window::by_id(first.id()).has_value());

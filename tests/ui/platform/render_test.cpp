@@ -74,9 +74,9 @@ std::vector<DrawCommand> scene(FrameKey video) {
 
     c.draw_svg_tint(kIcon, Rect{230, 130, 32, 32}, kTint);
     c.draw_nv12_frame(Rect{270, 130, 40, 40}, video);
-    auto px = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
-        255, 0, 0, 255, 0, 255, 0, 255,  // blue, green (BGRA)
-        0, 0, 255, 255, 255, 255, 255, 255});
+    auto px = std::make_shared<const std::vector<std::uint8_t>>(
+        std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255,  // blue, green (BGRA)
+                                  0, 0, 255, 255, 255, 255, 255, 255});
     c.draw_image_shared(px, 2, 2, 230, 180, 40, 40);
     return std::move(c).finish_recording();
 }
@@ -127,7 +127,8 @@ TEST_F(RenderOnScreen, RecordedFrameMatchesTheReferenceImage) {
     int inside = 0, outside = 0;
     for (int y = 120; y < 150; ++y) {
         for (int x = 120; x < 320; ++x) {
-            if (img.at(x, y)[0] > 180 && img.at(x, y)[1] > 180 && img.at(x, y)[2] > 180) (x < 210 ? inside : outside)++;
+            if (img.at(x, y)[0] > 180 && img.at(x, y)[1] > 180 && img.at(x, y)[2] > 180)
+                (x < 210 ? inside : outside)++;
         }
     }
     EXPECT_GT(inside, 30);
@@ -135,7 +136,8 @@ TEST_F(RenderOnScreen, RecordedFrameMatchesTheReferenceImage) {
     // The wide CJK glyph is drawn in its own colour, in its cells, through a fallback font.
     int cjk = 0;
     for (int y = 180; y < 202; ++y) {
-        for (int x = 10; x < 90; ++x) cjk += near(img.at(x, y), kRed, 60) ? 1 : 0;
+        for (int x = 10; x < 90; ++x)
+            cjk += near(img.at(x, y), kRed, 60) ? 1 : 0;
     }
     EXPECT_GT(cjk, 15);
     // The tinted icon, the NV12 frame converted to RGB, and the image stretched from 2 × 2 pixels.
@@ -149,11 +151,12 @@ TEST_F(RenderOnScreen, RecordedFrameMatchesTheReferenceImage) {
         GTEST_SKIP() << "reference image written to " << ref;
     }
     auto expected = testing::read_png(ref);
-    ASSERT_TRUE(expected.has_value()) << "missing reference " << ref
-                                      << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
+    ASSERT_TRUE(expected.has_value())
+        << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
     const std::size_t diff = testing::differing_pixels(img, *expected, 48);
     EXPECT_LE(diff, img.rgba.size() / 4 / 200) << "pixels differing from the reference: " << diff;
-    if (diff > img.rgba.size() / 4 / 200) testing::write_png(std::string(QUARN_BINARY_DIR) + "/scene-actual.png", img);
+    if (diff > img.rgba.size() / 4 / 200)
+        testing::write_png(std::string(QUARN_BINARY_DIR) + "/scene-actual.png", img);
     w.close();
 }
 

@@ -1,11 +1,11 @@
+#include "ui/platform/render_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include "ui/platform/render_thread.hpp"
 
 namespace quarn::ui::platform {
 namespace {
@@ -42,7 +42,9 @@ private:
     Recorder& rec_;
 };
 
-std::vector<DrawCommand> list(std::uint32_t tag) { return {cmd::FillRect{Color{tag}, Rect{0, 0, 1, 1}}}; }
+std::vector<DrawCommand> list(std::uint32_t tag) {
+    return {cmd::FillRect{Color{tag}, Rect{0, 0, 1, 1}}};
+}
 
 class RenderThreadTest : public ::testing::Test {
 protected:
@@ -106,13 +108,15 @@ TEST_F(RenderThreadTest, ReleasedWindowsDrawNothingAndSyncWaitersAreAnswered) {
         thread_.submit_frame(1, 10, 10, list(0xC));
     });
     // Wait until both blocking sends are queued behind the held render.
-    while (thread_.queued() < 3) std::this_thread::yield();
+    while (thread_.queued() < 3)
+        std::this_thread::yield();
     EXPECT_TRUE(thread_.submit_frame(2, 10, 10, list(0xD)));
     release_hold();
     release.get();
     sync.get();
     settle();
-    for (auto& [w, tag] : renders()) EXPECT_NE(w, 1u) << "released window rendered list " << tag;
+    for (auto& [w, tag] : renders())
+        EXPECT_NE(w, 1u) << "released window rendered list " << tag;
 }
 
 TEST_F(RenderThreadTest, ZeroSizedAndUnknownWindowsAreIgnored) {
@@ -148,7 +152,8 @@ TEST_F(RenderThreadTest, OffersBeyondTheQueueCapacityAreDroppedWithoutBlocking) 
     thread_.add_window(1, nullptr, 1.0f, 10, 10);
     hold_thread();
     int accepted = 0;
-    for (int i = 0; i < 9; ++i) accepted += thread_.submit_frame(1, 10, 10, list(static_cast<std::uint32_t>(i + 1)));
+    for (int i = 0; i < 9; ++i)
+        accepted += thread_.submit_frame(1, 10, 10, list(static_cast<std::uint32_t>(i + 1)));
     EXPECT_EQ(accepted, static_cast<int>(RenderThread::kCapacity));
     release_hold();
     settle();

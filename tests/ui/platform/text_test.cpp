@@ -95,7 +95,8 @@ TEST(Shape, LigatureSwitchKeepsOneGlyphPerCharacter) {
 
 TEST(Shape, UnknownFamilyStillFindsAFontThroughTheCandidates) {
     auto& shaper = TextShaper::for_thread();
-    EXPECT_NE(shaper.primary(TextStyle{quarn::ui::intern_font_family("No Such Family"), 12.0f, true}), nullptr);
+    EXPECT_NE(shaper.primary(TextStyle{quarn::ui::intern_font_family("No Such Family"), 12.0f, true}),
+              nullptr);
     EXPECT_NE(shaper.primary(TextStyle{std::nullopt, 12.0f, false}), nullptr);
     EXPECT_EQ(shaper.primary(TextStyle{std::nullopt, 0.0f, false}), nullptr);
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "ui/platform/support/x_display.hpp"
 #include "ui/platform/app.hpp"
+#include "ui/platform/support/x_display.hpp"
 
 namespace quarn::ui::platform::testing {
 

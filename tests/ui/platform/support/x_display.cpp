@@ -51,7 +51,8 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, i
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
     (void)extra_fd;
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const std::string prog = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
@@ -63,7 +64,7 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, i
 }  // namespace
 
 std::optional<std::string> ensure_xvfb() {
-    static std::optional<std::string> result = [] () -> std::optional<std::string> {
+    static std::optional<std::string> result = []() -> std::optional<std::string> {
         const std::string xvfb = find_program("Xvfb");
         if (xvfb.empty()) return std::string("Xvfb is not installed");
         int fds[2];
@@ -74,10 +75,12 @@ std::optional<std::string> ensure_xvfb() {
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-        std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                         "+extension", "GLX", "-noreset"};
+        std::vector<std::string> argv = {xvfb,         "-displayfd",  "3",         "-screen",
+                                         "0",          "1024x768x24", "-nolisten", "tcp",
+                                         "+extension", "GLX",         "-noreset"};
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, xvfb.c_str(), &fa, nullptr, args.data(), environ);
@@ -100,7 +103,8 @@ std::optional<std::string> ensure_xvfb() {
             if (num.find('\n') != std::string::npos) break;
         }
         close(fds[0]);
-        while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
+        while (!num.empty() && (num.back() == '\n' || num.back() == ' '))
+            num.pop_back();
         if (num.empty()) return std::string("Xvfb did not report a display");
         setenv("DISPLAY", (":" + num).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
@@ -161,10 +165,12 @@ RunResult run_program(const std::vector<std::string>& argv, const std::function<
     while (std::chrono::steady_clock::now() < deadline) {
         char buf[4096];
         ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            r.out.append(buf, static_cast<std::size_t>(n));
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+            while ((n = read(out[0], buf, sizeof buf)) > 0)
+                r.out.append(buf, static_cast<std::size_t>(n));
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             exited = true;
             break;
@@ -235,7 +241,8 @@ std::optional<Image> read_png(const std::string& path) {
     const int stride = cairo_image_surface_get_stride(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
     for (int y = 0; y < im.height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        const auto* row =
+            reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
         for (int x = 0; x < im.width; ++x) {
             std::uint8_t* o = &im.rgba[(static_cast<std::size_t>(y) * im.width + x) * 4];
             o[0] = static_cast<std::uint8_t>((row[x] >> 16) & 0xff);
@@ -270,7 +277,8 @@ std::size_t differing_pixels(const Image& a, const Image& b, int tol) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
         int m = 0;
-        for (int k = 0; k < 3; ++k) m = std::max(m, std::abs(int{a.rgba[i + k]} - int{b.rgba[i + k]}));
+        for (int k = 0; k < 3; ++k)
+            m = std::max(m, std::abs(int{a.rgba[i + k]} - int{b.rgba[i + k]}));
         if (m > tol) ++n;
     }
     return n;

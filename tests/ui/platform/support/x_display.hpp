@@ -22,7 +22,8 @@ struct RunResult {
     std::string out;
 };
 RunResult run_program(const std::vector<std::string>& argv, const std::function<void()>& pump,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& stdin_text = "");
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      const std::string& stdin_text = "");
 
 // Starts a program in the background; returns its process id.
 int spawn_program(const std::vector<std::string>& argv, const std::string& stdin_text = "");
@@ -37,7 +38,9 @@ bool pump_until(const std::function<bool()>& done, const std::function<void()>& 
 struct Image {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
-    const std::uint8_t* at(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * width + x) * 4]; }
+    const std::uint8_t* at(int x, int y) const {
+        return &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+    }
 };
 std::optional<Image> grab_window(std::uint64_t xid);
 
