@@ -1,4 +1,3 @@
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -6,6 +5,9 @@
 
 #include "ui/platform/app.hpp"
 #include "ui/platform/support/app_fixture.hpp"
+
+// Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace quarn::ui::platform {
 namespace {

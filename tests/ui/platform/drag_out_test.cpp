@@ -1,7 +1,5 @@
 #include "ui/platform/drag_out.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,6 +12,10 @@
 #include "ui/platform/app.hpp"
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
+
+// Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace quarn::ui::platform {
 namespace {
