@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "print.hpp"
+
 namespace quarn::ui {
 namespace {
 
