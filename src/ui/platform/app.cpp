@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "ui/app.hpp"
+#include "ui/ime.hpp"
 #include "ui/platform/cursor.hpp"
+#include "ui/platform/drag_out.hpp"
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/keys.hpp"
 #include "ui/platform/platform_hooks.hpp"
@@ -23,7 +25,7 @@ namespace quarn::ui::platform {
 
 namespace {
 
-std::atomic<int> g_wake_fd{-1};
+std::shared_ptr<quarn::ui::WakeFd> g_wake;
 std::atomic<bool> g_started{false};
 std::thread::id g_main_thread;
 std::string g_display_name;
@@ -327,7 +329,7 @@ void handle_text_input(const SDL_TextInputEvent& t) {
     std::string text = t.text;
     if (text.empty()) return;
     e->marked_text.clear();
-    ime_hooks().clear_preedit();
+    quarn::ui::clear_ime_preedit();
     dispatch_window_event(view,
                           window_event::KeyDown{KeyEvent{text, KeyCode::of(Key::TextInput), Modifiers{}}});
 }
@@ -340,13 +342,13 @@ void handle_text_editing(const SDL_TextEditingEvent& t) {
     if (text.empty()) {
         if (e->marked_text.empty()) return;
         e->marked_text.clear();
-        ime_hooks().clear_preedit();
+        quarn::ui::clear_ime_preedit();
         dispatch_window_event(view, window_event::Compose{ComposeEvent{0, ""}});
         return;
     }
     const auto replaced = static_cast<std::uint32_t>(char_count(e->marked_text));
     e->marked_text = text;
-    ime_hooks().set_preedit(text, e->handle);
+    if (auto w = window_for_view(view)) quarn::ui::set_ime_preedit(text, w->id());
     dispatch_window_event(view, window_event::Compose{ComposeEvent{replaced, text}});
 }
 
@@ -397,6 +399,16 @@ void handle_drop(const SDL_DropEvent& d) {
         default:
             break;
     }
+}
+
+// Puts the input method's candidate window at the focused field's caret.
+void update_text_input_rect() {
+    static thread_local Rect last{-1, -1, -1, -1};
+    const Rect r = quarn::ui::ime_caret_rect();
+    if (r == last) return;
+    last = r;
+    SDL_Rect sr{r.x, r.y, std::max(r.w, 1), std::max(r.h, 1)};
+    SDL_SetTextInputRect(&sr);
 }
 
 void translate(const SDL_Event& ev) {
@@ -490,23 +502,33 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     g_display = app->display_;
     g_display_name = DisplayString(app->display_);
     g_main_thread = std::this_thread::get_id();
-    app->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    g_wake_fd = app->wake_fd_;
+    auto wake = quarn::ui::WakeFd::create();
+    if (!wake) {
+        SDL_DestroyWindow(app->probe_);
+        app->probe_ = nullptr;
+        SDL_Quit();
+        g_started = false;
+        return quarn::unexpected(wake.error());
+    }
+    g_wake = *wake;
+    app->wake_fd_ = g_wake->fd();
+    app->wake_ = quarn::ui::make_wake_function(g_wake);
+    quarn::ui::set_wake_hook(app->wake_);
 
     install_text_measurer();
     install_cursor_overlay_painter();
-    ime_hooks();  // resolves the IME service once
     set_running(true);
     return app;
 }
 
 PlatformApp::~PlatformApp() {
+    close_all_windows();
     drag_out_shutdown();
     hotkeys_shutdown(display_);
     if (RenderThread::started()) RenderThread::global().shutdown();
     if (probe_) SDL_DestroyWindow(probe_);
-    g_wake_fd = -1;
-    if (wake_fd_ >= 0) close(wake_fd_);
+    quarn::ui::set_wake_hook(nullptr);
+    g_wake.reset();
     g_display = nullptr;
     SDL_Quit();
     g_started = false;
@@ -525,17 +547,16 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     SDL_PumpEvents();
     const bool ready =
         SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
+    // A running drag follows the pointer by polling the server.
+    if (drag_session_active()) timeout = std::min(timeout, std::chrono::milliseconds(10));
     if (!ready && timeout.count() > 0) {
         pollfd fds[3] = {
             {ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};
         const nfds_t n = fds[2].fd >= 0 ? 3 : 2;
         ::poll(fds, n, static_cast<int>(timeout.count()));
     }
-    if (wake_fd_ >= 0) {
-        std::uint64_t v = 0;
-        while (read(wake_fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-        }
-    }
+    if (g_wake) g_wake->drain();
+    update_text_input_rect();
     SDL_PumpEvents();
     drag_out_pump();
     SDL_Event ev;
@@ -545,14 +566,11 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
 }
 
 void awake() {
-    const int fd = g_wake_fd.load();
-    if (fd < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+    quarn::ui::awake();
 }
 
-int wake_fd() {
-    return g_wake_fd.load();
+bool window_system_alive() {
+    return g_started.load();
 }
 
 std::pair<std::int32_t, std::int32_t> cursor_pos() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,18 +34,19 @@ public:
 
     // SDL's own X connection, for what SDL2 lacks.
     _XDisplay* display() const { return display_; }
+    // The wake function of the main loop (also the UI core's wake hook): give it to every Sender.
+    std::shared_ptr<const std::function<void()>> wake_function() const { return wake_; }
 
 private:
     PlatformApp() = default;
     _XDisplay* display_ = nullptr;
     SDL_Window* probe_ = nullptr;  // hidden window that gives access to SDL's X connection
     int wake_fd_ = -1;
+    std::shared_ptr<const std::function<void()>> wake_;
 };
 
-// Wakes the main loop's wait from any thread.
+// Wakes the main loop's wait from any thread (the UI core's awake()).
 void awake();
-// The descriptor the pump polls for wake-ups (an eventfd).
-int wake_fd();
 
 // Pointer in screen points, origin top-left of the first screen.
 std::pair<std::int32_t, std::int32_t> cursor_pos();

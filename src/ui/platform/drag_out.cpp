@@ -54,6 +54,8 @@ struct Session {
     bool status_pending = false;
     std::optional<std::pair<int, int>> queued_position;
     bool accepted = false;
+    std::optional<std::pair<int, int>> last_pointer;
+    bool released = false;  // the button went up while the target's answer was still outstanding
     bool dropped = false;
     std::chrono::steady_clock::time_point drop_deadline;
     // A data request that waits for promised files.
@@ -182,7 +184,9 @@ void pointer_moved(int x, int y) {
     Source& s = source();
     if (!s.session || s.session->dropped) return;
     Session& ss = *s.session;
+    ss.last_pointer = std::make_pair(x, y);
     ::Window top = aware_window_at(s, x, y);
+    spdlog::debug("[ui] drag-out: pointer at ({}, {}) over {:#x}", x, y, top);
     if (top != ss.target_top) {
         if (ss.target_top != None)
             send_client(s, ss.target, s.leave, static_cast<long>(s.window), 0, 0, 0, 0);
@@ -203,11 +207,18 @@ void pointer_moved(int x, int y) {
     if (ss.target != None) send_position(s, x, y);
 }
 
-void pointer_released(int x, int y) {
-    Source& s = source();
-    if (!s.session || s.session->dropped) return;
-    pointer_moved(x, y);
+// Drops on an accepting target, else cancels. Waits for an outstanding status first: the decision
+// needs the target's answer to the last position.
+void finish_release(Source& s) {
     Session& ss = *s.session;
+    spdlog::debug("[ui] drag-out: release target={:#x} pending={} accepted={}", ss.target, ss.status_pending,
+                  ss.accepted);
+    if (ss.target != None && ss.status_pending) {
+        ss.released = true;
+        ss.drop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        return;
+    }
+    ss.released = false;
     if (ss.target != None && ss.accepted) {
         ss.dropped = true;
         ss.drop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -216,6 +227,13 @@ void pointer_released(int x, int y) {
     }
     if (ss.target != None) send_client(s, ss.target, s.leave, static_cast<long>(s.window), 0, 0, 0, 0);
     end_session(0);
+}
+
+void pointer_released(int x, int y) {
+    Source& s = source();
+    if (!s.session || s.session->dropped || s.session->released) return;
+    pointer_moved(x, y);
+    finish_release(s);
 }
 
 std::string file_uri(const std::string& path) {
@@ -366,12 +384,19 @@ void handle_selection_request(Source& s, const XSelectionRequestEvent& req) {
 void handle_client_message(Source& s, const XClientMessageEvent& m) {
     if (!s.session) return;
     Session& ss = *s.session;
+    spdlog::debug("[ui] drag-out: client message {} from {:#x} flags {}", m.message_type, m.data.l[0],
+                  m.data.l[1]);
     if (m.message_type == s.status) {
         if (static_cast<::Window>(m.data.l[0]) != ss.target_top &&
             static_cast<::Window>(m.data.l[0]) != ss.target)
             return;
         ss.status_pending = false;
         ss.accepted = (m.data.l[1] & 1) != 0;
+        if (ss.released) {
+            ss.queued_position.reset();
+            finish_release(s);
+            return;
+        }
         if (ss.queued_position && !ss.dropped) {
             auto [x, y] = *ss.queued_position;
             ss.queued_position.reset();
@@ -549,9 +574,23 @@ void drag_out_pump() {
             handle_client_message(s, ev.xclient);
         }
     }
+    if (s.session && !s.session->dropped && !s.session->released) {
+        // Follow the pointer by asking the server: SDL's event stream need not carry every core
+        // motion and release of the grab (XInput2 may deliver them in its own form).
+        ::Window root_ret = None, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(s.d, DefaultRootWindow(s.d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+            if (!(mask & Button1Mask)) {
+                pointer_released(rx, ry);
+            } else if (!s.session->last_pointer || *s.session->last_pointer != std::make_pair(rx, ry)) {
+                pointer_moved(rx, ry);
+            }
+        }
+    }
     if (s.session) {
         finish_waiting_request(s);
-        if (s.session && s.session->dropped && !s.session->waiting_request &&
+        if (s.session && (s.session->dropped || s.session->released) && !s.session->waiting_request &&
             std::chrono::steady_clock::now() > s.session->drop_deadline) {
             end_session(0);  // the receiver never answered
         }

@@ -13,6 +13,10 @@ struct _XDisplay;
 namespace quarn::ui::platform {
 
 std::optional<Window> window_for_view(ViewKey view);
+// Closes every window and empties the window tables (the application object is going away).
+void close_all_windows();
+// False before PlatformApp::start and after the application object is gone.
+bool window_system_alive();
 // Closes a view's window as its close button does when the close request is not handled.
 void close_view(ViewKey view);
 
@@ -22,13 +26,6 @@ const std::string& ui_display_name();
 
 // Raw X events SDL passes through (hot keys on the root window).
 void handle_x_event(const _XEvent& ev);
-
-// The IME state lives in the UI core; the view reports preedit changes to it.
-struct ImeHooks {
-    void clear_preedit();
-    void set_preedit(std::string_view text, std::uint64_t owner);
-};
-ImeHooks& ime_hooks();
 
 // Drag-out runs on an X connection of its own; the pump polls it.
 int drag_out_fd();

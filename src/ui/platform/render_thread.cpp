@@ -35,12 +35,20 @@ struct WindowState {
 }  // namespace
 
 RenderThread& RenderThread::global() {
-    static RenderThread* thread = [] {
-        auto* t = new RenderThread(make_gl_renderer);  // lives for the process; stopped by shutdown()
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    RenderThread* t = g_global.load();
+    if (!t || t->is_stopped()) {
+        // Never freed: a stopped thread's handle is simply replaced when the window system restarts.
+        t = new RenderThread(make_gl_renderer);
         g_global.store(t);
-        return t;
-    }();
-    return *thread;
+    }
+    return *t;
+}
+
+bool RenderThread::is_stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
 }
 
 bool RenderThread::started() {

@@ -132,6 +132,7 @@ public:
     void shutdown();
     // Messages waiting for the thread (for tests that stage a batch).
     std::size_t queued() const;
+    bool is_stopped() const;
 
 private:
     void send(RenderMessage msg);

@@ -78,6 +78,20 @@ std::unordered_map<ViewKey, Callbacks>& callbacks_table() {
     return g_callbacks;
 }
 
+void close_all_windows() {
+    std::vector<Window> open;
+    for (auto& [id, w] : g_window_registry)
+        open.push_back(w);
+    for (auto& w : open)
+        w.close();
+    g_callbacks.clear();
+    g_window_registry.clear();
+    g_view_ids.clear();
+    g_destroyed_views.clear();
+    g_active_modal.reset();
+    g_dispatch_queue.clear();
+}
+
 std::optional<Window> window_for_view(ViewKey view) {
     auto it = g_view_ids.find(view);
     if (it == g_view_ids.end()) return std::nullopt;
@@ -203,6 +217,8 @@ void WindowInner::destroy_native_resources() {
 }
 
 WindowInner::~WindowInner() {
+    // A handle that outlives the window system has nothing left to release.
+    if (!window_system_alive()) return;
     destroy_native_resources();
     if (sdl) SDL_DestroyWindow(sdl);
 }

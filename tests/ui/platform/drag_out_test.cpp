@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -120,6 +121,10 @@ private:
 
 class DragOutOnScreen : public testing::OnScreenTest {
 protected:
+    void SetUp() override {
+        OnScreenTest::SetUp();
+        spdlog::set_level(spdlog::level::debug);
+    }
     // A source window whose left press starts the drag given.
     Window source(std::function<bool(WindowId)> start) {
         WindowBuilder b;
@@ -141,11 +146,12 @@ protected:
         return w;
     }
     void drag_to_target() {
-        auto r = testing::run_program(
-            {"xdotool",   "mousemove", "100",       "100",   "mousedown", "1",       "mousemove",
-             "120",       "110",       "mousemove", "450",   "150",       "sleep",   "0.1",
-             "mousemove", "460",       "160",       "sleep", "0.1",       "mouseup", "1"},
-            pumper());
+        // Press in the source, cross to the target and release there at once: the source must wait
+        // for the target's answer to the last position before it drops.
+        const std::vector<std::string> script = {
+            "xdotool",   "mousemove", "100", "100",       "mousedown", "1",   "mousemove", "120", "110",
+            "mousemove", "450",       "150", "mousemove", "460",       "160", "mouseup",   "1"};
+        auto r = testing::run_program(script, pumper());
         ASSERT_EQ(r.status, 0);
     }
     std::optional<bool> started_;
