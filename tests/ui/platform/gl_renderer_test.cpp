@@ -53,14 +53,16 @@ protected:
         std::vector<DrawCommand> out = {cmd::FillRect{kBlack, Rect{0, 0, 200, 100}},
                                         cmd::SetFont{false, size, intern_font_family(family)},
                                         cmd::SetTextColor{kWhite}};
-        for (auto& c : rest) out.push_back(std::move(c));
+        for (auto& c : rest)
+            out.push_back(std::move(c));
         return out;
     }
     // Columns [x0, x1) of rows [y0, y1) that hold bright pixels.
     static int lit(const testing::Image& img, int x0, int x1, int y0, int y1) {
         int n = 0;
         for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) n += img.at(x, y)[0] > 100 || img.at(x, y)[1] > 100 ? 1 : 0;
+            for (int x = x0; x < x1; ++x)
+                n += img.at(x, y)[0] > 100 || img.at(x, y)[1] > 100 ? 1 : 0;
         }
         return n;
     }
@@ -70,14 +72,15 @@ protected:
 };
 
 TEST_F(GlRendererOnScreen, ClipStackStencilLevelsBalanceAndExtraPopsAreIgnored) {
-    renderer_->render({cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}}, cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}},
-                       cmd::PopClip{}},
+    renderer_->render({cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}},
+                       cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}}, cmd::PopClip{}},
                       200, 100, true);
     EXPECT_EQ(renderer_->stencil_level(), 1);
     EXPECT_EQ(renderer_->clip_depth(), 1u);
-    renderer_->render({cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}}, cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}},
-                       cmd::PopClip{}, cmd::PopClip{}, cmd::PopClip{}},
-                      200, 100, true);
+    renderer_->render(
+        {cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}}, cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}},
+         cmd::PopClip{}, cmd::PopClip{}, cmd::PopClip{}},
+        200, 100, true);
     EXPECT_EQ(renderer_->stencil_level(), 0);
     EXPECT_EQ(renderer_->clip_depth(), 0u);
 }
@@ -114,8 +117,9 @@ TEST_F(GlRendererOnScreen, SharedImagesUploadOnceAndAFrameWithoutThemFreesTheTex
     renderer_->render({}, 200, 100, true);
     EXPECT_FALSE(renderer_->has_cached_frame_texture());
     // Short buffers draw nothing and upload nothing.
-    renderer_->render({cmd::DrawImage{false, 16, 16, 0, 0, 50, 50, std::make_shared<const std::vector<std::uint8_t>>(10)}},
-                      200, 100, true);
+    renderer_->render(
+        {cmd::DrawImage{false, 16, 16, 0, 0, 50, 50, std::make_shared<const std::vector<std::uint8_t>>(10)}},
+        200, 100, true);
     EXPECT_EQ(renderer_->texture_uploads(), uploads + 1);
 }
 
@@ -127,11 +131,13 @@ TEST_F(GlRendererOnScreen, VideoFramesKeepFourGuardsAndMissingFramesLeaveTheRect
     int drawn = 0;
     auto cb = std::make_shared<std::function<void()>>([&] { ++drawn; });
     Nv12FrameCache::global().put(FrameKey{5, 6}, Nv12CacheEntry{cb, img, 8, 8, 77});
-    for (int i = 0; i < 5; ++i) renderer_->render({cmd::DrawNv12Frame{Rect{0, 0, 20, 20}, FrameKey{5, 6}}}, 200, 100, true);
+    for (int i = 0; i < 5; ++i)
+        renderer_->render({cmd::DrawNv12Frame{Rect{0, 0, 20, 20}, FrameKey{5, 6}}}, 200, 100, true);
     EXPECT_EQ(drawn, 5);
     EXPECT_EQ(renderer_->nv12_guards(), 4u);
 
-    auto shot = frame({cmd::FillRect{kRed, Rect{20, 20, 40, 40}}, cmd::DrawNv12Frame{Rect{20, 20, 40, 40}, FrameKey{9, 9}}});
+    auto shot = frame({cmd::FillRect{kRed, Rect{20, 20, 40, 40}},
+                       cmd::DrawNv12Frame{Rect{20, 20, 40, 40}, FrameKey{9, 9}}});
     EXPECT_EQ(shot.at(40, 40)[0], 255);
     // Only the producer that owns an entry removes it.
     Nv12FrameCache::global().remove_if_owner(FrameKey{5, 6}, 1);
