@@ -389,9 +389,12 @@ void handle_drop(const SDL_DropEvent& d) {
             SDL_GetGlobalMouseState(&gx, &gy);
             SDL_GetWindowPosition(e->window, &wx, &wy);
             DndInfo info{*data, gx - wx, gy - wy};
-            // SDL reports drops only once they happen: enter and drop arrive together.
-            const bool entered = dispatch_window_event(view, window_event::DndEnter{info});
-            spdlog::info("[ui] dnd: drag entered at ({}, {}) handled={}", info.x, info.y, entered);
+            // A drag whose positions were followed has entered already; otherwise enter and drop come
+            // together.
+            if (!drag_in_take_entered(view, info.x, info.y)) {
+                const bool entered = dispatch_window_event(view, window_event::DndEnter{info});
+                spdlog::info("[ui] dnd: drag entered at ({}, {}) handled={}", info.x, info.y, entered);
+            }
             const bool dropped = dispatch_window_event(view, window_event::DndDrop{info});
             spdlog::info("[ui] dnd: drop performed handled={}", dropped);
             break;

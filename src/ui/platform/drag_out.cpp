@@ -552,6 +552,11 @@ std::optional<std::string> user_temp_dir() {
 
 // ----- hooks used by the pump -----
 
+std::optional<std::pair<_XDisplay*, unsigned long>> own_x_connection() {
+    if (!open_source()) return std::nullopt;
+    return std::make_pair(source().d, static_cast<unsigned long>(source().window));
+}
+
 int drag_out_fd() {
     Source& s = source();
     return s.d ? ConnectionNumber(s.d) : -1;
@@ -570,6 +575,8 @@ void drag_out_pump() {
         XNextEvent(s.d, &ev);
         if (ev.type == SelectionRequest) {
             handle_selection_request(s, ev.xselectionrequest);
+        } else if (ev.type == SelectionNotify) {
+            drag_in_selection_notify(reinterpret_cast<const _XEvent&>(ev));
         } else if (ev.type == ClientMessage) {
             handle_client_message(s, ev.xclient);
         }

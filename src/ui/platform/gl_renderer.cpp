@@ -215,6 +215,9 @@ GlRenderer::GlRenderer(WindowHandle handle, SDL_Window* window, void* context)
 
 bool GlRenderer::init(float scale, std::int32_t width, std::int32_t height) {
     SDL_GL_MakeCurrent(window_, context_);
+    // One thread presents every window: waiting for vertical blank per window would divide the frame
+    // rate by the number of windows.
+    SDL_GL_SetSwapInterval(0);
     solid_ = Program::build(kSolidSource);
     texture_ = Program::build(kTextureSource);
     glyph_ = Program::build(kGlyphSource);

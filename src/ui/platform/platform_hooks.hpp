@@ -37,4 +37,14 @@ void drag_out_pointer_event(const _XEvent& ev);
 
 void hotkeys_shutdown(_XDisplay* display);
 
+// Our own X connection and its (unmapped) window: the drag source and the drag-in data requests.
+std::optional<std::pair<_XDisplay*, unsigned long>> own_x_connection();
+
+// Drag-in: SDL takes the drop itself but reports no positions, so the view follows the XDND
+// messages that reach its windows and fetches the offered data early on our own connection.
+bool drag_in_client_message(const _XEvent& ev);
+void drag_in_selection_notify(const _XEvent& ev);
+// SDL's drop arrived: true when the view already entered (only the drop is left to dispatch).
+bool drag_in_take_entered(ViewKey view, std::int32_t& x, std::int32_t& y);
+
 }  // namespace quarn::ui::platform

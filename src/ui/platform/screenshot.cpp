@@ -154,6 +154,10 @@ void handle_x_event(const _XEvent& raw) {
         drag_out_pointer_event(raw);
         return;
     }
+    if (ev.type == ClientMessage) {
+        drag_in_client_message(raw);
+        return;
+    }
     if (ev.type != KeyPress && ev.type != KeyRelease) return;
     auto& t = hotkey_callbacks();
     bool fire = false;

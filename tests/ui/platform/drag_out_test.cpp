@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -206,6 +207,7 @@ TEST_F(DragOutOnScreen, PromisedFilesAreFetchedIntoTheUserTemporaryFolderFirst) 
     struct stat st {};
     ASSERT_EQ(::stat(base->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
     w.close();
 }
 
