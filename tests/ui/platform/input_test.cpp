@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ui/platform/app.hpp"
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
@@ -59,7 +61,7 @@ protected:
 TEST_F(InputOnScreen, TypedTextShortcutsAndEditingKeysArriveTranslated) {
     Window w = open(40, 40);
     xdotool({"type", "--delay", "30", "hi"});
-    xdotool({"key", "ctrl+a", "Return", "alt+x"});
+    xdotool({"key", "ctrl+a", "Caps_Lock", "Return", "alt+x", "Caps_Lock"});
     ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::KeyDown>() >= 7; }, pumper()));
     pump();
     // Modifier keys report their own press (as their side's key) apart from the keys they modify.
@@ -169,6 +171,14 @@ TEST_F(InputOnScreen, RawKeyCaptureSeesKeysByPositionAndCanSwallowThem) {
     w.close();
 }
 
+TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
+    std::thread waker([] { awake(); });
+    const auto start = std::chrono::steady_clock::now();
+    app_->pump_events(std::chrono::seconds(20));
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(InputOnScreen, ReentrantEventsForTheSameWindowAreDeliveredAfterTheCurrentOne) {
     WindowBuilder b;
     b.width = 50;
@@ -197,6 +207,21 @@ TEST_F(InputOnScreen, CloseRequestsLifecycleAndLastWindowRule) {
     Window first = *b.build();
     Window second = *b.build();
     EXPECT_EQ(second.id().value, first.id().value + 1);
+    // Without a position the window's top-left is (100, 100).
+    EXPECT_EQ(first.position(), std::make_pair(100, 100));
+    // Title-bar data: at most 64 interactive regions; dialogs keep their built title-bar height.
+    for (int i = 0; i < 65; ++i)
+        first.add_interactive_region(Rect{i, 0, 1, 1});
+    EXPECT_EQ(callbacks_table().at(first.view_key()).interactive_regions.size(), 64u);
+    WindowBuilder dialog_builder;
+    dialog_builder.style = WindowStyle::Dialog;
+    dialog_builder.title_bar_height = 28;
+    Window dialog = *dialog_builder.build();
+    dialog.sync_title_bar_height(40);
+    EXPECT_EQ(callbacks_table().at(dialog.view_key()).title_bar_height, 28);
+    first.sync_title_bar_height(40);
+    EXPECT_EQ(callbacks_table().at(first.view_key()).title_bar_height, 40);
+    dialog.close();
     int paints = 0;
     first.set_on_paint([&](const PaintRequest& r) {
         ++paints;
