@@ -20,6 +20,7 @@
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/keys.hpp"
 #include "ui/platform/platform_hooks.hpp"
+#include "ui/tooltip.hpp"
 
 namespace quarn::ui::platform {
 
@@ -520,11 +521,13 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
 
     install_text_measurer();
     install_cursor_overlay_painter();
+    install_tooltip_windows();
     set_running(true);
     return app;
 }
 
 PlatformApp::~PlatformApp() {
+    quarn::ui::set_tooltip_windows(nullptr);
     close_all_windows();
     drag_out_shutdown();
     hotkeys_shutdown(display_);

@@ -37,6 +37,9 @@ void drag_out_pointer_event(const _XEvent& ev);
 
 void hotkeys_shutdown(_XDisplay* display);
 
+// Gives the UI core's tooltips their windows.
+void install_tooltip_windows();
+
 // Our own X connection and its (unmapped) window: the drag source and the drag-in data requests.
 std::optional<std::pair<_XDisplay*, unsigned long>> own_x_connection();
 

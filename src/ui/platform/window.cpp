@@ -9,6 +9,7 @@
 
 #include "ui/platform/app.hpp"
 #include "ui/platform/platform_hooks.hpp"
+#include "ui/tooltip.hpp"
 
 namespace quarn::ui::platform {
 
@@ -187,10 +188,13 @@ void destroy_view_native_resources(ViewKey view, bool close_native) {
     if (has_layer && RenderThread::started()) RenderThread::global().release_window_sync(handle);
     if (sdl && !close_native) SDL_HideWindow(sdl);
     unregister_handle(handle);
+    std::optional<WindowId> id;
     if (auto it = g_view_ids.find(view); it != g_view_ids.end()) {
+        id = it->second;
         g_window_registry.erase(it->second);
         g_view_ids.erase(it);
     }
+    if (id) quarn::ui::tooltip::close_for_window(*id);
     if (was_standard && !has_live_standard_windows()) g_running = false;
 }
 
@@ -348,6 +352,7 @@ void Window::show() {
 }
 
 void Window::hide() {
+    if (inner_) quarn::ui::tooltip::hide_for_window(id_);
     SDL_Window* w = sdl_window();
     if (!w) return;
     Callbacks* e = entry_of(inner_->view);
