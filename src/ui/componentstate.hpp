@@ -58,6 +58,8 @@ public:
     ComponentState& operator=(const ComponentState&) = delete;
 
     // Registration order = routing order. Non-owning; entries remove themselves when destroyed.
+    // Change it through register_child / add_child_ptr / remove_child_ptr, which keep the back links
+    // that destruction relies on.
     std::vector<UIComponent*> children;
     std::optional<TooltipText> tooltip;
     Rect frame;  // window coordinates

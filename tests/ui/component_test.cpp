@@ -429,6 +429,19 @@ TEST(Tree, RegisterChild) {
     EXPECT_TRUE(t.a->is_descendant_of(t.root.get()));
     EXPECT_FALSE(t.root->is_descendant_of(t.a.get()));
 
+    // Re-parenting lists the child under both parents (with a warning); destroying it cleans both.
+    Box p1("p1", {}), p2("p2", {});
+    {
+        Box c("c", {});
+        p1.register_child(&c);
+        p2.register_child(&c);
+        EXPECT_EQ(p1.child_ptrs().size(), 1u);
+        EXPECT_EQ(p2.child_ptrs().size(), 1u);
+        EXPECT_EQ(c.state().parent, &p2);
+    }
+    EXPECT_TRUE(p1.child_ptrs().empty());
+    EXPECT_TRUE(p2.child_ptrs().empty());
+
     // Destroying a parent first leaves its children without a dangling parent link.
     Box kid("kid", {});
     {
