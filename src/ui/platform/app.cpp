@@ -200,7 +200,7 @@ void handle_window_event(const SDL_WindowEvent& we) {
 void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     const ViewKey view = b.windowID;
     Callbacks* e = entry(view);
-    if (!e || e->ignores_mouse) return;
+    if (!e) return;
     const bool down = b.type == SDL_MOUSEBUTTONDOWN;
     MouseEvent me = mouse_event(view, b.x, b.y, button_of(b.button), b.clicks);
     if (down && b.button == SDL_BUTTON_LEFT) {
@@ -219,6 +219,7 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
                 return;
             }
         }
+        if (e->ignores_mouse) return;
         if (in_title_strip(*e, b.x, b.y)) {
             if (b.clicks > 1) {
                 dispatch_window_event(view, window_event::MouseDoubleClick{me});
@@ -236,6 +237,7 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
         g_current_mouse.reset();
         return;
     }
+    if (e->ignores_mouse) return;
     if (down) {
         dispatch_window_event(view, window_event::MouseDown{me});
     } else {

@@ -171,6 +171,36 @@ TEST_F(InputOnScreen, RawKeyCaptureSeesKeysByPositionAndCanSwallowThem) {
     w.close();
 }
 
+TEST_F(InputOnScreen, WhileAModalChildIsUpPressesOnOtherWindowsGoToIt) {
+    Window owner = open(40, 40);
+    WindowBuilder b;
+    b.style = WindowStyle::Dialog;
+    b.width = 100;
+    b.height = 80;
+    b.position = std::make_pair(400, 300);
+    Window dialog = *b.build();
+    std::vector<MouseEvent> dialog_presses;
+    dialog.set_on_event([&](const WindowEvent& e) {
+        if (auto* d = std::get_if<window_event::MouseDown>(&e)) dialog_presses.push_back(d->event);
+        return true;
+    });
+    dialog.set_owner_by_id(owner.id());
+    dialog.show();
+    dialog.make_modal(true);
+    xdotool({"mousemove", "100", "100", "click", "1"});
+    ASSERT_TRUE(testing::pump_until([&] { return !dialog_presses.empty(); }, pumper()));
+    EXPECT_EQ(dialog_presses[0].x, -1);
+    EXPECT_EQ(dialog_presses[0].y, -1);
+    EXPECT_EQ(seen<window_event::MouseDown>(), 0u);
+    EXPECT_EQ(seen<window_event::MouseUp>(), 0u) << "the owner ignores the mouse while its child is modal";
+
+    dialog.make_modal(false);
+    xdotool({"mousemove", "200", "170", "click", "1"});  // far enough not to count as a double click
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseDown>() == 1; }, pumper()));
+    dialog.close();
+    owner.close();
+}
+
 TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     std::thread waker([] { awake(); });
     const auto start = std::chrono::steady_clock::now();
