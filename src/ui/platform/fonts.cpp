@@ -198,9 +198,15 @@ FontFace* TextShaper::face_for(const FontFile& file, float pixel_size) {
 
 FontFace* TextShaper::primary(const TextStyle& style, float scale) {
     if (!lib_ || !(style.size > 0) || !std::isfinite(style.size)) return nullptr;
-    std::string key =
-        style.family ? std::string(*style.family) : std::string("\x01") + std::string(ui_font());
-    key += style.bold ? "|b" : "|r";
+    // The interface font is keyed by its current name, marked so it never equals a family name.
+    std::string key;
+    if (style.family) {
+        key.assign(*style.family);
+    } else {
+        key.push_back('\x01');
+        key.append(ui_font());
+    }
+    key.append(style.bold ? "|b" : "|r");
     auto it = primary_files_.find(key);
     if (it == primary_files_.end()) {
         std::optional<FontFile> file;
