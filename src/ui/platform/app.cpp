@@ -33,6 +33,20 @@ std::string g_display_name;
 
 thread_local std::unordered_set<ViewKey> g_raw_key_windows;
 thread_local bool g_suppress_text = false;  // the key-down that produced this text went straight
+// A straight key-down waits for the text its key produces (SDL reports it right after the key), so
+// that it carries the characters with the modifiers applied (AltGr and Option layers).
+struct PendingKey {
+    ViewKey view = 0;
+    KeyEvent event;
+};
+thread_local std::optional<PendingKey> g_pending_key;
+
+void flush_pending_key() {
+    if (!g_pending_key) return;
+    PendingKey p = std::move(*g_pending_key);
+    g_pending_key.reset();
+    dispatch_window_event(p.view, window_event::KeyDown{std::move(p.event)});
+}
 thread_local std::optional<CurrentMouseEvent> g_current_mouse;
 thread_local Display* g_display = nullptr;
 
@@ -317,14 +331,18 @@ void handle_key(const SDL_KeyboardEvent& k) {
     const bool composing = !e->marked_text.empty();
     if (goes_straight(k.keysym, composing)) {
         g_suppress_text = true;
-        dispatch_window_event(
-            view, window_event::KeyDown{KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}});
+        g_pending_key = PendingKey{view, KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}};
     } else {
         g_suppress_text = false;  // the text arrives as text input
     }
 }
 
 void handle_text_input(const SDL_TextInputEvent& t) {
+    if (g_pending_key && g_pending_key->view == t.windowID && t.text[0] != '\0') {
+        g_pending_key->event.text = t.text;
+        flush_pending_key();
+        return;
+    }
     if (g_suppress_text) return;
     const ViewKey view = t.windowID;
     Callbacks* e = entry(view);
@@ -418,6 +436,7 @@ void update_text_input_rect() {
 }
 
 void translate(const SDL_Event& ev) {
+    if (ev.type != SDL_TEXTINPUT) flush_pending_key();
     switch (ev.type) {
         case SDL_WINDOWEVENT:
             handle_window_event(ev.window);
@@ -570,6 +589,7 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     SDL_Event ev;
     while (SDL_PollEvent(&ev))
         translate(ev);
+    flush_pending_key();
     drag_out_pump();
 }
 

@@ -78,7 +78,9 @@ TEST_F(InputOnScreen, TypedTextShortcutsAndEditingKeysArriveTranslated) {
     // event follows them.
     EXPECT_EQ(downs[2], (KeyEvent{"\x01", KeyCode::character(U'a'), Modifiers{Modifiers::kCtrl}}));
     EXPECT_EQ(downs[3], (KeyEvent{"\r", KeyCode::of(Key::Enter), Modifiers{}}));
-    EXPECT_EQ(downs[4], (KeyEvent{"x", KeyCode::character(U'x'), Modifiers{Modifiers::kAlt}}));
+    // A straight chord carries the characters its key produces with every modifier applied (here
+    // Caps Lock is on), while the key stays the layout's unshifted character.
+    EXPECT_EQ(downs[4], (KeyEvent{"X", KeyCode::character(U'x'), Modifiers{Modifiers::kAlt}}));
     // Key-ups come for the letters, and the Control key itself reports press and release.
     EXPECT_GE(seen<window_event::KeyUp>(), 5u);
     w.close();
