@@ -1,7 +1,24 @@
 #pragma once
 // The application object of the Linux layer: starts SDL2 on X11, installs the platform services the
-// UI core needs (text measurement, the remote-pointer overlay), pumps window-system events into the
-// windows' views, and stops the render thread when dropped. Also the pointer and clipboard queries.
+// UI core needs (text measurement, the remote-pointer overlay, tooltip windows, the wake hook), pumps
+// window-system events into the windows' views, and stops the render thread when dropped. Also the
+// pointer and clipboard queries.
+//
+// The application's main loop, in outline:
+//
+//   auto app = PlatformApp::start();                        // on the UI thread
+//   auto [tx, rx] = ui::make_channel<AppMessage>(app->wake_function());
+//   window.set_on_paint([window](const PaintRequest& r) {
+//       auto ctx = ui::DrawContext::begin_recording(r.scale);
+//       root.paint(*ctx);
+//       ui::draw_ime_preedit_overlay(*ctx, window.id());
+//       window.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
+//   });
+//   while (is_running()) {
+//       app->pump_events(50ms);   // waits for X events or a wake-up, then dispatches them
+//       ...drain rx, run ticks...
+//       paint_pending_windows();  // windows that asked for redraw()
+//   }
 
 #include <chrono>
 #include <cstdint>

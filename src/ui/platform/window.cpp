@@ -38,7 +38,6 @@ thread_local std::unordered_map<WindowId, Window> g_window_registry;
 thread_local std::unordered_map<ViewKey, WindowId> g_view_ids;
 thread_local std::optional<ViewKey> g_active_modal;
 thread_local bool g_running = false;
-thread_local bool g_recheck_live_windows = false;
 thread_local std::optional<ViewKey> g_dispatching;
 thread_local std::deque<std::pair<ViewKey, WindowEvent>> g_dispatch_queue;
 
@@ -106,9 +105,6 @@ bool is_running() {
 }
 void set_running(bool running) {
     g_running = running;
-}
-bool take_recheck_live_windows() {
-    return std::exchange(g_recheck_live_windows, false);
 }
 std::optional<ViewKey> active_modal_view() {
     return g_active_modal;

@@ -82,8 +82,6 @@ std::unordered_map<ViewKey, Callbacks>& callbacks_table();
 bool is_view_destroyed(ViewKey view);
 bool is_running();
 void set_running(bool running);
-// Set when a destroy could not decide on the last-window rule; the main loop re-evaluates it.
-bool take_recheck_live_windows();
 bool has_live_standard_windows();
 std::optional<ViewKey> active_modal_view();
 
