@@ -110,8 +110,14 @@ bool drag_in_client_message(const _XEvent& raw) {
     if (!view) return false;
     const auto source = static_cast<::Window>(ev.xclient.data.l[0]);
     if (type == enter) {
-        g_drag_in = DragIn{view, source};
         auto own = own_x_connection();
+        // Our own drag passing over our windows: asking for its data would fetch promised files
+        // before anything was dropped.
+        if (own && source == own->second) {
+            g_drag_in.reset();
+            return true;
+        }
+        g_drag_in = DragIn{view, source};
         if (own) {
             Display* od = own->first;
             // Files are asked for as a URI list; anything else as UTF-8 text when that is all there is.

@@ -58,8 +58,8 @@ struct Session {
     bool released = false;  // the button went up while the target's answer was still outstanding
     bool dropped = false;
     std::chrono::steady_clock::time_point drop_deadline;
-    // A data request that waits for promised files.
-    std::optional<XSelectionRequestEvent> waiting_request;
+    // Data requests that wait for promised files.
+    std::vector<XSelectionRequestEvent> waiting_requests;
     bool writes_started = false;
     std::shared_ptr<std::vector<PromiseResult>> results;
     std::shared_ptr<std::mutex> results_mu;
@@ -326,7 +326,7 @@ void start_promise_writes(Session& ss) {
 // Answers a waiting data request once every promised file has arrived or failed.
 void finish_waiting_request(Source& s) {
     Session& ss = *s.session;
-    if (!ss.waiting_request || !ss.results) return;
+    if (ss.waiting_requests.empty() || !ss.results) return;
     std::vector<std::string> uris;
     {
         std::lock_guard lock(*ss.results_mu);
@@ -337,13 +337,12 @@ void finish_waiting_request(Source& s) {
             if (!r.error) uris.push_back(file_uri(r.path));
         }
     }
-    const XSelectionRequestEvent req = *ss.waiting_request;
-    ss.waiting_request.reset();
-    if (uris.empty()) {
-        reply_selection(s, req, std::nullopt);
-    } else {
-        reply_selection(s, req, uri_list(uris));
-    }
+    spdlog::debug("[ui] drag-out: answering {} data requests with {} promised files",
+                  ss.waiting_requests.size(), uris.size());
+    const std::optional<std::string> data = uris.empty() ? std::nullopt : std::optional(uri_list(uris));
+    for (const auto& req : ss.waiting_requests)
+        reply_selection(s, req, data);
+    ss.waiting_requests.clear();
 }
 
 void handle_selection_request(Source& s, const XSelectionRequestEvent& req) {
@@ -375,8 +374,13 @@ void handle_selection_request(Source& s, const XSelectionRequestEvent& req) {
         reply_selection(s, req, uri_list(ss.uris));
         return;
     }
-    // Promised files are fetched into the temporary folder first; the answer waits for them.
-    ss.waiting_request = req;
+    // Promised files are fetched only once they were dropped (a target may ask while hovering), into the
+    // temporary folder first; the answer waits for them.
+    if (!ss.dropped) {
+        reply_selection(s, req, std::nullopt);
+        return;
+    }
+    ss.waiting_requests.push_back(req);
     if (!ss.writes_started) start_promise_writes(ss);
     finish_waiting_request(s);
 }
@@ -531,23 +535,31 @@ bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>
     return true;
 }
 
-std::optional<std::string> user_temp_dir() {
-    std::string dir;
-    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
-        dir = std::string(rt) + "/quarn";
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        std::string parent = std::string(home) + "/.ostrelterminal";
-        ::mkdir(parent.c_str(), 0700);
-        dir = parent + "/tmp";
-    } else {
-        return std::nullopt;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+namespace {
+
+// A private folder of this user: created 0700 when missing, refused when it is a link or someone
+// else's, tightened when it is too open.
+bool private_dir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return std::nullopt;
-    if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
-    return dir;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> user_temp_dir() {
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+        std::string dir = std::string(rt) + "/quarn";
+        if (private_dir(dir)) return dir;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        const std::string parent = std::string(home) + "/.ostrelterminal";
+        std::string dir = parent + "/tmp";
+        if (private_dir(parent) && private_dir(dir)) return dir;
+    }
+    return std::nullopt;
 }
 
 // ----- hooks used by the pump -----
@@ -597,7 +609,7 @@ void drag_out_pump() {
     }
     if (s.session) {
         finish_waiting_request(s);
-        if (s.session && (s.session->dropped || s.session->released) && !s.session->waiting_request &&
+        if (s.session && (s.session->dropped || s.session->released) && s.session->waiting_requests.empty() &&
             std::chrono::steady_clock::now() > s.session->drop_deadline) {
             end_session(0);  // the receiver never answered
         }
