@@ -1,0 +1,706 @@
+#include "ui/platform/app.hpp"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "ui/app.hpp"
+#include "ui/ime.hpp"
+#include "ui/platform/cursor.hpp"
+#include "ui/platform/drag_out.hpp"
+#include "ui/platform/fonts.hpp"
+#include "ui/platform/keys.hpp"
+#include "ui/platform/platform_hooks.hpp"
+#include "ui/tooltip.hpp"
+
+namespace quarn::ui::platform {
+
+namespace {
+
+std::shared_ptr<quarn::ui::WakeFd> g_wake;
+std::atomic<bool> g_started{false};
+std::thread::id g_main_thread;
+std::string g_display_name;
+
+thread_local std::unordered_set<ViewKey> g_raw_key_windows;
+thread_local bool g_suppress_text = false;  // the key-down that produced this text went straight
+// A straight key-down waits for the text its key produces (SDL reports it right after the key), so
+// that it carries the characters with the modifiers applied (AltGr and Option layers).
+struct PendingKey {
+    ViewKey view = 0;
+    KeyEvent event;
+};
+thread_local std::optional<PendingKey> g_pending_key;
+
+void flush_pending_key() {
+    if (!g_pending_key) return;
+    PendingKey p = std::move(*g_pending_key);
+    g_pending_key.reset();
+    dispatch_window_event(p.view, window_event::KeyDown{std::move(p.event)});
+}
+thread_local std::optional<CurrentMouseEvent> g_current_mouse;
+thread_local Display* g_display = nullptr;
+
+struct PendingClipboard {
+    std::mutex mu;
+    std::optional<std::string> text;
+};
+PendingClipboard& pending_clipboard() {
+    static PendingClipboard* p = new PendingClipboard();
+    return *p;
+}
+
+struct DropCollect {
+    ViewKey view = 0;
+    std::vector<std::string> files;
+    std::string text;
+};
+thread_local std::optional<DropCollect> g_drop;
+
+Callbacks* entry(ViewKey view) {
+    auto& t = callbacks_table();
+    auto it = t.find(view);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+MouseEvent mouse_event(ViewKey view, std::int32_t x, std::int32_t y, MouseButton button, int clicks) {
+    MouseEvent me;
+    me.button = button;
+    me.x = x;
+    me.y = y;
+    int gx = 0, gy = 0;
+    SDL_GetGlobalMouseState(&gx, &gy);
+    me.screen_x = gx;
+    me.screen_y = gy;
+    const SDL_Keymod mod = SDL_GetModState();
+    me.shift = mod & KMOD_SHIFT;
+    me.ctrl = mod & KMOD_CTRL;
+    me.alt = mod & KMOD_ALT;
+    me.is_double_click = clicks > 1;
+    (void)view;
+    return me;
+}
+
+MouseButton button_of(std::uint8_t b) {
+    switch (b) {
+        case SDL_BUTTON_LEFT:
+            return MouseButton::left();
+        case SDL_BUTTON_RIGHT:
+            return MouseButton::right();
+        default:
+            return MouseButton::middle();
+    }
+}
+
+bool in_title_strip(const Callbacks& e, std::int32_t px, std::int32_t py) {
+    if (e.style == WindowStyle::Popup || e.title_bar_height <= 0) return false;
+    if (py < 0 || py >= e.title_bar_height) return false;
+    for (const auto& r : e.interactive_regions) {
+        if (r.x <= px && px < r.x + r.w && r.y <= py && py < r.y + r.h) return false;
+    }
+    return true;
+}
+
+// Hands the window to the window manager for an interactive move (what a title bar does).
+void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t root_y) {
+    if (!g_display || !e.handle) return;
+    XUngrabPointer(g_display, CurrentTime);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<::Window>(e.handle);
+    ev.xclient.message_type = XInternAtom(g_display, "_NET_WM_MOVERESIZE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = root_x;
+    ev.xclient.data.l[1] = root_y;
+    ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+    ev.xclient.data.l[3] = Button1;
+    ev.xclient.data.l[4] = 1;
+    XSendEvent(g_display, DefaultRootWindow(g_display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(g_display);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool is_modifier_key(SDL_Scancode sc) {
+    return sc == SDL_SCANCODE_LSHIFT || sc == SDL_SCANCODE_RSHIFT || sc == SDL_SCANCODE_LCTRL ||
+           sc == SDL_SCANCODE_RCTRL || sc == SDL_SCANCODE_LALT || sc == SDL_SCANCODE_RALT ||
+           sc == SDL_SCANCODE_LGUI || sc == SDL_SCANCODE_RGUI;
+}
+
+// Raw key capture: true when the key event was swallowed by the key window's raw-key callback.
+bool raw_key_swallowed(const SDL_KeyboardEvent& k) {
+    if (g_raw_key_windows.empty()) return false;
+    SDL_Window* focus = SDL_GetKeyboardFocus();
+    if (!focus) return false;
+    const ViewKey view = SDL_GetWindowID(focus);
+    if (!g_raw_key_windows.contains(view)) return false;
+    const SDL_Scancode sc = k.keysym.scancode;
+    RawKeyEvent rk;
+    rk.pressed = k.type == SDL_KEYDOWN;
+    rk.repeat = rk.pressed && k.repeat != 0;
+    rk.key = raw_key_code(sc);
+    rk.modifiers = side_modifiers_from_sdl(k.keysym.mod);
+    Callbacks* e = entry(view);
+    if (!e || !e->on_raw_key) return false;
+    RawKeyCallback cb = std::move(e->on_raw_key);
+    e->on_raw_key = nullptr;
+    const bool pass = cb(rk);
+    if ((e = entry(view))) e->on_raw_key = std::move(cb);
+    return !pass;
+}
+
+void handle_window_event(const SDL_WindowEvent& we) {
+    const ViewKey view = we.windowID;
+    Callbacks* e = entry(view);
+    if (!e) return;
+    switch (we.event) {
+        case SDL_WINDOWEVENT_SIZE_CHANGED: {
+            const std::int32_t w = we.data1, h = we.data2;
+            if (w < 1 || h < 1) return;
+            const bool layer = e->has_layer;
+            if (layer) RenderThread::global().resize_layer(e->handle, w, h, 1.0f);
+            dispatch_window_event(view, window_event::Resize{w, h});
+            if (layer) {
+                // Rendered before the resize completes: the window never shows a stretched frame.
+                const bool previous = FORCE_SYNC_FRAMES;
+                FORCE_SYNC_FRAMES = true;
+                paint_view_now(view);
+                FORCE_SYNC_FRAMES = previous;
+            }
+            break;
+        }
+        case SDL_WINDOWEVENT_EXPOSED:
+            if (e->shown) paint_view_now(view);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            dispatch_window_event(view, window_event::FocusGained{});
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            dispatch_window_event(view, window_event::FocusLost{});
+            break;
+        case SDL_WINDOWEVENT_ENTER:
+            set_cursor(e->cursor);  // the window's chosen cursor wins over cursors set elsewhere
+            dispatch_window_event(view, window_event::MouseEnter{});
+            break;
+        case SDL_WINDOWEVENT_LEAVE:
+            dispatch_window_event(view, window_event::MouseLeave{});
+            break;
+        case SDL_WINDOWEVENT_CLOSE: {
+            if (is_view_destroyed(view)) return;
+            if (dispatch_window_event(view, window_event::CloseRequested{})) return;  // handled or refused
+            close_view(view);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void handle_mouse_button(const SDL_MouseButtonEvent& b) {
+    const ViewKey view = b.windowID;
+    Callbacks* e = entry(view);
+    if (!e) return;
+    const bool down = b.type == SDL_MOUSEBUTTONDOWN;
+    MouseEvent me = mouse_event(view, b.x, b.y, button_of(b.button), b.clicks);
+    if (down && b.button == SDL_BUTTON_LEFT) {
+        // While a modal window is up, a press elsewhere goes to the modal window instead.
+        if (auto modal = active_modal_view(); modal && *modal != view) {
+            Callbacks* me_entry = entry(*modal);
+            if (me_entry && me_entry->shown) {
+                MouseEvent redirected;
+                redirected.button = MouseButton::left();
+                redirected.x = -1;
+                redirected.y = -1;
+                redirected.shift = me.shift;
+                redirected.ctrl = me.ctrl;
+                redirected.alt = me.alt;
+                dispatch_window_event(*modal, window_event::MouseDown{redirected});
+                return;
+            }
+        }
+        if (e->ignores_mouse) return;
+        if (in_title_strip(*e, b.x, b.y)) {
+            if (b.clicks > 1) {
+                dispatch_window_event(view, window_event::MouseDoubleClick{me});
+            } else {
+                start_window_move(*e, me.screen_x, me.screen_y);
+            }
+            return;
+        }
+        g_current_mouse = CurrentMouseEvent{view, true};
+        if (b.clicks > 1) {
+            dispatch_window_event(view, window_event::MouseDoubleClick{me});
+        } else {
+            dispatch_window_event(view, window_event::MouseDown{me});
+        }
+        g_current_mouse.reset();
+        return;
+    }
+    if (e->ignores_mouse) return;
+    if (down) {
+        dispatch_window_event(view, window_event::MouseDown{me});
+    } else {
+        dispatch_window_event(view, window_event::MouseUp{me});
+    }
+}
+
+void handle_mouse_motion(const SDL_MouseMotionEvent& m) {
+    const ViewKey view = m.windowID;
+    Callbacks* e = entry(view);
+    if (!e || e->ignores_mouse) return;
+    MouseButton button = MouseButton::none();
+    if (m.state & SDL_BUTTON_LMASK) {
+        button = MouseButton::left();
+    } else if (m.state & SDL_BUTTON_RMASK) {
+        button = MouseButton::right();
+    } else if (m.state & (SDL_BUTTON_MMASK | SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK)) {
+        button = MouseButton::middle();
+    }
+    const bool left_drag = button == MouseButton::left();
+    if (left_drag) g_current_mouse = CurrentMouseEvent{view, true};
+    dispatch_window_event(view, window_event::MouseMove{mouse_event(view, m.x, m.y, button, 0)});
+    g_current_mouse.reset();
+}
+
+// Line-based wheel: whole lines, a non-zero delta that rounds to 0 counts as one line.
+std::int32_t wheel_lines(float d) {
+    if (!std::isfinite(d) || d == 0.0f) return 0;
+    const long r = std::lround(d);
+    if (r == 0) return d > 0 ? 1 : -1;
+    return static_cast<std::int32_t>(r);
+}
+
+void handle_wheel(const SDL_MouseWheelEvent& w) {
+    const ViewKey view = w.windowID;
+    Callbacks* e = entry(view);
+    if (!e || e->ignores_mouse) return;
+    WheelEvent we;
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    we.x = x;
+    we.y = y;
+    float dx = w.preciseX, dy = w.preciseY;
+    if (w.direction == SDL_MOUSEWHEEL_FLIPPED) {
+        dx = -dx;
+        dy = -dy;
+    }
+    we.delta_x = wheel_lines(-dx);  // SDL's positive x is to the right; the view's is to the left
+    we.delta_y = wheel_lines(dy);
+    dispatch_window_event(view, window_event::Wheel{we});
+}
+
+void handle_key(const SDL_KeyboardEvent& k) {
+    if (raw_key_swallowed(k)) {
+        g_suppress_text = true;
+        return;
+    }
+    const ViewKey view = k.windowID;
+    Callbacks* e = entry(view);
+    if (!e) return;
+    const SDL_Scancode sc = k.keysym.scancode;
+    const auto mods = modifiers_from_sdl(k.keysym.mod);
+    if (sc == SDL_SCANCODE_CAPSLOCK) return;
+    if (is_modifier_key(sc)) {
+        KeyEvent ke{"", view_key_code(sc), mods};
+        if (k.type == SDL_KEYDOWN) {
+            if (!k.repeat) dispatch_window_event(view, window_event::KeyDown{ke});
+        } else {
+            dispatch_window_event(view, window_event::KeyUp{ke});
+        }
+        return;
+    }
+    if (k.type == SDL_KEYUP) {
+        dispatch_window_event(view, window_event::KeyUp{KeyEvent{"", straight_key(k.keysym), mods}});
+        return;
+    }
+    const bool composing = !e->marked_text.empty();
+    if (goes_straight(k.keysym, composing)) {
+        g_suppress_text = true;
+        g_pending_key = PendingKey{view, KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}};
+    } else {
+        g_suppress_text = false;  // the text arrives as text input
+    }
+}
+
+void handle_text_input(const SDL_TextInputEvent& t) {
+    if (g_pending_key && g_pending_key->view == t.windowID && t.text[0] != '\0') {
+        g_pending_key->event.text = t.text;
+        flush_pending_key();
+        return;
+    }
+    if (g_suppress_text) return;
+    const ViewKey view = t.windowID;
+    Callbacks* e = entry(view);
+    if (!e) return;
+    std::string text = t.text;
+    if (text.empty()) return;
+    e->marked_text.clear();
+    quarn::ui::clear_ime_preedit();
+    dispatch_window_event(view,
+                          window_event::KeyDown{KeyEvent{text, KeyCode::of(Key::TextInput), Modifiers{}}});
+}
+
+void handle_text_editing(const SDL_TextEditingEvent& t) {
+    const ViewKey view = t.windowID;
+    Callbacks* e = entry(view);
+    if (!e) return;
+    std::string text = t.text;
+    if (text.empty()) {
+        if (e->marked_text.empty()) return;
+        e->marked_text.clear();
+        quarn::ui::clear_ime_preedit();
+        dispatch_window_event(view, window_event::Compose{ComposeEvent{0, ""}});
+        return;
+    }
+    const auto replaced = static_cast<std::uint32_t>(char_count(e->marked_text));
+    e->marked_text = text;
+    if (auto w = window_for_view(view)) quarn::ui::set_ime_preedit(text, w->id());
+    dispatch_window_event(view, window_event::Compose{ComposeEvent{replaced, text}});
+}
+
+void handle_drop(const SDL_DropEvent& d) {
+    switch (d.type) {
+        case SDL_DROPBEGIN:
+            g_drop = DropCollect{d.windowID, {}, {}};
+            break;
+        case SDL_DROPFILE:
+        case SDL_DROPTEXT:
+            if (!g_drop) g_drop = DropCollect{d.windowID, {}, {}};
+            if (d.file && *d.file) {
+                if (d.type == SDL_DROPFILE) {
+                    g_drop->files.emplace_back(d.file);
+                } else if (g_drop->text.empty()) {
+                    g_drop->text = d.file;
+                }
+            }
+            break;
+        case SDL_DROPCOMPLETE: {
+            if (!g_drop) break;
+            DropCollect drop = std::move(*g_drop);
+            g_drop.reset();
+            const ViewKey view = drop.view ? drop.view : d.windowID;
+            Callbacks* e = entry(view);
+            if (!e) break;
+            std::optional<DndData> data;
+            if (!drop.files.empty()) {
+                data = DndData::files(std::move(drop.files));
+            } else if (!drop.text.empty()) {
+                data = DndData::text(std::move(drop.text));
+            }
+            if (!data) {
+                spdlog::info("[ui] dnd: drop with no usable data");
+                break;
+            }
+            int gx = 0, gy = 0, wx = 0, wy = 0;
+            SDL_GetGlobalMouseState(&gx, &gy);
+            SDL_GetWindowPosition(e->window, &wx, &wy);
+            DndInfo info{*data, gx - wx, gy - wy};
+            // A drag whose positions were followed has entered already; otherwise enter and drop come
+            // together.
+            if (!drag_in_take_entered(view, info.x, info.y)) {
+                const bool entered = dispatch_window_event(view, window_event::DndEnter{info});
+                spdlog::info("[ui] dnd: drag entered at ({}, {}) handled={}", info.x, info.y, entered);
+            }
+            const bool dropped = dispatch_window_event(view, window_event::DndDrop{info});
+            spdlog::info("[ui] dnd: drop performed handled={}", dropped);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Puts the input method's candidate window at the focused field's caret.
+void update_text_input_rect() {
+    static thread_local Rect last{-1, -1, -1, -1};
+    const Rect r = quarn::ui::ime_caret_rect();
+    if (r == last) return;
+    last = r;
+    SDL_Rect sr{r.x, r.y, std::max(r.w, 1), std::max(r.h, 1)};
+    SDL_SetTextInputRect(&sr);
+}
+
+void translate(const SDL_Event& ev) {
+    if (ev.type != SDL_TEXTINPUT) flush_pending_key();
+    switch (ev.type) {
+        case SDL_WINDOWEVENT:
+            handle_window_event(ev.window);
+            break;
+        case SDL_MOUSEMOTION:
+            handle_mouse_motion(ev.motion);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            handle_mouse_button(ev.button);
+            break;
+        case SDL_MOUSEWHEEL:
+            handle_wheel(ev.wheel);
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            handle_key(ev.key);
+            break;
+        case SDL_TEXTINPUT:
+            handle_text_input(ev.text);
+            break;
+        case SDL_TEXTEDITING:
+            handle_text_editing(ev.edit);
+            break;
+        case SDL_DROPBEGIN:
+        case SDL_DROPFILE:
+        case SDL_DROPTEXT:
+        case SDL_DROPCOMPLETE:
+            handle_drop(ev.drop);
+            break;
+        case SDL_SYSWMEVENT:
+            if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11)
+                handle_x_event(ev.syswm.msg->msg.x11.event);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+void close_view(ViewKey view) {
+    if (auto w = window_for_view(view)) {
+        w->close();
+    } else {
+        destroy_view_native_resources(view, true);
+    }
+}
+
+quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() {
+    if (g_started.exchange(true))
+        return quarn::unexpected(std::string("The window system is already started."));
+    XInitThreads();  // the render thread presents on SDL's X connection
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        g_started = false;
+        return quarn::unexpected(std::string("Could not start the window system: ") + SDL_GetError());
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    SDL_EventState(SDL_DROPTEXT, SDL_ENABLE);
+    SDL_StartTextInput();
+
+    std::unique_ptr<PlatformApp> app(new PlatformApp());
+    app->probe_ = SDL_CreateWindow("quarn", 0, 0, 1, 1, SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!app->probe_ || !SDL_GetWindowWMInfo(app->probe_, &info) || info.subsystem != SDL_SYSWM_X11) {
+        std::string err = std::string("The window system is not X11: ") + SDL_GetError();
+        if (app->probe_) SDL_DestroyWindow(app->probe_);
+        app->probe_ = nullptr;
+        SDL_Quit();
+        g_started = false;
+        return quarn::unexpected(err);
+    }
+    app->display_ = info.info.x11.display;
+    g_display = app->display_;
+    g_display_name = DisplayString(app->display_);
+    g_main_thread = std::this_thread::get_id();
+    auto wake = quarn::ui::WakeFd::create();
+    if (!wake) {
+        SDL_DestroyWindow(app->probe_);
+        app->probe_ = nullptr;
+        SDL_Quit();
+        g_started = false;
+        return quarn::unexpected(wake.error());
+    }
+    g_wake = *wake;
+    app->wake_fd_ = g_wake->fd();
+    app->wake_ = quarn::ui::make_wake_function(g_wake);
+    quarn::ui::set_wake_hook(app->wake_);
+
+    install_text_measurer();
+    install_cursor_overlay_painter();
+    install_tooltip_windows();
+    set_running(true);
+    return app;
+}
+
+PlatformApp::~PlatformApp() {
+    quarn::ui::set_tooltip_windows(nullptr);
+    close_all_windows();
+    drag_out_shutdown();
+    hotkeys_shutdown(display_);
+    if (RenderThread::started()) RenderThread::global().shutdown();
+    if (probe_) SDL_DestroyWindow(probe_);
+    quarn::ui::set_wake_hook(nullptr);
+    g_wake.reset();
+    g_display = nullptr;
+    SDL_Quit();
+    g_started = false;
+}
+
+void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
+    {
+        auto& p = pending_clipboard();
+        std::optional<std::string> text;
+        {
+            std::lock_guard lock(p.mu);
+            text.swap(p.text);
+        }
+        if (text) SDL_SetClipboardText(text->c_str());
+    }
+    SDL_PumpEvents();
+    const bool ready =
+        SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
+    // A running drag follows the pointer by polling the server.
+    if (drag_session_active()) timeout = std::min(timeout, std::chrono::milliseconds(10));
+    if (!ready && timeout.count() > 0) {
+        pollfd fds[3] = {
+            {ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};
+        const nfds_t n = fds[2].fd >= 0 ? 3 : 2;
+        ::poll(fds, n, static_cast<int>(timeout.count()));
+    }
+    if (g_wake) g_wake->drain();
+    update_text_input_rect();
+    SDL_PumpEvents();
+    drag_out_pump();
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev))
+        translate(ev);
+    flush_pending_key();
+    drag_out_pump();
+}
+
+void awake() {
+    quarn::ui::awake();
+}
+
+bool window_system_alive() {
+    return g_started.load();
+}
+
+std::pair<std::int32_t, std::int32_t> cursor_pos() {
+    int x = 0, y = 0;
+    SDL_GetGlobalMouseState(&x, &y);
+    return {x, y};
+}
+
+bool is_primary_mouse_button_down() {
+    return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
+}
+
+namespace {
+
+// Reads CLIPBOARD as UTF-8 on a connection of our own (for threads other than the UI thread).
+std::optional<std::string> read_clipboard_own_connection() {
+    if (g_display_name.empty()) return std::nullopt;
+    Display* d = XOpenDisplay(g_display_name.c_str());
+    if (!d) return std::nullopt;
+    ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(d, "QUARN_CLIPBOARD", False);
+    std::optional<std::string> out;
+    if (XGetSelectionOwner(d, clipboard) != None) {
+        XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+        XFlush(d);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            XEvent ev;
+            if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+                if (ev.xselection.property != None) {
+                    Atom type = None;
+                    int format = 0;
+                    unsigned long n = 0, after = 0;
+                    unsigned char* data = nullptr;
+                    if (XGetWindowProperty(d, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n,
+                                           &after, &data) == Success &&
+                        data && format == 8 && type != XInternAtom(d, "INCR", False)) {
+                        out = std::string(reinterpret_cast<char*>(data), n);
+                    }
+                    if (data) XFree(data);
+                }
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_clipboard_text() {
+    if (!g_started) return std::nullopt;
+    if (std::this_thread::get_id() != g_main_thread) return read_clipboard_own_connection();
+    if (!SDL_HasClipboardText()) return std::nullopt;
+    char* t = SDL_GetClipboardText();
+    if (!t) return std::nullopt;
+    std::string s(t);
+    SDL_free(t);
+    return s;
+}
+
+void set_clipboard_text(std::string_view text) {
+    if (!g_started) return;
+    std::string s(text);
+    if (std::this_thread::get_id() == g_main_thread) {
+        SDL_SetClipboardText(s.c_str());
+        return;
+    }
+    // The UI thread owns the selection and answers requests for it: hand the text over.
+    {
+        auto& p = pending_clipboard();
+        std::lock_guard lock(p.mu);
+        p.text = std::move(s);
+    }
+    awake();
+}
+
+void join_raw_key_capture(ViewKey view) {
+    g_raw_key_windows.insert(view);
+}
+void leave_raw_key_capture(ViewKey view) {
+    g_raw_key_windows.erase(view);
+}
+
+std::optional<CurrentMouseEvent> current_mouse_event() {
+    return g_current_mouse;
+}
+
+Display* ui_display() {
+    return g_display;
+}
+const std::string& ui_display_name() {
+    return g_display_name;
+}
+
+}  // namespace quarn::ui::platform

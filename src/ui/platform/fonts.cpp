@@ -1,0 +1,381 @@
+#include "ui/platform/fonts.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <harfbuzz/hb-ft.h>
+#include <harfbuzz/hb.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "ui/draw_context.hpp"
+
+namespace quarn::ui::platform {
+
+using quarn::ui::ui_font;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void fc_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { FcInit(); });
+}
+
+std::optional<FontFile> file_from_pattern(FcPattern* p) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) return std::nullopt;
+    FontFile f;
+    f.path = reinterpret_cast<const char*>(file);
+    int index = 0;
+    if (FcPatternGetInteger(p, FC_INDEX, 0, &index) == FcResultMatch) f.index = index;
+    FcChar8* fam = nullptr;
+    if (FcPatternGetString(p, FC_FAMILY, 0, &fam) == FcResultMatch && fam)
+        f.family = reinterpret_cast<const char*>(fam);
+    int weight = FC_WEIGHT_REGULAR;
+    if (FcPatternGetInteger(p, FC_WEIGHT, 0, &weight) == FcResultMatch) f.bold = weight >= FC_WEIGHT_DEMIBOLD;
+    return f;
+}
+
+// Generic fontconfig names used after every named candidate failed: the machine always has one.
+constexpr std::string_view kMonoFallback = "monospace";
+constexpr std::string_view kSansFallback = "sans-serif";
+
+std::optional<FontFile> match(std::string_view family, bool bold, bool exact_family) {
+    fc_init_once();
+    FcPattern* pat = FcPatternCreate();
+    std::string fam(family);
+    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
+    FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res = FcResultNoMatch;
+    FcPattern* found = FcFontMatch(nullptr, pat, &res);
+    FcPatternDestroy(pat);
+    if (!found) return std::nullopt;
+    std::optional<FontFile> out;
+    bool family_ok = !exact_family;
+    if (exact_family) {
+        FcChar8* f = nullptr;
+        for (int i = 0; FcPatternGetString(found, FC_FAMILY, i, &f) == FcResultMatch; ++i) {
+            if (iequals(reinterpret_cast<const char*>(f), family)) family_ok = true;
+        }
+    }
+    if (family_ok) {
+        out = file_from_pattern(found);
+        // A bold try only counts when the font really is bold, as a "-Bold" face name would.
+        if (out && exact_family && bold && !out->bold) out.reset();
+    }
+    FcPatternDestroy(found);
+    return out;
+}
+
+std::atomic<std::uint32_t> g_next_face_id{1};
+
+}  // namespace
+
+std::vector<std::string> font_candidates(std::optional<std::string_view> family, bool bold) {
+    std::vector<std::string> names;
+    if (family) {
+        names = {std::string(*family), "Menlo", "SF Mono", "Monaco", "Courier New", "Helvetica"};
+    } else {
+        names = {std::string(ui_font()), "Helvetica"};
+    }
+    std::vector<std::string> tries;
+    for (auto& n : names) {
+        if (bold) tries.push_back(n + "-Bold");
+        tries.push_back(n);
+    }
+    return tries;
+}
+
+std::optional<FontFile> find_font_file(std::string_view name) {
+    constexpr std::string_view suffix = "-Bold";
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+        return match(name.substr(0, name.size() - suffix.size()), true, true);
+    }
+    return match(name, false, true);
+}
+
+quarn::ui::TextMetrics FreeTypeTextMeasurer::measure(std::string_view text, const quarn::ui::FontSpec& font) {
+    auto [w, h, d] = TextShaper::for_thread().measure(text, font);
+    return {w, h, d};
+}
+
+void install_text_measurer() {
+    quarn::ui::set_text_measurer(std::make_shared<FreeTypeTextMeasurer>());
+}
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t len = static_cast<utf8proc_ssize_t>(s.size());
+    while (len > 0) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, len, &c);
+        if (n <= 0) {
+            out.push_back(U'\uFFFD');
+            n = 1;
+        } else {
+            out.push_back(static_cast<char32_t>(c));
+        }
+        p += n;
+        len -= n;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+FontFace::FontFace(FT_LibraryRec_* lib, const FontFile& file, float pixel_size)
+    : pixel_size_(pixel_size), id_(g_next_face_id.fetch_add(1)), file_(file) {
+    FT_Face face = nullptr;
+    if (FT_New_Face(lib, file.path.c_str(), file.index, &face) != 0) return;
+    if (FT_IS_SCALABLE(face)) {
+        FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(pixel_size * 64.0f)), 72, 72);
+    } else if (face->num_fixed_sizes > 0) {
+        FT_Select_Size(face, 0);
+    }
+    face_ = face;
+    hb_ = hb_ft_font_create_referenced(face);
+    hb_ft_font_set_load_flags(hb_, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT);
+    ascent_ = static_cast<float>(face->size->metrics.ascender) / 64.0f;
+    descent_ = -static_cast<float>(face->size->metrics.descender) / 64.0f;
+}
+
+FontFace::~FontFace() {
+    if (hb_) hb_font_destroy(hb_);
+    if (face_) FT_Done_Face(face_);
+}
+
+bool FontFace::has_char(char32_t c) const {
+    return face_ && FT_Get_Char_Index(face_, c) != 0;
+}
+
+TextShaper::TextShaper() {
+    FT_Init_FreeType(&lib_);
+}
+
+TextShaper::~TextShaper() {
+    faces_.clear();
+    if (lib_) FT_Done_FreeType(lib_);
+}
+
+TextShaper& TextShaper::for_thread() {
+    thread_local TextShaper shaper;
+    return shaper;
+}
+
+FontFace* TextShaper::face_for(const FontFile& file, float pixel_size) {
+    std::string key = file.path + '|' + std::to_string(file.index) + '|' + std::to_string(pixel_size);
+    auto it = faces_.find(key);
+    if (it == faces_.end()) {
+        auto face = std::make_unique<FontFace>(lib_, file, pixel_size);
+        if (!face->ok()) face.reset();
+        it = faces_.emplace(key, std::move(face)).first;
+    }
+    return it->second.get();
+}
+
+FontFace* TextShaper::primary(const TextStyle& style, float scale) {
+    if (!lib_ || !(style.size > 0) || !std::isfinite(style.size)) return nullptr;
+    // The interface font is keyed by its current name, marked so it never equals a family name.
+    std::string key;
+    if (style.family) {
+        key.assign(*style.family);
+    } else {
+        key.push_back('\x01');
+        key.append(ui_font());
+    }
+    key.append(style.bold ? "|b" : "|r");
+    auto it = primary_files_.find(key);
+    if (it == primary_files_.end()) {
+        std::optional<FontFile> file;
+        for (const auto& name : font_candidates(style.family, style.bold)) {
+            if ((file = find_font_file(name))) break;
+        }
+        // None of the named candidates is installed here: take fontconfig's generic face.
+        if (!file) file = match(style.family ? kMonoFallback : kSansFallback, style.bold, false);
+        it = primary_files_.emplace(key, file).first;
+    }
+    if (!it->second) return nullptr;
+    float scale_ok = (scale > 0 && std::isfinite(scale)) ? scale : 1.0f;
+    return face_for(*it->second, style.size * scale_ok);
+}
+
+FontFace* TextShaper::fallback_for(char32_t c, FontFace* primary, const TextStyle& style, float pixel_size) {
+    std::uint64_t key = (static_cast<std::uint64_t>(c) << 1) | (style.bold ? 1u : 0u);
+    auto it = fallback_files_.find(key);
+    if (it == fallback_files_.end()) {
+        fc_init_once();
+        std::optional<FontFile> file;
+        FcPattern* pat = FcPatternCreate();
+        FcCharSet* cs = FcCharSetCreate();
+        FcCharSetAddChar(cs, c);
+        FcPatternAddCharSet(pat, FC_CHARSET, cs);
+        std::string fam = style.family ? std::string(kMonoFallback) : std::string(kSansFallback);
+        FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
+        FcPatternAddInteger(pat, FC_WEIGHT, style.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+        FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+        FcDefaultSubstitute(pat);
+        FcResult res = FcResultNoMatch;
+        FcFontSet* set = FcFontSort(nullptr, pat, FcFalse, nullptr, &res);
+        if (set) {
+            for (int i = 0; i < set->nfont && !file; ++i) {
+                FcCharSet* fcs = nullptr;
+                if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &fcs) == FcResultMatch && fcs &&
+                    FcCharSetHasChar(fcs, c)) {
+                    file = file_from_pattern(set->fonts[i]);
+                }
+            }
+            FcFontSetDestroy(set);
+        }
+        FcCharSetDestroy(cs);
+        FcPatternDestroy(pat);
+        it = fallback_files_.emplace(key, file).first;
+    }
+    if (!it->second) return primary;
+    FontFace* f = face_for(*it->second, pixel_size);
+    return f ? f : primary;
+}
+
+ShapedLine TextShaper::shape(std::string_view utf8, const TextStyle& style, float scale, bool ligatures) {
+    ShapedLine line;
+    FontFace* prim = primary(style, scale);
+    if (!prim || utf8.empty()) return line;
+    std::u32string text = decode_utf8(utf8);
+    line.char_count = text.size();
+
+    // Font of each character: the primary when it has the glyph; combining marks and joiners stay
+    // with the character before them so that clusters are shaped in one font.
+    std::vector<FontFace*> font_of(text.size(), prim);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+        bool joins = cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || c == 0x200D ||
+                     (c >= 0xFE00 && c <= 0xFE0F);
+        if (i > 0 && joins) {
+            font_of[i] = font_of[i - 1];
+        } else if (c < 0x20 || prim->has_char(c)) {
+            font_of[i] = prim;
+        } else {
+            font_of[i] = fallback_for(c, prim, style, prim->pixel_size());
+        }
+    }
+
+    hb_feature_t features[2];
+    unsigned nfeatures = 0;
+    if (!ligatures) {
+        hb_feature_from_string("liga=0", -1, &features[nfeatures++]);
+        hb_feature_from_string("clig=0", -1, &features[nfeatures++]);
+    }
+
+    float pen = 0;
+    float ascent = 0, descent = 0;
+    hb_buffer_t* buf = hb_buffer_create();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = start + 1;
+        while (end < text.size() && font_of[end] == font_of[start])
+            ++end;
+        FontFace* face = font_of[start];
+        ascent = std::max(ascent, face->ascent());
+        descent = std::max(descent, face->descent());
+
+        hb_buffer_clear_contents(buf);
+        hb_buffer_add_utf32(buf, reinterpret_cast<const std::uint32_t*>(text.data()),
+                            static_cast<int>(text.size()), static_cast<unsigned>(start),
+                            static_cast<int>(end - start));
+        hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
+        hb_buffer_guess_segment_properties(buf);
+        hb_shape(face->hb(), buf, nfeatures ? features : nullptr, nfeatures);
+        unsigned n = 0;
+        hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+        for (unsigned g = 0; g < n; ++g) {
+            ShapedGlyph sg;
+            sg.face = face;
+            sg.glyph = info[g].codepoint;
+            sg.cluster = info[g].cluster;
+            sg.x = pen + static_cast<float>(pos[g].x_offset) / 64.0f;
+            sg.y = -static_cast<float>(pos[g].y_offset) / 64.0f;
+            pen += static_cast<float>(pos[g].x_advance) / 64.0f;
+            line.glyphs.push_back(sg);
+        }
+        start = end;
+    }
+    hb_buffer_destroy(buf);
+    line.width = pen;
+    line.ascent = ascent;
+    line.descent = descent;
+    return line;
+}
+
+std::tuple<float, float, float> TextShaper::measure(std::string_view utf8, const TextStyle& style) {
+    if (utf8.empty()) return {0.0f, 0.0f, 0.0f};
+    ShapedLine line = shape(utf8, style, 1.0f, true);
+    if (line.char_count == 0) return {0.0f, 0.0f, 0.0f};
+    return {line.width, line.ascent + line.descent, line.descent};
+}
+
+GlyphBitmap TextShaper::rasterize(FontFace* face, std::uint32_t glyph, float subpixel_x) {
+    GlyphBitmap out;
+    if (!face || !face->ft()) return out;
+    FT_Face ft = face->ft();
+    FT_Vector delta{static_cast<FT_Pos>(std::lround(subpixel_x * 64.0f)), 0};
+    FT_Set_Transform(ft, nullptr, &delta);
+    FT_Error err = FT_Load_Glyph(ft, glyph, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT);
+    if (err == 0 && ft->glyph->format != FT_GLYPH_FORMAT_BITMAP)
+        err = FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL);
+    FT_Set_Transform(ft, nullptr, nullptr);
+    if (err != 0) return out;
+    const FT_Bitmap& bm = ft->glyph->bitmap;
+    out.left = ft->glyph->bitmap_left;
+    out.top = ft->glyph->bitmap_top;
+    out.width = static_cast<int>(bm.width);
+    out.height = static_cast<int>(bm.rows);
+    out.coverage.assign(static_cast<std::size_t>(out.width) * out.height, 0);
+    for (int y = 0; y < out.height; ++y) {
+        const unsigned char* row = bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch;
+        for (int x = 0; x < out.width; ++x) {
+            std::uint8_t v = 0;
+            switch (bm.pixel_mode) {
+                case FT_PIXEL_MODE_GRAY:
+                    v = row[x];
+                    break;
+                case FT_PIXEL_MODE_MONO:
+                    v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+                    break;
+                case FT_PIXEL_MODE_BGRA:
+                    v = row[x * 4 + 3];
+                    break;
+                default:
+                    v = 0;
+            }
+            out.coverage[static_cast<std::size_t>(y) * out.width + x] = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace quarn::ui::platform

@@ -1,0 +1,286 @@
+#include "ui/platform/render_thread.hpp"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <set>
+#include <unordered_map>
+
+#include "ui/platform/gl_renderer.hpp"
+
+namespace quarn::ui::platform {
+
+thread_local bool FORCE_SYNC_FRAMES = false;
+
+namespace {
+
+std::atomic<RenderThread*> g_global{nullptr};
+
+bool uses_key(const std::vector<DrawCommand>& commands, FrameKey key) {
+    for (const auto& c : commands) {
+        if (auto* f = std::get_if<cmd::DrawNv12Frame>(&c); f && f->key == key) return true;
+    }
+    return false;
+}
+
+struct WindowState {
+    std::unique_ptr<WindowRenderer> renderer;
+    std::vector<DrawCommand> last_commands;
+    SDL_Window* sdl_window = nullptr;
+    float scale = 1.0f;
+    std::int32_t width = 0, height = 0;
+};
+
+}  // namespace
+
+RenderThread& RenderThread::global() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    RenderThread* t = g_global.load();
+    if (!t || t->is_stopped()) {
+        // Never freed: a stopped thread's handle is simply replaced when the window system restarts.
+        t = new RenderThread(make_gl_renderer);
+        g_global.store(t);
+    }
+    return *t;
+}
+
+bool RenderThread::is_stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+}
+
+bool RenderThread::started() {
+    return g_global.load() != nullptr;
+}
+
+RenderThread::RenderThread(RendererFactory factory, std::size_t capacity)
+    : factory_(std::move(factory)), capacity_(capacity) {
+    try {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "quarn-gl-render");
+            run();
+        });
+    } catch (const std::system_error&) {
+        spdlog::critical("[ui] failed to spawn the GL render thread");
+        std::abort();
+    }
+}
+
+RenderThread::~RenderThread() {
+    shutdown();
+    if (thread_.joinable()) thread_.join();
+}
+
+void RenderThread::send(RenderMessage msg) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || stopped_; });
+    if (stopped_) return;  // the message (and any reply in it) is dropped, which releases waiters
+    queue_.push_back(std::move(msg));
+    not_empty_.notify_one();
+}
+
+bool RenderThread::try_send(RenderMessage& msg) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(msg));
+    not_empty_.notify_one();
+    return true;
+}
+
+void RenderThread::add_window(WindowHandle window, SDL_Window* sdl_window, float scale, std::int32_t width,
+                              std::int32_t height) {
+    send(render_message::AddWindow{window, sdl_window, scale, width, height});
+}
+
+void RenderThread::resize_layer(WindowHandle window, std::int32_t width, std::int32_t height, float scale) {
+    send(render_message::Resize{window, scale, width, height});
+}
+
+bool RenderThread::submit_frame(WindowHandle window, std::int32_t width, std::int32_t height,
+                                std::vector<DrawCommand> commands) {
+    if (FORCE_SYNC_FRAMES) {
+        auto reply = std::make_shared<Reply>();
+        auto done = reply->future();
+        send(render_message::FrameSync{std::move(reply), std::move(commands), window, width, height});
+        done.wait();
+        return true;
+    }
+    RenderMessage msg = render_message::Frame{std::move(commands), window, width, height};
+    return try_send(msg);
+}
+
+void RenderThread::release_window_sync(WindowHandle window) {
+    auto reply = std::make_shared<Reply>();
+    auto done = reply->future();
+    send(render_message::ReleaseWindowSync{std::move(reply), window});
+    done.wait();
+}
+
+void RenderThread::notify_nv12_frame(FrameKey key) {
+    RenderMessage msg = render_message::Nv12FrameReady{key};
+    try_send(msg);
+}
+
+void RenderThread::shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+    }
+    auto reply = std::make_shared<Reply>();
+    auto done = reply->future();
+    send(render_message::Shutdown{std::move(reply)});
+    done.wait();
+}
+
+std::size_t RenderThread::queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+void RenderThread::run() {
+    std::unordered_map<WindowHandle, WindowState> windows;
+
+    auto render_frame = [&](WindowHandle w, std::int32_t width, std::int32_t height,
+                            const std::vector<DrawCommand>& commands, bool wait) {
+        auto it = windows.find(w);
+        if (it == windows.end() || width < 1 || height < 1) return;
+        WindowState& st = it->second;
+        if (width != st.width || height != st.height) {
+            st.width = width;
+            st.height = height;
+            if (st.renderer) st.renderer->resize(width, height, st.scale);
+        }
+        if (!st.renderer) st.renderer = factory_(w, st.sdl_window, st.scale, st.width, st.height);
+        if (!st.renderer) return;
+        st.renderer->render(commands, width, height, wait);
+    };
+    auto keep_last = [&](WindowHandle w, std::vector<DrawCommand> commands) {
+        auto it = windows.find(w);
+        if (it != windows.end()) it->second.last_commands = std::move(commands);
+    };
+
+    for (;;) {
+        std::deque<RenderMessage> batch;
+        {
+            std::unique_lock lock(mu_);
+            not_empty_.wait(lock, [&] { return !queue_.empty(); });
+            batch.swap(queue_);  // the first message and everything already waiting
+            not_full_.notify_all();
+        }
+
+        struct Pending {
+            std::int32_t width, height;
+            std::vector<DrawCommand> commands;
+        };
+        std::unordered_map<WindowHandle, Pending> pending;
+        std::vector<render_message::FrameSync> sync_frames;
+        std::set<WindowHandle> released;
+        std::set<WindowHandle> nv12_redraws;
+        bool shutdown = false;
+        ReplyPtr shutdown_reply;
+
+        auto release = [&](WindowHandle w) {
+            released.insert(w);
+            windows.erase(w);
+            pending.erase(w);
+            for (auto it = sync_frames.begin(); it != sync_frames.end();) {
+                if (it->window == w) {
+                    it->reply->answer();
+                    it = sync_frames.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        };
+
+        for (auto& msg : batch) {
+            std::visit(
+                [&](auto& m) {
+                    using M = std::decay_t<decltype(m)>;
+                    if constexpr (std::is_same_v<M, render_message::AddWindow>) {
+                        WindowState st;
+                        st.sdl_window = m.sdl_window;
+                        st.scale = m.scale;
+                        st.width = m.width;
+                        st.height = m.height;
+                        windows[m.window] = std::move(st);
+                        released.erase(m.window);
+                    } else if constexpr (std::is_same_v<M, render_message::Resize>) {
+                        if (auto it = windows.find(m.window); it != windows.end()) {
+                            it->second.scale = m.scale;
+                            it->second.width = m.width;
+                            it->second.height = m.height;
+                            if (it->second.renderer) it->second.renderer->resize(m.width, m.height, m.scale);
+                        }
+                    } else if constexpr (std::is_same_v<M, render_message::Frame>) {
+                        if (!released.contains(m.window)) {
+                            pending[m.window] = Pending{m.width, m.height, std::move(m.commands)};
+                        }
+                    } else if constexpr (std::is_same_v<M, render_message::FrameSync>) {
+                        if (released.contains(m.window)) {
+                            m.reply->answer();
+                        } else {
+                            sync_frames.push_back(std::move(m));
+                        }
+                    } else if constexpr (std::is_same_v<M, render_message::ReleaseWindowSync>) {
+                        release(m.window);
+                        m.reply->answer();
+                    } else if constexpr (std::is_same_v<M, render_message::Nv12FrameReady>) {
+                        for (auto& [w, st] : windows) {
+                            if (uses_key(st.last_commands, m.key)) nv12_redraws.insert(w);
+                        }
+                    } else if constexpr (std::is_same_v<M, render_message::Shutdown>) {
+                        shutdown = true;
+                        shutdown_reply = std::move(m.reply);
+                    }
+                },
+                msg);
+        }
+
+        if (shutdown) {
+            windows.clear();
+            {
+                std::lock_guard lock(mu_);
+                stopped_ = true;
+                queue_.clear();  // later senders see the thread stopped; dropped replies release waiters
+                not_full_.notify_all();
+            }
+            for (auto& f : sync_frames)
+                f.reply->answer();
+            if (shutdown_reply) shutdown_reply->answer();
+            return;
+        }
+
+        std::set<WindowHandle> rendered;
+        for (auto& [w, p] : pending)
+            rendered.insert(w);
+        for (auto& f : sync_frames)
+            rendered.insert(f.window);
+
+        for (auto& f : sync_frames) {
+            if (!released.contains(f.window)) {
+                render_frame(f.window, f.width, f.height, f.commands, true);
+                keep_last(f.window, std::move(f.commands));
+            }
+            f.reply->answer();
+        }
+        for (auto& [w, p] : pending) {
+            if (released.contains(w)) continue;
+            render_frame(w, p.width, p.height, p.commands, false);
+            keep_last(w, std::move(p.commands));
+        }
+        for (WindowHandle w : nv12_redraws) {
+            if (released.contains(w) || rendered.contains(w)) continue;
+            auto it = windows.find(w);
+            if (it == windows.end() || it->second.last_commands.empty()) continue;
+            std::vector<DrawCommand> last = std::move(it->second.last_commands);
+            render_frame(w, it->second.width, it->second.height, last, false);
+            if (auto again = windows.find(w); again != windows.end())
+                again->second.last_commands = std::move(last);
+        }
+    }
+}
+
+}  // namespace quarn::ui::platform

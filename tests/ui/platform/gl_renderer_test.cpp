@@ -1,0 +1,192 @@
+#include "ui/platform/gl_renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/draw_context.hpp"
+#include "ui/platform/nv12_frame.hpp"
+#include "ui/platform/support/app_fixture.hpp"
+#include "ui/platform/window.hpp"
+
+namespace quarn::ui::platform {
+namespace {
+
+constexpr Color kBlack = Color::rgba(0, 0, 0);
+constexpr Color kRed = Color::rgba(255, 0, 0);
+constexpr Color kWhite = Color::rgba(255, 255, 255);
+
+// A renderer driven directly on the test thread, into a shown 200 × 100 window.
+class GlRendererOnScreen : public testing::OnScreenTest {
+protected:
+    void SetUp() override {
+        OnScreenTest::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        WindowBuilder b;
+        b.width = 200;
+        b.height = 100;
+        b.position = std::make_pair(10, 10);
+        window_ = *b.build();
+        window_.show();
+        pump();
+        renderer_ = GlRenderer::create(window_.render_handle(), window_.sdl_window(), 1.0f, 200, 100);
+        ASSERT_NE(renderer_, nullptr);
+    }
+    void TearDown() override {
+        renderer_.reset();
+        window_.close();
+        OnScreenTest::TearDown();
+    }
+
+    // Renders and returns what the window shows once the background marker pixel is there.
+    testing::Image frame(std::vector<DrawCommand> commands, Color marker = Color::rgba(1, 2, 3)) {
+        commands.push_back(cmd::FillRect{marker, Rect{0, 0, 1, 1}});  // drawn last: shows the frame is up
+        renderer_->render(commands, 200, 100, true);
+        std::optional<testing::Image> img;
+        EXPECT_TRUE(testing::pump_until(
+            [&] {
+                img = testing::grab_window(window_.render_handle());
+                return img && img->at(0, 0)[0] == marker.r() && img->at(0, 0)[1] == marker.g();
+            },
+            pumper()));
+        return img.value_or(testing::Image{});
+    }
+    static std::vector<DrawCommand> text(std::string_view family, float size, std::vector<DrawCommand> rest) {
+        std::vector<DrawCommand> out = {cmd::FillRect{kBlack, Rect{0, 0, 200, 100}},
+                                        cmd::SetFont{false, size, intern_font_family(family)},
+                                        cmd::SetTextColor{kWhite}};
+        for (auto& c : rest)
+            out.push_back(std::move(c));
+        return out;
+    }
+    // Columns [x0, x1) of rows [y0, y1) that hold bright pixels.
+    static int lit(const testing::Image& img, int x0, int x1, int y0, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x)
+                n += img.at(x, y)[0] > 100 || img.at(x, y)[1] > 100 ? 1 : 0;
+        }
+        return n;
+    }
+
+    Window window_;
+    std::unique_ptr<GlRenderer> renderer_;
+};
+
+TEST_F(GlRendererOnScreen, ClipStackStencilLevelsBalanceAndExtraPopsAreIgnored) {
+    renderer_->render({cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}},
+                       cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}}, cmd::PopClip{}},
+                      200, 100, true);
+    EXPECT_EQ(renderer_->stencil_level(), 1);
+    EXPECT_EQ(renderer_->clip_depth(), 1u);
+    renderer_->render(
+        {cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}}, cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}},
+         cmd::PopClip{}, cmd::PopClip{}, cmd::PopClip{}},
+        200, 100, true);
+    EXPECT_EQ(renderer_->stencil_level(), 0);
+    EXPECT_EQ(renderer_->clip_depth(), 0u);
+}
+
+TEST_F(GlRendererOnScreen, ClipOutsideTheViewportHidesEverythingUntilItsPop) {
+    auto img = frame({cmd::FillRect{kBlack, Rect{1, 0, 199, 100}}, cmd::PushClip{Rect{300, 300, 50, 50}},
+                      cmd::FillRect{kRed, Rect{0, 0, 200, 100}}, cmd::PopClip{},
+                      cmd::FillRect{kWhite, Rect{150, 50, 10, 10}}});
+    EXPECT_EQ(img.at(50, 50)[0], 0);
+    EXPECT_EQ(img.at(155, 55)[0], 255);
+}
+
+TEST_F(GlRendererOnScreen, MultisampleTargetsAreRebuiltOnlyWhenTheSizeChanges) {
+    renderer_->render({}, 200, 100, true);
+    const auto built = renderer_->target_rebuilds();
+    renderer_->render({}, 200, 100, true);
+    EXPECT_EQ(renderer_->target_rebuilds(), built);
+    renderer_->render({}, 150, 100, true);
+    EXPECT_EQ(renderer_->target_rebuilds(), built + 1);
+}
+
+TEST_F(GlRendererOnScreen, SharedImagesUploadOnceAndAFrameWithoutThemFreesTheTexture) {
+    auto px = std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 4, 200);
+    const std::vector<DrawCommand> with = {cmd::DrawImage{true, 16, 16, 0, 0, 50, 50, px}};
+    renderer_->render(with, 200, 100, true);
+    const auto uploads = renderer_->texture_uploads();
+    renderer_->render(with, 200, 100, true);
+    EXPECT_EQ(renderer_->texture_uploads(), uploads);
+    EXPECT_TRUE(renderer_->has_cached_frame_texture());
+    // A new buffer with the same pixels is a new frame.
+    auto copy = std::make_shared<const std::vector<std::uint8_t>>(*px);
+    renderer_->render({cmd::DrawImage{true, 16, 16, 0, 0, 50, 50, copy}}, 200, 100, true);
+    EXPECT_EQ(renderer_->texture_uploads(), uploads + 1);
+    renderer_->render({}, 200, 100, true);
+    EXPECT_FALSE(renderer_->has_cached_frame_texture());
+    // Short buffers draw nothing and upload nothing.
+    renderer_->render(
+        {cmd::DrawImage{false, 16, 16, 0, 0, 50, 50, std::make_shared<const std::vector<std::uint8_t>>(10)}},
+        200, 100, true);
+    EXPECT_EQ(renderer_->texture_uploads(), uploads + 1);
+}
+
+TEST_F(GlRendererOnScreen, VideoFramesKeepFourGuardsAndMissingFramesLeaveTheRectangleAlone) {
+    auto img = std::make_shared<Nv12Image>();
+    img->width = img->height = 8;
+    img->y.assign(64, 128);
+    img->uv.assign(32, 128);
+    int drawn = 0;
+    auto cb = std::make_shared<std::function<void()>>([&] { ++drawn; });
+    Nv12FrameCache::global().put(FrameKey{5, 6}, Nv12CacheEntry{cb, img, 8, 8, 77});
+    for (int i = 0; i < 5; ++i)
+        renderer_->render({cmd::DrawNv12Frame{Rect{0, 0, 20, 20}, FrameKey{5, 6}}}, 200, 100, true);
+    EXPECT_EQ(drawn, 5);
+    EXPECT_EQ(renderer_->nv12_guards(), 4u);
+
+    auto shot = frame({cmd::FillRect{kRed, Rect{20, 20, 40, 40}},
+                       cmd::DrawNv12Frame{Rect{20, 20, 40, 40}, FrameKey{9, 9}}});
+    EXPECT_EQ(shot.at(40, 40)[0], 255);
+    // Only the producer that owns an entry removes it.
+    Nv12FrameCache::global().remove_if_owner(FrameKey{5, 6}, 1);
+    EXPECT_TRUE(Nv12FrameCache::global().get(FrameKey{5, 6}).has_value());
+    Nv12FrameCache::global().remove_if_owner(FrameKey{5, 6}, 77);
+    EXPECT_FALSE(Nv12FrameCache::global().get(FrameKey{5, 6}).has_value());
+}
+
+TEST_F(GlRendererOnScreen, CentredTextWiderThanItsRectangleIsClippedOnBothSides) {
+    auto img = frame(text("DejaVu Sans", 20.0f, {cmd::DrawTextEx{1, Rect{60, 30, 80, 40}, "WWWWWWWWWWWW"}}));
+    EXPECT_GT(lit(img, 60, 70, 30, 70), 10) << "the text starts left of the rectangle";
+    EXPECT_GT(lit(img, 130, 140, 30, 70), 10);
+    EXPECT_EQ(lit(img, 1, 60, 0, 100), 0);
+    EXPECT_EQ(lit(img, 140, 200, 0, 100), 0);
+}
+
+TEST_F(GlRendererOnScreen, CellRunsKeepTheGridAfterWideAndAstralCharactersAndFallBackOnCountMismatch) {
+    const float cw = 10.0f;
+    auto run = [&](std::string s, std::vector<std::uint16_t> widths, std::vector<Color> colors, int y) {
+        return cmd::DrawCellRun{cw, Rect{0, y, 200, 20}, std::make_shared<const std::string>(std::move(s)),
+                                std::make_shared<const std::vector<std::uint16_t>>(std::move(widths)),
+                                std::make_shared<const std::vector<Color>>(std::move(colors))};
+    };
+    const Color green = Color::rgba(0, 255, 0);
+    auto img = frame(text("DejaVu Sans Mono", 12.0f,
+                          {// "𠀋" (outside the basic plane) spans cells 1-2; "b" stays in cell 3.
+                           run("a\U0002000Bb", {1, 2, 1}, {kWhite, kWhite, green}, 10),
+                           // More colours than characters: the whole text in the first colour.
+                           run("xy", {1, 1}, {kRed, green, green}, 50)}));
+    int green_b = 0, green_elsewhere = 0;
+    for (int y = 10; y < 30; ++y) {
+        for (int x = 0; x < 60; ++x) {
+            const auto* p = img.at(x, y);
+            if (p[1] > 150 && p[0] < 100) (x >= 30 && x < 40 ? green_b : green_elsewhere)++;
+        }
+    }
+    EXPECT_GT(green_b, 5);
+    EXPECT_EQ(green_elsewhere, 0);
+    int red = 0, other = 0;
+    for (int y = 50; y < 70; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            const auto* p = img.at(x, y);
+            if (p[0] > 150 && p[1] < 100) ++red;
+            if (p[1] > 150) ++other;
+        }
+    }
+    EXPECT_GT(red, 5);
+    EXPECT_EQ(other, 0);
+}
+
+}  // namespace
+}  // namespace quarn::ui::platform
