@@ -8,41 +8,14 @@
 #include <vector>
 
 #include "core/protocol/messages.hpp"
+#include "text_case.hpp"
 
 namespace quarn::core::protocol {
 namespace {
 
-constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-
-// A text that reads and is written back as `written`, or fails with an error text beginning with
-// "Failed to deserialize message: " and `error`.
-struct TextCase {
-    std::string input;
-    std::string written;
-    std::string error;
-};
-
-std::string with_id(std::string text) {
-    for (std::size_t p; (p = text.find("$ID")) != std::string::npos;)
-        text.replace(p, 3, kId);
-    return text;
-}
-
-void check(const TextCase& c) {
-    const std::string input = with_id(c.input);
-    SCOPED_TRACE(input);
-    auto m = Message::from_text(input);
-    if (!c.error.empty()) {
-        ASSERT_FALSE(m) << "read as " << *m->to_text();
-        const std::string prefix = "Failed to deserialize message: ";
-        EXPECT_EQ(m.error().message.substr(0, prefix.size() + c.error.size()), prefix + c.error);
-        return;
-    }
-    ASSERT_TRUE(m) << m.error().message;
-    auto text = m->to_text();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, with_id(c.written));
-}
+using testing::check;
+using testing::kId;
+using testing::TextCase;
 
 TEST(MessageText, UnitKindsAndTheOuterForm) {
     const std::vector<TextCase> cases = {
