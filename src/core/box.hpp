@@ -16,7 +16,7 @@ public:
     // Implicit from anything that makes a T, so that a split can take its children as written:
     // Split{dir, 50.0f, TerminalLayoutTerminal{a}, TerminalLayoutTerminal{b}}.
     template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Box>) Box(U&& value)
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U&&>) Box(U&& value)
         : p_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
     Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
     Box(Box&& o) noexcept = default;

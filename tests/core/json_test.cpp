@@ -93,6 +93,11 @@ TEST(Json, FloatsReadBackExactly) {
     double d = 0;
     EXPECT_FALSE(read_value(big, d));
     EXPECT_EQ(big.error().description, "number out of range");
+    // Beyond the float range a value would turn into an infinity that cannot be written back.
+    Reader big_float("3.5e38");
+    float f = 0;
+    EXPECT_FALSE(read_value(big_float, f));
+    EXPECT_EQ(big_float.error().description, "number out of range");
 }
 
 TEST(Json, PrettyStyle) {

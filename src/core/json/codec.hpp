@@ -88,8 +88,9 @@ struct RecordTable {
     std::vector<FieldEntry> fields;
     std::size_t wire_count = 0;  // fields that travel (all but skipped ones)
     bool array_form = true;      // records with a flattened field are read from objects only
-    // Index of the field that `key` names (its key or an alias), or -1.
-    int find(std::string_view key) const;
+    // Index of the field that `key` names (its key or an alias), or -1. Writers emit keys in
+    // declaration order, so the field at `hint` (the one after the last key found) is tried first.
+    int find(std::string_view key, std::size_t hint = 0) const;
 };
 
 struct UnionAlternative {
