@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json/codec.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/records/records.hpp"
 
@@ -120,6 +121,20 @@ TEST(Json, PrettyStyle) {
     FsWatchConfig back;
     ASSERT_TRUE(read_value(r, back));
     EXPECT_EQ(back, config);
+}
+
+TEST(Json, Documents) {
+    auto config = read_document<FsWatchConfig>(" {\"git\":{}} \n");
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->git.has_value());
+    auto trailing = read_document<FsWatchConfig>(R"({"git":{}} {})");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 12");
+    auto nested = read_document<FsWatchConfig>(R"({"file_content":{"path":7}})", {.track_path = true});
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().path, "file_content.path");
+    EXPECT_EQ(*write_document(*config, Style::Pretty), "{\n  \"git\": {}\n}");
+    EXPECT_FALSE(write_document(FsWatchGit{std::string("\xFF")}));
 }
 
 TEST(Json, ArbitraryValues) {
