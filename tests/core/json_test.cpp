@@ -137,6 +137,17 @@ TEST(Json, Documents) {
     EXPECT_FALSE(write_document(FsWatchGit{std::string("\xFF")}));
 }
 
+TEST(Json, DiagnosticForms) {
+    std::string out;
+    debug_value(out, std::vector<std::uint8_t>{1, 2});  // a byte list that holds no content prints its bytes
+    EXPECT_EQ(out, "[1, 2]");
+    out.clear();
+    debug_value(out, FsWatchConfig{.git = FsWatchGit{"c\"1"}, .directories = {"a"}});
+    EXPECT_EQ(
+        out,
+        "FsWatchConfig { file_content: null, git: FsWatchGit { commit: \"c\\\"1\" }, directories: [\"a\"] }");
+}
+
 TEST(Json, ArbitraryValues) {
     Reader r(R"({"b":1,"a":{"y":[true,null,"s"],"x":-1},"b":2.5})");
     Value v;

@@ -391,6 +391,10 @@ void debug_record(std::string& out, const void* record, const RecordTable& table
             }
             continue;
         }
+        if (f.secret && f.codec->byte_count) {
+            out += '<' + std::to_string(f.codec->byte_count(v)) + " bytes>";
+            continue;
+        }
         f.codec->debug(out, v);
     }
     out += " }";
