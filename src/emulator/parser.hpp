@@ -1,0 +1,417 @@
+#pragma once
+// The escape-sequence parser: the DEC/ECMA-48 state machine (ground, escape, CSI, DCS, OSC and the
+// ignored SOS/PM/APC strings) with UTF-8 decoding in the ground state. It calls its performer
+// directly (a template parameter, no virtual calls) and hands printable text over in runs: plain
+// ASCII as bytes, anything else as decoded scalars.
+//
+// Performer interface:
+//   print_ascii(const uint8_t*, size_t)         printable ASCII 0x20-0x7E
+//   print_chars(const char32_t*, size_t)        decoded characters (malformed UTF-8 as U+FFFD)
+//   execute(uint8_t)                            C0 control
+//   esc_dispatch(string_view intermediates, bool ignore, uint8_t final)
+//   csi_dispatch(const CsiParams&, string_view intermediates, bool ignore, uint8_t final)
+//   osc_dispatch(span<const string_view> params, bool bell_terminated)
+//   hook(const CsiParams&, string_view intermediates, bool ignore, uint8_t action)
+//   put(string_view data), unhook()
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quarn::emulator {
+
+// Parameters of a CSI or DCS sequence: up to 32 values, grouped into parameters by ';' with
+// colon-separated subparameters.
+class CsiParams {
+public:
+    static constexpr std::size_t max_values = 32;
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // All values of parameter i (the value and its subparameters).
+    std::span<const std::uint16_t> param(std::size_t i) const {
+        std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {values_ + begin, static_cast<std::size_t>(ends_[i] - begin)};
+    }
+    // First value of parameter i, 0 when missing.
+    std::uint16_t value(std::size_t i) const { return i < count_ ? values_[i == 0 ? 0 : ends_[i - 1]] : 0; }
+    // First value of parameter i, or `d` when it is missing or 0.
+    std::uint16_t value_or(std::size_t i, std::uint16_t d) const {
+        std::uint16_t v = value(i);
+        return v == 0 ? d : v;
+    }
+    bool has_subparams(std::size_t i) const { return i < count_ && param(i).size() > 1; }
+    // Every value in order, subparameters included.
+    std::span<const std::uint16_t> all_values() const { return {values_, nvalues_}; }
+
+    void clear() {
+        count_ = 0;
+        nvalues_ = 0;
+    }
+    bool full() const { return nvalues_ == max_values; }
+    // Adds a value to the current parameter (a subparameter when the parameter already has one).
+    void push_sub(std::uint16_t v) { values_[nvalues_++] = v; }
+    void push_param(std::uint16_t v) {
+        values_[nvalues_++] = v;
+        ends_[count_++] = static_cast<std::uint8_t>(nvalues_);
+    }
+
+private:
+    std::uint16_t values_[max_values] = {};
+    std::uint8_t ends_[max_values] = {};
+    std::uint8_t count_ = 0;
+    std::uint8_t nvalues_ = 0;
+};
+
+template <class Performer>
+class VtParser {
+public:
+    static constexpr std::size_t max_osc_bytes = 1 << 20;
+    static constexpr std::size_t max_osc_params = 16;
+
+    void advance(Performer& p, const std::uint8_t* data, std::size_t len);
+
+private:
+    enum class State : std::uint8_t {
+        Ground,
+        Escape,
+        EscapeIntermediate,
+        CsiEntry,
+        CsiParam,
+        CsiIntermediate,
+        CsiIgnore,
+        DcsEntry,
+        DcsParam,
+        DcsIntermediate,
+        DcsPassthrough,
+        DcsIgnore,
+        OscString,
+        SosPmApcString,
+    };
+
+    void clear_sequence() {
+        n_intermediates_ = 0;
+        ignore_ = false;
+        params_.clear();
+        param_ = 0;
+        param_started_ = false;
+    }
+    void collect(std::uint8_t b) {
+        if (n_intermediates_ == 2)
+            ignore_ = true;
+        else
+            intermediates_[n_intermediates_++] = static_cast<char>(b);
+    }
+    void param_byte(std::uint8_t b) {
+        if (b == ';' || b == ':') {
+            if (params_.full()) {
+                ignore_ = true;
+                return;
+            }
+            if (b == ';')
+                params_.push_param(param_);
+            else
+                params_.push_sub(param_);
+            param_ = 0;
+            return;
+        }
+        std::uint32_t v = std::uint32_t{param_} * 10 + (b - '0');
+        param_ = v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v);
+    }
+    void finish_params() {
+        if (params_.full())
+            ignore_ = true;
+        else
+            params_.push_param(param_);
+    }
+    std::string_view intermediates() const { return {intermediates_, n_intermediates_}; }
+
+    void osc_dispatch(Performer& p, bool bell) {
+        std::string_view params[max_osc_params];
+        std::size_t n = 0;
+        std::string_view rest(osc_);
+        while (n + 1 < max_osc_params) {
+            std::size_t semi = rest.find(';');
+            if (semi == std::string_view::npos) break;
+            params[n++] = rest.substr(0, semi);
+            rest.remove_prefix(semi + 1);
+        }
+        params[n++] = rest;
+        p.osc_dispatch(std::span<const std::string_view>(params, n), bell);
+        osc_.clear();
+    }
+    void dcs_flush(Performer& p, const std::uint8_t* data, std::size_t from, std::size_t to) {
+        if (to > from) p.put(std::string_view(reinterpret_cast<const char*>(data + from), to - from));
+    }
+    // Leaves the current state for `next`, running the exit action of string states.
+    void leave_strings(Performer& p) {
+        if (state_ == State::OscString)
+            osc_dispatch(p, false);
+        else if (state_ == State::DcsPassthrough)
+            p.unhook();
+    }
+    void utf8_reset() {
+        utf8_needed_ = 0;
+        utf8_seen_ = 0;
+        utf8_cp_ = 0;
+        utf8_lower_ = 0x80;
+        utf8_upper_ = 0xBF;
+    }
+
+    State state_ = State::Ground;
+    char intermediates_[2] = {};
+    std::uint8_t n_intermediates_ = 0;
+    bool ignore_ = false;
+    std::uint16_t param_ = 0;
+    bool param_started_ = false;
+    CsiParams params_;
+    std::string osc_;
+    // UTF-8 decoder state (ground state only).
+    std::uint8_t utf8_needed_ = 0;
+    std::uint8_t utf8_seen_ = 0;
+    std::uint8_t utf8_lower_ = 0x80;
+    std::uint8_t utf8_upper_ = 0xBF;
+    char32_t utf8_cp_ = 0;
+};
+
+template <class Performer>
+void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::size_t len) {
+    constexpr std::size_t chars_cap = 256;
+    char32_t chars[chars_cap];
+    std::size_t i = 0;
+    while (i < len) {
+        if (state_ == State::Ground) {
+            if (utf8_needed_ == 0) {
+                std::size_t start = i;
+                while (i < len && static_cast<std::uint8_t>(data[i] - 0x20) < 0x5F)
+                    ++i;
+                if (i > start) p.print_ascii(data + start, i - start);
+                if (i == len) break;
+            }
+            std::uint8_t b = data[i];
+            if (b < 0x80 && utf8_needed_ == 0) {
+                ++i;
+                if (b == 0x1B) {
+                    clear_sequence();
+                    state_ = State::Escape;
+                } else if (b < 0x20) {
+                    p.execute(b);
+                }  // DEL is ignored
+                continue;
+            }
+            // Non-ASCII text: decode a run of characters (ASCII mixed in) up to the next control.
+            std::size_t n = 0;
+            while (i < len) {
+                b = data[i];
+                if (utf8_needed_ == 0) {
+                    if (b < 0x80) {
+                        if (b < 0x20 || b == 0x7F) break;
+                        chars[n++] = b;
+                    } else if (b >= 0xC2 && b <= 0xDF) {
+                        utf8_needed_ = 1;
+                        utf8_cp_ = b & 0x1F;
+                    } else if (b >= 0xE0 && b <= 0xEF) {
+                        if (b == 0xE0) utf8_lower_ = 0xA0;
+                        if (b == 0xED) utf8_upper_ = 0x9F;
+                        utf8_needed_ = 2;
+                        utf8_cp_ = b & 0x0F;
+                    } else if (b >= 0xF0 && b <= 0xF4) {
+                        if (b == 0xF0) utf8_lower_ = 0x90;
+                        if (b == 0xF4) utf8_upper_ = 0x8F;
+                        utf8_needed_ = 3;
+                        utf8_cp_ = b & 0x07;
+                    } else {
+                        chars[n++] = 0xFFFD;
+                    }
+                    ++i;
+                } else {
+                    if (b < utf8_lower_ || b > utf8_upper_) {
+                        // Broken sequence: one replacement, and the byte starts afresh.
+                        utf8_reset();
+                        chars[n++] = 0xFFFD;
+                    } else {
+                        utf8_lower_ = 0x80;
+                        utf8_upper_ = 0xBF;
+                        utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+                        if (++utf8_seen_ == utf8_needed_) {
+                            chars[n++] = utf8_cp_;
+                            utf8_reset();
+                        }
+                        ++i;
+                    }
+                }
+                if (n == chars_cap) {
+                    p.print_chars(chars, n);
+                    n = 0;
+                }
+            }
+            if (n > 0) p.print_chars(chars, n);
+            continue;
+        }
+
+        std::uint8_t b = data[i++];
+        // Transitions from anywhere.
+        if (b == 0x1B) {
+            leave_strings(p);
+            clear_sequence();
+            state_ = State::Escape;
+            continue;
+        }
+        if (b == 0x18 || b == 0x1A) {
+            leave_strings(p);
+            p.execute(b);
+            state_ = State::Ground;
+            continue;
+        }
+        switch (state_) {
+            case State::Ground:
+                break;
+            case State::Escape:
+                if (b < 0x20) {
+                    p.execute(b);
+                } else if (b < 0x30) {
+                    collect(b);
+                    state_ = State::EscapeIntermediate;
+                } else if (b == 'P') {
+                    clear_sequence();
+                    state_ = State::DcsEntry;
+                } else if (b == '[') {
+                    clear_sequence();
+                    state_ = State::CsiEntry;
+                } else if (b == ']') {
+                    osc_.clear();
+                    state_ = State::OscString;
+                } else if (b == 'X' || b == '^' || b == '_') {
+                    state_ = State::SosPmApcString;
+                } else if (b < 0x7F) {
+                    state_ = State::Ground;
+                    p.esc_dispatch(intermediates(), ignore_, b);
+                }
+                break;
+            case State::EscapeIntermediate:
+                if (b < 0x20) {
+                    p.execute(b);
+                } else if (b < 0x30) {
+                    collect(b);
+                } else if (b < 0x7F) {
+                    state_ = State::Ground;
+                    p.esc_dispatch(intermediates(), ignore_, b);
+                }
+                break;
+            case State::CsiEntry:
+            case State::CsiParam:
+                if (b < 0x20) {
+                    p.execute(b);
+                } else if (b < 0x30) {
+                    collect(b);
+                    state_ = State::CsiIntermediate;
+                } else if (b < 0x3C) {
+                    param_byte(b);
+                    state_ = State::CsiParam;
+                } else if (b < 0x40) {
+                    if (state_ == State::CsiEntry) {
+                        collect(b);
+                        state_ = State::CsiParam;
+                    } else {
+                        state_ = State::CsiIgnore;
+                    }
+                } else if (b < 0x7F) {
+                    finish_params();
+                    state_ = State::Ground;
+                    p.csi_dispatch(params_, intermediates(), ignore_, b);
+                }
+                break;
+            case State::CsiIntermediate:
+                if (b < 0x20) {
+                    p.execute(b);
+                } else if (b < 0x30) {
+                    collect(b);
+                } else if (b < 0x40) {
+                    state_ = State::CsiIgnore;
+                } else if (b < 0x7F) {
+                    finish_params();
+                    state_ = State::Ground;
+                    p.csi_dispatch(params_, intermediates(), ignore_, b);
+                }
+                break;
+            case State::CsiIgnore:
+                if (b < 0x20)
+                    p.execute(b);
+                else if (b >= 0x40 && b < 0x7F)
+                    state_ = State::Ground;
+                break;
+            case State::DcsEntry:
+            case State::DcsParam:
+                if (b < 0x20) {
+                    // C0 controls inside a DCS header are ignored.
+                } else if (b < 0x30) {
+                    collect(b);
+                    state_ = State::DcsIntermediate;
+                } else if (b < 0x3C) {
+                    param_byte(b);
+                    state_ = State::DcsParam;
+                } else if (b < 0x40) {
+                    if (state_ == State::DcsEntry) {
+                        collect(b);
+                        state_ = State::DcsParam;
+                    } else {
+                        state_ = State::DcsIgnore;
+                    }
+                } else if (b < 0x7F) {
+                    finish_params();
+                    state_ = State::DcsPassthrough;
+                    p.hook(params_, intermediates(), ignore_, b);
+                }
+                break;
+            case State::DcsIntermediate:
+                if (b >= 0x20 && b < 0x30) {
+                    collect(b);
+                } else if (b >= 0x30 && b < 0x40) {
+                    state_ = State::DcsIgnore;
+                } else if (b >= 0x40 && b < 0x7F) {
+                    finish_params();
+                    state_ = State::DcsPassthrough;
+                    p.hook(params_, intermediates(), ignore_, b);
+                }
+                break;
+            case State::DcsPassthrough: {
+                // Hand the data over in runs up to the next terminator.
+                std::size_t start = i - 1;
+                std::size_t j = start;
+                while (j < len && data[j] != 0x1B && data[j] != 0x18 && data[j] != 0x1A)
+                    ++j;
+                std::size_t from = start;
+                for (std::size_t k = start; k < j; ++k) {
+                    if (data[k] == 0x7F) {
+                        dcs_flush(p, data, from, k);
+                        from = k + 1;
+                    }
+                }
+                dcs_flush(p, data, from, j);
+                i = j;
+                break;
+            }
+            case State::DcsIgnore:
+            case State::SosPmApcString:
+                break;
+            case State::OscString:
+                if (b == 0x07) {
+                    state_ = State::Ground;
+                    osc_dispatch(p, true);
+                } else if (b >= 0x20) {
+                    // Take the run up to the next control byte at once.
+                    std::size_t j = i;
+                    while (j < len && data[j] >= 0x20)
+                        ++j;
+                    std::size_t room = max_osc_bytes - std::min(max_osc_bytes, osc_.size());
+                    std::size_t take = std::min(room, j - (i - 1));
+                    osc_.append(reinterpret_cast<const char*>(data + i - 1), take);
+                    i = j;
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace quarn::emulator
