@@ -399,10 +399,12 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 if (b == 0x07) {
                     state_ = State::Ground;
                     osc_dispatch(p, true);
-                } else if (b >= 0x20) {
-                    // Take the run up to the next control byte at once.
+                } else {
+                    // Everything up to the terminator is data, control characters included, so a
+                    // receiver can refuse a string that carries them.
                     std::size_t j = i;
-                    while (j < len && data[j] >= 0x20)
+                    while (j < len && data[j] != 0x07 && data[j] != 0x1B && data[j] != 0x18 &&
+                           data[j] != 0x1A)
                         ++j;
                     std::size_t room = max_osc_bytes - std::min(max_osc_bytes, osc_.size());
                     std::size_t take = std::min(room, j - (i - 1));
