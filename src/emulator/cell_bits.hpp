@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "emulator/types.hpp"
 
 namespace quarn::emulator::detail {
@@ -39,6 +43,31 @@ inline CellWords style_words(const Cell& c) {
 }
 inline bool same_words(CellWords a, CellWords b) {
     return a.w0 == b.w0 && a.w1 == b.w1;
+}
+
+// Fills cells with whole-word stores (assigning a Cell goes through its bit-fields one at a time).
+inline void fill_cells(Cell* p, std::size_t n, const Cell& value) {
+    const CellWords w = load_words(value);
+#if defined(__SSE2__)
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(w.w1), static_cast<long long>(w.w0));
+    for (std::size_t i = 0; i < n; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+#else
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(static_cast<void*>(p + i), &w, sizeof w);
+#endif
+}
+
+// Writes one cell per byte: the pen's attributes with the byte as character.
+inline void write_ascii_cells(Cell* p, const std::uint8_t* s, std::size_t n, CellWords pen) {
+#if defined(__SSE2__)
+    const __m128i base = _mm_set_epi64x(static_cast<long long>(pen.w1), static_cast<long long>(pen.w0));
+    for (std::size_t i = 0; i < n; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(base, _mm_cvtsi32_si128(s[i])));
+#else
+    for (std::size_t i = 0; i < n; ++i)
+        store_words(p[i], CellWords{pen.w0 | s[i], pen.w1});
+#endif
 }
 
 }  // namespace quarn::emulator::detail

@@ -1,13 +1,15 @@
 #pragma once
 // One screen's rows: a contiguous block of cells plus, per row, the slot it lives in, its revision,
-// its wrapped mark and whether it may hold hyperlinked cells. Scrolling rotates the small per-row
-// records; cells never move, so a scrolled-out slot is recycled for the new blank row.
+// its wrapped mark and whether it may hold hyperlinked cells. The per-row records form a ring, so a
+// full-screen scroll only advances its start; a region scroll rotates the few records it covers.
+// Cells never move: a scrolled-out slot is recycled for the new blank row.
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "emulator/cell_bits.hpp"
 #include "emulator/types.hpp"
 
 namespace quarn::emulator {
@@ -17,6 +19,14 @@ struct RowMeta {
     std::uint32_t slot = 0;
     bool wrapped = false;
     bool has_links = false;  // conservative: set when a linked cell is written, cleared on blanking
+    // A plain row holds, in columns 0..plain_len-1, ASCII characters that all share one attribute set
+    // (`plain_style`, the cell words without the character) and default blanks after that; its
+    // characters are mirrored in the grid's text bytes, so it packs into the scrollback with one copy.
+    // Any write other than the ASCII print path clears the mark.
+    bool plain = true;
+    std::uint16_t plain_len = 0;
+    std::uint64_t plain_style0 = 0;
+    std::uint64_t plain_style1 = 0;
 };
 
 class Grid {
@@ -28,6 +38,7 @@ public:
         rows_ = rows;
         cols_ = cols;
         cells_.assign(rows * cols, Cell{});
+        text_.assign(rows * cols, ' ');
         meta_.assign(rows, RowMeta{});
         for (std::size_t r = 0; r < rows; ++r)
             meta_[r].slot = static_cast<std::uint32_t>(r);
@@ -36,31 +47,75 @@ public:
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
 
-    Cell* row_ptr(std::size_t r) { return cells_.data() + std::size_t{meta_[r].slot} * cols_; }
-    const Cell* row_ptr(std::size_t r) const { return cells_.data() + std::size_t{meta_[r].slot} * cols_; }
+    // Mutable access gives up the row's plain mark: the caller may write anything.
+    Cell* row_ptr(std::size_t r) {
+        RowMeta& m = meta(r);
+        m.plain = false;
+        return cells_.data() + std::size_t{m.slot} * cols_;
+    }
+    const Cell* row_ptr(std::size_t r) const { return cells_.data() + std::size_t{meta(r).slot} * cols_; }
+    // Mutable access for the ASCII print path, which keeps the plain mark up to date itself.
+    Cell* row_ptr_keep_plain(std::size_t r) { return cells_.data() + std::size_t{meta(r).slot} * cols_; }
+    std::uint8_t* text_ptr(std::size_t r) { return text_.data() + std::size_t{meta(r).slot} * cols_; }
+    const std::uint8_t* text_ptr(std::size_t r) const {
+        return text_.data() + std::size_t{meta(r).slot} * cols_;
+    }
     std::span<Cell> row(std::size_t r) { return {row_ptr(r), cols_}; }
     std::span<const Cell> row(std::size_t r) const { return {row_ptr(r), cols_}; }
-    RowMeta& meta(std::size_t r) { return meta_[r]; }
-    const RowMeta& meta(std::size_t r) const { return meta_[r]; }
+    RowMeta& meta(std::size_t r) { return meta_[physical(r)]; }
+    const RowMeta& meta(std::size_t r) const { return meta_[physical(r)]; }
 
     void blank_row(std::size_t r) {
-        std::fill_n(row_ptr(r), cols_, Cell{});
-        meta_[r].wrapped = false;
-        meta_[r].has_links = false;
+        RowMeta& m = meta(r);
+        // A plain row is blank past its text already.
+        detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_, m.plain ? m.plain_len : cols_,
+                           Cell{});
+        m.wrapped = false;
+        m.has_links = false;
+        m.plain = true;
+        m.plain_len = 0;
     }
 
     // Rows top..bottom (inclusive) move up by k; the k rows that fall off re-enter at the bottom.
     void rotate_up(std::size_t top, std::size_t bottom, std::size_t k) {
-        std::rotate(meta_.begin() + top, meta_.begin() + top + k, meta_.begin() + bottom + 1);
+        if (top == 0 && bottom + 1 == rows_) {
+            base_ = (base_ + k) % rows_;
+            return;
+        }
+        rotate_region(top, bottom, k);
     }
     void rotate_down(std::size_t top, std::size_t bottom, std::size_t k) {
-        std::rotate(meta_.begin() + top, meta_.begin() + bottom + 1 - k, meta_.begin() + bottom + 1);
+        std::size_t height = bottom + 1 - top;
+        if (top == 0 && bottom + 1 == rows_) {
+            base_ = (base_ + rows_ - k % rows_) % rows_;
+            return;
+        }
+        rotate_region(top, bottom, height - k % height);
     }
 
 private:
+    std::size_t physical(std::size_t r) const {
+        std::size_t p = r + base_;
+        return p >= rows_ ? p - rows_ : p;
+    }
+    // Rows top..bottom move up by k, through the ring mapping.
+    void rotate_region(std::size_t top, std::size_t bottom, std::size_t k) {
+        std::size_t height = bottom + 1 - top;
+        k %= height;
+        if (k == 0) return;
+        scratch_.resize(height);
+        for (std::size_t i = 0; i < height; ++i)
+            scratch_[i] = meta_[physical(top + (i + k) % height)];
+        for (std::size_t i = 0; i < height; ++i)
+            meta_[physical(top + i)] = scratch_[i];
+    }
+
+    std::size_t base_ = 0;
+    std::vector<RowMeta> scratch_;
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     std::vector<Cell> cells_;
+    std::vector<std::uint8_t> text_;  // characters of plain rows, by slot
     std::vector<RowMeta> meta_;
 };
 

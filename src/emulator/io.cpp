@@ -274,15 +274,42 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         }
         std::size_t col = cursor_col_;
         std::size_t k = std::min(n, cols - col);
-        Cell* row = g.row_ptr(cursor_row_);
+        Cell* row = g.row_ptr_keep_plain(cursor_row_);
+        RowMeta& meta = g.meta(cursor_row_);
         std::size_t end = col + k;
         // Keep the double-width invariant at the edges of the run.
-        if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
-        if (end < cols && row[end].is_continuation()) row[end] = Cell{};
-        for (std::size_t i = 0; i < k; ++i)
-            detail::store_words(row[col + i], detail::CellWords{pen.w0 | s[i], pen.w1});
+        if (row[col].is_continuation() && col > 0) {
+            row[col - 1] = Cell{};
+            meta.plain = false;
+        }
+        if (end < cols && row[end].is_continuation()) {
+            row[end] = Cell{};
+            meta.plain = false;
+        }
+        detail::write_ascii_cells(row + col, s, k, pen);
+        if (meta.plain) {
+            // The row stays plain while it is one run of one attribute set (default blanks may fill a
+            // gap only when that set is the default one).
+            const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
+            const bool same =
+                meta.plain_len == 0 || (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1);
+            const std::size_t plain_len = meta.plain_len;
+            if (same && (col <= plain_len || pen_default)) {
+                std::uint8_t* text = g.text_ptr(cursor_row_);
+                if (col > plain_len) std::memset(text + plain_len, ' ', col - plain_len);
+                std::memcpy(text + col, s, k);
+                if (meta.plain_len == 0 && col > 0 && !pen_default) {
+                    meta.plain = false;
+                } else {
+                    meta.plain_style0 = pen.w0;
+                    meta.plain_style1 = pen.w1;
+                    meta.plain_len = static_cast<std::uint16_t>(std::max(plain_len, end));
+                }
+            } else {
+                meta.plain = false;
+            }
+        }
         last_char_ = s[k - 1];
-        RowMeta& meta = g.meta(cursor_row_);
         meta.revision = take_revision();
         if (link_) meta.has_links = true;
         if (end >= cols) {

@@ -16,6 +16,10 @@
 
 #include <cstdint>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 
@@ -63,6 +67,29 @@ private:
     std::uint8_t count_ = 0;
     std::uint8_t nvalues_ = 0;
 };
+
+// Length of the run of printable ASCII (0x20-0x7E) at the start of [p, end).
+inline std::size_t printable_ascii_run(const std::uint8_t* p, const std::uint8_t* end) {
+    const std::uint8_t* start = p;
+#if defined(__SSE2__)
+    // Signed compare trick: b - 0x21 as signed bytes lies in [-1, 93] exactly for 0x20..0x7E.
+    const __m128i offset = _mm_set1_epi8(0x21);
+    const __m128i lowest = _mm_set1_epi8(-1);
+    const __m128i highest = _mm_set1_epi8(93);
+    while (end - p >= 16) {
+        __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
+        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, lowest), _mm_cmpgt_epi8(v, highest));
+        int mask = _mm_movemask_epi8(bad);
+        if (mask != 0)
+            return static_cast<std::size_t>(p - start) +
+                   static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
+    while (p < end && static_cast<std::uint8_t>(*p - 0x20) < 0x5F)
+        ++p;
+    return static_cast<std::size_t>(p - start);
+}
 
 template <class Performer>
 class VtParser {

@@ -281,10 +281,7 @@ void Terminal::insert_lines(std::size_t n) {
     n = std::min(n, span);
     for (std::size_t k = 0; k < n; ++k) {
         std::uint64_t r = take_revision();
-        if (!alt_screen_ && scroll_bottom_ == rows_ - 1u) {
-            const RowMeta& m = g.meta(rows_ - 1u);
-            push_scrollback_row_with_revision(g.row(rows_ - 1u), m.wrapped, m.revision);
-        }
+        if (!alt_screen_ && scroll_bottom_ == rows_ - 1u) push_grid_row(g, rows_ - 1u);
         if (cursor_row_ < scroll_bottom_) g.rotate_down(cursor_row_, scroll_bottom_, 1);
         g.blank_row(cursor_row_);
         g.meta(cursor_row_).revision = r;

@@ -77,26 +77,37 @@ void Scrollback::count_links(const std::uint8_t* data, int delta) {
 
 void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_t revision) {
     using namespace detail;
+    const Cell* cells = row.data();
     std::size_t len = row.size();
-    while (len > 0 && row[len - 1].is_default_blank())
+    while (len > 0 && cells[len - 1].is_default_blank())
         --len;
 
+    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell) and whether every
+    // character fits in a byte.
     runs_.clear();
-    bool narrow = true;
+    std::uint64_t wide_bits = 0;
     bool links = false;
-    for (std::size_t i = 0; i < len; ++i) {
-        CellWords w = load_words(row[i]);
-        std::uint64_t ch = w.w0 & ch_mask;
-        bool cont = (w.w0 & continuation_bit) != 0;
-        if (ch >= 0x100 || cont) narrow = false;
-        std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
-        if (runs_.empty() || runs_.back().w0 != s0 || runs_.back().w1 != w.w1 ||
-            runs_.back().count == 0xFFFF) {
-            runs_.push_back(Run{0, s0, w.w1});
-            links |= (w.w1 >> 32) != 0;
+    if (len > 0) {
+        CellWords first = load_words(cells[0]);
+        std::uint64_t cur0 = first.w0 & ~(ch_mask | continuation_bit);
+        std::uint64_t cur1 = first.w1;
+        std::size_t run_start = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            CellWords w = load_words(cells[i]);
+            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+            std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
+            if (s0 != cur0 || w.w1 != cur1 || i - run_start == 0xFFFF) [[unlikely]] {
+                runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
+                links |= (cur1 >> 32) != 0;
+                cur0 = s0;
+                cur1 = w.w1;
+                run_start = i;
+            }
         }
-        ++runs_.back().count;
+        runs_.push_back(Run{static_cast<std::uint16_t>(len - run_start), cur0, cur1});
+        links |= (cur1 >> 32) != 0;
     }
+    const bool narrow = wide_bits == 0;
 
     auto size = static_cast<std::uint32_t>(header_size + runs_.size() * run_size + len * (narrow ? 1 : 4));
     std::uint8_t* p = allocate(size);
@@ -104,7 +115,7 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
     std::uint8_t format = narrow ? format_narrow : 0;
     if (len > 0) {
-        const Cell& last = row[len - 1];
+        const Cell& last = cells[len - 1];
         if (last.ch == U' ' && last.flags == 0 && last.fg == Color{} && last.bg == Color{})
             format |= format_linked_blank_tail;
     }
@@ -117,16 +128,45 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     }
     if (narrow) {
         for (std::size_t i = 0; i < len; ++i)
-            *out++ = static_cast<std::uint8_t>(row[i].ch);
+            out[i] = static_cast<std::uint8_t>(load_words(cells[i]).w0);
     } else {
         for (std::size_t i = 0; i < len; ++i) {
             std::uint32_t v =
-                row[i].is_continuation() ? continuation_marker : static_cast<std::uint32_t>(row[i].ch);
+                cells[i].is_continuation() ? continuation_marker : static_cast<std::uint32_t>(cells[i].ch);
             put<std::uint32_t>(out, v);
         }
     }
     push_entry(Entry{p, revision, size, wrapped});
     if (links) count_links(p, +1);
+}
+
+void Scrollback::push_plain(const std::uint8_t* text, std::size_t len, std::uint64_t style0,
+                            std::uint64_t style1, bool wrapped, std::uint64_t revision) {
+    using namespace detail;
+    const bool default_style = style0 == 0 && style1 == 0;
+    if (default_style)
+        while (len > 0 && text[len - 1] == ' ')
+            --len;
+    const std::uint32_t nruns = len > 0 ? 1 : 0;
+    auto size = static_cast<std::uint32_t>(header_size + nruns * run_size + len);
+    std::uint8_t* p = allocate(size);
+    std::uint8_t* out = p;
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
+    std::uint8_t format = format_narrow;
+    // A trailing space that is blank but for its link.
+    if (len > 0 && text[len - 1] == ' ' && (style0 & ~ch_mask) == 0 &&
+        static_cast<std::uint32_t>(style1) == 0)
+        format |= format_linked_blank_tail;
+    put<std::uint8_t>(out, format);
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(nruns));
+    if (nruns) {
+        put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
+        put<std::uint64_t>(out, style0);
+        put<std::uint64_t>(out, style1);
+        std::memcpy(out, text, len);
+    }
+    push_entry(Entry{p, revision, size, wrapped});
+    if (nruns && (style1 >> 32) != 0) count_links(p, +1);
 }
 
 void Scrollback::push_packed(const Scrollback& from, std::size_t index, bool wrapped,

@@ -30,6 +30,10 @@ public:
 
     // Appends a row at the back.
     void push_back(std::span<const Cell> row, bool wrapped, std::uint64_t revision);
+    // Appends a row given as ASCII text in one attribute set (cell words without the character) followed
+    // by default blanks.
+    void push_plain(const std::uint8_t* text, std::size_t len, std::uint64_t style0, std::uint64_t style1,
+                    bool wrapped, std::uint64_t revision);
     // Appends an already packed row taken from another scrollback.
     void push_packed(const Scrollback& from, std::size_t index, bool wrapped, std::uint64_t revision);
     void pop_front();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
+#include "emulator/cell_bits.hpp"
 #include "emulator/helpers.hpp"
 
 namespace quarn::emulator {
@@ -157,6 +159,29 @@ void Terminal::push_scrollback_row_with_revision(std::span<const Cell> row, bool
     trim_scrollback(scrollback_limit_, false);
 }
 
+bool Terminal::verify_plain_rows = false;
+
+// Pushes a grid row into the scrollback, by its text alone when it is plain.
+void Terminal::push_grid_row(const Grid& g, std::size_t r) {
+    const RowMeta& m = g.meta(r);
+    if (!m.plain) {
+        push_scrollback_row_with_revision(g.row(r), m.wrapped, m.revision);
+        return;
+    }
+    if (verify_plain_rows) {
+        auto row = g.row(r);
+        const std::uint8_t* text = g.text_ptr(r);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            Cell expected =
+                c < m.plain_len ? detail::from_words({m.plain_style0 | text[c], m.plain_style1}) : Cell{};
+            if (!(row[c] == expected)) std::abort();  // the plain mark lied: a write path forgot to clear it
+        }
+    }
+    if (!m.wrapped) ++scrollback_logical_lines_;
+    scrollback_.push_plain(g.text_ptr(r), m.plain_len, m.plain_style0, m.plain_style1, m.wrapped, m.revision);
+    trim_scrollback(scrollback_limit_, false);
+}
+
 void Terminal::truncate_scrollback_to_logical_limit() {
     trim_scrollback(scrollback_limit_, false);
 }
@@ -213,10 +238,8 @@ void Terminal::scroll_up(std::size_t n) {
     if (k == 0) return;
     Grid& g = active();
     if (!alt_screen_) {
-        for (std::size_t i = 0; i < k; ++i) {
-            const RowMeta& m = g.meta(scroll_top_ + i);
-            push_scrollback_row_with_revision(g.row(scroll_top_ + i), m.wrapped, m.revision);
-        }
+        for (std::size_t i = 0; i < k; ++i)
+            push_grid_row(g, scroll_top_ + i);
     }
     g.rotate_up(scroll_top_, scroll_bottom_, k);
     for (std::size_t r = scroll_bottom_ + 1 - k; r <= scroll_bottom_; ++r) {

@@ -225,6 +225,9 @@ public:
     void clear_cell_range_with(std::size_t row, std::size_t from, std::size_t to, const Cell& blank);
     void normalize_line_wide_cells(std::size_t row);
 
+    // Test and fuzzing aid: check every plain row against its cells before it is packed.
+    static bool verify_plain_rows;
+
     // ---- parser callbacks ----------------------------------------------------------------------------
     void put_char(char32_t c);
     void execute(std::uint8_t byte);
@@ -281,6 +284,7 @@ private:
     void set_hyperlink_from(std::span<const std::string_view> params);
     void collect_links();
     void trim_scrollback(std::size_t limit, bool resize_rules);
+    void push_grid_row(const Grid& g, std::size_t r);
     void reflow_main(std::size_t new_rows, std::size_t new_cols);
     void sequence_event_csi(const CsiParams& params, std::uint8_t final);
 

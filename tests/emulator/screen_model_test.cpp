@@ -194,3 +194,63 @@ TEST(ScreenModel, CompactScrollbackRoundTripsEveryAttribute) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Random edits interleaved with scrolling: every row that reaches the scrollback by the packed fast
+// path is checked against its cells (the check aborts), and the text read back matches the screen.
+TEST(ScreenModel, RandomEditsKeepPackedRowsExact) {
+    const std::vector<std::string> fragments = {"hello",
+                                                "  ",
+                                                "x",
+                                                "\r\n",
+                                                "\n",
+                                                "\r",
+                                                "\x1b[31m",
+                                                "\x1b[0m",
+                                                "\x1b[44m",
+                                                "\x1b[K",
+                                                "\x1b[1K",
+                                                "\x1b[2@",
+                                                "\x1b[3P",
+                                                "\x1b[2X",
+                                                "中文",
+                                                "é",
+                                                "\x1b[5G",
+                                                "\x1b[2;3H",
+                                                "\x1b[L",
+                                                "\x1b[M",
+                                                "\x1b[2;5r",
+                                                "\x1b[r",
+                                                "\x1b]8;;u\x07",
+                                                "\x1b]8;;\x07",
+                                                "\x1b[4h",
+                                                "\x1b[4l",
+                                                "\x1b#8",
+                                                "\x1b[S",
+                                                "\t",
+                                                "\b"};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    Terminal t(6, 20);
+    for (int i = 0; i < 20000; ++i) {
+        std::string chunk;
+        for (int k = 0; k < 4; ++k)
+            chunk += fragments[(next() >> 8) % fragments.size()];
+        std::string top;
+        append_line_text(top, t.screen_row(0));
+        std::size_t before = t.scrollback_len();
+        bool full = t.scrollback_len() == t.scrollback_limit() * 4;
+        t.process(chunk);
+        if (!full && t.scrollback_len() == before + 1 && chunk == "\n") {
+            std::string pushed;
+            append_line_text(pushed, *t.line_at(t.scrollback_len() - 1));
+            EXPECT_EQ(pushed, top);
+        }
+    }
+    EXPECT_GT(t.scrollback_len(), 100u);
+}
+
+}  // namespace
+}  // namespace quarn::emulator

@@ -9,6 +9,9 @@
 
 namespace quarn::emulator::testing {
 
+// Every test checks the packed-row fast path against the cells it stands for.
+inline const bool verify_plain_rows_enabled = (Terminal::verify_plain_rows = true, true);
+
 // Text of one row of the shown screen without trailing spaces.
 inline std::string row_text(const Terminal& t, std::size_t row) {
     std::string out;
