@@ -326,29 +326,62 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
 }
 
 void Terminal::print_chars(const char32_t* s, std::size_t n) {
+    if ((shift_out_ ? g1_graphics_ : g0_graphics_) || insert_mode_) {
+        for (std::size_t i = 0; i < n; ++i)
+            put_char(s[i]);
+        return;
+    }
+    const detail::CellWords pen = detail::load_words(pen_cell(0));
+    const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
+    const std::size_t cols = cols_;
+    Grid* g = &active();
+    std::size_t row_index = cursor_row_;
+    Cell* row = nullptr;
+    auto mark_row = [&] {
+        if (!row) return;
+        RowMeta& meta = g->meta(row_index);
+        meta.revision = take_revision();
+        if (link_) meta.has_links = true;
+        row = nullptr;
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = s[i];
-        // Narrow characters on a plain row take the short path.
-        if (c < 0x1100 && c >= 0x20 && !insert_mode_ && !wrap_pending_ && c != 0x7F &&
-            detail::width_class(c) == detail::width_one && !(shift_out_ ? g1_graphics_ : g0_graphics_)) {
-            Cell* row = active().row_ptr(cursor_row_);
-            std::size_t col = cursor_col_;
-            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
-            if (col + 1 < cols_ && row[col + 1].is_continuation()) row[col + 1] = Cell{};
-            row[col] = pen_cell(c);
-            last_char_ = c;
-            RowMeta& meta = active().meta(cursor_row_);
-            meta.revision = take_revision();
-            if (link_) meta.has_links = true;
-            if (col + 1 >= cols_)
-                wrap_pending_ = true;
-            else
-                cursor_col_ = col + 1;
-            dirty_ = true;
+        const char32_t c = s[i];
+        const std::uint8_t wc = detail::width_class(c);
+        if (wc == detail::width_zero) continue;  // zero-width characters are dropped
+        const std::size_t w = wc == detail::width_two ? 2 : 1;
+        if (wrap_pending_ || (w == 2 && cursor_col_ + 2 > cols)) {
+            // Wrapping and double-width characters at the margin take the general path.
+            mark_row();
+            put_char(c);
+            g = &active();
             continue;
         }
-        put_char(c);
+        if (!row) {
+            row_index = cursor_row_;
+            row = g->row_ptr(row_index);
+        }
+        const std::size_t col = cursor_col_;
+        if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+        if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
+        detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+        // The second cell is written either way (its old content when narrow), which keeps the
+        // mix of narrow and wide characters free of mispredicted branches.
+        if (col + 1 < cols) {
+            const detail::CellWords old = detail::load_words(row[col + 1]);
+            const std::uint64_t wide = std::uint64_t{0} - (w == 2);
+            detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
+                                                                (old.w1 & ~wide) | (pen.w1 & wide)});
+        }
+        last_char_ = c;
+        if (col + w >= cols) {
+            cursor_col_ = cols - 1;
+            wrap_pending_ = true;
+        } else {
+            cursor_col_ = col + w;
+        }
     }
+    mark_row();
+    dirty_ = true;
 }
 
 void Terminal::put_char(char32_t c) {

@@ -178,6 +178,25 @@ private:
         else if (state_ == State::DcsPassthrough)
             p.unhook();
     }
+    // Starts a multi-byte sequence (or replaces an invalid lead byte).
+    void decode_lead(std::uint8_t b, char32_t* chars, std::size_t& n) {
+        if (b >= 0xC2 && b <= 0xDF) {
+            utf8_needed_ = 1;
+            utf8_cp_ = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (b == 0xE0) utf8_lower_ = 0xA0;
+            if (b == 0xED) utf8_upper_ = 0x9F;
+            utf8_needed_ = 2;
+            utf8_cp_ = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (b == 0xF0) utf8_lower_ = 0x90;
+            if (b == 0xF4) utf8_upper_ = 0x8F;
+            utf8_needed_ = 3;
+            utf8_cp_ = b & 0x07;
+        } else {
+            chars[n++] = 0xFFFD;
+        }
+    }
     void utf8_reset() {
         utf8_needed_ = 0;
         utf8_seen_ = 0;
@@ -230,47 +249,47 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
             // Non-ASCII text: decode a run of characters (ASCII mixed in) up to the next control.
             std::size_t n = 0;
             while (i < len) {
-                b = data[i];
-                if (utf8_needed_ == 0) {
-                    if (b < 0x80) {
-                        if (b < 0x20 || b == 0x7F) break;
-                        chars[n++] = b;
-                    } else if (b >= 0xC2 && b <= 0xDF) {
-                        utf8_needed_ = 1;
-                        utf8_cp_ = b & 0x1F;
-                    } else if (b >= 0xE0 && b <= 0xEF) {
-                        if (b == 0xE0) utf8_lower_ = 0xA0;
-                        if (b == 0xED) utf8_upper_ = 0x9F;
-                        utf8_needed_ = 2;
-                        utf8_cp_ = b & 0x0F;
-                    } else if (b >= 0xF0 && b <= 0xF4) {
-                        if (b == 0xF0) utf8_lower_ = 0x90;
-                        if (b == 0xF4) utf8_upper_ = 0x8F;
-                        utf8_needed_ = 3;
-                        utf8_cp_ = b & 0x07;
-                    } else {
-                        chars[n++] = 0xFFFD;
-                    }
-                    ++i;
-                } else {
-                    if (b < utf8_lower_ || b > utf8_upper_) {
-                        // Broken sequence: one replacement, and the byte starts afresh.
-                        utf8_reset();
-                        chars[n++] = 0xFFFD;
-                    } else {
-                        utf8_lower_ = 0x80;
-                        utf8_upper_ = 0xBF;
-                        utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
-                        if (++utf8_seen_ == utf8_needed_) {
-                            chars[n++] = utf8_cp_;
-                            utf8_reset();
-                        }
-                        ++i;
-                    }
-                }
-                if (n == chars_cap) {
+                if (n >= chars_cap - 1) {
                     p.print_chars(chars, n);
                     n = 0;
+                }
+                b = data[i];
+                if (utf8_needed_ == 0) {
+                    // Well-formed sequences with all their bytes present decode in one step.
+                    if (b >= 0xE1 && b <= 0xEC && i + 2 < len && (data[i + 1] & 0xC0) == 0x80 &&
+                        (data[i + 2] & 0xC0) == 0x80) {
+                        chars[n++] = (char32_t{b & 0x0Fu} << 12) | (char32_t{data[i + 1] & 0x3Fu} << 6) |
+                                     (data[i + 2] & 0x3Fu);
+                        i += 3;
+                    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < len && (data[i + 1] & 0xC0) == 0x80) {
+                        chars[n++] = (char32_t{b & 0x1Fu} << 6) | (data[i + 1] & 0x3Fu);
+                        i += 2;
+                    } else if (b >= 0xF1 && b <= 0xF3 && i + 3 < len && (data[i + 1] & 0xC0) == 0x80 &&
+                               (data[i + 2] & 0xC0) == 0x80 && (data[i + 3] & 0xC0) == 0x80) {
+                        chars[n++] = (char32_t{b & 0x07u} << 18) | (char32_t{data[i + 1] & 0x3Fu} << 12) |
+                                     (char32_t{data[i + 2] & 0x3Fu} << 6) | (data[i + 3] & 0x3Fu);
+                        i += 4;
+                    } else if (b < 0x80) {
+                        if (b < 0x20 || b == 0x7F) break;
+                        chars[n++] = b;
+                        ++i;
+                    } else {
+                        decode_lead(b, chars, n);
+                        ++i;
+                    }
+                } else if (b < utf8_lower_ || b > utf8_upper_) {
+                    // Broken sequence: one replacement, and the byte starts afresh.
+                    utf8_reset();
+                    chars[n++] = 0xFFFD;
+                } else {
+                    utf8_lower_ = 0x80;
+                    utf8_upper_ = 0xBF;
+                    utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+                    if (++utf8_seen_ == utf8_needed_) {
+                        chars[n++] = utf8_cp_;
+                        utf8_reset();
+                    }
+                    ++i;
                 }
             }
             if (n > 0) p.print_chars(chars, n);
