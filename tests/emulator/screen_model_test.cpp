@@ -198,9 +198,10 @@ TEST(ScreenModel, CompactScrollbackRoundTripsEveryAttribute) {
 namespace quarn::emulator {
 namespace {
 
-// Random edits interleaved with scrolling: every row that reaches the scrollback by the packed fast
-// path is checked against its cells (the check aborts), and the text read back matches the screen.
-TEST(ScreenModel, RandomEditsKeepPackedRowsExact) {
+// Random edits interleaved with scrolling. Every row that reaches the scrollback by the packed fast
+// path is checked against its cells (the check aborts), and feeding the same bytes one at a time
+// gives the same screen and history as feeding them in chunks.
+TEST(ScreenModel, RandomEditsAgreeAcrossChunkingAndPacking) {
     const std::vector<std::string> fragments = {"hello",
                                                 "  ",
                                                 "x",
@@ -230,26 +231,29 @@ TEST(ScreenModel, RandomEditsKeepPackedRowsExact) {
                                                 "\x1b#8",
                                                 "\x1b[S",
                                                 "\t",
-                                                "\b"};
+                                                "\b",
+                                                "\x1b[?7l",
+                                                "\x1b[?7h"};
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    Terminal t(6, 20);
-    for (int i = 0; i < 20000; ++i) {
+    Terminal chunked(6, 20);
+    Terminal bytewise(6, 20);
+    for (int i = 0; i < 5000; ++i) {
         std::string chunk;
         for (int k = 0; k < 4; ++k)
             chunk += fragments[(next() >> 8) % fragments.size()];
-        std::string top;
-        append_line_text(top, t.screen_row(0));
-        std::size_t before = t.scrollback_len();
-        bool full = t.scrollback_len() == t.scrollback_limit() * 4;
-        t.process(chunk);
-        if (!full && t.scrollback_len() == before + 1 && chunk == "\n") {
-            std::string pushed;
-            append_line_text(pushed, *t.line_at(t.scrollback_len() - 1));
-            EXPECT_EQ(pushed, top);
-        }
+        chunked.process(chunk);
+        for (char c : chunk)
+            bytewise.process(std::string_view(&c, 1));
     }
-    EXPECT_GT(t.scrollback_len(), 100u);
+    ASSERT_GT(chunked.scrollback_len(), 100u);
+    ASSERT_EQ(chunked.line_count(), bytewise.line_count());
+    for (std::size_t i = 0; i < chunked.line_count(); ++i) {
+        EXPECT_EQ(chunked.line_at(i), bytewise.line_at(i)) << i;
+        EXPECT_EQ(chunked.line_wrapped(i), bytewise.line_wrapped(i)) << i;
+    }
+    EXPECT_EQ(chunked.cursor_row(), bytewise.cursor_row());
+    EXPECT_EQ(chunked.cursor_col(), bytewise.cursor_col());
 }
 
 }  // namespace
