@@ -129,6 +129,16 @@ void Terminal::run_eol_filter(const std::uint8_t* data, std::size_t len) {
                     continue;
                 }
                 std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - data);
+                // Most escapes differ from the mark within the bytes at hand: they stay in the run.
+                std::size_t avail = std::min(len - at, kEolMarker.size());
+                bool prefix = true;
+                for (std::size_t k = 1; k < avail && prefix; ++k)
+                    prefix = data[at + k] == static_cast<std::uint8_t>(kEolMarker[k]) ||
+                             (k == 8 && data[at + k] == '#');
+                if (!prefix) {
+                    i = at + 1;
+                    continue;
+                }
                 feed_parser(data + run_start, at - run_start);
                 eol_mark_.held.assign(1, static_cast<char>(ESC));
                 eol_mark_.state = 1;

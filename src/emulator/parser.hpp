@@ -347,7 +347,18 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 break;
             case State::CsiEntry:
             case State::CsiParam:
-                if (b < 0x20) {
+                if (b >= '0' && b <= ';') {
+                    // The parameter bytes of a sequence usually arrive together: take them in one loop.
+                    param_byte(b);
+                    while (i < len && data[i] >= '0' && data[i] <= ';')
+                        param_byte(data[i++]);
+                    state_ = State::CsiParam;
+                    if (i < len && data[i] >= 0x40 && data[i] < 0x7F) {
+                        finish_params();
+                        state_ = State::Ground;
+                        p.csi_dispatch(params_, intermediates(), ignore_, data[i++]);
+                    }
+                } else if (b < 0x20) {
                     p.execute(b);
                 } else if (b < 0x30) {
                     collect(b);
