@@ -19,6 +19,13 @@ struct WidthTable {
 
 const WidthTable& width_table();
 
+// Lookup through an already fetched table (hot loops fetch it once).
+inline std::uint8_t width_class_in(const WidthTable& t, char32_t c) {
+    if (c > 0x10ffff) return width_one;
+    return t.stage2[(static_cast<unsigned>(t.stage1[c >> WidthTable::block_bits]) << WidthTable::block_bits) |
+                    (c & ((1u << WidthTable::block_bits) - 1))];
+}
+
 inline std::uint8_t width_class(char32_t c) {
     if (c < 0x300) return width_one;  // Latin, controls (no defined width) and the soft hyphen
     if (c > 0x10ffff) return width_one;

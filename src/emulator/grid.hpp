@@ -24,6 +24,9 @@ struct RowMeta {
     // characters are mirrored in the grid's text bytes, so it packs into the scrollback with one copy.
     // Any write other than the ASCII print path clears the mark.
     bool plain = true;
+    // While input is being parsed, blanking a row may leave the cells past plain_len as they were;
+    // they are filled before anyone outside the parse looks (Grid::materialize).
+    bool stale = false;
     std::uint16_t plain_len = 0;
     std::uint64_t plain_style0 = 0;
     std::uint64_t plain_style1 = 0;
@@ -50,8 +53,25 @@ public:
     // Mutable access gives up the row's plain mark: the caller may write anything.
     Cell* row_ptr(std::size_t r) {
         RowMeta& m = meta(r);
+        materialize(m);
         m.plain = false;
         return cells_.data() + std::size_t{m.slot} * cols_;
+    }
+    // Fills the cells a lazy blanking left behind.
+    void materialize(RowMeta& m) {
+        if (!m.stale) return;
+        detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_ + m.plain_len, cols_ - m.plain_len,
+                           Cell{});
+        m.stale = false;
+    }
+    void materialize_all() {
+        for (RowMeta& m : meta_)
+            materialize(m);
+    }
+    // Lazy blanking is allowed only between the start and the end of one parse.
+    void set_lazy(bool lazy) { lazy_ = lazy; }
+    void fill_blank(std::size_t r, std::size_t from, std::size_t to) {
+        detail::fill_cells(cells_.data() + std::size_t{meta(r).slot} * cols_ + from, to - from, Cell{});
     }
     const Cell* row_ptr(std::size_t r) const { return cells_.data() + std::size_t{meta(r).slot} * cols_; }
     // Mutable access for the ASCII print path, which keeps the plain mark up to date itself.
@@ -79,7 +99,8 @@ public:
     // Rows top..bottom (inclusive) move up by k; the k rows that fall off re-enter at the bottom.
     void rotate_up(std::size_t top, std::size_t bottom, std::size_t k) {
         if (top == 0 && bottom + 1 == rows_) {
-            base_ = (base_ + k) % rows_;
+            base_ += k;  // k never exceeds the row count
+            if (base_ >= rows_) base_ -= rows_;
             return;
         }
         rotate_region(top, bottom, k);
@@ -87,7 +108,8 @@ public:
     void rotate_down(std::size_t top, std::size_t bottom, std::size_t k) {
         std::size_t height = bottom + 1 - top;
         if (top == 0 && bottom + 1 == rows_) {
-            base_ = (base_ + rows_ - k % rows_) % rows_;
+            base_ += rows_ - k;
+            if (base_ >= rows_) base_ -= rows_;
             return;
         }
         rotate_region(top, bottom, height - k % height);
@@ -111,6 +133,7 @@ private:
     }
 
     std::size_t base_ = 0;
+    bool lazy_ = false;
     std::vector<RowMeta> scratch_;
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;

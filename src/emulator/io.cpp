@@ -95,6 +95,8 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     if (!parser_) return;
     std::unique_ptr<VtParser<detail::Performer>> parser = std::move(parser_);
     running_parser_ = parser.get();
+    main_.set_lazy(true);
+    alt_.set_lazy(true);
 
     // 4. End-of-line mark filter and parsing.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -103,7 +105,11 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     else
         run_eol_filter(data, text.size());
 
-    // 5. Put the parser back.
+    // 5. Put the parser back; rows blanked lazily during the parse are filled now.
+    main_.set_lazy(false);
+    alt_.set_lazy(false);
+    main_.materialize_all();
+    alt_.materialize_all();
     running_parser_ = nullptr;
     parser_ = std::move(parser);
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
@@ -287,37 +293,37 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         Cell* row = g.row_ptr_keep_plain(cursor_row_);
         RowMeta& meta = g.meta(cursor_row_);
         std::size_t end = col + k;
-        // Keep the double-width invariant at the edges of the run.
-        if (row[col].is_continuation() && col > 0) {
-            row[col - 1] = Cell{};
-            meta.plain = false;
+        const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
+        // Whether the row stays one run of one attribute set (default blanks may fill a gap only when
+        // that set is the default one).
+        const bool stays_plain =
+            meta.plain &&
+            (meta.plain_len == 0 ? (col == 0 || pen_default)
+                                 : (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1 &&
+                                    (col <= meta.plain_len || pen_default)));
+        if (meta.stale) {
+            // Cells past plain_len are leftovers of a lazy blanking: blank what the run leaves uncovered.
+            if (!stays_plain)
+                g.materialize(meta);
+            else if (col > meta.plain_len)
+                g.fill_blank(cursor_row_, meta.plain_len, col);
         }
-        if (end < cols && row[end].is_continuation()) {
-            row[end] = Cell{};
-            meta.plain = false;
+        // Keep the double-width invariant at the edges of the run (plain rows have no wide characters).
+        if (!meta.plain) {
+            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+            if (end < cols && row[end].is_continuation()) row[end] = Cell{};
         }
         detail::write_ascii_cells(row + col, s, k, pen);
-        if (meta.plain) {
-            // The row stays plain while it is one run of one attribute set (default blanks may fill a
-            // gap only when that set is the default one).
-            const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
-            const bool same =
-                meta.plain_len == 0 || (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1);
+        if (stays_plain) {
+            std::uint8_t* text = g.text_ptr(cursor_row_);
             const std::size_t plain_len = meta.plain_len;
-            if (same && (col <= plain_len || pen_default)) {
-                std::uint8_t* text = g.text_ptr(cursor_row_);
-                if (col > plain_len) std::memset(text + plain_len, ' ', col - plain_len);
-                std::memcpy(text + col, s, k);
-                if (meta.plain_len == 0 && col > 0 && !pen_default) {
-                    meta.plain = false;
-                } else {
-                    meta.plain_style0 = pen.w0;
-                    meta.plain_style1 = pen.w1;
-                    meta.plain_len = static_cast<std::uint16_t>(std::max(plain_len, end));
-                }
-            } else {
-                meta.plain = false;
-            }
+            if (col > plain_len) std::memset(text + plain_len, ' ', col - plain_len);
+            std::memcpy(text + col, s, k);
+            meta.plain_style0 = pen.w0;
+            meta.plain_style1 = pen.w1;
+            meta.plain_len = static_cast<std::uint16_t>(std::max(plain_len, end));
+        } else {
+            meta.plain = false;
         }
         last_char_ = s[k - 1];
         meta.revision = take_revision();
@@ -354,12 +360,13 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         if (link_) meta.has_links = true;
         row = nullptr;
     };
+    const detail::WidthTable& widths = detail::width_table();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t c = s[i];
-        const std::uint8_t wc = detail::width_class(c);
+        const std::uint8_t wc = detail::width_class_in(widths, c);
         if (wc == detail::width_zero) continue;  // zero-width characters are dropped
-        const std::size_t w = wc == detail::width_two ? 2 : 1;
-        if (wrap_pending_ || (w == 2 && cursor_col_ + 2 > cols)) {
+        const std::size_t w = 1 + (wc == detail::width_two);
+        if (wrap_pending_ || cursor_col_ + w > cols) [[unlikely]] {
             // Wrapping and double-width characters at the margin take the general path.
             mark_row();
             put_char(c);

@@ -91,6 +91,28 @@ inline std::size_t printable_ascii_run(const std::uint8_t* p, const std::uint8_t
     return static_cast<std::size_t>(p - start);
 }
 
+// Decodes one well-formed UTF-8 sequence from four readable bytes. Returns its length, or 0 when the
+// bytes do not start with a well-formed sequence (the caller's state machine handles those).
+inline unsigned decode_utf8_at(const std::uint8_t* p, std::uint32_t& cp) {
+    // Sequence length by the top five bits of the lead byte (0: not a lead byte).
+    static constexpr std::uint8_t length[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+    static constexpr std::uint32_t lead_mask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static constexpr std::uint32_t cont_mask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
+    static constexpr std::uint32_t cont_value[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
+    static constexpr std::uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
+    const std::uint32_t x =
+        p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    const unsigned n = length[p[0] >> 3];
+    const std::uint32_t t =
+        ((p[0] & lead_mask[n]) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    const std::uint32_t v = t >> (6 * (4 - n));
+    const bool ok = n != 0 && (x & cont_mask[n]) == cont_value[n] && v >= min_cp[n] && v <= 0x10FFFF &&
+                    (v < 0xD800 || v > 0xDFFF);
+    cp = v;
+    return ok ? n : 0;
+}
+
 template <class Performer>
 class VtParser {
 public:
@@ -255,28 +277,24 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 }
                 b = data[i];
                 if (utf8_needed_ == 0) {
-                    // Well-formed sequences with all their bytes present decode in one step.
-                    if (b >= 0xE1 && b <= 0xEC && i + 2 < len && (data[i + 1] & 0xC0) == 0x80 &&
-                        (data[i + 2] & 0xC0) == 0x80) {
-                        chars[n++] = (char32_t{b & 0x0Fu} << 12) | (char32_t{data[i + 1] & 0x3Fu} << 6) |
-                                     (data[i + 2] & 0x3Fu);
-                        i += 3;
-                    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < len && (data[i + 1] & 0xC0) == 0x80) {
-                        chars[n++] = (char32_t{b & 0x1Fu} << 6) | (data[i + 1] & 0x3Fu);
-                        i += 2;
-                    } else if (b >= 0xF1 && b <= 0xF3 && i + 3 < len && (data[i + 1] & 0xC0) == 0x80 &&
-                               (data[i + 2] & 0xC0) == 0x80 && (data[i + 3] & 0xC0) == 0x80) {
-                        chars[n++] = (char32_t{b & 0x07u} << 18) | (char32_t{data[i + 1] & 0x3Fu} << 12) |
-                                     (char32_t{data[i + 2] & 0x3Fu} << 6) | (data[i + 3] & 0x3Fu);
-                        i += 4;
-                    } else if (b < 0x80) {
+                    if (i + 4 <= len) {
+                        // A well-formed sequence decodes in one step, without branching on its length.
+                        std::uint32_t cp;
+                        unsigned step = decode_utf8_at(data + i, cp);
+                        if (step != 0) {
+                            if (cp < 0x20 || cp == 0x7F) break;
+                            chars[n++] = cp;
+                            i += step;
+                            continue;
+                        }
+                    }
+                    if (b < 0x80) {
                         if (b < 0x20 || b == 0x7F) break;
                         chars[n++] = b;
-                        ++i;
                     } else {
                         decode_lead(b, chars, n);
-                        ++i;
                     }
+                    ++i;
                 } else if (b < utf8_lower_ || b > utf8_upper_) {
                     // Broken sequence: one replacement, and the byte starts afresh.
                     utf8_reset();

@@ -9,13 +9,13 @@ namespace quarn::emulator {
 namespace {
 
 // Packed row: u16 cell count, u8 format, u16 run count, runs (u16 count, u64 style word 0, u64 style
-// word 1), then the characters: one byte each in the narrow format, else four bytes each with
-// `continuation_marker` standing for the second half of a double-width character.
+// word 1), then the characters: one byte each in the narrow format, else four bytes each, the top
+// bit marking the second half of a double-width character.
 constexpr std::uint32_t header_size = 5;
 constexpr std::uint32_t run_size = 18;
 constexpr std::uint8_t format_narrow = 1;
 constexpr std::uint8_t format_linked_blank_tail = 2;  // last cell: a plain space that carries a link
-constexpr std::uint32_t continuation_marker = 0x110000;
+constexpr std::uint32_t continuation_flag = 0x80000000u;
 constexpr std::uint32_t chunk_size = 64 * 1024;
 constexpr std::size_t initial_ring = 1024;
 
@@ -131,12 +131,12 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
             out[i] = static_cast<std::uint8_t>(load_words(cells[i]).w0);
     } else {
         for (std::size_t i = 0; i < len; ++i) {
-            std::uint32_t v =
-                cells[i].is_continuation() ? continuation_marker : static_cast<std::uint32_t>(cells[i].ch);
-            put<std::uint32_t>(out, v);
+            const std::uint64_t w0 = load_words(cells[i]).w0;
+            put<std::uint32_t>(out,
+                               static_cast<std::uint32_t>((w0 & ch_mask) | ((w0 & continuation_bit) << 3)));
         }
     }
-    push_entry(Entry{p, revision, size, wrapped});
+    push_entry(Entry{p, revision, size, wrapped, links});
     if (links) count_links(p, +1);
 }
 
@@ -165,8 +165,9 @@ void Scrollback::push_plain(const std::uint8_t* text, std::size_t len, std::uint
         put<std::uint64_t>(out, style1);
         std::memcpy(out, text, len);
     }
-    push_entry(Entry{p, revision, size, wrapped});
-    if (nruns && (style1 >> 32) != 0) count_links(p, +1);
+    const bool links = nruns && (style1 >> 32) != 0;
+    push_entry(Entry{p, revision, size, wrapped, links});
+    if (links) count_links(p, +1);
 }
 
 void Scrollback::push_packed(const Scrollback& from, std::size_t index, bool wrapped,
@@ -174,14 +175,14 @@ void Scrollback::push_packed(const Scrollback& from, std::size_t index, bool wra
     const Entry& src = from.at(index);
     std::uint8_t* p = allocate(src.size);
     std::memcpy(p, src.data, src.size);
-    push_entry(Entry{p, revision, src.size, wrapped});
-    count_links(p, +1);
+    push_entry(Entry{p, revision, src.size, wrapped, src.links});
+    if (src.links) count_links(p, +1);
 }
 
 void Scrollback::pop_front() {
     if (count_ == 0) return;
     Entry& e = at(0);
-    count_links(e.data, -1);
+    if (e.links) count_links(e.data, -1);
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
     Chunk& c = chunks_.front();
@@ -196,7 +197,7 @@ void Scrollback::pop_front() {
 void Scrollback::truncate_back(std::size_t n) {
     while (count_ > n) {
         Entry& e = at(count_ - 1);
-        count_links(e.data, -1);
+        if (e.links) count_links(e.data, -1);
         --count_;
         Chunk& c = chunks_.back();
         c.used = static_cast<std::uint32_t>(e.data - c.data.get());
@@ -240,11 +241,9 @@ void Scrollback::read(std::size_t i, std::span<Cell> out) const {
                 store_words(out[col], CellWords{style.w0 | chars[col], style.w1});
         } else {
             for (; col < end; ++col) {
-                std::uint32_t v = load<std::uint32_t>(chars + col * 4);
-                CellWords w = v == continuation_marker
-                                  ? CellWords{style.w0 | continuation_bit | U' ', style.w1}
-                                  : CellWords{style.w0 | v, style.w1};
-                store_words(out[col], w);
+                const std::uint64_t v = load<std::uint32_t>(chars + col * 4);
+                store_words(out[col],
+                            CellWords{style.w0 | (v & ch_mask) | ((v & continuation_flag) >> 3), style.w1});
             }
         }
     }

@@ -60,6 +60,7 @@ private:
         std::uint64_t revision;
         std::uint32_t size;
         bool wrapped;
+        bool links;  // some run carries a hyperlink
     };
     struct Chunk {
         std::unique_ptr<std::uint8_t[]> data;

@@ -171,7 +171,7 @@ void Terminal::push_grid_row(const Grid& g, std::size_t r) {
     if (verify_plain_rows) {
         auto row = g.row(r);
         const std::uint8_t* text = g.text_ptr(r);
-        for (std::size_t c = 0; c < row.size(); ++c) {
+        for (std::size_t c = 0; c < (m.stale ? std::size_t{m.plain_len} : row.size()); ++c) {
             Cell expected =
                 c < m.plain_len ? detail::from_words({m.plain_style0 | text[c], m.plain_style1}) : Cell{};
             if (!(row[c] == expected)) std::abort();  // the plain mark lied: a write path forgot to clear it
