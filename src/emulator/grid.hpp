@@ -87,9 +87,14 @@ public:
 
     void blank_row(std::size_t r) {
         RowMeta& m = meta(r);
-        // A plain row is blank past its text already.
-        detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_, m.plain ? m.plain_len : cols_,
-                           Cell{});
+        if (lazy_ && m.plain) {
+            m.stale = true;  // the cells are filled at the end of the parse, if still needed
+        } else {
+            // A plain row is blank past its text already.
+            detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_,
+                               m.plain && !m.stale ? m.plain_len : cols_, Cell{});
+            m.stale = false;
+        }
         m.wrapped = false;
         m.has_links = false;
         m.plain = true;

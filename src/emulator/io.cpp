@@ -100,7 +100,7 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
 
     // 4. End-of-line mark filter and parsing.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (eol_mark_.state == 0 && eol_mark_.held.empty() && std::memchr(data, ESC, text.size()) == nullptr)
+    if (eol_mark_.state == 0 && eol_mark_.held.empty() && !may_hold_eol_mark(text))
         feed_parser(data, text.size());
     else
         run_eol_filter(data, text.size());
@@ -113,6 +113,18 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     running_parser_ = nullptr;
     parser_ = std::move(parser);
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
+}
+
+// True when the chunk holds the start of the end-of-line mark: all of its fixed first eight bytes, or
+// a prefix of them at the very end of the chunk. Anything else passes the filter unchanged.
+bool Terminal::may_hold_eol_mark(std::string_view text) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    if (text.find(head) != std::string_view::npos) return true;
+    std::size_t tail = text.size() > head.size() ? text.size() - head.size() + 1 : 0;
+    for (std::size_t at = text.find('\x1b', tail); at != std::string_view::npos;
+         at = text.find('\x1b', at + 1))
+        if (head.starts_with(text.substr(at))) return true;
+    return false;
 }
 
 void Terminal::run_eol_filter(const std::uint8_t* data, std::size_t len) {
@@ -439,6 +451,7 @@ void Terminal::put_char(char32_t c) {
 // ---- C0 controls ---------------------------------------------------------------------------------
 
 void Terminal::execute(std::uint8_t byte) {
+    dirty_ = true;
     switch (byte) {
         case 0x07:
             spdlog::trace("[emulator] Bell");
@@ -493,6 +506,7 @@ void Terminal::esc_dispatch(std::string_view intermediates, bool ignore, std::ui
         emit_sequence("esc", std::string_view(tag, 2), "");
     }
     if (ignore) return;
+    dirty_ = true;
     if (intermediates.size() == 1) {
         char i = intermediates[0];
         if (i == '#') {

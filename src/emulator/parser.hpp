@@ -252,8 +252,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
         if (state_ == State::Ground) {
             if (utf8_needed_ == 0) {
                 std::size_t start = i;
-                while (i < len && static_cast<std::uint8_t>(data[i] - 0x20) < 0x5F)
-                    ++i;
+                i += printable_ascii_run(data + i, data + len);
                 if (i > start) p.print_ascii(data + start, i - start);
                 if (i == len) break;
             }
@@ -263,6 +262,24 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 if (b == 0x1B) {
                     clear_sequence();
                     state_ = State::Escape;
+                    if (i < len && data[i] == '[') {
+                        // The common CSI: optional private marker, parameters, final byte, all at hand.
+                        ++i;
+                        state_ = State::CsiEntry;
+                        if (i < len && data[i] >= 0x3C && data[i] <= 0x3F) {
+                            collect(data[i++]);
+                            state_ = State::CsiParam;
+                        }
+                        while (i < len && data[i] >= '0' && data[i] <= ';') {
+                            param_byte(data[i++]);
+                            state_ = State::CsiParam;
+                        }
+                        if (i < len && data[i] >= 0x40 && data[i] < 0x7F) {
+                            finish_params();
+                            state_ = State::Ground;
+                            p.csi_dispatch(params_, intermediates(), ignore_, data[i++]);
+                        }
+                    }
                 } else if (b < 0x20) {
                     p.execute(b);
                 }  // DEL is ignored

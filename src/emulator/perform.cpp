@@ -92,6 +92,7 @@ void Terminal::csi_dispatch(const CsiParams& params, std::string_view intermedia
                             std::uint8_t final) {
     if (filter_mask_ & 1) sequence_event_csi(params, final);
     if (ignore) return;
+    dirty_ = true;  // cursor, modes or cells: all of it is visible state
     if (intermediates.size() == 1) {
         char marker = intermediates[0];
         if (marker == '?') {
