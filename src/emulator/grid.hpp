@@ -28,6 +28,8 @@ struct RowMeta {
     // they are filled before anyone outside the parse looks (Grid::materialize).
     bool stale = false;
     std::uint16_t plain_len = 0;
+    // Columns past `extent` hold default blanks (an upper bound; packing starts its trim there).
+    std::uint16_t extent = 0;
     std::uint64_t plain_style0 = 0;
     std::uint64_t plain_style1 = 0;
 };
@@ -52,6 +54,14 @@ public:
 
     // Mutable access gives up the row's plain mark: the caller may write anything.
     Cell* row_ptr(std::size_t r) {
+        RowMeta& m = meta(r);
+        materialize(m);
+        m.plain = false;
+        m.extent = static_cast<std::uint16_t>(cols_);
+        return cells_.data() + std::size_t{m.slot} * cols_;
+    }
+    // Mutable access for the text print path, which keeps `extent` up to date itself.
+    Cell* row_ptr_for_text(std::size_t r) {
         RowMeta& m = meta(r);
         materialize(m);
         m.plain = false;
@@ -99,6 +109,7 @@ public:
         m.has_links = false;
         m.plain = true;
         m.plain_len = 0;
+        m.extent = 0;
     }
 
     // Rows top..bottom (inclusive) move up by k; the k rows that fall off re-enter at the bottom.

@@ -339,6 +339,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         }
         last_char_ = s[k - 1];
         meta.revision = take_revision();
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, end));
         if (link_) meta.has_links = true;
         if (end >= cols) {
             cursor_col_ = cols - 1;
@@ -365,10 +366,13 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
     Grid* g = &active();
     std::size_t row_index = cursor_row_;
     Cell* row = nullptr;
+    std::size_t hi = 0;  // end of the columns written on the current row
     auto mark_row = [&] {
         if (!row) return;
         RowMeta& meta = g->meta(row_index);
         meta.revision = take_revision();
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, hi));
+        hi = 0;
         if (link_) meta.has_links = true;
         row = nullptr;
     };
@@ -387,7 +391,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         }
         if (!row) {
             row_index = cursor_row_;
-            row = g->row_ptr(row_index);
+            row = g->row_ptr_for_text(row_index);
         }
         const std::size_t col = cursor_col_;
         if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
@@ -402,6 +406,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
                                                                 (old.w1 & ~wide) | (pen.w1 & wide)});
         }
         last_char_ = c;
+        hi = std::max(hi, col + w);
         if (col + w >= cols) {
             cursor_col_ = cols - 1;
             wrap_pending_ = true;

@@ -165,7 +165,12 @@ bool Terminal::verify_plain_rows = false;
 void Terminal::push_grid_row(const Grid& g, std::size_t r) {
     const RowMeta& m = g.meta(r);
     if (!m.plain) {
-        push_scrollback_row_with_revision(g.row(r), m.wrapped, m.revision);
+        if (verify_plain_rows) {
+            for (const Cell& c : g.row(r).subspan(m.extent))
+                if (!c.is_default_blank()) std::abort();  // the extent lied: a write path forgot to raise it
+        }
+        // Cells past the row's extent are default blanks: the packing need not look at them.
+        push_scrollback_row_with_revision(g.row(r).first(m.extent), m.wrapped, m.revision);
         return;
     }
     if (verify_plain_rows) {

@@ -225,7 +225,7 @@ public:
     void clear_cell_range_with(std::size_t row, std::size_t from, std::size_t to, const Cell& blank);
     void normalize_line_wide_cells(std::size_t row);
 
-    // Test and fuzzing aid: check every plain row against its cells before it is packed.
+    // Test and fuzzing aid: check the packing shortcuts (plain rows, row extents) against the cells.
     static bool verify_plain_rows;
 
     // ---- parser callbacks ----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // callers read back (saved cursor, interactive modes, active DCS).
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,13 @@ struct Cell {
     static int display_width_for_char(char32_t c) { return emulator::display_width_for_char(c); }
     // Width of this cell: 0 for the second half of a double-width character.
     int display_width() const { return is_continuation() ? 0 : emulator::display_width_for_char(ch); }
-    bool is_default_blank() const { return *this == Cell{}; }
-    friend bool operator==(const Cell& a, const Cell& b) {
-        return a.ch == b.ch && a.flags == b.flags && a.fg == b.fg && a.bg == b.bg && a.link == b.link;
+    bool is_default_blank() const {
+        // Compared as raw words: the bit-field members make member-wise comparison slow.
+        std::uint64_t w[2];
+        std::memcpy(w, this, sizeof w);
+        return w[0] == U' ' && w[1] == 0;
     }
+    friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
 };
 static_assert(sizeof(Cell) == 16);
 
