@@ -168,6 +168,30 @@ private:
         std::uint32_t v = std::uint32_t{param_} * 10 + (b - '0');
         param_ = v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v);
     }
+    // Takes the parameter bytes from data[i] on (digits, ';', ':'), a number at a time. Returns the
+    // index of the first byte that is not one.
+    std::size_t parse_params(const std::uint8_t* data, std::size_t i, std::size_t len) {
+        while (i < len) {
+            std::uint8_t b = data[i];
+            if (static_cast<unsigned>(b - '0') < 10) {
+                std::uint32_t v = param_;
+                do {
+                    v = v * 10 + (b - '0');
+                    if (v > 0xFFFF) v = 0xFFFF;
+                    b = ++i < len ? data[i] : 0;
+                } while (static_cast<unsigned>(b - '0') < 10);
+                param_ = static_cast<std::uint16_t>(v);
+                state_ = State::CsiParam;
+            } else if (b == ';' || b == ':') {
+                param_byte(b);
+                state_ = State::CsiParam;
+                ++i;
+            } else {
+                break;
+            }
+        }
+        return i;
+    }
     void finish_params() {
         if (params_.full())
             ignore_ = true;
@@ -270,10 +294,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                             collect(data[i++]);
                             state_ = State::CsiParam;
                         }
-                        while (i < len && data[i] >= '0' && data[i] <= ';') {
-                            param_byte(data[i++]);
-                            state_ = State::CsiParam;
-                        }
+                        i = parse_params(data, i, len);
                         if (i < len && data[i] >= 0x40 && data[i] < 0x7F) {
                             finish_params();
                             state_ = State::Ground;
