@@ -35,6 +35,17 @@ inline Cell from_words(CellWords w) {
     store_words(c, w);
     return c;
 }
+inline std::uint32_t color_bits(Color c) {
+    std::uint32_t v;
+    std::memcpy(&v, &c, sizeof v);
+    return v;
+}
+// The words of a cell with character `ch`, built in registers (no round trip through memory).
+inline CellWords make_words(char32_t ch, std::uint16_t flags, Color fg, Color bg, std::uint32_t link) {
+    return CellWords{std::uint64_t{ch} | (std::uint64_t{flags} << 21) | (std::uint64_t{color_bits(fg)} << 32),
+                     std::uint64_t{color_bits(bg)} | (std::uint64_t{link} << 32)};
+}
+
 // The cell's attributes without its character.
 inline CellWords style_words(const Cell& c) {
     CellWords w = load_words(c);

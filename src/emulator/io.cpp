@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "emulator/cell_bits.hpp"
 #include "emulator/char_width.hpp"
 #include "emulator/helpers.hpp"
@@ -115,11 +119,40 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
 }
 
+// True when `text` holds ESC "[1m" ESC "[7m" (the mark's first eight bytes). Output full of escape
+// sequences is searched for its rarer second half, 16 positions at a time.
+bool find_inverse_on(std::string_view text, std::size_t head_size) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 4;  // position of the second half
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(0x1B), bracket = _mm_set1_epi8('['), seven = _mm_set1_epi8('7'),
+                  m = _mm_set1_epi8('m');
+    for (; i + 19 <= n; i += 16) {
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), esc);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), bracket);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), seven);
+        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3)), m);
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))));
+        while (mask != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (text.substr(at - 4, head_size) == head) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + 4 <= n; ++i)
+        if (p[i] == 0x1B && text.substr(i - 4, head_size) == head) return true;
+    return false;
+}
+
 // True when the chunk holds the start of the end-of-line mark: all of its fixed first eight bytes, or
 // a prefix of them at the very end of the chunk. Anything else passes the filter unchanged.
 bool Terminal::may_hold_eol_mark(std::string_view text) {
     constexpr std::string_view head = kEolMarker.substr(0, 8);
-    if (text.find(head) != std::string_view::npos) return true;
+    if (find_inverse_on(text, head.size())) return true;
     std::size_t tail = text.size() > head.size() ? text.size() - head.size() + 1 : 0;
     for (std::size_t at = text.find('\x1b', tail); at != std::string_view::npos;
          at = text.find('\x1b', at + 1))
@@ -287,7 +320,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         return;
     }
     Grid& g = active();
-    const detail::CellWords pen = detail::load_words(pen_cell(0));
+    const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
     const std::size_t cols = cols_;
     while (n > 0) {
         if (wrap_pending_) {
@@ -360,7 +393,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             put_char(s[i]);
         return;
     }
-    const detail::CellWords pen = detail::load_words(pen_cell(0));
+    const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
     const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
     const std::size_t cols = cols_;
     Grid* g = &active();
