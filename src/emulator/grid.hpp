@@ -100,9 +100,10 @@ public:
         if (lazy_ && m.plain) {
             m.stale = true;  // the cells are filled at the end of the parse, if still needed
         } else {
-            // A plain row is blank past its text already.
-            detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_,
-                               m.plain && !m.stale ? m.plain_len : cols_, Cell{});
+            // Past its text (plain rows) or its extent the row is blank already; leftovers of a lazy
+            // blanking are not bounded.
+            const std::size_t used = m.stale ? cols_ : m.plain ? m.plain_len : m.extent;
+            detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_, used, Cell{});
             m.stale = false;
         }
         m.wrapped = false;
