@@ -396,58 +396,59 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
     const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
     const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
     const std::size_t cols = cols_;
-    Grid* g = &active();
-    std::size_t row_index = cursor_row_;
-    Cell* row = nullptr;
-    std::size_t hi = 0;  // end of the columns written on the current row
-    auto mark_row = [&] {
-        if (!row) return;
-        RowMeta& meta = g->meta(row_index);
-        meta.revision = take_revision();
-        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, hi));
-        hi = 0;
-        if (link_) meta.has_links = true;
-        row = nullptr;
-    };
     const detail::WidthTable& widths = detail::width_table();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char32_t c = s[i];
-        const std::uint8_t wc = detail::width_class_in(widths, c);
-        if (wc == detail::width_zero) continue;  // zero-width characters are dropped
-        const std::size_t w = 1 + (wc == detail::width_two);
-        if (wrap_pending_ || cursor_col_ + w > cols) [[unlikely]] {
-            // Wrapping and double-width characters at the margin take the general path.
-            mark_row();
-            put_char(c);
-            g = &active();
+    std::size_t i = 0;
+    while (i < n) {
+        // The general path for a pending wrap or a double-width character at the margin.
+        const char32_t first = s[i];
+        const std::uint8_t first_class = detail::width_class_in(widths, first);
+        if (wrap_pending_ || (first_class == detail::width_two && cursor_col_ + 2 > cols)) {
+            put_char(first);
+            ++i;
             continue;
         }
-        if (!row) {
-            row_index = cursor_row_;
-            row = g->row_ptr_for_text(row_index);
+        // Then as many characters as fit on the current row, with the cursor kept in locals (the
+        // cell stores may alias anything, members would be reloaded after each).
+        Grid& g = active();
+        const std::size_t row_index = cursor_row_;
+        Cell* row = g.row_ptr_for_text(row_index);
+        std::size_t col = cursor_col_;
+        std::size_t hi = 0;
+        bool pending = false;
+        char32_t last = last_char_;
+        for (; i < n; ++i) {
+            const char32_t c = s[i];
+            const std::uint8_t wc = detail::width_class_in(widths, c);
+            if (wc == detail::width_zero) continue;  // zero-width characters are dropped
+            const std::size_t w = 1 + (wc == detail::width_two);
+            if (pending || col + w > cols) break;
+            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+            if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
+            detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+            // The second cell is written either way (its old content when narrow), which keeps the
+            // mix of narrow and wide characters free of mispredicted branches.
+            if (col + 1 < cols) {
+                const detail::CellWords old = detail::load_words(row[col + 1]);
+                const std::uint64_t wide = std::uint64_t{0} - (w == 2);
+                detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
+                                                                    (old.w1 & ~wide) | (pen.w1 & wide)});
+            }
+            last = c;
+            col += w;
+            hi = col;
+            if (col >= cols) {
+                col = cols - 1;
+                pending = true;
+            }
         }
-        const std::size_t col = cursor_col_;
-        if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
-        if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
-        detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
-        // The second cell is written either way (its old content when narrow), which keeps the
-        // mix of narrow and wide characters free of mispredicted branches.
-        if (col + 1 < cols) {
-            const detail::CellWords old = detail::load_words(row[col + 1]);
-            const std::uint64_t wide = std::uint64_t{0} - (w == 2);
-            detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
-                                                                (old.w1 & ~wide) | (pen.w1 & wide)});
-        }
-        last_char_ = c;
-        hi = std::max(hi, col + w);
-        if (col + w >= cols) {
-            cursor_col_ = cols - 1;
-            wrap_pending_ = true;
-        } else {
-            cursor_col_ = col + w;
-        }
+        last_char_ = last;
+        cursor_col_ = col;
+        wrap_pending_ = pending;
+        RowMeta& meta = g.meta(row_index);
+        meta.revision = take_revision();
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, hi));
+        if (link_) meta.has_links = true;
     }
-    mark_row();
     dirty_ = true;
 }
 
