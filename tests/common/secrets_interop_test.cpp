@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/secrets/secrets.hpp"
 #include "common/test_process.hpp"
 
@@ -11,27 +13,22 @@ namespace {
 
 constexpr const char* kMachine = "0123456789abcdef0123456789abcdef";
 
-// argv: mode ("open" or "seal"), label, machine id, text. Prints the result without a newline.
+// argv: machine id, hex of the plain text. Each line of stdin is "label<TAB>sealed text"; for each the
+// script prints "hex of the opened text<TAB>its own sealing of the plain text" under that label's key.
+// Texts travel as hex so that no locale setting can change them.
 constexpr const char* kScript = R"PY(
 import hashlib, os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-mode, label, machine, text = sys.argv[1:5]
-key = hashlib.sha256((label + machine).encode()).digest()
-if mode == "open":
-    assert text.startswith("enc-v2:")
-    nonce, payload = text[len("enc-v2:"):].split(":", 1)
-    sys.stdout.write(AESGCM(key).decrypt(bytes.fromhex(nonce), bytes.fromhex(payload), None).decode())
-else:
-    nonce = os.urandom(12)
-    sys.stdout.write("enc-v2:" + nonce.hex() + ":" + AESGCM(key).encrypt(nonce, text.encode(), None).hex())
+machine, plain = sys.argv[1], bytes.fromhex(sys.argv[2])
+for line in sys.stdin.read().splitlines():
+    label, sealed = line.split("\t")
+    aead = AESGCM(hashlib.sha256((label + machine).encode()).digest())
+    assert sealed.startswith("enc-v2:")
+    nonce, payload = sealed[len("enc-v2:"):].split(":", 1)
+    opened = aead.decrypt(bytes.fromhex(nonce), bytes.fromhex(payload), None).hex()
+    n = os.urandom(12)
+    print(opened + "\t" + "enc-v2:" + n.hex() + ":" + aead.encrypt(n, plain, None).hex())
 )PY";
-
-std::string python(const std::string& mode, std::string_view label, const std::string& text) {
-    const auto r =
-        quarn::test::run_process({"python3", "-c", kScript, mode, std::string(label), kMachine, text});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-}
 
 struct Pinned {
     Pinned() {
@@ -58,14 +55,26 @@ TEST(SecretsInteropTest, PythonOpensWhatWeSealAndViceVersa) {
         {secrets::kSecretKeyKeyLabel, &secrets::normalize_server_secret_key_for_storage,
          &secrets::decrypt_server_secret_key},
     };
+    std::string input;
     for (const auto& kind : kinds) {
         const auto ours = kind.seal(plain);
         ASSERT_TRUE(ours) << ours.error();
-        EXPECT_EQ(python("open", kind.label, *ours), plain) << kind.label;
-
-        const std::string theirs = python("seal", kind.label, plain);
-        const auto opened = kind.open(theirs);
-        ASSERT_TRUE(opened) << kind.label << ": " << opened.error();
-        EXPECT_EQ(*opened, plain);
+        input += std::string(kind.label) + "\t" + *ours + "\n";
+    }
+    const auto r = quarn::test::run_process(
+        {"python3", "-c", kScript, kMachine,
+         secrets::encode_hex({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()})},
+        input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (const auto& kind : kinds) {
+        std::string opened, theirs;
+        ASSERT_TRUE(std::getline(lines, opened, '\t') && std::getline(lines, theirs)) << r.out;
+        const auto opened_bytes = secrets::decode_hex(opened);
+        ASSERT_TRUE(opened_bytes) << opened;
+        EXPECT_EQ(std::string(opened_bytes->begin(), opened_bytes->end()), plain) << kind.label;
+        const auto ours = kind.open(theirs);
+        ASSERT_TRUE(ours) << kind.label << ": " << ours.error();
+        EXPECT_EQ(*ours, plain) << kind.label;
     }
 }
