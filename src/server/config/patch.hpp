@@ -22,7 +22,8 @@ template <class T>
 class Nullable {
 public:
     Nullable() = default;
-    Nullable(T value) : state_(State::Set), value_(std::move(value)) {}  // NOLINT: implicit by design
+    // Implicit, so that a value can be assigned as it is.
+    Nullable(T value) : state_(State::Set), value_(std::move(value)) {}
     static Nullable cleared() {
         Nullable n;
         n.state_ = State::Cleared;
@@ -48,7 +49,7 @@ template <class T>
 void json_debug(std::string& out, const Nullable<T>& value);
 
 // A three-state field: missing and null read as not given.
-constexpr json::FieldRule maybe(std::string_view f) {
+constexpr json::FieldRule three_state(std::string_view f) {
     return json::FieldRule{f, json::Write::Always, json::Read::Default};
 }
 
@@ -89,7 +90,7 @@ struct DeviceConfigPatch {
 };
 QUARN_DESCRIBE(DeviceConfigPatch,
                (power_selection, serial_port, serial_baud_rate, flash_gpio, firmware_update_method))
-QUARN_JSON_RECORD(DeviceConfigPatch, json::plain, maybe("flash_gpio"))
+QUARN_JSON_RECORD(DeviceConfigPatch, json::plain, three_state("flash_gpio"))
 
 struct DdnsConfigPatch {
     std::optional<bool> enabled;
@@ -101,7 +102,7 @@ struct DdnsConfigPatch {
 };
 QUARN_DESCRIBE(DdnsConfigPatch,
                (enabled, provider, polling_interval_minutes, ip_family, network_interface, user_config))
-QUARN_JSON_RECORD(DdnsConfigPatch, json::plain, maybe("provider"), maybe("network_interface"))
+QUARN_JSON_RECORD(DdnsConfigPatch, json::plain, three_state("provider"), three_state("network_interface"))
 
 struct NotificationTargetConfigPatch {
     std::optional<std::string> id;
@@ -111,7 +112,7 @@ struct NotificationTargetConfigPatch {
     std::optional<bool> enabled;
 };
 QUARN_DESCRIBE(NotificationTargetConfigPatch, (id, channel, device_token, topic, enabled))
-QUARN_JSON_RECORD(NotificationTargetConfigPatch, json::plain, maybe("topic"))
+QUARN_JSON_RECORD(NotificationTargetConfigPatch, json::plain, three_state("topic"))
 
 struct ApnsNotificationConfigPatch {
     std::optional<bool> enabled;
@@ -122,8 +123,8 @@ struct ApnsNotificationConfigPatch {
 };
 QUARN_DESCRIBE(ApnsNotificationConfigPatch,
                (enabled, certificate_path, certificate_password, environment, topic))
-QUARN_JSON_RECORD(ApnsNotificationConfigPatch, json::plain, maybe("certificate_path"),
-                  maybe("certificate_password").secret(), maybe("topic"))
+QUARN_JSON_RECORD(ApnsNotificationConfigPatch, json::plain, three_state("certificate_path"),
+                  three_state("certificate_password").secret(), three_state("topic"))
 
 struct FcmNotificationConfigPatch {
     std::optional<bool> enabled;
@@ -131,7 +132,8 @@ struct FcmNotificationConfigPatch {
     Nullable<std::string> project_id;
 };
 QUARN_DESCRIBE(FcmNotificationConfigPatch, (enabled, service_account_json, project_id))
-QUARN_JSON_RECORD(FcmNotificationConfigPatch, json::plain, maybe("service_account_json"), maybe("project_id"))
+QUARN_JSON_RECORD(FcmNotificationConfigPatch, json::plain, three_state("service_account_json"),
+                  three_state("project_id"))
 
 struct TpnsNotificationConfigPatch {
     std::optional<bool> enabled;
@@ -139,7 +141,8 @@ struct TpnsNotificationConfigPatch {
     Nullable<std::string> secret_key;
 };
 QUARN_DESCRIBE(TpnsNotificationConfigPatch, (enabled, access_id, secret_key))
-QUARN_JSON_RECORD(TpnsNotificationConfigPatch, json::plain, maybe("access_id"), maybe("secret_key"))
+QUARN_JSON_RECORD(TpnsNotificationConfigPatch, json::plain, three_state("access_id"),
+                  three_state("secret_key"))
 
 struct NotificationConfigPatch {
     std::optional<bool> enabled;
@@ -174,7 +177,7 @@ struct TerminalConfigPatch {
 QUARN_DESCRIBE(TerminalConfigPatch,
                (enabled, auto_confirm, analysis_delay_seconds, confirmation_grace_seconds,
                 notify_on_completion, patterns, llm_provider))
-QUARN_JSON_RECORD(TerminalConfigPatch, json::plain, maybe("llm_provider"))
+QUARN_JSON_RECORD(TerminalConfigPatch, json::plain, three_state("llm_provider"))
 
 struct LlmProviderConfigPatch {
     std::optional<bool> enabled;
@@ -184,7 +187,7 @@ struct LlmProviderConfigPatch {
     std::optional<std::uint32_t> retry_cooldown_secs;
 };
 QUARN_DESCRIBE(LlmProviderConfigPatch, (enabled, provider, user_config, max_failures, retry_cooldown_secs))
-QUARN_JSON_RECORD(LlmProviderConfigPatch, json::plain, maybe("provider"))
+QUARN_JSON_RECORD(LlmProviderConfigPatch, json::plain, three_state("provider"))
 
 // A selection with an output language (code analysis, translation): the provider's keys and
 // "output_language" in one object.
@@ -200,7 +203,7 @@ struct TranslationLlmConfigPatch {
 };
 QUARN_DESCRIBE(TranslationLlmConfigPatch,
                (enabled, provider, user_config, max_failures, retry_cooldown_secs, output_language))
-QUARN_JSON_RECORD(TranslationLlmConfigPatch, json::plain, maybe("provider"))
+QUARN_JSON_RECORD(TranslationLlmConfigPatch, json::plain, three_state("provider"))
 using CodeAnalysisLlmConfigPatch = TranslationLlmConfigPatch;
 
 struct LlmConfigPatch {
