@@ -193,11 +193,13 @@ TEST_F(ConfigStoreTest, PlainAddonSecretsAreProtectedOnDiskOnly) {
     const fs::path path = dir / "server.json";
     std::ofstream(path) << R"({"server": {"server_id": "id", "name": "n", "secret_key": "abcdefghijkl"},
         "mcp": {"access_token": "t"}, "asr": {"access_token": "speech"},
-        "llm": {"voice_polish": {"user_config": {"key": "llm", "blank": ""}}}})";
+        "llm": {"voice_polish": {"user_config": {"key": "llm-secret", "blank": ""}}}})";
     auto manager = load(path);
     const TerminalServerConfig live = manager->current();
     EXPECT_EQ(live.asr.access_token, "speech");
-    EXPECT_EQ(live.llm.voice_polish.user_config.at("key"), "llm");
+    EXPECT_EQ(live.llm.voice_polish.user_config.at("key"), "llm-secret");
+    // What answers show as the stored form holds no secret in clear either.
+    EXPECT_EQ(stored_config_text(live).value().find("llm-secret"), std::string::npos);
     const auto stored = parse_config(read_file(path)).value();
     EXPECT_TRUE(stored.asr.access_token->starts_with("enc-v2:"));
     EXPECT_EQ(stored.asr.effective_token(), "speech");

@@ -221,8 +221,7 @@ expected<std::filesystem::path, ConfigError> config_file_path() {
     return std::filesystem::path(home) / ".ostrelterminal" / "server.json";
 }
 
-expected<void, ConfigError> persist_config_blocking(const std::filesystem::path& path,
-                                                    const TerminalServerConfig& config) {
+expected<std::string, ConfigError> stored_config_text(const TerminalServerConfig& config) {
     TerminalServerConfig stored = config;
     if (auto r = protect_addon_config(stored); !r)
         return unexpected(ConfigError::validation("failed to encrypt addon config: " + r.error()));
@@ -232,6 +231,13 @@ expected<void, ConfigError> persist_config_blocking(const std::filesystem::path&
                               ? ConfigError::validation(std::move(text.error().message))
                               : ConfigError::serialize(std::move(text.error().message)));
     }
+    return std::move(*text);
+}
+
+expected<void, ConfigError> persist_config_blocking(const std::filesystem::path& path,
+                                                    const TerminalServerConfig& config) {
+    auto text = stored_config_text(config);
+    if (!text) return unexpected(std::move(text.error()));
     if (auto r = common::atomic_write(path, *text, /*is_private=*/true); !r)
         return unexpected(ConfigError::io(std::move(r.error())));
     return {};

@@ -62,7 +62,12 @@ using ConfigReceiver = common::async::WatchReceiver<TerminalServerConfig>;
 // USERPROFILE, else HOME.
 expected<std::filesystem::path, ConfigError> config_file_path();
 
-// Protects the addon, provider, speech and LLM secrets of a copy and writes the whole document.
+// The text that persisting writes: every secret in its stored form (addon, provider, speech and LLM
+// secrets protected here, server keys and environment values by the document writer). Answers that
+// show the configuration "as stored" use this, so no secret held in clear in memory leaves.
+expected<std::string, ConfigError> stored_config_text(const TerminalServerConfig& config);
+
+// Writes stored_config_text() to `path` (temporary file, fsync, rename; 0600, missing folders 0700).
 expected<void, ConfigError> persist_config_blocking(const std::filesystem::path& path,
                                                     const TerminalServerConfig& config);
 boost::asio::awaitable<expected<void, ConfigError>> persist_config(std::filesystem::path path,
