@@ -205,7 +205,7 @@ TEST_F(ConfigStoreTest, PlainAddonSecretsAreProtectedOnDiskOnly) {
     EXPECT_EQ(stored.asr.effective_token(), "speech");
     EXPECT_EQ(
         quarn::common::secrets::decrypt_addon_secret(stored.llm.voice_polish.user_config.at("key")).value(),
-        "llm");
+        "llm-secret");
     EXPECT_EQ(stored.llm.voice_polish.user_config.at("blank"), "");
 }
 
