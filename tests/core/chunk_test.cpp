@@ -91,6 +91,21 @@ TEST(Chunk, FramesAreCutAtTheirLimit) {
     EXPECT_FALSE(proto::to_transport_binary_frames(proto::Ping{}).has_value());
 }
 
+TEST(Chunk, ChunksOfAMessageAreTheCutOfItsWholeFrame) {
+    // Raw payloads go straight from the message into chunks; chunk boundaries may fall in the fixed
+    // part, in the payload, or both within one chunk.
+    using quarn::core::FileDiffRange;
+    proto::FileContent big_head{test_id(), "f", std::vector<std::uint8_t>(70000, 0x5a), {}, std::nullopt};
+    big_head.diff_ranges.assign(9000, FileDiffRange{1, 2});  // 72 KB before the data
+    proto::PathContentList listing{test_id(), "/", {}, 1};
+    listing.items.assign(20000, quarn::core::FileListItem{"name", true, false, true});
+    for (const Message& m : {output_of_frame_len(61441), output_of_frame_len(200000), Message(big_head),
+                             Message(listing), Message(proto::SaveFile{test_id(), "p", {}})}) {
+        SCOPED_TRACE(m.msg_name());
+        EXPECT_EQ(*proto::to_transport_binary_frames(m), proto::cut_binary_frame(*proto::to_binary_frame(m)));
+    }
+}
+
 TEST(Chunk, ChunksOfAFrameReassembleIntoTheMessage) {
     for (std::size_t len : {std::size_t{100}, std::size_t{61441}, std::size_t{3 * 61440 + 17}}) {
         SCOPED_TRACE(len);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/protocol/binary_frame.hpp"
+#include "core/protocol/binary_frame_parts.hpp"
 #include "core/protocol/binary_frame_voice.hpp"
 #include "core/protocol/messages.hpp"
 
@@ -47,9 +48,9 @@ public:
     void str(std::string_view s) { ok_ = ok_ && append_string(out_, s); }
     void opt(const std::optional<std::string>& s) { ok_ = ok_ && append_optional_string(out_, s); }
     void lines(const std::vector<std::string>& l) { ok_ = ok_ && append_lines(out_, l); }
-    void rest(std::span<const std::uint8_t> bytes) {
-        if (ok_) out_.insert(out_.end(), bytes.begin(), bytes.end());
-    }
+    // The raw payload at the end: kept by reference, so that the caller copies it once, into the
+    // whole frame or straight into chunks.
+    void rest(std::span<const std::uint8_t> bytes) { tail_ = bytes; }
     // A u32 count, then each element through `write`.
     template <class T, class F>
     void list(const std::vector<T>& items, F write) {
@@ -58,60 +59,51 @@ public:
             write(items[i]);
     }
 
-    std::optional<FrameBytes> finish() {
+    std::optional<BinaryFrameParts> finish() {
         if (!ok_) return std::nullopt;
-        return std::move(out_);
+        return BinaryFrameParts{std::move(out_), tail_};
     }
 
 private:
     FrameBytes out_;
+    std::span<const std::uint8_t> tail_;
     bool ok_ = true;
 };
 
-// The four frames that terminal traffic uses most: reserved at their final size, the payload copied
-// once, no per-field checks.
-FrameBytes raw_frame(std::string_view magic, const SessionId& id, std::size_t fixed,
-                     std::span<const std::uint8_t> data) {
-    FrameBytes out;
-    out.reserve(kBinarySessionHeaderLen + fixed + data.size());
-    append_magic(out, magic);
-    append_session_id(out, id);
-    return out;
+// The frames of terminal traffic: a fixed head and the data.
+std::optional<BinaryFrameParts> output_frame(const Output& m) {
+    FrameWriter w(magic::kOutput, m.session_id, 28);
+    w.u64(m.start_offset);
+    w.rest(m.data);
+    return w.finish();
 }
 
-FrameBytes output_frame(const Output& m) {
-    FrameBytes out = raw_frame(magic::kOutput, m.session_id, 8, m.data);
-    append_u64(out, m.start_offset);
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    return out;
-}
-
-FrameBytes input_frame(const Input& m) {
-    FrameBytes out = raw_frame(magic::kInput, m.session_id, m.cursor_from_end ? 7 : 1, m.data);
+std::optional<BinaryFrameParts> input_frame(const Input& m) {
+    FrameWriter w(magic::kInput, m.session_id, 27);
     if (m.cursor_from_end) {
-        append_u8(out, 1);
-        append_u32(out, m.cursor_from_end->lines_from_end);
-        append_u16(out, m.cursor_from_end->column);
+        w.u8(1);
+        w.u32(m.cursor_from_end->lines_from_end);
+        w.u16(m.cursor_from_end->column);
     } else {
-        append_u8(out, 0);
+        w.u8(0);
     }
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    return out;
+    w.rest(m.data);
+    return w.finish();
 }
 
-FrameBytes history_raw_frame(const HistoryRawChunk& m) {
-    FrameBytes out = raw_frame(magic::kHistoryRawChunk, m.session_id, 16, m.data);
-    append_u64(out, m.start_offset);
-    append_u64(out, m.end_offset);
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    return out;
+std::optional<BinaryFrameParts> history_raw_frame(const HistoryRawChunk& m) {
+    FrameWriter w(magic::kHistoryRawChunk, m.session_id, 36);
+    w.u64(m.start_offset);
+    w.u64(m.end_offset);
+    w.rest(m.data);
+    return w.finish();
 }
 
-FrameBytes history_snapshot_frame(const HistorySnapshot& m) {
-    FrameBytes out = raw_frame(magic::kHistorySnapshot, m.session_id, 8, m.data);
-    append_u64(out, m.base_offset);
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    return out;
+std::optional<BinaryFrameParts> history_snapshot_frame(const HistorySnapshot& m) {
+    FrameWriter w(magic::kHistorySnapshot, m.session_id, 28);
+    w.u64(m.base_offset);
+    w.rest(m.data);
+    return w.finish();
 }
 
 std::uint8_t git_status_code(GitFileStatus s) {
@@ -138,7 +130,7 @@ std::uint8_t ai_kind_code(AiConversationMessageKind k) {
     return k == AiConversationMessageKind::Thinking ? 2 : 1;
 }
 
-std::optional<FrameBytes> path_content_frame(const PathContentList& m) {
+std::optional<BinaryFrameParts> path_content_frame(const PathContentList& m) {
     FrameWriter w(magic::kPathContentList, m.session_id, 64 + m.path.size() + m.items.size() * 24);
     w.str(m.path);
     w.u64(m.listing_generation);
@@ -152,7 +144,7 @@ std::optional<FrameBytes> path_content_frame(const PathContentList& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> find_files_frame(const FindFilesResult& m) {
+std::optional<BinaryFrameParts> find_files_frame(const FindFilesResult& m) {
     FrameWriter w(magic::kFindFilesResult, m.session_id);
     w.str(m.request_id);
     w.str(m.query);
@@ -170,7 +162,7 @@ std::optional<FrameBytes> find_files_frame(const FindFilesResult& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> search_path_names_frame(const SearchPathNamesResult& m) {
+std::optional<BinaryFrameParts> search_path_names_frame(const SearchPathNamesResult& m) {
     FrameWriter w(magic::kSearchPathNamesResult, m.session_id);
     w.str(m.request_id);
     w.str(m.root_path);
@@ -185,7 +177,7 @@ std::optional<FrameBytes> search_path_names_frame(const SearchPathNamesResult& m
     return w.finish();
 }
 
-std::optional<FrameBytes> changed_files_frame(const GitChangedFilesList& m) {
+std::optional<BinaryFrameParts> changed_files_frame(const GitChangedFilesList& m) {
     FrameWriter w(magic::kGitChangedFilesList, m.session_id);
     w.list(m.items, [&](const GitChangedFile& f) {
         w.u8(git_status_code(f.status));
@@ -199,7 +191,7 @@ std::optional<FrameBytes> changed_files_frame(const GitChangedFilesList& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> git_log_frame(const GitLogList& m) {
+std::optional<BinaryFrameParts> git_log_frame(const GitLogList& m) {
     FrameWriter w(magic::kGitLogList, m.session_id);
     w.list(m.commits, [&](const GitCommitInfo& c) {
         w.str(c.hash);
@@ -215,14 +207,14 @@ std::optional<FrameBytes> git_log_frame(const GitLogList& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> git_diff_frame(const GitDiffResult& m) {
-    FrameWriter w(magic::kGitDiffResult, m.session_id, 32 + m.path.size() + m.diff.size());
+std::optional<BinaryFrameParts> git_diff_frame(const GitDiffResult& m) {
+    FrameWriter w(magic::kGitDiffResult, m.session_id, 32 + m.path.size());
     w.str(m.path);
     w.rest(m.diff);
     return w.finish();
 }
 
-std::optional<FrameBytes> analyze_diff_frame(const GitAnalyzeDiffResult& m) {
+std::optional<BinaryFrameParts> analyze_diff_frame(const GitAnalyzeDiffResult& m) {
     if (m.error) return std::nullopt;
     FrameWriter w(magic::kGitAnalyzeDiffResult, m.session_id);
     w.flag(m.done);
@@ -236,7 +228,7 @@ std::optional<FrameBytes> analyze_diff_frame(const GitAnalyzeDiffResult& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> branches_frame(const GitBranchesResult& m) {
+std::optional<BinaryFrameParts> branches_frame(const GitBranchesResult& m) {
     FrameWriter w(magic::kGitBranchesResult, m.session_id);
     w.opt(m.current);
     w.list(m.branches, [&](const GitBranchInfo& b) {
@@ -261,7 +253,7 @@ std::optional<FrameBytes> branches_frame(const GitBranchesResult& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> rebase_start_frame(const GitRebaseStartResult& m) {
+std::optional<BinaryFrameParts> rebase_start_frame(const GitRebaseStartResult& m) {
     FrameWriter w(magic::kGitRebaseStartResult, m.session_id);
     w.opt(m.error);
     w.opt(m.source_branch);
@@ -275,7 +267,7 @@ std::optional<FrameBytes> rebase_start_frame(const GitRebaseStartResult& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> rebase_conflict_frame(const GitRebaseConflictContentResult& m) {
+std::optional<BinaryFrameParts> rebase_conflict_frame(const GitRebaseConflictContentResult& m) {
     FrameWriter w(magic::kGitRebaseConflictContentResult, m.session_id);
     w.str(m.path);
     w.u8(static_cast<std::uint8_t>((m.base ? 1 : 0) | (m.ours ? 2 : 0) | (m.theirs ? 4 : 0) |
@@ -293,14 +285,14 @@ std::optional<FrameBytes> rebase_conflict_frame(const GitRebaseConflictContentRe
     return w.finish();
 }
 
-std::optional<FrameBytes> rebase_resolve_frame(const GitRebaseResolve& m) {
+std::optional<BinaryFrameParts> rebase_resolve_frame(const GitRebaseResolve& m) {
     FrameWriter w(magic::kGitRebaseResolve, m.session_id, 32 + m.path.size() + m.content.size());
     w.str(m.path);
     w.str(m.content);
     return w.finish();
 }
 
-std::optional<FrameBytes> rebase_ai_resolve_frame(const GitRebaseAiResolve& m) {
+std::optional<BinaryFrameParts> rebase_ai_resolve_frame(const GitRebaseAiResolve& m) {
     FrameWriter w(magic::kGitRebaseAiResolve, m.session_id);
     w.u32(m.run_id);
     w.str(m.instruction);
@@ -325,7 +317,7 @@ std::uint8_t hunk_status_code(const std::string& status) {
     return 2;
 }
 
-std::optional<FrameBytes> rebase_ai_result_frame(const GitRebaseAiResolveResult& m) {
+std::optional<BinaryFrameParts> rebase_ai_result_frame(const GitRebaseAiResolveResult& m) {
     FrameWriter w(magic::kGitRebaseAiResolveResult, m.session_id);
     w.u32(m.run_id);
     w.u8(static_cast<std::uint8_t>((m.done ? 1 : 0) | (m.error ? 2 : 0) | (m.hunk ? 4 : 0)));
@@ -346,10 +338,9 @@ std::optional<FrameBytes> rebase_ai_result_frame(const GitRebaseAiResolveResult&
     return w.finish();
 }
 
-std::optional<FrameBytes> file_content_frame(const FileContent& m) {
+std::optional<BinaryFrameParts> file_content_frame(const FileContent& m) {
     if (m.error) return std::nullopt;
-    FrameWriter w(magic::kFileContent, m.session_id,
-                  32 + m.path.size() + m.diff_ranges.size() * 8 + m.data.size());
+    FrameWriter w(magic::kFileContent, m.session_id, 32 + m.path.size() + m.diff_ranges.size() * 8);
     w.str(m.path);
     w.list(m.diff_ranges, [&](const FileDiffRange& r) {
         w.u32(r.start_line);
@@ -359,8 +350,8 @@ std::optional<FrameBytes> file_content_frame(const FileContent& m) {
     return w.finish();
 }
 
-std::optional<FrameBytes> save_file_frame(const SaveFile& m) {
-    FrameWriter w(magic::kSaveFile, m.session_id, 32 + m.path.size() + m.data.size());
+std::optional<BinaryFrameParts> save_file_frame(const SaveFile& m) {
+    FrameWriter w(magic::kSaveFile, m.session_id, 32 + m.path.size());
     w.str(m.path);
     w.rest(m.data);
     return w.finish();
@@ -377,14 +368,14 @@ void conversation_messages(FrameWriter& w, const std::vector<AiConversationMessa
     });
 }
 
-std::optional<FrameBytes> conversation_frame(const AiConversationMessages& m) {
+std::optional<BinaryFrameParts> conversation_frame(const AiConversationMessages& m) {
     FrameWriter w(magic::kAiConversationMessages, m.session_id);
     w.str(m.conversation_id);
     conversation_messages(w, m.messages);
     return w.finish();
 }
 
-std::optional<FrameBytes> conversation_update_frame(const AiConversationMessagesUpdate& m) {
+std::optional<BinaryFrameParts> conversation_update_frame(const AiConversationMessagesUpdate& m) {
     FrameWriter w(magic::kAiConversationMessagesUpdate, m.session_id);
     w.str(m.conversation_id);
     w.u32(m.start_index);
@@ -392,10 +383,10 @@ std::optional<FrameBytes> conversation_update_frame(const AiConversationMessages
     return w.finish();
 }
 
-std::optional<FrameBytes> transcribe_audio_frame(const TranscribeAudio& m) {
+std::optional<BinaryFrameParts> transcribe_audio_frame(const TranscribeAudio& m) {
     const std::optional<std::string> context = voice_context_to_json(m.context);
     if (!context) return std::nullopt;
-    FrameWriter w(magic::kTranscribeAudio, 32 + m.event_id.size() + context->size() + m.data.bytes.size());
+    FrameWriter w(magic::kTranscribeAudio, 32 + m.event_id.size() + context->size());
     w.flag(m.compressed);
     w.u64(m.window_id);
     w.str(m.event_id);
@@ -404,18 +395,26 @@ std::optional<FrameBytes> transcribe_audio_frame(const TranscribeAudio& m) {
     return w.finish();
 }
 
-}  // namespace
-
-std::optional<FrameBytes> git_path_op_binary_frame(std::string_view magic, const SessionId& session_id,
-                                                   const std::vector<std::string>& paths,
-                                                   const std::optional<std::string>& repo_root) {
+std::optional<BinaryFrameParts> path_op_frame(std::string_view magic, const SessionId& session_id,
+                                              const std::vector<std::string>& paths,
+                                              const std::optional<std::string>& repo_root) {
     FrameWriter w(magic, session_id);
     w.lines(paths);
     w.opt(repo_root);
     return w.finish();
 }
 
-std::optional<FrameBytes> to_binary_frame(const Message& message) {
+}  // namespace
+
+std::optional<FrameBytes> git_path_op_binary_frame(std::string_view magic, const SessionId& session_id,
+                                                   const std::vector<std::string>& paths,
+                                                   const std::optional<std::string>& repo_root) {
+    auto parts = path_op_frame(magic, session_id, paths, repo_root);
+    if (!parts) return std::nullopt;
+    return std::move(parts->head);
+}
+
+std::optional<BinaryFrameParts> encode_binary_frame_parts(const Message& message) {
     switch (message.kind()) {
         case MessageKind::Output:
             return output_frame(message.get<Output>());
@@ -439,15 +438,15 @@ std::optional<FrameBytes> to_binary_frame(const Message& message) {
             return git_diff_frame(message.get<GitDiffResult>());
         case MessageKind::GitStage: {
             const auto& m = message.get<GitStage>();
-            return git_path_op_binary_frame(magic::kGitStage, m.session_id, m.paths, m.repo_root);
+            return path_op_frame(magic::kGitStage, m.session_id, m.paths, m.repo_root);
         }
         case MessageKind::GitUnstage: {
             const auto& m = message.get<GitUnstage>();
-            return git_path_op_binary_frame(magic::kGitUnstage, m.session_id, m.paths, m.repo_root);
+            return path_op_frame(magic::kGitUnstage, m.session_id, m.paths, m.repo_root);
         }
         case MessageKind::GitDiscard: {
             const auto& m = message.get<GitDiscard>();
-            return git_path_op_binary_frame(magic::kGitDiscard, m.session_id, m.paths, m.repo_root);
+            return path_op_frame(magic::kGitDiscard, m.session_id, m.paths, m.repo_root);
         }
         case MessageKind::GitAnalyzeDiffResult:
             return analyze_diff_frame(message.get<GitAnalyzeDiffResult>());
@@ -476,6 +475,21 @@ std::optional<FrameBytes> to_binary_frame(const Message& message) {
         default:
             return std::nullopt;
     }
+}
+
+FrameBytes join_binary_frame_parts(BinaryFrameParts&& parts) {
+    if (parts.tail.empty()) return std::move(parts.head);
+    FrameBytes frame;
+    frame.reserve(parts.size());
+    frame.insert(frame.end(), parts.head.begin(), parts.head.end());
+    frame.insert(frame.end(), parts.tail.begin(), parts.tail.end());
+    return frame;
+}
+
+std::optional<FrameBytes> to_binary_frame(const Message& message) {
+    std::optional<BinaryFrameParts> parts = encode_binary_frame_parts(message);
+    if (!parts) return std::nullopt;
+    return join_binary_frame_parts(std::move(*parts));
 }
 
 }  // namespace quarn::core::protocol

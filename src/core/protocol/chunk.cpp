@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/protocol/binary_frame_parts.hpp"
+
 namespace quarn::core::protocol {
 
 namespace {
@@ -33,13 +35,13 @@ std::string ended_early(std::uint64_t received, std::uint64_t total) {
 
 }  // namespace
 
-std::vector<FrameBytes> cut_binary_frame(FrameBytes frame) {
+namespace {
+
+// Chunks of the frame made of `head` followed by `tail`, each payload copied once from wherever its
+// bytes are.
+std::vector<FrameBytes> cut_parts(FrameView head, FrameView tail) {
+    const std::size_t total = head.size() + tail.size();
     std::vector<FrameBytes> out;
-    const std::size_t total = frame.size();
-    if (total <= kMaxChunkPayload) {
-        out.push_back(std::move(frame));
-        return out;
-    }
     out.reserve((total + kMaxChunkPayload - 1) / kMaxChunkPayload);
     for (std::size_t start = 0; start < total; start += kMaxChunkPayload) {
         const std::size_t end = std::min(start + kMaxChunkPayload, total);
@@ -51,17 +53,38 @@ std::vector<FrameBytes> cut_binary_frame(FrameBytes frame) {
         append_u8(chunk, flags);
         append_u64(chunk, total);
         append_u64(chunk, start);
-        chunk.insert(chunk.end(), frame.begin() + static_cast<std::ptrdiff_t>(start),
-                     frame.begin() + static_cast<std::ptrdiff_t>(end));
+        if (start < head.size()) {
+            const FrameView from_head = head.subspan(start, std::min(end, head.size()) - start);
+            chunk.insert(chunk.end(), from_head.begin(), from_head.end());
+        }
+        if (end > head.size()) {
+            const std::size_t from = std::max(start, head.size()) - head.size();
+            const FrameView from_tail = tail.subspan(from, end - head.size() - from);
+            chunk.insert(chunk.end(), from_tail.begin(), from_tail.end());
+        }
         out.push_back(std::move(chunk));
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<FrameBytes> cut_binary_frame(FrameBytes frame) {
+    if (frame.size() <= kMaxChunkPayload) {
+        std::vector<FrameBytes> out;
+        out.push_back(std::move(frame));
+        return out;
+    }
+    return cut_parts(frame, {});
+}
+
 std::optional<std::vector<FrameBytes>> to_transport_binary_frames(const Message& message) {
-    std::optional<FrameBytes> frame = to_binary_frame(message);
-    if (!frame) return std::nullopt;
-    return cut_binary_frame(std::move(*frame));
+    std::optional<BinaryFrameParts> parts = encode_binary_frame_parts(message);
+    if (!parts) return std::nullopt;
+    if (parts->size() > kMaxChunkPayload) return cut_parts(parts->head, parts->tail);
+    std::vector<FrameBytes> out;
+    out.push_back(join_binary_frame_parts(std::move(*parts)));
+    return out;
 }
 
 Decoded TransportBinaryFrameDecoder::decode_message_frame(FrameView bytes) {
