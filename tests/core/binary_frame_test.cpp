@@ -342,6 +342,30 @@ TEST(BinaryFrame, GoldenFramesEncodeAndDecode) {
     }
 }
 
+// Peers send anything: every prefix and every single-byte corruption of every frame must decode or
+// fail with an error, never read outside the frame (the sanitizer builds check the reads).
+TEST(BinaryFrame, CutAndCorruptedFramesFailCleanly) {
+    for (const Golden& g : golden_frames()) {
+        SCOPED_TRACE(g.name);
+        for (std::size_t len = 0; len < g.frame.size(); ++len) {
+            auto r = proto::from_transport_binary(proto::FrameView(g.frame).first(len));
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty());
+            }
+        }
+        for (std::size_t i = 4; i < g.frame.size(); ++i) {
+            for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+                FrameBytes bad = g.frame;
+                bad[i] = v;
+                auto r = proto::from_transport_binary(bad);
+                if (!r) {
+                    EXPECT_FALSE(r.error().message.empty());
+                }
+            }
+        }
+    }
+}
+
 TEST(BinaryFrame, RawFramesHaveTheirFixedOffsets) {
     const SessionId id = test_id();
     const auto output = *proto::to_binary_frame(proto::Output{id, 1, {}});

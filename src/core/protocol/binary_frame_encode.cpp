@@ -28,9 +28,6 @@ public:
         append_magic(out_, magic);
     }
 
-    bool ok() const { return ok_; }
-    void decline() { ok_ = false; }
-
     void u8(std::uint8_t v) {
         if (ok_) append_u8(out_, v);
     }

@@ -33,10 +33,6 @@ std::string ended_early(std::uint64_t received, std::uint64_t total) {
            std::to_string(total) + " bytes";
 }
 
-}  // namespace
-
-namespace {
-
 // Chunks of the frame made of `head` followed by `tail`, each payload copied once from wherever its
 // bytes are.
 std::vector<FrameBytes> cut_parts(FrameView head, FrameView tail) {
