@@ -112,7 +112,12 @@ Task<VoidResult> SessionManager::handle_child_exit(SessionId id, std::uint64_t i
     {
         auto guard = co_await (*session)->lock();
         if (guard->io_generation != io_generation) co_return VoidResult{};  // an older shell's report
-        if (!guard->is_uart() && guard->app.name == "opencode") candidate = guard->app.name;
+        if (!guard->is_uart() && guard->app.name == "opencode") {
+            candidate = guard->app.name;
+            // The exit watcher and the reader both report one exit: the first claims it here, under the
+            // mutex, so the second finds a newer generation instead of starting a second shell.
+            ++guard->io_generation;
+        }
     }
     if (!candidate) co_return co_await close_session(id);
     spdlog::info("Session {}: parent shell died while '{}' was running; respawning shell instead of closing",
@@ -164,7 +169,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     std::optional<SessionIo> previous;
     {
         auto guard = co_await (*session)->lock();
-        ++guard->io_generation;
+        // io_generation was advanced when the exit was claimed (handle_child_exit).
         guard->temp_paths.insert(guard->temp_paths.end(), temp_paths.begin(), temp_paths.end());
         guard->app = core::SessionApp{};
         guard->app_status = core::SessionAppStatus::None;

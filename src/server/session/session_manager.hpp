@@ -134,7 +134,10 @@ public:
     // ---- close, exit, respawn ----------------------------------------------------------------------
     Task<VoidResult> close_session(SessionId id);
     Task<void> terminate_session_transport(SharedSession session, SessionId id);
+    // A report of the child's end from a transport of the given generation: closes the session, or
+    // respawns the shell when it was only the parent of a known agent application.
     Task<VoidResult> handle_child_exit(SessionId id, std::uint64_t io_generation);
+    // Starts a fresh shell in the session; called by handle_child_exit once it has claimed the exit.
     Task<VoidResult> respawn_session_shell(SessionId id);
 
     // ---- tabs, groups, layouts ---------------------------------------------------------------------
@@ -176,6 +179,9 @@ public:
                                                             const std::vector<core::SessionInfo>& sessions);
     Task<std::vector<core::TerminalProfile>> list_terminal_profiles();
     Task<std::vector<core::KnownAppInfo>> known_apps();
+
+    // Query replies dropped because a program did not read its input.
+    std::uint64_t dropped_query_replies() const { return dropped_replies_.load(std::memory_order_relaxed); }
 
     // ---- job tables of long-running per-session work (searches, diff analysis, AI rebase) ------------
     CancellationTable& search_jobs() { return search_jobs_; }
