@@ -208,3 +208,103 @@ TEST_F(SessionPumpsTest, TheReportedFolderBecomesTheWorkingPath) {
 
 }  // namespace
 }  // namespace quarn::server::session::testing
+
+namespace quarn::server::session::testing {
+namespace {
+
+// An observer manager that records every command its sessions' observers receive.
+class RecordingObserver : public TerminalObserverManager {
+public:
+    ObserverHandle spawn_observer_actor(std::shared_ptr<SessionManager>, SharedSession,
+                                        const ObserverStart& start) override {
+        auto [sender, receiver] = common::async::make_unbounded_channel<ObserverCommand>();
+        std::thread([state = state_, receiver = std::move(receiver)]() mutable {
+            while (auto command = receiver.receive_blocking()) {
+                std::lock_guard lock(state->mutex);
+                state->commands.push_back(std::move(*command));
+            }
+        }).detach();
+        std::lock_guard lock(state_->mutex);
+        state_->starts.push_back(start);
+        return ObserverHandle(std::move(sender));
+    }
+    std::vector<AppAddonEntry> app_addon_entries() const override { return {}; }
+    std::optional<std::string> installed_addon_name(const std::string&) const override {
+        return std::nullopt;
+    }
+
+    template <class T>
+    std::vector<T> received() const {
+        std::lock_guard lock(state_->mutex);
+        std::vector<T> out;
+        for (const auto& command : state_->commands)
+            if (const auto* c = std::get_if<T>(&command)) out.push_back(*c);
+        return out;
+    }
+    std::vector<ObserverStart> starts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->starts;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<ObserverCommand> commands;
+        std::vector<ObserverStart> starts;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(SessionPumpsTest, TheObserverHearsOfInputOutputAndTheEnd) {
+    auto observer = std::make_shared<RecordingObserver>();
+    run(manager->set_terminal_observer(observer));
+    const auto id = create();
+    ASSERT_EQ(observer->starts().size(), 1u);
+    EXPECT_EQ(observer->starts()[0].session_id, id);
+    EXPECT_TRUE(observer->starts()[0].is_pty);
+
+    ASSERT_TRUE(wait_for_screen(id, "$ "));
+    type(id, "echo observed");
+    ASSERT_TRUE(wait_for_screen(id, "$ echo observed"));
+    type(id, "\r");
+    ASSERT_TRUE(wait_until([&] { return observer->received<observer_command::Input>().size() == 2; }));
+    const auto inputs = observer->received<observer_command::Input>();
+    EXPECT_FALSE(inputs[0].submitted_line);
+    EXPECT_EQ(inputs[0].current_line, std::nullopt);
+    EXPECT_TRUE(inputs[1].submitted_line);
+    ASSERT_TRUE(inputs[1].current_line);
+    EXPECT_TRUE(inputs[1].current_line->starts_with("$ echo observed")) << *inputs[1].current_line;
+    ASSERT_TRUE(wait_until([&] {
+        std::string bytes;
+        for (const auto& output : observer->received<observer_command::Output>())
+            bytes.append(output.data->begin(), output.data->end());
+        return bytes.find("\robserved\r\n") != std::string::npos;  // the output, not the echo
+    }));
+
+    ASSERT_TRUE(run(manager->rename_session(id, std::string("named"))));
+    ASSERT_TRUE(run(manager->set_auto_confirm(id, true)));
+    ASSERT_TRUE(run(manager->close_session(id)));
+    ASSERT_TRUE(wait_until([&] { return observer->received<observer_command::Shutdown>().size() == 1; }));
+    EXPECT_EQ(observer->received<observer_command::Rename>().at(0).session_name,
+              std::optional<std::string>("named"));
+    EXPECT_TRUE(observer->received<observer_command::AutoConfirmEnabled>().at(0).enabled);
+    EXPECT_EQ(observer->received<observer_command::ResolveAttention>().size(), 1u);
+}
+
+TEST_F(SessionPumpsTest, AViewerThatWentAwayDoesNotStopTheOthers) {
+    const auto id = create();
+    ViewerProbe live;
+    {
+        auto [gone, receiver] = common::async::make_unbounded_channel<Message>();
+        with_session(id, [&](Session& s) {
+            s.viewers.push_back(gone);
+            return 0;
+        });
+    }
+    attach(id, live);
+    type(id, "printf 'both%s\\n' 1\r");
+    EXPECT_TRUE(live.wait_for_output("both1"));
+}
+
+}  // namespace
+}  // namespace quarn::server::session::testing

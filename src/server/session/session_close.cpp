@@ -166,6 +166,12 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     auto pty = PortablePty::new_command(size.rows, size.cols, program, args, env, cwd);
     if (!pty) co_return quarn::unexpected(SessionError::pty_error(pty.error().message()));
 
+    std::optional<SessionIo> fresh;
+    try {
+        fresh.emplace(SessionIo::new_pty(std::move(*pty), id.to_string()));
+    } catch (const std::exception& error) {  // the writer thread could not be started
+        co_return quarn::unexpected(SessionError::pty_error(error.what()));
+    }
     std::optional<SessionIo> previous;
     {
         auto guard = co_await (*session)->lock();
@@ -174,7 +180,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
         guard->app = core::SessionApp{};
         guard->app_status = core::SessionAppStatus::None;
         guard->app_status_summary.reset();
-        previous.emplace(std::exchange(guard->io, SessionIo::new_pty(std::move(*pty), id.to_string())));
+        previous.emplace(std::exchange(guard->io, std::move(*fresh)));
     }
     previous.reset();  // ends what is left of the old PTY, outside the session's mutex
 
@@ -183,7 +189,8 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
         spdlog::warn("Failed to reset terminal modes after respawn for session {}: {}", id.short_string(),
                      processed.error().message());
     }
-    co_await spawn_session_reader(*session, id);
+    if (auto started = co_await spawn_session_reader(*session, id); !started)
+        co_return quarn::unexpected(started.error());
     auto listed = co_await broadcast_session_list();
     if (!listed) co_return quarn::unexpected(listed.error());
     spdlog::info("Session {} : shell respawned after app exit", id.short_string());

@@ -328,7 +328,11 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         auto pty =
             PortablePty::new_command(args.size.rows, args.size.cols, program, launch_args, env, args.cwd);
         if (!pty) co_return quarn::unexpected(SessionError::pty_error(pty.error().message()));
-        io.emplace(SessionIo::new_pty(std::move(*pty), id.to_string()));
+        try {
+            io.emplace(SessionIo::new_pty(std::move(*pty), id.to_string()));
+        } catch (const std::exception& error) {  // the writer thread could not be started
+            co_return quarn::unexpected(SessionError::pty_error(error.what()));
+        }
     }
 
     // Sibling group and tab: shared with the sibling.
@@ -428,7 +432,8 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         guard->observer = std::move(handle);
     }
 
-    co_await spawn_session_reader(session, id);
+    if (auto started = co_await spawn_session_reader(session, id); !started)
+        co_return quarn::unexpected(started.error());
 
     if (args.app) {
         std::optional<SessionIoWriter> writer;

@@ -118,7 +118,7 @@ public:
 
     // ---- input and output --------------------------------------------------------------------------
     // Starts the output queue, its drain task and the transport's reader side.
-    Task<void> spawn_session_reader(SharedSession session, SessionId id);
+    Task<VoidResult> spawn_session_reader(SharedSession session, SessionId id);
     // Runs one batch of output through the session and hands it to every viewer.
     Task<VoidResult> process_session_output(SessionId id, Bytes batch);
     Task<VoidResult> forward_input(SessionId id, std::vector<std::uint8_t> bytes);

@@ -89,11 +89,16 @@ Task<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
 
 }  // namespace
 
-Task<void> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
+Task<VoidResult> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
     auto [output, receiver] = common::async::make_channel<Bytes>(output_queue_capacity);
     common::async::spawn(executor_, output_drain(weak_from_this(), id, std::move(receiver)));
     auto guard = co_await session->lock();
-    start_pumps(id, *guard, std::move(output));
+    try {
+        start_pumps(id, *guard, std::move(output));
+    } catch (const std::exception& error) {  // a thread that could not be started
+        co_return quarn::unexpected(SessionError::pty_error(error.what()));
+    }
+    co_return VoidResult{};
 }
 
 void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
