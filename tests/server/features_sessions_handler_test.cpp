@@ -211,7 +211,9 @@ TEST_F(SessionHandlerTest, EachRequestIsAnsweredByItsKind) {
                 return connection->replies.messages().size() >= row.replies.size();
             })) << row.request.msg_name();
         }
-        const auto replies = connection->replies.messages();
+        // Output of the earlier rows' input may reach a row that attaches; it is no reply.
+        auto replies = connection->replies.messages();
+        std::erase_if(replies, [](const proto::Message& m) { return m.kind() == MessageKind::Output; });
         std::vector<MessageKind> kinds;
         for (const auto& reply : replies)
             kinds.push_back(reply.kind());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/async/task.hpp"
 #include "server/config/store.hpp"
 #include "server/session/pty.hpp"
 #include "server/session/terminal_profiles.hpp"
@@ -110,8 +111,21 @@ std::shared_ptr<SessionManager> SessionManager::create(boost::asio::any_io_execu
                                                        ScreenLogWriter screen_log,
                                                        std::shared_ptr<config::ConfigManager> config,
                                                        Options options) {
-    return std::make_shared<SessionManager>(Private{}, std::move(executor), std::move(screen_log),
-                                            std::move(config), std::move(options));
+    auto [reports, receiver] = common::async::make_unbounded_channel<ExitReport>();
+    auto manager = std::make_shared<SessionManager>(Private{}, executor, std::move(screen_log),
+                                                    std::move(config), std::move(options));
+    manager->exit_reports_ = std::move(reports);
+    common::async::spawn(executor, run_exit_reports(manager, std::move(receiver)));
+    return manager;
+}
+
+Task<void> SessionManager::run_exit_reports(std::weak_ptr<SessionManager> weak,
+                                            common::async::Receiver<ExitReport> reports) {
+    while (auto report = co_await reports.receive()) {
+        if (auto manager = weak.lock())
+            (void)co_await manager->handle_child_exit(report->id, report->io_generation);
+        report->done->set_value();
+    }
 }
 
 SessionManager::SessionManager(Private, boost::asio::any_io_executor executor, ScreenLogWriter screen_log,

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +205,15 @@ public:
 private:
     using SessionTable = std::unordered_map<SessionId, SharedSession>;
 
+    // A transport's report that its child has ended; `done` is set once it has been handled.
+    struct ExitReport {
+        SessionId id;
+        std::uint64_t io_generation = 0;
+        std::shared_ptr<std::promise<void>> done;
+    };
+    static Task<void> run_exit_reports(std::weak_ptr<SessionManager> weak,
+                                       common::async::Receiver<ExitReport> reports);
+
     Task<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
     // Everything a close does to a session already taken out of the table: its screen log, transport,
     // viewers, observer and temporary files. The session's tab and sibling group.
@@ -233,6 +243,9 @@ private:
     CancellationTable analysis_jobs_;
     CancellationTable rebase_jobs_;
     std::atomic<std::uint64_t> dropped_replies_{0};
+    // PTY threads hand their exit reports to one task on the runtime instead of spawning tasks of their
+    // own from outside it.
+    common::async::UnboundedSender<ExitReport> exit_reports_;
     Options options_;
 };
 

@@ -104,12 +104,12 @@ Task<VoidResult> SessionManager::spawn_session_reader(SharedSession session, Ses
 void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
     if (session.is_uart()) return;  // a serial line's I/O thread would start here
     const auto generation = session.io_generation;
-    auto on_exit = [weak = weak_from_this(), executor = executor_, id, generation] {
-        auto manager = weak.lock();
-        if (!manager) return;
-        auto handled = common::async::spawn(
-            executor, [manager, id, generation] { return manager->handle_child_exit(id, generation); });
-        (void)handled.join_blocking();
+    // Runs on the exit watcher and on the reader thread, which both wait until the report was handled.
+    auto on_exit = [reports = exit_reports_, id, generation]() mutable {
+        auto done = std::make_shared<std::promise<void>>();
+        auto handled = done->get_future();
+        if (!reports.send(ExitReport{id, generation, std::move(done)})) return;  // the manager is gone
+        handled.wait();  // also ends when the runtime drops the report unhandled
     };
     session.io.spawn_reader(std::move(output), id.to_string(), std::move(on_exit), options_.reader);
 }
