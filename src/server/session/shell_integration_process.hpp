@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/expected.hpp"
@@ -51,5 +52,10 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
 quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd);
+
+// Text that children print or files hold is not trusted to be UTF-8.
+bool valid_utf8(std::string_view text);
+// Every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace quarn::server::session
