@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json/codec.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/records/records.hpp"
 
@@ -120,6 +121,31 @@ TEST(Json, PrettyStyle) {
     FsWatchConfig back;
     ASSERT_TRUE(read_value(r, back));
     EXPECT_EQ(back, config);
+}
+
+TEST(Json, Documents) {
+    auto config = read_document<FsWatchConfig>(" {\"git\":{}} \n");
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->git.has_value());
+    auto trailing = read_document<FsWatchConfig>(R"({"git":{}} {})");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 12");
+    auto nested = read_document<FsWatchConfig>(R"({"file_content":{"path":7}})", {.track_path = true});
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().path, "file_content.path");
+    EXPECT_EQ(*write_document(*config, Style::Pretty), "{\n  \"git\": {}\n}");
+    EXPECT_FALSE(write_document(FsWatchGit{std::string("\xFF")}));
+}
+
+TEST(Json, DiagnosticForms) {
+    std::string out;
+    debug_value(out, std::vector<std::uint8_t>{1, 2});  // a byte list that holds no content prints its bytes
+    EXPECT_EQ(out, "[1, 2]");
+    out.clear();
+    debug_value(out, FsWatchConfig{.git = FsWatchGit{"c\"1"}, .directories = {"a"}});
+    EXPECT_EQ(
+        out,
+        "FsWatchConfig { file_content: null, git: FsWatchGit { commit: \"c\\\"1\" }, directories: [\"a\"] }");
 }
 
 TEST(Json, ArbitraryValues) {

@@ -304,6 +304,8 @@ TEST(MessageKinds, AiConversationTranslationAndVoice) {
          "", "missing field `kind`"},
         {R"({"PolishVoiceInputText":{"window_id":1,"component_id":2,"request_id":"r","text":"t","context":{"kind":"git","kind":"git"}}})",
          "", "duplicate field `kind`"},
+        {R"({"PolishVoiceInputText":{"window_id":1,"component_id":2,"request_id":"r","text":"t","context":{"session_id":"$ID","kind":"git","kind":"git"}}})",
+         "", "duplicate field `kind`"},
         {R"({"PolishVoiceInputText":{"window_id":1,"component_id":2,"request_id":"r","text":"t","context":null}})",
          "", "invalid type: null, expected internally tagged enum VoiceInputOptimizationContext"},
         {R"({"PolishVoiceInputText":{"window_id":1,"component_id":2,"request_id":"r","text":"t","context":["git","$ID","f","abc",1,2]}})",

@@ -91,8 +91,9 @@ TEST(MessageSamples, CopiesAreDeepAndMovesLeavePing) {
         copy = moved;
         EXPECT_TRUE(copy == original);
         // Kinds with fields differ from their default value.
-        if (*original.to_text() != *default_samples()[i].to_text())
+        if (*original.to_text() != *default_samples()[i].to_text()) {
             EXPECT_FALSE(default_samples()[i] == original);
+        }
     }
 }
 

@@ -216,9 +216,9 @@ TEST(MessageText, DiagnosticText) {
     EXPECT_EQ(Message(Ping{}).debug_text(), "Ping");
     EXPECT_EQ(Message(Resize{id, {24, 80}}).debug_text(),
               "Resize { session_id: " + std::string(kId) + ", size: TerminalSize { rows: 24, cols: 80 } }");
-    // A byte list shows its bytes; ByteData only its length.
+    // Terminal and file content shows only its length, like ByteData.
     EXPECT_EQ(Message(Output{id, 7, {104, 105}}).debug_text(),
-              "Output { session_id: " + std::string(kId) + ", start_offset: 7, data: [104, 105] }");
+              "Output { session_id: " + std::string(kId) + ", start_offset: 7, data: <2 bytes> }");
     TranscribeAudio audio{.window_id = 1, .event_id = "e", .context = VoiceContextFile{id, "f.rs", 2, 3}};
     audio.data.bytes.assign(1048576, 0x41);
     EXPECT_EQ(
@@ -228,7 +228,9 @@ TEST(MessageText, DiagnosticText) {
             "}");
     EXPECT_EQ(Message(Input{id, {}, CursorFromEnd{2, 17}}).debug_text(),
               "Input { session_id: " + std::string(kId) +
-                  ", data: [], cursor_from_end: CursorFromEnd { lines_from_end: 2, column: 17 } }");
+                  ", data: <0 bytes>, cursor_from_end: CursorFromEnd { lines_from_end: 2, column: 17 } }");
+    EXPECT_EQ(Message(GitDiffResult{id, "p", {1, 2, 3}}).debug_text(),
+              "GitDiffResult { session_id: " + std::string(kId) + ", path: \"p\", diff: <3 bytes> }");
     // Tokens show only their first 8 characters.
     const std::string ack = Message(HelloAck{10, "1.0.0", "0123456789abcdef", "srv", true}).debug_text();
     EXPECT_EQ(

@@ -62,14 +62,26 @@ std::string camel_case(std::string_view snake) {
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
-    auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about chains of string operator+.
+    std::string s;
+    auto quoted = [&s](std::string_view n) {
+        s += '`';
+        s += n;
+        s += '`';
+    };
     if (names.empty()) return "no variants";
-    if (names.size() == 1) return quoted(names[0]);
-    if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-    std::string s = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) s += ", ";
-        s += quoted(names[i]);
+    if (names.size() == 1) {
+        quoted(names[0]);
+    } else if (names.size() == 2) {
+        quoted(names[0]);
+        s += " or ";
+        quoted(names[1]);
+    } else {
+        s = "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) s += ", ";
+            quoted(names[i]);
+        }
     }
     return s;
 }
@@ -377,6 +389,10 @@ void debug_record(std::string& out, const void* record, const RecordTable& table
             } else {
                 out += "null";
             }
+            continue;
+        }
+        if (f.secret && f.codec->byte_count) {
+            out += '<' + std::to_string(f.codec->byte_count(v)) + " bytes>";
             continue;
         }
         f.codec->debug(out, v);
