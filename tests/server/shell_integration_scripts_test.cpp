@@ -211,6 +211,19 @@ TEST_F(ShellIntegrationTest, PrivateFolderIsTightenedOrRefused) {
     auto prepared = session::prepare_integration(id_, ShellKind::Bash, {}, std::nullopt, {});
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().kind, session::SessionError::Kind::FileSystemError);
+
+    // Without a runtime folder: the data folder's tmp in the home folder.
+    const char* saved_home = std::getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "home");
+    const auto fallback = session::private_temp_dir();
+    ::setenv("HOME", home_before.c_str(), 1);
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_EQ(*fallback, temp_.path() / "home/.ostrelterminal/tmp");
+    ASSERT_EQ(::stat(fallback->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(LoginEnvironmentTest, ParsesOnlyValidEntriesAfterTheMarker) {

@@ -401,8 +401,11 @@ quarn::expected<std::filesystem::path, std::string> private_temp_dir() {
         if (auto ok = ensure_private_folder(dir); !ok) return quarn::unexpected(ok.error());
         return dir;
     }
+    // The data folder is created private when missing; an existing one is left as it is.
     const auto base = home_folder() / ".ostrelterminal";
-    if (auto ok = ensure_private_folder(base); !ok) return quarn::unexpected(ok.error());
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+        return quarn::unexpected(fmt::format("cannot create {}: {}", base.string(), std::strerror(errno)));
+    }
     const auto dir = base / "tmp";
     if (auto ok = ensure_private_folder(dir); !ok) return quarn::unexpected(ok.error());
     return dir;

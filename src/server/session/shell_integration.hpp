@@ -39,7 +39,8 @@ struct ShellIntegration {
 };
 
 // The per-user private temporary folder, $XDG_RUNTIME_DIR/quarn or else ~/.ostrelterminal/tmp,
-// created 0700 when missing. Refused when it is not a directory of ours or others can enter it.
+// created 0700 when missing. Refused when it is not a directory of this user (a link, say); a looser
+// mode is tightened to 0700.
 quarn::expected<std::filesystem::path, std::string> private_temp_dir();
 
 // "{dir}/quarn-shell-{kind}-{session}-{nanos}.{extension}".
