@@ -269,13 +269,19 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         if (out_fd && fds[0].revents != 0) drain(out_fd, output.out);
         if (err_fd && fds[1].revents != 0) drain(err_fd, output.err);
         const pid_t reaped = ::waitpid(*pid, &status, WNOHANG);
-        if (reaped == *pid) exited = true;
-    }
-    if (!exited) {
-        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        if (reaped == *pid) {
+            exited = true;
+            record_status(output, status);
+        } else if (reaped < 0 && errno == ECHILD) {
+            exited = true;  // reaped elsewhere (SIGCHLD ignored): the status is lost
         }
     }
-    record_status(output, status);
+    if (!exited) {
+        pid_t reaped;
+        while ((reaped = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (reaped == *pid) record_status(output, status);
+    }
     // Whatever the child wrote before its end is in the pipes now.
     if (out_fd) drain(out_fd, output.out);
     if (err_fd) drain(err_fd, output.err);
