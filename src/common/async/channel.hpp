@@ -1,0 +1,338 @@
+#pragma once
+// Multi-producer, single-consumer channels. A bounded channel makes senders wait (asynchronously) while
+// it holds `capacity` values; an unbounded channel never makes them wait. The receiver can wait as a
+// coroutine or, for plain threads such as the PTY writer, block. When every sender is gone the receiver
+// drains what is queued and then sees the channel closed; when the receiver is gone sends fail and hand
+// the value back.
+//
+// Cancellation is safe on both sides: a cancelled receive never takes a value, a cancelled send never
+// delivers one.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/async/detail/wait_node.hpp"
+#include "core/expected.hpp"
+
+namespace quarn::common::async {
+
+template <class T>
+struct SendError {
+    T value;  // the value that could not be delivered: the receiver is gone
+};
+
+enum class TrySendErrorKind { Full, Closed };
+
+template <class T>
+struct TrySendError {
+    TrySendErrorKind kind;
+    T value;
+};
+
+// Empty also reports a timed-out blocking receive.
+enum class TryReceiveError { Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
+    explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    std::deque<T> buffer;
+    std::size_t capacity;
+    std::size_t reserved = 0;  // slots handed to woken senders that have not filled them yet
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    WaitQueue receive_waiters;
+    WaitQueue send_waiters;
+
+    // A sender parked on a full channel; `reserved` is set when a slot was handed to it.
+    struct SendNode : WaitNode {
+        bool reserved = false;
+    };
+
+    bool has_room_locked() const { return send_waiters.empty() && buffer.size() + reserved < capacity; }
+
+    void push_locked(T value) {
+        buffer.push_back(std::move(value));
+        receive_waiters.wake_all();
+    }
+
+    // Hands a free slot to the longest-waiting sender.
+    void grant_slot_locked() {
+        while (buffer.size() + reserved < capacity) {
+            auto node = send_waiters.claim_front();
+            if (!node) return;
+            static_cast<SendNode&>(*node).reserved = true;
+            ++reserved;
+            node->fire();
+        }
+    }
+
+    std::optional<T> pop_locked() {
+        if (buffer.empty()) return std::nullopt;
+        std::optional<T> value(std::move(buffer.front()));
+        buffer.pop_front();
+        grant_slot_locked();
+        return value;
+    }
+
+    void add_sender() {
+        std::lock_guard lock(mutex);
+        ++senders;
+    }
+
+    void drop_sender() {
+        std::lock_guard lock(mutex);
+        if (--senders == 0) receive_waiters.wake_all();
+    }
+
+    void drop_receiver() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex);
+            receiver_alive = false;
+            dropped.swap(buffer);
+            send_waiters.wake_all();
+        }
+        // Values are destroyed outside the lock: one may hold a sender of this very channel.
+    }
+
+    std::shared_ptr<WaitNode> park_receiver_locked() {
+        auto node = std::make_shared<WaitNode>();
+        node->set_cancel_hook(make_cancel_hook(this->shared_from_this(), &ChannelCore::mutex,
+                                               &ChannelCore::receive_waiters, node.get()));
+        receive_waiters.push(node);
+        return node;
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            reset();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { reset(); }
+
+    // The next value, or nothing once every sender is gone and the queue is empty.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto core = core_;
+        for (;;) {
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+            std::shared_ptr<detail::WaitNode> node;
+            std::optional<T> value;
+            bool closed = false;
+            {
+                std::lock_guard lock(core->mutex);
+                value = core->pop_locked();
+                if (!value) {
+                    if (core->senders == 0) {
+                        closed = true;
+                    } else {
+                        node = core->park_receiver_locked();
+                    }
+                }
+            }
+            if (value) co_return value;
+            if (closed) co_return std::nullopt;
+            co_await node->wait();
+        }
+    }
+
+    quarn::expected<T, TryReceiveError> try_receive() {
+        std::lock_guard lock(core_->mutex);
+        if (auto value = core_->pop_locked()) return std::move(*value);
+        return quarn::unexpected(core_->senders == 0 ? TryReceiveError::Closed : TryReceiveError::Empty);
+    }
+
+    // For plain threads; never call on a runtime worker.
+    std::optional<T> receive_blocking() {
+        for (;;) {
+            std::shared_ptr<detail::WaitNode> node;
+            {
+                std::lock_guard lock(core_->mutex);
+                if (auto value = core_->pop_locked()) return value;
+                if (core_->senders == 0) return std::nullopt;
+                node = core_->park_receiver_locked();
+            }
+            node->wait_blocking();
+        }
+    }
+
+    // Empty when nothing arrived within `timeout`.
+    template <class Rep, class Period>
+    quarn::expected<T, TryReceiveError> receive_blocking_for(std::chrono::duration<Rep, Period> timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::shared_ptr<detail::WaitNode> node;
+            {
+                std::lock_guard lock(core_->mutex);
+                if (auto value = core_->pop_locked()) return std::move(*value);
+                if (core_->senders == 0) return quarn::unexpected(TryReceiveError::Closed);
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return quarn::unexpected(TryReceiveError::Empty);
+                node = core_->park_receiver_locked();
+            }
+            node->wait_blocking_until(deadline);
+        }
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->buffer.size();
+    }
+
+    // Built by make_channel / make_unbounded_channel.
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+private:
+    void reset() {
+        if (auto core = std::move(core_)) core->drop_receiver();
+    }
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+namespace detail {
+
+// What both sender kinds share: counting, closing and identity.
+template <class T>
+class SenderBase {
+public:
+    SenderBase(const SenderBase& other) : core_(other.core_) {
+        if (core_) core_->add_sender();
+    }
+    SenderBase(SenderBase&& other) noexcept = default;
+    SenderBase& operator=(const SenderBase& other) {
+        if (this != &other) {
+            SenderBase copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    SenderBase& operator=(SenderBase&& other) noexcept {
+        if (this != &other) {
+            reset();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    ~SenderBase() { reset(); }
+
+    // True once the receiver is gone.
+    bool is_closed() const {
+        std::lock_guard lock(core_->mutex);
+        return !core_->receiver_alive;
+    }
+    // Senders compare by the channel they feed, never by content.
+    bool same_channel(const SenderBase& other) const noexcept { return core_ == other.core_; }
+    const void* channel_id() const noexcept { return core_.get(); }
+
+    SenderBase() = default;
+    explicit SenderBase(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+
+protected:
+    void reset() {
+        if (auto core = std::move(core_)) core->drop_sender();
+    }
+    std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender : public detail::SenderBase<T> {
+public:
+    // Waits while the channel is full. Fails, handing the value back, when the receiver is gone.
+    boost::asio::awaitable<quarn::expected<void, SendError<T>>> send(T value) {
+        auto core = this->core_;
+        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+        std::shared_ptr<typename detail::ChannelCore<T>::SendNode> node;
+        {
+            std::lock_guard lock(core->mutex);
+            if (!core->receiver_alive) co_return quarn::unexpected(SendError<T>{std::move(value)});
+            if (core->has_room_locked()) {
+                core->push_locked(std::move(value));
+                co_return quarn::expected<void, SendError<T>>{};
+            }
+            node = std::make_shared<typename detail::ChannelCore<T>::SendNode>();
+            node->set_cancel_hook(detail::make_cancel_hook(
+                core, &detail::ChannelCore<T>::mutex, &detail::ChannelCore<T>::send_waiters, node.get()));
+            core->send_waiters.push(node);
+        }
+        co_await node->wait();
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        std::lock_guard lock(core->mutex);
+        if (node->reserved) --core->reserved;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
+            core->grant_slot_locked();
+            detail::throw_if_cancelled(state);
+        }
+        if (!core->receiver_alive) co_return quarn::unexpected(SendError<T>{std::move(value)});
+        core->push_locked(std::move(value));
+        co_return quarn::expected<void, SendError<T>>{};
+    }
+
+    // Never waits: Full when the channel holds `capacity` values (or senders are already waiting).
+    quarn::expected<void, TrySendError<T>> try_send(T value) {
+        std::lock_guard lock(this->core_->mutex);
+        if (!this->core_->receiver_alive) {
+            return quarn::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+        }
+        if (!this->core_->has_room_locked()) {
+            return quarn::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+        }
+        this->core_->push_locked(std::move(value));
+        return {};
+    }
+
+    using detail::SenderBase<T>::SenderBase;
+};
+
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+    // Never waits. Fails, handing the value back, when the receiver is gone.
+    quarn::expected<void, SendError<T>> send(T value) {
+        std::lock_guard lock(this->core_->mutex);
+        if (!this->core_->receiver_alive) return quarn::unexpected(SendError<T>{std::move(value)});
+        this->core_->push_locked(std::move(value));
+        return {};
+    }
+
+    using detail::SenderBase<T>::SenderBase;
+};
+
+// A channel that holds at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> make_unbounded_channel() {
+    auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace quarn::common::async

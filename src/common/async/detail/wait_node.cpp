@@ -1,0 +1,134 @@
+#include "common/async/detail/wait_node.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace quarn::common::async::detail {
+
+WaitNode::~WaitNode() = default;
+
+bool WaitNode::claim() noexcept {
+    std::lock_guard lock(mutex_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+}
+
+void WaitNode::fire(error_code ec) {
+    std::move_only_function<void(error_code)> resume;
+    {
+        std::lock_guard lock(mutex_);
+        fired_ = true;
+        ec_ = ec;
+        resume = std::move(resume_);
+        resume_ = nullptr;
+        cv_.notify_all();
+    }
+    if (resume) resume(ec);
+}
+
+bool WaitNode::wake(error_code ec) {
+    if (!claim()) return false;
+    fire(ec);
+    return true;
+}
+
+void WaitNode::cancel() {
+    if (cancel_hook_) {
+        cancel_hook_();
+    } else {
+        wake(asio::error::operation_aborted);
+    }
+}
+
+template <class Handler>
+void WaitNode::install(Handler handler) {
+    // The slot handler goes in before the resume function is published: once published, another thread
+    // may resume the coroutine, which clears its slot.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        slot.assign([self = shared_from_this()](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) self->cancel();
+        });
+    }
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock lock(mutex_);
+    if (fired_) {
+        auto ec = ec_;
+        lock.unlock();
+        asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        return;
+    }
+    // Tracked work keeps a plain io_context::run() from returning while a coroutine is parked here.
+    resume_ = [h = std::move(handler),
+               work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](error_code ec) mutable {
+        auto w = std::move(work);
+        asio::post(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+}
+
+asio::awaitable<void> WaitNode::wait() {
+    // `self` keeps the node alive; the initiation carries a plain pointer because GCC 12 destroys a
+    // lambda with non-trivial captures (or an aggregate) twice when it is a temporary inside a co_await
+    // expression.
+    auto self = shared_from_this();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [node = this](auto handler) { node->install(std::move(handler)); }, asio::use_awaitable);
+}
+
+error_code WaitNode::wait_blocking() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return fired_; });
+    return ec_;
+}
+
+error_code WaitNode::wait_blocking_until(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_until(lock, deadline, [&] { return fired_; })) return ec_;
+    }
+    // Either our cancel wins (operation_aborted) or the owner's wake-up, already claimed, lands now.
+    cancel();
+    return wait_blocking();
+}
+
+void WaitQueue::push(const std::shared_ptr<WaitNode>& node) {
+    node->pos_ = nodes_.insert(nodes_.end(), node);
+    node->queued_ = true;
+}
+
+void WaitQueue::remove(WaitNode& node) noexcept {
+    if (!node.queued_) return;
+    node.queued_ = false;
+    nodes_.erase(node.pos_);
+}
+
+std::shared_ptr<WaitNode> WaitQueue::claim_front() {
+    while (!nodes_.empty()) {
+        auto node = std::move(nodes_.front());
+        nodes_.pop_front();
+        node->queued_ = false;
+        if (node->claim()) return node;
+    }
+    return nullptr;
+}
+
+void WaitQueue::wake_all(error_code ec) {
+    while (auto node = claim_front())
+        node->fire(ec);
+}
+
+void throw_if_cancelled(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+}  // namespace quarn::common::async::detail

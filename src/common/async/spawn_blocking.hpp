@@ -1,0 +1,65 @@
+#pragma once
+// Runs a blocking function on a blocking pool and awaits its result. The function's exception is
+// rethrown to the awaiting coroutine. Cancelling the await does not stop the function: it runs to its
+// end and its result is dropped.
+//
+// GCC 12 destroys a lambda with non-trivial captures twice when it is a temporary inside a co_await
+// expression: name such a lambda first, then pass it with std::move.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/async/detail/wait_node.hpp"
+
+namespace quarn::common::async {
+
+namespace detail {
+
+template <class R>
+struct ResultNode : WaitNode {
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+    std::exception_ptr error;
+};
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+    auto node = std::make_shared<detail::ResultNode<R>>();
+    const bool accepted = pool.execute([node, f = std::move(f)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                node->value.emplace();
+            } else {
+                node->value.emplace(f());
+            }
+        } catch (...) {
+            node->error = std::current_exception();
+        }
+        node->wake();
+    });
+    if (!accepted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_await node->wait();
+    if (node->error) std::rethrow_exception(node->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*node->value);
+}
+
+// On the blocking pool of the runtime that runs the awaiting coroutine (or the process-wide one).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    co_return co_await spawn_blocking(current_blocking_pool(), std::move(f));
+}
+
+}  // namespace quarn::common::async

@@ -1,0 +1,134 @@
+#include "common/async/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/async/detail/task_registry.hpp"
+
+namespace quarn::common::async::detail {
+
+struct TaskStateBase::Impl {
+    explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    // Dropped when the task ends: a handle may outlive the io_context, and a strand must not.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    asio::cancellation_signal signal;  // touched only on the strand
+    TaskRegistry* registry = nullptr;
+
+    mutable std::mutex mutex;
+    bool finished = false;
+    bool abort_requested = false;
+    std::exception_ptr error;
+    WaitQueue joiners;
+};
+
+TaskStateBase::TaskStateBase() = default;
+TaskStateBase::~TaskStateBase() = default;
+
+void TaskStateBase::abort() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->finished) return;
+    impl_->abort_requested = true;
+    asio::post(*impl_->strand, [self = shared_from_this()] {
+        if (!self->finished()) self->impl_->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskStateBase::finished() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->finished;
+}
+
+void TaskStateBase::finish(std::exception_ptr error) {
+    // Runs on the strand. co_spawn's cancellation handler holds the strand too; both go now.
+    impl_->signal.slot().clear();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->finished = true;
+        impl_->error = std::move(error);
+        impl_->strand.reset();
+        impl_->joiners.wake_all();
+    }
+    if (impl_->registry) impl_->registry->remove(this);
+}
+
+std::optional<JoinError> TaskStateBase::outcome() const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->error) return std::nullopt;
+    if (impl_->abort_requested) {
+        try {
+            std::rethrow_exception(impl_->error);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) {
+                return JoinError{JoinError::Kind::Aborted, "task was aborted", nullptr};
+            }
+        } catch (...) {
+        }
+    }
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(impl_->error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    return JoinError{JoinError::Kind::Failed, "task failed: " + what, impl_->error};
+}
+
+asio::awaitable<void> TaskStateBase::wait_finished() {
+    for (;;) {
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        std::shared_ptr<WaitNode> node;
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->finished) co_return;
+            node = std::make_shared<WaitNode>();
+            auto self = shared_from_this();
+            node->set_cancel_hook([weak = std::weak_ptr<TaskStateBase>(self), n = node.get()] {
+                if (auto state = weak.lock()) {
+                    std::lock_guard lock(state->impl_->mutex);
+                    state->impl_->joiners.remove(*n);
+                }
+                n->wake(asio::error::operation_aborted);
+            });
+            impl_->joiners.push(node);
+        }
+        co_await node->wait();
+    }
+}
+
+void TaskStateBase::wait_finished_blocking() {
+    std::shared_ptr<WaitNode> node;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->finished) return;
+        node = std::make_shared<WaitNode>();
+        impl_->joiners.push(node);
+    }
+    node->wait_blocking();
+}
+
+void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
+            asio::awaitable<void> body) {
+    state->impl_ = std::make_unique<TaskStateBase::Impl>(ex);
+    auto& impl = *state->impl_;
+    auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
+    impl.registry = &registry;
+    const bool accepted = registry.add(state);
+    // The completion handler has no executor of its own, so co_spawn emits cancellation inline; every
+    // emit is posted to the strand first (abort()).
+    asio::co_spawn(*impl.strand, std::move(body),
+                   asio::bind_cancellation_slot(impl.signal.slot(), [state](std::exception_ptr error) {
+                       state->finish(std::move(error));
+                   }));
+    if (!accepted) state->abort();
+}
+
+}  // namespace quarn::common::async::detail

@@ -1,0 +1,150 @@
+#include "server/session/session_io.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "common/async/thread_name.hpp"
+#include "server/session/latency_probe.hpp"
+
+namespace quarn::server::session {
+
+namespace {
+
+double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::write(
+    std::span<const std::uint8_t> bytes) const {
+    const auto& target = std::get<PtyTarget>(target_);
+    auto input = target.input;
+    auto sent = co_await input.send(Bytes(bytes.begin(), bytes.end()));
+    if (!sent) co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+    co_return quarn::expected<void, SessionError>{};
+}
+
+boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::write(
+    std::string_view text) const {
+    co_return co_await write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool SessionIoWriter::same_transport(const SessionIoWriter& other) const {
+    return std::get<PtyTarget>(target_).input.same_channel(std::get<PtyTarget>(other.target_).input);
+}
+
+SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
+    auto [input, receiver] = common::async::make_channel<Bytes>(pty_input_capacity);
+    auto owned = std::make_unique<PortablePty>(std::move(pty));
+    owned->spawn_writer(std::move(receiver), std::move(session_id));
+    return SessionIo(PtyTransport{std::move(owned), std::move(input)});
+}
+
+SessionIoWriter SessionIo::writer() const {
+    return SessionIoWriter(std::get<PtyTransport>(transport_).input);
+}
+
+void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
+                             std::function<void()> on_child_exit, PtyReaderOptions options) {
+    auto& transport = std::get<PtyTransport>(transport_);
+    transport.pty->spawn_exit_watcher(on_child_exit);
+    try {
+        std::thread([reader = transport.pty->reader(), output = std::move(output),
+                     session_id = std::move(session_id), on_child_exit = std::move(on_child_exit),
+                     options]() mutable {
+            common::async::set_current_thread_name("quarn-pty-reader");
+            detail::run_pty_reader(*reader, output, session_id, options);
+            if (on_child_exit) on_child_exit();
+        }).detach();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn PTY reader thread");
+    }
+}
+
+quarn::expected<void, PtyError> SessionIo::resize(std::uint16_t rows, std::uint16_t cols) {
+    return std::get<PtyTransport>(transport_).pty->resize(rows, cols);
+}
+
+quarn::expected<void, PtyError> SessionIo::terminate() {
+    return std::get<PtyTransport>(transport_).pty->terminate_and_wait();
+}
+
+PortablePty* SessionIo::pty() {
+    if (auto* transport = std::get_if<PtyTransport>(&transport_)) return transport->pty.get();
+    return nullptr;
+}
+
+namespace detail {
+
+void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
+                    const PtyReaderOptions& options) {
+    std::array<std::uint8_t, pty_read_size> buffer{};
+    const auto log = thread_logger();
+    for (;;) {
+        const auto entry = std::chrono::steady_clock::now();
+        std::unique_lock lock(reader.mutex);
+        const auto locked = std::chrono::steady_clock::now();
+        auto read = reader.read(buffer);
+        const auto returned = std::chrono::steady_clock::now();
+        lock.unlock();
+        if (!read) {
+            log->warn("PTY reader stopped for session {}: {}", session_id, read.error().message());
+            return;
+        }
+        if (*read == 0) return;
+
+        if (auto echo_ms = latency_probe::echo_ms_since_input(session_id)) {
+            if (latency_probe::sample("server:pty-read-returned", session_id, static_cast<double>(*echo_ms),
+                                      50.0, 3.0)) {
+                log->trace(
+                    "[latency] PTY read returned keystroke echo late stage=server:pty-read-returned "
+                    "session={} "
+                    "echo_ms={} bytes={} entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
+                    session_id, *echo_ms, *read, ms_between(entry, returned), ms_between(entry, locked),
+                    ms_between(locked, returned));
+            }
+        }
+
+        // Offer without blocking; a full queue is retried briefly, which holds back reading the PTY
+        // (and so the child) while the consumer catches up.
+        Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+        const auto first_offer = std::chrono::steady_clock::now();
+        std::size_t retries = 0;
+        for (;;) {
+            auto offered = output.try_send(std::move(chunk));
+            if (offered) {
+                if (retries > 0 && latency_probe::enabled()) {
+                    log->trace(
+                        "[latency] PTY output queue was full; reader thread stalled "
+                        "stage=server:pty-read-queue-full bytes={} retries={} waited_ms={:.0f}",
+                        *read, retries, ms_between(first_offer, std::chrono::steady_clock::now()));
+                }
+                break;
+            }
+            const auto waited = std::chrono::steady_clock::now() - first_offer;
+            if (offered.error().kind == common::async::TrySendErrorKind::Closed ||
+                waited >= options.queue_full_timeout) {
+                if (offered.error().kind == common::async::TrySendErrorKind::Full &&
+                    latency_probe::enabled()) {
+                    log->trace(
+                        "[latency] PTY output queue stayed full past timeout "
+                        "stage=server:pty-read-queue-timeout "
+                        "bytes={} retries={}",
+                        *read, retries);
+                }
+                log->error("PTY output queue remained unavailable for {}ms in session {}; closing transport",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), session_id);
+                return;
+            }
+            chunk = std::move(offered.error().value);
+            ++retries;
+            std::this_thread::sleep_for(options.queue_full_retry);
+        }
+    }
+}
+
+}  // namespace detail
+
+}  // namespace quarn::server::session

@@ -1,0 +1,104 @@
+#pragma once
+// The transport under one terminal session and the handle through which every part of the server sends
+// it bytes. Today a session runs on a PTY; a serial line becomes a second alternative of `Transport` and
+// of `SessionIoWriter::Target`.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "core/expected.hpp"
+#include "server/session/pty.hpp"
+#include "server/session/session_error.hpp"
+
+namespace quarn::server::session {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Input messages a PTY's writer thread may have queued before senders wait.
+inline constexpr std::size_t pty_input_capacity = 1024;
+// Reads of the PTY reader thread.
+inline constexpr std::size_t pty_read_size = 4096;
+
+// Cheap to copy; every copy feeds the same transport.
+class SessionIoWriter {
+public:
+    explicit SessionIoWriter(common::async::Sender<Bytes> pty_input)
+        : target_(PtyTarget{std::move(pty_input)}) {}
+
+    // Queues the bytes for the transport: success means queued, not yet read by the child. A PTY's input
+    // channel makes this wait while 1024 messages are pending.
+    boost::asio::awaitable<quarn::expected<void, SessionError>> write(
+        std::span<const std::uint8_t> bytes) const;
+    boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
+
+    bool same_transport(const SessionIoWriter& other) const;
+
+private:
+    struct PtyTarget {
+        common::async::Sender<Bytes> input;
+    };
+    using Target = std::variant<PtyTarget>;
+    Target target_;
+};
+
+// What the PTY reader does when its output queue stays full; the defaults are the server's.
+struct PtyReaderOptions {
+    std::chrono::milliseconds queue_full_timeout{2000};
+    std::chrono::milliseconds queue_full_retry{1};
+};
+
+class SessionIo {
+public:
+    // Wraps the PTY with a new input channel and starts its writer thread. The session id keys latency
+    // probes only.
+    static SessionIo new_pty(PortablePty pty, std::string session_id);
+
+    SessionIo(SessionIo&&) noexcept = default;
+    SessionIo& operator=(SessionIo&&) noexcept = default;
+
+    SessionIoWriter writer() const;
+
+    // Starts the output side, once per transport. For a PTY: the exit watcher, then the reader thread,
+    // which reads at most 4096 bytes at a time into `output` (waiting up to 2 s while it is full). Both
+    // report the child's end through `on_child_exit`, which runs on their thread and may block it; it
+    // is called twice, so it must make the second report harmless.
+    void spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
+                      std::function<void()> on_child_exit, PtyReaderOptions options = {});
+
+    quarn::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
+    // Ends the transport: for a PTY, terminate_and_wait.
+    quarn::expected<void, PtyError> terminate();
+
+    bool is_pty() const { return std::holds_alternative<PtyTransport>(transport_); }
+    // The PTY of a PTY session, else null.
+    PortablePty* pty();
+
+private:
+    struct PtyTransport {
+        std::unique_ptr<PortablePty> pty;
+        common::async::Sender<Bytes> input;
+    };
+    using Transport = std::variant<PtyTransport>;
+
+    explicit SessionIo(Transport transport) : transport_(std::move(transport)) {}
+    Transport transport_;
+};
+
+namespace detail {
+
+// The PTY reader thread's loop, run on the calling thread.
+void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
+                    const PtyReaderOptions& options);
+
+}  // namespace detail
+
+}  // namespace quarn::server::session

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/async/runtime.hpp"
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
+#include "common/async/timer.hpp"
+
+namespace async = quarn::common::async;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ChannelTest : public ::testing::Test {
+protected:
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 4}};
+};
+
+TEST_F(ChannelTest, BoundedSendWaitsWhileFullAndValuesKeepTheirOrder) {
+    auto [tx, rx] = async::make_channel<int>(2);
+    auto producer = runtime.spawn([](async::Sender<int> tx) -> awaitable<int> {
+        for (int i = 0; i < 5; ++i) {
+            if (!co_await tx.send(i)) co_return -1;
+        }
+        co_return 5;
+    }(tx));
+    // Two fit; the third send must be waiting.
+    while (rx.size() < 2)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_FALSE(producer.is_finished());
+
+    std::vector<int> got;
+    for (int i = 0; i < 5; ++i)
+        got.push_back(*rx.receive_blocking());
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(*producer.join_blocking(), 5);
+}
+
+TEST_F(ChannelTest, ReceiverDrainsThenSeesClosedWhenEverySenderIsGone) {
+    auto [tx, rx] = async::make_unbounded_channel<std::string>();
+    auto second = tx;
+    ASSERT_TRUE(tx.send("a"));
+    ASSERT_TRUE(second.send("b"));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_receive().value(), "a");
+    { auto gone = std::move(second); }
+    EXPECT_EQ(rx.try_receive().value(), "b");
+    EXPECT_EQ(rx.try_receive().error(), async::TryReceiveError::Closed);
+    EXPECT_EQ(runtime.block_on(rx.receive()), std::nullopt);
+}
+
+TEST_F(ChannelTest, SendsFailWithTheValueOnceTheReceiverIsGone) {
+    auto [tx, rx] = async::make_channel<std::string>(1);
+    auto utx = async::make_unbounded_channel<int>().first;  // its receiver died at once
+    ASSERT_TRUE(tx.try_send("queued"));
+    auto full = tx.try_send("second");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, async::TrySendErrorKind::Full);
+    EXPECT_EQ(full.error().value, "second");
+
+    // A sender parked on the full channel is woken by the receiver's end and gets its value back.
+    auto parked = runtime.spawn(tx.send("parked"));
+    { auto gone = std::move(rx); }
+    auto result = parked.join_blocking();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().value, "parked");
+
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send("late").error().kind, async::TrySendErrorKind::Closed);
+    EXPECT_EQ(utx.send(7).error().value, 7);
+}
+
+TEST_F(ChannelTest, BlockingReceiverOnAThreadWithAsyncSenders) {
+    // The PTY writer's shape: coroutines send, a plain thread blocks on the receiving side.
+    auto [tx, rx] = async::make_channel<int>(4);
+    std::vector<int> got;
+    std::thread consumer([&, rx = std::move(rx)]() mutable {
+        while (auto v = rx.receive_blocking())
+            got.push_back(*v);
+    });
+    std::vector<async::TaskHandle<void>> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.push_back(runtime.spawn([](async::Sender<int> tx, int p) -> awaitable<void> {
+            for (int i = 0; i < 500; ++i)
+                co_await tx.send(p * 1000 + i);
+        }(tx, p)));
+    }
+    { auto gone = std::move(tx); }
+    for (auto& producer : producers)
+        ASSERT_TRUE(producer.join_blocking());
+    consumer.join();
+
+    ASSERT_EQ(got.size(), 2000u);
+    std::map<int, int> last;  // each producer's values arrive in the order it sent them
+    for (int v : got) {
+        auto [it, fresh] = last.emplace(v / 1000, v);
+        if (!fresh) {
+            EXPECT_GT(v, it->second);
+            it->second = v;
+        }
+    }
+}
+
+TEST_F(ChannelTest, BlockingReceiveForTimesOutThenStillGetsLaterValues) {
+    auto [tx, rx] = async::make_unbounded_channel<int>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.receive_blocking_for(5ms).error(), async::TryReceiveError::Empty);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+    std::thread later([tx = tx]() mutable {
+        std::this_thread::sleep_for(5ms);
+        (void)tx.send(42);
+    });
+    EXPECT_EQ(rx.receive_blocking_for(10s).value(), 42);
+    later.join();
+}
+
+TEST(ChannelOrderTest, ParkedSendersAreServedInArrivalOrder) {
+    // One worker runs the tasks in spawn order, so each parks before the next starts.
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+    auto [tx, rx] = async::make_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(0));
+    std::vector<async::TaskHandle<void>> senders;
+    for (int i = 1; i <= 3; ++i) {
+        senders.push_back(runtime.spawn(
+            [](async::Sender<int> tx, int v) -> awaitable<void> { co_await tx.send(v); }(tx, i)));
+    }
+    runtime.block_on([]() -> awaitable<void> { co_return; }());
+    // A newcomer does not overtake parked senders even when it finds room.
+    EXPECT_EQ(rx.try_receive().value(), 0);
+    EXPECT_EQ(tx.try_send(99).error().kind, async::TrySendErrorKind::Full);
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i)
+        got.push_back(*rx.receive_blocking());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ChannelTest, CancelledReceivesAndSendsLoseNothing) {
+    // A consumer that keeps racing its receive against a short timer must still get every value
+    // exactly once; a send cancelled while parked must not deliver.
+    auto [tx, rx] = async::make_channel<int>(1);
+    auto consumer = runtime.spawn([](async::Receiver<int> rx) -> awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (;;) {
+            auto r = co_await async::with_timeout(100us, rx.receive());
+            if (!r) continue;
+            if (!*r) break;
+            got.push_back(**r);
+        }
+        co_return got;
+    }(std::move(rx)));
+    auto producer = runtime.spawn([](async::Sender<int> tx) -> awaitable<int> {
+        int cancelled = 0;
+        for (int i = 0; i < 400;) {
+            auto r = co_await async::with_timeout(50us, tx.send(i));
+            if (r) {
+                ++i;
+            } else {
+                ++cancelled;
+            }
+        }
+        co_return cancelled;
+    }(std::move(tx)));
+    ASSERT_TRUE(producer.join_blocking());
+    auto got = consumer.join_blocking();
+    ASSERT_TRUE(got);
+    std::vector<int> expected(400);
+    for (int i = 0; i < 400; ++i)
+        expected[i] = i;
+    EXPECT_EQ(*got, expected);
+}
+
+TEST_F(ChannelTest, SendersCompareByChannel) {
+    auto [a, ra] = async::make_unbounded_channel<int>();
+    auto [b, rb] = async::make_unbounded_channel<int>();
+    auto a2 = a;
+    EXPECT_TRUE(a.same_channel(a2));
+    EXPECT_FALSE(a.same_channel(b));
+}
+
+}  // namespace

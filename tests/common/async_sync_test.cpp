@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <thread>
+#include <vector>
+
+#include "common/async/mutex.hpp"
+#include "common/async/runtime.hpp"
+#include "common/async/semaphore.hpp"
+#include "common/async/timer.hpp"
+
+namespace async = quarn::common::async;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(SemaphoreTest, NeverMorePermitsOutThanItHas) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 4}};
+    async::Semaphore semaphore(3);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<async::TaskHandle<void>> tasks;
+    for (int i = 0; i < 24; ++i) {
+        tasks.push_back(runtime.spawn([&]() -> awaitable<void> {
+            auto permit = co_await semaphore.acquire();
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            co_await async::sleep_for(1ms);
+            --inside;
+        }));
+    }
+    for (auto& task : tasks)
+        ASSERT_TRUE(task.join_blocking());
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(semaphore.available_permits(), 3u);
+}
+
+TEST(SemaphoreTest, WaitersAreServedInArrivalOrderAndACancelledWaiterTakesNothing) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+    async::Semaphore semaphore(1);
+    auto held = semaphore.try_acquire();
+    ASSERT_TRUE(held);
+
+    std::vector<int> order;
+    std::mutex order_mutex;
+    std::vector<async::TaskHandle<void>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(runtime.spawn([&, i]() -> awaitable<void> {
+            auto permit = co_await semaphore.acquire();
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        }));
+    }
+    // A waiter that gives up: its place in the queue must not swallow a permit.
+    auto quitter = runtime.block_on(async::with_timeout(1ms, semaphore.acquire()));
+    EXPECT_FALSE(quitter);
+
+    held->release();
+    for (auto& waiter : waiters)
+        ASSERT_TRUE(waiter.join_blocking());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+TEST(SemaphoreTest, PermitOutlivesTheSemaphore) {
+    async::SemaphorePermit permit;
+    {
+        async::Semaphore semaphore(1);
+        permit = semaphore.acquire_blocking();
+        EXPECT_EQ(semaphore.available_permits(), 0u);
+    }
+    EXPECT_TRUE(permit.valid());
+    permit.release();
+    EXPECT_FALSE(permit.valid());
+}
+
+TEST(AsyncMutexTest, ExcludesCoroutinesAndBlockingThreadsAlike) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 4}};
+    struct Counter {
+        int value = 0;
+        int in_critical = 0;
+        bool overlap = false;
+    };
+    async::AsyncMutex<Counter> mutex;
+    std::vector<async::TaskHandle<void>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.push_back(runtime.spawn([&]() -> awaitable<void> {
+            for (int k = 0; k < 200; ++k) {
+                auto guard = co_await mutex.lock();
+                if (guard->in_critical++ != 0) guard->overlap = true;
+                if (k % 50 == 0) co_await async::sleep_for(50us);  // held across a suspension
+                ++guard->value;
+                --guard->in_critical;
+            }
+        }));
+    }
+    std::thread blocking([&] {
+        for (int k = 0; k < 200; ++k) {
+            auto guard = mutex.lock_blocking();
+            if (guard->in_critical++ != 0) guard->overlap = true;
+            ++guard->value;
+            --guard->in_critical;
+        }
+    });
+    for (auto& task : tasks)
+        ASSERT_TRUE(task.join_blocking());
+    blocking.join();
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((*guard)->value, 1800);
+    EXPECT_FALSE((*guard)->overlap);
+    EXPECT_FALSE(mutex.try_lock());
+}
+
+TEST(AsyncMutexTest, LockWaitIsAbortable) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 2}};
+    async::AsyncMutex<int> mutex(0);
+    auto guard = mutex.lock_blocking();
+    auto waiter = runtime.spawn([&]() -> awaitable<int> {
+        auto g = co_await mutex.lock();
+        co_return *g;
+    });
+    waiter.abort();
+    auto result = waiter.join_blocking();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, async::JoinError::Kind::Aborted);
+    guard.unlock();
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
