@@ -133,7 +133,7 @@ struct InboundMultiplexer::Impl {
         auto parsed = protocol::Message::deserialize(message.metadata);
         if (!parsed) return quarn::unexpected(TransportError::message_error(parsed.error().message));
         message.parsed = std::move(*parsed);
-        message.metadata = {};
+        message.metadata = std::vector<std::uint8_t>();  // give the memory back
         return {};
     }
 

@@ -77,6 +77,11 @@ quarn::expected<protocol::Message, TransportError> rejoin_body(protocol::Message
         if (!bytes) return quarn::unexpected(bytes.error());
         auto decoded = detail::message_from_binary(*bytes);
         if (!decoded) return quarn::unexpected(TransportError::message_error(decoded.error()));
+        // The body stands for this listing; it may not smuggle in a message of another kind.
+        if (!decoded->is<protocol::PathContentList>()) {
+            return quarn::unexpected(TransportError::message_error("PathContentList body holds " +
+                                                                   std::string(decoded->msg_name())));
+        }
         return std::move(*decoded);
     }
     auto* field = bulk_field(metadata);

@@ -53,7 +53,7 @@ public:
                              std::vector<std::uint8_t>(metadata_.begin() + meta_offset_,
                                                        metadata_.begin() + meta_offset_ + n));
             meta_offset_ += n;
-            if (meta_offset_ == metadata_.size()) metadata_ = {};
+            if (meta_offset_ == metadata_.size()) metadata_ = std::vector<std::uint8_t>();
             return item;
         }
         switch (kind_) {
@@ -473,6 +473,7 @@ OutboundMultiplexer::next_frame() {
         auto data = s.next_data_frame();
         if (!data) co_return quarn::unexpected(data.error());
         if (*data) co_return std::move(*data);
+        if (!s.control.empty()) continue;  // a message ended or failed in that round
         if (s.stalled_for_good()) co_return std::optional<RequestFrame>();
         if (s.commands_closed) {
             co_await s.wake_rx.receive();
