@@ -263,6 +263,11 @@ quarn::expected<void, TransportError> BodyAssembler::push(std::span<const std::u
     if (total > max_body_) return quarn::unexpected(TransportError::body_too_large(max_body_, total));
     if (!spooled()) {
         if (total <= memory_threshold_) {
+            if (total > memory_.capacity()) {
+                // Grow geometrically, but never past the threshold: that much is all a body may hold.
+                memory_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    memory_threshold_, std::max<std::uint64_t>(total, 2 * memory_.capacity()))));
+            }
             memory_.insert(memory_.end(), chunk.begin(), chunk.end());
             received_ = total;
             return {};

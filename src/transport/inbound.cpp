@@ -65,12 +65,19 @@ struct InboundMultiplexer::Impl {
             return events;
         }
         if (tombstones.contains(id) && swallow(frame, events)) return events;
+        const FrameKind kind = frame.kind;
+        const std::uint32_t sequence = frame.message_sequence;
         if (auto handled = handle(std::move(frame), events); !handled) {
             TransportError error = handled.error();
             error.request = id;
             drop_request(id);
             add_tombstone(id);
-            return quarn::unexpected(std::move(error));
+            events.clear();
+            events.push_back(RequestRejected{id, std::move(error)});
+            if (kind == FrameKind::MetadataChunk || kind == FrameKind::BodyChunk) {
+                // The peer spent credit on this frame too.
+                events.push_back(FrameToSend{RequestFrame::window_update(id, sequence, 1)});
+            }
         }
         return events;
     }

@@ -3,11 +3,11 @@
 // events: a request opened, a message complete (its body in memory or in a spool file), a request ended,
 // cancelled or failed, a window update to send back after each data chunk.
 //
-// One task (the connection's reader) owns it. An error from accept() leaves the multiplexer usable:
-// when it concerns a request (error.request is set), that request has been dropped, its spool file
-// deleted, and later frames the peer had already sent for it are swallowed (their credit still goes
-// back) until the peer ends, cancels or fails it. The owner may answer just that request with a
-// FailRequest, or end the connection.
+// One task (the connection's reader) owns it. A request that breaks a rule of the protocol or a limit
+// of this side never breaks the connection: it is dropped (its spool file deleted) and reported as
+// RequestRejected, which the owner answers with a FailRequest carrying the error's text. The frames the
+// peer had already sent for it are swallowed (their credit still goes back) until the peer ends,
+// cancels or fails it. accept() fails only for a frame that concerns no request it can blame.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -73,6 +73,11 @@ struct BodyProgress {
     RequestId request_id;
     std::uint64_t received = 0;  // body bytes of the message so far
 };
+// The request broke a rule or hit a limit and was dropped: answer it with FailRequest(error.message()).
+struct RequestRejected {
+    RequestId request_id;
+    TransportError error;
+};
 // The peer granted credit for one of our messages: hand it to the outbound side as a WindowUpdate.
 struct CreditGranted {
     RequestId request_id;
@@ -82,7 +87,7 @@ struct CreditGranted {
 
 using InboundEvent =
     std::variant<RequestOpened, MessageReceived, RequestClosed, RequestCancelled, RequestFailed, FrameToSend,
-                 StreamedMessageStarted, StreamedBodyChunk, BodyProgress, CreditGranted>;
+                 StreamedMessageStarted, StreamedBodyChunk, BodyProgress, CreditGranted, RequestRejected>;
 
 // Says, for a message whose metadata is complete, whether its body is to be delivered piece by piece.
 using StreamPredicate = std::function<bool(const core::protocol::Message&)>;

@@ -18,6 +18,13 @@
 namespace quarn::transport {
 
 struct EncodedMessage {
+    EncodedMessage() = default;
+    // Not an aggregate: GCC 12 destroys aggregate temporaries in co_await expressions twice.
+    EncodedMessage(std::vector<std::uint8_t> json, OutboundBody bulk)
+        : metadata(std::move(json)), body(std::move(bulk)) {}
+    EncodedMessage(EncodedMessage&&) noexcept = default;
+    EncodedMessage& operator=(EncodedMessage&&) noexcept = default;
+
     std::vector<std::uint8_t> metadata;  // the Message as UTF-8 JSON
     OutboundBody body;
 };

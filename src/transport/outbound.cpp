@@ -21,6 +21,11 @@ namespace {
 // One item of a message's producer: a data chunk, the end of the message, or why it cannot go on.
 struct ProducedItem {
     enum class Type { Data, End, Error };
+    // Not an aggregate: GCC 12 destroys aggregate temporaries in co_await expressions twice.
+    ProducedItem() = default;
+    ProducedItem(ProducedItem&&) = default;
+    ProducedItem& operator=(ProducedItem&&) = default;
+
     Type type = Type::End;
     FrameKind kind = FrameKind::BodyChunk;
     std::uint32_t chunk_index = 0;

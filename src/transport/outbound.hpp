@@ -32,30 +32,41 @@
 
 namespace quarn::transport {
 
+// The commands have constructors on purpose: GCC 12 destroys aggregate temporaries in co_await
+// expressions twice, and `co_await sender.send(CancelRequest(id, "..."))` is how they are sent.
 struct SendFrame {
+    explicit SendFrame(RequestFrame f) : frame(std::move(f)) {}
     RequestFrame frame;  // queued as it is
 };
 struct StartRequest {
+    explicit StartRequest(RequestId id, bool response = false) : request_id(id), is_response(response) {}
     RequestId request_id;
     bool is_response = false;  // kind 2 instead of kind 1
 };
 struct StartMessage {
+    StartMessage(RequestId id, std::uint32_t sequence, EncodedMessage m)
+        : request_id(id), message_sequence(sequence), message(std::move(m)) {}
     RequestId request_id;
     std::uint32_t message_sequence = 0;
     EncodedMessage message;
 };
 struct FinishRequest {
+    explicit FinishRequest(RequestId id) : request_id(id) {}
     RequestId request_id;  // kind 7 goes out once no message of it is in transfer
 };
 struct CancelRequest {
+    CancelRequest(RequestId id, std::string text) : request_id(id), reason(std::move(text)) {}
     RequestId request_id;
     std::string reason;
 };
 struct FailRequest {
+    FailRequest(RequestId id, std::string text) : request_id(id), error(std::move(text)) {}
     RequestId request_id;
     std::string error;
 };
 struct WindowUpdate {
+    WindowUpdate(RequestId id, std::uint32_t sequence, std::uint32_t granted)
+        : request_id(id), message_sequence(sequence), credit(granted) {}
     RequestId request_id;
     std::uint32_t message_sequence = 0;
     std::uint32_t credit = 0;  // granted by the peer

@@ -76,9 +76,14 @@ struct Fixture {
                 all.push_back(std::move(e));
         return all;
     }
+    // How the frame was refused: the text of the request's rejection or of accept's failure; "ok" if
+    // it was not.
     std::string error(RequestFrame f) {
         auto events = mux->accept(std::move(f));
-        return events ? std::string("ok") : events.error().message();
+        if (!events) return events.error().message();
+        for (const auto& e : *events)
+            if (const auto* rejected = std::get_if<RequestRejected>(&e)) return rejected->error.message();
+        return "ok";
     }
     std::size_t spool_files() const { return spool.file_count("spool"); }
 
@@ -231,10 +236,13 @@ TEST(InboundMultiplexerTest, AFailedRequestIsPutAsideAndTheOthersGoOn) {
     f.accept(frame(FrameKind::RequestStart, kB));
     f.accept(message_start(kA, 0, kSaveFile.size(), 5));
     f.accept(frame(FrameKind::MetadataChunk, kA, 0, 0, kSaveFile));
-    auto failed = f.mux->accept(frame(FrameKind::BodyChunk, kA, 0, 2, {1}));
-    ASSERT_FALSE(failed);
-    ASSERT_TRUE(failed.error().request);
-    EXPECT_EQ(*failed.error().request, kA);
+    auto failed = f.accept(frame(FrameKind::BodyChunk, kA, 0, 2, {1}));
+    ASSERT_EQ(failed.size(), 2u);
+    const auto& rejected = std::get<RequestRejected>(failed[0]);
+    EXPECT_EQ(rejected.request_id, kA);
+    EXPECT_EQ(rejected.error.message(), "request " + kA.to_string() + " message 0 expected chunk 1, got 2");
+    // Even the refused chunk gives its credit back.
+    EXPECT_EQ(std::get<FrameToSend>(failed[1]).frame, RequestFrame::window_update(kA, 0, 1));
     EXPECT_EQ(f.mux->open_requests(), 1u);
     EXPECT_EQ(f.mux->messages_in_transfer(), 0u);
 
