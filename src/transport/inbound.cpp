@@ -1,12 +1,14 @@
 #include "transport/inbound.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/async/spawn_blocking.hpp"
 #include "transport/detail/bytes.hpp"
@@ -344,7 +346,15 @@ InboundMultiplexer::accept_async(RequestFrame frame) {
     if (!impl_->may_block(frame)) co_return impl_->accept(std::move(frame));
     // The job holds the state, so an owner that gives up waiting cannot pull it from under the job.
     auto job = [impl = impl_, frame = std::move(frame)]() mutable { return impl->accept(std::move(frame)); };
-    co_return co_await common::async::spawn_blocking(std::move(job));
+    std::exception_ptr failure;
+    try {
+        co_return co_await common::async::spawn_blocking(std::move(job));
+    } catch (const boost::system::system_error&) {
+        failure = std::current_exception();
+    }
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    co_return quarn::unexpected(TransportError::body_worker_stopped());  // the pool refused: shutting down
 }
 
 bool InboundMultiplexer::may_block(const RequestFrame& frame) const {

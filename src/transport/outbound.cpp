@@ -174,7 +174,11 @@ struct MessageState {
     enum class Take { Item, NotYet, Gone };
     Take take(ProducedItem& out) {
         if (inline_producer) {
-            out = inline_producer->next();
+            try {
+                out = inline_producer->next();
+            } catch (const std::exception&) {
+                return Take::Gone;  // as a producer task that ends with an exception
+            }
             return Take::Item;
         }
         auto item = items->try_receive();

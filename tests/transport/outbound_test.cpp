@@ -248,6 +248,37 @@ TEST(OutboundMultiplexerTest, BodyReadFailuresFailTheirRequest) {
     EXPECT_EQ(mux.open_requests(), 0u);
 }
 
+struct ThrowingSource final : BodySource {
+    quarn::expected<std::size_t, std::error_code> read(std::span<std::uint8_t>) override {
+        throw std::runtime_error("broken source");
+    }
+};
+
+// A producer that dies, inline or as a task, fails its request and nothing else.
+TEST(OutboundMultiplexerTest, AVanishedProducerFailsItsRequest) {
+    async::Runtime runtime(async::Runtime::Options{.worker_threads = 1});
+    for (bool with_task : {false, true}) {
+        auto mux = std::move(
+            OutboundMultiplexer::create(TransportLimits{}, with_task ? runtime.executor() : boost::asio::any_io_executor())
+                ->first);
+        ASSERT_TRUE(mux.apply(StartRequest{kA}));
+        ASSERT_TRUE(mux.apply(StartMessage{kA, 0, message(3, OutboundBody::from_source(std::make_unique<ThrowingSource>()))}));
+        auto frames = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<RequestFrame>> {
+            std::vector<RequestFrame> out;
+            for (int i = 0; i < 4; ++i) {
+                auto frame = co_await mux.next_frame();
+                if (!frame || !*frame) break;
+                out.push_back(std::move(**frame));
+            }
+            co_return out;
+        }());
+        ASSERT_EQ(kinds(frames), (std::vector{FrameKind::RequestStart, FrameKind::MessageStart,
+                                              FrameKind::MetadataChunk, FrameKind::Error}));
+        EXPECT_EQ(text(frames[3]), "message body producer stopped");
+        EXPECT_EQ(mux.open_requests(), 0u);
+    }
+}
+
 // The writer's loop, on a runtime, fed through the command channel by another task.
 TEST(OutboundMultiplexerTest, WriterLoopAnswersFailingCommandsAndEndsWhenIdle) {
     test::TempDir dir;
