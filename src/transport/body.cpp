@@ -15,10 +15,6 @@ std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
 }
 
-// Room reserved up front for a body in memory. The declared length is bounded by the memory threshold
-// already; this keeps a peer that declares many bodies and sends nothing from costing that much.
-constexpr std::uint64_t kInitialReserve = 1 << 20;
-
 }  // namespace
 
 // ---- FileBodySource ---------------------------------------------------------------------------------
@@ -177,7 +173,9 @@ quarn::expected<BodyAssembler, TransportError> BodyAssembler::create(const Trans
     if (declared && *declared > limits.memory_body_threshold) {
         if (auto spilled = assembler.spill(); !spilled) return quarn::unexpected(spilled.error());
     } else if (declared) {
-        assembler.memory_.reserve(static_cast<std::size_t>(std::min(*declared, kInitialReserve)));
+        // Bounded by the threshold above. A large reservation is address space only: pages are touched
+        // as the body arrives.
+        assembler.memory_.reserve(static_cast<std::size_t>(*declared));
     }
     return assembler;
 }
@@ -251,8 +249,8 @@ quarn::expected<void, TransportError> BodyAssembler::write_spooled(std::span<con
     return {};
 }
 
-bool BodyAssembler::push_may_block(std::uint64_t chunk_size) const noexcept {
-    return spooled() || received_ + chunk_size > memory_threshold_;
+bool BodyAssembler::push_creates_spool_file(std::uint64_t chunk_size) const noexcept {
+    return !spooled() && received_ + chunk_size > memory_threshold_;
 }
 
 quarn::expected<void, TransportError> BodyAssembler::push(std::span<const std::uint8_t> chunk) {

@@ -149,8 +149,8 @@ public:
     std::uint64_t received() const noexcept { return received_; }
     bool spooled() const noexcept { return static_cast<bool>(file_.fd); }
     std::size_t memory_bytes() const noexcept { return memory_.capacity(); }
-    // Whether pushing `chunk_size` more bytes may touch the disk.
-    bool push_may_block(std::uint64_t chunk_size) const noexcept;
+    // Whether pushing `chunk_size` more bytes moves the body to a new spool file.
+    bool push_creates_spool_file(std::uint64_t chunk_size) const noexcept;
 
 private:
     BodyAssembler(const TransportLimits& limits, std::shared_ptr<SpoolBudget> budget,

@@ -1,14 +1,13 @@
 #include "transport/inbound.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <exception>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/async/spawn_blocking.hpp"
 #include "transport/detail/bytes.hpp"
@@ -316,7 +315,7 @@ struct InboundMultiplexer::Impl {
         if (message == request->second.messages.end()) return false;
         const InMessage& m = message->second;
         if (m.streamed) return false;
-        if (m.assembler) return m.assembler->push_may_block(frame.payload.size());
+        if (m.assembler) return m.assembler->push_creates_spool_file(frame.payload.size());
         return (m.declared_body && *m.declared_body > limits.memory_body_threshold) ||
                frame.payload.size() > limits.memory_body_threshold;
     }

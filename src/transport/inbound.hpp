@@ -8,6 +8,10 @@
 // RequestRejected, which the owner answers with a FailRequest carrying the error's text. The frames the
 // peer had already sent for it are swallowed (their credit still goes back) until the peer ends,
 // cancels or fails it. accept() fails only for a frame that concerns no request it can blame.
+//
+// RequestCancelled and RequestFailed may name a request this side is sending (its own request, or its
+// response): the owner then drops it from its outbound side too (CancelRequest), or its messages wait
+// for credit that never comes.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -103,10 +107,12 @@ public:
     ~InboundMultiplexer();
 
     quarn::expected<std::vector<InboundEvent>, TransportError> accept(RequestFrame frame);
-    // The same; a frame that may touch a spool file is handled on the blocking pool.
+    // The same; a frame that creates a spool file is handled on the blocking pool. Writes to a spool
+    // file stay on the calling task: a hop per chunk would cost more than the write into the page cache,
+    // and a slow disk is meant to slow the reader (and with it the peer's credit).
     boost::asio::awaitable<quarn::expected<std::vector<InboundEvent>, TransportError>> accept_async(
         RequestFrame frame);
-    // Whether accepting this frame may create or write a spool file.
+    // Whether accepting this frame creates a spool file.
     bool may_block(const RequestFrame& frame) const;
 
     // The local side gave up on a request it receives (cancelled it, say): its state and spool file go

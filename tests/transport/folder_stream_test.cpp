@@ -1,6 +1,8 @@
 // Folder streams: the frame layout, the incremental decoder, the reader that walks real folders, and
 // the receiver's path helpers.
 
+#include "transport/folder_stream.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <map>
 
 #include "support.hpp"
-#include "transport/folder_stream.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -133,7 +134,8 @@ TEST(FolderStreamPathTest, SafePathsAndResolution) {
     std::filesystem::create_directories(dir / "outside");
     std::filesystem::create_directory_symlink(dir / "outside", dir / "dest/escape");
     EXPECT_EQ(*resolve_stream_path(dir / "dest", "sub/new.txt"), dir / "dest/sub/new.txt");
-    EXPECT_EQ(resolve_stream_path(dir / "dest", "../outside/x").error(), "Refused the unsafe path \"../outside/x\".");
+    EXPECT_EQ(resolve_stream_path(dir / "dest", "../outside/x").error(),
+              "Refused the unsafe path \"../outside/x\".");
     EXPECT_EQ(resolve_stream_path(dir / "dest", "escape/x").error(),
               "The path \"escape/x\" leads outside the destination folder.");
     EXPECT_TRUE(path_stays_under(dir / "dest/", dir / "dest/sub/../sub"));
@@ -146,8 +148,9 @@ TEST(FolderStreamPathTest, UniqueDestination) {
         test::write_file(dir / name, {});
     ::symlink("/nonexistent", (dir / "dangling").c_str());  // a dangling link counts as taken
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"report.txt", "report copy 2.txt"}, {"Makefile", "Makefile copy"}, {".bashrc", ".bashrc copy"},
-        {"archive.tar.gz", "archive.tar copy.gz"}, {"fresh.txt", "fresh.txt"}, {"dangling", "dangling copy"},
+        {"report.txt", "report copy 2.txt"}, {"Makefile", "Makefile copy"},
+        {".bashrc", ".bashrc copy"},         {"archive.tar.gz", "archive.tar copy.gz"},
+        {"fresh.txt", "fresh.txt"},          {"dangling", "dangling copy"},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(unique_destination_path(dir / name), dir / expected) << name;
@@ -160,7 +163,8 @@ struct Walk {
 };
 
 // `already` holds bytes the test read from the reader before.
-Walk read_all(FolderStreamReader& reader, std::size_t buffer_size = 4096, std::vector<std::uint8_t> already = {}) {
+Walk read_all(FolderStreamReader& reader, std::size_t buffer_size = 4096,
+              std::vector<std::uint8_t> already = {}) {
     Walk walk;
     FolderFrameDecoder decoder;
     std::vector<std::uint8_t> buffer(buffer_size);
@@ -197,12 +201,15 @@ std::vector<std::string> describe(const Walk& walk) {
         std::visit(
             [&](const auto& f) {
                 using T = std::decay_t<decltype(f)>;
-                if constexpr (std::is_same_v<T, FolderFileBegin>) out.push_back("begin " + f.path + " " + std::to_string(f.size));
+                if constexpr (std::is_same_v<T, FolderFileBegin>)
+                    out.push_back("begin " + f.path + " " + std::to_string(f.size));
                 if constexpr (std::is_same_v<T, FolderChunk>) out.push_back("data");
-                if constexpr (std::is_same_v<T, FolderFileEnd>) out.push_back("end " + std::to_string(f.missing));
+                if constexpr (std::is_same_v<T, FolderFileEnd>)
+                    out.push_back("end " + std::to_string(f.missing));
                 if constexpr (std::is_same_v<T, FolderEnd>) out.push_back("END");
                 if constexpr (std::is_same_v<T, FolderError>) out.push_back("ERROR " + f.text);
-                if constexpr (std::is_same_v<T, FolderSkip>) out.push_back("skip " + f.path + ": " + f.reason);
+                if constexpr (std::is_same_v<T, FolderSkip>)
+                    out.push_back("skip " + f.path + ": " + f.reason);
             },
             frame);
     }
@@ -232,11 +239,18 @@ TEST(FolderStreamReaderTest, WalksChosenEntriesInOrder) {
     const Walk walk = read_all(reader);
     EXPECT_EQ(describe(walk), (std::vector<std::string>{
                                   "skip ../bad: invalid path",
-                                  "begin docs/a.txt 70000", "data", "end 0",
-                                  "begin docs/sub/b.txt 10", "data", "end 0",
-                                  "begin docs/sub/deeper/empty 0", "end 0",
+                                  "begin docs/a.txt 70000",
+                                  "data",
+                                  "end 0",
+                                  "begin docs/sub/b.txt 10",
+                                  "data",
+                                  "end 0",
+                                  "begin docs/sub/deeper/empty 0",
+                                  "end 0",
                                   "skip missing: unreadable",
-                                  "begin renamed.bin 5", "data", "end 0",
+                                  "begin renamed.bin 5",
+                                  "data",
+                                  "end 0",
                                   "skip fifo: not a file",
                                   "END",
                               }));
@@ -265,8 +279,10 @@ TEST(FolderStreamReaderTest, ChunksNeverExceedTheCallersBuffer) {
             ASSERT_TRUE(n);
             if (*n == 0) break;
             largest = std::max(largest, *n);
-            for (auto& frame : push(decoder, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)}))
-                if (auto* chunk = std::get_if<FolderChunk>(&frame)) EXPECT_LE(chunk->data.size(), std::min<std::size_t>(size, 65536));
+            for (auto& frame :
+                 push(decoder, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)}))
+                if (auto* chunk = std::get_if<FolderChunk>(&frame))
+                    EXPECT_LE(chunk->data.size(), std::min<std::size_t>(size, 65536));
         }
         EXPECT_LE(largest, size);
         EXPECT_TRUE(decoder.finished());

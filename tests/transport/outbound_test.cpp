@@ -258,11 +258,13 @@ struct ThrowingSource final : BodySource {
 TEST(OutboundMultiplexerTest, AVanishedProducerFailsItsRequest) {
     async::Runtime runtime(async::Runtime::Options{.worker_threads = 1});
     for (bool with_task : {false, true}) {
-        auto mux = std::move(
-            OutboundMultiplexer::create(TransportLimits{}, with_task ? runtime.executor() : boost::asio::any_io_executor())
-                ->first);
+        auto mux =
+            std::move(OutboundMultiplexer::create(
+                          TransportLimits{}, with_task ? runtime.executor() : boost::asio::any_io_executor())
+                          ->first);
         ASSERT_TRUE(mux.apply(StartRequest{kA}));
-        ASSERT_TRUE(mux.apply(StartMessage{kA, 0, message(3, OutboundBody::from_source(std::make_unique<ThrowingSource>()))}));
+        ASSERT_TRUE(mux.apply(
+            StartMessage{kA, 0, message(3, OutboundBody::from_source(std::make_unique<ThrowingSource>()))}));
         auto frames = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<RequestFrame>> {
             std::vector<RequestFrame> out;
             for (int i = 0; i < 4; ++i) {
