@@ -280,9 +280,11 @@ TEST(FolderStreamReaderTest, ChunksNeverExceedTheCallersBuffer) {
             if (*n == 0) break;
             largest = std::max(largest, *n);
             for (auto& frame :
-                 push(decoder, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)}))
-                if (auto* chunk = std::get_if<FolderChunk>(&frame))
+                 push(decoder, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)})) {
+                if (auto* chunk = std::get_if<FolderChunk>(&frame)) {
                     EXPECT_LE(chunk->data.size(), std::min<std::size_t>(size, 65536));
+                }
+            }
         }
         EXPECT_LE(largest, size);
         EXPECT_TRUE(decoder.finished());
