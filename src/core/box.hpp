@@ -4,6 +4,7 @@
 // from: then it may only be assigned to or destroyed.
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace quarn::core {
@@ -12,7 +13,11 @@ template <class T>
 class Box {
 public:
     Box() : p_(std::make_unique<T>()) {}
-    Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+    // Implicit from anything that makes a T, so that a split can take its children as written:
+    // Split{dir, 50.0f, TerminalLayoutTerminal{a}, TerminalLayoutTerminal{b}}.
+    template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U&&>) Box(U&& value)
+        : p_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
     Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
     Box(Box&& o) noexcept = default;
     Box& operator=(const Box& o) {

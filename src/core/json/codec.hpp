@@ -63,6 +63,7 @@ struct TypeCodec {
     bool (*absent)(const void* value);              // optionals; null for other types
     bool (*empty)(const void* value);               // strings and containers; null otherwise
     const std::string* (*text)(const void* value);  // strings and optional strings (for secrets)
+    std::size_t (*byte_count)(const void* value);   // byte lists (content shown by length only)
     const UnionCodec& (*flat)();                    // tagged unions (flattening); null otherwise
 };
 
@@ -88,8 +89,9 @@ struct RecordTable {
     std::vector<FieldEntry> fields;
     std::size_t wire_count = 0;  // fields that travel (all but skipped ones)
     bool array_form = true;      // records with a flattened field are read from objects only
-    // Index of the field that `key` names (its key or an alias), or -1.
-    int find(std::string_view key) const;
+    // Index of the field that `key` names (its key or an alias), or -1. Writers emit keys in
+    // declaration order, so the field at `hint` (the one after the last key found) is tried first.
+    int find(std::string_view key, std::size_t hint = 0) const;
 };
 
 struct UnionAlternative {
@@ -287,8 +289,14 @@ const std::string* text_erased(const void* p) {
 }
 
 template <class F>
+std::size_t byte_count_erased(const void* p) {
+    return static_cast<const F*>(p)->size();
+}
+
+template <class F>
 constexpr TypeCodec make_type_codec() {
-    TypeCodec c{&read_erased<F>, &write_erased<F>, &debug_erased<F>, nullptr, nullptr, nullptr, nullptr};
+    TypeCodec c{&read_erased<F>, &write_erased<F>, &debug_erased<F>, nullptr,
+                nullptr,         nullptr,          nullptr,          nullptr};
     if constexpr (is_optional<F>::value) c.absent = &absent_erased<F>;
     if constexpr (std::is_same_v<F, std::string> || is_vector<F>::value || is_string_map<F>::value) {
         c.empty = &empty_erased<F>;
@@ -296,6 +304,7 @@ constexpr TypeCodec make_type_codec() {
     if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, std::optional<std::string>>) {
         c.text = &text_erased<F>;
     }
+    if constexpr (std::is_same_v<F, std::vector<std::uint8_t>>) c.byte_count = &byte_count_erased<F>;
     if constexpr (TaggedUnion<F>) c.flat = &union_codec<F>;
     return c;
 }

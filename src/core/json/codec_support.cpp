@@ -25,7 +25,11 @@ std::string Expecting::with_count(std::size_t fields) const {
            (fields == 1 && !plural_always ? " element" : " elements");
 }
 
-int RecordTable::find(std::string_view key) const {
+int RecordTable::find(std::string_view key, std::size_t hint) const {
+    if (hint < fields.size()) {
+        const FieldEntry& f = fields[hint];
+        if (f.key == key && !f.key.empty() && f.write != Write::Skip) return static_cast<int>(hint);
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const FieldEntry& f = fields[i];
         if (f.write == Write::Skip || f.flat) continue;
@@ -58,14 +62,26 @@ std::string camel_case(std::string_view snake) {
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
-    auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about chains of string operator+.
+    std::string s;
+    auto quoted = [&s](std::string_view n) {
+        s += '`';
+        s += n;
+        s += '`';
+    };
     if (names.empty()) return "no variants";
-    if (names.size() == 1) return quoted(names[0]);
-    if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-    std::string s = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) s += ", ";
-        s += quoted(names[i]);
+    if (names.size() == 1) {
+        quoted(names[0]);
+    } else if (names.size() == 2) {
+        quoted(names[0]);
+        s += " or ";
+        quoted(names[1]);
+    } else {
+        s = "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) s += ", ";
+            quoted(names[i]);
+        }
     }
     return s;
 }
@@ -289,23 +305,34 @@ void write_fields(Writer& w, const void* record, const RecordTable& table) {
 
 // ---- Records ------------------------------------------------------------------------------------------
 
-bool read_record_object(Reader& r, void* record, const RecordTable& table, std::string_view ignored_key) {
-    if (!r.begin_object()) return false;
+namespace {
+
+// The members of an object, after its opening brace and `consumed` members read already. `tag_key`
+// is the tag of an internally tagged union: skipped when `tag_read` is false (the tag was found by a
+// first pass), a duplicate when the tag was read from this object already.
+bool read_members(Reader& r, void* record, const RecordTable& table, bool first, std::string_view tag_key,
+                  bool tag_read) {
     const bool has_flat = !table.array_form;
     std::vector<RestEntry> rest;
     std::uint64_t seen = 0;
-    for (bool first = true;; first = false) {
+    std::size_t hint = 0;
+    for (;; first = false) {
         std::string_view key;
         const auto next = r.next_member(first, key);
         if (next == Reader::Next::Error) return false;
         if (next == Reader::Next::End) break;
-        const bool ignored = !ignored_key.empty() && key == ignored_key;
-        const int index = ignored ? -1 : table.find(key);
-        if (index < 0) {
-            if (has_flat && !ignored) rest.push_back({std::string(key), r.checkpoint()});
+        if (!tag_key.empty() && key == tag_key) {
+            if (tag_read) return r.fail_after("duplicate field `" + std::string(tag_key) + "`");
             if (!r.skip_value()) return false;
             continue;
         }
+        const int index = table.find(key, hint);
+        if (index < 0) {
+            if (has_flat) rest.push_back({std::string(key), r.checkpoint()});
+            if (!r.skip_value()) return false;
+            continue;
+        }
+        hint = static_cast<std::size_t>(index) + 1;
         const auto bit = std::uint64_t{1} << index;
         if (seen & bit) return r.fail_after("duplicate field `" + table.fields[index].key + "`");
         seen |= bit;
@@ -320,6 +347,13 @@ bool read_record_object(Reader& r, void* record, const RecordTable& table, std::
         r.restore(end);
     }
     return true;
+}
+
+}  // namespace
+
+bool read_record_object(Reader& r, void* record, const RecordTable& table, std::string_view ignored_key) {
+    if (!r.begin_object()) return false;
+    return read_members(r, record, table, true, ignored_key, false);
 }
 
 bool read_record(Reader& r, void* record, const RecordTable& table, const Expecting& expecting) {
@@ -355,6 +389,10 @@ void debug_record(std::string& out, const void* record, const RecordTable& table
             } else {
                 out += "null";
             }
+            continue;
+        }
+        if (f.secret && f.codec->byte_count) {
+            out += '<' + std::to_string(f.codec->byte_count(v)) + " bytes>";
             continue;
         }
         f.codec->debug(out, v);
@@ -439,19 +477,27 @@ bool read_internal_union(Reader& r, void* u, const UnionCodec& codec) {
     if (t == Token::Object) {
         const auto start = r.checkpoint();
         if (!r.begin_object()) return false;
-        // Find the tag first: it may stand anywhere among the members.
+        std::string_view key;
+        auto next = r.next_member(true, key);
+        if (next == Reader::Next::Error) return false;
+        if (next == Reader::Next::Item && key == tag_key) {
+            // The tag comes first (as written): one pass.
+            const int index = read_tag(r, codec.rules.tags);
+            if (index < 0) return false;
+            const UnionAlternative& alt = codec.alternatives[static_cast<std::size_t>(index)];
+            return read_members(r, alt.emplace(u), alt.table(), false, tag_key, true);
+        }
+        // Otherwise find the tag first: it may stand anywhere among the members.
         std::optional<Reader::Checkpoint> tag;
-        for (bool first = true;; first = false) {
-            std::string_view key;
-            const auto next = r.next_member(first, key);
-            if (next == Reader::Next::Error) return false;
-            if (next == Reader::Next::End) break;
+        while (next == Reader::Next::Item) {
             if (key == tag_key) {
                 if (tag) return r.fail_after("duplicate field `" + std::string(tag_key) + "`");
                 tag = r.checkpoint();
             }
             if (!r.skip_value()) return false;
+            next = r.next_member(false, key);
         }
+        if (next == Reader::Next::Error) return false;
         if (!tag) return r.fail_after("missing field `" + std::string(tag_key) + "`");
         r.restore(*tag);
         const int index = read_tag(r, codec.rules.tags);

@@ -623,14 +623,14 @@ bool Reader::read_float(std::string_view type, float& out) {
     const std::size_t start = pos_;
     double d;
     if (!read_double(type, d)) return false;
-    if (std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())) {
-        // Parse again as float: rounding the double could round twice.
-        float f = 0;
-        auto r = std::from_chars(data_ + start, data_ + pos_, f);
-        out = r.ec == std::errc() ? f : static_cast<float>(d);
-    } else {
-        out = static_cast<float>(d);
-    }
+    // A number beyond the float range would turn into an infinity, which has no JSON text to be
+    // written back as; refuse it like a double that overflows.
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        return fail_after("number out of range");
+    // Parse again as float: rounding the double first could round twice.
+    float f = 0;
+    auto r = std::from_chars(data_ + start, data_ + pos_, f);
+    out = r.ec == std::errc() ? f : static_cast<float>(d);
     return true;
 }
 

@@ -37,7 +37,7 @@ struct FileContent {
     bool operator==(const FileContent&) const = default;
 };
 QUARN_DESCRIBE(FileContent, (session_id, path, data, diff_ranges, error))
-QUARN_JSON_RECORD(FileContent, json::plain, json::defaulted("data"), json::omit_empty("diff_ranges"))
+QUARN_JSON_RECORD(FileContent, json::plain, json::defaulted("data").secret(), json::omit_empty("diff_ranges"))
 
 // client -> server: replace a file's whole content. Answered by SaveFileResult.
 struct SaveFile {
@@ -48,6 +48,7 @@ struct SaveFile {
     bool operator==(const SaveFile&) const = default;
 };
 QUARN_DESCRIBE(SaveFile, (session_id, path, data))
+QUARN_JSON_RECORD(SaveFile, json::plain, json::field("data").secret())
 
 // server -> client: outcome of `SaveFile`.
 struct SaveFileResult {

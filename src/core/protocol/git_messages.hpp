@@ -82,6 +82,7 @@ struct GitDiffResult {
     bool operator==(const GitDiffResult&) const = default;
 };
 QUARN_DESCRIBE(GitDiffResult, (session_id, path, diff))
+QUARN_JSON_RECORD(GitDiffResult, json::plain, json::field("diff").secret())
 
 // client -> server: stage files. Answered by GitStageResult.
 struct GitStage {

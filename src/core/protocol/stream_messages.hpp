@@ -64,6 +64,7 @@ struct HistoryRawChunk {
     bool operator==(const HistoryRawChunk&) const = default;
 };
 QUARN_DESCRIBE(HistoryRawChunk, (session_id, start_offset, end_offset, data))
+QUARN_JSON_RECORD(HistoryRawChunk, json::plain, json::field("data").secret())
 
 // server -> client: terminal text that redraws the session's current screen; sent when a viewer attaches.
 struct HistorySnapshot {
@@ -74,6 +75,7 @@ struct HistorySnapshot {
     bool operator==(const HistorySnapshot&) const = default;
 };
 QUARN_DESCRIBE(HistorySnapshot, (session_id, base_offset, data))
+QUARN_JSON_RECORD(HistorySnapshot, json::plain, json::field("data").secret())
 
 // server -> client: new output of the session, sent to every viewer of the session.
 struct Output {
@@ -84,6 +86,7 @@ struct Output {
     bool operator==(const Output&) const = default;
 };
 QUARN_DESCRIBE(Output, (session_id, start_offset, data))
+QUARN_JSON_RECORD(Output, json::plain, json::field("data").secret())
 
 // client -> server: bytes for the session's terminal input. No answer.
 struct Input {
@@ -94,7 +97,7 @@ struct Input {
     bool operator==(const Input&) const = default;
 };
 QUARN_DESCRIBE(Input, (session_id, data, cursor_from_end))
-QUARN_JSON_RECORD(Input, json::plain, json::null_absent("cursor_from_end"))
+QUARN_JSON_RECORD(Input, json::plain, json::field("data").secret(), json::null_absent("cursor_from_end"))
 
 // client -> server: the viewer's new terminal size for the session. Answered by none on success.
 struct Resize {

@@ -16,6 +16,15 @@ std::string default_screen_format() {
     return "nv12";
 }
 
+bool EnvironmentGroupNode::operator==(const EnvironmentGroupNode& o) const {
+    return id == o.id && name == o.name && children == o.children;
+}
+
+bool TerminalLayoutSplit::operator==(const TerminalLayoutSplit& o) const {
+    return direction == o.direction && first_percent == o.first_percent && first == o.first &&
+           second == o.second;
+}
+
 void fresh_session_id(void* id) {
     *static_cast<SessionId*>(id) = SessionId::new_random();
 }

@@ -47,7 +47,7 @@ struct EnvironmentGroupNode {
     std::string id;
     std::string name;
     std::vector<EnvironmentNodeInfo> children;
-    bool operator==(const EnvironmentGroupNode&) const;
+    bool operator==(const EnvironmentGroupNode&) const;  // written out: recursive types cannot default it
 };
 QUARN_DESCRIBE_AS(EnvironmentGroupNode, "Group", (id, name, children))
 
@@ -64,8 +64,6 @@ struct EnvironmentNodeInfo : std::variant<EnvironmentGroupNode, EnvironmentLeafN
     using variant::variant;
 };
 QUARN_JSON_UNION(EnvironmentNodeInfo, "EnvironmentNodeInfo", json::Tagging::Internal, "kind", "group", "leaf")
-
-inline bool EnvironmentGroupNode::operator==(const EnvironmentGroupNode&) const = default;
 
 // What a client is told about one session.
 struct SessionInfo {
@@ -128,7 +126,7 @@ struct TerminalLayoutSplit {
     float first_percent = 50.0f;  // share of the area, in percent, that `first` receives
     Box<TerminalLayout> first;
     Box<TerminalLayout> second;
-    bool operator==(const TerminalLayoutSplit&) const;
+    bool operator==(const TerminalLayoutSplit&) const;  // written out: recursive types cannot default it
 };
 QUARN_DESCRIBE_AS(TerminalLayoutSplit, "Split", (direction, first_percent, first, second))
 QUARN_JSON_RECORD(TerminalLayoutSplit, json::plain, json::defaulted("first_percent"))
@@ -139,8 +137,6 @@ struct TerminalLayout : std::variant<TerminalLayoutTerminal, TerminalLayoutSplit
     using variant::variant;
 };
 QUARN_JSON_UNION(TerminalLayout, "TerminalLayout", json::Tagging::Internal, "kind", "terminal", "split")
-
-inline bool TerminalLayoutSplit::operator==(const TerminalLayoutSplit&) const = default;
 
 // Where a split puts the new terminal beside the target.
 enum class TabSplitPlacement { Left, Right, Top, Bottom };
