@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -98,6 +101,26 @@ TEST_F(SelectTest, AbortingTheOwnerCancelsEveryBranchBeforeUnwinding) {
     EXPECT_TRUE(*a);
     EXPECT_TRUE(*b);
     EXPECT_FALSE(*after_select);
+}
+
+TEST(SelectOutsideTasksTest, WorksOnAPlainMultiThreadedIoContext) {
+    // Not a spawn()ed task, so not on a strand: the branches get one of their own.
+    boost::asio::io_context io;
+    std::promise<std::size_t> winner;
+    auto loser_unwound = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(
+        io,
+        [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<std::size_t> {
+            auto r = co_await async::select(hold_until_cancelled(Sentinel{flag}), value_after(1ms, 3));
+            co_return r.index();
+        }(loser_unwound),
+        [&](std::exception_ptr, std::size_t index) { winner.set_value(index); });
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(winner.get_future().get(), 1u);
+    EXPECT_TRUE(*loser_unwound);
 }
 
 TEST_F(SelectTest, TimeoutGivesTheValueOrTimedOut) {

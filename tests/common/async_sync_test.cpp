@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/async/mutex.hpp"
 #include "common/async/runtime.hpp"
+#include "common/async/rw_lock.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/async/timer.hpp"
 
@@ -130,6 +132,50 @@ TEST(AsyncMutexTest, LockWaitIsAbortable) {
     EXPECT_EQ(result.error().kind, async::JoinError::Kind::Aborted);
     guard.unlock();
     EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncRwLockTest, ReadersShareWritersExcludeAndAQueuedWriterHoldsBackLaterReaders) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+    async::AsyncRwLock<std::vector<int>> lock;
+    auto first = lock.try_read();
+    auto second = lock.try_read();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(lock.try_write());
+
+    std::vector<std::string> order;
+    auto writer = runtime.spawn([&]() -> awaitable<void> {
+        auto guard = co_await lock.write();
+        guard->push_back(1);
+        order.push_back("writer");
+    });
+    auto late_reader = runtime.spawn([&]() -> awaitable<void> {
+        auto guard = co_await lock.read();
+        order.push_back("reader saw " + std::to_string(guard->size()));
+    });
+    runtime.block_on([]() -> awaitable<void> { co_return; }());  // both are queued now
+    EXPECT_FALSE(lock.try_read());                               // the queued writer goes first
+    first->unlock();
+    second->unlock();
+    ASSERT_TRUE(writer.join_blocking());
+    ASSERT_TRUE(late_reader.join_blocking());
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader saw 1"}));
+}
+
+TEST(AsyncRwLockTest, AWriterGivingUpReleasesTheReadersQueuedBehindIt) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+    async::AsyncRwLock<int> lock(0);
+    auto held = lock.read_blocking();
+    auto writer = runtime.spawn([&]() -> awaitable<void> { auto guard = co_await lock.write(); });
+    auto reader = runtime.spawn([&]() -> awaitable<int> {
+        auto guard = co_await lock.read();
+        co_return *guard;
+    });
+    runtime.block_on([]() -> awaitable<void> { co_return; }());
+    writer.abort();
+    EXPECT_EQ(writer.join_blocking().error().kind, async::JoinError::Kind::Aborted);
+    EXPECT_EQ(*reader.join_blocking(), 0);  // while the first reader still holds its lock
+    held.unlock();
+    EXPECT_TRUE(lock.try_write());
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST(RuntimeTest, ShutdownAbortsLiveTasksAndDrainsTheBlockingPool) {
         runtime.shutdown();
         EXPECT_TRUE(*unwound);
         EXPECT_TRUE(job_ran);
-        // Tasks spawned after shutdown began are refused at once.
+        // A task spawned after shutdown never starts.
+        auto late = runtime.spawn([]() -> awaitable<int> { co_return 1; });
+        EXPECT_EQ(late.join_blocking().error().kind, async::JoinError::Kind::Aborted);
     }
     EXPECT_EQ(forever.join_blocking().error().kind, async::JoinError::Kind::Aborted);
 }
@@ -128,6 +130,12 @@ TEST(RuntimeTest, ShutdownAbortsLiveTasksAndDrainsTheBlockingPool) {
 TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
     EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 3; }()), 3);
+    // On its own worker it would wait for itself forever.
+    auto nested = runtime.spawn([&]() -> awaitable<void> {
+        runtime.block_on([]() -> awaitable<void> { co_return; }());
+        co_return;
+    });
+    EXPECT_EQ(nested.join_blocking().error().kind, async::JoinError::Kind::Failed);
     EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
         co_await async::sleep_for(1ms);
         throw std::logic_error("bad");

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,7 @@ unsigned Runtime::worker_count() const {
 }
 
 void Runtime::shutdown() {
+    if (current() == this) throw std::logic_error("shutdown called on one of the runtime's own workers");
     std::lock_guard lock(impl_->shutdown_mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;

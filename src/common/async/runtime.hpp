@@ -46,6 +46,7 @@ public:
     // call it on one of this runtime's workers.
     template <class T>
     T block_on(boost::asio::awaitable<T> body) {
+        if (current() == this) throw std::logic_error("block_on called on one of the runtime's own workers");
         auto result = spawn(std::move(body)).join_blocking();
         if (!result) {
             if (result.error().exception) std::rethrow_exception(result.error().exception);

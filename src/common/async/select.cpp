@@ -20,8 +20,8 @@ namespace {
 
 // Touched only on the strand, except `done`, which is thread-safe.
 struct SelectState {
-    SelectState(asio::any_io_executor ex, std::size_t n)
-        : strand(asio::make_strand(ex)), signals(n), finished(n, false), remaining(n) {}
+    SelectState(asio::strand<asio::any_io_executor> s, std::size_t n)
+        : strand(std::move(s)), signals(n), finished(n, false), remaining(n) {}
 
     void cancel_others(std::optional<std::size_t> except) {
         for (std::size_t i = 0; i < signals.size(); ++i) {
@@ -70,7 +70,12 @@ std::vector<std::size_t> start_order(std::size_t n, bool biased) {
 
 asio::awaitable<std::size_t> select_engine(std::vector<asio::awaitable<void>> branches, bool biased) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    auto state = std::make_shared<SelectState>(co_await asio::this_coro::executor, branches.size());
+    // A caller that already runs on a strand (every spawn()ed task does) shares it with its branches;
+    // anyone else gets a fresh one.
+    auto ex = co_await asio::this_coro::executor;
+    const auto* own_strand = ex.target<asio::strand<asio::any_io_executor>>();
+    auto state =
+        std::make_shared<SelectState>(own_strand ? *own_strand : asio::make_strand(ex), branches.size());
 
     // Cancelling the select cancels every branch; the select still waits for all of them to end.
     state->done->set_cancel_hook([weak = std::weak_ptr<SelectState>(state)] {
@@ -80,8 +85,8 @@ asio::awaitable<std::size_t> select_engine(std::vector<asio::awaitable<void>> br
     });
 
     // Branches are started from the strand itself, so no branch can end (and emit cancellations) while
-    // another one's cancellation slot is being connected.
-    asio::post(state->strand, [state, biased, branches = std::move(branches)]() mutable {
+    // another one's cancellation slot is being connected. On the caller's own strand that is right here.
+    auto start = [state, biased, branches = std::move(branches)]() mutable {
         for (std::size_t index : start_order(branches.size(), biased)) {
             asio::co_spawn(state->strand, run_branch(state, index, std::move(branches[index])),
                            asio::bind_cancellation_slot(state->signals[index].slot(),
@@ -90,7 +95,12 @@ asio::awaitable<std::size_t> select_engine(std::vector<asio::awaitable<void>> br
                                                             if (--state->remaining == 0) state->done->wake();
                                                         }));
         }
-    });
+    };
+    if (own_strand) {
+        start();
+    } else {
+        asio::post(state->strand, std::move(start));
+    }
 
     // From here on the select must not throw before its branches are done, even when cancelled.
     const bool throw_if_cancelled_before = co_await asio::this_coro::throw_if_cancelled();

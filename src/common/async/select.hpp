@@ -7,7 +7,6 @@
 // Kit operations (channel receives, locks, semaphore acquires, spawn_blocking) are cancel-safe: a losing
 // branch takes nothing. A branch that throws first wins with its exception, which select() rethrows.
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>

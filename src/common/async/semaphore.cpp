@@ -8,59 +8,65 @@ namespace quarn::common::async {
 
 namespace detail {
 
-std::shared_ptr<WaitNode> PermitCore::enqueue_or_take(bool& taken) {
+std::shared_ptr<PermitCore::PermitNode> PermitCore::enqueue_or_take(std::size_t count) {
     std::lock_guard lock(mutex_);
-    // Queued waiters go first, so a newcomer never overtakes them even when a permit is free.
-    if (permits_ > 0 && waiters_.empty()) {
-        --permits_;
-        taken = true;
+    // Queued waiters go first, so a newcomer never overtakes them even when permits are free.
+    if (permits_ >= count && waiters_.empty()) {
+        permits_ -= count;
         return nullptr;
     }
-    auto node = std::make_shared<WaitNode>();
-    node->set_cancel_hook(
-        make_cancel_hook(shared_from_this(), &PermitCore::mutex_, &PermitCore::waiters_, node.get()));
+    auto node = std::make_shared<PermitNode>();
+    node->needed = count;
+    // Leaving the queue may unblock the waiters behind this one.
+    node->set_cancel_hook([weak = weak_from_this(), n = node.get()] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->waiters_.remove(*n);
+            self->grant_locked();
+        }
+        n->wake(asio::error::operation_aborted);
+    });
     waiters_.push(node);
-    taken = false;
     return node;
 }
 
-asio::awaitable<void> PermitCore::acquire() {
+void PermitCore::grant_locked() {
+    while (auto* front = waiters_.front()) {
+        auto& node = static_cast<PermitNode&>(*front);
+        if (node.needed > permits_) return;
+        permits_ -= node.needed;
+        waiters_.claim_front()->fire();
+    }
+}
+
+asio::awaitable<void> PermitCore::acquire(std::size_t count) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    bool taken = false;
-    auto node = enqueue_or_take(taken);
-    if (taken) co_return;
+    auto node = enqueue_or_take(count);
+    if (!node) co_return;
     co_await node->wait();
-    // Woken means a permit was handed over; a waiter cancelled in the meantime passes it on.
+    // Woken means the permits were handed over; a waiter cancelled in the meantime passes them on.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-        release();
+        release(count);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 
-bool PermitCore::try_acquire() {
+bool PermitCore::try_acquire(std::size_t count) {
     std::lock_guard lock(mutex_);
-    if (permits_ == 0 || !waiters_.empty()) return false;
-    --permits_;
+    if (permits_ < count || !waiters_.empty()) return false;
+    permits_ -= count;
     return true;
 }
 
-void PermitCore::acquire_blocking() {
-    bool taken = false;
-    auto node = enqueue_or_take(taken);
-    if (!taken) node->wait_blocking();
+void PermitCore::acquire_blocking(std::size_t count) {
+    if (auto node = enqueue_or_take(count)) node->wait_blocking();
 }
 
 void PermitCore::release(std::size_t count) {
     std::lock_guard lock(mutex_);
-    for (; count > 0; --count) {
-        auto node = waiters_.claim_front();
-        if (!node) {
-            permits_ += count;
-            return;
-        }
-        node->fire();
-    }
+    permits_ += count;
+    grant_locked();
 }
 
 std::size_t PermitCore::available() const {

@@ -13,17 +13,23 @@ namespace quarn::common::async {
 
 namespace detail {
 
+// Permits handed out strictly in arrival order: a waiter that needs more permits than are free holds
+// back everyone behind it (so a writer of a read-write lock is not starved by a stream of readers).
 class PermitCore : public std::enable_shared_from_this<PermitCore> {
 public:
     explicit PermitCore(std::size_t permits) : permits_(permits) {}
-    asio::awaitable<void> acquire();
-    bool try_acquire();
-    void acquire_blocking();
+    asio::awaitable<void> acquire(std::size_t count = 1);
+    bool try_acquire(std::size_t count = 1);
+    void acquire_blocking(std::size_t count = 1);
     void release(std::size_t count = 1);
     std::size_t available() const;
 
 private:
-    std::shared_ptr<WaitNode> enqueue_or_take(bool& taken);
+    struct PermitNode : WaitNode {
+        std::size_t needed = 1;
+    };
+    std::shared_ptr<PermitNode> enqueue_or_take(std::size_t count);
+    void grant_locked();
 
     mutable std::mutex mutex_;
     std::size_t permits_;

@@ -120,15 +120,22 @@ void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> stat
     state->impl_ = std::make_unique<TaskStateBase::Impl>(ex);
     auto& impl = *state->impl_;
     auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
+    if (!registry.add(state)) {
+        // The runtime is shutting down: the task never starts and counts as aborted.
+        {
+            std::lock_guard lock(impl.mutex);
+            impl.abort_requested = true;
+        }
+        state->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+        return;
+    }
     impl.registry = &registry;
-    const bool accepted = registry.add(state);
     // The completion handler has no executor of its own, so co_spawn emits cancellation inline; every
     // emit is posted to the strand first (abort()).
     asio::co_spawn(*impl.strand, std::move(body),
                    asio::bind_cancellation_slot(impl.signal.slot(), [state](std::exception_ptr error) {
                        state->finish(std::move(error));
                    }));
-    if (!accepted) state->abort();
 }
 
 }  // namespace quarn::common::async::detail

@@ -411,7 +411,7 @@ void PortablePty::spawn_writer(PtyInputReceiver input, std::optional<std::string
     try {
         std::thread([input = std::move(input), writer = writer_,
                      session_id = std::move(session_id)]() mutable {
-            common::async::set_current_thread_name("quarn-pty-writer");
+            common::async::set_current_thread_name("quarn-pty-write");
             detail::run_pty_writer(
                 input, [&](std::span<const std::uint8_t> bytes) { return write_pty_data(*writer, bytes); },
                 session_id);
@@ -514,7 +514,7 @@ void PortablePty::terminate_without_waiting() {
         if (pgid) signal_process_group(*pgid, SIGHUP);
         try {
             std::thread([child, pgid, running = running_, exit_state = exit_state_] {
-                common::async::set_current_thread_name("quarn-pty-drop-wait");
+                common::async::set_current_thread_name("quarn-pty-drop");
                 (void)child->kill();
                 (void)child->wait();
                 if (pgid) signal_process_group(*pgid, SIGKILL);

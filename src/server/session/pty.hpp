@@ -124,9 +124,9 @@ public:
     // Ends the child without waiting for it (terminate_without_waiting).
     ~PortablePty();
 
-    // Starts the "quarn-pty-writer" thread on the input channel's receiving side. The session id only
-    // keys latency probes. Throws std::runtime_error("failed to spawn PTY writer thread") when the
-    // thread cannot be created.
+    // Starts the writer thread ("quarn-pty-write": Linux keeps 15 characters of a thread name) on the
+    // input channel's receiving side. The session id only keys latency probes. Throws
+    // std::runtime_error("failed to spawn PTY writer thread") when the thread cannot be created.
     void spawn_writer(PtyInputReceiver input, std::optional<std::string> session_id);
 
     // Takes the child handle and starts the "quarn-pty-wait" thread, which waits for the child's end,

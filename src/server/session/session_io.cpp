@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <thread>
 
 #include "common/async/thread_name.hpp"
@@ -31,10 +32,6 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
     co_return co_await write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool SessionIoWriter::same_transport(const SessionIoWriter& other) const {
-    return std::get<PtyTarget>(target_).input.same_channel(std::get<PtyTarget>(other.target_).input);
-}
-
 SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
     auto [input, receiver] = common::async::make_channel<Bytes>(pty_input_capacity);
     auto owned = std::make_unique<PortablePty>(std::move(pty));
@@ -49,12 +46,13 @@ SessionIoWriter SessionIo::writer() const {
 void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
                              std::function<void()> on_child_exit, PtyReaderOptions options) {
     auto& transport = std::get<PtyTransport>(transport_);
+    if (std::exchange(transport.reader_started, true)) return;
     transport.pty->spawn_exit_watcher(on_child_exit);
     try {
         std::thread([reader = transport.pty->reader(), output = std::move(output),
                      session_id = std::move(session_id), on_child_exit = std::move(on_child_exit),
                      options]() mutable {
-            common::async::set_current_thread_name("quarn-pty-reader");
+            common::async::set_current_thread_name("quarn-pty-read");
             detail::run_pty_reader(*reader, output, session_id, options);
             if (on_child_exit) on_child_exit();
         }).detach();

@@ -40,8 +40,6 @@ public:
         std::span<const std::uint8_t> bytes) const;
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
 
-    bool same_transport(const SessionIoWriter& other) const;
-
 private:
     struct PtyTarget {
         common::async::Sender<Bytes> input;
@@ -67,10 +65,10 @@ public:
 
     SessionIoWriter writer() const;
 
-    // Starts the output side, once per transport. For a PTY: the exit watcher, then the reader thread,
-    // which reads at most 4096 bytes at a time into `output` (waiting up to 2 s while it is full). Both
-    // report the child's end through `on_child_exit`, which runs on their thread and may block it; it
-    // is called twice, so it must make the second report harmless.
+    // Starts the output side, once per transport (a second call starts nothing). For a PTY: the exit watcher,
+    // then the reader thread, which reads at most 4096 bytes at a time into `output` (waiting up to 2 s while
+    // it is full). Both report the child's end through `on_child_exit`, which runs on their thread and may
+    // block it; it is called twice, so it must make the second report harmless.
     void spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
                       std::function<void()> on_child_exit, PtyReaderOptions options = {});
 
@@ -86,6 +84,7 @@ private:
     struct PtyTransport {
         std::unique_ptr<PortablePty> pty;
         common::async::Sender<Bytes> input;
+        bool reader_started = false;
     };
     using Transport = std::variant<PtyTransport>;
 

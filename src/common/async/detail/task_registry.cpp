@@ -8,8 +8,9 @@ namespace quarn::common::async::detail {
 
 bool TaskRegistry::add(const std::shared_ptr<TaskStateBase>& task) {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     tasks_.emplace(task.get(), task);
-    return !closed_;
+    return true;
 }
 
 void TaskRegistry::remove(TaskStateBase* task) {

@@ -18,10 +18,10 @@ public:
 
     explicit TaskRegistry(boost::asio::execution_context& context) : service(context) {}
 
-    // False when the registry is closed: the caller aborts the new task at once.
+    // False when the registry is closed: the task must not start.
     bool add(const std::shared_ptr<TaskStateBase>& task);
     void remove(TaskStateBase* task);
-    // Aborts every live task and every task added from now on.
+    // Aborts every live task and refuses new ones.
     void close_and_abort_all();
     void wait_until_empty();
     std::size_t size() const;

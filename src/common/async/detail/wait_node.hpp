@@ -70,6 +70,8 @@ public:
     void remove(WaitNode& node) noexcept;
     // Pops nodes from the front until one can be claimed; returns it (claimed, not yet fired) or null.
     std::shared_ptr<WaitNode> claim_front();
+    // The longest-waiting node (never a claimed one: nodes leave the queue before they are claimed).
+    WaitNode* front() const noexcept { return nodes_.empty() ? nullptr : nodes_.front().get(); }
     // Wakes and removes every node.
     void wake_all(error_code ec = {});
     bool empty() const noexcept { return nodes_.empty(); }
