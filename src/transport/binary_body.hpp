@@ -2,7 +2,8 @@
 // The compact binary form of a PathContentList, which travels as its body. The compact frames belong
 // to the protocol library; until it offers them these two functions stand in with the message's JSON
 // text, which the compact decoder also accepts (it falls back to JSON for bytes without a known magic).
-// Swap both for the protocol's to_transport_binary_frames / from_transport_binary when they land.
+// Swap both for the protocol's to_binary_frame / from_transport_binary when they land (a declined
+// listing then fails with "PathContentList has no binary transport frame").
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,5 @@
 #include "transport/message.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "core/protocol/ai_messages.hpp"
@@ -41,8 +40,10 @@ TransportError refuses_body() {
 quarn::expected<EncodedMessage, TransportError> encode_message(protocol::Message message) {
     EncodedMessage encoded;
     if (auto* list = message.get_if<protocol::PathContentList>(); list != nullptr && !list->items.empty()) {
+        // A listing has a binary form unless it cannot be written at all (a name that is not UTF-8):
+        // that fails this message, not the process.
         auto frame = detail::message_to_binary(message);
-        if (!frame) throw std::logic_error("PathContentList always has a binary transport frame");
+        if (!frame) return quarn::unexpected(TransportError::message_error(frame.error()));
         encoded.body = OutboundBody::from_vec(std::move(*frame));
         list->items.clear();
     } else if (auto* field = bulk_field(message)) {

@@ -81,6 +81,19 @@ TEST(EncodeMessageTest, MessagesWithoutBulkHaveNoBody) {
     }
 }
 
+TEST(EncodeMessageTest, AMessageThatCannotBeWrittenFailsAlone) {
+    protocol::PathContentList listing{.session_id = kSession, .path = "/"};
+    listing.items.push_back({.name = "bad\xff name"});
+    auto encoded = encode_message(listing);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message().rfind("message metadata error: Failed to serialize message: ", 0),
+              0u);
+    auto file = encode_message(
+        protocol::FileContent{.session_id = kSession, .path = "\xfe", .data = test::bytes("x")});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message().rfind("message metadata error: Failed to serialize message: ", 0), 0u);
+}
+
 TEST(DecodeMessageTest, RefusesBodiesWhereTheMetadataTakesNone) {
     const std::string refused = "message metadata error: message metadata does not accept a transport body";
     const std::vector<Message> cases = {
@@ -94,6 +107,13 @@ TEST(DecodeMessageTest, RefusesBodiesWhereTheMetadataTakesNone) {
         ASSERT_FALSE(decoded) << metadata.msg_name();
         EXPECT_EQ(decoded.error().message(), refused);
     }
+    // A listing's body stands for that listing only.
+    protocol::PathContentList listing{.session_id = kSession, .path = "/"};
+    auto smuggled = decode_message(test::bytes(*protocol::Message(listing).to_text()),
+                                   ReceivedBody(test::bytes(*protocol::Message(protocol::Ping{}).to_text())));
+    ASSERT_FALSE(smuggled);
+    EXPECT_EQ(smuggled.error().message(), "message metadata error: PathContentList body holds Ping");
+
     auto garbage = decode_message(test::bytes("{\"Ping\":"), ReceivedBody());
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error().message().rfind("message metadata error: Failed to deserialize message: ", 0),
