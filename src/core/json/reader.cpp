@@ -1,0 +1,808 @@
+#include "core/json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/json/number_format.hpp"
+
+namespace quarn::core::json {
+
+namespace {
+
+// Bytes that end the fast scan of a string: the quotation mark, the backslash, control bytes and the
+// lead bytes of multi-byte UTF-8 sequences.
+constexpr std::array<bool, 256> make_string_stops() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}
+constexpr auto kStringStops = make_string_stops();
+
+inline bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+inline bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) {
+        n = 2;
+    } else if (c < 0xF0) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c < 0xF5) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+std::string quote_for_error(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+    if (line == 0) return description;
+    return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Reader::Reader(std::string_view input, ReadOptions options)
+    : data_(input.data()), size_(input.size()), options_(options) {}
+
+void Reader::skip_ws() {
+    while (pos_ < size_ && is_ws(static_cast<unsigned char>(data_[pos_])))
+        ++pos_;
+}
+
+bool Reader::at_end() {
+    skip_ws();
+    return pos_ >= size_;
+}
+
+Token Reader::peek() {
+    skip_ws();
+    if (pos_ >= size_) return Token::Eof;
+    switch (data_[pos_]) {
+        case '{':
+            return Token::Object;
+        case '[':
+            return Token::Array;
+        case '"':
+            return Token::String;
+        case 't':
+            return Token::True;
+        case 'f':
+            return Token::False;
+        case 'n':
+            return Token::Null;
+        case '-':
+            return Token::Number;
+        default:
+            return is_digit(static_cast<unsigned char>(data_[pos_])) ? Token::Number : Token::Invalid;
+    }
+}
+
+// ---- Faults -------------------------------------------------------------------------------------------
+
+bool Reader::fail_at(std::size_t offset, std::string description) {
+    if (failed_) return false;
+    failed_ = true;
+    std::size_t line = 1, line_start = 0;
+    const std::size_t end = offset < size_ ? offset : size_;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (data_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    error_.description = std::move(description);
+    error_.line = line;
+    error_.column = offset < size_ ? offset - line_start + 1 : size_ - line_start;
+    if (options_.track_path) {
+        std::string path;
+        for (const auto& seg : path_) {
+            if (seg.is_index) {
+                path += '[' + std::to_string(seg.index) + ']';
+            } else {
+                if (!path.empty()) path += '.';
+                path += seg.key;
+            }
+        }
+        error_.path = std::move(path);
+    }
+    return false;
+}
+
+bool Reader::fail_here(std::string description) {
+    return fail_at(pos_, std::move(description));
+}
+
+bool Reader::fail_after(std::string description) {
+    return fail_at(pos_ > 0 ? pos_ - 1 : 0, std::move(description));
+}
+
+bool Reader::fail_eof(std::string_view what) {
+    return fail_at(size_, "EOF while parsing " + std::string(what));
+}
+
+std::string Reader::describe_number(std::size_t start, std::size_t end, bool integral) const {
+    std::string_view text(data_ + start, end - start);
+    if (integral) return "integer `" + std::string(text) + "`";
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        return "floating point `" + std::string(text) + "`";
+    }
+    return "floating point `" + format_double(d) + "`";
+}
+
+std::string Reader::describe_next() {
+    switch (peek()) {
+        case Token::Eof:
+            fail_eof("a value");
+            return {};
+        case Token::Invalid:
+            fail_here("expected value");
+            return {};
+        case Token::Object:
+            ++pos_;
+            return "map";
+        case Token::Array:
+            ++pos_;
+            return "sequence";
+        case Token::True:
+            if (!expect_literal("true")) return {};
+            return "boolean `true`";
+        case Token::False:
+            if (!expect_literal("false")) return {};
+            return "boolean `false`";
+        case Token::Null:
+            if (!expect_literal("null")) return {};
+            return "null";
+        case Token::String: {
+            std::string_view s;
+            if (!scan_string(s, nullptr)) return {};
+            return "string " + quote_for_error(s);
+        }
+        case Token::Number: {
+            std::size_t start, end;
+            bool integral;
+            if (!scan_number(start, end, integral)) return {};
+            return describe_number(start, end, integral);
+        }
+    }
+    return {};
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+    std::string what = describe_next();
+    if (failed_) return false;
+    return fail_after("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+// ---- Lexing -------------------------------------------------------------------------------------------
+
+bool Reader::expect_literal(std::string_view word) {
+    for (char w : word) {
+        if (pos_ >= size_) return fail_eof("a value");
+        if (data_[pos_] != w) return fail_here("expected ident");
+        ++pos_;
+    }
+    return true;
+}
+
+bool Reader::scan_string(std::string_view& out, std::string* owned) {
+    ++pos_;  // opening quote
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+    const std::size_t start = pos_;
+    // Fast path: plain ASCII without escapes stays a view into the input.
+    for (;;) {
+        while (pos_ < size_ && !kStringStops[bytes[pos_]])
+            ++pos_;
+        if (pos_ >= size_) return fail_eof("a string");
+        const unsigned char c = bytes[pos_];
+        if (c == '"') {
+            out = std::string_view(data_ + start, pos_ - start);
+            if (owned) owned->assign(out);
+            ++pos_;
+            return true;
+        }
+        if (c == '\\') break;
+        if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
+        if (n == 0) return fail_here("invalid unicode code point");
+        pos_ += n;
+    }
+    // Slow path: decode escapes into a buffer.
+    std::string& buf = owned ? *owned : scratch_;
+    buf.assign(data_ + start, pos_ - start);
+    for (;;) {
+        std::size_t run = pos_;
+        while (pos_ < size_ && !kStringStops[bytes[pos_]])
+            ++pos_;
+        buf.append(data_ + run, pos_ - run);
+        if (pos_ >= size_) return fail_eof("a string");
+        const unsigned char c = bytes[pos_];
+        if (c == '"') {
+            ++pos_;
+            out = buf;
+            return true;
+        }
+        if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
+            if (n == 0) return fail_here("invalid unicode code point");
+            buf.append(data_ + pos_, n);
+            pos_ += n;
+            continue;
+        }
+        // backslash
+        ++pos_;
+        if (pos_ >= size_) return fail_eof("a string");
+        const char e = data_[pos_++];
+        switch (e) {
+            case '"':
+                buf.push_back('"');
+                break;
+            case '\\':
+                buf.push_back('\\');
+                break;
+            case '/':
+                buf.push_back('/');
+                break;
+            case 'b':
+                buf.push_back('\b');
+                break;
+            case 'f':
+                buf.push_back('\f');
+                break;
+            case 'n':
+                buf.push_back('\n');
+                break;
+            case 'r':
+                buf.push_back('\r');
+                break;
+            case 't':
+                buf.push_back('\t');
+                break;
+            case 'u': {
+                auto read_hex4 = [&](std::uint32_t& v) {
+                    v = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        if (pos_ >= size_) return fail_eof("a string");
+                        const int h = hex_value(bytes[pos_]);
+                        if (h < 0) return fail_here("invalid escape");
+                        v = (v << 4) | static_cast<std::uint32_t>(h);
+                        ++pos_;
+                    }
+                    return true;
+                };
+                std::uint32_t cp;
+                if (!read_hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("lone trailing surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
+                        return fail_after("lone leading surrogate in hex escape");
+                    }
+                    pos_ += 2;
+                    std::uint32_t low;
+                    if (!read_hex4(low)) return false;
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        return fail_after("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(buf, cp);
+                break;
+            }
+            default:
+                return fail_after("invalid escape");
+        }
+    }
+}
+
+bool Reader::scan_number(std::size_t& start, std::size_t& end, bool& integral) {
+    start = pos_;
+    integral = true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+    if (bytes[pos_] == '-') ++pos_;
+    if (pos_ >= size_) return fail_eof("a value");
+    if (bytes[pos_] == '0') {
+        ++pos_;
+        if (pos_ < size_ && is_digit(bytes[pos_])) return fail_here("invalid number");
+    } else if (is_digit(bytes[pos_])) {
+        while (pos_ < size_ && is_digit(bytes[pos_]))
+            ++pos_;
+    } else {
+        return fail_here("invalid number");
+    }
+    if (pos_ < size_ && bytes[pos_] == '.') {
+        integral = false;
+        ++pos_;
+        if (pos_ >= size_) return fail_eof("a value");
+        if (!is_digit(bytes[pos_])) return fail_here("invalid number");
+        while (pos_ < size_ && is_digit(bytes[pos_]))
+            ++pos_;
+    }
+    if (pos_ < size_ && (bytes[pos_] == 'e' || bytes[pos_] == 'E')) {
+        integral = false;
+        ++pos_;
+        if (pos_ < size_ && (bytes[pos_] == '+' || bytes[pos_] == '-')) ++pos_;
+        if (pos_ >= size_) return fail_eof("a value");
+        if (!is_digit(bytes[pos_])) return fail_here("invalid number");
+        while (pos_ < size_ && is_digit(bytes[pos_]))
+            ++pos_;
+    }
+    end = pos_;
+    return true;
+}
+
+bool Reader::number_text_unsigned(std::string_view text, std::uint64_t& out) const {
+    std::uint64_t v = 0;
+    for (char ch : text) {
+        const auto d = static_cast<std::uint64_t>(ch - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+// ---- Containers ---------------------------------------------------------------------------------------
+
+bool Reader::begin_object() {
+    if (peek() != Token::Object) return fail_invalid_type("a map");
+    if (depth_ >= options_.max_depth) return fail_here("recursion limit exceeded");
+    ++depth_;
+    ++pos_;
+    return true;
+}
+
+bool Reader::begin_array() {
+    if (peek() != Token::Array) return fail_invalid_type("a sequence");
+    if (depth_ >= options_.max_depth) return fail_here("recursion limit exceeded");
+    ++depth_;
+    ++pos_;
+    return true;
+}
+
+Reader::Next Reader::next_member(bool first, std::string_view& key) {
+    skip_ws();
+    if (pos_ >= size_) return fail_eof("an object"), Next::Error;
+    char c = data_[pos_];
+    if (c == '}') {
+        ++pos_;
+        --depth_;
+        return Next::End;
+    }
+    if (!first) {
+        if (c != ',') return fail_here("expected `,` or `}`"), Next::Error;
+        ++pos_;
+        skip_ws();
+        if (pos_ >= size_) return fail_eof("an object"), Next::Error;
+        c = data_[pos_];
+        if (c == '}') return fail_here("trailing comma"), Next::Error;
+    }
+    if (c != '"') return fail_here("key must be a string"), Next::Error;
+    if (!scan_string(key, nullptr)) return Next::Error;
+    skip_ws();
+    if (pos_ >= size_) return fail_eof("an object"), Next::Error;
+    if (data_[pos_] != ':') return fail_here("expected `:`"), Next::Error;
+    ++pos_;
+    return Next::Item;
+}
+
+bool Reader::close_object() {
+    skip_ws();
+    if (pos_ >= size_) return fail_eof("an object");
+    if (data_[pos_] != '}') return fail_here("expected value");
+    ++pos_;
+    --depth_;
+    return true;
+}
+
+Reader::Next Reader::next_element(bool first) {
+    skip_ws();
+    if (pos_ >= size_) return fail_eof("a list"), Next::Error;
+    const char c = data_[pos_];
+    if (c == ']') {
+        ++pos_;
+        --depth_;
+        return Next::End;
+    }
+    if (!first) {
+        if (c != ',') return fail_here("expected `,` or `]`"), Next::Error;
+        ++pos_;
+        skip_ws();
+        if (pos_ >= size_) return fail_eof("a list"), Next::Error;
+        if (data_[pos_] == ']') return fail_here("trailing comma"), Next::Error;
+    }
+    return Next::Item;
+}
+
+// ---- Scalars ------------------------------------------------------------------------------------------
+
+bool Reader::read_string(std::string& out) {
+    if (peek() != Token::String) return fail_invalid_type("a string");
+    std::string_view view;
+    return scan_string(view, &out);
+}
+
+bool Reader::read_string_view(std::string_view& out) {
+    if (peek() != Token::String) return fail_invalid_type("a string");
+    return scan_string(out, nullptr);
+}
+
+bool Reader::read_bool(bool& out) {
+    switch (peek()) {
+        case Token::True:
+            out = true;
+            return expect_literal("true");
+        case Token::False:
+            out = false;
+            return expect_literal("false");
+        default:
+            return fail_invalid_type("a boolean");
+    }
+}
+
+bool Reader::consume_null() {
+    if (peek() != Token::Null) return false;
+    return expect_literal("null");
+}
+
+bool Reader::read_unsigned(std::uint64_t max, std::string_view type, std::uint64_t& out) {
+    if (peek() != Token::Number) return fail_invalid_type(type);
+    std::size_t start, end;
+    bool integral;
+    if (!scan_number(start, end, integral)) return false;
+    if (!integral)
+        return fail_after("invalid type: " + describe_number(start, end, false) + ", expected " +
+                          std::string(type));
+    std::string_view text(data_ + start, end - start);
+    const bool negative = text[0] == '-';
+    std::uint64_t v = 0;
+    const bool fits = number_text_unsigned(negative ? text.substr(1) : text, v);
+    if (negative && fits && v == 0) {
+        out = 0;
+        return true;
+    }
+    if (negative || !fits || v > max) {
+        return fail_after("invalid value: integer `" + std::string(text) + "`, expected " +
+                          std::string(type));
+    }
+    out = v;
+    return true;
+}
+
+bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view type, std::int64_t& out) {
+    if (peek() != Token::Number) return fail_invalid_type(type);
+    std::size_t start, end;
+    bool integral;
+    if (!scan_number(start, end, integral)) return false;
+    if (!integral)
+        return fail_after("invalid type: " + describe_number(start, end, false) + ", expected " +
+                          std::string(type));
+    std::string_view text(data_ + start, end - start);
+    const bool negative = text[0] == '-';
+    std::uint64_t magnitude = 0;
+    bool ok = number_text_unsigned(negative ? text.substr(1) : text, magnitude);
+    std::int64_t v = 0;
+    if (ok) {
+        if (negative) {
+            if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                ok = false;
+            } else {
+                v = static_cast<std::int64_t>(0 - magnitude);
+            }
+        } else if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            ok = false;
+        } else {
+            v = static_cast<std::int64_t>(magnitude);
+        }
+    }
+    if (!ok || v < min || v > max) {
+        return fail_after("invalid value: integer `" + std::string(text) + "`, expected " +
+                          std::string(type));
+    }
+    out = v;
+    return true;
+}
+
+namespace {
+
+// from_chars reports both overflow and underflow as out of range; a number whose magnitude is below
+// the smallest double reads as zero, like any other parser rounds it.
+bool is_underflow(std::string_view text) {
+    const auto e = text.find_first_of("eE");
+    if (e != std::string_view::npos) return e + 1 < text.size() && text[e + 1] == '-';
+    std::string_view integer = text.substr(text[0] == '-' ? 1 : 0);
+    return integer.size() >= 1 && integer[0] == '0';
+}
+
+}  // namespace
+
+bool Reader::read_double(std::string_view type, double& out) {
+    if (peek() != Token::Number) return fail_invalid_type(type);
+    std::size_t start, end;
+    bool integral;
+    if (!scan_number(start, end, integral)) return false;
+    std::string_view text(data_ + start, end - start);
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        if (!is_underflow(text)) return fail_after("number out of range");
+        d = text[0] == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+        return fail_after("invalid number");
+    }
+    out = d;
+    return true;
+}
+
+bool Reader::read_float(std::string_view type, float& out) {
+    if (peek() != Token::Number) return fail_invalid_type(type);
+    const std::size_t start = pos_;
+    double d;
+    if (!read_double(type, d)) return false;
+    if (std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())) {
+        // Parse again as float: rounding the double could round twice.
+        float f = 0;
+        auto r = std::from_chars(data_ + start, data_ + pos_, f);
+        out = r.ec == std::errc() ? f : static_cast<float>(d);
+    } else {
+        out = static_cast<float>(d);
+    }
+    return true;
+}
+
+bool Reader::read_number(Number& out) {
+    if (peek() != Token::Number) return fail_invalid_type("a number");
+    std::size_t start, end;
+    bool integral;
+    if (!scan_number(start, end, integral)) return false;
+    std::string_view text(data_ + start, end - start);
+    if (integral) {
+        const bool negative = text[0] == '-';
+        std::uint64_t magnitude = 0;
+        if (number_text_unsigned(negative ? text.substr(1) : text, magnitude)) {
+            if (!negative) {
+                out.kind = Number::Kind::Unsigned;
+                out.u = magnitude;
+                return true;
+            }
+            if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                out.kind = Number::Kind::Signed;
+                out.i = static_cast<std::int64_t>(0 - magnitude);
+                return true;
+            }
+        }
+    }
+    pos_ = start;
+    out.kind = Number::Kind::Double;
+    return read_double("a number", out.d);
+}
+
+bool Reader::read_byte_list(std::vector<std::uint8_t>& out) {
+    if (peek() != Token::Array) return fail_invalid_type("a sequence");
+    if (!begin_array()) return false;
+    out.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+    bool first = true;
+    for (;;) {
+        // Inline separator handling: this loop carries every byte of terminal output.
+        while (pos_ < size_ && is_ws(bytes[pos_]))
+            ++pos_;
+        if (pos_ >= size_) return fail_eof("a list");
+        unsigned char c = bytes[pos_];
+        if (c == ']') {
+            ++pos_;
+            --depth_;
+            return true;
+        }
+        if (!first) {
+            if (c != ',') return fail_here("expected `,` or `]`");
+            ++pos_;
+            while (pos_ < size_ && is_ws(bytes[pos_]))
+                ++pos_;
+            if (pos_ >= size_) return fail_eof("a list");
+            c = bytes[pos_];
+            if (c == ']') return fail_here("trailing comma");
+        }
+        first = false;
+        // Fast path: one to three digits followed by a separator.
+        if (is_digit(c)) {
+            std::size_t p = pos_;
+            unsigned v = c - '0';
+            ++p;
+            if (v != 0) {
+                if (p < size_ && is_digit(bytes[p])) {
+                    v = v * 10 + (bytes[p++] - '0');
+                    if (p < size_ && is_digit(bytes[p])) v = v * 10 + (bytes[p++] - '0');
+                }
+            }
+            if (v <= 255 && (p >= size_ || (bytes[p] != '.' && bytes[p] != 'e' && bytes[p] != 'E' &&
+                                            !is_digit(bytes[p])))) {
+                pos_ = p;
+                out.push_back(static_cast<std::uint8_t>(v));
+                continue;
+            }
+        }
+        std::uint64_t v = 0;
+        if (!read_unsigned(255, "u8", v)) return false;
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+}
+
+// ---- Skipping -----------------------------------------------------------------------------------------
+
+bool Reader::skip_value() {
+    // Iterative, so that a deeply nested value under an unknown key cannot exhaust the stack.
+    std::string stack;
+    for (;;) {
+        // Read one value (or open a container).
+        switch (peek()) {
+            case Token::Eof:
+                return fail_eof("a value");
+            case Token::Invalid:
+                return fail_here("expected value");
+            case Token::String: {
+                std::string_view s;
+                if (!scan_string(s, nullptr)) return false;
+                break;
+            }
+            case Token::Number: {
+                std::size_t a, b;
+                bool integral;
+                if (!scan_number(a, b, integral)) return false;
+                break;
+            }
+            case Token::True:
+                if (!expect_literal("true")) return false;
+                break;
+            case Token::False:
+                if (!expect_literal("false")) return false;
+                break;
+            case Token::Null:
+                if (!expect_literal("null")) return false;
+                break;
+            case Token::Object: {
+                ++pos_;
+                skip_ws();
+                if (pos_ >= size_) return fail_eof("an object");
+                if (data_[pos_] == '}') {
+                    ++pos_;
+                    break;
+                }
+                stack.push_back('{');
+                if (data_[pos_] != '"') return fail_here("key must be a string");
+                std::string_view k;
+                if (!scan_string(k, nullptr)) return false;
+                skip_ws();
+                if (pos_ >= size_) return fail_eof("an object");
+                if (data_[pos_] != ':') return fail_here("expected `:`");
+                ++pos_;
+                continue;
+            }
+            case Token::Array: {
+                ++pos_;
+                skip_ws();
+                if (pos_ >= size_) return fail_eof("a list");
+                if (data_[pos_] == ']') {
+                    ++pos_;
+                    break;
+                }
+                stack.push_back('[');
+                continue;
+            }
+        }
+        // A value is complete: close containers until one expects another member or element.
+        for (;;) {
+            if (stack.empty()) return true;
+            skip_ws();
+            const bool in_object = stack.back() == '{';
+            if (pos_ >= size_) return fail_eof(in_object ? "an object" : "a list");
+            const char c = data_[pos_];
+            if (c == (in_object ? '}' : ']')) {
+                ++pos_;
+                stack.pop_back();
+                continue;
+            }
+            if (c != ',') return fail_here(in_object ? "expected `,` or `}`" : "expected `,` or `]`");
+            ++pos_;
+            skip_ws();
+            if (pos_ >= size_) return fail_eof(in_object ? "an object" : "a list");
+            if (data_[pos_] == (in_object ? '}' : ']')) return fail_here("trailing comma");
+            if (in_object) {
+                if (data_[pos_] != '"') return fail_here("key must be a string");
+                std::string_view k;
+                if (!scan_string(k, nullptr)) return false;
+                skip_ws();
+                if (pos_ >= size_) return fail_eof("an object");
+                if (data_[pos_] != ':') return fail_here("expected `:`");
+                ++pos_;
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace quarn::core::json

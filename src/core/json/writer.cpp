@@ -1,0 +1,264 @@
+#include "core/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "core/json/number_format.hpp"
+
+namespace quarn::core::json {
+
+namespace {
+
+// 0 = copy as is, 1 = needs an escape, 2 = start of a multi-byte UTF-8 sequence (checked).
+constexpr std::array<std::uint8_t, 256> make_escape_class() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = 2;
+    return t;
+}
+constexpr auto kEscapeClass = make_escape_class();
+
+struct ByteText {
+    char text[4];
+    std::uint8_t size;
+};
+constexpr std::array<ByteText, 256> make_byte_texts() {
+    std::array<ByteText, 256> t{};
+    for (int v = 0; v < 256; ++v) {
+        auto& e = t[v];
+        if (v >= 100) {
+            e.text[0] = static_cast<char>('0' + v / 100);
+            e.text[1] = static_cast<char>('0' + v / 10 % 10);
+            e.text[2] = static_cast<char>('0' + v % 10);
+            e.size = 3;
+        } else if (v >= 10) {
+            e.text[0] = static_cast<char>('0' + v / 10);
+            e.text[1] = static_cast<char>('0' + v % 10);
+            e.size = 2;
+        } else {
+            e.text[0] = static_cast<char>('0' + v);
+            e.size = 1;
+        }
+        e.text[3] = ',';
+    }
+    return t;
+}
+constexpr auto kByteTexts = make_byte_texts();
+
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) {
+        n = 2;
+    } else if (c < 0xF0) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c < 0xF5) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < n || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+void Writer::newline_indent() {
+    out_.push_back('\n');
+    out_.append(depth_ * 2, ' ');
+}
+
+void Writer::prefix_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (need_comma_) out_.push_back(',');
+    if (style_ == Style::Pretty && depth_ > 0) newline_indent();
+}
+
+void Writer::begin_object() {
+    prefix_value();
+    out_.push_back('{');
+    ++depth_;
+    need_comma_ = false;
+}
+
+void Writer::end_object() {
+    --depth_;
+    if (style_ == Style::Pretty && need_comma_) newline_indent();
+    out_.push_back('}');
+    need_comma_ = true;
+}
+
+void Writer::begin_array() {
+    prefix_value();
+    out_.push_back('[');
+    ++depth_;
+    need_comma_ = false;
+}
+
+void Writer::end_array() {
+    --depth_;
+    if (style_ == Style::Pretty && need_comma_) newline_indent();
+    out_.push_back(']');
+    need_comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+    if (need_comma_) out_.push_back(',');
+    if (style_ == Style::Pretty) newline_indent();
+    escape(name);
+    out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+    need_comma_ = false;
+}
+
+void Writer::null() {
+    prefix_value();
+    out_ += "null";
+    need_comma_ = true;
+}
+
+void Writer::boolean(bool value) {
+    prefix_value();
+    out_ += value ? "true" : "false";
+    need_comma_ = true;
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    prefix_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+    need_comma_ = true;
+}
+
+void Writer::signed_integer(std::int64_t value) {
+    prefix_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+    need_comma_ = true;
+}
+
+void Writer::number(double value) {
+    prefix_value();
+    if (!append_double(out_, value)) out_ += "null";
+    need_comma_ = true;
+}
+
+void Writer::number(float value) {
+    prefix_value();
+    if (!append_float(out_, value)) out_ += "null";
+    need_comma_ = true;
+}
+
+void Writer::string(std::string_view value) {
+    prefix_value();
+    escape(value);
+    need_comma_ = true;
+}
+
+void Writer::raw_value(std::string_view json) {
+    prefix_value();
+    out_ += json;
+    need_comma_ = true;
+}
+
+void Writer::byte_list(std::span<const std::uint8_t> bytes) {
+    if (style_ == Style::Pretty) {
+        begin_array();
+        for (auto b : bytes)
+            unsigned_integer(b);
+        end_array();
+        return;
+    }
+    prefix_value();
+    const std::size_t start = out_.size();
+    // Each byte takes at most four characters with its comma; write into place, then trim.
+    out_.resize(start + 2 + bytes.size() * 4);
+    char* p = out_.data() + start;
+    *p++ = '[';
+    for (auto b : bytes) {
+        const auto& t = kByteTexts[b];
+        std::memcpy(p, t.text, 4);  // digits then a comma; a shorter number's comma is overwritten
+        p += t.size;
+        *p++ = ',';
+    }
+    if (!bytes.empty()) --p;  // drop the last comma
+    *p++ = ']';
+    out_.resize(static_cast<std::size_t>(p - out_.data()));
+    need_comma_ = true;
+}
+
+void Writer::escape(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
+    out_.push_back('"');
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (i < n && kEscapeClass[p[i]] == 0)
+            ++i;
+        out_.append(value.data() + run, i - run);
+        if (i >= n) break;
+        const unsigned char c = p[i];
+        if (kEscapeClass[c] == 2) {
+            const std::size_t len = utf8_length(p + i, n - i);
+            if (len == 0) {
+                if (error_.empty()) error_ = "invalid UTF-8 in a string";
+                ++i;
+                continue;
+            }
+            out_.append(value.data() + i, len);
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            default:
+                out_ += "\\u00";
+                out_.push_back(kHex[c >> 4]);
+                out_.push_back(kHex[c & 0xF]);
+        }
+        ++i;
+    }
+    out_.push_back('"');
+}
+
+}  // namespace quarn::core::json

@@ -1,0 +1,212 @@
+#include "server/config/validation.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/private_ca.hpp"
+#include "common/secrets/secrets.hpp"
+#include "common/unicode_trim.hpp"
+
+namespace quarn::server::config {
+
+namespace {
+
+using common::trim_unicode_whitespace;
+using Result = expected<void, std::string>;
+
+constexpr std::array<std::string_view, 48> kTerminalEncodings = {
+    "utf8",        "utf16le",   "utf16be",     "gbk",         "gb18030",     "gb2312",      "cp950",
+    "big5hkscs",   "shiftjis",  "eucjp",       "euckr",       "windows1252", "iso88591",    "iso88593",
+    "iso885915",   "macroman",  "windows1250", "iso88592",    "cp852",       "windows1257", "iso88594",
+    "iso885914",   "iso885910", "cp865",       "iso885913",   "windows1251", "koi8r",       "koi8u",
+    "koi8ru",      "iso88595",  "cp866",       "cp1125",      "koi8t",       "windows1253", "iso88597",
+    "windows1254", "iso88599",  "cp857",       "windows1255", "iso88598",    "windows1256", "iso88596",
+    "windows874",  "iso885911", "iso885916",   "windows1258", "cp437",       "cp850"};
+
+Result fail(std::string message) {
+    return unexpected(std::move(message));
+}
+
+bool blank(std::string_view text) {
+    return trim_unicode_whitespace(text).empty();
+}
+
+bool blank(const std::string& text) {
+    return blank(std::string_view(text));
+}
+
+bool blank(const std::optional<std::string>& text) {
+    return !text || blank(std::string_view(*text));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// Byte length of the trimmed key.
+std::size_t key_length(std::string_view key) {
+    return trim_unicode_whitespace(key).size();
+}
+
+Result validate_server(const ServerConfig& s) {
+    if (s.relay_port == 0) return fail("server.relay_port must be greater than zero");
+    if (s.config_port == 0) return fail("server.config_port must be greater than zero");
+    if (s.relay_port == s.config_port)
+        return fail("server.relay_port and server.config_port must be different");
+    if (s.proxy_port_start == 0 || s.proxy_port_end == 0)
+        return fail("server proxy ports must be greater than zero");
+    if (s.proxy_port_start > s.proxy_port_end)
+        return fail("server.proxy_port_start must be less than or equal to server.proxy_port_end");
+    if (s.static_http_port_start == 0 || s.static_http_port_start > s.static_http_port_end)
+        return fail("server static HTTP port range must be valid");
+    if (s.relay_udp_port_start == 0 || s.relay_udp_port_start > s.relay_udp_port_end)
+        return fail("server relay UDP port range must be valid");
+
+    namespace secrets = common::secrets;
+    if (blank(s.secret_key)) return fail("server.secret_key must be set");
+    if (secrets::is_hashed_server_secret_key(s.secret_key) && key_length(s.secret_key) != 71)
+        return fail("server.secret_key stored hash must be a sha256 value");
+    if (!secrets::is_protected_server_secret_key(s.secret_key) &&
+        (key_length(s.secret_key) < 12 || key_length(s.secret_key) > 16)) {
+        return fail("server.secret_key must be between 12 and 16 characters");
+    }
+    if (secrets::is_hashed_server_secret_key(s.relay_secret_key) && key_length(s.relay_secret_key) != 71)
+        return fail("server.relay_secret_key stored hash must be a sha256 value");
+    if (!blank(s.relay_secret_key) && !secrets::is_protected_server_secret_key(s.relay_secret_key) &&
+        (key_length(s.relay_secret_key) < 12 || key_length(s.relay_secret_key) > 16)) {
+        return fail("server.relay_secret_key must be between 12 and 16 characters when set");
+    }
+
+    const std::string_view relay = trim_unicode_whitespace(s.relay_address);
+    if (!relay.empty() && !relay.starts_with("ws://") && !relay.starts_with("wss://") &&
+        !relay.starts_with("http://") && !relay.starts_with("https://")) {
+        return fail("server.relay_address must start with ws://, wss://, http://, or https://");
+    }
+    if (!relay.empty() && blank(s.relay_secret_key))
+        return fail("server.relay_secret_key must be set when relay_address is configured");
+    if (s.relay_strict_tls) {
+        if (!relay.starts_with("wss://") && !relay.starts_with("https://"))
+            return fail("server.relay_strict_tls requires a wss:// relay address");
+        if (auto store = common::root_certificates_from_pem(trim_unicode_whitespace(s.relay_ca_pem)); !store)
+            return fail("server.relay_ca_pem is invalid: " + store.error());
+    }
+    if (blank(s.cert_path) != blank(s.key_path))
+        return fail("server.cert_path and server.key_path must both be set when using custom TLS files");
+    for (const auto& san : s.tls_extra_sans) {
+        if (auto normalized = common::normalize_san(san); !normalized)
+            return fail("server.tls_extra_sans: " + normalized.error());
+    }
+    return {};
+}
+
+Result validate_device_and_uart(const DeviceConfig& device, const UartConfig& uart) {
+    if (trim_unicode_whitespace(device.serial_port).size() == 1)
+        return fail("device.serial_port must be a valid port name");
+    if (device.serial_baud_rate == 0) return fail("device.serial_baud_rate must be greater than zero");
+    std::set<std::string_view> ids;
+    for (const auto& port : uart.ports) {
+        if (blank(port.id)) return fail("uart.ports[].id must be set");
+        if (blank(port.name)) return fail("uart.ports[].name must be set");
+        if (blank(port.port)) return fail("uart.ports[].port must be set");
+        if (port.baud_rate == 0) return fail("uart.ports[].baud_rate must be greater than zero");
+        if (port.data_bits < 5 || port.data_bits > 8)
+            return fail("uart.ports[].data_bits must be between 5 and 8");
+        if (!is_supported_uart_terminal_type(port.terminal_type))
+            return fail("uart.ports[].terminal_type must be one of linux, vt100, vt220, xterm, ansi");
+        if (!ids.insert(port.id).second) return fail("uart.ports contains duplicate id '" + port.id + "'");
+    }
+    return {};
+}
+
+Result validate_ddns_and_notification(const DdnsConfig& ddns, const NotificationConfig& n) {
+    if (ddns.enabled && blank(ddns.provider))
+        return fail("ddns.provider must be set when ddns.enabled is true");
+    if (ddns.polling_interval_minutes == 0)
+        return fail("ddns.polling_interval_minutes must be greater than zero");
+    if (n.queue_capacity == 0) return fail("notification.queue_capacity must be greater than zero");
+    if (n.max_retries > 10) return fail("notification.max_retries must be less than or equal to 10");
+    if (n.apns.enabled && blank(n.apns.topic))
+        return fail("notification.apns.topic must be set when APNs is enabled");
+    if (n.apns.enabled && blank(n.apns.certificate_path))
+        return fail("notification.apns.certificate_path must be set when APNs is enabled");
+    if (n.fcm.enabled && blank(n.fcm.project_id))
+        return fail("notification.fcm.project_id must be set when FCM is enabled");
+    if (n.tpns.enabled && blank(n.tpns.access_id))
+        return fail("notification.tpns.access_id must be set when TPNS is enabled");
+    if (n.tpns.enabled && blank(n.tpns.secret_key))
+        return fail("notification.tpns.secret_key must be set when TPNS is enabled");
+    for (const auto& target : n.targets) {
+        if (blank(target.id)) return fail("notification.targets[].id must be set");
+        if (blank(target.device_token))
+            return fail("notification target '" + target.id + "' must include a device_token");
+    }
+    return {};
+}
+
+Result validate_terminal(const TerminalConfig& t) {
+    if (t.analysis_delay_seconds == 0)
+        return fail("terminal.analysis_delay_seconds must be greater than zero");
+    if (t.confirmation_grace_seconds == 0)
+        return fail("terminal.confirmation_grace_seconds must be greater than zero");
+    for (const auto& pattern : t.patterns) {
+        if (blank(pattern.id)) return fail("terminal.patterns[].id must be set");
+        if (std::all_of(pattern.substrings.begin(), pattern.substrings.end(),
+                        [](const std::string& s) { return blank(s); })) {
+            return fail("terminal.patterns[].substrings must include at least one value");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result validate_environment_node(const EnvironmentNode& node, std::set<std::string>& ids) {
+    if (blank(node.id())) return fail("environment node id must be set");
+    if (blank(node.name())) return fail("environment node name must be set");
+    if (!ids.insert(node.id()).second)
+        return fail("environment nodes contain duplicate id '" + node.id() + "'");
+    if (const auto* leaf = node.leaf()) {
+        std::set<std::string_view> keys;
+        for (const auto& variable : leaf->variables) {
+            const std::string_view key = trim_unicode_whitespace(variable.key);
+            if (key.empty()) return fail("environment leaf variables[].key must be set");
+            if (!keys.insert(key).second) {
+                return fail("environment leaf '" + leaf->id + "' contains duplicate variable key '" +
+                            variable.key + "'");
+            }
+        }
+        return {};
+    }
+    for (const auto& child : node.group()->children)
+        if (auto r = validate_environment_node(child, ids); !r) return r;
+    return {};
+}
+
+Result validate_config(const TerminalServerConfig& config) {
+    if (auto r = validate_server(config.server); !r) return r;
+    if (auto r = validate_device_and_uart(config.device, config.uart); !r) return r;
+    if (auto r = validate_ddns_and_notification(config.ddns, config.notification); !r) return r;
+    if (auto r = validate_terminal(config.terminal); !r) return r;
+    std::set<std::string> ids;
+    for (const auto& node : config.environment.root.children)
+        if (auto r = validate_environment_node(node, ids); !r) return r;
+    return {};
+}
+
+bool is_supported_uart_terminal_type(std::string_view terminal_type) {
+    const std::string t = ascii_lower(trim_unicode_whitespace(terminal_type));
+    return t == "linux" || t == "vt100" || t == "vt220" || t == "xterm" || t == "ansi";
+}
+
+std::optional<std::string> normalize_terminal_encoding(const std::optional<std::string>& encoding) {
+    if (!encoding) return std::nullopt;
+    std::string id = ascii_lower(trim_unicode_whitespace(*encoding));
+    if (std::find(kTerminalEncodings.begin(), kTerminalEncodings.end(), id) == kTerminalEncodings.end())
+        return std::nullopt;
+    return id;
+}
+
+}  // namespace quarn::server::config

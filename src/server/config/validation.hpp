@@ -1,0 +1,28 @@
+#pragma once
+// Checks that every configuration passes before it becomes live. Validation never changes the
+// configuration; it stops at the first violation with a message that names the JSON path of the
+// offending field ("server.relay_port must be greater than zero").
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/expected.hpp"
+#include "server/config/types.hpp"
+
+namespace quarn::server::config {
+
+expected<void, std::string> validate_config(const TerminalServerConfig& config);
+
+// One node of the environment tree; `ids` collects the ids seen so far in the whole tree.
+expected<void, std::string> validate_environment_node(const EnvironmentNode& node,
+                                                      std::set<std::string>& ids);
+
+// "linux", "vt100", "vt220", "xterm" or "ansi", after trimming and ASCII lower-casing.
+bool is_supported_uart_terminal_type(std::string_view terminal_type);
+
+// The trimmed, ASCII-lower-cased id when it is one of the supported terminal encodings; no aliases.
+std::optional<std::string> normalize_terminal_encoding(const std::optional<std::string>& encoding);
+
+}  // namespace quarn::server::config
