@@ -68,48 +68,16 @@ Outcome share(const Cli& cli, const config::TerminalServerConfig& snapshot) {
     if (!key) return unexpected(std::move(key.error()));
     const std::uint16_t port = env_port("PORT").value_or(snapshot.server.relay_port);
 
-    std::string host;
-    if (cli.domain) {
-        host = runtime::ddns_domain_from_config(snapshot);
-        if (host.empty())
-            return unexpected(
-                std::string("No DDNS domain is configured; drop --domain or configure DDNS first."));
-    } else {
-        const auto interfaces = runtime::detect_network_interfaces();
-        if (interfaces.empty())
-            return unexpected(std::string("No non-loopback network interface with an address was found."));
-        const runtime::NetworkInterface* chosen = &interfaces.front();
-        if (cli.interface_name) {
-            chosen = nullptr;
-            for (const auto& candidate : interfaces) {
-                if (candidate.id == *cli.interface_name || candidate.name == *cli.interface_name) {
-                    chosen = &candidate;
-                    break;
-                }
-            }
-            if (!chosen) {
-                std::string names;
-                for (const auto& candidate : interfaces)
-                    names += (names.empty() ? "" : ", ") + candidate.name;
-                return unexpected("Unknown interface '" + *cli.interface_name + "'. Available: " + names);
-            }
-        }
-        const auto& addresses = cli.ipv6 ? chosen->ipv6 : chosen->ipv4;
-        if (addresses.empty()) {
-            if (cli.ipv6)
-                return unexpected("Interface '" + chosen->name +
-                                  "' has no IPv6 address; try dropping --ipv6 or another --interface.");
-            return unexpected("Interface '" + chosen->name +
-                              "' has no IPv4 address; try --ipv6 or another --interface.");
-        }
-        host = addresses.front();
-    }
+    auto host = choose_share_host(
+        cli, snapshot,
+        cli.domain ? std::vector<runtime::NetworkInterface>{} : runtime::detect_network_interfaces());
+    if (!host) return unexpected(std::move(host.error()));
 
-    SharePayload payload{snapshot.server.name, host, port, secret, std::nullopt};
+    SharePayload payload{snapshot.server.name, *host, port, secret, std::nullopt};
     const std::string link = encode_share_link(payload, *key);
-    const bool bracket = !cli.domain && host.find(':') != std::string::npos;
+    const bool bracket = !cli.domain && host->find(':') != std::string::npos;
     std::cout << "Server:  " << snapshot.server.name << "\n"
-              << "Address: wss://" << (bracket ? "[" + host + "]" : host) << ":" << port << "\n"
+              << "Address: wss://" << (bracket ? "[" + *host + "]" : *host) << ":" << port << "\n"
               << "\n"
               << "Share link (paste into the client's add-server form):\n"
               << link << "\n";
@@ -117,6 +85,45 @@ Outcome share(const Cli& cli, const config::TerminalServerConfig& snapshot) {
 }
 
 }  // namespace
+
+expected<std::string, std::string> choose_share_host(
+    const Cli& cli, const config::TerminalServerConfig& config,
+    const std::vector<runtime::NetworkInterface>& interfaces) {
+    if (cli.domain) {
+        std::string domain = runtime::ddns_domain_from_config(config);
+        if (domain.empty())
+            return unexpected(
+                std::string("No DDNS domain is configured; drop --domain or configure DDNS first."));
+        return domain;
+    }
+    if (interfaces.empty())
+        return unexpected(std::string("No non-loopback network interface with an address was found."));
+    const runtime::NetworkInterface* chosen = &interfaces.front();
+    if (cli.interface_name) {
+        chosen = nullptr;
+        for (const auto& candidate : interfaces) {
+            if (candidate.id == *cli.interface_name || candidate.name == *cli.interface_name) {
+                chosen = &candidate;
+                break;
+            }
+        }
+        if (!chosen) {
+            std::string names;
+            for (const auto& candidate : interfaces)
+                names += (names.empty() ? "" : ", ") + candidate.name;
+            return unexpected("Unknown interface '" + *cli.interface_name + "'. Available: " + names);
+        }
+    }
+    const auto& addresses = cli.ipv6 ? chosen->ipv6 : chosen->ipv4;
+    if (addresses.empty()) {
+        if (cli.ipv6)
+            return unexpected("Interface '" + chosen->name +
+                              "' has no IPv6 address; try dropping --ipv6 or another --interface.");
+        return unexpected("Interface '" + chosen->name +
+                          "' has no IPv4 address; try --ipv6 or another --interface.");
+    }
+    return addresses.front();
+}
 
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     Cli cli;

@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "core/expected.hpp"
+#include "server/config/types.hpp"
+#include "server/runtime/host_network.hpp"
 
 namespace quarn::server::config {
 class ConfigManager;
@@ -39,6 +41,12 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv);
 // Runs the one action of `cli` (show, set, generate, then share unless --open, else open), printing to
 // standard output. The error's text is what main prints after "Error: ".
 boost::asio::awaitable<expected<void, std::string>> run_inner(Cli cli);
+
+// The host a share link names: the DDNS domain with --domain, else the first IPv4 (or, with --ipv6,
+// IPv6) address of the named interface or of the first one listed.
+expected<std::string, std::string> choose_share_host(
+    const Cli& cli, const config::TerminalServerConfig& config,
+    const std::vector<runtime::NetworkInterface>& interfaces);
 
 // Trims the key, checks 12..16 bytes, warns when a server is running, stores it and prints
 // "Secret key updated.".

@@ -126,7 +126,12 @@ int main(int argc, char** argv) {
     });
 
     const std::optional<std::uint16_t> port = port_channel.second.receive_blocking();
-    if (!port) quarn::server::flush_and_exit(1);
+    if (!port) {
+        // The server ended before it reported the port; it ends the process itself once its last
+        // records are written, so wait for that rather than race it.
+        server.join();
+        quarn::server::flush_and_exit(1);
+    }
     if (first_start) open_first_start_help(*port, seams);
     // Headless: the server thread ends the process itself.
     server.join();
