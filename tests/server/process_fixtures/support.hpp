@@ -185,6 +185,8 @@ public:
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
         spdlog::set_level(spdlog::level::trace);
+        // Loggers made later take the registry's pattern onto the shared sink.
+        spdlog::set_pattern("%n: %v");
     }
 
     std::vector<std::string> lines() const {
