@@ -31,10 +31,11 @@ struct TasksFixture : ::testing::Test {
 
     void change(std::function<void(config::TerminalServerConfig&)> edit) {
         auto body = [this, edit]() -> Async<void> {
-            auto done = co_await config->update([edit](config::TerminalServerConfig& c) {
+            config::ConfigManager::Change apply = [edit](config::TerminalServerConfig& c) {
                 edit(c);
                 return expected<void, config::ConfigError>{};
-            });
+            };
+            auto done = co_await config->update(std::move(apply));
             EXPECT_TRUE(done);
         };
         runtime.block_on(runtime.spawn(std::move(body)).join()).value();

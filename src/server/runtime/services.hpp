@@ -195,7 +195,9 @@ public:
 
 // Created by start-up, shared by every task and connection; each connection gets a new reference.
 // Services of subsystems without an interface here are kept as opaque handles for the seams that
-// created them and their neighbours.
+// created them and their neighbours. Start-up fills the fields in its step order and shares the
+// context with the Web UI and MCP tasks at step 20, so those read fs_watch, notifications and observer
+// only once start-up has reported the config port; connections start after every field is set.
 struct ServerContext {
     std::shared_ptr<config::ConfigManager> config;
     config::TerminalServerConfig startup_config;
