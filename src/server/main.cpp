@@ -3,6 +3,7 @@
 // no menu-bar loop on this platform) after opening the Web UI help page on the very first start.
 
 #include <malloc.h>
+#include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/async/runtime.hpp"
+#include "common/async/thread_name.hpp"
 #include "common/diagnostics.hpp"
 #include "server/cli.hpp"
 #include "server/config/store.hpp"
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
     const auto& cli = std::get<quarn::server::cli::Cli>(parsed);
     if (cli.has_action()) return run_action(cli);
 
+    // A closed standard output (the program that started the server went away) must not end the
+    // server at its next log line. A handler rather than SIG_IGN: ignored signals are inherited across
+    // exec, and the shells the server starts need the default behaviour.
+    struct sigaction on_pipe {};
+    on_pipe.sa_handler = [](int) {};
+    sigemptyset(&on_pipe.sa_mask);
+    ::sigaction(SIGPIPE, &on_pipe, nullptr);
+
     // Large frames would otherwise pay for shrinking and regrowing the heap on every message.
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
 
     rt::StartupSeams seams = rt::default_startup_seams();
     std::thread server([inputs = std::move(inputs), seams]() mutable {
+        quarn::common::async::set_current_thread_name("quarn-server");
         rt::run_server_thread(std::move(inputs), std::move(seams));
     });
 

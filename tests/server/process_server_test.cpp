@@ -176,3 +176,54 @@ TEST(ServerProcess, WritesNoLogFileWhenTheConfigurationSaysSo) {
 
 }  // namespace
 }  // namespace quarn::test
+
+namespace quarn::test {
+namespace {
+
+TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const auto argv = with_env({"HOME=" + home.path().string(), "PORT=" + std::to_string(port),
+                                "CONFIG_PORT=" + std::to_string(free_port())},
+                               {server_binary()});
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(out[0]);  // nobody reads the server's output any more
+
+    // Wait until it accepts TCP, then make it log (a client that does not speak TLS) and check it serves on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool listening = false;
+    while (!listening && std::chrono::steady_clock::now() < deadline) {
+        const int fd = connect_local(port);
+        if (fd >= 0) {
+            const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+            (void)::write(fd, junk.data(), junk.size());
+            ::close(fd);
+            listening = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(listening);
+    auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server is still running";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace quarn::test
