@@ -61,6 +61,7 @@ expected<SSL_CTX*, std::string> new_server_context() {
     // Each connection is independent; a restarted server shares nothing with the one before.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
     return ctx;
 }
 
