@@ -65,19 +65,28 @@ TEST(InstanceLock, LockPathIsUnderTheHomeFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".ostrelterminal"));
 }
 
+PeerAddress peer(const char* ip, std::uint16_t port, bool v6) {
+    PeerAddress p;
+    p.ip = ip;
+    p.port = port;
+    p.is_v6 = v6;
+    return p;
+}
+
 TEST(PeerAddresses, OnlyLoopbackCountsAsLocal) {
-    const struct {
+    struct Case {
         PeerAddress peer;
         bool loopback;
         std::string text;
-    } cases[] = {
-        {{"127.0.0.1", 5000, false}, true, "127.0.0.1:5000"},
-        {{"127.3.2.1", 1, false}, true, "127.3.2.1:1"},
-        {{"::1", 5000, true}, true, "[::1]:5000"},
-        {{"::ffff:127.0.0.1", 7, true}, true, "[::ffff:127.0.0.1]:7"},
-        {{"192.0.2.2", 5000, false}, false, "192.0.2.2:5000"},
-        {{"fd00::2", 5000, true}, false, "[fd00::2]:5000"},
-        {{"::ffff:192.0.2.2", 7, true}, false, "[::ffff:192.0.2.2]:7"},
+    };
+    const std::vector<Case> cases = {
+        {peer("127.0.0.1", 5000, false), true, "127.0.0.1:5000"},
+        {peer("127.3.2.1", 1, false), true, "127.3.2.1:1"},
+        {peer("::1", 5000, true), true, "[::1]:5000"},
+        {peer("::ffff:127.0.0.1", 7, true), true, "[::ffff:127.0.0.1]:7"},
+        {peer("192.0.2.2", 5000, false), false, "192.0.2.2:5000"},
+        {peer("fd00::2", 5000, true), false, "[fd00::2]:5000"},
+        {peer("::ffff:192.0.2.2", 7, true), false, "[::ffff:192.0.2.2]:7"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.peer.is_loopback(), c.loopback) << c.text;
