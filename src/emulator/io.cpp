@@ -341,8 +341,9 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
         // Whether the row stays one run of one attribute set (default blanks may fill a gap only when
         // that set is the default one).
+        // (The alternate screen has no scrollback: its rows never need the packed form.)
         const bool stays_plain =
-            meta.plain &&
+            meta.plain && !alt_screen_ &&
             (meta.plain_len == 0 ? (col == 0 || pen_default)
                                  : (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1 &&
                                     (col <= meta.plain_len || pen_default)));
