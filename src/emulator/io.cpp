@@ -438,7 +438,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             }
             last = w != 0 ? c : last;
             col += w;
-            hi = col;
+            hi = std::max(hi, col);  // col steps back to the last column at the margin
             if (col >= cols) {
                 col = cols - 1;
                 pending = true;
