@@ -70,7 +70,20 @@ inline void fill_cells(Cell* p, std::size_t n, const Cell& value) {
 }
 
 // Writes one cell per byte: the pen's attributes with the byte as character.
+#if defined(__x86_64__)
+// The same with 32-byte stores, two cells each, on processors that have AVX2 (chosen at run time).
+void write_ascii_cells_avx2(Cell* p, const std::uint8_t* s, std::size_t n, CellWords pen);
+bool have_avx2();
+#endif
+
 inline void write_ascii_cells(Cell* p, const std::uint8_t* s, std::size_t n, CellWords pen) {
+#if defined(__x86_64__)
+    static const bool avx2 = have_avx2();
+    if (avx2 && n >= 8) {
+        write_ascii_cells_avx2(p, s, n, pen);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i base = _mm_set_epi64x(static_cast<long long>(pen.w1), static_cast<long long>(pen.w0));
     for (std::size_t i = 0; i < n; ++i)

@@ -341,8 +341,9 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
         // Whether the row stays one run of one attribute set (default blanks may fill a gap only when
         // that set is the default one).
+        // (The alternate screen has no scrollback: its rows never need the packed form.)
         const bool stays_plain =
-            meta.plain &&
+            meta.plain && !alt_screen_ &&
             (meta.plain_len == 0 ? (col == 0 || pen_default)
                                  : (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1 &&
                                     (col <= meta.plain_len || pen_default)));
@@ -416,15 +417,17 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         std::size_t hi = 0;
         bool pending = false;
         char32_t last = last_char_;
+        static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
+        Cell discard;
         for (; i < n; ++i) {
             const char32_t c = s[i];
-            const std::uint8_t wc = detail::width_class_in(widths, c);
-            if (wc == detail::width_zero) continue;  // zero-width characters are dropped
-            const std::size_t w = 1 + (wc == detail::width_two);
-            if (pending || col + w > cols) break;
-            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
-            if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
-            detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+            // The width class is the width. Zero-width characters are dropped: they write into
+            // `discard` and move nothing, so a mix of them costs no mispredicted branches.
+            const std::size_t w = detail::width_class_in(widths, c);
+            if ((pending && w != 0) || col + w > cols) break;
+            if (row[col].is_continuation() && w != 0 && col > 0) row[col - 1] = Cell{};
+            if (col + w < cols && row[col + w].is_continuation() && w != 0) row[col + w] = Cell{};
+            detail::store_words(w != 0 ? row[col] : discard, detail::CellWords{pen.w0 | c, pen.w1});
             // The second cell is written either way (its old content when narrow), which keeps the
             // mix of narrow and wide characters free of mispredicted branches.
             if (col + 1 < cols) {
@@ -433,9 +436,9 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
                 detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
                                                                     (old.w1 & ~wide) | (pen.w1 & wide)});
             }
-            last = c;
+            last = w != 0 ? c : last;
             col += w;
-            hi = col;
+            hi = std::max(hi, col);  // col steps back to the last column at the margin
             if (col >= cols) {
                 col = cols - 1;
                 pending = true;

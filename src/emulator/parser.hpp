@@ -15,6 +15,7 @@
 //   put(string_view data), unhook()
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #if defined(__SSE2__)
@@ -173,6 +174,21 @@ private:
     std::size_t parse_params(const std::uint8_t* data, std::size_t i, std::size_t len) {
         while (i < len) {
             std::uint8_t b = data[i];
+            if (static_cast<unsigned>(b - '0') < 10 && param_ == 0 && i + 4 <= len) {
+                // Up to three digits at once, without a data-dependent loop exit (SWAR over 4 bytes).
+                std::uint32_t x;
+                std::memcpy(&x, data + i, 4);
+                const std::uint32_t nondigit = ((x + 0x46464646u) | (x - 0x30303030u)) & 0x80808080u;
+                const unsigned digits = nondigit ? static_cast<unsigned>(__builtin_ctz(nondigit)) / 8 : 4;
+                if (digits < 4 && (x & 0x80808080u) == 0) {
+                    const std::uint32_t d = (x - 0x30303030u) << (8 * (4 - digits));
+                    const std::uint32_t pairs = (d * 10 + (d >> 8)) & 0x00FF00FFu;
+                    param_ = static_cast<std::uint16_t>((pairs * 100 + (pairs >> 16)) & 0xFFFF);
+                    state_ = State::CsiParam;
+                    i += digits;
+                    continue;
+                }
+            }
             if (static_cast<unsigned>(b - '0') < 10) {
                 std::uint32_t v = param_;
                 do {

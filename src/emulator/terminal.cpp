@@ -119,12 +119,6 @@ void Terminal::reset_state() {
 
 // ---- revisions -----------------------------------------------------------------------------------
 
-std::uint64_t Terminal::take_revision() {
-    std::uint64_t r = next_revision_;
-    next_revision_ = r == UINT64_MAX ? 1 : r + 1;
-    return r;
-}
-
 void Terminal::mark_active_row_changed(std::size_t row) {
     if (row < rows_) active().meta(row).revision = take_revision();
 }

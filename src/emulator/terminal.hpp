@@ -203,7 +203,12 @@ public:
     // ---- primitive operations (used by the input path, exposed for tests and tools) -------------------
     void mark_active_row_changed(std::size_t row);
     void mark_active_rows_changed(std::size_t from, std::size_t to);
-    std::uint64_t take_revision();
+    // Hands out the next revision number; 0 is never used.
+    std::uint64_t take_revision() {
+        std::uint64_t r = next_revision_;
+        next_revision_ = r == UINT64_MAX ? 1 : r + 1;
+        return r;
+    }
     std::vector<std::uint64_t> fresh_line_revisions(std::size_t n);
     void refresh_all_line_revisions();
     void push_scrollback_row_with_revision(std::span<const Cell> row, bool wrapped, std::uint64_t revision);

@@ -254,3 +254,23 @@ TEST(Csi, OverlongParameterListIsIgnored) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+TEST(Csi, ParameterNumbersOfEveryLength) {
+    std::vector<std::uint16_t> seen;
+    Terminal t(1, 1);
+    t.set_sequence_callback({"csi"}, [&](std::string_view, std::string_view, std::string_view payload) {
+        for (std::size_t i = 0; i + 1 < payload.size(); i += 2)
+            seen.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(payload[i]) |
+                                                      (static_cast<unsigned char>(payload[i + 1]) << 8)));
+    });
+    t.process("\x1b[7;42;255;1234;65535;99999;007x\x1b[3");
+    t.process("1;4");
+    t.process("5:6x\xC3\xA9");
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{7, 42, 255, 1234, 65535, 65535, 7, 31, 45, 6}));
+}
+
+}  // namespace
+}  // namespace quarn::emulator

@@ -221,3 +221,18 @@ TEST(Input, NestedProcessFromCallbackParsesNothing) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// A zero-width character after the last column was written must not hide that column from the
+// scrollback packing.
+TEST(Input, ZeroWidthAfterLastColumnKeepsTheRowWhole) {
+    Terminal t(1, 4);
+    t.process("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xCC\x81\r\n");
+    ASSERT_EQ(t.scrollback_len(), 1u);
+    EXPECT_EQ(testing::line_text(t, 0), "\u00e9\u00e9\u00e9\u00e9");
+}
+
+}  // namespace
+}  // namespace quarn::emulator

@@ -113,6 +113,15 @@ TEST(Osc, SequenceCallbacks) {
     EXPECT_FALSE(t.wants_sequence("osc"));
 }
 
+TEST(Osc, FiltersWithoutCallbackDropEvents) {
+    Terminal t(1, 10);
+    t.set_sequence_callback({"osc"}, nullptr);
+    EXPECT_FALSE(t.wants_sequence("osc"));
+    t.emit_sequence("osc", "133", "A");  // nothing to call: dropped
+    t.process("\x1b]133;A\x07x");
+    EXPECT_EQ(testing::row_text(t, 0), "x");
+}
+
 TEST(Osc, OscStringSpansCallsAndKeepsUtf8) {
     Terminal t(1, 10);
     t.process("\x1b]2;h\xC3");

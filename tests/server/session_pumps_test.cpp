@@ -16,17 +16,23 @@ class SessionPumpsTest : public SessionTest {};
 
 class ShellSessionTest : public SessionTest, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(ShellSessionTest, RunsWhatIsTypedAndShowsItOnTheScreen) {
-    const auto id = create(GetParam());
+TEST_P(ShellSessionTest, RunsWhatIsTypedAndFollowsItsFolder) {
+    const auto id = create(GetParam(), {24, 80}, std::nullopt, /*integration=*/true);
     ViewerProbe viewer;
     attach(id, viewer);
     type(id, "printf 'ok%s\\n' 42\r");
     // Only the command's output holds "ok42"; the echo of the typed line holds "ok%s".
     EXPECT_TRUE(wait_for_screen(id, "ok42")) << screen(id);
     EXPECT_TRUE(viewer.wait_for_output("ok42")) << viewer.output();
+    // The integrated shell reports its folder (OSC 7), which becomes the session's working path.
+    const auto folder = std::filesystem::canonical(temp.path()).string();
+    type(id, "cd " + folder + "\r");
+    EXPECT_TRUE(wait_until([&] {
+        return with_session(id, [](Session& s) { return s.current_working_path; }) == std::optional(folder);
+    })) << screen(id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ShellSessionTest, ::testing::Values("default-shell", "zsh", "fish"));
+INSTANTIATE_TEST_SUITE_P(Shells, ShellSessionTest, ::testing::Values("bash", "zsh-plain", "fish-plain"));
 
 TEST_F(SessionPumpsTest, OutputReachesViewersWithContiguousOffsets) {
     const auto id = create();
@@ -111,7 +117,9 @@ TEST_F(SessionPumpsTest, ExitOfTheShellClosesTheSession) {
 }
 
 TEST_F(SessionPumpsTest, AShellWhoseAgentWasRunningIsRespawned) {
-    const auto id = create();
+    // A bash as users start it: the respawned shell gets the integration (a respawn asks for no
+    // variables, so nothing switches it off), which bash started with --norc would not take.
+    const auto id = create("bash");
     ViewerProbe viewer;
     attach(id, viewer);
     with_session(id, [](Session& s) {

@@ -124,6 +124,10 @@ inline std::vector<core::TerminalProfile> test_profiles() {
         {"zsh", "zsh", "zsh", {"-f"}, false, std::nullopt, std::nullopt},
         {"fish", "fish", "fish", {"--no-config"}, false, std::nullopt, std::nullopt},
         {"cat", "cat", "cat", {}, false, std::nullopt, std::nullopt},
+        // The shells as users start them, for sessions with shell integration.
+        {"bash", "bash", "bash", {}, false, std::nullopt, std::nullopt},
+        {"zsh-plain", "zsh", "zsh", {}, false, std::nullopt, std::nullopt},
+        {"fish-plain", "fish", "fish", {}, false, std::nullopt, std::nullopt},
         // Terminal queries as fast as it can print, never reading its input.
         {"query-flood", "query flood", "yes", {"\x1b[c"}, false, std::nullopt, std::nullopt},
     };
@@ -160,13 +164,15 @@ protected:
         return runtime.block_on(std::move(task));
     }
 
-    // A session of the named test profile (bash by default) with the prompt "$ ".
+    // A session of the named test profile (bash by default) with the prompt "$ " and, unless asked
+    // for, without shell integration (whose start-up scripts read the user's own files).
     SessionId create(std::string profile = "default-shell", TerminalSize size = {24, 80},
-                     std::optional<SessionId> sibling = std::nullopt) {
+                     std::optional<SessionId> sibling = std::nullopt, bool integration = false) {
         CreateSessionArgs args;
         args.profile_id = std::move(profile);
         args.size = size;
         args.env = {{"PS1", "$ "}, {"PROMPT", "$ "}};
+        if (!integration) args.env["QUARN_SHELL_INTEGRATION"] = "0";
         args.sibling_session_id = sibling;
         auto created = run(manager->create_session(std::move(args)));
         EXPECT_TRUE(created) << (created ? "" : created.error().message());

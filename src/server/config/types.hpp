@@ -116,7 +116,8 @@ struct ServerConfig {
     std::vector<std::string> tls_extra_sans;
     bool log_to_file = true;
     bool autostart = false;
-    bool trust_local_peers = true;
+    bool trust_local_peers =
+        false;  // off by default: a local peer still proves the key unless this is turned on
 
     // The section default: the field defaults with a newly generated secret key.
     static ServerConfig make_default();

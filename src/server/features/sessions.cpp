@@ -5,6 +5,7 @@
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
 #include "server/features/sessions_rows.hpp"
+#include "server/session/session_manager.hpp"
 
 namespace quarn::server::features {
 
@@ -140,10 +141,13 @@ Task<HandlerResult> handle_history_request(SessionConnection&, Message& message)
     co_return HandlerResult{};
 }
 
-// Recent project folders are kept by their own service, which this build does not have yet.
-Task<HandlerResult> handle_recent_project_request(SessionConnection&, Message& message) {
-    log_unhandled(message);
-    co_return HandlerResult{};
+// The folder is removed from this server's list, whatever server the request names.
+Task<HandlerResult> handle_recent_project_request(SessionConnection& connection, Message& message) {
+    const auto own_id = co_await own_server_id(connection);
+    auto answer = session::remove_recent_project_directory(
+        connection.session_manager()->recent_projects(),
+        message.get<core::protocol::RemoveRecentProjectDirectory>(), own_id);
+    co_return connection.send_message(std::move(answer));
 }
 
 }  // namespace detail

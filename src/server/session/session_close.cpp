@@ -10,6 +10,7 @@
 #include "server/config/store.hpp"
 #include "server/session/pty.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
 
 namespace quarn::server::session {
@@ -152,7 +153,10 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
 
     auto integration = prepare_integration(id, kind, args, cwd, {});
     if (!integration) co_return quarn::unexpected(integration.error());
-    EnvMap env = base_terminal_env(kind, program, integration->has_value(), {});
+    auto base = [kind, &program, active = integration->has_value()] {
+        return base_terminal_env(kind, program, active, {});
+    };
+    EnvMap env = co_await common::async::spawn_blocking(std::move(base));
     const auto config = co_await config_->snapshot();
     apply_configured_env_vars(env, config.terminal.env_vars);
     std::vector<std::filesystem::path> temp_paths;

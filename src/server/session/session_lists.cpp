@@ -8,6 +8,7 @@
 
 #include "server/config/store.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
 
 namespace quarn::server::session {
@@ -266,7 +267,7 @@ Task<std::vector<core::KnownAppInfo>> SessionManager::known_apps() {
     }
     const auto config = co_await config_->snapshot();
     std::optional<std::string> search_path;
-    const auto login = bash_login_environment("bash", {});
+    const auto login = co_await bash_login_environment_async("bash", {});
     if (auto it = login.find("PATH"); it != login.end()) {
         search_path = it->second;
     } else if (const char* path = std::getenv("PATH")) {

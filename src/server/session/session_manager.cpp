@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "server/config/store.hpp"
 #include "server/session/pty.hpp"
+#include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
 
 namespace quarn::server::session {
@@ -323,7 +325,11 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
 
         auto integration = prepare_integration(id, *shell_kind, launch_args, args.cwd, args.env);
         if (!integration) co_return quarn::unexpected(integration.error());
-        EnvMap env = base_terminal_env(*shell_kind, program, integration->has_value(), args.env);
+        // The login environment of a bash with integration comes from running a login shell: blocking.
+        auto base = [kind = *shell_kind, &program, active = integration->has_value(), &args] {
+            return base_terminal_env(kind, program, active, args.env);
+        };
+        EnvMap env = co_await common::async::spawn_blocking(std::move(base));
         apply_configured_env_vars(env, config.terminal.env_vars);
         if (*integration) {
             for (const auto& [name, value] : (*integration)->env)

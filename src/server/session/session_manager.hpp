@@ -29,6 +29,8 @@
 #include "core/records/server_lists.hpp"
 #include "core/records/session.hpp"
 #include "server/session/layout.hpp"
+#include "server/session/recent_commands.hpp"
+#include "server/session/recent_projects.hpp"
 #include "server/session/screen_log.hpp"
 #include "server/session/services.hpp"
 #include "server/session/session.hpp"
@@ -40,6 +42,7 @@ class ConfigManager;
 
 namespace quarn::server::session {
 
+using EnvMap = std::map<std::string, std::string>;
 template <class T>
 using Result = quarn::expected<T, SessionError>;
 using VoidResult = quarn::expected<void, SessionError>;
@@ -82,6 +85,9 @@ public:
         // What the PTY reader does when its output queue stays full.
         PtyReaderOptions reader;
         std::chrono::milliseconds deferred_resize_delay{10};
+        // The recent project folders (with the scanner of the AI tools' histories) and commands.
+        RecentProjects recent_projects = RecentProjects();
+        std::shared_ptr<RecentCommandStore> recent_commands = std::make_shared<RecentCommandStore>();
     };
 
     // Tasks run on `executor`; blocking work on the blocking pool of the runtime that runs them.
@@ -183,6 +189,17 @@ public:
 
     // Query replies dropped because a program did not read its input.
     std::uint64_t dropped_query_replies() const { return dropped_replies_.load(std::memory_order_relaxed); }
+
+    // ---- recent project folders and commands --------------------------------------------------------
+    const RecentProjects& recent_projects() const { return options_.recent_projects; }
+    std::vector<core::RecentProjectDirectory> recent_project_directories() const {
+        return options_.recent_projects.directories();
+    }
+    const std::shared_ptr<RecentCommandStore>& recent_commands() const { return options_.recent_commands; }
+    std::vector<core::TerminalCommandHistory> recent_terminal_commands() const {
+        return options_.recent_commands->commands();
+    }
+    void start_recent_project_scan() const { options_.recent_projects.start_scan(); }
 
     // ---- job tables of long-running per-session work (searches, diff analysis, AI rebase) ------------
     CancellationTable& search_jobs() { return search_jobs_; }

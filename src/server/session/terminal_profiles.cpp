@@ -2,13 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
+#include "server/diagnostics.hpp"
 #include "server/session/pty.hpp"
-
-#ifndef QUARN_SERVER_VERSION
-#define QUARN_SERVER_VERSION "1.0.0"
-#endif
 
 namespace quarn::server::session {
 
@@ -48,8 +47,16 @@ std::optional<std::string> lookup(const EnvMap& env, const std::string& name) {
 
 }  // namespace
 
+std::string program_file_name_lower(std::string_view program) {
+    std::string name(std::filesystem::path(program).filename().string());
+    if (name.empty()) name = std::string(program);
+    for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
 std::string_view server_version() {
-    return QUARN_SERVER_VERSION;
+    return kVersion;
 }
 
 std::string default_shell() {

@@ -3,6 +3,7 @@
 // profiles the server offers (the local shell and one per configured serial port), how a chosen profile
 // becomes a launch, and the variables every PTY session receives.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@
 #include "server/session/shell_integration.hpp"
 
 namespace quarn::server::session {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The file-name part of a program path (the whole text when it has none), lower-cased in ASCII.
+std::string program_file_name_lower(std::string_view program);
 
 // The server's version text, as sessions see it in QUARN_VERSION.
 std::string_view server_version();

@@ -1,0 +1,306 @@
+#include "server/session/shell_integration_process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <utility>
+
+extern char** environ;
+
+namespace quarn::server::session {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> result;
+    std::set<std::string, std::less<>> replaced;
+    for (const auto& [name, value] : overrides)
+        replaced.insert(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const auto eq = text.find('=');
+        if (eq != std::string_view::npos && replaced.contains(text.substr(0, eq))) continue;
+        result.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Default dispositions and an empty mask, plus a new session when asked.
+void reset_signals(posix_spawnattr_t& attributes, bool new_session) {
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
+quarn::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env, SpawnSetup& setup) {
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(args.size() + 1);
+    argv_texts.push_back(program);
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    auto argv = c_strings(argv_texts);
+    auto env_texts = merged_environment(env);
+    auto envp = c_strings(env_texts);
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (error != 0) return quarn::unexpected(errno_text(error));
+    return pid;
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+quarn::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return quarn::unexpected(errno_text(errno));
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void record_status(ProcessOutput& output, int status) {
+    if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+}
+
+// Reads what a non-blocking pipe holds now; false at end of input.
+bool drain(Fd& fd, std::string& into) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        fd.reset();
+        return false;
+    }
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_sequence(std::string_view text) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) return 1;
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (extra >= text.size()) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const auto n = utf8_sequence(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto n = utf8_sequence(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const ProcessOptions& options) {
+    SpawnSetup setup;
+    reset_signals(setup.attributes, options.new_session);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    std::optional<Pipe> out_pipe, err_pipe;
+    if (options.capture_stdout) {
+        auto pipe = make_pipe();
+        if (!pipe) return quarn::unexpected(pipe.error());
+        out_pipe = std::move(*pipe);
+        posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.capture_stderr) {
+        auto pipe = make_pipe();
+        if (!pipe) return quarn::unexpected(pipe.error());
+        err_pipe = std::move(*pipe);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::string cwd_text;
+    if (options.cwd) {
+        cwd_text = options.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
+    }
+    auto pid = spawn(program, args, options.env, setup);
+    if (!pid) return quarn::unexpected(pid.error());
+    if (out_pipe) out_pipe->write.reset();
+    if (err_pipe) err_pipe->write.reset();
+
+    // A pidfd turns the child's end into a poll event; without one (old kernels) the loop ticks.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    ProcessOutput output;
+    Fd out_fd = out_pipe ? std::move(out_pipe->read) : Fd();
+    Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
+    int status = 0;
+    bool exited = false;
+    while (!exited) {
+        int wait_ms = pidfd ? -1 : 20;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(options.new_session ? -*pid : *pid, SIGKILL);
+                output.timed_out = true;
+                break;
+            }
+            wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
+                                  : std::min(wait_ms, static_cast<int>(left.count()));
+        }
+        pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (out_fd && fds[0].revents != 0) drain(out_fd, output.out);
+        if (err_fd && fds[1].revents != 0) drain(err_fd, output.err);
+        const pid_t reaped = ::waitpid(*pid, &status, WNOHANG);
+        if (reaped == *pid) {
+            exited = true;
+            record_status(output, status);
+        } else if (reaped < 0 && errno == ECHILD) {
+            exited = true;  // reaped elsewhere (SIGCHLD ignored): the status is lost
+        }
+    }
+    if (!exited) {
+        pid_t reaped;
+        while ((reaped = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (reaped == *pid) record_status(output, status);
+    }
+    // Whatever the child wrote before its end is in the pipes now.
+    if (out_fd) drain(out_fd, output.out);
+    if (err_fd) drain(err_fd, output.err);
+    return output;
+}
+
+quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& cwd) {
+    SpawnSetup setup;
+    reset_signals(setup.attributes, false);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string cwd_text;
+    if (cwd) {
+        cwd_text = cwd->string();
+        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
+    }
+    return spawn(program, args, {}, setup);
+}
+
+}  // namespace quarn::server::session

@@ -1,0 +1,61 @@
+#pragma once
+// Short-lived helper processes of the server (login shells, systemctl, xdg-open, the desktop
+// application): started with an argument vector, never through a shell, with standard input on
+// /dev/null or inherited, and every signal disposition reset to the default so that a server that
+// ignores SIGPIPE does not pass that on.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.hpp"
+
+namespace quarn::server::session {
+
+struct ProcessOptions {
+    // Added to the server's own environment, replacing variables of the same name.
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> cwd;
+    bool capture_stdout = true;
+    bool capture_stderr = true;  // otherwise /dev/null
+    // Start the child as the leader of a new session, so that a time-out kills everything it started.
+    bool new_session = false;
+    // Without one the run waits for the child's end, however long it takes.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessOutput {
+    std::optional<int> exit_code;  // nothing when a signal ended the child
+    std::optional<int> signal;
+    bool timed_out = false;  // the child (and its group, with new_session) was killed at the time-out
+    std::string out;
+    std::string err;
+    bool success() const { return !timed_out && exit_code == 0; }
+};
+
+// Runs `program` (looked up on PATH when it has no slash) with `args` and stdin on /dev/null, and
+// collects its output until it has exited. Output that descendants write after the child's end is
+// not waited for: a background job started by a login file must not hold the run open. Fails only
+// when the child cannot be started, with the system's text.
+quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const ProcessOptions& options = {});
+
+// Starts `program` with standard input inherited and its output discarded, and returns its process
+// id without waiting; the caller reaps it (waitpid). Fails when it cannot be started.
+quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& cwd);
+
+// Text that children print or files hold is not trusted to be UTF-8.
+bool valid_utf8(std::string_view text);
+// Every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace quarn::server::session

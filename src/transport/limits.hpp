@@ -1,0 +1,44 @@
+#pragma once
+// TransportLimits: the sizes, counts and credits one side of a request connection allows. Both sides
+// use the same defaults. Frame size constants and the process-wide spool limits live here too.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/expected.hpp"
+#include "transport/error.hpp"
+
+namespace quarn::transport {
+
+inline constexpr std::size_t kFrameHeaderBytes = 44;
+inline constexpr std::size_t kMaxFrameBytes = 61440;  // header and payload: one encrypted message
+inline constexpr std::size_t kMaxFramePayload = kMaxFrameBytes - kFrameHeaderBytes;  // 61396
+
+// Whatever each connection's limits say, the whole process spools at most this much at once.
+inline constexpr std::uint64_t kProcessSpoolQuotaBytes = 17179869184ULL;  // 16 GiB
+inline constexpr std::uint64_t kProcessSpoolFiles = 64;
+
+// The per-user private temporary folder: $XDG_RUNTIME_DIR/quarn, else ~/.ostrelterminal/tmp. Not
+// created here.
+std::filesystem::path per_user_temp_dir();
+// The default spool folder: per_user_temp_dir() / "quarn-request-transport".
+std::filesystem::path default_spool_dir();
+
+struct TransportLimits {
+    std::filesystem::path spool_dir = default_spool_dir();
+    std::uint64_t max_metadata_bytes = 10485760;      // 10 MiB
+    std::uint64_t memory_body_threshold = 8388608;    // 8 MiB; larger bodies go to a spool file
+    std::uint64_t max_body_bytes = 2147483648ULL;     // 2 GiB
+    std::uint64_t max_open_requests = 128;            // per direction
+    std::uint64_t max_open_messages = 64;             // per direction
+    std::uint64_t max_spill_concurrency = 8;          // spool files open at once per connection
+    std::uint64_t spool_quota_bytes = 4294967296ULL;  // 4 GiB per connection
+    std::uint32_t message_credit = 2;                 // unacknowledged data chunks per message
+    std::uint32_t connection_credit = 128;            // unacknowledged data chunks per connection
+
+    // ResourceLimit with the first rule broken.
+    quarn::expected<void, TransportError> validate() const;
+};
+
+}  // namespace quarn::transport

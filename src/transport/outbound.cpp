@@ -1,0 +1,541 @@
+#include "transport/outbound.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "common/async/select.hpp"
+#include "common/async/spawn_blocking.hpp"
+#include "common/async/task.hpp"
+#include "transport/detail/bytes.hpp"
+
+namespace quarn::transport {
+
+namespace async = common::async;
+
+namespace {
+
+// One item of a message's producer: a data chunk, the end of the message, or why it cannot go on.
+struct ProducedItem {
+    enum class Type { Data, End, Error };
+    // Not an aggregate: GCC 12 destroys aggregate temporaries in co_await expressions twice.
+    ProducedItem() = default;
+    ProducedItem(ProducedItem&&) = default;
+    ProducedItem& operator=(ProducedItem&&) = default;
+
+    Type type = Type::End;
+    FrameKind kind = FrameKind::BodyChunk;
+    std::uint32_t chunk_index = 0;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+
+// Cuts one message into items: its metadata, then its body, chunks numbered across both.
+class Chunker {
+public:
+    Chunker(std::vector<std::uint8_t> metadata, OutboundBody body)
+        : metadata_(std::move(metadata)),
+          kind_(body.kind()),
+          bytes_(body.bytes()),
+          path_(body.path()),
+          source_(body.take_source()),
+          remaining_(body.kind() == OutboundBody::Kind::None ? std::optional<std::uint64_t>(0)
+                                                             : body.length()) {}
+
+    // Whether next() reads a file or a source (and so may block).
+    bool next_blocks() const noexcept {
+        return meta_offset_ >= metadata_.size() &&
+               (kind_ == OutboundBody::Kind::File || kind_ == OutboundBody::Kind::Source);
+    }
+
+    ProducedItem next() {
+        if (meta_offset_ < metadata_.size()) {
+            const std::size_t n = std::min(kMaxFramePayload, metadata_.size() - meta_offset_);
+            auto item = data(FrameKind::MetadataChunk,
+                             std::vector<std::uint8_t>(metadata_.begin() + meta_offset_,
+                                                       metadata_.begin() + meta_offset_ + n));
+            meta_offset_ += n;
+            if (meta_offset_ == metadata_.size()) metadata_ = std::vector<std::uint8_t>();
+            return item;
+        }
+        switch (kind_) {
+            case OutboundBody::Kind::None:
+                return end();
+            case OutboundBody::Kind::Memory: {
+                if (mem_offset_ >= bytes_->size()) return end();
+                const std::size_t n = std::min(kMaxFramePayload, bytes_->size() - mem_offset_);
+                auto first = bytes_->begin() + static_cast<std::ptrdiff_t>(mem_offset_);
+                mem_offset_ += n;
+                return data(FrameKind::BodyChunk,
+                            std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(n)));
+            }
+            case OutboundBody::Kind::File:
+            case OutboundBody::Kind::Source:
+                return read_source();
+        }
+        return end();
+    }
+
+private:
+    ProducedItem data(FrameKind kind, std::vector<std::uint8_t> bytes) {
+        ProducedItem item;
+        item.type = ProducedItem::Type::Data;
+        item.kind = kind;
+        item.chunk_index = next_index_++;
+        item.bytes = std::move(bytes);
+        return item;
+    }
+    static ProducedItem end() { return ProducedItem{}; }
+    static ProducedItem failure(const TransportError& error) {
+        ProducedItem item;
+        item.type = ProducedItem::Type::Error;
+        item.error = error.message();
+        return item;
+    }
+
+    ProducedItem read_source() {
+        if (!source_) {
+            auto opened = FileBodySource::open(path_);
+            if (!opened) return failure(TransportError::io_error(opened.error()));
+            source_ = std::move(*opened);
+        }
+        // A body never sends more than it announced: a file that grew is cut at its announced length.
+        const std::size_t want =
+            remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, kMaxFramePayload))
+                       : kMaxFramePayload;
+        std::vector<std::uint8_t> buffer(want);
+        std::size_t got = 0;
+        while (got < want) {
+            auto n = source_->read(std::span(buffer).subspan(got));
+            if (!n) return failure(TransportError::io_error(n.error()));
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (got == 0) {
+            if (remaining_ && *remaining_ > 0) {
+                return failure(TransportError::io_error("the body ended " + std::to_string(*remaining_) +
+                                                        " bytes before its announced length"));
+            }
+            return end();
+        }
+        buffer.resize(got);
+        if (remaining_) *remaining_ -= got;
+        return data(FrameKind::BodyChunk, std::move(buffer));
+    }
+
+    std::vector<std::uint8_t> metadata_;
+    std::size_t meta_offset_ = 0;
+    OutboundBody::Kind kind_;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::size_t mem_offset_ = 0;
+    std::filesystem::path path_;
+    std::unique_ptr<BodySource> source_;
+    std::optional<std::uint64_t> remaining_;
+    std::uint32_t next_index_ = 0;
+};
+
+// Raises the writer's wake-up signal when the producer ends, however it ends, after its item channel
+// has closed.
+struct WakeOnExit {
+    async::Sender<std::monostate> wake;
+    ~WakeOnExit() { (void)wake.try_send(std::monostate{}); }
+};
+
+boost::asio::awaitable<void> produce(std::shared_ptr<Chunker> chunker, async::Sender<ProducedItem> items_in,
+                                     async::Sender<std::monostate> wake_in) {
+    WakeOnExit guard{std::move(wake_in)};  // destroyed last
+    async::Sender<ProducedItem> items = std::move(items_in);
+    for (;;) {
+        ProducedItem item;
+        if (chunker->next_blocks()) {
+            auto job = [chunker] { return chunker->next(); };
+            item = co_await async::spawn_blocking(std::move(job));
+        } else {
+            item = chunker->next();
+        }
+        const bool last = item.type != ProducedItem::Type::Data;
+        auto sent = co_await items.send(std::move(item));
+        if (!sent) co_return;  // the request is gone
+        (void)guard.wake.try_send(std::monostate{});
+        if (last) co_return;
+    }
+}
+
+struct MessageState {
+    RequestId request_id;
+    std::uint32_t sequence = 0;
+    std::uint32_t credit = 0;
+    std::unique_ptr<Chunker> inline_producer;
+    std::optional<async::Receiver<ProducedItem>> items;
+
+    enum class Take { Item, NotYet, Gone };
+    Take take(ProducedItem& out) {
+        if (inline_producer) {
+            try {
+                out = inline_producer->next();
+            } catch (const std::exception&) {
+                return Take::Gone;  // as a producer task that ends with an exception
+            }
+            return Take::Item;
+        }
+        auto item = items->try_receive();
+        if (item) {
+            out = std::move(*item);
+            return Take::Item;
+        }
+        return item.error() == async::TryReceiveError::Empty ? Take::NotYet : Take::Gone;
+    }
+};
+
+struct OpenRequest {
+    std::uint64_t in_transfer = 0;
+    bool finish_requested = false;
+    bool is_response = false;
+};
+
+RequestFrame control_frame(FrameKind kind, RequestId id, std::uint32_t sequence = 0,
+                           std::optional<std::uint64_t> total = std::nullopt,
+                           std::vector<std::uint8_t> payload = {}) {
+    RequestFrame frame;
+    frame.kind = kind;
+    frame.request_id = id;
+    frame.message_sequence = sequence;
+    frame.total_length = total;
+    frame.payload_length = static_cast<std::uint32_t>(payload.size());
+    frame.payload = std::move(payload);
+    return frame;
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
+                                                             : a + b;
+}
+
+RequestId request_of(const OutboundCommand& command) {
+    return std::visit(
+        [](const auto& c) -> RequestId {
+            if constexpr (std::is_same_v<std::decay_t<decltype(c)>, SendFrame>) {
+                return c.frame.request_id;
+            } else {
+                return c.request_id;
+            }
+        },
+        command);
+}
+
+}  // namespace
+
+struct OutboundMultiplexer::Impl {
+    Impl(TransportLimits l, boost::asio::any_io_executor ex, async::Receiver<OutboundCommand> rx)
+        : limits(std::move(l)),
+          executor(std::move(ex)),
+          commands(std::move(rx)),
+          connection_credit(limits.connection_credit) {
+        auto [tx, wrx] = async::make_channel<std::monostate>(1);
+        wake_tx = std::move(tx);
+        wake_rx = std::move(wrx);
+    }
+
+    TransportLimits limits;
+    boost::asio::any_io_executor executor;
+    async::Receiver<OutboundCommand> commands;
+    bool commands_closed = false;
+    async::Sender<std::monostate> wake_tx;
+    async::Receiver<std::monostate> wake_rx;
+
+    std::deque<RequestFrame> control;
+    std::deque<MessageState> active;
+    std::unordered_map<RequestId, OpenRequest> requests;
+    std::uint32_t connection_credit;
+
+    void queue(RequestFrame frame) { control.push_back(std::move(frame)); }
+
+    void remove_request(RequestId id) {
+        requests.erase(id);
+        std::erase_if(active, [&](const MessageState& m) { return m.request_id == id; });
+    }
+
+    void maybe_finish_request(RequestId id) {
+        auto it = requests.find(id);
+        if (it == requests.end() || !it->second.finish_requested || it->second.in_transfer > 0) return;
+        requests.erase(it);
+        queue(control_frame(FrameKind::RequestEnd, id));
+    }
+
+    void fail_request(RequestId id, std::string_view text) {
+        remove_request(id);
+        queue(control_frame(FrameKind::Error, id, 0, std::nullopt, bounded_control_payload(text)));
+    }
+
+    quarn::expected<void, TransportError> start_message(StartMessage&& command) {
+        const RequestId id = command.request_id;
+        auto it = requests.find(id);
+        if (it == requests.end()) return quarn::unexpected(TransportError::unknown_request(id));
+        if (it->second.finish_requested) {
+            return quarn::unexpected(
+                TransportError::invalid_transition(id, "message queued after request finish"));
+        }
+        if (active.size() >= limits.max_open_messages) {
+            return quarn::unexpected(TransportError::resource_limit("too many outbound messages"));
+        }
+        for (const auto& m : active) {
+            if (m.request_id == id && m.sequence == command.message_sequence) {
+                return quarn::unexpected(TransportError::duplicate_message(id, command.message_sequence));
+            }
+        }
+        EncodedMessage& message = command.message;
+        if (message.metadata.size() > limits.max_metadata_bytes) {
+            return quarn::unexpected(
+                TransportError::body_too_large(limits.max_metadata_bytes, message.metadata.size()));
+        }
+        const std::optional<std::uint64_t> body_length = message.body.length();
+        if (body_length && *body_length > limits.max_body_bytes) {
+            return quarn::unexpected(TransportError::body_too_large(limits.max_body_bytes, *body_length));
+        }
+
+        std::vector<std::uint8_t> payload;
+        detail::put_le<std::uint64_t>(payload, message.metadata.size());
+        queue(control_frame(FrameKind::MessageStart, id, command.message_sequence, body_length,
+                            std::move(payload)));
+
+        MessageState state;
+        state.request_id = id;
+        state.sequence = command.message_sequence;
+        state.credit = limits.message_credit;
+        const bool needs_task = message.body.kind() == OutboundBody::Kind::File ||
+                                message.body.kind() == OutboundBody::Kind::Source;
+        auto chunker = std::make_unique<Chunker>(std::move(message.metadata), std::move(message.body));
+        if (needs_task && executor) {
+            auto [tx, rx] =
+                async::make_channel<ProducedItem>(std::max<std::size_t>(limits.message_credit, 2));
+            state.items.emplace(std::move(rx));
+            std::shared_ptr<Chunker> shared(std::move(chunker));
+            async::spawn(executor, [shared, items = std::move(tx), wake = wake_tx]() mutable {
+                return produce(shared, std::move(items), std::move(wake));
+            });
+        } else {
+            state.inline_producer = std::move(chunker);
+        }
+        active.push_back(std::move(state));
+        ++it->second.in_transfer;
+        return {};
+    }
+
+    quarn::expected<void, TransportError> apply(OutboundCommand&& command) {
+        if (auto* c = std::get_if<SendFrame>(&command)) {
+            queue(std::move(c->frame));
+            return {};
+        }
+        if (auto* c = std::get_if<StartRequest>(&command)) {
+            if (auto it = requests.find(c->request_id); it != requests.end()) {
+                // A second start of a request that is still being answered opens nothing new: an answer
+                // that failed half way restarts with its error this way.
+                if (it->second.is_response == c->is_response && !it->second.finish_requested) return {};
+                return quarn::unexpected(TransportError::duplicate_request(c->request_id));
+            }
+            if (requests.size() >= limits.max_open_requests) {
+                return quarn::unexpected(TransportError::resource_limit("too many outbound requests"));
+            }
+            requests.emplace(c->request_id, OpenRequest{0, false, c->is_response});
+            queue(control_frame(c->is_response ? FrameKind::ResponseStart : FrameKind::RequestStart,
+                                c->request_id));
+            return {};
+        }
+        if (auto* c = std::get_if<StartMessage>(&command)) return start_message(std::move(*c));
+        if (auto* c = std::get_if<FinishRequest>(&command)) {
+            auto it = requests.find(c->request_id);
+            if (it == requests.end())
+                return quarn::unexpected(TransportError::unknown_request(c->request_id));
+            it->second.finish_requested = true;
+            maybe_finish_request(c->request_id);
+            return {};
+        }
+        if (auto* c = std::get_if<CancelRequest>(&command)) {
+            remove_request(c->request_id);
+            queue(control_frame(FrameKind::Cancel, c->request_id, 0, std::nullopt,
+                                bounded_control_payload(c->reason)));
+            return {};
+        }
+        if (auto* c = std::get_if<FailRequest>(&command)) {
+            fail_request(c->request_id, c->error);
+            return {};
+        }
+        const auto& update = std::get<WindowUpdate>(command);
+        if (update.credit == 0) return {};
+        for (auto& m : active) {
+            if (m.request_id == update.request_id && m.sequence == update.message_sequence) {
+                m.credit = std::min(limits.message_credit, saturating_add(m.credit, update.credit));
+                break;
+            }
+        }
+        connection_credit =
+            std::min(limits.connection_credit, saturating_add(connection_credit, update.credit));
+        return {};
+    }
+
+    // What next_frame() does with a command: a failure fails the command's request only.
+    void apply_or_fail(OutboundCommand&& command) {
+        const RequestId id = request_of(command);
+        auto applied = apply(std::move(command));
+        if (applied) return;
+        const TransportError& error = applied.error();
+        if (error.is(TransportErrorKind::UnknownRequest)) {
+            spdlog::debug("[transport] Dropped a command for request {}, which is no longer open.",
+                          id.to_string());
+            return;
+        }
+        spdlog::warn("[transport] Outbound request {} failed: {}", id.to_string(), error.message());
+        fail_request(id, error.message());
+    }
+
+    quarn::expected<std::optional<RequestFrame>, TransportError> next_data_frame() {
+        const std::size_t n = active.size();
+        for (std::size_t visit = 0; visit < n && !active.empty(); ++visit) {
+            MessageState m = std::move(active.front());
+            active.pop_front();
+            if (m.credit == 0 || connection_credit == 0) {
+                active.push_back(std::move(m));
+                continue;
+            }
+            ProducedItem item;
+            switch (m.take(item)) {
+                case MessageState::Take::NotYet:
+                    active.push_back(std::move(m));
+                    continue;
+                case MessageState::Take::Gone:
+                    fail_request(m.request_id, "message body producer stopped");
+                    continue;
+                case MessageState::Take::Item:
+                    break;
+            }
+            if (item.type == ProducedItem::Type::Error) {
+                fail_request(m.request_id, item.error);
+                continue;
+            }
+            if (item.type == ProducedItem::Type::End) {
+                queue(control_frame(FrameKind::MessageEnd, m.request_id, m.sequence));
+                if (auto it = requests.find(m.request_id);
+                    it != requests.end() && it->second.in_transfer > 0) {
+                    --it->second.in_transfer;
+                }
+                maybe_finish_request(m.request_id);
+                continue;
+            }
+            if (item.bytes.size() > kMaxFramePayload) {
+                return quarn::unexpected(
+                    TransportError::frame_too_large(kMaxFramePayload, item.bytes.size()));
+            }
+            --m.credit;
+            --connection_credit;
+            RequestFrame frame =
+                control_frame(item.kind, m.request_id, m.sequence, std::nullopt, std::move(item.bytes));
+            frame.chunk_index = item.chunk_index;
+            active.push_back(std::move(m));
+            return std::optional<RequestFrame>(std::move(frame));
+        }
+        return std::optional<RequestFrame>();
+    }
+
+    // With the command channel closed no credit can arrive any more.
+    bool stalled_for_good() const {
+        if (!commands_closed || !control.empty()) return false;
+        if (active.empty() || connection_credit == 0) return true;
+        return std::all_of(active.begin(), active.end(), [](const MessageState& m) { return m.credit == 0; });
+    }
+};
+
+OutboundMultiplexer::OutboundMultiplexer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OutboundMultiplexer::OutboundMultiplexer(OutboundMultiplexer&&) noexcept = default;
+OutboundMultiplexer& OutboundMultiplexer::operator=(OutboundMultiplexer&&) noexcept = default;
+OutboundMultiplexer::~OutboundMultiplexer() = default;
+
+quarn::expected<std::pair<OutboundMultiplexer, OutboundSender>, TransportError> OutboundMultiplexer::create(
+    TransportLimits limits, boost::asio::any_io_executor executor) {
+    if (auto valid = limits.validate(); !valid) return quarn::unexpected(valid.error());
+    const std::size_t capacity =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_open_requests, 1u << 20)) * 2;
+    auto [tx, rx] = async::make_channel<OutboundCommand>(capacity);
+    OutboundMultiplexer mux(std::make_unique<Impl>(std::move(limits), std::move(executor), std::move(rx)));
+    return std::pair<OutboundMultiplexer, OutboundSender>(std::move(mux), std::move(tx));
+}
+
+quarn::expected<void, TransportError> OutboundMultiplexer::apply(OutboundCommand command) {
+    return impl_->apply(std::move(command));
+}
+
+boost::asio::awaitable<quarn::expected<std::optional<RequestFrame>, TransportError>>
+OutboundMultiplexer::next_frame() {
+    Impl& s = *impl_;
+    for (;;) {
+        while (!s.commands_closed) {
+            auto command = s.commands.try_receive();
+            if (!command) {
+                if (command.error() == async::TryReceiveError::Closed) s.commands_closed = true;
+                break;
+            }
+            s.apply_or_fail(std::move(*command));
+        }
+        if (auto frame = take_control_frame()) co_return std::move(frame);
+        auto data = s.next_data_frame();
+        if (!data) co_return quarn::unexpected(data.error());
+        if (*data) co_return std::move(*data);
+        if (!s.control.empty()) continue;  // a message ended or failed in that round
+        if (s.stalled_for_good()) co_return std::optional<RequestFrame>();
+        if (s.commands_closed) {
+            co_await s.wake_rx.receive();
+            continue;
+        }
+        auto woken = co_await async::select(s.commands.receive(), s.wake_rx.receive());
+        if (woken.index() == 0) {
+            auto& command = std::get<0>(woken);
+            if (command) {
+                s.apply_or_fail(std::move(*command));
+            } else {
+                s.commands_closed = true;
+            }
+        }
+    }
+}
+
+std::optional<RequestFrame> OutboundMultiplexer::take_control_frame() {
+    if (impl_->control.empty()) return std::nullopt;
+    RequestFrame frame = std::move(impl_->control.front());
+    impl_->control.pop_front();
+    return frame;
+}
+
+quarn::expected<std::optional<RequestFrame>, TransportError> OutboundMultiplexer::next_data_frame() {
+    return impl_->next_data_frame();
+}
+
+void OutboundMultiplexer::remove_request(RequestId id) {
+    impl_->remove_request(id);
+}
+void OutboundMultiplexer::maybe_finish_request(RequestId id) {
+    impl_->maybe_finish_request(id);
+}
+
+std::uint32_t OutboundMultiplexer::connection_credit() const noexcept {
+    return impl_->connection_credit;
+}
+
+std::optional<std::uint32_t> OutboundMultiplexer::message_credit(RequestId id, std::uint32_t sequence) const {
+    for (const auto& m : impl_->active)
+        if (m.request_id == id && m.sequence == sequence) return m.credit;
+    return std::nullopt;
+}
+
+std::size_t OutboundMultiplexer::open_requests() const noexcept {
+    return impl_->requests.size();
+}
+std::size_t OutboundMultiplexer::active_messages() const noexcept {
+    return impl_->active.size();
+}
+std::size_t OutboundMultiplexer::queued_control_frames() const noexcept {
+    return impl_->control.size();
+}
+
+}  // namespace quarn::transport

@@ -1,0 +1,5 @@
+ls -la
+git status
+cd /tmp
+echo shared
+  
