@@ -200,6 +200,9 @@ TEST_F(SessionHandlerTest, EachRequestIsAnsweredByItsKind) {
         {proto::MoveSessionToTab{std::nullopt, remote_id, s},
          {MessageKind::Error},
          "Cannot move a session to a tab on a different server"},
+        {proto::RemoveRecentProjectDirectory{std::string("elsewhere"), "/not/listed"},
+         {MessageKind::RecentProjectDirectoryList},
+         std::nullopt},
         {proto::FetchHistoryRaw{s, 0, 10}, {}, std::nullopt},
         {proto::Ping{}, {}, std::nullopt},
     };
@@ -224,6 +227,13 @@ TEST_F(SessionHandlerTest, EachRequestIsAnsweredByItsKind) {
     }
     EXPECT_EQ(with_session(s, [](session::Session& x) { return x.session_name; }),
               std::optional<std::string>("named"));
+    // The recent folders answer carries this server's id, whatever server the request named.
+    auto recent = connect();
+    ASSERT_TRUE(handle(*recent, proto::RemoveRecentProjectDirectory{std::string("elsewhere"), "/x"}));
+    auto list = recent->replies.wait_for_kind(MessageKind::RecentProjectDirectoryList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->get<proto::RecentProjectDirectoryList>().server_id,
+              std::optional<std::string>("local-server"));
 }
 
 TEST_F(SessionHandlerTest, CreatingAndClosingASession) {
