@@ -222,6 +222,36 @@ void BM_CatSession(benchmark::State& state, const char* kind) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.pty_bytes));
 }
 
+// The output road alone: 256 KiB batches of the file straight into the session's emulator, screen log
+// and (absent) viewers, without a PTY. Its capacity against the PTY's rate shows which one bounds `cat`.
+void BM_OutputRoad(benchmark::State& state, const char* kind) {
+    const auto& c = corpus(kind);
+    std::ifstream in(c.path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string crlf;
+    crlf.reserve(c.pty_bytes);
+    for (char ch : text) {
+        if (ch == '\n') crlf += '\r';
+        crlf += ch;
+    }
+    Server server({"exec cat"});
+    for (auto _ : state) {
+        const auto id = server.start(0);
+        const auto started = std::chrono::steady_clock::now();
+        for (std::size_t off = 0; off < crlf.size(); off += session::SessionManager::output_batch_limit) {
+            const auto n = std::min(session::SessionManager::output_batch_limit, crlf.size() - off);
+            session::Bytes batch(crlf.begin() + static_cast<std::ptrdiff_t>(off),
+                                 crlf.begin() + static_cast<std::ptrdiff_t>(off + n));
+            (void)server.runtime.block_on(server.manager->process_session_output(id, std::move(batch)));
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        (void)server.runtime.block_on(server.manager->close_session(id));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crlf.size()));
+}
+
 void BM_CatBarePty(benchmark::State& state, const char* kind) {
     const auto& c = corpus(kind);
     const auto buffer_size = static_cast<std::size_t>(state.range(0));
@@ -296,6 +326,10 @@ void register_throughput() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("BM_CatSession/") + kind).c_str(), BM_CatSession, kind)
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("BM_OutputRoad/") + kind).c_str(), BM_OutputRoad, kind)
             ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

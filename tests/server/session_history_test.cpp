@@ -104,8 +104,8 @@ protected:
 TEST_F(ScreenLogTest, LinesAreAppendedWithLineFeedsToPrivateFiles) {
     ScreenLogWriter writer({temp / "sessions", 1 << 20, std::chrono::milliseconds(10)});
     const auto id = SessionId::new_random();
-    writer.append(id, {"first", "", "third"});
-    writer.append(id, {"fourth"});
+    writer.append(id, "first\n\nthird\n");
+    writer.append(id, "fourth\n");
     ASSERT_TRUE(wait_until([&] { return read(id) == "first\n\nthird\nfourth\n"; })) << read(id);
 
     struct stat st {};
@@ -120,13 +120,13 @@ TEST_F(ScreenLogTest, NothingReachesAClosedLogAndAnUnusedLogIsNeverCreated) {
     ScreenLogWriter writer({temp / "sessions", 1 << 20, std::chrono::milliseconds(10)});
     const auto used = SessionId::new_random();
     const auto unused = SessionId::new_random();
-    writer.append(used, {"before"});
+    writer.append(used, "before\n");
     run(writer.close(used));
-    writer.append(used, {"after"});
+    writer.append(used, "after\n");
     run(writer.close(unused));
     // A later session's line proves the writer went past the close and the late append.
     const auto later = SessionId::new_random();
-    writer.append(later, {"x"});
+    writer.append(later, "x\n");
     ASSERT_TRUE(wait_until([&] { return read(later) == "x\n"; }));
     EXPECT_EQ(read(used), "before\n");
     EXPECT_FALSE(std::filesystem::exists(temp / "sessions" / unused.to_string()));
@@ -137,9 +137,9 @@ TEST_F(ScreenLogTest, AFullLogIsRotated) {
     ScreenLogWriter writer({temp / "sessions", 100, std::chrono::milliseconds(10)});
     const auto id = SessionId::new_random();
     const std::string line(30, 'a');
-    writer.append(id, {line, line, line});  // 93 bytes
-    writer.append(id, {"b"});               // fits: 95
-    writer.append(id, {line});              // would pass 100: rotated first
+    writer.append(id, line + "\n" + line + "\n" + line + "\n");  // 93 bytes
+    writer.append(id, "b\n");                                    // fits: 95
+    writer.append(id, line + "\n");                              // would pass 100: rotated first
     ASSERT_TRUE(wait_until([&] { return read(id) == line + "\n"; })) << read(id);
     EXPECT_EQ(read(id, "screen.log.1"), line + "\n" + line + "\n" + line + "\nb\n");
 }
@@ -149,9 +149,9 @@ TEST_F(ScreenLogTest, AnUnopenableLogLosesItsLinesOnly) {
     const auto blocked = SessionId::new_random();
     std::filesystem::create_directories(temp / "sessions");
     std::ofstream(temp / "sessions" / blocked.to_string()) << "a file where the folder should be";
-    writer.append(blocked, {"lost"});
+    writer.append(blocked, "lost\n");
     const auto fine = SessionId::new_random();
-    writer.append(fine, {"kept"});
+    writer.append(fine, "kept\n");
     EXPECT_TRUE(wait_until([&] { return read(fine) == "kept\n"; }));
 }
 

@@ -260,7 +260,7 @@ TEST(CompletedLinesTest, WrappedLinesComeOnceAndOnlyWhenComplete) {
     auto feed = [&](std::string_view text) {
         collector.before_process(terminal);
         terminal.process(text);
-        return collector.collect(terminal);
+        return collector.collect(terminal).lines();
     };
     EXPECT_TRUE(feed("one\r\n").empty());
     // A 25-character line wraps over three rows; it completes when its last row leaves the screen.
@@ -280,7 +280,7 @@ TEST(CompletedLinesTest, CollectionGoesOnWhenTheScrollbackDropsRows) {
         line += std::to_string(i);
         terminal.process(line);
         terminal.process("\r\n");
-        for (auto& line : collector.collect(terminal))
+        for (auto& line : collector.collect(terminal).lines())
             seen.push_back(std::move(line));
     }
     ASSERT_EQ(seen.size(), 39u);
@@ -295,7 +295,7 @@ TEST(CompletedLinesTest, TheAlternateScreenDefersCollectionAndReflowKeepsThePlac
     auto feed = [&](std::string_view text) {
         collector.before_process(terminal);
         terminal.process(text);
-        return collector.collect(terminal);
+        return collector.collect(terminal).lines();
     };
     EXPECT_TRUE(feed("a\r\nb\r\nc\r\n\x1b[?1049h").empty());
     EXPECT_EQ(feed("\x1b[?1049l"), std::vector<std::string>({"a", "b"}));

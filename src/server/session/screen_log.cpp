@@ -109,14 +109,13 @@ struct OpenLog {
         return open(path, error);
     }
 
-    bool append_line(const std::string& line, std::uint64_t cap, std::string& error) {
+    bool append_lines(const std::string& lines, std::uint64_t cap, std::string& error) {
         const std::uint64_t pending = size + buffer.size();
-        if (pending > 0 && pending + line.size() + 1 > cap) {
+        if (pending > 0 && pending + lines.size() > cap) {
             size += buffer.size();
             if (!rotate(error)) return false;
         }
-        buffer.append(line);
-        buffer.push_back('\n');
+        buffer.append(lines);
         if (buffer.size() >= ScreenLogWriter::write_buffer_bytes) {
             size += buffer.size();
             return write_out(error);
@@ -156,13 +155,10 @@ struct WriterThread {
             }
             it = logs.emplace(command.session_id, std::move(log)).first;
         }
-        for (const auto& line : command.lines) {
-            if (!it->second.append_line(line, max_file_bytes, error)) {
-                logs.erase(it);
-                spdlog::warn("Failed to append screen history log for session {}: {}",
-                             command.session_id.to_string(), error);
-                return;
-            }
+        if (!it->second.append_lines(command.lines, max_file_bytes, error)) {
+            logs.erase(it);
+            spdlog::warn("Failed to append screen history log for session {}: {}",
+                         command.session_id.to_string(), error);
         }
     }
 
@@ -230,7 +226,7 @@ ScreenLogWriter::ScreenLogWriter(Options options) {
     }
 }
 
-void ScreenLogWriter::append(const SessionId& session_id, std::vector<std::string> lines) const {
+void ScreenLogWriter::append(const SessionId& session_id, std::string lines) const {
     auto guard = state_->closing.try_lock();
     if (!guard) {
         record_dropped_batch(session_id, "session close in progress");

@@ -34,7 +34,7 @@ std::filesystem::path session_log_dir(const SessionId& id);
 
 struct ScreenLogAppend {
     SessionId session_id;
-    std::vector<std::string> lines;
+    std::string lines;  // complete lines, each ending with "\n", in screen order
 };
 struct ScreenLogClose {
     SessionId session_id;
@@ -59,9 +59,9 @@ public:
     ScreenLogWriter();
     explicit ScreenLogWriter(Options options);
 
-    // Never waits: the lines are queued, or dropped (and counted) when the queue is full or a close is
-    // in progress, or dropped silently once the session's log was closed.
-    void append(const SessionId& session_id, std::vector<std::string> lines) const;
+    // Never waits: the lines (each ending with "\n") are queued, or dropped (and counted) when the queue
+    // is full or a close is in progress, or dropped silently once the session's log was closed.
+    void append(const SessionId& session_id, std::string lines) const;
     // Counts a dropped batch; logs at counts 1, 2, 4, 8, ...
     void record_dropped_batch(const SessionId& session_id, std::string_view reason) const;
     // Marks the session's log closed and queues its close after the lines already queued.

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/protocol/stream_messages.hpp"
-#include "emulator/helpers.hpp"
 
 namespace quarn::server::session {
 
@@ -55,6 +54,42 @@ std::string drive_form(char letter, std::string_view rest) {
     return out;
 }
 
+// Appends the characters of the cells as UTF-8, skipping the second halves of double-width characters.
+void append_cells_text(std::string& out, std::span<const emulator::Cell> cells) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + cells.size() * 4, [&](char* data, std::size_t) {
+        char* p = data + old;
+        for (const auto& cell : cells) {
+            if (cell.is_continuation()) continue;
+            const auto ch = static_cast<std::uint32_t>(cell.ch);
+            if (ch < 0x80) {
+                *p++ = static_cast<char>(ch);
+            } else if (ch < 0x800) {
+                *p++ = static_cast<char>(0xC0 | (ch >> 6));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            } else if (ch < 0x10000) {
+                *p++ = static_cast<char>(0xE0 | (ch >> 12));
+                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            } else {
+                *p++ = static_cast<char>(0xF0 | (ch >> 18));
+                *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            }
+        }
+        return static_cast<std::size_t>(p - data);
+    });
+}
+
+// The cells of a row that ends its logical line, without the blanks after its last character.
+std::span<const emulator::Cell> without_trailing_blanks(std::span<const emulator::Cell> cells) {
+    std::size_t n = cells.size();
+    while (n > 0 && cells[n - 1].ch == U' ')
+        --n;
+    return cells.first(n);
+}
+
 // The text of the logical line that starts at scrollback row `from`; `end` receives the row after it.
 std::string logical_line_text(const emulator::Terminal& terminal, std::size_t from, std::size_t& end,
                               std::vector<emulator::Cell>& cells) {
@@ -63,11 +98,12 @@ std::string logical_line_text(const emulator::Terminal& terminal, std::size_t fr
     const std::size_t len = terminal.scrollback_len();
     for (; i < len; ++i) {
         terminal.read_line(i, cells);
-        emulator::append_line_text(text, cells);
         if (!terminal.scrollback_wrapped(i)) {
+            append_cells_text(text, without_trailing_blanks(cells));
             ++i;
             break;
         }
+        append_cells_text(text, cells);
     }
     end = i;
     trim_end_in_place(text);
@@ -122,7 +158,15 @@ void CompletedLineCollector::before_process(const emulator::Terminal& terminal) 
     anchor_revision_ = terminal.scrollback_revision(anchor_index_);
 }
 
-std::vector<std::string> CompletedLineCollector::collect(const emulator::Terminal& terminal) {
+std::vector<std::string> CompletedLines::lines() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t k = 0; k < size(); ++k)
+        out.emplace_back(line(k));
+    return out;
+}
+
+CompletedLines CompletedLineCollector::collect(const emulator::Terminal& terminal) {
     const std::size_t len = terminal.scrollback_len();
     std::size_t start = 0;
     if (anchor_revision_) {
@@ -143,19 +187,26 @@ std::vector<std::string> CompletedLineCollector::collect(const emulator::Termina
     }
     seen_ = dropped_ + start;
 
-    std::vector<std::string> lines;
+    CompletedLines lines;
     if (terminal.alt_screen()) return lines;  // rows are readable again once the main screen is back
-    std::string current;
+    std::size_t line_start = 0;
     std::size_t taken_end = start;
     for (std::size_t i = start; i < len; ++i) {
         terminal.read_line(i, cells_);
-        emulator::append_line_text(current, cells_);
-        if (terminal.scrollback_wrapped(i)) continue;
-        trim_end_in_place(current);
-        lines.push_back(std::move(current));
-        current.clear();
+        if (terminal.scrollback_wrapped(i)) {
+            append_cells_text(lines.text, cells_);
+            continue;
+        }
+        append_cells_text(lines.text, without_trailing_blanks(cells_));
+        // White space other than blank cells (rare) is trimmed as well.
+        lines.text.resize(line_start + trim_end(std::string_view(lines.text).substr(line_start)).size());
+        lines.starts.push_back(line_start);
+        lines.text.push_back('\n');
+        line_start = lines.text.size();
         taken_end = i + 1;
     }
+    // An unfinished logical line at the end waits for the batch that completes it.
+    lines.text.resize(line_start);
     seen_ = dropped_ + taken_end;
     return lines;
 }
@@ -290,11 +341,11 @@ bool Session::refresh_current_working_path() {
     return true;
 }
 
-void Session::remember_output_lines(const std::vector<std::string>& lines) {
+void Session::remember_output_lines(const CompletedLines& lines) {
     const std::size_t skip =
         lines.size() > recent_output_line_limit ? lines.size() - recent_output_line_limit : 0;
     for (std::size_t i = skip; i < lines.size(); ++i)
-        recent_output_lines.push_back(lines[i]);
+        recent_output_lines.emplace_back(lines.line(i));
     while (recent_output_lines.size() > recent_output_line_limit)
         recent_output_lines.pop_front();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,22 @@ using core::TerminalSize;
 // Windows) a relative path; Windows sessions accept drive, UNC, WSL mount and home-relative forms.
 std::optional<std::string> normalize_working_path(std::string_view path, std::optional<SessionTerminalOs> os);
 
+// The text lines completed by one batch of output: each line followed by "\n" in one block (the form
+// the screen log appends), and where each line starts.
+struct CompletedLines {
+    std::string text;
+    std::vector<std::size_t> starts;
+
+    bool empty() const { return starts.empty(); }
+    std::size_t size() const { return starts.size(); }
+    // Line i without its "\n".
+    std::string_view line(std::size_t i) const {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return std::string_view(text).substr(starts[i], end - starts[i] - 1);
+    }
+    std::vector<std::string> lines() const;
+};
+
 // Turns the rows that leave the emulator's screen into completed text lines. Rows are counted
 // absolutely: the row last taken is found again by its revision after the batch, so rows the
 // scrollback drops from its front (once it is full) do not stop the collection.
@@ -40,7 +57,7 @@ public:
     // The logical lines completed since, each without trailing white space. A logical line whose last
     // row still wraps at the end of the scrollback waits for a later call. Nothing while the alternate
     // screen is shown (the rows stay and are taken later).
-    std::vector<std::string> collect(const emulator::Terminal& terminal);
+    CompletedLines collect(const emulator::Terminal& terminal);
     // Call around a resize: the reflow rewrites rows and their revisions, so the place is kept as a
     // count of logical lines taken.
     struct ReflowMark {
@@ -132,7 +149,7 @@ public:
     // Follows the folder the shell reports (OSC 7, else a recognised prompt); true when it changed.
     bool refresh_current_working_path();
     // Adds completed lines to recent_output_lines, keeping the newest 1000.
-    void remember_output_lines(const std::vector<std::string>& lines);
+    void remember_output_lines(const CompletedLines& lines);
     // A fresh emulator of the session's size, type and encoding, marked changed.
     emulator::Terminal fresh_terminal(std::optional<std::string_view> encoding_override = std::nullopt) const;
 };

@@ -29,7 +29,7 @@ struct ParsedOutput {
     std::optional<ObserverHandle> observer;
     std::optional<ObservedTerminalState> observed_state;
     bool working_path_changed = false;
-    std::vector<std::string> completed_lines;
+    CompletedLines completed_lines;
     std::vector<common::async::UnboundedSender<SessionId>> output_watchers;
     std::string query_replies;
     std::optional<SessionIoWriter> reply_writer;
@@ -216,7 +216,7 @@ Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batc
         latency_probe::note_first_output(id);
     }
 
-    if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines));
+    if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines.text));
     if (parsed.observer && parsed.observed_state) {
         parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), data});
     }
