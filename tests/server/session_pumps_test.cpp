@@ -1,0 +1,318 @@
+// Sessions on real shells: typing and reading the screen back, output to viewers, resize, exit, respawn.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "session_test_support.hpp"
+
+namespace quarn::server::session::testing {
+namespace {
+
+using core::protocol::Output;
+
+class SessionPumpsTest : public SessionTest {};
+
+class ShellSessionTest : public SessionTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ShellSessionTest, RunsWhatIsTypedAndFollowsItsFolder) {
+    const auto id = create(GetParam(), {24, 80}, std::nullopt, /*integration=*/true);
+    ViewerProbe viewer;
+    attach(id, viewer);
+    type(id, "printf 'ok%s\\n' 42\r");
+    // Only the command's output holds "ok42"; the echo of the typed line holds "ok%s".
+    EXPECT_TRUE(wait_for_screen(id, "ok42")) << screen(id);
+    EXPECT_TRUE(viewer.wait_for_output("ok42")) << viewer.output();
+    // The integrated shell reports its folder (OSC 7), which becomes the session's working path.
+    const auto folder = std::filesystem::canonical(temp.path()).string();
+    type(id, "cd " + folder + "\r");
+    EXPECT_TRUE(wait_until([&] {
+        return with_session(id, [](Session& s) { return s.current_working_path; }) == std::optional(folder);
+    })) << screen(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellSessionTest, ::testing::Values("bash", "zsh-plain", "fish-plain"));
+
+TEST_F(SessionPumpsTest, OutputReachesViewersWithContiguousOffsets) {
+    const auto id = create();
+    ViewerProbe viewer;
+    attach(id, viewer);
+    type(id, "seq 1 20000; echo done-$((6*7))\r");
+    ASSERT_TRUE(viewer.wait_for_output("done-42")) << viewer.output().size();
+    std::uint64_t expected_offset = 0;
+    bool first = true;
+    for (const auto& message : viewer.messages()) {
+        const auto* output = message.get_if<Output>();
+        if (!output) continue;
+        ASSERT_EQ(output->session_id, id);
+        if (!first) {
+            EXPECT_EQ(output->start_offset, expected_offset);
+        }
+        first = false;
+        EXPECT_LE(output->data.size(), SessionManager::output_batch_limit + pty_read_size);
+        expected_offset = output->start_offset + output->data.size();
+    }
+    const auto end = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
+    EXPECT_EQ(expected_offset, end);
+}
+
+TEST_F(SessionPumpsTest, ResizeIsAppliedBeforeTheNextInput) {
+    const auto id = create();
+    ViewerProbe viewer;
+    attach(id, viewer);
+    ASSERT_TRUE(run(manager->resize_session(id, viewer.sender(), 40, 120)));
+    // Typed at once, within the 10 ms the deferred resize waits: the input path applies it first.
+    type(id, "stty size\r");
+    EXPECT_TRUE(wait_for_screen(id, "40 120")) << screen(id);
+    const auto size = with_session(id, [](Session& s) { return std::pair{s.size, s.terminal.size()}; });
+    EXPECT_EQ(size.first, (TerminalSize{40, 120}));
+    EXPECT_EQ(size.second.cols, 120);
+}
+
+TEST_F(SessionPumpsTest, TheMostRecentViewerSizeWins) {
+    const auto id = create();
+    ViewerProbe a, b;
+    attach(id, a);
+    attach(id, b);
+    auto size_is = [&](TerminalSize wanted) {
+        return wait_until([&] { return with_session(id, [](Session& s) { return s.size; }) == wanted; });
+    };
+    ASSERT_TRUE(run(manager->resize_session(id, a.sender(), 30, 100)));
+    ASSERT_TRUE(size_is({30, 100}));
+    ASSERT_TRUE(run(manager->resize_session(id, b.sender(), 40, 120)));
+    ASSERT_TRUE(size_is({40, 120}));
+
+    // B reported last; once it leaves, A's last size is taken again.
+    auto left = run(manager->remove_viewer(id, b.sender()));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 1u);
+    EXPECT_TRUE(size_is({30, 100}));
+    // The last viewer leaving keeps the size.
+    ASSERT_TRUE(run(manager->remove_viewer(id, a.sender())));
+    EXPECT_FALSE(with_session(id, [](Session& s) { return s.pending_resize.has_value(); }));
+
+    // A tool that is no viewer still resizes the session.
+    ViewerProbe tool;
+    ASSERT_TRUE(run(manager->resize_session(id, tool.sender(), 25, 90)));
+    EXPECT_TRUE(size_is({25, 90}));
+    EXPECT_TRUE(with_session(id, [](Session& s) { return s.viewer_sizes.empty(); }));
+}
+
+TEST_F(SessionPumpsTest, ExitOfTheShellClosesTheSession) {
+    const auto id = create();
+    ViewerProbe viewer;
+    attach(id, viewer);
+    type(id, "exit\r");
+    auto closed = viewer.wait_for_kind(MessageKind::SessionClosed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->get<core::protocol::SessionClosed>().session_id, id);
+    EXPECT_TRUE(wait_until([&] { return !exists(id); }));
+    // The exit watcher and the reader both report the exit; the second report changes nothing.
+    EXPECT_EQ(viewer.count(MessageKind::SessionClosed), 1u);
+
+    auto again = run(manager->close_session(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Session not found: " + id.to_string());
+}
+
+TEST_F(SessionPumpsTest, AShellWhoseAgentWasRunningIsRespawned) {
+    // A bash as users start it: the respawned shell gets the integration (a respawn asks for no
+    // variables, so nothing switches it off), which bash started with --norc would not take.
+    const auto id = create("bash");
+    ViewerProbe viewer;
+    attach(id, viewer);
+    with_session(id, [](Session& s) {
+        s.app = core::SessionApp{"opencode"};
+        return 0;
+    });
+    type(id, "exit\r");
+    ASSERT_TRUE(wait_until([&] { return with_session(id, [](Session& s) { return s.app.name.empty(); }); }));
+    // One shell replaced the old one although both the exit watcher and the reader reported its end.
+    EXPECT_EQ(with_session(id, [](Session& s) { return s.io_generation; }), 1u);
+    // Viewers leave the departed application's modes.
+    EXPECT_TRUE(viewer.wait_for_output("\x1b[?1049l\x1b[?1000l"));
+    type(id, "printf 'again%s\\n' 7\r");
+    EXPECT_TRUE(viewer.wait_for_output("again7")) << viewer.output();
+    const auto output = viewer.output();
+    EXPECT_EQ(output.find("\x1b[?1049l"), output.rfind("\x1b[?1049l")) << "the modes were reset twice";
+    EXPECT_EQ(viewer.count(MessageKind::SessionClosed), 0u);
+    EXPECT_TRUE(exists(id));
+}
+
+TEST_F(SessionPumpsTest, AProgramFloodingQueriesKeepsItsSession) {
+    // `yes` prints terminal queries without end and never reads its input: the replies fill the input
+    // path, after which they are dropped while the output keeps flowing.
+    const auto id = create("query-flood");
+    ASSERT_TRUE(wait_until([&] { return manager->dropped_query_replies() > 0; }, 30s));
+    const auto offset = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return with_session(id, [](Session& s) { return s.raw_history.end_offset(); }) >
+                   offset + (4u << 20);
+        },
+        30s));
+    EXPECT_TRUE(exists(id));
+}
+
+TEST_F(SessionPumpsTest, CompletedLinesReachTheScreenLogAndRecentLines) {
+    const auto id = create();
+    // Lines complete when they leave the screen (24 rows).
+    type(id, "seq 1 50; echo end-$((6*7)); seq 1 30\r");
+    const auto log = temp / "sessions" / id.to_string() / "screen.log";
+    auto log_text = [&] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_TRUE(wait_until([&] { return log_text().find("\nend-42\n") != std::string::npos; })) << log_text();
+    EXPECT_NE(log_text().find("\n1\n2\n3\n"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const auto recent = with_session(id, [](Session& s) {
+        return std::vector<std::string>(s.recent_output_lines.begin(), s.recent_output_lines.end());
+    });
+    EXPECT_NE(std::find(recent.begin(), recent.end(), "25"), recent.end());
+}
+
+TEST_F(SessionPumpsTest, CompletedLinesKeepComingOnceTheScrollbackIsFull) {
+    const auto id = create();
+    with_session(id, [](Session& s) {
+        s.terminal.set_scrollback_limit(50);
+        return 0;
+    });
+    type(id, "seq 1 3000\r");
+    ASSERT_TRUE(wait_for_screen(id, "3000"));
+    type(id, "echo marker-$((6*7)); seq 1 60\r");
+    EXPECT_TRUE(wait_until([&] {
+        return with_session(id, [](Session& s) {
+            return std::find(s.recent_output_lines.begin(), s.recent_output_lines.end(), "marker-42") !=
+                   s.recent_output_lines.end();
+        });
+    }));
+}
+
+TEST_F(SessionPumpsTest, TheReportedFolderBecomesTheWorkingPath) {
+    const auto id = create();
+    with_session(id, [](Session& s) {
+        s.viewing_path = s.current_working_path;
+        return 0;
+    });
+    type(id, "printf '\\033]7;file://host/tmp/work\\007'\r");
+    ASSERT_TRUE(wait_until([&] {
+        return with_session(id, [](Session& s) { return s.current_working_path; }) ==
+               std::optional<std::string>("/tmp/work");
+    }));
+    // The viewing path followed, as it equalled the old working path.
+    EXPECT_EQ(with_session(id, [](Session& s) { return s.viewing_path; }),
+              std::optional<std::string>("/tmp/work"));
+}
+
+}  // namespace
+}  // namespace quarn::server::session::testing
+
+namespace quarn::server::session::testing {
+namespace {
+
+// An observer manager that records every command its sessions' observers receive.
+class RecordingObserver : public TerminalObserverManager {
+public:
+    ObserverHandle spawn_observer_actor(std::shared_ptr<SessionManager>, SharedSession,
+                                        const ObserverStart& start) override {
+        auto [sender, receiver] = common::async::make_unbounded_channel<ObserverCommand>();
+        std::thread([state = state_, receiver = std::move(receiver)]() mutable {
+            while (auto command = receiver.receive_blocking()) {
+                std::lock_guard lock(state->mutex);
+                state->commands.push_back(std::move(*command));
+            }
+        }).detach();
+        std::lock_guard lock(state_->mutex);
+        state_->starts.push_back(start);
+        return ObserverHandle(std::move(sender));
+    }
+    std::vector<AppAddonEntry> app_addon_entries() const override { return {}; }
+    std::optional<std::string> installed_addon_name(const std::string&) const override {
+        return std::nullopt;
+    }
+
+    template <class T>
+    std::vector<T> received() const {
+        std::lock_guard lock(state_->mutex);
+        std::vector<T> out;
+        for (const auto& command : state_->commands)
+            if (const auto* c = std::get_if<T>(&command)) out.push_back(*c);
+        return out;
+    }
+    std::vector<ObserverStart> starts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->starts;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<ObserverCommand> commands;
+        std::vector<ObserverStart> starts;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(SessionPumpsTest, TheObserverHearsOfInputOutputAndTheEnd) {
+    auto observer = std::make_shared<RecordingObserver>();
+    run(manager->set_terminal_observer(observer));
+    const auto id = create();
+    ASSERT_EQ(observer->starts().size(), 1u);
+    EXPECT_EQ(observer->starts()[0].session_id, id);
+    EXPECT_TRUE(observer->starts()[0].is_pty);
+
+    ASSERT_TRUE(wait_for_screen(id, "$ "));
+    type(id, "echo observed");
+    ASSERT_TRUE(wait_for_screen(id, "$ echo observed"));
+    type(id, "\r");
+    ASSERT_TRUE(wait_until([&] { return observer->received<observer_command::Input>().size() == 2; }));
+    const auto inputs = observer->received<observer_command::Input>();
+    EXPECT_FALSE(inputs[0].submitted_line);
+    EXPECT_EQ(inputs[0].current_line, std::nullopt);
+    EXPECT_TRUE(inputs[1].submitted_line);
+    ASSERT_TRUE(inputs[1].current_line);
+    EXPECT_TRUE(inputs[1].current_line->starts_with("$ echo observed")) << *inputs[1].current_line;
+    ASSERT_TRUE(wait_until([&] {
+        std::string bytes;
+        for (const auto& output : observer->received<observer_command::Output>())
+            bytes.append(output.data->begin(), output.data->end());
+        return bytes.find("\robserved\r\n") != std::string::npos;  // the output, not the echo
+    }));
+
+    ASSERT_TRUE(run(manager->rename_session(id, std::string("named"))));
+    ASSERT_TRUE(run(manager->set_auto_confirm(id, true)));
+    ASSERT_TRUE(run(manager->close_session(id)));
+    ASSERT_TRUE(wait_until([&] { return observer->received<observer_command::Shutdown>().size() == 1; }));
+    EXPECT_EQ(observer->received<observer_command::Rename>().at(0).session_name,
+              std::optional<std::string>("named"));
+    EXPECT_TRUE(observer->received<observer_command::AutoConfirmEnabled>().at(0).enabled);
+    EXPECT_EQ(observer->received<observer_command::ResolveAttention>().size(), 1u);
+}
+
+TEST_F(SessionPumpsTest, AViewerThatWentAwayDoesNotStopTheOthers) {
+    const auto id = create();
+    ViewerProbe live;
+    {
+        auto [gone, receiver] = common::async::make_unbounded_channel<Message>();
+        with_session(id, [&](Session& s) {
+            s.viewers.push_back(gone);
+            return 0;
+        });
+    }
+    attach(id, live);
+    type(id, "printf 'both%s\\n' 1\r");
+    EXPECT_TRUE(live.wait_for_output("both1"));
+}
+
+}  // namespace
+}  // namespace quarn::server::session::testing
