@@ -1,0 +1,139 @@
+// quarn-server's entry: a command-line action runs once and exits; otherwise logging and the crash
+// handler are set up, the server thread starts, and the main thread waits for it (headless: there is
+// no menu-bar loop on this platform) after opening the Web UI help page on the very first start.
+
+#include <malloc.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/async/runtime.hpp"
+#include "common/diagnostics.hpp"
+#include "server/cli.hpp"
+#include "server/config/store.hpp"
+#include "server/diagnostics.hpp"
+#include "server/runtime/env.hpp"
+#include "server/runtime/open_url.hpp"
+#include "server/runtime/seams.hpp"
+#include "server/runtime/server_thread.hpp"
+
+#ifndef QUARN_COMMIT
+#define QUARN_COMMIT "unknown"
+#endif
+#ifndef QUARN_COMMIT_TIME
+#define QUARN_COMMIT_TIME "unknown"
+#endif
+
+namespace {
+
+namespace rt = quarn::server::runtime;
+using quarn::server::kVersion;
+
+int run_action(const quarn::server::cli::Cli& cli) {
+    // Actions print their own results; only warnings of the services they use reach the terminal.
+    auto logger = spdlog::stderr_logger_mt("quarn-server-cli");
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+    quarn::expected<void, std::string> outcome;
+    try {
+        quarn::common::async::Runtime runtime;
+        outcome = runtime.block_on(quarn::server::cli::run_inner(cli));
+    } catch (const std::exception& e) {
+        outcome = quarn::unexpected(std::string(e.what()));
+    }
+    std::cout.flush();
+    if (!outcome) {
+        std::cerr << "Error: " << outcome.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// The language of the help page: the locale's identifier ("de_DE") without encoding or modifier.
+std::string locale_identifier() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string id(value);
+        id = id.substr(0, id.find_first_of(".@"));
+        if (id == "C" || id == "POSIX") return {};
+        return id;
+    }
+    return {};
+}
+
+void open_first_start_help(std::uint16_t port, const rt::StartupSeams& seams) {
+    const auto log = rt::server_log();
+    if (!rt::display_available()) return;  // headless: nobody to show a page to
+    auto fail = [&](const std::string& error) {
+        log->warn("First start: failed to open the Web UI on port {}: {}", port, error);
+    };
+    if (!seams.issue_settings_ticket) return fail("the Web UI is not available in this build");
+    auto ticket = seams.issue_settings_ticket("local-first-run");
+    if (!ticket) return fail(ticket.error());
+    const std::string language = locale_identifier();
+    const std::string address = "http://localhost:" + std::to_string(port) + "/?section=help" +
+                                (language.empty() ? "" : "&lang=" + language) + "&ticket=" + *ticket;
+    if (auto opened = rt::open_url(address); !opened) return fail(opened.error());
+    log->info("First start: opened the Web UI help page on port {}", port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = quarn::server::cli::parse_command_line(argc, argv);
+    if (auto* code = std::get_if<int>(&parsed)) return *code;
+    const auto& cli = std::get<quarn::server::cli::Cli>(parsed);
+    if (cli.has_action()) return run_action(cli);
+
+    // Large frames would otherwise pay for shrinking and regrowing the heap on every message.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+
+    const auto config_file = quarn::server::config::config_file_path();
+    const bool log_to_file = !config_file || quarn::server::read_log_to_file_switch(*config_file);
+    const auto log_folder = quarn::server::log_folder();
+    quarn::common::install_crash_handlers(log_folder, kVersion);
+    auto log_file = quarn::server::init_tracing(log_to_file, log_folder);
+    if (!log_file) {
+        std::cerr << log_file.error() << "\n";
+        return 1;
+    }
+    quarn::server::spawn_log_cleanup(log_folder);
+    rt::server_log()->info(
+        "Ostrel Terminal Server process started pid={} version={} commit={} commit_time={} log_dir={:?} "
+        "tracing_log={}",
+        ::getpid(), kVersion, QUARN_COMMIT, QUARN_COMMIT_TIME, log_folder.string(),
+        *log_file ? "Some(\"" + (*log_file)->string() + "\")" : std::string("None"));
+
+    auto port_channel = quarn::common::async::make_unbounded_channel<std::uint16_t>();
+    auto tray_channel = quarn::common::async::make_unbounded_channel<rt::TrayAction>();
+    rt::ServerInputs inputs;
+    inputs.config_port = std::move(port_channel.first);
+    inputs.tray_voice = std::make_shared<rt::SharedTrayVoiceState>();
+    inputs.tray_actions = std::move(tray_channel.second);
+    rt::set_tray_action_sender(std::move(tray_channel.first));
+    std::error_code ec;
+    const bool first_start = config_file && !std::filesystem::exists(*config_file, ec);
+
+    rt::StartupSeams seams = rt::default_startup_seams();
+    std::thread server([inputs = std::move(inputs), seams]() mutable {
+        rt::run_server_thread(std::move(inputs), std::move(seams));
+    });
+
+    const std::optional<std::uint16_t> port = port_channel.second.receive_blocking();
+    if (!port) {
+        // The server ended before it reported the port; it ends the process itself once its last
+        // records are written, so wait for that rather than race it.
+        server.join();
+        quarn::server::flush_and_exit(1);
+    }
+    if (first_start) open_first_start_help(*port, seams);
+    // Headless: the server thread ends the process itself.
+    server.join();
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The Asio types behind TcpConnection, TlsStream and ServerTlsConfig. Include this only in the few
+// files that do socket and TLS I/O (it pulls in Asio's SSL); everything else uses tcp.hpp.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "server/runtime/tcp.hpp"
+#include "server/runtime/tls_config.hpp"
+
+namespace quarn::server::runtime {
+
+struct TcpConnection::Impl {
+    boost::asio::ip::tcp::socket socket;
+    PeerAddress peer;
+};
+
+struct TlsStream::Impl {
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    PeerAddress peer;
+};
+
+struct ServerTlsConfig::Impl {
+    boost::asio::ssl::context context;
+    IdentityResolver resolver;  // empty for a fixed identity
+    std::shared_ptr<const TlsIdentity> fixed;
+};
+
+PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace quarn::server::runtime

@@ -1,0 +1,303 @@
+#include "server/runtime/server.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/task.hpp"
+#include "common/logging.hpp"
+#include "server/config/store.hpp"
+#include "server/private_ca.hpp"
+#include "server/runtime/accept_task.hpp"
+#include "server/runtime/env.hpp"
+#include "server/runtime/listeners.hpp"
+#include "server/runtime/service_tasks.hpp"
+#include "server/runtime/tls_config.hpp"
+#include "server/runtime/tls_identity.hpp"
+
+namespace quarn::server::runtime {
+
+namespace async = common::async;
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// The handles that the ordered shutdown stops, in its order.
+struct ShutdownHandles {
+    std::unique_ptr<AcceptLoops> listeners;
+    std::shared_ptr<PortForwardService> port_forwards;
+    async::TaskHandle<void> web_ui;
+    async::TaskHandle<void> mcp;
+    std::shared_ptr<SpeechSupervisorService> speech;
+    std::shared_ptr<ScreenSupervisorService> screen;
+};
+
+Async<void> ordered_shutdown(ShutdownHandles handles) {
+    const auto log = server_log();
+    log->info("Elevated restart requested pid={}", ::getpid());
+
+    log->info("Stopping relay server listeners");
+    co_await handles.listeners->stop();
+    handles.listeners.reset();
+    log->info("Relay server listeners stopped");
+
+    if (handles.port_forwards) {
+        co_await handles.port_forwards->shutdown_all();
+    } else {
+        // Nothing forwarded: the same records a manager without forwards writes.
+        const auto forwards = common::logger_for("quarn_server::port_forward::manager");
+        forwards->info("Stopping redirect/port-forwarding listeners count=0");
+        forwards->info("All redirect/port-forwarding listeners stopped");
+    }
+
+    log->info("Stopping config HTTP server");
+    if (handles.web_ui.valid()) {
+        handles.web_ui.abort();
+        co_await handles.web_ui.join();
+    }
+    log->info("Config HTTP server stopped");
+
+    log->info("Stopping MCP HTTP server");
+    if (handles.mcp.valid()) {
+        handles.mcp.abort();
+        co_await handles.mcp.join();
+    }
+    log->info("MCP HTTP server stopped");
+
+    log->info("Stopping managed ASR child before elevated restart");
+    if (handles.speech) co_await handles.speech->stop();
+    log->info("Managed ASR child stopped; shutting down local server runtime");
+
+    if (handles.screen) co_await handles.screen->stop();
+}
+
+}  // namespace
+
+std::uint64_t ddns_poll_interval_secs() {
+    auto text = read_env_text("TERMINAL_SERVER_DDNS_POLL_INTERVAL_SECS");
+    if (!text || text->empty() || text->size() > 19) return 300;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return 300;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value == 0 ? 300 : value;
+}
+
+Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, StartupSeams seams) {
+    const auto log = server_log();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto context = std::make_shared<ServerContext>();
+    auto fail = [](std::string message) { return unexpected(ServerError{std::move(message), false}); };
+
+    // 1. Configuration.
+    auto loaded = co_await config::ConfigManager::load();
+    if (!loaded) co_return fail(loaded.error().to_string());
+    context->config = std::move(*loaded);
+
+    // 2. MCP-token sync.
+    if (seams.sync_mcp_token_leaf) {
+        config::TerminalServerConfig synced = co_await context->config->snapshot();
+        if (seams.sync_mcp_token_leaf(synced)) {
+            auto stored = co_await context->config->replace(std::move(synced));
+            if (!stored) co_return fail(stored.error().to_string());
+        }
+    }
+
+    // 3. Start-up snapshot.
+    context->startup_config = co_await context->config->snapshot();
+    const config::TerminalServerConfig& startup = context->startup_config;
+
+    // 4. Ports.
+    context->client_port = read_env_u16("PORT").value_or(startup.server.relay_port);
+    context->config_port = read_env_u16("CONFIG_PORT").value_or(startup.server.config_port);
+
+    // 5. Client listeners.
+    auto listeners = ServerListeners::bind(executor, context->client_port);
+    if (!listeners)
+        co_return fail("Failed to bind terminal relay server listener: " + join(listeners.error(), "; "));
+    context->client_port = listeners->port();
+    log->info("Starting terminal relay server on port {}", context->client_port);
+
+    // 6. TLS identity: without one the process cannot serve at all.
+    auto selection = select_tls_identity(startup);
+    if (!selection) {
+        log->error("Failed to load TLS configuration: {}", selection.error());
+        co_return unexpected(ServerError{selection.error(), true});
+    }
+    context->tls = std::move(selection->tls);
+    context->ca = std::move(selection->ca);
+
+    // 7. Session manager.
+    if (seams.create_session_manager) {
+        auto sessions = seams.create_session_manager(*context);
+        if (!sessions) co_return fail(std::move(sessions.error()));
+        context->sessions = std::move(*sessions);
+        context->sessions->start_recent_project_scan();
+    }
+
+    // 8. Volume watch.
+    if (seams.start_volume_watch) context->volume_watch = seams.start_volume_watch(*context);
+
+    // 9. Command-history scan.
+    if (context->sessions) {
+        if (auto started = context->sessions->start_command_history_scan(); !started)
+            common::logger_for("quarn_server::session::recent_commands")
+                ->warn("Failed to spawn terminal command history scan thread: {}", started.error());
+    }
+
+    // 10. Port forwarding.
+    if (seams.create_port_forwards) {
+        const std::uint16_t low = std::min(startup.server.proxy_port_start, startup.server.proxy_port_end);
+        const std::uint16_t high = std::max(startup.server.proxy_port_start, startup.server.proxy_port_end);
+        context->port_forwards = seams.create_port_forwards(*context, low, high);
+        if (context->port_forwards)
+            context->port_forwards->update_settings(startup.server.proxy_enabled,
+                                                    startup.server.proxy_idle_timeout_minutes);
+    }
+
+    // 11. Screen supervisor, T1.
+    if (seams.create_screen_supervisor) context->screen = seams.create_screen_supervisor(*context);
+    if (context->screen)
+        async::spawn(executor, run_screen_supervision(context->config->subscribe(), context->screen));
+
+    // 12. Connection registry and relay, T2.
+    if (seams.create_connections) context->connections = seams.create_connections(*context);
+    if (!context->connections) context->connections = close_after_handshake_connections();
+    if (seams.create_relay_manager) context->relay = seams.create_relay_manager(*context);
+    if (context->relay)
+        async::spawn(executor, run_server_info_broadcaster(context->config->subscribe(), context->config,
+                                                           context->relay));
+
+    // 13. Static hosting, T3.
+    if (seams.create_static_hosting) context->static_hosting = seams.create_static_hosting(*context);
+    if (context->static_hosting)
+        async::spawn(executor,
+                     run_static_hosting_watcher(context->config->subscribe(), context->static_hosting));
+
+    // 14. Speech recognition, T4 and T5.
+    if (seams.create_speech_supervisor) context->speech = seams.create_speech_supervisor(*context);
+    if (context->speech) {
+        async::spawn(executor, run_speech_supervision(context->config->subscribe(), context->speech));
+        if (inputs.tray_voice) {
+            const std::optional<std::string> endpoint = co_await context->speech->endpoint();
+            {
+                std::unique_lock lock(inputs.tray_voice->mutex);
+                inputs.tray_voice->state.voice_enabled = startup.asr.enabled;
+                inputs.tray_voice->state.endpoint_available = endpoint.has_value();
+                inputs.tray_voice->state.service = VoiceServiceState{};
+            }
+            async::spawn(executor,
+                         run_tray_voice_poller(context->config, context->speech, inputs.tray_voice));
+        }
+    }
+
+    // 15. Menu-bar commands, T6. The kit's channel is already safe to feed from the main thread.
+    if (inputs.tray_actions)
+        async::spawn(executor, run_tray_commands(std::move(*inputs.tray_actions), context->config,
+                                                 context->speech, context->static_hosting));
+
+    // 16. Session-change notification, T7 and T8.
+    if (context->sessions && context->relay) {
+        auto notices = async::make_unbounded_channel<Notice>();
+        co_await context->sessions->set_state_change_notifier(std::move(notices.first));
+        async::spawn(executor, run_session_list_broadcaster(std::move(notices.second), context->relay));
+        async::spawn(executor, run_recent_projects_broadcaster(context->sessions->watch_recent_projects(),
+                                                               context->config, context->relay));
+    }
+
+    // 17. Addons.
+    if (seams.load_addons) context->addon_host = seams.load_addons(*context);
+
+    // 18. Dynamic DNS.
+    if (seams.create_ddns) context->ddns = seams.create_ddns(*context, ddns_poll_interval_secs());
+
+    // 19. Bridge device.
+    if (seams.init_bridge) {
+        auto bridge = seams.init_bridge(*context);
+        if (!bridge) co_return fail("failed to init Ostrel Bridge manager: " + bridge.error());
+        context->bridge = std::move(*bridge);
+    }
+
+    // 20. Control channel and network services: T9 to T13. Start-up keeps a sender of its own, so a Web
+    // UI that fails (its port in use, say) leaves the terminals served.
+    auto control = async::make_unbounded_channel<ServerControl>();
+    async::UnboundedSender<ServerControl> control_sender = std::move(control.first);
+    async::Receiver<ServerControl> control_receiver = std::move(control.second);
+    std::shared_ptr<const ServerContext> shared = context;
+    ShutdownHandles handles;
+    if (seams.serve_web_ui) {
+        auto serve = [serve_web_ui = seams.serve_web_ui, shared, control_sender](BoundListener listener) {
+            return serve_web_ui(shared, std::move(listener), control_sender);
+        };
+        handles.web_ui = async::spawn(executor, run_web_ui(context->config_port, std::move(serve)));
+    }
+    async::spawn(executor, run_ca_maintenance(context->ca, context->config));
+    if (seams.run_mcp) {
+        auto body = [run_mcp = seams.run_mcp, shared]() -> Async<void> {
+            if (auto ended = co_await run_mcp(shared); !ended)
+                server_log()->error("MCP host exited: {}", ended.error());
+        };
+        handles.mcp = async::spawn(executor, std::move(body));
+    }
+    if (context->ddns && seams.run_ddns) async::spawn(executor, seams.run_ddns(context->ddns));
+    if (context->relay) {
+        auto relay = context->relay;
+        auto body = [relay]() -> Async<void> { co_await relay->run_upstream_connector(); };
+        async::spawn(executor, std::move(body));
+    }
+
+    // 21. File-system watches: T14, T15.
+    if (seams.start_fs_watch) context->fs_watch = co_await seams.start_fs_watch(*context, executor);
+
+    // 22. Notifications: T16.
+    if (seams.create_notifications)
+        context->notifications = seams.create_notifications(*context, startup.notification.queue_capacity);
+    if (context->notifications) {
+        auto notifications = context->notifications;
+        auto body = [notifications]() -> Async<void> { co_await notifications->run(); };
+        async::spawn(executor, std::move(body));
+    }
+
+    // 23. Terminal observer: T17.
+    if (seams.start_terminal_observer && context->sessions) {
+        auto events = async::make_unbounded_channel<TerminalObserverEvent>();
+        context->observer = co_await seams.start_terminal_observer(*context, std::move(events.first));
+        async::spawn(executor, run_observer_events(std::move(events.second), context->sessions,
+                                                   context->relay, context->notifications, context->config));
+    }
+
+    // 24. The config port for the main thread.
+    if (inputs.config_port) {
+        if (!inputs.config_port->send(context->config_port))
+            co_return fail("Failed to send config_port to main thread");
+        inputs.config_port.reset();
+    }
+
+    // 25, 26. Accept connections until an elevated restart is requested.
+    for (const auto& address : listeners->addresses())
+        log->info("Server listening on {} with TLS enabled", address);
+    auto on_connection = [executor, shared](TcpConnection connection) {
+        async::spawn(executor, run_connection_task(std::move(connection), shared));
+    };
+    handles.listeners = std::make_unique<AcceptLoops>(std::move(*listeners), std::move(on_connection));
+    handles.port_forwards = context->port_forwards;
+    handles.speech = context->speech;
+    handles.screen = context->screen;
+
+    auto request = co_await control_receiver.receive();
+    if (!request) co_return fail("server control channel closed");
+    co_await ordered_shutdown(std::move(handles));
+    co_return expected<void, ServerError>{};
+}
+
+}  // namespace quarn::server::runtime

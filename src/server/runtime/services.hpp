@@ -1,0 +1,233 @@
+#pragma once
+// What the server runtime needs of the services that other subsystems build: one small interface per
+// service, holding exactly the operations that start-up, the long-lived service tasks, the accept path
+// and the ordered shutdown call. A service implements its interface (or an adapter does) and its
+// factory seam (seams.hpp) hands it to start-up. A service that is not there yet is a null handle:
+// start-up skips its steps and the tasks that need it.
+//
+// Also the values the server thread shares with the menu-bar item (TrayAction, TrayVoiceState), the
+// server-control message and the terminal observer's events.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "core/expected.hpp"
+#include "core/protocol/message.hpp"
+#include "core/records/server_lists.hpp"
+#include "core/records/session.hpp"
+#include "core/records/session_id.hpp"
+#include "server/config/types.hpp"
+#include "server/runtime/tcp.hpp"
+
+namespace quarn::server {
+class PrivateCaManager;
+}
+namespace quarn::server::config {
+class ConfigManager;
+}
+
+namespace quarn::server::runtime {
+
+template <class T>
+using Async = boost::asio::awaitable<T>;
+using Status = expected<void, std::string>;
+using Notice = std::monostate;
+
+// ---- Shared with the menu-bar item --------------------------------------------------------------------
+
+// The speech service as the menu-bar item shows it.
+struct VoiceServiceState {
+    enum class Kind { None, Loading, Loaded, Failed };
+    Kind kind = Kind::None;
+    std::string model;   // Loaded
+    std::string device;  // Loaded
+    std::string error;   // Failed
+    bool operator==(const VoiceServiceState&) const = default;
+};
+
+struct TrayVoiceState {
+    bool voice_enabled = false;
+    bool endpoint_available = false;
+    VoiceServiceState service;
+};
+
+// The state behind its lock, shared by the server (writer) and the menu-bar item (reader).
+struct SharedTrayVoiceState {
+    mutable std::shared_mutex mutex;
+    TrayVoiceState state;
+};
+
+struct TrayAction {
+    enum class Kind { StartVoice, StopVoice, StopHostedHttp };
+    Kind kind = Kind::StartVoice;
+    std::string hosted_root;  // StopHostedHttp: the hosted folder's root
+};
+
+// The elevated-restart request of the Web UI.
+struct ServerControl {};
+
+// ---- Terminal observer events -------------------------------------------------------------------------
+
+struct ObservationUpdate {
+    core::SessionId session_id;
+    core::SessionApp app;
+    core::SessionAppStatus app_status = core::SessionAppStatus::None;
+    std::optional<std::string> app_status_summary;
+};
+struct AutoConfirmRequest {
+    core::SessionId session_id;
+};
+using TerminalObserverEvent =
+    std::variant<ObservationUpdate, core::TerminalAttention, core::TerminalCompletion, AutoConfirmRequest>;
+
+// ---- Service interfaces -------------------------------------------------------------------------------
+
+// The recent-project scan state as the recent-projects broadcaster reads it.
+class RecentProjectWatch {
+public:
+    virtual ~RecentProjectWatch() = default;
+    // The finished list, or nothing while no scan has finished.
+    virtual std::optional<std::vector<core::RecentProjectDirectory>> current() = 0;
+    // Waits for the next change; false once the scan state's sender is gone.
+    virtual Async<bool> changed() = 0;
+};
+
+// The session manager.
+class SessionService {
+public:
+    virtual ~SessionService() = default;
+    // Starts a rescan of the recent project folders and returns at once.
+    virtual void start_recent_project_scan() = 0;
+    virtual std::unique_ptr<RecentProjectWatch> watch_recent_projects() = 0;
+    // Starts the thread that collects recent shell commands; the error text when it cannot start.
+    virtual Status start_command_history_scan() = 0;
+    // From now on one notice is sent per change of the session list.
+    virtual Async<void> set_state_change_notifier(common::async::UnboundedSender<Notice> sender) = 0;
+    // Under the session's lock: stores the update's three values when they differ from the session's.
+    // True when they were stored; an error for an unknown session.
+    virtual Async<expected<bool, std::string>> apply_observation(const ObservationUpdate& update) = 0;
+    virtual Async<void> broadcast_session_list() = 0;
+    virtual Async<Status> forward_input(core::SessionId session, std::vector<std::uint8_t> bytes) = 0;
+};
+
+// The relay manager, as the broadcaster of messages to every primary client.
+class RelayService {
+public:
+    virtual ~RelayService() = default;
+    virtual Async<void> broadcast_client_message(core::protocol::Message message) = 0;
+    // The merged session list to every primary client.
+    virtual Async<void> broadcast_session_list() = 0;
+    // Increments the watched session-list change counter and wakes its waiters.
+    virtual void bump_session_list_counter() = 0;
+    // The reconnect loop towards the upstream relay.
+    virtual Async<void> run_upstream_connector() = 0;
+};
+
+class ScreenSupervisorService {
+public:
+    virtual ~ScreenSupervisorService() = default;
+    // Starts or attaches to the screen server.
+    virtual Async<Status> bring_up() = 0;
+    virtual Async<void> stop() = 0;
+    // A control client exists and its connection is open.
+    virtual bool has_live_client() = 0;
+    virtual Async<Status> push_paths(const config::RemoteDesktopConfig& settings) = 0;
+    virtual Async<Status> push_stream_config(const config::RemoteDesktopConfig& settings) = 0;
+};
+
+class SpeechSupervisorService {
+public:
+    virtual ~SpeechSupervisorService() = default;
+    virtual Async<Status> ensure_running(const config::AsrConfig& settings) = 0;
+    virtual Async<void> stop() = 0;
+    // "host:port" of the supervised companion, if any.
+    virtual Async<std::optional<std::string>> endpoint() = 0;
+    virtual Async<VoiceServiceState> model_status() = 0;
+    // The settings the supervised companion was started with; nothing when the server started none.
+    virtual std::optional<config::AsrConfig> supervised_config() = 0;
+};
+
+class StaticHostingService {
+public:
+    virtual ~StaticHostingService() = default;
+    virtual std::vector<std::string> hosted_roots() = 0;
+    virtual Async<void> stop_directory(std::string root) = 0;
+    virtual Async<Status> host_directory(std::string root) = 0;
+};
+
+class PortForwardService {
+public:
+    virtual ~PortForwardService() = default;
+    virtual void update_settings(bool enabled, std::uint32_t idle_timeout_minutes) = 0;
+    // Stops every forward, logging each step under "quarn_server::port_forward::manager".
+    virtual Async<void> shutdown_all() = 0;
+};
+
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    virtual Async<void> enqueue_event(std::string kind, std::string title, std::string body,
+                                      std::map<std::string, std::string> data) = 0;
+    virtual Async<void> run() = 0;
+};
+
+// The client connection (handshake, lockout, protocol). Until it exists, start-up uses one that ends
+// every connection cleanly right after the TLS handshake.
+struct ServerContext;
+class ConnectionService {
+public:
+    virtual ~ConnectionService() = default;
+    // True while the address is locked out after failed logins; checked before any TLS work.
+    virtual bool is_auth_limited(const PeerAddress& peer) = 0;
+    // Runs one connection to its end; an error is logged at trace level only.
+    virtual Async<Status> handle(TlsStream stream, std::shared_ptr<const ServerContext> context) = 0;
+};
+
+// ---- The shared objects of one server run -------------------------------------------------------------
+
+// Created by start-up, shared by every task and connection; each connection gets a new reference.
+// Services of subsystems without an interface here are kept as opaque handles for the seams that
+// created them and their neighbours.
+struct ServerContext {
+    std::shared_ptr<config::ConfigManager> config;
+    config::TerminalServerConfig startup_config;
+    std::uint16_t client_port = 0;
+    std::uint16_t config_port = 0;
+    std::shared_ptr<ServerTlsConfig> tls;
+    std::shared_ptr<PrivateCaManager> ca;
+
+    std::shared_ptr<SessionService> sessions;
+    std::shared_ptr<PortForwardService> port_forwards;
+    std::shared_ptr<ScreenSupervisorService> screen;
+    std::shared_ptr<ConnectionService> connections;
+    std::shared_ptr<RelayService> relay;
+    std::shared_ptr<StaticHostingService> static_hosting;
+    std::shared_ptr<SpeechSupervisorService> speech;
+    std::shared_ptr<NotificationService> notifications;
+
+    std::shared_ptr<void> addon_host;
+    std::shared_ptr<void> ddns;
+    std::shared_ptr<void> bridge;
+    std::shared_ptr<void> fs_watch;
+    std::shared_ptr<void> observer;
+    std::shared_ptr<void> volume_watch;
+};
+
+}  // namespace quarn::server::runtime
+
+namespace quarn::server::runtime {
+
+// The process-wide sender of menu-bar commands, set once by main before the server starts; the menu
+// model sends through it. Nothing before it is set.
+void set_tray_action_sender(common::async::UnboundedSender<TrayAction> sender);
+std::optional<common::async::UnboundedSender<TrayAction>> tray_action_sender();
+
+}  // namespace quarn::server::runtime

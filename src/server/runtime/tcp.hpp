@@ -1,0 +1,88 @@
+#pragma once
+// Plain handles of accepted TCP connections and TLS streams, so that code which only passes them on
+// (start-up, the accept loop, the connection's owner) never includes Asio's SSL or Beast. The Asio
+// types behind them are in net_asio.hpp, for the handful of files that read and write the bytes.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/expected.hpp"
+
+namespace quarn::server::runtime {
+
+class ServerTlsConfig;
+
+// A peer's socket address.
+struct PeerAddress {
+    std::string ip;  // "192.0.2.7", "fd00::2" (an IPv4-mapped IPv6 address stays in its IPv6 form)
+    std::uint16_t port = 0;
+    bool is_v6 = false;
+
+    // "192.0.2.7:5000" or "[fd00::2]:5000".
+    std::string to_string() const;
+    // 127.0.0.0/8, ::1, or an IPv4-mapped loopback address. Only these count as local peers: other
+    // addresses of this host are reachable by other users and through forwarded ports.
+    bool is_loopback() const;
+    bool operator==(const PeerAddress&) const = default;
+};
+
+// An accepted TCP stream.
+class TcpConnection {
+public:
+    struct Impl;
+    explicit TcpConnection(std::unique_ptr<Impl> impl);
+    TcpConnection(TcpConnection&&) noexcept;
+    TcpConnection& operator=(TcpConnection&&) noexcept;
+    ~TcpConnection();
+
+    const PeerAddress& peer() const;
+    // Turns Nagle's algorithm off.
+    expected<void, std::string> set_nodelay();
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A server-side TLS stream after a completed handshake.
+class TlsStream {
+public:
+    struct Impl;
+    explicit TlsStream(std::unique_ptr<Impl> impl);
+    TlsStream(TlsStream&&) noexcept;
+    TlsStream& operator=(TlsStream&&) noexcept;
+    ~TlsStream();
+
+    const PeerAddress& peer() const;
+    // Some bytes, at least one; 0 means the peer closed the stream.
+    boost::asio::awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
+    // Sends close_notify (waiting at most `limit` for the peer's) and closes the socket.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = std::chrono::seconds(2));
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct TlsHandshakeFailure {
+    enum class Kind {
+        TimedOut,    // the deadline came first
+        EndedEarly,  // the peer reset, aborted or closed the connection
+        Failed,      // anything else: a protocol error, a client that does not speak TLS, ...
+    };
+    Kind kind;
+    std::string message;     // the error's text
+    std::string error_kind;  // its class: "ConnectionReset", "UnexpectedEof", "InvalidData", "Other", ...
+};
+
+// The server side of the handshake, bounded by `timeout`. The connection is closed on failure.
+boost::asio::awaitable<expected<TlsStream, TlsHandshakeFailure>> accept_tls(
+    TcpConnection connection, const ServerTlsConfig& config, std::chrono::milliseconds timeout);
+
+}  // namespace quarn::server::runtime

@@ -1,0 +1,144 @@
+#include <openssl/ssl.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async/timer.hpp"
+#include "server/runtime/net_asio.hpp"
+
+namespace quarn::server::runtime {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using boost::system::error_code;
+
+PeerAddress peer_address_of(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return PeerAddress{address.to_string(), endpoint.port(), address.is_v6()};
+}
+
+std::string PeerAddress::to_string() const {
+    if (is_v6) return "[" + ip + "]:" + std::to_string(port);
+    return ip + ":" + std::to_string(port);
+}
+
+bool PeerAddress::is_loopback() const {
+    error_code ec;
+    const auto address = asio::ip::make_address(ip, ec);
+    if (ec) return false;
+    if (address.is_v4()) return address.to_v4().is_loopback();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+    return v6.is_loopback();
+}
+
+// ---- TcpConnection --------------------------------------------------------------------------------
+
+TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
+TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
+TcpConnection::~TcpConnection() = default;
+
+const PeerAddress& TcpConnection::peer() const {
+    return impl_->peer;
+}
+
+expected<void, std::string> TcpConnection::set_nodelay() {
+    error_code ec;
+    impl_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) return unexpected(ec.message());
+    return {};
+}
+
+// ---- TlsStream ------------------------------------------------------------------------------------
+
+TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+const PeerAddress& TlsStream::peer() const {
+    return impl_->peer;
+}
+
+awaitable<expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+    error_code ec;
+    const std::size_t n = co_await impl_->stream.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+    if (ec) co_return unexpected(ec.message());
+    co_return n;
+}
+
+awaitable<expected<void, std::string>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+    error_code ec;
+    co_await asio::async_write(impl_->stream, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(ec.message());
+    co_return expected<void, std::string>{};
+}
+
+awaitable<void> TlsStream::shutdown(std::chrono::milliseconds limit) {
+    auto& stream = impl_->stream;
+    auto close_notify = [&stream]() -> awaitable<void> {
+        error_code ec;
+        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await common::async::with_timeout(limit, close_notify());
+    error_code ec;
+    stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream.lowest_layer().close(ec);
+}
+
+// ---- Handshake ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string error_kind_name(const error_code& ec) {
+    if (ec == asio::error::connection_reset) return "ConnectionReset";
+    if (ec == asio::error::connection_aborted) return "ConnectionAborted";
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "UnexpectedEof";
+    if (ec == asio::error::broken_pipe) return "BrokenPipe";
+    if (ec == asio::error::timed_out) return "TimedOut";
+    if (ec.category() == asio::error::get_ssl_category()) return "InvalidData";
+    return "Other";
+}
+
+bool ended_early(const error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+awaitable<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
+                                                               const ServerTlsConfig& config,
+                                                               std::chrono::milliseconds timeout) {
+    auto& tcp = connection.impl();
+    auto impl = std::make_unique<TlsStream::Impl>(TlsStream::Impl{
+        asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), config.impl().context), tcp.peer});
+    auto& stream = impl->stream;
+    error_code ec;
+    auto handshake = [&stream, &ec]() -> awaitable<void> {
+        co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto outcome = co_await common::async::with_timeout(timeout, handshake());
+    if (!outcome || ec) {
+        error_code ignored;
+        stream.lowest_layer().close(ignored);
+        if (!outcome)
+            co_return unexpected(
+                TlsHandshakeFailure{TlsHandshakeFailure::Kind::TimedOut, "deadline has elapsed", "TimedOut"});
+        const auto kind =
+            ended_early(ec) ? TlsHandshakeFailure::Kind::EndedEarly : TlsHandshakeFailure::Kind::Failed;
+        co_return unexpected(TlsHandshakeFailure{kind, ec.message(), error_kind_name(ec)});
+    }
+    co_return TlsStream(std::move(impl));
+}
+
+}  // namespace quarn::server::runtime

@@ -1,0 +1,243 @@
+#pragma once
+// Helpers of the server runtime tests: free ports, the real quarn-server binary in a temporary home,
+// openssl s_client as the TLS peer, and a capture of log records.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_process.hpp"
+
+namespace quarn::test {
+
+inline std::string server_binary() {
+    return std::string(QUARN_BINARY_DIR) + "/src/server/quarn-server";
+}
+
+// A socket bound to the port on one family (IPv6 only for AF_INET6); -1 when the bind fails.
+inline int bind_port(int family, std::uint16_t port, bool listen_too = false) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    bool ok;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (ok && listen_too) ok = ::listen(fd, 16) == 0;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::uint16_t port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// A port that is free on both families at the moment of the call (tests run in parallel).
+inline std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int v4 = bind_port(AF_INET, 0);
+        const std::uint16_t port = port_of(v4);
+        const int v6 = bind_port(AF_INET6, port);
+        ::close(v4);
+        if (v6 >= 0) {
+            ::close(v6);
+            return port;
+        }
+    }
+    return 0;
+}
+
+// Runs a command with extra environment settings ("NAME=value") and the server's own variables unset,
+// so that nothing of the calling environment leaks into the run.
+inline std::vector<std::string> with_env(const std::vector<std::string>& env,
+                                         const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"env",
+                                     "-u",
+                                     "TERMINAL_SERVER_CONFIG_FILE",
+                                     "-u",
+                                     "USERPROFILE",
+                                     "-u",
+                                     "SPDLOG_LEVEL",
+                                     "-u",
+                                     "PORT",
+                                     "-u",
+                                     "CONFIG_PORT",
+                                     "-u",
+                                     "TLS_CERT_FILE",
+                                     "-u",
+                                     "TLS_KEY_FILE",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-u",
+                                     "QUARN_SHARE_LINK_KEY"};
+    full.insert(full.end(), env.begin(), env.end());
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+inline ProcessResult run_server_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env = {}) {
+    std::vector<std::string> settings = {"HOME=" + home.string()};
+    settings.insert(settings.end(), env.begin(), env.end());
+    std::vector<std::string> argv = {server_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(with_env(settings, argv));
+}
+
+// The real server in the background, killed when the object goes.
+class ServerProcess {
+public:
+    ServerProcess(const std::filesystem::path& home, std::uint16_t port, std::uint16_t config_port,
+                  const std::vector<std::string>& env = {})
+        : process_(with_env(settings(home, port, config_port, env), {server_binary()})) {}
+
+    std::optional<std::string> wait_for(const std::string& needle,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return process_.wait_for_line(needle, limit);
+    }
+
+private:
+    static std::vector<std::string> settings(const std::filesystem::path& home, std::uint16_t port,
+                                             std::uint16_t config_port, const std::vector<std::string>& env) {
+        std::vector<std::string> s = {"HOME=" + home.string(), "PORT=" + std::to_string(port),
+                                      "CONFIG_PORT=" + std::to_string(config_port)};
+        s.insert(s.end(), env.begin(), env.end());
+        return s;
+    }
+    ChildProcess process_;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::filesystem::path cert_folder(const std::filesystem::path& home) {
+    return home / ".ostrelterminal" / "certs" / "quarn-server";
+}
+
+// openssl s_client against host:port, verifying the chain against `ca_file` (when given) and the
+// extra verification arguments. Standard input is empty, so it ends after the handshake.
+inline ProcessResult tls_connect(const std::string& host_port, const std::filesystem::path& ca_file,
+                                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", host_port, "-verify_return_error"};
+    if (!ca_file.empty()) {
+        argv.push_back("-CAfile");
+        argv.push_back(ca_file.string());
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_process(argv);
+}
+
+// The first certificate that s_client printed.
+inline std::string presented_certificate(const std::string& s_client_output) {
+    const auto begin = s_client_output.find("-----BEGIN CERTIFICATE-----");
+    const std::string end_tag = "-----END CERTIFICATE-----";
+    const auto end = s_client_output.find(end_tag, begin);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    return s_client_output.substr(begin, end + end_tag.size() - begin);
+}
+
+// Every record logged through spdlog while it lives, one line each ("target: message"). The records
+// stay with the sink, which the default logger keeps, so late records of background threads are safe.
+class LogCapture {
+public:
+    LogCapture() : state_(std::make_shared<State>()) {
+        auto sink = std::make_shared<Sink>(state_);
+        sink->set_pattern("%n: %v");
+        auto logger = std::make_shared<spdlog::logger>("", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        spdlog::set_level(spdlog::level::trace);
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->lines;
+    }
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+    std::size_t count(const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    bool wait_for(const std::string& needle,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [&] {
+            for (const auto& line : state_->lines)
+                if (line.find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+    };
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t buf;
+            formatter_->format(msg, buf);
+            std::string line(buf.data(), buf.size());
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->lines.push_back(std::move(line));
+            }
+            state_->changed.notify_all();
+        }
+        void flush_() override {}
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn::test

@@ -1,0 +1,178 @@
+// quarn-server started for real in a temporary home: the lock, the ports, the listeners and TLS.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "process_fixtures/support.hpp"
+
+namespace quarn::test {
+namespace {
+
+std::string listening_line(std::uint16_t port, bool v6) {
+    return std::string("Server listening on ") + (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port) +
+           " with TLS enabled";
+}
+
+// A raw TCP client of 127.0.0.1:port.
+int connect_local(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ServerProcess, AcceptsTlsOnBothFamiliesWithTheCertificateOfItsPrivateCa) {
+    TempDir home;
+    const std::uint16_t port = free_port(), config_port = free_port();
+    ServerProcess server(home.path(), port, config_port);
+    ASSERT_TRUE(server.wait_for("Starting terminal relay server on port " + std::to_string(port)));
+    ASSERT_TRUE(server.wait_for("Loading managed CA-signed TLS identity"));
+    ASSERT_TRUE(server.wait_for(listening_line(port, true)));
+    ASSERT_TRUE(server.wait_for(listening_line(port, false)));
+
+    const auto folder = cert_folder(home.path());
+    const auto root = folder / "root-ca.pem";
+    const struct {
+        std::string target;
+        std::vector<std::string> verify;
+    } peers[] = {{"127.0.0.1:" + std::to_string(port), {"-verify_ip", "127.0.0.1"}},
+                 {"[::1]:" + std::to_string(port), {"-verify_ip", "::1"}},
+                 {"localhost:" + std::to_string(port), {"-verify_hostname", "localhost"}}};
+    for (const auto& peer : peers) {
+        auto r = tls_connect(peer.target, root, peer.verify);
+        EXPECT_EQ(r.exit_code, 0) << peer.target << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+        EXPECT_EQ(presented_certificate(r.out) + "\n", read_text(folder / "server.crt")) << peer.target;
+    }
+
+    // Keys are private; the folder is the owner's alone.
+    for (const auto& [path, mode] : {std::pair{folder / "server.key", 0600},
+                                     std::pair{folder / "root-ca.key", 0600}, std::pair{folder, 0700}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(mode)) << path;
+    }
+}
+
+TEST(ServerProcess, ASecondInstanceOfTheSameUserExitsWithStatusZero) {
+    TempDir home;
+    const std::uint16_t port = free_port(), config_port = free_port();
+    ServerProcess first(home.path(), port, config_port);
+    ASSERT_TRUE(first.wait_for(listening_line(port, false)));
+
+    auto second = run_process(
+        with_env({"HOME=" + home.path().string(), "PORT=" + std::to_string(free_port())}, {server_binary()}));
+    EXPECT_EQ(second.exit_code, 0);
+    const std::string lock = (home.path() / ".ostrelterminal" / "quarn-server.lock").string();
+    EXPECT_NE(
+        second.out.find("Another quarn-server instance is already running (lock=" + lock + "); exiting."),
+        std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("Server listening"), std::string::npos);
+
+    // The key actions still work next to a running server, with a warning.
+    auto set = run_server_cli(home.path(), {"--set-secret-key", "abcdefghijkl"});
+    EXPECT_EQ(set.exit_code, 0);
+    EXPECT_NE(set.err.find("Warning: a quarn-server instance is currently running."), std::string::npos)
+        << set.err;
+}
+
+TEST(ServerProcess, ClientPortTakenOnBothFamiliesFailsStartUpWithBothErrors) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const int v6 = bind_port(AF_INET6, port, true);
+    const int v4 = bind_port(AF_INET, port, true);
+    ASSERT_GE(v6, 0);
+    ASSERT_GE(v4, 0);
+    auto r = run_process(with_env({"HOME=" + home.path().string(), "PORT=" + std::to_string(port),
+                                   "CONFIG_PORT=" + std::to_string(free_port())},
+                                  {server_binary()}));
+    ::close(v6);
+    ::close(v4);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string p = std::to_string(port);
+    EXPECT_NE(r.out.find("Server error: Failed to bind terminal relay server listener: [::]:" + p +
+                         " (Address already in use); 0.0.0.0:" + p + " (Address already in use)"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(ServerProcess, ServesOnIpv4AloneWhenTheIpv6PortIsTaken) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const int v6 = bind_port(AF_INET6, port, true);
+    ASSERT_GE(v6, 0);
+    ServerProcess server(home.path(), port, free_port());
+    EXPECT_TRUE(server.wait_for("Failed to bind [::]:" + std::to_string(port) + ": Address already in use"));
+    ASSERT_TRUE(server.wait_for(listening_line(port, false)));
+    auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ::close(v6);
+}
+
+TEST(ServerProcess, ReportsHandshakesThatFailAndOnesThatEndEarly) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    // The filter variable replaces the default filter: trace records appear.
+    ServerProcess server(home.path(), port, free_port(), {"SPDLOG_LEVEL=trace"});
+    ASSERT_TRUE(server.wait_for(listening_line(port, false)));
+
+    const int plain = connect_local(port);
+    ASSERT_GE(plain, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(plain, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buf[256];
+    while (::read(plain, buf, sizeof buf) > 0) {
+    }
+    ::close(plain);
+    EXPECT_TRUE(server.wait_for("TLS handshake failed for 127.0.0.1:"));
+
+    const int early = connect_local(port);
+    ASSERT_GE(early, 0);
+    ::close(early);
+    auto line = server.wait_for("TLS handshake ended early for 127.0.0.1:");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("(UnexpectedEof)"), std::string::npos) << *line;
+}
+
+TEST(ServerProcess, WritesNoLogFileWhenTheConfigurationSaysSo) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".ostrelterminal");
+    std::ofstream(home.path() / ".ostrelterminal" / "server.json") << R"({"server":{"log_to_file":false}})";
+    const std::uint16_t port = free_port();
+    {
+        ServerProcess server(home.path(), port, free_port());
+        ASSERT_TRUE(server.wait_for(listening_line(port, false)));
+    }
+    const auto logs = home.path() / ".ostrelterminal" / "logs" / "quarn-server";
+    std::size_t files = 0;
+    if (std::filesystem::exists(logs))
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(logs))
+            ++files;
+    EXPECT_EQ(files, 0u);
+
+    TempDir logging;
+    const std::uint16_t port2 = free_port();
+    {
+        ServerProcess server(logging.path(), port2, free_port());
+        ASSERT_TRUE(server.wait_for(listening_line(port2, false)));
+    }
+    const auto folder = logging.path() / ".ostrelterminal" / "logs" / "quarn-server";
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    auto it = std::filesystem::directory_iterator(folder);
+    ASSERT_NE(it, std::filesystem::directory_iterator());
+    EXPECT_TRUE(std::regex_match(it->path().filename().string(),
+                                 std::regex(R"(quarn-server_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_\d{3}\.log)")));
+    EXPECT_NE(read_text(it->path()).find(listening_line(port2, false)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::test
