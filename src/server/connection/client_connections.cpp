@@ -1,0 +1,40 @@
+#include "server/connection/client_connections.hpp"
+
+#include "server/connection/connection.hpp"
+
+namespace quarn::server::connection {
+
+ClientConnections::ClientConnections(ConnectionServices services)
+    : registry_(services.registry ? services.registry : std::make_shared<ConnectionRegistry>()),
+      services_(std::move(services)) {
+    services_.registry = registry_;
+}
+
+bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer) {
+    return registry_->is_auth_limited(peer.ip);
+}
+
+runtime::Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,
+                                                          std::shared_ptr<const runtime::ServerContext>) {
+    auto connection = std::make_shared<Connection>(stream.peer(), services());
+    co_return co_await connection->handle(std::move(stream));
+}
+
+void ClientConnections::update_services(const std::function<void(ConnectionServices&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(services_);
+    services_.registry = registry_;
+}
+
+ConnectionServices ClientConnections::services() const {
+    std::lock_guard lock(mutex_);
+    return services_;
+}
+
+std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context) {
+    ConnectionServices services;
+    services.config = context.config;
+    return std::make_shared<ClientConnections>(std::move(services));
+}
+
+}  // namespace quarn::server::connection
