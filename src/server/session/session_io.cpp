@@ -32,6 +32,13 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
     co_return co_await write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+SessionIoWriter::TryWrite SessionIoWriter::try_write(std::span<const std::uint8_t> bytes) const {
+    auto input = std::get<PtyTarget>(target_).input;
+    auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
+    if (offered) return TryWrite::Queued;
+    return offered.error().kind == common::async::TrySendErrorKind::Full ? TryWrite::Full : TryWrite::Closed;
+}
+
 SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
     auto [input, receiver] = common::async::make_channel<Bytes>(pty_input_capacity);
     auto owned = std::make_unique<PortablePty>(std::move(pty));

@@ -40,6 +40,10 @@ public:
         std::span<const std::uint8_t> bytes) const;
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
 
+    enum class TryWrite { Queued, Full, Closed };
+    // Never waits: Full when the transport already holds as many writes as it takes.
+    TryWrite try_write(std::span<const std::uint8_t> bytes) const;
+
 private:
     struct PtyTarget {
         common::async::Sender<Bytes> input;

@@ -591,4 +591,10 @@ boost::asio::awaitable<std::map<std::string, std::string>> bash_login_environmen
     co_return co_await common::async::spawn_blocking(common::async::current_blocking_pool(), std::move(job));
 }
 
+std::string program_file_name_lower(std::string_view program) {
+    std::string name(std::filesystem::path(program).filename().string());
+    if (name.empty()) name = std::string(program);
+    return ascii_lower(name);
+}
+
 }  // namespace quarn::server::session

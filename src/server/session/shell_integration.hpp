@@ -24,6 +24,11 @@
 
 namespace quarn::server::session {
 
+using EnvMap = std::map<std::string, std::string>;
+
+// The file-name part of a program path (the whole text when it has none), lower-cased in ASCII.
+std::string program_file_name_lower(std::string_view program);
+
 enum class ShellKind { Zsh, Bash, Fish, Other };
 
 // From the program's file name (the whole text when it has none), lower-cased in ASCII.

@@ -1,0 +1,634 @@
+// The input path: decoding, the APC scanner, the end-of-line mark filter, the parser and the print
+// and C0/ESC handlers it calls. The parser is instantiated here so the print paths inline into it.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "emulator/cell_bits.hpp"
+#include "emulator/char_width.hpp"
+#include "emulator/helpers.hpp"
+#include "emulator/terminal.hpp"
+
+namespace quarn::emulator {
+namespace {
+
+constexpr std::uint8_t ESC = 0x1B;
+constexpr std::string_view kEolMarker = "\x1b[1m\x1b[7m%\x1b[27m\x1b[1m\x1b[0m";
+static_assert(kEolMarker.size() == 22);
+constexpr std::size_t max_apc_bytes = 1 << 20;
+
+char32_t dec_special_graphics(char32_t c) {
+    static constexpr char32_t table[] = {
+        0x0020,                                                          // _
+        0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1,  // ` a b c d e f g
+        0x2424, 0x240B, 0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA,  // h i j k l m n o
+        0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534, 0x252C,  // p q r s t u v w
+        0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,          // x y z { | } ~
+    };
+    return table[c - 0x5F];
+}
+
+}  // namespace
+
+// ---- parser glue ---------------------------------------------------------------------------------
+
+namespace detail {
+inline void Performer::print_ascii(const std::uint8_t* s, std::size_t n) {
+    t.print_ascii(s, n);
+}
+inline void Performer::print_chars(const char32_t* s, std::size_t n) {
+    t.print_chars(s, n);
+}
+inline void Performer::execute(std::uint8_t b) {
+    t.execute(b);
+}
+inline void Performer::esc_dispatch(std::string_view i, bool ignore, std::uint8_t f) {
+    t.esc_dispatch(i, ignore, f);
+}
+inline void Performer::csi_dispatch(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t f) {
+    t.csi_dispatch(p, i, ignore, f);
+}
+inline void Performer::osc_dispatch(std::span<const std::string_view> p, bool bell) {
+    t.osc_dispatch(p, bell);
+}
+inline void Performer::hook(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t a) {
+    t.hook(p, i, ignore, a);
+}
+inline void Performer::put(std::string_view data) {
+    t.put(data);
+}
+inline void Performer::unhook() {
+    t.unhook();
+}
+}  // namespace detail
+
+void Terminal::feed_parser(const std::uint8_t* data, std::size_t len) {
+    if (len == 0) return;
+    detail::Performer perf{*this};
+    running_parser_->advance(perf, data, len);
+}
+
+void Terminal::process(std::span<const std::uint8_t> bytes) {
+    // 1. Decode into UTF-8. The buffer is held locally: a full reset inside the parse replaces the
+    // decoder but must not pull the text out from under the parser.
+    std::string local;
+    std::string_view text;
+    if (decoder_.passthrough()) {
+        text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+        local = std::move(decode_buffer_);
+        decoder_.decode(bytes, local);
+        text = local;
+    }
+
+    // 2. APC strings for the sequence observer.
+    if ((filter_mask_ & 16) != 0)
+        scan_apc(text);
+    else if (in_apc_ || apc_escape_) {
+        in_apc_ = apc_escape_ = false;
+        apc_buffer_.clear();
+    }
+
+    // 3. A nested call from inside the sequence callback parses nothing.
+    if (!parser_) return;
+    std::unique_ptr<VtParser<detail::Performer>> parser = std::move(parser_);
+    running_parser_ = parser.get();
+    main_.set_lazy(true);
+    alt_.set_lazy(true);
+
+    // 4. End-of-line mark filter and parsing.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (eol_mark_.state == 0 && eol_mark_.held.empty() && !may_hold_eol_mark(text))
+        feed_parser(data, text.size());
+    else
+        run_eol_filter(data, text.size());
+
+    // 5. Put the parser back; rows blanked lazily during the parse are filled now.
+    main_.set_lazy(false);
+    alt_.set_lazy(false);
+    main_.materialize_all();
+    alt_.materialize_all();
+    running_parser_ = nullptr;
+    parser_ = std::move(parser);
+    if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
+}
+
+// True when `text` holds ESC "[1m" ESC "[7m" (the mark's first eight bytes). Output full of escape
+// sequences is searched for its rarer second half, 16 positions at a time.
+bool find_inverse_on(std::string_view text, std::size_t head_size) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 4;  // position of the second half
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(0x1B), bracket = _mm_set1_epi8('['), seven = _mm_set1_epi8('7'),
+                  m = _mm_set1_epi8('m');
+    for (; i + 19 <= n; i += 16) {
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), esc);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), bracket);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), seven);
+        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3)), m);
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))));
+        while (mask != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (text.substr(at - 4, head_size) == head) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + 4 <= n; ++i)
+        if (p[i] == 0x1B && text.substr(i - 4, head_size) == head) return true;
+    return false;
+}
+
+// True when the chunk holds the start of the end-of-line mark: all of its fixed first eight bytes, or
+// a prefix of them at the very end of the chunk. Anything else passes the filter unchanged.
+bool Terminal::may_hold_eol_mark(std::string_view text) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    if (find_inverse_on(text, head.size())) return true;
+    std::size_t tail = text.size() > head.size() ? text.size() - head.size() + 1 : 0;
+    for (std::size_t at = text.find('\x1b', tail); at != std::string_view::npos;
+         at = text.find('\x1b', at + 1))
+        if (head.starts_with(text.substr(at))) return true;
+    return false;
+}
+
+void Terminal::run_eol_filter(const std::uint8_t* data, std::size_t len) {
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    auto release = [&] {
+        std::string held = std::move(eol_mark_.held);
+        eol_mark_.held.clear();
+        eol_mark_.state = 0;
+        eol_mark_.spaces = 0;
+        feed_parser(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+    };
+    while (i < len) {
+        std::uint8_t b = data[i];
+        switch (eol_mark_.state) {
+            case 0: {
+                const void* esc = std::memchr(data + i, ESC, len - i);
+                if (esc == nullptr) {
+                    i = len;
+                    continue;
+                }
+                std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - data);
+                // Most escapes differ from the mark within the bytes at hand: they stay in the run.
+                std::size_t avail = std::min(len - at, kEolMarker.size());
+                bool prefix = true;
+                for (std::size_t k = 1; k < avail && prefix; ++k)
+                    prefix = data[at + k] == static_cast<std::uint8_t>(kEolMarker[k]) ||
+                             (k == 8 && data[at + k] == '#');
+                if (!prefix) {
+                    i = at + 1;
+                    continue;
+                }
+                feed_parser(data + run_start, at - run_start);
+                eol_mark_.held.assign(1, static_cast<char>(ESC));
+                eol_mark_.state = 1;
+                i = at + 1;
+                run_start = i;
+                continue;
+            }
+            case 1: {
+                std::size_t pos = eol_mark_.held.size();
+                bool match = b == static_cast<std::uint8_t>(kEolMarker[pos]) || (pos == 8 && b == '#');
+                if (!match) break;
+                eol_mark_.held.push_back(static_cast<char>(b));
+                if (eol_mark_.held.size() == kEolMarker.size()) {
+                    eol_mark_.state = 2;
+                    eol_mark_.spaces = 0;
+                }
+                run_start = ++i;
+                continue;
+            }
+            case 2:
+                if (b == ' ') {
+                    eol_mark_.held.push_back(' ');
+                    ++eol_mark_.spaces;
+                    run_start = ++i;
+                    continue;
+                }
+                if (b == '\r') {
+                    eol_mark_.held.push_back('\r');
+                    eol_mark_.state = 3;
+                    run_start = ++i;
+                    continue;
+                }
+                break;
+            case 3:
+                if (b == ' ') {
+                    eol_mark_.held.push_back(' ');
+                    eol_mark_.state = 4;
+                    run_start = ++i;
+                    continue;
+                }
+                break;
+            case 4:
+                if (b == '\r') {
+                    eol_mark_.held.push_back('\r');
+                    ++i;
+                    run_start = i;
+                    if (autowrap_ && cursor_col_ == 0 && eol_mark_.spaces >= cols_) {
+                        eol_mark_.held.clear();
+                        eol_mark_.state = 0;
+                        eol_mark_.spaces = 0;
+                    } else {
+                        release();
+                    }
+                    continue;
+                }
+                break;
+        }
+        // Not the mark after all: the held bytes go on, and this byte is looked at again in state 0.
+        release();
+        run_start = i;
+    }
+    if (eol_mark_.state == 0) feed_parser(data + run_start, len - run_start);
+}
+
+void Terminal::release_eol_mark() {
+    if (eol_mark_.held.empty() && eol_mark_.state == 0) return;
+    std::string held = std::move(eol_mark_.held);
+    eol_mark_ = EolMark{};
+    if (held.empty() || !parser_) return;
+    std::unique_ptr<VtParser<detail::Performer>> parser = std::move(parser_);
+    running_parser_ = parser.get();
+    feed_parser(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+    running_parser_ = nullptr;
+    parser_ = std::move(parser);
+}
+
+void Terminal::scan_apc(std::string_view text) {
+    // The 8-bit forms are the C1 characters U+009F (APC) and U+009C (ST) in UTF-8; a lone 0x9F or
+    // 0x9C byte is a continuation byte of some other character and starts or ends nothing.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<std::uint8_t>(text[i]);
+        bool c1_next = b == 0xC2 && i + 1 < text.size();
+        auto next = c1_next ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        if (!in_apc_) {
+            bool after_esc = apc_escape_;
+            apc_escape_ = false;
+            if (b == ESC) {
+                apc_escape_ = true;
+            } else if ((after_esc && b == '_') || (c1_next && next == 0x9F)) {
+                if (c1_next && next == 0x9F) ++i;
+                in_apc_ = true;
+                apc_buffer_.clear();
+            }
+            continue;
+        }
+        bool end = false;
+        if (apc_escape_) {
+            apc_escape_ = false;
+            if (b == '\\') {
+                end = true;
+            } else if (apc_buffer_.size() + 2 <= max_apc_bytes) {
+                apc_buffer_.push_back(static_cast<char>(ESC));
+                apc_buffer_.push_back(static_cast<char>(b));
+            }
+        } else if (b == ESC) {
+            apc_escape_ = true;
+        } else if (c1_next && next == 0x9C) {
+            ++i;
+            end = true;
+        } else if (apc_buffer_.size() < max_apc_bytes) {
+            apc_buffer_.push_back(static_cast<char>(b));
+        }
+        if (end) {
+            std::string payload = std::move(apc_buffer_);
+            apc_buffer_.clear();
+            in_apc_ = apc_escape_ = false;
+            emit_sequence("apc", "", payload);
+        }
+    }
+}
+
+// ---- printing ------------------------------------------------------------------------------------
+
+void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
+    if ((shift_out_ ? g1_graphics_ : g0_graphics_) || insert_mode_) {
+        for (std::size_t i = 0; i < n; ++i)
+            put_char(s[i]);
+        return;
+    }
+    Grid& g = active();
+    const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
+    const std::size_t cols = cols_;
+    while (n > 0) {
+        if (wrap_pending_) {
+            if (autowrap_) {
+                wrapline();
+            } else {
+                // Without autowrap every further character lands in the last column: only the final one
+                // stays visible.
+                s += n - 1;
+                n = 1;
+            }
+        }
+        std::size_t col = cursor_col_;
+        std::size_t k = std::min(n, cols - col);
+        Cell* row = g.row_ptr_keep_plain(cursor_row_);
+        RowMeta& meta = g.meta(cursor_row_);
+        std::size_t end = col + k;
+        const bool pen_default = pen.w0 == 0 && pen.w1 == 0;
+        // Whether the row stays one run of one attribute set (default blanks may fill a gap only when
+        // that set is the default one).
+        const bool stays_plain =
+            meta.plain &&
+            (meta.plain_len == 0 ? (col == 0 || pen_default)
+                                 : (meta.plain_style0 == pen.w0 && meta.plain_style1 == pen.w1 &&
+                                    (col <= meta.plain_len || pen_default)));
+        if (meta.stale) {
+            // Cells past plain_len are leftovers of a lazy blanking: blank what the run leaves uncovered.
+            if (!stays_plain)
+                g.materialize(meta);
+            else if (col > meta.plain_len)
+                g.fill_blank(cursor_row_, meta.plain_len, col);
+        }
+        // Keep the double-width invariant at the edges of the run (plain rows have no wide characters).
+        if (!meta.plain) {
+            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+            if (end < cols && row[end].is_continuation()) row[end] = Cell{};
+        }
+        detail::write_ascii_cells(row + col, s, k, pen);
+        if (stays_plain) {
+            std::uint8_t* text = g.text_ptr(cursor_row_);
+            const std::size_t plain_len = meta.plain_len;
+            if (col > plain_len) std::memset(text + plain_len, ' ', col - plain_len);
+            std::memcpy(text + col, s, k);
+            meta.plain_style0 = pen.w0;
+            meta.plain_style1 = pen.w1;
+            meta.plain_len = static_cast<std::uint16_t>(std::max(plain_len, end));
+        } else {
+            meta.plain = false;
+        }
+        last_char_ = s[k - 1];
+        meta.revision = take_revision();
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, end));
+        if (link_) meta.has_links = true;
+        if (end >= cols) {
+            cursor_col_ = cols - 1;
+            wrap_pending_ = true;
+        } else {
+            cursor_col_ = end;
+            wrap_pending_ = false;
+        }
+        s += k;
+        n -= k;
+    }
+    dirty_ = true;
+}
+
+void Terminal::print_chars(const char32_t* s, std::size_t n) {
+    if ((shift_out_ ? g1_graphics_ : g0_graphics_) || insert_mode_) {
+        for (std::size_t i = 0; i < n; ++i)
+            put_char(s[i]);
+        return;
+    }
+    const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
+    const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
+    const std::size_t cols = cols_;
+    const detail::WidthTable& widths = detail::width_table();
+    std::size_t i = 0;
+    while (i < n) {
+        // The general path for a pending wrap or a double-width character at the margin.
+        const char32_t first = s[i];
+        const std::uint8_t first_class = detail::width_class_in(widths, first);
+        if (wrap_pending_ || (first_class == detail::width_two && cursor_col_ + 2 > cols)) {
+            put_char(first);
+            ++i;
+            continue;
+        }
+        // Then as many characters as fit on the current row, with the cursor kept in locals (the
+        // cell stores may alias anything, members would be reloaded after each).
+        Grid& g = active();
+        const std::size_t row_index = cursor_row_;
+        Cell* row = g.row_ptr_for_text(row_index);
+        std::size_t col = cursor_col_;
+        std::size_t hi = 0;
+        bool pending = false;
+        char32_t last = last_char_;
+        for (; i < n; ++i) {
+            const char32_t c = s[i];
+            const std::uint8_t wc = detail::width_class_in(widths, c);
+            if (wc == detail::width_zero) continue;  // zero-width characters are dropped
+            const std::size_t w = 1 + (wc == detail::width_two);
+            if (pending || col + w > cols) break;
+            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+            if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
+            detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+            // The second cell is written either way (its old content when narrow), which keeps the
+            // mix of narrow and wide characters free of mispredicted branches.
+            if (col + 1 < cols) {
+                const detail::CellWords old = detail::load_words(row[col + 1]);
+                const std::uint64_t wide = std::uint64_t{0} - (w == 2);
+                detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
+                                                                    (old.w1 & ~wide) | (pen.w1 & wide)});
+            }
+            last = c;
+            col += w;
+            hi = col;
+            if (col >= cols) {
+                col = cols - 1;
+                pending = true;
+            }
+        }
+        last_char_ = last;
+        cursor_col_ = col;
+        wrap_pending_ = pending;
+        RowMeta& meta = g.meta(row_index);
+        meta.revision = take_revision();
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, hi));
+        if (link_) meta.has_links = true;
+    }
+    dirty_ = true;
+}
+
+void Terminal::put_char(char32_t c) {
+    if ((shift_out_ ? g1_graphics_ : g0_graphics_) && c >= 0x5F && c <= 0x7E) c = dec_special_graphics(c);
+    if (detail::width_class(c) == detail::width_zero) {
+        dirty_ = true;
+        return;
+    }
+    last_char_ = c;
+    std::size_t w = std::min<std::size_t>(detail::width_class(c) == detail::width_two ? 2 : 1,
+                                          std::max<std::size_t>(cols_, 1));
+    if (wrap_pending_) wrapline();
+    if (w > 1 && cursor_col_ + w > cols_) {
+        if (!autowrap_) {
+            cursor_col_ = cols_ - 1u;
+            wrap_pending_ = true;
+            dirty_ = true;
+            return;
+        }
+        write_cell(cursor_row_, cursor_col_, pen_cell(U' '));
+        mark_active_row_changed(cursor_row_);
+        wrapline();
+    }
+    Cell cell = pen_cell(c);
+    if (insert_mode_) insert_blank_cells_with(cursor_row_, cursor_col_, w, erase_blank());
+    write_cell(cursor_row_, cursor_col_, cell);
+    mark_active_row_changed(cursor_row_);
+    if (cursor_col_ + w >= cols_) {
+        cursor_col_ = cols_ - 1u;
+        wrap_pending_ = true;
+    } else {
+        cursor_col_ += w;
+        wrap_pending_ = false;
+    }
+    dirty_ = true;
+}
+
+// ---- C0 controls ---------------------------------------------------------------------------------
+
+void Terminal::execute(std::uint8_t byte) {
+    dirty_ = true;
+    switch (byte) {
+        case 0x07:
+            spdlog::trace("[emulator] Bell");
+            break;
+        case 0x08:
+            if (cursor_col_ > 0) {
+                --cursor_col_;
+                wrap_pending_ = false;
+            }
+            break;
+        case 0x09: {
+            if (wrap_pending_) {
+                wrapline();
+                break;
+            }
+            // The cursor moves; the cells it passes keep their content (no TAB character is stored,
+            // so replaying the screen elsewhere cannot shift the row).
+            std::size_t col = cursor_col_ + 1;
+            while (col < cols_ && !tab_stops_[col])
+                ++col;
+            cursor_col_ = std::min<std::size_t>(col, cols_ - 1u);
+            dirty_ = true;
+            break;
+        }
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+            linefeed();
+            break;
+        case 0x0D:
+            cursor_col_ = 0;
+            wrap_pending_ = false;
+            break;
+        case 0x0E:
+            shift_out_ = true;
+            break;
+        case 0x0F:
+            shift_out_ = false;
+            break;
+        default:
+            spdlog::trace("[emulator] Unhandled execute byte: {:02X}", byte);
+            break;
+    }
+}
+
+// ---- ESC sequences -------------------------------------------------------------------------------
+
+void Terminal::esc_dispatch(std::string_view intermediates, bool ignore, std::uint8_t byte) {
+    if (filter_mask_ & 2) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        char tag[2] = {hex[byte >> 4], hex[byte & 15]};
+        emit_sequence("esc", std::string_view(tag, 2), "");
+    }
+    if (ignore) return;
+    dirty_ = true;
+    if (intermediates.size() == 1) {
+        char i = intermediates[0];
+        if (i == '#') {
+            if (byte == '7') {
+                save_cursor_state();
+                return;
+            }
+            if (byte == '8') {
+                if (terminal_type_ == TerminalType::Ansi) {
+                    restore_cursor_state();
+                    return;
+                }
+                // DECALN: fill the screen with E.
+                Grid& g = active();
+                Cell e = pen_cell(U'E');
+                for (std::size_t r = 0; r < rows_; ++r) {
+                    std::fill_n(g.row_ptr(r), cols_, e);
+                    if (link_) g.meta(r).has_links = true;
+                }
+                mark_active_rows_changed(0, rows_);
+                dirty_ = true;
+                return;
+            }
+            if (byte >= '9' && byte <= '<') {
+                spdlog::trace("[emulator] Unhandled ESC sequence: intermediates=[{}], byte={:02X}", int{'#'},
+                              byte);
+                return;
+            }
+        } else if (i == '(' || i == ')') {
+            bool graphics = terminal_type_ != TerminalType::Ansi && byte == '0';
+            (i == '(' ? g0_graphics_ : g1_graphics_) = graphics;
+            return;
+        }
+    }
+    switch (byte) {
+        case '7':
+            save_cursor_state();
+            break;
+        case '8':
+            restore_cursor_state();
+            break;
+        case '=':
+            keypad_application_ = true;
+            break;
+        case '>':
+            keypad_application_ = false;
+            break;
+        case 'D':
+            linefeed();
+            break;
+        case 'E':
+            linefeed();
+            cursor_col_ = 0;
+            wrap_pending_ = false;
+            break;
+        case 'H':
+            if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = true;
+            break;
+        case 'M':
+            if (cursor_row_ == scroll_top_) {
+                scroll_down(1);
+            } else {
+                if (cursor_row_ > 0) --cursor_row_;
+                wrap_pending_ = false;
+            }
+            break;
+        case 'c': {
+            // Full reset: a fresh state of the same size, type and encoding that keeps the observer and
+            // hands out revisions never used before.
+            std::uint64_t revision = next_revision_;
+            reset_state();
+            next_revision_ = revision;
+            refresh_all_line_revisions();
+            break;
+        }
+        default: {
+            std::string list;
+            for (char c : intermediates)
+                list += (list.empty() ? "" : ", ") + std::to_string(static_cast<unsigned char>(c));
+            spdlog::trace("[emulator] Unhandled ESC sequence: intermediates=[{}], byte={:02X}", list, byte);
+            break;
+        }
+    }
+}
+
+}  // namespace quarn::emulator

@@ -1,0 +1,772 @@
+// Control sequences: CSI (cursor, erase, insert/delete, scrolling, SGR, modes, keyboard flags and
+// terminal reports), OSC (title, working folder, hyperlinks) and DCS.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "emulator/helpers.hpp"
+#include "emulator/terminal.hpp"
+
+namespace quarn::emulator {
+namespace {
+
+constexpr std::size_t max_dcs_bytes = 1 << 20;
+
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        char32_t c;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            c = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (int k = 1; k < len; ++k) {
+            auto cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+            (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Text with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (len > 0 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- CSI -----------------------------------------------------------------------------------------
+
+void Terminal::sequence_event_csi(const CsiParams& params, std::uint8_t final) {
+    std::string payload;
+    for (std::uint16_t v : params.all_values()) {
+        payload.push_back(static_cast<char>(v & 0xFF));
+        payload.push_back(static_cast<char>(v >> 8));
+    }
+    char tag = static_cast<char>(final);
+    emit_sequence("csi", std::string_view(&tag, 1), payload);
+}
+
+void Terminal::csi_dispatch(const CsiParams& params, std::string_view intermediates, bool ignore,
+                            std::uint8_t final) {
+    if (filter_mask_ & 1) sequence_event_csi(params, final);
+    if (ignore) return;
+    dirty_ = true;  // cursor, modes or cells: all of it is visible state
+    if (intermediates.size() == 1) {
+        char marker = intermediates[0];
+        if (marker == '?') {
+            if (terminal_type_ == TerminalType::Ansi) return;
+            if (final == 'u') {
+                replies_ += "\x1b[?";
+                append_number(replies_, kitty_flags_);
+                replies_ += 'u';
+            } else if (final == 'h' || final == 'l') {
+                private_mode(params, final == 'h');
+            }
+            return;
+        }
+        if (final == 'u' && (marker == '>' || marker == '<' || marker == '=')) {
+            keyboard_sequence(marker, params);
+            return;
+        }
+        if (marker == '>' && final == 'c') replies_ += "\x1b[>0;1;0c";
+        return;
+    }
+    if (!intermediates.empty()) return;
+
+    const std::size_t p0 = params.value_or(0, 1);
+    switch (final) {
+        case '@':
+            insert_blank_cells_with(cursor_row_, cursor_col_, p0, erase_blank());
+            mark_active_row_changed(cursor_row_);
+            dirty_ = true;
+            break;
+        case 'A': {
+            std::size_t row = cursor_row_ > p0 ? cursor_row_ - p0 : 0;
+            if (origin_mode_) row = std::max(row, scroll_top_);
+            cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
+            wrap_pending_ = false;
+            break;
+        }
+        case 'B':
+        case 'e': {
+            std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
+            cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + p0, limit), rows_ - 1u);
+            wrap_pending_ = false;
+            break;
+        }
+        case 'C':
+        case 'a':
+            cursor_col_ = std::min<std::size_t>(cursor_col_ + p0, cols_ - 1u);
+            wrap_pending_ = false;
+            break;
+        case 'D':
+            cursor_col_ = cursor_col_ > p0 ? cursor_col_ - p0 : 0;
+            wrap_pending_ = false;
+            break;
+        case 'E': {
+            std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
+            cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + p0, limit), rows_ - 1u);
+            cursor_col_ = 0;
+            wrap_pending_ = false;
+            break;
+        }
+        case 'F': {
+            std::size_t row = cursor_row_ > p0 ? cursor_row_ - p0 : 0;
+            if (origin_mode_) row = std::max(row, scroll_top_);
+            cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
+            cursor_col_ = 0;
+            wrap_pending_ = false;
+            break;
+        }
+        case 'G':
+        case '`':
+            cursor_col_ = std::min<std::size_t>(p0 - 1, cols_ - 1u);
+            wrap_pending_ = false;
+            break;
+        case 'H':
+        case 'f':
+            move_cursor_to(p0 - 1, params.value_or(1, 1) - 1u);
+            break;
+        case 'I':
+            for (std::size_t k = 0; k < p0 && cursor_col_ < cols_ - 1u; ++k) {
+                std::size_t col = cursor_col_ + 1;
+                while (col < cols_ && !tab_stops_[col])
+                    ++col;
+                cursor_col_ = std::min<std::size_t>(col, cols_ - 1u);
+            }
+            wrap_pending_ = false;
+            break;
+        case 'J':
+            erase_in_display(params.value(0));
+            break;
+        case 'K':
+            erase_in_line(params.value(0));
+            break;
+        case 'L':
+            insert_lines(p0);
+            break;
+        case 'M':
+            delete_lines(p0);
+            break;
+        case 'P':
+            delete_chars(p0);
+            break;
+        case 'S':
+            scroll_up(p0);
+            break;
+        case 'T':
+            scroll_down(p0);
+            break;
+        case 'X':
+            clear_cell_range_with(cursor_row_, cursor_col_, std::min<std::size_t>(cols_, cursor_col_ + p0),
+                                  erase_blank());
+            mark_active_row_changed(cursor_row_);
+            dirty_ = true;
+            break;
+        case 'Z':
+            for (std::size_t k = 0; k < p0 && cursor_col_ > 0; ++k) {
+                std::size_t col = cursor_col_;
+                do
+                    --col;
+                while (col > 0 && !tab_stops_[col]);
+                cursor_col_ = col;
+            }
+            wrap_pending_ = false;
+            break;
+        case 'b':
+            for (std::size_t k = 0; k < p0; ++k)
+                put_char(last_char_);
+            break;
+        case 'c':
+            replies_ += "\x1b[?1;2c";
+            break;
+        case 'd':
+            move_cursor_to(p0 - 1, cursor_col_);
+            break;
+        case 'g': {
+            std::uint16_t mode = params.value(0);
+            if (mode == 0) {
+                if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = false;
+            } else if (mode == 3) {
+                std::fill(tab_stops_.begin(), tab_stops_.end(), false);
+            }
+            break;
+        }
+        case 'h':
+        case 'l':
+            for (std::size_t i = 0; i < params.size(); ++i)
+                if (params.value(i) == 4) insert_mode_ = final == 'h';
+            break;
+        case 'm':
+            select_graphic_rendition(params);
+            break;
+        case 'n': {
+            std::uint16_t mode = params.value(0);
+            if (mode == 5) {
+                replies_ += "\x1b[0n";
+            } else if (mode == 6) {
+                replies_ += "\x1b[";
+                append_number(replies_, cursor_row_ + 1);
+                replies_ += ';';
+                append_number(replies_, cursor_col_ + 1);
+                replies_ += 'R';
+            }
+            break;
+        }
+        case 'r':
+            scroll_top_ = p0 - 1;
+            scroll_bottom_ = std::min<std::size_t>(params.value_or(1, rows_), rows_) - 1;
+            move_cursor_to(0, 0);
+            break;
+        case 's':
+            save_cursor_state();
+            break;
+        case 't':
+            window_report(params);
+            break;
+        case 'u':
+            restore_cursor_state();
+            break;
+        default:
+            spdlog::trace("[emulator] Unhandled CSI sequence: c={}", static_cast<char>(final));
+            break;
+    }
+}
+
+void Terminal::insert_lines(std::size_t n) {
+    Grid& g = active();
+    // Beyond the rows between the cursor and the bottom margin further insertions change nothing.
+    std::size_t span = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ - cursor_row_ + 1 : 1;
+    n = std::min(n, span);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t r = take_revision();
+        if (!alt_screen_ && scroll_bottom_ == rows_ - 1u) push_grid_row(g, rows_ - 1u);
+        if (cursor_row_ < scroll_bottom_) g.rotate_down(cursor_row_, scroll_bottom_, 1);
+        g.blank_row(cursor_row_);
+        g.meta(cursor_row_).revision = r;
+    }
+    dirty_ = true;
+}
+
+void Terminal::delete_lines(std::size_t n) {
+    Grid& g = active();
+    std::size_t span = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ - cursor_row_ + 1 : 1;
+    n = std::min(n, span);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t r = take_revision();
+        if (cursor_row_ < scroll_bottom_) {
+            g.rotate_up(cursor_row_, scroll_bottom_, 1);
+            g.blank_row(scroll_bottom_);
+            g.meta(scroll_bottom_).revision = r;
+        } else if (scroll_bottom_ < rows_) {
+            // The rows from the cursor + 1 to the bottom margin are none: only the bottom row blanks.
+            g.blank_row(scroll_bottom_);
+            g.meta(scroll_bottom_).revision = r;
+        }
+    }
+    dirty_ = true;
+}
+
+void Terminal::delete_chars(std::size_t p0) {
+    auto row = active().row(cursor_row_);
+    std::size_t n = std::min(p0, cols_ - cursor_col_);
+    std::copy(row.begin() + static_cast<std::ptrdiff_t>(cursor_col_ + n), row.end(),
+              row.begin() + static_cast<std::ptrdiff_t>(cursor_col_));
+    std::fill(row.end() - static_cast<std::ptrdiff_t>(n), row.end(), erase_blank());
+    emulator::normalize_line_wide_cells(row);
+    mark_active_row_changed(cursor_row_);
+    dirty_ = true;
+}
+
+void Terminal::erase_in_display(std::uint16_t mode) {
+    Grid& g = active();
+    switch (mode) {
+        case 0:
+            clear_cell_range_with(cursor_row_, cursor_col_, cols_, erase_blank());
+            g.meta(cursor_row_).wrapped = false;
+            for (std::size_t r = cursor_row_ + 1; r < rows_; ++r)
+                g.blank_row(r);
+            mark_active_rows_changed(cursor_row_, rows_);
+            break;
+        case 1:
+            for (std::size_t r = 0; r < cursor_row_; ++r)
+                g.blank_row(r);
+            clear_cell_range_with(cursor_row_, 0, cursor_col_ + 1, erase_blank());
+            g.meta(cursor_row_).wrapped = false;
+            mark_active_rows_changed(0, cursor_row_ + 1);
+            break;
+        case 2:
+        case 3:
+            for (std::size_t r = 0; r < rows_; ++r)
+                g.blank_row(r);
+            mark_active_rows_changed(0, rows_);
+            if (mode == 3 && !alt_screen_) {
+                scrollback_.clear();
+                scrollback_logical_lines_ = 0;
+            }
+            break;
+        default:
+            break;
+    }
+    dirty_ = true;
+}
+
+void Terminal::erase_in_line(std::uint16_t mode) {
+    auto row = active().row(cursor_row_);
+    switch (mode) {
+        case 0:
+            if (wrap_pending_) break;
+            clear_cell_range_with(cursor_row_, cursor_col_, cols_, erase_blank());
+            mark_active_row_changed(cursor_row_);
+            break;
+        case 1:
+            clear_cell_range_with(cursor_row_, 0, cursor_col_ + 1, erase_blank());
+            mark_active_row_changed(cursor_row_);
+            break;
+        case 2:
+            std::fill(row.begin(), row.end(), erase_blank());
+            mark_active_row_changed(cursor_row_);
+            break;
+        default:
+            break;
+    }
+    dirty_ = true;
+}
+
+void Terminal::select_graphic_rendition(const CsiParams& params) {
+    using namespace cell_flags;
+    const std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t v = params.value(i);
+        switch (v) {
+            case 0:
+                fg_ = bg_ = Color{};
+                flags_ = 0;
+                break;
+            case 1:
+                flags_ |= bold;
+                break;
+            case 2:
+                flags_ |= dim;
+                break;
+            case 3:
+                flags_ |= italic;
+                break;
+            case 4:
+                flags_ |= underline;
+                break;
+            case 5:
+                flags_ |= blink;
+                break;
+            case 7:
+                flags_ |= inverse;
+                break;
+            case 8:
+                flags_ |= hidden;
+                break;
+            case 9:
+                flags_ |= strikethrough;
+                break;
+            case 22:
+                flags_ &= static_cast<std::uint16_t>(~(bold | dim));
+                break;
+            case 23:
+                flags_ &= static_cast<std::uint16_t>(~italic);
+                break;
+            case 24:
+                flags_ &= static_cast<std::uint16_t>(~underline);
+                break;
+            case 25:
+                flags_ &= static_cast<std::uint16_t>(~blink);
+                break;
+            case 27:
+                flags_ &= static_cast<std::uint16_t>(~inverse);
+                break;
+            case 28:
+                flags_ &= static_cast<std::uint16_t>(~hidden);
+                break;
+            case 29:
+                flags_ &= static_cast<std::uint16_t>(~strikethrough);
+                break;
+            case 39:
+                fg_ = Color{};
+                break;
+            case 49:
+                bg_ = Color{};
+                break;
+            case 38:
+            case 48: {
+                // Only the semicolon forms: 38;5;n and 38;2;r;g;b. Colon subparameters are not read.
+                if (params.has_subparams(i) || i + 1 >= n) break;
+                Color& target = v == 38 ? fg_ : bg_;
+                std::uint16_t kind = params.value(i + 1);
+                if (kind == 5) {
+                    target = Color::indexed(static_cast<std::uint8_t>(params.value(i + 2)));
+                    i = std::min(i + 2, n);
+                } else if (kind == 2) {
+                    target = Color::rgb(static_cast<std::uint8_t>(params.value(i + 2)),
+                                        static_cast<std::uint8_t>(params.value(i + 3)),
+                                        static_cast<std::uint8_t>(params.value(i + 4)));
+                    i = std::min(i + 4, n);
+                }
+                break;
+            }
+            default:
+                if (v >= 30 && v <= 37)
+                    fg_ = ansi_color_to_color(v - 30, false);
+                else if (v >= 40 && v <= 47)
+                    bg_ = ansi_color_to_color(v - 40, false);
+                else if (v >= 90 && v <= 97)
+                    fg_ = ansi_color_to_color(v - 90, true);
+                else if (v >= 100 && v <= 107)
+                    bg_ = ansi_color_to_color(v - 100, true);
+                break;
+        }
+    }
+}
+
+void Terminal::window_report(const CsiParams& params) {
+    if (params.empty()) return;
+    auto reply = [&](std::uint64_t kind, std::uint64_t a, std::uint64_t b) {
+        replies_ += "\x1b[";
+        append_number(replies_, kind);
+        replies_ += ';';
+        append_number(replies_, a);
+        replies_ += ';';
+        append_number(replies_, b);
+        replies_ += 't';
+    };
+    switch (params.value(0)) {
+        case 11:
+            replies_ += "\x1b[1t";
+            break;
+        case 13:
+            replies_ += "\x1b[3;0;0t";
+            break;
+        case 14:
+            reply(4, std::uint64_t{rows_} * cell_height_px_, std::uint64_t{cols_} * cell_width_px_);
+            break;
+        case 15:
+            reply(5, std::uint64_t{rows_} * cell_height_px_, std::uint64_t{cols_} * cell_width_px_);
+            break;
+        case 16:
+            reply(6, cell_height_px_, cell_width_px_);
+            break;
+        case 18:
+            reply(8, rows_, cols_);
+            break;
+        case 19:
+            reply(9, rows_, cols_);
+            break;
+        default:
+            break;
+    }
+}
+
+void Terminal::private_mode(const CsiParams& params, bool set) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        switch (params.value(i)) {
+            case 1:
+                cursor_keys_application_ = set;
+                break;
+            case 3:
+                deccolm();
+                break;
+            case 6:
+                origin_mode_ = set;
+                move_cursor_to(0, 0);
+                break;
+            case 7:
+                autowrap_ = set;
+                break;
+            case 9:
+                mouse_mode_ = set ? MouseMode::X10 : MouseMode::Off;
+                break;
+            case 25:
+                cursor_visible_ = set;
+                break;
+            case 47:
+            case 1047:
+                if (set)
+                    enter_alt_buffer(false);
+                else
+                    exit_alt_buffer(false);
+                break;
+            case 1000:
+                mouse_mode_ = set ? MouseMode::Normal : MouseMode::Off;
+                break;
+            case 1002:
+                mouse_mode_ = set ? MouseMode::ButtonEvent : MouseMode::Off;
+                break;
+            case 1003:
+                mouse_mode_ = set ? MouseMode::AnyEvent : MouseMode::Off;
+                break;
+            case 1005:
+                mouse_encoding_ = set ? MouseEncoding::Utf8 : MouseEncoding::Default;
+                break;
+            case 1006:
+                mouse_encoding_ = set ? MouseEncoding::Sgr : MouseEncoding::Default;
+                break;
+            case 1048:
+                if (set)
+                    save_cursor_state();
+                else
+                    restore_cursor_state();
+                break;
+            case 1049:
+                if (set) {
+                    save_cursor_state();
+                    enter_alt_buffer(true);
+                } else {
+                    exit_alt_buffer(true);
+                }
+                break;
+            case 2004:
+                bracketed_paste_ = set;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Terminal::keyboard_sequence(char marker, const CsiParams& params) {
+    if (marker == '>') {
+        if (kitty_stack_.size() >= kitty_stack_limit) kitty_stack_.erase(kitty_stack_.begin());
+        kitty_stack_.push_back(kitty_flags_);
+        kitty_flags_ = params.value(0);
+    } else if (marker == '<') {
+        std::size_t n = params.value_or(0, 1);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (kitty_stack_.empty()) {
+                kitty_flags_ = 0;
+                break;
+            }
+            kitty_flags_ = kitty_stack_.back();
+            kitty_stack_.pop_back();
+        }
+    } else {
+        std::uint16_t f = params.value(0);
+        std::uint16_t m = params.value_or(1, 1);
+        if (m == 2)
+            kitty_flags_ |= f;
+        else if (m == 3)
+            kitty_flags_ &= static_cast<std::uint16_t>(~f);
+        else
+            kitty_flags_ = f;
+    }
+}
+
+// ---- OSC -----------------------------------------------------------------------------------------
+
+void Terminal::osc_dispatch(std::span<const std::string_view> params, bool bell_terminated) {
+    if (filter_mask_ & 4) {
+        std::string tag = params.empty() ? std::string() : lossy_utf8(params[0]);
+        std::string payload;
+        for (std::size_t i = 1; i < params.size(); ++i) {
+            if (i > 1) payload += ';';
+            payload += params[i];
+        }
+        emit_sequence("osc", tag, payload);
+    }
+    if (params.empty() || params[0].size() != 1) return;
+    switch (params[0][0]) {
+        case '0':
+        case '2':
+            set_title_from(params);
+            break;
+        case '7':
+            set_cwd_from(params);
+            break;
+        case '8':
+            set_hyperlink_from(params);
+            break;
+        default:
+            break;
+    }
+}
+
+void Terminal::set_title_from(std::span<const std::string_view> params) {
+    if (params.size() < 2 || !valid_utf8(params[1])) return;
+    title_ = std::string(params[1]);
+    dirty_ = true;
+}
+
+void Terminal::set_cwd_from(std::span<const std::string_view> params) {
+    if (params.size() < 2) return;
+    std::string_view url = params[1];
+    if (!valid_utf8(url) || !url.starts_with("file://")) return;
+    url.remove_prefix(7);
+    std::size_t slash = url.find('/');
+    if (slash == std::string_view::npos) return;
+    std::string_view path = url.substr(slash);
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            unsigned value = 0;
+            auto [end, ec] = std::from_chars(path.data() + i + 1, path.data() + i + 3, value, 16);
+            if (ec != std::errc() || end != path.data() + i + 3 || value > 255) return;
+            decoded.push_back(static_cast<char>(value));
+            i += 2;
+        } else {
+            decoded.push_back(path[i]);
+        }
+    }
+    if (!valid_utf8(decoded)) return;
+    if (!cwd_ || *cwd_ != decoded) {
+        cwd_ = std::move(decoded);
+        cwd_changed_ = true;
+    }
+}
+
+void Terminal::set_hyperlink_from(std::span<const std::string_view> params) {
+    std::string uri;
+    if (params.size() >= 3) {
+        for (std::size_t i = 2; i < params.size(); ++i) {
+            if (i > 2) uri += ';';
+            uri += params[i];
+        }
+    }
+    bool usable = !uri.empty() && valid_utf8(uri);
+    if (usable) {
+        for (std::size_t i = 0; i < uri.size();) {
+            auto b = static_cast<unsigned char>(uri[i]);
+            if (b < 0x20 || b == 0x7F) {
+                usable = false;
+                break;
+            }
+            // U+0080-U+009F are encoded as C2 80 .. C2 9F.
+            if (b == 0xC2 && i + 1 < uri.size() && static_cast<unsigned char>(uri[i + 1]) <= 0x9F) {
+                usable = false;
+                break;
+            }
+            ++i;
+        }
+    }
+    if (!usable) {
+        link_ = 0;
+        return;
+    }
+    if (auto it = link_ids_.find(uri); it != link_ids_.end()) {
+        link_ = it->second;
+        return;
+    }
+    if (links_.size() >= std::max(max_links_before_collect, next_collect_at_)) {
+        collect_links();
+        if (auto it = link_ids_.find(uri); it != link_ids_.end()) {
+            link_ = it->second;
+            return;
+        }
+    }
+    std::uint32_t id = next_link_id_;
+    if (next_link_id_ != UINT32_MAX) ++next_link_id_;
+    if (auto old = links_.find(id); old != links_.end()) {
+        link_ids_.erase(std::string_view(*old->second));
+        links_.erase(old);
+    }
+    auto text = std::make_shared<const std::string>(std::move(uri));
+    links_.emplace(id, text);
+    link_ids_.emplace(std::string_view(*text), id);
+    link_ = id;
+}
+
+// Removes the hyperlinks no cell refers to any more. The scrollback keeps its own reference counts,
+// so only the screen rows that may hold links are scanned.
+void Terminal::collect_links() {
+    std::unordered_map<std::uint32_t, bool> used;
+    for (const auto& [id, count] : scrollback_.link_refs())
+        used.emplace(id, true);
+    for (const Grid* g : {&main_, &alt_}) {
+        for (std::size_t r = 0; r < g->rows(); ++r) {
+            if (!g->meta(r).has_links) continue;
+            for (const Cell& c : g->row(r))
+                if (c.link) used.emplace(c.link, true);
+        }
+    }
+    for (auto it = links_.begin(); it != links_.end();) {
+        if (used.contains(it->first) || it->first == link_) {
+            ++it;
+        } else {
+            link_ids_.erase(std::string_view(*it->second));
+            it = links_.erase(it);
+        }
+    }
+    // Collect again only once the table has doubled, so a screen full of live links costs O(1) per
+    // new link on average.
+    next_collect_at_ = links_.size() * 2;
+}
+
+// ---- DCS -----------------------------------------------------------------------------------------
+
+void Terminal::hook(const CsiParams& params, std::string_view intermediates, bool ignore,
+                    std::uint8_t action) {
+    ActiveDcs dcs;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto p = params.param(i);
+        dcs.params.emplace_back(p.begin(), p.end());
+    }
+    dcs.intermediates = std::string(intermediates);
+    dcs.action = static_cast<char>(action);
+    dcs.ignore = ignore;
+    active_dcs_ = std::move(dcs);
+}
+
+void Terminal::put(std::string_view data) {
+    spdlog::trace("[emulator] put: {} bytes", data.size());
+    if (!active_dcs_) return;
+    std::size_t room = max_dcs_bytes - std::min(max_dcs_bytes, active_dcs_->data.size());
+    active_dcs_->data.append(data.substr(0, room));
+}
+
+void Terminal::unhook() {
+    spdlog::debug("[emulator] unhook");
+    if (!active_dcs_) return;
+    ActiveDcs dcs = std::move(*active_dcs_);
+    active_dcs_.reset();
+    emit_sequence("dcs", std::string_view(&dcs.action, 1), dcs.data);
+}
+
+}  // namespace quarn::emulator

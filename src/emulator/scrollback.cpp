@@ -1,0 +1,260 @@
+#include "emulator/scrollback.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/cell_bits.hpp"
+
+namespace quarn::emulator {
+namespace {
+
+// Packed row: u16 cell count, u8 format, u16 run count, runs (u16 count, u64 style word 0, u64 style
+// word 1), then the characters: one byte each in the narrow format, else four bytes each, the top
+// bit marking the second half of a double-width character.
+constexpr std::uint32_t header_size = 5;
+constexpr std::uint32_t run_size = 18;
+constexpr std::uint8_t format_narrow = 1;
+constexpr std::uint8_t format_linked_blank_tail = 2;  // last cell: a plain space that carries a link
+constexpr std::uint32_t continuation_flag = 0x80000000u;
+constexpr std::uint32_t chunk_size = 64 * 1024;
+constexpr std::size_t initial_ring = 1024;
+
+template <class T>
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void put(std::uint8_t*& p, T v) {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+}
+
+}  // namespace
+
+Scrollback::Scrollback() : ring_(initial_ring) {}
+
+std::uint8_t* Scrollback::allocate(std::uint32_t size) {
+    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < size) {
+        Chunk c;
+        c.capacity = std::max(size, chunk_size);
+        c.data = std::make_unique_for_overwrite<std::uint8_t[]>(c.capacity);
+        chunks_.push_back(std::move(c));
+    }
+    Chunk& c = chunks_.back();
+    std::uint8_t* p = c.data.get() + c.used;
+    c.used += size;
+    ++c.live;
+    return p;
+}
+
+void Scrollback::push_entry(const Entry& e) {
+    if (count_ == ring_.size()) {
+        std::vector<Entry> bigger(ring_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = at(i);
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) & (ring_.size() - 1)] = e;
+    ++count_;
+}
+
+void Scrollback::count_links(const std::uint8_t* data, int delta) {
+    std::uint16_t nruns = load<std::uint16_t>(data + 3);
+    const std::uint8_t* r = data + header_size;
+    for (std::uint16_t i = 0; i < nruns; ++i, r += run_size) {
+        auto link = static_cast<std::uint32_t>(load<std::uint64_t>(r + 10) >> 32);
+        if (link == 0) continue;
+        if (delta > 0) {
+            ++link_refs_[link];
+        } else if (auto it = link_refs_.find(link); it != link_refs_.end() && --it->second == 0) {
+            link_refs_.erase(it);
+        }
+    }
+}
+
+void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_t revision) {
+    using namespace detail;
+    const Cell* cells = row.data();
+    std::size_t len = row.size();
+    while (len > 0 && cells[len - 1].is_default_blank())
+        --len;
+
+    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell) and whether every
+    // character fits in a byte.
+    runs_.clear();
+    std::uint64_t wide_bits = 0;
+    bool links = false;
+    if (len > 0) {
+        CellWords first = load_words(cells[0]);
+        std::uint64_t cur0 = first.w0 & ~(ch_mask | continuation_bit);
+        std::uint64_t cur1 = first.w1;
+        std::size_t run_start = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            CellWords w = load_words(cells[i]);
+            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+            std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
+            if (s0 != cur0 || w.w1 != cur1 || i - run_start == 0xFFFF) [[unlikely]] {
+                runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
+                links |= (cur1 >> 32) != 0;
+                cur0 = s0;
+                cur1 = w.w1;
+                run_start = i;
+            }
+        }
+        runs_.push_back(Run{static_cast<std::uint16_t>(len - run_start), cur0, cur1});
+        links |= (cur1 >> 32) != 0;
+    }
+    const bool narrow = wide_bits == 0;
+
+    auto size = static_cast<std::uint32_t>(header_size + runs_.size() * run_size + len * (narrow ? 1 : 4));
+    std::uint8_t* p = allocate(size);
+    std::uint8_t* out = p;
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
+    std::uint8_t format = narrow ? format_narrow : 0;
+    if (len > 0) {
+        const Cell& last = cells[len - 1];
+        if (last.ch == U' ' && last.flags == 0 && last.fg == Color{} && last.bg == Color{})
+            format |= format_linked_blank_tail;
+    }
+    put<std::uint8_t>(out, format);
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(runs_.size()));
+    for (const Run& r : runs_) {
+        put<std::uint16_t>(out, r.count);
+        put<std::uint64_t>(out, r.w0);
+        put<std::uint64_t>(out, r.w1);
+    }
+    if (narrow) {
+        for (std::size_t i = 0; i < len; ++i)
+            out[i] = static_cast<std::uint8_t>(load_words(cells[i]).w0);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint64_t w0 = load_words(cells[i]).w0;
+            put<std::uint32_t>(out,
+                               static_cast<std::uint32_t>((w0 & ch_mask) | ((w0 & continuation_bit) << 3)));
+        }
+    }
+    push_entry(Entry{p, revision, size, wrapped, links});
+    if (links) count_links(p, +1);
+}
+
+void Scrollback::push_plain(const std::uint8_t* text, std::size_t len, std::uint64_t style0,
+                            std::uint64_t style1, bool wrapped, std::uint64_t revision) {
+    using namespace detail;
+    const bool default_style = style0 == 0 && style1 == 0;
+    if (default_style)
+        while (len > 0 && text[len - 1] == ' ')
+            --len;
+    const std::uint32_t nruns = len > 0 ? 1 : 0;
+    auto size = static_cast<std::uint32_t>(header_size + nruns * run_size + len);
+    std::uint8_t* p = allocate(size);
+    std::uint8_t* out = p;
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
+    std::uint8_t format = format_narrow;
+    // A trailing space that is blank but for its link.
+    if (len > 0 && text[len - 1] == ' ' && (style0 & ~ch_mask) == 0 &&
+        static_cast<std::uint32_t>(style1) == 0)
+        format |= format_linked_blank_tail;
+    put<std::uint8_t>(out, format);
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(nruns));
+    if (nruns) {
+        put<std::uint16_t>(out, static_cast<std::uint16_t>(len));
+        put<std::uint64_t>(out, style0);
+        put<std::uint64_t>(out, style1);
+        std::memcpy(out, text, len);
+    }
+    const bool links = nruns && (style1 >> 32) != 0;
+    push_entry(Entry{p, revision, size, wrapped, links});
+    if (links) count_links(p, +1);
+}
+
+void Scrollback::push_packed(const Scrollback& from, std::size_t index, bool wrapped,
+                             std::uint64_t revision) {
+    const Entry& src = from.at(index);
+    std::uint8_t* p = allocate(src.size);
+    std::memcpy(p, src.data, src.size);
+    push_entry(Entry{p, revision, src.size, wrapped, src.links});
+    if (src.links) count_links(p, +1);
+}
+
+void Scrollback::pop_front() {
+    if (count_ == 0) return;
+    Entry& e = at(0);
+    if (e.links) count_links(e.data, -1);
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
+    Chunk& c = chunks_.front();
+    if (--c.live == 0) {
+        if (chunks_.size() > 1)
+            chunks_.pop_front();
+        else
+            c.used = 0;
+    }
+}
+
+void Scrollback::truncate_back(std::size_t n) {
+    while (count_ > n) {
+        Entry& e = at(count_ - 1);
+        if (e.links) count_links(e.data, -1);
+        --count_;
+        Chunk& c = chunks_.back();
+        c.used = static_cast<std::uint32_t>(e.data - c.data.get());
+        if (--c.live == 0 && chunks_.size() > 1) chunks_.pop_back();
+    }
+    if (count_ == 0) clear();
+}
+
+void Scrollback::clear() {
+    count_ = 0;
+    head_ = 0;
+    chunks_.clear();
+    link_refs_.clear();
+    if (ring_.size() > initial_ring) ring_.assign(initial_ring, Entry{});
+}
+
+std::size_t Scrollback::stored_len(std::size_t i) const {
+    return load<std::uint16_t>(at(i).data);
+}
+
+bool Scrollback::stored_equals_occupied(std::size_t i) const {
+    return (at(i).data[2] & format_linked_blank_tail) == 0;
+}
+
+void Scrollback::read(std::size_t i, std::span<Cell> out) const {
+    using namespace detail;
+    const std::uint8_t* p = at(i).data;
+    std::size_t len = load<std::uint16_t>(p);
+    bool narrow = (p[2] & format_narrow) != 0;
+    std::uint16_t nruns = load<std::uint16_t>(p + 3);
+    const std::uint8_t* runs = p + header_size;
+    const std::uint8_t* chars = runs + std::size_t{nruns} * run_size;
+    std::size_t n = std::min(len, out.size());
+    std::size_t col = 0;
+    for (std::uint16_t r = 0; r < nruns && col < n; ++r) {
+        const std::uint8_t* run = runs + std::size_t{r} * run_size;
+        std::size_t end = std::min(n, col + load<std::uint16_t>(run));
+        CellWords style{load<std::uint64_t>(run + 2), load<std::uint64_t>(run + 10)};
+        if (narrow) {
+            for (; col < end; ++col)
+                store_words(out[col], CellWords{style.w0 | chars[col], style.w1});
+        } else {
+            for (; col < end; ++col) {
+                const std::uint64_t v = load<std::uint32_t>(chars + col * 4);
+                store_words(out[col],
+                            CellWords{style.w0 | (v & ch_mask) | ((v & continuation_flag) >> 3), style.w1});
+            }
+        }
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), Cell{});
+}
+
+std::size_t Scrollback::memory_bytes() const {
+    std::size_t total = ring_.size() * sizeof(Entry);
+    for (const Chunk& c : chunks_)
+        total += c.capacity;
+    return total;
+}
+
+}  // namespace quarn::emulator

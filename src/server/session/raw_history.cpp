@@ -1,0 +1,40 @@
+#include "server/session/raw_history.hpp"
+
+#include <algorithm>
+
+namespace quarn::server::session {
+
+void RawHistoryBuffer::push(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(chunk_limit, bytes.size());
+        chunks_.push_back(
+            RawHistoryChunk{end_offset_, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n)});
+        end_offset_ += n;
+        total_bytes_ += n;
+        bytes = bytes.subspan(n);
+    }
+    while (total_bytes_ > max_bytes_ && !chunks_.empty()) {
+        const auto& oldest = chunks_.front();
+        total_bytes_ -= std::min(total_bytes_, oldest.data.size());
+        start_offset_ = oldest.start_offset + oldest.data.size();
+        chunks_.pop_front();
+    }
+    if (chunks_.empty()) start_offset_ = end_offset_;
+}
+
+void RawHistoryBuffer::clear() {
+    chunks_.clear();
+    total_bytes_ = 0;
+    start_offset_ = end_offset_;
+}
+
+std::vector<std::uint8_t> RawHistoryBuffer::snapshot() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(total_bytes_);
+    for (const auto& chunk : chunks_)
+        out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+    return out;
+}
+
+}  // namespace quarn::server::session

@@ -1,0 +1,316 @@
+#include "server/session/session.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/protocol/stream_messages.hpp"
+#include "emulator/helpers.hpp"
+
+namespace quarn::server::session {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+void trim_end_in_place(std::string& text) {
+    text.resize(trim_end(text).size());
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string with_backslashes(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+std::string drive_form(char letter, std::string_view rest) {
+    std::string out;
+    out += ascii_upper(letter);
+    out += ":\\";
+    out += with_backslashes(rest);
+    return out;
+}
+
+// The text of the logical line that starts at scrollback row `from`; `end` receives the row after it.
+std::string logical_line_text(const emulator::Terminal& terminal, std::size_t from, std::size_t& end,
+                              std::vector<emulator::Cell>& cells) {
+    std::string text;
+    std::size_t i = from;
+    const std::size_t len = terminal.scrollback_len();
+    for (; i < len; ++i) {
+        terminal.read_line(i, cells);
+        emulator::append_line_text(text, cells);
+        if (!terminal.scrollback_wrapped(i)) {
+            ++i;
+            break;
+        }
+    }
+    end = i;
+    trim_end_in_place(text);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_working_path(std::string_view path,
+                                                  std::optional<SessionTerminalOs> os) {
+    path = trim(path);
+    if (path.empty()) return std::nullopt;
+    if (os != SessionTerminalOs::Windows) {
+        if (path.front() != '/' && path.front() != '~') return std::nullopt;
+        std::string out(path);
+        std::replace(out.begin(), out.end(), '\\', '/');
+        return out;
+    }
+    const bool drive =
+        path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    if (drive || path.starts_with("\\\\")) return with_backslashes(path);
+    if (path.starts_with("/mnt/")) {
+        const std::string_view after = path.substr(5);
+        const auto slash = after.find('/');
+        const std::string_view drive_part = after.substr(0, slash);
+        if (drive_part.size() == 1) {
+            const std::string_view rest =
+                slash == std::string_view::npos ? std::string_view{} : after.substr(slash + 1);
+            return drive_form(drive_part[0], rest);
+        }
+    }
+    if (path.size() >= 3 && path[0] == '/' && is_ascii_letter(path[1])) {
+        if (path.size() >= 4 && path[2] == ':' && path[3] == '/') return drive_form(path[1], path.substr(4));
+        if (path[2] == '/') return drive_form(path[1], path.substr(3));
+    }
+    if (path.front() == '~') return std::string(path);
+    return std::nullopt;
+}
+
+// ---- completed lines ------------------------------------------------------------------------------
+
+void CompletedLineCollector::before_process(const emulator::Terminal& terminal) {
+    anchor_revision_.reset();
+    const std::size_t len = terminal.scrollback_len();
+    std::uint64_t taken = seen_ > dropped_ ? seen_ - dropped_ : 0;
+    if (taken > len) {
+        taken = len;
+        seen_ = dropped_ + len;
+    }
+    if (taken == 0) return;
+    anchor_index_ = static_cast<std::size_t>(taken - 1);
+    anchor_revision_ = terminal.scrollback_revision(anchor_index_);
+}
+
+std::vector<std::string> CompletedLineCollector::collect(const emulator::Terminal& terminal) {
+    const std::size_t len = terminal.scrollback_len();
+    std::size_t start = 0;
+    if (anchor_revision_) {
+        bool found = false;
+        for (std::size_t j = std::min(anchor_index_ + 1, len); j-- > 0;) {
+            if (terminal.scrollback_revision(j) == *anchor_revision_) {
+                dropped_ += anchor_index_ - j;
+                start = j + 1;
+                found = true;
+                break;
+            }
+        }
+        // The row taken last has left the scrollback: whatever is there now is new.
+        if (!found) dropped_ = seen_;
+        anchor_revision_.reset();
+    } else {
+        dropped_ = std::max(dropped_, seen_);
+    }
+    seen_ = dropped_ + start;
+
+    std::vector<std::string> lines;
+    if (terminal.alt_screen()) return lines;  // rows are readable again once the main screen is back
+    std::string current;
+    std::size_t taken_end = start;
+    for (std::size_t i = start; i < len; ++i) {
+        terminal.read_line(i, cells_);
+        emulator::append_line_text(current, cells_);
+        if (terminal.scrollback_wrapped(i)) continue;
+        trim_end_in_place(current);
+        lines.push_back(std::move(current));
+        current.clear();
+        taken_end = i + 1;
+    }
+    seen_ = dropped_ + taken_end;
+    return lines;
+}
+
+void CompletedLineCollector::skip_existing(const emulator::Terminal& terminal) {
+    anchor_revision_.reset();
+    std::size_t rel = 0;
+    for (std::size_t i = 0; i < terminal.scrollback_len(); ++i)
+        if (!terminal.scrollback_wrapped(i)) rel = i + 1;
+    seen_ = dropped_ + rel;
+}
+
+CompletedLineCollector::ReflowMark CompletedLineCollector::before_reflow(
+    const emulator::Terminal& terminal) const {
+    ReflowMark mark;
+    const std::size_t len = terminal.scrollback_len();
+    const std::uint64_t taken = std::min<std::uint64_t>(seen_ > dropped_ ? seen_ - dropped_ : 0, len);
+    for (std::size_t i = 0; i < taken; ++i)
+        if (!terminal.scrollback_wrapped(i)) ++mark.lines_taken;
+    if (len > 0 && !terminal.alt_screen()) {
+        std::size_t end = 0;
+        std::vector<emulator::Cell> cells;
+        mark.first_line = logical_line_text(terminal, 0, end, cells);
+    }
+    return mark;
+}
+
+void CompletedLineCollector::after_reflow(const emulator::Terminal& terminal, const ReflowMark& mark) {
+    anchor_revision_.reset();
+    const std::size_t len = terminal.scrollback_len();
+    bool front_trimmed = false;
+    if (mark.first_line && len > 0 && !terminal.alt_screen()) {
+        std::size_t end = 0;
+        front_trimmed = logical_line_text(terminal, 0, end, cells_) != *mark.first_line;
+    }
+    std::size_t rel = 0;
+    if (front_trimmed) {
+        // Lines were dropped at the front: count everything complete as taken rather than repeat it.
+        for (std::size_t i = 0; i < len; ++i)
+            if (!terminal.scrollback_wrapped(i)) rel = i + 1;
+    } else {
+        std::size_t lines = 0;
+        rel = len;
+        for (std::size_t i = 0; i < len && lines < mark.lines_taken; ++i) {
+            if (!terminal.scrollback_wrapped(i) && ++lines == mark.lines_taken) rel = i + 1;
+        }
+        if (mark.lines_taken == 0) rel = 0;
+    }
+    seen_ = dropped_ + rel;
+}
+
+// ---- session operations ---------------------------------------------------------------------------
+
+std::vector<core::protocol::Message> Session::attach_messages() const {
+    const std::string snapshot = terminal.screen_snapshot();
+    std::vector<core::protocol::Message> messages;
+    messages.reserve(2);
+    messages.emplace_back(core::protocol::HistorySnapshot{
+        id, raw_history.end_offset(), std::vector<std::uint8_t>(snapshot.begin(), snapshot.end())});
+    messages.emplace_back(
+        core::protocol::SessionBufferInfo{id, raw_history.start_offset(), raw_history.end_offset()});
+    return messages;
+}
+
+std::optional<std::uint64_t> Session::defer_resize(std::uint16_t rows, std::uint16_t cols) {
+    const TerminalSize wanted{rows, cols};
+    if (wanted == size && !pending_resize) return std::nullopt;
+    pending_resize = wanted;
+    return ++resize_generation;
+}
+
+void Session::update_viewer_size(const Viewer& viewer, std::uint16_t rows, std::uint16_t cols) {
+    auto it = std::find_if(viewer_sizes.begin(), viewer_sizes.end(),
+                           [&](const auto& entry) { return same_viewer(entry.first, viewer); });
+    if (it == viewer_sizes.end()) return;
+    auto entry = std::move(*it);
+    viewer_sizes.erase(it);
+    entry.second = TerminalSize{rows, cols};
+    viewer_sizes.push_back(std::move(entry));
+}
+
+void Session::record_recent_file(const std::string& path) {
+    std::erase(recent_files, path);
+    recent_files.insert(recent_files.begin(), path);
+    if (recent_files.size() > recent_file_limit) recent_files.resize(recent_file_limit);
+}
+
+std::optional<std::string> Session::git_working_path() const {
+    if (viewing_path && !trim(*viewing_path).empty()) return viewing_path;
+    if (current_working_path && !trim(*current_working_path).empty()) return current_working_path;
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::git_mutation_working_path() const {
+    if (git_repo_root) return git_repo_root;
+    return git_working_path();
+}
+
+bool Session::refresh_current_working_path() {
+    std::optional<std::string> candidate;
+    if (const auto& reported = terminal.cwd()) candidate = normalize_working_path(*reported, terminal_os);
+    if (!candidate) {
+        std::string line = terminal.current_line_text();
+        std::string_view text = line;
+        while (!text.empty() && text.front() == '\0')
+            text.remove_prefix(1);
+        while (!text.empty() && text.back() == '\0')
+            text.remove_suffix(1);
+        text = trim_end(text);
+        if (!text.empty()) {
+            if (text.starts_with("PS ") && text.ends_with(">")) {
+                candidate = normalize_working_path(trim(text.substr(3, text.size() - 4)), terminal_os);
+            } else if (text.ends_with(">") && !trim(text.substr(0, text.size() - 1)).starts_with("PS ")) {
+                candidate = normalize_working_path(trim(text.substr(0, text.size() - 1)), terminal_os);
+            } else if (const auto mark = text.find_last_of("$#"); mark != std::string_view::npos) {
+                std::string_view before = trim_end(text.substr(0, mark));
+                if (const auto colon = before.rfind(':'); colon != std::string_view::npos)
+                    before = before.substr(colon + 1);
+                std::size_t word = before.size();
+                while (word > 0 && !is_space(before[word - 1]))
+                    --word;
+                candidate = normalize_working_path(before.substr(word), terminal_os);
+            }
+        }
+    }
+    const bool reported_change = terminal.take_cwd_changed();
+    if (candidate == current_working_path || (!candidate && !reported_change)) return false;
+    spdlog::info("Session {} current working path changed: {} -> {}", id.short_string(),
+                 current_working_path.value_or("<none>"), candidate.value_or("<none>"));
+    if (!viewing_path || viewing_path == current_working_path) viewing_path = candidate;
+    current_working_path = std::move(candidate);
+    return true;
+}
+
+void Session::remember_output_lines(const std::vector<std::string>& lines) {
+    const std::size_t skip =
+        lines.size() > recent_output_line_limit ? lines.size() - recent_output_line_limit : 0;
+    for (std::size_t i = skip; i < lines.size(); ++i)
+        recent_output_lines.push_back(lines[i]);
+    while (recent_output_lines.size() > recent_output_line_limit)
+        recent_output_lines.pop_front();
+}
+
+emulator::Terminal Session::fresh_terminal(std::optional<std::string_view> encoding_override) const {
+    std::optional<std::string_view> type;
+    if (terminal_type) type = *terminal_type;
+    std::optional<std::string_view> enc = encoding_override;
+    if (!enc && encoding) enc = *encoding;
+    auto fresh = emulator::Terminal::new_with_type_and_encoding(size.rows, size.cols, type, enc);
+    fresh.set_dirty(true);
+    return fresh;
+}
+
+bool same_viewer(const Viewer& a, const Viewer& b) {
+    return a.same_channel(b);
+}
+
+}  // namespace quarn::server::session

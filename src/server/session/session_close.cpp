@@ -1,0 +1,188 @@
+// Ending a session: closing it on request, a child's exit, and the respawn of a shell whose agent
+// application lost its parent.
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+#include "common/async/spawn_blocking.hpp"
+#include "core/protocol/session_messages.hpp"
+#include "server/config/store.hpp"
+#include "server/session/pty.hpp"
+#include "server/session/session_manager.hpp"
+#include "server/session/terminal_profiles.hpp"
+
+namespace quarn::server::session {
+
+namespace {
+
+// Leaves the departed application's modes: alternate screen, mouse tracking, hidden cursor, attributes.
+constexpr std::string_view respawn_reset_bytes =
+    "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m\r\n";
+
+std::string pty_error_text(const PtyError& error) {
+    return error.kind == PtyError::Kind::Io ? error.detail : error.message();
+}
+
+void delete_paths(const std::vector<std::filesystem::path>& paths) {
+    for (const auto& path : paths) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+}
+
+}  // namespace
+
+Task<VoidResult> SessionManager::close_session(SessionId id) {
+    SharedSession session;
+    {
+        auto table = co_await sessions_.write();
+        auto it = table->find(id);
+        if (it == table->end()) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+        session = std::move(it->second);
+        table->erase(it);
+    }
+    const auto [tab_id, group_id] = co_await shut_down_removed_session(id, session);
+    co_await rehome_tab_after_session_removed(tab_id);
+    co_await maybe_reset_last_sibling_group(group_id);
+    auto listed = co_await broadcast_session_list();
+    if (!listed) co_return quarn::unexpected(listed.error());
+    spdlog::info("Session closed: {}", id.short_string());
+    co_return VoidResult{};
+}
+
+Task<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_session(SessionId id,
+                                                                                    SharedSession session) {
+    co_await screen_log_.close(id);
+    co_await clear_active_ai_conversation(id);
+    std::vector<Viewer> viewers;
+    SessionId tab_id;
+    std::uint32_t group_id = 0;
+    {
+        auto guard = co_await session->lock();
+        viewers = guard->viewers;
+        tab_id = guard->tab_id;
+        group_id = guard->group_id;
+    }
+    co_await terminate_session_transport(session, id);
+    for (auto& viewer : viewers)
+        (void)viewer.send(core::protocol::SessionClosed{id});
+    std::optional<ObserverHandle> observer;
+    std::vector<std::filesystem::path> temp_paths;
+    {
+        auto guard = co_await session->lock();
+        observer = std::exchange(guard->observer, std::nullopt);
+        temp_paths = std::move(guard->temp_paths);
+        guard->temp_paths.clear();
+    }
+    if (observer) {
+        observer->resolve_attention();
+        observer->shutdown();
+    }
+    delete_paths(temp_paths);
+    co_return std::pair{tab_id, group_id};
+}
+
+Task<void> SessionManager::terminate_session_transport(SharedSession session, SessionId id) {
+    // Blocking: the PTY's termination waits up to 2 s for the child with the session's mutex held.
+    auto stop = [session]() -> VoidResult {
+        auto guard = session->lock_blocking();
+        if (guard->is_uart()) return {};  // a serial line's I/O thread stops on its running flag
+        if (auto stopped = guard->io.terminate(); !stopped) {
+            return quarn::unexpected(SessionError::pty_error(pty_error_text(stopped.error())));
+        }
+        return {};
+    };
+    try {
+        auto stopped = co_await common::async::spawn_blocking(std::move(stop));
+        if (!stopped) {
+            spdlog::warn("Failed to terminate session transport for session {}: {}", id.short_string(),
+                         stopped.error().message());
+        }
+    } catch (const std::exception& error) {
+        spdlog::warn("Session transport termination task failed for session {}: {}", id.short_string(),
+                     error.what());
+    }
+}
+
+Task<VoidResult> SessionManager::handle_child_exit(SessionId id, std::uint64_t io_generation) {
+    auto session = co_await get_session(id);
+    if (!session) co_return co_await close_session(id);
+    std::optional<std::string> candidate;
+    {
+        auto guard = co_await (*session)->lock();
+        if (guard->io_generation != io_generation) co_return VoidResult{};  // an older shell's report
+        if (!guard->is_uart() && guard->app.name == "opencode") candidate = guard->app.name;
+    }
+    if (!candidate) co_return co_await close_session(id);
+    spdlog::info("Session {}: parent shell died while '{}' was running; respawning shell instead of closing",
+                 id.short_string(), *candidate);
+    co_return co_await respawn_session_shell(id);
+}
+
+Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
+    auto session = co_await get_session(id);
+    if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    TerminalSize size;
+    ShellKind kind = ShellKind::Other;
+    std::optional<ObserverHandle> observer;
+    {
+        auto guard = co_await (*session)->lock();
+        program = guard->program;
+        args = guard->args;
+        cwd = guard->current_working_path;
+        size = guard->size;
+        kind = guard->shell_kind.value_or(ShellKind::Other);
+        observer = guard->observer;
+    }
+    if (program.empty()) co_return co_await close_session(id);
+    if (observer) {
+        observer->resolve_attention();
+        observer->send(observer_command::ChildExit{});
+        observer->sync_sequence_callback();
+    }
+
+    auto integration = prepare_integration(id, kind, args, cwd, {});
+    if (!integration) co_return quarn::unexpected(integration.error());
+    EnvMap env = base_terminal_env(kind, program, integration->has_value(), {});
+    const auto config = co_await config_->snapshot();
+    apply_configured_env_vars(env, config.terminal.env_vars);
+    std::vector<std::filesystem::path> temp_paths;
+    if (*integration) {
+        for (const auto& [name, value] : (*integration)->env)
+            env[name] = value;
+        if ((*integration)->args) args = *(*integration)->args;
+        temp_paths = (*integration)->cleanup_paths;
+    }
+    apply_quarn_terminal_env(env);
+    auto pty = PortablePty::new_command(size.rows, size.cols, program, args, env, cwd);
+    if (!pty) co_return quarn::unexpected(SessionError::pty_error(pty.error().message()));
+
+    std::optional<SessionIo> previous;
+    {
+        auto guard = co_await (*session)->lock();
+        ++guard->io_generation;
+        guard->temp_paths.insert(guard->temp_paths.end(), temp_paths.begin(), temp_paths.end());
+        guard->app = core::SessionApp{};
+        guard->app_status = core::SessionAppStatus::None;
+        guard->app_status_summary.reset();
+        previous.emplace(std::exchange(guard->io, SessionIo::new_pty(std::move(*pty), id.to_string())));
+    }
+    previous.reset();  // ends what is left of the old PTY, outside the session's mutex
+
+    Bytes reset(respawn_reset_bytes.begin(), respawn_reset_bytes.end());
+    if (auto processed = co_await process_session_output(id, std::move(reset)); !processed) {
+        spdlog::warn("Failed to reset terminal modes after respawn for session {}: {}", id.short_string(),
+                     processed.error().message());
+    }
+    co_await spawn_session_reader(*session, id);
+    auto listed = co_await broadcast_session_list();
+    if (!listed) co_return quarn::unexpected(listed.error());
+    spdlog::info("Session {} : shell respawned after app exit", id.short_string());
+    co_return VoidResult{};
+}
+
+}  // namespace quarn::server::session

@@ -1,0 +1,242 @@
+#pragma once
+// The server's hub of terminal sessions: the table of live sessions, the tab layouts and tab groups,
+// the counters that hand out identities, and handles to the services sessions use. Connections, the
+// relay, the MCP tools and the web API share one manager (std::shared_ptr).
+//
+// Locking: a table lock (sessions, tab layouts, tab groups) is taken before a session's mutex, never
+// while one is held; no code holds two session mutexes at once; a session's mutex is never held across a
+// write into its transport (writers are taken under the mutex and used after it is released).
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/rw_lock.hpp"
+#include "core/expected.hpp"
+#include "core/records/server_lists.hpp"
+#include "core/records/session.hpp"
+#include "server/session/layout.hpp"
+#include "server/session/screen_log.hpp"
+#include "server/session/services.hpp"
+#include "server/session/session.hpp"
+#include "server/session/session_error.hpp"
+
+namespace quarn::server::config {
+class ConfigManager;
+}
+
+namespace quarn::server::session {
+
+template <class T>
+using Result = quarn::expected<T, SessionError>;
+using VoidResult = quarn::expected<void, SessionError>;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// What a creation request asks for (the fields of CreateSession).
+struct CreateSessionArgs {
+    std::string shell;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> cwd;
+    std::optional<std::string> title;
+    std::optional<std::string> app;  // a command line typed into the new shell
+    std::optional<std::uint32_t> tab_group_id;
+    EnvMap env;
+    TerminalSize size{24, 80};
+    std::optional<SessionId> sibling_session_id;
+    std::optional<SessionId> duplicate_session_id;
+};
+
+// The three lists of one pass over the sessions.
+struct SessionListsSnapshot {
+    std::vector<core::SessionInfo> sessions;
+    std::vector<core::TabInfo> tabs;
+    std::vector<core::TabGroup> groups;
+};
+
+using CancellationTable =
+    common::async::AsyncMutex<std::unordered_map<SessionId, std::shared_ptr<std::atomic<bool>>>>;
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+public:
+    static constexpr std::uint32_t all_group_id = 4294967295u;
+    static constexpr std::size_t output_batch_limit = 262144;
+    static constexpr std::size_t output_queue_capacity = 256;
+
+    struct Options {
+        // Null: the profiles are discovered (the default shell).
+        std::optional<std::vector<core::TerminalProfile>> local_profiles;
+        // What the PTY reader does when its output queue stays full.
+        PtyReaderOptions reader;
+        std::chrono::milliseconds deferred_resize_delay{10};
+    };
+
+    // Tasks run on `executor`; blocking work on the blocking pool of the runtime that runs them.
+    static std::shared_ptr<SessionManager> create(boost::asio::any_io_executor executor,
+                                                  ScreenLogWriter screen_log,
+                                                  std::shared_ptr<config::ConfigManager> config);
+    static std::shared_ptr<SessionManager> create(boost::asio::any_io_executor executor,
+                                                  ScreenLogWriter screen_log,
+                                                  std::shared_ptr<config::ConfigManager> config,
+                                                  Options options);
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+    ~SessionManager();
+
+    // ---- services installed at start-up ---------------------------------------------------------
+    Task<void> set_state_change_notifier(common::async::UnboundedSender<std::monostate> notifier);
+    Task<void> set_terminal_observer(std::shared_ptr<TerminalObserverManager> observer);
+    Task<void> set_fs_watcher_manager(std::shared_ptr<FsWatcherManager> watcher);
+    Task<void> set_quick_command_lister(std::shared_ptr<QuickCommandLister> lister);
+    Task<std::shared_ptr<TerminalObserverManager>> terminal_observer();
+    Task<std::shared_ptr<FsWatcherManager>> fs_watcher_manager();
+    Task<std::shared_ptr<QuickCommandLister>> quick_command_lister();
+
+    const std::shared_ptr<config::ConfigManager>& config() const { return config_; }
+    const ScreenLogWriter& screen_log() const { return screen_log_; }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    const std::vector<core::TerminalProfile>& local_profiles() const { return local_profiles_; }
+
+    // ---- table, identities, creation -------------------------------------------------------------
+    Task<std::optional<SharedSession>> get_session(SessionId id);
+    Task<Result<std::vector<core::SessionInfo>>> list_sessions();
+    // Never 0.
+    std::uint32_t allocate_group_id();
+    Task<Result<SessionId>> create_session(CreateSessionArgs args);
+
+    // ---- input and output --------------------------------------------------------------------------
+    // Starts the output queue, its drain task and the transport's reader side.
+    Task<void> spawn_session_reader(SharedSession session, SessionId id);
+    // Runs one batch of output through the session and hands it to every viewer.
+    Task<VoidResult> process_session_output(SessionId id, Bytes batch);
+    Task<VoidResult> forward_input(SessionId id, std::vector<std::uint8_t> bytes);
+    // Forgets the viewer; the number of viewers left.
+    Task<Result<std::uint32_t>> remove_viewer(SessionId id, Viewer viewer);
+    Task<VoidResult> clear_session_screen(SessionId id);
+    Task<VoidResult> set_session_encoding(SessionId id, std::string encoding);
+
+    // ---- resize ------------------------------------------------------------------------------------
+    Task<VoidResult> resize_session(SessionId id, Viewer sender, std::uint16_t rows, std::uint16_t cols);
+    void spawn_deferred_resize_task(SessionId id, SharedSession session, std::uint64_t generation);
+
+    // ---- close, exit, respawn ----------------------------------------------------------------------
+    Task<VoidResult> close_session(SessionId id);
+    Task<void> terminate_session_transport(SharedSession session, SessionId id);
+    Task<VoidResult> handle_child_exit(SessionId id, std::uint64_t io_generation);
+    Task<VoidResult> respawn_session_shell(SessionId id);
+
+    // ---- tabs, groups, layouts ---------------------------------------------------------------------
+    Task<VoidResult> rename_session(SessionId id, std::optional<std::string> name);
+    Task<Result<SessionId>> split_terminal(SessionId target, core::TabSplitPlacement placement,
+                                           TerminalSize size, std::optional<std::string> profile_id);
+    Task<VoidResult> update_tab_layout(SessionId tab_id, core::TerminalLayout layout);
+    Task<VoidResult> move_session_to_tab(SessionId session_id, SessionId tab_id);
+    Task<Result<std::uint32_t>> create_tab_group(std::string name, std::optional<SessionId> initial_session);
+    Task<VoidResult> rename_tab_group(std::uint32_t group_id, std::string name);
+    Task<VoidResult> delete_tab_group(std::uint32_t group_id);
+    Task<VoidResult> set_session_tab_group(SessionId session_id, std::uint32_t group_id);
+    Task<VoidResult> move_terminal_to_group(SessionId session_id, std::uint32_t group_id) {
+        return set_session_tab_group(session_id, group_id);
+    }
+    Task<Result<std::vector<SessionId>>> close_tab(SessionId tab_id);
+    Task<void> maybe_reset_last_sibling_group(std::uint32_t group_id);
+    Task<void> rehome_tab_after_session_removed(SessionId old_tab_id);
+    // Takes the session out of its sibling group into a tab of its own; the tab it leaves is rehomed.
+    Task<VoidResult> detach_session(SessionId id);
+
+    // ---- per-session switches ------------------------------------------------------------------------
+    Task<VoidResult> set_notification_enabled(SessionId id, bool enabled);
+    Task<VoidResult> set_auto_confirm(SessionId id, bool enabled);
+    // Removes the session's watched AI conversation.
+    Task<void> clear_active_ai_conversation(SessionId id);
+
+    // ---- lists ---------------------------------------------------------------------------------------
+    // Wakes the session-list broadcaster; never waits, never fails.
+    Task<VoidResult> broadcast_session_list();
+    Task<std::vector<core::SessionInfo>> collect_session_info();
+    Task<std::vector<core::TabInfo>> list_tab_infos();
+    Task<std::vector<core::TabGroup>> list_tab_groups();
+    Task<SessionListsSnapshot> session_lists_snapshot();
+    Task<std::vector<core::TabInfo>> tab_infos_from_sessions(std::optional<std::string> server_id,
+                                                             std::vector<core::SessionInfo> sessions);
+    Task<std::vector<core::TabGroup>> tab_groups_from_parts(std::optional<std::string> server_id,
+                                                            const std::vector<core::TabInfo>& tabs,
+                                                            const std::vector<core::SessionInfo>& sessions);
+    Task<std::vector<core::TerminalProfile>> list_terminal_profiles();
+    Task<std::vector<core::KnownAppInfo>> known_apps();
+
+    // ---- job tables of long-running per-session work (searches, diff analysis, AI rebase) ------------
+    CancellationTable& search_jobs() { return search_jobs_; }
+    CancellationTable& analysis_jobs() { return analysis_jobs_; }
+    CancellationTable& rebase_jobs() { return rebase_jobs_; }
+    common::async::AsyncMutex<std::map<SessionId, std::string>>& active_conversations() {
+        return active_conversations_;
+    }
+    common::async::AsyncMutex<std::map<SessionId, std::uint64_t>>& conversation_counters() {
+        return conversation_counters_;
+    }
+
+private:
+    struct Private {};
+
+public:
+    SessionManager(Private, boost::asio::any_io_executor executor, ScreenLogWriter screen_log,
+                   std::shared_ptr<config::ConfigManager> config, Options options);
+
+private:
+    using SessionTable = std::unordered_map<SessionId, SharedSession>;
+
+    Task<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
+    // Everything a close does to a session already taken out of the table: its screen log, transport,
+    // viewers, observer and temporary files. The session's tab and sibling group.
+    Task<std::pair<SessionId, std::uint32_t>> shut_down_removed_session(SessionId id, SharedSession session);
+    void start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output);
+    Task<void> working_path_follow_up(SessionId id);
+    void log_dropped_reply(SessionId id);
+
+    boost::asio::any_io_executor executor_;
+    ScreenLogWriter screen_log_;
+    common::async::AsyncRwLock<SessionTable> sessions_;
+    common::async::AsyncRwLock<std::unordered_map<SessionId, core::TerminalLayout>> tab_layouts_;
+    std::atomic<std::uint32_t> next_group_id_{1};
+    common::async::AsyncRwLock<std::map<std::uint32_t, std::string>> tab_groups_;
+    std::atomic<std::uint32_t> next_tab_group_id_{1};
+    std::atomic<std::uint64_t> next_sequence_{1};
+    common::async::AsyncRwLock<std::optional<common::async::UnboundedSender<std::monostate>>>
+        state_change_notifier_;
+    common::async::AsyncRwLock<std::shared_ptr<TerminalObserverManager>> terminal_observer_;
+    common::async::AsyncRwLock<std::shared_ptr<FsWatcherManager>> fs_watcher_manager_;
+    common::async::AsyncRwLock<std::shared_ptr<QuickCommandLister>> quick_command_lister_;
+    std::shared_ptr<config::ConfigManager> config_;
+    std::vector<core::TerminalProfile> local_profiles_;
+    common::async::AsyncMutex<std::map<SessionId, std::string>> active_conversations_;
+    common::async::AsyncMutex<std::map<SessionId, std::uint64_t>> conversation_counters_;
+    CancellationTable search_jobs_;
+    CancellationTable analysis_jobs_;
+    CancellationTable rebase_jobs_;
+    std::atomic<std::uint64_t> dropped_replies_{0};
+    Options options_;
+};
+
+// Applies a pending size now (the session's mutex is held by the caller): the emulator with reflow,
+// then the PTY.
+VoidResult flush_pending_resize_for_session(Session& session);
+
+// Lines around a requested window of a text, numbered from 1: (first, last, "{n}: {line}\n"...).
+std::tuple<std::uint32_t, std::uint32_t, std::string> extract_line_window(std::string_view text,
+                                                                          std::uint32_t first,
+                                                                          std::uint32_t last);
+
+}  // namespace quarn::server::session

@@ -1,0 +1,396 @@
+// The road of output (reader thread -> output queue -> drain task -> emulator -> viewers) and the road of
+// input (request -> transport writer), with the smaller operations that belong to them.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/async/spawn_blocking.hpp"
+#include "common/async/task.hpp"
+#include "core/protocol/stream_messages.hpp"
+#include "server/session/latency_probe.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What the blocking parse step hands back to the output road.
+struct ParsedOutput {
+    std::vector<Viewer> viewers;
+    std::uint64_t start_offset = 0;
+    std::optional<ObserverHandle> observer;
+    std::optional<ObservedTerminalState> observed_state;
+    bool working_path_changed = false;
+    std::vector<std::string> completed_lines;
+    std::vector<common::async::UnboundedSender<SessionId>> output_watchers;
+    std::string query_replies;
+    std::optional<SessionIoWriter> reply_writer;
+};
+
+std::string reply_preview(std::string_view replies) {
+    std::string out;
+    for (unsigned char c : replies.substr(0, 24)) {
+        if (c == 0x1b) {
+            out += "\\e";
+        } else if (c >= 32 && c <= 126) {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            if (c >= 16) out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Takes every queued read into batches of up to 256 KiB and runs each through the session, in order.
+Task<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
+                        common::async::Receiver<Bytes> output) {
+    for (;;) {
+        auto first = co_await output.receive();
+        if (!first) co_return;
+        Bytes batch = std::move(*first);
+        std::size_t chunks = 1;
+        while (batch.size() < SessionManager::output_batch_limit) {
+            auto more = output.try_receive();
+            if (!more) break;
+            if (chunks == 1) batch.reserve(SessionManager::output_batch_limit + pty_read_size);
+            batch.insert(batch.end(), more->begin(), more->end());
+            ++chunks;
+        }
+        if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
+            if (latency_probe::sample("server:pty-output-dequeued", id, static_cast<double>(*echo_ms), 50.0,
+                                      3.0)) {
+                spdlog::trace(
+                    "[latency] keystroke echo dequeued late from PTY queue stage=server:pty-output-dequeued "
+                    "session={} echo_ms={} bytes={} chunks={}",
+                    id.short_string(), *echo_ms, batch.size(), chunks);
+            }
+        }
+        auto manager = weak.lock();
+        if (!manager) co_return;
+        auto processed = co_await manager->process_session_output(id, std::move(batch));
+        if (!processed) {
+            if (processed.error().kind == SessionError::Kind::SessionNotFound) co_return;
+            spdlog::warn("Failed to process output for session {}; continuing output drain: {}",
+                         id.short_string(), processed.error().message());
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
+    auto [output, receiver] = common::async::make_channel<Bytes>(output_queue_capacity);
+    common::async::spawn(executor_, output_drain(weak_from_this(), id, std::move(receiver)));
+    auto guard = co_await session->lock();
+    start_pumps(id, *guard, std::move(output));
+}
+
+void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
+    if (session.is_uart()) return;  // a serial line's I/O thread would start here
+    const auto generation = session.io_generation;
+    auto on_exit = [weak = weak_from_this(), executor = executor_, id, generation] {
+        auto manager = weak.lock();
+        if (!manager) return;
+        auto handled = common::async::spawn(
+            executor, [manager, id, generation] { return manager->handle_child_exit(id, generation); });
+        (void)handled.join_blocking();
+    };
+    session.io.spawn_reader(std::move(output), id.to_string(), std::move(on_exit), options_.reader);
+}
+
+void SessionManager::log_dropped_reply(SessionId id) {
+    const auto count = dropped_replies_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((count & (count - 1)) == 0) {
+        spdlog::warn(
+            "Dropped {} terminal query replies (latest session {}): the program is not reading its input",
+            count, id.short_string());
+    }
+}
+
+Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batch) {
+    auto found = co_await get_session(id);
+    if (!found) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    const auto started = Clock::now();
+    const bool echo_pending = latency_probe::echo_ms_since_input(id).has_value();
+    auto data = std::make_shared<const Bytes>(std::move(batch));
+
+    auto parse = [session = *found, data, echo_pending, id]() {
+        const auto wait_start = Clock::now();
+        auto guard = session->lock_blocking();
+        if (echo_pending) {
+            const double waited = ms_since(wait_start);
+            if (latency_probe::sample("server:output-session-lock", id, waited, 5.0, 3.0)) {
+                spdlog::trace(
+                    "[latency] session lock contended before output processing "
+                    "stage=server:output-session-lock "
+                    "session={} lock_wait_ms={:.0f}",
+                    id.short_string(), waited);
+            }
+        }
+        Session& s = *guard;
+        ParsedOutput parsed;
+        parsed.start_offset = s.raw_history.end_offset();
+        s.raw_history.push(*data);
+        s.line_collector.before_process(s.terminal);
+        s.terminal.process(std::span<const std::uint8_t>(*data));
+        parsed.working_path_changed = s.refresh_current_working_path();
+        if (s.observer) {
+            parsed.observer = s.observer;
+            parsed.observed_state = ObservedTerminalState{s.terminal.current_line_text(), s.terminal.title()};
+        }
+        parsed.query_replies = s.terminal.take_replies();
+        if (!parsed.query_replies.empty()) parsed.reply_writer = s.io.writer();
+        parsed.completed_lines = s.line_collector.collect(s.terminal);
+        s.remember_output_lines(parsed.completed_lines);
+        parsed.viewers = s.viewers;
+        parsed.output_watchers = s.output_watchers;
+        return parsed;
+    };
+    ParsedOutput parsed;
+    try {
+        parsed = co_await common::async::spawn_blocking(std::move(parse));
+    } catch (const std::exception& error) {
+        co_return quarn::unexpected(
+            SessionError::pty_error(std::string("output parse task failed: ") + error.what()));
+    }
+
+    // Replies go back without waiting: a program that floods queries without reading its input must not
+    // hold up its own output (and so get its session closed); the replies it does not read are dropped.
+    if (!parsed.query_replies.empty()) {
+        if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
+            if (latency_probe::sample("server:query-response-written", id, static_cast<double>(*echo_ms),
+                                      20.0, 3.0)) {
+                spdlog::trace(
+                    "[latency] device query reply written back to PTY late "
+                    "stage=server:query-response-written "
+                    "session={} echo_ms={} bytes={} preview={}",
+                    id.short_string(), *echo_ms, parsed.query_replies.size(),
+                    reply_preview(parsed.query_replies));
+            }
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(parsed.query_replies.data());
+        switch (parsed.reply_writer->try_write(std::span(bytes, parsed.query_replies.size()))) {
+            case SessionIoWriter::TryWrite::Queued:
+                break;
+            case SessionIoWriter::TryWrite::Full:
+                log_dropped_reply(id);
+                break;
+            case SessionIoWriter::TryWrite::Closed:
+                spdlog::debug("Session {} transport closed before its query replies were written",
+                              id.short_string());
+                break;
+        }
+    }
+
+    for (auto& viewer : parsed.viewers) {
+        core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, *data};
+        if (!viewer.send(std::move(message))) {
+            spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
+                         data->size());
+        }
+    }
+    if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
+        if (latency_probe::sample("server:output-dispatched", id, static_cast<double>(*echo_ms), 50.0, 3.0)) {
+            spdlog::trace(
+                "[latency] keystroke echo dispatched to viewers late stage=server:output-dispatched "
+                "session={} "
+                "echo_ms={} bytes={} start_offset={} lock_held_ms={:.0f}",
+                id.short_string(), *echo_ms, data->size(), parsed.start_offset, ms_since(started));
+        }
+        latency_probe::note_first_output(id);
+    }
+
+    if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines));
+    if (parsed.observer && parsed.observed_state) {
+        parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), data});
+    }
+    for (auto& watcher : parsed.output_watchers)
+        (void)watcher.send(id);
+    if (parsed.working_path_changed) {
+        common::async::spawn(executor_,
+                             [self = shared_from_this(), id] { return self->working_path_follow_up(id); });
+    }
+    co_return VoidResult{};
+}
+
+Task<void> SessionManager::working_path_follow_up(SessionId id) {
+    if (auto listed = co_await broadcast_session_list(); !listed) {
+        spdlog::warn("failed to broadcast session list after session CWD change session_id={} error={}",
+                     id.short_string(), listed.error().message());
+    }
+    auto watcher = co_await fs_watcher_manager();
+    if (!watcher) co_return;
+    if (auto refreshed = co_await watcher->refresh_session_quick_commands(id); !refreshed) {
+        spdlog::warn("failed to refresh quick commands after session CWD change session_id={} error={}",
+                     id.short_string(), refreshed.error());
+    }
+    if (auto refreshed = co_await watcher->refresh_session_git_watch(id); !refreshed) {
+        spdlog::warn("failed to refresh git watch after session CWD change session_id={} error={}",
+                     id.short_string(), refreshed.error());
+    }
+}
+
+Task<VoidResult> SessionManager::forward_input(SessionId id, std::vector<std::uint8_t> bytes) {
+    auto session = co_await get_session(id);
+    if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    const auto started = Clock::now();
+    const bool submitted_line = bytes.size() == 1 && bytes[0] == '\r';
+
+    std::optional<ObserverHandle> observer;
+    std::optional<std::string> line;
+    {
+        const auto wait_start = Clock::now();
+        auto guard = co_await (*session)->lock();
+        const double waited = ms_since(wait_start);
+        if (latency_probe::sample("server:input-session-lock", id, waited, 5.0, 3.0)) {
+            spdlog::trace(
+                "[latency] session lock contended for input stage=server:input-session-lock session={} "
+                "lock_wait_ms={:.0f}",
+                id.short_string(), waited);
+        }
+        observer = guard->observer;
+        if (observer && submitted_line) line = guard->terminal.current_line_text();
+    }
+    if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
+
+    std::optional<SessionIoWriter> writer;
+    {
+        const auto wait_start = Clock::now();
+        auto guard = co_await (*session)->lock();
+        const double waited = ms_since(wait_start);
+        if (latency_probe::sample("server:input-writer-session-lock", id, waited, 5.0, 3.0)) {
+            spdlog::trace(
+                "[latency] session lock contended before PTY write stage=server:input-writer-session-lock "
+                "session={} lock_wait_ms={:.0f}",
+                id.short_string(), waited);
+        }
+        auto flushed = flush_pending_resize_for_session(*guard);
+        if (!flushed) co_return quarn::unexpected(flushed.error());
+        writer = guard->io.writer();
+    }
+    latency_probe::stamp_input(id);
+    auto written = co_await writer->write(std::span<const std::uint8_t>(bytes));
+    if (!written) co_return quarn::unexpected(written.error());
+    const double total = ms_since(started);
+    if (latency_probe::sample("server:input-pty-written", id, total, 20.0, 3.0)) {
+        spdlog::trace(
+            "[latency] input path to PTY was slow stage=server:input-pty-written session={} bytes={} "
+            "total_ms={:.0f}",
+            id.short_string(), bytes.size(), total);
+    }
+    co_return VoidResult{};
+}
+
+Task<Result<std::uint32_t>> SessionManager::remove_viewer(SessionId id, Viewer viewer) {
+    auto session = co_await get_session(id);
+    if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    std::optional<std::uint64_t> generation;
+    std::size_t left = 0;
+    {
+        auto guard = co_await (*session)->lock();
+        std::erase_if(guard->viewers, [&](const Viewer& v) { return same_viewer(v, viewer); });
+        std::erase_if(guard->viewer_sizes,
+                      [&](const auto& entry) { return same_viewer(entry.first, viewer); });
+        left = guard->viewers.size();
+        spdlog::info("Removed viewer from session {} ({} viewers)", id.short_string(), left);
+        if (!guard->viewer_sizes.empty()) {
+            const auto size = guard->viewer_sizes.back().second;
+            generation = guard->defer_resize(size.rows, size.cols);
+        }
+    }
+    if (generation) spawn_deferred_resize_task(id, *session, *generation);
+    if (left == 0) co_await clear_active_ai_conversation(id);
+    auto listed = co_await broadcast_session_list();
+    if (!listed) co_return quarn::unexpected(listed.error());
+    co_return static_cast<std::uint32_t>(left);
+}
+
+Task<VoidResult> SessionManager::clear_session_screen(SessionId id) {
+    auto session = co_await get_session(id);
+    if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    auto guard = co_await (*session)->lock();
+    if (!guard->is_uart()) {
+        co_return quarn::unexpected(
+            SessionError::unsupported("screen clearing is only supported for UART sessions"));
+    }
+    guard->raw_history.clear();
+    guard->terminal = guard->fresh_terminal();
+    guard->recent_output_lines.clear();
+    guard->line_collector.reset();
+    co_return VoidResult{};
+}
+
+Task<VoidResult> SessionManager::set_session_encoding(SessionId id, std::string encoding) {
+    std::string name;
+    {
+        std::string_view text = encoding;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+            text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.remove_suffix(1);
+        for (char c : text)
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (name.empty())
+        co_return quarn::unexpected(SessionError::unsupported("terminal encoding cannot be empty"));
+    auto session = co_await get_session(id);
+    if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    {
+        auto guard = co_await (*session)->lock();
+        if (!guard->is_uart()) {
+            co_return quarn::unexpected(
+                SessionError::unsupported("encoding can only be changed for UART sessions"));
+        }
+        auto fresh = guard->fresh_terminal(name);
+        fresh.process(std::span<const std::uint8_t>(guard->raw_history.snapshot()));
+        fresh.set_dirty(true);
+        guard->terminal = std::move(fresh);
+        guard->encoding = name;
+        guard->line_collector.reset();
+        guard->line_collector.skip_existing(guard->terminal);
+    }
+    auto listed = co_await broadcast_session_list();
+    if (!listed) co_return quarn::unexpected(listed.error());
+    co_return VoidResult{};
+}
+
+std::tuple<std::uint32_t, std::uint32_t, std::string> extract_line_window(std::string_view text,
+                                                                          std::uint32_t first,
+                                                                          std::uint32_t last) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    if (lines.empty()) return {0, 0, std::string()};
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(lines.size(), UINT32_MAX));
+    const std::uint32_t g = std::min(n, std::max<std::uint32_t>(first, 1));
+    const std::uint32_t from = g > 100 ? g - 100 : 1;
+    const std::uint32_t wanted_last = std::max(last, g);
+    const std::uint32_t to = std::min(n, wanted_last > UINT32_MAX - 100 ? UINT32_MAX : wanted_last + 100);
+    std::string out;
+    for (std::uint32_t i = from; i <= to; ++i) {
+        out += std::to_string(i);
+        out += ": ";
+        out += lines[i - 1];
+        out += '\n';
+    }
+    return {from, to, out};
+}
+
+}  // namespace quarn::server::session

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace quarn::emulator {
+namespace {
+
+using testing::row_text;
+using testing::utf8;
+
+TEST(Input, EncodedInputIsDecoded) {
+    struct Case {
+        const char* encoding;
+        std::string bytes;
+        char32_t expected;
+    };
+    const Case cases[] = {
+        {"cp437", "\xB3", U'\u2502'},
+        {"iso88593", "\xA5", U'\uFFFD'},  // undefined in the code page
+        {" KOI8R ", "\xC1", U'\u0430'},   // names are trimmed and lower-cased
+        {"windows1251", "\xC0", U'\u0410'},
+        {"shiftjis", "\x82\xA0", U'\u3042'},
+        {"utf16le", std::string("\xFF\xFE\x41\x00", 4), U'A'},  // the byte-order mark is dropped
+    };
+    for (const Case& c : cases) {
+        Terminal t(1, 10, std::nullopt, c.encoding);
+        t.process(c.bytes);
+        EXPECT_EQ(t.screen_row(0)[0].ch, c.expected) << c.encoding;
+    }
+}
+
+TEST(Input, MultiByteCharacterSplitAcrossCalls) {
+    Terminal gbk(1, 10, std::nullopt, "gbk");
+    gbk.process("\xD6");
+    gbk.process("\xD0x");  // 中
+    EXPECT_EQ(row_text(gbk, 0), "中x");
+
+    Terminal u(1, 10);
+    u.process("\xE4\xB8");
+    u.process("\xAD");
+    EXPECT_EQ(row_text(u, 0), "中");
+}
+
+TEST(Input, MalformedUtf8BecomesReplacement) {
+    Terminal t(1, 10);
+    t.process(
+        "a\xFF"
+        "b\xE4\xB8"
+        "c\xC3");
+    t.process("\x1b[1mX");  // an escape interrupts the unfinished sequence
+    EXPECT_EQ(row_text(t, 0), "a\uFFFDb\uFFFDc\uFFFDX");
+}
+
+TEST(Input, CombiningMarkIsDropped) {
+    Terminal t(1, 10);
+    t.process(
+        "e\xCC\x81"
+        "f");
+    EXPECT_EQ(row_text(t, 0), "ef");
+    EXPECT_EQ(t.cursor_col(), 2u);
+}
+
+TEST(Input, AutowrapAtRightMargin) {
+    Terminal t(3, 5);
+    t.process("\x1b[1;5Habc");
+    EXPECT_EQ(row_text(t, 0), "    a");
+    EXPECT_EQ(row_text(t, 1), "bc");
+    EXPECT_TRUE(t.main_row_wrapped(0));
+
+    Terminal off(2, 5);
+    off.process("\x1b[?7labcdefgh");
+    EXPECT_EQ(row_text(off, 0), "abcdh");
+    EXPECT_EQ(row_text(off, 1), "");
+}
+
+TEST(Input, WideCharacterAtRightMargin) {
+    Terminal t(2, 5);
+    t.process("\x1b[41m\x1b[1;5H中");
+    EXPECT_EQ(t.screen_row(0)[4].ch, U' ');
+    EXPECT_EQ(t.screen_row(0)[4].bg, ansi_color_to_color(1, false));
+    EXPECT_EQ(row_text(t, 1), "中");
+    EXPECT_TRUE(t.screen_row(1)[1].is_continuation());
+
+    Terminal off(2, 5);
+    off.process("\x1b[?7l\x1b[1;5H中");
+    EXPECT_EQ(row_text(off, 0), "");
+    EXPECT_EQ(row_text(off, 1), "");
+}
+
+TEST(Input, TabMovesWithoutWritingACell) {
+    Terminal t(1, 80);
+    t.process("ab\rX\t");
+    EXPECT_EQ(t.cursor_col(), 8u);
+    EXPECT_EQ(row_text(t, 0), "Xb");  // the passed cells keep their content
+    t.process("\x1b[3g\r\t");
+    EXPECT_EQ(t.cursor_col(), 79u);
+}
+
+TEST(Input, ZshEndOfLineMark) {
+    const std::string mark = "\x1b[1m\x1b[7m%\x1b[27m\x1b[1m\x1b[0m";
+    const std::string root = "\x1b[1m\x1b[7m#\x1b[27m\x1b[1m\x1b[0m";
+    auto spaces = [](std::size_t n) { return std::string(n, ' '); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        int csi_events;  // 0 when the mark was swallowed, 5 when it reached the screen
+    };
+    const Case cases[] = {
+        {"full line", {mark + spaces(10) + "\r \r$ "}, 0},
+        {"split, root", {root.substr(0, 5), root.substr(5) + spaces(4), spaces(8) + "\r \r"}, 0},
+        {"short of a line", {mark + spaces(9) + "\r \r"}, 5},
+        {"not in column 0", {"x" + mark + spaces(10) + "\r \r"}, 5},
+        {"broken off", {mark + spaces(10) + "x"}, 5},
+    };
+    for (const Case& c : cases) {
+        Terminal t(2, 10);
+        int events = 0;
+        t.set_sequence_callback({"csi"},
+                                [&](std::string_view, std::string_view, std::string_view) { ++events; });
+        for (const auto& chunk : c.chunks)
+            t.process(chunk);
+        EXPECT_EQ(events, c.csi_events) << c.name;
+    }
+    Terminal t(2, 10);
+    t.process(mark + spaces(10) + "\r \r$ ");
+    EXPECT_EQ(row_text(t, 0), "$");
+    EXPECT_EQ(row_text(t, 1), "");
+}
+
+TEST(Input, DecSpecialGraphicsAndTerminalTypes) {
+    Terminal xterm(1, 10);
+    xterm.process("\x1b(0q\x1b(Bq");
+    EXPECT_EQ(row_text(xterm, 0), "\u2500q");
+
+    Terminal ansi(1, 10, "ansi");
+    ansi.process("\x1b(0q");
+    EXPECT_EQ(row_text(ansi, 0), "q");
+
+    Terminal so(1, 10);
+    so.process(
+        "\x1b)0a\x0e"
+        "a\x0f"
+        "a");
+    EXPECT_EQ(row_text(so, 0), "a\u2592a");
+}
+
+TEST(Input, ScreenAlignmentDependsOnType) {
+    Terminal xterm(2, 3);
+    xterm.process("\x1b#8");
+    EXPECT_EQ(row_text(xterm, 0), "EEE");
+    EXPECT_EQ(row_text(xterm, 1), "EEE");
+
+    Terminal ansi(2, 3, "ANSI");
+    ansi.process(
+        "\x1b[2;3H\x1b"
+        "7\x1b[H\x1b#8");
+    EXPECT_EQ(row_text(ansi, 0), "");
+    EXPECT_EQ(ansi.cursor_row(), 1u);
+    EXPECT_EQ(ansi.cursor_col(), 2u);
+}
+
+TEST(Input, FullResetKeepsEncodingObserverAndFreshRevisions) {
+    std::vector<std::string> events;
+    Terminal t(2, 10, std::nullopt, "koi8r");
+    t.set_sequence_callback({"osc"}, [&](std::string_view k, std::string_view tag, std::string_view) {
+        events.emplace_back(tag);
+    });
+    t.process("\x1b]2;title\x07hello\x1b[?2004h\x1b[5;5r");
+    std::uint64_t before = t.next_revision();
+    t.process(
+        "\x1b"
+        "c");
+    EXPECT_EQ(t.title(), "");
+    EXPECT_FALSE(t.bracketed_paste());
+    EXPECT_EQ(t.scroll_bottom(), 1u);
+    EXPECT_EQ(row_text(t, 0), "");
+    EXPECT_GE(*t.line_revision(0), before);
+    t.process("\xC1\x1b]7;file:///x\x07");
+    EXPECT_EQ(row_text(t, 0), "\u0430");
+    EXPECT_EQ(events, (std::vector<std::string>{"2", "7"}));
+}
+
+TEST(Input, ApcStringsReachTheObserver) {
+    std::vector<std::string> payloads;
+    Terminal t(1, 20);
+    t.set_sequence_callback({"apc"}, [&](std::string_view kind, std::string_view, std::string_view payload) {
+        EXPECT_EQ(kind, "apc");
+        payloads.emplace_back(payload);
+    });
+    t.process("a\x1b_hel");
+    t.process("lo\x1b\\b\xC2\x9Fx\x1b[y\xC2\x9C");
+    t.process("\xF0\x9F\x98\x80");  // an emoji's 0x9F byte starts nothing
+    EXPECT_EQ(payloads, (std::vector<std::string>{"hello", "x\x1b[y"}));
+    EXPECT_EQ(row_text(t, 0).substr(0, 2), "ab");
+}
+
+TEST(Input, ControlCharacters) {
+    Terminal t(3, 10);
+    t.process(
+        "abc\b\bX\x0b"
+        "Y\rZ\x1b"
+        "D\x1b"
+        "EW\x1b[3;5H\x1bMq");
+    // ESC E on the bottom row scrolled once.
+    EXPECT_EQ(row_text(t, 0), "Z Y");
+    EXPECT_EQ(row_text(t, 1), "    q");
+    EXPECT_EQ(row_text(t, 2), "W");
+    EXPECT_EQ(t.line_count(), 4u);
+    t.process("\x1b[H\x1bM");  // reverse index at the top scrolls down
+    EXPECT_EQ(row_text(t, 0), "");
+    EXPECT_EQ(row_text(t, 1), "Z Y");
+}
+
+TEST(Input, NestedProcessFromCallbackParsesNothing) {
+    Terminal t(1, 10);
+    t.set_sequence_callback({"csi"},
+                            [&](std::string_view, std::string_view, std::string_view) { t.process("zzz"); });
+    t.process("a\x1b[mb");
+    EXPECT_EQ(row_text(t, 0), "ab");
+}
+
+}  // namespace
+}  // namespace quarn::emulator
