@@ -292,13 +292,16 @@ def message_body(message):
     return None if isinstance(message, str) else message[message_name(message)]
 
 
-def output_message_from_binary(frame):
-    """A compact "VTO1" Output frame: magic, session id (16 bytes), start offset (u64 little-endian), data."""
-    if frame[:4] != b"VTO1":
-        raise ProtocolError("unexpected binary frame " + repr(frame[:4]))
+def message_from_binary(frame):
+    """Compact "VTO1" Output and "VTG1" HistorySnapshot frames: magic, session id (16 bytes), an offset
+    (u64 little-endian), the data. Other compact frames are returned by their magic only."""
+    names = {b"VTO1": ("Output", "start_offset"), b"VTG1": ("HistorySnapshot", "base_offset")}
+    if frame[:4] not in names:
+        return {"<binary>": bytes(frame[:4])}
+    name, offset_field = names[frame[:4]]
     session = str(uuid.UUID(bytes=bytes(frame[4:20])))
     (offset,) = struct.unpack("<Q", frame[20:28])
-    return {"Output": {"session_id": session, "start_offset": offset, "data": frame[28:]}}
+    return {name: {"session_id": session, offset_field: offset, "data": frame[28:]}}
 
 
 class HandshakeRefused(Exception):
@@ -395,7 +398,7 @@ class Client:
             if self.cipher is None:
                 if opcode == OP_TEXT:
                     return json.loads(payload)
-                return output_message_from_binary(payload)
+                return message_from_binary(payload)
             plaintext = self.cipher.decrypt(payload)
             if plaintext is None:
                 continue
@@ -403,7 +406,7 @@ class Client:
             if tag == 1:
                 return json.loads(body)
             if tag == 2:
-                return output_message_from_binary(body)
+                return message_from_binary(body)
             raise ProtocolError(f"unknown plaintext tag {tag}")
 
     def recv_until(self, name, limit=1000):

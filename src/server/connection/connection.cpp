@@ -114,6 +114,8 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
         if (services_.relay) {
             co_await services_.relay->register_client(outbound());
             registered_client_ = true;
+        } else if (services_.sessions) {
+            services_.sessions->register_client(outbound());
         }
         loop_result = co_await send_initial_snapshots();
         if (loop_result)
@@ -193,19 +195,19 @@ Async<Status> Connection::send_initial_snapshots() {
     if (relay) shared = co_await relay->shared_server_lists();
 
     protocol::RecentProjectDirectoryList own_projects{own_id, {}};
-    if (sessions) own_projects.directories = sessions->recent_project_directories(fresh);
+    if (sessions) own_projects.directories = co_await sessions->recent_project_directories(fresh);
     queue.emplace_back(std::move(own_projects));
     for (auto& server : shared)
         queue.emplace_back(protocol::RecentProjectDirectoryList{server.server_id, server.recent_projects});
 
     protocol::TerminalCommandHistoryList own_commands{own_id, {}};
-    if (sessions) own_commands.commands = sessions->recent_terminal_commands();
+    if (sessions) own_commands.commands = co_await sessions->recent_terminal_commands();
     queue.emplace_back(std::move(own_commands));
     for (auto& server : shared)
         queue.emplace_back(protocol::TerminalCommandHistoryList{server.server_id, server.recent_commands});
 
     protocol::KnownAppList own_apps{own_id, {}};
-    if (sessions) own_apps.apps = sessions->known_apps();
+    if (sessions) own_apps.apps = co_await sessions->known_apps();
     queue.emplace_back(std::move(own_apps));
     for (auto& server : shared)
         queue.emplace_back(protocol::KnownAppList{server.server_id, server.known_apps});

@@ -100,6 +100,9 @@ public:
     Outbound outbound() const;
     const ConnectionServices& services() const { return services_; }
 
+    // The tables themselves, for the session handlers, which run on the connection's task.
+    std::set<core::SessionId>& attached_sessions_table() { return attached_sessions_; }
+    std::set<core::SessionId>& watched_sessions_table() { return watched_sessions_; }
     void attach_session(core::SessionId session);
     bool detach_session(core::SessionId session);
     bool is_attached(core::SessionId session) const;

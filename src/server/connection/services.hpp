@@ -60,10 +60,12 @@ public:
     virtual Async<expected<std::vector<core::SessionInfo>, std::string>> list_sessions() = 0;
     virtual Async<expected<std::vector<core::TabGroup>, std::string>> list_tab_groups() = 0;
     virtual Async<std::vector<core::TabInfo>> all_tab_infos() = 0;
-    virtual std::vector<core::RecentProjectDirectory> recent_project_directories(
+    virtual Async<std::vector<core::RecentProjectDirectory>> recent_project_directories(
         const config::TerminalServerConfig& config) = 0;
-    virtual std::vector<core::TerminalCommandHistory> recent_terminal_commands() = 0;
-    virtual std::vector<core::KnownAppInfo> known_apps() = 0;
+    virtual Async<std::vector<core::TerminalCommandHistory>> recent_terminal_commands() = 0;
+    virtual Async<std::vector<core::KnownAppInfo>> known_apps() = 0;
+    // A primary client that receives the session-list broadcasts (when no relay hub does this).
+    virtual void register_client(Outbound client) = 0;
 
     // AI conversations of a session: the agent application detected in it and its working folder;
     // nothing for a session that does not exist.
