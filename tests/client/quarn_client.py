@@ -56,9 +56,17 @@ class WebSocket:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE  # the server's private CA is not what these tests check
-        tls = context.wrap_socket(raw, server_hostname=host)
+        try:
+            tls = context.wrap_socket(raw, server_hostname=host)
+        except BaseException:
+            raw.close()
+            raise
         ws = cls(tls)
-        ws._upgrade(host, port)
+        try:
+            ws._upgrade(host, port)
+        except BaseException:
+            tls.close()
+            raise
         return ws
 
     def _upgrade(self, host, port):
@@ -323,7 +331,11 @@ class Client:
     def connect(cls, host, port, secret, kind="Primary", token=None, session=None, binary=False,
                 encryption=True, source=None, proof=None, protocol_version=10):
         client = cls(WebSocket.connect(host, port, source=source))
-        client.handshake(secret, kind, token, session, binary, encryption, proof, protocol_version)
+        try:
+            client.handshake(secret, kind, token, session, binary, encryption, proof, protocol_version)
+        except BaseException:
+            client.ws.sock.close()
+            raise
         return client
 
     def _read_plain(self):

@@ -87,4 +87,6 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
         shutil.rmtree(self.home, ignore_errors=True)
