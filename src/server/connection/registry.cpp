@@ -51,6 +51,11 @@ bool ConnectionRegistry::has_token(const std::string& token) {
     return tokens_.contains(token);
 }
 
+std::size_t ConnectionRegistry::token_count() {
+    std::lock_guard lock(tokens_mutex_);
+    return tokens_.size();
+}
+
 bool ConnectionRegistry::is_auth_limited_at(const std::string& ip, Clock::time_point now) const {
     std::lock_guard lock(failures_mutex_);
     auto it = failures_.find(ip);

@@ -41,6 +41,7 @@ public:
     // Removes the token and turns its signal false, which closes the primary's children.
     void release_primary(const std::string& token);
     bool has_token(const std::string& token);
+    std::size_t token_count();
 
     // ---- authentication failures ----
     // True while the address is locked out.
