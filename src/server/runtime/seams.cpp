@@ -1,11 +1,16 @@
 #include "server/runtime/seams.hpp"
 
+#include "server/connection/client_connections.hpp"
+
 namespace quarn::server::runtime {
 
 StartupSeams default_startup_seams() {
-    // Every seam stays empty until its subsystem lands: the server then serves TLS on its client port
-    // and closes each connection cleanly after the handshake.
-    return StartupSeams{};
+    // Seams stay empty until their subsystem lands; start-up skips what they would create.
+    StartupSeams seams;
+    seams.create_connections = [](const ServerContext& context) -> std::shared_ptr<ConnectionService> {
+        return connection::make_client_connections(context);
+    };
+    return seams;
 }
 
 }  // namespace quarn::server::runtime

@@ -1,0 +1,514 @@
+#include "server/connection/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
+#include "server/connection/codec.hpp"
+#include "server/connection/limits.hpp"
+#include "server/connection/log.hpp"
+#include "server/connection/registry.hpp"
+#include "server/connection/websocket.hpp"
+#include "server/connection/writer.hpp"
+
+namespace quarn::server::connection {
+
+namespace protocol = core::protocol;
+namespace async = common::async;
+using core::ConnectionKind;
+
+namespace {
+
+auto log() {
+    return connection_log();
+}
+
+}  // namespace
+
+bool is_send_failure(const std::string& error) {
+    return error.find(kSendFailure) != std::string::npos;
+}
+
+const char* connection_kind_name(ConnectionKind kind) {
+    switch (kind) {
+        case ConnectionKind::Primary:
+            return "Primary";
+        case ConnectionKind::Terminal:
+            return "Terminal";
+        case ConnectionKind::Request:
+            return "Request";
+        case ConnectionKind::Debug:
+            return "Debug";
+        case ConnectionKind::RelayPrimary:
+            return "RelayPrimary";
+        case ConnectionKind::RelayRequest:
+            return "RelayRequest";
+    }
+    return "Unknown";
+}
+
+Connection::Connection(runtime::PeerAddress peer, ConnectionServices services)
+    : peer_(std::move(peer)), peer_text_(peer_.to_string()), services_(std::move(services)) {
+    auto [tx, rx] = async::make_unbounded_channel<protocol::Message>();
+    outbound_ = std::move(tx);
+    outbound_rx_ = std::move(rx);
+}
+
+Connection::~Connection() = default;
+
+// ---- lifecycle ------------------------------------------------------------------------------------
+
+Async<Status> Connection::handle(runtime::TlsStream stream) {
+    auto socket = co_await accept_websocket(std::move(stream), kUpgradeTimeout);
+    if (!socket) {
+        if (socket.error().timed_out)
+            co_return unexpected(fmt::format("WebSocket upgrade timed out for {}", peer_text_));
+        co_return unexpected(
+            fmt::format("WebSocket upgrade failed for {}: {}", peer_text_, socket.error().message));
+    }
+    co_return co_await serve(std::move(*socket));
+}
+
+Async<Status> Connection::serve(std::shared_ptr<WebSocket> socket) {
+    auto handshake = co_await perform_handshake(*socket);
+    if (!handshake) {
+        // A token issued before a later step failed must not outlive this attempt.
+        if (issued_primary_token_ && auth_token_) services_.registry->release_primary(*auth_token_);
+        co_await socket->close();
+        co_return unexpected(fmt::format("Handshake failed for {}: {}", peer_text_, handshake.error()));
+    }
+    if (handshake->tunnelled) {
+        co_await socket->close();
+        co_return Status{};
+    }
+    crypto_ = handshake->crypto;
+    auto result = co_await run_after_handshake(socket, crypto_);
+    co_await socket->close();
+    co_return result;
+}
+
+Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
+                                              std::shared_ptr<SharedCrypto> crypto) {
+    if (kind_ == ConnectionKind::Request) {
+        Status result =
+            unexpected(std::string("Persistent request connections are not available on this server"));
+        if (services_.request_connection)
+            result = co_await services_.request_connection(*this, socket, crypto);
+        co_await cleanup_connection();
+        if (!result)
+            co_return unexpected(fmt::format("Request connection {} failed: {}", peer_text_, result.error()));
+        co_return Status{};
+    }
+
+    auto queue = take_outbound_receiver();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto writer = async::spawn(
+        executor, run_writer(std::move(*queue), socket, crypto, supports_binary_output_, peer_text_));
+
+    Status loop_result;
+    if (kind_ == ConnectionKind::Primary) {
+        if (services_.relay) {
+            co_await services_.relay->register_client(outbound());
+            registered_client_ = true;
+        } else if (services_.sessions) {
+            services_.sessions->register_client(outbound());
+        }
+        loop_result = co_await send_initial_snapshots();
+        if (loop_result)
+            log()->info("Primary connection {} registered and initial snapshots sent", peer_text_);
+    }
+    if (loop_result) {
+        const bool child = primary_alive_.has_value();
+        if (child) log()->trace("Terminal connection {} registered as primary child", peer_text_);
+        loop_result = co_await reader_loop(*socket, child);
+    }
+
+    co_await cleanup_connection();
+    {
+        std::lock_guard lock(outbound_mutex_);
+        outbound_.reset();
+    }
+    // A peer that stops reading must not keep the connection (and its slot) forever.
+    auto joined = co_await async::with_timeout(kCloseTimeout, writer.join());
+    if (!joined) {
+        socket->abort();
+        co_await writer.join();
+    }
+    log()->info("Client disconnected: {} ({})", peer_text_, connection_kind_name(kind_));
+    if (!loop_result)
+        co_return unexpected(fmt::format("{} connection {} failed while processing incoming messages: {}",
+                                         connection_kind_name(kind_), peer_text_, loop_result.error()));
+    co_return Status{};
+}
+
+Async<Status> Connection::send_initial_snapshots() {
+    auto& config = *services_.config;
+    const auto& relay = services_.relay;
+    const auto& sessions = services_.sessions;
+    // Messages are built as named values first: a braced temporary inside co_await trips GCC 12.
+    std::vector<protocol::Message> queue;
+
+    const auto snapshot = co_await config.snapshot();
+    queue.emplace_back(protocol::ServerInfo{snapshot.server.server_id, config::public_server_info(snapshot)});
+
+    std::vector<core::TerminalProfile> profiles;
+    if (relay)
+        profiles = co_await relay->list_terminal_profiles();
+    else if (sessions)
+        profiles = co_await sessions->terminal_profiles();
+    queue.emplace_back(protocol::TerminalProfileList{std::move(profiles)});
+
+    std::vector<core::RelayServerInfo> servers;
+    if (relay) servers = co_await relay->relay_server_list();
+    queue.emplace_back(protocol::RelayServerList{std::move(servers)});
+
+    expected<std::vector<core::SessionInfo>, std::string> session_list = std::vector<core::SessionInfo>{};
+    if (relay)
+        session_list = co_await relay->list_sessions();
+    else if (sessions)
+        session_list = co_await sessions->list_sessions();
+    if (!session_list) co_return unexpected(session_list.error());
+    queue.emplace_back(protocol::SessionList{std::move(*session_list)});
+
+    expected<std::vector<core::TabGroup>, std::string> groups = std::vector<core::TabGroup>{};
+    if (relay)
+        groups = co_await relay->list_tab_groups();
+    else if (sessions)
+        groups = co_await sessions->list_tab_groups();
+    if (!groups) co_return unexpected(groups.error());
+    queue.emplace_back(protocol::TabGroupList{std::move(*groups)});
+
+    std::vector<core::TabInfo> tabs;
+    if (relay)
+        tabs = co_await relay->list_all_tab_infos();
+    else if (sessions)
+        tabs = co_await sessions->all_tab_infos();
+    queue.emplace_back(protocol::TabInfoList{std::nullopt, std::move(tabs)});
+
+    const auto fresh = co_await config.snapshot();
+    const std::optional<std::string> own_id = fresh.server.server_id;
+    std::vector<RelayFeature::SharedServerLists> shared;
+    if (relay) shared = co_await relay->shared_server_lists();
+
+    protocol::RecentProjectDirectoryList own_projects{own_id, {}};
+    if (sessions) own_projects.directories = co_await sessions->recent_project_directories(fresh);
+    queue.emplace_back(std::move(own_projects));
+    for (auto& server : shared)
+        queue.emplace_back(protocol::RecentProjectDirectoryList{server.server_id, server.recent_projects});
+
+    protocol::TerminalCommandHistoryList own_commands{own_id, {}};
+    if (sessions) own_commands.commands = co_await sessions->recent_terminal_commands();
+    queue.emplace_back(std::move(own_commands));
+    for (auto& server : shared)
+        queue.emplace_back(protocol::TerminalCommandHistoryList{server.server_id, server.recent_commands});
+
+    protocol::KnownAppList own_apps{own_id, {}};
+    if (sessions) own_apps.apps = co_await sessions->known_apps();
+    queue.emplace_back(std::move(own_apps));
+    for (auto& server : shared)
+        queue.emplace_back(protocol::KnownAppList{server.server_id, server.known_apps});
+
+    for (auto& message : queue)
+        if (auto ok = co_await send_message(std::move(message)); !ok) co_return ok;
+    co_return Status{};
+}
+
+Async<Status> Connection::reader_loop(WebSocket& socket, bool child) {
+    auto last_activity = async::Clock::now();
+    for (;;) {
+        const auto deadline = last_activity + kIdleLimit;
+        std::optional<WsRead> item;
+        if (child) {
+            auto won = co_await async::select(socket.incoming().receive(), async::sleep_until(deadline),
+                                              primary_alive_->changed());
+            if (won.index() == 1) {
+                log()->warn("Terminal connection {} idle for {}s without heartbeat; closing", peer_text_,
+                            kIdleLimit.count());
+                co_return Status{};
+            }
+            if (won.index() == 2) {
+                if (std::get<2>(won) && *primary_alive_->borrow()) continue;
+                log()->info("Closing terminal connection {} because its primary connection closed",
+                            peer_text_);
+                co_await send_error(core::ErrorCode::AuthenticationFailed, "Primary connection closed");
+                co_return Status{};
+            }
+            item = std::move(std::get<0>(won));
+        } else {
+            auto won = co_await async::select(socket.incoming().receive(), async::sleep_until(deadline));
+            if (won.index() == 1) {
+                log()->warn("Connection {} idle for {}s without heartbeat; closing", peer_text_,
+                            kIdleLimit.count());
+                co_return Status{};
+            }
+            item = std::move(std::get<0>(won));
+        }
+        last_activity = async::Clock::now();
+        if (!item) {
+            log()->debug("{}", child ? "Terminal connection closed by peer" : "Connection closed by peer");
+            co_return Status{};
+        }
+        if (!*item) {
+            const auto& error = item->error();
+            if (error.kind == WsReadError::Kind::PeerGone) {
+                log()->debug("{}",
+                             child ? "Terminal connection closed by peer" : "Connection closed by peer");
+                co_return Status{};
+            }
+            if (error.kind == WsReadError::Kind::TooLarge) {
+                log()->error("Message too large: more than {} bytes", kMaxFrameBytes + 1);
+                co_return unexpected(std::string("Message too large"));
+            }
+            co_return unexpected(
+                fmt::format("Failed to read message from {}: {}", peer_text_, error.message));
+        }
+        auto outcome = co_await decode_incoming_frame(std::move(**item), child);
+        if (!outcome) co_return unexpected(outcome.error());
+        if (*outcome == FrameOutcome::End) co_return Status{};
+    }
+}
+
+Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incoming_frame(WsFrame frame,
+                                                                                         bool child) {
+    std::optional<protocol::Message> message;
+    const std::size_t n = frame.data.size();
+    switch (frame.kind) {
+        case FrameKind::Close:
+            log()->info("Client {} closed the WebSocket connection", peer_text_);
+            co_return FrameOutcome::End;
+        case FrameKind::Ping:
+        case FrameKind::Pong:
+            co_return FrameOutcome::Continue;
+        case FrameKind::Binary: {
+            if (n > kMaxFrameBytes) {
+                log()->error("Message too large: {} bytes", n);
+                co_return unexpected(std::string("Message too large"));
+            }
+            auto decoded = decode_websocket_binary_frame(frame.data, crypto_, decoder_);
+            if (!decoded) {
+                log()->error("Failed to deserialize binary message from {} ({} bytes): {}", peer_text_, n,
+                             decoded.error());
+                co_await send_error(core::ErrorCode::InvalidMessage, "Invalid message format");
+                co_return FrameOutcome::Continue;
+            }
+            if (!*decoded) co_return FrameOutcome::Continue;
+            message = std::move(**decoded);
+            break;
+        }
+        case FrameKind::Text: {
+            if (crypto_) {
+                log()->error(
+                    "Received unencrypted text frame from {} after message encryption was negotiated",
+                    peer_text_);
+                co_await send_error(core::ErrorCode::InvalidMessage,
+                                    "Unencrypted message after encryption negotiation");
+                co_return FrameOutcome::Continue;
+            }
+            if (n > kMaxFrameBytes) {
+                log()->error("Message too large: {} bytes", n);
+                co_return unexpected(std::string("Message too large"));
+            }
+            auto parsed = protocol::Message::deserialize(frame.data);
+            if (!parsed) {
+                log()->error("Failed to deserialize text message from {} ({} bytes): {}", peer_text_, n,
+                             parsed.error().message);
+                co_await send_error(core::ErrorCode::InvalidMessage, "Invalid message format");
+                co_return FrameOutcome::Continue;
+            }
+            message = std::move(*parsed);
+            break;
+        }
+    }
+    auto handled = co_await handle_message(std::move(*message));
+    if (!handled) {
+        if (is_send_failure(handled.error())) {
+            if (child)
+                log()->info("Stopping terminal connection {} after writer channel closed", peer_text_);
+            else
+                log()->info("Stopping connection {} after writer channel closed", peer_text_);
+            co_return FrameOutcome::End;
+        }
+        if (child)
+            log()->error("Error handling terminal message from {}: {}", peer_text_, handled.error());
+        else
+            log()->error("Error handling message: {}", handled.error());
+    }
+    co_return FrameOutcome::Continue;
+}
+
+// ---- replies and session access --------------------------------------------------------------------
+
+Outbound Connection::outbound() const {
+    std::lock_guard lock(outbound_mutex_);
+    return outbound_ ? *outbound_ : Outbound{};
+}
+
+Async<Status> Connection::send_message(protocol::Message message) {
+    std::lock_guard lock(outbound_mutex_);
+    if (!outbound_ || !outbound_->send(std::move(message))) co_return unexpected(std::string(kSendFailure));
+    co_return Status{};
+}
+
+Async<void> Connection::send_error(core::ErrorCode code, std::string_view text) {
+    std::lock_guard lock(outbound_mutex_);
+    if (outbound_) (void)outbound_->send(protocol::Error{code, std::string(text)});
+    co_return;
+}
+
+Async<expected<bool, std::string>> Connection::ensure_session_access(core::SessionId session) {
+    switch (kind_) {
+        case ConnectionKind::Primary:
+        case ConnectionKind::Request:
+        case ConnectionKind::RelayPrimary:
+        case ConnectionKind::RelayRequest:
+            co_return true;
+        case ConnectionKind::Debug:
+            co_return is_attached(session);
+        case ConnectionKind::Terminal:
+            break;
+    }
+    if (is_attached(session)) co_return true;
+    log()->info("Terminal connection {} implicitly starting stream for session {} before terminal operation",
+                peer_text_, session.to_string());
+    if (!services_.sessions) co_return false;
+    if (auto started = co_await services_.sessions->start_session_stream(*this, session); !started)
+        co_return unexpected(started.error());
+    co_return is_attached(session);
+}
+
+bool Connection::has_valid_auth_token(const std::optional<std::string>& token) const {
+    return token == auth_token_;
+}
+
+// ---- state kept by feature handlers ---------------------------------------------------------------
+
+void Connection::attach_session(core::SessionId session) {
+    std::lock_guard lock(tables_mutex_);
+    attached_sessions_.insert(session);
+}
+
+bool Connection::detach_session(core::SessionId session) {
+    std::lock_guard lock(tables_mutex_);
+    return attached_sessions_.erase(session) > 0;
+}
+
+bool Connection::is_attached(core::SessionId session) const {
+    std::lock_guard lock(tables_mutex_);
+    return attached_sessions_.contains(session);
+}
+
+std::vector<core::SessionId> Connection::attached_sessions() const {
+    std::lock_guard lock(tables_mutex_);
+    return {attached_sessions_.begin(), attached_sessions_.end()};
+}
+
+void Connection::add_watched_session(core::SessionId session) {
+    std::lock_guard lock(tables_mutex_);
+    watched_sessions_.insert(session);
+}
+
+bool Connection::remove_watched_session(core::SessionId session) {
+    std::lock_guard lock(tables_mutex_);
+    return watched_sessions_.erase(session) > 0;
+}
+
+std::optional<std::string> Connection::shared_server_id() const {
+    std::lock_guard lock(tables_mutex_);
+    return shared_server_id_;
+}
+
+void Connection::add_screen_grant(std::string token) {
+    std::lock_guard lock(tables_mutex_);
+    screen_grants_.insert(std::move(token));
+}
+
+bool Connection::remove_screen_grant(const std::string& token) {
+    std::lock_guard lock(tables_mutex_);
+    return screen_grants_.erase(token) > 0;
+}
+
+void Connection::set_background_task(async::TaskHandle<void> task) {
+    std::lock_guard lock(tables_mutex_);
+    background_task_.abort();
+    background_task_ = std::move(task);
+}
+
+std::shared_ptr<Connection> Connection::make_request_child(Outbound replies) const {
+    auto child = std::make_shared<Connection>(peer_, services_);
+    child->kind_ = ConnectionKind::Request;
+    child->relayed_request_ = relayed_request_;
+    child->auth_token_ = auth_token_;
+    child->authorized_session_ = authorized_session_;
+    child->outbound_rx_.reset();
+    child->outbound_ = std::move(replies);
+    return child;
+}
+
+void Connection::set_admitted(ConnectionKind kind, std::optional<std::string> auth_token,
+                              bool supports_binary_output) {
+    kind_ = kind;
+    auth_token_ = std::move(auth_token);
+    supports_binary_output_ = supports_binary_output;
+}
+
+std::optional<async::Receiver<protocol::Message>> Connection::take_outbound_receiver() {
+    auto taken = std::move(outbound_rx_);
+    outbound_rx_.reset();
+    return taken;
+}
+
+// ---- clean-up -------------------------------------------------------------------------------------
+
+Async<void> Connection::cleanup_connection() {
+    const Outbound self = outbound();
+    std::set<core::SessionId> watched, attached;
+    std::optional<std::string> shared_server;
+    std::set<std::string> grants;
+    async::TaskHandle<void> background;
+    {
+        std::lock_guard lock(tables_mutex_);
+        watched.swap(watched_sessions_);
+        attached.swap(attached_sessions_);
+        shared_server = std::move(shared_server_id_);
+        shared_server_id_.reset();
+        grants.swap(screen_grants_);
+        background = std::move(background_task_);
+        background_task_ = {};
+    }
+
+    if (services_.remove_watches_if_owner)
+        for (const auto& session : watched)
+            services_.remove_watches_if_owner(session, self);
+
+    if (services_.sessions)
+        for (const auto& session : attached)
+            co_await services_.sessions->remove_viewer(session, self);
+
+    if (services_.relay) {
+        if (shared_server) {
+            co_await services_.relay->unregister_shared_server(*shared_server, peer_.ip);
+        } else if (kind_ == ConnectionKind::Primary && registered_client_) {
+            co_await services_.relay->unregister_client(self);
+        }
+    }
+
+    if (kind_ == ConnectionKind::Primary && auth_token_ && issued_primary_token_) {
+        if (services_.revoke_web_access) services_.revoke_web_access(*auth_token_);
+        services_.registry->release_primary(*auth_token_);
+    }
+
+    if (services_.relay) co_await services_.relay->release_upstream_udp_pairings(peer_text_);
+
+    if (!grants.empty() && services_.revoke_screen_tokens) {
+        if (auto revoked = co_await services_.revoke_screen_tokens(peer_text_); !revoked)
+            log()->warn("screen-stream grant revocation for {} failed: {}", peer_text_, revoked.error());
+    }
+
+    background.abort();
+}
+
+}  // namespace quarn::server::connection

@@ -1,0 +1,454 @@
+// handle_message: the connection's restrictions, then exactly one route per message kind; and the
+// handlers that belong to the connection layer itself (ping, relay administration, reverse proxies, AI
+// conversations, translation).
+
+#include <fmt/format.h>
+
+#include "common/async/spawn_blocking.hpp"
+#include "common/unicode_trim.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
+#include "server/connection/connection.hpp"
+#include "server/connection/log.hpp"
+
+namespace quarn::server::connection {
+
+namespace protocol = core::protocol;
+using core::ConnectionKind;
+using core::ErrorCode;
+using K = protocol::MessageKind;
+
+namespace {
+
+auto log() {
+    return connection_log();
+}
+
+std::string simple_uuid() {
+    std::string text = core::SessionId::new_random().to_string();
+    std::erase(text, '-');
+    return text;
+}
+
+std::string normalize_server_name(const std::string& name) {
+    const auto trimmed = common::trim_unicode_whitespace(name);
+    return trimmed.empty() ? std::string("Shared Server") : std::string(trimmed);
+}
+
+}  // namespace
+
+Route route_of(protocol::MessageKind kind) {
+    switch (kind) {
+        case K::CreateSession:
+        case K::SplitTerminal:
+        case K::ListSessions:
+        case K::ListTabGroups:
+        case K::CreateTabGroup:
+        case K::DeleteTabGroup:
+        case K::RenameTabGroup:
+        case K::MoveTabToGroup:
+        case K::GetTabInfoList:
+        case K::UpdateTerminalLayout:
+        case K::MoveSessionToTab:
+        case K::ListTerminalProfiles:
+        case K::RemoveRecentProjectDirectory:
+        case K::FetchHistoryRaw:
+        case K::ExportSessionRawHistory:
+        case K::CloseSession:
+        case K::CloseTab:
+        case K::RenameSession:
+        case K::DetachSession:
+        case K::ApplyEnvironment:
+        case K::SetNotificationEnabled:
+        case K::SetAutoConfirmEnabled:
+        case K::SetSessionEncoding:
+        case K::ClearSessionScreen:
+        case K::Input:
+        case K::Resize:
+        case K::ConfirmSession:
+        case K::StreamStart:
+        case K::StreamEnd:
+            return Route::Sessions;
+
+        case K::GitChangedFiles:
+        case K::GitLog:
+        case K::GitDiff:
+        case K::GitStage:
+        case K::GitUnstage:
+        case K::GitDiscard:
+        case K::GitCommit:
+        case K::GitFetch:
+        case K::GitPull:
+        case K::GitPush:
+        case K::GitRevert:
+        case K::GitGenerateCommitMessageAgent:
+        case K::GitAnalyzeDiff:
+        case K::GitStashList:
+        case K::GitStashPush:
+        case K::GitStashApply:
+        case K::GitStashPop:
+        case K::GitStashDrop:
+        case K::GitSubmoduleList:
+        case K::GitBranches:
+        case K::GitCheckout:
+        case K::GitCreateBranch:
+        case K::GitCreateWorktree:
+        case K::GitDeleteBranch:
+        case K::GitMerge:
+        case K::GitRebaseStart:
+        case K::GitRebaseApply:
+        case K::GitRebaseConflictContent:
+        case K::GitRebaseResolve:
+        case K::GitRebaseContinue:
+        case K::GitRebaseSkip:
+        case K::GitRebaseAbort:
+        case K::GitRebaseAiResolve:
+        case K::GitRebaseAiResolveCancel:
+            return Route::Git;
+
+        case K::ListPathContent:
+        case K::SetFsWatchers:
+        case K::FindFiles:
+        case K::SearchPathNames:
+        case K::FetchFile:
+        case K::SaveFile:
+        case K::CreatePath:
+        case K::DeletePaths:
+        case K::PastePaths:
+        case K::RenamePath:
+        case K::StartStaticHttpServer:
+            return Route::Files;
+
+        case K::GenerateQuarnConfig:
+        case K::DebugLaunchList:
+        case K::DebugStart:
+        case K::DebugDap:
+        case K::QuickCommandList:
+        case K::RunQuickCommand:
+        case K::SetupMcpApp:
+            return Route::DebugTools;
+
+        case K::BootSimulator:
+        case K::ShutdownSimulator:
+        case K::CopySimulatorClipboard:
+        case K::BootAndroidEmulator:
+        case K::ShutdownAndroidEmulator:
+        case K::RotateAndroidDevice:
+            return Route::Simulators;
+
+        case K::ListScreenSources:
+        case K::StartScreenStream:
+        case K::StopScreenStream:
+            return Route::Screens;
+
+        case K::TranscribeAudio:
+        case K::PolishVoiceInputText:
+            return Route::Voice;
+
+        case K::ListAiConversations:
+        case K::StopWatchingAiConversation:
+        case K::ReadAiConversation:
+            return Route::AiConversations;
+
+        case K::ListRelayServers:
+        case K::RelayRegisterServer:
+            return Route::RelayAdmin;
+
+        case K::RequestReverseProxy:
+        case K::ListReverseProxies:
+            return Route::ReverseProxies;
+
+        case K::TranslateMessage:
+            return Route::Translation;
+
+        case K::Ping:
+            return Route::Ping;
+
+        case K::Hello:
+        case K::AuthChallenge:
+        case K::AuthResponse:
+        case K::HelloAck:
+        case K::ServerInfo:
+            return Route::Ignored;
+
+        default:
+            return Route::Unhandled;
+    }
+}
+
+bool admitted_on(ConnectionKind kind, const protocol::Message& message) {
+    switch (kind) {
+        case ConnectionKind::Primary:
+        case ConnectionKind::RelayPrimary:
+            return !message.is_terminal_client_message() && !message.is_request_message();
+        case ConnectionKind::Terminal:
+            return message.is_terminal_client_message();
+        case ConnectionKind::Request:
+        case ConnectionKind::RelayRequest:
+            return message.is_request_message();
+        case ConnectionKind::Debug:
+            return message.is<protocol::DebugDap>() || message.is<protocol::StreamStart>() ||
+                   message.is<protocol::StreamEnd>();
+    }
+    return false;
+}
+
+Async<Status> Connection::handle_message(protocol::Message message) {
+    // 1. A relayed terminal may only address its one session.
+    if (authorized_session_) {
+        if (const auto session = message.session_id(); session && *session != *authorized_session_) {
+            log()->warn(
+                "Rejected relayed terminal message from {} for unauthorized session {} (authorized={})",
+                peer_text_, session->to_string(), authorized_session_->to_string());
+            co_await send_error(ErrorCode::AuthenticationFailed,
+                                "Relayed terminal is not authorized for this session");
+            co_return Status{};
+        }
+    }
+
+    // 2. A registered shared server talks to the relay hub only.
+    if (auto server = shared_server_id()) {
+        if (!services_.relay) co_return Status{};
+        co_return co_await services_.relay->handle_shared_server_message(*server, std::move(message));
+    }
+
+    // 3. Each kind of connection accepts only what is meant for it.
+    if (!admitted_on(kind_, message)) {
+        log()->warn("Rejected {} connection message from {}: {}", connection_kind_name(kind_), peer_text_,
+                    message.msg_name());
+        co_await send_error(ErrorCode::InvalidMessage, fmt::format("Message is not allowed on {} connection",
+                                                                   connection_kind_name(kind_)));
+        co_return Status{};
+    }
+
+    // 4. Exactly one route.
+    switch (route_of(message.kind())) {
+        case Route::Sessions:
+            if (!services_.sessions) break;
+            co_return co_await services_.sessions->handle_session_message(*this, std::move(message));
+        case Route::Git:
+            co_return co_await route_to(services_.git, std::move(message));
+        case Route::Files:
+            co_return co_await route_to(services_.files, std::move(message));
+        case Route::DebugTools:
+            co_return co_await route_to(services_.debug_tools, std::move(message));
+        case Route::Simulators:
+            co_return co_await route_to(services_.simulators, std::move(message));
+        case Route::Screens:
+            co_return co_await route_to(services_.screens, std::move(message));
+        case Route::Voice:
+            co_return co_await route_to(services_.voice, std::move(message));
+        case Route::AiConversations:
+            co_return co_await handle_ai_conversation_message(std::move(message));
+        case Route::RelayAdmin:
+            co_return co_await handle_relay_admin_message(std::move(message));
+        case Route::ReverseProxies:
+            co_return co_await handle_port_forward_message(std::move(message));
+        case Route::Translation:
+            co_return co_await handle_translation_message(std::move(message));
+        case Route::Ping:
+            co_return co_await handle_ping();
+        case Route::Ignored:
+            co_return Status{};
+        case Route::Unhandled:
+            log()->warn("Unhandled message: {}", message.msg_name());
+            co_return Status{};
+    }
+    // The feature's service is not part of this server.
+    co_await send_error(ErrorCode::ServerError,
+                        fmt::format("{} is not available on this server", message.msg_name()));
+    co_return Status{};
+}
+
+Async<Status> Connection::route_to(const FeatureHandler& handler, protocol::Message message) {
+    if (!handler) {
+        co_await send_error(ErrorCode::ServerError,
+                            fmt::format("{} is not available on this server", message.msg_name()));
+        co_return Status{};
+    }
+    co_return co_await handler(*this, std::move(message));
+}
+
+// ---- the connection layer's own handlers ----------------------------------------------------------
+
+Async<Status> Connection::handle_ping() {
+    log()->info("Client {} sent protocol ping", peer_text_);
+    co_return co_await send_message(protocol::Pong{});
+}
+
+Async<Status> Connection::handle_relay_admin_message(protocol::Message message) {
+    const auto& relay = services_.relay;
+    if (message.is<protocol::ListRelayServers>()) {
+        std::vector<core::RelayServerInfo> servers;
+        if (relay) servers = co_await relay->relay_server_list();
+        protocol::Message reply = protocol::RelayServerList{std::move(servers)};
+        co_return co_await send_message(std::move(reply));
+    }
+    const auto& request = message.get<protocol::RelayRegisterServer>();
+    if (kind_ != ConnectionKind::RelayPrimary) {
+        co_await send_error(ErrorCode::InvalidMessage,
+                            "RelayRegisterServer is only allowed on RelayPrimary connections");
+        co_return Status{};
+    }
+    if (!relay) {
+        co_await send_error(ErrorCode::ServerError, "RelayRegisterServer is not available on this server");
+        co_return Status{};
+    }
+    const std::string server_id = core::SessionId::new_random().to_string();
+    const std::string tunnel_key = simple_uuid() + simple_uuid();
+    std::optional<std::string> endpoint;
+    if (request.request_port)
+        endpoint = peer_.is_v6 ? fmt::format("wss://[{}]:{}", peer_.ip, *request.request_port)
+                               : fmt::format("wss://{}:{}", peer_.ip, *request.request_port);
+    const std::string name = normalize_server_name(request.name);
+    RelayFeature::SharedServerRegistration registration{server_id,  name,     tunnel_key,
+                                                        peer_text_, endpoint, outbound()};
+    co_await relay->register_shared_server(std::move(registration));
+    log()->info("Shared server '{}' registered from {} as {} (terminal_endpoint={})", name, peer_text_,
+                server_id, endpoint.value_or("unavailable"));
+    co_await relay->broadcast_session_list();
+    co_await relay->broadcast_relay_server_list();
+    {
+        std::lock_guard lock(tables_mutex_);
+        shared_server_id_ = server_id;
+    }
+    protocol::Message reply = protocol::RelayServerRegistered{server_id, tunnel_key};
+    co_return co_await send_message(std::move(reply));
+}
+
+Async<Status> Connection::handle_port_forward_message(protocol::Message message) {
+    if (const auto* request = message.get_if<protocol::RequestReverseProxy>()) {
+        const std::uint16_t target = request->target_port;
+        if (!has_valid_auth_token(request->auth_token)) {
+            log()->warn(
+                "Rejected port forwarding request from {} for target port {} due to invalid auth token",
+                peer_text_, target);
+            co_await send_error(ErrorCode::AuthenticationFailed, "Invalid authentication token");
+            co_return Status{};
+        }
+        log()->info("Authenticated port forwarding request from {} for target port {}", peer_text_, target);
+        expected<PortForwardFeature::Forward, std::string> forward =
+            unexpected(std::string("Port forwarding is not available on this server"));
+        if (services_.port_forwards) forward = co_await services_.port_forwards->ensure_forward(target);
+        protocol::ReverseProxyReady ready{target, 0, false, std::nullopt, std::nullopt};
+        if (forward) {
+            log()->info(
+                "Port forwarding ready for {}: target port {} mapped to proxy port {} (reused_existing={})",
+                peer_text_, target, forward->proxy_port, forward->reused_existing);
+            ready.proxy_port = forward->proxy_port;
+            ready.reused_existing = forward->reused_existing;
+            if (request->purpose == core::ReverseProxyPurpose::ServerSettings && auth_token_ &&
+                services_.issue_settings_ticket) {
+                if (auto ticket = services_.issue_settings_ticket(*auth_token_))
+                    ready.settings_ticket = *ticket;
+            }
+        } else {
+            log()->warn("Port forwarding request from {} for target port {} failed: {}", peer_text_, target,
+                        forward.error());
+            ready.error = forward.error();
+        }
+        protocol::Message reply = std::move(ready);
+        co_return co_await send_message(std::move(reply));
+    }
+    const auto& listing = message.get<protocol::ListReverseProxies>();
+    if (!has_valid_auth_token(listing.auth_token)) {
+        log()->warn("Rejected port forwarding listing request from {} due to invalid auth token", peer_text_);
+        co_await send_error(ErrorCode::AuthenticationFailed, "Invalid authentication token");
+        co_return Status{};
+    }
+    std::vector<core::PortForwardInfo> proxies;
+    if (services_.port_forwards) proxies = co_await services_.port_forwards->list_forwards();
+    log()->info("Sending {} port forward mappings to {}", proxies.size(), peer_text_);
+    protocol::Message reply = protocol::ReverseProxyList{std::move(proxies)};
+    co_return co_await send_message(std::move(reply));
+}
+
+Async<Status> Connection::handle_ai_conversation_message(protocol::Message message) {
+    const core::SessionId session = *message.session_id();
+    auto access = co_await ensure_session_access(session);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return Status{};
+
+    const auto& sessions = services_.sessions;
+    const auto& history = services_.agent_history;
+    std::optional<SessionFeature::AgentView> view;
+    if (sessions) view = co_await sessions->agent_view(session);
+    const bool readable = view && view->current_working_path && history;
+
+    if (message.is<protocol::ListAiConversations>()) {
+        std::vector<core::AiConversationInfo> conversations;
+        if (readable) {
+            auto read = [history, app = view->agent_app, folder = *view->current_working_path] {
+                return history->list_ai_conversations(app, folder);
+            };
+            try {
+                conversations = co_await common::async::spawn_blocking(std::move(read));
+            } catch (const std::exception& e) {
+                log()->warn("[ai] listing conversations failed: {}", e.what());
+            }
+        }
+        protocol::Message reply = protocol::AiConversationList{session, std::move(conversations)};
+        co_return co_await send_message(std::move(reply));
+    }
+
+    if (const auto* read_request = message.get_if<protocol::ReadAiConversation>()) {
+        std::vector<core::AiConversationMessage> messages;
+        if (view && view->current_working_path) {
+            log()->info("activated ai conversation (session={}, conversation={})", session.to_string(),
+                        read_request->conversation_id);
+            if (history) {
+                auto read = [history, app = view->agent_app, folder = *view->current_working_path,
+                             id = read_request->conversation_id] {
+                    return history->read_ai_conversation(app, folder, id);
+                };
+                try {
+                    messages = co_await common::async::spawn_blocking(std::move(read));
+                } catch (const std::exception& e) {
+                    log()->warn("[ai] reading a conversation failed: {}", e.what());
+                }
+            }
+            co_await sessions->set_active_conversation(session, read_request->conversation_id,
+                                                       messages.size());
+        }
+        protocol::Message reply =
+            protocol::AiConversationMessages{session, read_request->conversation_id, std::move(messages)};
+        co_return co_await send_message(std::move(reply));
+    }
+
+    const auto& stop = message.get<protocol::StopWatchingAiConversation>();
+    if (sessions && co_await sessions->clear_active_conversation(session, stop.conversation_id))
+        log()->debug("stopped watching ai conversation (session={}, conversation={})", session.to_string(),
+                     stop.conversation_id);
+    co_return Status{};
+}
+
+Async<Status> Connection::handle_translation_message(protocol::Message message) {
+    auto& request = message.get<protocol::TranslateMessage>();
+    auto access = co_await ensure_session_access(request.session_id);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return Status{};
+
+    expected<std::string, std::string> outcome =
+        unexpected(std::string("Translation is not available on this server"));
+    if (const auto& history = services_.agent_history) {
+        auto snapshot = co_await services_.config->snapshot();
+        auto job = [history, snapshot = std::move(snapshot), text = request.text,
+                    source = request.source_file] { return history->translate(snapshot, text, source); };
+        try {
+            outcome = co_await common::async::spawn_blocking(std::move(job));
+        } catch (const std::exception& e) {
+            log()->warn("[translate] spawn blocking task failed: {}", e.what());
+            outcome = unexpected(std::string(e.what()));
+        }
+    }
+    protocol::TranslateMessageResult result{request.window_id,  request.component_id, request.session_id,
+                                            request.message_id, std::nullopt,         std::nullopt};
+    if (outcome)
+        result.translation = std::move(*outcome);
+    else
+        result.error = std::move(outcome.error());
+    protocol::Message reply = std::move(result);
+    co_return co_await send_message(std::move(reply));
+}
+
+}  // namespace quarn::server::connection

@@ -1,0 +1,33 @@
+#pragma once
+// The fixed numbers of client connections: protocol identity, frame size, deadlines and the lockout.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quarn::server::connection {
+
+inline constexpr std::uint32_t kProtocolVersion = 10;
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+// Largest WebSocket frame either way.
+inline constexpr std::size_t kMaxFrameBytes = 10'485'760;
+
+inline constexpr std::chrono::seconds kUpgradeTimeout{10};
+inline constexpr std::chrono::seconds kHandshakeFrameTimeout{15};
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kPingInterval{20};
+// A polite close that the peer does not answer is cut off after this long.
+inline constexpr std::chrono::seconds kCloseTimeout{10};
+
+// Terminal data merged into one outgoing Output message.
+inline constexpr std::size_t kOutputMergeLimit = 262'144;
+
+// Authentication failures per peer address.
+inline constexpr std::chrono::seconds kFailureWindow{300};
+inline constexpr std::size_t kFailuresForLockout = 5;
+inline constexpr std::chrono::seconds kLockoutDuration{60};
+inline constexpr std::size_t kFailureTableCapacity = 4096;
+
+}  // namespace quarn::server::connection

@@ -1,0 +1,129 @@
+#include "server/connection/writer.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
+#include "common/latency.hpp"
+#include "common/logging.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/connection/codec.hpp"
+#include "server/connection/log.hpp"
+#include "server/connection/websocket.hpp"
+
+namespace quarn::server::connection {
+
+namespace protocol = core::protocol;
+using common::async::Clock;
+
+namespace {
+
+auto log() {
+    return connection_log();
+}
+
+WsFrame ping_frame() {
+    return WsFrame{FrameKind::Ping, {}};
+}
+
+}  // namespace
+
+std::optional<protocol::Message> merge_queued_output(protocol::Message& message,
+                                                     common::async::Receiver<protocol::Message>& queue) {
+    auto* output = message.get_if<protocol::Output>();
+    if (!output || output->data.size() >= kOutputMergeLimit) return std::nullopt;
+    for (;;) {
+        auto next = queue.try_receive();
+        if (!next) return std::nullopt;
+        const auto* more = next->get_if<protocol::Output>();
+        const std::uint64_t end = output->start_offset + output->data.size() < output->start_offset
+                                      ? UINT64_MAX
+                                      : output->start_offset + output->data.size();
+        if (!more || more->session_id != output->session_id || more->start_offset != end ||
+            output->data.size() + more->data.size() > kOutputMergeLimit)
+            return std::move(*next);
+        output->data.insert(output->data.end(), more->data.begin(), more->data.end());
+    }
+}
+
+boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Message> queue,
+                                        std::shared_ptr<WebSocket> socket,
+                                        std::shared_ptr<SharedCrypto> crypto, bool allow_binary,
+                                        std::string peer_text, WriterOptions options) {
+    auto next_ping = Clock::now();  // the first ping goes out at once
+    std::optional<protocol::Message> pending;
+    for (;;) {
+        std::optional<protocol::Message> message;
+        bool ping_due = Clock::now() >= next_ping;
+        if (pending) {
+            message = std::move(pending);
+            pending.reset();
+        } else if (!ping_due) {
+            // A message that is already queued needs no timer.
+            if (auto ready = queue.try_receive()) {
+                message = std::move(*ready);
+            } else if (ready.error() == common::async::TryReceiveError::Closed) {
+                log()->debug("Writer task ended for {}", peer_text);
+                co_return;
+            } else {
+                auto won =
+                    co_await common::async::select(queue.receive(), common::async::sleep_until(next_ping));
+                if (won.index() == 0) {
+                    auto received = std::move(std::get<0>(won));
+                    if (!received) {
+                        log()->debug("Writer task ended for {}", peer_text);
+                        co_return;
+                    }
+                    message = std::move(*received);
+                } else {
+                    ping_due = true;
+                }
+            }
+        }
+        if (ping_due && !message) {
+            next_ping = Clock::now() + options.ping_interval;
+            WsFrame ping = ping_frame();
+            if (auto sent = co_await socket->send(std::move(ping)); !sent) {
+                log()->warn("Failed to send heartbeat ping to {}", peer_text);
+                co_return;
+            }
+            continue;
+        }
+
+        pending = merge_queued_output(*message, queue);
+        const auto started = Clock::now();
+        const bool is_output = message->is<protocol::Output>();
+        std::optional<core::SessionId> output_session;
+        if (is_output) output_session = message->get<protocol::Output>().session_id;
+        auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
+        if (!frames) {
+            log()->error("Failed to encode message: {}", frames.error());
+            continue;
+        }
+        for (auto& frame : *frames) {
+            if (auto sent = co_await socket->send(std::move(frame)); !sent) {
+                log()->warn("Failed to write to stream: {}", sent.error());
+                co_return;
+            }
+        }
+        if (output_session) {
+            const auto& key = output_session->bytes();
+            if (common::latency::echo_ms_since_input(key)) {
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                if (common::latency::sample("server:output-socket-write", key, ms, 10.0, 4.0) &&
+                    common::latency::enabled())
+                    log()->info("[latency] echo output encode+websocket write was slow");
+            }
+        }
+        if (ping_due) {
+            next_ping = Clock::now() + options.ping_interval;
+            WsFrame ping = ping_frame();
+            if (auto sent = co_await socket->send(std::move(ping)); !sent) {
+                log()->warn("Failed to send heartbeat ping to {}", peer_text);
+                co_return;
+            }
+        }
+    }
+}
+
+}  // namespace quarn::server::connection

@@ -1,0 +1,92 @@
+"""Starts the real quarn-server binary in a temporary home with free ports and waits until it listens."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    """A port free on both IPv4 and IPv6 at the moment of the call."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as v4:
+            v4.bind(("0.0.0.0", 0))
+            port = v4.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as v6:
+                    v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    v6.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+class Server:
+    def __init__(self, binary, secret="correct-horse-42", trust_local_peers=False, extra_env=None):
+        self.binary = binary
+        self.secret = secret
+        self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
+        os.chmod(self.home, 0o700)
+        folder = os.path.join(self.home, ".ostrelterminal")
+        os.makedirs(folder, mode=0o700)
+        config = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers, "log_to_file": False}}
+        with open(os.path.join(folder, "server.json"), "w") as f:
+            json.dump(config, f)
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("TERMINAL_SERVER_CONFIG_FILE", "USERPROFILE", "PORT", "CONFIG_PORT", "TLS_CERT_FILE",
+                            "TLS_KEY_FILE", "DISPLAY", "WAYLAND_DISPLAY", "QUARN_LATENCY_LOG")}
+        env.update({"HOME": self.home, "PORT": str(self.port), "CONFIG_PORT": str(free_port()),
+                    "SPDLOG_LEVEL": "info", "SHELL": "/bin/sh"})
+        env.update(extra_env or {})
+        self.process = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not self.wait_for(f"Server listening on 0.0.0.0:{self.port}", timeout=30):
+            self.stop()
+            raise RuntimeError("server did not start:\n" + "\n".join(self.lines))
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, text, timeout=10):
+        """The first log line containing `text`, waiting for it up to `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.process.poll() is not None and not self.reader.is_alive():
+                    return None
+                self.cond.wait(remaining)
+
+    def log_text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
+        shutil.rmtree(self.home, ignore_errors=True)

@@ -1,0 +1,178 @@
+"""End-to-end tests of quarn-server's client connections with the independent Python client: the real
+binary in a temporary home, a shell session driven through a primary and a terminal connection, and the
+refusals of the handshake. Run: test_connection.py --server PATH [unittest options]."""
+
+import argparse
+import json
+import socket
+import ssl
+import sys
+import time
+import unittest
+
+from quarn_client import Client, ConnectionClosed, HandshakeRefused, message_body, message_name, secret_proof
+from server_fixture import Server
+
+SERVER_BINARY = None
+SNAPSHOT_ORDER = ["ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList", "TabGroupList",
+                  "TabInfoList", "RecentProjectDirectoryList", "TerminalCommandHistoryList", "KnownAppList"]
+
+
+def connect_refused(server, source, **kwargs):
+    """The handshake refusal (code, text) of one attempt, or ("closed", reason) when the server closed
+    the connection without a protocol answer."""
+    try:
+        client = Client.connect("127.0.0.1", server.port, kwargs.pop("secret", server.secret), source=source,
+                                **kwargs)
+    except HandshakeRefused as refused:
+        return refused.code, refused.text
+    except (ConnectionClosed, ConnectionResetError, ssl.SSLError, BrokenPipeError) as closed:
+        return "closed", str(closed)
+    client.close()
+    return None
+
+
+class ConnectionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(SERVER_BINARY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def primary(self, **kwargs):
+        client = Client.connect("127.0.0.1", self.server.port, self.server.secret, **kwargs)
+        names = [message_name(client.recv()) for _ in SNAPSHOT_ORDER]
+        self.assertEqual(names, SNAPSHOT_ORDER)
+        self.addCleanup(client.close)
+        return client
+
+    def test_session_round_trip(self):
+        primary = self.primary()
+        ack = primary.hello_ack
+        self.assertEqual(ack["protocol_version"], 10)
+        self.assertTrue(ack["message_encryption"])
+        token = ack["auth_token"]
+
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                  token=token, session=session, binary=True)
+        self.addCleanup(terminal.close)
+        self.assertEqual(terminal.hello_ack["auth_token"], token)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        terminal.send({"Input": {"session_id": session, "data": list(b"echo hi\r")}})
+        seen = b""
+        while b"hi\r\n" not in seen.replace(b"echo hi", b""):
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+        self.assertIn(b"echo hi", seen)
+
+        terminal.send({"Resize": {"session_id": session, "size": {"rows": 30, "cols": 100}}})
+        terminal.send({"Input": {"session_id": session, "data": list(b"stty size\r")}})
+        seen = b""
+        while b"30 100" not in seen:
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+
+        primary.send({"CloseSession": {"session_id": session}})
+        while True:
+            listed = primary.recv_until("SessionList")
+            if all(s["session_id"] != session for s in listed["sessions"]):
+                break
+
+    def test_terminal_connection_ends_with_its_primary(self):
+        primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
+        token = primary.hello_ack["auth_token"]
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal", token=token)
+        self.addCleanup(terminal.close)
+        primary.close()
+        self.assertEqual(terminal.recv_until("Error"),
+                         {"code": "AuthenticationFailed", "message": "Primary connection closed"})
+        with self.assertRaises(ConnectionClosed):
+            while True:
+                terminal.recv()
+        # The token died with its primary.
+        self.assertEqual(connect_refused(self.server, "127.0.0.4", kind="Terminal", token=token),
+                         ("AuthenticationFailed", "Authentication failed"))
+
+    def test_protocol_errors_keep_the_connection(self):
+        primary = self.primary()
+        cases = [
+            ({"Input": {"session_id": "00000000-0000-4000-8000-000000000000", "data": [1]}},
+             "Message is not allowed on Primary connection"),
+            ({"GitLog": {"session_id": "00000000-0000-4000-8000-000000000000"}},
+             "Message is not allowed on Primary connection"),
+        ]
+        for message, text in cases:
+            primary.send(message)
+            self.assertEqual(primary.recv_until("Error"), {"code": "InvalidMessage", "message": text})
+        # Not JSON of a message at all, inside the encryption.
+        for frame in primary.cipher.encrypt(b"\x01{\"NoSuchMessage\":1}"):
+            primary.ws.send_binary(frame)
+        self.assertEqual(primary.recv_until("Error"), {"code": "InvalidMessage", "message": "Invalid message format"})
+        # Plain text after encryption was negotiated.
+        primary.send_raw_text(json.dumps("Ping"))
+        self.assertEqual(primary.recv_until("Error"),
+                         {"code": "InvalidMessage", "message": "Unencrypted message after encryption negotiation"})
+        primary.send("Ping")
+        self.assertEqual(primary.recv(), "Pong")
+
+    def test_refusals(self):
+        # Each case from its own loopback address, so that failures of one do not lock out another.
+        cases = [
+            ("127.0.0.10", {"secret": "not-the-secret"}, ("AuthenticationFailed", "Authentication failed")),
+            ("127.0.0.11", {"encryption": False}, ("InvalidMessage", "Message encryption is required")),
+            ("127.0.0.12", {"kind": "Terminal"}, ("AuthenticationFailed", "Authentication failed")),
+            ("127.0.0.13", {"kind": "Debug", "token": "no-such-token"}, ("AuthenticationFailed", "Authentication failed")),
+            ("127.0.0.14", {"kind": "RelayRequest"}, ("InvalidMessage", "Missing shared server route")),
+        ]
+        for source, options, expected in cases:
+            with self.subTest(options=options):
+                self.assertEqual(connect_refused(self.server, source, **options), expected)
+
+    def test_lockout_after_five_failures(self):
+        source = "127.0.0.20"
+        for _ in range(5):
+            self.assertEqual(connect_refused(self.server, source, secret="wrong-secret-99"),
+                             ("AuthenticationFailed", "Authentication failed"))
+        # Locked out: even the right key is turned away, before or at the handshake.
+        outcome = connect_refused(self.server, source)
+        self.assertIsNotNone(outcome)
+        self.assertIn(outcome[0], ("closed", "RateLimited"))
+        # Another address is not affected.
+        self.assertIsNone(connect_refused(self.server, "127.0.0.21"))
+
+    def test_older_protocol_version_is_served(self):
+        client = Client.connect("127.0.0.1", self.server.port, self.server.secret, protocol_version=9)
+        self.addCleanup(client.close)
+        self.assertEqual(client.hello_ack["protocol_version"], 10)
+
+
+class TrustedLocalPeerTest(unittest.TestCase):
+    def test_same_user_on_loopback_needs_no_proof_or_encryption(self):
+        server = Server(SERVER_BINARY, trust_local_peers=True)
+        self.addCleanup(server.stop)
+        client = Client.connect("127.0.0.1", server.port, secret="", encryption=False)
+        self.addCleanup(client.close)
+        self.assertNotIn("nonce", {k for k, v in client.challenge.items() if v is not None})
+        self.assertFalse(client.challenge["message_encryption"])
+        self.assertIsNotNone(client.hello_ack["auth_token"])
+        self.assertEqual(message_name(client.recv()), "ServerInfo")
+
+
+def main():
+    global SERVER_BINARY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args, rest = parser.parse_known_args()
+    SERVER_BINARY = args.server
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

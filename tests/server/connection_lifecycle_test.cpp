@@ -1,0 +1,159 @@
+// A connection from its handshake to its clean-up, over an in-memory WebSocket whose far end the test
+// plays with a real Noise initiator.
+
+#include <gtest/gtest.h>
+
+#include "connection_test_support.hpp"
+
+namespace quarn::test {
+namespace {
+
+using core::ConnectionKind;
+
+struct Served {
+    std::shared_ptr<MemorySocket> socket = std::make_shared<MemorySocket>();
+    std::shared_ptr<conn::Connection> connection;
+    async::TaskHandle<conn::Status> task;
+};
+
+Served serve(ConnectionFixture& f, server::runtime::PeerAddress peer = {"192.0.2.7", 40000, false}) {
+    Served s;
+    s.socket = std::make_shared<MemorySocket>(peer);
+    s.connection = f.make(peer);
+    s.task = f.runtime.spawn(s.connection->serve(s.socket));
+    return s;
+}
+
+boost::asio::awaitable<proto::Message> next_message(MemorySocket& socket, conn::SharedCrypto& crypto) {
+    proto::TransportBinaryFrameDecoder decoder;
+    auto shared = std::shared_ptr<conn::SharedCrypto>(&crypto, [](auto*) {});
+    for (;;) {
+        auto frame = co_await socket.next_sent();
+        if (!frame) throw std::runtime_error("nothing sent");
+        if (frame->kind == conn::FrameKind::Ping) continue;
+        auto decoded = conn::decode_websocket_binary_frame(frame->data, shared, decoder);
+        if (!decoded) throw std::runtime_error(decoded.error());
+        if (*decoded) co_return std::move(**decoded);
+    }
+}
+
+boost::asio::awaitable<void> send_encrypted(MemorySocket& socket,
+                                            const std::shared_ptr<conn::SharedCrypto>& crypto,
+                                            proto::Message message) {
+    auto frames = conn::encode_websocket_messages(std::move(message), crypto, false);
+    for (auto& frame : *frames)
+        co_await socket.push(std::move(frame));
+}
+
+TEST(ConnectionLifecycle, PrimaryGetsItsTokenAndSnapshotsAndAnOversizedFrameEndsIt) {
+    ConnectionFixture f;
+    auto s = serve(f);
+    auto client = f.runtime.block_on(client_handshake(*s.socket, hello_of(ConnectionKind::Primary)));
+    ASSERT_TRUE(client.ack);
+    ASSERT_TRUE(client.ack->auth_token);
+    EXPECT_TRUE(f.services.registry->has_token(*client.ack->auth_token));
+    EXPECT_TRUE(client.ack->message_encryption);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 9; ++i)
+        names.emplace_back(f.runtime.block_on(next_message(*s.socket, *client.crypto)).msg_name());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList",
+                                        "TabGroupList", "TabInfoList", "RecentProjectDirectoryList",
+                                        "TerminalCommandHistoryList", "KnownAppList"}));
+
+    // Garbage is answered and the connection goes on.
+    auto garbage = [&] {
+        std::lock_guard lock(client.crypto->mutex);
+        return client.crypto->crypto.encrypt_frame(std::vector<std::uint8_t>{1, '{'})->front();
+    }();
+    f.runtime.block_on(s.socket->push(conn::WsFrame::binary(std::move(garbage))));
+    EXPECT_EQ(f.runtime.block_on(next_message(*s.socket, *client.crypto)),
+              proto::Message(proto::Error{core::ErrorCode::InvalidMessage, "Invalid message format"}));
+    f.runtime.block_on(send_encrypted(*s.socket, client.crypto, proto::Ping{}));
+    EXPECT_EQ(f.runtime.block_on(next_message(*s.socket, *client.crypto)), proto::Message(proto::Pong{}));
+
+    f.runtime.block_on(
+        s.socket->push(conn::WsFrame::binary(std::vector<std::uint8_t>(conn::kMaxFrameBytes + 1, 0))));
+    auto ended = s.task.join_blocking();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_NE(ended->error().find("Message too large"), std::string::npos) << ended->error();
+    // Clean-up released the token.
+    EXPECT_FALSE(f.services.registry->has_token(*client.ack->auth_token));
+}
+
+TEST(ConnectionLifecycle, AFailureAfterTheTokenWasIssuedReleasesIt) {
+    ConnectionFixture f;
+    auto s = serve(f);
+    f.runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        proto::Message hello = hello_of(ConnectionKind::Primary);
+        co_await s.socket->push(conn::WsFrame::text(*hello.to_text()));
+        auto challenge = parse(*co_await s.socket->next_sent()).get<proto::AuthChallenge>();
+        proto::Message response =
+            proto::AuthResponse{common::secret_key_challenge_response(kSecret, *challenge.nonce)};
+        co_await s.socket->push(conn::WsFrame::text(*response.to_text()));
+        co_await s.socket->push(conn::WsFrame::text("not a Noise message"));
+    }());
+    auto ended = s.task.join_blocking();
+    ASSERT_FALSE(*ended);
+    EXPECT_NE(ended->error().find("Unexpected encryption handshake frame"), std::string::npos)
+        << ended->error();
+    EXPECT_EQ(f.services.registry->token_count(), 0u);
+    EXPECT_TRUE(s.socket->closed);
+}
+
+TEST(ConnectionLifecycle, RefusalsCountTowardsTheLockout) {
+    ConnectionFixture f;
+    for (int i = 0; i < 5; ++i) {
+        auto s = serve(f);
+        auto client =
+            f.runtime.block_on(client_handshake(*s.socket, hello_of(ConnectionKind::Primary), "wrong"));
+        ASSERT_TRUE(client.refused);
+        EXPECT_EQ(*client.refused,
+                  (proto::Error{core::ErrorCode::AuthenticationFailed, "Authentication failed"}));
+        auto ended = s.task.join_blocking();
+        EXPECT_NE(ended->error().find("secret key proof mismatch"), std::string::npos);
+    }
+    auto s = serve(f);
+    auto challenge = f.runtime.block_on(s.socket->next_sent());
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(parse(*challenge),
+              proto::Message(proto::Error{core::ErrorCode::RateLimited,
+                                          "Too many authentication failures; retry later"}));
+    EXPECT_NE(s.task.join_blocking()->error().find("Auth failure lockout active for 192.0.2.7:40000"),
+              std::string::npos);
+    // Another address is served.
+    auto other = serve(f, {"192.0.2.8", 40000, false});
+    EXPECT_TRUE(
+        f.runtime.block_on(client_handshake(*other.socket, hello_of(ConnectionKind::Debug, "x"))).refused);
+}
+
+TEST(ConnectionLifecycle, ATerminalConnectionEndsWithItsPrimary) {
+    ConnectionFixture f;
+    auto primary = serve(f);
+    auto p = f.runtime.block_on(client_handshake(*primary.socket, hello_of(ConnectionKind::Primary)));
+    ASSERT_TRUE(p.ack);
+
+    auto terminal = serve(f, {"192.0.2.7", 40001, false});
+    auto t = f.runtime.block_on(
+        client_handshake(*terminal.socket, hello_of(ConnectionKind::Terminal, p.ack->auth_token)));
+    ASSERT_TRUE(t.ack);
+    EXPECT_EQ(t.ack->auth_token, p.ack->auth_token);
+
+    primary.socket->end_stream();
+    ASSERT_TRUE(primary.task.join_blocking().value());
+    EXPECT_EQ(
+        f.runtime.block_on(next_message(*terminal.socket, *t.crypto)),
+        proto::Message(proto::Error{core::ErrorCode::AuthenticationFailed, "Primary connection closed"}));
+    ASSERT_TRUE(terminal.task.join_blocking().value());
+
+    // The old token no longer admits anyone.
+    auto late = serve(f, {"192.0.2.7", 40002, false});
+    auto refused = f.runtime.block_on(
+        client_handshake(*late.socket, hello_of(ConnectionKind::Terminal, p.ack->auth_token)));
+    EXPECT_TRUE(refused.refused);
+}
+
+}  // namespace
+}  // namespace quarn::test
