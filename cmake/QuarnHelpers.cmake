@@ -36,8 +36,11 @@ function(quarn_add_test component)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Shells started by tests read start-up files from HOME: give them an empty one, not the user's.
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  file(MAKE_DIRECTORY ${test_home})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${component};${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${component};${ARG_LABELS}" ENVIRONMENT "HOME=${test_home}")
 endfunction()
 
 # quarn_add_bench(<name> SOURCES ... [DEPS ...])

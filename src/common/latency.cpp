@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "core/utf8.hpp"
 
 namespace quarn::common::latency {
 namespace {
@@ -11,23 +12,6 @@ namespace {
 constexpr std::uint64_t kSummaryEvery = 500;
 constexpr std::int64_t kEchoInputWindowMs = 1500;
 constexpr std::int64_t kEchoOutputWindowMs = 500;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80             ? 1
-                                : (b & 0xE0) == 0xC0 ? 2
-                                : (b & 0xF0) == 0xE0 ? 3
-                                : (b & 0xF8) == 0xF0 ? 4
-                                                     : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string session_text(const SessionKey& s) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,7 +31,7 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 bool switch_from_env_value(const char* value) {
-    return value != nullptr && value[0] != '\0' && valid_utf8(value);
+    return value != nullptr && value[0] != '\0' && core::valid_utf8(value);
 }
 
 Probes::Probes(bool enabled, Clock clock) : enabled_(enabled), clock_(std::move(clock)) {}

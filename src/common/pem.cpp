@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include "core/utf8.hpp"
 
 namespace quarn::common {
 namespace {
@@ -9,23 +10,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80             ? 1
-                          : (b & 0xE0) == 0xC0 ? 2
-                          : (b & 0xF0) == 0xE0 ? 3
-                          : (b & 0xF8) == 0xF0 ? 4
-                                               : 0;
-        if (len == 0 || i + len > s.size() || (len == 2 && b < 0xC2)) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -106,9 +90,9 @@ expected<std::optional<Found>, std::string> next_block(std::string_view text, st
     if (end_label_end == std::string_view::npos) return unexpected(std::string("missing END tag"));
     const std::string_view end_label = text.substr(end_label_start, end_label_end - end_label_start);
 
-    if (!valid_utf8(label))
+    if (!core::valid_utf8(label))
         return unexpected(std::string("invalid utf-8 value: the BEGIN label is not UTF-8"));
-    if (!valid_utf8(end_label))
+    if (!core::valid_utf8(end_label))
         return unexpected(std::string("invalid utf-8 value: the END label is not UTF-8"));
     if (label != end_label) {
         return unexpected("mismatching BEGIN (\"" + std::string(label) + "\") and END (\"" +

@@ -2,26 +2,10 @@
 
 #include <cstdlib>
 #include <string_view>
+#include "core/utf8.hpp"
 
 namespace quarn::common {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80             ? 1
-                                : (b & 0xE0) == 0xC0 ? 2
-                                : (b & 0xF0) == 0xE0 ? 3
-                                : (b & 0xF8) == 0xF0 ? 4
-                                                     : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -95,7 +79,7 @@ ResolvedProxy lookup_environment_proxy(const EnvReader& env) {
     for (const auto& [low, high] : kOrder) {
         for (const char* name : {low, high}) {
             const auto value = env(name);
-            if (!value || value->empty() || !valid_utf8(*value)) continue;
+            if (!value || value->empty() || !core::valid_utf8(*value)) continue;
             // The first variable that is set decides for its kind, as lower case wins over upper case.
             if (auto url = proxy_url(*value)) return ResolvedProxy::proxy(std::move(*url));
             break;

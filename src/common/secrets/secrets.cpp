@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::common::secrets {
 namespace {
@@ -97,39 +98,6 @@ expected<std::string, std::string> aes_gcm_open(const Key& key, std::span<const 
     return out;
 }
 
-// Byte offset of the first malformed UTF-8 sequence, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c < 0xE0) {
-            n = 2;
-        } else if (c >= 0xE0 && c < 0xF0) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c < 0xF5) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + n > s.size()) return i;
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return i;
-        for (std::size_t k = 2; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
-
 expected<std::string, std::string> encrypt_with(const Kind& kind, std::string_view plain) {
     auto key = kind.key();
     if (!key) return unexpected(std::move(key.error()));
@@ -165,10 +133,10 @@ expected<std::string, std::string> decrypt_with(const Kind& kind, std::string_vi
     auto plain = aes_gcm_open(*key, *nonce, *payload);
     OPENSSL_cleanse(key->data(), key->size());
     if (!plain) return unexpected("failed to decrypt " + what + ": " + plain.error());
-    if (const std::size_t bad = invalid_utf8_at(*plain); bad != std::string_view::npos) {
+    if (const auto bad = core::find_invalid_utf8(*plain)) {
         OPENSSL_cleanse(plain->data(), plain->size());
         return unexpected("decrypted " + what + " is not valid utf-8: invalid byte sequence at offset " +
-                          std::to_string(bad));
+                          std::to_string(*bad));
     }
     return std::move(*plain);
 }

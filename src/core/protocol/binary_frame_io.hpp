@@ -19,6 +19,7 @@
 
 #include "core/expected.hpp"
 #include "core/records/session_id.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::core::protocol {
 
@@ -73,8 +74,7 @@ expected<std::optional<std::string>, BinaryFrameError> read_optional_string(Fram
                                                                             std::size_t& pos);
 expected<std::vector<std::string>, BinaryFrameError> read_lines(FrameView frame, std::size_t& pos);
 
-// Position of the first byte of an invalid UTF-8 sequence, or nothing when the text is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+using core::find_invalid_utf8;
 
 // How many elements to reserve for a list whose count came from a peer: never more than the bytes
 // left could hold when each element takes at least `min_element_bytes`.

@@ -15,6 +15,7 @@
 #include "common/unicode_trim.hpp"
 #include "server/config/document.hpp"
 #include "server/config/validation.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::server::config {
 
@@ -53,22 +54,6 @@ namespace {
 
 bool blank(std::string_view text) {
     return common::trim_unicode_whitespace(text).empty();
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80           ? 1
-                              : (c >> 5) == 0x6  ? 2
-                              : (c >> 4) == 0xE  ? 3
-                              : (c >> 3) == 0x1E ? 4
-                                                 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string host_name() {
@@ -212,7 +197,7 @@ expected<Loaded, ConfigError> read_or_create(const std::filesystem::path& path) 
 // ---- Module functions ---------------------------------------------------------------------------
 
 expected<std::filesystem::path, ConfigError> config_file_path() {
-    if (const char* file = std::getenv("TERMINAL_SERVER_CONFIG_FILE"); file && valid_utf8(file))
+    if (const char* file = std::getenv("TERMINAL_SERVER_CONFIG_FILE"); file && core::valid_utf8(file))
         return std::filesystem::path(file);
     const char* home = std::getenv("USERPROFILE");
     if (!home) home = std::getenv("HOME");
@@ -261,7 +246,7 @@ bool ensure_server_name(TerminalServerConfig& config) {
     if (!blank(config.server.name)) return false;
     std::string host = host_name();
     config.server.name =
-        !host.empty() && valid_utf8(host) ? std::move(host) : std::string(kDefaultServerName);
+        !host.empty() && core::valid_utf8(host) ? std::move(host) : std::string(kDefaultServerName);
     return true;
 }
 

@@ -11,33 +11,11 @@
 
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::server::runtime {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        if (c < 0x80) {
-            n = 1;
-        } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-            n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -76,7 +54,7 @@ bool ensure_private_folder(const std::filesystem::path& folder) {
 
 std::optional<std::string> read_env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !core::valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

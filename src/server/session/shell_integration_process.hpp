@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::server::session {
 
@@ -54,8 +55,7 @@ quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
                                                    const std::optional<std::filesystem::path>& cwd);
 
 // Text that children print or files hold is not trusted to be UTF-8.
-bool valid_utf8(std::string_view text);
-// Every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
+using core::lossy_utf8;
+using core::valid_utf8;
 
 }  // namespace quarn::server::session
