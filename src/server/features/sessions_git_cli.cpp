@@ -353,22 +353,21 @@ quarn::expected<std::map<std::string, std::string>, std::string> parse_worktree_
 
 Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::string& dir,
                                                                    const std::string& file) {
+    // Only roots found are remembered: a folder outside a repository may become one later (git init).
     static std::mutex mutex;
-    static std::unordered_map<std::string, std::optional<std::string>> roots;
+    static std::unordered_map<std::string, std::string> roots;
     std::optional<std::string> root;
-    bool cached = false;
     {
         std::lock_guard lock(mutex);
-        if (auto it = roots.find(dir); it != roots.end()) {
-            root = it->second;
-            cached = true;
-        }
+        if (auto it = roots.find(dir); it != roots.end()) root = it->second;
     }
-    if (!cached) {
+    if (!root) {
         auto found = repo_root(dir);
-        if (found) root = *found;
-        std::lock_guard lock(mutex);
-        roots[dir] = root;
+        if (found) {
+            root = *found;
+            std::lock_guard lock(mutex);
+            roots[dir] = *found;
+        }
     }
     if (!root) return quarn::unexpected(SessionError::file_system_error(std::string(kNotARepository)));
     auto relative = repo_relative_path(*root, file);

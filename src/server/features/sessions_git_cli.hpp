@@ -67,7 +67,7 @@ quarn::expected<std::map<std::string, std::string>, std::string> parse_worktree_
     const std::string& dir);
 
 // The line ranges of `file` (zero-based, end exclusive) that differ from HEAD, for the editor's gutter.
-// Nothing for a file new since HEAD. The repository of each folder is looked up once per process.
+// Nothing for a file new since HEAD. A folder's repository root, once found, is remembered for the process.
 Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::string& dir,
                                                                    const std::string& file);
 
