@@ -200,6 +200,11 @@ TEST_F(SerialTest, BytesTravelBothWaysEchoAtOnceBulkInLargePieces) {
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(std::string(echo[0].begin(), echo[0].end()), "$ ");
 
+    // A medium read waits for more; with nothing following it goes out after a quiet moment.
+    const std::string medium = pattern(600);
+    peer.write(medium);
+    EXPECT_EQ(joined(output.take(medium.size())), medium);
+
     // A dump arrives whole and in order, in pieces far larger than the line's small reads.
     const std::string dump = pattern(200000);
     peer.write(dump);
