@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "server/runtime/open_url.hpp"
 #include "server/runtime/seams.hpp"
 #include "server/runtime/server_thread.hpp"
+#include "server/trayicon/tray_actions.hpp"
 
 #ifndef QUARN_COMMIT
 #define QUARN_COMMIT "unknown"
@@ -124,13 +126,32 @@ int main(int argc, char** argv) {
     auto tray_channel = quarn::common::async::make_unbounded_channel<rt::TrayAction>();
     rt::ServerInputs inputs;
     inputs.config_port = std::move(port_channel.first);
-    inputs.tray_voice = std::make_shared<rt::SharedTrayVoiceState>();
+    inputs.tray_voice = std::make_shared<rt::TrayVoiceCell>();
     inputs.tray_actions = std::move(tray_channel.second);
-    rt::set_tray_action_sender(std::move(tray_channel.first));
+    rt::set_tray_action_sender(tray_channel.first);
     std::error_code ec;
     const bool first_start = config_file && !std::filesystem::exists(*config_file, ec);
 
     rt::StartupSeams seams = rt::default_startup_seams();
+    // The menu of the menu-bar item. There is no tray icon on this platform; the menu's model and
+    // actions run for whatever front end presents them, on the same channel and voice state as the
+    // server's menu command handler.
+    auto web_ui_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    quarn::server::trayicon::TraySeams tray_seams;
+    tray_seams.issue_settings_ticket =
+        [issue = seams.issue_settings_ticket](
+            std::string_view label) -> quarn::expected<std::string, std::string> {
+        if (!issue) return quarn::unexpected(std::string("the Web UI is not available in this build"));
+        return issue(std::string(label));
+    };
+    tray_seams.web_ui_port = [web_ui_port]() -> std::optional<std::uint16_t> {
+        const auto port = web_ui_port->load();
+        if (port == 0) return std::nullopt;
+        return port;
+    };
+    auto tray = std::make_shared<quarn::server::trayicon::TrayController>(std::move(tray_seams));
+    tray->set_voice_state(inputs.tray_voice);
+    tray->set_action_sender(std::move(tray_channel.first));
     std::thread server([inputs = std::move(inputs), seams]() mutable {
         quarn::common::async::set_current_thread_name("quarn-server");
         rt::run_server_thread(std::move(inputs), std::move(seams));
@@ -143,6 +164,7 @@ int main(int argc, char** argv) {
         server.join();
         quarn::server::flush_and_exit(1);
     }
+    web_ui_port->store(*port);
     if (first_start) open_first_start_help(*port, seams);
     // Headless: the server thread ends the process itself.
     server.join();

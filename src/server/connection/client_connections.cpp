@@ -1,10 +1,6 @@
 #include "server/connection/client_connections.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include "common/async/runtime.hpp"
 #include "server/connection/connection.hpp"
-#include "server/connection/sessions_adapter.hpp"
 
 namespace quarn::server::connection {
 
@@ -20,27 +16,8 @@ bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer) {
 
 runtime::Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,
                                                           std::shared_ptr<const runtime::ServerContext>) {
-    auto connection = std::make_shared<Connection>(stream.peer(), co_await services_for_connection());
+    auto connection = std::make_shared<Connection>(stream.peer(), services());
     co_return co_await connection->handle(std::move(stream));
-}
-
-runtime::Async<ConnectionServices> ClientConnections::services_for_connection() {
-    {
-        auto started = co_await sessions_started_.lock();
-        if (!*started) {
-            *started = true;
-            if (!services().sessions && services().config) {
-                // The runtime's own executor: the connection task's strand would serialise every session.
-                boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-                if (auto* runtime = common::async::Runtime::current()) executor = runtime->executor();
-                auto sessions = co_await SessionsAdapter::start(executor, services().config);
-                update_services([&sessions](ConnectionServices& s) {
-                    if (!s.sessions) s.sessions = sessions;
-                });
-            }
-        }
-    }
-    co_return services();
 }
 
 void ClientConnections::update_services(const std::function<void(ConnectionServices&)>& change) {
@@ -54,9 +31,11 @@ ConnectionServices ClientConnections::services() const {
     return services_;
 }
 
-std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context) {
+std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context,
+                                                           std::shared_ptr<SessionFeature> sessions) {
     ConnectionServices services;
     services.config = context.config;
+    services.sessions = std::move(sessions);
     return std::make_shared<ClientConnections>(std::move(services));
 }
 

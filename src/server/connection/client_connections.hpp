@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "common/async/mutex.hpp"
 #include "server/connection/registry.hpp"
 #include "server/connection/services.hpp"
 #include "server/runtime/services.hpp"
@@ -27,18 +26,14 @@ public:
     ConnectionServices services() const;
 
 private:
-    // The services for the next connection, with the session manager started on first use when
-    // start-up has not provided one.
-    runtime::Async<ConnectionServices> services_for_connection();
-
     std::shared_ptr<ConnectionRegistry> registry_;
-    common::async::AsyncMutex<bool> sessions_started_{false};
     mutable std::mutex mutex_;
     ConnectionServices services_;
 };
 
-// The service for start-up: the configuration from the context, the rest as other subsystems fill it.
-// Until start-up creates the session manager, the first connection starts one for all.
-std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context);
+// The service for start-up: the configuration from the context and the session manager's feature that
+// start-up created; the rest as other subsystems fill it.
+std::shared_ptr<ClientConnections> make_client_connections(
+    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions = nullptr);
 
 }  // namespace quarn::server::connection

@@ -51,17 +51,6 @@ SessionsAdapter::SessionsAdapter(std::shared_ptr<session::SessionManager> manage
                                  std::shared_ptr<session::LocalRelayManager> relay)
     : manager_(std::move(manager)), relay_(std::move(relay)) {}
 
-Async<std::shared_ptr<SessionsAdapter>> SessionsAdapter::start(
-    boost::asio::any_io_executor executor, std::shared_ptr<config::ConfigManager> config) {
-    auto manager = session::SessionManager::create(executor, session::ScreenLogWriter(), std::move(config));
-    auto relay = std::make_shared<session::LocalRelayManager>(manager);
-    auto [notices, wakeups] = common::async::make_unbounded_channel<std::monostate>();
-    co_await manager->set_state_change_notifier(std::move(notices));
-    auto broadcaster = session::run_session_list_broadcaster(std::move(wakeups), relay);
-    common::async::spawn(executor, std::move(broadcaster));
-    co_return std::make_shared<SessionsAdapter>(std::move(manager), std::move(relay));
-}
-
 Async<Status> SessionsAdapter::handle_session_message(Connection& connection,
                                                       core::protocol::Message message) {
     ConnectionView view(connection, manager_, relay_);
@@ -97,12 +86,11 @@ Async<std::vector<core::TabInfo>> SessionsAdapter::all_tab_infos() {
 
 Async<std::vector<core::RecentProjectDirectory>> SessionsAdapter::recent_project_directories(
     const config::TerminalServerConfig&) {
-    // The recent-project scan is not part of the session manager yet.
-    co_return std::vector<core::RecentProjectDirectory>{};
+    co_return manager_->recent_project_directories();
 }
 
 Async<std::vector<core::TerminalCommandHistory>> SessionsAdapter::recent_terminal_commands() {
-    co_return std::vector<core::TerminalCommandHistory>{};
+    co_return manager_->recent_terminal_commands();
 }
 
 Async<std::vector<core::KnownAppInfo>> SessionsAdapter::known_apps() {

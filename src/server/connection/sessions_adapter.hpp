@@ -3,7 +3,6 @@
 // its SessionConnection interface, and the connection reaches the manager's lists, viewers and
 // conversation state through SessionFeature.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "server/connection/services.hpp"
@@ -19,11 +18,6 @@ class SessionsAdapter final : public SessionFeature {
 public:
     SessionsAdapter(std::shared_ptr<session::SessionManager> manager,
                     std::shared_ptr<session::LocalRelayManager> relay);
-
-    // A session manager of this server with its local relay and session-list broadcaster, started on
-    // `executor`.
-    static Async<std::shared_ptr<SessionsAdapter>> start(boost::asio::any_io_executor executor,
-                                                         std::shared_ptr<config::ConfigManager> config);
 
     Async<Status> handle_session_message(Connection& connection, core::protocol::Message message) override;
     Async<Status> start_session_stream(Connection& connection, core::SessionId session) override;

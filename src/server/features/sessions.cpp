@@ -134,13 +134,6 @@ std::string connection_label(const SessionConnection& connection) {
     return std::string(connection_kind_name(connection.kind())) + " connection " + connection.peer_address();
 }
 
-// Raw history and environment profiles are served by their own handler, which this build does not
-// have yet.
-Task<HandlerResult> handle_history_request(SessionConnection&, Message& message) {
-    log_unhandled(message);
-    co_return HandlerResult{};
-}
-
 // The folder is removed from this server's list, whatever server the request names.
 Task<HandlerResult> handle_recent_project_request(SessionConnection& connection, Message& message) {
     const auto own_id = co_await own_server_id(connection);

@@ -1,14 +1,147 @@
 #include "server/runtime/seams.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "common/async/runtime.hpp"
+#include "common/async/task.hpp"
 #include "server/connection/client_connections.hpp"
+#include "server/connection/sessions_adapter.hpp"
+#include "server/session/recent_commands.hpp"
+#include "server/session/relay_manager.hpp"
+#include "server/session/session_manager.hpp"
+#include "server/volume_watch.hpp"
 
 namespace quarn::server::runtime {
+
+namespace {
+
+// What the session seams create and the connection and relay seams hand on: the session manager and
+// the relay of a server without shared servers, through which session lists reach primary clients.
+struct SessionWiring {
+    std::shared_ptr<session::SessionManager> manager;
+    std::shared_ptr<session::LocalRelayManager> relay;
+};
+
+class ScanStateWatch final : public RecentProjectWatch {
+public:
+    explicit ScanStateWatch(common::async::WatchReceiver<session::RecentProjectScanState> receiver)
+        : receiver_(std::move(receiver)) {}
+    std::optional<std::vector<core::RecentProjectDirectory>> current() override {
+        return receiver_.borrow_and_update()->directories;
+    }
+    Async<bool> changed() override { co_return co_await receiver_.changed(); }
+
+private:
+    common::async::WatchReceiver<session::RecentProjectScanState> receiver_;
+};
+
+// The session manager as start-up and the long-lived tasks use it.
+class ManagedSessions final : public SessionService {
+public:
+    explicit ManagedSessions(std::shared_ptr<session::SessionManager> manager)
+        : manager_(std::move(manager)) {}
+
+    void start_recent_project_scan() override { manager_->start_recent_project_scan(); }
+    std::unique_ptr<RecentProjectWatch> watch_recent_projects() override {
+        return std::make_unique<ScanStateWatch>(manager_->recent_projects().subscribe());
+    }
+    Status start_command_history_scan() override {
+        // A thread that cannot start is logged by the scan itself; the list then stays empty.
+        (void)session::start_recent_command_scan(manager_->recent_commands());
+        return {};
+    }
+    Async<void> set_state_change_notifier(common::async::UnboundedSender<Notice> sender) override {
+        co_await manager_->set_state_change_notifier(std::move(sender));
+    }
+    Async<expected<bool, std::string>> apply_observation(const ObservationUpdate& update) override {
+        auto shared = co_await manager_->get_session(update.session_id);
+        if (!shared) {
+            co_return unexpected(
+                session::SessionError::session_not_found(update.session_id.to_string()).message());
+        }
+        auto guard = co_await (*shared)->lock();
+        if (guard->app == update.app && guard->app_status == update.app_status &&
+            guard->app_status_summary == update.app_status_summary)
+            co_return false;
+        guard->app = update.app;
+        guard->app_status = update.app_status;
+        guard->app_status_summary = update.app_status_summary;
+        co_return true;
+    }
+    Async<void> broadcast_session_list() override { (void)co_await manager_->broadcast_session_list(); }
+    Async<Status> forward_input(core::SessionId session, std::vector<std::uint8_t> bytes) override {
+        auto written = co_await manager_->forward_input(session, std::move(bytes));
+        if (!written) co_return unexpected(written.error().message());
+        co_return Status{};
+    }
+
+private:
+    std::shared_ptr<session::SessionManager> manager_;
+};
+
+// Broadcasts to the primary clients registered with the session code's local relay.
+class LocalRelayService final : public RelayService {
+public:
+    explicit LocalRelayService(std::shared_ptr<session::LocalRelayManager> relay)
+        : relay_(std::move(relay)) {}
+
+    Async<void> broadcast_client_message(core::protocol::Message message) override {
+        co_await relay_->broadcast_message(std::move(message));
+    }
+    Async<void> broadcast_session_list() override { co_await relay_->broadcast_session_list(); }
+    void bump_session_list_counter() override {
+        if (auto* runtime = common::async::Runtime::current())
+            runtime->spawn(relay_->notify_local_state_changed());
+    }
+    // This server has no upstream relay to connect to.
+    Async<void> run_upstream_connector() override { co_return; }
+
+private:
+    std::shared_ptr<session::LocalRelayManager> relay_;
+};
+
+}  // namespace
 
 StartupSeams default_startup_seams() {
     // Seams stay empty until their subsystem lands; start-up skips what they would create.
     StartupSeams seams;
-    seams.create_connections = [](const ServerContext& context) -> std::shared_ptr<ConnectionService> {
-        return connection::make_client_connections(context);
+    auto wiring = std::make_shared<SessionWiring>();
+
+    seams.create_session_manager =
+        [wiring](const ServerContext& context) -> expected<std::shared_ptr<SessionService>, std::string> {
+        auto* runtime = common::async::Runtime::current();
+        if (!runtime) return unexpected(std::string("the session manager needs the server's runtime"));
+        std::optional<session::ScreenLogWriter> screen_log;
+        try {
+            screen_log.emplace();
+        } catch (const std::exception& error) {
+            return unexpected(std::string(error.what()));
+        }
+        // Tasks on the runtime's own executor: a strand would serialise every session.
+        wiring->manager =
+            session::SessionManager::create(runtime->executor(), std::move(*screen_log), context.config, {});
+        wiring->relay = std::make_shared<session::LocalRelayManager>(wiring->manager);
+        return std::make_shared<ManagedSessions>(wiring->manager);
+    };
+
+    seams.start_volume_watch = [](const ServerContext& context) -> std::shared_ptr<void> {
+        auto sessions = context.sessions;
+        if (!sessions) return nullptr;
+        std::shared_ptr<volume_watch::VolumeWatch> watch =
+            volume_watch::VolumeWatch::spawn([sessions] { sessions->start_recent_project_scan(); });
+        return watch;
+    };
+
+    seams.create_connections = [wiring](const ServerContext& context) -> std::shared_ptr<ConnectionService> {
+        std::shared_ptr<connection::SessionFeature> sessions;
+        if (wiring->manager)
+            sessions = std::make_shared<connection::SessionsAdapter>(wiring->manager, wiring->relay);
+        return connection::make_client_connections(context, std::move(sessions));
+    };
+
+    seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {
+        if (!wiring->relay) return nullptr;
+        return std::make_shared<LocalRelayService>(wiring->relay);
     };
     return seams;
 }

@@ -190,12 +190,8 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         async::spawn(executor, run_speech_supervision(context->config->subscribe(), context->speech));
         if (inputs.tray_voice) {
             const std::optional<std::string> endpoint = co_await context->speech->endpoint();
-            {
-                std::unique_lock lock(inputs.tray_voice->mutex);
-                inputs.tray_voice->state.voice_enabled = startup.asr.enabled;
-                inputs.tray_voice->state.endpoint_available = endpoint.has_value();
-                inputs.tray_voice->state.service = VoiceServiceState{};
-            }
+            inputs.tray_voice->write(
+                TrayVoiceState{trayicon::VoiceIdle{}, startup.asr.enabled, endpoint.has_value()});
             async::spawn(executor,
                          run_tray_voice_poller(context->config, context->speech, inputs.tray_voice));
         }

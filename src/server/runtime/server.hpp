@@ -18,7 +18,7 @@ struct ServerInputs {
     // Receives the config (Web UI) port once, for the main thread.
     std::optional<common::async::UnboundedSender<std::uint16_t>> config_port;
     // The menu-bar item's view of the speech service.
-    std::shared_ptr<SharedTrayVoiceState> tray_voice;
+    std::shared_ptr<TrayVoiceCell> tray_voice;
     // Commands chosen in the menu-bar item.
     std::optional<common::async::Receiver<TrayAction>> tray_actions;
 };

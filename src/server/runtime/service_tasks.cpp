@@ -137,17 +137,13 @@ Async<void> run_speech_supervision(config::ConfigReceiver changes,
 
 Async<void> run_tray_voice_poller(std::shared_ptr<config::ConfigManager> config,
                                   std::shared_ptr<SpeechSupervisorService> speech,
-                                  std::shared_ptr<SharedTrayVoiceState> tray,
-                                  std::chrono::milliseconds period) {
+                                  std::shared_ptr<TrayVoiceCell> tray, std::chrono::milliseconds period) {
     for (;;) {
         co_await common::async::sleep_for(period);
         const config::TerminalServerConfig snapshot = co_await config->snapshot();
         const std::optional<std::string> endpoint = co_await speech->endpoint();
-        const VoiceServiceState service = co_await speech->model_status();
-        std::unique_lock lock(tray->mutex);
-        tray->state.voice_enabled = snapshot.asr.enabled;
-        tray->state.endpoint_available = endpoint.has_value();
-        tray->state.service = service;
+        VoiceServiceState service = co_await speech->model_status();
+        tray->write(TrayVoiceState{std::move(service), snapshot.asr.enabled, endpoint.has_value()});
     }
 }
 
@@ -158,23 +154,19 @@ Async<void> run_tray_commands(common::async::Receiver<TrayAction> actions,
                               std::shared_ptr<SpeechSupervisorService> speech,
                               std::shared_ptr<StaticHostingService> hosting) {
     while (auto action = co_await actions.receive()) {
-        switch (action->kind) {
-            case TrayAction::Kind::StartVoice: {
-                if (!speech) break;
-                const config::TerminalServerConfig snapshot = co_await config->snapshot();
-                server_log()->info("Tray: starting quarn-voice (supervised asr-server)");
-                if (auto started = co_await speech->ensure_running(snapshot.asr); !started)
-                    server_log()->warn("Failed to start quarn-voice: {}", started.error());
-                break;
-            }
-            case TrayAction::Kind::StopVoice:
-                if (!speech) break;
-                server_log()->info("Tray: stopping quarn-voice (supervised asr-server)");
-                co_await speech->stop();
-                break;
-            case TrayAction::Kind::StopHostedHttp:
-                if (hosting) co_await hosting->stop_directory(action->hosted_root);
-                break;
+        if (std::holds_alternative<trayicon::StartVoice>(*action)) {
+            if (!speech) continue;
+            const config::TerminalServerConfig snapshot = co_await config->snapshot();
+            server_log()->info("Tray: starting quarn-voice (supervised asr-server)");
+            if (auto started = co_await speech->ensure_running(snapshot.asr); !started)
+                server_log()->warn("Failed to start quarn-voice: {}", started.error());
+        } else if (std::holds_alternative<trayicon::StopVoice>(*action)) {
+            if (!speech) continue;
+            server_log()->info("Tray: stopping quarn-voice (supervised asr-server)");
+            co_await speech->stop();
+        } else if (const auto* stop = std::get_if<trayicon::StopHostedHttp>(&*action)) {
+            // The display path is what identifies a hosted folder.
+            if (hosting) co_await hosting->stop_directory(stop->display_path);
         }
     }
 }

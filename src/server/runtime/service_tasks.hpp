@@ -35,7 +35,7 @@ Async<void> run_speech_supervision(config::ConfigReceiver changes,
 // T5: refreshes the menu-bar item's view of the speech service every `period`.
 Async<void> run_tray_voice_poller(std::shared_ptr<config::ConfigManager> config,
                                   std::shared_ptr<SpeechSupervisorService> speech,
-                                  std::shared_ptr<SharedTrayVoiceState> tray,
+                                  std::shared_ptr<TrayVoiceCell> tray,
                                   std::chrono::milliseconds period = std::chrono::seconds(2));
 
 // T6: carries out the menu-bar item's commands one after another.

@@ -5,8 +5,8 @@
 // factory seam (seams.hpp) hands it to start-up. A service that is not there yet is a null handle:
 // start-up skips its steps and the tasks that need it.
 //
-// Also the values the server thread shares with the menu-bar item (TrayAction, TrayVoiceState), the
-// server-control message and the terminal observer's events.
+// Also the values the server thread shares with the menu-bar item (the menu's TrayAction and
+// TrayVoiceState), the server-control message and the terminal observer's events.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "core/records/session_id.hpp"
 #include "server/config/types.hpp"
 #include "server/runtime/tcp.hpp"
+#include "server/trayicon/tray_menu.hpp"
 
 namespace quarn::server {
 class PrivateCaManager;
@@ -43,33 +44,12 @@ using Notice = std::monostate;
 
 // ---- Shared with the menu-bar item --------------------------------------------------------------------
 
-// The speech service as the menu-bar item shows it.
-struct VoiceServiceState {
-    enum class Kind { None, Loading, Loaded, Failed };
-    Kind kind = Kind::None;
-    std::string model;   // Loaded
-    std::string device;  // Loaded
-    std::string error;   // Failed
-    bool operator==(const VoiceServiceState&) const = default;
-};
-
-struct TrayVoiceState {
-    bool voice_enabled = false;
-    bool endpoint_available = false;
-    VoiceServiceState service;
-};
-
-// The state behind its lock, shared by the server (writer) and the menu-bar item (reader).
-struct SharedTrayVoiceState {
-    mutable std::shared_mutex mutex;
-    TrayVoiceState state;
-};
-
-struct TrayAction {
-    enum class Kind { StartVoice, StopVoice, StopHostedHttp };
-    Kind kind = Kind::StartVoice;
-    std::string hosted_root;  // StopHostedHttp: the hosted folder's root
-};
+// The menu's own types: its commands, and its view of the speech service, which the server writes and
+// the menu reads (one TrayVoiceCell shared by both).
+using trayicon::TrayAction;
+using trayicon::TrayVoiceCell;
+using trayicon::TrayVoiceState;
+using trayicon::VoiceServiceState;
 
 // The elevated-restart request of the Web UI.
 struct ServerControl {};

@@ -85,10 +85,10 @@ Task<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_sess
 }
 
 Task<void> SessionManager::terminate_session_transport(SharedSession session, SessionId id) {
-    // Blocking: the PTY's termination waits up to 2 s for the child with the session's mutex held.
+    // Blocking: the PTY's termination waits up to 2 s for the child with the session's mutex held. A
+    // serial line only has its running flag cleared; its I/O thread stops at its next pass.
     auto stop = [session]() -> VoidResult {
         auto guard = session->lock_blocking();
-        if (guard->is_uart()) return {};  // a serial line's I/O thread stops on its running flag
         if (auto stopped = guard->io.terminate(); !stopped) {
             return quarn::unexpected(SessionError::pty_error(pty_error_text(stopped.error())));
         }

@@ -20,6 +20,12 @@ double ms_between(std::chrono::steady_clock::time_point from, std::chrono::stead
 
 boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::write(
     std::span<const std::uint8_t> bytes) const {
+    if (const auto* serial = std::get_if<SerialTarget>(&target_)) {
+        auto writes = serial->writes;
+        if (!writes.send(SerialWrite{Bytes(bytes.begin(), bytes.end()), std::chrono::steady_clock::now()}))
+            co_return quarn::unexpected(SessionError::pty_error("serial writer closed"));
+        co_return quarn::expected<void, SessionError>{};
+    }
     const auto& target = std::get<PtyTarget>(target_);
     auto input = target.input;
     auto sent = co_await input.send(Bytes(bytes.begin(), bytes.end()));
@@ -33,6 +39,13 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
 }
 
 SessionIoWriter::TryWrite SessionIoWriter::try_write(std::span<const std::uint8_t> bytes) const {
+    if (const auto* serial = std::get_if<SerialTarget>(&target_)) {
+        auto writes = serial->writes;
+        const bool sent =
+            writes.send(SerialWrite{Bytes(bytes.begin(), bytes.end()), std::chrono::steady_clock::now()})
+                .has_value();
+        return sent ? TryWrite::Queued : TryWrite::Closed;
+    }
     auto input = std::get<PtyTarget>(target_).input;
     auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
     if (offered) return TryWrite::Queued;
@@ -46,12 +59,22 @@ SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
     return SessionIo(PtyTransport{std::move(owned), std::move(input)});
 }
 
+SessionIo SessionIo::new_serial(SerialTransport serial) {
+    return SessionIo(std::move(serial));
+}
+
 SessionIoWriter SessionIo::writer() const {
+    if (const auto* serial = std::get_if<SerialTransport>(&transport_))
+        return SessionIoWriter(serial->writer());
     return SessionIoWriter(std::get<PtyTransport>(transport_).input);
 }
 
 void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
                              std::function<void()> on_child_exit, PtyReaderOptions options) {
+    if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
+        serial->spawn_io(std::move(output), std::move(session_id), std::move(on_child_exit));
+        return;
+    }
     auto& transport = std::get<PtyTransport>(transport_);
     if (std::exchange(transport.reader_started, true)) return;
     transport.pty->spawn_exit_watcher(on_child_exit);
@@ -69,10 +92,15 @@ void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string se
 }
 
 quarn::expected<void, PtyError> SessionIo::resize(std::uint16_t rows, std::uint16_t cols) {
+    if (!is_pty()) return {};
     return std::get<PtyTransport>(transport_).pty->resize(rows, cols);
 }
 
 quarn::expected<void, PtyError> SessionIo::terminate() {
+    if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
+        serial->stop();
+        return {};
+    }
     return std::get<PtyTransport>(transport_).pty->terminate_and_wait();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The transport under one terminal session and the handle through which every part of the server sends
-// it bytes. Today a session runs on a PTY; a serial line becomes a second alternative of `Transport` and
-// of `SessionIoWriter::Target`.
+// The transport under one terminal session, a shell on a PTY or a serial line, and the handle through
+// which every part of the server sends it bytes.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "common/async/channel.hpp"
 #include "core/expected.hpp"
 #include "server/session/pty.hpp"
+#include "server/session/serial_transport.hpp"
 #include "server/session/session_error.hpp"
 
 namespace quarn::server::session {
@@ -33,9 +33,11 @@ class SessionIoWriter {
 public:
     explicit SessionIoWriter(common::async::Sender<Bytes> pty_input)
         : target_(PtyTarget{std::move(pty_input)}) {}
+    explicit SessionIoWriter(common::async::UnboundedSender<SerialWrite> serial)
+        : target_(SerialTarget{std::move(serial)}) {}
 
     // Queues the bytes for the transport: success means queued, not yet read by the child. A PTY's input
-    // channel makes this wait while 1024 messages are pending.
+    // channel makes this wait while 1024 messages are pending; a serial line's never waits.
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(
         std::span<const std::uint8_t> bytes) const;
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
@@ -48,7 +50,10 @@ private:
     struct PtyTarget {
         common::async::Sender<Bytes> input;
     };
-    using Target = std::variant<PtyTarget>;
+    struct SerialTarget {
+        common::async::UnboundedSender<SerialWrite> writes;
+    };
+    using Target = std::variant<PtyTarget, SerialTarget>;
     Target target_;
 };
 
@@ -63,6 +68,7 @@ public:
     // Wraps the PTY with a new input channel and starts its writer thread. The session id keys latency
     // probes only.
     static SessionIo new_pty(PortablePty pty, std::string session_id);
+    static SessionIo new_serial(SerialTransport serial);
 
     SessionIo(SessionIo&&) noexcept = default;
     SessionIo& operator=(SessionIo&&) noexcept = default;
@@ -72,12 +78,14 @@ public:
     // Starts the output side, once per transport (a second call starts nothing). For a PTY: the exit watcher,
     // then the reader thread, which reads at most 4096 bytes at a time into `output` (waiting up to 2 s while
     // it is full). Both report the child's end through `on_child_exit`, which runs on their thread and may
-    // block it; it is called twice, so it must make the second report harmless.
+    // block it; it is called twice, so it must make the second report harmless. For a serial line: the I/O
+    // thread, which calls `on_child_exit` once when the line ends by itself.
     void spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
                       std::function<void()> on_child_exit, PtyReaderOptions options = {});
 
+    // A serial line has no window size: nothing happens.
     quarn::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
-    // Ends the transport: for a PTY, terminate_and_wait.
+    // Ends the transport: for a PTY, terminate_and_wait; a serial line's thread stops at its next pass.
     quarn::expected<void, PtyError> terminate();
 
     bool is_pty() const { return std::holds_alternative<PtyTransport>(transport_); }
@@ -90,7 +98,7 @@ private:
         common::async::Sender<Bytes> input;
         bool reader_started = false;
     };
-    using Transport = std::variant<PtyTransport>;
+    using Transport = std::variant<PtyTransport, SerialTransport>;
 
     explicit SessionIo(Transport transport) : transport_(std::move(transport)) {}
     Transport transport_;

@@ -96,9 +96,10 @@ std::string os_debug(std::optional<core::SessionTerminalOs> os) {
     return "None";
 }
 
-// Serial lines have no transport in this build yet; their profiles are listed but cannot be opened.
-quarn::expected<SessionIo, std::string> open_serial_transport(const config::UartPortConfig&) {
-    return quarn::unexpected(std::string("serial lines are not supported by this server yet"));
+quarn::expected<SessionIo, std::string> open_serial_transport(const config::UartPortConfig& port) {
+    auto serial = SerialTransport::open(port);
+    if (!serial) return quarn::unexpected(std::move(serial.error()));
+    return SessionIo::new_serial(std::move(*serial));
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ Task<VoidResult> SessionManager::spawn_session_reader(SharedSession session, Ses
 }
 
 void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
-    if (session.is_uart()) return;  // a serial line's I/O thread would start here
     const auto generation = session.io_generation;
-    // Runs on the exit watcher and on the reader thread, which both wait until the report was handled.
+    // Runs on the exit watcher and on the reader thread, which both wait until the report was handled; a
+    // serial line's I/O thread runs it once when the line ends by itself, which closes the session.
     auto on_exit = [reports = exit_reports_, id, generation]() mutable {
         auto done = std::make_shared<std::promise<void>>();
         auto handled = done->get_future();

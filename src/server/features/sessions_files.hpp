@@ -1,0 +1,107 @@
+#pragma once
+// File work in a session's folder: resolving a client's path against the folder the session's file
+// views follow, reading one file for the editor (with the lines that differ from HEAD), the result
+// messages of the two searches, and writing the files of an upload as its folder stream arrives.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/protocol/file_messages.hpp"
+#include "core/protocol/workspace_messages.hpp"
+#include "server/session/session_manager.hpp"
+#include "transport/folder_stream.hpp"
+
+namespace quarn::server::features {
+
+using session::Result;
+using session::Task;
+
+// A client's path on this server's disk: "~" and "~/..." expanded with HOME, absolute paths kept,
+// anything else joined to `base` (when given and not blank, itself expanded), else to the server's
+// current folder. Nothing when the path cannot name a file (it holds a NUL byte).
+quarn::expected<std::optional<std::string>, std::string> resolve_filesystem_path(
+    const std::optional<std::string>& base, std::string_view candidate);
+
+// The path a file-system watch of the session uses, resolved against its viewing folder, else its
+// working folder.
+Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
+                                                std::string path);
+
+// One file for the editor: its bytes (at most `max_size`) and, below 1 MiB, the line ranges that
+// differ from HEAD. Failures that concern the file are the answer's error.
+Task<Result<core::protocol::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
+                                                    std::string path, std::uint64_t max_size);
+
+// ---- search results --------------------------------------------------------------------------------
+
+// Sends one FindFilesResult with the counter's value as its index, then advances the counter (it stays
+// at its maximum). A closed connection is ignored.
+void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId id,
+                                  const std::string& request_id, const std::string& query,
+                                  std::uint32_t& chunk_counter, std::vector<core::FileSearchResult> results,
+                                  bool is_final, std::optional<std::string> error);
+
+// The find-in-files walker's result callback: sends every 50 results as a chunk while the walk goes
+// on. What is left when the walk ends goes with the walker's final chunk.
+class FindFilesChunker {
+public:
+    static constexpr std::size_t chunk_size = 50;
+
+    FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)
+        : sender_(std::move(sender)), id_(id), request_id_(std::move(request_id)), query_(std::move(query)) {}
+
+    // Always true: the walk goes on.
+    bool on_result(core::FileSearchResult result);
+    // The results not sent yet; the buffer is empty afterwards.
+    std::vector<core::FileSearchResult> take_remaining() { return std::exchange(buffer_, {}); }
+    // The final chunk, with what is left.
+    void finish(std::optional<std::string> error);
+
+    std::uint32_t& chunk_counter() { return counter_; }
+
+private:
+    session::Viewer sender_;
+    core::SessionId id_;
+    std::string request_id_;
+    std::string query_;
+    std::vector<core::FileSearchResult> buffer_;
+    std::uint32_t counter_ = 0;
+};
+
+// Sends the one SearchPathNamesResult of a path-name search (always final). A closed connection is
+// ignored.
+void send_search_path_names_result(const session::Viewer& sender, core::SessionId id,
+                                   const std::string& request_id, const std::string& root_path,
+                                   const std::string& query, std::vector<core::PathNameMatch> results,
+                                   std::optional<std::string> error);
+
+// ---- uploads ---------------------------------------------------------------------------------------
+
+// One upload being written into `destination`.
+struct FolderWriteState {
+    explicit FolderWriteState(std::filesystem::path destination);
+    FolderWriteState(FolderWriteState&&) noexcept;
+    FolderWriteState& operator=(FolderWriteState&&) noexcept;
+    ~FolderWriteState();
+
+    std::filesystem::path destination;
+    transport::FolderFrameDecoder decoder;
+    int file = -1;                // the file being written
+    std::uint64_t file_left = 0;  // its declared bytes not received yet
+    std::uint64_t files_completed = 0;
+    std::uint64_t bytes_written = 0;
+};
+
+// Decodes one piece of the upload's body and writes the files it completes. Each file is created new
+// under a free name ("name copy.ext" when the name is taken), never through a link, and only inside
+// the destination. Blocks on file calls.
+quarn::expected<void, std::string> consume_chunk(FolderWriteState& state,
+                                                 std::span<const std::uint8_t> piece);
+
+}  // namespace quarn::server::features

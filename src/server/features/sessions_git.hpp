@@ -1,0 +1,89 @@
+#pragma once
+// Git work in a session's folder: the branch listing, changed files, log and stash operations of the
+// git panel, the folder rebase operations use, the per-session job tables that stop an earlier search
+// or AI job when a newer one starts, and the task that runs an AI conflict resolution. The git and
+// file request handlers call these and send the answers.
+//
+// Reads use the session's git folder (viewing_path, else current_working_path); writes its git write
+// folder (the repository root last found, else the git folder). The session's mutex is held only to
+// read or store those; git runs on the blocking pool.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/protocol/git_branch_messages.hpp"
+#include "core/protocol/git_messages.hpp"
+#include "server/config/types.hpp"
+#include "server/features/sessions_git_cli.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::features {
+
+using session::Result;
+using session::Task;
+
+// Branches (local ones with their linked worktree), the current branch or the detached head, the
+// remote tracking commit and the tags. Outside a repository: an empty answer.
+Task<Result<core::protocol::GitBranchesResult>> git_branches(session::SessionManager& manager,
+                                                             core::SessionId id);
+
+// The changed files of the work tree, or of `commit`; remembers the repository root in the session
+// (cleared outside a repository, which answers with no root and no files).
+Task<Result<core::protocol::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
+                                                                    core::SessionId id,
+                                                                    std::optional<std::string> commit);
+
+// The log of the commit, else the branch, else HEAD, optionally of one path. Outside a repository: an
+// empty answer.
+Task<Result<core::protocol::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
+                                                 std::string path, std::optional<std::string> commit,
+                                                 std::optional<std::string> branch);
+
+// Applies, pops or drops stash@{index} in the git write folder; git's failure is the answer's error.
+Task<Result<core::protocol::GitStashResult>> git_stash_ref_op(session::SessionManager& manager,
+                                                              core::SessionId id, std::uint32_t index,
+                                                              git::StashOp op);
+
+// The git write folder.
+Task<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id);
+
+// ---- jobs ------------------------------------------------------------------------------------------
+
+// The long-running per-session jobs. Both searches share one table: a new search of either kind stops
+// the running one of the session.
+enum class SessionJob { FindFiles, SearchPathNames, AnalyzeDiff, RebaseAiResolve };
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Registers a new job of the session and returns its flag; the job it replaces has its flag set (and
+// the replacement is logged). `request_id` names a search in the log.
+Task<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                                   std::string_view request_id = {});
+// Forgets the job, unless a newer job of the session has taken its place.
+Task<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                              CancelFlag flag);
+
+// What an AI conflict resolution is given; the resolver streams GitRebaseAiResolveResult messages to
+// `sender` itself and returns when it is done or its flag is set.
+struct RebaseAiResolveJob {
+    std::string folder;
+    core::protocol::GitRebaseAiResolve request;
+    config::TerminalServerConfig config;
+    CancelFlag cancel;
+    session::Viewer sender;
+};
+using RebaseAiResolver = std::function<Task<void>(RebaseAiResolveJob job)>;
+
+// Runs the resolver for the session's git write folder on a task of its own and cleans the job up
+// when it returns. `cancel` is the flag start_session_job gave the job.
+Task<session::VoidResult> spawn_git_rebase_ai_resolve(session::SessionManager& manager,
+                                                      core::protocol::GitRebaseAiResolve request,
+                                                      CancelFlag cancel, session::Viewer sender,
+                                                      RebaseAiResolver resolver);
+
+}  // namespace quarn::server::features

@@ -1,0 +1,233 @@
+// File work in a session's folder: path resolution, reading a file for the editor with its changed
+// lines (real git), the search result messages, and writing an upload's folder stream.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "features_sessions_history_support.hpp"
+#include "server/features/sessions_files.hpp"
+
+namespace quarn::server::features {
+namespace {
+
+using namespace quarn::server::features::testing;
+namespace proto = core::protocol;
+namespace fs = std::filesystem;
+using core::SessionId;
+using transport::FolderFrameWriter;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{
+        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = quarn::test::run_process(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(FilePathTest, ResolvesAgainstHomeBaseOrCurrentFolder) {
+    ScopedEnv home("HOME", "/home/me");
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        std::optional<std::string> base;
+        std::string path;
+        std::optional<std::string> resolved;
+    };
+    for (const auto& c : std::vector<Case>{{"/work", "src/a.txt", "/work/src/a.txt"},
+                                           {"/work", "/etc/hosts", "/etc/hosts"},
+                                           {"/work", "~", "/home/me"},
+                                           {"/work", "~/notes", "/home/me/notes"},
+                                           {"/work", "~other/x", "/work/~other/x"},
+                                           {" ~/proj ", "a", "/home/me/proj/a"},
+                                           {"   ", "a", cwd + "/a"},
+                                           {std::nullopt, "a", cwd + "/a"},
+                                           {"/work", std::string("a\0b", 3), std::nullopt}}) {
+        auto resolved = resolve_filesystem_path(c.base, c.path);
+        ASSERT_TRUE(resolved) << c.path;
+        EXPECT_EQ(*resolved, c.resolved) << c.path;
+    }
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(resolve_filesystem_path(std::nullopt, "~/x").error(),
+              "HOME is not set; cannot expand '~/' path");
+}
+
+class FileSessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        id = create("cat");
+        folder = temp / "work";
+        fs::create_directories(folder);
+        with_session(id, [this](session::Session& s) {
+            s.viewing_path = folder.string();
+            s.current_working_path = "/elsewhere";
+            return 0;
+        });
+    }
+    proto::FileContent read(const std::string& path, std::uint64_t max = 1048576) {
+        auto content = run(read_file(*manager, id, path, max));
+        EXPECT_TRUE(content) << (content ? "" : content.error().message());
+        return content ? *content : proto::FileContent{};
+    }
+    SessionId id;
+    fs::path folder;
+    ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", temp.path().string()};
+};
+
+TEST_F(FileSessionTest, ReadsFilesOfTheViewingFolderWithTheirFailures) {
+    std::ofstream(folder / "note.txt") << "hello";
+    std::ofstream(folder / "big.bin") << std::string(2000, 'x');
+    fs::create_directories(folder / "dir");
+
+    const auto note = read("note.txt");
+    EXPECT_EQ(note.path, "note.txt");
+    EXPECT_EQ(std::string(note.data.begin(), note.data.end()), "hello");
+    EXPECT_FALSE(note.error);
+    EXPECT_TRUE(note.diff_ranges.empty());  // not in a repository
+
+    struct Case {
+        std::string path;
+        std::uint64_t max;
+        std::string error;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"dir", 1000, "Not a file"},
+                           {"big.bin", 1000, "File too large: 2000 > 1000 bytes"},
+                           {"missing.txt", 1000, "Failed to read file: No such file or directory"},
+                           {std::string("note.txt\0x", 10), 1000, "Invalid path"}}) {
+        const auto answer = read(c.path, c.max);
+        EXPECT_EQ(answer.error, c.error) << c.path;
+        EXPECT_TRUE(answer.data.empty());
+        EXPECT_TRUE(answer.diff_ranges.empty());
+    }
+    EXPECT_EQ(read("big.bin", 2000).data.size(), 2000u);
+
+    const auto unknown = SessionId::new_random();
+    EXPECT_EQ(run(read_file(*manager, unknown, "note.txt", 10)).error().message(),
+              "Session not found: " + unknown.to_string());
+    EXPECT_EQ(run(resolve_fs_watch_path(*manager, id, "sub")), (folder / "sub").string());
+}
+
+TEST_F(FileSessionTest, EditorSeesTheLinesThatDifferFromHead) {
+    git(folder, {"init", "-q", "-b", "main"});
+    std::ofstream(folder / "code.txt") << "1\n2\n3\n4\n5\n6\n7\n8\n9\nlast";
+    git(folder, {"add", "."});
+    git(folder, {"commit", "-q", "-m", "base"});
+    // Lines 2-3 changed, 5-6 deleted, two lines added after 8, the last line (without newline) changed.
+    std::ofstream(folder / "code.txt", std::ios::trunc) << "1\ntwo\nthree\n4\n7\n8\nnew a\nnew b\n9\nLAST";
+    std::ofstream(folder / "fresh.txt") << "a\n";
+    git(folder, {"add", "fresh.txt"});
+
+    const auto changed = read("code.txt");
+    const std::vector<core::FileDiffRange> expected{{1, 3}, {6, 8}, {9, 10}};
+    EXPECT_EQ(changed.diff_ranges, expected);
+    EXPECT_TRUE(read("fresh.txt").diff_ranges.empty());  // new since HEAD: no marks
+}
+
+TEST_F(FileSessionTest, FindFilesResultsGoOutInChunksOfFifty) {
+    ViewerProbe client;
+    FindFilesChunker chunker(client.sender(), id, "req-1", "needle");
+    for (int i = 0; i < 120; ++i)
+        EXPECT_TRUE(
+            chunker.on_result(core::FileSearchResult{fmt::format("f{}", i), "/p", {{1, "x"}, {2, "y"}}}));
+    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 2; }));
+    const auto remaining = chunker.take_remaining();
+    EXPECT_EQ(remaining.size(), 20u);
+    chunker.finish(std::string("Search cancelled"));
+    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 3; }));
+    const auto messages = client.messages();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto& chunk = messages[i].get<proto::FindFilesResult>();
+        EXPECT_EQ(chunk.chunk_index, i);
+        EXPECT_EQ(chunk.request_id, "req-1");
+        EXPECT_EQ(chunk.query, "needle");
+        EXPECT_EQ(chunk.is_final, i == 2);
+        EXPECT_EQ(chunk.results.size(), i == 2 ? 0u : 50u);
+    }
+    EXPECT_EQ(messages[0].get<proto::FindFilesResult>().results[0].file, "f0");
+    EXPECT_EQ(messages[2].get<proto::FindFilesResult>().error, "Search cancelled");
+
+    std::uint32_t counter = 4294967295u;  // the counter stops at its maximum
+    send_find_files_result_chunk(client.sender(), id, "r", "q", counter, {}, true, std::nullopt);
+    EXPECT_EQ(counter, 4294967295u);
+    send_search_path_names_result(client.sender(), id, "r2", "/root", "q", {{"/root/a", "a", false}},
+                                  std::nullopt);
+    auto names = client.wait_for_kind(MessageKind::SearchPathNamesResult);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->get<proto::SearchPathNamesResult>().is_final);
+    EXPECT_EQ(names->get<proto::SearchPathNamesResult>().root_path, "/root");
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+    quarn::test::TempDir temp;
+    fs::path destination = temp / "dest";
+    void SetUp() override { fs::create_directories(destination); }
+};
+
+TEST_F(UploadTest, WritesFilesUnderFreeNamesPieceByPiece) {
+    std::ofstream(destination / "a.txt") << "existing";
+    std::vector<std::uint8_t> stream;
+    FolderFrameWriter::file_begin(stream, "a.txt", 5);
+    FolderFrameWriter::chunk(stream, bytes("hel"));
+    FolderFrameWriter::chunk(stream, bytes("lo"));
+    FolderFrameWriter::file_end(stream, 0);
+    FolderFrameWriter::file_begin(stream, "sub/deeper/b.bin", 3);
+    FolderFrameWriter::chunk(stream, bytes("xyz"));
+    FolderFrameWriter::file_end(stream, 0);
+    FolderFrameWriter::skip(stream, "c.txt", "unreadable");
+    FolderFrameWriter::end(stream);
+
+    FolderWriteState state(destination);
+    // Arbitrary piece boundaries: frames straddle them.
+    for (std::size_t at = 0; at < stream.size(); at += 7) {
+        const auto piece = std::span(stream).subspan(at, std::min<std::size_t>(7, stream.size() - at));
+        auto consumed = consume_chunk(state, piece);
+        ASSERT_TRUE(consumed) << consumed.error();
+    }
+    EXPECT_EQ(slurp(destination / "a.txt"), "existing");
+    EXPECT_EQ(slurp(destination / "a copy.txt"), "hello");
+    EXPECT_EQ(slurp(destination / "sub/deeper/b.bin"), "xyz");
+    EXPECT_EQ(state.files_completed, 2u);
+    EXPECT_EQ(state.bytes_written, 8u);
+    EXPECT_EQ(state.file_left, 0u);
+}
+
+TEST_F(UploadTest, CancelledOrEscapingStreamsStop) {
+    std::vector<std::uint8_t> cancelled;
+    FolderFrameWriter::file_begin(cancelled, "part.txt", 10);
+    FolderFrameWriter::chunk(cancelled, bytes("12"));
+    FolderFrameWriter::error(cancelled, "cancelled");
+    FolderWriteState state(destination);
+    auto stopped = consume_chunk(state, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "cancelled: cancelled");
+
+    // A link inside the destination that leads out of it.
+    fs::create_directories(temp / "outside");
+    fs::create_directory_symlink(temp / "outside", destination / "link");
+    std::vector<std::uint8_t> escaping;
+    FolderFrameWriter::file_begin(escaping, "link/x.txt", 1);
+    FolderWriteState other(destination);
+    auto refused = consume_chunk(other, escaping);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("bad upload stream: ")) << refused.error();
+    EXPECT_FALSE(fs::exists(temp / "outside" / "x.txt"));
+
+    // Garbage is no folder stream.
+    FolderWriteState garbage(destination);
+    auto bad = consume_chunk(garbage, bytes("\x09nonsense"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("bad upload stream: ")) << bad.error();
+}
+
+}  // namespace
+}  // namespace quarn::server::features
