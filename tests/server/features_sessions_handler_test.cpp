@@ -203,7 +203,7 @@ TEST_F(SessionHandlerTest, EachRequestIsAnsweredByItsKind) {
         {proto::RemoveRecentProjectDirectory{std::string("elsewhere"), "/not/listed"},
          {MessageKind::RecentProjectDirectoryList},
          std::nullopt},
-        {proto::FetchHistoryRaw{s, 0, 10}, {}, std::nullopt},
+        {proto::FetchHistoryRaw{s, 0, 10}, {MessageKind::HistoryRawChunk}, std::nullopt},
         {proto::Ping{}, {}, std::nullopt},
     };
     for (const auto& row : rows) {
