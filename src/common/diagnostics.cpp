@@ -19,6 +19,8 @@
 #include <exception>
 #include <string>
 
+#include "common/civil_date.hpp"
+
 namespace quarn::common {
 namespace {
 
@@ -134,16 +136,11 @@ LocalTime local_time_now(long offset) {
         rem += 86400;
         --days;
     }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
+    const CivilDate date = civil_from_days(days);
     LocalTime t{};
-    t.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    t.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    t.year = yoe + era * 400 + (t.month <= 2 ? 1 : 0);
+    t.day = date.day;
+    t.month = date.month;
+    t.year = date.year;
     t.hour = static_cast<unsigned>(rem / 3600);
     t.minute = static_cast<unsigned>(rem / 60 % 60);
     t.second = static_cast<unsigned>(rem % 60);

@@ -11,6 +11,7 @@
 
 #include "common/async/spawn_blocking.hpp"
 #include "server/features/sessions_git_cli.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::server::features {
 
@@ -21,17 +22,6 @@ namespace {
 
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
-}
-
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 quarn::expected<std::string, std::string> expand_home(std::string_view path) {
@@ -107,8 +97,8 @@ quarn::expected<std::optional<std::string>, std::string> resolve_filesystem_path
     auto expanded = expand_home(candidate);
     if (!expanded) return quarn::unexpected(expanded.error());
     if (expanded->starts_with('/')) return std::optional<std::string>(std::move(*expanded));
-    if (base && !trim(*base).empty()) {
-        auto folder = expand_home(trim(*base));
+    if (base && !common::trim_ascii_whitespace(*base).empty()) {
+        auto folder = expand_home(common::trim_ascii_whitespace(*base));
         if (!folder) return quarn::unexpected(folder.error());
         return std::optional<std::string>((std::filesystem::path(*folder) / *expanded).string());
     }

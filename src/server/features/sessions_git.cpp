@@ -5,6 +5,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "server/config/store.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::server::features {
 
@@ -12,17 +13,6 @@ namespace proto = core::protocol;
 using session::SessionError;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool not_a_repository(const SessionError& error) {
     return error.kind == SessionError::Kind::FileSystemError && error.detail == git::kNotARepository;
@@ -56,7 +46,7 @@ Result<std::optional<std::string>> rev_parse(const std::string& dir, std::vector
     args.insert(args.begin(), "rev-parse");
     auto output = git::run(dir, args);
     if (!output) return quarn::unexpected(SessionError::file_system_error(output.error()));
-    const auto value = std::string(trim(output->out));
+    const auto value = std::string(common::trim_ascii_whitespace(output->out));
     if (output->success() && !value.empty()) return std::optional<std::string>(value);
     return std::optional<std::string>{};
 }
@@ -66,13 +56,13 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
     if (auto repo = git::check_repo(dir); !repo) return quarn::unexpected(repo.error());
     auto upstream = git::run(dir, {"rev-parse", "@{upstream}"});
     if (!upstream) return quarn::unexpected(SessionError::file_system_error(upstream.error()));
-    if (upstream->success() && !trim(upstream->out).empty()) {
-        const auto hash = std::string(trim(upstream->out));
+    if (upstream->success() && !common::trim_ascii_whitespace(upstream->out).empty()) {
+        const auto hash = std::string(common::trim_ascii_whitespace(upstream->out));
         spdlog::trace("[git_remote_hash] @{{upstream}} = {}", hash);
         return std::optional<std::string>(hash);
     }
     if (!upstream->success()) {
-        const auto error = trim(upstream->err);
+        const auto error = common::trim_ascii_whitespace(upstream->err);
         spdlog::trace("[git_remote_hash] @{{upstream}} failed: {}",
                       error.empty() ? "exit code " + std::to_string(upstream->exit_code.value_or(-1))
                                     : std::string(error));
@@ -83,18 +73,18 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
         spdlog::trace("[git_remote_hash] trying fallback: git rev-parse {}", reference);
         auto fallback = git::run(dir, {"rev-parse", "--verify", "--end-of-options", reference});
         if (!fallback) return quarn::unexpected(SessionError::file_system_error(fallback.error()));
-        if (fallback->success() && !trim(fallback->out).empty()) {
-            const auto hash = std::string(trim(fallback->out));
+        if (fallback->success() && !common::trim_ascii_whitespace(fallback->out).empty()) {
+            const auto hash = std::string(common::trim_ascii_whitespace(fallback->out));
             spdlog::trace("[git_remote_hash] fallback {} = {}", reference, hash);
             return std::optional<std::string>(hash);
         }
         if (!fallback->success())
-            spdlog::trace("[git_remote_hash] fallback {} failed: {}", reference, trim(fallback->err));
+            spdlog::trace("[git_remote_hash] fallback {} failed: {}", reference, common::trim_ascii_whitespace(fallback->err));
     }
     auto head = git::run(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"});
     if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
     if (head->success()) {
-        auto name = trim(head->out);
+        auto name = common::trim_ascii_whitespace(head->out);
         if (name.starts_with("refs/remotes/origin/"))
             name.remove_prefix(std::string_view("refs/remotes/origin/").size());
         const auto reference = "origin/" + std::string(name);
@@ -102,8 +92,8 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
             spdlog::trace("[git_remote_hash] trying merge-base with {}", reference);
             auto base = git::run(dir, {"merge-base", "--end-of-options", "HEAD", reference});
             if (!base) return quarn::unexpected(SessionError::file_system_error(base.error()));
-            if (base->success() && !trim(base->out).empty()) {
-                const auto hash = std::string(trim(base->out));
+            if (base->success() && !common::trim_ascii_whitespace(base->out).empty()) {
+                const auto hash = std::string(common::trim_ascii_whitespace(base->out));
                 spdlog::trace("[git_remote_hash] merge-base HEAD {} = {}", reference, hash);
                 return std::optional<std::string>(hash);
             }
@@ -132,7 +122,7 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
     if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
     if (!listing->success())
         return quarn::unexpected(
-            SessionError::file_system_error("git branch failed: " + std::string(trim(listing->err))));
+            SessionError::file_system_error("git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
     auto worktrees = git::parse_worktree_porcelain(dir);
     const auto worktree_map = worktrees ? std::move(*worktrees) : std::map<std::string, std::string>{};
 
@@ -150,7 +140,7 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
         } else if (line.starts_with("+ ")) {
             line.remove_prefix(2);
         }
-        const auto name = std::string(trim(line));
+        const auto name = std::string(common::trim_ascii_whitespace(line));
         if (name.empty() || name.starts_with('(')) continue;
         core::GitBranchInfo branch{name, false, false, std::nullopt};
         if (name.starts_with("remotes/")) {
@@ -172,11 +162,11 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
     if (!tags) return quarn::unexpected(SessionError::file_system_error(tags.error()));
     if (!tags->success())
         return quarn::unexpected(
-            SessionError::file_system_error("git tag failed: " + std::string(trim(tags->err))));
+            SessionError::file_system_error("git tag failed: " + std::string(common::trim_ascii_whitespace(tags->err))));
     std::string_view tag_lines = tags->out;
     while (!tag_lines.empty()) {
         const auto end = tag_lines.find('\n');
-        const auto tag = trim(tag_lines.substr(0, end));
+        const auto tag = common::trim_ascii_whitespace(tag_lines.substr(0, end));
         if (!tag.empty()) result.tags.emplace_back(tag);
         tag_lines = end == std::string_view::npos ? std::string_view{} : tag_lines.substr(end + 1);
     }

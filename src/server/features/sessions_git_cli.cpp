@@ -1,4 +1,5 @@
 #include "server/features/sessions_git_cli.hpp"
+#include "common/unicode_trim.hpp"
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -14,19 +15,8 @@ namespace {
 
 using session::SessionError;
 
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::string trimmed(const std::string& text) {
-    return session::lossy_utf8(trim(text));
+    return session::lossy_utf8(common::trim_ascii_whitespace(text));
 }
 
 std::string_view trim_line_breaks(std::string_view text, bool front = true) {
@@ -178,7 +168,7 @@ quarn::expected<session::ProcessOutput, std::string> run(const std::string& dir,
 Result<void> check_repo(const std::string& dir) {
     auto output = run_checked(dir, {"rev-parse", "--is-inside-work-tree"});
     if (!output) return quarn::unexpected(output.error());
-    if (!output->success() || trim(output->out) != "true")
+    if (!output->success() || common::trim_ascii_whitespace(output->out) != "true")
         return quarn::unexpected(SessionError::file_system_error(std::string(kNotARepository)));
     return {};
 }
@@ -203,7 +193,7 @@ bool is_safe_revision(std::string_view revision) {
 
 quarn::expected<std::optional<std::string>, std::string> repo_relative_path(const std::string& root,
                                                                             std::string_view path) {
-    std::string text(trim(path));
+    std::string text(common::trim_ascii_whitespace(path));
     if (text.empty()) return std::optional<std::string>{};
     if (text.find('\0') != std::string::npos) return quarn::unexpected(std::string("Invalid path"));
     for (auto& c : text)
@@ -244,11 +234,11 @@ Result<std::vector<core::GitChangedFile>> read_changed_files(const std::string& 
             SessionError::file_system_error("git diff-tree failed: " + trimmed(output->err)));
     std::vector<core::GitChangedFile> files;
     for (auto line : split(output->out, '\n')) {
-        line = trim(line);
+        line = common::trim_ascii_whitespace(line);
         if (line.empty()) continue;
         const auto fields = split(line, '\t');
-        const auto code = trim(fields.front());
-        const auto path = session::lossy_utf8(trim(fields.back()));
+        const auto code = common::trim_ascii_whitespace(fields.front());
+        const auto path = session::lossy_utf8(common::trim_ascii_whitespace(fields.back()));
         if (path.empty() || code.empty()) continue;
         const auto status = status_from_letter(code.front());
         if (!status) continue;
@@ -312,7 +302,7 @@ Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
         core::GitCommitInfo info;
         info.hash = std::string(fields[0]);
         for (auto parent : split(fields[1], ' '))
-            if (!trim(parent).empty()) info.parents.emplace_back(trim(parent));
+            if (!common::trim_ascii_whitespace(parent).empty()) info.parents.emplace_back(common::trim_ascii_whitespace(parent));
         info.message = std::string(trim_line_breaks(fields[2], false));
         info.author = std::string(fields[3]);
         info.date = std::string(fields[4]);
@@ -330,7 +320,7 @@ quarn::expected<std::map<std::string, std::string>, std::string> parse_worktree_
     std::optional<std::string> main_worktree;
     if (auto common = run(dir, {"rev-parse", "--git-common-dir"}); common && common->success()) {
         std::error_code ec;
-        const auto canonical = std::filesystem::canonical(std::filesystem::path(dir) / trim(common->out), ec);
+        const auto canonical = std::filesystem::canonical(std::filesystem::path(dir) / common::trim_ascii_whitespace(common->out), ec);
         if (!ec) main_worktree = canonical.parent_path().string();
     }
     std::map<std::string, std::string> worktrees;
@@ -341,11 +331,11 @@ quarn::expected<std::map<std::string, std::string>, std::string> parse_worktree_
         if (line.empty()) {
             current.clear();
         } else if (line.starts_with("worktree ")) {
-            current = session::lossy_utf8(trim(line.substr(9)));
+            current = session::lossy_utf8(common::trim_ascii_whitespace(line.substr(9)));
         } else if (line.starts_with("branch ") && !current.empty()) {
             if (main_worktree && std::filesystem::path(current) == std::filesystem::path(*main_worktree))
                 continue;
-            worktrees[std::string(trim(line.substr(7)))] = current;
+            worktrees[std::string(common::trim_ascii_whitespace(line.substr(7)))] = current;
         }
     }
     return worktrees;
@@ -374,7 +364,7 @@ Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::st
     if (!relative) return quarn::unexpected(SessionError::file_system_error(relative.error()));
     if (!*relative) return std::vector<core::FileDiffRange>{};
     auto output = run(*root, {"--literal-pathspecs", "diff", "--unified=0", "HEAD", "--", **relative});
-    if (!output || trim(output->out).empty()) return std::vector<core::FileDiffRange>{};
+    if (!output || common::trim_ascii_whitespace(output->out).empty()) return std::vector<core::FileDiffRange>{};
     const auto text = session::lossy_utf8(output->out);
     const auto lines = split(text, '\n');
     if (std::any_of(lines.begin(), lines.end(), [](auto l) { return l == "--- /dev/null"; }))

@@ -12,25 +12,15 @@
 #include "server/session/pty.hpp"
 #include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::server::session {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const auto trimmed = trim(*text);
+    const auto trimmed = common::trim_ascii_whitespace(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -49,7 +39,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 // A profile named through one of the Windows shell aliases: an id and a title that choose it.
 const core::TerminalProfile* find_alias(const std::vector<core::TerminalProfile>& profiles,
                                         std::string_view requested) {
-    const std::string alias = ascii_lower(trim(requested));
+    const std::string alias = ascii_lower(common::trim_ascii_whitespace(requested));
     std::string_view id, title;
     if (alias == "cmd" || alias == "command-prompt") {
         id = "command-prompt";
@@ -253,7 +243,7 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         auto launched = launch_profile(config.uart.ports, *chosen);
         if (!launched) co_return quarn::unexpected(launched.error());
         launch = std::move(*launched);
-    } else if (!trim(args.shell).empty()) {
+    } else if (!common::trim_ascii_whitespace(args.shell).empty()) {
         launch = ShellLaunchProfile{args.shell, args.shell, login_shell_args(args.shell)};
     } else {
         const core::TerminalProfile* fallback = nullptr;
@@ -281,7 +271,7 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
 
     const std::string requested_profile = args.profile_id.value_or("<none>");
     const std::string requested_shell =
-        trim(args.shell).empty() ? "<default>" : std::string(trim(args.shell));
+        common::trim_ascii_whitespace(args.shell).empty() ? "<default>" : std::string(common::trim_ascii_whitespace(args.shell));
     const SessionId id = SessionId::new_random();
 
     // The transport.
