@@ -4,7 +4,9 @@
 
 #include "common/async/runtime.hpp"
 #include "server/connection/connection.hpp"
+#include "server/connection/request_connection.hpp"
 #include "server/connection/sessions_adapter.hpp"
+#include "server/features/files.hpp"
 
 namespace quarn::server::connection {
 
@@ -34,8 +36,12 @@ runtime::Async<ConnectionServices> ClientConnections::services_for_connection() 
                 boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
                 if (auto* runtime = common::async::Runtime::current()) executor = runtime->executor();
                 auto sessions = co_await SessionsAdapter::start(executor, services().config);
-                update_services([&sessions](ConnectionServices& s) {
+                // Workspace files and the request connection work on the same session manager.
+                auto files = std::make_shared<features::WorkspaceFiles>(sessions->manager());
+                update_services([&sessions, &files](ConnectionServices& s) {
                     if (!s.sessions) s.sessions = sessions;
+                    if (!s.files) s.files = features::file_feature_handler(files);
+                    if (!s.request_connection) s.request_connection = make_request_connection_handler(files);
                 });
             }
         }
