@@ -210,7 +210,7 @@ class RequestConnection:
         self.credit = {}  # (request id, sequence) -> credit for messages this side sends
         self.connection_credit = CONNECTION_CREDIT
         self.responses = {}
-        self.auto_credit = True
+        self.held = set()  # request ids whose response credit is not returned
         self.held_credit = collections.defaultdict(int)
         self.body_sinks = {}  # request id -> callable(bytes) instead of keeping the body
         self.frames = collections.deque()  # received frames not applied to responses (for raw tests)
@@ -281,10 +281,10 @@ class RequestConnection:
                 self.body_sinks[rid](frame.payload)
             else:
                 response.body[seq] += frame.payload
-            if self.auto_credit:
-                self.grant(rid, seq)
-            else:
+            if rid in self.held:
                 self.held_credit[(rid, seq)] += 1
+            else:
+                self.grant(rid, seq)
         elif frame.kind == MESSAGE_END:
             body = response.body.pop(seq)
             response.messages.append([json.loads(bytes(response.meta.pop(seq))),
@@ -304,7 +304,13 @@ class RequestConnection:
         self.send_frame(Frame(REQUEST_START, request_id))
         return request_id
 
-    def send_message(self, request_id, message, body=b"", sequence=0, total="auto", respect_credit=True):
+    def release(self, request_id):
+        """Returns the held credit of a request and stops holding it."""
+        self.held.discard(request_id)
+        for key in [k for k in self.held_credit if k[0] == request_id]:
+            self.grant(*key, self.held_credit.pop(key))
+
+    def send_message(self, request_id, message, body=b"", sequence=0, total="auto", respect_credit=True, end=True):
         """One message of a request: metadata, then the body (bytes, or an iterable of byte pieces),
         within the server's credits."""
         metadata = json.dumps(message).encode()
@@ -336,8 +342,9 @@ class RequestConnection:
             self.connection_credit -= 1
             self.send_frame(Frame(kind, request_id, sequence, chunk_index, payload=payload))
             chunk_index += 1
-        self.send_frame(Frame(MESSAGE_END, request_id, sequence))
-        del self.credit[key]
+        if end:
+            self.send_frame(Frame(MESSAGE_END, request_id, sequence))
+            del self.credit[key]
 
     def end(self, request_id):
         self.send_frame(Frame(REQUEST_END, request_id))
@@ -345,9 +352,11 @@ class RequestConnection:
     def cancel(self, request_id, reason="cancelled by test"):
         self.send_frame(Frame(CANCEL, request_id, payload=reason.encode()))
 
-    def request(self, message, body=b""):
-        """Sends a request of one message; its id."""
+    def request(self, message, body=b"", hold=False):
+        """Sends a request of one message; its id. With `hold` the response's credit is kept back."""
         request_id = self.start()
+        if hold:
+            self.held.add(request_id)
         self.send_message(request_id, message, body)
         self.end(request_id)
         return request_id

@@ -425,7 +425,9 @@ Async<Status> handle_persistent_request_connection(Connection& connection, std::
         co_return unexpected(std::string("Persistent request connections require message encryption"));
     RequestConnection state(connection, std::move(socket), std::move(crypto), std::move(files),
                             std::move(options));
-    co_return co_await state.run();
+    auto ended = co_await state.run();
+    if (!ended) log()->info("Persistent request connection {} ended: {}", connection.peer_text(), ended.error());
+    co_return ended;
 }
 
 RequestConnectionHandler make_request_connection_handler(std::shared_ptr<features::WorkspaceFiles> files,
