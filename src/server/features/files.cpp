@@ -152,9 +152,10 @@ FileStatus save_file_atomically(const fs::path& target,
         if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno_text(errno));
     }
     if (::close(fd) != 0) {
+        const int error = errno;
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return unexpected(errno_text(errno));
+        return unexpected(errno_text(error));
     }
     if (::rename(temp.c_str(), real->c_str()) != 0) {
         const int error = errno;
