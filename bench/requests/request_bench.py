@@ -3,8 +3,8 @@
 through the full path (TLS, WebSocket, Noise, "VRQ1" frames and credits, the file service): the download
 of one large file (`FetchFile`, body streamed from the file) and its upload as a folder stream
 (`UploadStart`, written to disk while it arrives). For each, the throughput and the server's peak RSS
-during the transfer (VmHWM, reset before each phase). The ceiling is the same bytes through
-`openssl s_server`/`s_client` on loopback (TLS only, no framing, no second encryption).
+during the transfer (VmHWM, reset before each phase). The ceiling is the same bytes from
+`openssl s_client` to `s_server` on loopback (TLS only, no framing, no second encryption).
 
   request_bench.py --server build/src/server/quarn-server [--megabytes 1024]"""
 
@@ -109,53 +109,47 @@ def quarn_transfers(binary, work, source, megabytes):
         server.stop()
 
 
-def openssl_transfers(work, source):
-    """Seconds for the same bytes through openssl on loopback, server to client and client to server. The
-    receiving side's output is counted here; the clock stops when the whole file has arrived."""
+def openssl_transfer(work, source):
+    """Seconds for the same bytes through openssl on loopback: `s_client` reads the file and sends it,
+    `s_server` writes what it receives, counted here; the clock stops when the whole file has arrived.
+    TLS costs the same in both directions, so this one figure is the ceiling of both transfers (s_server
+    reading its own stdin races with the connection it accepts, so the other direction is not used)."""
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert],
                    check=True, capture_output=True)
     size = os.path.getsize(source)
-
-    def run(download):
-        port = free_port()
+    port = free_port()
+    # The server's stdin stays open: at its end s_server would close the connection.
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-naccept", "1", "-accept", str(port), "-cert",
+                               cert, "-key", key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    client = None
+    try:
+        deadline = time.monotonic() + 10
+        while subprocess.run(["sh", "-c", f"ss -ltn | grep -q ':{port} '"]).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("openssl s_server did not start")
+            time.sleep(0.02)
         with open(source, "rb") as data:
-            server = subprocess.Popen(["openssl", "s_server", "-quiet", "-naccept", "1", "-accept", str(port),
-                                       "-cert", cert, "-key", key],
-                                      stdin=data if download else subprocess.PIPE,  # open: EOF would end the session
-                                      stdout=subprocess.DEVNULL if download else subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL)
-            client = None
-            try:
-                deadline = time.monotonic() + 10
-                while subprocess.run(["sh", "-c", f"ss -ltn | grep -q ':{port} '"]).returncode != 0:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("openssl s_server did not start")
-                    time.sleep(0.02)
-                start = time.perf_counter()
-                client = subprocess.Popen(["openssl", "s_client", "-quiet", "-connect", f"127.0.0.1:{port}"],
-                                          stdin=subprocess.PIPE if download else data,
-                                          stdout=subprocess.PIPE if download else subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
-                receiver = client if download else server
-                received = 0
-                while received < size:
-                    chunk = receiver.stdout.read1(1 << 20)
-                    if not chunk:
-                        break
-                    received += len(chunk)
-                elapsed = time.perf_counter() - start
-            finally:
-                for process in (client, server):
-                    if process is not None:
-                        process.kill()
-                        process.wait()
-        if received != size:
-            raise RuntimeError(f"openssl delivered {received} of {size} bytes")
-        return elapsed
-
-    return {"download": run(True), "upload": run(False)}
+            start = time.perf_counter()
+            client = subprocess.Popen(["openssl", "s_client", "-quiet", "-connect", f"127.0.0.1:{port}"],
+                                      stdin=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            received = 0
+            while received < size:
+                chunk = server.stdout.read1(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+            elapsed = time.perf_counter() - start
+    finally:
+        for process in (client, server):
+            if process is not None:
+                process.kill()
+                process.wait()
+    if received != size:
+        raise RuntimeError(f"openssl delivered {received} of {size} bytes")
+    return elapsed
 
 
 def main():
@@ -168,17 +162,18 @@ def main():
     try:
         source = os.path.join(work, "data.bin")
         make_file(source, args.megabytes)
-        quarn = quarn_transfers(args.server, work, source, args.megabytes)
-        reference = openssl_transfers(work, source)
         mib = args.megabytes
+        quarn = quarn_transfers(args.server, work, source, mib)
+        os.remove(os.path.join(work, "uploaded", "copy.bin"))
         print(f"{mib} MiB over loopback")
-        print(f"{'transfer':<10} {'quarn MiB/s':>12} {'server peak RSS MiB':>20} {'openssl MiB/s':>14} "
-              f"{'quarn/openssl':>14}")
+        print(f"{'transfer':<26} {'MiB/s':>8} {'server peak RSS MiB':>20}")
         for phase in ("download", "upload"):
-            q_elapsed, _, q_peak = quarn[phase]
-            o_elapsed = reference[phase]
-            print(f"{phase:<10} {mib / q_elapsed:>12.1f} {q_peak / 1024:>20.1f} {mib / o_elapsed:>14.1f} "
-                  f"{o_elapsed / q_elapsed:>14.2f}")
+            elapsed, _, peak = quarn[phase]
+            print(f"{'quarn ' + phase:<26} {mib / elapsed:>8.1f} {peak / 1024:>20.1f}", flush=True)
+        ceiling = mib / openssl_transfer(work, source)
+        print(f"{'openssl s_client->s_server':<26} {ceiling:>8.1f}")
+        for phase in ("download", "upload"):
+            print(f"quarn {phase} / openssl: {mib / quarn[phase][0] / ceiling:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
