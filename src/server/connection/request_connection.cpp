@@ -426,7 +426,8 @@ Async<Status> handle_persistent_request_connection(Connection& connection, std::
     RequestConnection state(connection, std::move(socket), std::move(crypto), std::move(files),
                             std::move(options));
     auto ended = co_await state.run();
-    if (!ended) log()->info("Persistent request connection {} ended: {}", connection.peer_text(), ended.error());
+    if (!ended)
+        log()->info("Persistent request connection {} ended: {}", connection.peer_text(), ended.error());
     co_return ended;
 }
 
