@@ -1,9 +1,9 @@
 #pragma once
-// The compact binary form of a PathContentList, which travels as its body. The compact frames belong
-// to the protocol library; until it offers them these two functions stand in with the message's JSON
-// text, which the compact decoder also accepts (it falls back to JSON for bytes without a known magic).
-// Swap both for the protocol's to_binary_frame / from_transport_binary when they land (a declined
-// listing then fails with "PathContentList has no binary transport frame").
+// The compact binary frame of a PathContentList ("VTP1"), which travels as its body.
+//
+// The frame carries an item's `is_dir` as one flag: true, or absent for everything else, which is all a
+// listing ever says. An item whose `is_dir` is false therefore arrives with it absent; every other
+// field comes back as it was sent.
 
 #include <cstdint>
 #include <span>
@@ -15,8 +15,11 @@
 
 namespace quarn::transport::detail {
 
+// The frame. When the encoder declines the message (a name that is not UTF-8, say) the error is the
+// JSON writer's text for it, so the sender reports why the listing cannot be written at all.
 quarn::expected<std::vector<std::uint8_t>, std::string> message_to_binary(
     const core::protocol::Message& message);
+// Any compact frame; bytes without a known magic are read as the message's JSON text.
 quarn::expected<core::protocol::Message, std::string> message_from_binary(
     std::span<const std::uint8_t> bytes);
 

@@ -326,8 +326,8 @@ TEST(LinkTest, ConcurrentRequestsComeBackWhole) {
             case 1: {
                 protocol::PathContentList list{.session_id = kSession, .path = std::to_string(i)};
                 for (int k = 0; k < i; ++k)
-                    list.items.push_back(
-                        {.name = std::string("f").append(std::to_string(k)), .is_dir = k % 2 == 0});
+                    list.items.push_back({.name = std::string("f").append(std::to_string(k)),
+                                          .is_dir = k % 2 == 0 ? std::optional<bool>(true) : std::nullopt});
                 originals.push_back(list);
                 break;
             }

@@ -32,8 +32,8 @@ ReceivedBody memory_body(const OutboundBody& body) {
 TEST(EncodeMessageTest, BulkTravelsAsTheBodyAndComesBack) {
     protocol::PathContentList listing{
         .session_id = kSession, .path = "/src", .items = {}, .listing_generation = 7};
-    listing.items.push_back(
-        {.name = "main.cpp", .is_dir = false, .git_modified = true, .git_ignored = false});
+    listing.items.push_back({.name = "lib", .is_dir = true, .git_modified = false, .git_ignored = true});
+    listing.items.push_back({.name = "main.cpp", .is_dir = {}, .git_modified = true, .git_ignored = false});
     const std::vector<Message> cases = {
         protocol::FileContent{.session_id = kSession, .path = "a.txt", .data = test::bytes("abc")},
         protocol::GitDiffResult{.session_id = kSession, .path = "a.txt", .diff = test::bytes("@@ -1 +1 @@")},
@@ -60,6 +60,18 @@ TEST(EncodeMessageTest, BulkTravelsAsTheBodyAndComesBack) {
     auto metadata = Message::deserialize(file->metadata);
     ASSERT_TRUE(metadata);
     EXPECT_TRUE(metadata->get<protocol::FileContent>().data.empty());
+}
+
+TEST(EncodeMessageTest, AListingSaysIsDirOnlyForDirectories) {
+    // The compact frame has one flag for it: an explicit false comes back absent, as listings say it.
+    protocol::PathContentList listing{.session_id = kSession, .path = "/"};
+    listing.items.push_back({.name = "a", .is_dir = false});
+    auto encoded = encode_message(listing);
+    ASSERT_TRUE(encoded);
+    auto decoded = decode_message(encoded->metadata, memory_body(encoded->body));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    listing.items[0].is_dir.reset();
+    EXPECT_EQ(*decoded, protocol::Message(listing));
 }
 
 TEST(EncodeMessageTest, MessagesWithoutBulkHaveNoBody) {

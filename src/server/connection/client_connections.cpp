@@ -1,6 +1,8 @@
 #include "server/connection/client_connections.hpp"
 
 #include "server/connection/connection.hpp"
+#include "server/connection/request_connection.hpp"
+#include "server/features/files.hpp"
 
 namespace quarn::server::connection {
 
@@ -31,11 +33,18 @@ ConnectionServices ClientConnections::services() const {
     return services_;
 }
 
-std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context,
-                                                           std::shared_ptr<SessionFeature> sessions) {
+std::shared_ptr<ClientConnections> make_client_connections(
+    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions,
+    std::shared_ptr<session::SessionManager> manager) {
     ConnectionServices services;
     services.config = context.config;
     services.sessions = std::move(sessions);
+    if (manager) {
+        // Workspace files and the request connection work on the same session manager.
+        auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));
+        services.files = features::file_feature_handler(files);
+        services.request_connection = make_request_connection_handler(files);
+    }
     return std::make_shared<ClientConnections>(std::move(services));
 }
 

@@ -10,6 +10,10 @@
 #include "server/connection/services.hpp"
 #include "server/runtime/services.hpp"
 
+namespace quarn::server::session {
+class SessionManager;
+}
+
 namespace quarn::server::connection {
 
 class ClientConnections final : public runtime::ConnectionService {
@@ -31,9 +35,11 @@ private:
     ConnectionServices services_;
 };
 
-// The service for start-up: the configuration from the context and the session manager's feature that
-// start-up created; the rest as other subsystems fill it.
+// The service for start-up: the configuration from the context, the session manager's feature that
+// start-up created, and the workspace files and request connection on that manager; the rest as other
+// subsystems fill it.
 std::shared_ptr<ClientConnections> make_client_connections(
-    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions = nullptr);
+    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions = nullptr,
+    std::shared_ptr<session::SessionManager> manager = nullptr);
 
 }  // namespace quarn::server::connection

@@ -99,6 +99,8 @@ public:
     // A copy of the connection's own sender; an empty one after the connection ended.
     Outbound outbound() const;
     const ConnectionServices& services() const { return services_; }
+    // A child connection's view of whether the primary that admitted it still lives.
+    std::optional<common::async::WatchReceiver<bool>> primary_alive() const { return primary_alive_; }
 
     // The tables themselves, for the session handlers, which run on the connection's task.
     std::set<core::SessionId>& attached_sessions_table() { return attached_sessions_; }

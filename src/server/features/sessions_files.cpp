@@ -24,17 +24,6 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-quarn::expected<std::string, std::string> expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    const char* home = std::getenv("HOME");
-    if (!home) {
-        return quarn::unexpected(std::string(path == "~" ? "HOME is not set; cannot expand '~' path"
-                                                         : "HOME is not set; cannot expand '~/' path"));
-    }
-    if (path == "~") return std::string(home);
-    return (std::filesystem::path(home) / std::string(path.substr(2))).string();
-}
-
 // The folder the session's file views follow.
 Task<Result<std::optional<std::string>>> file_base(session::SessionManager& manager, core::SessionId id) {
     auto shared = co_await manager.get_session(id);
@@ -89,24 +78,6 @@ FileRead read_whole_file(const std::string& path, std::uint64_t max_size) {
 }
 
 }  // namespace
-
-quarn::expected<std::optional<std::string>, std::string> resolve_filesystem_path(
-    const std::optional<std::string>& base, std::string_view candidate) {
-    // The file API takes paths as C strings: a NUL would silently name another file.
-    if (candidate.find('\0') != std::string_view::npos) return std::optional<std::string>{};
-    auto expanded = expand_home(candidate);
-    if (!expanded) return quarn::unexpected(expanded.error());
-    if (expanded->starts_with('/')) return std::optional<std::string>(std::move(*expanded));
-    if (base && !common::trim_ascii_whitespace(*base).empty()) {
-        auto folder = expand_home(common::trim_ascii_whitespace(*base));
-        if (!folder) return quarn::unexpected(folder.error());
-        return std::optional<std::string>((std::filesystem::path(*folder) / *expanded).string());
-    }
-    std::error_code ec;
-    const auto current = std::filesystem::current_path(ec);
-    if (ec) return quarn::unexpected(ec.message());
-    return std::optional<std::string>((current / *expanded).string());
-}
 
 Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
                                                 std::string path) {

@@ -14,6 +14,7 @@
 
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/workspace_messages.hpp"
+#include "server/features/files.hpp"
 #include "server/session/session_manager.hpp"
 #include "transport/folder_stream.hpp"
 
@@ -21,12 +22,6 @@ namespace quarn::server::features {
 
 using session::Result;
 using session::Task;
-
-// A client's path on this server's disk: "~" and "~/..." expanded with HOME, absolute paths kept,
-// anything else joined to `base` (when given and not blank, itself expanded), else to the server's
-// current folder. Nothing when the path cannot name a file (it holds a NUL byte).
-quarn::expected<std::optional<std::string>, std::string> resolve_filesystem_path(
-    const std::optional<std::string>& base, std::string_view candidate);
 
 // The path a file-system watch of the session uses, resolved against its viewing folder, else its
 // working folder.

@@ -136,7 +136,7 @@ StartupSeams default_startup_seams() {
         std::shared_ptr<connection::SessionFeature> sessions;
         if (wiring->manager)
             sessions = std::make_shared<connection::SessionsAdapter>(wiring->manager, wiring->relay);
-        return connection::make_client_connections(context, std::move(sessions));
+        return connection::make_client_connections(context, std::move(sessions), wiring->manager);
     };
 
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {

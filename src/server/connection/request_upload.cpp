@@ -1,0 +1,118 @@
+#include "server/connection/request_upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "server/connection/log.hpp"
+
+namespace quarn::server::connection {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+FolderUploadSink::FolderUploadSink(std::string task_id, core::SessionId session,
+                                   expected<fs::path, std::string> destination)
+    : task_id_(std::move(task_id)), session_(session) {
+    if (destination)
+        destination_ = std::move(*destination);
+    else
+        error_ = std::move(destination.error());
+}
+
+void FolderUploadSink::push(std::span<const std::uint8_t> chunk) {
+    if (error_) return;
+    auto frames = decoder_.push(chunk);
+    if (!frames) {
+        fail("bad upload stream: " + frames.error());
+        return;
+    }
+    for (auto& frame : *frames) {
+        if (error_) return;
+        consume(std::move(frame));
+    }
+}
+
+void FolderUploadSink::consume(transport::FolderFrame frame) {
+    if (auto* begin = std::get_if<transport::FolderFileBegin>(&frame)) {
+        file_.reset();
+        auto joined = transport::resolve_stream_path(*destination_, begin->path);
+        if (!joined) {
+            fail("bad upload stream: " + joined.error());
+            return;
+        }
+        const fs::path target = transport::unique_destination_path(*joined);
+        connection_log()->debug("upload: file begin task_id={} path={} size={}", task_id_, target.string(),
+                                begin->size);
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            fail("mkdir failed: " + ec.message());
+            return;
+        }
+        // A folder made above may be a link planted meanwhile; the final check is on the real parent.
+        if (!transport::path_stays_under(*destination_, target.parent_path())) {
+            fail("bad upload stream: The path \"" + begin->path + "\" leads outside the destination folder.");
+            return;
+        }
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            fail("create failed: " + errno_text(errno));
+            return;
+        }
+        file_ = transport::detail::UniqueFd(fd);
+        return;
+    }
+    if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
+        if (!file_) return;
+        std::size_t done = 0;
+        while (done < chunk->data.size()) {
+            const ssize_t n = ::write(file_.get(), chunk->data.data() + done, chunk->data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("write failed: " + errno_text(errno));
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        bytes_ += chunk->data.size();
+        return;
+    }
+    if (std::holds_alternative<transport::FolderFileEnd>(frame)) {
+        if (file_) {
+            file_.reset();
+            ++files_;
+        }
+        return;
+    }
+    if (auto* error = std::get_if<transport::FolderError>(&frame)) {
+        fail("cancelled: " + error->text);
+        return;
+    }
+    if (auto* skip = std::get_if<transport::FolderSkip>(&frame)) {
+        connection_log()->warn("upload: file skipped task_id={} path={} reason={}", task_id_, skip->path,
+                               skip->reason);
+    }
+}
+
+void FolderUploadSink::fail(std::string text) {
+    if (error_) return;
+    connection_log()->warn("upload: stream failed mid-transfer task_id={} error={}", task_id_, text);
+    error_ = std::move(text);
+    file_.reset();
+}
+
+core::protocol::UploadResult FolderUploadSink::result() const {
+    return core::protocol::UploadResult{task_id_, session_, files_, bytes_, error_};
+}
+
+}  // namespace quarn::server::connection

@@ -1,0 +1,53 @@
+#pragma once
+// FolderUploadSink: one folder upload streamed to disk as its body arrives. The body is a folder
+// stream; each file is created under the destination (a free name when the path exists) and written
+// chunk by chunk, so an upload is never held in memory. The first error stops the writing; the rest
+// of the body is read and dropped, and the result reports what was written before it.
+//
+// Paths in the stream must be relative, without "..", and stay under the destination once resolved
+// (symbolic links included). Dropping a sink closes its open file and removes nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/expected.hpp"
+#include "core/protocol/file_messages.hpp"
+#include "core/records/session_id.hpp"
+#include "transport/detail/unique_fd.hpp"
+#include "transport/folder_stream.hpp"
+
+namespace quarn::server::connection {
+
+class FolderUploadSink {
+public:
+    // `destination` is the created folder, or why the upload cannot start (it then only counts).
+    FolderUploadSink(std::string task_id, core::SessionId session,
+                     expected<std::filesystem::path, std::string> destination);
+
+    // One chunk of the body.
+    void push(std::span<const std::uint8_t> chunk);
+
+    std::uint64_t files() const { return files_; }
+    std::uint64_t bytes() const { return bytes_; }
+    const std::optional<std::string>& error() const { return error_; }
+    // UploadResult{task_id, session_id, files, bytes, error}.
+    core::protocol::UploadResult result() const;
+
+private:
+    void consume(transport::FolderFrame frame);
+    void fail(std::string text);
+
+    std::optional<std::filesystem::path> destination_;
+    std::optional<std::string> error_;
+    transport::FolderFrameDecoder decoder_;
+    transport::detail::UniqueFd file_;
+    std::uint64_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::string task_id_;
+    core::SessionId session_;
+};
+
+}  // namespace quarn::server::connection
