@@ -637,7 +637,7 @@ void BM_KeystrokeBarePty(benchmark::State& state) {
 
 class TmuxControl {
 public:
-    TmuxControl() : socket_((work_dir() / "tmux.sock").string()) {
+    TmuxControl() : socket_((work_dir() / ("tmux-" + std::to_string(++instances_) + ".sock")).string()) {
         if (run({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(kCols),
                  "-y", std::to_string(kRows), "/bin/sh"}) != 0)
             throw std::runtime_error("tmux is not available");
@@ -663,10 +663,13 @@ public:
         read_until("READY\\015\\012");
     }
     ~TmuxControl() {
-        run({"tmux", "-S", socket_, "kill-server"});
+        // The control client is ended by us: with SIGPIPE ignored (inherited) it need not notice that
+        // its reader went.
         close(to_);
         close(from_);
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        run({"tmux", "-S", socket_, "kill-server"});
     }
 
     void command(const std::string& line) {
@@ -728,6 +731,7 @@ private:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    static inline int instances_ = 0;
     std::string socket_;
     pid_t pid_ = -1;
     int to_ = -1;
