@@ -54,14 +54,19 @@ expected<void, std::string> atomic_write(const std::filesystem::path& path,
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, is_private ? 0600 : 0644);
     if (fd < 0) return unexpected("Failed to create " + temp.string() + ": " + errno_text(errno));
+    // Every failure from here on takes the temporary file away again.
+    auto fail = [&temp](std::string what, int err) -> expected<void, std::string> {
+        ::unlink(temp.c_str());
+        return unexpected(what + ": " + errno_text(err));
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int err = errno;
+            const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            return unexpected("Failed to write " + temp.string() + ": " + errno_text(err));
+            return fail("Failed to write " + temp.string(), err);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -72,12 +77,10 @@ expected<void, std::string> atomic_write(const std::filesystem::path& path,
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        return unexpected("Failed to sync " + temp.string() + ": " + errno_text(err));
+        return fail("Failed to sync " + temp.string(), err);
     }
-    if (::close(fd) != 0 && errno != EINTR)
-        return unexpected("Failed to close " + temp.string() + ": " + errno_text(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return unexpected("Failed to replace " + path.string() + ": " + errno_text(errno));
+    if (::close(fd) != 0 && errno != EINTR) return fail("Failed to close " + temp.string(), errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("Failed to replace " + path.string(), errno);
     return {};
 }
 

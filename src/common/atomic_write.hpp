@@ -11,7 +11,7 @@
 namespace quarn::common {
 
 // Missing parent folders are created 0700. The file is created 0600 when `is_private`, else 0644.
-// A temporary file left behind by a failed write is not removed.
+// A failed write removes its temporary file again.
 expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes, bool is_private);
 expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view text,

@@ -326,6 +326,7 @@ class Client:
         self.cipher = None
         self.challenge = None
         self.hello_ack = None
+        self.chunks = None  # the frame whose "VTX1" chunks are arriving
 
     @classmethod
     def connect(cls, host, port, secret, kind="Primary", token=None, session=None, binary=False,
@@ -410,16 +411,39 @@ class Client:
             if self.cipher is None:
                 if opcode == OP_TEXT:
                     return json.loads(payload)
-                return message_from_binary(payload)
-            plaintext = self.cipher.decrypt(payload)
-            if plaintext is None:
-                continue
-            tag, body = plaintext[0], plaintext[1:]
-            if tag == 1:
-                return json.loads(body)
-            if tag == 2:
-                return message_from_binary(body)
-            raise ProtocolError(f"unknown plaintext tag {tag}")
+                body = payload
+            else:
+                plaintext = self.cipher.decrypt(payload)
+                if plaintext is None:
+                    continue
+                tag, body = plaintext[0], plaintext[1:]
+                if tag == 1:
+                    return json.loads(body)
+                if tag != 2:
+                    raise ProtocolError(f"unknown plaintext tag {tag}")
+            frame = self._reassemble(bytes(body))
+            if frame is not None:
+                return message_from_binary(frame)
+
+    def _reassemble(self, frame):
+        """A compact frame longer than 61440 bytes comes as "VTX1" chunks: magic, flags (1 first, 2 last),
+        the frame's total length and the chunk's offset (u64 little-endian), the payload. The whole frame
+        once its last chunk is in, else None."""
+        if frame[:4] != b"VTX1":
+            return frame
+        flags = frame[4]
+        total, offset = struct.unpack("<QQ", frame[5:21])
+        if flags & 1:
+            self.chunks = bytearray()
+        if self.chunks is None or offset != len(self.chunks):
+            raise ProtocolError("VTX1 chunk out of order")
+        self.chunks += frame[21:]
+        if not flags & 2:
+            return None
+        whole, self.chunks = bytes(self.chunks), None
+        if len(whole) != total:
+            raise ProtocolError("VTX1 frame shorter than announced")
+        return whole
 
     def recv_until(self, name, limit=1000):
         for _ in range(limit):

@@ -82,8 +82,28 @@ class ConnectionTest(unittest.TestCase):
         primary.send({"CloseSession": {"session_id": session}})
         while True:
             listed = primary.recv_until("SessionList")
-            if all(s["session_id"] != session for s in listed["sessions"]):
+            if all(s["id"] != session for s in listed["sessions"]):
                 break
+
+    def test_large_output_arrives_whole(self):
+        # Output that piles up while the client reads is sent in messages of up to 256 KiB, and frames
+        # over 61440 bytes travel as chunks: all of it must arrive.
+        primary = self.primary()
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                  token=primary.hello_ack["auth_token"], session=session, binary=True)
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        terminal.send({"Input": {"session_id": session,
+                                 "data": list(b"head -c 1000000 /dev/zero | tr '\\0' a; printf 'DO%s\\n' NE\r")}})
+        seen = b""
+        while b"DONE" not in seen:
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+        self.assertEqual(seen.count(b"a" * 100), 10000, "part of the output went missing")
+        primary.send({"CloseSession": {"session_id": session}})
 
     def test_terminal_connection_ends_with_its_primary(self):
         primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)

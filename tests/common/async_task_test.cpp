@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,33 @@ TEST(RuntimeTest, ShutdownAbortsLiveTasksAndDrainsTheBlockingPool) {
         EXPECT_EQ(late.join_blocking().error().kind, async::JoinError::Kind::Aborted);
     }
     EXPECT_EQ(forever.join_blocking().error().kind, async::JoinError::Kind::Aborted);
+}
+
+// Shutdown aborts every registered task, also one whose launch is still under way on another thread:
+// that abort must neither escape the launch nor leave a task that never finishes.
+TEST(RuntimeTest, ShutdownWhileTasksAreBeingLaunchedEnds) {
+    for (int round = 0; round < 40; ++round) {
+        async::Runtime runtime{async::Runtime::Options{.worker_threads = 4}};
+        std::atomic<int> spawners_running{0};
+        for (int i = 0; i < 3; ++i) {
+            runtime.spawn([&spawners_running]() -> awaitable<void> {
+                auto ex = co_await boost::asio::this_coro::executor;
+                ++spawners_running;
+                // Spawns until the runtime refuses: a refused task comes back finished.
+                for (;;) {
+                    auto task = async::spawn(ex, []() -> awaitable<void> { co_await async::sleep_for(1h); });
+                    if (task.is_finished()) break;
+                }
+            });
+        }
+        while (spawners_running < 3)
+            std::this_thread::yield();
+        auto stopped = std::async(std::launch::async, [&runtime] { runtime.shutdown(); });
+        if (stopped.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "shutdown hung in round " << round;
+            std::_Exit(1);  // the runtime cannot be torn down
+        }
+    }
 }
 
 TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {

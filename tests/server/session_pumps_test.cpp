@@ -140,6 +140,30 @@ TEST_F(SessionPumpsTest, AShellWhoseAgentWasRunningIsRespawned) {
     EXPECT_TRUE(exists(id));
 }
 
+TEST_F(SessionPumpsTest, ARespawnStartsTheShellAsTheFirstStartDid) {
+    // Started without integration (switched off, and bash without rc files): the respawn has none of
+    // the variables that switched it off, yet starts the shell the same way.
+    for (const std::string profile : {"default-shell", "zsh"}) {
+        const auto id = create(profile);
+        ViewerProbe viewer;
+        attach(id, viewer);
+        const auto first_args = with_session(id, [](Session& s) { return s.args; });
+        with_session(id, [](Session& s) {
+            s.app = core::SessionApp{"opencode"};
+            return 0;
+        });
+        type(id, "exit\r");
+        ASSERT_TRUE(wait_until([&] {
+            return with_session(id, [](Session& s) { return s.app.name.empty(); });
+        })) << profile;
+        type(id, "printf 'again%s\\n' 7\r");
+        EXPECT_TRUE(viewer.wait_for_output("again7")) << profile << ": " << viewer.output();
+        EXPECT_TRUE(exists(id)) << profile;
+        EXPECT_EQ(with_session(id, [](Session& s) { return s.args; }), first_args) << profile;
+        EXPECT_TRUE(with_session(id, [](Session& s) { return s.temp_paths.empty(); })) << profile;
+    }
+}
+
 TEST_F(SessionPumpsTest, AProgramFloodingQueriesKeepsItsSession) {
     // `yes` prints terminal queries without end and never reads its input: the replies fill the input
     // path, after which they are dropped while the output keeps flowing.

@@ -86,6 +86,7 @@ TEST_F(ShellIntegrationTest, SkippedForOtherShellsTheSwitchAndBashThatRunsItsOwn
         {ShellKind::Bash, {"-c", "true"}, {}, false},
         {ShellKind::Bash, {"--rcfile", "x"}, {}, false},
         {ShellKind::Bash, {"--init-file", "x"}, {}, false},
+        {ShellKind::Bash, {"--noprofile", "--norc"}, {}, false},
         {ShellKind::Bash, {"--RCFILE"}, {}, true},
         {ShellKind::Bash, {}, {{"QUARN_SHELL_INTEGRATION", "false"}}, true},
         {ShellKind::Bash, {}, {{"QUARN_SHELL_INTEGRATION", " 0"}}, true},
@@ -115,6 +116,13 @@ TEST_F(ShellIntegrationTest, PreparedArgumentsEnvironmentAndCleanupPaths) {
     EXPECT_TRUE(script.filename().string().starts_with("quarn-shell-bashrc-" + id_.to_string() + "-"));
     EXPECT_EQ(script.extension(), ".sh");
     EXPECT_EQ(b.args, (std::vector<std::string>{"--rcfile", script.string(), "-i", "-x"}));
+    // bash reads long options only before the single-letter ones, so the profile's own stay in front.
+    auto long_options = session::prepare_integration(
+        id_, ShellKind::Bash, {"--noprofile", "--posix", "-x", "--y"}, std::nullopt, env);
+    ASSERT_TRUE(long_options && long_options->has_value());
+    EXPECT_EQ((*long_options)->args,
+              (std::vector<std::string>{"--noprofile", "--posix", "--rcfile",
+                                        (*long_options)->cleanup_paths[0].string(), "-i", "-x", "--y"}));
     EXPECT_TRUE(b.env.empty());
     const auto text = read_file(script);
     EXPECT_TRUE(text.starts_with("# quarn shell integration\n"));

@@ -20,6 +20,7 @@ struct TaskStateBase::Impl {
     // Dropped when the task ends: a handle may outlive the io_context, and a strand must not.
     std::optional<asio::strand<asio::any_io_executor>> strand;
     asio::cancellation_signal signal;  // touched only on the strand
+    bool started = false;              // the body has begun on the strand; touched only there
     TaskRegistry* registry = nullptr;
 
     mutable std::mutex mutex;
@@ -37,7 +38,10 @@ void TaskStateBase::abort() {
     if (impl_->finished) return;
     impl_->abort_requested = true;
     asio::post(*impl_->strand, [self = shared_from_this()] {
-        if (!self->finished()) self->impl_->signal.emit(asio::cancellation_type::terminal);
+        // Before the body has begun, co_spawn may still be setting the task up on another thread; the
+        // body itself then sees the request as it starts.
+        if (!self->finished() && self->impl_->started)
+            self->impl_->signal.emit(asio::cancellation_type::terminal);
     });
 }
 
@@ -115,6 +119,19 @@ void TaskStateBase::wait_finished_blocking() {
     node->wait_blocking();
 }
 
+namespace {
+
+asio::awaitable<void> start_unless_aborted(std::shared_ptr<TaskStateBase> state, asio::awaitable<void> body) {
+    {
+        std::lock_guard lock(state->impl_->mutex);
+        state->impl_->started = true;
+        if (state->impl_->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_await std::move(body);
+}
+
+}  // namespace
+
 void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
             asio::awaitable<void> body) {
     state->impl_ = std::make_unique<TaskStateBase::Impl>(ex);
@@ -132,10 +149,21 @@ void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> stat
     impl.registry = &registry;
     // The completion handler has no executor of its own, so co_spawn emits cancellation inline; every
     // emit is posted to the strand first (abort()).
-    asio::co_spawn(*impl.strand, std::move(body),
-                   asio::bind_cancellation_slot(impl.signal.slot(), [state](std::exception_ptr error) {
-                       state->finish(std::move(error));
-                   }));
+    try {
+        asio::co_spawn(*impl.strand, start_unless_aborted(state, std::move(body)),
+                       asio::bind_cancellation_slot(impl.signal.slot(), [state](std::exception_ptr error) {
+                           state->finish(std::move(error));
+                       }));
+    } catch (const boost::system::system_error& error) {
+        // A cancellation seen before the body began unwinds out of co_spawn, and the completion
+        // handler goes with it: finish here, or the task stays registered forever.
+        if (error.code() != asio::error::operation_aborted) throw;
+        {
+            std::lock_guard lock(impl.mutex);
+            impl.abort_requested = true;
+        }
+        state->finish(std::current_exception());
+    }
 }
 
 }  // namespace quarn::common::async::detail

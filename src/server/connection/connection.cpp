@@ -106,8 +106,10 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
 
     auto queue = take_outbound_receiver();
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto writer = async::spawn(
-        executor, run_writer(std::move(*queue), socket, crypto, supports_binary_output_, peer_text_));
+    // On the stream's own executor, so that its writes need no hop to another thread.
+    auto writer =
+        async::spawn(socket->executor().value_or(executor),
+                     run_writer(std::move(*queue), socket, crypto, supports_binary_output_, peer_text_));
 
     Status loop_result;
     if (kind_ == ConnectionKind::Primary) {

@@ -4,6 +4,7 @@
 // time. The Beast stream behind it lives in websocket_beast.cpp only; tests put an in-memory peer
 // behind the same interface.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,10 @@ public:
 
     // Closes the socket at once, failing a send that the peer does not drain.
     virtual void abort() = 0;
+
+    // The executor that every operation on the stream runs on, when it has one. A writer that runs on
+    // it sends without a hop to another thread.
+    virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
 };
 
 struct UpgradeError {

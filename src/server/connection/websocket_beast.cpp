@@ -161,8 +161,12 @@ public:
 
     awaitable<expected<void, std::string>> send(WsFrame frame) override {
         auto s = state_;
+        // A caller that already runs on the stream's strand (the writer does) writes directly.
+        if (s->strand.running_in_this_thread()) co_return co_await send_on_strand(s, std::move(frame));
         co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(frame)), use_awaitable);
     }
+
+    std::optional<asio::any_io_executor> executor() const override { return state_->strand; }
 
     void abort() override {
         auto s = state_;

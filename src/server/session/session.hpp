@@ -102,8 +102,11 @@ public:
     std::string title;
     std::optional<std::string> session_name;
     std::optional<std::string> profile_id;
-    std::string program;  // empty for a serial line
-    std::vector<std::string> args;
+    std::string program;            // empty for a serial line
+    std::vector<std::string> args;  // as started, with the shell integration's options
+    // As the profile gave them, and whether the first start had shell integration: a respawn repeats both.
+    std::vector<std::string> profile_args;
+    bool shell_integration = false;
     std::vector<std::filesystem::path> temp_paths;
     SessionIo io;
     std::uint64_t io_generation = 0;

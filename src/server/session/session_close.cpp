@@ -131,6 +131,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::string program;
     std::vector<std::string> args;
+    bool integrate = false;
     std::optional<std::string> cwd;
     TerminalSize size;
     ShellKind kind = ShellKind::Other;
@@ -138,7 +139,8 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     {
         auto guard = co_await (*session)->lock();
         program = guard->program;
-        args = guard->args;
+        args = guard->profile_args;
+        integrate = guard->shell_integration;
         cwd = guard->current_working_path;
         size = guard->size;
         kind = guard->shell_kind.value_or(ShellKind::Other);
@@ -151,7 +153,10 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
         observer->sync_sequence_callback();
     }
 
-    auto integration = prepare_integration(id, kind, args, cwd, {});
+    // The same integration as the first start: the variables that may have switched it off are gone.
+    auto integration = integrate
+                           ? prepare_integration(id, kind, args, cwd, {})
+                           : quarn::expected<std::optional<ShellIntegration>, SessionError>(std::nullopt);
     if (!integration) co_return quarn::unexpected(integration.error());
     auto base = [kind, &program, active = integration->has_value()] {
         return base_terminal_env(kind, program, active, {});
@@ -181,6 +186,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
         auto guard = co_await (*session)->lock();
         // io_generation was advanced when the exit was claimed (handle_child_exit).
         guard->temp_paths.insert(guard->temp_paths.end(), temp_paths.begin(), temp_paths.end());
+        guard->args = args;
         guard->app = core::SessionApp{};
         guard->app_status = core::SessionAppStatus::None;
         guard->app_status_summary.reset();

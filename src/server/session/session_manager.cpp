@@ -280,6 +280,8 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
     std::optional<std::string> serial_name;
     std::string program;
     std::vector<std::string> launch_args;
+    std::vector<std::string> profile_args;
+    bool integrated = false;
     std::vector<std::filesystem::path> temp_paths;
     std::optional<core::SessionTerminalOs> terminal_os;
     std::optional<ShellKind> shell_kind;
@@ -307,6 +309,7 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         title = shell.title;
         program = shell.program;
         launch_args = shell.args;
+        profile_args = shell.args;
         const auto file_name = program_file_name_lower(program);
         bool linux_os = file_name == "wsl.exe" || file_name == "wsl";
         for (const auto& arg : launch_args)
@@ -327,6 +330,7 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
                 env[name] = value;
             if ((*integration)->args) launch_args = *(*integration)->args;
             temp_paths = (*integration)->cleanup_paths;
+            integrated = true;
         }
         apply_quarn_terminal_env(env);
         spdlog::info(
@@ -396,6 +400,8 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         s.profile_id = args.profile_id;
         s.program = program;
         s.args = launch_args;
+        s.profile_args = profile_args;
+        s.shell_integration = integrated;
         s.temp_paths = temp_paths;
         s.terminal_os = terminal_os;
         s.shell_kind = shell_kind;

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Output up to this size is parsed on the runtime worker that drains it.
+constexpr std::size_t inline_parse_limit = 4096;
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -130,20 +133,7 @@ Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batc
     const bool echo_pending = latency_probe::echo_ms_since_input(id).has_value();
     auto data = std::make_shared<const Bytes>(std::move(batch));
 
-    auto parse = [session = *found, data, echo_pending, id]() {
-        const auto wait_start = Clock::now();
-        auto guard = session->lock_blocking();
-        if (echo_pending) {
-            const double waited = ms_since(wait_start);
-            if (latency_probe::sample("server:output-session-lock", id, waited, 5.0, 3.0)) {
-                spdlog::trace(
-                    "[latency] session lock contended before output processing "
-                    "stage=server:output-session-lock "
-                    "session={} lock_wait_ms={:.0f}",
-                    id.short_string(), waited);
-            }
-        }
-        Session& s = *guard;
+    auto parse_locked = [data](Session& s) {
         ParsedOutput parsed;
         parsed.start_offset = s.raw_history.end_offset();
         s.raw_history.push(*data);
@@ -163,11 +153,35 @@ Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batc
         return parsed;
     };
     ParsedOutput parsed;
-    try {
-        parsed = co_await common::async::spawn_blocking(std::move(parse));
-    } catch (const std::exception& error) {
-        co_return quarn::unexpected(
-            SessionError::pty_error(std::string("output parse task failed: ") + error.what()));
+    // A small batch (an echo, a prompt) is parsed here when the session is free: the round trip to the
+    // blocking pool would cost more than the parse. Large batches and a busy session go there.
+    std::optional<common::async::AsyncMutexGuard<Session>> free_now;
+    if (data->size() <= inline_parse_limit) free_now = (*found)->try_lock();
+    if (free_now) {
+        parsed = parse_locked(**free_now);
+        free_now.reset();
+    } else {
+        auto parse = [session = *found, parse_locked, echo_pending, id]() {
+            const auto wait_start = Clock::now();
+            auto guard = session->lock_blocking();
+            if (echo_pending) {
+                const double waited = ms_since(wait_start);
+                if (latency_probe::sample("server:output-session-lock", id, waited, 5.0, 3.0)) {
+                    spdlog::trace(
+                        "[latency] session lock contended before output processing "
+                        "stage=server:output-session-lock "
+                        "session={} lock_wait_ms={:.0f}",
+                        id.short_string(), waited);
+                }
+            }
+            return parse_locked(*guard);
+        };
+        try {
+            parsed = co_await common::async::spawn_blocking(std::move(parse));
+        } catch (const std::exception& error) {
+            co_return quarn::unexpected(
+                SessionError::pty_error(std::string("output parse task failed: ") + error.what()));
+        }
     }
 
     // Replies go back without waiting: a program that floods queries without reading its input must not

@@ -346,8 +346,13 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_bash(
         fill(kBashScript, {{"user_rc", user_rc}, {"initial", initial_osc7_expr(ShellKind::Bash, cwd)}});
     if (auto written = write_script(path, contents); !written) return quarn::unexpected(written.error());
     ShellIntegration result;
-    std::vector<std::string> new_args{"--rcfile", path.string(), "-i"};
-    new_args.insert(new_args.end(), args.begin(), args.end());
+    // bash takes long options only before its single-letter ones: the profile's own lead.
+    const auto first_short = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+        return !arg.starts_with("--") || arg == "--";
+    });
+    std::vector<std::string> new_args(args.begin(), first_short);
+    new_args.insert(new_args.end(), {"--rcfile", path.string(), "-i"});
+    new_args.insert(new_args.end(), first_short, args.end());
     result.args = std::move(new_args);
     result.cleanup_paths.push_back(path);
     return result;
@@ -488,7 +493,7 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_integrati
             return prepare_zsh(session, cwd, env);
         case ShellKind::Bash:
             for (const auto& arg : args) {
-                if (arg == "--rcfile" || arg == "--init-file" || arg == "-c")
+                if (arg == "--rcfile" || arg == "--init-file" || arg == "--norc" || arg == "-c")
                     return std::optional<ShellIntegration>();
             }
             return prepare_bash(session, args, cwd, env);

@@ -59,7 +59,7 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 std::string initial_osc7_expr(ShellKind kind, const std::optional<std::string>& cwd);
 
 // Writes the start-up scripts of a session. Nothing (start the shell unchanged) for `Other`, when
-// `env` holds QUARN_SHELL_INTEGRATION=0, and for bash started with --rcfile, --init-file or -c.
+// `env` holds QUARN_SHELL_INTEGRATION=0, and for bash started with --rcfile, --init-file, --norc or -c.
 // `env` is the environment requested for the session (empty on a respawn).
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_integration(
     const core::SessionId& session, ShellKind kind, const std::vector<std::string>& args,
