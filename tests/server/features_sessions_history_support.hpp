@@ -10,6 +10,7 @@
 #include "server/features/sessions.hpp"
 #include "server/session/relay_manager.hpp"
 #include "session_test_support.hpp"
+#include "common/scoped_env.hpp"
 
 namespace quarn::server::features::testing {
 
@@ -60,30 +61,6 @@ private:
     std::size_t seen_ = 0;
 };
 
-// Sets (or unsets) an environment variable until the end of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn::testing::ScopedEnv;
 
 }  // namespace quarn::server::features::testing

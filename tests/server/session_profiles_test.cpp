@@ -11,33 +11,12 @@
 #include "server/session/session.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/session/terminal_profiles.hpp"
+#include "common/scoped_env.hpp"
 
 namespace quarn::server::session {
 namespace {
 
-// Sets (or unsets, for nullopt) an environment variable for the test's duration.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn::testing::ScopedEnv;
 
 TEST(TerminalProfilesTest, LoginArgumentsFollowTheShellsFileName) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json/number_format.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::core::json {
 
@@ -49,30 +50,6 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
     return t;
 }
 constexpr auto kByteTexts = make_byte_texts();
-
-std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) {
-        n = 2;
-    } else if (c < 0xF0) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c < 0xF5) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail < n || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
 
 }  // namespace
 
@@ -219,7 +196,7 @@ void Writer::escape(std::string_view value) {
         if (i >= n) break;
         const unsigned char c = p[i];
         if (kEscapeClass[c] == 2) {
-            const std::size_t len = utf8_length(p + i, n - i);
+            const std::size_t len = core::utf8_sequence_length(p + i, n - i);
             if (len == 0) {
                 if (error_.empty()) error_ = "invalid UTF-8 in a string";
                 ++i;
