@@ -26,7 +26,7 @@ QUARN_DESCRIBE(FetchFile, (session_id, path, max_size))
 QUARN_JSON_RECORD(FetchFile, json::plain, json::defaulted("max_size"))
 
 // server -> client: a file's content with its changed-line runs; also sent unasked when the file named in the
-// session's file watch (Part 1.106) changes.
+// session's file watch changes.
 struct FileContent {
     static constexpr MessageKind kind = MessageKind::FileContent;
     SessionId session_id;

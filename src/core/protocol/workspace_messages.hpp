@@ -24,8 +24,7 @@ struct ListPathContent {
 QUARN_DESCRIBE(ListPathContent, (session_id, path))
 
 // client -> server: set the session's whole set of file-system watches. Answered by no answer; watched
-// changes arrive as PathContentList, as FileContent (Part 1.113) and as the git messages of Parts 1.107 and
-// 1.108.
+// changes arrive as PathContentList, as FileContent and as the git status and diff messages.
 struct SetFsWatchers {
     static constexpr MessageKind kind = MessageKind::SetFsWatchers;
     SessionId session_id;
