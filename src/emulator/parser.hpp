@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/utf8_run.hpp"
+
 namespace quarn::emulator {
 
 // Parameters of a CSI or DCS sequence: up to 32 values, grouped into parameters by ';' with
@@ -324,6 +326,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
             }
             // Non-ASCII text: decode a run of characters (ASCII mixed in) up to the next control.
             std::size_t n = 0;
+            std::size_t bytewise_until = i;  // past a malformed sequence the byte-wise decoder goes on
             while (i < len) {
                 if (n >= chars_cap - 1) {
                     p.print_chars(chars, n);
@@ -331,6 +334,19 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 }
                 b = data[i];
                 if (utf8_needed_ == 0) {
+                    if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
+                        if (chars_cap - n < 64) {
+                            p.print_chars(chars, n);
+                            n = 0;
+                        }
+                        std::size_t made = 0;
+                        const std::size_t used =
+                            detail::decode_utf8_run(data + i, len - i, chars + n, chars_cap - n, made);
+                        n += made;
+                        i += used;
+                        if (used != 0) continue;
+                        bytewise_until = i + 16;
+                    }
                     if (i + 4 <= len) {
                         // A well-formed sequence decodes in one step, without branching on its length.
                         std::uint32_t cp;

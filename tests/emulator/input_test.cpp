@@ -236,3 +236,74 @@ TEST(Input, ZeroWidthAfterLastColumnKeepsTheRowWhole) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Long runs of mixed text (one- to four-byte characters, wide, zero-width, malformed bytes, colour
+// changes, lines that wrap) give the same screen and history whichever way they arrive: in long
+// chunks (bulk decoding, rows written from blank), one byte at a time (byte-wise decoding), or into
+// rows that held text before (the general write path) on a screen tall enough that nothing scrolls
+// (nothing packed into the scrollback).
+TEST(Input, MixedTextAgreesAcrossDecodingAndWritePaths) {
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "~",
+                                             " ",
+                                             "é",
+                                             "ж",
+                                             "Ω",
+                                             "─",
+                                             "中",
+                                             "한",
+                                             "😀",
+                                             "𝔸",
+                                             "\xCC\x81",      // combining acute accent
+                                             "\xE2\x80\x8B",  // zero-width space
+                                             "\xFF",
+                                             "\x80",
+                                             "\xE4\xB8",
+                                             "\xED\xA0\x80",
+                                             "\xF4\x90\x80\x80",
+                                             "\x1b[31m",
+                                             "\x1b[1;44m",
+                                             "\x1b[0m"};
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::string text;
+    for (int line = 0; line < 120; ++line) {
+        const int n = static_cast<int>((next() >> 8) % 40);
+        for (int k = 0; k < n; ++k)
+            text += pieces[(next() >> 8) % pieces.size()];
+        text += "\x1b[0m\r\n";
+    }
+
+    constexpr std::uint16_t cols = 30;
+    Terminal chunked(6, cols), bytewise(6, cols), tall(400, cols);
+    // Fill the tall screen, then erase it cell by cell: blank, but written before.
+    tall.process("\x1b#8");
+    for (int r = 1; r <= 400; ++r)
+        tall.process("\x1b[" + std::to_string(r) + ";1H\x1b[" + std::to_string(cols) + "X");
+    tall.process("\x1b[H");
+    for (std::size_t off = 0; off < text.size(); off += 1000) {
+        chunked.process(std::string_view(text).substr(off, 1000));
+        tall.process(std::string_view(text).substr(off, 1000));
+    }
+    for (char c : text)
+        bytewise.process(std::string_view(&c, 1));
+
+    ASSERT_GT(chunked.scrollback_len(), 150u);
+    ASSERT_EQ(chunked.line_count(), bytewise.line_count());
+    ASSERT_LE(chunked.line_count(), tall.line_count());
+    for (std::size_t i = 0; i < chunked.line_count(); ++i) {
+        EXPECT_EQ(chunked.line_at(i), bytewise.line_at(i)) << i;
+        EXPECT_EQ(chunked.line_wrapped(i), bytewise.line_wrapped(i)) << i;
+        EXPECT_EQ(chunked.line_at(i), tall.line_at(i)) << i;
+        EXPECT_EQ(chunked.line_wrapped(i), tall.line_wrapped(i)) << i;
+    }
+    EXPECT_EQ(chunked.cursor_col(), bytewise.cursor_col());
+    EXPECT_EQ(chunked.last_char(), bytewise.last_char());
+}
+
+}  // namespace
+}  // namespace quarn::emulator
