@@ -419,6 +419,43 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         char32_t last = last_char_;
         static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
         Cell discard;
+        if (col >= g.meta(row_index).extent) {
+            // From the cursor on the row is blank: no double-width pair to repair, and every cell a
+            // character does not cover stays blank. Each character stores its cell (a zero-width one a
+            // blank, which is there already) and the next one: its continuation, or again the blank.
+            // Both stores are unconditional, so a mix of widths costs no mispredicted branches.
+            const detail::CellWords blank = detail::load_words(Cell{});
+            const detail::CellWords second[3] = {blank, blank, {cont0, pen.w1}};
+            // Locals: the cell stores may alias anything, table pointers in memory would be reloaded.
+            const std::uint16_t* const stage1 = widths.stage1;
+            const std::uint8_t* const stage2 = widths.stage2;
+            const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
+            const std::size_t from = i;
+            for (; i < n && col < last_pair; ++i) {
+                const char32_t c = s[i];
+                const std::size_t w = c > 0x10FFFF
+                                          ? detail::width_one
+                                          : stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
+                                                    << detail::WidthTable::block_bits) |
+                                                   (c & ((1u << detail::WidthTable::block_bits) - 1))];
+                const std::uint64_t keep = std::uint64_t{0} - (w != 0);
+                detail::store_words(
+                    row[col], detail::CellWords{((pen.w0 | c) & keep) | (blank.w0 & ~keep), pen.w1 & keep});
+                detail::store_words(row[col + 1], second[w]);
+                col += w;
+            }
+            for (std::size_t j = i; j > from; --j) {
+                if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
+                    last = s[j - 1];
+                    break;
+                }
+            }
+            hi = col;
+            if (col >= cols) {  // a double-width character took the last two columns
+                col = cols - 1;
+                pending = true;
+            }
+        }
         for (; i < n; ++i) {
             const char32_t c = s[i];
             // The width class is the width. Zero-width characters are dropped: they write into
