@@ -5,6 +5,10 @@
 
 #include "emulator/cell_bits.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn::emulator {
 namespace {
 
@@ -82,9 +86,11 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     while (len > 0 && cells[len - 1].is_default_blank())
         --len;
 
-    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell) and whether every
-    // character fits in a byte.
+    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell), the characters
+    // in their stored form (continuation bit moved to bit 24) and whether every one fits in a byte.
     runs_.clear();
+    chars_.resize(len);
+    std::uint32_t* chars = chars_.data();
     std::uint64_t wide_bits = 0;
     bool links = false;
     if (len > 0) {
@@ -92,9 +98,57 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
         std::uint64_t cur0 = first.w0 & ~(ch_mask | continuation_bit);
         std::uint64_t cur1 = first.w1;
         std::size_t run_start = 0;
-        for (std::size_t i = 0; i < len; ++i) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Four cells at a time while they all carry the current run's attributes.
+        const __m128i style_mask = _mm_set_epi64x(-1, static_cast<long long>(~(ch_mask | continuation_bit)));
+        const __m128i ch_bits = _mm_set1_epi32(static_cast<int>(ch_mask));
+        const __m128i cont_bit = _mm_set1_epi32(static_cast<int>(continuation_bit));
+        const __m128i wide_mask = _mm_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i wide = zero;
+        __m128i style = _mm_set_epi64x(static_cast<long long>(cur1), static_cast<long long>(cur0));
+        while (i + 4 <= len && i - run_start + 4 < 0xFFFF) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 2));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 3));
+            const __m128i diff =
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, style), _mm_xor_si128(b, style)),
+                                           _mm_or_si128(_mm_xor_si128(c, style), _mm_xor_si128(d, style))),
+                              style_mask);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, zero)) != 0xFFFF) {
+                // An attribute change among these four: take them one at a time.
+                const std::size_t stop = i + 4;
+                for (; i < stop; ++i) {
+                    CellWords w = load_words(cells[i]);
+                    std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
+                    if (s0 != cur0 || w.w1 != cur1) {
+                        runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
+                        links |= (cur1 >> 32) != 0;
+                        cur0 = s0;
+                        cur1 = w.w1;
+                        run_start = i;
+                    }
+                    wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+                    chars[i] =
+                        static_cast<std::uint32_t>((w.w0 & ch_mask) | ((w.w0 & continuation_bit) << 3));
+                }
+                style = _mm_set_epi64x(static_cast<long long>(cur1), static_cast<long long>(cur0));
+                continue;
+            }
+            // The first words of the four cells: character and flags.
+            const __m128i words = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+            wide = _mm_or_si128(wide, _mm_and_si128(words, wide_mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                             _mm_or_si128(_mm_and_si128(words, ch_bits),
+                                          _mm_slli_epi32(_mm_and_si128(words, cont_bit), 3)));
+            i += 4;
+        }
+        wide_bits |= _mm_movemask_epi8(_mm_cmpeq_epi8(wide, zero)) != 0xFFFF ? 1 : 0;
+#endif
+        for (; i < len; ++i) {
             CellWords w = load_words(cells[i]);
-            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
             std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
             if (s0 != cur0 || w.w1 != cur1 || i - run_start == 0xFFFF) [[unlikely]] {
                 runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
@@ -103,6 +157,8 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
                 cur1 = w.w1;
                 run_start = i;
             }
+            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+            chars[i] = static_cast<std::uint32_t>((w.w0 & ch_mask) | ((w.w0 & continuation_bit) << 3));
         }
         runs_.push_back(Run{static_cast<std::uint16_t>(len - run_start), cur0, cur1});
         links |= (cur1 >> 32) != 0;
@@ -128,13 +184,9 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     }
     if (narrow) {
         for (std::size_t i = 0; i < len; ++i)
-            out[i] = static_cast<std::uint8_t>(load_words(cells[i]).w0);
+            out[i] = static_cast<std::uint8_t>(chars[i]);
     } else {
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint64_t w0 = load_words(cells[i]).w0;
-            put<std::uint32_t>(out,
-                               static_cast<std::uint32_t>((w0 & ch_mask) | ((w0 & continuation_bit) << 3)));
-        }
+        std::memcpy(out, chars, len * 4);
     }
     push_entry(Entry{p, revision, size, wrapped, links});
     if (links) count_links(p, +1);
