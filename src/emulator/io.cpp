@@ -421,9 +421,10 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         Cell discard;
         if (col >= g.meta(row_index).extent) {
             // From the cursor on the row is blank: no double-width pair to repair, and every cell a
-            // character does not cover stays blank. Each character stores its cell (a zero-width one a
-            // blank, which is there already) and the next one: its continuation, or again the blank.
-            // Both stores are unconditional, so a mix of widths costs no mispredicted branches.
+            // character does not cover stays blank. Each character stores its cell and the next one
+            // (its continuation, or the blank that is there already), and a zero-width character,
+            // which does not move the cursor, is simply written over by the next one; the cell under
+            // the cursor is blanked once at the end. No branch depends on the characters' widths.
             const detail::CellWords blank = detail::load_words(Cell{});
             const detail::CellWords second[3] = {blank, blank, {cont0, pen.w1}};
             // Locals: the cell stores may alias anything, table pointers in memory would be reloaded.
@@ -432,18 +433,15 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
             const std::size_t from = i;
             for (; i < n && col < last_pair; ++i) {
-                const char32_t c = s[i];
-                const std::size_t w = c > 0x10FFFF
-                                          ? detail::width_one
-                                          : stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
-                                                    << detail::WidthTable::block_bits) |
-                                                   (c & ((1u << detail::WidthTable::block_bits) - 1))];
-                const std::uint64_t keep = std::uint64_t{0} - (w != 0);
-                detail::store_words(
-                    row[col], detail::CellWords{((pen.w0 | c) & keep) | (blank.w0 & ~keep), pen.w1 & keep});
+                const char32_t c = std::min<char32_t>(s[i], 0x10FFFF);
+                const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
+                                              << detail::WidthTable::block_bits) |
+                                             (c & ((1u << detail::WidthTable::block_bits) - 1))];
+                detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
                 detail::store_words(row[col + 1], second[w]);
                 col += w;
             }
+            if (col < cols) detail::store_words(row[col], blank);
             for (std::size_t j = i; j > from; --j) {
                 if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
                     last = s[j - 1];

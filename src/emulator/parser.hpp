@@ -334,6 +334,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 }
                 b = data[i];
                 if (utf8_needed_ == 0) {
+                    if (b < 0x20 || b == 0x7F) break;
                     if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
                         if (chars_cap - n < 64) {
                             p.print_chars(chars, n);

@@ -89,7 +89,7 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     // One pass: attribute runs (kept in locals to avoid a store-load chain per cell), the characters
     // in their stored form (continuation bit moved to bit 24) and whether every one fits in a byte.
     runs_.clear();
-    chars_.resize(len);
+    if (chars_.size() < len) chars_.resize(len);
     std::uint32_t* chars = chars_.data();
     std::uint64_t wide_bits = 0;
     bool links = false;
