@@ -52,6 +52,12 @@ inline void Performer::esc_dispatch(std::string_view i, bool ignore, std::uint8_
     t.esc_dispatch(i, ignore, f);
 }
 inline void Performer::csi_dispatch(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t f) {
+    // SGR, the most frequent sequence by far, skips the general dispatch unless it is observed.
+    if (f == 'm' && i.empty() && !ignore && (t.filter_mask_ & 1) == 0) {
+        t.dirty_ = true;
+        t.select_graphic_rendition(p);
+        return;
+    }
     t.csi_dispatch(p, i, ignore, f);
 }
 inline void Performer::osc_dispatch(std::span<const std::string_view> p, bool bell) {
