@@ -110,10 +110,13 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
 
     // 4. End-of-line mark filter and parsing.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (eol_mark_.state == 0 && eol_mark_.held.empty() && !may_hold_eol_mark(text))
-        feed_parser(data, text.size());
-    else
+    if (eol_mark_.state == 0 && eol_mark_.held.empty()) {
+        const std::size_t from = std::min(eol_mark_from(text), text.size());
+        feed_parser(data, from);
+        if (from < text.size()) run_eol_filter(data + from, text.size() - from);
+    } else {
         run_eol_filter(data, text.size());
+    }
 
     // 5. Put the parser back; rows blanked lazily during the parse are filled now.
     main_.set_lazy(false);
@@ -125,45 +128,44 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
 }
 
-// True when `text` holds ESC "[1m" ESC "[7m" (the mark's first eight bytes). Output full of escape
-// sequences is searched for its rarer second half, 16 positions at a time.
-bool find_inverse_on(std::string_view text, std::size_t head_size) {
+// Position of the first ESC "[1m" ESC "[7m" (the mark's first eight bytes) in `text`, or npos. Output
+// full of escape sequences is searched for the rarer ESC ? "7" of its second half, 16 positions at a
+// time.
+std::size_t find_inverse_on(std::string_view text) {
     constexpr std::string_view head = kEolMarker.substr(0, 8);
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 4;  // position of the second half
 #if defined(__SSE2__)
-    const __m128i esc = _mm_set1_epi8(0x1B), bracket = _mm_set1_epi8('['), seven = _mm_set1_epi8('7'),
-                  m = _mm_set1_epi8('m');
+    const __m128i esc = _mm_set1_epi8(0x1B), seven = _mm_set1_epi8('7');
     for (; i + 19 <= n; i += 16) {
         __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), esc);
-        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), bracket);
         __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), seven);
-        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3)), m);
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, c)));
         while (mask != 0) {
             std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (text.substr(at - 4, head_size) == head) return true;
+            if (text.substr(at - 4, head.size()) == head) return at - 4;
             mask &= mask - 1;
         }
     }
 #endif
     for (; i + 4 <= n; ++i)
-        if (p[i] == 0x1B && text.substr(i - 4, head_size) == head) return true;
-    return false;
+        if (p[i] == 0x1B && text.substr(i - 4, head.size()) == head) return i - 4;
+    return std::string_view::npos;
 }
 
-// True when the chunk holds the start of the end-of-line mark: all of its fixed first eight bytes, or
-// a prefix of them at the very end of the chunk. Anything else passes the filter unchanged.
-bool Terminal::may_hold_eol_mark(std::string_view text) {
+// Where the end-of-line mark filter has to start in a chunk: at the first start of the mark (all of
+// its fixed first eight bytes, or a prefix of them at the very end of the chunk), npos when there is
+// none. An ESC before that point cannot begin the mark, so the bytes up to there pass unchanged.
+std::size_t Terminal::eol_mark_from(std::string_view text) {
     constexpr std::string_view head = kEolMarker.substr(0, 8);
-    if (find_inverse_on(text, head.size())) return true;
+    const std::size_t found = find_inverse_on(text);
+    if (found != std::string_view::npos) return found;
     std::size_t tail = text.size() > head.size() ? text.size() - head.size() + 1 : 0;
     for (std::size_t at = text.find('\x1b', tail); at != std::string_view::npos;
          at = text.find('\x1b', at + 1))
-        if (head.starts_with(text.substr(at))) return true;
-    return false;
+        if (head.starts_with(text.substr(at))) return at;
+    return std::string_view::npos;
 }
 
 void Terminal::run_eol_filter(const std::uint8_t* data, std::size_t len) {

@@ -111,6 +111,12 @@ TEST(Input, ZshEndOfLineMark) {
         {"short of a line", {mark + spaces(9) + "\r \r"}, 5},
         {"not in column 0", {"x" + mark + spaces(10) + "\r \r"}, 5},
         {"broken off", {mark + spaces(10) + "x"}, 5},
+        // Output before the mark in the same chunk passes; the mark is still caught.
+        {"after output", {"\x1b[2mab\r\n" + mark + spaces(10) + "\r \r"}, 1},
+        {"split after output",
+         {"\x1b[2mab\r\n" + mark.substr(0, 3), mark.substr(3) + spaces(10) + "\r \r"},
+         1},
+        {"broken after output", {"\x1b[2mab\r\n" + mark + spaces(10) + "x"}, 6},
     };
     for (const Case& c : cases) {
         Terminal t(2, 10);
