@@ -440,15 +440,21 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             const std::uint8_t* const stage2 = widths.stage2;
             const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
             const std::size_t from = i;
-            for (; i < n && col < last_pair; ++i) {
-                const char32_t c = std::min<char32_t>(s[i], 0x10FFFF);
+            auto put = [&](char32_t c) {
+                c = std::min<char32_t>(c, 0x10FFFF);
                 const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
                                               << detail::WidthTable::block_bits) |
                                              (c & ((1u << detail::WidthTable::block_bits) - 1))];
                 detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
                 detail::store_words(row[col + 1], second[w]);
                 col += w;
-            }
+            };
+            // A character moves the cursor at most two columns: this many fit without a check.
+            for (std::size_t safe = std::min(n - i, col < last_pair ? (last_pair - col + 1) / 2 : 0);
+                 safe > 0; --safe)
+                put(s[i++]);
+            for (; i < n && col < last_pair; ++i)
+                put(s[i]);
             if (col < cols) detail::store_words(row[col], blank);
             for (std::size_t j = i; j > from; --j) {
                 if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
