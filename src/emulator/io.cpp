@@ -52,10 +52,14 @@ inline void Performer::esc_dispatch(std::string_view i, bool ignore, std::uint8_
     t.esc_dispatch(i, ignore, f);
 }
 inline void Performer::csi_dispatch(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t f) {
-    // SGR, the most frequent sequence by far, skips the general dispatch unless it is observed.
-    if (f == 'm' && i.empty() && !ignore && (t.filter_mask_ & 1) == 0) {
+    // SGR and cursor positioning, the most frequent sequences by far, skip the general dispatch unless
+    // they are observed.
+    if ((f == 'm' || f == 'H') && i.empty() && !ignore && (t.filter_mask_ & 1) == 0) {
         t.dirty_ = true;
-        t.select_graphic_rendition(p);
+        if (f == 'm')
+            t.select_graphic_rendition(p);
+        else
+            t.move_cursor_to(p.value_or(0, 1) - 1u, p.value_or(1, 1) - 1u);
         return;
     }
     t.csi_dispatch(p, i, ignore, f);
