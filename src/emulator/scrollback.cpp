@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quarn::emulator {
 namespace {
@@ -34,6 +37,47 @@ void put(std::uint8_t*& p, T v) {
     std::memcpy(p, &v, sizeof v);
     p += sizeof v;
 }
+
+#if defined(__x86_64__)
+// Eight cells at a time while they all carry the style words s0/s1 (character and continuation bit
+// aside): their characters in stored form into `chars`, and whether any is wide or past one byte.
+// Returns where it stopped: at `end` or at the first group with another style.
+__attribute__((target("avx2"))) std::size_t pack_uniform_avx2(const Cell* cells, std::size_t i,
+                                                              std::size_t end, std::uint64_t s0,
+                                                              std::uint64_t s1, std::uint32_t* chars,
+                                                              bool& wide) {
+    using namespace detail;
+    const __m256i style = _mm256_set_epi64x(static_cast<long long>(s1), static_cast<long long>(s0),
+                                            static_cast<long long>(s1), static_cast<long long>(s0));
+    const __m256i style_mask = _mm256_set_epi64x(-1, static_cast<long long>(~(ch_mask | continuation_bit)),
+                                                 -1, static_cast<long long>(~(ch_mask | continuation_bit)));
+    const __m256i ch_bits = _mm256_set1_epi32(static_cast<int>(ch_mask));
+    const __m256i cont_bit = _mm256_set1_epi32(static_cast<int>(continuation_bit));
+    const __m256i wide_mask = _mm256_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
+    // The unpacks leave cells 0 2 4 6 | 1 3 5 7: put them back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i any_wide = _mm256_setzero_si256();
+    for (; i + 8 <= end; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 2));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 4));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 6));
+        const __m256i diff = _mm256_and_si256(
+            _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(a, style), _mm256_xor_si256(b, style)),
+                            _mm256_or_si256(_mm256_xor_si256(c, style), _mm256_xor_si256(d, style))),
+            style_mask);
+        if (!_mm256_testz_si256(diff, diff)) break;
+        const __m256i words = _mm256_permutevar8x32_epi32(
+            _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(a, b), _mm256_unpacklo_epi32(c, d)), order);
+        any_wide = _mm256_or_si256(any_wide, _mm256_and_si256(words, wide_mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chars + i),
+                            _mm256_or_si256(_mm256_and_si256(words, ch_bits),
+                                            _mm256_slli_epi32(_mm256_and_si256(words, cont_bit), 3)));
+    }
+    wide = wide || !_mm256_testz_si256(any_wide, any_wide);
+    return i;
+}
+#endif
 
 }  // namespace
 
@@ -108,6 +152,13 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
         const __m128i zero = _mm_setzero_si128();
         __m128i wide = zero;
         __m128i style = _mm_set_epi64x(static_cast<long long>(cur1), static_cast<long long>(cur0));
+#if defined(__x86_64__)
+        // The first run, usually the whole row, eight cells at a time where the processor allows.
+        static const bool avx2 = have_avx2();
+        bool wide_avx2 = false;
+        if (avx2 && len < 0xFFFF) i = pack_uniform_avx2(cells, 0, len, cur0, cur1, chars, wide_avx2);
+        if (wide_avx2) wide_bits |= 1;
+#endif
         while (i + 4 <= len && i - run_start + 4 < 0xFFFF) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 1));

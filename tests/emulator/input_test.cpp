@@ -313,3 +313,42 @@ TEST(Input, MixedTextAgreesAcrossDecodingAndWritePaths) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Rows packed into the scrollback (runs of one style taken eight or four cells at a time, style
+// changes anywhere in a group, wide and narrow rows) read back cell for cell as they were on screen.
+TEST(Input, ScrollbackKeepsEveryCell) {
+    const std::vector<std::string> pieces = {
+        "a", "Z", "é", "中", "😀", "─", "  ", "\x1b[31m", "\x1b[1;44m", "\x1b[38;2;1;2;3m", "\x1b[0m"};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::string text;
+    for (int line = 0; line < 150; ++line) {
+        const int n = static_cast<int>((next() >> 8) % 70);
+        for (int k = 0; k < n; ++k) {
+            // Long stretches of one piece make whole groups of one style.
+            const std::string& piece = pieces[(next() >> 8) % pieces.size()];
+            const int repeat = (next() >> 8) % 4 == 0 ? static_cast<int>((next() >> 8) % 20) : 1;
+            for (int r = 0; r < repeat; ++r)
+                text += piece;
+        }
+        text += "\r\n";
+    }
+    constexpr std::uint16_t cols = 45;
+    Terminal small(5, cols), tall(1000, cols);
+    small.process(text);
+    tall.process(text);
+    ASSERT_GT(small.scrollback_len(), 150u);
+    ASSERT_LE(small.line_count(), tall.line_count());
+    std::vector<Cell> a, b;
+    for (std::size_t i = 0; i < small.line_count(); ++i) {
+        ASSERT_TRUE(small.read_line(i, a));
+        ASSERT_TRUE(tall.read_line(i, b));
+        EXPECT_EQ(a, b) << i;
+    }
+}
+
+}  // namespace
+}  // namespace quarn::emulator
