@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "emulator/cell_bits.hpp"
 #include "emulator/char_width.hpp"
@@ -132,6 +135,29 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
 }
 
+#if defined(__x86_64__)
+// The search below 32 positions at a time: returns the mark's position, or npos with `i` moved to
+// where the narrower search goes on.
+__attribute__((target("avx2"))) std::size_t find_inverse_on_avx2(std::string_view text, std::size_t& i) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    const __m256i esc = _mm256_set1_epi8(0x1B), seven = _mm256_set1_epi8('7');
+    for (; i + 35 <= n; i += 32) {
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), esc);
+        const __m256i c =
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2)), seven);
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, c)));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (text.substr(at - 4, head.size()) == head) return at - 4;
+            mask &= mask - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+#endif
+
 // Position of the first ESC "[1m" ESC "[7m" (the mark's first eight bytes) in `text`, or npos. Output
 // full of escape sequences is searched for the rarer ESC ? "7" of its second half, 16 positions at a
 // time.
@@ -140,6 +166,13 @@ std::size_t find_inverse_on(std::string_view text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 4;  // position of the second half
+#if defined(__x86_64__)
+    static const bool avx2 = detail::have_avx2();
+    if (avx2) {
+        const std::size_t at = find_inverse_on_avx2(text, i);
+        if (at != std::string_view::npos) return at;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i esc = _mm_set1_epi8(0x1B), seven = _mm_set1_epi8('7');
     for (; i + 19 <= n; i += 16) {

@@ -117,6 +117,12 @@ TEST(Input, ZshEndOfLineMark) {
          {"\x1b[2mab\r\n" + mark.substr(0, 3), mark.substr(3) + spaces(10) + "\r \r"},
          1},
         {"broken after output", {"\x1b[2mab\r\n" + mark + spaces(10) + "x"}, 6},
+        {"after long output",
+         {std::string(100, 'x') + "\r\n" + mark + spaces(10) + "\r \r" + std::string(60, 'y')},
+         0},
+        {"broken after long output",
+         {std::string(100, 'x') + "\r\n" + mark + spaces(10) + std::string(60, 'y')},
+         5},
     };
     for (const Case& c : cases) {
         Terminal t(2, 10);
