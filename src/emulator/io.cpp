@@ -478,7 +478,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
             const std::size_t from = i;
             auto put = [&](char32_t c) {
-                c = std::min<char32_t>(c, 0x10FFFF);
+                c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
                 const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
                                               << detail::WidthTable::block_bits) |
                                              (c & ((1u << detail::WidthTable::block_bits) - 1))];

@@ -381,7 +381,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 if (utf8_needed_ == 0) {
                     if (b < 0x20 || b == 0x7F) break;
                     if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
-                        if (chars_cap - n < 64) {
+                        if (chars_cap - n < detail::utf8_run_min_room) {
                             p.print_chars(chars, n);
                             n = 0;
                         }

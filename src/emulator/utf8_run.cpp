@@ -102,9 +102,11 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p,
     const __m128i m7f = _mm_set1_epi32(0x7F), mfc0 = _mm_set1_epi32(0xFC0), m3f000 = _mm_set1_epi32(0x3F000),
                   m1c0000 = _mm_set1_epi32(0x1C0000);
 
+    const Shape* const shapes = t.shapes.data();  // a local: the stores below may alias the vector
     std::size_t pos = 0, k = 0;
     // A block looks at 64 bytes; its last step reads 16 bytes from as far as its 63rd.
-    while (pos + 80 <= avail && k + 4 <= room) {
+    // With this much room for a block, its steps need no check of their own.
+    while (pos + 80 <= avail && k + utf8_run_min_room <= room) {
         // End-of-character bits for this block: a byte ends a character when the next one is not a
         // continuation byte. Nothing is decoded past the first control character.
         const BlockBits bits = block_bits(p + pos);
@@ -116,14 +118,14 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p,
         const std::size_t block_end = stop < 64 ? stop : 52;
         std::size_t off = 0;
         bool bad = false;
-        while (off < block_end && k + 4 <= room) {
+        while (off < block_end) {
             const std::uint16_t step = t.steps[(ends >> off) & 0xFFF];
             const unsigned taken = (step >> 9) & 0xF;
             if (taken == 0) {
                 bad = true;
                 break;
             }
-            const Shape& s = t.shapes[step & 0x1FF];
+            const Shape& s = shapes[step & 0x1FF];
             const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + off));
             const __m128i z =
                 _mm_shuffle_epi8(in, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shuffle)));
