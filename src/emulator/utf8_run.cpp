@@ -91,16 +91,17 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p,
                                                           char32_t* out, std::size_t room,
                                                           std::size_t& produced) {
     const Tables& t = tables();
-    // Per-length constants, lanes for lengths 1-4: value bits, lead-byte marker bits and their
-    // expected value, smallest value (anything below is an overlong form).
-    const __m128i value_mask = _mm_setr_epi32(0x7F, 0x7FF, 0xFFFF, 0x1FFFFF);
+    // Per-length constants, lanes for lengths 1-4: value bits of each byte (last byte lowest),
+    // lead-byte marker bits and their expected value, smallest value (anything below is an overlong
+    // form).
+    const __m128i byte_bits = _mm_setr_epi32(0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F);
     const __m128i lead_mask = _mm_setr_epi32(0x80, 0xE000, 0xF00000, static_cast<int>(0xF8000000u));
     const __m128i lead_value = _mm_setr_epi32(0, 0xC000, 0xE00000, static_cast<int>(0xF0000000u));
     const __m128i min_value = _mm_setr_epi32(0, 0x80, 0x800, 0x10000);
     const __m128i max_value = _mm_set1_epi32(0x10FFFF);
     const __m128i surrogate_mask = _mm_set1_epi32(0x1FF800), surrogate = _mm_set1_epi32(0xD800);
-    const __m128i m7f = _mm_set1_epi32(0x7F), mfc0 = _mm_set1_epi32(0xFC0), m3f000 = _mm_set1_epi32(0x3F000),
-                  m1c0000 = _mm_set1_epi32(0x1C0000);
+    // Multipliers that join the value bits: byte pairs into 12 bits, then the two pairs into 24.
+    const __m128i join_bytes = _mm_set1_epi16(0x4001), join_pairs = _mm_set1_epi32(0x10000001);
 
     const Shape* const shapes = t.shapes.data();  // a local: the stores below may alias the vector
     std::size_t pos = 0, k = 0;
@@ -130,12 +131,10 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p,
             const __m128i z =
                 _mm_shuffle_epi8(in, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.shuffle)));
             const __m128i pick = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.constants));
-            // Six bits from each byte; a single byte keeps seven (bit 6 of a continuation byte is 0).
-            __m128i v =
-                _mm_or_si128(_mm_or_si128(_mm_and_si128(z, m7f), _mm_and_si128(_mm_srli_epi32(z, 2), mfc0)),
-                             _mm_or_si128(_mm_and_si128(_mm_srli_epi32(z, 4), m3f000),
-                                          _mm_and_si128(_mm_srli_epi32(z, 6), m1c0000)));
-            v = _mm_and_si128(v, _mm_shuffle_epi8(value_mask, pick));
+            // The value bits of each byte, then b0 + 64 * b1 and b2 + 64 * b3, then lo + 4096 * hi.
+            const __m128i v = _mm_madd_epi16(
+                _mm_maddubs_epi16(_mm_and_si128(z, _mm_shuffle_epi8(byte_bits, pick)), join_bytes),
+                join_pairs);
             const __m128i lead_ok = _mm_cmpeq_epi32(_mm_and_si128(z, _mm_shuffle_epi8(lead_mask, pick)),
                                                     _mm_shuffle_epi8(lead_value, pick));
             const __m128i wrong =
