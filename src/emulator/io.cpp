@@ -486,7 +486,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
                 detail::store_words(row[col + 1], second[w]);
                 col += w;
             };
-            // A character moves the cursor at most two columns: `safe` of them fit without a check.
+            // A character moves the cursor at most two columns: `safe_count` of them fit without a check.
             const std::size_t safe_count = std::min(n - i, col < last_pair ? (last_pair - col + 1) / 2 : 0);
 #pragma GCC unroll 4
             for (std::size_t safe = safe_count; safe > 0; --safe)
