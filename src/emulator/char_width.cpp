@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,7 +21,9 @@ struct BuiltTable {
     BuiltTable() {
         constexpr unsigned block = 1u << WidthTable::block_bits;
         constexpr unsigned blocks = 0x110000 / block;
-        stage1.resize(blocks);
+        // Past the last code point up to the 21 bits a cell holds: one block of width one, so a
+        // lookup masked to 21 bits stays inside the table.
+        stage1.resize(WidthTable::stage1_size);
         std::string current(block, '\0');
         std::unordered_map<std::string, std::uint16_t> seen;
         for (unsigned b = 0; b < blocks; ++b) {
@@ -37,6 +40,10 @@ struct BuiltTable {
             if (fresh) stage2.insert(stage2.end(), current.begin(), current.end());
             stage1[b] = it->second;
         }
+        const std::string ones(block, static_cast<char>(width_one));
+        auto [it, fresh] = seen.try_emplace(ones, static_cast<std::uint16_t>(seen.size()));
+        if (fresh) stage2.insert(stage2.end(), ones.begin(), ones.end());
+        std::fill(stage1.begin() + blocks, stage1.end(), it->second);
         view.stage1 = stage1.data();
         view.stage2 = stage2.data();
     }

@@ -13,6 +13,7 @@ inline constexpr std::uint8_t width_two = 2;
 
 struct WidthTable {
     static constexpr unsigned block_bits = 7;
+    static constexpr unsigned stage1_size = 0x200000 >> block_bits;  // every 21-bit value
     const std::uint16_t* stage1;  // block number per (code point >> block_bits)
     const std::uint8_t* stage2;   // blocks of 128 width classes
 };

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "emulator/cell_bits.hpp"
 #include "emulator/char_width.hpp"
@@ -52,6 +55,16 @@ inline void Performer::esc_dispatch(std::string_view i, bool ignore, std::uint8_
     t.esc_dispatch(i, ignore, f);
 }
 inline void Performer::csi_dispatch(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t f) {
+    // SGR and cursor positioning, the most frequent sequences by far, skip the general dispatch unless
+    // they are observed.
+    if ((f == 'm' || f == 'H') && i.empty() && !ignore && (t.filter_mask_ & 1) == 0) {
+        t.dirty_ = true;
+        if (f == 'm')
+            t.select_graphic_rendition(p);
+        else
+            t.move_cursor_to(p.value_or(0, 1) - 1u, p.value_or(1, 1) - 1u);
+        return;
+    }
     t.csi_dispatch(p, i, ignore, f);
 }
 inline void Performer::osc_dispatch(std::span<const std::string_view> p, bool bell) {
@@ -104,10 +117,13 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
 
     // 4. End-of-line mark filter and parsing.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (eol_mark_.state == 0 && eol_mark_.held.empty() && !may_hold_eol_mark(text))
-        feed_parser(data, text.size());
-    else
+    if (eol_mark_.state == 0 && eol_mark_.held.empty()) {
+        const std::size_t from = std::min(eol_mark_from(text), text.size());
+        feed_parser(data, from);
+        if (from < text.size()) run_eol_filter(data + from, text.size() - from);
+    } else {
         run_eol_filter(data, text.size());
+    }
 
     // 5. Put the parser back; rows blanked lazily during the parse are filled now.
     main_.set_lazy(false);
@@ -119,45 +135,74 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
     if (local.capacity() > decode_buffer_.capacity()) decode_buffer_ = std::move(local);
 }
 
-// True when `text` holds ESC "[1m" ESC "[7m" (the mark's first eight bytes). Output full of escape
-// sequences is searched for its rarer second half, 16 positions at a time.
-bool find_inverse_on(std::string_view text, std::size_t head_size) {
+#if defined(__x86_64__)
+// The search below 32 positions at a time: returns the mark's position, or npos with `i` moved to
+// where the narrower search goes on.
+__attribute__((target("avx2"))) std::size_t find_inverse_on_avx2(std::string_view text, std::size_t& i) {
+    constexpr std::string_view head = kEolMarker.substr(0, 8);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    const __m256i esc = _mm256_set1_epi8(0x1B), seven = _mm256_set1_epi8('7');
+    for (; i + 35 <= n; i += 32) {
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), esc);
+        const __m256i c =
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2)), seven);
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, c)));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (text.substr(at - 4, head.size()) == head) return at - 4;
+            mask &= mask - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+#endif
+
+// Position of the first ESC "[1m" ESC "[7m" (the mark's first eight bytes) in `text`, or npos. Output
+// full of escape sequences is searched for the rarer ESC ? "7" of its second half, 16 positions at a
+// time.
+std::size_t find_inverse_on(std::string_view text) {
     constexpr std::string_view head = kEolMarker.substr(0, 8);
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 4;  // position of the second half
+#if defined(__x86_64__)
+    static const bool avx2 = detail::have_avx2();
+    if (avx2) {
+        const std::size_t at = find_inverse_on_avx2(text, i);
+        if (at != std::string_view::npos) return at;
+    }
+#endif
 #if defined(__SSE2__)
-    const __m128i esc = _mm_set1_epi8(0x1B), bracket = _mm_set1_epi8('['), seven = _mm_set1_epi8('7'),
-                  m = _mm_set1_epi8('m');
+    const __m128i esc = _mm_set1_epi8(0x1B), seven = _mm_set1_epi8('7');
     for (; i + 19 <= n; i += 16) {
         __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), esc);
-        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), bracket);
         __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), seven);
-        __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3)), m);
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, c)));
         while (mask != 0) {
             std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (text.substr(at - 4, head_size) == head) return true;
+            if (text.substr(at - 4, head.size()) == head) return at - 4;
             mask &= mask - 1;
         }
     }
 #endif
     for (; i + 4 <= n; ++i)
-        if (p[i] == 0x1B && text.substr(i - 4, head_size) == head) return true;
-    return false;
+        if (p[i] == 0x1B && text.substr(i - 4, head.size()) == head) return i - 4;
+    return std::string_view::npos;
 }
 
-// True when the chunk holds the start of the end-of-line mark: all of its fixed first eight bytes, or
-// a prefix of them at the very end of the chunk. Anything else passes the filter unchanged.
-bool Terminal::may_hold_eol_mark(std::string_view text) {
+// Where the end-of-line mark filter has to start in a chunk: at the first start of the mark (all of
+// its fixed first eight bytes, or a prefix of them at the very end of the chunk), npos when there is
+// none. An ESC before that point cannot begin the mark, so the bytes up to there pass unchanged.
+std::size_t Terminal::eol_mark_from(std::string_view text) {
     constexpr std::string_view head = kEolMarker.substr(0, 8);
-    if (find_inverse_on(text, head.size())) return true;
+    const std::size_t found = find_inverse_on(text);
+    if (found != std::string_view::npos) return found;
     std::size_t tail = text.size() > head.size() ? text.size() - head.size() + 1 : 0;
     for (std::size_t at = text.find('\x1b', tail); at != std::string_view::npos;
          at = text.find('\x1b', at + 1))
-        if (head.starts_with(text.substr(at))) return true;
-    return false;
+        if (head.starts_with(text.substr(at))) return at;
+    return std::string_view::npos;
 }
 
 void Terminal::run_eol_filter(const std::uint8_t* data, std::size_t len) {
@@ -419,6 +464,48 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         char32_t last = last_char_;
         static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
         Cell discard;
+        if (col >= g.meta(row_index).extent) {
+            // From the cursor on the row is blank: no double-width pair to repair, and every cell a
+            // character does not cover stays blank. Each character stores its cell and the next one
+            // (its continuation, or the blank that is there already), and a zero-width character,
+            // which does not move the cursor, is simply written over by the next one; the cell under
+            // the cursor is blanked once at the end. No branch depends on the characters' widths.
+            const detail::CellWords blank = detail::load_words(Cell{});
+            const detail::CellWords second[3] = {blank, blank, {cont0, pen.w1}};
+            // Locals: the cell stores may alias anything, table pointers in memory would be reloaded.
+            const std::uint16_t* const stage1 = widths.stage1;
+            const std::uint8_t* const stage2 = widths.stage2;
+            const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
+            const std::size_t from = i;
+            auto put = [&](char32_t c) {
+                c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
+                const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
+                                              << detail::WidthTable::block_bits) |
+                                             (c & ((1u << detail::WidthTable::block_bits) - 1))];
+                detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+                detail::store_words(row[col + 1], second[w]);
+                col += w;
+            };
+            // A character moves the cursor at most two columns: `safe_count` of them fit without a check.
+            const std::size_t safe_count = std::min(n - i, col < last_pair ? (last_pair - col + 1) / 2 : 0);
+#pragma GCC unroll 4
+            for (std::size_t safe = safe_count; safe > 0; --safe)
+                put(s[i++]);
+            for (; i < n && col < last_pair; ++i)
+                put(s[i]);
+            if (col < cols) detail::store_words(row[col], blank);
+            for (std::size_t j = i; j > from; --j) {
+                if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
+                    last = s[j - 1];
+                    break;
+                }
+            }
+            hi = col;
+            if (col >= cols) {  // a double-width character took the last two columns
+                col = cols - 1;
+                pending = true;
+            }
+        }
         for (; i < n; ++i) {
             const char32_t c = s[i];
             // The width class is the width. Zero-width characters are dropped: they write into

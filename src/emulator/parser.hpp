@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/utf8_run.hpp"
+
 namespace quarn::emulator {
 
 // Parameters of a CSI or DCS sequence: up to 32 values, grouped into parameters by ';' with
@@ -49,6 +51,44 @@ public:
     bool has_subparams(std::size_t i) const { return i < count_ && param(i).size() > 1; }
     // Every value in order, subparameters included.
     std::span<const std::uint16_t> all_values() const { return {values_, nvalues_}; }
+    // Whether no parameter has subparameters (then all_values()[i] is value(i)).
+    bool plain() const { return nvalues_ == count_; }
+
+    // Takes a whole plain parameter list from an empty set: numbers of up to three digits separated
+    // by ';', then a final byte (0x40-0x7E), all within [p, end). Returns the number of bytes taken,
+    // the final byte included; 0 when the list has any other form or is cut off, and the set is left
+    // empty (the byte-wise state machine takes it then).
+    std::size_t parse_plain(const std::uint8_t* p, const std::uint8_t* end) {
+        std::size_t n = 0;
+        const std::uint8_t* q = p;
+        while (end - q >= 4) {
+            std::uint32_t x;
+            std::memcpy(&x, q, 4);
+            // Bytes below '0' or above '9' set their top bit in one of the three terms.
+            const std::uint32_t nondigit = ((x + 0x46464646u) | (x - 0x30303030u) | x) & 0x80808080u;
+            if (nondigit == 0) return 0;  // four digits or more
+            const unsigned digits = static_cast<unsigned>(__builtin_ctz(nondigit)) / 8;
+            // The digits moved to the top bytes, then pairs and the pair of pairs combined.
+            const auto d = static_cast<std::uint32_t>(std::uint64_t{x - 0x30303030u} << (8 * (4 - digits)));
+            const std::uint32_t pairs = (d * 10 + (d >> 8)) & 0x00FF00FFu;
+            values_[n++] = static_cast<std::uint16_t>((pairs * 100 + (pairs >> 16)) & 0xFFFF);
+            const std::uint8_t sep = q[digits];
+            if (sep == ';') {
+                if (n == max_values) return 0;
+                q += digits + 1;
+                continue;
+            }
+            if (sep < 0x40 || sep > 0x7E) return 0;
+            // Every parameter is one value: the ends are 1, 2, 3, ... (copied whole, a fixed size).
+            static constexpr std::uint8_t iota[max_values] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                              12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                              23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+            std::memcpy(ends_, iota, sizeof iota);
+            count_ = nvalues_ = static_cast<std::uint8_t>(n);
+            return static_cast<std::size_t>(q - p) + digits + 1;
+        }
+        return 0;
+    }
 
     void clear() {
         count_ = 0;
@@ -305,6 +345,13 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                     if (i < len && data[i] == '[') {
                         // The common CSI: optional private marker, parameters, final byte, all at hand.
                         ++i;
+                        // Most sequences are plain lists of short numbers: parsed in one pass.
+                        if (const std::size_t taken = params_.parse_plain(data + i, data + len)) {
+                            i += taken;
+                            state_ = State::Ground;
+                            p.csi_dispatch(params_, std::string_view(), false, data[i - 1]);
+                            continue;
+                        }
                         state_ = State::CsiEntry;
                         if (i < len && data[i] >= 0x3C && data[i] <= 0x3F) {
                             collect(data[i++]);
@@ -324,6 +371,7 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
             }
             // Non-ASCII text: decode a run of characters (ASCII mixed in) up to the next control.
             std::size_t n = 0;
+            std::size_t bytewise_until = i;  // past a malformed sequence the byte-wise decoder goes on
             while (i < len) {
                 if (n >= chars_cap - 1) {
                     p.print_chars(chars, n);
@@ -331,6 +379,20 @@ void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::s
                 }
                 b = data[i];
                 if (utf8_needed_ == 0) {
+                    if (b < 0x20 || b == 0x7F) break;
+                    if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
+                        if (chars_cap - n < detail::utf8_run_min_room) {
+                            p.print_chars(chars, n);
+                            n = 0;
+                        }
+                        std::size_t made = 0;
+                        const std::size_t used =
+                            detail::decode_utf8_run(data + i, len - i, chars + n, chars_cap - n, made);
+                        n += made;
+                        i += used;
+                        if (used != 0) continue;
+                        bytewise_until = i + 16;
+                    }
                     if (i + 4 <= len) {
                         // A well-formed sequence decodes in one step, without branching on its length.
                         std::uint32_t cp;

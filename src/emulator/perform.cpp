@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 
 #include "emulator/helpers.hpp"
@@ -72,6 +74,189 @@ std::string lossy_utf8(std::string_view s) {
         }
     }
     return out;
+}
+
+struct Pen {
+    std::uint16_t flags;
+    Color fg;
+    Color bg;
+};
+
+// What a single-value SGR parameter does to the pen: flags = (flags & keep) | set, and each colour
+// is kept or replaced whole. Built from apply_sgr's own cases, so the two cannot disagree.
+struct SgrOp {
+    std::uint16_t keep = 0xFFFF;
+    std::uint16_t set = 0;
+    std::uint32_t fg_keep = ~0u;
+    std::uint32_t fg = 0;
+    std::uint32_t bg_keep = ~0u;
+    std::uint32_t bg = 0;
+};
+
+template <class Params>
+constexpr void apply_sgr(const Params& params, Pen& pen) {
+    using namespace cell_flags;
+    const std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t v = params.value(i);
+        switch (v) {
+            case 0:
+                pen.fg = pen.bg = Color{};
+                pen.flags = 0;
+                break;
+            case 1:
+                pen.flags |= bold;
+                break;
+            case 2:
+                pen.flags |= dim;
+                break;
+            case 3:
+                pen.flags |= italic;
+                break;
+            case 4:
+                pen.flags |= underline;
+                break;
+            case 5:
+                pen.flags |= blink;
+                break;
+            case 7:
+                pen.flags |= inverse;
+                break;
+            case 8:
+                pen.flags |= hidden;
+                break;
+            case 9:
+                pen.flags |= strikethrough;
+                break;
+            case 22:
+                pen.flags &= static_cast<std::uint16_t>(~(bold | dim));
+                break;
+            case 23:
+                pen.flags &= static_cast<std::uint16_t>(~italic);
+                break;
+            case 24:
+                pen.flags &= static_cast<std::uint16_t>(~underline);
+                break;
+            case 25:
+                pen.flags &= static_cast<std::uint16_t>(~blink);
+                break;
+            case 27:
+                pen.flags &= static_cast<std::uint16_t>(~inverse);
+                break;
+            case 28:
+                pen.flags &= static_cast<std::uint16_t>(~hidden);
+                break;
+            case 29:
+                pen.flags &= static_cast<std::uint16_t>(~strikethrough);
+                break;
+            case 39:
+                pen.fg = Color{};
+                break;
+            case 49:
+                pen.bg = Color{};
+                break;
+            case 38:
+            case 48: {
+                // Only the semicolon forms: 38;5;n and 38;2;r;g;b. Colon subparameters are not read.
+                if (params.has_subparams(i) || i + 1 >= n) break;
+                Color& target = v == 38 ? pen.fg : pen.bg;
+                std::uint16_t kind = params.value(i + 1);
+                if (kind == 5) {
+                    target = Color::indexed(static_cast<std::uint8_t>(params.value(i + 2)));
+                    i = std::min(i + 2, n);
+                } else if (kind == 2) {
+                    target = Color::rgb(static_cast<std::uint8_t>(params.value(i + 2)),
+                                        static_cast<std::uint8_t>(params.value(i + 3)),
+                                        static_cast<std::uint8_t>(params.value(i + 4)));
+                    i = std::min(i + 4, n);
+                }
+                break;
+            }
+            default:
+                if (v >= 30 && v <= 37)
+                    pen.fg = ansi_color_to_color(v - 30, false);
+                else if (v >= 40 && v <= 47)
+                    pen.bg = ansi_color_to_color(v - 40, false);
+                else if (v >= 90 && v <= 97)
+                    pen.fg = ansi_color_to_color(v - 90, true);
+                else if (v >= 100 && v <= 107)
+                    pen.bg = ansi_color_to_color(v - 100, true);
+                break;
+        }
+    }
+}
+
+struct PlainParams {
+    const std::uint16_t* values;
+    std::size_t n;
+    constexpr std::size_t size() const { return n; }
+    constexpr std::uint16_t value(std::size_t i) const { return i < n ? values[i] : 0; }
+    constexpr bool has_subparams(std::size_t) const { return false; }
+};
+
+constexpr std::uint16_t sgr_table_size = 128;  // 127 and above do nothing
+
+constexpr std::array<SgrOp, sgr_table_size> make_sgr_ops() {
+    std::array<SgrOp, sgr_table_size> ops{};
+    constexpr Color probe_fg = Color::rgb(1, 2, 3), probe_bg = Color::rgb(4, 5, 6);
+    for (std::uint16_t v = 0; v < sgr_table_size; ++v) {
+        if (v == 38 || v == 48) continue;  // extended colours read the values after them
+        // The op follows from the effect on two pens: all flags cleared, and all set.
+        Pen none{0, probe_fg, probe_bg}, all{0xFFFF, probe_fg, probe_bg};
+        const std::uint16_t one[1] = {v};
+        apply_sgr(PlainParams{one, 1}, none);
+        apply_sgr(PlainParams{one, 1}, all);
+        SgrOp& op = ops[v];
+        op.set = none.flags;
+        op.keep = static_cast<std::uint16_t>(all.flags & ~none.flags);
+        if (none.fg != probe_fg) {
+            op.fg_keep = 0;
+            op.fg = std::bit_cast<std::uint32_t>(none.fg);
+        }
+        if (none.bg != probe_bg) {
+            op.bg_keep = 0;
+            op.bg = std::bit_cast<std::uint32_t>(none.bg);
+        }
+    }
+    return ops;
+}
+
+constexpr std::array<SgrOp, sgr_table_size> sgr_ops = make_sgr_ops();
+
+// A plain list (no subparameters): every value but an extended colour is one table entry applied
+// without branches. The pen is worked on as plain integers.
+void apply_plain_sgr(const std::uint16_t* values, std::size_t n, std::uint16_t& pen_flags, Color& pen_fg,
+                     Color& pen_bg) {
+    std::uint32_t flags = pen_flags;
+    std::uint32_t fg = std::bit_cast<std::uint32_t>(pen_fg), bg = std::bit_cast<std::uint32_t>(pen_bg);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t v = values[i];
+        if (v == 38 || v == 48) {
+            // 38;5;n and 38;2;r;g;b (48 alike); anything else after 38 is read as a parameter of its own.
+            if (i + 1 >= n) break;
+            auto at = [&](std::size_t j) { return static_cast<std::uint8_t>(j < n ? values[j] : 0); };
+            std::uint32_t color;
+            const std::uint16_t kind = values[i + 1];
+            if (kind == 5) {
+                color = std::bit_cast<std::uint32_t>(Color::indexed(at(i + 2)));
+                i = std::min(i + 2, n);
+            } else if (kind == 2) {
+                color = std::bit_cast<std::uint32_t>(Color::rgb(at(i + 2), at(i + 3), at(i + 4)));
+                i = std::min(i + 4, n);
+            } else {
+                continue;
+            }
+            (v == 38 ? fg : bg) = color;
+            continue;
+        }
+        const SgrOp& op = sgr_ops[std::min<std::uint16_t>(v, sgr_table_size - 1)];
+        flags = (flags & op.keep) | op.set;
+        fg = (fg & op.fg_keep) | op.fg;
+        bg = (bg & op.bg_keep) | op.bg;
+    }
+    pen_flags = static_cast<std::uint16_t>(flags);
+    pen_fg = std::bit_cast<Color>(fg);
+    pen_bg = std::bit_cast<Color>(bg);
 }
 
 }  // namespace
@@ -376,95 +561,16 @@ void Terminal::erase_in_line(std::uint16_t mode) {
 }
 
 void Terminal::select_graphic_rendition(const CsiParams& params) {
-    using namespace cell_flags;
-    const std::size_t n = params.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint16_t v = params.value(i);
-        switch (v) {
-            case 0:
-                fg_ = bg_ = Color{};
-                flags_ = 0;
-                break;
-            case 1:
-                flags_ |= bold;
-                break;
-            case 2:
-                flags_ |= dim;
-                break;
-            case 3:
-                flags_ |= italic;
-                break;
-            case 4:
-                flags_ |= underline;
-                break;
-            case 5:
-                flags_ |= blink;
-                break;
-            case 7:
-                flags_ |= inverse;
-                break;
-            case 8:
-                flags_ |= hidden;
-                break;
-            case 9:
-                flags_ |= strikethrough;
-                break;
-            case 22:
-                flags_ &= static_cast<std::uint16_t>(~(bold | dim));
-                break;
-            case 23:
-                flags_ &= static_cast<std::uint16_t>(~italic);
-                break;
-            case 24:
-                flags_ &= static_cast<std::uint16_t>(~underline);
-                break;
-            case 25:
-                flags_ &= static_cast<std::uint16_t>(~blink);
-                break;
-            case 27:
-                flags_ &= static_cast<std::uint16_t>(~inverse);
-                break;
-            case 28:
-                flags_ &= static_cast<std::uint16_t>(~hidden);
-                break;
-            case 29:
-                flags_ &= static_cast<std::uint16_t>(~strikethrough);
-                break;
-            case 39:
-                fg_ = Color{};
-                break;
-            case 49:
-                bg_ = Color{};
-                break;
-            case 38:
-            case 48: {
-                // Only the semicolon forms: 38;5;n and 38;2;r;g;b. Colon subparameters are not read.
-                if (params.has_subparams(i) || i + 1 >= n) break;
-                Color& target = v == 38 ? fg_ : bg_;
-                std::uint16_t kind = params.value(i + 1);
-                if (kind == 5) {
-                    target = Color::indexed(static_cast<std::uint8_t>(params.value(i + 2)));
-                    i = std::min(i + 2, n);
-                } else if (kind == 2) {
-                    target = Color::rgb(static_cast<std::uint8_t>(params.value(i + 2)),
-                                        static_cast<std::uint8_t>(params.value(i + 3)),
-                                        static_cast<std::uint8_t>(params.value(i + 4)));
-                    i = std::min(i + 4, n);
-                }
-                break;
-            }
-            default:
-                if (v >= 30 && v <= 37)
-                    fg_ = ansi_color_to_color(v - 30, false);
-                else if (v >= 40 && v <= 47)
-                    bg_ = ansi_color_to_color(v - 40, false);
-                else if (v >= 90 && v <= 97)
-                    fg_ = ansi_color_to_color(v - 90, true);
-                else if (v >= 100 && v <= 107)
-                    bg_ = ansi_color_to_color(v - 100, true);
-                break;
-        }
+    // A plain list (no subparameters, the usual case) is read as an array.
+    if (params.plain()) {
+        apply_plain_sgr(params.all_values().data(), params.size(), flags_, fg_, bg_);
+        return;
     }
+    Pen pen{flags_, fg_, bg_};
+    apply_sgr(params, pen);
+    flags_ = pen.flags;
+    fg_ = pen.fg;
+    bg_ = pen.bg;
 }
 
 void Terminal::window_report(const CsiParams& params) {

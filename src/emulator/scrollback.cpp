@@ -5,6 +5,13 @@
 
 #include "emulator/cell_bits.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quarn::emulator {
 namespace {
 
@@ -30,6 +37,47 @@ void put(std::uint8_t*& p, T v) {
     std::memcpy(p, &v, sizeof v);
     p += sizeof v;
 }
+
+#if defined(__x86_64__)
+// Eight cells at a time while they all carry the style words s0/s1 (character and continuation bit
+// aside): their characters in stored form into `chars`, and whether any is wide or past one byte.
+// Returns where it stopped: at `end` or at the first group with another style.
+__attribute__((target("avx2"))) std::size_t pack_uniform_avx2(const Cell* cells, std::size_t i,
+                                                              std::size_t end, std::uint64_t s0,
+                                                              std::uint64_t s1, std::uint32_t* chars,
+                                                              bool& wide) {
+    using namespace detail;
+    const __m256i style = _mm256_set_epi64x(static_cast<long long>(s1), static_cast<long long>(s0),
+                                            static_cast<long long>(s1), static_cast<long long>(s0));
+    const __m256i style_mask = _mm256_set_epi64x(-1, static_cast<long long>(~(ch_mask | continuation_bit)),
+                                                 -1, static_cast<long long>(~(ch_mask | continuation_bit)));
+    const __m256i ch_bits = _mm256_set1_epi32(static_cast<int>(ch_mask));
+    const __m256i cont_bit = _mm256_set1_epi32(static_cast<int>(continuation_bit));
+    const __m256i wide_mask = _mm256_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
+    // The unpacks leave cells 0 2 4 6 | 1 3 5 7: put them back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i any_wide = _mm256_setzero_si256();
+    for (; i + 8 <= end; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 2));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 4));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 6));
+        const __m256i diff = _mm256_and_si256(
+            _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(a, style), _mm256_xor_si256(b, style)),
+                            _mm256_or_si256(_mm256_xor_si256(c, style), _mm256_xor_si256(d, style))),
+            style_mask);
+        if (!_mm256_testz_si256(diff, diff)) break;
+        const __m256i words = _mm256_permutevar8x32_epi32(
+            _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(a, b), _mm256_unpacklo_epi32(c, d)), order);
+        any_wide = _mm256_or_si256(any_wide, _mm256_and_si256(words, wide_mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chars + i),
+                            _mm256_or_si256(_mm256_and_si256(words, ch_bits),
+                                            _mm256_slli_epi32(_mm256_and_si256(words, cont_bit), 3)));
+    }
+    wide = wide || !_mm256_testz_si256(any_wide, any_wide);
+    return i;
+}
+#endif
 
 }  // namespace
 
@@ -82,9 +130,11 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     while (len > 0 && cells[len - 1].is_default_blank())
         --len;
 
-    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell) and whether every
-    // character fits in a byte.
+    // One pass: attribute runs (kept in locals to avoid a store-load chain per cell), the characters
+    // in their stored form (continuation bit moved to bit 24) and whether every one fits in a byte.
     runs_.clear();
+    if (chars_.size() < len) chars_.resize(len);
+    std::uint32_t* chars = chars_.data();
     std::uint64_t wide_bits = 0;
     bool links = false;
     if (len > 0) {
@@ -92,9 +142,64 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
         std::uint64_t cur0 = first.w0 & ~(ch_mask | continuation_bit);
         std::uint64_t cur1 = first.w1;
         std::size_t run_start = 0;
-        for (std::size_t i = 0; i < len; ++i) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Four cells at a time while they all carry the current run's attributes.
+        const __m128i style_mask = _mm_set_epi64x(-1, static_cast<long long>(~(ch_mask | continuation_bit)));
+        const __m128i ch_bits = _mm_set1_epi32(static_cast<int>(ch_mask));
+        const __m128i cont_bit = _mm_set1_epi32(static_cast<int>(continuation_bit));
+        const __m128i wide_mask = _mm_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i wide = zero;
+        __m128i style = _mm_set_epi64x(static_cast<long long>(cur1), static_cast<long long>(cur0));
+#if defined(__x86_64__)
+        // The first run, usually the whole row, eight cells at a time where the processor allows.
+        static const bool avx2 = have_avx2();
+        bool wide_avx2 = false;
+        if (avx2 && len < 0xFFFF) i = pack_uniform_avx2(cells, 0, len, cur0, cur1, chars, wide_avx2);
+        if (wide_avx2) wide_bits |= 1;
+#endif
+        while (i + 4 <= len && i - run_start + 4 < 0xFFFF) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 2));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 3));
+            const __m128i diff =
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, style), _mm_xor_si128(b, style)),
+                                           _mm_or_si128(_mm_xor_si128(c, style), _mm_xor_si128(d, style))),
+                              style_mask);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, zero)) != 0xFFFF) {
+                // An attribute change among these four: take them one at a time.
+                const std::size_t stop = i + 4;
+                for (; i < stop; ++i) {
+                    CellWords w = load_words(cells[i]);
+                    std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
+                    if (s0 != cur0 || w.w1 != cur1) {
+                        runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
+                        links |= (cur1 >> 32) != 0;
+                        cur0 = s0;
+                        cur1 = w.w1;
+                        run_start = i;
+                    }
+                    wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+                    chars[i] =
+                        static_cast<std::uint32_t>((w.w0 & ch_mask) | ((w.w0 & continuation_bit) << 3));
+                }
+                style = _mm_set_epi64x(static_cast<long long>(cur1), static_cast<long long>(cur0));
+                continue;
+            }
+            // The first words of the four cells: character and flags.
+            const __m128i words = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+            wide = _mm_or_si128(wide, _mm_and_si128(words, wide_mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                             _mm_or_si128(_mm_and_si128(words, ch_bits),
+                                          _mm_slli_epi32(_mm_and_si128(words, cont_bit), 3)));
+            i += 4;
+        }
+        wide_bits |= _mm_movemask_epi8(_mm_cmpeq_epi8(wide, zero)) != 0xFFFF ? 1 : 0;
+#endif
+        for (; i < len; ++i) {
             CellWords w = load_words(cells[i]);
-            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
             std::uint64_t s0 = w.w0 & ~(ch_mask | continuation_bit);
             if (s0 != cur0 || w.w1 != cur1 || i - run_start == 0xFFFF) [[unlikely]] {
                 runs_.push_back(Run{static_cast<std::uint16_t>(i - run_start), cur0, cur1});
@@ -103,6 +208,8 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
                 cur1 = w.w1;
                 run_start = i;
             }
+            wide_bits |= w.w0 & (0x1FFF00 | continuation_bit);
+            chars[i] = static_cast<std::uint32_t>((w.w0 & ch_mask) | ((w.w0 & continuation_bit) << 3));
         }
         runs_.push_back(Run{static_cast<std::uint16_t>(len - run_start), cur0, cur1});
         links |= (cur1 >> 32) != 0;
@@ -128,13 +235,9 @@ void Scrollback::push_back(std::span<const Cell> row, bool wrapped, std::uint64_
     }
     if (narrow) {
         for (std::size_t i = 0; i < len; ++i)
-            out[i] = static_cast<std::uint8_t>(load_words(cells[i]).w0);
+            out[i] = static_cast<std::uint8_t>(chars[i]);
     } else {
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint64_t w0 = load_words(cells[i]).w0;
-            put<std::uint32_t>(out,
-                               static_cast<std::uint32_t>((w0 & ch_mask) | ((w0 & continuation_bit) << 3)));
-        }
+        std::memcpy(out, chars, len * 4);
     }
     push_entry(Entry{p, revision, size, wrapped, links});
     if (links) count_links(p, +1);

@@ -84,7 +84,8 @@ private:
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::deque<Chunk> chunks_;
-    std::vector<Run> runs_;  // scratch for packing
+    std::vector<Run> runs_;             // scratch for packing
+    std::vector<std::uint32_t> chars_;  // scratch for packing: characters in their stored form
     std::unordered_map<std::uint32_t, std::uint32_t> link_refs_;
 };
 

@@ -273,7 +273,7 @@ private:
     void print_chars(const char32_t* s, std::size_t n);
     void feed_parser(const std::uint8_t* data, std::size_t len);
     void run_eol_filter(const std::uint8_t* data, std::size_t len);
-    static bool may_hold_eol_mark(std::string_view text);
+    static std::size_t eol_mark_from(std::string_view text);
     void release_eol_mark();
     void scan_apc(std::string_view text);
     void insert_lines(std::size_t n);

@@ -274,3 +274,42 @@ TEST(Csi, ParameterNumbersOfEveryLength) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Plain parameter lists take a one-pass parser and a table-driven SGR; lists with subparameters,
+// and sequences split across calls, take the general paths. All must agree.
+TEST(Csi, GraphicRenditionAgreesAcrossParsePaths) {
+    std::vector<std::string> lists;
+    for (int v = 0; v <= 130; ++v)
+        lists.push_back(std::to_string(v));
+    for (const char* l :
+         {"255", "256", "999", "65535", "38;5;200", "48;5;7", "38;2;1;2;3", "48;2;1", "38", "38;7", "48;9;4",
+          "1;38;5", "0;38;2;1;2;3;48;5;9", "38;2;10;20;30;48;2;40;50;60", "", ";", "1;;4", "07;040"})
+        lists.emplace_back(l);
+    auto pen = [](const std::string& start, const std::string& sgr, bool bytewise) {
+        Terminal t(1, 4);
+        t.process(start);
+        if (bytewise) {
+            for (char c : sgr)
+                t.process(std::string(1, c));
+        } else {
+            t.process(sgr + "x....");
+        }
+        t.process("\rx");
+        const Cell& c = t.screen_row(0)[0];
+        return std::tuple(c.fg, c.bg, c.flags);
+    };
+    for (const std::string start : {"", "\x1b[1;2;3;4;5;7;8;9;31;42m"}) {
+        for (const std::string& list : lists) {
+            // A trailing "4:3" (underline) makes the list one with subparameters.
+            const auto general = pen(start, "\x1b[" + list + ";4:3m", false);
+            EXPECT_EQ(pen(start, "\x1b[" + list + ";4m", false), general) << list;
+            EXPECT_EQ(pen(start, "\x1b[" + list + ";4m", true), general) << list;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarn::emulator

@@ -111,6 +111,18 @@ TEST(Input, ZshEndOfLineMark) {
         {"short of a line", {mark + spaces(9) + "\r \r"}, 5},
         {"not in column 0", {"x" + mark + spaces(10) + "\r \r"}, 5},
         {"broken off", {mark + spaces(10) + "x"}, 5},
+        // Output before the mark in the same chunk passes; the mark is still caught.
+        {"after output", {"\x1b[2mab\r\n" + mark + spaces(10) + "\r \r"}, 1},
+        {"split after output",
+         {"\x1b[2mab\r\n" + mark.substr(0, 3), mark.substr(3) + spaces(10) + "\r \r"},
+         1},
+        {"broken after output", {"\x1b[2mab\r\n" + mark + spaces(10) + "x"}, 6},
+        {"after long output",
+         {std::string(100, 'x') + "\r\n" + mark + spaces(10) + "\r \r" + std::string(60, 'y')},
+         0},
+        {"broken after long output",
+         {std::string(100, 'x') + "\r\n" + mark + spaces(10) + std::string(60, 'y')},
+         5},
     };
     for (const Case& c : cases) {
         Terminal t(2, 10);
@@ -232,6 +244,116 @@ TEST(Input, ZeroWidthAfterLastColumnKeepsTheRowWhole) {
     t.process("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xCC\x81\r\n");
     ASSERT_EQ(t.scrollback_len(), 1u);
     EXPECT_EQ(testing::line_text(t, 0), "\u00e9\u00e9\u00e9\u00e9");
+}
+
+}  // namespace
+}  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Long runs of mixed text (one- to four-byte characters, wide, zero-width, malformed bytes, colour
+// changes, lines that wrap) give the same screen and history whichever way they arrive: in long
+// chunks (bulk decoding, rows written from blank), one byte at a time (byte-wise decoding), or into
+// rows that held text before (the general write path) on a screen tall enough that nothing scrolls
+// (nothing packed into the scrollback).
+TEST(Input, MixedTextAgreesAcrossDecodingAndWritePaths) {
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "~",
+                                             " ",
+                                             "é",
+                                             "ж",
+                                             "Ω",
+                                             "─",
+                                             "中",
+                                             "한",
+                                             "😀",
+                                             "𝔸",
+                                             "\xCC\x81",      // combining acute accent
+                                             "\xE2\x80\x8B",  // zero-width space
+                                             "\xFF",
+                                             "\x80",
+                                             "\xE4\xB8",
+                                             "\xED\xA0\x80",
+                                             "\xF4\x90\x80\x80",
+                                             "\x1b[31m",
+                                             "\x1b[1;44m",
+                                             "\x1b[0m"};
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::string text;
+    for (int line = 0; line < 120; ++line) {
+        const int n = static_cast<int>((next() >> 8) % 40);
+        for (int k = 0; k < n; ++k)
+            text += pieces[(next() >> 8) % pieces.size()];
+        text += "\x1b[0m\r\n";
+    }
+
+    constexpr std::uint16_t cols = 30;
+    Terminal chunked(6, cols), bytewise(6, cols), tall(400, cols);
+    // Fill the tall screen, then erase it cell by cell: blank, but written before.
+    tall.process("\x1b#8");
+    for (int r = 1; r <= 400; ++r)
+        tall.process("\x1b[" + std::to_string(r) + ";1H\x1b[" + std::to_string(cols) + "X");
+    tall.process("\x1b[H");
+    for (std::size_t off = 0; off < text.size(); off += 1000) {
+        chunked.process(std::string_view(text).substr(off, 1000));
+        tall.process(std::string_view(text).substr(off, 1000));
+    }
+    for (char c : text)
+        bytewise.process(std::string_view(&c, 1));
+
+    ASSERT_GT(chunked.scrollback_len(), 150u);
+    ASSERT_EQ(chunked.line_count(), bytewise.line_count());
+    ASSERT_LE(chunked.line_count(), tall.line_count());
+    for (std::size_t i = 0; i < chunked.line_count(); ++i) {
+        EXPECT_EQ(chunked.line_at(i), bytewise.line_at(i)) << i;
+        EXPECT_EQ(chunked.line_wrapped(i), bytewise.line_wrapped(i)) << i;
+        EXPECT_EQ(chunked.line_at(i), tall.line_at(i)) << i;
+        EXPECT_EQ(chunked.line_wrapped(i), tall.line_wrapped(i)) << i;
+    }
+    EXPECT_EQ(chunked.cursor_col(), bytewise.cursor_col());
+    EXPECT_EQ(chunked.last_char(), bytewise.last_char());
+}
+
+}  // namespace
+}  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Rows packed into the scrollback (runs of one style taken eight or four cells at a time, style
+// changes anywhere in a group, wide and narrow rows) read back cell for cell as they were on screen.
+TEST(Input, ScrollbackKeepsEveryCell) {
+    const std::vector<std::string> pieces = {
+        "a", "Z", "é", "中", "😀", "─", "  ", "\x1b[31m", "\x1b[1;44m", "\x1b[38;2;1;2;3m", "\x1b[0m"};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::string text;
+    for (int line = 0; line < 150; ++line) {
+        const int n = static_cast<int>((next() >> 8) % 70);
+        for (int k = 0; k < n; ++k) {
+            // Long stretches of one piece make whole groups of one style.
+            const std::string& piece = pieces[(next() >> 8) % pieces.size()];
+            const int repeat = (next() >> 8) % 4 == 0 ? static_cast<int>((next() >> 8) % 20) : 1;
+            for (int r = 0; r < repeat; ++r)
+                text += piece;
+        }
+        text += "\r\n";
+    }
+    constexpr std::uint16_t cols = 45;
+    Terminal small(5, cols), tall(1000, cols);
+    small.process(text);
+    tall.process(text);
+    ASSERT_GT(small.scrollback_len(), 150u);
+    ASSERT_LE(small.line_count(), tall.line_count());
+    std::vector<Cell> a, b;
+    for (std::size_t i = 0; i < small.line_count(); ++i) {
+        ASSERT_TRUE(small.read_line(i, a));
+        ASSERT_TRUE(tall.read_line(i, b));
+        EXPECT_EQ(a, b) << i;
+    }
 }
 
 }  // namespace
