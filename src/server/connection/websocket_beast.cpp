@@ -161,8 +161,11 @@ public:
 
     awaitable<expected<void, std::string>> send(WsFrame frame) override {
         auto s = state_;
-        // A caller that already runs on the stream's strand (the writer does) writes directly.
-        if (s->strand.running_in_this_thread()) co_return co_await send_on_strand(s, std::move(frame));
+        // A coroutine whose own executor is the stream's strand (the writer is spawned on it) writes
+        // directly: the write's completions then stay on the strand. Merely running inside a strand
+        // handler is not enough: a caller resumed inline there would continue the write off the strand.
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (caller == asio::any_io_executor(s->strand)) co_return co_await send_on_strand(s, std::move(frame));
         co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(frame)), use_awaitable);
     }
 
