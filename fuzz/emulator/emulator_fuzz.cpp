@@ -55,8 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                types[(data[2] >> 2) & 3], encodings[data[2] & 3]);
     t.set_scrollback_limit((data[2] >> 4) % 8);
     int events = 0;
-    t.set_sequence_callback({"csi", "esc", "osc", "dcs", "apc"},
-                            [&](std::string_view, std::string_view, std::string_view) { ++events; });
+    // Observing CSI sequences turns off the emulator's shortcuts for SGR and cursor moves: half the inputs
+    // leave CSI unobserved so that those shortcuts are fuzzed too.
+    if (data[2] & 0x80) {
+        t.set_sequence_callback({"csi", "esc", "osc", "dcs", "apc"},
+                                [&](std::string_view, std::string_view, std::string_view) { ++events; });
+    } else {
+        t.set_sequence_callback({"esc", "osc", "dcs", "apc"},
+                                [&](std::string_view, std::string_view, std::string_view) { ++events; });
+    }
     std::size_t i = 3;
     int snapshots = 0;
     while (i < size) {
