@@ -60,6 +60,48 @@ TEST_F(ChannelTest, ReceiverDrainsThenSeesClosedWhenEverySenderIsGone) {
     EXPECT_EQ(runtime.block_on(rx.receive()), std::nullopt);
 }
 
+TEST_F(ChannelTest, InterruptEndsAWaitingReceiveAndWinsOverQueuedValuesUntilReset) {
+    auto [tx, rx] = async::make_unbounded_channel<int>();
+    async::Interrupt interrupt;
+    // Whether it lands before or during the wait, the trigger ends it and takes nothing.
+    auto waiting = runtime.spawn(rx.receive(interrupt));
+    interrupt.trigger();
+    auto ended = waiting.join_blocking();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->has_value());
+
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_FALSE(runtime.block_on(rx.receive(interrupt)).has_value());
+    EXPECT_TRUE(interrupt.reset());
+    auto got = runtime.block_on(rx.receive(interrupt));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, 7);
+
+    // A value sent while the receive waits is delivered; a closed channel reads as closed.
+    auto later = runtime.spawn(rx.receive(interrupt));
+    ASSERT_TRUE(tx.send(8));
+    auto value = later.join_blocking();
+    ASSERT_TRUE(value && value->has_value());
+    EXPECT_EQ(***value, 8);
+    { auto gone = std::move(tx); }
+    auto closed = runtime.block_on(rx.receive(interrupt));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, std::nullopt);
+}
+
+TEST_F(ChannelTest, AbortingAnInterruptibleReceiveIsNotReportedAsAnInterrupt) {
+    auto [tx, rx] = async::make_unbounded_channel<int>();
+    async::Interrupt interrupt;
+    auto waiting = runtime.spawn(rx.receive(interrupt));
+    waiting.abort();
+    auto ended = waiting.join_blocking();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind, async::JoinError::Kind::Aborted);
+    // Nothing was taken.
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_EQ(rx.try_receive().value(), 1);
+}
+
 TEST_F(ChannelTest, SendsFailWithTheValueOnceTheReceiverIsGone) {
     auto [tx, rx] = async::make_channel<std::string>(1);
     auto utx = async::make_unbounded_channel<int>().first;  // its receiver died at once

@@ -9,7 +9,9 @@
 // delivers one.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "common/async/detail/wait_node.hpp"
+#include "common/async/interrupt.hpp"
 #include "core/expected.hpp"
 
 namespace quarn::common::async {
@@ -156,6 +159,47 @@ public:
             if (value) co_return value;
             if (closed) co_return std::nullopt;
             co_await node->wait();
+        }
+    }
+
+    // Like receive(), but ends with Interrupted once `interrupt` is triggered, taking nothing; a triggered
+    // interrupt wins over a queued value. One waiter per Interrupt at a time.
+    boost::asio::awaitable<quarn::expected<std::optional<T>, Interrupted>> receive(Interrupt& interrupt) {
+        auto core = core_;
+        for (;;) {
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+            if (interrupt.triggered()) co_return quarn::unexpected(Interrupted{});
+            std::shared_ptr<detail::WaitNode> node;
+            std::optional<T> value;
+            bool closed = false;
+            {
+                std::lock_guard lock(core->mutex);
+                value = core->pop_locked();
+                if (!value) {
+                    if (core->senders == 0) {
+                        closed = true;
+                    } else {
+                        node = core->park_receiver_locked();
+                    }
+                }
+            }
+            if (value) co_return value;
+            if (closed) co_return std::optional<T>{};
+            if (!interrupt.attach(node)) node->cancel();
+            bool aborted = false;
+            try {
+                co_await node->wait();
+            } catch (const boost::system::system_error& error) {
+                if (error.code() != boost::asio::error::operation_aborted) throw;
+                aborted = true;
+            }
+            interrupt.detach();
+            if (aborted) {
+                // Our own cancellation goes on as one; the interrupt's is reported at the top.
+                detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+                if (!interrupt.triggered())
+                    throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
         }
     }
 

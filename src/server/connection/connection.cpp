@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/interrupt.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
@@ -219,37 +221,93 @@ Async<Status> Connection::send_initial_snapshots() {
     co_return Status{};
 }
 
-Async<Status> Connection::reader_loop(WebSocket& socket, bool child) {
-    auto last_activity = async::Clock::now();
+// What the reader loop shares with its watchdog.
+struct ActivityWatch {
+    enum class Reason { None, Idle, PrimaryClosed };
+    explicit ActivityWatch(async::Clock::time_point now) : last_activity(now.time_since_epoch().count()) {}
+
+    void touch() {
+        last_activity.store(async::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    async::Clock::time_point idle_deadline() const {
+        return async::Clock::time_point(
+                   async::Clock::duration(last_activity.load(std::memory_order_relaxed))) +
+               kIdleLimit;
+    }
+    void stop(Reason why) {
+        reason.store(why);
+        interrupt.trigger();
+    }
+
+    async::Interrupt interrupt;
+    std::atomic<async::Clock::rep> last_activity;
+    std::atomic<Reason> reason{Reason::None};
+};
+
+namespace {
+
+// Wakes once per idle period (and when the primary's state changes), not once per message, and
+// interrupts the reader's receive when the connection has to end.
+Async<void> watch_activity(std::shared_ptr<ActivityWatch> watch,
+                           std::optional<async::WatchReceiver<bool>> primary_alive) {
     for (;;) {
-        const auto deadline = last_activity + kIdleLimit;
-        std::optional<WsRead> item;
-        if (child) {
-            auto won = co_await async::select(socket.incoming().receive(), async::sleep_until(deadline),
-                                              primary_alive_->changed());
-            if (won.index() == 1) {
-                log()->warn("Terminal connection {} idle for {}s without heartbeat; closing", peer_text_,
-                            kIdleLimit.count());
-                co_return Status{};
-            }
-            if (won.index() == 2) {
-                if (std::get<2>(won) && *primary_alive_->borrow()) continue;
+        const auto deadline = watch->idle_deadline();
+        if (async::Clock::now() >= deadline) {
+            watch->stop(ActivityWatch::Reason::Idle);
+            co_return;
+        }
+        if (!primary_alive) {
+            co_await async::sleep_until(deadline);
+            continue;
+        }
+        auto won = co_await async::select(async::sleep_until(deadline), primary_alive->changed());
+        if (won.index() == 1) {
+            if (std::get<1>(won) && *primary_alive->borrow()) continue;
+            watch->stop(ActivityWatch::Reason::PrimaryClosed);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+Async<Status> Connection::reader_loop(WebSocket& socket, bool child) {
+    auto watch = std::make_shared<ActivityWatch>(async::Clock::now());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<async::WatchReceiver<bool>> primary;
+    if (child) primary = primary_alive_;
+    auto watchdog = async::spawn(executor, watch_activity(watch, std::move(primary)));
+    // The watchdog holds nothing of ours, so an unwinding loop only has to stop it.
+    struct StopOnExit {
+        async::TaskHandle<void>& task;
+        ~StopOnExit() { task.abort(); }
+    } stop_watchdog{watchdog};
+    auto result = co_await read_messages(socket, child, *watch);
+    watchdog.abort();
+    co_await watchdog.join();
+    co_return result;
+}
+
+Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityWatch& watch) {
+    for (;;) {
+        auto received = co_await socket.incoming().receive(watch.interrupt);
+        if (!received) {
+            if (watch.reason.load() == ActivityWatch::Reason::PrimaryClosed) {
                 log()->info("Closing terminal connection {} because its primary connection closed",
                             peer_text_);
                 co_await send_error(core::ErrorCode::AuthenticationFailed, "Primary connection closed");
                 co_return Status{};
             }
-            item = std::move(std::get<0>(won));
-        } else {
-            auto won = co_await async::select(socket.incoming().receive(), async::sleep_until(deadline));
-            if (won.index() == 1) {
+            if (child)
+                log()->warn("Terminal connection {} idle for {}s without heartbeat; closing", peer_text_,
+                            kIdleLimit.count());
+            else
                 log()->warn("Connection {} idle for {}s without heartbeat; closing", peer_text_,
                             kIdleLimit.count());
-                co_return Status{};
-            }
-            item = std::move(std::get<0>(won));
+            co_return Status{};
         }
-        last_activity = async::Clock::now();
+        watch.touch();
+        auto& item = *received;
         if (!item) {
             log()->debug("{}", child ? "Terminal connection closed by peer" : "Connection closed by peer");
             co_return Status{};

@@ -31,6 +31,7 @@
 namespace quarn::server::connection {
 
 struct WsFrame;
+struct ActivityWatch;
 
 // The text feature handlers return when the connection's writer is gone.
 inline constexpr std::string_view kSendFailure = "Failed to send message";
@@ -142,6 +143,7 @@ private:
                                       std::shared_ptr<SharedCrypto> crypto);
     Async<Status> send_initial_snapshots();
     Async<Status> reader_loop(WebSocket& socket, bool child);
+    Async<Status> read_messages(WebSocket& socket, bool child, ActivityWatch& watch);
     // What the loop does next after one received item.
     enum class FrameOutcome { Continue, End };
     Async<expected<FrameOutcome, std::string>> decode_incoming_frame(WsFrame frame, bool child);

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/async/select.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/interrupt.hpp"
+#include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "common/latency.hpp"
 #include "common/logging.hpp"
@@ -46,48 +49,66 @@ std::optional<protocol::Message> merge_queued_output(protocol::Message& message,
     }
 }
 
+namespace {
+
+// Marks a ping as due every interval; the writer sends it when it next runs. It wakes once per interval,
+// where a select against a timer would cost a timer and three coroutines for every message.
+boost::asio::awaitable<void> tick_pings(std::shared_ptr<common::async::Interrupt> due,
+                                        std::chrono::milliseconds interval) {
+    for (;;) {
+        co_await common::async::sleep_for(interval);
+        due->trigger();
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Message> queue,
                                         std::shared_ptr<WebSocket> socket,
                                         std::shared_ptr<SharedCrypto> crypto, bool allow_binary,
                                         std::string peer_text, WriterOptions options) {
-    auto next_ping = Clock::now();  // the first ping goes out at once
+    auto ping_due = std::make_shared<common::async::Interrupt>();
+    auto ticker = common::async::spawn(co_await boost::asio::this_coro::executor,
+                                       tick_pings(ping_due, options.ping_interval));
+    struct StopOnExit {
+        common::async::TaskHandle<void>& task;
+        ~StopOnExit() { task.abort(); }
+    } stop_ticker{ticker};
+    auto send_ping = [&]() -> boost::asio::awaitable<bool> {
+        WsFrame ping = ping_frame();
+        if (auto sent = co_await socket->send(std::move(ping)); !sent) {
+            log()->warn("Failed to send heartbeat ping to {}", peer_text);
+            co_return false;
+        }
+        co_return true;
+    };
+
+    // The first ping goes out at once.
+    if (!co_await send_ping()) co_return;
     std::optional<protocol::Message> pending;
     for (;;) {
         std::optional<protocol::Message> message;
-        bool ping_due = Clock::now() >= next_ping;
         if (pending) {
             message = std::move(pending);
             pending.reset();
-        } else if (!ping_due) {
-            // A message that is already queued needs no timer.
-            if (auto ready = queue.try_receive()) {
-                message = std::move(*ready);
-            } else if (ready.error() == common::async::TryReceiveError::Closed) {
+        } else if (auto ready = queue.try_receive()) {
+            // A message that is already queued needs no wait.
+            message = std::move(*ready);
+        } else if (ready.error() == common::async::TryReceiveError::Closed) {
+            log()->debug("Writer task ended for {}", peer_text);
+            co_return;
+        } else {
+            auto received = co_await queue.receive(*ping_due);
+            if (!received) {
+                ping_due->reset();
+                if (!co_await send_ping()) co_return;
+                continue;
+            }
+            if (!*received) {
                 log()->debug("Writer task ended for {}", peer_text);
                 co_return;
-            } else {
-                auto won =
-                    co_await common::async::select(queue.receive(), common::async::sleep_until(next_ping));
-                if (won.index() == 0) {
-                    auto received = std::move(std::get<0>(won));
-                    if (!received) {
-                        log()->debug("Writer task ended for {}", peer_text);
-                        co_return;
-                    }
-                    message = std::move(*received);
-                } else {
-                    ping_due = true;
-                }
             }
-        }
-        if (ping_due && !message) {
-            next_ping = Clock::now() + options.ping_interval;
-            WsFrame ping = ping_frame();
-            if (auto sent = co_await socket->send(std::move(ping)); !sent) {
-                log()->warn("Failed to send heartbeat ping to {}", peer_text);
-                co_return;
-            }
-            continue;
+            message = std::move(**received);
         }
 
         pending = merge_queued_output(*message, queue);
@@ -115,14 +136,7 @@ boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Messag
                     log()->info("[latency] echo output encode+websocket write was slow");
             }
         }
-        if (ping_due) {
-            next_ping = Clock::now() + options.ping_interval;
-            WsFrame ping = ping_frame();
-            if (auto sent = co_await socket->send(std::move(ping)); !sent) {
-                log()->warn("Failed to send heartbeat ping to {}", peer_text);
-                co_return;
-            }
-        }
+        if (ping_due->reset() && !co_await send_ping()) co_return;
     }
 }
 

@@ -266,8 +266,10 @@ Task<VoidResult> SessionManager::forward_input(SessionId id, std::vector<std::ui
     const auto started = Clock::now();
     const bool submitted_line = bytes.size() == 1 && bytes[0] == '\r';
 
+    // One hold of the session lock for everything input needs: it is the hottest lock of a keystroke.
     std::optional<ObserverHandle> observer;
     std::optional<std::string> line;
+    std::optional<SessionIoWriter> writer;
     {
         const auto wait_start = Clock::now();
         auto guard = co_await (*session)->lock();
@@ -280,24 +282,11 @@ Task<VoidResult> SessionManager::forward_input(SessionId id, std::vector<std::ui
         }
         observer = guard->observer;
         if (observer && submitted_line) line = guard->terminal.current_line_text();
-    }
-    if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
-
-    std::optional<SessionIoWriter> writer;
-    {
-        const auto wait_start = Clock::now();
-        auto guard = co_await (*session)->lock();
-        const double waited = ms_since(wait_start);
-        if (latency_probe::sample("server:input-writer-session-lock", id, waited, 5.0, 3.0)) {
-            spdlog::trace(
-                "[latency] session lock contended before PTY write stage=server:input-writer-session-lock "
-                "session={} lock_wait_ms={:.0f}",
-                id.short_string(), waited);
-        }
         auto flushed = flush_pending_resize_for_session(*guard);
         if (!flushed) co_return quarn::unexpected(flushed.error());
         writer = guard->io.writer();
     }
+    if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
     latency_probe::stamp_input(id);
     auto written = co_await writer->write(std::span<const std::uint8_t>(bytes));
     if (!written) co_return quarn::unexpected(written.error());
