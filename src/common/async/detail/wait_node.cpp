@@ -3,7 +3,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -68,13 +67,10 @@ void WaitNode::install(Handler handler) {
         return;
     }
     // Tracked work keeps a plain io_context::run() from returning while a coroutine is parked here.
-    // The waiter resumes as a continuation of whoever wakes it: on a worker thread it runs right after
-    // the waking handler on the same thread instead of waking another one (a futex round and a cold
-    // cache for every hop); from any other thread it is queued as usual.
     resume_ = [h = std::move(handler),
                work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](error_code ec) mutable {
         auto w = std::move(work);
-        asio::defer(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        asio::post(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
 }
 
