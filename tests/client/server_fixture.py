@@ -1,13 +1,29 @@
 """Starts the real quarn-server binary in a temporary home with free ports and waits until it listens."""
 
+import argparse
 import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
+
+
+SERVER_BINARY = None
+
+
+def run_tests(verbosity=2):
+    """Runs the calling module's tests against the binary named by --server."""
+    global SERVER_BINARY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args, rest = parser.parse_known_args()
+    SERVER_BINARY = args.server
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=verbosity)
 
 
 def free_port():
@@ -27,8 +43,10 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, secret="correct-horse-42", trust_local_peers=False, extra_env=None):
-        self.binary = binary
+    """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
+
+    def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None):
+        self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
         os.chmod(self.home, 0o700)
@@ -44,7 +62,7 @@ class Server:
         env.update({"HOME": self.home, "PORT": str(self.port), "CONFIG_PORT": str(free_port()),
                     "SPDLOG_LEVEL": "info", "SHELL": "/bin/sh"})
         env.update(extra_env or {})
-        self.process = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         self.lines = []
         self.cond = threading.Condition()

@@ -2,7 +2,6 @@
 binary in a temporary home, a shell session driven through a primary and a terminal connection, and the
 refusals of the handshake. Run: test_connection.py --server PATH [unittest options]."""
 
-import argparse
 import json
 import socket
 import ssl
@@ -11,9 +10,8 @@ import time
 import unittest
 
 from quarn_client import Client, ConnectionClosed, HandshakeRefused, message_body, message_name, secret_proof
-from server_fixture import Server
+from server_fixture import Server, run_tests
 
-SERVER_BINARY = None
 SNAPSHOT_ORDER = ["ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList", "TabGroupList",
                   "TabInfoList", "RecentProjectDirectoryList", "TerminalCommandHistoryList", "KnownAppList"]
 
@@ -35,7 +33,7 @@ def connect_refused(server, source, **kwargs):
 class ConnectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(SERVER_BINARY)
+        cls.server = Server()
 
     @classmethod
     def tearDownClass(cls):
@@ -175,7 +173,7 @@ class ConnectionTest(unittest.TestCase):
 
 class TrustedLocalPeerTest(unittest.TestCase):
     def test_same_user_on_loopback_needs_no_proof_or_encryption(self):
-        server = Server(SERVER_BINARY, trust_local_peers=True)
+        server = Server(trust_local_peers=True)
         self.addCleanup(server.stop)
         client = Client.connect("127.0.0.1", server.port, secret="", encryption=False)
         self.addCleanup(client.close)
@@ -185,14 +183,5 @@ class TrustedLocalPeerTest(unittest.TestCase):
         self.assertEqual(message_name(client.recv()), "ServerInfo")
 
 
-def main():
-    global SERVER_BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER_BINARY = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests()

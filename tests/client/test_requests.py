@@ -3,7 +3,6 @@ the real binary in a temporary home, a shell session whose folder holds the test
 that read, save, list, download, upload and cancel, hit the transport's limits and break its rules.
 Run: test_requests.py --server PATH [unittest options]."""
 
-import argparse
 import json
 import os
 import shutil
@@ -16,12 +15,11 @@ import unittest
 import uuid
 
 from quarn_client import Client, ConnectionClosed, message_body, message_name
-from server_fixture import Server
+from server_fixture import Server, run_tests
 from vrq_client import (BODY_CHUNK, CANCEL, ERROR, MESSAGE_START, METADATA_CHUNK, REQUEST_END, WINDOW_UPDATE,
                         Frame, FolderStreamDecoder, RequestConnection, fs_chunk, fs_end, fs_file_begin, fs_file_end,
                         folder_stream, new_id)
 
-SERVER_BINARY = None
 SNAPSHOTS = 9
 
 
@@ -74,7 +72,7 @@ def same_tree(left, right):
 class RequestConnectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(SERVER_BINARY)
+        cls.server = Server()
         cls.work = tempfile.mkdtemp(prefix="quarn-requests-")
         cls.primary = Client.connect("127.0.0.1", cls.server.port, cls.server.secret)
         for _ in range(SNAPSHOTS):
@@ -407,14 +405,5 @@ class RequestConnectionTest(unittest.TestCase):
         self.assertIsNotNone(self.server.wait_for("Primary connection closed"))
 
 
-def main():
-    global SERVER_BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER_BINARY = args.server
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(verbosity=1)

@@ -3,7 +3,6 @@ manager created at start-up serves sessions to every primary connection and broa
 the recent projects and recent commands found at start-up arrive in the snapshots.
 Run: test_runtime_wiring.py --server PATH [unittest options]."""
 
-import argparse
 import os
 import shutil
 import sys
@@ -12,9 +11,8 @@ import time
 import unittest
 
 from quarn_client import Client, message_body, message_name
-from server_fixture import Server
+from server_fixture import Server, run_tests
 
-SERVER_BINARY = None
 SNAPSHOT_ORDER = ["ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList", "TabGroupList",
                   "TabInfoList", "RecentProjectDirectoryList", "TerminalCommandHistoryList", "KnownAppList"]
 
@@ -28,7 +26,7 @@ class RuntimeWiringTest(unittest.TestCase):
         os.makedirs(history)
         with open(os.path.join(history, "ConsoleHost_history.txt"), "w") as f:
             f.write("git status\nmake test\ngit status\ncargo build\n")
-        cls.server = Server(SERVER_BINARY, extra_env={"APPDATA": cls.appdata})
+        cls.server = Server(extra_env={"APPDATA": cls.appdata})
         if not cls.server.wait_for("produced 4 command(s)", timeout=30):
             cls.server.stop()
             raise RuntimeError("the command history scan did not run:\n" + cls.server.log_text())
@@ -85,14 +83,5 @@ class RuntimeWiringTest(unittest.TestCase):
         self.wait_for_list(other, lambda sessions: all(s["id"] != session for s in sessions))
 
 
-def main():
-    global SERVER_BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER_BINARY = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_tests()
