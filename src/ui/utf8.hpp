@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace quarn::ui {
 
 // Decodes one code point starting at `pos`; advances `pos` past it.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 std::u32string decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
+using core::append_utf8;
 
 // CJK and full-width characters, which break lines on their own and take two cells.
 bool is_wide_cjk(char32_t c);

@@ -13,6 +13,7 @@
 
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/svg.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::ui::platform {
 
@@ -117,24 +118,6 @@ void append_quad(std::vector<Vertex>& out, float x0, float y0, float x1, float y
     const Vertex bl{x0, y1, u0, v1, c[0], c[1], c[2], c[3]};
     const Vertex br{x1, y1, u1, v1, c[0], c[1], c[2], c[3]};
     out.insert(out.end(), {tl, tr, bl, tr, br, bl});
-}
-
-void append_utf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 TextStyle style_of(const FontFamily& family, float size, bool bold) {
@@ -747,7 +730,7 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
                 std::string part;
                 while (j < n && colors[j] == colors[i]) {
                     own += widths[j];
-                    append_utf8(part, chars[j]);
+                    core::append_utf8(part, chars[j]);
                     ++j;
                 }
                 Rect r{round_i(static_cast<float>(run.rect.x) + run.cell_width * static_cast<float>(before)),
@@ -858,7 +841,7 @@ void GlRenderer::replay(const std::vector<DrawCommand>& commands) {
                     draw_text_ex(m.text, m.rect, m.align, text_.color);
                 } else if constexpr (std::is_same_v<M, cmd::DrawChar>) {
                     std::string s;
-                    append_utf8(s, m.ch);
+                    core::append_utf8(s, m.ch);
                     draw_text_ex(s, m.rect, m.align, text_.color);
                 } else if constexpr (std::is_same_v<M, cmd::DrawTextRun>) {
                     draw_text_ex(m.text, m.rect, 0, m.color);

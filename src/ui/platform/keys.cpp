@@ -1,5 +1,7 @@
 #include "ui/platform/keys.hpp"
 
+#include "core/utf8.hpp"
+
 namespace quarn::ui::platform {
 
 using quarn::ui::Key;
@@ -122,24 +124,6 @@ bool is_straight_key(SDL_Scancode sc) {
     }
 }
 
-void append_utf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 KeyCode straight_key(const SDL_Keysym& sym) {
@@ -177,7 +161,7 @@ std::string straight_text(const SDL_Keysym& sym) {
     if ((sym.mod & KMOD_CTRL) && c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 1));
     if ((sym.mod & KMOD_SHIFT) && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
     std::string s;
-    append_utf8(s, c);
+    core::append_utf8(s, c);
     return s;
 }
 
