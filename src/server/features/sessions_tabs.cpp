@@ -30,6 +30,21 @@ Task<quarn::expected<bool, HandlerError>> forward_to_server(SessionConnection& c
     co_return true;
 }
 
+// Sends a request addressed to a shared server on to it, without its server id; answers `unknown` when
+// that server is not registered.
+template <class Request>
+Task<HandlerResult> forward_elsewhere(SessionConnection& connection, Request request,
+                                      std::string_view failure, std::string_view unknown) {
+    std::string server_id = *request.server_id;
+    request.server_id.reset();
+    Message forward = std::move(request);
+    auto forwarded =
+        co_await forward_to_server(connection, std::move(server_id), std::move(forward), failure);
+    if (!forwarded) co_return quarn::unexpected(forwarded.error());
+    if (!*forwarded) connection.send_error(core::ErrorCode::InvalidMessage, std::string(unknown));
+    co_return HandlerResult{};
+}
+
 Task<HandlerResult> list_tab_groups(SessionConnection& connection) {
     auto groups = co_await connection.relay_manager()->list_tab_groups();
     co_return connection.send_message(proto::TabGroupList{std::move(groups)});
@@ -63,17 +78,9 @@ Task<HandlerResult> create_tab_group(SessionConnection& connection, proto::Creat
     if (request.initial_session_id)
         initial_remote = co_await connection.relay_manager()->is_remote_session(*request.initial_session_id);
     if (addressed_elsewhere(request.server_id, own_id)) {
-        std::string server_id = *request.server_id;
-        request.server_id.reset();
-        Message forward = std::move(request);
-        auto forwarded = co_await forward_to_server(connection, std::move(server_id), std::move(forward),
-                                                    "Failed to forward create terminal group request");
-        if (!forwarded) co_return quarn::unexpected(forwarded.error());
-        if (!*forwarded) {
-            connection.send_error(core::ErrorCode::InvalidMessage,
-                                  "Cannot create a terminal group on an unknown server");
-        }
-        co_return HandlerResult{};
+        co_return co_await forward_elsewhere(connection, std::move(request),
+                                             "Failed to forward create terminal group request",
+                                             "Cannot create a terminal group on an unknown server");
     }
     if (initial_remote) {
         connection.send_error(core::ErrorCode::InvalidMessage,
@@ -89,17 +96,9 @@ Task<HandlerResult> create_tab_group(SessionConnection& connection, proto::Creat
 Task<HandlerResult> delete_tab_group(SessionConnection& connection, proto::DeleteTabGroup request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (addressed_elsewhere(request.server_id, own_id)) {
-        std::string server_id = *request.server_id;
-        request.server_id.reset();
-        Message forward = std::move(request);
-        auto forwarded = co_await forward_to_server(connection, std::move(server_id), std::move(forward),
-                                                    "Failed to forward delete terminal group request");
-        if (!forwarded) co_return quarn::unexpected(forwarded.error());
-        if (!*forwarded) {
-            connection.send_error(core::ErrorCode::InvalidMessage,
-                                  "Cannot delete a terminal group on an unknown server");
-        }
-        co_return HandlerResult{};
+        co_return co_await forward_elsewhere(connection, std::move(request),
+                                             "Failed to forward delete terminal group request",
+                                             "Cannot delete a terminal group on an unknown server");
     }
     auto deleted = co_await connection.session_manager()->delete_tab_group(request.group_id);
     if (!deleted) co_return quarn::unexpected(detail::handler_error(deleted.error()));
@@ -109,17 +108,9 @@ Task<HandlerResult> delete_tab_group(SessionConnection& connection, proto::Delet
 Task<HandlerResult> rename_tab_group(SessionConnection& connection, proto::RenameTabGroup request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (addressed_elsewhere(request.server_id, own_id)) {
-        std::string server_id = *request.server_id;
-        request.server_id.reset();
-        Message forward = std::move(request);
-        auto forwarded = co_await forward_to_server(connection, std::move(server_id), std::move(forward),
-                                                    "Failed to forward rename terminal group request");
-        if (!forwarded) co_return quarn::unexpected(forwarded.error());
-        if (!*forwarded) {
-            connection.send_error(core::ErrorCode::InvalidMessage,
-                                  "Cannot rename a terminal group on an unknown server");
-        }
-        co_return HandlerResult{};
+        co_return co_await forward_elsewhere(connection, std::move(request),
+                                             "Failed to forward rename terminal group request",
+                                             "Cannot rename a terminal group on an unknown server");
     }
     auto renamed =
         co_await connection.session_manager()->rename_tab_group(request.group_id, std::move(request.name));
