@@ -24,9 +24,11 @@ struct RowMeta {
     // characters are mirrored in the grid's text bytes, so it packs into the scrollback with one copy.
     // Any write other than the ASCII print path clears the mark.
     bool plain = true;
-    // While input is being parsed, blanking a row may leave the cells past plain_len as they were;
-    // they are filled before anyone outside the parse looks (Grid::materialize).
+    // While input is being parsed, blanking a row may leave its cells as they were: those from the
+    // row's content end (plain_len for plain rows, else extent) up to stale_end are leftovers, filled
+    // before anyone outside the parse looks (Grid::materialize) or a write needs them.
     bool stale = false;
+    std::uint16_t stale_end = 0;
     std::uint16_t plain_len = 0;
     // Columns past `extent` hold default blanks (an upper bound; packing starts its trim there).
     std::uint16_t extent = 0;
@@ -67,11 +69,25 @@ public:
         m.plain = false;
         return cells_.data() + std::size_t{m.slot} * cols_;
     }
+    // Mutable access for the text print path writing from the row's content end onwards, every cell
+    // it passes written: leftovers of a lazy blanking past that point may stay. Only when
+    // `can_write_lazily` holds.
+    Cell* row_ptr_for_text_lazy(std::size_t r) {
+        RowMeta& m = meta(r);
+        m.plain = false;
+        return cells_.data() + std::size_t{m.slot} * cols_;
+    }
+    // Whether a text run starting at `col` may go through row_ptr_for_text_lazy.
+    static bool can_write_lazily(const RowMeta& m, std::size_t col) {
+        return m.stale && col == m.extent && (!m.plain || m.plain_len == m.extent);
+    }
     // Fills the cells a lazy blanking left behind.
     void materialize(RowMeta& m) {
         if (!m.stale) return;
-        detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_ + m.plain_len, cols_ - m.plain_len,
-                           Cell{});
+        const std::size_t from = m.plain ? m.plain_len : m.extent;
+        if (from < m.stale_end)
+            detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_ + from, m.stale_end - from,
+                               Cell{});
         m.stale = false;
     }
     void materialize_all() {
@@ -97,12 +113,15 @@ public:
 
     void blank_row(std::size_t r) {
         RowMeta& m = meta(r);
-        if (lazy_ && m.plain) {
-            m.stale = true;  // the cells are filled at the end of the parse, if still needed
+        // Past its text (plain rows) or its extent the row is blank already, but for the leftovers of
+        // an earlier lazy blanking.
+        std::size_t used = m.plain ? m.plain_len : m.extent;
+        if (m.stale) used = std::max<std::size_t>(used, m.stale_end);
+        if (lazy_) {
+            // The cells are filled at the end of the parse, if still needed.
+            m.stale = used > 0;
+            m.stale_end = static_cast<std::uint16_t>(used);
         } else {
-            // Past its text (plain rows) or its extent the row is blank already; leftovers of a lazy
-            // blanking are not bounded.
-            const std::size_t used = m.stale ? cols_ : m.plain ? m.plain_len : m.extent;
             detail::fill_cells(cells_.data() + std::size_t{m.slot} * cols_, used, Cell{});
             m.stale = false;
         }

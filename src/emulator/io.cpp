@@ -457,8 +457,11 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         // cell stores may alias anything, members would be reloaded after each).
         Grid& g = active();
         const std::size_t row_index = cursor_row_;
-        Cell* row = g.row_ptr_for_text(row_index);
         std::size_t col = cursor_col_;
+        // A row blanked lazily needs no filling when the run starts where its content ends: the blank
+        // path below writes every cell up to where it stops, and what lies past that is past extent.
+        Cell* row = Grid::can_write_lazily(g.meta(row_index), col) ? g.row_ptr_for_text_lazy(row_index)
+                                                                   : g.row_ptr_for_text(row_index);
         std::size_t hi = 0;
         bool pending = false;
         char32_t last = last_char_;

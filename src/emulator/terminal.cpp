@@ -160,7 +160,7 @@ void Terminal::push_grid_row(const Grid& g, std::size_t r) {
     const RowMeta& m = g.meta(r);
     if (!m.plain) {
         if (verify_plain_rows) {
-            for (const Cell& c : g.row(r).subspan(m.extent))
+            for (const Cell& c : g.row(r).subspan(m.stale ? std::max(m.extent, m.stale_end) : m.extent))
                 if (!c.is_default_blank()) std::abort();  // the extent lied: a write path forgot to raise it
         }
         // Cells past the row's extent are default blanks: the packing need not look at them.
