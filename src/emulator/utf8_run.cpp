@@ -156,10 +156,111 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p,
     return pos;
 }
 
+// The same steps two at a time: the second step's bytes go into the upper half of a 256-bit register,
+// so the value and validity arithmetic runs once for up to eight characters. Takes exactly what the
+// SSSE3 version takes.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* p, std::size_t avail,
+                                                        char32_t* out, std::size_t room,
+                                                        std::size_t& produced) {
+    const Tables& t = tables();
+    const __m256i byte_bits =
+        _mm256_setr_epi32(0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F, 0x7F, 0x1F3F, 0x0F3F3F, 0x073F3F3F);
+    const __m256i lead_mask = _mm256_setr_epi32(0x80, 0xE000, 0xF00000, static_cast<int>(0xF8000000u), 0x80,
+                                                0xE000, 0xF00000, static_cast<int>(0xF8000000u));
+    const __m256i lead_value = _mm256_setr_epi32(0, 0xC000, 0xE00000, static_cast<int>(0xF0000000u), 0,
+                                                 0xC000, 0xE00000, static_cast<int>(0xF0000000u));
+    const __m256i min_value = _mm256_setr_epi32(0, 0x80, 0x800, 0x10000, 0, 0x80, 0x800, 0x10000);
+    const __m256i max_value = _mm256_set1_epi32(0x10FFFF);
+    const __m256i surrogate_mask = _mm256_set1_epi32(0x1FF800), surrogate = _mm256_set1_epi32(0xD800);
+    const __m256i join_bytes = _mm256_set1_epi16(0x4001), join_pairs = _mm256_set1_epi32(0x10000001);
+
+    const Shape* const shapes = t.shapes.data();
+    const std::uint16_t* const steps = t.steps.data();
+    std::size_t pos = 0, k = 0;
+    while (pos + 80 <= avail && k + utf8_run_min_room <= room) {
+        const BlockBits bits = block_bits(p + pos);
+        const unsigned stop = bits.control ? static_cast<unsigned>(__builtin_ctzll(bits.control)) : 64;
+        if (stop == 0) break;
+        const std::uint64_t ends =
+            (bits.lead >> 1) & (stop >= 64 ? ~std::uint64_t{0} >> 1 : (std::uint64_t{1} << stop) - 1);
+        const std::size_t block_end = stop < 64 ? stop : 52;
+        std::size_t off = 0;
+        bool bad = false;
+        while (off < block_end) {
+            const std::uint16_t step1 = steps[(ends >> off) & 0xFFF];
+            const unsigned taken1 = (step1 >> 9) & 0xF;
+            if (taken1 == 0) {
+                bad = true;
+                break;
+            }
+            // Past the block's known bits the second half is the empty step (no bytes, all lanes
+            // zero, which pass the checks); the next round then stops as the single steps would.
+            const std::size_t off2 = off + taken1;
+            const std::uint16_t step2 = off2 < block_end ? steps[(ends >> off2) & 0xFFF] : steps[0];
+            const Shape& s1 = shapes[step1 & 0x1FF];
+            const Shape& s2 = shapes[step2 & 0x1FF];
+            const std::uint8_t* const at = p + pos;
+            const __m256i in = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + off))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + off2)), 1);
+            const __m256i shuffle = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1.shuffle))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s2.shuffle)), 1);
+            const __m256i pick = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1.constants))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(s2.constants)), 1);
+            const __m256i z = _mm256_shuffle_epi8(in, shuffle);
+            const __m256i v = _mm256_madd_epi16(
+                _mm256_maddubs_epi16(_mm256_and_si256(z, _mm256_shuffle_epi8(byte_bits, pick)), join_bytes),
+                join_pairs);
+            const __m256i lead_ok =
+                _mm256_cmpeq_epi32(_mm256_and_si256(z, _mm256_shuffle_epi8(lead_mask, pick)),
+                                   _mm256_shuffle_epi8(lead_value, pick));
+            const __m256i wrong =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_shuffle_epi8(min_value, pick), v),
+                                                _mm256_cmpgt_epi32(v, max_value)),
+                                _mm256_cmpeq_epi32(_mm256_and_si256(v, surrogate_mask), surrogate));
+            const auto ok =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(wrong, lead_ok)));
+            if ((ok & 0xFFFF) != 0xFFFF) {
+                bad = true;
+                break;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(v));
+            k += step1 >> 13;
+            off = off2;
+            if (ok != 0xFFFFFFFFu) {
+                bad = true;
+                break;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_extracti128_si256(v, 1));
+            k += step2 >> 13;
+            off += (step2 >> 9) & 0xF;
+        }
+        pos += off;
+        if (bad || off >= stop) break;
+    }
+    produced = k;
+    return pos;
+}
+
+bool have_avx2_decoder() {
+    static const bool ok = __builtin_cpu_supports("avx2");
+    return ok;
+}
+
 }  // namespace
 
 std::size_t decode_utf8_run(const std::uint8_t* p, std::size_t avail, char32_t* out, std::size_t room,
                             std::size_t& produced) {
+    produced = 0;
+    if (have_avx2_decoder()) return decode_avx2(p, avail, out, room, produced);
+    if (!have_utf8_run_decoder()) return 0;
+    return decode_ssse3(p, avail, out, room, produced);
+}
+
+std::size_t decode_utf8_run_ssse3(const std::uint8_t* p, std::size_t avail, char32_t* out, std::size_t room,
+                                  std::size_t& produced) {
     produced = 0;
     if (!have_utf8_run_decoder()) return 0;
     return decode_ssse3(p, avail, out, room, produced);
@@ -173,6 +274,12 @@ bool have_utf8_run_decoder() {
 #else
 
 std::size_t decode_utf8_run(const std::uint8_t*, std::size_t, char32_t*, std::size_t, std::size_t& produced) {
+    produced = 0;
+    return 0;
+}
+
+std::size_t decode_utf8_run_ssse3(const std::uint8_t*, std::size_t, char32_t*, std::size_t,
+                                  std::size_t& produced) {
     produced = 0;
     return 0;
 }

@@ -19,6 +19,11 @@ inline constexpr std::size_t utf8_run_min_room = 68;
 std::size_t decode_utf8_run(const std::uint8_t* p, std::size_t avail, char32_t* out, std::size_t room,
                             std::size_t& produced);
 
+// The same without the AVX2 path, which decode_utf8_run takes where the processor has it (for tests
+// that hold the two against each other).
+std::size_t decode_utf8_run_ssse3(const std::uint8_t* p, std::size_t avail, char32_t* out, std::size_t room,
+                                  std::size_t& produced);
+
 // Whether decode_utf8_run can do anything on this machine.
 bool have_utf8_run_decoder();
 
