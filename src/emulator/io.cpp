@@ -480,22 +480,26 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             const std::uint8_t* const stage2 = widths.stage2;
             const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
             const std::size_t from = i;
+            // The cursor as a cell pointer: one scaled width moves it and picks the second cell.
+            Cell* at = row + col;
             auto put = [&](char32_t c) {
                 c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
                 const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
                                               << detail::WidthTable::block_bits) |
                                              (c & ((1u << detail::WidthTable::block_bits) - 1))];
-                detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
-                detail::store_words(row[col + 1], second[w]);
-                col += w;
+                detail::store_words(at[0], detail::CellWords{pen.w0 | c, pen.w1});
+                detail::store_words(at[1], second[w]);
+                at += w;
             };
             // A character moves the cursor at most two columns: `safe_count` of them fit without a check.
             const std::size_t safe_count = std::min(n - i, col < last_pair ? (last_pair - col + 1) / 2 : 0);
 #pragma GCC unroll 4
             for (std::size_t safe = safe_count; safe > 0; --safe)
                 put(s[i++]);
-            for (; i < n && col < last_pair; ++i)
+            Cell* const last_at = row + last_pair;
+            for (; i < n && at < last_at; ++i)
                 put(s[i]);
+            col = static_cast<std::size_t>(at - row);
             if (col < cols) detail::store_words(row[col], blank);
             for (std::size_t j = i; j > from; --j) {
                 if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
