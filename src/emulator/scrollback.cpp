@@ -39,6 +39,36 @@ void put(std::uint8_t*& p, T v) {
 }
 
 #if defined(__x86_64__)
+// Packs the eight cells from `at` when they all carry `style` (under `style_mask`): their characters in
+// stored form into `chars`, their wide bits into `any_wide`. False, and nothing stored, when some does
+// not.
+__attribute__((target("avx2"))) inline bool pack_group_avx2(const Cell* cells, std::size_t at, __m256i style,
+                                                            __m256i style_mask, std::uint32_t* chars,
+                                                            __m256i& any_wide) {
+    using namespace detail;
+    const __m256i ch_bits = _mm256_set1_epi32(static_cast<int>(ch_mask));
+    const __m256i cont_bit = _mm256_set1_epi32(static_cast<int>(continuation_bit));
+    const __m256i wide_mask = _mm256_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
+    // The unpacks leave cells 0 2 4 6 | 1 3 5 7: put them back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + at + 2));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + at + 4));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + at + 6));
+    const __m256i diff = _mm256_and_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(a, style), _mm256_xor_si256(b, style)),
+                        _mm256_or_si256(_mm256_xor_si256(c, style), _mm256_xor_si256(d, style))),
+        style_mask);
+    if (!_mm256_testz_si256(diff, diff)) return false;
+    const __m256i words = _mm256_permutevar8x32_epi32(
+        _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(a, b), _mm256_unpacklo_epi32(c, d)), order);
+    any_wide = _mm256_or_si256(any_wide, _mm256_and_si256(words, wide_mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chars + at),
+                        _mm256_or_si256(_mm256_and_si256(words, ch_bits),
+                                        _mm256_slli_epi32(_mm256_and_si256(words, cont_bit), 3)));
+    return true;
+}
+
 // Eight cells at a time while they all carry the style words s0/s1 (character and continuation bit
 // aside): their characters in stored form into `chars`, and whether any is wide or past one byte.
 // Returns where it stopped: at `end` or at the first group with another style.
@@ -51,29 +81,20 @@ __attribute__((target("avx2"))) std::size_t pack_uniform_avx2(const Cell* cells,
                                             static_cast<long long>(s1), static_cast<long long>(s0));
     const __m256i style_mask = _mm256_set_epi64x(-1, static_cast<long long>(~(ch_mask | continuation_bit)),
                                                  -1, static_cast<long long>(~(ch_mask | continuation_bit)));
-    const __m256i ch_bits = _mm256_set1_epi32(static_cast<int>(ch_mask));
-    const __m256i cont_bit = _mm256_set1_epi32(static_cast<int>(continuation_bit));
-    const __m256i wide_mask = _mm256_set1_epi32(static_cast<int>(0x1FFF00 | continuation_bit));
-    // The unpacks leave cells 0 2 4 6 | 1 3 5 7: put them back in order.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     __m256i any_wide = _mm256_setzero_si256();
+    const std::size_t from = i;
+    bool uniform = true;
     for (; i + 8 <= end; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 2));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 4));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 6));
-        const __m256i diff = _mm256_and_si256(
-            _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(a, style), _mm256_xor_si256(b, style)),
-                            _mm256_or_si256(_mm256_xor_si256(c, style), _mm256_xor_si256(d, style))),
-            style_mask);
-        if (!_mm256_testz_si256(diff, diff)) break;
-        const __m256i words = _mm256_permutevar8x32_epi32(
-            _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(a, b), _mm256_unpacklo_epi32(c, d)), order);
-        any_wide = _mm256_or_si256(any_wide, _mm256_and_si256(words, wide_mask));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chars + i),
-                            _mm256_or_si256(_mm256_and_si256(words, ch_bits),
-                                            _mm256_slli_epi32(_mm256_and_si256(words, cont_bit), 3)));
+        if (!pack_group_avx2(cells, i, style, style_mask, chars, any_wide)) {
+            uniform = false;
+            break;
+        }
     }
+    // A short tail of a uniform row: the last eight cells once more, overlapping cells packed already
+    // (packing them again writes the same characters).
+    if (uniform && i < end && end - from >= 8 &&
+        pack_group_avx2(cells, end - 8, style, style_mask, chars, any_wide))
+        i = end;
     wide = wide || !_mm256_testz_si256(any_wide, any_wide);
     return i;
 }
