@@ -258,3 +258,45 @@ TEST(ScreenModel, RandomEditsAgreeAcrossChunkingAndPacking) {
 
 }  // namespace
 }  // namespace quarn::emulator
+
+namespace quarn::emulator {
+namespace {
+
+// Lines of narrow, wide and zero-width characters of every length, in one parse on a short screen:
+// each row's slot comes back blanked lazily after holding a longer or shorter line, and rows of
+// every length go through the packing. Each line in the history and on screen must read back as it
+// shows on a screen of its own.
+TEST(ScreenModel, UnicodeLinesSurviveSlotReuseAndPacking) {
+    const char* const glyphs[] = {"a", "é", "中", "가", "😀", "\xCC\x81" /* combining acute */, "─"};
+    std::vector<std::string> lines;
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int len = 1; len <= 40; ++len) {
+        for (int style = 0; style < 2; ++style) {
+            std::string line = style ? "\x1b[32m" : "";
+            for (int k = 0; k < len; ++k)
+                line += glyphs[(next() >> 8) % std::size(glyphs)];
+            lines.push_back(line + "\x1b[0m");
+        }
+    }
+    // Long lines and short ones alternate, so a slot is reused by a line of another length.
+    std::string all;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        all += lines[i % 2 ? i : lines.size() - 1 - i] + "\r\n";
+    Terminal t(3, 90);
+    t.process(all);
+    ASSERT_EQ(t.line_count(), lines.size() + 1);  // the last line feed leaves an empty row
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Terminal alone(1, 90);
+        alone.process(lines[i % 2 ? i : lines.size() - 1 - i]);
+        auto got = t.line_at(i);
+        ASSERT_TRUE(got) << i;
+        auto shown = alone.screen_row(0);
+        ASSERT_EQ(got->size(), shown.size()) << i;
+        for (std::size_t c = 0; c < shown.size(); ++c)
+            ASSERT_EQ((*got)[c], shown[c]) << "line " << i << " column " << c;
+    }
+}
+
+}  // namespace
+}  // namespace quarn::emulator
