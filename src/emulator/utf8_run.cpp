@@ -87,6 +87,24 @@ __attribute__((target("ssse3"))) inline BlockBits block_bits(const std::uint8_t*
     return BlockBits{~cont, control};
 }
 
+// The same from two 32-byte loads.
+__attribute__((target("avx2"))) inline BlockBits block_bits_avx2(const std::uint8_t* p) {
+    const __m256i below_lead = _mm256_set1_epi8(-64);
+    const __m256i last_control = _mm256_set1_epi8(0x1F), del = _mm256_set1_epi8(0x7F);
+    std::uint64_t cont = 0, control = 0;
+    for (unsigned k = 0; k < 2; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        // Bytes 0x00-0x1F are those whose unsigned maximum with 0x1F is 0x1F.
+        const __m256i c = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, last_control), last_control),
+                                          _mm256_cmpeq_epi8(v, del));
+        cont |=
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_lead, v)))}
+            << (32 * k);
+        control |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(c))} << (32 * k);
+    }
+    return BlockBits{~cont, control};
+}
+
 __attribute__((target("ssse3"))) std::size_t decode_ssse3(const std::uint8_t* p, std::size_t avail,
                                                           char32_t* out, std::size_t room,
                                                           std::size_t& produced) {
@@ -178,7 +196,7 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* p, s
     const std::uint16_t* const steps = t.steps.data();
     std::size_t pos = 0, k = 0;
     while (pos + 80 <= avail && k + utf8_run_min_room <= room) {
-        const BlockBits bits = block_bits(p + pos);
+        const BlockBits bits = block_bits_avx2(p + pos);
         const unsigned stop = bits.control ? static_cast<unsigned>(__builtin_ctzll(bits.control)) : 64;
         if (stop == 0) break;
         const std::uint64_t ends =

@@ -22,7 +22,10 @@ std::string mixed_text(std::mt19937& rng, std::size_t chars, bool faults) {
         "\xF8\x88\x80\x80",  // five-byte lead
         "\xE4\xB8",          // cut short
         "\x1B",
+        "\x01",
+        "\x1F",
         "\x7F",
+        std::string(1, '\0'),
     };
     static const char32_t ranges[][2] = {
         {0x20, 0x7E}, {0xA1, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
