@@ -482,12 +482,22 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             const std::size_t from = i;
             // The cursor as a cell pointer: one scaled width moves it and picks the second cell.
             Cell* at = row + col;
+#if defined(__SSE2__)
+            const __m128i pen_vec =
+                _mm_set_epi64x(static_cast<long long>(pen.w1), static_cast<long long>(pen.w0));
+#endif
             auto put = [&](char32_t c) {
                 c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
                 const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
                                               << detail::WidthTable::block_bits) |
                                              (c & ((1u << detail::WidthTable::block_bits) - 1))];
+#if defined(__SSE2__)
+                // The cell as one 16-byte store: the pen's words with the character in the low bits.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                                 _mm_or_si128(pen_vec, _mm_cvtsi32_si128(static_cast<int>(c))));
+#else
                 detail::store_words(at[0], detail::CellWords{pen.w0 | c, pen.w1});
+#endif
                 detail::store_words(at[1], second[w]);
                 at += w;
             };
