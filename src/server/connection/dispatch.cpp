@@ -10,6 +10,7 @@
 #include "server/config/store.hpp"
 #include "server/connection/connection.hpp"
 #include "server/connection/log.hpp"
+#include "server/connection/random_key.hpp"
 
 namespace quarn::server::connection {
 
@@ -22,12 +23,6 @@ namespace {
 
 auto log() {
     return connection_log();
-}
-
-std::string simple_uuid() {
-    std::string text = core::SessionId::new_random().to_string();
-    std::erase(text, '-');
-    return text;
 }
 
 std::string normalize_server_name(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "server/connection/limits.hpp"
 #include "server/connection/local_peer.hpp"
 #include "server/connection/log.hpp"
+#include "server/connection/random_key.hpp"
 #include "server/connection/registry.hpp"
 #include "server/connection/websocket.hpp"
 
@@ -27,13 +28,6 @@ namespace {
 
 auto log() {
     return connection_log();
-}
-
-// A random version-4 UUID without hyphens: 32 lower-case hex digits.
-std::string simple_uuid() {
-    std::string text = core::SessionId::new_random().to_string();
-    std::erase(text, '-');
-    return text;
 }
 
 Async<expected<std::optional<WsRead>, async::TimedOut>> next_frame(WebSocket& socket) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/unicode_trim.hpp"
 #include "core/protocol/stream_messages.hpp"
 
 namespace quarn::server::session {
@@ -12,14 +13,6 @@ namespace {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -114,7 +107,7 @@ std::string logical_line_text(const emulator::Terminal& terminal, std::size_t fr
 
 std::optional<std::string> normalize_working_path(std::string_view path,
                                                   std::optional<SessionTerminalOs> os) {
-    path = trim(path);
+    path = common::trim_ascii_whitespace(path);
     if (path.empty()) return std::nullopt;
     if (os != SessionTerminalOs::Windows) {
         if (path.front() != '/' && path.front() != '~') return std::nullopt;
@@ -295,8 +288,9 @@ void Session::record_recent_file(const std::string& path) {
 }
 
 std::optional<std::string> Session::git_working_path() const {
-    if (viewing_path && !trim(*viewing_path).empty()) return viewing_path;
-    if (current_working_path && !trim(*current_working_path).empty()) return current_working_path;
+    if (viewing_path && !common::trim_ascii_whitespace(*viewing_path).empty()) return viewing_path;
+    if (current_working_path && !common::trim_ascii_whitespace(*current_working_path).empty())
+        return current_working_path;
     return std::nullopt;
 }
 
@@ -318,9 +312,12 @@ bool Session::refresh_current_working_path() {
         text = trim_end(text);
         if (!text.empty()) {
             if (text.starts_with("PS ") && text.ends_with(">")) {
-                candidate = normalize_working_path(trim(text.substr(3, text.size() - 4)), terminal_os);
-            } else if (text.ends_with(">") && !trim(text.substr(0, text.size() - 1)).starts_with("PS ")) {
-                candidate = normalize_working_path(trim(text.substr(0, text.size() - 1)), terminal_os);
+                candidate = normalize_working_path(
+                    common::trim_ascii_whitespace(text.substr(3, text.size() - 4)), terminal_os);
+            } else if (text.ends_with(">") &&
+                       !common::trim_ascii_whitespace(text.substr(0, text.size() - 1)).starts_with("PS ")) {
+                candidate = normalize_working_path(
+                    common::trim_ascii_whitespace(text.substr(0, text.size() - 1)), terminal_os);
             } else if (const auto mark = text.find_last_of("$#"); mark != std::string_view::npos) {
                 std::string_view before = trim_end(text.substr(0, mark));
                 if (const auto colon = before.rfind(':'); colon != std::string_view::npos)

@@ -6,24 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/unicode_trim.hpp"
 #include "server/diagnostics.hpp"
 #include "server/session/pty.hpp"
 
 namespace quarn::server::session {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> server_env(const char* name) {
     const char* value = std::getenv(name);
@@ -32,11 +21,11 @@ std::optional<std::string> server_env(const char* name) {
 }
 
 bool usable_term(const std::optional<std::string>& value) {
-    return value && !trim(*value).empty() && *value != "dumb";
+    return value && !common::trim_ascii_whitespace(*value).empty() && *value != "dumb";
 }
 
 bool present_not_blank(const std::optional<std::string>& value) {
-    return value && !trim(*value).empty();
+    return value && !common::trim_ascii_whitespace(*value).empty();
 }
 
 std::optional<std::string> lookup(const EnvMap& env, const std::string& name) {
@@ -73,7 +62,7 @@ std::vector<std::string> login_shell_args(std::string_view program) {
 }
 
 std::optional<std::string> local_server_name(std::string_view name) {
-    const auto trimmed = trim(name);
+    const auto trimmed = common::trim_ascii_whitespace(name);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -126,7 +115,7 @@ EnvMap base_terminal_env(ShellKind kind, const std::string& program, bool integr
 
 void apply_configured_env_vars(EnvMap& env, const std::vector<config::TerminalEnvVar>& vars) {
     for (const auto& var : vars) {
-        const auto name = trim(var.name);
+        const auto name = common::trim_ascii_whitespace(var.name);
         if (!var.enabled || name.empty()) continue;
         env[std::string(name)] = var.value;
     }
