@@ -50,6 +50,7 @@
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/chunk.hpp"
 #include "core/protocol/messages.hpp"
+#include "support/work_dir.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -86,23 +87,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Our per-user private folder for the run ($XDG_RUNTIME_DIR/quarn, else ~/.ostrelterminal/tmp).
 const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        fs::path base;
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-            base = fs::path(runtime) / "quarn";
-        } else {
-            const char* home = std::getenv("HOME");
-            base = fs::path(home ? home : ".") / ".ostrelterminal" / "tmp";
-        }
-        fs::create_directories(base);
-        fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
-        std::string pattern = (base / "connection-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the benchmark folder");
-        return fs::path(pattern);
-    }();
-    return dir;
+    return quarn::bench::work_dir("connection-bench");
 }
 
 // 100 MiB (by default) of 99-character ASCII lines; what a PTY delivers has "\r\n" for every "\n".

@@ -24,6 +24,7 @@
 #include "common/async/runtime.hpp"
 #include "server/config/store.hpp"
 #include "server/session/session_manager.hpp"
+#include "support/work_dir.hpp"
 
 namespace session = quarn::server::session;
 namespace async = quarn::common::async;
@@ -39,23 +40,8 @@ constexpr std::uint16_t kRows = 50;
 constexpr std::uint16_t kCols = 160;
 constexpr std::size_t kCorpusBytes = 100u << 20;
 
-// Our per-user private folder for the run ($XDG_RUNTIME_DIR/quarn, else ~/.ostrelterminal/tmp).
 const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        fs::path base;
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-            base = fs::path(runtime) / "quarn";
-        } else {
-            const char* home = std::getenv("HOME");
-            base = fs::path(home ? home : ".") / ".ostrelterminal" / "tmp";
-        }
-        fs::create_directories(base);
-        fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
-        std::string pattern = (base / "session-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the benchmark folder");
-        return fs::path(pattern);
-    }();
-    return dir;
+    return quarn::bench::work_dir("session-bench");
 }
 
 struct Corpus {
