@@ -51,11 +51,38 @@ function(quarn_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# quarn_add_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (QUARN_FUZZ=ON, clang).
+# quarn_add_fuzzer(<name> SOURCES ... [DEPS ...] [DICT <file>])
+#   A fuzz target: a source defining LLVMFuzzerTestOneInput, its seeds in <name>/seeds/ and every input
+#   that ever failed in <name>/regressions/, both beside the source. With QUARN_FUZZ=ON (clang) it is a
+#   libFuzzer program; in the normal test build it links into the replay driver instead and CTest runs
+#   it over both folders (test "fuzz.<name>"), so the target builds and runs on every test run.
 function(quarn_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPS" ${ARGN})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}/seeds)
+  set(regressions ${CMAKE_CURRENT_SOURCE_DIR}/${name}/regressions)
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seed folder ${seeds}")
+  endif()
+  if(QUARN_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(dict "")
+    if(ARG_DICT)
+      set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+    endif()
+    # scripts/fuzz.sh reads this list: name, program, seeds, regressions, dictionary.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}.txt
+      CONTENT "${name}\t$<TARGET_FILE:${name}>\t${seeds}\t${regressions}\t${dict}\n")
+  elseif(QUARN_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${name} ${seeds} ${regressions})
+    set(test_home ${CMAKE_BINARY_DIR}/test-home)
+    file(MAKE_DIRECTORY ${test_home})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz ENVIRONMENT "HOME=${test_home}")
+  else()
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
