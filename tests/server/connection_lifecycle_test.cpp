@@ -32,7 +32,7 @@ boost::asio::awaitable<proto::Message> next_message(MemorySocket& socket, conn::
         if (!frame) throw std::runtime_error("nothing sent");
         if (frame->kind == conn::FrameKind::Ping) continue;
         auto decoded = conn::decode_websocket_binary_frame(frame->data, shared, decoder);
-        if (!decoded) throw std::runtime_error(decoded.error());
+        if (!decoded) throw std::runtime_error(decoded.error().message);
         if (*decoded) co_return std::move(**decoded);
     }
 }

@@ -1,43 +1,21 @@
 #pragma once
-// Protocol messages to WebSocket frames and back: the JSON text form or the compact binary form, and
-// the connection's Noise encryption once negotiated. Encrypted plaintexts carry a type byte: 1 for JSON
-// text, 2 for one compact binary frame or "VTX1" chunk.
+// The shared message codec (common/ws/codec.hpp) as the server uses it, with the server's wording.
 
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
-#include "core/crypto/message_crypto.hpp"
-#include "core/expected.hpp"
-#include "core/protocol/chunk.hpp"
-#include "core/protocol/message.hpp"
+#include "common/ws/codec.hpp"
 #include "server/connection/websocket.hpp"
 
 namespace quarn::server::connection {
 
-// The encryption state of one connection, shared by its reader (decrypting) and writer (encrypting);
-// the lock is held for one frame at a time, never across an await.
-struct SharedCrypto {
-    explicit SharedCrypto(core::crypto::MessageCrypto c) : crypto(std::move(c)) {}
-    std::mutex mutex;
-    core::crypto::MessageCrypto crypto;
-};
+using common::ws::decode_websocket_binary_frame;
+using common::ws::encode_websocket_messages;
+using common::ws::kPlainBinary;
+using common::ws::kPlainJson;
+using common::ws::SharedCrypto;
 
-inline constexpr std::uint8_t kPlainJson = 1;
-inline constexpr std::uint8_t kPlainBinary = 2;
-
-// The frames that carry one message, in order. Binary frames are used only when `allow_binary` and the
-// message has a compact form. Any frame above kMaxFrameBytes fails the whole message with "Message too
-// large for transport: {n} bytes".
-expected<std::vector<WsFrame>, std::string> encode_websocket_messages(
-    core::protocol::Message message, const std::shared_ptr<SharedCrypto>& crypto, bool allow_binary);
-
-// One received binary frame: the message, nothing while fragments or chunks are missing, or an error.
-expected<std::optional<core::protocol::Message>, std::string> decode_websocket_binary_frame(
-    std::span<const std::uint8_t> bytes, const std::shared_ptr<SharedCrypto>& crypto,
-    core::protocol::TransportBinaryFrameDecoder& decoder);
+// The server's text of a codec error: a frame above kMaxFrameBytes is "Message too large for
+// transport: {n} bytes"; every other error is its own message.
+std::string codec_error_text(const common::ws::CodecError& error);
 
 }  // namespace quarn::server::connection

@@ -351,7 +351,7 @@ Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incomi
             auto decoded = decode_websocket_binary_frame(frame.data, crypto_, decoder_);
             if (!decoded) {
                 log()->error("Failed to deserialize binary message from {} ({} bytes): {}", peer_text_, n,
-                             decoded.error());
+                             decoded.error().message);
                 co_await send_error(core::ErrorCode::InvalidMessage, "Invalid message format");
                 co_return FrameOutcome::Continue;
             }

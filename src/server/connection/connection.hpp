@@ -30,7 +30,7 @@
 
 namespace quarn::server::connection {
 
-struct WsFrame;
+using common::ws::WsFrame;
 struct ActivityWatch;
 
 // The text feature handlers return when the connection's writer is gone.

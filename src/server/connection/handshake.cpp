@@ -347,7 +347,7 @@ Async<expected<Connection::HandshakeOutcome, std::string>> Connection::perform_h
         protocol::HelloAck{kProtocolVersion, std::string(kServerVersion), token, snapshot.server.server_id,
                            hello.supports_message_encryption},
         crypto, false);
-    if (!frames) co_return Result(unexpected(frames.error()));
+    if (!frames) co_return Result(unexpected(codec_error_text(frames.error())));
     if (frames->empty())
         co_return Result(unexpected(std::string("Handshake response encoding produced no frames")));
     if (auto sent = co_await socket.send(std::move(frames->front())); !sent)

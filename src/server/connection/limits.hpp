@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ws/limits.hpp"
+
 namespace quarn::server::connection {
 
 inline constexpr std::uint32_t kProtocolVersion = 10;
 inline constexpr std::string_view kServerVersion = "1.0.0";
 
 // Largest WebSocket frame either way.
-inline constexpr std::size_t kMaxFrameBytes = 10'485'760;
+using common::ws::kMaxFrameBytes;
 
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 inline constexpr std::chrono::seconds kHandshakeFrameTimeout{15};

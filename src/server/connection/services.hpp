@@ -27,12 +27,19 @@ class ConfigManager;
 struct TerminalServerConfig;
 }  // namespace quarn::server::config
 
+namespace quarn::common::ws {
+class WebSocket;
+struct SharedCrypto;
+struct WsFrame;
+}  // namespace quarn::common::ws
+
 namespace quarn::server::connection {
+
+using common::ws::SharedCrypto;
+using common::ws::WebSocket;
 
 class Connection;
 class ConnectionRegistry;
-class WebSocket;
-struct SharedCrypto;
 
 template <class T>
 using Async = boost::asio::awaitable<T>;

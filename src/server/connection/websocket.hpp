@@ -1,77 +1,25 @@
 #pragma once
-// A server-side WebSocket over TLS as the connection code sees it: received frames arrive on a channel
-// fed by a reader that is never cancelled (it ends when the socket does), and frames are sent one at a
-// time. The Beast stream behind it lives in websocket_beast.cpp only; tests put an in-memory peer
-// behind the same interface.
+// The server's WebSocket: the shared plain interface (common/ws) and the upgrade of an accepted TLS
+// stream. The Beast stream behind it lives in websocket_beast.cpp only.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "common/async/channel.hpp"
+#include "common/ws/websocket.hpp"
 #include "core/expected.hpp"
 #include "server/runtime/tcp.hpp"
 
 namespace quarn::server::connection {
 
-using Bytes = std::vector<std::uint8_t>;
-
-enum class FrameKind { Text, Binary, Ping, Pong, Close };
-
-struct WsFrame {
-    FrameKind kind = FrameKind::Binary;
-    Bytes data;
-
-    static WsFrame text(std::string_view s) { return WsFrame{FrameKind::Text, Bytes(s.begin(), s.end())}; }
-    static WsFrame binary(Bytes b) { return WsFrame{FrameKind::Binary, std::move(b)}; }
-};
-
-const char* frame_kind_name(FrameKind kind);
-
-struct WsReadError {
-    enum class Kind {
-        PeerGone,  // the stream ended: closed, reset, a socket error or a WebSocket protocol violation
-        TooLarge,  // a message beyond what the stream accepts
-        Failed,    // anything else
-    };
-    Kind kind = Kind::Failed;
-    std::string message;
-};
-
-// One item of the received stream; the reader ends after delivering an error or a Close frame.
-using WsRead = expected<WsFrame, WsReadError>;
-
-class WebSocket {
-public:
-    virtual ~WebSocket() = default;
-
-    virtual const runtime::PeerAddress& peer() const = 0;
-    // This end of the TCP connection, when known.
-    virtual std::optional<runtime::PeerAddress> local() const = 0;
-
-    // Received frames in order, Ping and Pong included (the stream answers pings itself). The channel
-    // closes when the reader has ended.
-    virtual common::async::Receiver<WsRead>& incoming() = 0;
-
-    // Sends one Text, Binary or Ping frame. The caller sends one frame at a time.
-    virtual boost::asio::awaitable<expected<void, std::string>> send(WsFrame frame) = 0;
-
-    // Ends the connection: a Close frame when the stream is still open (bounded in time), then the
-    // socket is closed. Returns once the reader has ended; what it still delivered is dropped.
-    virtual boost::asio::awaitable<void> close() = 0;
-
-    // Closes the socket at once, failing a send that the peer does not drain.
-    virtual void abort() = 0;
-
-    // The executor that every operation on the stream runs on, when it has one. A writer that runs on
-    // it sends without a hop to another thread.
-    virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
-};
+using common::ws::Bytes;
+using common::ws::frame_kind_name;
+using common::ws::FrameKind;
+using common::ws::WebSocket;
+using common::ws::WsFrame;
+using common::ws::WsRead;
+using common::ws::WsReadError;
 
 struct UpgradeError {
     bool timed_out = false;

@@ -118,7 +118,7 @@ boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Messag
         if (is_output) output_session = message->get<protocol::Output>().session_id;
         auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
         if (!frames) {
-            log()->error("Failed to encode message: {}", frames.error());
+            log()->error("Failed to encode message: {}", codec_error_text(frames.error()));
             continue;
         }
         for (auto& frame : *frames) {

@@ -12,10 +12,16 @@
 #include "core/protocol/message.hpp"
 #include "server/connection/limits.hpp"
 
-namespace quarn::server::connection {
-
+namespace quarn::common::ws {
 class WebSocket;
 struct SharedCrypto;
+struct WsFrame;
+}  // namespace quarn::common::ws
+
+namespace quarn::server::connection {
+
+using common::ws::SharedCrypto;
+using common::ws::WebSocket;
 
 struct WriterOptions {
     std::chrono::milliseconds ping_interval = kPingInterval;

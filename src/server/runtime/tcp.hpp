@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "common/peer_address.hpp"
 #include "core/expected.hpp"
 
 namespace quarn::server::runtime {
@@ -18,18 +19,7 @@ namespace quarn::server::runtime {
 class ServerTlsConfig;
 
 // A peer's socket address.
-struct PeerAddress {
-    std::string ip;  // "192.0.2.7", "fd00::2" (an IPv4-mapped IPv6 address stays in its IPv6 form)
-    std::uint16_t port = 0;
-    bool is_v6 = false;
-
-    // "192.0.2.7:5000" or "[fd00::2]:5000".
-    std::string to_string() const;
-    // 127.0.0.0/8, ::1, or an IPv4-mapped loopback address. Only these count as local peers: other
-    // addresses of this host are reachable by other users and through forwarded ports.
-    bool is_loopback() const;
-    bool operator==(const PeerAddress&) const = default;
-};
+using PeerAddress = common::PeerAddress;
 
 // An accepted TCP stream.
 class TcpConnection {

@@ -1,0 +1,201 @@
+#pragma once
+// The Beast stream behind WebSocket, for either side and either next layer (TLS or plain TCP). Include
+// only in the .cpp files that open or accept streams: it pulls in Beast and Asio's SSL.
+//
+// Every operation on the stream runs on one strand per connection: the reader coroutine, and each send
+// and the close, which hop onto it.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <optional>
+
+#include "common/ws/websocket.hpp"
+
+namespace quarn::common::ws::beast_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+template <class NextLayer>
+struct State {
+    State(Strand s, NextLayer next, PeerAddress p, std::optional<PeerAddress> l)
+        : strand(std::move(s)), ws(std::move(next)), peer(std::move(p)), local(std::move(l)) {}
+
+    Strand strand;
+    websocket::stream<NextLayer> ws;
+    PeerAddress peer;
+    std::optional<PeerAddress> local;
+};
+
+inline PeerAddress address_of(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return PeerAddress{address.to_string(), endpoint.port(), address.is_v6()};
+}
+
+inline WsReadError classify(const boost::system::error_code& ec) {
+    WsReadError error{WsReadError::Kind::PeerGone, ec.message()};
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+        error.kind = WsReadError::Kind::TooLarge;
+    } else if (ec == websocket::condition::protocol_violation || ec == asio::error::eof ||
+               ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
+               ec == beast::error::timeout || ec.category() == asio::error::get_system_category() ||
+               ec.category() == asio::error::get_ssl_category() ||
+               ec.category() == asio::error::get_misc_category()) {
+        error.kind = WsReadError::Kind::PeerGone;
+    } else {
+        error.kind = WsReadError::Kind::Failed;
+    }
+    return error;
+}
+
+template <class NextLayer>
+void close_socket(State<NextLayer>& s) {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(s.ws);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// Reads until the stream ends. Never cancelled: it stops when a read fails (the socket closed) or
+// when nobody listens any more.
+template <class NextLayer>
+asio::awaitable<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead> tx) {
+    // Ping and Pong arrive inside a read; they count as traffic for idle watchdogs.
+    s->ws.control_callback([&tx](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) return;
+        const FrameKind k = kind == websocket::frame_type::ping ? FrameKind::Ping : FrameKind::Pong;
+        (void)tx.try_send(WsRead(WsFrame{k, Bytes(payload.begin(), payload.end())}));
+    });
+    beast::flat_buffer buffer;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        bool last = true;
+        WsRead item = WsRead(WsFrame{});
+        if (ec == websocket::error::closed) {
+            const auto& reason = s->ws.reason().reason;
+            item = WsRead(WsFrame{FrameKind::Close, Bytes(reason.begin(), reason.end())});
+        } else if (ec) {
+            item = unexpected(classify(ec));
+        } else {
+            Bytes bytes(buffer.size());
+            asio::buffer_copy(asio::buffer(bytes), buffer.data());
+            buffer.consume(buffer.size());
+            item = WsRead(WsFrame{s->ws.got_text() ? FrameKind::Text : FrameKind::Binary, std::move(bytes)});
+            last = false;
+        }
+        auto sent = co_await tx.send(std::move(item));
+        if (!sent || last) break;
+    }
+    s->ws.control_callback();
+}
+
+template <class NextLayer>
+asio::awaitable<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s,
+                                                            WsFrame frame) {
+    boost::system::error_code ec;
+    switch (frame.kind) {
+        case FrameKind::Text:
+        case FrameKind::Binary:
+            s->ws.text(frame.kind == FrameKind::Text);
+            co_await s->ws.async_write(asio::buffer(frame.data),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        case FrameKind::Ping:
+            co_await s->ws.async_ping(websocket::ping_data(), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        case FrameKind::Pong:
+        case FrameKind::Close:
+            co_return unexpected(std::string("Only Text, Binary and Ping frames are sent directly"));
+    }
+    if (ec) co_return unexpected(ec.message());
+    co_return expected<void, std::string>{};
+}
+
+template <class NextLayer>
+asio::awaitable<void> close_on_strand(std::shared_ptr<State<NextLayer>> s) {
+    if (s->ws.is_open()) {
+        boost::system::error_code ec;
+        co_await s->ws.async_close(websocket::close_code::normal,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    close_socket(*s);
+}
+
+template <class NextLayer>
+class BeastWebSocket final : public WebSocket {
+public:
+    BeastWebSocket(std::shared_ptr<State<NextLayer>> state, async::Receiver<WsRead> incoming)
+        : state_(std::move(state)), incoming_(std::move(incoming)) {}
+
+    ~BeastWebSocket() override {
+        if (closed_) return;
+        // Ends the reader's pending read so that it lets go of the stream.
+        auto s = state_;
+        asio::post(s->strand, [s] { close_socket(*s); });
+    }
+
+    const PeerAddress& peer() const override { return state_->peer; }
+    std::optional<PeerAddress> local() const override { return state_->local; }
+    async::Receiver<WsRead>& incoming() override { return incoming_; }
+
+    asio::awaitable<expected<void, std::string>> send(WsFrame frame) override {
+        auto s = state_;
+        // A coroutine whose own executor is the stream's strand (the writer is spawned on it) writes
+        // directly: the write's completions then stay on the strand. Merely running inside a strand
+        // handler is not enough: a caller resumed inline there would continue the write off the strand.
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (caller == asio::any_io_executor(s->strand))
+            co_return co_await send_on_strand(s, std::move(frame));
+        co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(frame)),
+                                          asio::use_awaitable);
+    }
+
+    std::optional<asio::any_io_executor> executor() const override { return state_->strand; }
+
+    void abort() override {
+        auto s = state_;
+        asio::post(s->strand, [s] { close_socket(*s); });
+    }
+
+    asio::awaitable<void> close() override {
+        if (closed_) co_return;
+        closed_ = true;
+        auto s = state_;
+        co_await asio::co_spawn(s->strand, close_on_strand(s), asio::use_awaitable);
+        while (co_await incoming_.receive()) {
+        }
+    }
+
+private:
+    std::shared_ptr<State<NextLayer>> state_;
+    async::Receiver<WsRead> incoming_;
+    bool closed_ = false;
+};
+
+// Starts the reader of an upgraded stream and wraps it; `capacity` bounds the received frames that
+// wait for the consumer.
+template <class NextLayer>
+std::shared_ptr<WebSocket> start(std::shared_ptr<State<NextLayer>> state, std::size_t capacity) {
+    auto [tx, rx] = async::make_channel<WsRead>(capacity);
+    asio::co_spawn(state->strand, read_loop(state, std::move(tx)), asio::detached);
+    return std::make_shared<BeastWebSocket<NextLayer>>(std::move(state), std::move(rx));
+}
+
+}  // namespace quarn::common::ws::beast_detail

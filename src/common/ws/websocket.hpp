@@ -1,0 +1,78 @@
+#pragma once
+// A WebSocket as connection code sees it, on either side: received frames arrive on a channel fed by a
+// reader that is never cancelled (it ends when the socket does), and frames are sent one at a time. The
+// Beast streams behind it are instantiated in a few .cpp files only; tests put an in-memory peer behind
+// the same interface.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/peer_address.hpp"
+#include "common/ws/limits.hpp"
+#include "core/expected.hpp"
+
+namespace quarn::common::ws {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close };
+
+struct WsFrame {
+    FrameKind kind = FrameKind::Binary;
+    Bytes data;
+
+    static WsFrame text(std::string_view s) { return WsFrame{FrameKind::Text, Bytes(s.begin(), s.end())}; }
+    static WsFrame binary(Bytes b) { return WsFrame{FrameKind::Binary, std::move(b)}; }
+};
+
+const char* frame_kind_name(FrameKind kind);
+
+struct WsReadError {
+    enum class Kind {
+        PeerGone,  // the stream ended: closed, reset, a socket error or a WebSocket protocol violation
+        TooLarge,  // a message beyond what the stream accepts
+        Failed,    // anything else
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+
+// One item of the received stream; the reader ends after delivering an error or a Close frame.
+using WsRead = expected<WsFrame, WsReadError>;
+
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+
+    // The other end of the TCP connection.
+    virtual const PeerAddress& peer() const = 0;
+    // This end of the TCP connection, when known.
+    virtual std::optional<PeerAddress> local() const = 0;
+
+    // Received frames in order, Ping and Pong included (the stream answers pings itself). The channel
+    // closes when the reader has ended.
+    virtual async::Receiver<WsRead>& incoming() = 0;
+
+    // Sends one Text, Binary or Ping frame. The caller sends one frame at a time.
+    virtual boost::asio::awaitable<expected<void, std::string>> send(WsFrame frame) = 0;
+
+    // Ends the connection: a Close frame when the stream is still open (bounded in time), then the
+    // socket is closed. Returns once the reader has ended; what it still delivered is dropped.
+    virtual boost::asio::awaitable<void> close() = 0;
+
+    // Closes the socket at once, failing a send that the peer does not drain.
+    virtual void abort() = 0;
+
+    // The executor that every operation on the stream runs on, when it has one. A writer that runs on
+    // it sends without a hop to another thread.
+    virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
+};
+
+}  // namespace quarn::common::ws
