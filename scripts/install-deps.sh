@@ -18,6 +18,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# npm: Debian's nodejs lacks it, other Node.js builds bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+
 # QuickJS: the release from Debian's source package (suite trixie), built by cmake/quickjs.cmake.
 qjs_dir="$root/third_party/quickjs"
 if [ ! -f "$qjs_dir/quickjs.h" ]; then

@@ -45,21 +45,26 @@ def free_port():
 class Server:
     """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
 
-    def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None):
+    def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None,
+                 write_config=True):
+        """write_config=False starts from a missing server.json: the server's very first start."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
         os.chmod(self.home, 0o700)
         folder = os.path.join(self.home, ".ostrelterminal")
         os.makedirs(folder, mode=0o700)
-        config = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers, "log_to_file": False}}
-        with open(os.path.join(folder, "server.json"), "w") as f:
-            json.dump(config, f)
+        if write_config:
+            config = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers,
+                                 "log_to_file": False}}
+            with open(os.path.join(folder, "server.json"), "w") as f:
+                json.dump(config, f)
         self.port = free_port()
+        self.config_port = free_port()
         env = {k: v for k, v in os.environ.items()
                if k not in ("TERMINAL_SERVER_CONFIG_FILE", "USERPROFILE", "PORT", "CONFIG_PORT", "TLS_CERT_FILE",
                             "TLS_KEY_FILE", "DISPLAY", "WAYLAND_DISPLAY", "QUARN_LATENCY_LOG")}
-        env.update({"HOME": self.home, "PORT": str(self.port), "CONFIG_PORT": str(free_port()),
+        env.update({"HOME": self.home, "PORT": str(self.port), "CONFIG_PORT": str(self.config_port),
                     "SPDLOG_LEVEL": "info", "SHELL": "/bin/sh"})
         env.update(extra_env or {})
         self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

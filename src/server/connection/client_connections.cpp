@@ -3,6 +3,7 @@
 #include "server/connection/connection.hpp"
 #include "server/connection/request_connection.hpp"
 #include "server/features/files.hpp"
+#include "server/web/access.hpp"
 
 namespace quarn::server::connection {
 
@@ -39,6 +40,10 @@ std::shared_ptr<ClientConnections> make_client_connections(
     ConnectionServices services;
     services.config = context.config;
     services.sessions = std::move(sessions);
+    services.issue_settings_ticket = [](const std::string& owner) {
+        return web::issue_settings_ticket(owner);
+    };
+    services.revoke_web_access = [](const std::string& owner) { web::revoke_web_access(owner); };
     if (manager) {
         // Workspace files and the request connection work on the same session manager.
         auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));

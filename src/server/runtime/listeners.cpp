@@ -198,13 +198,13 @@ awaitable<void> AcceptLoops::stop() {
 expected<std::vector<BoundListener>, std::string> bind_loopback_listeners(std::uint16_t port) {
     std::vector<BoundListener> bound;
     const tcp::endpoint v6(asio::ip::address_v6::loopback(), port);
-    if (auto fd = bind_socket(v6, true, 1024)) {
+    if (auto fd = bind_socket(v6, true, 256)) {
         bound.push_back({*fd, address_text(v6)});
     } else if (fd.error() != EADDRNOTAVAIL && fd.error() != EAFNOSUPPORT) {
         return unexpected(address_text(v6) + ": " + std::strerror(fd.error()));
     }
     const tcp::endpoint v4(asio::ip::address_v4::loopback(), port);
-    if (auto fd = bind_socket(v4, false, 1024)) {
+    if (auto fd = bind_socket(v4, false, 256)) {
         bound.push_back({*fd, address_text(v4)});
     } else if (!(fd.error() == EADDRNOTAVAIL || (fd.error() == EADDRINUSE && !bound.empty()))) {
         for (auto& listener : bound)

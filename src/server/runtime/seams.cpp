@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "server/connection/client_connections.hpp"
@@ -10,6 +12,8 @@
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/volume_watch.hpp"
+#include "server/web/access.hpp"
+#include "server/web/server.hpp"
 
 namespace quarn::server::runtime {
 
@@ -100,6 +104,30 @@ private:
     std::shared_ptr<session::LocalRelayManager> relay_;
 };
 
+// The configuration-port server of one server run, shared by the loops of its two listeners.
+class WebUiServers {
+public:
+    std::shared_ptr<web::ConfigHttpServer> for_context(std::shared_ptr<const ServerContext> context) {
+        std::lock_guard lock(mutex_);
+        auto server = server_.lock();
+        if (!server || context_ != context.get()) {
+            context_ = context.get();
+            server = std::make_shared<web::ConfigHttpServer>(web::WebHandles{std::move(context)});
+            server_ = server;
+        }
+        return server;
+    }
+
+private:
+    std::mutex mutex_;
+    const ServerContext* context_ = nullptr;
+    std::weak_ptr<web::ConfigHttpServer> server_;
+};
+
+Async<Status> serve_web_ui_listener(std::shared_ptr<web::ConfigHttpServer> server, BoundListener listener) {
+    co_return co_await server->serve(std::move(listener));
+}
+
 }  // namespace
 
 StartupSeams default_startup_seams() {
@@ -142,6 +170,15 @@ StartupSeams default_startup_seams() {
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {
         if (!wiring->relay) return nullptr;
         return std::make_shared<LocalRelayService>(wiring->relay);
+    };
+
+    auto web_servers = std::make_shared<WebUiServers>();
+    seams.serve_web_ui = [web_servers](std::shared_ptr<const ServerContext> context, BoundListener listener,
+                                       common::async::UnboundedSender<ServerControl>) {
+        return serve_web_ui_listener(web_servers->for_context(std::move(context)), std::move(listener));
+    };
+    seams.issue_settings_ticket = [](const std::string& purpose) {
+        return web::issue_settings_ticket(purpose);
     };
     return seams;
 }

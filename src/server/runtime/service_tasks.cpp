@@ -231,6 +231,14 @@ Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(Bo
     server_log()->info("Config server listening on http://localhost:{}", config_port);
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<common::async::TaskHandle<Status>> serving;
+    // Aborting this task (the ordered shutdown) ends the accept loops too.
+    struct AbortOnExit {
+        std::vector<common::async::TaskHandle<Status>>& tasks;
+        ~AbortOnExit() {
+            for (auto& task : tasks)
+                task.abort();
+        }
+    } abort_on_exit{serving};
     for (auto& listener : *listeners) {
         BoundListener one = listener;
         auto body = [serve, one]() -> Async<Status> { co_return co_await serve(one); };

@@ -1,0 +1,95 @@
+// Shared by the browser tests: a quarn-server on its very first start (its Web UI ticket read from the
+// address it opened with a recording xdg-open), and headless Chromium with a fresh profile.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { parseArgs } from "node:util";
+
+export const args = parseArgs({
+  options: { server: { type: "string" }, modules: { type: "string" }, chromium: { type: "string" } },
+  strict: false,
+}).values;
+
+export const require = createRequire(path.join(args.modules, "noop.js"));
+
+function privateDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(dir, 0o700);
+  return dir;
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function startFirstStart({ lang = "de_DE.UTF-8" } = {}) {
+  const home = privateDir("quarn-web-browser-");
+  const tools = privateDir("quarn-web-tools-");
+  const opened = path.join(tools, "opened.txt");
+  fs.writeFileSync(path.join(tools, "xdg-open"), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$QUARN_TEST_OPENED"\n', {
+    mode: 0o700,
+  });
+  const port = await freePort();
+  const configPort = await freePort();
+  const env = { ...process.env };
+  for (const name of ["TERMINAL_SERVER_CONFIG_FILE", "TLS_CERT_FILE", "TLS_KEY_FILE", "WAYLAND_DISPLAY", "LC_ALL"]) {
+    delete env[name];
+  }
+  Object.assign(env, {
+    HOME: home, PORT: String(port), CONFIG_PORT: String(configPort), DISPLAY: ":99", LANG: lang,
+    PATH: `${tools}:${process.env.PATH}`, QUARN_TEST_OPENED: opened, SHELL: "/bin/sh",
+  });
+  const child = spawn(args.server, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (chunk) => (log += chunk));
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const stop = async () => {
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => child.once("exit", resolve));
+    }
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(tools, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 400; i++) {
+    if (fs.existsSync(opened)) {
+      const url = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
+      if (url) return { port, configPort, ticketUrl: url, stop, log: () => log };
+    }
+    if (child.exitCode !== null) break;
+    await sleep(50);
+  }
+  await stop();
+  throw new Error(`the first start opened no Web UI address:\n${log}`);
+}
+
+export async function launchBrowser() {
+  const puppeteer = require("puppeteer-core");
+  const profile = privateDir("quarn-web-chromium-");
+  const flags = ["--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-dev-shm-usage"];
+  if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+  const browser = await puppeteer.launch({
+    executablePath: args.chromium,
+    headless: true,
+    userDataDir: profile,
+    args: flags,
+  });
+  const close = async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { browser, close };
+}

@@ -1,0 +1,90 @@
+"""A quarn-server on its very first start (no server.json, a display, a recording xdg-open), whose
+one-time Web UI ticket is read from the address it opened; raw HTTP helpers for its config port."""
+
+import os
+import shutil
+import socket
+import stat
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+from server_fixture import Server, run_tests  # noqa: E402,F401
+
+
+class FirstStartServer:
+    """`ticket_url` is the address the server opened ("http://localhost:P/?section=help...&ticket=T")."""
+
+    def __init__(self, lang="de_DE.UTF-8", extra_env=None):
+        self.tools = tempfile.mkdtemp(prefix="quarn-web-tools-")
+        self.opened = os.path.join(self.tools, "opened.txt")
+        opener = os.path.join(self.tools, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$QUARN_TEST_OPENED"\n')
+        os.chmod(opener, stat.S_IRWXU)
+        env = {"DISPLAY": ":99", "PATH": self.tools + os.pathsep + os.environ.get("PATH", ""),
+               "QUARN_TEST_OPENED": self.opened, "LANG": lang, "LC_ALL": "", "LC_MESSAGES": ""}
+        env.update(extra_env or {})
+        self.server = Server(write_config=False, extra_env=env)
+        self.config_port = self.server.config_port
+        deadline = time.monotonic() + 20
+        self.ticket_url = None
+        while time.monotonic() < deadline and not self.ticket_url:
+            if os.path.exists(self.opened):
+                with open(self.opened) as f:
+                    lines = f.read().split()
+                if lines:
+                    self.ticket_url = lines[0]
+            time.sleep(0.05)
+        if not self.ticket_url:
+            self.stop()
+            raise RuntimeError("the first start opened no Web UI address:\n" + self.server.log_text())
+        parsed = urllib.parse.urlsplit(self.ticket_url)
+        self.ticket_target = parsed.path + "?" + parsed.query
+        self.ticket = urllib.parse.parse_qs(parsed.query)["ticket"][0]
+
+    def stop(self):
+        self.server.stop()
+        shutil.rmtree(self.tools, ignore_errors=True)
+
+
+def exchange(port, data, timeout=15.0, shut_write=False):
+    """Sends raw bytes and returns everything the server sends until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        if data:
+            sock.sendall(data)
+        if shut_write:
+            sock.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def parse(raw):
+    """(status, reason, {lower-case name: value}, [(name, value)], body) of a raw response."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    _, status, reason = lines[0].split(" ", 2)
+    ordered = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return int(status), reason, {k.lower(): v for k, v in ordered}, ordered, body
+
+
+def get(port, target, headers=None, method="GET", body=b""):
+    lines = [f"{method} {target} HTTP/1.1", f"Host: localhost:{port}"]
+    for name, value in (headers or {}).items():
+        if value is None:
+            lines = [line for line in lines if not line.lower().startswith(name.lower() + ":")]
+        else:
+            lines.append(f"{name}: {value}")
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    return exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
