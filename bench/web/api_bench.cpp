@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
     const int anchor_fd = listen_loopback(anchor_port);
     auto server = std::make_shared<quarn::server::web::ConfigHttpServer>(quarn::server::web::WebHandles{});
     auto serving = runtime.spawn([server, web_fd]() -> asio::awaitable<void> {
-        (void)co_await server->serve(BoundListener{web_fd, "127.0.0.1"});
+        auto serving = server->serve(BoundListener{web_fd, "127.0.0.1"});
+        (void)co_await std::move(serving);
     });
     auto anchoring = runtime.spawn(anchor_server(anchor_fd));
 

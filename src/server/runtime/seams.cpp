@@ -125,7 +125,8 @@ private:
 };
 
 Async<Status> serve_web_ui_listener(std::shared_ptr<web::ConfigHttpServer> server, BoundListener listener) {
-    co_return co_await server->serve(std::move(listener));
+    auto serving = server->serve(std::move(listener));
+    co_return co_await std::move(serving);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
 #include "server/web/api/system.hpp"
+#include "server/web/api/terminal.hpp"
 #include "server/web/files.hpp"
 
 namespace quarn::server::web {
@@ -18,8 +19,15 @@ namespace {
 const std::array kRoutes = {
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
+    Route{"GET", "/api/notifications", api::get_notifications},
+    Route{"GET", "/api/terminal", api::get_terminal},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
     Route{"POST", "/api/system/open-full-disk-access", api::open_full_disk_access},
+    Route{"POST", "/api/notifications/apns/test", api::test_apns},
+    Route{"POST", "/api/notifications/fcm/test", api::test_fcm},
+    Route{"POST", "/api/notifications/tpns/test", api::test_tpns},
+    Route{"PUT", "/api/notifications", api::put_notifications},
+    Route{"PUT", "/api/terminal", api::put_terminal},
 };
 
 asio::awaitable<RouteResult> web_files_route(RouteCall call) {

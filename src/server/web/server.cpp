@@ -223,7 +223,8 @@ awaitable<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pend
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto refuse = [&](std::string text) -> awaitable<void> {
         // A refused head is answered, and the connection closed without the shutdown step.
-        co_await connection.write(HttpResponse::text(400, "Bad Request", std::move(text)));
+        const HttpResponse answer = HttpResponse::text(400, "Bad Request", std::move(text));
+        co_await connection.write(answer);
         stream.close();
     };
     if (read_ec) {
@@ -244,8 +245,8 @@ awaitable<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pend
             if (auto ticket = query_param(request.target, "ticket")) {
                 if (auto session = settings_access().exchange_grant(*ticket)) {
                     authenticated(pending);
-                    if (co_await connection.write(ticket_response(request, *session)))
-                        co_await connection.finish(content_length > 0);
+                    const HttpResponse answer = ticket_response(request, *session);
+                    if (co_await connection.write(answer)) co_await connection.finish(content_length > 0);
                     co_return;
                 }
             }
@@ -256,9 +257,8 @@ awaitable<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pend
         }
         authenticated(pending);
         if ((request.websocket || is_state_changing(request.method)) && !passes_cross_site_guard(request)) {
-            if (co_await connection.write(
-                    HttpResponse::text(403, "Forbidden", "Cross-site request rejected")))
-                co_await connection.finish(content_length > 0);
+            const HttpResponse answer = HttpResponse::text(403, "Forbidden", "Cross-site request rejected");
+            if (co_await connection.write(answer)) co_await connection.finish(content_length > 0);
             co_return;
         }
     }
