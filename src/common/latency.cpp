@@ -107,6 +107,27 @@ void Probes::note_first_output(const SessionKey& session) {
     first_output_.try_emplace(session, now);
 }
 
+void Probes::note_output_enqueued(const SessionKey& session) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    std::lock_guard lock(enqueued_mutex_);
+    output_enqueued_[session] = now;
+}
+
+std::optional<std::uint64_t> Probes::ms_since_input(const SessionKey& session) const {
+    std::lock_guard lock(input_mutex_);
+    auto it = last_input_.find(session);
+    if (it == last_input_.end()) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(whole_ms(clock_() - it->second), 0));
+}
+
+std::optional<std::uint64_t> Probes::ms_since_output_enqueued(const SessionKey& session) const {
+    std::lock_guard lock(enqueued_mutex_);
+    auto it = output_enqueued_.find(session);
+    if (it == output_enqueued_.end()) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(whole_ms(clock_() - it->second), 0));
+}
+
 std::optional<StageStats> Probes::stats(std::string_view stage, const SessionKey& session) const {
     std::lock_guard lock(stats_mutex_);
     auto it = stats_.find({std::string(stage), session});
@@ -138,6 +159,24 @@ void stamp_input(const SessionKey& session) {
 }
 void note_first_output(const SessionKey& session) {
     probes().note_first_output(session);
+}
+void note_output_enqueued(const SessionKey& session) {
+    probes().note_output_enqueued(session);
+}
+std::optional<std::uint64_t> ms_since_input(const SessionKey& session) {
+    return probes().ms_since_input(session);
+}
+std::optional<std::uint64_t> ms_since_output_enqueued(const SessionKey& session) {
+    return probes().ms_since_output_enqueued(session);
+}
+
+bool screen_perf_switch_from_env_value(const char* value) {
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+bool screen_perf_log_enabled() {
+    static const bool enabled = screen_perf_switch_from_env_value(std::getenv("QUARN_SCREEN_PERF_LOG"));
+    return enabled;
 }
 
 }  // namespace quarn::common::latency

@@ -46,6 +46,11 @@ public:
     void stamp_input(const SessionKey& session);
     // Output of the session arrived: remembered once per input.
     void note_first_output(const SessionKey& session);
+    // Output of the session was queued for the application's UI thread.
+    void note_output_enqueued(const SessionKey& session);
+    // Whole milliseconds since the session's last stamped input or queued output; nothing without one.
+    std::optional<std::uint64_t> ms_since_input(const SessionKey& session) const;
+    std::optional<std::uint64_t> ms_since_output_enqueued(const SessionKey& session) const;
 
     std::optional<StageStats> stats(std::string_view stage, const SessionKey& session) const;
 
@@ -58,6 +63,8 @@ private:
     std::map<SessionKey, std::chrono::steady_clock::time_point> last_input_;
     mutable std::mutex output_mutex_;
     std::map<SessionKey, std::chrono::steady_clock::time_point> first_output_;
+    mutable std::mutex enqueued_mutex_;
+    std::map<SessionKey, std::chrono::steady_clock::time_point> output_enqueued_;
 };
 
 // The process-wide probes; the switch is read from the environment at first use.
@@ -68,5 +75,13 @@ bool sample(std::string_view stage, const SessionKey& session, double ms, double
 std::optional<std::uint64_t> echo_ms_since_input(const SessionKey& session);
 void stamp_input(const SessionKey& session);
 void note_first_output(const SessionKey& session);
+void note_output_enqueued(const SessionKey& session);
+std::optional<std::uint64_t> ms_since_input(const SessionKey& session);
+std::optional<std::uint64_t> ms_since_output_enqueued(const SessionKey& session);
+
+// Performance logging of remote screen streams: QUARN_SCREEN_PERF_LOG set to anything but "" or "0".
+// Read once; later calls read the cached flag only.
+bool screen_perf_switch_from_env_value(const char* value);
+bool screen_perf_log_enabled();
 
 }  // namespace quarn::common::latency

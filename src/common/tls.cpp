@@ -108,6 +108,25 @@ expected<std::shared_ptr<ClientTlsConfig>, std::string> insecure_client_tls_conf
     return config;
 }
 
+bool uses_localhost(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else {
+        return false;
+    }
+    std::string_view host;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+    } else {
+        host = rest.substr(0, rest.find_first_of(":/"));
+    }
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 expected<void, std::string> add_ca_file(TrustStore& store, const std::filesystem::path& path) {
     const std::string name = path.string();
     auto bytes = read_file(path);

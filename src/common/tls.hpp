@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/expected.hpp"
 
@@ -62,6 +63,10 @@ expected<std::shared_ptr<ClientTlsConfig>, std::string> insecure_client_tls_conf
 // Adds the certificates of a CA file: ".cer" and ".der" files hold one DER certificate, any other
 // file is PEM and every certificate block in it is added.
 expected<void, std::string> add_ca_file(TrustStore& store, const std::filesystem::path& path);
+
+// True when a "ws://" or "wss://" URL names this machine by "localhost", "127.0.0.1" or "[::1]"
+// (compared exactly, without name resolution).
+bool uses_localhost(std::string_view url);
 
 // Text of the most recent OpenSSL error of this thread (and clears the queue).
 std::string openssl_error_text();

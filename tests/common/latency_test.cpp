@@ -106,3 +106,28 @@ TEST(Latency, EchoTimeCoversOneKeystrokeAndItsFirstOutput) {
     clock.now += 1981ms;
     EXPECT_FALSE(p.echo_ms_since_input(kSession).has_value());  // 2 s ago: too old
 }
+
+TEST(Latency, ScreenPerfSwitchIsOffOnlyForUnsetEmptyOrZero) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}, {"00", true}};
+    for (const auto& [value, on] : cases)
+        EXPECT_EQ(screen_perf_switch_from_env_value(value), on) << (value ? value : "<unset>");
+}
+
+TEST(Latency, MillisecondsSinceInputAndQueuedOutput) {
+    FakeClock clock;
+    Probes on(true, clock.fn());
+    EXPECT_FALSE(on.ms_since_input(kSession));
+    EXPECT_FALSE(on.ms_since_output_enqueued(kSession));
+    on.stamp_input(kSession);
+    on.note_output_enqueued(kSession);
+    clock.now += 1999600us;  // 1.9996 s: whole milliseconds
+    EXPECT_EQ(on.ms_since_input(kSession), 1999u);
+    EXPECT_EQ(on.ms_since_output_enqueued(kSession), 1999u);
+
+    Probes off(false, clock.fn());
+    off.stamp_input(kSession);
+    off.note_output_enqueued(kSession);
+    EXPECT_FALSE(off.ms_since_input(kSession));
+    EXPECT_FALSE(off.ms_since_output_enqueued(kSession));
+}

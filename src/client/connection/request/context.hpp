@@ -1,0 +1,60 @@
+#pragma once
+// What every task of one client connection shares: where the server is and how to reach it, the
+// primary connection's token, the session-to-server map, the event channel and the open flag.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/connection/events.hpp"
+#include "client/connection/tls.hpp"
+#include "core/records/session_id.hpp"
+
+namespace quarn::client::connection {
+
+// The authentication token of the primary connection, filled from its HelloAck.
+struct AuthTokenHolder {
+    mutable std::mutex mutex;
+    std::optional<std::string> token;
+};
+
+// Session id to the id of the (relayed) server that owns it, refilled from every SessionList.
+struct SessionServers {
+    mutable std::mutex mutex;
+    std::map<core::SessionId, std::string> servers;
+};
+
+// Deadlines of the connections; tests shorten them.
+struct ConnectionTimings {
+    ConnectLimits connect;
+    std::chrono::milliseconds handshake{15000};
+    // Longest wait of a held-back output batch in a reader.
+    std::chrono::milliseconds batch_deadline{16};
+    // Between closing a terminal connection's writer and aborting its tasks.
+    std::chrono::milliseconds terminal_abort_delay{200};
+};
+
+struct RequestContext {
+    boost::asio::any_io_executor executor;
+    std::string url;
+    TlsOptions tls;
+    // The server's key text, or the "sha256:" hash that stands for it.
+    std::string secret_key;
+    std::shared_ptr<AuthTokenHolder> auth_token = std::make_shared<AuthTokenHolder>();
+    std::optional<std::string> server_id;
+    ClientEventSender events;
+    std::uint64_t epoch = 0;
+    std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<SessionServers> session_servers = std::make_shared<SessionServers>();
+    ConnectionTimings timings;
+
+    bool is_active() const { return active->load(std::memory_order_acquire); }
+};
+
+}  // namespace quarn::client::connection
