@@ -416,6 +416,13 @@ std::optional<std::uint64_t> Terminal::line_revision(std::size_t index) const {
     return main_.meta(index - scrollback_.size()).revision;
 }
 
+std::optional<std::pair<AbsolutePosition, AbsolutePosition>> Terminal::selection_absolute() const {
+    if (!selection_) return std::nullopt;
+    auto [a, b] = *selection_;
+    if (b.line < a.line || (b.line == a.line && b.col < a.col)) std::swap(a, b);
+    return std::pair{a, b};
+}
+
 InteractiveModes Terminal::interactive_modes() const {
     return InteractiveModes{bracketed_paste_, cursor_keys_application_, keypad_application_,
                             static_cast<std::uint8_t>(mouse_encoding_),

@@ -191,6 +191,9 @@ public:
         return selection_;
     }
     void set_selection(std::optional<std::pair<AbsolutePosition, AbsolutePosition>> s) { selection_ = s; }
+    // The selection with its ends in reading order: the smaller line first, on one line the smaller
+    // column first.
+    std::optional<std::pair<AbsolutePosition, AbsolutePosition>> selection_absolute() const;
 
     // ---- text and snapshot ---------------------------------------------------------------------------
     // The shown screen, one line per row (continuation cells skipped, trailing spaces kept).
