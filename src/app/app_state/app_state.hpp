@@ -1,0 +1,242 @@
+#pragma once
+// AppState: the application's one model. It holds what the application knows about the selected
+// server and its sessions, every window's tabs, the per-session terminal runtimes, the settings of
+// client.json and the queues that connect user actions to server answers. It lives on the UI thread
+// (global.hpp); other threads reach it only by posting an AppMessage.
+//
+// Operations are member functions; their definitions are grouped by concern in state/*.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/app_state/client_connection.hpp"
+#include "app/app_state/messages.hpp"
+#include "app/app_state/session_runtime_state.hpp"
+#include "app/app_state/window_state.hpp"
+#include "app/client_config.hpp"
+#include "app/i18n/i18n.hpp"
+#include "common/async/runtime.hpp"
+#include "core/records/connection.hpp"
+#include "core/records/launch.hpp"
+#include "core/records/server_lists.hpp"
+#include "core/records/session.hpp"
+#include "core/records/watch.hpp"
+#include "ui/app.hpp"
+#include "ui/session_persist_state.hpp"
+
+namespace quarn::app::app_state {
+
+// What a window wants once the session it asked for exists.
+struct PendingNewSessionActivation {
+    std::optional<std::string> path;  // folder for the new tab's explorer
+    WindowId window;
+    bool operator==(const PendingNewSessionActivation&) const = default;
+};
+
+// A window the main loop must open, with the sessions it takes over.
+struct PendingWindowCreation {
+    std::vector<SessionId> sessions;
+    std::optional<std::string> group_server_id;
+    std::int32_t group_id = -1;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;  // screen point where a tab was dropped
+    bool operator==(const PendingWindowCreation&) const = default;
+};
+
+// A group selection that waits for the next group list.
+struct PendingGroupFocus {
+    WindowId window;
+    std::optional<std::string> server_id;
+    TabId tab_id;
+};
+
+// The connection layer's test for an address of this machine (after completing a bare host).
+bool address_uses_localhost(std::string_view address);
+
+enum class ConnectionState : std::uint8_t { Connected = 0, Connecting = 1, Failed = 2 };
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class AppState {
+public:
+    AppState(const ClientConfig& config, ui::Sender<AppMessage> sender,
+             std::shared_ptr<common::async::Runtime> runtime);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    AppState(AppState&&) = default;
+
+    // ---- client settings (client.json; kept across resets) -------------------------------------------
+    std::string font;
+    std::string terminal_font;
+    std::string terminal_theme;
+    std::string editor_font;
+    std::string microphone_device_key;
+    std::vector<ClientManagedServer> servers;
+    std::int32_t server_index = -1;
+    std::uint16_t terminal_font_size = 14;
+    std::uint16_t editor_font_size = 12;
+    std::uint16_t editor_tab_width = 4;
+    bool windows_explorer_context_menu = false;
+    bool linux_file_manager_context_menu = false;
+    ThemeModeConfig theme_mode = ThemeModeConfig::System;
+    WindowTheme window_theme = WindowTheme::Aurora;
+    bool language_follows_system = true;
+    i18n::Locale locale = i18n::Locale::En;
+
+    // ---- connection --------------------------------------------------------------------------------
+    ui::Sender<AppMessage> ui_sender;
+    std::shared_ptr<common::async::Runtime> runtime;
+    std::shared_ptr<ClientConnection> client;
+    std::optional<std::string> connected_server_id;
+    std::optional<std::string> local_server_id;
+    std::uint64_t connection_epoch = 0;
+    std::uint64_t connection_generation = 0;
+    ConnectionState connection_state = ConnectionState::Connected;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last_stale_epoch_logged;
+
+    // ---- server data (cleared on reset) ------------------------------------------------------------
+    std::vector<core::SessionInfo> sessions;
+    std::vector<core::TerminalProfile> profiles;
+    std::vector<core::RelayServerInfo> relay_servers;
+    std::map<std::string, std::vector<core::RecentProjectDirectory>> recent_project_dirs;
+    std::map<std::string, std::vector<core::TerminalCommandHistory>> command_histories;
+    std::map<std::string, std::vector<core::KnownAppInfo>> known_apps;
+    std::map<std::string, core::ServerInfo> server_infos;
+    std::map<SessionId, std::vector<core::QuickCommand>> quick_commands;
+    std::vector<core::TabInfo> tab_infos;  // the last tab list, kept across resets
+    std::vector<TabGroup> tab_groups = TabGroup::defaults();
+    std::uint32_t next_group_id = 1;
+
+    // ---- windows and the tab model -----------------------------------------------------------------
+    std::map<WindowId, std::unique_ptr<WindowState>> windows;  // in creation order
+    WindowId focused_window_id{0};
+    WindowId main_window_id{0};
+    std::map<SessionId, WindowId> session_windows;
+    std::vector<PendingWindowCreation> pending_window_creations;
+    std::vector<WindowId> windows_to_raise;
+    std::deque<WindowId> pending_session_windows;
+    std::deque<PendingNewSessionActivation> pending_session_activations;
+    std::deque<std::pair<WindowId, SessionId>> pending_split_focus;
+    std::optional<PendingGroupFocus> pending_group_focus;
+
+    // ---- sessions and their runtimes ---------------------------------------------------------------
+    std::map<SessionId, SessionRuntimeState> session_runtimes;
+    std::map<SessionId, ui::SessionPersistState> session_persist_states;
+    std::map<SessionId, SharedCounter> resize_generations;
+    std::map<WindowId, SharedCounter> window_stream_counters;
+    std::map<WindowId, SharedCounter> window_input_counters;
+    std::set<SessionId> streamed_sessions;
+    std::map<SessionId, core::FsWatchConfig> fs_watch_configs;
+
+    // ---- start-up request --------------------------------------------------------------------------
+    std::optional<std::string> pending_startup_cwd;
+    std::map<std::string, std::string> pending_startup_env;
+    std::optional<std::string> pending_startup_file;
+    bool first_session_pending = false;
+    std::deque<std::pair<WindowId, std::string>> pending_window_files;
+
+    // ---- feature state that outlives a window ------------------------------------------------------
+    std::vector<std::string> explorer_clipboard_paths;
+    std::optional<std::string> explorer_clipboard_source;
+    bool explorer_clipboard_clear_after_paste = false;
+    std::optional<std::uint16_t> pending_settings_port;
+
+    // ==== sessions (state/session.cpp) ===============================================================
+    const core::SessionInfo* session_info(const SessionId& id) const;
+    core::SessionInfo* session_info(const SessionId& id);
+    std::optional<std::string> session_encoding(const SessionId& id) const;
+    std::optional<std::string> session_terminal_type(const SessionId& id) const;
+    SharedTerminal session_terminal(const SessionId& id) const;
+    std::vector<core::QuickCommand> session_quick_commands(const SessionId& id) const;
+    std::optional<SessionId> active_session_id_for_window(WindowId window) const;
+    std::optional<SessionId> active_session_id() const;
+    std::optional<std::string> active_server_id_for_window(WindowId window) const;
+    std::optional<std::string> default_terminal_profile_id() const;
+    bool connection_is_local() const;
+    bool session_is_local(const SessionId& id) const;
+    bool session_is_local_for_window(WindowId window) const;
+    bool active_session_matches_local_server_for_window(WindowId window) const;
+
+    void request_session_list();
+    void create_remote_session_impl(std::uint16_t rows, std::uint16_t cols,
+                                    std::optional<std::string> profile_id, std::optional<SessionId> sibling,
+                                    std::optional<std::string> server_id);
+    void create_remote_session_with_sibling(std::uint16_t rows, std::uint16_t cols,
+                                            std::optional<std::string> profile_id,
+                                            std::optional<SessionId> sibling);
+    void create_remote_session_for_window(WindowId window, std::uint16_t rows, std::uint16_t cols,
+                                          std::optional<std::string> profile_id);
+    void request_new_session_with_cwd_impl(WindowId window, std::string folder,
+                                           std::map<std::string, std::string> env,
+                                           std::optional<std::string> title, std::optional<std::string> app,
+                                           std::optional<std::string> server_id,
+                                           std::optional<std::string> activation_path);
+    void request_new_session_with_cwd_and_app(WindowId window, std::string folder,
+                                              std::optional<std::string> title,
+                                              std::optional<std::string> app);
+    void request_new_session_with_cwd_and_env(WindowId window, std::string folder,
+                                              std::map<std::string, std::string> env,
+                                              std::optional<std::string> title);
+
+    // ==== windows and status messages (state/window.cpp) =============================================
+    void focus_window(WindowId window);
+    // The window's model; an unknown window is a broken invariant (PanicError).
+    WindowState& window_state(WindowId window);
+    const WindowState& window_state(WindowId window) const;
+    // Null for an unknown window.
+    WindowState* find_window(WindowId window);
+    const WindowState* find_window(WindowId window) const;
+    void sync_focused_window_cache();
+    bool can_reassign_window_sessions(WindowId window) const;
+    void sync_window_title_for_session_if_needed(const SessionId& id) const;
+    void show_status_message(WindowId window, StatusLevel level, std::string text) const;
+    void show_focused_status_message(StatusLevel level, std::string text) const;
+    UiEvents status_message_events(WindowId window, StatusLevel level, std::string text) const;
+    std::string terminal_placeholder_message() const;
+
+    // ==== tabs and groups (state/tab.cpp) ============================================================
+    std::optional<std::uint32_t> tab_group_id_for_new_session(
+        WindowId window, const std::optional<std::string>& server_id) const;
+
+    // ==== terminals (state/terminal.cpp) =============================================================
+    std::set<SessionId> visible_terminal_sessions_for_window(WindowId window) const;
+    core::TerminalSize desired_terminal_size_for_window(WindowId window) const;
+    core::TerminalSize desired_terminal_size_for_session(const SessionId& id) const;
+    std::optional<WindowId> window_id_for_session(const SessionId& id) const;
+    std::optional<WindowId> window_id_showing_runtime(const SessionId& id) const;
+    void sync_active_terminal_layout();
+
+    // ==== other requests (state/misc_requests.cpp) ===================================================
+    ClientManagedServer current_server() const;
+    std::string current_server_name() const;
+    std::string current_server_address() const;
+    // Writes client.json from the settings; failures are logged only.
+    void persist_client_config() const;
+    ClientConfig client_config_snapshot() const;
+    std::string server_key_for_session(const SessionId& id) const;
+    std::string terminal_command_history_server_key() const;
+    std::vector<core::RecentProjectDirectory> recent_project_directories_for_current_session(
+        const SessionId& id) const;
+    void request_debug_launches(const SessionId& id) const;
+    void request_ai_conversations(const SessionId& id) const;
+    void request_ai_conversation_messages(const SessionId& id, std::string conversation_id) const;
+    void stop_watching_ai_conversation(const SessionId& id, std::string conversation_id) const;
+    void request_translate_message(WindowId window, std::uint64_t component_id, const SessionId& id,
+                                   std::string message_id, std::string text,
+                                   std::optional<std::string> source_file) const;
+
+    // Sends through the client; an error without one.
+    expected<void, std::string> send_to_server(core::protocol::Message message) const;
+    // A sender for runtime operations: empty without a client.
+    MessageSend message_send() const;
+};
+
+}  // namespace quarn::app::app_state

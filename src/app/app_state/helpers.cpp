@@ -1,0 +1,96 @@
+#include "app/app_state/helpers.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "common/secrets/secrets.hpp"
+
+namespace quarn::app::app_state {
+
+std::string short_session_id(const core::SessionId& id) {
+    return id.short_string();
+}
+
+bool is_windows_drive_designator(std::string_view text) {
+    return text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+}
+
+std::string explorer_parent_folder(std::string_view path, bool windows_paths) {
+    if (!windows_paths) {
+        std::string_view p = path;
+        while (!p.empty() && p.back() == '/')
+            p.remove_suffix(1);
+        if (p.empty()) return "/";
+        auto slash = p.rfind('/');
+        if (slash != std::string_view::npos && slash > 0) return std::string(p.substr(0, slash));
+        return "/";
+    }
+    std::string p(path);
+    auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    p.erase(p.begin(), std::find_if(p.begin(), p.end(), not_space));
+    p.erase(std::find_if(p.rbegin(), p.rend(), not_space).base(), p.end());
+    std::replace(p.begin(), p.end(), '/', '\\');
+    if (p.empty()) return "";
+    if (p.size() == 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\')
+        return "/";
+    while (!p.empty() && p.back() == '\\')
+        p.pop_back();
+    auto sep = p.rfind('\\');
+    if (sep == std::string::npos) return "";
+    std::string before = p.substr(0, sep);
+    if (is_windows_drive_designator(before)) return before + "\\";
+    return before;
+}
+
+std::vector<std::string> paths_directly_in(std::span<const std::string> paths, std::string_view folder,
+                                           const std::set<std::string>& known, bool windows_paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        if (explorer_parent_folder(path, windows_paths) == folder && !known.contains(path))
+            out.push_back(path);
+    }
+    return out;
+}
+
+emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, std::string_view terminal_type,
+                                       std::optional<std::string_view> encoding) {
+    auto terminal = emulator::Terminal::new_with_type_and_encoding(rows, cols, terminal_type, encoding);
+    terminal.set_scrollback_limit(kClientScrollbackLines);  // also trims to the limit
+    return terminal;
+}
+
+SharedTerminal share_terminal(emulator::Terminal terminal) {
+    return std::make_shared<TerminalLock>(std::move(terminal));
+}
+
+std::filesystem::path session_home_dir() {
+    const char* name = std::getenv("USERPROFILE") != nullptr ? "USERPROFILE" : "HOME";
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return ".";  // "unable to determine user home directory"
+    return value;
+}
+
+std::string server_key_folder_name(std::string_view server_key) {
+    const bool plain =
+        !server_key.empty() && server_key.size() <= 128 && server_key != "." && server_key != ".." &&
+        std::all_of(server_key.begin(), server_key.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+        });
+    if (plain) return std::string(server_key);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(server_key.data()), server_key.size(), digest);
+    return "id-" + common::secrets::encode_hex(std::span<const std::uint8_t>(digest, 16));
+}
+
+std::filesystem::path session_state_dir(std::string_view server_key) {
+    return session_home_dir() / ".ostrelterminal" / "sessions" / server_key_folder_name(server_key);
+}
+
+std::filesystem::path session_state_path(std::string_view server_key, const core::SessionId& session) {
+    return session_state_dir(server_key) / (session.to_string() + ".json");
+}
+
+}  // namespace quarn::app::app_state

@@ -1,0 +1,165 @@
+#pragma once
+// The application's own record of one tab of a window: the server tab it mirrors (sessions and split
+// layout) and everything the workbench shows beside it (explorer, editor, git panel, searches, AI
+// conversations, debug launches). Tabs are rebuilt from the server's tab list; the workbench state is
+// carried over from the previous tab with the same tab id.
+
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/records/conversation.hpp"
+#include "core/records/file_ops.hpp"
+#include "core/records/files.hpp"
+#include "core/records/git.hpp"
+#include "core/records/launch.hpp"
+#include "core/records/server_lists.hpp"
+#include "core/records/session.hpp"
+#include "core/records/voice.hpp"
+
+namespace quarn::app::app_state {
+
+using core::SessionId;
+// A tab's identity: the server's 16-byte tab id.
+using TabId = core::SessionId;
+
+enum class LeftPanelTab : std::uint8_t { Explorer = 0, Search = 1, Git = 2, Debug = 3, Recent = 4 };
+// The variant name: "Explorer", "Search", "Git", "Debug", "Recent".
+std::string_view debug_name(LeftPanelTab tab);
+std::ostream& operator<<(std::ostream& os, LeftPanelTab tab);
+
+// The find-in-files options.
+struct SearchConditions {
+    std::string query;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    bool use_regex = false;
+    bool operator==(const SearchConditions&) const = default;
+};
+
+// A file loaded into the editor.
+struct FileEditorContent {
+    std::string path;
+    std::vector<std::uint8_t> data;
+    std::vector<core::FileDiffRange> diff_ranges;
+    bool operator==(const FileEditorContent&) const = default;
+};
+
+// (session, normalised folder)
+using ListingKey = std::pair<SessionId, std::string>;
+
+struct TabInfo {
+    // ---- identity and terminal content (re-derived from the server's tab) --------------------------
+    std::string title = "Terminal";
+    std::vector<core::SessionInfo> sessions;
+    std::optional<std::string> server_id;  // absent for the directly connected server
+    std::optional<core::TerminalLayout> layout;
+    std::optional<TabId> tab_id;  // absent for a placeholder
+    std::optional<SessionId> active_session_id;
+    std::uint32_t tab_group_id = 0;
+    std::uint8_t app_status_marker = 0;  // 3 while a session waits for a confirmation
+
+    // ---- left panel --------------------------------------------------------------------------------
+    bool left_panel_visible = true;
+    LeftPanelTab left_panel_tab = LeftPanelTab::Recent;
+
+    // ---- explorer ----------------------------------------------------------------------------------
+    std::string explorer_path;
+    std::vector<core::FileListItem> explorer_items;
+    std::vector<std::string> explorer_expanded_dirs;
+    bool explorer_nailed = false;
+    std::optional<std::string> explorer_root;
+    std::optional<std::string> explorer_pending;  // never carried over to a rebuilt tab
+    std::string explorer_aux_path;
+    std::vector<core::FileListItem> explorer_aux_items;
+    std::map<std::string, std::vector<core::FileListItem>> dir_listings;
+    std::map<ListingKey, std::uint64_t> listing_generations;
+    std::optional<ListingKey> refresh_after_listing;
+
+    // ---- editor ------------------------------------------------------------------------------------
+    bool file_editor_visible = false;
+    bool file_editor_preview = false;
+    std::optional<std::string> file_editor_current_file;
+    std::optional<FileEditorContent> file_editor_content;
+    std::optional<std::pair<std::string, std::string>> file_editor_pending_save;
+    bool file_editor_dirty = false;
+    float split_ratio = 50.0f;
+
+    // ---- git panel ---------------------------------------------------------------------------------
+    std::optional<std::string> git_repo_root;
+    std::vector<core::GitChangedFile> git_changed_files;
+    std::map<std::string, std::vector<core::GitChangedFile>> git_commit_files;
+    std::vector<core::GitCommitInfo> git_commits;
+    std::size_t git_commits_loaded = 0;
+    std::optional<std::string> git_log_cursor;
+    std::optional<std::string> git_log_end;
+    std::optional<std::string> git_history_branch;
+    std::string git_commit_message;
+    std::optional<std::string> git_generated_message;
+    std::optional<std::string> git_generation_error;
+    std::optional<std::string> git_diff_path;
+    std::string git_diff;
+    std::vector<core::HunkAnalysis> git_hunk_analyses;
+    bool git_hunk_analysis_done = false;
+    std::vector<core::GitBranchInfo> git_branches;
+    std::vector<std::string> git_tags;
+    std::optional<std::string> git_current_branch;
+    std::optional<std::string> git_detached_head;
+    std::optional<std::string> git_remote_tracking_hash;
+    std::optional<std::string> git_selected_ref;
+    std::vector<core::GitStashEntry> git_stashes;
+    std::vector<core::GitSubmoduleInfo> git_submodules;
+    std::vector<std::string> git_selected_paths;
+    bool git_rebase_active = false;
+
+    // ---- searches ----------------------------------------------------------------------------------
+    SearchConditions find_conditions;
+    std::optional<std::string> find_request_id;
+    std::string find_query;
+    std::string find_query_shown;
+    std::vector<core::FileSearchResult> find_results;
+    std::optional<std::string> path_search_request_id;
+    std::string path_search_query;
+    std::vector<core::PathNameMatch> path_search_results;
+
+    // ---- other -------------------------------------------------------------------------------------
+    std::vector<core::KnownAppInfo> known_apps;
+    std::optional<std::string> selected_known_app;
+    std::vector<core::AiConversationInfo> ai_conversations;
+    std::optional<std::string> ai_conversation_id;
+    std::vector<core::AiConversationMessage> ai_messages;
+    std::vector<core::DebugLaunchConfig> debug_launches;
+    std::optional<std::string> debug_selected_launch;
+    std::deque<std::pair<std::string, std::string>> debug_output;  // (stream, text), at most 2000
+    bool debug_running = false;
+    std::vector<std::pair<std::string, std::string>> environment_pairs;
+    std::optional<core::VoiceInputOptimizationContext> voice_context;
+
+    // A tab that stands in while a window has no server tab.
+    static TabInfo placeholder() { return TabInfo{}; }
+
+    // The extension (the text after the last '.', the whole path without one), lower-cased, is "mmd"
+    // or "mermaid".
+    static bool is_mermaid_file(std::string_view path);
+    // Markdown and Mermaid files open in preview.
+    static bool file_editor_preview_by_default(std::string_view path);
+
+    // Empties the git panel: lists, maps and texts emptied, options absent, flags false.
+    void clear_git_panel_data();
+    // Copies the workbench state (left panel, explorer, editor, git, searches, other) of `from`;
+    // `explorer_pending` stays absent.
+    void take_workbench_state(const TabInfo& from);
+    // Clears what follows the active session: the git panel with the generated message, the searches
+    // and the known applications.
+    void clear_session_dependent_state();
+
+    bool contains_session(const SessionId& id) const;
+};
+
+}  // namespace quarn::app::app_state
