@@ -5,9 +5,16 @@ Run: test_settings_routes.py --server PATH [unittest options]."""
 import json
 import os
 import stat
+import sys
 import unittest
 
 from web_fixture import FirstStartServer, get, parse, run_tests
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+from quarn_client import Client, message_name  # noqa: E402
+
+SECRET = "correct-horse-42"
+SNAPSHOT_LENGTH = 9  # ServerInfo ... KnownAppList after the handshake
 
 
 class SettingsRoutesTest(unittest.TestCase):
@@ -18,6 +25,12 @@ class SettingsRoutesTest(unittest.TestCase):
         _, _, headers, _, _ = parse(get(cls.port, cls.web.ticket_target))
         cls.cookie = headers["set-cookie"].split(";")[0]
         cls.config_file = os.path.join(cls.web.server.home, ".ostrelterminal", "server.json")
+        # A known key for the protocol client (the first start generated one).
+        status, _, _, _, body = parse(get(cls.port, "/api/config", {"Cookie": cls.cookie}, "PATCH",
+                                          json.dumps({"server": {"secret_key": SECRET}}).encode()))
+        if status != 200:
+            cls.web.stop()
+            raise RuntimeError(f"setting the secret key answered {status}: {body!r}")
 
     @classmethod
     def tearDownClass(cls):
@@ -111,6 +124,112 @@ class SettingsRoutesTest(unittest.TestCase):
         form["tpns"]["enabled"] = False
         self.assertEqual(self.call("PUT", "/api/notifications", form)[0], 200)
         self.assertFalse(self.stored()["notification"]["enabled"])
+
+    def primary(self):
+        client = Client.connect("127.0.0.1", self.web.server.port, SECRET)
+        self.addCleanup(client.close)
+        for _ in range(SNAPSHOT_LENGTH):
+            client.recv()
+        return client
+
+    def expect_broadcasts(self, client, names):
+        """The next messages, leaving out the ServerInfo that every configuration change also sends."""
+        got = []
+        while len(got) < len(names):
+            name = message_name(client.recv())
+            if name != "ServerInfo":
+                got.append(name)
+        self.assertEqual(got, names)
+
+    def test_device_form(self):
+        status, form = self.call("GET", "/api/device")
+        self.assertEqual((status, form), (200, {"powerSource": "5v_usb", "baudRate": 115200}))
+        cases = [("usb_pd", " UTF8 ", "usb_pd", "usb_pd", "utf8"), ("dc_12v", None, "dc_12v", "dc12v", None),
+                 ("DC_12V", "klingon", "5v_usb", "usb5v", None), (" dc_12v", "gbk", "5v_usb", "usb5v", "gbk")]
+        for source, encoding, shown, stored, stored_encoding in cases:
+            with self.subTest(source=source):
+                body = {"powerSource": source, "baudRate": 9600, "encoding": encoding}
+                status, saved = self.call("PUT", "/api/device", body)
+                self.assertEqual(status, 200)
+                self.assertEqual(saved["powerSource"], shown)
+                self.assertEqual(saved.get("encoding"), stored_encoding)
+                device = self.stored()["device"]
+                self.assertEqual(device["power_selection"], stored)
+                self.assertEqual(device.get("serial_encoding"), stored_encoding)
+                # Saving the form as shown changes nothing.
+                self.assertEqual(self.call("PUT", "/api/device", saved), (200, saved))
+        self.assert_refused_unchanged("PUT", "/api/device", {"powerSource": "dc_12v", "baudRate": 0}, 400,
+                                      "Configuration validation failed: device.serial_baud_rate must be greater "
+                                      "than zero")
+        self.assert_refused_unchanged("PUT", "/api/device", {"baudRate": 1}, 400,
+                                      "Bad request: invalid JSON body: missing field `powerSource`")
+        status, ports = self.call("GET", "/api/uart/serial-ports")
+        self.assertEqual(status, 200)
+        self.assertEqual(ports, sorted(set(ports)))
+        self.assertEqual(self.call("GET", "/api/device/serial-ports"), (200, ports))
+
+    def test_uart_ports_reach_connected_clients(self):
+        client = self.primary()
+        port = {"id": " u1 ", "name": " Board ", "port": " /dev/ttyUSB0 ", "baudRate": 57600, "dataBits": 7,
+                "stopBits": "Two", "parity": "odd", "flowControl": "hardware", "terminalType": " XTERM "}
+        status, saved = self.call("PUT", "/api/uart", {"ports": [port, dict(port, id="u2", terminalType="wyse",
+                                                                              stopBits="two", parity="ODD")]})
+        self.assertEqual(status, 200)
+        first, second = saved["ports"]
+        self.assertEqual(first, {"id": "u1", "name": "Board", "port": "/dev/ttyUSB0", "baudRate": 57600,
+                                 "dataBits": 7, "stopBits": "one", "parity": "odd", "flowControl": "hardware",
+                                 "terminalType": "xterm"})
+        self.assertEqual((second["terminalType"], second["stopBits"], second["parity"]), ("vt100", "two", "none"))
+        self.assertEqual([p["id"] for p in self.stored()["uart"]["ports"]], ["u1", "u2"])
+        profiles = client.recv_until("TerminalProfileList")["profiles"]
+        self.assertTrue(any("Board" in json.dumps(profile) for profile in profiles), profiles)
+        self.assertEqual(self.call("GET", "/api/uart"), (200, saved))
+
+        self.assert_refused_unchanged("PUT", "/api/uart", {"ports": [dict(port, id="  ")]}, 400,
+                                      "Configuration validation failed: uart.ports[].id must be set")
+        self.assert_refused_unchanged("PUT", "/api/uart", {"ports": [dict(port, dataBits=256)]}, 400,
+                                      "Bad request: invalid JSON body: ")
+        self.assertEqual(self.call("PUT", "/api/uart", {"ports": []}), (200, {"ports": []}))
+
+    def test_config_document_and_patch(self):
+        status, document = self.call("GET", "/api/config")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(document), ["config_path", "config"])
+        self.assertEqual(document["config_path"], self.config_file)
+        # The stored form, protected afresh (a new nonce) each time it is written.
+        self.assertTrue(document["config"]["server"]["secret_key"].startswith("enc-v2:"))
+        self.assertNotIn(SECRET, json.dumps(document))
+
+        client = self.primary()
+        port = document["config"]["server"]["config_port"]
+        cases = [({}, False), ({"server": None, "unknown": 1}, False), ({"server": {"config_port": port + 1}}, True),
+                 ({"server": {"config_port": port + 1}}, False), ({"server": {"name": " Desk "}}, False),
+                 ({"terminal_observer": {"auto_confirm": False}}, False)]
+        for method in ("PATCH", "PUT"):
+            for body, restart in cases:
+                with self.subTest(method=method, body=body):
+                    status, result = self.call(method, "/api/config", body)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(list(result), ["config", "restart_required"])
+                    self.assertEqual(result["restart_required"], restart)
+                    self.expect_broadcasts(client, ["TerminalProfileList", "SessionList", "TabGroupList",
+                                                    "TabInfoList"])
+            self.call("PATCH", "/api/config", {"server": {"config_port": port}})
+            self.expect_broadcasts(client, ["TerminalProfileList", "SessionList", "TabGroupList", "TabInfoList"])
+        stored = self.stored()
+        self.assertEqual(stored["server"]["name"], "Desk")
+        self.assertFalse(stored["terminal"]["auto_confirm"])
+
+        refusals = [
+            (b"", "Bad request: configuration update body cannot be empty"),
+            (b'{"server": {', "Bad request: invalid JSON body: "),
+            (b'{"terminal": {}, "terminal_observer": {}}', "Bad request: invalid JSON body: duplicate field `terminal`"),
+            ({"server": {"relay_port": port}},
+             "Configuration validation failed: server.relay_port and server.config_port must be different"),
+        ]
+        for body, error in refusals:
+            with self.subTest(body=body):
+                self.assert_refused_unchanged("PATCH", "/api/config", body, 400, error)
 
 
 if __name__ == "__main__":

@@ -92,6 +92,9 @@ public:
     Async<void> broadcast_client_message(core::protocol::Message message) override {
         co_await relay_->broadcast_message(std::move(message));
     }
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
+        co_return co_await relay_->list_terminal_profiles();
+    }
     Async<void> broadcast_session_list() override { co_await relay_->broadcast_session_list(); }
     void bump_session_list_counter() override {
         if (auto* runtime = common::async::Runtime::current())

@@ -103,6 +103,10 @@ class RelayService {
 public:
     virtual ~RelayService() = default;
     virtual Async<void> broadcast_client_message(core::protocol::Message message) = 0;
+    // This server's terminal profiles followed by those of its shared servers.
+    virtual Async<std::vector<core::TerminalProfile>> list_terminal_profiles() {
+        co_return std::vector<core::TerminalProfile>{};
+    }
     // The merged session list to every primary client.
     virtual Async<void> broadcast_session_list() = 0;
     // Increments the watched session-list change counter and wakes its waiters.

@@ -5,6 +5,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
+#include "server/web/api/device_uart.hpp"
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
 #include "server/web/files.hpp"
@@ -19,6 +20,11 @@ namespace {
 const std::array kRoutes = {
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
+    Route{"GET", "/api/config", api::get_config},
+    Route{"GET", "/api/device", api::get_device},
+    Route{"GET", "/api/device/serial-ports", api::get_serial_ports},
+    Route{"GET", "/api/uart", api::get_uart},
+    Route{"GET", "/api/uart/serial-ports", api::get_serial_ports},
     Route{"GET", "/api/notifications", api::get_notifications},
     Route{"GET", "/api/terminal", api::get_terminal},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
@@ -26,6 +32,10 @@ const std::array kRoutes = {
     Route{"POST", "/api/notifications/apns/test", api::test_apns},
     Route{"POST", "/api/notifications/fcm/test", api::test_fcm},
     Route{"POST", "/api/notifications/tpns/test", api::test_tpns},
+    Route{"PATCH", "/api/config", api::patch_config},
+    Route{"PUT", "/api/config", api::patch_config},
+    Route{"PUT", "/api/device", api::put_device},
+    Route{"PUT", "/api/uart", api::put_uart},
     Route{"PUT", "/api/notifications", api::put_notifications},
     Route{"PUT", "/api/terminal", api::put_terminal},
 };

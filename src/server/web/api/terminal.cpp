@@ -204,7 +204,8 @@ asio::awaitable<RouteResult> put_terminal(RouteCall call) {
         apply_web_terminal_config(next.terminal, *form);
         return {};
     };
-    auto stored = co_await (*store)->update(std::move(change));
+    auto updating = (*store)->update(std::move(change));
+    auto stored = co_await std::move(updating);
     if (!stored) co_return unexpected(stored.error());
     co_return json_answer(terminal_config_to_web(stored->terminal));
 }
@@ -226,7 +227,8 @@ asio::awaitable<RouteResult> put_notifications(RouteCall call) {
         apply_web_notification_config(next.notification, *form);
         return {};
     };
-    auto stored = co_await (*store)->update(std::move(change));
+    auto updating = (*store)->update(std::move(change));
+    auto stored = co_await std::move(updating);
     if (!stored) co_return unexpected(stored.error());
     co_return json_answer(notification_config_to_web(stored->notification));
 }
