@@ -5,13 +5,16 @@ Run: test_settings_routes.py --server PATH [unittest options]."""
 import json
 import os
 import stat
+import subprocess
 import sys
+import time
 import unittest
 
 from web_fixture import FirstStartServer, get, parse, run_tests
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
-from quarn_client import Client, message_name  # noqa: E402
+from quarn_client import Client, message_body, message_name  # noqa: E402
+from vrq_client import RequestConnection  # noqa: E402
 
 SECRET = "correct-horse-42"
 SNAPSHOT_LENGTH = 9  # ServerInfo ... KnownAppList after the handshake
@@ -230,6 +233,186 @@ class SettingsRoutesTest(unittest.TestCase):
         for body, error in refusals:
             with self.subTest(body=body):
                 self.assert_refused_unchanged("PATCH", "/api/config", body, 400, error)
+
+    def systemctl_calls(self):
+        if not os.path.exists(self.web.systemctl_log):
+            return 0
+        with open(self.web.systemctl_log) as f:
+            return len(f.read().splitlines())
+
+    def test_server_form_and_start_at_login(self):
+        status, form = self.call("GET", "/api/server")
+        self.assertEqual(status, 200)
+        self.assertEqual((form["platform"], form["autostartSupported"]), ("linux", True))
+        self.assertRegex(form["pairingKeyHex"], r"^[0-9a-f]{32}$")
+        self.assertEqual(form["secretKey"], SECRET)
+        for interface in form["networkInterfaces"]:
+            self.assertEqual(list(interface), ["id", "name", "ipv4Addresses", "ipv6Addresses"])
+            self.assertNotIn("127.0.0.1", interface["ipv4Addresses"])
+        calls = self.systemctl_calls()
+        status, same = self.call("PUT", "/api/server", form)
+        self.assertEqual(status, 200)
+        self.assertEqual(dict(same, networkInterfaces=[]), dict(form, networkInterfaces=[]))
+        self.assertEqual(self.systemctl_calls(), calls, "an unchanged switch is not called")
+
+        status, saved = self.call("PUT", "/api/server", dict(form, serverId="   ", name=" Desk ",
+                                                            staticHttpBindAddress="ANY"))
+        self.assertEqual((saved["serverId"], saved["name"], saved["staticHttpBindAddress"]),
+                         (form["serverId"], "Desk", "local"))
+        status, saved = self.call("PUT", "/api/server", dict(form, staticHttpBindAddress="any"))
+        self.assertEqual(self.stored()["server"]["static_http_bind_address"], "any")
+
+        # Start at login: switched before the save, set back when the save fails.
+        status, on = self.call("PUT", "/api/server", dict(form, autostart=True))
+        self.assertEqual((status, on["autostart"]), (200, True))
+        self.assertGreater(self.systemctl_calls(), calls)
+        calls = self.systemctl_calls()
+        self.assert_refused_unchanged("PUT", "/api/server", dict(form, autostart=False, configPort=form["port"]),
+                                      400, "Configuration validation failed: server.relay_port and "
+                                      "server.config_port must be different")
+        with open(self.web.systemctl_log) as f:
+            replay = f.read().splitlines()[calls:]
+        self.assertTrue(any("disable" in line for line in replay) and any("enable" in line.split()
+                                                                          for line in replay), replay)
+        absent = {k: v for k, v in form.items() if k != "autostart"}
+        self.assertEqual(self.call("PUT", "/api/server", absent)[1]["autostart"], False)
+        open(self.web.systemctl_fail, "w").close()
+        try:
+            self.assert_refused_unchanged("PUT", "/api/server", dict(form, autostart=True), 500, "I/O error: ")
+        finally:
+            os.remove(self.web.systemctl_fail)
+
+        bad_interface = dict(form, networkInterfaces=[{"id": "x", "name": "x", "ipv4Addresses": []}])
+        self.assert_refused_unchanged("PUT", "/api/server", bad_interface, 400,
+                                      "Bad request: invalid JSON body: missing field `ipv6Addresses`")
+        self.assert_refused_unchanged("PUT", "/api/server", {k: v for k, v in form.items() if k != "serverId"},
+                                      400, "Bad request: invalid JSON body: missing field `serverId`")
+
+    def leaf_fingerprint(self, target):
+        out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256"], input=target,
+                             capture_output=True, check=True)
+        return out.stdout.decode().strip().split("=", 1)[1]
+
+    def served_certificate(self):
+        out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{self.web.server.port}",
+                              "-servername", "localhost"], input=b"", capture_output=True, timeout=20)
+        return out.stdout
+
+    def test_certificates(self):
+        status, state = self.call("GET", "/api/certificates")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(state), ["rootCa", "leafCertificate", "automaticSans", "extraSans", "sanPreview",
+                                       "managedIdentityActive", "lastError"])
+        self.assertTrue(state["rootCa"]["isCa"])
+        self.assertIn("localhost", state["automaticSans"])
+
+        certs = os.path.join(self.web.server.home, ".ostrelterminal", "certs", "quarn-server")
+        leaf = os.path.join(certs, "server.crt")
+        with open(leaf, "rb") as f:
+            before = f.read()
+        self.assert_refused_unchanged("PUT", "/api/certificates/sans", {"extraSans": ["*.x"]}, 400,
+                                      "Bad request: Wildcard SAN entries are not supported")
+        with open(leaf, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assert_refused_unchanged("PUT", "/api/certificates/sans", {}, 500,
+                                      "Failed to serialize configuration: missing field `extraSans`")
+
+        status, state = self.call("PUT", "/api/certificates/sans", {"extraSans": [" Example.COM. ", "example.com"]})
+        self.assertEqual(status, 200)
+        self.assertEqual(state["extraSans"], ["example.com"])
+        self.assertIn("example.com", state["leafCertificate"]["sans"])
+        self.assertEqual(self.stored()["server"]["tls_extra_sans"], ["example.com"])
+        with open(leaf, "rb") as f:
+            issued = f.read()
+        text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=issued, capture_output=True,
+                              check=True).stdout.decode()
+        self.assertIn("DNS:example.com", text)
+        deadline = time.monotonic() + 10
+        while self.leaf_fingerprint(self.served_certificate()) != self.leaf_fingerprint(issued):
+            self.assertLess(time.monotonic(), deadline, "the client port still serves the old certificate")
+            time.sleep(0.2)
+
+        status, _, headers, _, body = parse(get(self.port, "/api/certificates/root-ca", {"Cookie": self.cookie}))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/x-pem-file")
+        self.assertEqual(headers["content-disposition"], 'attachment; filename="ostrel-terminal-root-ca.pem"')
+        self.assertEqual(headers["cache-control"], "no-store")
+        with open(os.path.join(certs, "root-ca.pem"), "rb") as f:
+            self.assertEqual(body, f.read())
+        status, state = self.call("POST", "/api/certificates/reissue", b"not read")
+        self.assertEqual((status, state["extraSans"]), (200, ["example.com"]))
+
+    def test_environment_profile_reaches_a_live_shell(self):
+        client = self.primary()
+        status, tree = self.call("GET", "/api/environment")
+        self.assertEqual(status, 200)
+        token_leaf = next(node for node in tree["root"]["children"] if node["id"] == "mcp-token")
+        self.assertTrue(token_leaf["readonly"])
+
+        status, leaf = self.call("POST", "/api/environment/nodes", {"kind": "leaf", "name": " Greeting "})
+        self.assertEqual(status, 200)
+        self.assertEqual({k: leaf[k] for k in ("kind", "name", "variables", "readonly")},
+                         {"kind": "leaf", "name": "Greeting", "variables": [], "readonly": False})
+        self.expect_broadcasts(client, ["SessionList", "TabGroupList", "TabInfoList"])
+        status, leaf = self.call("PUT", f"/api/environment/nodes/{leaf['id']}/variables",
+                                 {"variables": [{"key": "GREETING", "value": "hi"}]})
+        self.assertEqual((status, leaf["variables"]), (200, [{"key": "GREETING", "value": "hi"}]))
+        self.expect_broadcasts(client, ["SessionList", "TabGroupList", "TabInfoList"])
+
+        client.send({"CreateSession": {"shell": "/bin/bash", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = client.recv_until("SessionCreated")["session_id"]
+        token = client.hello_ack["auth_token"]
+        terminal = Client.connect("127.0.0.1", self.web.server.port, SECRET, kind="Terminal", token=token,
+                                  session=session, binary=True)
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        requests = RequestConnection.connect("127.0.0.1", self.web.server.port, SECRET, token)
+        self.addCleanup(requests.close)
+        response = requests.wait(requests.request({"ApplyEnvironment": {
+            "session_id": session, "environment_id": leaf["id"], "enabled": True}}))
+        (message, _), = response.messages
+        self.assertEqual(message_name(message), "ApplyEnvironmentResult")
+        self.assertIsNone(message_body(message).get("error"))
+        terminal.send({"Input": {"session_id": session, "data": list(b"echo \"[$GREETING]\"\r")}})
+        seen = b""
+        while b"[hi]" not in seen:
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+
+        refusals = [
+            ("POST", "/api/environment/nodes", {"kind": "leaf", "name": "  "}, "environment node name cannot be empty"),
+            ("POST", "/api/environment/nodes", {"kind": "leaf", "name": "x", "parentId": ""},
+             "environment node parentId cannot be empty when provided"),
+            ("POST", "/api/environment/nodes", {"kind": "folder", "name": "x"}, "invalid JSON body: "),
+            ("POST", "/api/environment/nodes", {"kind": "leaf", "name": "x", "parentId": "mcp-token"},
+             "environment node parent 'mcp-token' is not a group"),
+            ("PUT", "/api/environment/nodes/mcp-token", {"name": "x"},
+             "the 'Ostrel Terminal MCP Bearer Token' environment profile is managed by the MCP settings"),
+            ("POST", f"/api/environment/nodes/{leaf['id']}/move", {"targetParentId": leaf["id"]},
+             "cannot move an environment node into itself"),
+            ("POST", f"/api/environment/nodes/{leaf['id']}/move", {"index": 99},
+             "environment move target was not found or is not a group"),
+        ]
+        for method, target, body, error in refusals:
+            with self.subTest(target=target, body=body):
+                self.assert_refused_unchanged(method, target, body, 400, "Bad request: " + error)
+        duplicate_keys = {"variables": [{"key": "A", "value": "1"}, {"key": " A ", "value": "2"}]}
+        self.assert_refused_unchanged("PUT", f"/api/environment/nodes/{leaf['id']}/variables", duplicate_keys, 400,
+                                      f"Configuration validation failed: environment leaf '{leaf['id']}' contains "
+                                      "duplicate variable key")
+        self.assertEqual(self.call("DELETE", "/api/environment/nodes/999"), (404, "Environment node not found"))
+        self.assertEqual(self.call("DELETE", "/api/environment/nodes/5/extra"), (404, "Unknown environment route"))
+
+        status, group = self.call("POST", "/api/environment/nodes", {"kind": "group", "name": "Work"})
+        status, copy = self.call("POST", f"/api/environment/nodes/{leaf['id']}/duplicate")
+        self.assertEqual((status, copy["name"], copy["variables"]), (200, "Greeting (Copy)", leaf["variables"]))
+        self.assertEqual(self.call("POST", f"/api/environment/nodes/{copy['id']}/move",
+                                   {"targetParentId": group["id"], "index": 0}), (204, ""))
+        children = self.call("GET", "/api/environment")[1]["root"]["children"]
+        self.assertEqual([c["id"] for c in children if c["kind"] == "group"], [group["id"]])
+        self.assertEqual([c["id"] for c in children if c["id"] == group["id"]][0], group["id"])
+        self.assertEqual(self.call("DELETE", f"/api/environment/nodes/{group['id']}"), (204, ""))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,13 @@ class FirstStartServer:
         with open(opener, "w") as f:
             f.write('#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$QUARN_TEST_OPENED"\n')
         os.chmod(opener, stat.S_IRWXU)
+        # A recording systemctl for the start-at-login switch; it fails while the flag file exists.
+        self.systemctl_log = os.path.join(self.tools, "systemctl.log")
+        self.systemctl_fail = os.path.join(self.tools, "systemctl.fail")
+        systemctl = os.path.join(self.tools, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.systemctl_log}"\n[ -e "{self.systemctl_fail}" ] && exit 1\nexit 0\n')
+        os.chmod(systemctl, stat.S_IRWXU)
         env = {"DISPLAY": ":99", "PATH": self.tools + os.pathsep + os.environ.get("PATH", ""),
                "QUARN_TEST_OPENED": self.opened, "LANG": lang, "LC_ALL": "", "LC_MESSAGES": ""}
         env.update(extra_env or {})

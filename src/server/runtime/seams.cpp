@@ -13,6 +13,7 @@
 #include "server/session/session_manager.hpp"
 #include "server/volume_watch.hpp"
 #include "server/web/access.hpp"
+#include "server/web/api/environment.hpp"
 #include "server/web/server.hpp"
 
 namespace quarn::server::runtime {
@@ -180,6 +181,9 @@ StartupSeams default_startup_seams() {
     seams.serve_web_ui = [web_servers](std::shared_ptr<const ServerContext> context, BoundListener listener,
                                        common::async::UnboundedSender<ServerControl>) {
         return serve_web_ui_listener(web_servers->for_context(std::move(context)), std::move(listener));
+    };
+    seams.sync_mcp_token_leaf = [](config::TerminalServerConfig& config) {
+        return web::api::sync_mcp_token_leaf(config);
     };
     seams.issue_settings_ticket = [](const std::string& purpose) {
         return web::issue_settings_ticket(purpose);

@@ -6,6 +6,8 @@
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
 #include "server/web/api/device_uart.hpp"
+#include "server/web/api/environment.hpp"
+#include "server/web/api/server_settings.hpp"
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
 #include "server/web/files.hpp"
@@ -21,23 +23,36 @@ const std::array kRoutes = {
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
     Route{"GET", "/api/config", api::get_config},
+    Route{"GET", "/api/certificates", api::get_certificates},
+    Route{"GET", "/api/certificates/root-ca", api::get_root_ca},
+    Route{"GET", "/api/server", api::get_server},
     Route{"GET", "/api/device", api::get_device},
     Route{"GET", "/api/device/serial-ports", api::get_serial_ports},
     Route{"GET", "/api/uart", api::get_uart},
     Route{"GET", "/api/uart/serial-ports", api::get_serial_ports},
     Route{"GET", "/api/notifications", api::get_notifications},
     Route{"GET", "/api/terminal", api::get_terminal},
+    Route{"GET", "/api/environment", api::get_environment},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
     Route{"POST", "/api/system/open-full-disk-access", api::open_full_disk_access},
+    Route{"POST", "/api/certificates/reissue", api::reissue_certificate},
     Route{"POST", "/api/notifications/apns/test", api::test_apns},
     Route{"POST", "/api/notifications/fcm/test", api::test_fcm},
     Route{"POST", "/api/notifications/tpns/test", api::test_tpns},
+    Route{"POST", "/api/environment/nodes", api::create_environment_node},
+    Route{"POST", "/api/environment/nodes/{id}/duplicate", api::duplicate_environment_node},
+    Route{"POST", "/api/environment/nodes/{id}/move", api::move_environment_node},
+    Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
     Route{"PATCH", "/api/config", api::patch_config},
     Route{"PUT", "/api/config", api::patch_config},
+    Route{"PUT", "/api/certificates/sans", api::put_certificate_sans},
+    Route{"PUT", "/api/server", api::put_server},
     Route{"PUT", "/api/device", api::put_device},
     Route{"PUT", "/api/uart", api::put_uart},
     Route{"PUT", "/api/notifications", api::put_notifications},
     Route{"PUT", "/api/terminal", api::put_terminal},
+    Route{"PUT", "/api/environment/nodes/{id}/variables", api::set_environment_variables},
+    Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},
 };
 
 asio::awaitable<RouteResult> web_files_route(RouteCall call) {
