@@ -65,6 +65,14 @@ WebUartConfig uart_config_to_web(const std::vector<config::UartPortConfig>& port
     return form;
 }
 
+void apply_web_device_config(config::DeviceConfig& device, const WebDeviceConfig& form) {
+    device.power_selection = form.power_source == "dc_12v"   ? config::DevicePowerSelection::Dc12v
+                             : form.power_source == "usb_pd" ? config::DevicePowerSelection::UsbPd
+                                                             : config::DevicePowerSelection::Usb5v;
+    device.serial_baud_rate = form.baud_rate;
+    device.serial_encoding = config::normalize_terminal_encoding(form.encoding);
+}
+
 std::vector<config::UartPortConfig> apply_web_uart_config(const WebUartConfig& form) {
     std::vector<config::UartPortConfig> ports;
     for (const auto& entry : form.ports) {
@@ -95,28 +103,16 @@ std::vector<config::UartPortConfig> apply_web_uart_config(const WebUartConfig& f
 }  // namespace
 
 asio::awaitable<RouteResult> get_device(RouteCall call) {
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    const TerminalServerConfig snapshot = co_await (*store)->snapshot();
-    co_return json_answer(device_config_to_web(snapshot.device));
+    co_return co_await section_answer(
+        call, [](const TerminalServerConfig& config) { return device_config_to_web(config.device); });
 }
 
 asio::awaitable<RouteResult> put_device(RouteCall call) {
-    auto form = parse_body<WebDeviceConfig>(call.request);
-    if (!form) co_return unexpected(form.error());
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    config::ConfigManager::Change change =
-        [&form](TerminalServerConfig& next) -> expected<void, ConfigError> {
-        next.device.power_selection = form->power_source == "dc_12v"   ? config::DevicePowerSelection::Dc12v
-                                      : form->power_source == "usb_pd" ? config::DevicePowerSelection::UsbPd
-                                                                       : config::DevicePowerSelection::Usb5v;
-        next.device.serial_baud_rate = form->baud_rate;
-        next.device.serial_encoding = config::normalize_terminal_encoding(form->encoding);
-        return {};
-    };
-    auto updating = (*store)->update(std::move(change));
-    auto stored = co_await std::move(updating);
+    auto stored = co_await store_form<WebDeviceConfig>(
+        call, [](TerminalServerConfig& next, const WebDeviceConfig& form) -> expected<void, ConfigError> {
+            apply_web_device_config(next.device, form);
+            return {};
+        });
     if (!stored) co_return unexpected(stored.error());
     co_return json_answer(device_config_to_web(stored->device));
 }
@@ -128,24 +124,16 @@ asio::awaitable<RouteResult> get_serial_ports(RouteCall) {
 }
 
 asio::awaitable<RouteResult> get_uart(RouteCall call) {
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    const TerminalServerConfig snapshot = co_await (*store)->snapshot();
-    co_return json_answer(uart_config_to_web(snapshot.uart.ports));
+    co_return co_await section_answer(
+        call, [](const TerminalServerConfig& config) { return uart_config_to_web(config.uart.ports); });
 }
 
 asio::awaitable<RouteResult> put_uart(RouteCall call) {
-    auto form = parse_body<WebUartConfig>(call.request);
-    if (!form) co_return unexpected(form.error());
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    config::ConfigManager::Change change =
-        [&form](TerminalServerConfig& next) -> expected<void, ConfigError> {
-        next.uart.ports = apply_web_uart_config(*form);
-        return {};
-    };
-    auto updating = (*store)->update(std::move(change));
-    auto stored = co_await std::move(updating);
+    auto stored = co_await store_form<WebUartConfig>(
+        call, [](TerminalServerConfig& next, const WebUartConfig& form) -> expected<void, ConfigError> {
+            next.uart.ports = apply_web_uart_config(form);
+            return {};
+        });
     if (!stored) co_return unexpected(stored.error());
     co_await broadcast_terminal_profiles(call.handles);
     co_return json_answer(uart_config_to_web(stored->uart.ports));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json/document.hpp"
+#include "server/web/api/common.hpp"
 #include "server/web/router.hpp"
 
 namespace quarn::server::web::api {
@@ -27,6 +28,33 @@ RouteResult json_answer(const T& record) {
     auto text = core::json::write_document(record, core::json::Style::Pretty);
     if (!text) return unexpected(config::ConfigError::serialize(text.error()));
     return HttpResponse::json_bytes(std::move(*text));
+}
+
+// GET of a section: `to_web(snapshot)` as JSON. `to_web` must be a plain function or a lambda without
+// captures (callers await the result directly).
+template <class ToWeb>
+boost::asio::awaitable<RouteResult> section_answer(RouteCall call, ToWeb to_web) {
+    auto store = config_store(call.handles);
+    if (!store) co_return unexpected(store.error());
+    const config::TerminalServerConfig snapshot = co_await (*store)->snapshot();
+    co_return json_answer(to_web(snapshot));
+}
+
+// PUT of a section form: the body read as a Form and `apply(config, form)` stored under the update lock;
+// the stored configuration. Same rule for `apply` as above.
+template <class Form, class Apply>
+boost::asio::awaitable<expected<config::TerminalServerConfig, config::ConfigError>> store_form(RouteCall call,
+                                                                                               Apply apply) {
+    auto form = parse_body<Form>(call.request);
+    if (!form) co_return unexpected(form.error());
+    auto store = config_store(call.handles);
+    if (!store) co_return unexpected(store.error());
+    config::ConfigManager::Change change =
+        [&form, apply](config::TerminalServerConfig& next) -> expected<void, config::ConfigError> {
+        return apply(next, *form);
+    };
+    auto updating = (*store)->update(std::move(change));
+    co_return co_await std::move(updating);
 }
 
 }  // namespace quarn::server::web::api

@@ -188,47 +188,33 @@ asio::awaitable<RouteResult> test_provider(RouteCall call, std::string_view labe
 }  // namespace
 
 asio::awaitable<RouteResult> get_terminal(RouteCall call) {
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    const TerminalServerConfig snapshot = co_await (*store)->snapshot();
-    co_return json_answer(terminal_config_to_web(snapshot.terminal));
+    co_return co_await section_answer(
+        call, [](const TerminalServerConfig& config) { return terminal_config_to_web(config.terminal); });
 }
 
 asio::awaitable<RouteResult> put_terminal(RouteCall call) {
-    auto form = parse_body<WebTerminalConfig>(call.request);
-    if (!form) co_return unexpected(form.error());
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    config::ConfigManager::Change change =
-        [&form](TerminalServerConfig& next) -> expected<void, ConfigError> {
-        apply_web_terminal_config(next.terminal, *form);
-        return {};
-    };
-    auto updating = (*store)->update(std::move(change));
-    auto stored = co_await std::move(updating);
+    auto stored = co_await store_form<WebTerminalConfig>(
+        call, [](TerminalServerConfig& next, const WebTerminalConfig& form) -> expected<void, ConfigError> {
+            apply_web_terminal_config(next.terminal, form);
+            return {};
+        });
     if (!stored) co_return unexpected(stored.error());
     co_return json_answer(terminal_config_to_web(stored->terminal));
 }
 
 asio::awaitable<RouteResult> get_notifications(RouteCall call) {
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    const TerminalServerConfig snapshot = co_await (*store)->snapshot();
-    co_return json_answer(notification_config_to_web(snapshot.notification));
+    co_return co_await section_answer(call, [](const TerminalServerConfig& config) {
+        return notification_config_to_web(config.notification);
+    });
 }
 
 asio::awaitable<RouteResult> put_notifications(RouteCall call) {
-    auto form = parse_body<WebNotificationConfig>(call.request);
-    if (!form) co_return unexpected(form.error());
-    auto store = config_store(call.handles);
-    if (!store) co_return unexpected(store.error());
-    config::ConfigManager::Change change =
-        [&form](TerminalServerConfig& next) -> expected<void, ConfigError> {
-        apply_web_notification_config(next.notification, *form);
-        return {};
-    };
-    auto updating = (*store)->update(std::move(change));
-    auto stored = co_await std::move(updating);
+    auto stored = co_await store_form<WebNotificationConfig>(
+        call,
+        [](TerminalServerConfig& next, const WebNotificationConfig& form) -> expected<void, ConfigError> {
+            apply_web_notification_config(next.notification, form);
+            return {};
+        });
     if (!stored) co_return unexpected(stored.error());
     co_return json_answer(notification_config_to_web(stored->notification));
 }
