@@ -1,5 +1,5 @@
-// File work in a session's folder: path resolution, reading a file for the editor with its changed
-// lines (real git), the search result messages, and writing an upload's folder stream.
+// File work in a session's folder: reading a file for the editor with its changed
+// lines (real git), and the search result messages.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@ using namespace quarn::server::features::testing;
 namespace proto = core::protocol;
 namespace fs = std::filesystem;
 using core::SessionId;
-using transport::FolderFrameWriter;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,32 +29,6 @@ void git(const fs::path& dir, std::vector<std::string> args) {
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = quarn::test::run_process(argv);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-}
-
-TEST(FilePathTest, ResolvesAgainstHomeBaseOrCurrentFolder) {
-    ScopedEnv home("HOME", "/home/me");
-    const std::string cwd = fs::current_path().string();
-    struct Case {
-        std::optional<std::string> base;
-        std::string path;
-        std::optional<std::string> resolved;
-    };
-    for (const auto& c : std::vector<Case>{{"/work", "src/a.txt", "/work/src/a.txt"},
-                                           {"/work", "/etc/hosts", "/etc/hosts"},
-                                           {"/work", "~", "/home/me"},
-                                           {"/work", "~/notes", "/home/me/notes"},
-                                           {"/work", "~other/x", "/work/~other/x"},
-                                           {" ~/proj ", "a", "/home/me/proj/a"},
-                                           {"   ", "a", cwd + "/a"},
-                                           {std::nullopt, "a", cwd + "/a"},
-                                           {"/work", std::string("a\0b", 3), std::nullopt}}) {
-        auto resolved = resolve_filesystem_path(c.base, c.path);
-        ASSERT_TRUE(resolved) << c.path;
-        EXPECT_EQ(*resolved, c.resolved) << c.path;
-    }
-    ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(resolve_filesystem_path(std::nullopt, "~/x").error(),
-              "HOME is not set; cannot expand '~/' path");
 }
 
 class FileSessionTest : public SessionTest {
@@ -163,70 +136,6 @@ TEST_F(FileSessionTest, FindFilesResultsGoOutInChunksOfFifty) {
     ASSERT_TRUE(names);
     EXPECT_TRUE(names->get<proto::SearchPathNamesResult>().is_final);
     EXPECT_EQ(names->get<proto::SearchPathNamesResult>().root_path, "/root");
-}
-
-class UploadTest : public ::testing::Test {
-protected:
-    std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-    quarn::test::TempDir temp;
-    fs::path destination = temp / "dest";
-    void SetUp() override { fs::create_directories(destination); }
-};
-
-TEST_F(UploadTest, WritesFilesUnderFreeNamesPieceByPiece) {
-    std::ofstream(destination / "a.txt") << "existing";
-    std::vector<std::uint8_t> stream;
-    FolderFrameWriter::file_begin(stream, "a.txt", 5);
-    FolderFrameWriter::chunk(stream, bytes("hel"));
-    FolderFrameWriter::chunk(stream, bytes("lo"));
-    FolderFrameWriter::file_end(stream, 0);
-    FolderFrameWriter::file_begin(stream, "sub/deeper/b.bin", 3);
-    FolderFrameWriter::chunk(stream, bytes("xyz"));
-    FolderFrameWriter::file_end(stream, 0);
-    FolderFrameWriter::skip(stream, "c.txt", "unreadable");
-    FolderFrameWriter::end(stream);
-
-    FolderWriteState state(destination);
-    // Arbitrary piece boundaries: frames straddle them.
-    for (std::size_t at = 0; at < stream.size(); at += 7) {
-        const auto piece = std::span(stream).subspan(at, std::min<std::size_t>(7, stream.size() - at));
-        auto consumed = consume_chunk(state, piece);
-        ASSERT_TRUE(consumed) << consumed.error();
-    }
-    EXPECT_EQ(slurp(destination / "a.txt"), "existing");
-    EXPECT_EQ(slurp(destination / "a copy.txt"), "hello");
-    EXPECT_EQ(slurp(destination / "sub/deeper/b.bin"), "xyz");
-    EXPECT_EQ(state.files_completed, 2u);
-    EXPECT_EQ(state.bytes_written, 8u);
-    EXPECT_EQ(state.file_left, 0u);
-}
-
-TEST_F(UploadTest, CancelledOrEscapingStreamsStop) {
-    std::vector<std::uint8_t> cancelled;
-    FolderFrameWriter::file_begin(cancelled, "part.txt", 10);
-    FolderFrameWriter::chunk(cancelled, bytes("12"));
-    FolderFrameWriter::error(cancelled, "cancelled");
-    FolderWriteState state(destination);
-    auto stopped = consume_chunk(state, cancelled);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "cancelled: cancelled");
-
-    // A link inside the destination that leads out of it.
-    fs::create_directories(temp / "outside");
-    fs::create_directory_symlink(temp / "outside", destination / "link");
-    std::vector<std::uint8_t> escaping;
-    FolderFrameWriter::file_begin(escaping, "link/x.txt", 1);
-    FolderWriteState other(destination);
-    auto refused = consume_chunk(other, escaping);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("bad upload stream: ")) << refused.error();
-    EXPECT_FALSE(fs::exists(temp / "outside" / "x.txt"));
-
-    // Garbage is no folder stream.
-    FolderWriteState garbage(destination);
-    auto bad = consume_chunk(garbage, bytes("\x09nonsense"));
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("bad upload stream: ")) << bad.error();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The pieces of the file transfers that the end-to-end client cannot reach: path resolution rules, the
-// atomic save's clean-up when it fails, and a folder upload sink fed a stream in awkward chunks.
+// The pieces of the file transfers that the end-to-end client cannot reach: the atomic save's clean-up
+// when it fails, and a folder upload sink fed a stream in awkward chunks.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,33 +33,6 @@ std::vector<std::string> save_leftovers(const fs::path& folder) {
     return out;
 }
 
-TEST(FilesTransfer, PathsResolveAgainstTheBaseFolder) {
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    const std::string cwd = fs::current_path().string();
-    struct Case {
-        std::optional<std::string> base;
-        std::string path;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"/work/project", "src/a.txt", "/work/project/src/a.txt"},
-        {"/work/project", "/etc/hosts", "/etc/hosts"},
-        {"/work/project", "~", home},
-        {"/work/project", "~/notes", std::string(home) + "/notes"},
-        {"  /work/project\t", "a", "/work/project/a"},  // the base is trimmed
-        {"~/code", "a", std::string(home) + "/code/a"},
-        {std::nullopt, "a", cwd + "/a"},
-        {"   ", "a", cwd + "/a"},
-    };
-    for (const auto& c : cases) {
-        auto resolved = server::features::resolve_filesystem_path(c.base, c.path);
-        ASSERT_TRUE(resolved) << c.path << ": " << resolved.error();
-        ASSERT_TRUE(*resolved) << c.path;
-        EXPECT_EQ(**resolved, c.expected) << c.base.value_or("(none)") << " + " << c.path;
-    }
-}
-
 TEST(FilesTransfer, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
     TempDir dir;
     const fs::path target = dir / "kept.txt";
@@ -82,11 +55,17 @@ TEST(FilesTransfer, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(read_all(target), "original");
     EXPECT_TRUE(save_leftovers(dir.path()).empty());
 
-    // A folder in the way makes the final rename fail: still nothing left behind.
+    // Only a regular file is replaced: a folder or a FIFO stays what it is.
     fs::create_directory(dir / "folder");
-    auto onto_folder = server::features::save_file_atomically(dir / "folder", writes("x"));
-    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(server::features::save_file_atomically(dir / "folder", writes("x")).error(),
+              "Cannot save over a folder: " + (dir / "folder").string());
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "to-fifo");
+    for (const char* name : {"fifo", "to-fifo"})
+        EXPECT_EQ(server::features::save_file_atomically(dir / name, writes("x")).error(),
+                  "Cannot save over a special file: " + (dir / name).string());
+    EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
     EXPECT_TRUE(save_leftovers(dir.path()).empty());
 
     // A new file gets 0666 less the umask; a saved one keeps its bits.
@@ -148,6 +127,35 @@ TEST(FilesTransfer, AnUploadSinkWritesWhateverTheChunkBoundaries) {
     refused.push(stream);
     EXPECT_EQ(refused.result().error, "Session not found");
     EXPECT_EQ(refused.result().files, 0u);
+}
+
+TEST(FilesTransfer, AShortFileIsReportedAndNotLeftUnderItsName) {
+    TempDir dir;
+    std::vector<std::uint8_t> stream;
+    // a.txt ends 3 bytes short; b.txt is whole; c.bin declares 3 GB and the body stops after 1 byte.
+    for (const auto& part : {file_begin("a.txt", 5), chunk("he"), file_end(), file_begin("b.txt", 3),
+                             chunk("bee"), file_end(), file_begin("c.bin", 3000000000ull), chunk("x")})
+        stream.insert(stream.end(), part.begin(), part.end());
+    server::connection::FolderUploadSink sink("t", core::SessionId::new_random(), dir.path());
+    sink.push(stream);
+    sink.finish();
+    const auto result = sink.result();
+    EXPECT_EQ(result.error, "Upload of a.txt ended 3 bytes short of its 5 bytes (and 1 more file)");
+    EXPECT_EQ(result.files, 1u);
+    EXPECT_EQ(read_all(dir / "b.txt"), "bee");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_FALSE(fs::exists(dir / "c.bin"));
+
+    // A stream cancelled by its sender leaves no half file either.
+    std::vector<std::uint8_t> cancelled;
+    for (const auto& part :
+         {file_begin("d.txt", 4), chunk("ab"), std::vector<std::uint8_t>{5, 2, 0, 'n', 'o'}})
+        cancelled.insert(cancelled.end(), part.begin(), part.end());
+    server::connection::FolderUploadSink stopped("t", core::SessionId::new_random(), dir.path());
+    stopped.push(cancelled);
+    stopped.finish();
+    EXPECT_EQ(stopped.result().error, "cancelled: no");
+    EXPECT_FALSE(fs::exists(dir / "d.txt"));
 }
 
 }  // namespace

@@ -356,7 +356,8 @@ private:
     Async<Status> finish_upload(RequestId id) {
         auto node = uploads_.extract(id);
         if (node.empty()) co_return Status{};
-        const FolderUploadSink& sink = *node.mapped();
+        FolderUploadSink& sink = *node.mapped();
+        sink.finish();
         log()->info("upload: streaming finished request={} files={} bytes={} error={}", id.to_string(),
                     sink.files(), sink.bytes(), sink.error().value_or("none"));
         if (auto ok = co_await command(transport::StartRequest(id, true)); !ok) co_return ok;

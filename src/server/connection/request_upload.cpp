@@ -44,7 +44,7 @@ void FolderUploadSink::push(std::span<const std::uint8_t> chunk) {
 
 void FolderUploadSink::consume(transport::FolderFrame frame) {
     if (auto* begin = std::get_if<transport::FolderFileBegin>(&frame)) {
-        file_.reset();
+        close_file();
         auto joined = transport::resolve_stream_path(*destination_, begin->path);
         if (!joined) {
             fail("bad upload stream: " + joined.error());
@@ -70,6 +70,10 @@ void FolderUploadSink::consume(transport::FolderFrame frame) {
             return;
         }
         file_ = transport::detail::UniqueFd(fd);
+        file_target_ = target;
+        file_name_ = begin->path;
+        file_size_ = begin->size;
+        file_received_ = 0;
         return;
     }
     if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
@@ -85,13 +89,11 @@ void FolderUploadSink::consume(transport::FolderFrame frame) {
             done += static_cast<std::size_t>(n);
         }
         bytes_ += chunk->data.size();
+        file_received_ += chunk->data.size();
         return;
     }
     if (std::holds_alternative<transport::FolderFileEnd>(frame)) {
-        if (file_) {
-            file_.reset();
-            ++files_;
-        }
+        close_file();
         return;
     }
     if (auto* error = std::get_if<transport::FolderError>(&frame)) {
@@ -104,15 +106,48 @@ void FolderUploadSink::consume(transport::FolderFrame frame) {
     }
 }
 
+void FolderUploadSink::close_file() {
+    if (!file_) return;
+    file_.reset();
+    if (file_received_ >= file_size_) {
+        ++files_;
+        return;
+    }
+    // Never leave a truncated file under the name of the whole one.
+    ::unlink(file_target_.c_str());
+    connection_log()->warn("upload: file ended short task_id={} path={} received={} declared={}", task_id_,
+                           file_name_, file_received_, file_size_);
+    if (short_files_) {
+        ++more_short_files_;
+        return;
+    }
+    short_files_ = "Upload of " + file_name_ + " ended " + std::to_string(file_size_ - file_received_) +
+                   " bytes short of its " + std::to_string(file_size_) + " bytes";
+}
+
+void FolderUploadSink::finish() {
+    close_file();
+}
+
 void FolderUploadSink::fail(std::string text) {
     if (error_) return;
     connection_log()->warn("upload: stream failed mid-transfer task_id={} error={}", task_id_, text);
     error_ = std::move(text);
-    file_.reset();
+    if (file_) {
+        file_.reset();
+        ::unlink(file_target_.c_str());
+    }
 }
 
 core::protocol::UploadResult FolderUploadSink::result() const {
-    return core::protocol::UploadResult{task_id_, session_, files_, bytes_, error_};
+    auto error = error_;
+    if (!error && short_files_) {
+        error = *short_files_;
+        if (more_short_files_ > 0)
+            *error += " (and " + std::to_string(more_short_files_) +
+                      (more_short_files_ == 1 ? " more file)" : " more files)");
+    }
+    return core::protocol::UploadResult{task_id_, session_, files_, bytes_, std::move(error)};
 }
 
 }  // namespace quarn::server::connection

@@ -2,7 +2,9 @@
 // FolderUploadSink: one folder upload streamed to disk as its body arrives. The body is a folder
 // stream; each file is created under the destination (a free name when the path exists) and written
 // chunk by chunk, so an upload is never held in memory. The first error stops the writing; the rest
-// of the body is read and dropped, and the result reports what was written before it.
+// of the body is read and dropped, and the result reports what was written before it. A file that
+// ends short of its declared size (or is open when the stream stops) is removed and reported in the
+// result's error; the other files are still written.
 //
 // Paths in the stream must be relative, without "..", and stay under the destination once resolved
 // (symbolic links included). Dropping a sink closes its open file and removes nothing.
@@ -29,6 +31,8 @@ public:
 
     // One chunk of the body.
     void push(std::span<const std::uint8_t> chunk);
+    // The body has ended: a file still open is incomplete.
+    void finish();
 
     std::uint64_t files() const { return files_; }
     std::uint64_t bytes() const { return bytes_; }
@@ -39,11 +43,19 @@ public:
 private:
     void consume(transport::FolderFrame frame);
     void fail(std::string text);
+    // Closes the open file; one that did not get its declared bytes is removed and reported.
+    void close_file();
 
     std::optional<std::filesystem::path> destination_;
     std::optional<std::string> error_;
     transport::FolderFrameDecoder decoder_;
     transport::detail::UniqueFd file_;
+    std::filesystem::path file_target_;
+    std::string file_name_;  // as the stream names it
+    std::uint64_t file_size_ = 0;
+    std::uint64_t file_received_ = 0;
+    std::optional<std::string> short_files_;  // the first short file, and how many more
+    std::uint64_t more_short_files_ = 0;
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
     std::string task_id_;

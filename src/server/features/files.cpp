@@ -13,11 +13,15 @@
 #include <system_error>
 
 #include "common/async/spawn_blocking.hpp"
+#include "common/async/task.hpp"
 #include "common/atomic_write.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
+#include "server/features/sessions_files.hpp"
+#include "server/files/file_ops.hpp"
+#include "server/files/path_listing.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::features {
@@ -37,60 +41,6 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// "~" and "~/..." expanded against $HOME.
-expected<std::string, std::string> expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        return unexpected(std::string(path == "~" ? "HOME is not set; cannot expand '~' path"
-                                                  : "HOME is not set; cannot expand '~/' path"));
-    }
-    if (path == "~") return std::string(home);
-    return (fs::path(home) / fs::path(std::string(path.substr(2)))).string();
-}
-
-// Names compared without ASCII case, then by their bytes.
-bool listing_order(const core::FileListItem& a, const core::FileListItem& b) {
-    const bool a_dir = a.is_dir.value_or(false), b_dir = b.is_dir.value_or(false);
-    if (a_dir != b_dir) return a_dir;
-    const auto lower = [](unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); };
-    const auto cmp = std::lexicographical_compare_three_way(
-        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-        [&](unsigned char x, unsigned char y) { return lower(x) <=> lower(y); });
-    if (cmp != 0) return cmp < 0;
-    return a.name < b.name;
-}
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD, for names shown to the client.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Overlong forms and surrogates are invalid too.
-            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-            if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && c1 < 0xA0) ||
-                (len == 3 && c == 0xED && c1 >= 0xA0) || (len == 4 && c == 0xF0 && c1 < 0x90) ||
-                (len == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90))))
-                ok = false;
-        }
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
 // The file a path finally names, following symbolic links (a dangling link names its missing target).
 expected<fs::path, std::string> follow_links(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -107,34 +57,18 @@ expected<fs::path, std::string> follow_links(fs::path path) {
 
 }  // namespace
 
-// ---- paths ------------------------------------------------------------------------------------------
-
-expected<std::optional<std::string>, std::string> resolve_filesystem_path(
-    const std::optional<std::string>& base, std::string_view candidate) {
-    if (candidate.find('\0') != std::string_view::npos) return std::optional<std::string>{};
-    auto expanded = expand_home(candidate);
-    if (!expanded) return unexpected(expanded.error());
-    if (expanded->starts_with('/')) return std::optional<std::string>(std::move(*expanded));
-    if (base) {
-        const std::string trimmed(common::trim_unicode_whitespace(*base));
-        if (!trimmed.empty()) {
-            auto base_expanded = expand_home(trimmed);
-            if (!base_expanded) return unexpected(base_expanded.error());
-            return std::optional<std::string>((fs::path(*base_expanded) / fs::path(*expanded)).string());
-        }
-    }
-    std::error_code ec;
-    const auto cwd = fs::current_path(ec);
-    if (ec) return unexpected(ec.message());
-    return std::optional<std::string>((cwd / fs::path(*expanded)).string());
-}
-
 // ---- saving -----------------------------------------------------------------------------------------
 
 FileStatus save_file_atomically(const fs::path& target,
                                 const std::function<FileStatus(int fd)>& write_content) {
     auto real = follow_links(target);
     if (!real) return unexpected(real.error());
+    // Renaming over a FIFO or a device would replace it with a plain file.
+    if (struct stat existing{}; ::lstat(real->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        return unexpected(std::string(S_ISDIR(existing.st_mode) ? "Cannot save over a folder: "
+                                                                : "Cannot save over a special file: ") +
+                          target.string());
+    }
     const fs::path folder = real->parent_path().empty() ? fs::path(".") : real->parent_path();
     const fs::path temp = folder / (".quarn-save-" + common::random_uuid_v4() + ".tmp");
 
@@ -167,45 +101,27 @@ FileStatus save_file_atomically(const fs::path& target,
     return {};
 }
 
-// ---- listing ----------------------------------------------------------------------------------------
-
-expected<std::vector<core::FileListItem>, std::string> list_folder(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return unexpected(errno_text(errno));
-    std::vector<core::FileListItem> items;
+expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t max_size) {
+    std::vector<std::uint8_t> data;
+    std::size_t filled = 0;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0) return unexpected(errno_text(error));
-            break;
+        // One byte past the limit tells a file at the limit from a longer one.
+        const std::uint64_t cap = max_size == UINT64_MAX ? max_size : max_size + 1;
+        if (filled == data.size()) {
+            if (data.size() >= cap) break;
+            data.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(cap, std::max<std::size_t>(filled * 2, 65536))));
         }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                const int error = errno;
-                ::closedir(dir);
-                return unexpected(errno_text(error));
-            }
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        core::FileListItem item;
-        item.name = lossy_utf8(name);
-        if (is_dir) item.is_dir = true;
-        items.push_back(std::move(item));
+        const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected("Failed to read file: " + errno_text(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
     }
-    std::stable_sort(items.begin(), items.end(), listing_order);
-    bool inside_git = false;
-    for (const auto& part : folder)
-        if (part == ".git") inside_git = true;
-    for (auto& item : items)
-        if (inside_git || item.name == ".git") item.git_ignored = true;
-    return items;
+    if (filled > max_size)
+        return unexpected("File too large: more than " + std::to_string(max_size) + " bytes");
+    data.resize(filled);
+    return data;
 }
 
 // ---- the service ------------------------------------------------------------------------------------
@@ -248,77 +164,162 @@ std::vector<core::FileDiffRange> WorkspaceFiles::diff_ranges(const std::optional
     return std::move(**ranges);
 }
 
+namespace {
+
+using session::SessionError;
+
+std::string session_not_found(core::SessionId id) {
+    return SessionError::session_not_found(id.to_string()).message();
+}
+
+std::string file_system_error(std::string text) {
+    return SessionError::file_system_error(std::move(text)).message();
+}
+
+// A blocking job on the pool; its exception (the job failed or could not start) becomes its error.
+template <class F>
+FileTask<expected<std::invoke_result_t<F&>, std::string>> run_blocking(F job) {
+    try {
+        co_return co_await async::spawn_blocking(std::move(job));
+    } catch (const std::exception& error) {
+        co_return unexpected(std::string(error.what()));
+    }
+}
+
+}  // namespace
+
 FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection& connection,
                                                          protocol::Message message) {
     if (message.is<protocol::ListPathContent>())
-        co_return co_await list_path_content(connection, std::move(message));
-    if (message.is<protocol::SaveFile>()) co_return co_await save_file(connection, std::move(message));
+        co_return co_await list_path_content(connection, std::move(message.get<protocol::ListPathContent>()));
+    if (message.is<protocol::FetchFile>())
+        co_return co_await fetch_file(connection, std::move(message.get<protocol::FetchFile>()));
+    if (message.is<protocol::SaveFile>())
+        co_return co_await save_file(connection, std::move(message.get<protocol::SaveFile>()));
+    if (message.is<protocol::CreatePath>() || message.is<protocol::DeletePaths>() ||
+        message.is<protocol::PastePaths>() || message.is<protocol::RenamePath>())
+        co_return co_await path_operation(connection, std::move(message));
     co_await connection.send_error(core::ErrorCode::ServerError,
                                    std::string(message.msg_name()) + " is not available on this server");
     co_return FileStatus{};
 }
 
 FileTask<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& connection,
-                                                       protocol::Message message) {
-    auto request = std::move(message.get<protocol::ListPathContent>());
+                                                       protocol::ListPathContent request) {
+    const auto id = request.session_id;
     log()->info("Client {} listed path content for session {} path={}", connection.peer_text(),
-                request.session_id.to_string(), request.path);
-    auto access = co_await connection.ensure_session_access(request.session_id);
+                id.to_string(), request.path);
+    auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return FileStatus{};
 
-    auto shared = co_await manager_->get_session(request.session_id);
-    if (!shared)
-        co_return unexpected(
-            session::SessionError::session_not_found(request.session_id.to_string()).message());
+    auto shared = co_await manager_->get_session(id);
+    if (!shared) {
+        co_await connection.send_error(core::ErrorCode::ServerError, session_not_found(id));
+        co_return FileStatus{};
+    }
     std::uint64_t generation = 0;
-    std::optional<std::string> base;
+    std::optional<std::string> viewing, current;
     {
         auto session = co_await (*shared)->lock();
         generation = ++session->viewing_path_generation;
-        base = session->viewing_path ? session->viewing_path : session->current_working_path;
+        viewing = session->viewing_path;
+        current = session->current_working_path;
     }
-    std::string candidate(common::trim_unicode_whitespace(request.path));
-    if (candidate.empty() && base) candidate = std::string(common::trim_unicode_whitespace(*base));
+    const auto& base = viewing ? viewing : current;
+    const std::string requested(common::trim_unicode_whitespace(request.path));
+    log()->info(
+        "[explorer] server resolving path listing session_id={} requested_path={} viewing_path={} "
+        "current_working_path={} selected_base_path={} runtime_os=Linux listing_generation={}",
+        id.to_string(), requested, viewing.value_or(""), current.value_or(""), base.value_or(""), generation);
 
-    // A request for something that is not an existing folder lists the root folder.
-    std::string listed = "/";
-    if (!candidate.empty()) {
-        auto resolved = resolve_filesystem_path(base, candidate);
-        if (!resolved)
-            co_return unexpected(session::SessionError::file_system_error(resolved.error()).message());
-        std::error_code ec;
-        if (*resolved && fs::is_directory(**resolved, ec)) listed = **resolved;
+    auto target = files::resolve_listing_target(base, requested);
+    if (!target) {
+        co_await connection.send_error(core::ErrorCode::ServerError, file_system_error(target.error()));
+        co_return FileStatus{};
     }
-    auto job = [listed] { return list_folder(listed); };
-    auto items = co_await async::spawn_blocking(std::move(job));
-    if (!items) co_return unexpected(session::SessionError::file_system_error(items.error()).message());
-
+    auto job = [target = *target] { return files::read_path_content_fast(target); };
+    auto listed = co_await run_blocking(std::move(job));
+    auto items = listed ? std::move(*listed) : unexpected(listed.error());
+    if (!items) {
+        co_await connection.send_error(core::ErrorCode::ServerError, file_system_error(items.error()));
+        co_return FileStatus{};
+    }
+    log()->info(
+        "[explorer] server returning path listing session_id={} requested_path={} listing_path={} "
+        "filesystem_path={} items={} listing_generation={}",
+        id.to_string(), requested, target->real_path, target->filesystem_path.value_or(""), items->size(),
+        generation);
     {
         auto session = co_await (*shared)->lock();
-        if (session->viewing_path_generation == generation) session->viewing_path = listed;
+        if (session->viewing_path_generation == generation) session->viewing_path = target->real_path;
     }
+    const bool annotate = !items->empty() && target->filesystem_path;
+    protocol::Message reply = protocol::PathContentList{id, target->real_path, std::move(*items), generation};
+    if (auto sent = co_await connection.send_message(std::move(reply)); !sent) co_return sent;
+    if (annotate) spawn_annotation(id, generation, target->real_path, *target->filesystem_path, connection);
+    co_return FileStatus{};
+}
+
+void WorkspaceFiles::spawn_annotation(core::SessionId id, std::uint64_t generation, std::string listed_path,
+                                      std::string folder, connection::Connection& listing) {
+    files::ListingTarget target{listed_path, std::move(folder), files::kRuntimeOs};
+    auto task = [manager = manager_, id, generation, listed_path = std::move(listed_path),
+                 target = std::move(target), out = listing.outbound()]() mutable -> FileTask<void> {
+        auto job = [target] { return files::finish_path_content_annotation(target); };
+        auto finished = co_await run_blocking(std::move(job));
+        auto annotated = finished ? std::move(*finished) : unexpected(finished.error());
+        if (!annotated) {
+            log()->warn("failed to finish path-listing Git annotation session_id={} error={}", id.to_string(),
+                        file_system_error(annotated.error()));
+            co_return;
+        }
+        if (!*annotated) co_return;
+        auto shared = co_await manager->get_session(id);
+        if (!shared) co_return;
+        auto session = co_await (*shared)->lock();
+        // The explorer has moved on: these marks belong to a folder it no longer shows.
+        if (session->viewing_path != listed_path) co_return;
+        (void)out.send(protocol::PathContentList{id, listed_path, std::move(**annotated), generation});
+    };
+    async::spawn(manager_->executor(), std::move(task));
+}
+
+FileTask<FileStatus> WorkspaceFiles::fetch_file(connection::Connection& connection,
+                                                protocol::FetchFile request) {
+    const auto id = request.session_id;
+    log()->info("Client {} requested file for session {} path={} max_size={}", connection.peer_text(),
+                id.to_string(), request.path, request.max_size);
+    auto access = co_await connection.ensure_session_access(id);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return FileStatus{};
+    auto content = co_await read_file(*manager_, id, request.path, request.max_size);
     protocol::Message reply =
-        protocol::PathContentList{request.session_id, listed, std::move(*items), generation};
-    co_return co_await connection.send_message(std::move(reply));
+        content ? std::move(*content)
+                : protocol::FileContent{id, request.path, {}, {}, content.error().message()};
+    if (auto sent = co_await connection.send_message(std::move(reply)); !sent) co_return sent;
+    co_await record_recent_file_and_broadcast(id, request.path);
+    co_return FileStatus{};
 }
 
 FileTask<FileStatus> WorkspaceFiles::save_file(connection::Connection& connection,
-                                               protocol::Message message) {
-    auto request = std::move(message.get<protocol::SaveFile>());
-    auto access = co_await connection.ensure_session_access(request.session_id);
+                                               protocol::SaveFile request) {
+    const auto id = request.session_id;
+    auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return FileStatus{};
-
-    auto base = co_await base_folder(request.session_id);
-    if (!base) co_return unexpected(base.error());
-    auto resolved = resolve_filesystem_path(*base, request.path);
-    if (!resolved) co_return unexpected(session::SessionError::file_system_error(resolved.error()).message());
-    if (!*resolved) {
-        protocol::Message reply =
-            protocol::SaveFileResult{request.session_id, request.path, std::string("Invalid path")};
+    auto answer = [&](std::optional<std::string> error) -> FileTask<FileStatus> {
+        if (error)
+            log()->warn("SaveFile failed session={} path={} error={}", id.to_string(), request.path, *error);
+        protocol::Message reply = protocol::SaveFileResult{id, request.path, std::move(error)};
         co_return co_await connection.send_message(std::move(reply));
-    }
+    };
+
+    auto base = co_await base_folder(id);
+    if (!base) co_return co_await answer(base.error());
+    auto resolved = files::resolve_filesystem_path(*base, request.path);
+    if (!resolved) co_return co_await answer(file_system_error(resolved.error()));
+    if (!*resolved) co_return co_await answer(std::string("Invalid path"));
     auto job = [target = fs::path(**resolved), data = std::move(request.data)]() -> FileStatus {
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
@@ -336,13 +337,83 @@ FileTask<FileStatus> WorkspaceFiles::save_file(connection::Connection& connectio
             return {};
         });
     };
-    auto saved = co_await async::spawn_blocking(std::move(job));
-    if (!saved) co_return unexpected(session::SessionError::file_system_error(saved.error()).message());
-    co_await record_recent_file_and_broadcast(request.session_id, request.path);
-    protocol::Message reply = protocol::SaveFileResult{request.session_id, request.path, std::nullopt};
-    co_return co_await connection.send_message(std::move(reply));
+    auto saved = co_await run_blocking(std::move(job));
+    if (saved && !*saved) co_return co_await answer(file_system_error(saved->error()));
+    if (!saved) co_return co_await answer(file_system_error(saved.error()));
+    co_await record_recent_file_and_broadcast(id, request.path);
+    co_return co_await answer(std::nullopt);
 }
 
+FileTask<FileStatus> WorkspaceFiles::path_operation(connection::Connection& connection,
+                                                    protocol::Message message) {
+    using Body = std::function<files::OpResult(const std::optional<std::string>& base)>;
+    core::SessionId id;
+    Body body;
+    std::function<protocol::Message(std::optional<std::string>)> result;
+    const auto& peer = connection.peer_text();
+    if (auto* create = message.get_if<protocol::CreatePath>()) {
+        id = create->session_id;
+        log()->info("Client {} requested create_path session={} path={} is_dir={}", peer, id.to_string(),
+                    create->path, create->is_dir);
+        body = [request = *create](const auto& base) {
+            return files::create_path(base, request.path, request.is_dir);
+        };
+        result = [id, path = create->path](auto error) -> protocol::Message {
+            return protocol::CreatePathResult{id, path, std::move(error)};
+        };
+    } else if (auto* remove = message.get_if<protocol::DeletePaths>()) {
+        id = remove->session_id;
+        log()->info("Client {} requested delete_paths session={} count={}", peer, id.to_string(),
+                    remove->paths.size());
+        body = [paths = remove->paths](const auto& base) { return files::delete_paths(base, paths); };
+        result = [id](auto error) -> protocol::Message {
+            return protocol::DeletePathsResult{id, std::move(error)};
+        };
+    } else if (auto* paste = message.get_if<protocol::PastePaths>()) {
+        id = paste->session_id;
+        log()->info("Client {} requested paste_paths session={} count={} dst={} is_cut={}", peer,
+                    id.to_string(), paste->src_paths.size(), paste->dst_dir, paste->is_cut);
+        body = [request = *paste](const auto& base) {
+            return files::paste_paths(base, request.src_paths, request.dst_dir, request.is_cut);
+        };
+        result = [id](auto error) -> protocol::Message {
+            return protocol::PastePathsResult{id, std::move(error)};
+        };
+    } else {
+        auto& rename = message.get<protocol::RenamePath>();
+        id = rename.session_id;
+        log()->info("Client {} requested rename_path session={} old={} new={}", peer, id.to_string(),
+                    rename.old_path, rename.new_path);
+        body = [request = rename](const auto& base) {
+            return files::rename_path(base, request.old_path, request.new_path);
+        };
+        result = [id](auto error) -> protocol::Message {
+            return protocol::RenamePathResult{id, std::move(error)};
+        };
+    }
+    auto access = co_await connection.ensure_session_access(id);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return FileStatus{};
+
+    std::optional<std::string> error;
+    if (auto base = co_await base_folder(id); !base) {
+        error = base.error();
+    } else {
+        auto job = [body = std::move(body), base = std::move(*base)] { return body(base); };
+        auto done = co_await run_blocking(std::move(job));
+        if (!done)
+            error = file_system_error(done.error());
+        else if (!*done)
+            error = file_system_error(done->error());
+    }
+    co_return co_await connection.send_message(result(std::move(error)));
+}
+
+std::string body_kind_label(const transport::ReceivedBody* body) {
+    if (body == nullptr || body->is_none()) return "empty";
+    if (const auto* bytes = body->bytes()) return "memory(" + std::to_string(bytes->size()) + " bytes)";
+    return "tempfile(" + std::to_string(body->temp_file()->length()) + " bytes)";
+}
 std::function<FileTask<FileStatus>(connection::Connection&, protocol::Message)> file_feature_handler(
     std::shared_ptr<WorkspaceFiles> files) {
     return [files = std::move(files)](connection::Connection& connection, protocol::Message message) {

@@ -1,13 +1,14 @@
 #pragma once
-// The workspace-file service as far as the request connection needs it: the session's base folder and
-// path resolution, listing a folder, saving and reading files, pasted temporary files, and the folder
-// streams of uploads and downloads. The file explorer's other requests (searches, watches, create,
-// delete, paste, rename, folder hosting) are answered as a feature this server does not offer.
+// The workspace-file service: the file requests of the explorer and the editor (list a folder with git
+// marks, read, save, create, delete, paste, rename) answered for a session's folder, and what the
+// request connection needs of it (the base folder, recent files, typing a path into the session). Every
+// request gets an answer, failures included. Searches, watches and folder hosting are answered as a
+// feature this server does not offer.
 //
-// Paths from the client are resolved the way the explorer shows them: "~" and "~/" expand to the home
-// folder, absolute paths stay, relative paths are joined to the session's base folder (the folder its
-// explorer views, else the shell's working folder). Paths inside folder streams are stricter: relative,
-// without "..", and under their destination once resolved.
+// Paths from the client are resolved the way the explorer shows them (files::resolve_filesystem_path):
+// "~" and "~/" expand to the home folder, absolute paths stay, relative paths are joined to the
+// session's base folder (the folder its explorer views, else the shell's working folder). Paths inside
+// folder streams are stricter: relative, without "..", and under their destination once resolved.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,10 +21,13 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "core/protocol/file_messages.hpp"
 #include "core/protocol/message.hpp"
+#include "core/protocol/workspace_messages.hpp"
 #include "core/records/file_ops.hpp"
 #include "core/records/files.hpp"
 #include "core/records/session_id.hpp"
+#include "transport/body.hpp"
 
 namespace quarn::server::session {
 class SessionManager;
@@ -38,27 +42,20 @@ template <class T>
 using FileTask = boost::asio::awaitable<T>;
 using FileStatus = expected<void, std::string>;
 
-// The file-system path for a path the client sent: "~" and "~/..." expand to $HOME ("HOME is not set;
-// cannot expand '~' path" / "... '~/' path" without it), an absolute path is kept, anything else is
-// joined to the trimmed, expanded `base`, or to the server's working folder when there is no base.
-// Nothing is normalised or checked for existence. No result when the path cannot name a file (it holds
-// a NUL byte: the file API would silently name another file).
-expected<std::optional<std::string>, std::string> resolve_filesystem_path(
-    const std::optional<std::string>& base, std::string_view candidate);
-
 // Replaces `target` with new content that no reader sees half written: the content goes to
 // ".quarn-save-<uuid>.tmp" in the folder of the real file (a symbolic link is followed to the file it
 // names, so the link stays), is flushed to disk, takes the old file's permission bits, and is renamed
-// over it. A new file gets 0666 less the umask. On failure the temporary file is removed and the
-// target is untouched. `write_content` writes the content into the open temporary file.
+// over it. A new file gets 0666 less the umask. Only a regular file is replaced: a folder ("Cannot
+// save over a folder: {target}") or a FIFO, socket or device ("Cannot save over a special file:
+// {target}") is refused. On failure the temporary file is removed and the target is untouched.
+// `write_content` writes the content into the open temporary file.
 FileStatus save_file_atomically(const std::filesystem::path& target,
                                 const std::function<FileStatus(int fd)>& write_content);
 
-// The folder listing of `folder`: every entry but "." and "..", folders first, then by name compared
-// without ASCII case, ties broken by the exact bytes. `is_dir` is true for folders (symbolic links are
-// not followed) and absent otherwise; ".git" entries, or everything inside a ".git" folder, are marked
-// ignored. The error is the system's text.
-expected<std::vector<core::FileListItem>, std::string> list_folder(const std::filesystem::path& folder);
+// The rest of an open file, read to its end whatever its reported size says (files in /proc report 0,
+// a file may grow): "File too large: more than {max_size} bytes" past the limit, "Failed to read file:
+// {error}" when a read fails.
+expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t max_size);
 
 class WorkspaceFiles {
 public:
@@ -92,19 +89,30 @@ public:
     std::vector<core::FileDiffRange> diff_ranges(const std::optional<std::string>& base_folder,
                                                  const std::string& file_path) const;
 
-    // The dispatcher's file route: ListPathContent and SaveFile; every other file request is answered
-    // with Error ServerError "{name} is not available on this server".
+    // The dispatcher's file route. ListPathContent answers PathContentList at once and, for a folder in
+    // a work tree, a second one with git's marks while the session still shows that folder; a failure
+    // is Error ServerError with its text. FetchFile, SaveFile and the path operations answer their
+    // result message, failures (an unknown session too) in its error. Other file requests are
+    // answered with Error ServerError "{name} is not available on this server".
     FileTask<FileStatus> handle_file_message(connection::Connection& connection,
                                              core::protocol::Message message);
 
 private:
     FileTask<FileStatus> list_path_content(connection::Connection& connection,
-                                           core::protocol::Message message);
-    FileTask<FileStatus> save_file(connection::Connection& connection, core::protocol::Message message);
+                                           core::protocol::ListPathContent request);
+    FileTask<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
+    FileTask<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
+    FileTask<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
+    // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
+    void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
+                          std::string folder, connection::Connection& listing);
 
     std::shared_ptr<session::SessionManager> manager_;
     Options options_;
 };
+
+// How an upload's body arrived, for logs: "empty", "memory({n} bytes)" or "tempfile({n} bytes)".
+std::string body_kind_label(const transport::ReceivedBody* body);
 
 // The file route for the dispatcher (ConnectionServices::files).
 std::function<FileTask<FileStatus>(connection::Connection&, core::protocol::Message)> file_feature_handler(

@@ -12,6 +12,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "common/logging.hpp"
+#include "server/files/path_listing.hpp"
 #include "server/session/session_manager.hpp"
 #include "transport/detail/unique_fd.hpp"
 #include "transport/folder_stream.hpp"
@@ -120,7 +121,7 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
     if (!base) co_return unexpected(base.error());
     FileRead out;
     out.message = protocol::FileContent{request.session_id, request.path, {}, {}, std::nullopt};
-    auto resolved = resolve_filesystem_path(*base, request.path);
+    auto resolved = files::resolve_filesystem_path(*base, request.path);
     if (!resolved) co_return unexpected(resolved.error());
     if (!*resolved) {
         out.message.error = "Invalid path";
@@ -130,8 +131,9 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
     struct Opened {
         std::optional<std::string> answer;  // a file-level problem for the FileContent
         std::string failure;                // a failure of the handler
-        UniqueFd fd;
+        UniqueFd fd;                        // a large file to stream, else its content is `data`
         std::uint64_t length = 0;
+        std::vector<std::uint8_t> data;
         std::vector<core::FileDiffRange> ranges;
     };
     auto job = [path = **resolved, max_size = request.max_size, base = *base,
@@ -173,6 +175,16 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         opened.length = static_cast<std::uint64_t>(now.st_size);
+        // Small files, and files whose size says nothing (/proc, /sys), are read to their end here; a
+        // large one streams from the file with the length it has now.
+        if (opened.length < kDiffRangeSizeLimit) {
+            auto data = read_to_end(fd, max_size);
+            if (data)
+                opened.data = std::move(*data);
+            else
+                opened.answer = std::move(data.error());
+            opened.fd = UniqueFd();
+        }
         return opened;
     };
     Opened opened = co_await async::spawn_blocking(std::move(job));
@@ -183,7 +195,8 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
     }
     co_await files.record_recent_file_and_broadcast(request.session_id, request.path);
     out.message.diff_ranges = std::move(opened.ranges);
-    out.body = OutboundBody::from_open_file(std::move(opened.fd), opened.length);
+    out.body = opened.fd ? OutboundBody::from_open_file(std::move(opened.fd), opened.length)
+                         : OutboundBody::from_vec(std::move(opened.data));
     co_return out;
 }
 
@@ -196,7 +209,7 @@ FileTask<expected<DownloadAnswer, std::string>> download_transport(WorkspaceFile
     std::vector<transport::FolderStreamEntry> items;
     std::vector<std::uint8_t> skips;
     for (const auto& entry : request.paths) {
-        auto resolved = resolve_filesystem_path(*base, entry);
+        auto resolved = files::resolve_filesystem_path(*base, entry);
         if (!resolved) co_return unexpected(resolved.error());
         if (*resolved) {
             items.push_back({fs::path(**resolved), std::string()});
@@ -223,6 +236,8 @@ FileTask<expected<DownloadAnswer, std::string>> download_transport(WorkspaceFile
 FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
                                                           protocol::TempFileUploadStart request,
                                                           ReceivedBody body) {
+    log()->info("temporary file upload request task_id={} session={} body={}", request.task_id,
+                request.session_id.to_string(), body_kind_label(&body));
     protocol::TempFileUploadResult result{request.task_id, request.session_id, std::nullopt, 0, std::nullopt};
     auto fail = [&](std::string text) {
         log()->warn("temporary file upload failed task_id={} error={}", request.task_id, text);
@@ -268,19 +283,26 @@ FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
 FileTask<expected<protocol::SaveFileResult, std::string>> save_file_body(WorkspaceFiles& files,
                                                                          protocol::SaveFile request,
                                                                          ReceivedBody body) {
+    auto answer = [&](std::optional<std::string> error) {
+        if (error)
+            log()->warn("SaveFile failed session={} path={} error={}", request.session_id.to_string(),
+                        request.path, *error);
+        return protocol::SaveFileResult{request.session_id, request.path, std::move(error)};
+    };
+    auto fs_error = [](std::string text) {
+        return session::SessionError::file_system_error(std::move(text)).message();
+    };
     auto base = co_await files.base_folder(request.session_id);
-    if (!base) co_return unexpected(base.error());
-    auto resolved = resolve_filesystem_path(*base, request.path);
-    if (!resolved) co_return unexpected(resolved.error());
-    if (!*resolved)
-        co_return protocol::SaveFileResult{request.session_id, request.path, std::string("Invalid path")};
+    if (!base) co_return answer(base.error());
+    auto resolved = files::resolve_filesystem_path(*base, request.path);
+    if (!resolved) co_return answer(fs_error(resolved.error()));
+    if (!*resolved) co_return answer(std::string("Invalid path"));
     const fs::path target(**resolved);
-    if (!target.has_parent_path()) co_return unexpected(std::string("Destination has no parent directory"));
 
     auto shared_body = std::make_shared<ReceivedBody>(std::move(body));
     auto job = [target, shared_body]() -> FileStatus {
         std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(ec.message());
         return save_file_atomically(target, [&](int fd) -> FileStatus {
             auto written = write_body(*shared_body, fd);
@@ -288,10 +310,15 @@ FileTask<expected<protocol::SaveFileResult, std::string>> save_file_body(Workspa
             return {};
         });
     };
-    auto saved = co_await async::spawn_blocking(std::move(job));
-    if (!saved) co_return unexpected(saved.error());
+    FileStatus saved;
+    try {
+        saved = co_await async::spawn_blocking(std::move(job));
+    } catch (const std::exception& error) {
+        saved = unexpected(std::string(error.what()));
+    }
+    if (!saved) co_return answer(fs_error(saved.error()));
     co_await files.record_recent_file_and_broadcast(request.session_id, request.path);
-    co_return protocol::SaveFileResult{request.session_id, request.path, std::nullopt};
+    co_return answer(std::nullopt);
 }
 
 FileTask<expected<fs::path, std::string>> upload_destination(WorkspaceFiles& files, core::SessionId session,
@@ -300,7 +327,7 @@ FileTask<expected<fs::path, std::string>> upload_destination(WorkspaceFiles& fil
     if (!shared) co_return unexpected(std::string("Session not found"));
     auto base = co_await files.base_folder(session);
     if (!base) co_return unexpected(std::string("Session not found"));
-    auto resolved = resolve_filesystem_path(*base, dst_dir);
+    auto resolved = files::resolve_filesystem_path(*base, dst_dir);
     if (!resolved) co_return unexpected(resolved.error());
     if (!*resolved) co_return unexpected(std::string("Invalid destination path"));
     fs::path folder(**resolved);

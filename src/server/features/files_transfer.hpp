@@ -40,8 +40,8 @@ FileTask<core::protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& 
                                                                 core::protocol::TempFileUploadStart request,
                                                                 transport::ReceivedBody body);
 
-// SaveFile whose content is the body (an empty body saves an empty file). "Invalid path" is answered
-// in the result; other failures are the error.
+// SaveFile whose content is the body (an empty body saves an empty file). Every failure is answered in
+// the result's error, an unknown session included.
 FileTask<expected<core::protocol::SaveFileResult, std::string>> save_file_body(
     WorkspaceFiles& files, core::protocol::SaveFile request, transport::ReceivedBody body);
 

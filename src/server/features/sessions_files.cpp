@@ -10,8 +10,9 @@
 #include <system_error>
 
 #include "common/async/spawn_blocking.hpp"
-#include "server/features/sessions_git_cli.hpp"
 #include "common/unicode_trim.hpp"
+#include "server/features/sessions_git_cli.hpp"
+#include "server/files/path_listing.hpp"
 
 namespace quarn::server::features {
 
@@ -39,41 +40,25 @@ struct FileRead {
 };
 
 FileRead read_whole_file(const std::string& path, std::uint64_t max_size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {{}, "Failed to read file: " + errno_text(errno)};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const auto error = errno_text(errno);
-        ::close(fd);
-        return {{}, "Failed to read file: " + error};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return {{}, "Not a file"};
-    }
+    if (::fstat(fd, &info) != 0) return {{}, "Failed to read file: " + errno_text(errno)};
+    if (!S_ISREG(info.st_mode)) return {{}, "Not a file"};
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > max_size) {
-        ::close(fd);
+    if (size > max_size)
         return {{}, "File too large: " + std::to_string(size) + " > " + std::to_string(max_size) + " bytes"};
-    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto data = read_to_end(fd, max_size);
+    if (!data) return {{}, std::move(data.error())};
     FileRead read;
-    read.size = size;
-    // The file may grow meanwhile; what is read never exceeds the maximum.
-    read.data.resize(static_cast<std::size_t>(size));
-    std::size_t filled = 0;
-    while (filled < read.data.size()) {
-        const ssize_t n = ::read(fd, read.data.data() + filled, read.data.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto error = errno_text(errno);
-            ::close(fd);
-            return {{}, "Failed to read file: " + error};
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    read.data.resize(filled);
-    ::close(fd);
+    read.size = data->size();
+    read.data = std::move(*data);
     return read;
 }
 
@@ -83,7 +68,7 @@ Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager
                                                 std::string path) {
     auto base = co_await file_base(manager, id);
     if (!base) co_return quarn::unexpected(base.error());
-    auto resolved = resolve_filesystem_path(*base, path);
+    auto resolved = files::resolve_filesystem_path(*base, path);
     if (!resolved) co_return quarn::unexpected(SessionError::file_system_error(resolved.error()));
     if (!*resolved) co_return quarn::unexpected(SessionError::file_system_error("Invalid path"));
     co_return **resolved;
@@ -93,7 +78,7 @@ Task<Result<proto::FileContent>> read_file(session::SessionManager& manager, cor
                                            std::string path, std::uint64_t max_size) {
     auto base = co_await file_base(manager, id);
     if (!base) co_return quarn::unexpected(base.error());
-    auto resolved = resolve_filesystem_path(*base, path);
+    auto resolved = files::resolve_filesystem_path(*base, path);
     if (!resolved) co_return quarn::unexpected(SessionError::file_system_error(resolved.error()));
     proto::FileContent answer{id, path, {}, {}, std::nullopt};
     if (!*resolved) {
@@ -174,81 +159,6 @@ void send_search_path_names_result(const session::Viewer& sender, core::SessionI
                                         true, std::move(results), std::move(error)};
     auto channel = sender;
     (void)channel.send(std::move(answer));
-}
-
-// ---- uploads ---------------------------------------------------------------------------------------
-
-FolderWriteState::FolderWriteState(std::filesystem::path destination) : destination(std::move(destination)) {}
-
-FolderWriteState::FolderWriteState(FolderWriteState&& other) noexcept
-    : destination(std::move(other.destination)),
-      decoder(std::move(other.decoder)),
-      file(std::exchange(other.file, -1)),
-      file_left(other.file_left),
-      files_completed(other.files_completed),
-      bytes_written(other.bytes_written) {}
-
-FolderWriteState& FolderWriteState::operator=(FolderWriteState&& other) noexcept {
-    if (this != &other) {
-        if (file >= 0) ::close(file);
-        destination = std::move(other.destination);
-        decoder = std::move(other.decoder);
-        file = std::exchange(other.file, -1);
-        file_left = other.file_left;
-        files_completed = other.files_completed;
-        bytes_written = other.bytes_written;
-    }
-    return *this;
-}
-
-FolderWriteState::~FolderWriteState() {
-    if (file >= 0) ::close(file);
-}
-
-quarn::expected<void, std::string> consume_chunk(FolderWriteState& state,
-                                                 std::span<const std::uint8_t> piece) {
-    auto frames = state.decoder.push(piece);
-    if (!frames) return quarn::unexpected("bad upload stream: " + frames.error());
-    auto close_file = [&state] {
-        if (state.file >= 0) ::close(state.file);
-        state.file = -1;
-    };
-    for (auto& frame : *frames) {
-        if (auto* begin = std::get_if<transport::FolderFileBegin>(&frame)) {
-            close_file();
-            // The decoder refuses absolute and ".." paths; this also refuses links leading out.
-            auto inside = transport::resolve_stream_path(state.destination, begin->path);
-            if (!inside) return quarn::unexpected("bad upload stream: " + inside.error());
-            const auto target = transport::unique_destination_path(*inside);
-            spdlog::debug("upload: file begin rel_path={} size={} target={}", begin->path, begin->size,
-                          target.string());
-            std::error_code ec;
-            std::filesystem::create_directories(target.parent_path(), ec);
-            if (ec) return quarn::unexpected("mkdir failed: " + ec.message());
-            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) return quarn::unexpected("create failed: " + errno_text(errno));
-            state.file = fd;
-            state.file_left = begin->size;
-        } else if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
-            if (state.file < 0) continue;  // no file open: dropped
-            std::span<const std::uint8_t> bytes = chunk->data;
-            while (!bytes.empty()) {
-                const ssize_t n = ::write(state.file, bytes.data(), bytes.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return quarn::unexpected("write failed: " + errno_text(errno));
-                bytes = bytes.subspan(static_cast<std::size_t>(n));
-            }
-            const auto written = static_cast<std::uint64_t>(chunk->data.size());
-            state.file_left -= std::min(state.file_left, written);
-            state.bytes_written += written;
-        } else if (std::holds_alternative<transport::FolderFileEnd>(frame)) {
-            ++state.files_completed;
-            close_file();
-        } else if (auto* error = std::get_if<transport::FolderError>(&frame)) {
-            return quarn::unexpected("cancelled: " + error->text);
-        }
-    }
-    return {};
 }
 
 }  // namespace quarn::server::features

@@ -1,13 +1,12 @@
 #pragma once
 // File work in a session's folder: resolving a client's path against the folder the session's file
-// views follow, reading one file for the editor (with the lines that differ from HEAD), the result
-// messages of the two searches, and writing the files of an upload as its folder stream arrives.
+// views follow, reading one file for the editor (with the lines that differ from HEAD), and the result
+// messages of the two searches.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "core/protocol/workspace_messages.hpp"
 #include "server/features/files.hpp"
 #include "server/session/session_manager.hpp"
-#include "transport/folder_stream.hpp"
 
 namespace quarn::server::features {
 
@@ -75,28 +73,5 @@ void send_search_path_names_result(const session::Viewer& sender, core::SessionI
                                    const std::string& request_id, const std::string& root_path,
                                    const std::string& query, std::vector<core::PathNameMatch> results,
                                    std::optional<std::string> error);
-
-// ---- uploads ---------------------------------------------------------------------------------------
-
-// One upload being written into `destination`.
-struct FolderWriteState {
-    explicit FolderWriteState(std::filesystem::path destination);
-    FolderWriteState(FolderWriteState&&) noexcept;
-    FolderWriteState& operator=(FolderWriteState&&) noexcept;
-    ~FolderWriteState();
-
-    std::filesystem::path destination;
-    transport::FolderFrameDecoder decoder;
-    int file = -1;                // the file being written
-    std::uint64_t file_left = 0;  // its declared bytes not received yet
-    std::uint64_t files_completed = 0;
-    std::uint64_t bytes_written = 0;
-};
-
-// Decodes one piece of the upload's body and writes the files it completes. Each file is created new
-// under a free name ("name copy.ext" when the name is taken), never through a link, and only inside
-// the destination. Blocks on file calls.
-quarn::expected<void, std::string> consume_chunk(FolderWriteState& state,
-                                                 std::span<const std::uint8_t> piece);
 
 }  // namespace quarn::server::features

@@ -151,9 +151,9 @@ Result<std::vector<core::GitChangedFile>> read_working_tree(const std::string& d
 
 }  // namespace
 
-quarn::expected<session::ProcessOutput, std::string> run(const std::string& dir,
-                                                         const std::vector<std::string>& args,
-                                                         bool no_optional_locks) {
+namespace {
+
+session::ProcessOptions git_options(const std::string& dir, bool no_optional_locks) {
     session::ProcessOptions options;
     options.cwd = dir;
     options.env = {{"GIT_CONFIG_COUNT", "1"},
@@ -162,6 +162,23 @@ quarn::expected<session::ProcessOutput, std::string> run(const std::string& dir,
                    {"GIT_TERMINAL_PROMPT", "0"},
                    {"GCM_INTERACTIVE", "never"}};
     if (no_optional_locks) options.env["GIT_OPTIONAL_LOCKS"] = "0";
+    return options;
+}
+
+}  // namespace
+
+quarn::expected<session::ProcessOutput, std::string> run(const std::string& dir,
+                                                         const std::vector<std::string>& args,
+                                                         bool no_optional_locks) {
+    return session::run_captured("git", args, git_options(dir, no_optional_locks));
+}
+
+quarn::expected<session::ProcessOutput, std::string> run_with_input(const std::string& dir,
+                                                                    const std::vector<std::string>& args,
+                                                                    std::string input,
+                                                                    bool no_optional_locks) {
+    auto options = git_options(dir, no_optional_locks);
+    options.input = std::move(input);
     return session::run_captured("git", args, options);
 }
 

@@ -32,6 +32,11 @@ inline constexpr std::string_view kNotARepository = "Not a git repository";
 quarn::expected<session::ProcessOutput, std::string> run(const std::string& dir,
                                                          const std::vector<std::string>& args,
                                                          bool no_optional_locks = false);
+// As run(), with `input` written to git's standard input while its output is read.
+quarn::expected<session::ProcessOutput, std::string> run_with_input(const std::string& dir,
+                                                                    const std::vector<std::string>& args,
+                                                                    std::string input,
+                                                                    bool no_optional_locks = false);
 
 // Success inside a work tree; "Not a git repository" elsewhere (also inside a .git folder).
 Result<void> check_repo(const std::string& dir);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -159,7 +161,19 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
                                                          const ProcessOptions& options) {
     SpawnSetup setup;
     reset_signals(setup.attributes, options.new_session);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    // Standard input from a socket pair rather than a pipe: a child that exits before reading it all
+    // gives the feeding thread EPIPE from send(MSG_NOSIGNAL), never a SIGPIPE.
+    Fd input_child, input_parent;
+    if (options.input) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return quarn::unexpected(errno_text(errno));
+        input_child = Fd(fds[0]);
+        input_parent = Fd(fds[1]);
+        posix_spawn_file_actions_adddup2(&setup.actions, input_child.get(), 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     std::optional<Pipe> out_pipe, err_pipe;
     if (options.capture_stdout) {
         auto pipe = make_pipe();
@@ -186,6 +200,20 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     if (!pid) return quarn::unexpected(pid.error());
     if (out_pipe) out_pipe->write.reset();
     if (err_pipe) err_pipe->write.reset();
+    input_child.reset();
+    std::jthread feeder;
+    if (options.input) {
+        feeder = std::jthread([fd = input_parent.get(), &input = *options.input] {
+            std::size_t done = 0;
+            while (done < input.size()) {
+                const ssize_t n = ::send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // the child closed its input
+                done += static_cast<std::size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
 
     // A pidfd turns the child's end into a poll event; without one (old kernels) the loop ticks.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
@@ -227,6 +255,11 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         while ((reaped = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
         }
         if (reaped == *pid) record_status(output, status);
+    }
+    // A descendant that kept the child's input open must not hold the feeder.
+    if (feeder.joinable()) {
+        ::shutdown(input_parent.get(), SHUT_RDWR);
+        feeder.join();
     }
     // Whatever the child wrote before its end is in the pipes now.
     if (out_fd) drain(out_fd, output.out);

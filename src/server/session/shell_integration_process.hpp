@@ -29,6 +29,9 @@ struct ProcessOptions {
     bool new_session = false;
     // Without one the run waits for the child's end, however long it takes.
     std::optional<std::chrono::milliseconds> timeout;
+    // Written to the child's standard input from a thread of its own, which then closes it, so a child
+    // that answers while it reads cannot stall on a full pipe; without it standard input is /dev/null.
+    std::optional<std::string> input;
 };
 
 struct ProcessOutput {
@@ -40,10 +43,10 @@ struct ProcessOutput {
     bool success() const { return !timed_out && exit_code == 0; }
 };
 
-// Runs `program` (looked up on PATH when it has no slash) with `args` and stdin on /dev/null, and
-// collects its output until it has exited. Output that descendants write after the child's end is
-// not waited for: a background job started by a login file must not hold the run open. Fails only
-// when the child cannot be started, with the system's text.
+// Runs `program` (looked up on PATH when it has no slash) with `args` and stdin on /dev/null (or fed
+// `options.input`), and collects its output until it has exited. Output that descendants write after
+// the child's end is not waited for: a background job started by a login file must not hold the run
+// open. Fails only when the child cannot be started, with the system's text.
 quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const ProcessOptions& options = {});
