@@ -46,8 +46,9 @@ class Server:
     """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
 
     def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None,
-                 write_config=True):
-        """write_config=False starts from a missing server.json: the server's very first start."""
+                 write_config=True, user=None):
+        """write_config=False starts from a missing server.json: the server's very first start. `user`
+        (uid, gid) runs the server as that user through setpriv (the test runs as root)."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
@@ -67,7 +68,14 @@ class Server:
         env.update({"HOME": self.home, "PORT": str(self.port), "CONFIG_PORT": str(self.config_port),
                     "SPDLOG_LEVEL": "info", "SHELL": "/bin/sh"})
         env.update(extra_env or {})
-        self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        command = [self.binary]
+        if user is not None:
+            uid, gid = user
+            for root, dirs, files in os.walk(self.home):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, uid, gid)
+            command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + command
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         self.lines = []
         self.cond = threading.Condition()

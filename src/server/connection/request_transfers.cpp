@@ -46,10 +46,16 @@ Async<Status> handle_fetch_file_request(Connection& child, transport::ReceivedMe
                            fetch.session_id.to_string(), fetch.path, fetch.max_size);
     if (auto access = co_await check_access(child, fetch.session_id); !access) co_return access;
     if (!execution.files) co_return unavailable("FetchFile");
+    const auto session = fetch.session_id;
+    auto path = fetch.path;
     auto read = co_await features::read_file_transport(*execution.files, std::move(fetch));
     if (!read) co_return unexpected(read.error());
+    const bool found = !read->message.error;
     protocol::Message content = std::move(read->message);
-    co_return co_await respond_with_body(answer, std::move(content), std::move(read->body));
+    auto sent = co_await respond_with_body(answer, std::move(content), std::move(read->body));
+    // The session list with the file on top follows the content.
+    if (sent && found) co_await execution.files->record_recent_file_and_broadcast(session, std::move(path));
+    co_return sent;
 }
 
 Async<Status> handle_download_request(Connection& child, transport::ReceivedMessage request,

@@ -193,7 +193,6 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
         out.message.error = std::move(opened.answer);
         co_return out;
     }
-    co_await files.record_recent_file_and_broadcast(request.session_id, request.path);
     out.message.diff_ranges = std::move(opened.ranges);
     out.body = opened.fd ? OutboundBody::from_open_file(std::move(opened.fd), opened.length)
                          : OutboundBody::from_vec(std::move(opened.data));

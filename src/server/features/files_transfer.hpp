@@ -23,7 +23,8 @@ struct FileRead {
 
 // FetchFile: file-level problems ("Invalid path", "Failed to read file: ...", "Not a file", "File too
 // large: {size} > {max_size} bytes") are answered in the message; the error is for the session, the
-// resolution, opening the file and reading its length. Records the file as recent.
+// resolution, opening the file and reading its length. The caller records a file that was read as
+// recent (WorkspaceFiles::record_recent_file_and_broadcast) once the answer is queued.
 FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& files,
                                                               core::protocol::FetchFile request);
 

@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
 
+#include "common/async/thread_name.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -386,8 +388,13 @@ bool annotate_path_content(const ListingTarget& target, std::vector<FileListItem
         mark_git_directory_ignored(dir, items);
         return false;
     }
+    // The two queries are independent: the ignore query runs meanwhile on a thread of its own.
+    auto ignoring = std::async(std::launch::async, [&] {
+        common::async::set_current_thread_name("quarn-git-ignore");
+        return ignored_names(dir, *root, items);
+    });
     const ChangedSet changed = changed_paths(dir, *root);
-    const IgnoredSet ignored = ignored_names(dir, *root, items);
+    const IgnoredSet ignored = ignoring.get();
     for (auto& item : items) {
         const auto relative = git_relative_path(*root, fs::path(dir) / item.name);
         item.git_modified =
@@ -418,6 +425,12 @@ expected<std::optional<std::vector<FileListItem>>, std::string> finish_path_cont
                                       });
     if (!unchanged) return std::optional<std::vector<FileListItem>>{};
     return std::optional(std::move(*items));
+}
+
+void clear_git_caches() {
+    caches().roots.clear();
+    caches().changed.clear();
+    caches().ignored.clear();
 }
 
 expected<std::vector<FileListItem>, std::string> list_watched_path_content(const ListingTarget& target) {

@@ -86,6 +86,9 @@ bool annotate_path_content(const ListingTarget& target, std::vector<core::FileLi
 expected<std::optional<std::vector<core::FileListItem>>, std::string> finish_path_content_annotation(
     const ListingTarget& target, const std::function<void()>& between_reads = {});
 
+// Forgets every cached git answer (for tests and benchmarks that need git to run again).
+void clear_git_caches();
+
 // A listing for a watched folder: read and annotate in one go.
 expected<std::vector<core::FileListItem>, std::string> list_watched_path_content(const ListingTarget& target);
 
@@ -113,6 +116,10 @@ public:
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return entries_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
     }
 
 private:

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/async/thread_name.hpp"
+
 extern char** environ;
 
 namespace quarn::server::session {
@@ -204,6 +206,7 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     std::jthread feeder;
     if (options.input) {
         feeder = std::jthread([fd = input_parent.get(), &input = *options.input] {
+            common::async::set_current_thread_name("quarn-proc-input");
             std::size_t done = 0;
             while (done < input.size()) {
                 const ssize_t n = ::send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL);
