@@ -93,6 +93,17 @@ class FileClient:
         self.session = self.primary.recv_until("SessionCreated")["session_id"]
         self.rc = RequestConnection.connect("127.0.0.1", server.port, server.secret,
                                             self.primary.hello_ack["auth_token"])
+        # The server ends a connection silent for a minute, and the request connection with its primary.
+        self.stopped = threading.Event()
+        self.heartbeat = threading.Thread(target=self._beat, daemon=True)
+        self.heartbeat.start()
+
+    def _beat(self):
+        while not self.stopped.wait(5):
+            try:
+                self.primary.send("Ping")
+            except OSError:
+                return
 
     def answers(self, response):
         """[(name, message body, transport body)] of a request that ended normally."""
@@ -123,6 +134,8 @@ class FileClient:
                                                                "path": path}}))
 
     def close(self):
+        self.stopped.set()
+        self.heartbeat.join()
         self.rc.close()
         self.primary.close()
 
