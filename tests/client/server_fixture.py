@@ -46,9 +46,10 @@ class Server:
     """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
 
     def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None,
-                 write_config=True, user=None):
+                 write_config=True, user=None, config=None):
         """write_config=False starts from a missing server.json: the server's very first start. `user`
-        (uid, gid) runs the server as that user through setpriv (the test runs as root)."""
+        (uid, gid) runs the server as that user through setpriv (the test runs as root). `config` adds
+        sections to server.json beside the "server" one."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
@@ -56,10 +57,11 @@ class Server:
         folder = os.path.join(self.home, ".ostrelterminal")
         os.makedirs(folder, mode=0o700)
         if write_config:
-            config = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers,
-                                 "log_to_file": False}}
+            document = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers,
+                                   "log_to_file": False}}
+            document.update(config or {})
             with open(os.path.join(folder, "server.json"), "w") as f:
-                json.dump(config, f)
+                json.dump(document, f)
         self.port = free_port()
         self.config_port = free_port()
         env = {k: v for k, v in os.environ.items()

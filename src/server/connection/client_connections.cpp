@@ -2,6 +2,7 @@
 
 #include "server/connection/connection.hpp"
 #include "server/connection/request_connection.hpp"
+#include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
 #include "server/web/access.hpp"
 
@@ -49,6 +50,8 @@ std::shared_ptr<ClientConnections> make_client_connections(
         auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));
         services.files = features::file_feature_handler(files);
         services.request_connection = make_request_connection_handler(files);
+        services.debug_tools = features::debug_tools_handler(
+            std::make_shared<features::DebugTools>(files->manager(), context.config));
     }
     return std::make_shared<ClientConnections>(std::move(services));
 }

@@ -8,6 +8,7 @@
 #include "common/async/task.hpp"
 #include "server/connection/client_connections.hpp"
 #include "server/connection/sessions_adapter.hpp"
+#include "server/features/debug_tools.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
@@ -154,6 +155,8 @@ StartupSeams default_startup_seams() {
         wiring->manager =
             session::SessionManager::create(runtime->executor(), std::move(*screen_log), context.config, {});
         wiring->relay = std::make_shared<session::LocalRelayManager>(wiring->manager);
+        // Installed before any connection is accepted: stream starts carry the project's quick commands.
+        runtime->spawn(wiring->manager->set_quick_command_lister(features::make_quick_command_lister()));
         return std::make_shared<ManagedSessions>(wiring->manager);
     };
 

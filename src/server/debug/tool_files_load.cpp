@@ -1,0 +1,190 @@
+// The tool files of a session's project: the project root through git, and the two loaders.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/async/spawn_blocking.hpp"
+#include "common/logging.hpp"
+#include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
+#include "server/debug/tool_files.hpp"
+#include "server/features/sessions_git_cli.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::debug {
+
+namespace {
+
+auto log() {
+    static auto logger = common::logger_for("quarn_server::debug");
+    return logger;
+}
+
+using FileText = ToolFileText;
+
+}  // namespace
+
+FileText read_tool_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return {
+            error == ENOENT ? FileText::Status::Missing : FileText::Status::Failed, {}, std::strerror(error)};
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return {FileText::Status::Failed, {}, std::strerror(error)};
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!core::valid_utf8(text)) return {FileText::Status::Failed, {}, "stream did not contain valid UTF-8"};
+    return {FileText::Status::Read, std::move(text), {}};
+}
+
+namespace {
+
+std::string tool_file_path(const std::string& root, std::string_view name) {
+    return (std::filesystem::path(root) / kToolFolder / name).string();
+}
+
+std::optional<std::string> find_project_root(const std::string& folder, bool logged) {
+    auto output = features::git::run(folder, {"rev-parse", "--show-toplevel"});
+    if (!output) {
+        if (logged)
+            log()->warn("[debug] git rev-parse spawn failed workspace={} error={}", folder, output.error());
+        return std::nullopt;
+    }
+    if (!output->success()) {
+        if (logged) {
+            const std::string status = output->exit_code
+                                           ? fmt::format("exit status: {}", *output->exit_code)
+                                           : fmt::format("signal: {}", output->signal.value_or(0));
+            log()->trace("[debug] git rev-parse failed workspace={} status={} stderr={}", folder, status,
+                         common::trim_unicode_whitespace(core::lossy_utf8(output->err)));
+        }
+        return std::nullopt;
+    }
+    const std::string root(common::trim_unicode_whitespace(core::lossy_utf8(output->out)));
+    if (root.empty()) return std::nullopt;
+    return root;
+}
+
+Task<std::optional<std::string>> project_root_of(std::string folder, bool logged) {
+    auto job = [folder, logged] { return find_project_root(folder, logged); };
+    try {
+        co_return co_await common::async::spawn_blocking(std::move(job));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+ChainError session_not_found(core::SessionId session) {
+    return ChainError(session::SessionError::session_not_found(session.to_string()).message());
+}
+
+// A path of the session, read under its lock.
+template <class Read>
+Task<quarn::expected<std::optional<std::string>, ChainError>> session_path(
+    const std::shared_ptr<session::SessionManager>& manager, core::SessionId session, Read read) {
+    auto shared = co_await manager->get_session(session);
+    if (!shared) co_return quarn::unexpected(session_not_found(session));
+    auto guard = co_await (*shared)->lock();
+    co_return read(*guard);
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> repo_root_for_workspace(std::string folder) {
+    co_return co_await project_root_of(std::move(folder), true);
+}
+
+Task<std::optional<std::string>> git_root(std::string folder) {
+    co_return co_await project_root_of(std::move(folder), false);
+}
+
+std::optional<std::string> git_root_blocking(const std::string& folder) {
+    return find_project_root(folder, false);
+}
+
+Task<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<session::SessionManager> manager,
+                                                            core::SessionId session) {
+    const auto id = session.short_string();
+    auto workspace = co_await session_path(manager, session,
+                                           [](const session::Session& s) { return s.git_working_path(); });
+    if (!workspace) co_return quarn::unexpected(workspace.error());
+    if (!*workspace) co_return quarn::unexpected(ChainError("Session workspace is unknown"));
+
+    std::string root;
+    if (auto found = co_await repo_root_for_workspace(**workspace)) {
+        root = std::move(*found);
+        log()->info("[debug] git repo root resolved session={} workspace={} repo_root={}", id, **workspace,
+                    root);
+    } else {
+        root = **workspace;
+        log()->warn("[debug] git repo root not found, using workspace session={} workspace={}", id, root);
+    }
+    log()->info("[debug] load_launches session={} repo_root={}", id, root);
+    const std::string path = tool_file_path(root, kLaunchFile);
+    log()->info("[debug] reading launch file session={} path={}", id, path);
+
+    auto job = [path] { return read_tool_file(path); };
+    FileText file = co_await common::async::spawn_blocking(std::move(job));
+    if (file.status != FileText::Status::Read) co_return LaunchList{std::move(root), {}};
+    log()->info("[debug] launch file read session={} path={} bytes={}", id, path, file.text.size());
+    if (auto keys = top_level_keys(file.text))
+        log()->info("[debug] launch file top-level keys session={} keys={}", id, *keys);
+
+    auto launches = parse_launch_file(file.text);
+    if (!launches) co_return quarn::unexpected(ChainError("Failed to parse " + path, launches.error()));
+    std::string names;
+    for (const auto& launch : *launches) {
+        if (!names.empty()) names += " | ";
+        names += launch.name;
+    }
+    log()->info("[debug] launch file parsed session={} launches={}", id, names);
+    co_return LaunchList{std::move(root), std::move(*launches)};
+}
+
+Task<quarn::expected<CommandPaths, ChainError>> command_paths(
+    std::shared_ptr<session::SessionManager> manager, core::SessionId session) {
+    auto cwd = co_await session_path(manager, session,
+                                     [](const session::Session& s) { return s.current_working_path; });
+    if (!cwd) co_return quarn::unexpected(cwd.error());
+    if (!*cwd) co_return quarn::unexpected(ChainError("Session current working path is unknown"));
+    std::string root = (co_await repo_root_for_workspace(**cwd)).value_or(**cwd);
+    std::string file = tool_file_path(root, kCommandFile);
+    co_return CommandPaths{std::move(root), std::move(file)};
+}
+
+Task<quarn::expected<CommandList, ChainError>> load_commands(std::shared_ptr<session::SessionManager> manager,
+                                                             core::SessionId session) {
+    auto paths = co_await command_paths(std::move(manager), session);
+    if (!paths) co_return quarn::unexpected(paths.error());
+    auto job = [path = paths->file] { return read_tool_file(path); };
+    FileText file = co_await common::async::spawn_blocking(std::move(job));
+    if (file.status == FileText::Status::Missing) co_return CommandList{std::move(paths->root), {}};
+    if (file.status == FileText::Status::Failed)
+        co_return quarn::unexpected(ChainError("Failed to read " + paths->file, file.error));
+
+    auto entries = parse_command_file(file.text);
+    if (!entries) co_return quarn::unexpected(ChainError("Failed to parse " + paths->file, entries.error()));
+    if (auto invalid = check_command_entries(*entries))
+        co_return quarn::unexpected(ChainError("Invalid " + paths->file, *invalid));
+    co_return CommandList{std::move(paths->root), filter_commands_for_os(std::move(*entries))};
+}
+
+}  // namespace quarn::server::debug
