@@ -106,13 +106,14 @@ class DebugToolsTest(unittest.TestCase):
         return terminal
 
     def wait_output(self, terminal, needle, timeout=20):
-        """Reads Output until the text (escape sequences removed) holds `needle`; returns that text."""
+        """Reads Output until the text (escape sequences removed) holds `needle` (or, for a function, until
+        it says yes to the text); returns that text."""
         deadline = time.monotonic() + timeout
-        terminal.ws.sock.settimeout(1)
+        terminal.ws.sock.settimeout(0.2)
         try:
             while time.monotonic() < deadline:
                 text = ANSI.sub(b"", terminal.screen).replace(b"\r", b"").decode(errors="replace")
-                if needle in text:
+                if needle(text) if callable(needle) else needle in text:
                     return text
                 try:
                     message = terminal.recv()
@@ -214,16 +215,17 @@ class DebugToolsTest(unittest.TestCase):
         session = self.session(primary, shell="/bin/bash", cwd=self.work)
         terminal = self.terminal(primary, session)
         terminal.send({"Input": {"session_id": session, "data": list(b"echo ready\r")}})
-        self.wait_output(terminal, "\nready")
+        prompt = re.compile(r"[#$] $")  # root's prompt or anyone else's
+        self.wait_output(terminal, lambda text: "\nready\n" in text and prompt.search(text))
         self.assertEqual(self.call(primary, {"SetupMcpApp": {"session_id": session, "executable": "claude"}}),
                          ("SetupMcpAppResult", {"session_id": session}))
         expected = ('claude mcp add --transport http quarn-mcp http://localhost:7981/terminal/mcp '
                     '--header "Authorization: Bearer tok-123"')
-        self.wait_output(terminal, expected)
+        self.wait_output(terminal, lambda text: re.search(r"[#$] " + re.escape(expected) + "$", text))
         # Not run: the shell is still reading the line, so nothing follows it.
         time.sleep(0.5)
         text = self.wait_output(terminal, expected)
-        self.assertTrue(text.rstrip().endswith(expected), text[-300:])
+        self.assertRegex(text, r"[#$] " + re.escape(expected) + "$")
 
     def test_mcp_set_up_is_refused_when_mcp_is_off(self):
         server = Server(config={"mcp": {"enabled": False}})
