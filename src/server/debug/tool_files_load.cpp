@@ -165,7 +165,8 @@ Task<quarn::expected<CommandPaths, ChainError>> command_paths(
                                      [](const session::Session& s) { return s.current_working_path; });
     if (!cwd) co_return quarn::unexpected(cwd.error());
     if (!*cwd) co_return quarn::unexpected(ChainError("Session current working path is unknown"));
-    std::string root = (co_await repo_root_for_workspace(**cwd)).value_or(**cwd);
+    auto found = co_await repo_root_for_workspace(**cwd);
+    std::string root = found ? std::move(*found) : **cwd;
     std::string file = tool_file_path(root, kCommandFile);
     co_return CommandPaths{std::move(root), std::move(file)};
 }

@@ -38,7 +38,8 @@ class Lister final : public session::QuickCommandLister {
 public:
     boost::asio::awaitable<protocol::Message> command_list(std::shared_ptr<session::SessionManager> manager,
                                                            core::SessionId session) override {
-        co_return co_await debug::command_list(std::move(manager), session);
+        auto list = co_await debug::command_list(std::move(manager), session);
+        co_return protocol::Message(std::move(list));
     }
 };
 
@@ -86,7 +87,8 @@ Task DebugTools::handle(connection::Connection& connection, protocol::Message me
     }
 
     if (auto* list = message.get_if<protocol::QuickCommandList>()) {
-        protocol::Message reply = co_await debug::command_list(manager_, list->session_id);
+        auto listed = co_await debug::command_list(manager_, list->session_id);
+        protocol::Message reply = std::move(listed);
         co_return co_await connection.send_message(std::move(reply));
     }
 
@@ -123,16 +125,16 @@ Task DebugTools::handle(connection::Connection& connection, protocol::Message me
         const auto templates = mcp::merged_templates(settings.mcp);
         const auto& chosen = mcp::find_template(templates, setup->executable);
         const std::string text = mcp::render_for_view(chosen, setup->executable, settings.mcp);
-        auto typed = co_await manager_->forward_input(setup->session_id,
-                                                      std::vector<std::uint8_t>(text.begin(), text.end()));
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        auto typed = co_await manager_->forward_input(setup->session_id, std::move(bytes));
         protocol::Message reply = protocol::SetupMcpAppResult{
             setup->session_id, typed ? std::nullopt : std::optional<std::string>(typed.error().message())};
         co_return co_await connection.send_message(std::move(reply));
     }
 
     if (message.is<protocol::DebugStart>() || message.is<protocol::DebugDap>()) {
-        co_await connection.send_error(core::ErrorCode::ServerError,
-                                       fmt::format("{} is not available on this server", message.msg_name()));
+        const std::string text = fmt::format("{} is not available on this server", message.msg_name());
+        co_await connection.send_error(core::ErrorCode::ServerError, text);
         co_return DebugToolStatus{};
     }
 
