@@ -27,7 +27,8 @@ bool read_file(const fs::path& path, std::vector<std::uint8_t>& out) {
     const auto size = fs::file_size(path, ec);
     if (!in || ec) return false;
     out = std::vector<std::uint8_t>(size);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size)));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size)));
 }
 
 }  // namespace

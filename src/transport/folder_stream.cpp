@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/shell_quote.hpp"
 #include "transport/detail/bytes.hpp"
 
 namespace quarn::transport {
@@ -45,6 +46,13 @@ std::string entry_name(const FolderStreamEntry& entry) {
 std::string join_name(const std::string& parent, std::string_view child) {
     std::string name = detail::lossy_utf8(child);
     return parent.empty() ? name : parent + "/" + name;
+}
+
+// A name holding characters the receiver refuses becomes a Skip frame, those characters escaped.
+bool skip_unsafe_name(std::vector<std::uint8_t>& out, const std::string& stream_name) {
+    if (!common::find_unsafe_name_character(stream_name)) return false;
+    FolderFrameWriter::skip(out, common::escape_unsafe_characters(stream_name), "unsafe name");
+    return true;
 }
 
 }  // namespace
@@ -127,7 +135,8 @@ quarn::expected<std::vector<FolderFrame>, std::string> FolderFrameDecoder::push(
                 if (avail < 3 + len + 8) return false;
                 std::string path = text_at(p + 3, len);
                 if (!is_safe_stream_path(path)) {
-                    auto failed = fail("unsafe path in folder stream: " + path);
+                    auto failed = fail("unsafe path in folder stream: \"" +
+                                       common::escape_unsafe_characters(path) + "\"");
                     return quarn::unexpected(failed.error());
                 }
                 const auto size = detail::get_le<std::uint64_t>(p + 3 + len);
@@ -208,13 +217,13 @@ quarn::expected<std::vector<FolderFrame>, std::string> FolderFrameDecoder::push(
 
 bool is_safe_stream_path(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
-    if (path.find('\0') != std::string_view::npos) return false;
+    if (common::find_unsafe_name_character(path)) return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
         const std::string_view part =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return false;
+        if (part == "." || part == "..") return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -239,7 +248,8 @@ bool path_stays_under(const std::filesystem::path& root, const std::filesystem::
 quarn::expected<std::filesystem::path, std::string> resolve_stream_path(const std::filesystem::path& root,
                                                                         std::string_view stream_path) {
     if (!is_safe_stream_path(stream_path)) {
-        return quarn::unexpected("Refused the unsafe path \"" + detail::lossy_utf8(stream_path) + "\".");
+        return quarn::unexpected("Refused the unsafe path \"" +
+                                 common::escape_unsafe_characters(stream_path) + "\".");
     }
     std::filesystem::path candidate = root / std::filesystem::path(std::string(stream_path));
     if (!path_stays_under(root, candidate)) {
@@ -379,10 +389,12 @@ bool FolderStreamReader::continue_listing() {
         }
         const std::string stream_name = join_name(listing_->stream_name, name);
         if (type == DT_DIR) {
+            if (skip_unsafe_name(out_, stream_name)) return true;
             dirs_.push_back(PendingDir{listing_->path / std::string(name), stream_name, false});
             continue;
         }
         if (type != DT_REG) continue;  // symbolic links and special files are passed over
+        if (skip_unsafe_name(out_, stream_name)) return true;
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             FolderFrameWriter::skip(out_, stream_name, "cannot open");
@@ -398,7 +410,10 @@ void FolderStreamReader::take_next_entry() {
     entries_.pop_front();
     const std::string name = entry_name(entry);
     struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0) {
+    if (common::find_unsafe_name_character(name)) {
+        skips_.emplace_back();
+        skip_unsafe_name(skips_.back(), name);
+    } else if (::stat(entry.path.c_str(), &st) != 0) {
         skips_.emplace_back();
         FolderFrameWriter::skip(skips_.back(), name, "unreadable");
     } else if (S_ISDIR(st.st_mode)) {

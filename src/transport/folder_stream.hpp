@@ -11,8 +11,9 @@
 //
 // FolderStreamReader walks chosen files and folders and produces the stream; FolderFrameDecoder turns
 // received bytes back into frames. The decoder refuses FileBegin paths that are absolute, empty or hold
-// ".." components or NUL bytes; resolve_stream_path() also checks, after resolution, that a path stays
-// under the receiver's destination.
+// "." or ".." components, control characters or bidirectional controls (a name that acts on a terminal
+// or reads as another); the reader skips such names. resolve_stream_path() also checks, after resolution,
+// that a path stays under the receiver's destination.
 
 #include <atomic>
 #include <cstdint>
@@ -96,8 +97,8 @@ private:
     bool failed_ = false;
 };
 
-// Whether a FileBegin path may be joined to a destination: relative, not empty, without ".."
-// components or NUL bytes.
+// Whether a FileBegin path may be joined to a destination: relative, not empty, without "." or ".."
+// components, control characters (NUL included) or bidirectional controls.
 bool is_safe_stream_path(std::string_view path);
 
 // `root` joined with a stream path, refused (with a sentence saying why) when the path is unsafe or

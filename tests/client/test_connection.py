@@ -83,6 +83,27 @@ class ConnectionTest(unittest.TestCase):
             if all(s["id"] != session for s in listed["sessions"]):
                 break
 
+    def test_session_names_are_bounded(self):
+        primary = self.primary()
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        self.addCleanup(primary.send, {"CloseSession": {"session_id": session}})
+
+        def name_listed():
+            primary.send("ListSessions")
+            listed = primary.recv_until("SessionList")
+            return next(s for s in listed["sessions"] if s["id"] == session).get("session_name")
+
+        primary.send({"RenameSession": {"session_id": session, "session_name": "  build  "}})
+        self.assertEqual(name_listed(), "build")
+        # An ESC would reach every client's list and titles; a huge name every client's memory.
+        cases = [("a\x1b]0;pwned\x07", "Invalid session name: it holds the control character U+001B"),
+                 ("x" * (9 << 20), "Invalid session name: it is 9437184 characters long, at most 256 are allowed")]
+        for name, text in cases:
+            primary.send({"RenameSession": {"session_id": session, "session_name": name}})
+            self.assertEqual(primary.recv_until("Error")["message"], text)
+            self.assertEqual(name_listed(), "build")
+
     def test_large_output_arrives_whole(self):
         # Output that piles up while the client reads is sent in messages of up to 256 KiB, and frames
         # over 61440 bytes travel as chunks: all of it must arrive.

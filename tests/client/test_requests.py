@@ -239,8 +239,11 @@ class RequestConnectionTest(unittest.TestCase):
         os.symlink(outside, os.path.join(inside, "escape"))
         first = fs_file_begin("ok.txt", 2) + fs_chunk(b"ok") + fs_file_end()
         cases = [
-            ("../evil.txt", "bad upload stream: unsafe path in folder stream: ../evil.txt"),
-            ("/etc/evil.txt", "bad upload stream: unsafe path in folder stream: /etc/evil.txt"),
+            ("../evil.txt", 'bad upload stream: unsafe path in folder stream: "../evil.txt"'),
+            ("/etc/evil.txt", 'bad upload stream: unsafe path in folder stream: "/etc/evil.txt"'),
+            (".", 'bad upload stream: unsafe path in folder stream: "."'),
+            ("cr\rname", 'bad upload stream: unsafe path in folder stream: "cr\\u{d}name"'),
+            ("evil\u202etxt.exe", 'bad upload stream: unsafe path in folder stream: "evil\\u{202e}txt.exe"'),
             ("escape/evil.txt", 'bad upload stream: The path "escape/evil.txt" leads outside the destination folder.'),
         ]
         for path, error in cases:
@@ -248,6 +251,7 @@ class RequestConnectionTest(unittest.TestCase):
             name, result, _ = self.only(self.upload(rc, "inside", stream))
             self.assertEqual((name, result["error"]), ("UploadResult", error), path)
         self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(sorted(os.listdir(inside)), ["escape", "ok.txt"])
         self.assertFalse(os.path.exists(os.path.join(self.work, "evil.txt")))
 
         name, result, _ = self.only(self.upload(rc, "inside", first + fs_end(), session=str(uuid.uuid4())))
@@ -371,6 +375,47 @@ class RequestConnectionTest(unittest.TestCase):
             message = terminal.recv()
             if message_name(message) == "Output":
                 seen += bytes(message_body(message)["data"])
+
+    def test_pasted_names_cannot_act_on_the_shell(self):
+        """A pasted file's path is typed into bash: a name that would run a command once typed is
+        quoted, and one with control characters (CR runs the line, ^U erases it) is refused."""
+        rc = self.connect()
+        work = self.folder("paste-bash")
+        self.primary.send({"CreateSession": {"shell": "/bin/bash", "cwd": work, "size": {"rows": 24, "cols": 200},
+                                             "env": {}}})
+        session = self.primary.recv_until("SessionCreated")["session_id"]
+        self.addCleanup(self.primary.send, {"CloseSession": {"session_id": session}})
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                  token=self.token, session=session)
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 200}}})
+        seen = b""
+
+        def wait_for(text):
+            nonlocal seen
+            while text not in seen:
+                message = terminal.recv()
+                if message_name(message) == "Output":
+                    seen += bytes(message_body(message)["data"])
+
+        def paste(name):
+            return self.only(rc.call({"TempFileUploadStart": {
+                "task_id": "p", "session_id": session, "file_name": name, "content_type": "text/plain",
+                "usage": {"InsertIntoTerminal": {"bracketed_paste": False}}}}, b"x"))[1]
+
+        for name, character in (("\u0015touch pwned-u\r", "U+0015"), ("x\rtouch pwned-cr\r", "U+000D"),
+                                ("\u001b[201~touch pwned-esc\r", "U+001B"), ("\u009btouch pwned-c1", "U+009B")):
+            result = paste(name)
+            self.assertEqual(result["error"], "Invalid temporary file name: it holds the control character " +
+                             character, name)
+            self.assertNotIn("path", result)
+        result = paste("$(touch pwned-subst)")
+        self.assertIsNone(result.get("error"))
+        wait_for(b"$(touch pwned-subst)' ")
+        # Run the typed line: bash looks for a command named by the quoted path and substitutes nothing.
+        terminal.send({"Input": {"session_id": session, "data": list(b"\recho done-$((6*7))\r")}})
+        wait_for(b"done-42")
+        self.assertEqual([n for n in os.listdir(work) if n.startswith("pwned")], [])
 
     def test_protocol_violations_end_the_connection(self):
         cases = [

@@ -222,5 +222,32 @@ TEST_F(SessionTabsTest, RenamingTrimsAndBlanksClear) {
     EXPECT_FALSE(run(manager->rename_session(SessionId::new_random(), std::nullopt)));
 }
 
+TEST_F(SessionTabsTest, RenamingRefusesControlCharactersAndOverlongNames) {
+    const auto a = cat();
+    ASSERT_TRUE(run(manager->rename_session(a, std::string("keep"))));
+    const std::string at_limit = " " + std::string(255, 'x') + "\xC3\xA9 ";  // 256 characters once trimmed
+    ASSERT_TRUE(run(manager->rename_session(a, at_limit)));
+    ASSERT_TRUE(run(manager->rename_session(a, std::string("keep"))));
+    const struct {
+        std::string name;
+        std::string message;
+    } refused[] = {
+        {"a\x1b]0;pwned\x07", "Invalid session name: it holds the control character U+001B"},
+        {std::string("nul\0x", 5), "Invalid session name: it holds the control character U+0000"},
+        {"c1 \xC2\x9B", "Invalid session name: it holds the control character U+009B"},
+        {std::string(257, 'y'), "Invalid session name: it is 257 characters long, at most 256 are allowed"},
+        {std::string(100 << 20, 'z'),
+         "Invalid session name: it is 104857600 characters long, at most 256 are allowed"},
+    };
+    for (const auto& c : refused) {
+        const auto renamed = run(manager->rename_session(a, c.name));
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error().kind, SessionError::Kind::InvalidName);
+        EXPECT_EQ(renamed.error().message(), c.message);
+        EXPECT_EQ(with_session(a, [](Session& s) { return s.session_name; }),
+                  std::optional<std::string>("keep"));
+    }
+}
+
 }  // namespace
 }  // namespace quarn::server::session::testing

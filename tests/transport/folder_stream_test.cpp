@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support.hpp"
@@ -99,12 +100,17 @@ TEST(FolderFrameDecoderTest, BrokenStreamsFailAndStayFailed) {
         {hex("02 01000000 ff"), "chunk before FileBegin"},
         {then(hex("02 0a000000")), "chunk exceeds declared file size"},
         {then(hex("02 03000000 010203 02 03000000")), "chunk exceeds declared file size"},
-        {file_begin("/etc/passwd"), "unsafe path in folder stream: /etc/passwd"},
-        {file_begin("../up"), "unsafe path in folder stream: ../up"},
-        {file_begin("a/../../up"), "unsafe path in folder stream: a/../../up"},
-        {file_begin("a/.."), "unsafe path in folder stream: a/.."},
-        {file_begin(""), "unsafe path in folder stream: "},
-        {file_begin(std::string_view("a\0b", 3)), std::string("unsafe path in folder stream: a\0b", 33)},
+        {file_begin("/etc/passwd"), "unsafe path in folder stream: \"/etc/passwd\""},
+        {file_begin("../up"), "unsafe path in folder stream: \"../up\""},
+        {file_begin("a/../../up"), "unsafe path in folder stream: \"a/../../up\""},
+        {file_begin("a/.."), "unsafe path in folder stream: \"a/..\""},
+        {file_begin("."), "unsafe path in folder stream: \".\""},
+        {file_begin("a/./b"), "unsafe path in folder stream: \"a/./b\""},
+        {file_begin(""), "unsafe path in folder stream: \"\""},
+        {file_begin(std::string_view("a\0b", 3)), "unsafe path in folder stream: \"a\\u{0}b\""},
+        {file_begin("x\r\x15y"), "unsafe path in folder stream: \"x\\u{d}\\u{15}y\""},
+        {file_begin("evil\xE2\x80\xAEtxt.exe"), "unsafe path in folder stream: \"evil\\u{202e}txt.exe\""},
+        {file_begin("d\xC2\x9B/f"), "unsafe path in folder stream: \"d\\u{9b}/f\""},
     };
     for (const auto& [data, text] : cases) {
         FolderFrameDecoder decoder;
@@ -264,6 +270,30 @@ TEST(FolderStreamReaderTest, WalksChosenEntriesInOrder) {
 
     FolderStreamReader nothing({});
     EXPECT_EQ(describe(read_all(nothing)), std::vector<std::string>{"END"});
+}
+
+TEST(FolderStreamReaderTest, NamesTheReceiverWouldRefuseAreSkipped) {
+    test::TempDir dir;
+    test::write_file(dir / "docs/ok.txt", test::pattern(3, 1));
+    test::write_file(dir / "docs/evil\xE2\x80\xAEtxt.exe", test::pattern(3, 2));
+    test::write_file(dir / "docs/cr\rname", test::pattern(3, 3));
+    test::write_file(dir / "docs/esc\x1b[201~dir/inner", test::pattern(3, 4));
+    test::write_file(dir / "chosen", test::pattern(3, 5));
+
+    FolderStreamReader reader({{dir / "docs", ""}, {dir / "chosen", "tab\tname"}});
+    const Walk walk = read_all(reader);
+    std::vector<std::string> lines = describe(walk);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "END",
+                         "begin docs/ok.txt 3",
+                         "data",
+                         "end 0",
+                         "skip docs/cr\\u{d}name: unsafe name",
+                         "skip docs/esc\\u{1b}[201~dir: unsafe name",
+                         "skip docs/evil\\u{202e}txt.exe: unsafe name",
+                         "skip tab\\u{9}name: unsafe name",
+                     }));
 }
 
 TEST(FolderStreamReaderTest, ChunksNeverExceedTheCallersBuffer) {

@@ -12,6 +12,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "common/logging.hpp"
+#include "common/shell_quote.hpp"
 #include "server/files/path_listing.hpp"
 #include "server/session/session_manager.hpp"
 #include "transport/detail/unique_fd.hpp"
@@ -97,20 +98,15 @@ bool valid_temp_file_name(const std::string& name) {
 }
 
 // The input that types a path into a shell: single-quoted, a space after it, inside bracketed-paste
-// markers when the terminal wants them.
-std::vector<std::uint8_t> quoted_path_input(const std::string& path, bool bracketed) {
+// markers when the terminal wants them. Refused when the path holds a control character.
+expected<std::vector<std::uint8_t>, std::string> quoted_path_input(const std::string& path, bool bracketed) {
+    auto quoted = common::shell_quoted_path(path);
+    if (!quoted) return unexpected(quoted.error());
     std::string text;
     if (bracketed) text += "\x1b[200~";
-    text += '\'';
-    for (const char c : path) {
-        if (c == '\'')
-            text += "'\\''";
-        else
-            text += c;
-    }
-    text += "' ";
+    text += *quoted + " ";
     if (bracketed) text += "\x1b[201~";
-    return {text.begin(), text.end()};
+    return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 }  // namespace
@@ -246,11 +242,20 @@ FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
         return result;
     };
     if (!valid_temp_file_name(request.file_name)) co_return fail("Invalid temporary file name");
+    if (const auto c = common::find_unsafe_name_character(request.file_name))
+        co_return fail("Invalid temporary file name: " + common::unsafe_character_reason(*c));
 
     const fs::path root = files.options().paste_dir.empty() ? transport::per_user_temp_dir() / "quarn-paste"
                                                             : files.options().paste_dir;
     const fs::path folder = root / common::random_uuid_v4();
     const fs::path file = folder / request.file_name;
+    // The path is checked before anything is written, so that a path that cannot be typed leaves nothing.
+    std::vector<std::uint8_t> typed;
+    if (const auto* insert = std::get_if<core::TempFileInsertIntoTerminal>(&request.usage)) {
+        auto input = quoted_path_input(file.string(), insert->bracketed_paste);
+        if (!input) co_return fail("Failed to insert temporary file path: " + input.error());
+        typed = std::move(*input);
+    }
     auto shared_body = std::make_shared<ReceivedBody>(std::move(body));
     auto job = [root, folder, file, shared_body]() -> expected<std::uint64_t, std::string> {
         if (auto made = transport::ensure_private_dir(root); !made)
@@ -268,10 +273,9 @@ FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
     auto written = co_await async::spawn_blocking(std::move(job));
     if (!written) co_return fail(written.error());
 
-    if (const auto* insert = std::get_if<core::TempFileInsertIntoTerminal>(&request.usage)) {
-        auto typed = co_await files.forward_input(request.session_id,
-                                                  quoted_path_input(file.string(), insert->bracketed_paste));
-        if (!typed) co_return fail("Failed to insert temporary file path: " + typed.error());
+    if (!typed.empty()) {
+        auto forwarded = co_await files.forward_input(request.session_id, std::move(typed));
+        if (!forwarded) co_return fail("Failed to insert temporary file path: " + forwarded.error());
     }
     log()->info("temporary file uploaded task_id={} bytes={}", request.task_id, *written);
     result.path = file.string();

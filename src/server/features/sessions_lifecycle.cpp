@@ -137,6 +137,11 @@ Task<HandlerResult> rename_session(SessionConnection& connection, proto::RenameS
         co_return HandlerResult{};
     }
     auto renamed = co_await connection.session_manager()->rename_session(id, std::move(request.session_name));
+    if (!renamed && renamed.error().kind == session::SessionError::Kind::InvalidName) {
+        // The client's own mistake: it hears why, and the old name stays.
+        connection.send_error(core::ErrorCode::InvalidMessage, renamed.error().message());
+        co_return HandlerResult{};
+    }
     if (!renamed) co_return quarn::unexpected(detail::handler_error(renamed.error()));
     co_return HandlerResult{};
 }

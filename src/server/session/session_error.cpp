@@ -18,6 +18,8 @@ std::string SessionError::message() const {
             return fmt::format("Invalid session state: {}", detail);
         case Kind::Unsupported:
             return fmt::format("Operation not supported: {}", detail);
+        case Kind::InvalidName:
+            return fmt::format("Invalid session name: {}", detail);
     }
     return detail;
 }
@@ -42,6 +44,9 @@ std::string SessionError::debug() const {
             break;
         case Kind::Unsupported:
             name = "Unsupported";
+            break;
+        case Kind::InvalidName:
+            name = "InvalidName";
             break;
     }
     return fmt::format("{}({:?})", name, detail);

@@ -12,7 +12,8 @@ struct SessionError {
         PtyError,
         FileSystemError,
         InvalidState,
-        Unsupported
+        Unsupported,
+        InvalidName
     };
 
     Kind kind;
@@ -30,6 +31,7 @@ struct SessionError {
     }
     static SessionError invalid_state(std::string text) { return {Kind::InvalidState, std::move(text)}; }
     static SessionError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
+    static SessionError invalid_name(std::string text) { return {Kind::InvalidName, std::move(text)}; }
 
     // "Failed to manage PTY: PTY writer closed", ...
     std::string message() const;

@@ -5,29 +5,36 @@
 #include <algorithm>
 #include <set>
 
+#include "common/shell_quote.hpp"
+#include "common/unicode_trim.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::session {
 
 namespace {
 
-std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {
-    if (!name) return std::nullopt;
-    std::string_view text = *name;
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
+constexpr std::size_t kMaxSessionNameChars = 256;
+
+// The name as stored: trimmed, nothing when blank. Refused when it holds a control character (it reaches
+// every client's session list and titles) or is longer than 256 characters.
+Result<std::optional<std::string>> checked_session_name(const std::optional<std::string>& name) {
+    if (!name) return std::optional<std::string>();
+    const std::string_view text = common::trim_ascii_whitespace(*name);
+    if (text.empty()) return std::optional<std::string>();
+    if (const auto c = common::find_control_character(text))
+        return quarn::unexpected(SessionError::invalid_name(common::unsafe_character_reason(*c)));
+    const auto chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(chars) > kMaxSessionNameChars)
+        return quarn::unexpected(SessionError::invalid_name(
+            fmt::format("it is {} characters long, at most {} are allowed", chars, kMaxSessionNameChars)));
+    return std::optional<std::string>(text);
 }
 
 }  // namespace
 
 Task<VoidResult> SessionManager::rename_session(SessionId id, std::optional<std::string> name) {
+    auto checked = checked_session_name(name);
+    if (!checked) co_return quarn::unexpected(checked.error());
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::optional<ObserverHandle> observer;
@@ -35,7 +42,7 @@ Task<VoidResult> SessionManager::rename_session(SessionId id, std::optional<std:
     std::optional<std::string> session_name;
     {
         auto guard = co_await (*session)->lock();
-        guard->session_name = trimmed_name(name);
+        guard->session_name = std::move(*checked);
         observer = guard->observer;
         title = guard->title;
         session_name = guard->session_name;

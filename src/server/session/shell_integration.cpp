@@ -422,19 +422,6 @@ std::filesystem::path integration_temp_path(const std::filesystem::path& dir, co
            fmt::format("quarn-shell-{}-{}-{}.{}", kind, session.to_string(), nanos_since_epoch(), extension);
 }
 
-std::string shell_single_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string fish_single_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size());

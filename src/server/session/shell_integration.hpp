@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/shell_quote.hpp"
 #include "core/expected.hpp"
 #include "core/records/session_id.hpp"
 #include "server/session/session_error.hpp"
@@ -48,7 +49,7 @@ std::filesystem::path integration_temp_path(const std::filesystem::path& dir, co
                                             std::string_view kind, std::string_view extension);
 
 // For use between single quotes in sh, bash and zsh: every ' becomes '\''.
-std::string shell_single_quote(std::string_view text);
+using common::shell_single_quote;
 // For use between single quotes in fish: \ becomes \\, then ' becomes \'.
 std::string fish_single_quote(std::string_view text);
 // Percent-encodes every byte outside A-Z a-z 0-9 . ~ _ - (and /, when `keep_slash`), upper-case hex.
