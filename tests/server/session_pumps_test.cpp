@@ -40,21 +40,32 @@ TEST_F(SessionPumpsTest, OutputReachesViewersWithContiguousOffsets) {
     attach(id, viewer);
     type(id, "seq 1 20000; echo done-$((6*7))\r");
     ASSERT_TRUE(viewer.wait_for_output("done-42")) << viewer.output().size();
-    std::uint64_t expected_offset = 0;
-    bool first = true;
-    for (const auto& message : viewer.messages()) {
-        const auto* output = message.get_if<Output>();
-        if (!output) continue;
-        ASSERT_EQ(output->session_id, id);
-        if (!first) {
-            EXPECT_EQ(output->start_offset, expected_offset);
+    // The offset after the last output the viewer got; with `check`, each message must start where the
+    // one before ended.
+    auto viewer_end = [&](bool check) {
+        std::uint64_t expected_offset = 0;
+        bool first = true;
+        for (const auto& message : viewer.messages()) {
+            const auto* output = message.get_if<Output>();
+            if (!output) continue;
+            if (check) {
+                EXPECT_EQ(output->session_id, id);
+                if (!first) EXPECT_EQ(output->start_offset, expected_offset);
+                EXPECT_LE(output->data.size(), SessionManager::output_batch_limit + pty_read_size);
+            }
+            first = false;
+            expected_offset = output->start_offset + output->data.size();
         }
-        first = false;
-        EXPECT_LE(output->data.size(), SessionManager::output_batch_limit + pty_read_size);
-        expected_offset = output->start_offset + output->data.size();
-    }
-    const auto end = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
-    EXPECT_EQ(expected_offset, end);
+        return expected_offset;
+    };
+    // The shell's prompt may still be on its way after the marker: wait until the viewer has every byte
+    // the raw history holds.
+    const auto history_end = [&] {
+        return with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
+    };
+    EXPECT_TRUE(wait_until([&] { return viewer_end(false) == history_end(); }))
+        << viewer_end(false) << " != " << history_end();
+    viewer_end(true);
 }
 
 TEST_F(SessionPumpsTest, ResizeIsAppliedBeforeTheNextInput) {
