@@ -89,12 +89,17 @@ class ConnectionTest(unittest.TestCase):
         session = primary.recv_until("SessionCreated")["session_id"]
         self.addCleanup(primary.send, {"CloseSession": {"session_id": session}})
 
-        def name_listed():
-            primary.send("ListSessions")
+        def name_listed(ask=True):
+            if ask:
+                primary.send("ListSessions")
             listed = primary.recv_until("SessionList")
             return next(s for s in listed["sessions"] if s["id"] == session).get("session_name")
 
+        # Messages are handled concurrently: wait for the list pushed after the rename.
         primary.send({"RenameSession": {"session_id": session, "session_name": "  build  "}})
+        for _ in range(50):
+            if name_listed(ask=False) == "build":
+                break
         self.assertEqual(name_listed(), "build")
         # An ESC would reach every client's list and titles; a huge name every client's memory.
         cases = [("a\x1b]0;pwned\x07", "Invalid session name: it holds the control character U+001B"),
