@@ -151,7 +151,7 @@ expected<void, std::string> PrivateCaManager::reissue_certificate(
 }
 
 expected<void, std::string> PrivateCaManager::reload_identity() {
-    auto identity = runtime::TlsIdentity::load(paths_.cert, paths_.key);
+    auto identity = runtime::TlsIdentity::load(paths_.cert, paths_.key, paths_.ca_cert);
     if (!identity) {
         if (identity.error().kind == runtime::TlsIdentity::ErrorKind::NoKey)
             return unexpected(std::string("Managed TLS private key is missing"));

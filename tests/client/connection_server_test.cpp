@@ -80,8 +80,10 @@ TEST(ClientServer, TwoQuickStartsOpenOneConnection) {
     auto session = create_session(h, *client);
     ASSERT_TRUE(session);
 
-    auto first = common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
-    auto second = common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
+    auto first =
+        common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
+    auto second =
+        common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
     EXPECT_TRUE(second.join_blocking().value());
     EXPECT_TRUE(first.join_blocking().value());
     ASSERT_TRUE(client->send_message(input(*session, "echo one\r")));

@@ -68,7 +68,8 @@ expected<SSL_CTX*, std::string> new_server_context() {
 }  // namespace
 
 expected<std::shared_ptr<const TlsIdentity>, TlsIdentity::Error> TlsIdentity::load(
-    const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+    const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
+    const std::optional<std::filesystem::path>& root_path) {
     const std::string cert_name = cert_path.string();
     const std::string key_name = key_path.string();
     auto cert_text = read_file(cert_path);
@@ -89,19 +90,46 @@ expected<std::shared_ptr<const TlsIdentity>, TlsIdentity::Error> TlsIdentity::lo
 
     std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
     identity->chain_ = sk_X509_new_null();
-    for (const auto& block : *cert_blocks) {
-        if (block.label != "CERTIFICATE") continue;
-        const unsigned char* p = block.contents.data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.contents.size()));
-        if (!cert || p != block.contents.data() + block.contents.size()) {
-            X509_free(cert);
-            return parse_cert_error("invalid certificate: " + common::openssl_error_text());
+    auto already_sent = [&](X509* cert) {
+        if (identity->leaf_ && X509_cmp(identity->leaf_, cert) == 0) return true;
+        for (int i = 0; i < sk_X509_num(identity->chain_); ++i)
+            if (X509_cmp(sk_X509_value(identity->chain_, i), cert) == 0) return true;
+        return false;
+    };
+    auto add_blocks = [&](const std::vector<common::PemBlock>& blocks,
+                          const std::string& name) -> expected<void, Error> {
+        for (const auto& block : blocks) {
+            if (block.label != "CERTIFICATE") continue;
+            const unsigned char* p = block.contents.data();
+            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.contents.size()));
+            if (!cert || p != block.contents.data() + block.contents.size()) {
+                X509_free(cert);
+                return unexpected(Error{Kind::ParseCertificate,
+                                        "Failed to parse TLS certificate " + name +
+                                            ": invalid certificate: " + common::openssl_error_text()});
+            }
+            if (!identity->leaf_) {
+                identity->leaf_ = cert;
+            } else if (already_sent(cert)) {
+                X509_free(cert);
+            } else {
+                sk_X509_push(identity->chain_, cert);
+            }
         }
-        if (!identity->leaf_) {
-            identity->leaf_ = cert;
-        } else {
-            sk_X509_push(identity->chain_, cert);
-        }
+        return {};
+    };
+    if (auto added = add_blocks(*cert_blocks, cert_name); !added) return unexpected(added.error());
+    if (root_path && identity->leaf_) {
+        const std::string root_name = root_path->string();
+        auto root_text = read_file(*root_path);
+        if (!root_text)
+            return unexpected(Error{Kind::OpenCertificate, "Failed to open TLS certificate " + root_name +
+                                                               ": " + root_text.error()});
+        auto root_blocks = common::parse_pem_many(*root_text);
+        if (!root_blocks)
+            return unexpected(Error{Kind::ParseCertificate, "Failed to parse TLS certificate " + root_name +
+                                                                ": " + root_blocks.error()});
+        if (auto added = add_blocks(*root_blocks, root_name); !added) return unexpected(added.error());
     }
 
     auto key_blocks = common::parse_pem_many(*key_text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/expected.hpp"
@@ -35,8 +36,11 @@ public:
     //   "Failed to parse TLS certificate {path}: {error}", "Failed to parse TLS private key {path}: {error}",
     //   "No private key found in {path}", "Failed to build the TLS server configuration: {error}"
     // (no certificate, or a key that does not belong to the leaf).
-    static expected<std::shared_ptr<const TlsIdentity>, Error> load(const std::filesystem::path& cert_path,
-                                                                    const std::filesystem::path& key_path);
+    // With `root_path`, the certificates of that file follow the chain unless already in it: the private
+    // CA's root goes after its leaf, so that clients which pin the root's key survive leaf reissues.
+    static expected<std::shared_ptr<const TlsIdentity>, Error> load(
+        const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
+        const std::optional<std::filesystem::path>& root_path = std::nullopt);
 
     TlsIdentity(const TlsIdentity&) = delete;
     TlsIdentity& operator=(const TlsIdentity&) = delete;
