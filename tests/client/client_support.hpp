@@ -155,6 +155,16 @@ public:
         return out;
     }
 
+    // The events already queued, without waiting (after the producer has ended).
+    std::vector<cc::ClientEvent> ready() {
+        std::vector<cc::ClientEvent> out;
+        while (auto event = receiver_.try_receive()) {
+            seen.push_back(*event);
+            out.push_back(std::move(*event));
+        }
+        return out;
+    }
+
     template <class T>
     static std::size_t count(const std::vector<cc::ClientEvent>& events) {
         std::size_t n = 0;

@@ -1,0 +1,107 @@
+// The handshake against scripted servers (python3-websockets over TLS, tests/client/handshake_peer.py),
+// one unusual or misbehaving server per case.
+
+#include "client/connection/handshake.hpp"
+#include "client_support.hpp"
+
+namespace quarn::test {
+namespace {
+
+// A scripted peer with a certificate of its own for 127.0.0.1.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(const std::string& scenario) {
+        const auto key = (dir_.path() / "peer.key").string(), cert = (dir_.path() / "peer.pem").string();
+        auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                 "2", "-subj", "/CN=peer", "-addext", "subjectAltName=IP:127.0.0.1"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        cert_pem_ = read_text(cert);
+        process_.emplace(std::vector<std::string>{QUARN_SYSTEM_PYTHON3,
+                                                  std::string(QUARN_CLIENT_TEST_DIR) + "/handshake_peer.py",
+                                                  "--case", scenario, "--cert", cert, "--key", key});
+        if (auto line = process_->wait_for_line("PORT ", 30s))
+            port_ = std::stoi(line->substr(line->find(' ') + 1));
+    }
+
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
+    cc::TlsOptions tls() const { return cc::TlsOptions{cert_pem_, false, std::nullopt}; }
+    std::optional<std::string> wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+        return process_->wait_for_line(needle, limit);
+    }
+    bool ready() const { return port_ != 0; }
+
+private:
+    TempDir dir_;
+    std::string cert_pem_;
+    std::optional<ChildProcess> process_;
+    int port_ = 0;
+};
+
+TEST(ClientHandshakePeer, RefusedServers) {
+    struct Case {
+        const char* scenario;
+        std::string error;  // the error begins with this
+    };
+    const std::vector<Case> cases = {
+        {"hello-ack-without-challenge", "Unexpected authentication challenge: HelloAck"},
+        {"no-encryption", "Server did not negotiate message encryption"},
+        {"clear-hello-ack", "Server sent unencrypted handshake response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScriptedPeer peer(c.scenario);
+        ASSERT_TRUE(peer.ready());
+        Harness h;
+        auto client = h.connect(peer.url(), peer.tls(), "correct-horse-42");
+        ASSERT_FALSE(client);
+        EXPECT_TRUE(client.error().starts_with(c.error)) << client.error();
+        // What the client announced: no key hash, encryption offered, a primary connection.
+        auto hello = peer.wait_for("HELLO ");
+        ASSERT_TRUE(hello);
+        EXPECT_NE(hello->find(R"("connection_kind": "Primary")"), std::string::npos) << *hello;
+        EXPECT_NE(hello->find(R"("supports_message_encryption": true)"), std::string::npos) << *hello;
+        EXPECT_EQ(hello->find("secret_key_hash"), std::string::npos) << *hello;
+        if (std::string(c.scenario) == "no-encryption") {
+            // Refused before the proof of the key is sent.
+            EXPECT_TRUE(peer.wait_for("NO_AUTH_RESPONSE"));
+        }
+        if (std::string(c.scenario) == "clear-hello-ack") {
+            std::string nonce;  // the peer's: "ab" 32 times
+            for (int i = 0; i < 32; ++i)
+                nonce += "ab";
+            EXPECT_TRUE(peer.wait_for("PROOF " + cc::login_proof("correct-horse-42", nonce)));
+        }
+    }
+}
+
+TEST(ClientHandshakePeer, AServerThatStallsAfterTheSecondNoiseMessageTimesOut) {
+    ScriptedPeer peer("stall");
+    ASSERT_TRUE(peer.ready());
+    Harness h;
+    auto params = h.params(peer.url(), peer.tls());
+    params.timings.handshake = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = h.connect(std::move(params));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "Primary handshake with " + peer.url() + " timed out after 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ClientHandshakePeer, AnOversizedMessageIsReportedByItsSizeAndTheConnectionGoesOn) {
+    ScriptedPeer peer("oversize");
+    ASSERT_TRUE(peer.ready());
+    Harness h;
+    auto client = h.connect(peer.url(), peer.tls());
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->server_id(), "peer");
+    auto error = h.wait_event(
+        [](const auto& e) { return std::holds_alternative<cc::streaming::StreamError>(e.message); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::get<cc::streaming::StreamError>(error->message).error,
+              "Message too large: 10485761 bytes");
+    EXPECT_TRUE(h.wait_message<proto::Pong>());
+}
+
+}  // namespace
+}  // namespace quarn::test
