@@ -4,6 +4,7 @@
 
 #include "client/connection/codec.hpp"
 #include "client/connection/log.hpp"
+#include "common/async/timer.hpp"
 #include "common/login_challenge.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/handshake_messages.hpp"
@@ -56,6 +57,19 @@ awaitable<expected<void, std::string>> send_text(ws::WebSocket& socket, const pr
     auto sent = co_await socket.send(std::move(frame));
     if (!sent) co_return unexpected(fmt::format("{}: {}", failure, sent.error()));
     co_return expected<void, std::string>{};
+}
+
+// When a send fails, the server has usually refused the login and closed: its Error, already received,
+// says why. Looks through what arrives before the stream ends (at most a second).
+awaitable<std::string> refusal_or(ws::WebSocket& socket, std::string failure) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        auto next = co_await common::async::with_deadline(deadline, next_frame(socket));
+        if (!next || next->kind != Received::Kind::Frame) co_return failure;
+        if (next->frame.kind != ws::FrameKind::Text) continue;
+        if (auto message = parse_plain(next->frame); message && message->is<protocol::Error>())
+            co_return rejected(message->get<protocol::Error>());
+    }
 }
 
 // Step 2: the challenge.
@@ -143,8 +157,10 @@ perform_message_encryption_handshake_initiator(ws::WebSocket& socket) {
     auto first = noise->write_frame();
     if (!first) co_return Result(unexpected(first.error().message));
     auto first_frame = ws::WsFrame::binary(std::move(*first));
-    if (auto sent = co_await socket.send(std::move(first_frame)); !sent)
-        co_return Result(unexpected(fmt::format("Failed to send encryption handshake: {}", sent.error())));
+    if (auto sent = co_await socket.send(std::move(first_frame)); !sent) {
+        auto failure = fmt::format("Failed to send encryption handshake: {}", sent.error());
+        co_return Result(unexpected(co_await refusal_or(socket, std::move(failure))));
+    }
 
     auto received = co_await next_frame(socket);
     if (received.kind == Received::Kind::Ended)
@@ -197,10 +213,11 @@ awaitable<expected<HandshakeInfo, std::string>> perform_handshake(ws::WebSocket&
         protocol::AuthResponse response;
         if (!request.secret_key.empty()) response.proof = login_proof(request.secret_key, *challenge->nonce);
         const protocol::Message response_message = std::move(response);
-        if (auto sent =
-                co_await send_text(socket, response_message, "Failed to send authentication response");
-            !sent)
-            co_return Result(unexpected(sent.error()));
+        auto sent = co_await send_text(socket, response_message, "Failed to send authentication response");
+        if (!sent) {
+            std::string failure = sent.error();
+            co_return Result(unexpected(co_await refusal_or(socket, std::move(failure))));
+        }
     }
 
     auto crypto = co_await perform_message_encryption_handshake_initiator(socket);
