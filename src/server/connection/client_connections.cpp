@@ -4,6 +4,7 @@
 #include "server/connection/request_connection.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
+#include "server/features/git.hpp"
 #include "server/web/access.hpp"
 
 namespace quarn::server::connection {
@@ -46,6 +47,7 @@ std::shared_ptr<ClientConnections> make_client_connections(
     };
     services.revoke_web_access = [](const std::string& owner) { web::revoke_web_access(owner); };
     if (manager) {
+        services.git = features::git_feature_handler(manager);
         // Workspace files and the request connection work on the same session manager.
         auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));
         services.files = features::file_feature_handler(files);

@@ -6,6 +6,7 @@
 #include "common/async/task.hpp"
 #include "server/config/store.hpp"
 #include "common/unicode_trim.hpp"
+#include "server/git/working_tree.hpp"
 
 namespace quarn::server::features {
 
@@ -13,33 +14,6 @@ namespace proto = core::protocol;
 using session::SessionError;
 
 namespace {
-
-bool not_a_repository(const SessionError& error) {
-    return error.kind == SessionError::Kind::FileSystemError && error.detail == git::kNotARepository;
-}
-
-// The session's git folder (`write`: its git write folder), read under its mutex.
-Task<Result<std::string>> session_folder(session::SessionManager& manager, core::SessionId id, bool write) {
-    auto shared = co_await manager.get_session(id);
-    if (!shared) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
-    std::optional<std::string> folder;
-    {
-        auto guard = co_await (*shared)->lock();
-        folder = write ? guard->git_mutation_working_path() : guard->git_working_path();
-    }
-    if (!folder) co_return quarn::unexpected(SessionError::file_system_error("No working path available"));
-    co_return *folder;
-}
-
-// Runs `work` on the blocking pool; a failure of the task itself becomes a file-system error.
-template <class F>
-Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
-    try {
-        co_return co_await common::async::spawn_blocking(std::move(work));
-    } catch (const std::exception& error) {
-        co_return quarn::unexpected(SessionError::file_system_error(error.what()));
-    }
-}
 
 // `git rev-parse <args>` trimmed when it succeeds with output; an error only when git cannot start.
 Result<std::optional<std::string>> rev_parse(const std::string& dir, std::vector<std::string> args) {
@@ -188,12 +162,43 @@ session::CancellationTable& table_of(session::SessionManager& manager, SessionJo
 
 }  // namespace
 
+Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id, bool write) {
+    auto shared = co_await manager.get_session(id);
+    if (!shared) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
+    std::optional<std::string> folder;
+    {
+        auto guard = co_await (*shared)->lock();
+        folder = write ? guard->git_mutation_working_path() : guard->git_working_path();
+    }
+    if (!folder) co_return quarn::unexpected(SessionError::file_system_error("No working path available"));
+    co_return *folder;
+}
+
+common::async::AsyncMutex<>& rebase_lock() {
+    static common::async::AsyncMutex<> lock;
+    return lock;
+}
+
+Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
+    session::SessionManager& manager, core::SessionId id, std::string file_path, std::string revision) {
+    auto folder = co_await git_session_folder(manager, id, false);
+    if (!folder) co_return quarn::unexpected(folder.error().message());
+    auto work = [dir = *folder, file_path = std::move(file_path), revision = std::move(revision)] {
+        return git::git_show_file_at_revision(dir, file_path, revision);
+    };
+    try {
+        co_return co_await common::async::spawn_blocking(std::move(work));
+    } catch (const std::exception& error) {
+        co_return quarn::unexpected(std::string(error.what()));
+    }
+}
+
 Task<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& manager, core::SessionId id) {
-    auto folder = co_await session_folder(manager, id, false);
+    auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     auto work = [dir = *folder, id] { return list_branches(dir, id); };
     auto listed = co_await on_blocking_pool(std::move(work));
-    if (!listed && not_a_repository(listed.error()))
+    if (!listed && git::is_not_a_repository(listed.error()))
         co_return proto::GitBranchesResult{id, std::nullopt, std::nullopt, {}, std::nullopt, {}};
     co_return listed;
 }
@@ -201,7 +206,7 @@ Task<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& man
 Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
                                                            core::SessionId id,
                                                            std::optional<std::string> commit) {
-    auto folder = co_await session_folder(manager, id, false);
+    auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitChangedFile>>;
     auto work = [dir = *folder, commit]() -> Result<Found> {
@@ -216,7 +221,7 @@ Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManag
     if (found) {
         answer.repo_root = found->first;
         answer.items = std::move(found->second);
-    } else if (!not_a_repository(found.error())) {
+    } else if (!git::is_not_a_repository(found.error())) {
         co_return quarn::unexpected(found.error());
     }
     // Later write operations run at the root found here.
@@ -230,7 +235,7 @@ Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManag
 Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
                                         std::string path, std::optional<std::string> commit,
                                         std::optional<std::string> branch) {
-    auto folder = co_await session_folder(manager, id, false);
+    auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitCommitInfo>>;
     auto work = [dir = *folder, path, commit, branch]() -> Result<Found> {
@@ -245,7 +250,7 @@ Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::
     if (found) {
         answer.repo_root = found->first;
         answer.commits = std::move(found->second);
-    } else if (!not_a_repository(found.error())) {
+    } else if (!git::is_not_a_repository(found.error())) {
         co_return quarn::unexpected(found.error());
     }
     co_return answer;
@@ -253,20 +258,18 @@ Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::
 
 Task<Result<proto::GitStashResult>> git_stash_ref_op(session::SessionManager& manager, core::SessionId id,
                                                      std::uint32_t index, git::StashOp op) {
-    auto folder = co_await session_folder(manager, id, true);
+    auto folder = co_await git_session_folder(manager, id, true);
     if (!folder) co_return quarn::unexpected(folder.error());
-    auto work = [dir = *folder, index, op]() -> Result<quarn::expected<void, std::string>> {
-        return git::stash(dir, index, op);
-    };
+    auto work = [dir = *folder, index, op]() -> Result<Result<void>> { return git::git_do_stash_ref_op(dir, op, index); };
     auto stashed = co_await on_blocking_pool(std::move(work));
     if (!stashed) co_return quarn::unexpected(stashed.error());
     proto::GitStashResult answer{id, std::nullopt};
-    if (!*stashed) answer.error = stashed->error();
+    if (!*stashed) answer.error = stashed->error().message();
     co_return answer;
 }
 
 Task<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id) {
-    co_return co_await session_folder(manager, id, true);
+    co_return co_await git_session_folder(manager, id, true);
 }
 
 Task<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
@@ -310,7 +313,7 @@ Task<session::VoidResult> spawn_git_rebase_ai_resolve(session::SessionManager& m
                                                       proto::GitRebaseAiResolve request, CancelFlag cancel,
                                                       session::Viewer sender, RebaseAiResolver resolver) {
     const auto id = request.session_id;
-    auto folder = co_await session_folder(manager, id, true);
+    auto folder = co_await git_session_folder(manager, id, true);
     if (!folder) {
         co_await finish_session_job(manager, SessionJob::RebaseAiResolve, id, cancel);
         co_return quarn::unexpected(folder.error());

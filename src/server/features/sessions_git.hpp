@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/async/mutex.hpp"
+#include "common/async/spawn_blocking.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "core/protocol/git_messages.hpp"
 #include "server/config/types.hpp"
@@ -27,6 +32,30 @@ namespace quarn::server::features {
 
 using session::Result;
 using session::Task;
+
+// The session's git folder (`write`: its git write folder), read under the session's mutex:
+// "Session not found: {id}", or "No working path available".
+Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id, bool write);
+
+// Runs blocking git work on the blocking pool; a failure of the task itself becomes a file-system error.
+// `F` returns a Result.
+template <class F>
+Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+    try {
+        co_return co_await common::async::spawn_blocking(std::move(work));
+    } catch (const std::exception& error) {
+        co_return quarn::unexpected(session::SessionError::file_system_error(error.what()));
+    }
+}
+
+// Serialises rebase apply, resolve, continue, skip and abort across every session of the server (one
+// server per process).
+common::async::AsyncMutex<>& rebase_lock();
+
+// (repository-relative path, content) of a file of the session's repository at a revision, for the
+// voice-input polisher; or why there is none.
+Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
+    session::SessionManager& manager, core::SessionId id, std::string file_path, std::string revision);
 
 // Branches (local ones with their linked worktree), the current branch or the detached head, the
 // remote tracking commit and the tags. Outside a repository: an empty answer.

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -140,19 +142,24 @@ void record_status(ProcessOutput& output, int status) {
     if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
 }
 
-// Reads what a non-blocking pipe holds now; false at end of input.
-bool drain(Fd& fd, std::string& into) {
-    char buffer[16384];
+// Reads what a non-blocking pipe holds now, keeping at most `limit` bytes in all (0: no limit). False
+// once more than that arrived.
+bool drain(Fd& fd, std::string& into, std::size_t limit) {
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             into.append(buffer, static_cast<std::size_t>(n));
+            if (limit != 0 && into.size() > limit) {
+                into.resize(limit);
+                return false;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         fd.reset();
-        return false;
+        return true;
     }
 }
 
@@ -225,6 +232,12 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     ProcessOutput output;
     Fd out_fd = out_pipe ? std::move(out_pipe->read) : Fd();
     Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
+    const auto kill_child = [&] { ::kill(options.new_session ? -*pid : *pid, SIGKILL); };
+    std::optional<std::string> overflow;
+    const auto read_streams = [&] {
+        if (out_fd && !drain(out_fd, output.out, options.max_output)) overflow = "standard output";
+        if (err_fd && !drain(err_fd, output.err, options.max_output)) overflow = "standard error";
+    };
     int status = 0;
     bool exited = false;
     while (!exited) {
@@ -233,7 +246,7 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                ::kill(options.new_session ? -*pid : *pid, SIGKILL);
+                kill_child();
                 output.timed_out = true;
                 break;
             }
@@ -243,8 +256,11 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, wait_ms);
         if (ready < 0 && errno != EINTR) break;
-        if (out_fd && fds[0].revents != 0) drain(out_fd, output.out);
-        if (err_fd && fds[1].revents != 0) drain(err_fd, output.err);
+        if ((out_fd && fds[0].revents != 0) || (err_fd && fds[1].revents != 0)) read_streams();
+        if (overflow) {
+            kill_child();
+            break;
+        }
         const pid_t reaped = ::waitpid(*pid, &status, WNOHANG);
         if (reaped == *pid) {
             exited = true;
@@ -265,8 +281,10 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         feeder.join();
     }
     // Whatever the child wrote before its end is in the pipes now.
-    if (out_fd) drain(out_fd, output.out);
-    if (err_fd) drain(err_fd, output.err);
+    if (!overflow) read_streams();
+    if (overflow)
+        return quarn::unexpected(
+            fmt::format("{} wrote more than {} bytes to {}", program, options.max_output, *overflow));
     return output;
 }
 

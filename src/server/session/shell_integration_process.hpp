@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +33,9 @@ struct ProcessOptions {
     // Written to the child's standard input from a thread of its own, which then closes it, so a child
     // that answers while it reads cannot stall on a full pipe; without it standard input is /dev/null.
     std::optional<std::string> input;
+    // At most this many bytes of each captured stream (0: no limit); a child that writes more is
+    // killed (its group, with new_session) and the run fails.
+    std::size_t max_output = 0;
 };
 
 struct ProcessOutput {
@@ -46,7 +50,8 @@ struct ProcessOutput {
 // Runs `program` (looked up on PATH when it has no slash) with `args` and stdin on /dev/null (or fed
 // `options.input`), and collects its output until it has exited. Output that descendants write after
 // the child's end is not waited for: a background job started by a login file must not hold the run
-// open. Fails only when the child cannot be started, with the system's text.
+// open. Fails when the child cannot be started, with the system's text, and when its output passes
+// max_output ("{program} wrote more than {n} bytes to standard output").
 quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const ProcessOptions& options = {});

@@ -1,0 +1,78 @@
+#include "server/git/remote.hpp"
+
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "server/git/parse.hpp"
+
+namespace quarn::server::git {
+
+namespace {
+
+Result<void> run_remote(const std::string& dir, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+    auto command = git_command();
+    command.args(args).current_dir(dir);
+    auto output = command.output_with_timeout(limit);
+    if (!output) return quarn::unexpected(fs_error(output.error()));
+    if (!output->success()) return quarn::unexpected(git_failure(*output));
+    return {};
+}
+
+}  // namespace
+
+Result<void> git_do_fetch(const std::string& dir, std::chrono::milliseconds limit) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    return run_remote(dir, {"fetch", "--all"}, limit);
+}
+
+Result<void> git_do_pull(const std::string& dir, std::chrono::milliseconds limit) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    return run_remote(dir, {"pull"}, limit);
+}
+
+std::vector<std::string> push_arguments(const PushRequest& request) {
+    std::vector<std::string> args{"push"};
+    if (request.dry_run) args.push_back("--dry-run");
+    if (request.set_upstream) args.push_back("-u");
+    if (request.tags) args.push_back("--tags");
+    if (request.force) {
+        args.push_back("--force");
+    } else if (request.force_with_lease) {
+        args.push_back("--force-with-lease");
+    }
+    if (request.push_all) {
+        args.push_back("--all");
+    } else if (!request.remote.empty()) {
+        args.push_back("--end-of-options");
+        args.push_back(request.remote);
+        if (!request.branch.empty()) args.push_back(request.branch);
+    }
+    return args;
+}
+
+Result<void> git_do_push(const std::string& dir, const PushRequest& request, std::chrono::milliseconds limit) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    if (!request.push_all && !request.remote.empty()) {
+        if (auto valid = check_remote(request.remote); !valid) return quarn::unexpected(valid.error());
+        if (!request.branch.empty()) {
+            const auto colon = request.branch.find(':');
+            const auto local = request.branch.substr(0, colon);
+            const auto refused = [&] {
+                return quarn::unexpected(fs_error("Invalid branch name: " + request.branch));
+            };
+            // A leading "+" forces a refspec: force is a flag of its own.
+            const auto side_ok = [&](const std::string& side) {
+                return !side.starts_with('+') && check_branch_name(dir, side).has_value();
+            };
+            if (colon != std::string::npos && request.branch.find(':', colon + 1) != std::string::npos) return refused();
+            if (!side_ok(local)) return refused();
+            if (colon != std::string::npos && !side_ok(request.branch.substr(colon + 1))) return refused();
+        }
+    }
+    const auto args = push_arguments(request);
+    spdlog::info("[git_push] git {} (cwd={})", fmt::join(args, " "), dir);
+    return run_remote(dir, args, limit);
+}
+
+}  // namespace quarn::server::git

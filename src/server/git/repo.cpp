@@ -1,0 +1,303 @@
+#include "server/git/repo.hpp"
+
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
+#include "server/git/parse.hpp"
+
+namespace quarn::server::git {
+
+using session::SessionError;
+
+SessionError fs_error(std::string text) {
+    return SessionError::file_system_error(std::move(text));
+}
+
+bool is_not_a_repository(const SessionError& error) {
+    return error.kind == SessionError::Kind::FileSystemError && error.detail == kNotARepository;
+}
+
+quarn::expected<GitOutput, std::string> run(const std::string& dir, const std::vector<std::string>& args,
+                                            bool no_optional_locks) {
+    auto command = git_command();
+    command.args(args).current_dir(dir);
+    if (no_optional_locks) command.env("GIT_OPTIONAL_LOCKS", "0");
+    return command.output();
+}
+
+quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir, const std::vector<std::string>& args,
+                                                       std::string input, bool no_optional_locks) {
+    auto command = git_command();
+    command.args(args).current_dir(dir).input(std::move(input));
+    if (no_optional_locks) command.env("GIT_OPTIONAL_LOCKS", "0");
+    return command.output();
+}
+
+Result<GitOutput> run_checked(const std::string& dir, const std::vector<std::string>& args,
+                              bool no_optional_locks) {
+    auto output = run(dir, args, no_optional_locks);
+    if (!output) return quarn::unexpected(fs_error(output.error()));
+    return std::move(*output);
+}
+
+SessionError git_failure(const GitOutput& output, std::string_view prefix) {
+    return fs_error(std::string(prefix) + trimmed(output.err));
+}
+
+Result<void> check_repo(const std::string& dir) {
+    auto output = run_checked(dir, {"rev-parse", "--is-inside-work-tree"});
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success() || common::trim_ascii_whitespace(output->out) != "true")
+        return quarn::unexpected(fs_error(std::string(kNotARepository)));
+    return {};
+}
+
+Result<std::string> repo_root(const std::string& dir) {
+    auto output = run_checked(dir, {"rev-parse", "--show-toplevel"});
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success()) return quarn::unexpected(fs_error(std::string(kNotARepository)));
+    return trimmed(output->out);
+}
+
+Result<std::string> resolve_op_repo_root(const std::string& working_path,
+                                         const std::optional<std::string>& pinned_root) {
+    if (pinned_root) {
+        if (auto repo = check_repo(*pinned_root); !repo) return quarn::unexpected(repo.error());
+        return *pinned_root;
+    }
+    if (auto repo = check_repo(working_path); !repo) return quarn::unexpected(repo.error());
+    return repo_root(working_path);
+}
+
+std::string run_diff_best_effort(const std::string& dir, const std::vector<std::string>& args) {
+    auto output = run(dir, args);
+    return output ? std::move(output->out) : std::string();
+}
+
+Result<void> run_git_with_pathspec_stdin(const std::string& dir, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& paths) {
+    std::string input;
+    for (const auto& path : paths) {
+        input += path;
+        input += '\0';
+    }
+    auto command = git_command();
+    // Literal: a client's "*.c" names the file of that name, not every C file.
+    command.arg("--literal-pathspecs").args(args).current_dir(dir).input(std::move(input));
+    auto output = command.output();
+    if (!output) return quarn::unexpected(fs_error(output.error()));
+    if (!output->success()) {
+        spdlog::info("[git] command failed in {}: [\"{}\"] stderr={} stdout={}", dir, fmt::join(args, "\", \""),
+                     trimmed(output->err), trimmed(output->out));
+        return quarn::unexpected(git_failure(*output));
+    }
+    return {};
+}
+
+bool is_safe_revision(std::string_view revision) {
+    if (revision.empty() || revision.size() > 1024 || revision.front() == '-') return false;
+    if (revision.find("..") != std::string_view::npos) return false;
+    for (const unsigned char c : revision) {
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '?' || c == '*' || c == '[' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+Result<void> check_revision(std::string_view revision) {
+    if (!is_safe_revision(revision)) return quarn::unexpected(fs_error("Invalid git revision: " + std::string(revision)));
+    return {};
+}
+
+Result<void> check_branch_name(const std::string& dir, const std::string& name) {
+    const auto refused = [&] { return quarn::unexpected(fs_error("Invalid branch name: " + name)); };
+    if (name.empty() || name.front() == '-' || name.size() > 1024) return refused();
+    auto output = run_checked(dir, {"check-ref-format", "--branch", name});
+    if (!output) return quarn::unexpected(output.error());
+    // "--branch" also expands "@{-1}" to the branch it names: only a name that stays itself is one.
+    if (!output->success() || trimmed(output->out) != name) return refused();
+    return {};
+}
+
+Result<void> check_remote(std::string_view remote) {
+    bool control = false;
+    for (const unsigned char c : remote)
+        control = control || c < 0x20 || c == 0x7f;
+    if (common::trim_ascii_whitespace(remote).empty() || remote.front() == '-' || control)
+        return quarn::unexpected(fs_error("Invalid remote: " + std::string(remote)));
+    return {};
+}
+
+quarn::expected<std::optional<std::string>, std::string> repo_relative_path(const std::string& root,
+                                                                            std::string_view path) {
+    std::string text(common::trim_ascii_whitespace(path));
+    if (text.empty()) return std::optional<std::string>{};
+    if (text.find('\0') != std::string::npos) return quarn::unexpected(std::string("Invalid path"));
+    for (auto& c : text)
+        if (c == '\\') c = '/';
+    if (text.front() == '/') {
+        const auto absolute = std::filesystem::path(text).lexically_normal();
+        const auto base = std::filesystem::path(root).lexically_normal();
+        const auto relative = absolute.lexically_relative(base);
+        if (relative.empty() || relative.begin()->string() == "..")
+            return quarn::unexpected("Path is outside the repository: " + text);
+        text = relative.generic_string();
+    }
+    std::string out;
+    for (auto part : split(text, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return quarn::unexpected("Path is outside the repository: " + std::string(path));
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    if (out.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir) {
+    // Submodules and whether their content changed come from the v2 format only.
+    auto v2 = run_checked(dir, {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=none"}, true);
+    if (!v2) return quarn::unexpected(v2.error());
+    const auto submodules = v2->success() ? parse_status_v2_submodules(v2->out) : std::map<std::string, bool>{};
+
+    spdlog::trace("[git_changed_files] git status --porcelain=v1 -z -uall --ignore-submodules=none");
+    auto v1 = run_checked(dir, {"status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=none"}, true);
+    if (!v1) return quarn::unexpected(v1.error());
+    if (!v1->success()) {
+        spdlog::warn("[git_changed_files] git status failed: {}", trimmed(v1->err));
+        return std::vector<core::GitChangedFile>{};
+    }
+    return parse_status_v1(v1->out, submodules);
+}
+
+Result<std::vector<core::GitChangedFile>> read_changed_files(const std::string& dir,
+                                                             const std::optional<std::string>& commit) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    if (!commit) return read_working_tree_changed_files(dir);
+    if (auto safe = check_revision(*commit); !safe) return quarn::unexpected(safe.error());
+    spdlog::info("[git_changed_files] git diff-tree --no-commit-id --name-status -r -m --root {}", *commit);
+    auto output = run_checked(
+        dir, {"diff-tree", "--no-commit-id", "--name-status", "-r", "-m", "--root", "--end-of-options", *commit});
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success()) return quarn::unexpected(git_failure(*output, "git diff-tree failed: "));
+    return parse_name_status(output->out);
+}
+
+Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
+                                                  const std::optional<std::string>& path,
+                                                  const std::optional<std::string>& commit,
+                                                  const std::optional<std::string>& branch) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    auto root = repo_root(dir);
+    if (!root) return quarn::unexpected(root.error());
+    std::string revision = "HEAD";
+    if (commit && !commit->empty()) {
+        revision = *commit;
+    } else if (branch && !branch->empty()) {
+        revision = *branch;
+    }
+    if (auto safe = check_revision(revision); !safe) return quarn::unexpected(safe.error());
+    std::vector<std::string> args{"--literal-pathspecs", "log",           "--max-count=100",
+                                  "--topo-order",        std::string(kLogFormat), "--end-of-options",
+                                  revision};
+    if (path) {
+        auto relative = repo_relative_path(*root, *path);
+        if (!relative) return quarn::unexpected(fs_error(relative.error()));
+        if (*relative) {
+            args.push_back("--");
+            args.push_back(**relative);
+        }
+    }
+    spdlog::trace("[git_log] cwd={} git {}", *root, fmt::join(args, " "));
+    auto output = run_checked(*root, args);
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success()) {
+        const auto error = trimmed(output->err);
+        // No commits yet, or a path git never saw: no history.
+        if (error.find("ambiguous argument 'HEAD'") != std::string::npos ||
+            error.find("unknown revision or path") != std::string::npos ||
+            error.find("bad revision 'HEAD'") != std::string::npos)
+            return std::vector<core::GitCommitInfo>{};
+        return quarn::unexpected(fs_error("git log failed: " + error));
+    }
+    return parse_log_records(output->out);
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    if (root_end == root.end()) return true;
+    // "/repo/" has an empty last component.
+    return std::next(root_end) == root.end() && root_end->empty();
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    const auto normal = [](std::string_view path) {
+        if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
+        std::string text = core::lossy_utf8(path);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+    };
+    return normal(a) == normal(b);
+}
+
+quarn::expected<std::map<std::string, std::string>, std::string> parse_worktree_porcelain(
+    const std::string& dir) {
+    auto output = run(dir, {"worktree", "list", "--porcelain"});
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success()) return quarn::unexpected("git worktree list failed: " + trimmed(output->err));
+    std::optional<std::string> main_worktree;
+    if (auto common_dir = run(dir, {"rev-parse", "--git-common-dir"}); common_dir && common_dir->success()) {
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(
+            std::filesystem::path(dir) / std::string(common::trim_ascii_whitespace(common_dir->out)), ec);
+        if (!ec) main_worktree = canonical.parent_path().string();
+    }
+    std::map<std::string, std::string> worktrees;
+    for (auto& [branch, folder] : parse_worktree_list(output->out)) {
+        if (main_worktree && same_path(folder, *main_worktree)) continue;
+        worktrees[branch] = std::move(folder);
+    }
+    return worktrees;
+}
+
+Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::string& dir,
+                                                                   const std::string& file) {
+    // Only roots found are remembered: a folder outside a repository may become one later (git init).
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> roots;
+    std::optional<std::string> root;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = roots.find(dir); it != roots.end()) root = it->second;
+    }
+    if (!root) {
+        if (auto found = repo_root(dir)) {
+            root = *found;
+            std::lock_guard lock(mutex);
+            roots[dir] = *found;
+        }
+    }
+    if (!root) return quarn::unexpected(fs_error(std::string(kNotARepository)));
+    auto relative = repo_relative_path(*root, file);
+    if (!relative) return quarn::unexpected(fs_error(relative.error()));
+    if (!*relative) return std::vector<core::FileDiffRange>{};
+    const auto diff = run_diff_best_effort(*root, {"--literal-pathspecs", "diff", "--unified=0", "HEAD", "--", **relative});
+    return parse_diff_ranges(core::lossy_utf8(diff));
+}
+
+Result<void> git_do_commit(const std::string& dir, const std::string& message) {
+    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    auto output = run_checked(dir, {"commit", "-m", message});
+    if (!output) return quarn::unexpected(output.error());
+    if (!output->success()) return quarn::unexpected(git_failure(*output));
+    return {};
+}
+
+}  // namespace quarn::server::git
