@@ -1,0 +1,163 @@
+// Working-tree and branch operations with the real git in temporary repositories: what discard deletes
+// and refuses, literal paths, the guarded commit on a detached HEAD, diffs, a file at a revision,
+// checkout with tracking, and worktrees next to the repository.
+
+#include "git_test_support.hpp"
+#include "server/git/branches.hpp"
+#include "server/git/working_tree.hpp"
+
+namespace quarn::server::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitRepoTest;
+
+class GitOperationsTest : public GitRepoTest {};
+
+TEST_F(GitOperationsTest, DiscardRestoresTrackedAndDeletesUntrackedWithoutFollowingLinks) {
+    write("tracked.txt", "v1\n");
+    write("keep/inner.txt", "inner\n");
+    commit("base");
+    write("tracked.txt", "changed\n");
+    write("junk/a.txt", "a\n");
+    fs::create_directory_symlink("../keep", fs::path(repo) / "junk" / "to-keep");  // inside an untracked folder
+    fs::create_directory_symlink("keep", fs::path(repo) / "link-to-keep");
+    fs::create_directory_symlink(temp.path(), fs::path(repo) / "link-outside");
+    fs::create_symlink("nowhere", fs::path(repo) / "dangling");
+
+    ASSERT_TRUE(git_do_discard(repo, std::nullopt,
+                               {"tracked.txt", "junk/a.txt", "junk/to-keep", "link-to-keep", "link-outside", "dangling"}));
+    EXPECT_EQ(read("tracked.txt"), "v1\n");
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(read("keep/inner.txt"), "inner\n");  // the folder the links named stays
+    EXPECT_TRUE(fs::exists(temp.path() / "repo"));
+
+    // Paths status never listed as untracked go to git, which refuses them.
+    write("new.txt", "n\n");
+    EXPECT_FALSE(git_do_discard(repo, std::nullopt, {"../outside", "new.txt"}));
+    EXPECT_TRUE(fs::exists(fs::path(repo) / "new.txt"));
+    EXPECT_TRUE(git_do_discard(repo, std::nullopt, {}));
+}
+
+TEST_F(GitOperationsTest, StageTakesPathsLiterally) {
+    write("base.txt", "b\n");
+    commit("base");
+    for (const auto* name : {"*.c", "a.c", "-n", "line\nbreak", ":(glob)x"})
+        write(name, "x\n");
+    ASSERT_TRUE(git_do_stage(repo, std::nullopt, {"*.c", "-n", "line\nbreak", ":(glob)x"}));
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}), std::string("*.c\0-n\0:(glob)x\0line\nbreak", 27));
+    ASSERT_TRUE(git_do_unstage(repo, repo, {"*.c"}));
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}), std::string("-n\0:(glob)x\0line\nbreak", 23));
+    auto outside = git_do_stage((temp / "elsewhere").string(), std::nullopt, {"a.c"});
+    ASSERT_FALSE(outside);
+}
+
+TEST_F(GitOperationsTest, CommitOnDetachedHead) {
+    write("f.txt", "1\n");
+    const auto first = commit("one");
+    git(repo, {"branch", "behind"});
+    write("f.txt", "2\n");
+    commit("two");
+    git(repo, {"branch", "ahead"});
+    git(repo, {"checkout", "-q", "--detach", first});
+    write("f.txt", "3\n");
+    git(repo, {"add", "f.txt"});
+
+    const auto attempt = [&](std::string expected, std::optional<std::string> target, bool create) {
+        return git_do_guarded_commit(repo, CommitRequest{"msg", std::move(expected), std::move(target), create});
+    };
+    EXPECT_EQ(attempt("0000000", std::nullopt, false).error().detail,
+              "detached HEAD changed (expected 0000000, found " + first + ")");
+    EXPECT_EQ(attempt(first, "ahead", false).error().detail,
+              "branch ahead is missing or has commits not contained in the detached HEAD; refusing to move it");
+    EXPECT_EQ(attempt(first, "  ", true).error().detail, "target_branch is required when create_branch is set");
+    EXPECT_EQ(attempt(first, "-f", true).error().detail, "Invalid branch name: -f");
+    EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), first);  // nothing committed yet
+
+    ASSERT_TRUE(attempt(" " + first.substr(0, 7) + " ", "behind", false));
+    EXPECT_EQ(git(repo, {"symbolic-ref", "--short", "HEAD"}), "behind");
+    EXPECT_EQ(git(repo, {"rev-parse", "behind~1"}), first);
+    EXPECT_EQ(attempt(first, std::nullopt, false).error().detail, "HEAD is no longer detached (currently on behind)");
+}
+
+TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
+    write("a.txt", "one\n");
+    const auto first = commit("first");
+    write("a.txt", "one\ntwo\n");
+    const auto second = commit("second");
+    write("a.txt", "one\ntwo\nthree\n");
+    write("fresh.txt", "new\n");
+    fs::create_symlink(temp.path() / "secret", fs::path(repo) / "peek");
+    write("secret", "do not show\n", temp.path().string());
+
+    const auto diff = [&](const std::string& path, std::optional<std::string> commit = {}, bool cached = false,
+                          bool worktree = false) {
+        auto text = git_read_file_diff(repo, path, commit, cached, worktree);
+        EXPECT_TRUE(text) << text.error().message();
+        return text ? *text : std::string();
+    };
+    EXPECT_NE(diff("a.txt").find("+three"), std::string::npos);
+    EXPECT_NE(diff("a.txt", first).find("+one"), std::string::npos);  // a root commit
+    EXPECT_NE(diff("a.txt", second).find(" one\n+two"), std::string::npos);
+    EXPECT_NE(diff("a.txt", first, false, true).find("+three"), std::string::npos);
+    EXPECT_NE(diff("fresh.txt").find("+new"), std::string::npos);
+    EXPECT_EQ(diff("peek").find("do not show"), std::string::npos);
+    EXPECT_EQ(diff("missing.txt"), "");
+    EXPECT_EQ(diff(""), "");
+    EXPECT_EQ(git_read_file_diff(repo, "../secret", std::nullopt, false, false).error().detail,
+              "Path is outside the repository: ../secret");
+    EXPECT_EQ(git_read_file_diff(repo, "a.txt", "--output=x", false, false).error().detail,
+              "Invalid git revision: --output=x");
+
+    auto shown = git_show_file_at_revision(repo, "./a.txt", "  " + first + "  ");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, (std::pair<std::string, std::string>{"a.txt", "one\n"}));
+    EXPECT_EQ(git_show_file_at_revision(repo, repo + "/a.txt", "HEAD")->second, "one\ntwo\n");
+    EXPECT_EQ(git_show_file_at_revision(repo, "a.txt", " ").error(), "empty git revision");
+    EXPECT_EQ(git_show_file_at_revision(repo, "a.txt", "HEAD:b").error(), "Invalid git revision: HEAD:b");
+    EXPECT_FALSE(git_show_file_at_revision(repo, "../x", "HEAD"));
+}
+
+TEST_F(GitOperationsTest, CheckoutTrackingAndWorktrees) {
+    write("f.txt", "f\n");
+    commit("base");
+    const auto origin = (temp / "origin.git").string();
+    git(temp.path().string(), {"init", "-q", "--bare", origin});
+    git(repo, {"remote", "add", "origin", origin});
+    git(repo, {"push", "-q", "origin", "main:topic"});
+    git(repo, {"fetch", "-q", "origin"});
+
+    // "remotes/origin/topic" is found as refs/remotes/origin/topic: the new branch tracks it.
+    ASSERT_TRUE(git_do_checkout(repo, {.ref = "remotes/origin/topic", .branch_name = "mine", .create_branch = true,
+                                       .track = true}));
+    EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "mine@{upstream}"}), "origin/topic");
+    // A commit is no branch: --track is dropped and the checkout goes on.
+    ASSERT_TRUE(git_do_checkout(repo, {.ref = git(repo, {"rev-parse", "HEAD"}), .branch_name = "plain",
+                                       .create_branch = true, .track = true}));
+    EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "plain@{upstream}"}, false), "");
+    EXPECT_EQ(git_do_checkout(repo, {.ref = "main", .branch_name = " ", .create_branch = true}).error().detail,
+              "branch_name is required when create_branch is set");
+
+    // A worktree for a branch that exists and is checked out elsewhere.
+    auto path = git_create_worktree(repo, "main", "plain");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, fs::canonical(temp / "repo-worktrees" / "plain").string());
+    EXPECT_EQ(git(*path, {"symbolic-ref", "--short", "HEAD"}), "plain");
+    EXPECT_EQ(git_create_worktree(repo, "main", "../../x").error().detail, "Invalid branch name: ../../x");
+    EXPECT_EQ(git_create_worktree(repo, "main", "@{-1}").error().detail, "Invalid branch name: @{-1}");
+    EXPECT_FALSE(fs::exists(temp / "x"));
+
+    git(repo, {"checkout", "-q", "main"});
+    ASSERT_TRUE(git_do_create_branch(repo, "main", "c++-fix"));
+    EXPECT_FALSE(git_do_create_branch(repo, "main", "c++-fix"));  // git refuses an existing one
+    ASSERT_TRUE(git_do_delete_branch(repo, "plain", true));
+    EXPECT_FALSE(fs::exists(*path));
+    EXPECT_EQ(git_do_delete_branch(repo, "c++-fix", true).error().detail,
+              "No linked worktree found for branch 'c++-fix'");
+    EXPECT_EQ(git(repo, {"branch", "--list", "c++-fix"}), "  c++-fix");
+    EXPECT_TRUE(same_path("\\\\?\\C:\\src\\app", "C:/src/app"));
+    EXPECT_FALSE(same_path("/src/App", "/src/app"));
+}
+
+}  // namespace
+}  // namespace quarn::server::git

@@ -1,0 +1,163 @@
+// The git runner: piped input, the output cap and the time limit of the process layer it stands on,
+// the table of git runs in flight, and a push whose ssh never answers.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "git_test_support.hpp"
+#include "server/git/remote.hpp"
+#include "server/git/tracker.hpp"
+#include "server/session/shell_integration_process.hpp"
+
+namespace quarn::server::git {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::GitRepoTest;
+
+struct ProcessEntry {
+    pid_t pid;
+    pid_t group;
+    char state;
+};
+
+// Processes whose command line contains `needle`.
+std::vector<ProcessEntry> processes_with(const std::string& needle) {
+    std::vector<ProcessEntry> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        if (text.find(needle) == std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = '?';
+        pid_t parent = 0, group = 0;
+        rest >> state >> parent >> group;
+        found.push_back(ProcessEntry{static_cast<pid_t>(std::stoi(name)), group, state});
+    }
+    return found;
+}
+
+// Live (not zombie) processes of a process group.
+std::size_t live_in_group(pid_t group) {
+    std::size_t count = 0;
+    for (const auto& process : processes_with(""))
+        count += process.group == group && process.state != 'Z';
+    return count;
+}
+
+TEST(ProcessLayer, PipedInputOutputCapAndTimeLimit) {
+    session::ProcessOptions options;
+    options.input = std::string(3 << 20, 'x');  // more than a pipe holds: written while output is read
+    auto echoed = session::run_captured("cat", {}, options);
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->out.size(), std::size_t{3} << 20);
+
+    options.input = std::string(1 << 20, 'y');  // a child that never reads its input
+    auto ignored = session::run_captured("true", {}, options);
+    ASSERT_TRUE(ignored);
+    EXPECT_TRUE(ignored->success());
+
+    session::ProcessOptions capped;
+    capped.max_output = 1 << 20;
+    auto flood = session::run_captured("head", {"-c", "3000000", "/dev/zero"}, capped);
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error(), "head wrote more than 1048576 bytes to standard output");
+
+    session::ProcessOptions limited;
+    limited.timeout = 300ms;
+    limited.new_session = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = session::run_captured("sh", {"-c", "sleep 30 & sleep 31; : group-kill-marker"}, limited);
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(slow->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(processes_with("group-kill-marker").empty());
+}
+
+TEST(GitTracker, RunsInFlightAreListedUnderIncreasingNumbers) {
+    auto first = tracker::register_op(git_command().arg("status"), std::source_location::current());
+    const auto label = git_command().args({"-c", "alias.nap=!sleep 1", "nap"}).label();
+    EXPECT_EQ(label, "git -c alias.nap=!sleep 1 nap");
+    auto napping = std::async(std::launch::async, [] {
+        return git_command().args({"-c", "alias.nap=!sleep 1", "nap"}).output();
+    });
+    std::vector<std::string> listed;
+    for (int i = 0; i < 200 && listed.size() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+        listed = tracker::in_flight();
+    }
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], "op#" + std::to_string(first.op()) + " `git status` in <inherit>");
+    EXPECT_GT(std::stoull(listed[1].substr(3)), first.op());
+    EXPECT_NE(listed[1].find("`git -c alias.nap=!sleep 1 nap` in <inherit>"), std::string::npos);
+    ASSERT_TRUE(napping.get());
+    EXPECT_EQ(tracker::in_flight().size(), 1u);
+
+    for (const auto& [duration, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+             {120s, "120s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {30s + 125ms, "30.125s"}})
+        EXPECT_EQ(format_duration(duration), text);
+}
+
+class GitRemoteTest : public GitRepoTest {};
+
+TEST_F(GitRemoteTest, PushWhoseSshNeverAnswersEndsAtTheLimitWithItsWholeGroup) {
+    write("f.txt", "f\n");
+    commit("base");
+    const auto fake_ssh = (temp / "silent-ssh").string();
+    write("silent-ssh", "#!/bin/sh\nsleep 300\n", temp.path().string());
+    fs::permissions(fake_ssh, fs::perms::owner_all);
+    git(repo, {"config", "core.sshCommand", fake_ssh});
+    git(repo, {"config", "ssh.variant", "simple"});
+    git(repo, {"remote", "add", "origin", "ssh://git.invalid/repo.git"});
+
+    const auto start = std::chrono::steady_clock::now();
+    auto pushed = std::async(std::launch::async, [this] {
+        return git_do_push(repo, PushRequest{.remote = "origin", .branch = "main"}, 1s);
+    });
+    std::optional<pid_t> group;
+    while (!group && pushed.wait_for(5ms) == std::future_status::timeout) {
+        const auto found = processes_with(fake_ssh);
+        if (!found.empty()) group = found.front().group;
+    }
+    auto outcome = pushed.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "Failed to access file system: git operation timed out after 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_TRUE(group) << "the fake ssh never ran";
+    for (int i = 0; i < 500 && live_in_group(*group) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_in_group(*group), 0u);
+    EXPECT_TRUE(processes_with(fake_ssh).empty());
+}
+
+TEST(GitPushArguments, FlagsRemoteAndBranch) {
+    struct Case {
+        PushRequest request;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases{
+        {{.force = true, .force_with_lease = true}, {"push", "--force"}},
+        {{.push_all = true, .remote = "origin", .branch = "main"}, {"push", "--all"}},
+        {{.branch = "main"}, {"push"}},
+        {{.force_with_lease = true, .set_upstream = true, .remote = "origin"},
+         {"push", "-u", "--force-with-lease", "--end-of-options", "origin"}},
+        {{.force = true, .set_upstream = true, .tags = true, .dry_run = true, .remote = "origin", .branch = "main"},
+         {"push", "--dry-run", "-u", "--tags", "--force", "--end-of-options", "origin", "main"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(push_arguments(c.request), c.args);
+}
+
+}  // namespace
+}  // namespace quarn::server::git
