@@ -454,3 +454,48 @@ class Client:
 
     def close(self):
         self.ws.close()
+
+
+class KeptAlive:
+    """A connected client served by a thread of its own, for tests that leave it alone for minutes: the
+    thread sends a protocol Ping every 20 s (the server closes a connection that is silent for 60 s),
+    sends what `send` queues and puts every received message (or the exception that ended the
+    connection) on `incoming`. Only the thread touches the connection."""
+
+    def __init__(self, client, ping_every=20.0):
+        import queue
+        import select
+        import threading
+        import time
+        self.client = client
+        self.incoming = queue.Queue()
+        self._outgoing = queue.Queue()
+        self._stop = threading.Event()
+
+        def serve():
+            last_ping = time.monotonic()
+            sock = client.ws.sock
+            try:
+                while not self._stop.is_set():
+                    while not self._outgoing.empty():
+                        client.send(self._outgoing.get())
+                    if time.monotonic() - last_ping >= ping_every:
+                        client.send("Ping")
+                        last_ping = time.monotonic()
+                    if client.ws.buffer or sock.pending() or select.select([sock], [], [], 0.2)[0]:
+                        message = client.recv(skip_pings=False)  # back to the loop after a WebSocket ping
+                        if message_name(message) != "<ping>":
+                            self.incoming.put(message)
+            except Exception as error:  # the connection ended
+                self.incoming.put(error)
+
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+
+    def send(self, message):
+        self._outgoing.put(message)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.client.close()

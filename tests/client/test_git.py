@@ -8,12 +8,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import uuid
 
-from quarn_client import Client, message_body, message_name
+from quarn_client import Client, KeptAlive, message_body, message_name
 from server_fixture import Server, run_tests
 from vrq_client import RequestConnection
 
@@ -32,9 +31,11 @@ class GitServerTest(unittest.TestCase):
                        GIT_CONFIG_GLOBAL=os.devnull, **IDENTITY)
         cls.server = Server(extra_env={"TERMINAL_SERVER_GIT_TRACKER_LOG": "1", "GIT_CEILING_DIRECTORIES": cls.work,
                                        "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull, **IDENTITY})
-        cls.primary = Client.connect("127.0.0.1", cls.server.port, cls.server.secret)
+        primary = Client.connect("127.0.0.1", cls.server.port, cls.server.secret)
         for _ in range(SNAPSHOTS):
-            cls.primary.recv()
+            primary.recv()
+        cls.token = primary.hello_ack["auth_token"]
+        cls.primary = KeptAlive(primary)
         cls.requests = cls.request_connection()
 
     @classmethod
@@ -46,8 +47,7 @@ class GitServerTest(unittest.TestCase):
 
     @classmethod
     def request_connection(cls):
-        return RequestConnection.connect("127.0.0.1", cls.server.port, cls.server.secret,
-                                         cls.primary.hello_ack["auth_token"])
+        return RequestConnection.connect("127.0.0.1", cls.server.port, cls.server.secret, cls.token)
 
     # ---- helpers --------------------------------------------------------------------------------------
 
@@ -83,7 +83,8 @@ class GitServerTest(unittest.TestCase):
         self.primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": cwd, "size": {"rows": 30, "cols": 100},
                                              "env": {}}})
         for _ in range(2000):
-            message = self.primary.recv()
+            message = self.primary.incoming.get(timeout=30)
+            self.assertNotIsInstance(message, Exception)
             if message_name(message) == "SessionCreated":
                 return message_body(message)["session_id"]
             self.assertIn(message_name(message), BROADCASTS, message)

@@ -20,13 +20,15 @@ TEST_F(GitOperationsTest, DiscardRestoresTrackedAndDeletesUntrackedWithoutFollow
     commit("base");
     write("tracked.txt", "changed\n");
     write("junk/a.txt", "a\n");
-    fs::create_directory_symlink("../keep", fs::path(repo) / "junk" / "to-keep");  // inside an untracked folder
+    fs::create_directory_symlink("../keep",
+                                 fs::path(repo) / "junk" / "to-keep");  // inside an untracked folder
     fs::create_directory_symlink("keep", fs::path(repo) / "link-to-keep");
     fs::create_directory_symlink(temp.path(), fs::path(repo) / "link-outside");
     fs::create_symlink("nowhere", fs::path(repo) / "dangling");
 
-    ASSERT_TRUE(git_do_discard(repo, std::nullopt,
-                               {"tracked.txt", "junk/a.txt", "junk/to-keep", "link-to-keep", "link-outside", "dangling"}));
+    ASSERT_TRUE(git_do_discard(
+        repo, std::nullopt,
+        {"tracked.txt", "junk/a.txt", "junk/to-keep", "link-to-keep", "link-outside", "dangling"}));
     EXPECT_EQ(read("tracked.txt"), "v1\n");
     EXPECT_EQ(status(), "");
     EXPECT_EQ(read("keep/inner.txt"), "inner\n");  // the folder the links named stays
@@ -45,9 +47,11 @@ TEST_F(GitOperationsTest, StageTakesPathsLiterally) {
     for (const auto* name : {"*.c", "a.c", "-n", "line\nbreak", ":(glob)x"})
         write(name, "x\n");
     ASSERT_TRUE(git_do_stage(repo, std::nullopt, {"*.c", "-n", "line\nbreak", ":(glob)x"}));
-    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}), std::string("*.c\0-n\0:(glob)x\0line\nbreak", 27));
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}),
+              std::string("*.c\0-n\0:(glob)x\0line\nbreak", 27));
     ASSERT_TRUE(git_do_unstage(repo, repo, {"*.c"}));
-    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}), std::string("-n\0:(glob)x\0line\nbreak", 23));
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only", "-z"}),
+              std::string("-n\0:(glob)x\0line\nbreak", 23));
     auto outside = git_do_stage((temp / "elsewhere").string(), std::nullopt, {"a.c"});
     ASSERT_FALSE(outside);
 }
@@ -64,20 +68,24 @@ TEST_F(GitOperationsTest, CommitOnDetachedHead) {
     git(repo, {"add", "f.txt"});
 
     const auto attempt = [&](std::string expected, std::optional<std::string> target, bool create) {
-        return git_do_guarded_commit(repo, CommitRequest{"msg", std::move(expected), std::move(target), create});
+        return git_do_guarded_commit(repo,
+                                     CommitRequest{"msg", std::move(expected), std::move(target), create});
     };
     EXPECT_EQ(attempt("0000000", std::nullopt, false).error().detail,
               "detached HEAD changed (expected 0000000, found " + first + ")");
-    EXPECT_EQ(attempt(first, "ahead", false).error().detail,
-              "branch ahead is missing or has commits not contained in the detached HEAD; refusing to move it");
-    EXPECT_EQ(attempt(first, "  ", true).error().detail, "target_branch is required when create_branch is set");
+    EXPECT_EQ(
+        attempt(first, "ahead", false).error().detail,
+        "branch ahead is missing or has commits not contained in the detached HEAD; refusing to move it");
+    EXPECT_EQ(attempt(first, "  ", true).error().detail,
+              "target_branch is required when create_branch is set");
     EXPECT_EQ(attempt(first, "-f", true).error().detail, "Invalid branch name: -f");
     EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), first);  // nothing committed yet
 
     ASSERT_TRUE(attempt(" " + first.substr(0, 7) + " ", "behind", false));
     EXPECT_EQ(git(repo, {"symbolic-ref", "--short", "HEAD"}), "behind");
     EXPECT_EQ(git(repo, {"rev-parse", "behind~1"}), first);
-    EXPECT_EQ(attempt(first, std::nullopt, false).error().detail, "HEAD is no longer detached (currently on behind)");
+    EXPECT_EQ(attempt(first, std::nullopt, false).error().detail,
+              "HEAD is no longer detached (currently on behind)");
 }
 
 TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
@@ -90,8 +98,8 @@ TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
     fs::create_symlink(temp.path() / "secret", fs::path(repo) / "peek");
     write("secret", "do not show\n", temp.path().string());
 
-    const auto diff = [&](const std::string& path, std::optional<std::string> commit = {}, bool cached = false,
-                          bool worktree = false) {
+    const auto diff = [&](const std::string& path, std::optional<std::string> commit = {},
+                          bool cached = false, bool worktree = false) {
         auto text = git_read_file_diff(repo, path, commit, cached, worktree);
         EXPECT_TRUE(text) << text.error().message();
         return text ? *text : std::string();
@@ -128,15 +136,18 @@ TEST_F(GitOperationsTest, CheckoutTrackingAndWorktrees) {
     git(repo, {"fetch", "-q", "origin"});
 
     // "remotes/origin/topic" is found as refs/remotes/origin/topic: the new branch tracks it.
-    ASSERT_TRUE(git_do_checkout(repo, {.ref = "remotes/origin/topic", .branch_name = "mine", .create_branch = true,
-                                       .track = true}));
+    ASSERT_TRUE(git_do_checkout(
+        repo, {.ref = "remotes/origin/topic", .branch_name = "mine", .create_branch = true, .track = true}));
     EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "mine@{upstream}"}), "origin/topic");
     // A commit is no branch: --track is dropped and the checkout goes on.
-    ASSERT_TRUE(git_do_checkout(repo, {.ref = git(repo, {"rev-parse", "HEAD"}), .branch_name = "plain",
-                                       .create_branch = true, .track = true}));
+    ASSERT_TRUE(git_do_checkout(repo, {.ref = git(repo, {"rev-parse", "HEAD"}),
+                                       .branch_name = "plain",
+                                       .create_branch = true,
+                                       .track = true}));
     EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "plain@{upstream}"}, false), "");
-    EXPECT_EQ(git_do_checkout(repo, {.ref = "main", .branch_name = " ", .create_branch = true}).error().detail,
-              "branch_name is required when create_branch is set");
+    EXPECT_EQ(
+        git_do_checkout(repo, {.ref = "main", .branch_name = " ", .create_branch = true}).error().detail,
+        "branch_name is required when create_branch is set");
 
     // A worktree for a branch that exists and is checked out elsewhere.
     auto path = git_create_worktree(repo, "main", "plain");

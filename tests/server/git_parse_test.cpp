@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/git/conflict.hpp"
 #include "server/git/parse.hpp"
 
 namespace quarn::server::git {
@@ -14,10 +13,11 @@ using S = core::GitFileStatus;
 
 TEST(GitParse, StatusRecordsRenamesAndSubmodules) {
     // A rename's original path follows its record: one named like a record must not count as one.
-    const auto v2 = "1 .M S.M. 160000 160000 160000 a b sub\0"
-                    "2 R. N... 100644 100644 100644 a b R100 new name\0"
-                    "1 .M SC.. 160000 160000 160000 a b moved sub\0"s
-                    "1 .M S..U 160000 160000 160000 a b dirty\0"s;
+    const auto v2 =
+        "1 .M S.M. 160000 160000 160000 a b sub\0"
+        "2 R. N... 100644 100644 100644 a b R100 new name\0"
+        "1 .M SC.. 160000 160000 160000 a b moved sub\0"s
+        "1 .M S..U 160000 160000 160000 a b dirty\0"s;
     const auto submodules = parse_status_v2_submodules(v2);
     EXPECT_EQ(submodules, (std::map<std::string, bool>{{"dirty", true}, {"sub", true}}));
 
@@ -35,14 +35,17 @@ TEST(GitParse, StatusRecordsRenamesAndSubmodules) {
     EXPECT_EQ(parse_unmerged_paths(v1), std::vector<std::string>{"conflict"});
 
     const auto tree = "M\ta.txt\nR100\told.txt\tnew.txt\nA\ta.txt\nT\tlink\n";
-    EXPECT_EQ(parse_name_status(tree), (std::vector<core::GitChangedFile>{{"a.txt", S::Modified, false, false, false},
-                                                                          {"new.txt", S::Modified, false, false, false}}));
+    EXPECT_EQ(parse_name_status(tree),
+              (std::vector<core::GitChangedFile>{{"a.txt", S::Modified, false, false, false},
+                                                 {"new.txt", S::Modified, false, false, false}}));
 }
 
 TEST(GitParse, LogStashTodoAndWorktreeRecords) {
-    const auto log = "h1\0p1 p2\0subject\n\nbody\n\n\0Ann\0two days ago\0" "2024-01-01 10:00:00 +0100\n\x1e\n"
-                     "\0\0\0\0\0\x1e"
-                     "h2\0\0root\0Bob\0now\0t\x1e"s;
+    const auto log =
+        "h1\0p1 p2\0subject\n\nbody\n\n\0Ann\0two days ago\0"
+        "2024-01-01 10:00:00 +0100\n\x1e\n"
+        "\0\0\0\0\0\x1e"
+        "h2\0\0root\0Bob\0now\0t\x1e"s;
     const auto commits = parse_log_records(log);
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_EQ(commits[0].parents, (std::vector<std::string>{"p1", "p2"}));
@@ -50,15 +53,21 @@ TEST(GitParse, LogStashTodoAndWorktreeRecords) {
     EXPECT_EQ(commits[0].exact_time, "2024-01-01 10:00:00 +0100");
     EXPECT_TRUE(commits[1].parents.empty());
 
-    const auto stashes = parse_stash_list("stash@{0}\0WIP on main: abc123 fix it\0" "1 minute ago\x1e\n"
-                                          "stash@{1}\0On feature/x: my work: more\0" "2 hours ago\x1e"
-                                          "stash@{2}\0autostash\0" "3 days ago\x1e"
-                                          "stash@{x}\0bad\0" "now\x1e"
-                                          "stash@{3}\0no date\x1e"s);
+    const auto stashes = parse_stash_list(
+        "stash@{0}\0WIP on main: abc123 fix it\0"
+        "1 minute ago\x1e\n"
+        "stash@{1}\0On feature/x: my work: more\0"
+        "2 hours ago\x1e"
+        "stash@{2}\0autostash\0"
+        "3 days ago\x1e"
+        "stash@{x}\0bad\0"
+        "now\x1e"
+        "stash@{3}\0no date\x1e"s);
     ASSERT_EQ(stashes.size(), 3u);
     EXPECT_EQ((std::pair{stashes[0].branch, stashes[0].message}),
               (std::pair{"main"s, "WIP on main: abc123 fix it"s}));
-    EXPECT_EQ((std::pair{stashes[1].branch, stashes[1].message}), (std::pair{"feature/x"s, "my work: more"s}));
+    EXPECT_EQ((std::pair{stashes[1].branch, stashes[1].message}),
+              (std::pair{"feature/x"s, "my work: more"s}));
     EXPECT_EQ((std::tuple{stashes[2].index, stashes[2].branch, stashes[2].message, stashes[2].date}),
               (std::tuple{2u, ""s, "autostash"s, "3 days ago"s}));
     EXPECT_EQ(parse_stash_files("A\tnew.txt\nR100\told\trenamed\nD\tgone\nX\tweird\n"),
@@ -67,15 +76,17 @@ TEST(GitParse, LogStashTodoAndWorktreeRecords) {
                                                  {"gone", S::Deleted, false, false, false},
                                                  {"weird", S::Untracked, false, false, false}}));
 
-    const auto todo = "pick abc123 first\n\n# comment\nupdate-ref refs/heads/x\nlabel onto\nsquash  def456\tsecond\n"
-                      "noop\nexec make\nfixup 0a1b2c\n";
+    const auto todo =
+        "pick abc123 first\n\n# comment\nupdate-ref refs/heads/x\nlabel onto\nsquash  def456\tsecond\n"
+        "noop\nexec make\nfixup 0a1b2c\n";
     EXPECT_EQ(parse_todo_commits(todo), (std::vector<std::string>{"abc123", "def456", "0a1b2c"}));
 
-    const auto worktrees = "worktree /src/app\nHEAD 1\nbranch refs/heads/main\n\nworktree /src/app-worktrees/fix\n"
-                           "HEAD 2\nbranch refs/heads/fix\n\nworktree /src/detached\nHEAD 3\ndetached\n";
+    const auto worktrees =
+        "worktree /src/app\nHEAD 1\nbranch refs/heads/main\n\nworktree /src/app-worktrees/fix\n"
+        "HEAD 2\nbranch refs/heads/fix\n\nworktree /src/detached\nHEAD 3\ndetached\n";
     EXPECT_EQ(parse_worktree_list(worktrees),
-              (std::vector<std::pair<std::string, std::string>>{{"refs/heads/main", "/src/app"},
-                                                                {"refs/heads/fix", "/src/app-worktrees/fix"}}));
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"refs/heads/main", "/src/app"}, {"refs/heads/fix", "/src/app-worktrees/fix"}}));
     const auto submodules = parse_submodule_status(" 1234567890 deps\\lib (v1)\r\n-abcdef0 other\n+9 x\nU\n");
     ASSERT_EQ(submodules.size(), 3u);
     EXPECT_EQ((std::tuple{submodules[0].flag, submodules[0].commit, submodules[0].path}),
@@ -84,18 +95,23 @@ TEST(GitParse, LogStashTodoAndWorktreeRecords) {
 }
 
 TEST(GitParse, UnmergedIndexLenientAndStrict) {
-    const auto listing = "100644 aaa 1\tboth.txt\0" "100644 bbb 2\tboth.txt\0" "100644 ccc 3\tboth.txt\0"
-                         "100644 ddd 2\tother.txt\0"s;
+    const auto listing =
+        "100644 aaa 1\tboth.txt\0"
+        "100644 bbb 2\tboth.txt\0"
+        "100644 ccc 3\tboth.txt\0"
+        "100644 ddd 2\tother.txt\0"s;
     EXPECT_EQ(parse_unmerged_stages(listing, "both.txt"),
               (std::map<std::uint8_t, std::string>{{1, "aaa"}, {2, "bbb"}, {3, "ccc"}}));
-    EXPECT_EQ(parse_unmerged_stages("100644 x 0\tf\0no tab\0" "100644 y 9\tf\0"s),
+    EXPECT_EQ(parse_unmerged_stages("100644 x 0\tf\0no tab\0"
+                                    "100644 y 9\tf\0"s),
               (std::map<std::uint8_t, std::string>{{9, "y"}}));
 
     EXPECT_EQ(parse_unmerged_index(listing).paths,
               (std::vector<std::string>{"both.txt", "both.txt", "both.txt", "other.txt"}));
     EXPECT_EQ(parse_unmerged_index("100644 aaa 1\tok\0no tab here\0"s).error,
               "invalid git ls-files record: \"no tab here\"");
-    EXPECT_EQ(parse_unmerged_index("100644 aaa 4\tf\0"s).error, "invalid unmerged index metadata: \"100644 aaa 4\"");
+    EXPECT_EQ(parse_unmerged_index("100644 aaa 4\tf\0"s).error,
+              "invalid unmerged index metadata: \"100644 aaa 4\"");
     EXPECT_EQ(parse_unmerged_index("100644 1\tf\0"s).error, "invalid unmerged index metadata: \"100644 1\"");
 }
 
@@ -120,15 +136,15 @@ TEST(GitParse, BlobTextAndUtf16RoundTrip) {
 }
 
 TEST(GitParse, ConflictMarkers) {
-    for (const auto& [content, marked] : std::vector<std::pair<std::string, bool>>{
-             {"a\n<<<<<<< HEAD\nb\n", true},
-             {"a\n  =======\nb\n", true},
-             {"x\r\n>>>>>>> theirs\r\n", true},
-             {"||||||| base\n", true},
-             {"=======more\n", false},
-             {"<<<<<<<HEAD\n", false},
-             {"== ===\n", false},
-             {"", false}})
+    for (const auto& [content, marked] :
+         std::vector<std::pair<std::string, bool>>{{"a\n<<<<<<< HEAD\nb\n", true},
+                                                   {"a\n  =======\nb\n", true},
+                                                   {"x\r\n>>>>>>> theirs\r\n", true},
+                                                   {"||||||| base\n", true},
+                                                   {"=======more\n", false},
+                                                   {"<<<<<<<HEAD\n", false},
+                                                   {"== ===\n", false},
+                                                   {"", false}})
         EXPECT_EQ(has_conflict_markers(content), marked) << content;
 }
 

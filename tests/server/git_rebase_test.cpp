@@ -80,7 +80,9 @@ TEST_F(GitRebaseTest, StepsAndWriteBackRetryThroughAHeldIndexLock) {
 }
 
 TEST_F(GitRebaseTest, Utf16ConflictStaysUtf16WithItsMark) {
-    const auto utf16 = [](const std::string& text) { return encode_utf16(text, BlobEncoding::Utf16Le, true); };
+    const auto utf16 = [](const std::string& text) {
+        return encode_utf16(text, BlobEncoding::Utf16Le, true);
+    };
     stop_on_conflict("notes.txt", utf16("base\n"), utf16("ours\n"), utf16("théirs\n"));
     auto content = git_rebase_conflict_content(repo, "notes.txt");
     ASSERT_TRUE(content) << content.error().message();
@@ -107,7 +109,8 @@ TEST_F(GitRebaseTest, WriteBackRefusals) {
     EXPECT_EQ(refused("./f.txt", "x\n"), "`./f.txt` is not a current unmerged conflict path");
     EXPECT_EQ(refused("f.txt", std::string(kMaxResolvedContent + 1, 'x')),
               "resolved content is too large: 1048577 bytes (limit 1048576)");
-    EXPECT_EQ(refused("f.txt", "ok\n>>>>>>> topic\n"), "resolved content still contains Git conflict markers");
+    EXPECT_EQ(refused("f.txt", "ok\n>>>>>>> topic\n"),
+              "resolved content still contains Git conflict markers");
     fs::remove(fs::path(repo) / "f.txt");
     fs::create_symlink("plain.txt", fs::path(repo) / "f.txt");
     EXPECT_EQ(refused("f.txt", "x\n"), "refusing to overwrite symbolic link `f.txt`");
@@ -139,7 +142,8 @@ TEST_F(GitRebaseTest, MergeConflictBothAddedHasNoBase) {
     auto content = git_rebase_conflict_content(repo, "added.txt");
     ASSERT_TRUE(content) << content.error().message();
     EXPECT_FALSE(content->base);
-    EXPECT_EQ((std::pair{content->ours, content->theirs}), (std::pair{std::optional("main\n"s), std::optional("side\n"s)}));
+    EXPECT_EQ((std::pair{content->ours, content->theirs}),
+              (std::pair{std::optional("main\n"s), std::optional("side\n"s)}));
     EXPECT_EQ(content->theirs_commit->hash, side);  // MERGE_HEAD
     EXPECT_EQ(git_rebase_conflict_content(repo, "base.txt").error().detail,
               "no unmerged index stages found for base.txt");

@@ -152,7 +152,12 @@ TEST(GitPushArguments, FlagsRemoteAndBranch) {
         {{.branch = "main"}, {"push"}},
         {{.force_with_lease = true, .set_upstream = true, .remote = "origin"},
          {"push", "-u", "--force-with-lease", "--end-of-options", "origin"}},
-        {{.force = true, .set_upstream = true, .tags = true, .dry_run = true, .remote = "origin", .branch = "main"},
+        {{.force = true,
+          .set_upstream = true,
+          .tags = true,
+          .dry_run = true,
+          .remote = "origin",
+          .branch = "main"},
          {"push", "--dry-run", "-u", "--tags", "--force", "--end-of-options", "origin", "main"}},
     };
     for (const auto& c : cases)

@@ -78,11 +78,14 @@ public:
             case K::GitStashPush:
                 co_return co_await stash_push(c, std::move(message.get<proto::GitStashPush>()));
             case K::GitStashApply:
-                co_return co_await stash_ref(c, *id, message.get<proto::GitStashApply>().index, git::StashOp::Apply);
+                co_return co_await stash_ref(c, *id, message.get<proto::GitStashApply>().index,
+                                             git::StashOp::Apply);
             case K::GitStashPop:
-                co_return co_await stash_ref(c, *id, message.get<proto::GitStashPop>().index, git::StashOp::Pop);
+                co_return co_await stash_ref(c, *id, message.get<proto::GitStashPop>().index,
+                                             git::StashOp::Pop);
             case K::GitStashDrop:
-                co_return co_await stash_ref(c, *id, message.get<proto::GitStashDrop>().index, git::StashOp::Drop);
+                co_return co_await stash_ref(c, *id, message.get<proto::GitStashDrop>().index,
+                                             git::StashOp::Drop);
             case K::GitSubmoduleList:
                 co_return co_await submodule_list(c, *id);
             case K::GitBranches:
@@ -102,7 +105,8 @@ public:
             case K::GitRebaseApply:
                 co_return co_await rebase_apply(c, std::move(message.get<proto::GitRebaseApply>()));
             case K::GitRebaseConflictContent:
-                co_return co_await conflict_content(c, std::move(message.get<proto::GitRebaseConflictContent>()));
+                co_return co_await conflict_content(
+                    c, std::move(message.get<proto::GitRebaseConflictContent>()));
             case K::GitRebaseResolve:
                 co_return co_await resolve(c, std::move(message.get<proto::GitRebaseResolve>()));
             case K::GitRebaseContinue:
@@ -130,7 +134,8 @@ private:
     }
     // The same in the session's rebase folder; `locked` holds the server's rebase lock for the run.
     template <class Body>
-    Task<std::invoke_result_t<Body&, const std::string&>> in_rebase_folder(SessionId id, bool locked, Body body) {
+    Task<std::invoke_result_t<Body&, const std::string&>> in_rebase_folder(SessionId id, bool locked,
+                                                                           Body body) {
         auto folder = co_await rebase_working_path(*manager_, id);
         if (!folder) co_return quarn::unexpected(folder.error());
         std::optional<common::async::AsyncMutexGuard<std::monostate>> guard;
@@ -166,8 +171,8 @@ private:
     }
 
     Task<Status> log(Connection& c, proto::GitLog request) {
-        auto answer = co_await git_log(*manager_, request.session_id, request.path.value_or(""), request.commit,
-                                       request.branch);
+        auto answer = co_await git_log(*manager_, request.session_id, request.path.value_or(""),
+                                       request.commit, request.branch);
         co_return co_await send_answer(c, std::move(answer));
     }
 
@@ -178,7 +183,8 @@ private:
         };
         auto text = co_await in_folder(request.session_id, Folder::Read, std::move(work));
         if (!text) co_return co_await send_failure(c, text.error());
-        proto::GitDiffResult answer{request.session_id, request.path, std::vector<std::uint8_t>(text->begin(), text->end())};
+        proto::GitDiffResult answer{request.session_id, request.path,
+                                    std::vector<std::uint8_t>(text->begin(), text->end())};
         proto::Message reply = std::move(answer);
         co_return co_await c.send_message(std::move(reply));
     }
@@ -194,7 +200,9 @@ private:
             if (!session) {
                 outcome = quarn::unexpected(SessionError::session_not_found(id.to_string()));
             } else {
-                auto work = [body, paths = std::move(paths), pinned_root] { return body("", pinned_root, paths); };
+                auto work = [body, paths = std::move(paths), pinned_root] {
+                    return body("", pinned_root, paths);
+                };
                 outcome = co_await on_blocking_pool(std::move(work));
             }
         } else {
@@ -208,22 +216,26 @@ private:
     }
 
     Task<Status> stage(Connection& c, proto::GitStage request) {
-        co_return co_await pathspec_request<proto::GitStageResult>(c, request.session_id, std::move(request.paths),
-                                                                   std::move(request.repo_root), git::git_do_stage);
+        co_return co_await pathspec_request<proto::GitStageResult>(
+            c, request.session_id, std::move(request.paths), std::move(request.repo_root), git::git_do_stage);
     }
     Task<Status> unstage(Connection& c, proto::GitUnstage request) {
         co_return co_await pathspec_request<proto::GitUnstageResult>(
-            c, request.session_id, std::move(request.paths), std::move(request.repo_root), git::git_do_unstage);
+            c, request.session_id, std::move(request.paths), std::move(request.repo_root),
+            git::git_do_unstage);
     }
     Task<Status> discard(Connection& c, proto::GitDiscard request) {
         co_return co_await pathspec_request<proto::GitDiscardResult>(
-            c, request.session_id, std::move(request.paths), std::move(request.repo_root), git::git_do_discard);
+            c, request.session_id, std::move(request.paths), std::move(request.repo_root),
+            git::git_do_discard);
     }
 
     Task<Status> commit(Connection& c, proto::GitCommit request) {
         git::CommitRequest commit{std::move(request.message), std::move(request.expected_detached_head),
                                   std::move(request.target_branch), request.create_branch};
-        auto work = [commit = std::move(commit)](const std::string& dir) { return git::git_do_guarded_commit(dir, commit); };
+        auto work = [commit = std::move(commit)](const std::string& dir) {
+            return git::git_do_guarded_commit(dir, commit);
+        };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitCommitResult{request.session_id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
@@ -244,9 +256,9 @@ private:
     }
 
     Task<Status> push(Connection& c, proto::GitPush request) {
-        git::PushRequest push{request.push_all,    request.force, request.force_with_lease,
-                              request.set_upstream, request.tags,  request.dry_run,
-                              std::move(request.remote), std::move(request.branch)};
+        git::PushRequest push{
+            request.push_all, request.force,   request.force_with_lease,  request.set_upstream,
+            request.tags,     request.dry_run, std::move(request.remote), std::move(request.branch)};
         auto work = [push = std::move(push)](const std::string& dir) { return git::git_do_push(dir, push); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitPushResult{request.session_id, error_of(outcome)};
@@ -258,7 +270,8 @@ private:
             return git::git_do_restore_file(dir, path, commit);
         };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
-        proto::Message reply = proto::GitRevertResult{request.session_id, std::move(request.path), error_of(outcome)};
+        proto::Message reply =
+            proto::GitRevertResult{request.session_id, std::move(request.path), error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 
@@ -277,9 +290,8 @@ private:
     }
 
     Task<Status> stash_push(Connection& c, proto::GitStashPush request) {
-        auto work = [message = std::move(request.message), paths = std::move(request.paths)](const std::string& dir) {
-            return git::git_do_stash_push(dir, message, paths);
-        };
+        auto work = [message = std::move(request.message), paths = std::move(request.paths)](
+                        const std::string& dir) { return git::git_do_stash_push(dir, message, paths); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitStashResult{request.session_id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
@@ -287,7 +299,8 @@ private:
 
     Task<Status> stash_ref(Connection& c, SessionId id, std::uint32_t index, git::StashOp op) {
         auto answer = co_await git_stash_ref_op(*manager_, id, index, op);
-        proto::Message reply = answer ? std::move(*answer) : proto::GitStashResult{id, answer.error().message()};
+        proto::Message reply =
+            answer ? std::move(*answer) : proto::GitStashResult{id, answer.error().message()};
         co_return co_await c.send_message(std::move(reply));
     }
 
@@ -311,8 +324,9 @@ private:
     }
 
     Task<Status> checkout(Connection& c, proto::GitCheckout request) {
-        git::CheckoutRequest checkout{std::move(request.ref), std::move(request.branch_name), request.create_branch,
-                                      request.track, request.force, request.merge};
+        git::CheckoutRequest checkout{std::move(request.ref), std::move(request.branch_name),
+                                      request.create_branch,  request.track,
+                                      request.force,          request.merge};
         auto work = [checkout = std::move(checkout)](const std::string& dir) {
             return git::git_do_checkout(dir, checkout);
         };
@@ -322,25 +336,25 @@ private:
     }
 
     Task<Status> create_branch(Connection& c, proto::GitCreateBranch request) {
-        auto work = [source = std::move(request.source_ref), branch = std::move(request.branch)](const std::string& dir) {
-            return git::git_do_create_branch(dir, source, branch);
-        };
+        auto work = [source = std::move(request.source_ref), branch = std::move(request.branch)](
+                        const std::string& dir) { return git::git_do_create_branch(dir, source, branch); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitCreateBranchResult{request.session_id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 
     Task<Status> delete_branch(Connection& c, proto::GitDeleteBranch request) {
-        auto work = [branch = std::move(request.branch), worktree = request.is_worktree](const std::string& dir) {
-            return git::git_do_delete_branch(dir, branch, worktree);
-        };
+        auto work = [branch = std::move(request.branch), worktree = request.is_worktree](
+                        const std::string& dir) { return git::git_do_delete_branch(dir, branch, worktree); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitDeleteBranchResult{request.session_id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 
     Task<Status> merge(Connection& c, proto::GitMerge request) {
-        auto work = [branch = std::move(request.branch)](const std::string& dir) { return git::git_do_merge(dir, branch); };
+        auto work = [branch = std::move(request.branch)](const std::string& dir) {
+            return git::git_do_merge(dir, branch);
+        };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitMergeResult{request.session_id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
@@ -349,7 +363,8 @@ private:
     // A worktree for the branch and a terminal session in it, of the asking session's size.
     Task<Result<std::pair<std::string, SessionId>>> open_worktree(proto::GitCreateWorktree request) {
         auto shared = co_await manager_->get_session(request.session_id);
-        if (!shared) co_return quarn::unexpected(SessionError::session_not_found(request.session_id.to_string()));
+        if (!shared)
+            co_return quarn::unexpected(SessionError::session_not_found(request.session_id.to_string()));
         std::optional<std::string> folder;
         core::TerminalSize size;
         {
@@ -358,7 +373,8 @@ private:
             size = guard->size;
         }
         shared.reset();
-        if (!folder) co_return quarn::unexpected(SessionError::file_system_error("No working path available"));
+        if (!folder)
+            co_return quarn::unexpected(SessionError::file_system_error("No working path available"));
         auto work = [dir = *folder, branch = request.branch, name = request.name] {
             return git::git_create_worktree(dir, branch, name);
         };
@@ -378,11 +394,13 @@ private:
         auto opened = co_await open_worktree(std::move(request));
         if (!opened) {
             spdlog::warn("GitCreateWorktree failed: {}", opened.error().message());
-            proto::Message reply = proto::GitCreateWorktreeResult{id, std::nullopt, std::nullopt, opened.error().message()};
+            proto::Message reply =
+                proto::GitCreateWorktreeResult{id, std::nullopt, std::nullopt, opened.error().message()};
             co_return co_await c.send_message(std::move(reply));
         }
         const auto created = opened->second;
-        proto::Message reply = proto::GitCreateWorktreeResult{id, std::move(opened->first), created, std::nullopt};
+        proto::Message reply =
+            proto::GitCreateWorktreeResult{id, std::move(opened->first), created, std::nullopt};
         auto sent = co_await c.send_message(std::move(reply));
         if (sent) spdlog::info("Worktree session created: {} by {}", created.to_string(), c.peer_text());
         co_return sent;
@@ -403,9 +421,8 @@ private:
     }
 
     Task<Status> rebase_apply(Connection& c, proto::GitRebaseApply request) {
-        auto work = [target = std::move(request.target_branch), todo = std::move(request.commits)](const std::string& dir) {
-            return git::git_rebase_apply(dir, target, todo);
-        };
+        auto work = [target = std::move(request.target_branch), todo = std::move(request.commits)](
+                        const std::string& dir) { return git::git_rebase_apply(dir, target, todo); };
         auto state = co_await in_rebase_folder(request.session_id, true, std::move(work));
         proto::Message reply = proto::GitRebaseApplyResult{
             request.session_id, error_of(state), state ? std::optional(std::move(*state)) : std::nullopt};
@@ -413,11 +430,13 @@ private:
     }
 
     Task<Status> conflict_content(Connection& c, proto::GitRebaseConflictContent request) {
-        auto work = [path = request.path](const std::string& dir) { return git::git_rebase_conflict_content(dir, path); };
+        auto work = [path = request.path](const std::string& dir) {
+            return git::git_rebase_conflict_content(dir, path);
+        };
         auto content = co_await in_rebase_folder(request.session_id, false, std::move(work));
-        proto::GitRebaseConflictContentResult answer{request.session_id, std::move(request.path), std::nullopt,
-                                                    std::nullopt,       std::nullopt,            error_of(content),
-                                                    std::nullopt,       std::nullopt};
+        proto::GitRebaseConflictContentResult answer{
+            request.session_id, std::move(request.path), std::nullopt, std::nullopt,
+            std::nullopt,       error_of(content),       std::nullopt, std::nullopt};
         if (content) {
             answer.base = std::move(content->base);
             answer.ours = std::move(content->ours);
@@ -434,7 +453,8 @@ private:
             return git::git_resolve_conflict_content(dir, path, content);
         };
         auto outcome = co_await in_rebase_folder(request.session_id, true, std::move(work));
-        proto::Message reply = proto::GitRebaseResolveResult{request.session_id, std::move(request.path), error_of(outcome)};
+        proto::Message reply =
+            proto::GitRebaseResolveResult{request.session_id, std::move(request.path), error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 

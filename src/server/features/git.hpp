@@ -25,7 +25,8 @@ class Connection;
 namespace quarn::server::features {
 
 // The git route for the dispatcher (ConnectionServices::git).
-std::function<boost::asio::awaitable<expected<void, std::string>>(connection::Connection&, core::protocol::Message)>
+std::function<boost::asio::awaitable<expected<void, std::string>>(connection::Connection&,
+                                                                  core::protocol::Message)>
 git_feature_handler(std::shared_ptr<session::SessionManager> manager);
 
 }  // namespace quarn::server::features

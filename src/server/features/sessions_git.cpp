@@ -4,8 +4,8 @@
 
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
-#include "server/config/store.hpp"
 #include "common/unicode_trim.hpp"
+#include "server/config/store.hpp"
 #include "server/git/working_tree.hpp"
 
 namespace quarn::server::features {
@@ -53,7 +53,8 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
             return std::optional<std::string>(hash);
         }
         if (!fallback->success())
-            spdlog::trace("[git_remote_hash] fallback {} failed: {}", reference, common::trim_ascii_whitespace(fallback->err));
+            spdlog::trace("[git_remote_hash] fallback {} failed: {}", reference,
+                          common::trim_ascii_whitespace(fallback->err));
     }
     auto head = git::run(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"});
     if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
@@ -95,8 +96,8 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
     auto listing = git::run(dir, {"branch", "-a", "--no-color"});
     if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
     if (!listing->success())
-        return quarn::unexpected(
-            SessionError::file_system_error("git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
+        return quarn::unexpected(SessionError::file_system_error(
+            "git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
     auto worktrees = git::parse_worktree_porcelain(dir);
     const auto worktree_map = worktrees ? std::move(*worktrees) : std::map<std::string, std::string>{};
 
@@ -135,8 +136,8 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
     auto tags = git::run(dir, {"tag", "--list"});
     if (!tags) return quarn::unexpected(SessionError::file_system_error(tags.error()));
     if (!tags->success())
-        return quarn::unexpected(
-            SessionError::file_system_error("git tag failed: " + std::string(common::trim_ascii_whitespace(tags->err))));
+        return quarn::unexpected(SessionError::file_system_error(
+            "git tag failed: " + std::string(common::trim_ascii_whitespace(tags->err))));
     std::string_view tag_lines = tags->out;
     while (!tag_lines.empty()) {
         const auto end = tag_lines.find('\n');
@@ -162,7 +163,8 @@ session::CancellationTable& table_of(session::SessionManager& manager, SessionJo
 
 }  // namespace
 
-Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id, bool write) {
+Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
+                                             bool write) {
     auto shared = co_await manager.get_session(id);
     if (!shared) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::optional<std::string> folder;
@@ -210,9 +212,10 @@ Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManag
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitChangedFile>>;
     auto work = [dir = *folder, commit]() -> Result<Found> {
-        auto root = git::repo_root(dir);
+        auto root = git::checked_repo_root(dir);
         if (!root) return quarn::unexpected(root.error());
-        auto files = git::read_changed_files(*root, commit);
+        auto files = commit ? git::read_commit_changed_files(*root, *commit)
+                            : git::read_working_tree_changed_files(*root);
         if (!files) return quarn::unexpected(files.error());
         return Found{*root, std::move(*files)};
     };
@@ -239,9 +242,9 @@ Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitCommitInfo>>;
     auto work = [dir = *folder, path, commit, branch]() -> Result<Found> {
-        auto root = git::repo_root(dir);
+        auto root = git::checked_repo_root(dir);
         if (!root) return quarn::unexpected(root.error());
-        auto commits = git::read_log(*root, path, commit, branch);
+        auto commits = git::read_log_at_root(*root, path, commit, branch);
         if (!commits) return quarn::unexpected(commits.error());
         return Found{*root, std::move(*commits)};
     };
@@ -260,7 +263,9 @@ Task<Result<proto::GitStashResult>> git_stash_ref_op(session::SessionManager& ma
                                                      std::uint32_t index, git::StashOp op) {
     auto folder = co_await git_session_folder(manager, id, true);
     if (!folder) co_return quarn::unexpected(folder.error());
-    auto work = [dir = *folder, index, op]() -> Result<Result<void>> { return git::git_do_stash_ref_op(dir, op, index); };
+    auto work = [dir = *folder, index, op]() -> Result<Result<void>> {
+        return git::git_do_stash_ref_op(dir, op, index);
+    };
     auto stashed = co_await on_blocking_pool(std::move(work));
     if (!stashed) co_return quarn::unexpected(stashed.error());
     proto::GitStashResult answer{id, std::nullopt};

@@ -10,15 +10,15 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <exception>
-#include <type_traits>
-#include <utility>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/async/mutex.hpp"
 #include "common/async/spawn_blocking.hpp"
@@ -35,7 +35,8 @@ using session::Task;
 
 // The session's git folder (`write`: its git write folder), read under the session's mutex:
 // "Session not found: {id}", or "No working path available".
-Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id, bool write);
+Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
+                                             bool write);
 
 // Runs blocking git work on the blocking pool; a failure of the task itself becomes a file-system error.
 // `F` returns a Result.

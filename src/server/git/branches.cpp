@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> run_ok(const std::string& dir, const std::vector<std::string>& args, std::string_view prefix = {}) {
+Result<void> run_ok(const std::string& dir, const std::vector<std::string>& args,
+                    std::string_view prefix = {}) {
     auto output = run_checked(dir, args);
     if (!output) return quarn::unexpected(output.error());
     if (!output->success()) return quarn::unexpected(git_failure(*output, prefix));
@@ -26,14 +27,15 @@ bool ref_exists(const std::string& dir, const std::string& ref) {
     return output && output->success();
 }
 
-Result<std::string> create_worktree(const std::string& dir, const std::string& branch, const std::string& name) {
-    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto root = repo_root(dir);
+Result<std::string> create_worktree(const std::string& dir, const std::string& branch,
+                                    const std::string& name) {
+    auto root = checked_repo_root(dir);
     if (!root) return quarn::unexpected(root.error());
     if (auto valid = check_branch_name(dir, name); !valid) return quarn::unexpected(valid.error());
     if (auto safe = check_revision(branch); !safe) return quarn::unexpected(safe.error());
     const fs::path root_path(*root);
-    if (!root_path.has_relative_path() || !root_path.has_parent_path() || root_path.parent_path() == root_path)
+    if (!root_path.has_relative_path() || !root_path.has_parent_path() ||
+        root_path.parent_path() == root_path)
         return quarn::unexpected(fs_error("Cannot determine repo parent dir"));
     const auto parent = root_path.parent_path();
     const auto folder = root_path.filename();
@@ -80,15 +82,18 @@ Result<void> git_do_checkout(const std::string& dir, const CheckoutRequest& requ
     if (request.create_branch) {
         if (trimmed(request.branch_name).empty())
             return quarn::unexpected(fs_error("branch_name is required when create_branch is set"));
-        if (auto valid = check_branch_name(dir, request.branch_name); !valid) return quarn::unexpected(valid.error());
+        if (auto valid = check_branch_name(dir, request.branch_name); !valid)
+            return quarn::unexpected(valid.error());
         args.push_back("-B");
         args.push_back(request.branch_name);
     }
     if (request.track) {
         std::vector<std::string> candidates{"refs/heads/" + request.ref, "refs/remotes/" + request.ref};
-        if (request.ref.starts_with("remotes/")) candidates.push_back("refs/remotes/" + request.ref.substr(8));
-        const bool branch = std::any_of(candidates.begin(), candidates.end(),
-                                        [&](const std::string& candidate) { return ref_exists(dir, candidate); });
+        if (request.ref.starts_with("remotes/"))
+            candidates.push_back("refs/remotes/" + request.ref.substr(8));
+        const bool branch =
+            std::any_of(candidates.begin(), candidates.end(),
+                        [&](const std::string& candidate) { return ref_exists(dir, candidate); });
         if (branch) {
             args.push_back("--track");
         } else {
@@ -102,7 +107,8 @@ Result<void> git_do_checkout(const std::string& dir, const CheckoutRequest& requ
     return run_ok(dir, args);
 }
 
-Result<void> git_do_create_branch(const std::string& dir, const std::string& source_ref, const std::string& branch) {
+Result<void> git_do_create_branch(const std::string& dir, const std::string& source_ref,
+                                  const std::string& branch) {
     if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
     if (auto valid = check_branch_name(dir, branch); !valid) return quarn::unexpected(valid.error());
     if (auto safe = check_revision(source_ref); !safe) return quarn::unexpected(safe.error());
@@ -119,7 +125,8 @@ Result<void> git_do_delete_branch(const std::string& dir, const std::string& bra
         if (!worktrees) return quarn::unexpected(fs_error(worktrees.error()));
         const auto found = worktrees->find("refs/heads/" + branch);
         if (found == worktrees->end())
-            return quarn::unexpected(fs_error(fmt::format("No linked worktree found for branch '{}'", branch)));
+            return quarn::unexpected(
+                fs_error(fmt::format("No linked worktree found for branch '{}'", branch)));
         if (auto removed = run_ok(dir, {"worktree", "remove", "-f", "--end-of-options", found->second},
                                   "git worktree remove failed: ");
             !removed)
@@ -128,11 +135,12 @@ Result<void> git_do_delete_branch(const std::string& dir, const std::string& bra
     return run_ok(dir, {"branch", "-D", "--end-of-options", branch}, "git branch -d failed: ");
 }
 
-Result<std::string> git_create_worktree(const std::string& dir, const std::string& branch, const std::string& name) {
+Result<std::string> git_create_worktree(const std::string& dir, const std::string& branch,
+                                        const std::string& name) {
     auto created = create_worktree(dir, branch, name);
     if (!created)
-        spdlog::info("[git_worktree] create failed: working_path={}, branch={}, name={}, error={}", dir, branch, name,
-                     created.error().message());
+        spdlog::info("[git_worktree] create failed: working_path={}, branch={}, name={}, error={}", dir,
+                     branch, name, created.error().message());
     return created;
 }
 

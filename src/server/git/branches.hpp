@@ -20,7 +20,8 @@ struct CheckoutRequest {
 Result<void> git_do_checkout(const std::string& dir, const CheckoutRequest& request);
 
 // A new branch `branch` at `source_ref`; an existing branch of that name is left alone (git refuses).
-Result<void> git_do_create_branch(const std::string& dir, const std::string& source_ref, const std::string& branch);
+Result<void> git_do_create_branch(const std::string& dir, const std::string& source_ref,
+                                  const std::string& branch);
 
 // Deletes the branch even when unmerged; with `is_worktree` first removes the linked worktree that has
 // it checked out (even with local changes), and keeps the branch when that fails.
@@ -28,7 +29,8 @@ Result<void> git_do_delete_branch(const std::string& dir, const std::string& bra
 
 // A linked worktree "<parent>/<repo>-worktrees/<name>" on the branch `name` (created at `branch` when
 // missing), also when that branch is checked out elsewhere. Its canonical path.
-Result<std::string> git_create_worktree(const std::string& dir, const std::string& branch, const std::string& name);
+Result<std::string> git_create_worktree(const std::string& dir, const std::string& branch,
+                                        const std::string& name);
 
 // `git merge --no-ff` of the branch, with recorded conflict resolutions reused; a conflict leaves the
 // repository merging and fails with git's message.

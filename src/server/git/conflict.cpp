@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> checked_root(const std::string& cwd) {
-    if (auto repo = check_repo(cwd); !repo) return quarn::unexpected(repo.error());
-    return repo_root(cwd);
+    return checked_repo_root(cwd);
 }
 
 Result<std::string> read_blob(const std::string& cwd, const std::string& object) {
@@ -31,7 +30,8 @@ Result<std::string> read_blob(const std::string& cwd, const std::string& object)
     return std::move(output->out);
 }
 
-Result<std::optional<std::string>> stage_text(const std::string& cwd, const std::map<std::uint8_t, std::string>& stages,
+Result<std::optional<std::string>> stage_text(const std::string& cwd,
+                                              const std::map<std::uint8_t, std::string>& stages,
                                               std::uint8_t stage) {
     const auto found = stages.find(stage);
     if (found == stages.end()) return std::optional<std::string>{};
@@ -48,8 +48,8 @@ Result<fs::path> canonical(const fs::path& path, std::string_view context) {
 }
 
 // The bytes to write: UTF-8 as given, or UTF-16 like "ours" was.
-Result<std::string> encoded_like_ours(const std::string& root, std::string_view index, const std::string& path,
-                                      const std::string& content) {
+Result<std::string> encoded_like_ours(const std::string& root, std::string_view index,
+                                      const std::string& path, const std::string& content) {
     const auto stages = parse_unmerged_stages(index, path);
     const auto ours = stages.find(2);
     if (ours == stages.end()) return content;
@@ -73,7 +73,8 @@ Result<void> write_file(const fs::path& target, const std::string& path, const s
         }
         return {};
     });
-    if (!saved) return quarn::unexpected(fs_error(fmt::format("failed to write `{}`: {}", path, saved.error())));
+    if (!saved)
+        return quarn::unexpected(fs_error(fmt::format("failed to write `{}`: {}", path, saved.error())));
     return {};
 }
 
@@ -89,18 +90,6 @@ Result<void> stage_resolution(const std::string& root, const std::string& path) 
 }
 
 }  // namespace
-
-bool has_conflict_markers(std::string_view content) {
-    for (auto line : split(content, '\n')) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-            line.remove_prefix(1);
-        if (line.starts_with("<<<<<<< ") || line.starts_with(">>>>>>> ") || line.starts_with("||||||| ") ||
-            line == "=======")
-            return true;
-    }
-    return false;
-}
 
 Result<RebaseConflictContent> git_rebase_conflict_content(const std::string& cwd, const std::string& path) {
     // Conflicted paths are relative to the root, whatever folder the session is in.
@@ -148,26 +137,29 @@ Result<void> git_resolve_conflict_content(const std::string& cwd, const std::str
     if (std::find(index.paths.begin(), index.paths.end(), path) == index.paths.end())
         return quarn::unexpected(fs_error(fmt::format("`{}` is not a current unmerged conflict path", path)));
     if (content.size() > kMaxResolvedContent)
-        return quarn::unexpected(fs_error(
-            fmt::format("resolved content is too large: {} bytes (limit {})", content.size(), kMaxResolvedContent)));
+        return quarn::unexpected(fs_error(fmt::format("resolved content is too large: {} bytes (limit {})",
+                                                      content.size(), kMaxResolvedContent)));
     if (has_conflict_markers(content))
         return quarn::unexpected(fs_error("resolved content still contains Git conflict markers"));
     auto relative = repo_tools::validate_relative_repo_path(path);
     if (!relative) return quarn::unexpected(fs_error(relative.error()));
 
     const auto target = *root / *relative;
-    if (!target.has_parent_path()) return quarn::unexpected(fs_error(fmt::format("conflict path has no parent: `{}`", path)));
+    if (!target.has_parent_path())
+        return quarn::unexpected(fs_error(fmt::format("conflict path has no parent: `{}`", path)));
     auto parent = canonical(target.parent_path(), fmt::format("failed to canonicalize parent of `{}`", path));
     if (!parent) return quarn::unexpected(parent.error());
     if (!is_within(*parent, *root))
-        return quarn::unexpected(fs_error(fmt::format("parent directory escapes the repository: `{}`", path)));
+        return quarn::unexpected(
+            fs_error(fmt::format("parent directory escapes the repository: `{}`", path)));
     std::error_code ec;
     const auto status = fs::symlink_status(target, ec);
     if (!ec && fs::exists(status)) {
         if (fs::is_symlink(status))
             return quarn::unexpected(fs_error(fmt::format("refusing to overwrite symbolic link `{}`", path)));
         if (!fs::is_regular_file(status))
-            return quarn::unexpected(fs_error(fmt::format("conflict target is not a regular file: `{}`", path)));
+            return quarn::unexpected(
+                fs_error(fmt::format("conflict target is not a regular file: `{}`", path)));
         auto file = canonical(target, fmt::format("failed to canonicalize `{}`", path));
         if (!file) return quarn::unexpected(file.error());
         if (!is_within(*file, *root))

@@ -32,7 +32,4 @@ Result<RebaseConflictContent> git_rebase_conflict_content(const std::string& cwd
 Result<void> git_resolve_conflict_content(const std::string& cwd, const std::string& path,
                                           const std::string& content);
 
-// Whether a line of the text (leading white space ignored) is a conflict marker line.
-bool has_conflict_markers(std::string_view content);
-
 }  // namespace quarn::server::git

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -83,7 +84,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        parts.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
@@ -525,6 +527,18 @@ std::string encode_utf16(std::string_view text, BlobEncoding order, bool bom) {
         }
     }
     return out;
+}
+
+bool has_conflict_markers(std::string_view content) {
+    for (auto line : split(content, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+            line.remove_prefix(1);
+        if (line.starts_with("<<<<<<< ") || line.starts_with(">>>>>>> ") || line.starts_with("||||||| ") ||
+            line == "=======")
+            return true;
+    }
+    return false;
 }
 
 }  // namespace quarn::server::git

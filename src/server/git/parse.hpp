@@ -75,8 +75,8 @@ std::vector<std::string> parse_todo_commits(std::string_view todo);
 
 // `git ls-files -u -z`: stage -> object id of the records of `path` (of every record without one).
 // Records without a tab, without an object id or with stage 0 are skipped.
-std::map<std::uint8_t, std::string> parse_unmerged_stages(std::string_view out,
-                                                          std::optional<std::string_view> path = std::nullopt);
+std::map<std::uint8_t, std::string> parse_unmerged_stages(
+    std::string_view out, std::optional<std::string_view> path = std::nullopt);
 // The same records read strictly: the set of conflicted paths, or the text of the first bad record.
 struct UnmergedIndex {
     std::vector<std::string> paths;
@@ -96,5 +96,9 @@ BlobText decode_blob(std::string_view bytes);
 // UTF-8 text as UTF-16 in the given byte order, with a byte-order mark when asked; invalid UTF-8 is
 // written as U+FFFD.
 std::string encode_utf16(std::string_view text, BlobEncoding order, bool bom);
+
+// Whether a line of the text (leading white space ignored) is a conflict marker line: "<<<<<<< ",
+// ">>>>>>> ", "||||||| " or exactly "=======".
+bool has_conflict_markers(std::string_view content);
 
 }  // namespace quarn::server::git

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server/git/parse.hpp"
+#include "common/shell_quote.hpp"
 #include "server/session/shell_integration.hpp"
 
 namespace quarn::server::git {
@@ -59,8 +60,8 @@ Result<GitOutput> run_logged(const std::string& cwd, const std::vector<std::stri
         command.env(name, value);
     auto output = command.output();
     if (!output)
-        return quarn::unexpected(fs_error_with_context(fmt::format("failed to run `git {}` in `{}`", joined(args), cwd),
-                                                       output.error()));
+        return quarn::unexpected(fs_error_with_context(
+            fmt::format("failed to run `git {}` in `{}`", joined(args), cwd), output.error()));
     spdlog::info("[git rebase]   → exit {}{}", exit_code_text(*output), stderr_preview(output->err));
     return std::move(*output);
 }
@@ -75,7 +76,8 @@ Result<GitOutput> with_lock_retries(Run run) {
         auto output = run();
         if (!output || output->success()) return output;
         if (!failed_on_lock(*output) || attempt >= kLockAttempts) return output;
-        spdlog::warn("[git rebase] index lock busy (attempt {}/{}), retrying in 200ms", attempt, kLockAttempts);
+        spdlog::warn("[git rebase] index lock busy (attempt {}/{}), retrying in 200ms", attempt,
+                     kLockAttempts);
         std::this_thread::sleep_for(kLockRetryDelay);
     }
 }
@@ -103,7 +105,8 @@ Result<GitOutput> run_git_write(const std::string& cwd, const std::vector<std::s
     return with_lock_retries([&] { return run_git(cwd, args); });
 }
 
-Result<GitOutput> run_git_write_env(const std::string& cwd, const std::vector<std::string>& args, EnvPair env) {
+Result<GitOutput> run_git_write_env(const std::string& cwd, const std::vector<std::string>& args,
+                                    EnvPair env) {
     return with_lock_retries([&] { return run_git_env_once(cwd, args, {env}); });
 }
 
@@ -125,7 +128,8 @@ std::string stderr_preview(std::string_view err) {
 
 SessionError stderr_of(const GitOutput& output) {
     auto message = trimmed(output.err);
-    if (message.empty()) message = fmt::format("git exited with {} and produced no stderr", status_text(output));
+    if (message.empty())
+        message = fmt::format("git exited with {} and produced no stderr", status_text(output));
     spdlog::error("[git rebase] git command failed: status={} error={}", status_text(output), message);
     return fs_error(std::move(message));
 }
@@ -136,8 +140,8 @@ Result<std::string> git_internal_path(const std::string& cwd, const std::string&
     if (!output->success()) return quarn::unexpected(stderr_of(*output));
     const auto path = trimmed(output->out);
     if (path.empty()) {
-        auto message = fmt::format("`git rev-parse --git-path {}` returned an empty path in `{}`: empty git path",
-                                   name, cwd);
+        auto message = fmt::format(
+            "`git rev-parse --git-path {}` returned an empty path in `{}`: empty git path", name, cwd);
         spdlog::error("[git rebase] {}", message);
         return quarn::unexpected(fs_error(std::move(message)));
     }
@@ -151,7 +155,8 @@ std::optional<std::string> read_git_file(const std::string& cwd, const std::stri
     std::ifstream file(*path, std::ios::binary);
     if (!file) {
         if (errno != ENOENT && errno != ENOTDIR)
-            spdlog::error("[git rebase] failed to read rebase state file `{}`: {}", *path, std::strerror(errno));
+            spdlog::error("[git rebase] failed to read rebase state file `{}`: {}", *path,
+                          std::strerror(errno));
         return std::nullopt;
     }
     std::ostringstream content;
@@ -170,7 +175,8 @@ bool rebase_in_progress(const std::string& cwd) {
 }
 
 Result<core::GitCommitMeta> commit_metadata(const std::string& cwd, const std::string& revision) {
-    auto output = run_git(cwd, {"log", "-1", "--format=%H%x00%s%x00%an%x00%ar", "--end-of-options", revision});
+    auto output =
+        run_git(cwd, {"log", "-1", "--format=%H%x00%s%x00%an%x00%ar", "--end-of-options", revision});
     if (!output) return quarn::unexpected(output.error());
     auto text = core::lossy_utf8(output->out);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
@@ -183,7 +189,8 @@ Result<core::GitCommitMeta> commit_metadata(const std::string& cwd, const std::s
     return meta;
 }
 
-Result<std::optional<core::GitCommitMeta>> commit_meta_opt(const std::string& cwd, const std::string& revision) {
+Result<std::optional<core::GitCommitMeta>> commit_meta_opt(const std::string& cwd,
+                                                           const std::string& revision) {
     auto meta = commit_metadata(cwd, revision);
     if (!meta) return quarn::unexpected(meta.error());
     if (meta->hash.empty()) return std::optional<core::GitCommitMeta>{};
@@ -195,7 +202,8 @@ Result<std::vector<std::string>> unmerged_files(const std::string& cwd) {
     if (!output) return quarn::unexpected(output.error());
     if (!output->success()) return quarn::unexpected(stderr_of(*output));
     const auto text = core::lossy_utf8(output->out);
-    spdlog::info("[git rebase] status porcelain ({} bytes): {}", text.size(), debug_quote(char_preview(text, 600)));
+    spdlog::info("[git rebase] status porcelain ({} bytes): {}", text.size(),
+                 debug_quote(char_preview(text, 600)));
     auto files = parse_unmerged_paths(text);
     std::vector<std::string> shown;
     for (const auto& file : files)
@@ -205,8 +213,7 @@ Result<std::vector<std::string>> unmerged_files(const std::string& cwd) {
 }
 
 Result<core::GitRebaseState> git_rebase_step_cmd(const std::string& cwd, const std::string& step) {
-    if (auto repo = check_repo(cwd); !repo) return quarn::unexpected(repo.error());
-    auto root = repo_root(cwd);
+    auto root = checked_repo_root(cwd);
     if (!root) return quarn::unexpected(root.error());
     spdlog::info("[git rebase] $ git rebase {}  (cwd: {})", step, *root);
     auto output = run_git_write_env(*root, {"rebase", step}, {"GIT_EDITOR", "true"});
@@ -236,7 +243,8 @@ public:
         if (!base) return quarn::unexpected(fs_error(base.error()));
         std::string pattern = (*base / "quarn-rebase-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            return quarn::unexpected(fs_error_with_context("failed to create rebase todo folder", std::strerror(errno)));
+            return quarn::unexpected(
+                fs_error_with_context("failed to create rebase todo folder", std::strerror(errno)));
         return ExportFolder(pattern);
     }
     ExportFolder(ExportFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -253,7 +261,7 @@ private:
 };
 
 std::string single_quoted(const std::string& text) {
-    return "'" + session::shell_single_quote(text) + "'";
+    return "'" + common::shell_single_quote(text) + "'";
 }
 
 // Git's own todo for `git rebase -i <target>`: the sequence editor copies it and fails, so git stops
@@ -324,8 +332,7 @@ Result<std::vector<core::GitRebaseTodoCommit>> todo_commits(const std::string& r
 }
 
 Result<std::string> checked_root(const std::string& cwd) {
-    if (auto repo = check_repo(cwd); !repo) return quarn::unexpected(repo.error());
-    return repo_root(cwd);
+    return checked_repo_root(cwd);
 }
 
 // `git rebase -i` with the client's todo; a run that fails on a lock file is repeated, as a continue
@@ -335,7 +342,8 @@ Result<GitOutput> run_rebase_interactive(const std::string& root, const std::str
     const std::vector<EnvPair> env{{"GIT_SEQUENCE_EDITOR", editor}, {"GIT_EDITOR", "true"}};
     auto output = run_git_env_once(root, {"rebase", "-i", "--end-of-options", target}, env);
     for (int attempt = 1; output && failed_on_lock(*output) && attempt < kLockAttempts; ++attempt) {
-        spdlog::warn("[git rebase] index lock contention (attempt {}/{}), retrying in 200ms", attempt, kLockAttempts);
+        spdlog::warn("[git rebase] index lock contention (attempt {}/{}), retrying in 200ms", attempt,
+                     kLockAttempts);
         std::this_thread::sleep_for(kLockRetryDelay);
         if (rebase_in_progress(root)) {
             output = run_git_env_once(root, {"rebase", "--continue"}, {{"GIT_EDITOR", "true"}});
@@ -396,8 +404,8 @@ Result<core::GitRebaseState> git_rebase_apply(const std::string& cwd, const std:
         out << text;
         out.close();
         if (!out)
-            return quarn::unexpected(fs_error_with_context(fmt::format("failed to write rebase todo `{}`", *todo_path),
-                                                           std::strerror(errno)));
+            return quarn::unexpected(fs_error_with_context(
+                fmt::format("failed to write rebase todo `{}`", *todo_path), std::strerror(errno)));
     }
     spdlog::info("[git rebase]   todo:\n{}", text);
     // git appends the path of its own todo, which the copy replaces.

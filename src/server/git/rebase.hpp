@@ -17,10 +17,11 @@
 
 namespace quarn::server::git {
 
-inline constexpr std::string_view kRebaseInProgress = "A rebase is already in progress; continue or abort it first";
+inline constexpr std::string_view kRebaseInProgress =
+    "A rebase is already in progress; continue or abort it first";
 
 struct RebasePlan {
-    std::optional<std::string> source_branch;  // none on a detached HEAD
+    std::optional<std::string> source_branch;        // none on a detached HEAD
     std::vector<core::GitRebaseTodoCommit> commits;  // oldest first, each "pick"
 };
 // What `git rebase -i <target>` would replay, read from git's own todo list; nothing is changed. A
@@ -56,7 +57,8 @@ Result<GitOutput> run_git_env_once(const std::string& cwd, const std::vector<std
                                    const std::vector<EnvPair>& env);
 // The same, run again while it fails on a lock file.
 Result<GitOutput> run_git_write(const std::string& cwd, const std::vector<std::string>& args);
-Result<GitOutput> run_git_write_env(const std::string& cwd, const std::vector<std::string>& args, EnvPair env);
+Result<GitOutput> run_git_write_env(const std::string& cwd, const std::vector<std::string>& args,
+                                    EnvPair env);
 
 // The first `n` characters.
 std::string char_preview(std::string_view text, std::size_t n);
@@ -75,7 +77,8 @@ bool rebase_in_progress(const std::string& cwd);
 // Hash, subject, author and relative date of a revision; empty fields when git knows none.
 Result<core::GitCommitMeta> commit_metadata(const std::string& cwd, const std::string& revision);
 // Nothing for a revision git knows none of.
-Result<std::optional<core::GitCommitMeta>> commit_meta_opt(const std::string& cwd, const std::string& revision);
+Result<std::optional<core::GitCommitMeta>> commit_meta_opt(const std::string& cwd,
+                                                           const std::string& revision);
 Result<std::vector<std::string>> unmerged_files(const std::string& cwd);
 
 // `git rebase --continue` or `--skip` with every commit message accepted as it stands.

@@ -51,7 +51,8 @@ std::vector<std::string> push_arguments(const PushRequest& request) {
     return args;
 }
 
-Result<void> git_do_push(const std::string& dir, const PushRequest& request, std::chrono::milliseconds limit) {
+Result<void> git_do_push(const std::string& dir, const PushRequest& request,
+                         std::chrono::milliseconds limit) {
     if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
     if (!request.push_all && !request.remote.empty()) {
         if (auto valid = check_remote(request.remote); !valid) return quarn::unexpected(valid.error());
@@ -65,7 +66,8 @@ Result<void> git_do_push(const std::string& dir, const PushRequest& request, std
             const auto side_ok = [&](const std::string& side) {
                 return !side.starts_with('+') && check_branch_name(dir, side).has_value();
             };
-            if (colon != std::string::npos && request.branch.find(':', colon + 1) != std::string::npos) return refused();
+            if (colon != std::string::npos && request.branch.find(':', colon + 1) != std::string::npos)
+                return refused();
             if (!side_ok(local)) return refused();
             if (colon != std::string::npos && !side_ok(request.branch.substr(colon + 1))) return refused();
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,14 +67,23 @@ Result<std::string> repo_root(const std::string& dir) {
     return trimmed(output->out);
 }
 
+Result<std::string> checked_repo_root(const std::string& dir) {
+    // A folder inside .git is no work tree: "false" first, then --show-toplevel fails.
+    auto output = run_checked(dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel"});
+    if (!output) return quarn::unexpected(output.error());
+    const auto lines = split(output->out, '\n');
+    if (!output->success() || lines.size() < 2 || lines[0] != "true")
+        return quarn::unexpected(fs_error(std::string(kNotARepository)));
+    return trimmed(lines[1]);
+}
+
 Result<std::string> resolve_op_repo_root(const std::string& working_path,
                                          const std::optional<std::string>& pinned_root) {
     if (pinned_root) {
         if (auto repo = check_repo(*pinned_root); !repo) return quarn::unexpected(repo.error());
         return *pinned_root;
     }
-    if (auto repo = check_repo(working_path); !repo) return quarn::unexpected(repo.error());
-    return repo_root(working_path);
+    return checked_repo_root(working_path);
 }
 
 std::string run_diff_best_effort(const std::string& dir, const std::vector<std::string>& args) {
@@ -94,8 +104,8 @@ Result<void> run_git_with_pathspec_stdin(const std::string& dir, const std::vect
     auto output = command.output();
     if (!output) return quarn::unexpected(fs_error(output.error()));
     if (!output->success()) {
-        spdlog::info("[git] command failed in {}: [\"{}\"] stderr={} stdout={}", dir, fmt::join(args, "\", \""),
-                     trimmed(output->err), trimmed(output->out));
+        spdlog::info("[git] command failed in {}: [\"{}\"] stderr={} stdout={}", dir,
+                     fmt::join(args, "\", \""), trimmed(output->err), trimmed(output->out));
         return quarn::unexpected(git_failure(*output));
     }
     return {};
@@ -112,7 +122,8 @@ bool is_safe_revision(std::string_view revision) {
 }
 
 Result<void> check_revision(std::string_view revision) {
-    if (!is_safe_revision(revision)) return quarn::unexpected(fs_error("Invalid git revision: " + std::string(revision)));
+    if (!is_safe_revision(revision))
+        return quarn::unexpected(fs_error("Invalid git revision: " + std::string(revision)));
     return {};
 }
 
@@ -162,13 +173,18 @@ quarn::expected<std::optional<std::string>, std::string> repo_relative_path(cons
 }
 
 Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir) {
-    // Submodules and whether their content changed come from the v2 format only.
-    auto v2 = run_checked(dir, {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=none"}, true);
-    if (!v2) return quarn::unexpected(v2.error());
-    const auto submodules = v2->success() ? parse_status_v2_submodules(v2->out) : std::map<std::string, bool>{};
-
+    // Submodules and whether their content changed come from the v2 format only. Both reads run at
+    // once: neither takes the index lock, and the answer waits for the slower one only.
+    auto submodule_read = std::async(std::launch::async, [dir] {
+        return run_checked(dir, {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=none"},
+                           true);
+    });
     spdlog::trace("[git_changed_files] git status --porcelain=v1 -z -uall --ignore-submodules=none");
     auto v1 = run_checked(dir, {"status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=none"}, true);
+    auto v2 = submodule_read.get();
+    if (!v2) return quarn::unexpected(v2.error());
+    const auto submodules =
+        v2->success() ? parse_status_v2_submodules(v2->out) : std::map<std::string, bool>{};
     if (!v1) return quarn::unexpected(v1.error());
     if (!v1->success()) {
         spdlog::warn("[git_changed_files] git status failed: {}", trimmed(v1->err));
@@ -181,10 +197,15 @@ Result<std::vector<core::GitChangedFile>> read_changed_files(const std::string& 
                                                              const std::optional<std::string>& commit) {
     if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
     if (!commit) return read_working_tree_changed_files(dir);
-    if (auto safe = check_revision(*commit); !safe) return quarn::unexpected(safe.error());
-    spdlog::info("[git_changed_files] git diff-tree --no-commit-id --name-status -r -m --root {}", *commit);
-    auto output = run_checked(
-        dir, {"diff-tree", "--no-commit-id", "--name-status", "-r", "-m", "--root", "--end-of-options", *commit});
+    return read_commit_changed_files(dir, *commit);
+}
+
+Result<std::vector<core::GitChangedFile>> read_commit_changed_files(const std::string& dir,
+                                                                    const std::string& commit) {
+    if (auto safe = check_revision(commit); !safe) return quarn::unexpected(safe.error());
+    spdlog::info("[git_changed_files] git diff-tree --no-commit-id --name-status -r -m --root {}", commit);
+    auto output = run_checked(dir, {"diff-tree", "--no-commit-id", "--name-status", "-r", "-m", "--root",
+                                    "--end-of-options", commit});
     if (!output) return quarn::unexpected(output.error());
     if (!output->success()) return quarn::unexpected(git_failure(*output, "git diff-tree failed: "));
     return parse_name_status(output->out);
@@ -194,9 +215,15 @@ Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
                                                   const std::optional<std::string>& path,
                                                   const std::optional<std::string>& commit,
                                                   const std::optional<std::string>& branch) {
-    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto root = repo_root(dir);
+    auto root = checked_repo_root(dir);
     if (!root) return quarn::unexpected(root.error());
+    return read_log_at_root(*root, path, commit, branch);
+}
+
+Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
+                                                          const std::optional<std::string>& path,
+                                                          const std::optional<std::string>& commit,
+                                                          const std::optional<std::string>& branch) {
     std::string revision = "HEAD";
     if (commit && !commit->empty()) {
         revision = *commit;
@@ -204,19 +231,19 @@ Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
         revision = *branch;
     }
     if (auto safe = check_revision(revision); !safe) return quarn::unexpected(safe.error());
-    std::vector<std::string> args{"--literal-pathspecs", "log",           "--max-count=100",
-                                  "--topo-order",        std::string(kLogFormat), "--end-of-options",
-                                  revision};
+    std::vector<std::string> args{
+        "--literal-pathspecs", "log",   "--max-count=100", "--topo-order", std::string(kLogFormat),
+        "--end-of-options",    revision};
     if (path) {
-        auto relative = repo_relative_path(*root, *path);
+        auto relative = repo_relative_path(root, *path);
         if (!relative) return quarn::unexpected(fs_error(relative.error()));
         if (*relative) {
             args.push_back("--");
             args.push_back(**relative);
         }
     }
-    spdlog::trace("[git_log] cwd={} git {}", *root, fmt::join(args, " "));
-    auto output = run_checked(*root, args);
+    spdlog::trace("[git_log] cwd={} git {}", root, fmt::join(args, " "));
+    auto output = run_checked(root, args);
     if (!output) return quarn::unexpected(output.error());
     if (!output->success()) {
         const auto error = trimmed(output->err);
@@ -288,7 +315,8 @@ Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::st
     auto relative = repo_relative_path(*root, file);
     if (!relative) return quarn::unexpected(fs_error(relative.error()));
     if (!*relative) return std::vector<core::FileDiffRange>{};
-    const auto diff = run_diff_best_effort(*root, {"--literal-pathspecs", "diff", "--unified=0", "HEAD", "--", **relative});
+    const auto diff =
+        run_diff_best_effort(*root, {"--literal-pathspecs", "diff", "--unified=0", "HEAD", "--", **relative});
     return parse_diff_ranges(core::lossy_utf8(diff));
 }
 

@@ -49,6 +49,8 @@ session::SessionError git_failure(const GitOutput& output, std::string_view pref
 Result<void> check_repo(const std::string& dir);
 // The work tree's top-level folder.
 Result<std::string> repo_root(const std::string& dir);
+// Both in one git run: the top-level folder of the work tree `dir` lies in, or "Not a git repository".
+Result<std::string> checked_repo_root(const std::string& dir);
 // The folder a write operation runs in: the client's pinned root as given once it is checked, else the
 // top level of the working folder.
 Result<std::string> resolve_op_repo_root(const std::string& working_path,
@@ -82,7 +84,10 @@ quarn::expected<std::optional<std::string>, std::string> repo_relative_path(cons
 // The changed files of the work tree and index (staged and unstaged entries, untracked files,
 // conflicts, submodules). A failing status gives none.
 Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir);
-// The same, or the files one commit changed.
+// The files one commit changed (the first parent's change for a merge); no repository check.
+Result<std::vector<core::GitChangedFile>> read_commit_changed_files(const std::string& dir,
+                                                                    const std::string& commit);
+// The working tree's or one commit's, in a checked repository.
 Result<std::vector<core::GitChangedFile>> read_changed_files(const std::string& dir,
                                                              const std::optional<std::string>& commit);
 
@@ -92,6 +97,11 @@ Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
                                                   const std::optional<std::string>& path,
                                                   const std::optional<std::string>& commit,
                                                   const std::optional<std::string>& branch);
+// The same for the checked top-level folder `root`.
+Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
+                                                          const std::optional<std::string>& path,
+                                                          const std::optional<std::string>& commit,
+                                                          const std::optional<std::string>& branch);
 
 // Whether `path` is `root` or lies below it, compared component by component (both already resolved).
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);

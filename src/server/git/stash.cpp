@@ -16,8 +16,7 @@ std::string stash_ref(std::uint32_t index) {
 
 // The checked root of `dir`.
 Result<std::string> checked_root(const std::string& dir) {
-    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    return repo_root(dir);
+    return checked_repo_root(dir);
 }
 
 // Git's trimmed output in `dir` when it ran and succeeded.
@@ -38,8 +37,8 @@ Result<std::pair<std::string, std::vector<core::GitStashEntry>>> git_read_stash_
     if (!listed->success()) return quarn::unexpected(git_failure(*listed, "git stash list failed: "));
     auto entries = parse_stash_list(listed->out);
     for (auto& entry : entries) {
-        auto shown = run_checked(*root, {"stash", "show", "--name-status", "--include-untracked", "--end-of-options",
-                                         stash_ref(entry.index)});
+        auto shown = run_checked(*root, {"stash", "show", "--name-status", "--include-untracked",
+                                         "--end-of-options", stash_ref(entry.index)});
         if (!shown) return quarn::unexpected(shown.error());
         if (!shown->success()) return quarn::unexpected(git_failure(*shown, "git stash show failed: "));
         entry.files = parse_stash_files(shown->out);
@@ -108,8 +107,8 @@ Result<std::pair<std::string, std::vector<core::GitSubmoduleInfo>>> git_read_sub
     if (!status) return quarn::unexpected(status.error());
     std::vector<core::GitSubmoduleInfo> submodules;
     if (!status->success()) {
-        spdlog::warn("[git_submodule_list] git submodule status failed in {}, returning no submodules: {}", *root,
-                     trimmed(status->err));
+        spdlog::warn("[git_submodule_list] git submodule status failed in {}, returning no submodules: {}",
+                     *root, trimmed(status->err));
         return std::pair{std::move(*root), std::move(submodules)};
     }
     for (auto& line : parse_submodule_status(status->out)) {
@@ -118,9 +117,11 @@ Result<std::pair<std::string, std::vector<core::GitSubmoduleInfo>>> git_read_sub
             info.head_detached = short_hash(line.commit);
         } else {
             const auto folder = *root + "/" + line.path;
-            if (auto branch = git_output(folder, {"symbolic-ref", "--short", "-q", "HEAD"}); branch && !branch->empty()) {
+            if (auto branch = git_output(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
+                branch && !branch->empty()) {
                 info.head = std::move(*branch);
-            } else if (auto head = git_output(folder, {"rev-parse", "--short", "HEAD"}); head && !head->empty()) {
+            } else if (auto head = git_output(folder, {"rev-parse", "--short", "HEAD"});
+                       head && !head->empty()) {
                 info.head_detached = std::move(*head);
             } else {
                 info.head_detached = short_hash(line.commit);

@@ -40,8 +40,9 @@ std::string file_name(const char* path) {
     return std::filesystem::path(path).filename().string();
 }
 
-quarn::expected<GitOutput, std::string> run_tracked(const GitCommand& command, const session::ProcessOptions& options,
-                                            std::source_location caller) {
+quarn::expected<GitOutput, std::string> run_tracked(const GitCommand& command,
+                                                    const session::ProcessOptions& options,
+                                                    std::source_location caller) {
     auto guard = tracker::register_op(command, caller);
     auto output = session::run_captured("git", command.arguments(), options);
     if (output && !output->timed_out) guard.report_if_lock_contention(*output);
@@ -154,12 +155,14 @@ GitOpGuard register_op(const GitCommand& command, std::source_location caller) {
         if (tracker_log_enabled()) {
             for (const auto& [other, info] : table.in_flight) {
                 if (info.dir != dir) continue;
-                spdlog::warn("[git] op#{} `{}` starting in {} while op#{} `{}` has been running for {} (from {}:{})",
-                             op, label, dir, other, info.label, format_duration(start - info.start), info.file,
-                             info.line);
+                spdlog::warn(
+                    "[git] op#{} `{}` starting in {} while op#{} `{}` has been running for {} (from {}:{})",
+                    op, label, dir, other, info.label, format_duration(start - info.start), info.file,
+                    info.line);
             }
         }
-        table.in_flight.emplace(op, GitOpInfo{label, dir, start, file_name(caller.file_name()), caller.line()});
+        table.in_flight.emplace(op,
+                                GitOpInfo{label, dir, start, file_name(caller.file_name()), caller.line()});
     }
     return GitOpGuard(op, std::move(label), std::move(dir), start);
 }
@@ -206,17 +209,18 @@ void GitOpGuard::report_if_lock_contention(const GitOutput& output) const {
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [op, info] : table.in_flight) {
             if (op == op_) continue;
-            others.push_back(fmt::format("op#{} `{}` in {} running for {} (from {}:{})", op, info.label, info.dir,
-                                         format_duration(now - info.start), info.file, info.line));
+            others.push_back(fmt::format("op#{} `{}` in {} running for {} (from {}:{})", op, info.label,
+                                         info.dir, format_duration(now - info.start), info.file, info.line));
         }
     }
     const auto trimmed = common::trim_ascii_whitespace(error);
     if (!others.empty()) {
-        spdlog::warn("[git] op#{} `{}` in {} failed on lock contention; in-flight git op(s): [{}]; error: {}", op_,
-                     label_, dir_, fmt::join(others, "; "), trimmed);
+        spdlog::warn("[git] op#{} `{}` in {} failed on lock contention; in-flight git op(s): [{}]; error: {}",
+                     op_, label_, dir_, fmt::join(others, "; "), trimmed);
     } else {
         spdlog::warn(
-            "[git] op#{} `{}` in {} failed on a stale lock with no other git op in flight in this process — the "
+            "[git] op#{} `{}` in {} failed on a stale lock with no other git op in flight in this process — "
+            "the "
             "lock was likely left by an external git process or an earlier crash: {}",
             op_, label_, dir_, trimmed);
     }

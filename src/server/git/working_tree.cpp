@@ -26,7 +26,8 @@ Result<void> pathspec_run(const std::string& dir, const std::optional<std::strin
                           const std::string& subcommand, const std::vector<std::string>& paths) {
     auto root = resolve_op_repo_root(dir, pinned_root);
     if (!root) return quarn::unexpected(root.error());
-    return run_git_with_pathspec_stdin(*root, {subcommand, "--pathspec-from-file=-", "--pathspec-file-nul"}, paths);
+    return run_git_with_pathspec_stdin(*root, {subcommand, "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                       paths);
 }
 
 Result<fs::path> resolved_path(const fs::path& path) {
@@ -39,7 +40,9 @@ Result<fs::path> resolved_path(const fs::path& path) {
 // Deletes one untracked path below `root` that status listed. A link goes as the link; anything else
 // only when it resolves inside the repository.
 Result<void> discard_untracked(const fs::path& root, const std::string& path) {
-    const auto unsafe = [&] { return quarn::unexpected(fs_error("refusing to discard unsafe untracked path: " + path)); };
+    const auto unsafe = [&] {
+        return quarn::unexpected(fs_error("refusing to discard unsafe untracked path: " + path));
+    };
     if (path.starts_with('/')) return unsafe();
     const fs::path relative(path);
     for (const auto& part : relative)
@@ -73,8 +76,8 @@ Result<void> commit_on_detached_head(const std::string& dir, const CommitRequest
     if (!branch) return quarn::unexpected(branch.error());
     if (branch->success()) {
         const auto name = trimmed(branch->out);
-        return quarn::unexpected(
-            fs_error("HEAD is no longer detached" + (name.empty() ? std::string() : " (currently on " + name + ")")));
+        return quarn::unexpected(fs_error("HEAD is no longer detached" +
+                                          (name.empty() ? std::string() : " (currently on " + name + ")")));
     }
     auto head = run_checked(dir, {"rev-parse", "HEAD"});
     if (!head) return quarn::unexpected(head.error());
@@ -82,7 +85,8 @@ Result<void> commit_on_detached_head(const std::string& dir, const CommitRequest
     const auto current = trimmed(head->out);
     const auto expected = trimmed(*request.expected_detached_head);
     if (expected.empty() || !current.starts_with(expected))
-        return quarn::unexpected(fs_error(fmt::format("detached HEAD changed (expected {}, found {})", expected, current)));
+        return quarn::unexpected(
+            fs_error(fmt::format("detached HEAD changed (expected {}, found {})", expected, current)));
 
     const auto target = request.target_branch ? trimmed(*request.target_branch) : std::string();
     if (request.create_branch) {
@@ -99,7 +103,8 @@ Result<void> commit_on_detached_head(const std::string& dir, const CommitRequest
     if (!contained) return quarn::unexpected(contained.error());
     if (!contained->success())
         return quarn::unexpected(fs_error(fmt::format(
-            "branch {} is missing or has commits not contained in the detached HEAD; refusing to move it", target)));
+            "branch {} is missing or has commits not contained in the detached HEAD; refusing to move it",
+            target)));
     if (auto committed = git_do_commit(dir, request.message); !committed) return committed;
     if (auto moved = run_ok(dir, {"branch", "-f", "--end-of-options", target, "HEAD"}); !moved) return moved;
     return run_ok(dir, {"symbolic-ref", "HEAD", "refs/heads/" + target});
@@ -108,8 +113,7 @@ Result<void> commit_on_detached_head(const std::string& dir, const CommitRequest
 // The checked root and the client's path relative to it; nothing for an empty path.
 Result<std::pair<std::string, std::optional<std::string>>> root_and_path(const std::string& dir,
                                                                          const std::string& path) {
-    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto root = repo_root(dir);
+    auto root = checked_repo_root(dir);
     if (!root) return quarn::unexpected(root.error());
     auto relative = repo_relative_path(*root, path);
     if (!relative) return quarn::unexpected(fs_error(relative.error()));
@@ -121,7 +125,8 @@ Result<std::pair<std::string, std::optional<std::string>>> root_and_path(const s
 Result<void> git_do_stage(const std::string& dir, const std::optional<std::string>& pinned_root,
                           const std::vector<std::string>& paths) {
     spdlog::info("[git_stage] working_path={} pinned_root={} paths={}", dir,
-                 pinned_root ? fmt::format("Some({})", debug_quote(*pinned_root)) : std::string("None"), paths);
+                 pinned_root ? fmt::format("Some({})", debug_quote(*pinned_root)) : std::string("None"),
+                 paths);
     return pathspec_run(dir, pinned_root, "add", paths);
 }
 
@@ -140,17 +145,19 @@ Result<void> git_do_discard(const std::string& dir, const std::optional<std::str
     if (!status) return quarn::unexpected(status.error());
     std::vector<std::string> untracked;
     for (const auto& path : paths) {
-        const bool listed = std::any_of(status->begin(), status->end(), [&](const core::GitChangedFile& file) {
-            return !file.staged && file.status == core::GitFileStatus::Untracked && file.file == path;
-        });
-        if (listed && std::find(untracked.begin(), untracked.end(), path) == untracked.end()) untracked.push_back(path);
+        const bool listed =
+            std::any_of(status->begin(), status->end(), [&](const core::GitChangedFile& file) {
+                return !file.staged && file.status == core::GitFileStatus::Untracked && file.file == path;
+            });
+        if (listed && std::find(untracked.begin(), untracked.end(), path) == untracked.end())
+            untracked.push_back(path);
     }
     std::vector<std::string> tracked;
     for (const auto& path : paths)
         if (std::find(untracked.begin(), untracked.end(), path) == untracked.end()) tracked.push_back(path);
     if (!tracked.empty()) {
-        auto restored =
-            run_git_with_pathspec_stdin(*root, {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul"}, tracked);
+        auto restored = run_git_with_pathspec_stdin(
+            *root, {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul"}, tracked);
         if (!restored) return restored;
     }
     for (const auto& path : untracked)
@@ -164,8 +171,7 @@ Result<void> git_do_guarded_commit(const std::string& dir, const CommitRequest& 
 }
 
 Result<void> git_do_restore_file(const std::string& dir, const std::string& path, const std::string& commit) {
-    if (auto repo = check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto root = repo_root(dir);
+    auto root = checked_repo_root(dir);
     if (!root) return quarn::unexpected(root.error());
     if (auto safe = check_revision(commit); !safe) return quarn::unexpected(safe.error());
     auto output = run_checked(*root, {"--literal-pathspecs", "restore", "--source=" + commit, "--", path});
@@ -180,6 +186,27 @@ Result<void> git_do_restore_file(const std::string& dir, const std::string& path
 Result<std::string> git_read_file_diff(const std::string& dir, const std::string& path,
                                        const std::optional<std::string>& commit, bool cached,
                                        bool compare_with_worktree) {
+    const bool of_commit = commit && !commit->empty();
+    if (of_commit) {
+        if (auto safe = check_revision(*commit); !safe) return quarn::unexpected(safe.error());
+    }
+    // The usual request needs no repository check of its own: a diff git prints in the session's folder
+    // proves the repository, and ":(top)" reads the path from the top level. Only an empty answer takes
+    // the long way (checks, a root commit, an untracked file).
+    const auto text = trimmed(path);
+    if (!text.empty() && text.front() != '/' && text.front() != '\\') {
+        if (auto relative = repo_relative_path("/", text); relative && *relative) {
+            std::vector<std::string> args{"diff", "-U999999"};
+            if (of_commit) {
+                args.insert(args.end(), {"--end-of-options",
+                                         compare_with_worktree ? *commit : *commit + "^.." + *commit});
+            } else if (cached) {
+                args.push_back("--cached");
+            }
+            args.insert(args.end(), {"--", ":(top,literal)" + **relative});
+            if (auto quick = run_diff_best_effort(dir, args); !quick.empty()) return quick;
+        }
+    }
     auto located = root_and_path(dir, path);
     if (!located) return quarn::unexpected(located.error());
     const auto& [root, relative] = *located;
@@ -190,17 +217,18 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
         args.push_back(*relative);
         return run_diff_best_effort(root, args);
     };
-    if (commit && !commit->empty()) {
-        if (auto safe = check_revision(*commit); !safe) return quarn::unexpected(safe.error());
+    if (of_commit) {
         if (compare_with_worktree) return diff({"--end-of-options", *commit});
         auto change = diff({"--end-of-options", *commit + "^.." + *commit});
         if (!change.empty()) return change;
         // A root commit: against the empty tree, which git 2.39 only knows when some tree is empty.
-        return run_diff_best_effort(root, {"--literal-pathspecs", "diff-tree", "--no-commit-id", "-p", "--root",
-                                           "-U999999", "--end-of-options", *commit, "--", *relative});
+        return run_diff_best_effort(
+            root, {"--literal-pathspecs", "diff-tree", "--no-commit-id", "-p", "--root", "-U999999",
+                   "--end-of-options", *commit, "--", *relative});
     }
     if (cached) {
-        auto output = run_checked(root, {"--literal-pathspecs", "diff", "-U999999", "--cached", "--", *relative});
+        auto output =
+            run_checked(root, {"--literal-pathspecs", "diff", "-U999999", "--cached", "--", *relative});
         if (!output) return quarn::unexpected(output.error());
         if (!output->success()) return quarn::unexpected(git_failure(*output, "git diff failed: "));
         return std::move(output->out);
@@ -213,7 +241,8 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
     if (!fs::exists(fs::symlink_status(full, ec))) return std::string();
     auto canonical_root = resolved_path(root);
     auto canonical_full = resolved_path(full);
-    if (!canonical_root || !canonical_full || !is_within(*canonical_full, *canonical_root)) return std::string();
+    if (!canonical_root || !canonical_full || !is_within(*canonical_full, *canonical_root))
+        return std::string();
     return run_diff_best_effort(root, {"diff", "--no-index", "--", "/dev/null", *relative});
 }
 
