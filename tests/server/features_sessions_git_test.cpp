@@ -254,8 +254,15 @@ TEST_F(GitSessionTest, StashOperationsRunAtTheRepositoryRoot) {
     auto missing = run(git_stash_ref_op(*manager, id, 3, git::StashOp::Drop));
     ASSERT_TRUE(missing);
     ASSERT_TRUE(missing->error);
+    EXPECT_TRUE(missing->error->starts_with("Failed to access file system: git stash drop failed: "));
     EXPECT_NE(missing->error->find("stash@{3}"), std::string::npos) << *missing->error;
     EXPECT_EQ(run(rebase_working_path(*manager, id)), repo + "/sub");
+    // The watch follows the root; the voice polisher reads files relative to it.
+    EXPECT_EQ(run(resolve_git_watch_path(*manager, id)), fs::canonical(repo).string());
+    EXPECT_EQ(run(voice_git_context(*manager, id, "./a.txt", " HEAD ")),
+              (std::pair<std::string, std::string>{"a.txt", "1\n"}));
+    EXPECT_EQ(run(voice_git_context(*manager, id, "a.txt", "HEAD:x")).error(),
+              "Invalid git revision: HEAD:x");
 }
 
 TEST_F(GitSessionTest, NewerJobStopsTheOlderOfItsTable) {

@@ -275,18 +275,25 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> stash_list(Connection& c, SessionId id) {
-        auto work = [](const std::string& dir) { return git::git_read_stash_list(dir); };
+    // A list of the repository (stashes, submodules): outside one, an empty list without a root.
+    template <class Reply, class Read>
+    Task<Status> repository_list(Connection& c, SessionId id, Read read, auto Reply::*items) {
+        auto work = [read](const std::string& dir) { return read(dir); };
         auto listed = co_await in_folder(id, Folder::Read, std::move(work));
-        proto::GitStashListResult answer{id, std::nullopt, {}};
+        Reply answer{id, std::nullopt, {}};
         if (listed) {
             answer.repo_root = std::move(listed->first);
-            answer.stashes = std::move(listed->second);
+            answer.*items = std::move(listed->second);
         } else if (!git::is_not_a_repository(listed.error())) {
             co_return co_await send_failure(c, listed.error());
         }
         proto::Message reply = std::move(answer);
         co_return co_await c.send_message(std::move(reply));
+    }
+
+    Task<Status> stash_list(Connection& c, SessionId id) {
+        co_return co_await repository_list(c, id, git::git_read_stash_list,
+                                           &proto::GitStashListResult::stashes);
     }
 
     Task<Status> stash_push(Connection& c, proto::GitStashPush request) {
@@ -305,17 +312,8 @@ private:
     }
 
     Task<Status> submodule_list(Connection& c, SessionId id) {
-        auto work = [](const std::string& dir) { return git::git_read_submodule_list(dir); };
-        auto listed = co_await in_folder(id, Folder::Read, std::move(work));
-        proto::GitSubmoduleListResult answer{id, std::nullopt, {}};
-        if (listed) {
-            answer.repo_root = std::move(listed->first);
-            answer.submodules = std::move(listed->second);
-        } else if (!git::is_not_a_repository(listed.error())) {
-            co_return co_await send_failure(c, listed.error());
-        }
-        proto::Message reply = std::move(answer);
-        co_return co_await c.send_message(std::move(reply));
+        co_return co_await repository_list(c, id, git::git_read_submodule_list,
+                                           &proto::GitSubmoduleListResult::submodules);
     }
 
     Task<Status> branches(Connection& c, SessionId id) {

@@ -181,6 +181,13 @@ common::async::AsyncMutex<>& rebase_lock() {
     return lock;
 }
 
+Task<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id) {
+    auto folder = co_await git_session_folder(manager, id, false);
+    if (!folder) co_return quarn::unexpected(folder.error());
+    auto work = [dir = std::move(*folder)] { return git::repo_root(dir); };
+    co_return co_await on_blocking_pool(std::move(work));
+}
+
 Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
     session::SessionManager& manager, core::SessionId id, std::string file_path, std::string revision) {
     auto folder = co_await git_session_folder(manager, id, false);

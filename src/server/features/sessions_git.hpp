@@ -53,6 +53,9 @@ Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
 // server per process).
 common::async::AsyncMutex<>& rebase_lock();
 
+// The top level of the repository the session's git folder lies in: what its git watch follows.
+Task<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id);
+
 // (repository-relative path, content) of a file of the session's repository at a revision, for the
 // voice-input polisher; or why there is none.
 Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(

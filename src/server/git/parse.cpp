@@ -1,13 +1,12 @@
 #include "server/git/parse.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <set>
 
 #include "common/unicode_trim.hpp"
+#include "core/json/debug_quote.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn::server::git {
@@ -116,32 +115,9 @@ std::string trimmed(std::string_view bytes) {
 }
 
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : core::lossy_utf8(text)) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
+    std::string out;
+    core::json::debug_quoted(out, core::lossy_utf8(text));
+    return out;
 }
 
 std::optional<core::GitFileStatus> status_from_letter(char letter) {

@@ -25,8 +25,8 @@ std::vector<std::string_view> split_n(std::string&& text, char separator, std::s
 std::string_view trim_line_breaks(std::string_view text, bool front = true);
 // Invalid UTF-8 replaced, ASCII white space trimmed.
 std::string trimmed(std::string_view bytes);
-// The text in double quotes with quotes, backslashes and control characters escaped, for messages
-// that show a value exactly.
+// The text (invalid UTF-8 replaced) in double quotes with quotes, backslashes and control characters
+// escaped, for messages that show a value exactly.
 std::string debug_quote(std::string_view text);
 
 // The git letter of one side of a change: M and R modified, A and C added, D deleted, nothing else.
