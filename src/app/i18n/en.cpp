@@ -14,6 +14,11 @@ struct Entry {
 
 // Grouped by the key's first segment.
 constexpr Entry kTable[] = {
+    // chat_menu
+    {"chat_menu.copy", "Copy"},
+    {"chat_menu.cut", "Cut"},
+    {"chat_menu.paste", "Paste"},
+    {"chat_menu.select_all", "Select All"},
     // file_menu
     {"file_menu.generate_commands", "Generate commands.json"},
     // server_menu

@@ -48,6 +48,10 @@ void flush_pending_key() {
     dispatch_window_event(p.view, window_event::KeyDown{std::move(p.event)});
 }
 thread_local std::optional<CurrentMouseEvent> g_current_mouse;
+thread_local EscapeHook g_escape_hook;
+// SDL's own copy of a press that reached a grabbing window from outside it: SDL clamps its position
+// into the window, so it is dropped in favour of the translated one (same pump only).
+thread_local std::optional<ViewKey> g_skip_grab_button;
 thread_local Display* g_display = nullptr;
 
 struct PendingClipboard {
@@ -213,6 +217,10 @@ void handle_window_event(const SDL_WindowEvent& we) {
 
 void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     const ViewKey view = b.windowID;
+    if (g_skip_grab_button && *g_skip_grab_button == view) {
+        g_skip_grab_button.reset();
+        return;
+    }
     Callbacks* e = entry(view);
     if (!e) return;
     const bool down = b.type == SDL_MOUSEBUTTONDOWN;
@@ -328,6 +336,12 @@ void handle_key(const SDL_KeyboardEvent& k) {
         dispatch_window_event(view, window_event::KeyUp{KeyEvent{"", straight_key(k.keysym), mods}});
         return;
     }
+    if (sc == SDL_SCANCODE_ESCAPE && g_escape_hook) {
+        if (auto w = window_for_view(view); w && g_escape_hook(w->id())) {
+            g_suppress_text = true;
+            return;
+        }
+    }
     const bool composing = !e->marked_text.empty();
     if (goes_straight(k.keysym, composing)) {
         g_suppress_text = true;
@@ -425,6 +439,39 @@ void handle_drop(const SDL_DropEvent& d) {
     }
 }
 
+// A press or release that the pointer grab brought to a window from outside it (another application's
+// window or the desktop): dispatched with its true position, outside the window's bounds.
+void grab_outside_button(const XEvent& xe) {
+    if (xe.type != ButtonPress && xe.type != ButtonRelease) return;
+    const auto grab = pointer_grab_view();
+    if (!grab) return;
+    Callbacks* e = entry(*grab);
+    if (!e || static_cast<WindowHandle>(xe.xbutton.window) != e->handle) return;
+    const unsigned xb = xe.xbutton.button;
+    if (xb >= 4 && xb <= 7) return;  // wheel notches
+    int w = 0, h = 0;
+    SDL_GetWindowSize(e->window, &w, &h);
+    const int x = xe.xbutton.x, y = xe.xbutton.y;
+    if (x >= 0 && y >= 0 && x < w && y < h) return;  // inside: SDL's own event is right
+    g_skip_grab_button = *grab;
+    MouseEvent me;
+    me.button = xb == Button1   ? MouseButton::left()
+                : xb == Button3 ? MouseButton::right()
+                                : MouseButton::middle();
+    me.x = x;
+    me.y = y;
+    me.screen_x = xe.xbutton.x_root;
+    me.screen_y = xe.xbutton.y_root;
+    me.shift = xe.xbutton.state & ShiftMask;
+    me.ctrl = xe.xbutton.state & ControlMask;
+    me.alt = xe.xbutton.state & Mod1Mask;
+    if (xe.type == ButtonPress) {
+        dispatch_window_event(*grab, window_event::MouseDown{me});
+    } else {
+        dispatch_window_event(*grab, window_event::MouseUp{me});
+    }
+}
+
 // Puts the input method's candidate window at the focused field's caret.
 void update_text_input_rect() {
     static thread_local Rect last{-1, -1, -1, -1};
@@ -468,8 +515,10 @@ void translate(const SDL_Event& ev) {
             handle_drop(ev.drop);
             break;
         case SDL_SYSWMEVENT:
-            if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11)
+            if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11) {
+                grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
+            }
             break;
         default:
             break;
@@ -590,6 +639,7 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     while (SDL_PollEvent(&ev))
         translate(ev);
     flush_pending_key();
+    g_skip_grab_button.reset();
     drag_out_pump();
 }
 
@@ -683,6 +733,10 @@ void set_clipboard_text(std::string_view text) {
         p.text = std::move(s);
     }
     awake();
+}
+
+void set_escape_hook(EscapeHook hook) {
+    g_escape_hook = std::move(hook);
 }
 
 void join_raw_key_capture(ViewKey view) {

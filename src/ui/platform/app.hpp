@@ -75,6 +75,11 @@ std::optional<std::string> get_clipboard_text();
 // threads hand the text to the UI thread, which owns the selection).
 void set_clipboard_text(std::string_view text);
 
+// Called with the window an Escape key was pressed in, before the window sees the key; true swallows
+// the key. The widget kit installs it so that Escape first closes the window's open pop-up.
+using EscapeHook = std::function<bool(WindowId)>;
+void set_escape_hook(EscapeHook hook);
+
 // Raw key capture membership (the window layer keeps the per-view callback).
 void join_raw_key_capture(ViewKey view);
 void leave_raw_key_capture(ViewKey view);

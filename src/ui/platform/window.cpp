@@ -40,6 +40,16 @@ thread_local std::optional<ViewKey> g_active_modal;
 thread_local bool g_running = false;
 thread_local std::optional<ViewKey> g_dispatching;
 thread_local std::deque<std::pair<ViewKey, WindowEvent>> g_dispatch_queue;
+thread_local std::optional<ViewKey> g_pointer_grab;
+
+void release_pointer_grab(ViewKey view) {
+    if (!g_pointer_grab || *g_pointer_grab != view) return;
+    g_pointer_grab.reset();
+    if (Display* d = ui_display()) {
+        XUngrabPointer(d, CurrentTime);
+        XFlush(d);
+    }
+}
 
 struct HandleRegistry {
     std::mutex mu;
@@ -108,6 +118,9 @@ void set_running(bool running) {
 }
 std::optional<ViewKey> active_modal_view() {
     return g_active_modal;
+}
+std::optional<ViewKey> pointer_grab_view() {
+    return g_pointer_grab;
 }
 
 bool has_live_standard_windows() {
@@ -201,6 +214,7 @@ void WindowInner::destroy_native_resources() {
     }
     destroyed = true;
     g_destroyed_views.insert(view);
+    release_pointer_grab(view);
     if (cached_owner) {
         if (auto owner = Window::by_id(*cached_owner)) {
             if (auto it = g_callbacks.find(owner->view_key()); it != g_callbacks.end())
@@ -357,8 +371,36 @@ void Window::hide() {
         counted = e->shown && !inner_->screenshot_overlay && inner_->style == WindowStyle::Standard;
         e->shown = false;
     }
+    release_pointer_grab(inner_->view);
     SDL_HideWindow(w);
     if (counted && !has_live_standard_windows()) g_running = false;
+}
+
+void Window::set_pointer_grab(bool on) {
+    SDL_Window* s = sdl_window();
+    Display* d = ui_display();
+    if (!s || !d) return;
+    if (!on) {
+        release_pointer_grab(inner_->view);
+        return;
+    }
+    // A window that was just mapped may not be viewable yet: wait for the server briefly.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        XSync(d, False);
+        const int r = XGrabPointer(
+            d, static_cast<::Window>(inner_->handle), True,
+            ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask,
+            GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+        if (r == GrabSuccess) {
+            g_pointer_grab = inner_->view;
+            return;
+        }
+        if (r != GrabNotViewable && r != AlreadyGrabbed) break;
+        SDL_Delay(2);
+    }
+    spdlog::warn(
+        "[ui] could not grab the pointer for window {}; presses in other applications will not reach it.",
+        debug_string(id_));
 }
 
 void Window::close() {
@@ -529,7 +571,8 @@ void Window::set_immediate_render(bool on) {
 }
 
 void Window::sync_title_bar_height(std::int32_t h) {
-    if (is_destroyed() || inner_->style != WindowStyle::Standard) return;
+    // Main windows and dialogs move by their title strip; pop-ups never do.
+    if (is_destroyed() || inner_->style == WindowStyle::Popup) return;
     if (Callbacks* e = entry_of(inner_->view)) e->title_bar_height = h;
 }
 

@@ -84,6 +84,8 @@ bool is_running();
 void set_running(bool running);
 bool has_live_standard_windows();
 std::optional<ViewKey> active_modal_view();
+// The window that holds the pointer grab, if any.
+std::optional<ViewKey> pointer_grab_view();
 
 struct WindowInner;
 
@@ -124,6 +126,10 @@ public:
     void set_cursor(CursorIcon icon);
     void set_immediate_render(bool on);
     void sync_title_bar_height(std::int32_t h);
+    // While on, presses anywhere on the screen reach this window: presses in other applications
+    // arrive as mouse-downs outside its bounds, with their true position (a modal pop-up closes on
+    // them). Released when the window hides or closes.
+    void set_pointer_grab(bool on);
     void add_interactive_region(Rect r);
     void clear_interactive_regions();
     void perform_caption_action(CaptionButtonAction action);

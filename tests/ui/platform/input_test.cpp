@@ -241,7 +241,8 @@ TEST_F(InputOnScreen, CloseRequestsLifecycleAndLastWindowRule) {
     EXPECT_EQ(second.id().value, first.id().value + 1);
     // Without a position the window's top-left is (100, 100).
     EXPECT_EQ(first.position(), std::make_pair(100, 100));
-    // Title-bar data: at most 64 interactive regions; dialogs keep their built title-bar height.
+    // Title-bar data: at most 64 interactive regions; main windows and dialogs take a new title-bar
+    // height, pop-ups keep theirs.
     for (int i = 0; i < 65; ++i)
         first.add_interactive_region(Rect{i, 0, 1, 1});
     EXPECT_EQ(callbacks_table().at(first.view_key()).interactive_regions.size(), 64u);
@@ -250,10 +251,16 @@ TEST_F(InputOnScreen, CloseRequestsLifecycleAndLastWindowRule) {
     dialog_builder.title_bar_height = 28;
     Window dialog = *dialog_builder.build();
     dialog.sync_title_bar_height(40);
-    EXPECT_EQ(callbacks_table().at(dialog.view_key()).title_bar_height, 28);
+    EXPECT_EQ(callbacks_table().at(dialog.view_key()).title_bar_height, 40);
+    WindowBuilder popup_builder;
+    popup_builder.style = WindowStyle::Popup;
+    Window titled_popup = *popup_builder.build();
+    titled_popup.sync_title_bar_height(40);
+    EXPECT_EQ(callbacks_table().at(titled_popup.view_key()).title_bar_height, 0);
     first.sync_title_bar_height(40);
     EXPECT_EQ(callbacks_table().at(first.view_key()).title_bar_height, 40);
     dialog.close();
+    titled_popup.close();
     int paints = 0;
     first.set_on_paint([&](const PaintRequest& r) {
         ++paints;

@@ -1,0 +1,85 @@
+#pragma once
+// The text push button, with an optional icon and a secondary hint, and its colours per state.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/widgets/theme/theme.hpp"
+#include "ui/uicomponent.hpp"
+
+namespace quarn::app::widgets {
+
+// Colours of a widget per interaction state; any may be absent.
+struct StateColors {
+    std::optional<Color> normal;
+    std::optional<Color> hover;
+    std::optional<Color> pressed;
+    std::optional<Color> disabled;
+
+    // Disabled: disabled, else normal. Pressed: pressed, hover, normal. Hovered: hover, normal.
+    std::optional<Color> resolve(bool is_pressed, bool is_hovered, bool is_disabled) const;
+};
+
+// Draws an icon into the square (x, y, size, size) in the given colour.
+using IconPainter =
+    std::function<void(ui::DrawContext& ctx, std::int32_t x, std::int32_t y, std::int32_t size, Color color)>;
+
+class Button : public ui::UIComponent {
+public:
+    Button(std::string label, const ThemeColors& colors);
+
+    void set_label(std::string label);
+    const std::string& label() const { return label_; }
+    void set_hint(std::string hint);
+    void set_icon(std::shared_ptr<const IconPainter> icon);
+    bool has_icon() const { return icon_ != nullptr; }
+    void set_colors(const ThemeColors& colors);
+    void set_bg(Color c);
+    void set_bg_hover(Color c);
+    void set_bg_pressed(Color c);
+    void set_text_color(Color c);
+    void set_text_color_hover(Color c);
+    void set_text_color_pressed(Color c);
+    void set_icon_color(Color c);
+    void set_icon_color_hover(Color c);
+    void set_border_color(Color c);
+    // The resolved text colour, else the theme's text colour.
+    Color fg_color() const;
+    // Runs on release after a press.
+    void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
+
+    // Layout, set directly by owners.
+    float font_size = 12.0f;
+    float hint_font_size = 11.0f;
+    std::int32_t padding_x = 12;
+    std::int32_t padding_y = 4;
+    std::int32_t corner_radius = 6;
+    std::int32_t icon_size = 14;
+    std::int32_t icon_gap = 4;
+    bool centered = false;
+
+    ui::Size measure(const ui::Constraints& constraints) override;
+    void arrange(const ui::Rect& rect) override { set_frame(rect); }
+    void paint(ui::DrawContext& ctx) override;
+    ui::EventResult on_mouse_down(const ui::MouseEvent& e) override;
+    ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;
+    void on_mouse_enter() override { set_hovered(true); }
+    void on_mouse_leave() override { set_hovered(false); }
+
+private:
+    void changed();
+
+    std::string label_;
+    std::string hint_;
+    std::shared_ptr<const IconPainter> icon_;
+    std::function<void()> on_click_;
+    StateColors bg_;
+    StateColors text_;
+    StateColors icon_colors_;
+    std::optional<Color> border_;
+    ThemeColors colors_;
+};
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,186 @@
+#include "app/widgets/dialogs/confirm_dialog.hpp"
+
+#include <cmath>
+
+#include "app/widgets/paint_util.hpp"
+#include "app/widgets/text/text_wrap.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/utf8.hpp"
+
+namespace quarn::app::widgets {
+
+namespace {
+
+constexpr float kMaxLine = 328.0f;
+
+float width_of(const ui::DrawContext& ctx, std::string_view s) {
+    return std::ceil(ctx.measure_text(s).width);
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text_to_lines(const ui::DrawContext& ctx, std::string_view text) {
+    std::vector<std::string> lines;
+    if (text.empty()) {
+        lines.emplace_back();
+        return lines;
+    }
+    const float space = width_of(ctx, " ");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view paragraph =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        // Words: runs between white space; U+00A0 belongs to words.
+        std::vector<std::string_view> words;
+        for (std::size_t pos = 0, word_start = std::string_view::npos; pos <= paragraph.size();) {
+            const std::size_t here = pos;
+            const char32_t c = pos < paragraph.size() ? ui::next_code_point(paragraph, pos) : U' ';
+            if (pos == here) ++pos;  // the end sentinel
+            const bool blank = c != 0xA0 && is_wrap_space(c);
+            if (blank) {
+                if (word_start != std::string_view::npos)
+                    words.push_back(paragraph.substr(word_start, here - word_start));
+                word_start = std::string_view::npos;
+            } else if (word_start == std::string_view::npos) {
+                word_start = here;
+            }
+        }
+        std::string line;
+        float line_w = 0.0f;
+        auto emit = [&] {
+            lines.push_back(std::move(line));
+            line.clear();
+            line_w = 0.0f;
+        };
+        for (std::string_view word : words) {
+            const float w = width_of(ctx, word);
+            const bool long_word = w > kMaxLine && ui::decode_utf8(word).size() > 1;
+            if (long_word) {
+                if (!line.empty()) emit();
+                for (std::size_t pos = 0; pos < word.size();) {
+                    const std::size_t here = pos;
+                    ui::next_code_point(word, pos);
+                    const std::string_view ch = word.substr(here, pos - here);
+                    const float cw = width_of(ctx, ch);
+                    if (line_w != 0.0f && line_w + cw > kMaxLine) emit();
+                    line.append(ch);
+                    line_w = width_of(ctx, line);
+                }
+            } else if (line.empty()) {
+                line = std::string(word);
+                line_w = w;
+            } else if (space + line_w + w <= kMaxLine) {
+                line += ' ';
+                line.append(word);
+                line_w += space + w;
+            } else {
+                emit();
+                line = std::string(word);
+                line_w = w;
+            }
+        }
+        if (!line.empty() || words.empty()) emit();
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+ConfirmDialog::ConfirmDialog(const ThemeColors& colors) : CardDialog(colors, "OK") {}
+
+void ConfirmDialog::apply_confirm_theme() {
+    if (danger_) {
+        primary_btn_.set_theme(colors_.error, colors_.error, Color::rgba(0xff, 0xff, 0xff));
+    } else {
+        primary_btn_.set_theme(colors_.accent, colors_.accent_hover, Color::rgba(0xff, 0xff, 0xff));
+    }
+    primary_btn_.set_border_color(std::nullopt);
+}
+
+void ConfirmDialog::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
+    cancel_btn_.set_border_color(colors.border);
+    apply_confirm_theme();
+    invalidate();
+}
+
+void ConfirmDialog::register_children() {
+    cancel_btn_.register_children();
+    primary_btn_.register_children();
+}
+
+void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+                         std::int32_t owner_h, std::string title, std::string message,
+                         std::string confirm_label, std::string cancel_label, bool danger) {
+    cancel_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel(); });
+    primary_btn_.set_click([this](const ui::MouseEvent&) { perform_confirm(); });
+    title_ = std::move(title);
+    message_ = std::move(message);
+    primary_btn_.set_label(std::move(confirm_label));
+    cancel_btn_.set_label(std::move(cancel_label));
+    danger_ = danger;
+    apply_confirm_theme();
+    auto ctx = ui::DrawContext::new_measuring();
+    ctx.set_font(std::nullopt, 12.0f, false);
+    const auto lines = wrap_text_to_lines(ctx, message_);
+    prepare(static_cast<std::int32_t>(std::max<std::size_t>(lines.size(), 1)) * 18 + 97,
+            {&cancel_btn_, &primary_btn_});
+    present(owner, owner_x, owner_y, owner_w, owner_h);
+}
+
+void ConfirmDialog::hide() {
+    open_ = false;
+    dialog_.hide();
+}
+
+void ConfirmDialog::perform_confirm() {
+    if (on_result) {
+        auto cb = on_result;
+        cb(true);
+    }
+    hide();
+}
+
+void ConfirmDialog::perform_cancel() {
+    if (on_result) {
+        auto cb = on_result;
+        cb(false);
+    }
+    hide();
+}
+
+ui::EventResult ConfirmDialog::on_key_down(const ui::KeyEvent& e) {
+    const ui::Key key = e.key.key;
+    if (key == ui::Key::Enter || key == ui::Key::NumpadEnter) {
+        perform_confirm();
+    } else if (key == ui::Key::Escape) {
+        // Escape and the close button cancel like a click outside, so the owner hears the answer.
+        if (open_) perform_cancel();
+    }
+    if (open_) invalidate();
+    return ui::EventResult::Consume;
+}
+
+ui::EventResult ConfirmDialog::on_mouse_up(const ui::MouseEvent& e) {
+    if (!release_on_child(e) && !hit_test(e.x, e.y)) perform_cancel();
+    return ui::EventResult::Consume;
+}
+
+void ConfirmDialog::paint(ui::DrawContext& ctx) {
+    if (!open_) return;
+    ctx.push_clip(frame());
+    paint_card(ctx);
+    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_text_color(colors_.text_secondary);
+    const auto lines = wrap_text_to_lines(ctx, message_);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        ctx.draw_text_centered(lines[i], ui::Rect{16, 45 + 18 * static_cast<std::int32_t>(i), 328, 18});
+    finish_paint(*this);
+    ctx.pop_clip();
+    cancel_btn_.paint(ctx);
+    primary_btn_.paint(ctx);
+}
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,49 @@
+#pragma once
+// A yes/no question: a title, a wrapped message, a cancel and a confirm button, and an optional
+// danger look. Owners keep one instance and call show whenever they ask.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/widgets/dialogs/card_dialog.hpp"
+
+namespace quarn::app::widgets {
+
+class ConfirmDialog : public CardDialog {
+public:
+    explicit ConfirmDialog(const ThemeColors& colors);
+
+    void set_colors(const ThemeColors& colors);
+    // The owner rectangle is the owner window's screen position and size.
+    void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+              std::int32_t owner_h, std::string title, std::string message, std::string confirm_label,
+              std::string cancel_label, bool danger);
+    void hide();
+    // on_result(true), then hide.
+    void perform_confirm();
+    // on_result(false), then hide.
+    void perform_cancel();
+    const std::string& message() const { return message_; }
+    bool danger() const { return danger_; }
+
+    // true: confirmed; false: cancelled (button, Escape, close button or a click outside).
+    std::function<void(bool)> on_result;
+
+    void register_children() override;
+    void paint(ui::DrawContext& ctx) override;
+    ui::EventResult on_key_down(const ui::KeyEvent& e) override;
+    ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;
+
+private:
+    void apply_confirm_theme();
+
+    std::string message_;
+    bool danger_ = false;
+};
+
+// Splits text into lines at most 328 points wide in the context's current font: paragraphs at line
+// feeds, words at white space (a no-break space joins), over-long words broken between characters.
+std::vector<std::string> wrap_text_to_lines(const ui::DrawContext& ctx, std::string_view text);
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,85 @@
+#pragma once
+// The modal dialog window every dialog is built on: centred over its owner and modal to it, moved by
+// its header strip, closed by Escape and by the window's close request unless the dialog vetoes it.
+// The concrete dialog registers its content as a child of the dialog's root and paints itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/platform/window.hpp"
+#include "ui/uicomponent.hpp"
+
+namespace quarn::app::widgets {
+
+class Dialog;
+
+class DialogRootPanel : public ui::UIComponent {
+public:
+    ui::Size measure(const ui::Constraints& constraints) override;
+    void arrange(const ui::Rect& rect) override;
+    void paint(ui::DrawContext& ctx) override;
+    void register_children() override;
+    ui::EventResult on_key_down(const ui::KeyEvent& e) override;
+    ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;
+    ui::EventResult on_mouse_move(const ui::MouseEvent& e) override;
+    void on_mouse_leave() override;
+    ui::EventResult on_mouse_wheel(const ui::WheelEvent& e) override;
+    void request_redraw() override;
+
+private:
+    friend class Dialog;
+    Dialog* dialog_ = nullptr;
+};
+
+class Dialog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Dialog();
+    ~Dialog();
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+
+    // Height of the header strip that moves the window.
+    void set_header_h(std::int32_t h);
+    std::int32_t header_h() const { return header_h_; }
+    // Rectangles of controls inside the header strip: presses on them stay presses.
+    void set_header_controls(const std::vector<ui::Rect>& rects);
+    void ensure_window(ui::Color background);
+    // Centres a width × height window over the owner's rectangle (screen points) and shows it modal.
+    void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+              std::int32_t owner_h, std::int32_t width, std::int32_t height);
+    // Releases modality and hides the window, then runs on_hide.
+    void hide();
+    bool escape_allows_close() const;
+    std::optional<ui::platform::Window> window() const { return window_; }
+    bool is_open() const;
+    void request_repaint();
+    DialogRootPanel& root() { return root_; }
+
+    // Set directly by the owner.
+    std::function<void()> on_hide;
+    std::function<bool()> escape_close_filter;
+    std::function<void()> on_double_ctrl;
+    // The time source of the Control double tap (tests replace it).
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
+    // Handles one window event as the dialog window does; true when handled.
+    bool handle_event(const ui::WindowEvent& event);
+
+private:
+    void track_control(const ui::KeyEvent& e, bool down);
+    void escape();
+
+    DialogRootPanel root_;
+    std::optional<ui::platform::Window> window_;
+    std::optional<Clock::time_point> last_ctrl_release_;
+    std::int32_t header_h_ = 0;
+    ui::Color background_;
+    std::vector<ui::Rect> header_controls_;
+};
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,256 @@
+#include "app/widgets/encoding/encoding.hpp"
+
+#include <cstring>
+
+#include "app/widgets/encoding/single_byte.hpp"
+
+namespace quarn::app::widgets {
+
+namespace {
+
+using W = WhatwgEncoding;
+using C = CodePage;
+using K = EncodingKind;
+
+constexpr std::array<EncodingInfo, kEncodingCount> kEncodings = {{
+    {K::utf8(), "UTF-8", "utf8", "UTF-8"},
+    {K::utf16le(), "UTF-16 LE", "utf16le", "UTF-16 LE"},
+    {K::utf16be(), "UTF-16 BE", "utf16be", "UTF-16 BE"},
+    {K::of(W::Gbk), "简体中文 (GBK)", "gbk", "GBK"},
+    {K::of(W::Gb18030), "简体中文 (GB18030)", "gb18030", "GB18030"},
+    {K::of(W::Gb18030), "简体中文 (GB 2312)", "gb2312", "GB2312"},
+    {K::of(W::Big5), "繁體中文 (Big5)", "cp950", "CP950"},
+    {K::of(W::Big5), "繁體中文 (Big5-HKSCS)", "big5hkscs", "Big5-HKSCS"},
+    {K::of(W::ShiftJis), "日本語 (Shift JIS)", "shiftjis", "Shift JIS"},
+    {K::of(W::EucJp), "日本語 (EUC-JP)", "eucjp", "EUC-JP"},
+    {K::of(W::EucKr), "한국어 (EUC-KR)", "euckr", "EUC-KR"},
+    {K::of(W::Windows1252), "Western (Windows 1252)", "windows1252", "Windows-1252"},
+    {K::of(W::Windows1252), "Western (ISO 8859-1)", "iso88591", "ISO-8859-1"},
+    {K::of(C::Iso8859_3), "Western (ISO 8859-3)", "iso88593", "ISO-8859-3"},
+    {K::of(W::Iso8859_15), "Western (ISO 8859-15)", "iso885915", "ISO-8859-15"},
+    {K::of(W::Macintosh), "Western (Mac Roman)", "macroman", "Mac Roman"},
+    {K::of(W::Windows1250), "Central European (Windows 1250)", "windows1250", "Windows-1250"},
+    {K::of(W::Iso8859_2), "Central European (ISO 8859-2)", "iso88592", "ISO-8859-2"},
+    {K::of(C::Cp852), "Central European (CP 852)", "cp852", "CP852"},
+    {K::of(W::Windows1257), "Baltic (Windows 1257)", "windows1257", "Windows-1257"},
+    {K::of(W::Iso8859_4), "Baltic (ISO 8859-4)", "iso88594", "ISO-8859-4"},
+    {K::of(W::Iso8859_14), "Celtic (ISO 8859-14)", "iso885914", "ISO-8859-14"},
+    {K::of(W::Iso8859_10), "Nordic (ISO 8859-10)", "iso885910", "ISO-8859-10"},
+    {K::of(C::Cp865), "Nordic DOS (CP 865)", "cp865", "CP865"},
+    {K::of(W::Iso8859_13), "Eesti (ISO 8859-13)", "iso885913", "ISO-8859-13"},
+    {K::of(W::Windows1251), "Кириллица (Windows 1251)", "windows1251", "Windows-1251"},
+    {K::of(W::Koi8R), "Кириллица (KOI8-R)", "koi8r", "KOI8-R"},
+    {K::of(W::Koi8U), "Кириллица (KOI8-U)", "koi8u", "KOI8-U"},
+    {K::of(C::Koi8Ru), "Кириллица (KOI8-RU)", "koi8ru", "KOI8-RU"},
+    {K::of(W::Iso8859_5), "Кириллица (ISO 8859-5)", "iso88595", "ISO-8859-5"},
+    {K::of(W::Ibm866), "Кириллица (CP 866)", "cp866", "CP866"},
+    {K::of(C::Cp1125), "Кириллица (CP 1125)", "cp1125", "CP1125"},
+    {K::of(C::Koi8T), "Тоҷикӣ (KOI8-T)", "koi8t", "KOI8-T"},
+    {K::of(W::Windows1253), "Ελληνικά (Windows 1253)", "windows1253", "Windows-1253"},
+    {K::of(W::Iso8859_7), "Ελληνικά (ISO 8859-7)", "iso88597", "ISO-8859-7"},
+    {K::of(W::Windows1254), "Türkçe (Windows 1254)", "windows1254", "Windows-1254"},
+    {K::of(W::Windows1254), "Türkçe (ISO 8859-9)", "iso88599", "ISO-8859-9"},
+    {K::of(C::Cp857), "Türkçe (CP 857)", "cp857", "CP857"},
+    {K::of(W::Windows1255), "עברית (Windows 1255)", "windows1255", "Windows-1255"},
+    {K::of(W::Iso8859_8), "עברית (ISO 8859-8)", "iso88598", "ISO-8859-8"},
+    {K::of(W::Windows1256), "العربية (Windows 1256)", "windows1256", "Windows-1256"},
+    {K::of(W::Iso8859_6), "العربية (ISO 8859-6)", "iso88596", "ISO-8859-6"},
+    {K::of(W::Windows874), "ไทย (Windows 874)", "windows874", "Windows-874"},
+    {K::of(W::Windows874), "ละติน/ไทย (ISO 8859-11)", "iso885911", "ISO-8859-11"},
+    {K::of(W::Iso8859_16), "Română (ISO 8859-16)", "iso885916", "ISO-8859-16"},
+    {K::of(W::Windows1258), "Tiếng Việt (Windows 1258)", "windows1258", "Windows-1258"},
+    {K::of(C::Cp437), "DOS (CP 437)", "cp437", "CP437"},
+    {K::of(C::Cp850), "Western European DOS (CP 850)", "cp850", "CP850"},
+}};
+
+constexpr std::string_view kWhatwgNames[] = {
+    "gbk",          "gb18030",     "Big5",         "Shift_JIS",    "EUC-JP",       "EUC-KR",
+    "windows-1252", "ISO-8859-15", "macintosh",    "windows-1250", "ISO-8859-2",   "windows-1257",
+    "ISO-8859-4",   "ISO-8859-14", "ISO-8859-10",  "ISO-8859-13",  "windows-1251", "KOI8-R",
+    "KOI8-U",       "ISO-8859-5",  "IBM866",       "windows-1253", "ISO-8859-7",   "windows-1254",
+    "windows-1255", "ISO-8859-8",  "windows-1256", "ISO-8859-6",   "windows-874",  "ISO-8859-16",
+    "windows-1258",
+};
+
+bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> prefix) {
+    return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.begin(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+std::string_view whatwg_name(WhatwgEncoding encoding) {
+    const auto i = static_cast<std::size_t>(encoding);
+    return i < std::size(kWhatwgNames) ? kWhatwgNames[i] : std::string_view{};
+}
+
+const ByteTable& code_page_table(CodePage page) {
+    return detail::code_page_byte_table(page);
+}
+
+std::span<const EncodingInfo, kEncodingCount> encodings() {
+    return kEncodings;
+}
+
+const EncodingInfo* encoding_by_id(std::string_view id) {
+    for (const auto& e : kEncodings) {
+        if (e.id == id) return &e;
+    }
+    return nullptr;
+}
+
+std::string EncodingKind::decode(std::string_view bytes) const {
+    return decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
+    std::string out;
+    // Most legacy text is mostly ASCII; CJK text grows by half when re-encoded as UTF-8.
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    switch (tag) {
+        case Tag::Utf8:
+            detail::decode_utf8(bytes, out);
+            break;
+        case Tag::Utf16Le:
+            detail::decode_utf16(starts_with(bytes, {0xFF, 0xFE}) ? bytes.subspan(2) : bytes, false, out);
+            break;
+        case Tag::Utf16Be:
+            detail::decode_utf16(starts_with(bytes, {0xFE, 0xFF}) ? bytes.subspan(2) : bytes, true, out);
+            break;
+        case Tag::SingleByte:
+            detail::decode_single_byte(detail::code_page_byte_table(table), bytes, out);
+            break;
+        case Tag::Standard: {
+            // A byte-order mark overrides the label.
+            if (starts_with(bytes, {0xEF, 0xBB, 0xBF})) {
+                detail::decode_utf8(bytes.subspan(3), out);
+                break;
+            }
+            if (starts_with(bytes, {0xFF, 0xFE})) {
+                detail::decode_utf16(bytes.subspan(2), false, out);
+                break;
+            }
+            if (starts_with(bytes, {0xFE, 0xFF})) {
+                detail::decode_utf16(bytes.subspan(2), true, out);
+                break;
+            }
+            if (const ByteTable* t = detail::standard_byte_table(standard)) {
+                detail::decode_single_byte(*t, bytes, out);
+                break;
+            }
+            switch (standard) {
+                case WhatwgEncoding::Gbk:
+                case WhatwgEncoding::Gb18030:
+                    detail::decode_gb18030(bytes, out);
+                    break;
+                case WhatwgEncoding::Big5:
+                    detail::decode_big5(bytes, out);
+                    break;
+                case WhatwgEncoding::ShiftJis:
+                    detail::decode_shift_jis(bytes, out);
+                    break;
+                case WhatwgEncoding::EucJp:
+                    detail::decode_euc_jp(bytes, out);
+                    break;
+                case WhatwgEncoding::EucKr:
+                    detail::decode_euc_kr(bytes, out);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+namespace detail {
+
+void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> bytes, std::string& out) {
+    for (std::uint8_t b : bytes) {
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            const char32_t c = table[b - 0x80];
+            put(out, c == kUndefinedByte ? kReplacement : c);
+        }
+    }
+}
+
+void decode_utf8(std::span<const std::uint8_t> bytes, std::string& out) {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            // Copy the ASCII run in one go.
+            std::size_t j = i + 1;
+            while (j < n && bytes[j] < 0x80)
+                ++j;
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+            i = j;
+            continue;
+        }
+        std::size_t need;
+        std::uint8_t lower = 0x80, upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lower = 0xA0;
+            if (b == 0xED) upper = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lower = 0x90;
+            if (b == 0xF4) upper = 0x8F;
+        } else {
+            put(out, kReplacement);
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a broken sequence counts as one error; the byte that broke it
+        // starts over.
+        std::size_t k = 1;
+        for (; k <= need && i + k < n; ++k) {
+            const std::uint8_t c = bytes[i + k];
+            if (c < lower || c > upper) break;
+            lower = 0x80;
+            upper = 0xBF;
+        }
+        if (k == need + 1) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
+        } else {
+            put(out, kReplacement);
+        }
+        i += k;
+    }
+}
+
+void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, std::string& out) {
+    std::optional<char32_t> lead;
+    const std::size_t pairs = bytes.size() / 2;
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const std::uint8_t a = bytes[2 * p], b = bytes[2 * p + 1];
+        const char32_t unit = big_endian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
+        if (lead) {
+            const char32_t l = *lead;
+            lead.reset();
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                put(out, 0x10000 + ((l - 0xD800) << 10) + (unit - 0xDC00));
+                continue;
+            }
+            put(out, kReplacement);  // the unit is looked at again below
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            lead = unit;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            put(out, kReplacement);
+        } else {
+            put(out, unit);
+        }
+    }
+    if (lead || bytes.size() % 2 != 0) put(out, kReplacement);
+}
+
+}  // namespace detail
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,67 @@
+#include "app/widgets/icon_button.hpp"
+
+#include "app/widgets/paint_util.hpp"
+#include "ui/draw_context.hpp"
+
+namespace quarn::app::widgets {
+
+IconButton::IconButton(std::string_view svg, std::int32_t icon_size, const ThemeColors& colors)
+    : svg_(svg), icon_size_(icon_size), colors_(colors) {}
+
+void IconButton::set_icon(std::string_view svg) {
+    if (svg == svg_) return;
+    svg_ = svg;
+    invalidate();
+}
+
+void IconButton::set_active(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    invalidate();
+}
+
+void IconButton::set_icon_color(Color c) {
+    icon_color_ = c;
+    invalidate();
+}
+
+void IconButton::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    invalidate();
+}
+
+ui::Size IconButton::measure(const ui::Constraints& constraints) {
+    return constraints.clamp(icon_size_ + 8, icon_size_ + 8);
+}
+
+void IconButton::paint(ui::DrawContext& ctx) {
+    const ui::Rect f = frame();
+    if (f.is_empty()) return;
+    const Color bg = active_ ? colors_.accent_subtle : hovered() ? colors_.hover : colors_.bg_secondary;
+    ctx.fill_rounded_rect(f, 6, bg);
+    const Color tint = icon_color_.value_or(active_     ? colors_.accent
+                                            : hovered() ? colors_.text
+                                                        : colors_.text_secondary);
+    ctx.draw_svg_tint(
+        svg_, ui::Rect{f.x + (f.w - icon_size_) / 2, f.y + (f.h - icon_size_) / 2, icon_size_, icon_size_},
+        tint);
+    finish_paint(*this);
+}
+
+ui::EventResult IconButton::on_mouse_down(const ui::MouseEvent&) {
+    set_pressed(true);
+    return ui::EventResult::Consume;
+}
+
+ui::EventResult IconButton::on_mouse_up(const ui::MouseEvent&) {
+    const bool was = pressed();
+    set_pressed(false);
+    if (!was) return ui::EventResult::Bubble;
+    if (on_click_) {
+        auto cb = on_click_;
+        cb();
+    }
+    return ui::EventResult::Consume;
+}
+
+}  // namespace quarn::app::widgets

@@ -1,0 +1,63 @@
+#pragma once
+// The colour record every widget paints from, the two settings that choose it, and the tab status
+// the model shares with the tab strip.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ui/types.hpp"
+
+namespace quarn::app::widgets {
+
+using ui::Color;
+
+// client.json's "theme_mode"; "system" reads as light.
+enum class ThemeModeConfig : std::uint8_t { System, Light, Dark };
+// client.json's "window_theme", in the file's order.
+enum class WindowThemeConfig : std::uint8_t { Amber, Frost, Aurora, Nebula, Anime, Cosmos, Cyber, Inkpaint };
+inline constexpr std::size_t kWindowThemeCount = 8;
+
+// "system", "light", "dark" and "Amber" ... "Inkpaint": the names client.json stores.
+std::string_view theme_mode_name(ThemeModeConfig mode);
+std::optional<ThemeModeConfig> theme_mode_from_name(std::string_view name);
+std::string_view window_theme_name(WindowThemeConfig theme);
+std::optional<WindowThemeConfig> window_theme_from_name(std::string_view name);
+
+enum class TabStatus : std::uint8_t { Idle = 0, Done = 1, Busy = 2, Attention = 3 };
+
+// "#rrggbb" (any number of leading '#') to an opaque colour; a pair that is not hexadecimal gives 0.
+Color hex_to_color(std::string_view hex);
+
+struct ThemeColors {
+    bool is_dark = false;
+    WindowThemeConfig theme = WindowThemeConfig::Amber;
+    Color bg;
+    Color bg_secondary;
+    Color bg_elevated;
+    Color bg_sunken;
+    Color hover;
+    Color active;
+    Color border;
+    Color border_subtle;
+    Color border_strong;
+    Color text;
+    Color text_secondary;
+    Color text_muted;
+    Color text_on_accent;
+    Color accent;
+    Color accent_hover;
+    Color accent_subtle;
+    Color accent_strong;
+    Color error;
+    Color success;
+    Color warning;
+    Color info;
+
+    // "dark" picks the dark table; "light" and "system" the light one.
+    static ThemeColors for_mode(ThemeModeConfig mode, WindowThemeConfig theme);
+
+    friend bool operator==(const ThemeColors&, const ThemeColors&) = default;
+};
+
+}  // namespace quarn::app::widgets
