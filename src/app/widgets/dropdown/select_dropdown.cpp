@@ -55,6 +55,11 @@ ui::Size DropdownList::measure(const ui::Constraints& constraints) {
     return constraints.clamp(list_width_ + 2, list_height_ + 2);
 }
 
+std::size_t DropdownList::initial_scroll(std::size_t count, std::size_t selected) {
+    const std::size_t rows = std::min(count, kMaxRows);
+    return selected < rows || count <= rows ? 0 : std::min(count - rows, selected);
+}
+
 std::optional<std::size_t> DropdownList::row_at(std::int32_t x, std::int32_t y) const {
     if (x < 0 || y < 0 || x >= list_width_ || y >= list_height_) return std::nullopt;
     const auto row = static_cast<std::size_t>(y / kRowHeight);
@@ -335,8 +340,7 @@ void SelectDropdown::open_popup() {
     list_.list_width_ = field.w;
     list_.list_height_ = DropdownList::kRowHeight * static_cast<std::int32_t>(list_.visible_rows_);
     list_.hovered_.reset();
-    const std::size_t rows = list_.visible_rows_, count = options_.size();
-    list_.scroll_ = selected_ < rows || count <= rows ? 0 : std::min(count - rows, selected_);
+    list_.scroll_ = DropdownList::initial_scroll(options_.size(), selected_);
     popup_.root().arrange(ui::Rect{0, 0, field.w + 2, list_.list_height_ + 2});
     popup_.set_on_dismiss([this] {
         sync_input();

@@ -26,6 +26,9 @@ public:
     DropdownList(SelectDropdown& owner, const ThemeColors& colors);
 
     void set_colors(const ThemeColors& colors);
+    // The first visible row when a list of `count` options opens with `selected` ticked: the top,
+    // unless the selection lies below the first page; then the selection leads.
+    static std::size_t initial_scroll(std::size_t count, std::size_t selected);
     // The option row under a point of the list's content (inside its 1-pixel border).
     std::optional<std::size_t> row_at(std::int32_t x, std::int32_t y) const;
     std::size_t scroll() const { return scroll_; }
