@@ -14,9 +14,9 @@
 
 #include "common/async/watch.hpp"
 #include "connection_test_support.hpp"
-#include "server/connection/request_writer.hpp"
 #include "transport/inbound.hpp"
 #include "transport/message.hpp"
+#include "transport/ws_link.hpp"
 
 namespace quarn::test {
 namespace {
@@ -99,7 +99,7 @@ struct Peer {
     std::map<RequestId, Answer> answers;
 
     awaitable<void> send(const RequestFrame& frame) {
-        std::vector<std::uint8_t> plaintext{conn::kRequestTransportTag};
+        std::vector<std::uint8_t> plaintext{quarn::transport::kRequestTransportTag};
         if (!frame.encode_into(plaintext)) throw std::runtime_error("frame does not encode");
         std::vector<conn::Bytes> frames;
         {
@@ -152,7 +152,7 @@ struct Peer {
             plaintext = *crypto->crypto.decrypt_frame(sent->data);
         }
         if (!plaintext) co_return true;
-        EXPECT_EQ((*plaintext)[0], conn::kRequestTransportTag);
+        EXPECT_EQ((*plaintext)[0], quarn::transport::kRequestTransportTag);
         auto frame = RequestFrame::decode(std::span<const std::uint8_t>(*plaintext).subspan(1));
         if (frame->kind == FrameKind::WindowUpdate) co_return true;
         auto events = in->accept(std::move(*frame));
@@ -488,7 +488,7 @@ TEST(RequestConnection, EndsOnBrokenFramesAndWithItsPrimary) {
     };
     auto unencrypted = [](Peer& p) -> awaitable<void> {
         conn::Bytes bytes(3);
-        bytes[0] = conn::kRequestTransportTag;
+        bytes[0] = quarn::transport::kRequestTransportTag;
         conn::WsFrame message = conn::WsFrame::binary(std::move(bytes));
         co_await p.socket->push(std::move(message));
     };
@@ -545,7 +545,8 @@ TEST(RequestWriter, StopsWithSuccessOnceEverySenderIsGoneAndAllIsSent) {
         (void)co_await sender.send(transport::FinishRequest(id));
     }());
     sender = {};
-    auto result = f.runtime.block_on(conn::run_request_writer(std::move(created->first), socket, responder));
+    auto result = f.runtime.block_on(
+        quarn::transport::run_request_writer(std::move(created->first), socket, responder));
     EXPECT_TRUE(result);
     std::vector<FrameKind> kinds;
     while (auto sent = socket->try_sent()) {

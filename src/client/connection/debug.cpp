@@ -57,10 +57,12 @@ awaitable<expected<void, std::string>> StreamingClient::start_debug_session(
     auto [tx, rx] = async::make_unbounded_channel<protocol::Message>();
     TerminalConnectionHandle handle;
     handle.sender = std::move(tx);
-    handle.writer = async::spawn(context.executor, session_writer(StreamKind::Debug, opened->socket,
-                                                                  opened->crypto, std::move(rx), session_id));
+    // Reader and writer run on the stream's strand: no hop to another thread per frame.
+    const auto stream_executor = opened->socket->executor().value_or(context.executor);
+    handle.writer = async::spawn(stream_executor, session_writer(StreamKind::Debug, opened->socket,
+                                                                 opened->crypto, std::move(rx), session_id));
     handle.reader = async::spawn(
-        context.executor,
+        stream_executor,
         debug_reader(opened->socket, session_reader_options(context, opened->crypto, "debug", session_id),
                      context.timings.batch_deadline, session_id));
     {

@@ -167,11 +167,13 @@ awaitable<expected<StreamingClient, std::string>> StreamingClient::connect(Conne
         params.events, params.epoch, info.crypto, context->session_servers, true, "the primary connection"};
     {
         std::lock_guard lock(shared->tasks_mutex);
+        // Reader and writer run on the stream's strand: no hop to another thread per frame.
+        const auto stream_executor = socket->executor().value_or(params.executor);
         shared->tasks.push_back(
-            async::spawn(params.executor,
+            async::spawn(stream_executor,
                          primary_reader(socket, std::move(reader_options), params.timings.batch_deadline)));
         shared->tasks.push_back(async::spawn(
-            params.executor,
+            stream_executor,
             primary_writer(socket, info.crypto, std::move(writer_rx), params.events, params.epoch)));
         shared->tasks.push_back(
             async::spawn(params.executor, run_request_connections(context, std::move(command_rx))));

@@ -138,10 +138,12 @@ awaitable<expected<void, std::string>> StreamingClient::start_terminal_session(c
     auto [tx, rx] = async::make_unbounded_channel<protocol::Message>();
     TerminalConnectionHandle handle;
     handle.sender = std::move(tx);
-    handle.writer = async::spawn(context.executor, session_writer(StreamKind::Terminal, opened->socket,
-                                                                  opened->crypto, std::move(rx), session_id));
+    // Reader and writer run on the stream's strand: no hop to another thread per frame.
+    const auto stream_executor = opened->socket->executor().value_or(context.executor);
+    handle.writer = async::spawn(stream_executor, session_writer(StreamKind::Terminal, opened->socket,
+                                                                 opened->crypto, std::move(rx), session_id));
     handle.reader =
-        async::spawn(context.executor,
+        async::spawn(stream_executor,
                      terminal_reader(opened->socket,
                                      session_reader_options(context, opened->crypto, "terminal", session_id),
                                      s.context, s.request_commands, handle.ended, session_id));

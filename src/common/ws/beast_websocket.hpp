@@ -138,6 +138,15 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<State<NextLayer>> s) {
     close_socket(*s);
 }
 
+// Whether everything that `caller` runs is serialised by `strand`: the strand itself, or a strand whose
+// inner executor it is.
+inline bool runs_on(const asio::any_io_executor& caller, const Strand& strand) {
+    const asio::any_io_executor target(strand);
+    if (caller == target) return true;
+    if (const auto* outer = caller.target<Strand>()) return outer->get_inner_executor() == target;
+    return false;
+}
+
 template <class NextLayer>
 class BeastWebSocket final : public WebSocket {
 public:
@@ -157,12 +166,12 @@ public:
 
     asio::awaitable<expected<void, std::string>> send(WsFrame frame) override {
         auto s = state_;
-        // A coroutine whose own executor is the stream's strand (the writer is spawned on it) writes
-        // directly: the write's completions then stay on the strand. Merely running inside a strand
-        // handler is not enough: a caller resumed inline there would continue the write off the strand.
+        // A coroutine whose own executor is the stream's strand, or a strand over it (a task spawned on
+        // executor()), writes directly: the write's completions then stay on the strand. Merely running
+        // inside a strand handler is not enough: a caller resumed inline there would continue the write
+        // off the strand.
         const asio::any_io_executor caller = co_await asio::this_coro::executor;
-        if (caller == asio::any_io_executor(s->strand))
-            co_return co_await send_on_strand(s, std::move(frame));
+        if (runs_on(caller, s->strand)) co_return co_await send_on_strand(s, std::move(frame));
         co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(frame)),
                                           asio::use_awaitable);
     }

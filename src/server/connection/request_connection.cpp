@@ -15,13 +15,13 @@
 #include "server/connection/connection.hpp"
 #include "server/connection/log.hpp"
 #include "server/connection/request_upload.hpp"
-#include "server/connection/request_writer.hpp"
 #include "server/connection/websocket.hpp"
 #include "server/features/files.hpp"
 #include "server/features/files_transfer.hpp"
 #include "transport/inbound.hpp"
 #include "transport/message.hpp"
 #include "transport/spool.hpp"
+#include "transport/ws_link.hpp"
 
 namespace quarn::server::connection {
 
@@ -45,7 +45,8 @@ constexpr std::size_t kRunningPruneThreshold = 64;
 
 Async<void> writer_task(transport::OutboundMultiplexer multiplexer, std::shared_ptr<WebSocket> socket,
                         std::shared_ptr<SharedCrypto> crypto, async::Sender<Status> status) {
-    auto result = co_await run_request_writer(std::move(multiplexer), std::move(socket), std::move(crypto));
+    auto result =
+        co_await transport::run_request_writer(std::move(multiplexer), std::move(socket), std::move(crypto));
     (void)status.try_send(std::move(result));
 }
 
@@ -180,34 +181,18 @@ private:
     // ---- one frame -----------------------------------------------------------------------------------
 
     Async<Status> handle_binary(Bytes data) {
-        if (!core::crypto::is_encrypted_message_frame(data))
-            co_return unexpected(std::string("unencrypted frame on encrypted request connection"));
-        std::optional<Bytes> plaintext;
-        {
-            std::lock_guard lock(crypto_->mutex);
-            auto decrypted = crypto_->crypto.decrypt_frame(data);
-            if (!decrypted) co_return unexpected(decrypted.error().message);
-            plaintext = std::move(*decrypted);
-        }
-        if (!plaintext) co_return Status{};  // a fragment of a longer plaintext
-        if (plaintext->empty()) co_return unexpected(std::string("empty encrypted request frame"));
-        if ((*plaintext)[0] != kRequestTransportTag)
-            co_return unexpected(
-                fmt::format("unexpected encrypted request transport tag {}", (*plaintext)[0]));
-        auto frame = transport::RequestFrame::decode(std::span<const std::uint8_t>(*plaintext).subspan(1));
-        if (!frame) co_return unexpected(frame.error().message());
+        auto frame = transport::decode_request_message(data, *crypto_);
+        if (!frame) co_return unexpected(frame.error());
+        if (!*frame) co_return Status{};  // a fragment of a longer plaintext
 
-        if (frame->kind == transport::FrameKind::WindowUpdate) {
-            if (frame->payload.size() != 4) co_return unexpected(std::string("invalid window update"));
-            const std::uint32_t credit = static_cast<std::uint32_t>(frame->payload[0]) |
-                                         static_cast<std::uint32_t>(frame->payload[1]) << 8 |
-                                         static_cast<std::uint32_t>(frame->payload[2]) << 16 |
-                                         static_cast<std::uint32_t>(frame->payload[3]) << 24;
+        if ((*frame)->kind == transport::FrameKind::WindowUpdate) {
+            const auto credit = transport::window_update_credit(**frame);
+            if (!credit) co_return unexpected(std::string("invalid window update"));
             co_return co_await command(
-                transport::WindowUpdate(frame->request_id, frame->message_sequence, credit));
+                transport::WindowUpdate((*frame)->request_id, (*frame)->message_sequence, *credit));
         }
 
-        auto events = co_await inbound_->accept_async(std::move(*frame));
+        auto events = co_await inbound_->accept_async(std::move(**frame));
         if (!events) co_return unexpected(events.error().message());
         for (auto& event : *events)
             if (auto handled = co_await handle_event(std::move(event)); !handled) co_return handled;
