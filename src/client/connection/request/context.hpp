@@ -15,6 +15,7 @@
 #include "client/connection/events.hpp"
 #include "client/connection/tls.hpp"
 #include "core/records/session_id.hpp"
+#include "transport/limits.hpp"
 
 namespace quarn::client::connection {
 
@@ -30,6 +31,21 @@ struct SessionServers {
     std::map<core::SessionId, std::string> servers;
 };
 
+// Deadlines of the request connections; tests shorten them.
+struct RequestTimings {
+    // A pending request that hears nothing for this long is cancelled and reported.
+    std::chrono::milliseconds idle{60000};
+    std::chrono::milliseconds simulator_idle{150000};  // BootSimulator, ShutdownSimulator
+    std::chrono::milliseconds transfer_idle{600000};   // UploadStart, DownloadStart
+    std::chrono::milliseconds tick{1000};
+    // A draining route's pending requests are cancelled this long after the drain began.
+    std::chrono::milliseconds drain{60000};
+    // Reconnect delays: the first, doubled after every failure up to the last.
+    std::chrono::milliseconds retry_first{250};
+    std::chrono::milliseconds retry_max{5000};
+    std::chrono::milliseconds inactive_poll{100};
+};
+
 // Deadlines of the connections; tests shorten them.
 struct ConnectionTimings {
     ConnectLimits connect;
@@ -38,6 +54,7 @@ struct ConnectionTimings {
     std::chrono::milliseconds batch_deadline{16};
     // Between closing a terminal connection's writer and aborting its tasks.
     std::chrono::milliseconds terminal_abort_delay{200};
+    RequestTimings request;
 };
 
 struct RequestContext {
@@ -53,6 +70,8 @@ struct RequestContext {
     std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<SessionServers> session_servers = std::make_shared<SessionServers>();
     ConnectionTimings timings;
+    // Sizes, counts and credits of the request connections; validated before each connection runs.
+    transport::TransportLimits request_limits;
 
     bool is_active() const { return active->load(std::memory_order_acquire); }
 };
