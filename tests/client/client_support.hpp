@@ -193,6 +193,13 @@ inline std::optional<core::SessionId> create_session(Harness& h, const cc::Strea
     return created->session_id;
 }
 
+// Waits until the client's request connection answers: a listing of "/" in a new session.
+inline bool request_connection_answers(Harness& h, const cc::StreamingClient& client) {
+    auto session = create_session(h, client);
+    if (!session || !client.send_message(proto::ListPathContent{*session, "/"})) return false;
+    return h.wait_message<proto::PathContentList>().has_value();
+}
+
 // A TCP relay from a local port to 127.0.0.1:`target` that can cut a connection or hold back what the
 // server sends on it. Connections are numbered from 0 in the order they arrive.
 class TcpProxy {
@@ -215,6 +222,20 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
     std::size_t connection_count() const { return accepted_.load(); }
+    // Waits until `n` connections have been passed on.
+    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 15s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (accepted_.load() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // When each connection arrived, also those the server was not there to take.
+    std::vector<std::chrono::steady_clock::time_point> accept_times() {
+        std::lock_guard lock(times_mutex_);
+        return times_;
+    }
     // Closes both ends of connection `index` (once it exists).
     void cut(std::size_t index) { cut_.push_back(index); }
     // Holds back what the server sends on connection `index` until released.
@@ -252,6 +273,10 @@ private:
     void accept_one() {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
+        {
+            std::lock_guard lock(times_mutex_);
+            times_.push_back(std::chrono::steady_clock::now());
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -308,6 +333,8 @@ private:
     std::atomic<std::size_t> held_{SIZE_MAX};
     CutList cut_;
     std::vector<Pair> connections_;
+    std::mutex times_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace quarn::test

@@ -79,6 +79,7 @@ TEST(ClientServer, TwoQuickStartsOpenOneConnection) {
     ASSERT_TRUE(client) << client.error();
     auto session = create_session(h, *client);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(proxy.wait_connections(2));  // the primary and the request connection
 
     auto first =
         common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
@@ -89,8 +90,8 @@ TEST(ClientServer, TwoQuickStartsOpenOneConnection) {
     ASSERT_TRUE(client->send_message(input(*session, "echo one\r")));
     EXPECT_TRUE(h.wait_event(
         [&](const auto&) { return output_text(h.seen, *session).find("\r\none\r\n") != std::string::npos; }));
-    // The primary connection and one terminal connection.
-    EXPECT_EQ(proxy.connection_count(), 2u);
+    // The primary, the request connection and one terminal connection.
+    EXPECT_EQ(proxy.connection_count(), 3u);
 }
 
 TEST(ClientServer, EndingDuringTheHandshakeRegistersNothing) {
@@ -106,13 +107,14 @@ TEST(ClientServer, EndingDuringTheHandshakeRegistersNothing) {
     auto session = create_session(h, *client);
     ASSERT_TRUE(session);
 
-    // The terminal connection (the second through the proxy) hears nothing from the server until released.
-    proxy.hold(1);
+    // The terminal connection (the third through the proxy, after the request connection) hears nothing
+    // from the server until released.
+    ASSERT_TRUE(proxy.wait_connections(2));
+    proxy.hold(2);
     auto start =
         common::async::spawn(h.runtime().executor(), client->start_terminal_session(*session, 24, 80));
-    for (int i = 0; i < 500 && proxy.connection_count() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(proxy.connection_count(), 2u);
+    ASSERT_TRUE(proxy.wait_connections(3));
+    ASSERT_EQ(proxy.connection_count(), 3u);
     EXPECT_TRUE(client->has_terminal_connection(*session));
     h.run(client->end_terminal_session(*session));
     proxy.release();
@@ -140,12 +142,13 @@ TEST(ClientServer, ADroppedTerminalConnectionEndsThatStreamOnly) {
     ASSERT_TRUE(client) << client.error();
     auto session = create_session(h, *client);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(proxy.wait_connections(2));  // the primary and the request connection
     ASSERT_TRUE(h.run(client->start_terminal_session(*session, 24, 80)));
     ASSERT_TRUE(client->send_message(input(*session, "echo up\r")));
     ASSERT_TRUE(h.wait_event(
         [&](const auto&) { return output_text(h.seen, *session).find("\r\nup\r\n") != std::string::npos; }));
 
-    proxy.cut(1);
+    proxy.cut(2);
     auto closed = h.wait_event([](const auto& e) {
         return std::holds_alternative<cc::streaming::TerminalConnectionClosed>(e.message);
     });

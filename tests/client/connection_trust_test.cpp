@@ -59,6 +59,8 @@ TEST(ClientTrust, KeyProofsTrustedLocalPeersAndTheLockout) {
         auto client = h.connect(server.url(), tls, key);
         ASSERT_TRUE(client) << key << ": " << client.error();
         EXPECT_TRUE(connected(h));
+        // Closed once its request connection is in: one still logging in would count as a refusal.
+        EXPECT_TRUE(request_connection_answers(h, *client));
         client->close_all_terminal_sessions();
     }
 

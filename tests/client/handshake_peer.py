@@ -64,7 +64,8 @@ async def serve(ws, case):
         await ws.send(json.dumps(HELLO_ACK))
         await ws.wait_closed()
         return
-    encrypted = case != "no-encryption"
+    request = hello["Hello"].get("connection_kind") == "Request"
+    encrypted = case != "no-encryption" and not (request and case == "request-no-encryption")
     await ws.send(json.dumps({"AuthChallenge": {"nonce": "ab" * 32, "message_encryption": encrypted}}))
     if not encrypted:
         try:
@@ -89,6 +90,12 @@ async def serve(ws, case):
         return
     for frame in cipher.encrypt(b"\x01" + json.dumps(HELLO_ACK).encode()):
         await ws.send(frame)
+    if request and case == "request-plain-frame":
+        await ws.recv()  # the first request
+        say("REQUEST")
+        await ws.send(b"VRQ1" + bytes(40))  # a transport frame, not encrypted
+        await ws.wait_closed()
+        return
     if case == "oversize":
         await ws.send(b"x" * 10485761)
         for frame in cipher.encrypt(b"\x01" + b'"Pong"'):

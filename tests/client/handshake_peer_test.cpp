@@ -1,7 +1,10 @@
 // The handshake against scripted servers (python3-websockets over TLS, tests/client/handshake_peer.py),
 // one unusual or misbehaving server per case.
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "client/connection/handshake.hpp"
+#include "client/connection/log.hpp"
 #include "client_support.hpp"
 
 namespace quarn::test {
@@ -101,6 +104,54 @@ TEST(ClientHandshakePeer, AnOversizedMessageIsReportedByItsSizeAndTheConnectionG
     EXPECT_EQ(std::get<cc::streaming::StreamError>(error->message).error,
               "Message too large: 10485761 bytes");
     EXPECT_TRUE(h.wait_message<proto::Pong>());
+}
+
+// A request connection that ends on a frame sent in clear: its pending request is reported and the
+// supervisor connects again.
+TEST(ClientHandshakePeer, APlainFrameOnTheRequestConnectionEndsIt) {
+    ScriptedPeer peer("request-plain-frame");
+    ASSERT_TRUE(peer.ready());
+    auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    cc::client_log()->sinks().push_back(log);
+    Harness h;
+    auto client = h.connect(peer.url(), peer.tls());
+    ASSERT_TRUE(client) << client.error();
+    const core::SessionId session = core::SessionId::new_random();
+    ASSERT_TRUE(client->send_message(proto::FetchFile{session, "/etc/hostname", 100}));
+    EXPECT_TRUE(peer.wait_for("REQUEST"));
+    auto failed = h.wait_event(
+        [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); });
+    ASSERT_TRUE(failed);
+    const auto& report = std::get<cc::streaming::RequestFailed>(failed->message);
+    EXPECT_EQ(report.kind, "FetchFile");
+    EXPECT_EQ(report.error, "request connection was lost");
+    EXPECT_EQ(report.session_id, session);
+    // Connected again after 250 ms.
+    EXPECT_TRUE(peer.wait_for(R"(HELLO {"auth_token": "token-1", "client_version")"));
+    cc::client_log()->sinks().pop_back();
+    std::string lines;
+    for (const auto& line : log->last_formatted()) lines += line;
+    EXPECT_NE(lines.find("unencrypted frame on encrypted request connection; reconnecting in 250ms"),
+              std::string::npos)
+        << lines;
+}
+
+// A request connection without message encryption is refused, and tried again.
+TEST(ClientHandshakePeer, ARequestConnectionWithoutEncryptionIsRetried) {
+    ScriptedPeer peer("request-no-encryption");
+    ASSERT_TRUE(peer.ready());
+    Harness h;
+    auto client = h.connect(peer.url(), peer.tls());
+    ASSERT_TRUE(client) << client.error();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto hello = peer.wait_for("HELLO ");
+        ASSERT_TRUE(hello) << attempt;
+        if (hello->find(R"("connection_kind": "Request")") == std::string::npos) {
+            --attempt;  // the primary's
+            continue;
+        }
+        EXPECT_TRUE(peer.wait_for("NO_AUTH_RESPONSE")) << attempt;
+    }
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ private:
         if (!connected) co_return unexpected(connected.error());
         socket_ = std::move(connected->socket);
 
+        // A closed client logs in no more: its token may already be gone.
+        if (!context.is_active()) co_return unexpected(std::string("Client connection is closed"));
         auto token = context_auth_token(*context.auth_token);
         if (!token) co_return unexpected(token.error());
         HandshakeRequest request{context.url,       context.secret_key, core::ConnectionKind::Request,
