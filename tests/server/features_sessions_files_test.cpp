@@ -138,5 +138,17 @@ TEST_F(FileSessionTest, FindFilesResultsGoOutInChunksOfFifty) {
     EXPECT_EQ(names->get<proto::SearchPathNamesResult>().root_path, "/root");
 }
 
+TEST_F(FileSessionTest, FindFilesChunksGoOutEarlyOnceTheirTextsReachOneMebibyte) {
+    ViewerProbe client;
+    FindFilesChunker chunker(client.sender(), id, "req-2", "x");
+    const std::string text(400 * 1024, 'x');
+    for (int i = 0; i < 3; ++i)
+        chunker.on_result(core::FileSearchResult{"f", "p", {{1, text}}});
+    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 1; }));
+    EXPECT_EQ(client.messages()[0].get<proto::FindFilesResult>().results.size(), 3u);
+    chunker.on_result(core::FileSearchResult{"g", "q", {{1, "y"}}});
+    EXPECT_EQ(chunker.pending(), 1u);  // the count starts again with the next chunk
+}
+
 }  // namespace
 }  // namespace quarn::server::features

@@ -14,6 +14,7 @@
 
 #include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
+#include "files_test_support.hpp"
 #include "server/files/file_ops.hpp"
 
 namespace quarn::server::files {
@@ -38,27 +39,6 @@ std::string read(const fs::path& path) {
 bool lexists(const fs::path& path) {
     return fs::symlink_status(path).type() != fs::file_type::not_found;
 }
-
-// A private folder on a memory file system (the user's runtime folder, else /dev/shm), removed
-// afterwards; an empty path when there is none.
-class MemoryDir {
-public:
-    MemoryDir() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || !fs::is_directory(runtime)) runtime = "/dev/shm";
-        if (!fs::is_directory(runtime)) return;
-        std::string pattern = std::string(runtime) + "/quarn-ops-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~MemoryDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class FileOpsTest : public ::testing::Test {
 protected:
@@ -215,7 +195,7 @@ TEST_F(FileOpsTest, MovesTakeAFreeNameAndSpecialFilesAreNotCopied) {
 
 TEST_F(FileOpsTest, NoFreeNameIsAnError) {
     // 100,000 names are quicker to make in memory.
-    MemoryDir memory;
+    quarn::test::MemoryDir memory;
     const fs::path dst = memory.path().empty() ? dir / "dst" : memory.path();
     write(dir / "src/n.txt");
     write(dst / "n.txt");
@@ -230,7 +210,7 @@ TEST_F(FileOpsTest, NoFreeNameIsAnError) {
 }
 
 TEST_F(FileOpsTest, MovesBetweenFileSystemsCopyThenDelete) {
-    MemoryDir memory;
+    quarn::test::MemoryDir memory;
     if (memory.path().empty()) GTEST_SKIP() << "no memory file system";
     struct stat a {
     }, b{};

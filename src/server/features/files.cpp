@@ -196,6 +196,10 @@ FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection&
         co_return co_await fetch_file(connection, std::move(message.get<protocol::FetchFile>()));
     if (message.is<protocol::SaveFile>())
         co_return co_await save_file(connection, std::move(message.get<protocol::SaveFile>()));
+    if (message.is<protocol::FindFiles>())
+        co_return co_await find_files(connection, std::move(message.get<protocol::FindFiles>()));
+    if (message.is<protocol::SearchPathNames>())
+        co_return co_await search_path_names(connection, std::move(message.get<protocol::SearchPathNames>()));
     if (message.is<protocol::CreatePath>() || message.is<protocol::DeletePaths>() ||
         message.is<protocol::PastePaths>() || message.is<protocol::RenamePath>())
         co_return co_await path_operation(connection, std::move(message));

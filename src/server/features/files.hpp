@@ -2,8 +2,9 @@
 // The workspace-file service: the file requests of the explorer and the editor (list a folder with git
 // marks, read, save, create, delete, paste, rename) answered for a session's folder, and what the
 // request connection needs of it (the base folder, recent files, typing a path into the session). Every
-// request gets an answer, failures included. Searches, watches and folder hosting are answered as a
-// feature this server does not offer.
+// request gets an answer, failures included. Find in files and path-name search run on the blocking
+// pool and stream their answers. Watches and folder hosting are answered as a feature this server does
+// not offer.
 //
 // Paths from the client are resolved the way the explorer shows them (files::resolve_filesystem_path):
 // "~" and "~/" expand to the home folder, absolute paths stay, relative paths are joined to the
@@ -92,8 +93,9 @@ public:
     // The dispatcher's file route. ListPathContent answers PathContentList at once and, for a folder in
     // a work tree, a second one with git's marks while the session still shows that folder; a failure
     // is Error ServerError with its text. FetchFile, SaveFile and the path operations answer their
-    // result message, failures (an unknown session too) in its error. Other file requests are
-    // answered with Error ServerError "{name} is not available on this server".
+    // result message, failures (an unknown session too) in its error. FindFiles and SearchPathNames
+    // start their search and answer through it; a newer search of the session stops the older one.
+    // Other file requests are answered with Error ServerError "{name} is not available on this server".
     FileTask<FileStatus> handle_file_message(connection::Connection& connection,
                                              core::protocol::Message message);
 
@@ -103,6 +105,10 @@ private:
     FileTask<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
     FileTask<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
     FileTask<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
+    // Start a search and answer through its chunks (files_search.cpp).
+    FileTask<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
+    FileTask<FileStatus> search_path_names(connection::Connection& connection,
+                                           core::protocol::SearchPathNames request);
     // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
     void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
                           std::string folder, connection::Connection& listing);

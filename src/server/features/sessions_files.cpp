@@ -136,8 +136,10 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
 }
 
 bool FindFilesChunker::on_result(core::FileSearchResult result) {
+    for (const auto& match : result.matches)
+        bytes_ += match.text.size();
     buffer_.push_back(std::move(result));
-    if (buffer_.size() >= chunk_size)
+    if (buffer_.size() >= chunk_size || bytes_ >= chunk_bytes)
         send_find_files_result_chunk(sender_, id_, request_id_, query_, counter_, take_remaining(), false,
                                      std::nullopt);
     return true;

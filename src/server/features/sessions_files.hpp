@@ -40,11 +40,12 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
                                   std::uint32_t& chunk_counter, std::vector<core::FileSearchResult> results,
                                   bool is_final, std::optional<std::string> error);
 
-// The find-in-files walker's result callback: sends every 50 results as a chunk while the walk goes
-// on. What is left when the walk ends goes with the walker's final chunk.
+// The find-in-files walker's result callback: sends a chunk every 50 files, or sooner once their hit
+// texts reach 1 MiB, while the walk goes on. What is left when the walk ends goes with the final chunk.
 class FindFilesChunker {
 public:
     static constexpr std::size_t chunk_size = 50;
+    static constexpr std::size_t chunk_bytes = 1 << 20;
 
     FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)
         : sender_(std::move(sender)), id_(id), request_id_(std::move(request_id)), query_(std::move(query)) {}
@@ -52,7 +53,12 @@ public:
     // Always true: the walk goes on.
     bool on_result(core::FileSearchResult result);
     // The results not sent yet; the buffer is empty afterwards.
-    std::vector<core::FileSearchResult> take_remaining() { return std::exchange(buffer_, {}); }
+    std::vector<core::FileSearchResult> take_remaining() {
+        bytes_ = 0;
+        return std::exchange(buffer_, {});
+    }
+    // Files waiting for the next chunk.
+    std::size_t pending() const { return buffer_.size(); }
     // The final chunk, with what is left.
     void finish(std::optional<std::string> error);
 
@@ -64,6 +70,7 @@ private:
     std::string request_id_;
     std::string query_;
     std::vector<core::FileSearchResult> buffer_;
+    std::size_t bytes_ = 0;  // of the texts in buffer_
     std::uint32_t counter_ = 0;
 };
 

@@ -71,17 +71,6 @@ bool listing_order(const FileListItem& a, const FileListItem& b) {
     return a.name < b.name;
 }
 
-// Path components without empty and "." ones, the way git and the kernel see them.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> parts;
-    for (const auto& part : path) {
-        const auto& text = part.native();
-        if (text.empty() || text == ".") continue;
-        parts.push_back(text);
-    }
-    return parts;
-}
-
 std::vector<std::string_view> split_nul(std::string_view text) {
     std::vector<std::string_view> records;
     std::size_t start = 0;
@@ -360,20 +349,6 @@ void mark_git_directory_ignored(const fs::path& directory, std::vector<FileListI
 }
 
 // ---- git marks --------------------------------------------------------------------------------------
-
-std::optional<std::string> git_relative_path(const fs::path& root, const fs::path& path) {
-    const auto root_parts = components(root);
-    const auto path_parts = components(path);
-    if (path_parts.size() < root_parts.size() ||
-        !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin()))
-        return std::nullopt;
-    std::string relative;
-    for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
-        if (!relative.empty()) relative += '/';
-        relative += core::lossy_utf8(path_parts[i]);
-    }
-    return relative.empty() ? std::string(".") : relative;
-}
 
 bool annotate_path_content(const ListingTarget& target, std::vector<FileListItem>& items) {
     if (!target.filesystem_path) return false;

@@ -19,6 +19,7 @@
 #include "core/expected.hpp"
 #include "core/records/files.hpp"
 #include "core/records/session.hpp"
+#include "server/files/gitignore.hpp"  // git_relative_path
 
 namespace quarn::server::files {
 
@@ -69,11 +70,6 @@ expected<std::vector<core::FileListItem>, std::string> read_path_content_fast(co
 // Inside a ".git" folder every item is ignored; elsewhere an item named ".git" is. Never unmarks.
 void mark_git_directory_ignored(const std::filesystem::path& directory,
                                 std::vector<core::FileListItem>& items);
-
-// `path` relative to `root` in git's form ("/"-separated, "." for the root itself), compared component
-// by component; nothing when it does not lie under `root`.
-std::optional<std::string> git_relative_path(const std::filesystem::path& root,
-                                             const std::filesystem::path& path);
 
 // The annotation phase: marks items modified (a folder when anything below it changed, untracked files
 // included) and ignored, as git sees them. True when the folder is in a work tree and the list was not

@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to find in files' matcher: a flags byte, a query up to the first NUL, then the
+// text of a file. Beyond not crashing: a query is either refused with a reason or searches, and for a
+// valid UTF-8 text searched line by line the fast paths (whole-text regular expression, memmem on the
+// text or its lower-cased copy) give exactly the hits of match_line() on every line.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/utf8.hpp"
+#include "server/files/find_files.hpp"
+
+using quarn::server::files::FindQuery;
+using quarn::server::files::TextMatcher;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t flags = data[0];
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const auto split = rest.find('\0');
+    if (split == 0 || split == std::string_view::npos) return 0;
+    const std::string query(rest.substr(0, split));
+    const std::string_view text = rest.substr(split + 1);
+    if (!quarn::core::valid_utf8(query) || !quarn::core::valid_utf8(text)) return 0;
+    auto matcher =
+        TextMatcher::create(FindQuery{query, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0});
+    if (!matcher) {
+        if (matcher.error().empty()) std::abort();
+        return 0;
+    }
+    const std::size_t limit = (flags & 8) ? 3 : 1000;
+    auto fast = matcher->search(text, limit);
+    if (matcher->multiline()) return 0;
+    auto plain = matcher->search_line_by_line(text, limit);
+    if (fast && plain && *fast != *plain) std::abort();
+    if (fast && fast->size() > limit) std::abort();
+    return 0;
+}

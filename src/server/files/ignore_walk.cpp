@@ -1,0 +1,230 @@
+#include "server/files/ignore_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/unicode_trim.hpp"
+#include "server/features/sessions_git_cli.hpp"
+
+namespace quarn::server::files {
+
+namespace fs = std::filesystem;
+using Match = Gitignore::Match;
+
+// The ignore files of one folder, linked to those of the folder above.
+struct IgnoreWalk::Rules {
+    std::shared_ptr<const Rules> parent;
+    // A walked folder: its path relative to the start folder ("" for the start). A parent of the start
+    // folder: the start folder's path relative to it.
+    std::string base;
+    bool above = false;
+    std::optional<Gitignore> dot_ignore;
+    std::optional<Gitignore> gitignore;
+    std::optional<Gitignore> exclude;
+    bool has_git = false;
+    const Rules* repo = nullptr;  // the nearest folder holding ".git", this one or above
+
+    // `relative` (to the start folder) as seen from this folder.
+    std::string_view relative_to_me(std::string_view relative, std::string& scratch) const {
+        if (above) {
+            scratch = relative.empty() ? base : base + "/" + std::string(relative);
+            return scratch;
+        }
+        return base.empty() ? relative : relative.substr(base.size() + 1);
+    }
+};
+
+namespace {
+
+struct DirEntry {
+    std::string name;
+    unsigned char type;
+};
+
+std::optional<Gitignore> load_if_present(const fs::path& file) {
+    auto loaded = Gitignore::load(file.parent_path(), file);
+    if (!loaded || loaded->empty()) return std::nullopt;
+    return std::move(*loaded);
+}
+
+// The exclude file of the repository whose ".git" (a folder, or a file naming it) lies in `dir`.
+std::optional<Gitignore> load_exclude(const fs::path& dir, bool git_is_dir) {
+    fs::path git_dir = dir / ".git";
+    if (!git_is_dir) {
+        std::FILE* file = std::fopen(git_dir.c_str(), "re");
+        if (file == nullptr) return std::nullopt;
+        char line[4096] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        std::string_view text = read ? std::string_view(line) : std::string_view();
+        if (!text.starts_with("gitdir:")) return std::nullopt;
+        text = common::trim_ascii_whitespace(text.substr(7));
+        git_dir = fs::path(std::string(text));
+        if (git_dir.is_relative()) git_dir = dir / git_dir;
+    }
+    return load_if_present(git_dir / "info" / "exclude");
+}
+
+// Nearest rules first; the verdict of the first that decides.
+Match verdict(const IgnoreWalk::Rules* rules, std::string_view relative, bool is_dir,
+              const Gitignore* global) {
+    Match ignore = Match::None, git = Match::None, exclude = Match::None;
+    const bool in_repo = rules->repo != nullptr;
+    bool past_repo = false;
+    std::string scratch;
+    for (const auto* r = rules; r != nullptr; r = r->parent.get()) {
+        if (ignore == Match::None && r->dot_ignore)
+            ignore = r->dot_ignore->matched(r->relative_to_me(relative, scratch), is_dir);
+        if (in_repo && !past_repo) {
+            if (git == Match::None && r->gitignore)
+                git = r->gitignore->matched(r->relative_to_me(relative, scratch), is_dir);
+            if (exclude == Match::None && r->exclude)
+                exclude = r->exclude->matched(r->relative_to_me(relative, scratch), is_dir);
+        }
+        past_repo = past_repo || r->has_git;
+    }
+    if (ignore != Match::None) return ignore;
+    if (git != Match::None) return git;
+    if (exclude != Match::None) return exclude;
+    if (in_repo && global) return global->matched(rules->repo->relative_to_me(relative, scratch), is_dir);
+    return Match::None;
+}
+
+bool read_folder(const std::string& path, std::vector<DirEntry>& out) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                   : S_ISREG(st.st_mode) ? DT_REG
+                                         : DT_UNKNOWN;
+        }
+        out.push_back(DirEntry{std::string(name), type});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+struct Walker {
+    const std::function<WalkStep(const IgnoreWalkEntry&)>& visit;
+    const Gitignore* global;
+
+    // False once the walk must stop.
+    bool folder(const std::string& shown, const std::string& real, const std::string& relative,
+                std::size_t depth, std::shared_ptr<const IgnoreWalk::Rules> parent) {
+        std::vector<DirEntry> entries;
+        if (!read_folder(real, entries)) return true;
+        auto rules = std::make_shared<IgnoreWalk::Rules>();
+        rules->parent = std::move(parent);
+        rules->base = relative;
+        bool has_dot_ignore = false, has_gitignore = false;
+        for (const auto& entry : entries) {
+            if (entry.name == ".git") {
+                rules->has_git = true;
+                rules->exclude = load_exclude(real, entry.type == DT_DIR);
+            }
+            has_dot_ignore = has_dot_ignore || entry.name == ".ignore";
+            has_gitignore = has_gitignore || entry.name == ".gitignore";
+        }
+        rules->repo = rules->has_git ? rules.get() : rules->parent ? rules->parent->repo : nullptr;
+        if (has_dot_ignore) rules->dot_ignore = load_if_present(join(real, ".ignore"));
+        if (has_gitignore && rules->repo) rules->gitignore = load_if_present(join(real, ".gitignore"));
+
+        std::string child_relative;
+        for (const auto& entry : entries) {
+            if (entry.name == ".git") continue;
+            child_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
+            const bool is_dir = entry.type == DT_DIR;
+            const Match match = verdict(rules.get(), child_relative, is_dir, global);
+            if (match == Match::Ignore) continue;
+            if (entry.name.front() == '.' && match != Match::Whitelist) continue;
+            const std::string child_shown = join(shown, entry.name);
+            const WalkStep step =
+                visit(IgnoreWalkEntry{child_shown, entry.name, is_dir, entry.type == DT_LNK, depth + 1});
+            if (step == WalkStep::Stop) return false;
+            if (is_dir && step != WalkStep::SkipFolder &&
+                !folder(child_shown, join(real, entry.name), child_relative, depth + 1, rules))
+                return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<fs::path> global_excludes_file() {
+    auto configured =
+        features::git::run("/", {"config", "--global", "--type=path", "--get", "core.excludesFile"});
+    if (configured && configured->success()) {
+        const auto text = common::trim_ascii_whitespace(configured->out);
+        if (!text.empty()) return fs::path(std::string(text));
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
+        return fs::path(config) / "git" / "ignore";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return fs::path(home) / ".config" / "git" / "ignore";
+    return std::nullopt;
+}
+
+IgnoreWalk::IgnoreWalk(fs::path root) : root_(std::move(root)) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(root_, ec);
+    // The parents from the top down, each linked to the one above it.
+    std::vector<fs::path> parents;
+    for (fs::path dir = ec ? root_ : real; dir.has_relative_path();) {
+        dir = dir.parent_path();
+        parents.push_back(dir);
+    }
+    std::shared_ptr<Rules> above;
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+        auto rules = std::make_shared<Rules>();
+        rules->parent = above;
+        rules->above = true;
+        rules->base = fs::relative(ec ? root_ : real, *it, ec).string();
+        struct stat st {};
+        if (::lstat((*it / ".git").c_str(), &st) == 0) {
+            rules->has_git = true;
+            rules->exclude = load_exclude(*it, S_ISDIR(st.st_mode));
+        }
+        rules->repo = rules->has_git ? rules.get() : above ? above->repo : nullptr;
+        rules->dot_ignore = load_if_present(*it / ".ignore");
+        if (rules->repo) rules->gitignore = load_if_present(*it / ".gitignore");
+        above = std::move(rules);
+    }
+    above_ = std::move(above);
+    if (auto file = global_excludes_file()) global_ = load_if_present(*file);
+}
+
+IgnoreWalk::~IgnoreWalk() = default;
+
+void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit) {
+    const std::string shown = root_.string();
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(root_, ec);
+    const std::string name =
+        root_.filename().empty() ? root_.parent_path().filename().string() : root_.filename().string();
+    const WalkStep step = visit(IgnoreWalkEntry{shown, name, true, false, 0});
+    if (step != WalkStep::Continue) return;
+    Walker walker{visit, global_ ? &*global_ : nullptr};
+    walker.folder(shown, (ec ? root_ : real).string(), "", 0, above_);
+}
+
+}  // namespace quarn::server::files
