@@ -79,9 +79,16 @@ def best_of(runs, action):
     return best
 
 
-def rg(args, root):
+def rg(args, root, limit=None):
+    """ripgrep's whole run; with `limit`, until it has printed that many lines (as max_results stops us)."""
     with tempfile.TemporaryFile() as out:  # not /dev/null: ripgrep stops at the first match there
-        subprocess.run(["rg"] + args + [root], stdout=out, check=False)
+        if limit is None:
+            subprocess.run(["rg"] + args + [root], stdout=out, check=False)
+            return
+        rg_run = subprocess.Popen(["rg"] + args + [root], stdout=subprocess.PIPE)
+        subprocess.run(["head", "-n", str(limit)], stdin=rg_run.stdout, stdout=out, check=False)
+        rg_run.stdout.close()
+        rg_run.wait()
 
 
 def main():
@@ -89,7 +96,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--walk", required=True)
     parser.add_argument("--dir")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     base = args.dir or os.path.join(os.path.expanduser("~"), ".ostrelterminal", "tmp", "quarn-search-bench")
     os.makedirs(base, mode=0o700, exist_ok=True)
@@ -115,29 +122,41 @@ def main():
         for label_tree, root in (("generated 1 GB", tree), ("/usr/include", "/usr/include")):
             rg(["-j1", "zzzz"], root)  # warm the cache
             for label, query, ours, theirs in queries:
-                anchor = best_of(args.runs, lambda: rg(["-j1"] + RG_RULES + theirs + ["-e", query], root))
-                threads = best_of(args.runs, lambda: rg(RG_RULES + theirs + ["-e", query], root))
-                walked = subprocess.run([args.walk, "find", root, query, "--max=100000", f"--repeat={args.runs}"] +
-                                        ours, capture_output=True, text=True, check=True).stdout.split()
-                walk = float(walked[0])
+                # Alternating runs, the best of each: a machine shared with builds is slower at times.
+                anchor = threads = walk = None
+                for _ in range(args.runs):
+                    a = best_of(1, lambda: rg(["-j1"] + RG_RULES + theirs + ["-e", query], root, 100000))
+                    t = best_of(1, lambda: rg(RG_RULES + theirs + ["-e", query], root, 100000))
+                    walked = subprocess.run([args.walk, "find", root, query, "--max=100000", "--repeat=1"] + ours,
+                                            capture_output=True, text=True, check=True).stdout.split()
+                    anchor, threads = min(a, anchor or a), min(t, threads or t)
+                    walk = min(float(walked[0]), walk or float(walked[0]))
+
+                failures = []
 
                 def request():
                     response = client.rc.call({"FindFiles": {
                         "session_id": client.session, "request_id": "b", "root_path": root, "query": query,
                         "include": "", "exclude": "", "case_sensitive": False, "whole_word": "--word" in ours,
                         "use_regex": "--regex" in ours, "max_results": 100000}})
-                    assert response.ended == "end", response.text
+                    if response.ended != "end":
+                        failures.append(response.text)
 
                 through = best_of(args.runs, request)
+                shown = f"{through:8.3f} {through / anchor:6.2f}" if not failures else f"failed: {failures[0]}"
                 print(f"{label_tree:14} {label:26} {anchor:8.3f} {threads:8.3f} {walk:8.3f} {walk / anchor:6.2f} "
-                      f"{through:8.3f} {through / anchor:6.2f}   ({walked[1]} hits in {walked[2]} files)")
-        anchor = best_of(args.runs, lambda: rg(["--files", "-j1"], names_tree))
-        finder = best_of(args.runs, lambda: subprocess.run(["find", names_tree, "-iname", "*name5_7*"],
-                                                           stdout=subprocess.DEVNULL))
-        walked = subprocess.run([args.walk, "names", names_tree, "name5_7", "--max=100000", f"--repeat={args.runs}"],
-                                capture_output=True, text=True, check=True).stdout.split()
-        print(f"names: rg --files -j1 {anchor:.3f} s, find -iname {finder:.3f} s, ours {float(walked[0]):.3f} s "
-              f"({float(walked[0]) / anchor:.2f}x rg, {walked[1]} matches)")
+                      f"{shown}   ({walked[1]} hits in {walked[2]} files)")
+        anchor = finder = ours = None
+        for _ in range(args.runs):
+            a = best_of(1, lambda: rg(["--files", "-j1"], names_tree))
+            f = best_of(1, lambda: subprocess.run(["find", names_tree, "-iname", "*name5_7*"],
+                                                  stdout=subprocess.DEVNULL))
+            walked = subprocess.run([args.walk, "names", names_tree, "name5_7", "--max=100000", "--repeat=1"],
+                                    capture_output=True, text=True, check=True).stdout.split()
+            anchor, finder = min(a, anchor or a), min(f, finder or f)
+            ours = min(float(walked[0]), ours or float(walked[0]))
+        print(f"names: rg --files -j1 {anchor:.3f} s, find -iname {finder:.3f} s, ours {ours:.3f} s "
+              f"({ours / anchor:.2f}x rg, {walked[1]} matches)")
         client.close()
     finally:
         server.stop()

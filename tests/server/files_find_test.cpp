@@ -118,9 +118,9 @@ TEST(FindMatching, AcrossLines) {
 // Random lines of ASCII and UTF-8, some ending in CR LF and some holding a lone CR.
 std::string random_text(std::mt19937& rng) {
     static const std::vector<std::string> pieces = {
-        "foo", "Foo",  "FOO",     "bar", "_",  " ",      "  ",      "\t",   "x",   "ab",
-        "aab", "über", "Über",    "İ",   "i̇",  "é",      "λόγος",   "中文", "a.b", "(",
-        ")",   "-",    "foo_bar", "123", "\r", "struct", "net_ops", "end"};
+        "foo", "Foo",  "FOO",  "bar",     "_",   " ",  "  ",     "\t",      "x",      "ab",
+        "aab", "über", "Über", "İ",       "i̇",   "é",  "λόγος",  "中文",    "\u212A", "a.b",
+        "(",   ")",    "-",    "foo_bar", "123", "\r", "struct", "net_ops", "end"};
     std::string text;
     const int lines = std::uniform_int_distribution<int>(0, 12)(rng);
     for (int l = 0; l < lines; ++l) {
@@ -138,19 +138,32 @@ TEST(FindMatching, FastPathsAgreeWithEveryLineAlone) {
         std::string query;
         bool case_sensitive, whole_word, use_regex;
     };
-    const std::vector<Query> queries = {
-        {"foo", false, false, false},   {"foo", true, false, false},
-        {"foo", false, true, false},    {"foo", true, true, false},
-        {"über", false, true, false},   {"İ", false, false, false},
-        {"a.b", false, false, false},   {"a.b", false, false, true},
-        {"^foo", false, false, true},   {"foo$", false, false, true},
-        {"^$", false, false, true},     {"^\\s*$", false, false, true},
-        {"b.r", true, false, true},     {"\\bstruct\\s+\\w+_ops\\b", false, false, true},
-        {"x*", false, false, true},     {"(foo|bar)\\s", false, true, true},
-        {"[^a]$", false, false, true},  {"end$", false, false, true},
-        {"\\r", false, false, true},    {".$", false, false, true},
-        {"a\\sb", false, false, true},  {"(?i)FOO", true, false, true},
-        {"(?<=a)b", false, false, true}};
+    const std::vector<Query> queries = {{"foo", false, false, false},
+                                        {"foo", true, false, false},
+                                        {"foo", false, true, false},
+                                        {"foo", true, true, false},
+                                        {"über", false, true, false},
+                                        {"İ", false, false, false},
+                                        {"a.b", false, false, false},
+                                        {"a.b", false, false, true},
+                                        {"k", false, false, false},
+                                        {"i", false, false, false},
+                                        {"K", true, true, false},
+                                        {"^foo", false, false, true},
+                                        {"foo$", false, false, true},
+                                        {"^$", false, false, true},
+                                        {"^\\s*$", false, false, true},
+                                        {"b.r", true, false, true},
+                                        {"\\bstruct\\s+\\w+_ops\\b", false, false, true},
+                                        {"x*", false, false, true},
+                                        {"(foo|bar)\\s", false, true, true},
+                                        {"[^a]$", false, false, true},
+                                        {"end$", false, false, true},
+                                        {"\\r", false, false, true},
+                                        {".$", false, false, true},
+                                        {"a\\sb", false, false, true},
+                                        {"(?i)FOO", true, false, true},
+                                        {"(?<=a)b", false, false, true}};
     std::mt19937 rng(1234);
     for (int round = 0; round < 400; ++round) {
         const auto text = random_text(rng);

@@ -103,7 +103,52 @@ std::string_view without_trailing_slashes(std::string_view path) {
     return path;
 }
 
+// How rare a byte is in source text and prose, roughly: the search anchors on the rarest byte of a
+// literal, so that memchr skips far between candidates.
+int byte_rank(unsigned char c) {
+    static constexpr std::string_view kCommon = " etaoinsrhldcumfpgwybv,._kxjqz";  // most common first
+    const auto at = kCommon.find(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return at == std::string_view::npos ? 0 : static_cast<int>(kCommon.size() - at);
+}
+
 }  // namespace
+
+std::optional<std::size_t> find_ascii_caseless(std::string_view hay, std::size_t from,
+                                               std::string_view needle, std::size_t anchor) {
+    const auto lower = [](unsigned char c) {
+        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    };
+    const unsigned char a = static_cast<unsigned char>(needle[anchor]);
+    const unsigned char b = a >= 'a' && a <= 'z' ? static_cast<unsigned char>(a - 32) : a;
+    const char* data = hay.data();
+    const char* end = data + hay.size();
+    // Next occurrences of the anchor byte in either case, each searched only once it was passed.
+    const char* next_a = nullptr;
+    const char* next_b = nullptr;
+    std::size_t at = from + anchor;
+    while (at < hay.size()) {
+        if (next_a == nullptr || next_a < data + at)
+            next_a = static_cast<const char*>(
+                std::memchr(data + at, a, static_cast<std::size_t>(end - data - at)));
+        if (a != b && (next_b == nullptr || next_b < data + at))
+            next_b = static_cast<const char*>(
+                std::memchr(data + at, b, static_cast<std::size_t>(end - data - at)));
+        const char* hit = a == b ? next_a
+                                 : (next_a == nullptr   ? next_b
+                                    : next_b == nullptr ? next_a
+                                                        : std::min(next_a, next_b));
+        if (hit == nullptr) return std::nullopt;
+        const std::size_t start = static_cast<std::size_t>(hit - data) - anchor;
+        if (start + needle.size() > hay.size()) return std::nullopt;
+        bool same = true;
+        for (std::size_t i = 0; same && i < needle.size(); ++i)
+            same =
+                lower(static_cast<unsigned char>(data[start + i])) == static_cast<unsigned char>(needle[i]);
+        if (same) return start;
+        at = static_cast<std::size_t>(hit - data) + 1;
+    }
+    return std::nullopt;
+}
 
 // ---- patterns ----------------------------------------------------------------------------------------
 
@@ -240,6 +285,15 @@ expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
         return matcher;
     }
     matcher.lowered_ = q.case_sensitive ? q.query : common::lowercase_for_search(q.query);
+    if (std::all_of(matcher.lowered_.begin(), matcher.lowered_.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::size_t anchor = 0;
+        for (std::size_t i = 1; i < matcher.lowered_.size(); ++i)
+            if (byte_rank(static_cast<unsigned char>(matcher.lowered_[i])) <
+                byte_rank(static_cast<unsigned char>(matcher.lowered_[anchor])))
+                anchor = i;
+        matcher.ascii_anchor_ = anchor;
+    }
     if (matcher.multiline_) {
         auto compiled = common::Regex::compile(common::find_pattern(q.query, q.whole_word, false), options);
         if (!compiled) return unexpected("Invalid literal matcher: " + compiled.error());
@@ -280,17 +334,12 @@ expected<std::optional<std::size_t>, LimitExceeded> TextMatcher::match_line(std:
     return at;
 }
 
-// Candidates come from `next_candidate(from)` over `hay` (the text itself, or lower-cased with the same
-// lines): each names a line that may match, which match_line() then decides on.
+// Candidates come from `next_candidate(hay, from)` over `hay` (the text itself, or lower-cased with the
+// same lines): each names a line that may match, which match_line() then decides on.
 template <class Candidates>
-Hits TextMatcher::confirm(std::string_view text, std::size_t limit, Candidates next_candidate) const {
+Hits TextMatcher::confirm(std::string_view text, std::string_view hay, std::size_t limit,
+                          Candidates next_candidate) const {
     std::vector<FileSearchMatch> hits;
-    std::string lowered;
-    std::string_view hay = text;
-    if (!query_.use_regex && !query_.case_sensitive) {
-        lowered = common::lowercase_for_search(text);
-        hay = lowered;
-    }
     const bool same = hay.data() == text.data();
     std::size_t hay_line = 0, text_line = 0, from = 0;
     std::uint32_t number = 1;
@@ -356,11 +405,15 @@ Hits TextMatcher::across_lines(std::string_view text, std::size_t limit) const {
 
 Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
     if (limit == 0) return std::vector<FileSearchMatch>{};
-    if (multiline_) return across_lines(normalize_newlines(text), limit);
+    if (multiline_) {
+        // Most files hold no CR: no normalized copy for them.
+        if (std::memchr(text.data(), '\r', text.size()) == nullptr) return across_lines(text, limit);
+        return across_lines(normalize_newlines(text), limit);
+    }
     if (query_.use_regex) {
         if (!buffer_regex_ || has_lone_cr(text)) return search_line_by_line(text, limit);
         // A limit reached on the whole text may not be reached line by line.
-        auto hits = confirm(text, limit,
+        auto hits = confirm(text, text, limit,
                             [this](std::string_view hay,
                                    std::size_t from) -> expected<std::optional<std::size_t>, LimitExceeded> {
                                 auto found = buffer_regex_->find(hay, from);
@@ -370,7 +423,25 @@ Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
                             });
         return hits ? std::move(hits) : search_line_by_line(text, limit);
     }
-    return confirm(text, limit, [this](std::string_view hay, std::size_t from) {
+    // Most literals are plain ASCII: compared without case on the text itself, no lower-cased copy. Only
+    // two characters outside ASCII lower-case into it: the Kelvin sign ("k") and U+0130 ("i").
+    const bool ascii =
+        !query_.case_sensitive && ascii_anchor_ &&
+        !(lowered_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos) &&
+        !(lowered_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos);
+    if (ascii) {
+        return confirm(text, text, limit, [this](std::string_view hay, std::size_t from) {
+            return expected<std::optional<std::size_t>, LimitExceeded>(
+                find_ascii_caseless(hay, from, lowered_, *ascii_anchor_));
+        });
+    }
+    std::string lowered;
+    std::string_view hay = text;
+    if (!query_.case_sensitive) {
+        lowered = common::lowercase_for_search(text);
+        hay = lowered;
+    }
+    return confirm(text, hay, limit, [this](std::string_view hay, std::size_t from) {
         const void* found = ::memmem(hay.data() + from, hay.size() - from, lowered_.data(), lowered_.size());
         return expected<std::optional<std::size_t>, LimitExceeded>(
             found == nullptr ? std::nullopt

@@ -84,18 +84,25 @@ private:
     TextMatcher() = default;
     template <class Candidates>
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> confirm(std::string_view text,
+                                                                        std::string_view hay,
                                                                         std::size_t limit,
                                                                         Candidates next_candidate) const;
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> across_lines(std::string_view text,
                                                                              std::size_t limit) const;
 
     FindQuery query_;
-    std::string lowered_;  // the literal, lower-cased unless case-sensitive
+    std::string lowered_;                      // the literal, lower-cased unless case-sensitive
+    std::optional<std::size_t> ascii_anchor_;  // an ASCII literal: the index of its rarest byte
     bool multiline_ = false;
     std::optional<common::Regex> line_regex_;
     std::optional<common::Regex> buffer_regex_;  // the same, run over a whole text to find candidate lines
     std::optional<common::Regex> multiline_regex_;
 };
+
+// The first place at or after `from` where `hay` holds the lower-case ASCII `needle`, compared without
+// ASCII case; candidates are found by memchr on `needle[anchor]` in both cases.
+std::optional<std::size_t> find_ascii_caseless(std::string_view hay, std::size_t from,
+                                               std::string_view needle, std::size_t anchor);
 
 // Whether a pattern run over a whole text with "^" and "$" at line edges finds at least the lines that
 // match it alone: not when it holds \A, \z, \Z, \G or \K, lookaround, inline options or verbs.
