@@ -312,6 +312,41 @@ def message_from_binary(frame):
     return {name: {"session_id": session, offset_field: offset, "data": frame[28:]}}
 
 
+def read_listing_frame(frame):
+    """The compact "VTP1" listing: magic, session id, path, generation, names with a folder flag, then
+    one byte of git flags per item (1 modified, 2 ignored). {"path", "generation", "items": {name:
+    (is_dir, modified, ignored)}}."""
+    assert frame[:4] == b"VTP1"
+    pos = 20
+
+    def u32():
+        nonlocal pos
+        (value,) = struct.unpack_from("<I", frame, pos)
+        pos += 4
+        return value
+
+    def text():
+        nonlocal pos
+        n = u32()
+        value = frame[pos:pos + n].decode()
+        pos += n
+        return value
+
+    path = text()
+    (generation,) = struct.unpack_from("<Q", frame, pos)
+    pos += 8
+    names = []
+    for _ in range(u32()):
+        names.append((text(), frame[pos] == 1))
+        pos += 1
+    items = {}
+    for name, is_dir in names:
+        items[name] = (is_dir, bool(frame[pos] & 1), bool(frame[pos] & 2))
+        pos += 1
+    return {"path": path, "generation": generation, "items": items}
+
+
+
 class HandshakeRefused(Exception):
     def __init__(self, code, text):
         super().__init__(f"{code}: {text}")

@@ -6,14 +6,13 @@ Run: test_files.py --server PATH [unittest options]."""
 import os
 import shutil
 import stat
-import struct
 import subprocess
 import tempfile
 import threading
 import unittest
 import uuid
 
-from quarn_client import Client, message_body, message_name
+from quarn_client import Client, message_body, message_name, read_listing_frame
 from server_fixture import Server, run_tests
 from vrq_client import RequestConnection, fs_chunk, fs_file_begin, fs_file_end
 
@@ -43,39 +42,6 @@ def make_repo(root):
     write(os.path.join(root, "tracked.txt"), b"2")
     write(os.path.join(root, "fresh", "deep", "new.txt"))
     write(os.path.join(root, "debug.log"))
-
-
-def read_listing(frame):
-    """The compact "VTP1" listing: magic, session id, path, generation, names with a folder flag, then
-    one byte of git flags per item (1 modified, 2 ignored)."""
-    assert frame[:4] == b"VTP1"
-    pos = 20
-
-    def u32():
-        nonlocal pos
-        (value,) = struct.unpack_from("<I", frame, pos)
-        pos += 4
-        return value
-
-    def text():
-        nonlocal pos
-        n = u32()
-        value = frame[pos:pos + n].decode()
-        pos += n
-        return value
-
-    path = text()
-    (generation,) = struct.unpack_from("<Q", frame, pos)
-    pos += 8
-    names = []
-    for _ in range(u32()):
-        names.append((text(), frame[pos] == 1))
-        pos += 1
-    items = {}
-    for name, is_dir in names:
-        items[name] = (is_dir, bool(frame[pos] & 1), bool(frame[pos] & 2))
-        pos += 1
-    return {"path": path, "generation": generation, "items": items}
 
 
 def marks(listing):
@@ -123,7 +89,7 @@ class FileClient:
             if name != "PathContentList":
                 out.append((name, message))
             elif body:
-                out.append(read_listing(body))
+                out.append(read_listing_frame(body))
             else:  # nothing listed: no frame
                 out.append({"path": message["path"], "generation": message["listing_generation"], "items": {}})
         return out
@@ -140,19 +106,45 @@ class FileClient:
         self.primary.close()
 
 
-class FilesTest(unittest.TestCase):
+class ServerCase(unittest.TestCase):
+    """A server in a private home, a work folder, and a FileClient with its session in that folder.
+    A class changes them through prepare() (before the server starts: files, the server's options),
+    and cleans up after itself in cleanup()."""
+
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
         cls.work = tempfile.mkdtemp(prefix="quarn-files-")
+        options = cls.prepare() or {}
+        cls.server = Server(**options)
         cls.c = FileClient(cls.server, cls.work)
+
+    @classmethod
+    def prepare(cls):
+        return {}
+
+    @classmethod
+    def cleanup(cls):
+        pass
 
     @classmethod
     def tearDownClass(cls):
         cls.c.close()
         cls.server.stop()
+        cls.cleanup()
         shutil.rmtree(cls.work, ignore_errors=True)
 
+
+def run_as_nobody(work):
+    """Server options that drop root's right to read any folder: `work` and what it holds go to nobody."""
+    if os.geteuid() != 0:
+        return {}
+    for root, dirs, files in os.walk(work):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, NOBODY, NOBODY)
+    return {"user": (NOBODY, NOBODY)}
+
+
+class FilesTest(ServerCase):
     def setUp(self):
         # Relative paths resolve against the folder the explorer shows: the work folder.
         self.assertEqual(self.c.listing(self.work)[0]["path"], self.work)
@@ -299,12 +291,12 @@ class FilesTest(unittest.TestCase):
         self.assertEqual(os.listdir(folder), ["whole.txt"])
 
 
-class SlowGitTest(unittest.TestCase):
+class SlowGitTest(ServerCase):
     """git's ignore query takes two seconds here (a wrapper on the server's PATH), so the explorer can
     move on before the marks are ready."""
 
     @classmethod
-    def setUpClass(cls):
+    def prepare(cls):
         cls.tools = tempfile.mkdtemp(prefix="quarn-slow-git-")
         real = shutil.which("git")
         with open(os.path.join(cls.tools, "git"), "w") as f:
@@ -313,15 +305,10 @@ case " $* " in *" check-ignore "*) sleep 2;; esac
 exec {real} "$@"
 """)
         os.chmod(os.path.join(cls.tools, "git"), 0o755)
-        cls.server = Server(extra_env={"PATH": cls.tools + ":" + os.environ["PATH"]})
-        cls.work = tempfile.mkdtemp(prefix="quarn-files-")
-        cls.c = FileClient(cls.server, cls.work)
+        return {"extra_env": {"PATH": cls.tools + ":" + os.environ["PATH"]}}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def cleanup(cls):
         shutil.rmtree(cls.tools, ignore_errors=True)
 
     def test_marks_for_a_folder_left_behind_are_dropped(self):
@@ -344,32 +331,20 @@ exec {real} "$@"
 
 
 @unittest.skipUnless(shutil.which("setpriv"), "setpriv is needed to drop root's right to read any folder")
-class UnreadableFolderTest(unittest.TestCase):
+class UnreadableFolderTest(ServerCase):
     """Root reads folders of mode 000: the server runs as nobody when the tests run as root."""
 
     @classmethod
-    def setUpClass(cls):
-        as_root = os.geteuid() == 0
-        cls.work = tempfile.mkdtemp(prefix="quarn-files-")
-        if as_root:
-            os.chown(cls.work, NOBODY, NOBODY)
-        cls.server = Server(user=(NOBODY, NOBODY) if as_root else None)
-        cls.c = FileClient(cls.server, cls.work)
+    def prepare(cls):
+        os.makedirs(os.path.join(cls.work, "locked"))
+        return run_as_nobody(cls.work)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
-        for root, dirs, _ in os.walk(cls.work):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o700)
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def cleanup(cls):
+        os.chmod(os.path.join(cls.work, "locked"), 0o700)
 
     def test_an_unreadable_folder_answers_an_error_and_keeps_the_explorer_where_it_was(self):
         locked = os.path.join(self.work, "locked")
-        os.makedirs(locked)
-        if os.geteuid() == 0:
-            os.chown(locked, NOBODY, NOBODY)
         self.assertEqual(self.c.listing(self.work)[0]["path"], self.work)
         os.chmod(locked, 0)
         self.assertEqual(self.c.listing(locked),

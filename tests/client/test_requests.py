@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import uuid
 
-from quarn_client import Client, ConnectionClosed, message_body, message_name
+from quarn_client import Client, ConnectionClosed, message_body, message_name, read_listing_frame
 from server_fixture import Server, run_tests
 from vrq_client import (BODY_CHUNK, CANCEL, ERROR, MESSAGE_START, METADATA_CHUNK, REQUEST_END, WINDOW_UPDATE,
                         Frame, FolderStreamDecoder, RequestConnection, fs_chunk, fs_end, fs_file_begin, fs_file_end,
@@ -24,33 +24,9 @@ SNAPSHOTS = 9
 
 
 def read_path_content_frame(frame):
-    """The compact "VTP1" listing: magic, session id, path, generation, then names with a folder flag
-    and, in a second pass, one byte of git flags per item."""
-    assert frame[:4] == b"VTP1"
-    pos = 20
-
-    def u32():
-        nonlocal pos
-        (value,) = struct.unpack_from("<I", frame, pos)
-        pos += 4
-        return value
-
-    def text():
-        nonlocal pos
-        n = u32()
-        value = frame[pos:pos + n].decode()
-        pos += n
-        return value
-
-    path = text()
-    (generation,) = struct.unpack_from("<Q", frame, pos)
-    pos += 8
-    items = []
-    for _ in range(u32()):
-        name = text()
-        items.append((name, frame[pos] == 1))
-        pos += 1
-    return path, generation, items
+    """The compact "VTP1" listing as (path, generation, [(name, is_dir)])."""
+    listing = read_listing_frame(frame)
+    return listing["path"], listing["generation"], [(name, item[0]) for name, item in listing["items"].items()]
 
 
 def make_tree(root):

@@ -10,8 +10,8 @@ import tempfile
 import unittest
 import uuid
 
-from server_fixture import Server, run_tests
-from test_files import NOBODY, FileClient, git, write
+from server_fixture import run_tests
+from test_files import ServerCase, git, run_as_nobody, write
 from vrq_client import RequestConnection
 
 
@@ -39,12 +39,9 @@ def names(c, root, query, max_results=0):
     return answer
 
 
-class FindFilesTest(unittest.TestCase):
+class FindFilesTest(ServerCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.work = tempfile.mkdtemp(prefix="quarn-search-")
-        cls.c = FileClient(cls.server, cls.work)
+    def prepare(cls):
         tree = {
             "src/a.rs": "fn needle() {}\n", "src/docs/x.md": "needle\n", "docs/guide.md": "needle\n",
             "lib/b.rs": "x\nneedle\n", "tests/t.c": "needle\n", "testsuite.txt": "needle\n",
@@ -62,10 +59,7 @@ class FindFilesTest(unittest.TestCase):
         cls.outside = outside
 
     @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def cleanup(cls):
         shutil.rmtree(cls.outside, ignore_errors=True)
 
     def test_edge_cases(self):
@@ -113,24 +107,15 @@ class FindFilesTest(unittest.TestCase):
                          (0, True, [], f"Session not found: {unknown}"))
 
 
-class CancelTest(unittest.TestCase):
+class CancelTest(ServerCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.work = tempfile.mkdtemp(prefix="quarn-search-")
-        cls.c = FileClient(cls.server, cls.work)
+    def prepare(cls):
         # Enough files for the first search to be running when the second arrives.
         big = os.path.join(cls.work, "big")
         os.makedirs(big)
         for i in range(20000):
             with open(os.path.join(big, f"f{i}.txt"), "w") as f:
                 f.write("needle\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def start(self, kind, **fields):
         """A search that has sent its first chunk."""
@@ -163,12 +148,9 @@ class CancelTest(unittest.TestCase):
         self.assertEqual(answer["error"], "Search cancelled")
 
 
-class PathNamesTest(unittest.TestCase):
+class PathNamesTest(ServerCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.work = tempfile.mkdtemp(prefix="quarn-names-")
-        cls.c = FileClient(cls.server, cls.work)
+    def prepare(cls):
         cls.root = os.path.join(cls.work, "read-project")
         os.makedirs(cls.root)
         git(cls.root, "init", "-q")
@@ -178,11 +160,6 @@ class PathNamesTest(unittest.TestCase):
         write(os.path.join(cls.root, ".gitignore"), b"ignored/\n")
         os.symlink(os.path.join(cls.root, "readme.md"), os.path.join(cls.root, "readme-link"))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_edge_cases(self):
         r = self.root
@@ -201,30 +178,21 @@ class PathNamesTest(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("setpriv"), "setpriv is needed to drop root's right to read any folder")
-class UnreadableFolderSearchTest(unittest.TestCase):
+class UnreadableFolderSearchTest(ServerCase):
     """Root reads folders of mode 000: the server runs as nobody when the tests run as root."""
 
     @classmethod
-    def setUpClass(cls):
-        as_root = os.geteuid() == 0
-        cls.work = tempfile.mkdtemp(prefix="quarn-search-")
-        cls.server = Server(user=(NOBODY, NOBODY) if as_root else None)
+    def prepare(cls):
         for i in range(120):
             write(os.path.join(cls.work, "open", f"f{i}.txt"), b"needle\n")
         write(os.path.join(cls.work, "locked", "f.txt"), b"needle\n")
-        if as_root:
-            for root, dirs, files in os.walk(cls.work):
-                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                    os.chown(name, NOBODY, NOBODY)
+        options = run_as_nobody(cls.work)
         os.chmod(os.path.join(cls.work, "locked"), 0)
-        cls.c = FileClient(cls.server, cls.work)
+        return options
 
     @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.stop()
+    def cleanup(cls):
         os.chmod(os.path.join(cls.work, "locked"), 0o700)
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_the_search_ends_with_the_folders_error(self):
         chunks = find(self.c, "needle", root_path=self.work)

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "features_sessions_history_support.hpp"
+#include "files_test_support.hpp"
 #include "server/features/sessions_files.hpp"
 
 namespace quarn::server::features {
@@ -17,18 +18,11 @@ using namespace quarn::server::features::testing;
 namespace proto = core::protocol;
 namespace fs = std::filesystem;
 using core::SessionId;
+using quarn::test::git;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{
-        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = quarn::test::run_process(argv);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
 class FileSessionTest : public SessionTest {

@@ -9,6 +9,7 @@
 
 #include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
+#include "files_test_support.hpp"
 #include "server/files/gitignore.hpp"
 #include "server/files/ignore_walk.hpp"
 
@@ -16,6 +17,7 @@ namespace quarn::server::files {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::test::git;
 using quarn::test::TempDir;
 using quarn::testing::ScopedEnv;
 using Match = Gitignore::Match;
@@ -23,13 +25,6 @@ using Match = Gitignore::Match;
 void write(const fs::path& path, std::string_view text = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", dir.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = quarn::test::run_process(argv);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
 TEST(Wildmatch, GitsGlob) {

@@ -11,6 +11,7 @@
 
 #include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
+#include "files_test_support.hpp"
 #include "server/files/path_listing.hpp"
 
 namespace quarn::server::files {
@@ -18,20 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::FileListItem;
+using quarn::test::git;
 using quarn::test::TempDir;
 using quarn::testing::ScopedEnv;
 
 void write(const fs::path& path, std::string_view text = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{
-        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = quarn::test::run_process(argv);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
 // A folder holding a fresh repository; git looks no higher than the temporary folder.

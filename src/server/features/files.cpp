@@ -15,10 +15,12 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/atomic_write.hpp"
+#include "common/errno_text.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
+#include "server/features/blocking_job.hpp"
 #include "server/features/sessions_files.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/path_listing.hpp"
@@ -30,15 +32,13 @@ namespace protocol = core::protocol;
 namespace fs = std::filesystem;
 namespace async = common::async;
 
+using common::errno_text;
+
 namespace {
 
 auto log() {
     static auto logger = common::logger_for("quarn_server::features::files");
     return logger;
-}
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 // The file a path finally names, following symbolic links (a dangling link names its missing target).
@@ -174,16 +174,6 @@ std::string session_not_found(core::SessionId id) {
 
 std::string file_system_error(std::string text) {
     return SessionError::file_system_error(std::move(text)).message();
-}
-
-// A blocking job on the pool; its exception (the job failed or could not start) becomes its error.
-template <class F>
-FileTask<expected<std::invoke_result_t<F&>, std::string>> run_blocking(F job) {
-    try {
-        co_return co_await async::spawn_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        co_return unexpected(std::string(error.what()));
-    }
 }
 
 }  // namespace

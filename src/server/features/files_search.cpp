@@ -4,11 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
+#include "server/features/blocking_job.hpp"
 #include "server/features/files.hpp"
 #include "server/features/sessions_files.hpp"
 #include "server/features/sessions_git.hpp"
@@ -79,12 +79,8 @@ FileTask<FileStatus> WorkspaceFiles::find_files(connection::Connection& connecti
                 find, [&](core::FileSearchResult result) { chunker->on_result(std::move(result)); },
                 [&] { return flag->load(); });
         };
-        files::FindOutcome outcome;
-        try {
-            outcome = co_await async::spawn_blocking(std::move(job));
-        } catch (const std::exception& error) {
-            outcome.error = fs_error(error.what());
-        }
+        auto ran = co_await run_blocking(std::move(job));
+        files::FindOutcome outcome = ran ? std::move(*ran) : files::FindOutcome{fs_error(ran.error()), false};
         if (outcome.error) {
             spdlog::warn("FindFiles failed session={} request_id={} error={}", id.to_string(), request_id,
                          *outcome.error);
@@ -128,12 +124,9 @@ FileTask<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& c
         auto job = [root, query = request.query, max = request.max_results, flag] {
             return files::search_path_names(root, query, max, [&] { return flag->load(); });
         };
-        files::NameSearchOutcome outcome;
-        try {
-            outcome = co_await async::spawn_blocking(std::move(job));
-        } catch (const std::exception& error) {
-            outcome.error = fs_error(error.what());
-        }
+        auto ran = co_await run_blocking(std::move(job));
+        files::NameSearchOutcome outcome =
+            ran ? std::move(*ran) : files::NameSearchOutcome{{}, fs_error(ran.error()), false};
         if (outcome.error) {
             spdlog::warn("SearchPathNames failed session={} request_id={} error={}", id.to_string(),
                          request.request_id, *outcome.error);

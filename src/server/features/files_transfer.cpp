@@ -11,8 +11,10 @@
 
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
+#include "common/errno_text.hpp"
 #include "common/logging.hpp"
 #include "common/shell_quote.hpp"
+#include "server/features/blocking_job.hpp"
 #include "server/files/path_listing.hpp"
 #include "server/session/session_manager.hpp"
 #include "transport/detail/unique_fd.hpp"
@@ -28,6 +30,8 @@ using transport::OutboundBody;
 using transport::ReceivedBody;
 using transport::detail::UniqueFd;
 
+using common::errno_text;
+
 namespace {
 
 constexpr std::uint64_t kDiffRangeSizeLimit = 1048576;
@@ -35,10 +39,6 @@ constexpr std::uint64_t kDiffRangeSizeLimit = 1048576;
 auto log() {
     static auto logger = common::logger_for("quarn_server::features::files");
     return logger;
-}
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 FileStatus write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -313,12 +313,8 @@ FileTask<expected<protocol::SaveFileResult, std::string>> save_file_body(Workspa
             return {};
         });
     };
-    FileStatus saved;
-    try {
-        saved = co_await async::spawn_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        saved = unexpected(std::string(error.what()));
-    }
+    auto ran = co_await run_blocking(std::move(job));
+    const FileStatus saved = ran ? std::move(*ran) : FileStatus(unexpected(ran.error()));
     if (!saved) co_return answer(fs_error(saved.error()));
     co_await files.record_recent_file_and_broadcast(request.session_id, request.path);
     co_return answer(std::nullopt);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/async/spawn_blocking.hpp"
+#include "common/errno_text.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/features/sessions_git_cli.hpp"
 #include "server/files/path_listing.hpp"
@@ -19,11 +20,9 @@ namespace quarn::server::features {
 namespace proto = core::protocol;
 using session::SessionError;
 
-namespace {
+using common::errno_text;
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+namespace {
 
 // The folder the session's file views follow.
 Task<Result<std::optional<std::string>>> file_base(session::SessionManager& manager, core::SessionId id) {

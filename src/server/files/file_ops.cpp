@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/errno_text.hpp"
 #include "common/logging.hpp"
 #include "transport/detail/unique_fd.hpp"
 #include "transport/folder_stream.hpp"
@@ -21,15 +22,13 @@ namespace quarn::server::files {
 namespace fs = std::filesystem;
 using transport::detail::UniqueFd;
 
+using common::errno_text;
+
 namespace {
 
 auto log() {
     static auto logger = common::logger_for("quarn_server::session::file_ops");
     return logger;
-}
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 OpResult fail_errno(int error) {

@@ -13,6 +13,7 @@
 
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "server/files/path_text.hpp"
 
 namespace quarn::server::files {
 
@@ -87,13 +88,6 @@ std::string show_line_breaks(std::string_view text) {
         else
             out += c;
     }
-    return out;
-}
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
     return out;
 }
 
@@ -491,12 +485,12 @@ struct Walk {
             }
             if (type == DT_DIR) {
                 if (is_never_entered(name)) continue;
-                const std::string child = join(path, name);
+                const std::string child = join_path(path, name);
                 if (matches_any_pattern(child, root, excludes)) continue;
                 if (auto walked = folder(child); !walked) return walked;
             } else if (type == DT_REG) {
                 ++files_scanned;
-                const std::string child = join(path, name);
+                const std::string child = join_path(path, name);
                 if (matches_any_pattern(child, root, excludes)) continue;
                 if (!includes.empty() && !matches_any_pattern(child, root, includes)) continue;
                 if (auto searched = file(child, name); !searched) return searched;
@@ -576,7 +570,7 @@ FindOutcome find_in_files(const FindRequest& request, const std::function<void(c
     // An include naming a folder makes it a search root; one naming a file becomes its relative path.
     std::vector<std::string> roots;
     for (auto& pattern : parse_patterns(request.include)) {
-        const std::string path = pattern.starts_with('/') ? pattern : join(request.root, pattern);
+        const std::string path = pattern.starts_with('/') ? pattern : join_path(request.root, pattern);
         struct stat named {};
         if (::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) {
             if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);

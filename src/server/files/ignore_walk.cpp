@@ -10,6 +10,7 @@
 
 #include "common/unicode_trim.hpp"
 #include "server/features/sessions_git_cli.hpp"
+#include "server/files/path_text.hpp"
 
 namespace quarn::server::files {
 
@@ -116,13 +117,6 @@ bool read_folder(const std::string& path, std::vector<DirEntry>& out) {
     return true;
 }
 
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 struct Walker {
     const std::function<WalkStep(const IgnoreWalkEntry&)>& visit;
     const Gitignore* global;
@@ -145,8 +139,8 @@ struct Walker {
             has_gitignore = has_gitignore || entry.name == ".gitignore";
         }
         rules->repo = rules->has_git ? rules.get() : rules->parent ? rules->parent->repo : nullptr;
-        if (has_dot_ignore) rules->dot_ignore = load_if_present(join(real, ".ignore"));
-        if (has_gitignore && rules->repo) rules->gitignore = load_if_present(join(real, ".gitignore"));
+        if (has_dot_ignore) rules->dot_ignore = load_if_present(join_path(real, ".ignore"));
+        if (has_gitignore && rules->repo) rules->gitignore = load_if_present(join_path(real, ".gitignore"));
 
         std::string child_relative;
         for (const auto& entry : entries) {
@@ -156,12 +150,12 @@ struct Walker {
             const Match match = verdict(rules.get(), child_relative, is_dir, global);
             if (match == Match::Ignore) continue;
             if (entry.name.front() == '.' && match != Match::Whitelist) continue;
-            const std::string child_shown = join(shown, entry.name);
+            const std::string child_shown = join_path(shown, entry.name);
             const WalkStep step =
                 visit(IgnoreWalkEntry{child_shown, entry.name, is_dir, entry.type == DT_LNK, depth + 1});
             if (step == WalkStep::Stop) return false;
             if (is_dir && step != WalkStep::SkipFolder &&
-                !folder(child_shown, join(real, entry.name), child_relative, depth + 1, rules))
+                !folder(child_shown, join_path(real, entry.name), child_relative, depth + 1, rules))
                 return false;
         }
         return true;

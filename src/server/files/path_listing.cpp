@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/async/thread_name.hpp"
+#include "common/errno_text.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -26,15 +27,13 @@ namespace quarn::server::files {
 namespace fs = std::filesystem;
 using core::FileListItem;
 
+using common::errno_text;
+
 namespace {
 
 auto log() {
     static auto logger = common::logger_for("quarn_server::files::path_listing");
     return logger;
-}
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 const char* os_name(SessionTerminalOs os) {
