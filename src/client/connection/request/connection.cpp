@@ -72,7 +72,11 @@ public:
 
     awaitable<Status> run() {
         if (auto opened = co_await open(); !opened) co_return opened;
-        const Ending ending = co_await loop();
+        // The loop runs on the stream's strand, beside the socket's reader and the writer: no hop to
+        // another thread per frame and per credit.
+        auto task = async::spawn(socket_->executor().value_or(context_->executor), loop());
+        auto joined = co_await task.join();
+        const Ending ending = joined ? std::move(*joined) : lost("Request connection loop was stopped");
         writer_.abort();
         if (ending.lost) {
             // Nothing will answer these any more.
