@@ -59,6 +59,7 @@ const WidthTable& width_table() {
 }  // namespace detail
 
 int display_width_for_char(char32_t c) {
+    if (is_cluster_char(c)) return 1 + static_cast<int>(c & 1);
     return detail::width_class(c) == detail::width_two ? 2 : 1;
 }
 

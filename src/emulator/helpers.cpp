@@ -86,9 +86,4 @@ std::size_t occupied_len(std::span<const Cell> row) {
     return len;
 }
 
-void append_line_text(std::string& out, std::span<const Cell> cells) {
-    for (const Cell& c : cells)
-        if (!c.is_continuation()) append_utf8(out, c.ch);
-}
-
 }  // namespace quarn::emulator

@@ -29,7 +29,5 @@ void clear_cell_range_with(std::span<Cell> row, std::size_t from, std::size_t to
 void normalize_line_wide_cells(std::span<Cell> row);
 // Length without trailing spaces that have default colours and no flags (the link is not looked at).
 std::size_t occupied_len(std::span<const Cell> row);
-// Appends the characters of every cell that is not a continuation cell.
-void append_line_text(std::string& out, std::span<const Cell> cells);
 
 }  // namespace quarn::emulator

@@ -448,6 +448,11 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         // The general path for a pending wrap or a double-width character at the margin.
         const char32_t first = s[i];
         const std::uint8_t first_class = detail::width_class_in(widths, first);
+        if (first_class == detail::width_zero) {
+            join_zero_width(first);
+            ++i;
+            continue;
+        }
         if (wrap_pending_ || (first_class == detail::width_two && cursor_col_ + 2 > cols)) {
             put_char(first);
             ++i;
@@ -466,13 +471,12 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         bool pending = false;
         char32_t last = last_char_;
         static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
-        Cell discard;
         if (col >= g.meta(row_index).extent) {
             // From the cursor on the row is blank: no double-width pair to repair, and every cell a
             // character does not cover stays blank. Each character stores its cell and the next one
-            // (its continuation, or the blank that is there already), and a zero-width character,
-            // which does not move the cursor, is simply written over by the next one; the cell under
-            // the cursor is blanked once at the end. No branch depends on the characters' widths.
+            // (its continuation, or the blank that is there already); the cell under the cursor is
+            // blanked once at the end. Only zero-width characters, which join the character before
+            // them, take a branch.
             const detail::CellWords blank = detail::load_words(Cell{});
             const detail::CellWords second[3] = {blank, blank, {cont0, pen.w1}};
             // Locals: the cell stores may alias anything, table pointers in memory would be reloaded.
@@ -491,6 +495,11 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
                 const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
                                               << detail::WidthTable::block_bits) |
                                              (c & ((1u << detail::WidthTable::block_bits) - 1))];
+                if (w == 0) [[unlikely]] {
+                    // Never the run's first character: the cell before is one this run wrote.
+                    join_into(row, static_cast<std::size_t>(at - row) - 1, c);
+                    return;
+                }
 #if defined(__SSE2__)
                 // The cell as one 16-byte store: the pen's words with the character in the low bits.
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
@@ -525,13 +534,20 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         }
         for (; i < n; ++i) {
             const char32_t c = s[i];
-            // The width class is the width. Zero-width characters are dropped: they write into
-            // `discard` and move nothing, so a mix of them costs no mispredicted branches.
+            // The width class is the width. A zero-width character joins the character before it: the
+            // one under the cursor when the cursor waits at the margin.
             const std::size_t w = detail::width_class_in(widths, c);
-            if ((pending && w != 0) || col + w > cols) break;
-            if (row[col].is_continuation() && w != 0 && col > 0) row[col - 1] = Cell{};
-            if (col + w < cols && row[col + w].is_continuation() && w != 0) row[col + w] = Cell{};
-            detail::store_words(w != 0 ? row[col] : discard, detail::CellWords{pen.w0 | c, pen.w1});
+            if (w == 0) [[unlikely]] {
+                if (pending || col > 0)
+                    join_into(row, pending ? col : col - 1, c);
+                else
+                    ++dropped_zero_width_;
+                continue;
+            }
+            if (pending || col + w > cols) break;
+            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+            if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
+            detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
             // The second cell is written either way (its old content when narrow), which keeps the
             // mix of narrow and wide characters free of mispredicted branches.
             if (col + 1 < cols) {
@@ -540,7 +556,7 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
                 detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
                                                                     (old.w1 & ~wide) | (pen.w1 & wide)});
             }
-            last = w != 0 ? c : last;
+            last = c;
             col += w;
             hi = std::max(hi, col);  // col steps back to the last column at the margin
             if (col >= cols) {
@@ -559,10 +575,30 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
     dirty_ = true;
 }
 
+void Terminal::join_into(Cell* row, std::size_t col, char32_t mark) {
+    if (row[col].is_continuation() && col > 0) --col;
+    const auto joined = clusters_.extend(row[col].ch, mark);
+    if (!joined) {
+        ++dropped_zero_width_;
+        return;
+    }
+    row[col].ch = *joined;
+}
+
+void Terminal::join_zero_width(char32_t c) {
+    dirty_ = true;
+    if (!wrap_pending_ && cursor_col_ == 0) {
+        ++dropped_zero_width_;
+        return;
+    }
+    join_into(active().row_ptr(cursor_row_), wrap_pending_ ? cursor_col_ : cursor_col_ - 1, c);
+    mark_active_row_changed(cursor_row_);
+}
+
 void Terminal::put_char(char32_t c) {
     if ((shift_out_ ? g1_graphics_ : g0_graphics_) && c >= 0x5F && c <= 0x7E) c = dec_special_graphics(c);
     if (detail::width_class(c) == detail::width_zero) {
-        dirty_ = true;
+        join_zero_width(c);
         return;
     }
     last_char_ = c;

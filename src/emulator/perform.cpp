@@ -8,9 +8,9 @@
 #include <bit>
 #include <charconv>
 
+#include "core/utf8.hpp"
 #include "emulator/helpers.hpp"
 #include "emulator/terminal.hpp"
-#include "core/utf8.hpp"
 
 namespace quarn::emulator {
 namespace {

@@ -98,7 +98,7 @@ std::string Terminal::screen_snapshot() const {
                 last_bg = c.bg;
                 last_flags = f;
             }
-            if (!c.is_continuation()) append_utf8(s, c.ch);
+            if (!c.is_continuation()) clusters_.append_utf8(s, c.ch);
         }
     }
     if (last_link != 0) push_hyperlink(s, nullptr);

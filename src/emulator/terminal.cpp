@@ -115,6 +115,7 @@ void Terminal::reset_state() {
     active_dcs_.reset();
     eol_mark_ = EolMark{};
     selection_.reset();
+    clusters_.clear();
 }
 
 // ---- revisions -----------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/clusters.hpp"
 #include "emulator/encoding.hpp"
 #include "emulator/grid.hpp"
 #include "emulator/parser.hpp"
@@ -196,6 +197,14 @@ public:
     std::optional<std::pair<AbsolutePosition, AbsolutePosition>> selection_absolute() const;
 
     // ---- text and snapshot ---------------------------------------------------------------------------
+    // Appends the text of cells of this Terminal as UTF-8: continuation cells skipped, each cell with
+    // the zero-width characters joined to it.
+    void append_text(std::string& out, std::span<const Cell> cells) const;
+    // Appends one cell character (a character or a cluster reference) as UTF-8.
+    void append_char(std::string& out, char32_t ch) const { clusters_.append_utf8(out, ch); }
+    // Zero-width characters that could not be kept: with no cell before the cursor, after a cell that
+    // holds Clusters::max_chars characters, or once the cluster table is full.
+    std::uint64_t dropped_zero_width() const { return dropped_zero_width_; }
     // The shown screen, one line per row (continuation cells skipped, trailing spaces kept).
     std::string grid_to_string() const;
     // The logical line that ends at the cursor's row.
@@ -274,6 +283,10 @@ private:
     void reset_state();
     void print_ascii(const std::uint8_t* s, std::size_t n);
     void print_chars(const char32_t* s, std::size_t n);
+    // Joins a zero-width character to the cell before the cursor (the cursor's own with a wrap pending).
+    void join_zero_width(char32_t c);
+    // Joins it to the character in `col` of `row` (its first half, when `col` holds a second half).
+    void join_into(Cell* row, std::size_t col, char32_t mark);
     void feed_parser(const std::uint8_t* data, std::size_t len);
     void run_eol_filter(const std::uint8_t* data, std::size_t len);
     static std::size_t eol_mark_from(std::string_view text);
@@ -375,6 +388,8 @@ private:
     std::optional<ActiveDcs> active_dcs_;
     EolMark eol_mark_;
     std::string decode_buffer_;
+    Clusters clusters_;
+    std::uint64_t dropped_zero_width_ = 0;
     // view
     std::optional<std::pair<AbsolutePosition, AbsolutePosition>> selection_;
 };

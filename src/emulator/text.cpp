@@ -5,11 +5,44 @@
 
 namespace quarn::emulator {
 
+void Terminal::append_text(std::string& out, std::span<const Cell> cells) const {
+    // Four bytes cover any one character; from the first cluster on, the rest goes the general way.
+    std::size_t i = 0;
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + cells.size() * 4, [&](char* data, std::size_t) {
+        char* p = data + old;
+        for (; i < cells.size(); ++i) {
+            const Cell& cell = cells[i];
+            if (cell.is_continuation()) continue;
+            const auto ch = static_cast<std::uint32_t>(cell.ch);
+            if (is_cluster_char(ch)) break;
+            if (ch < 0x80) {
+                *p++ = static_cast<char>(ch);
+            } else if (ch < 0x800) {
+                *p++ = static_cast<char>(0xC0 | (ch >> 6));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            } else if (ch < 0x10000) {
+                *p++ = static_cast<char>(0xE0 | (ch >> 12));
+                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            } else {
+                *p++ = static_cast<char>(0xF0 | (ch >> 18));
+                *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
+            }
+        }
+        return static_cast<std::size_t>(p - data);
+    });
+    for (; i < cells.size(); ++i)
+        if (!cells[i].is_continuation()) clusters_.append_utf8(out, cells[i].ch);
+}
+
 std::string Terminal::grid_to_string() const {
     std::string out;
     out.reserve(std::size_t{rows_} * (cols_ + 1));
     for (std::size_t r = 0; r < rows_; ++r) {
-        append_line_text(out, screen_row(r));
+        append_text(out, screen_row(r));
         out.push_back('\n');
     }
     return out;
@@ -25,7 +58,7 @@ std::string Terminal::current_line_text() const {
     std::vector<Cell> cells;
     for (std::size_t i = start; i <= cursor; ++i) {
         read_line(i, cells);
-        append_line_text(out, cells);
+        append_text(out, cells);
     }
     return out;
 }

@@ -74,11 +74,25 @@ inline constexpr std::uint16_t wide_continuation = 0x080;
 inline constexpr std::uint16_t dim = 0x100;
 }  // namespace cell_flags
 
-// Display width of a character: 2 for double-width, 1 otherwise (zero-width and control characters
-// count as 1 here; the input path drops zero-width characters before they reach a cell).
+// Display width of a cell character: 2 for double-width, 1 otherwise (zero-width and control
+// characters count as 1 here; the input path joins zero-width characters to the cell before them).
 int display_width_for_char(char32_t c);
 // True for characters with a defined display width of 0 (combining marks and similar).
 bool is_zero_width_char(char32_t c);
+
+// Cell characters from U+110000 up (past Unicode, within the cell's 21 bits) refer to a cluster, a
+// character with the zero-width characters that follow it, held by the Terminal the cell belongs to
+// (Terminal::append_text gives its text). The low bit says the cluster is double-width.
+inline constexpr char32_t cluster_base = 0x110000;
+constexpr bool is_cluster_char(char32_t ch) {
+    return ch >= cluster_base;
+}
+constexpr char32_t cluster_char(std::uint32_t index, bool wide) {
+    return cluster_base + 2 * index + (wide ? 1 : 0);
+}
+constexpr std::size_t cluster_index(char32_t ch) {
+    return (ch - cluster_base) / 2;
+}
 
 // One grid position, 16 bytes: the character and the attribute bits share one word.
 struct Cell {

@@ -51,13 +51,77 @@ TEST(Input, MalformedUtf8BecomesReplacement) {
     EXPECT_EQ(row_text(t, 0), "a\uFFFDb\uFFFDc\uFFFDX");
 }
 
-TEST(Input, CombiningMarkIsDropped) {
-    Terminal t(1, 10);
-    t.process(
-        "e\xCC\x81"
-        "f");
-    EXPECT_EQ(row_text(t, 0), "ef");
-    EXPECT_EQ(t.cursor_col(), 2u);
+// Zero-width characters join the character before them, in whichever print path the text takes: a
+// fresh row (written from blank), byte by byte, or over a row that was written before.
+TEST(Input, ZeroWidthCharactersJoinTheCharacterBefore) {
+    struct Case {
+        std::string text;
+        std::string shown;  // the row's text
+        std::size_t cursor_col;
+        std::uint64_t dropped;
+    };
+    const std::string acute = "\xCC\x81";
+    const Case cases[] = {
+        {"e" + acute + "f", "e" + acute + "f", 2, 0},
+        {"\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", 2,
+         0},                                                                 // ka virama ssa
+        {"\xE4\xB8\xAD" + acute + "x", "\xE4\xB8\xAD" + acute + "x", 3, 0},  // after a wide character
+        {"\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D!", "\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x80\x8D!", 2,
+         0},                                               // VS16, ZWJ
+        {"ab\r" + acute, "ab", 0, 1},                      // nothing before the cursor
+        {"ab\x1b[D" + acute, "a" + acute + "b", 1, 0},     // the cell before the cursor
+        {"abcdefghi" + acute, "abcdefghi" + acute, 8, 0},  // the last column, wrap pending
+        {"a" + acute + acute + acute + acute + acute + acute + acute + acute + acute,
+         "a" + acute + acute + acute + acute + acute + acute + acute, 1, 2},  // a base and seven at most
+    };
+    for (const Case& c : cases) {
+        Terminal fresh(1, 9), bytewise(1, 9), over(1, 9);
+        fresh.process(c.text);
+        for (const char b : c.text)
+            bytewise.process(std::string_view(&b, 1));
+        over.process("\x1b[H         \x1b[H" + c.text);  // written spaces: the row is not blank
+        for (const Terminal* t : {&fresh, &bytewise, &over}) {
+            EXPECT_EQ(row_text(*t, 0), c.shown) << c.text;
+            EXPECT_EQ(t->cursor_col(), c.cursor_col) << c.text;
+            EXPECT_EQ(t->dropped_zero_width(), c.dropped) << c.text;
+        }
+        EXPECT_EQ(fresh.screen_row(0)[0], bytewise.screen_row(0)[0]) << c.text;  // interned alike
+    }
+}
+
+// The text of combined characters comes back whole from the screen, the history, the line at the
+// cursor and a snapshot replayed elsewhere.
+TEST(Input, CombinedCharactersReadBackEverywhere) {
+    const std::string text = "e\xCC\x81 \xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7 \xE4\xB8\xAD\xCC\x81";
+    Terminal t(2, 20);
+    t.process(text + "\r\n" + text);
+    EXPECT_EQ(t.current_line_text().substr(0, text.size()), text);
+    t.process("\r\n");
+    ASSERT_EQ(t.scrollback_len(), 1u);
+    EXPECT_EQ(testing::line_text(t, 0), text);
+    EXPECT_EQ(row_text(t, 0), text);
+    Terminal replay(2, 20);
+    replay.process(t.screen_snapshot());
+    EXPECT_EQ(replay.grid_to_string(), t.grid_to_string());
+    const auto width = t.screen_row(0)[5].display_width();
+    EXPECT_EQ(width, 2);  // the wide character keeps its width with a mark joined
+}
+
+// Once the cluster table is full, known clusters still join and new ones are dropped and counted;
+// a full reset empties the table.
+TEST(Input, AFullClusterTableDropsOnlyNewCombinations) {
+    const std::string acute = "\xCC\x81";
+    Terminal t(1, 4);
+    for (std::size_t k = 0; k < Clusters::max_clusters; ++k)
+        t.process("\r" + utf8(static_cast<char32_t>(0x4E00 + k)) + acute);
+    EXPECT_EQ(t.dropped_zero_width(), 0u);
+    t.process("\r" + utf8(U'\u4E00') + acute);  // known
+    EXPECT_EQ(row_text(t, 0), utf8(U'\u4E00') + acute);
+    t.process("\rx" + acute);  // new
+    EXPECT_EQ(row_text(t, 0), "x");
+    EXPECT_EQ(t.dropped_zero_width(), 1u);
+    t.process("\x1b" "cx" + acute);
+    EXPECT_EQ(row_text(t, 0), "x" + acute);
 }
 
 TEST(Input, AutowrapAtRightMargin) {
@@ -243,7 +307,7 @@ TEST(Input, ZeroWidthAfterLastColumnKeepsTheRowWhole) {
     Terminal t(1, 4);
     t.process("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xCC\x81\r\n");
     ASSERT_EQ(t.scrollback_len(), 1u);
-    EXPECT_EQ(testing::line_text(t, 0), "\u00e9\u00e9\u00e9\u00e9");
+    EXPECT_EQ(testing::line_text(t, 0), "\u00e9\u00e9\u00e9\u00e9\u0301");
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 // ls --color, Unicode text). oracle/regenerate.sh records the bytes in a tmux pane of 24x80 and saves
 // tmux's rendering (capture-pane -e) and cursor; this test replays the bytes and compares the screen
 // text, the cursor and the basic attributes (colours, bold, dim, italic, underline, inverse).
-//
-// Known deliberate differences, normalised away below:
-// - Combining marks: tmux joins them to the previous character; this emulator drops zero-width
-//   characters, so they are removed from tmux's text before comparing.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +9,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "emulator/char_width.hpp"
 #include "test_util.hpp"
 
 namespace quarn::emulator {
@@ -34,7 +29,7 @@ std::vector<std::string> split_lines(const std::string& s) {
     return lines;
 }
 
-// Text of a captured line: escape sequences and zero-width characters removed, trailing spaces cut.
+// Text of a captured line: escape sequences removed, trailing spaces cut.
 std::string plain_text(const std::string& captured) {
     std::string out;
     for (std::size_t i = 0; i < captured.size();) {
@@ -45,13 +40,7 @@ std::string plain_text(const std::string& captured) {
             i = j + 1;
             continue;
         }
-        auto b = static_cast<unsigned char>(captured[i]);
-        int len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        char32_t c = len == 1 ? b : (b & (0x7F >> len));
-        for (int k = 1; k < len && i + k < captured.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(captured[i + k]) & 0x3F);
-        if (!is_zero_width_char(c)) out.append(captured, i, static_cast<std::size_t>(len));
-        i += static_cast<std::size_t>(len);
+        out.push_back(captured[i++]);
     }
     while (!out.empty() && out.back() == ' ')
         out.pop_back();

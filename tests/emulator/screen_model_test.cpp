@@ -293,8 +293,16 @@ TEST(ScreenModel, UnicodeLinesSurviveSlotReuseAndPacking) {
         ASSERT_TRUE(got) << i;
         auto shown = alone.screen_row(0);
         ASSERT_EQ(got->size(), shown.size()) << i;
-        for (std::size_t c = 0; c < shown.size(); ++c)
-            ASSERT_EQ((*got)[c], shown[c]) << "line " << i << " column " << c;
+        // Clusters are numbered per Terminal: cells compare by their text and their attributes.
+        for (std::size_t c = 0; c < shown.size(); ++c) {
+            std::string got_text, shown_text;
+            t.append_char(got_text, (*got)[c].ch);
+            alone.append_char(shown_text, shown[c].ch);
+            ASSERT_EQ(got_text, shown_text) << "line " << i << " column " << c;
+            Cell got_style = (*got)[c], shown_style = shown[c];
+            got_style.ch = shown_style.ch = U' ';
+            ASSERT_EQ(got_style, shown_style) << "line " << i << " column " << c;
+        }
     }
 }
 

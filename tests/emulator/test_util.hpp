@@ -15,7 +15,7 @@ inline const bool verify_plain_rows_enabled = (Terminal::verify_plain_rows = tru
 // Text of one row of the shown screen without trailing spaces.
 inline std::string row_text(const Terminal& t, std::size_t row) {
     std::string out;
-    append_line_text(out, t.screen_row(row));
+    t.append_text(out, t.screen_row(row));
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;
@@ -25,7 +25,7 @@ inline std::string row_text(const Terminal& t, std::size_t row) {
 inline std::string line_text(const Terminal& t, std::size_t index) {
     auto cells = t.line_at(index);
     std::string out;
-    if (cells) append_line_text(out, *cells);
+    if (cells) t.append_text(out, *cells);
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;

@@ -287,14 +287,16 @@ TEST_F(SessionHandlerTest, AttachingTwiceOnlyReplaysTheScreen) {
 
 TEST_F(SessionHandlerTest, AnAttachedViewerSeesTheScreenThenLiveOutput) {
     const auto s = create();
-    type(s, "printf 'before%s\\n' 1\r");
-    ASSERT_TRUE(wait_for_screen(s, "before1"));
+    // Combining marks and a conjunct come back whole from the screen and the replay.
+    type(s, "printf 'before%s e\\xcc\\x81 \\xe0\\xa4\\x95\\xe0\\xa5\\x8d\\xe0\\xa4\\xb7\\n' 1\r");
+    const std::string printed = "before1 e\xCC\x81 \xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7";
+    ASSERT_TRUE(wait_for_screen(s, printed));
     auto connection = connect(core::ConnectionKind::Terminal);
     ASSERT_TRUE(handle(*connection, proto::StreamStart{s, std::nullopt}));
     auto snapshot = connection->replies.wait_for_kind(MessageKind::HistorySnapshot);
     ASSERT_TRUE(snapshot);
     const auto& data = snapshot->get<proto::HistorySnapshot>().data;
-    EXPECT_NE(std::string(data.begin(), data.end()).find("before1"), std::string::npos);
+    EXPECT_NE(std::string(data.begin(), data.end()).find(printed), std::string::npos);
     const auto base = snapshot->get<proto::HistorySnapshot>().base_offset;
 
     ASSERT_TRUE(handle(*connection,

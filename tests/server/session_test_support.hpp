@@ -202,8 +202,7 @@ protected:
             std::vector<emulator::Cell> cells;
             for (std::size_t i = 0; i < s.terminal.line_count(); ++i) {
                 s.terminal.read_line(i, cells);
-                for (const auto& cell : cells)
-                    if (!cell.is_continuation()) text += static_cast<char>(cell.ch < 128 ? cell.ch : '?');
+                s.terminal.append_text(text, cells);
                 text += '\n';
             }
             return text;

@@ -47,34 +47,6 @@ std::string drive_form(char letter, std::string_view rest) {
     return out;
 }
 
-// Appends the characters of the cells as UTF-8, skipping the second halves of double-width characters.
-void append_cells_text(std::string& out, std::span<const emulator::Cell> cells) {
-    const std::size_t old = out.size();
-    out.resize_and_overwrite(old + cells.size() * 4, [&](char* data, std::size_t) {
-        char* p = data + old;
-        for (const auto& cell : cells) {
-            if (cell.is_continuation()) continue;
-            const auto ch = static_cast<std::uint32_t>(cell.ch);
-            if (ch < 0x80) {
-                *p++ = static_cast<char>(ch);
-            } else if (ch < 0x800) {
-                *p++ = static_cast<char>(0xC0 | (ch >> 6));
-                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
-            } else if (ch < 0x10000) {
-                *p++ = static_cast<char>(0xE0 | (ch >> 12));
-                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
-            } else {
-                *p++ = static_cast<char>(0xF0 | (ch >> 18));
-                *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-                *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (ch & 0x3F));
-            }
-        }
-        return static_cast<std::size_t>(p - data);
-    });
-}
-
 // The cells of a row that ends its logical line, without the blanks after its last character.
 std::span<const emulator::Cell> without_trailing_blanks(std::span<const emulator::Cell> cells) {
     std::size_t n = cells.size();
@@ -92,11 +64,11 @@ std::string logical_line_text(const emulator::Terminal& terminal, std::size_t fr
     for (; i < len; ++i) {
         terminal.read_line(i, cells);
         if (!terminal.scrollback_wrapped(i)) {
-            append_cells_text(text, without_trailing_blanks(cells));
+            terminal.append_text(text, without_trailing_blanks(cells));
             ++i;
             break;
         }
-        append_cells_text(text, cells);
+        terminal.append_text(text, cells);
     }
     end = i;
     trim_end_in_place(text);
@@ -187,10 +159,10 @@ CompletedLines CompletedLineCollector::collect(const emulator::Terminal& termina
     for (std::size_t i = start; i < len; ++i) {
         terminal.read_line(i, cells_);
         if (terminal.scrollback_wrapped(i)) {
-            append_cells_text(lines.text, cells_);
+            terminal.append_text(lines.text, cells_);
             continue;
         }
-        append_cells_text(lines.text, without_trailing_blanks(cells_));
+        terminal.append_text(lines.text, without_trailing_blanks(cells_));
         // White space other than blank cells (rare) is trimmed as well.
         lines.text.resize(line_start + trim_end(std::string_view(lines.text).substr(line_start)).size());
         lines.starts.push_back(line_start);
