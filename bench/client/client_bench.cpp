@@ -18,6 +18,7 @@
 #include "common/async/runtime.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
+#include "support/streaming_client.hpp"
 #include "support/work_dir.hpp"
 
 namespace {
@@ -99,16 +100,7 @@ public:
         auto& server = server_and_raw().server();
         auto [tx, rx] = quarn::common::async::make_channel<cc::ClientEvent>(cc::kClientEventCapacity);
         events_ = std::move(rx);
-        cc::ConnectParams params;
-        params.executor = runtime_.executor();
-        params.url = "wss://127.0.0.1:" + std::to_string(server.port());
-        std::ifstream root(server.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
-        params.tls.ca_pem = std::string(std::istreambuf_iterator<char>(root), {});
-        params.secret_key = server.secret();
-        params.events = std::move(tx);
-        auto client = runtime_.block_on(cc::StreamingClient::connect(std::move(params)));
-        if (!client) throw std::runtime_error("StreamingClient::connect: " + client.error());
-        client_.emplace(*client);
+        client_.emplace(quarn::bench::connect_streaming_client(runtime_, server, std::move(tx)));
 
         proto::CreateSession create;
         create.shell = "/bin/sh";

@@ -23,6 +23,7 @@
 #include "client/connection/streaming_client.hpp"
 #include "common/async/runtime.hpp"
 #include "support/raw_client.hpp"
+#include "support/streaming_client.hpp"
 #include "support/work_dir.hpp"
 #include "transport/folder_stream.hpp"
 
@@ -160,16 +161,7 @@ public:
         : runtime_(quarn::common::async::Runtime::Options{4, {}}) {
         auto [tx, rx] = quarn::common::async::make_channel<cc::ClientEvent>(cc::kClientEventCapacity);
         events_ = std::move(rx);
-        cc::ConnectParams params;
-        params.executor = runtime_.executor();
-        params.url = "wss://127.0.0.1:" + std::to_string(server.port());
-        std::ifstream root(server.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
-        params.tls.ca_pem = std::string(std::istreambuf_iterator<char>(root), {});
-        params.secret_key = server.secret();
-        params.events = std::move(tx);
-        auto client = runtime_.block_on(cc::StreamingClient::connect(std::move(params)));
-        if (!client) throw std::runtime_error("StreamingClient::connect: " + client.error());
-        client_.emplace(*client);
+        client_.emplace(quarn::bench::connect_streaming_client(runtime_, server, std::move(tx)));
         proto::CreateSession create;
         create.shell = "/bin/sh";
         create.size = quarn::core::TerminalSize{24, 80};

@@ -1,6 +1,8 @@
 // Choosing each request's route, pinning and draining relay routes, and the supervisor, over stand-in
 // request connections.
 
+#include <algorithm>
+
 #include "client/connection/request/supervisor.hpp"
 #include "client_support.hpp"
 #include "common/async/timer.hpp"
@@ -46,6 +48,12 @@ struct StandIn {
     std::vector<Call> snapshot() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    // How many connections the route with this label opened.
+    std::size_t connections(const std::string& label) {
+        std::lock_guard lock(mutex);
+        return std::count_if(calls.begin(), calls.end(),
+                             [&](const Call& call) { return cc::route_label(call.route) == label; });
     }
 };
 
@@ -135,10 +143,7 @@ TEST(ClientRequestRoutes, AnUnpinnedRelayRouteDrainsAndTheNextRequestOpensANewOn
     std::this_thread::sleep_for(300ms);
     f.request(log);
     f.routed(2);
-    std::size_t relay_calls = 0;
-    for (const auto& call : f.stand_in.snapshot())
-        if (cc::route_label(call.route) == "shared-1") ++relay_calls;
-    EXPECT_EQ(relay_calls, 2u);
+    EXPECT_EQ(f.stand_in.connections("shared-1"), 2u);
 }
 
 TEST(ClientRequestRoutes, RetainingASessionKeepsItsRouteAndReleasingAnUnknownOneChangesNothing) {
@@ -153,19 +158,13 @@ TEST(ClientRequestRoutes, RetainingASessionKeepsItsRouteAndReleasingAnUnknownOne
     std::this_thread::sleep_for(600ms);
     f.request(log);
     f.routed(2);
-    std::size_t relay_calls = 0;
-    for (const auto& call : f.stand_in.snapshot())
-        if (cc::route_label(call.route) == "shared-1") ++relay_calls;
-    EXPECT_EQ(relay_calls, 1u);
+    EXPECT_EQ(f.stand_in.connections("shared-1"), 1u);
     // Released: it drains and closes.
     f.send(cc::request_command::ReleaseSessionRoute{f.relayed});
     std::this_thread::sleep_for(300ms);
     f.request(log);
     f.routed(3);
-    relay_calls = 0;
-    for (const auto& call : f.stand_in.snapshot())
-        if (cc::route_label(call.route) == "shared-1") ++relay_calls;
-    EXPECT_EQ(relay_calls, 2u);
+    EXPECT_EQ(f.stand_in.connections("shared-1"), 2u);
 }
 
 TEST(ClientRequestRoutes, ADrainingRouteThatNeverConnectsGivesUpAndReports) {
@@ -183,10 +182,7 @@ TEST(ClientRequestRoutes, ADrainingRouteThatNeverConnectsGivesUpAndReports) {
     EXPECT_EQ(report.error, "request route shared-2 could not connect: refused");
     // It tried at 0, 250 and 750 ms and stopped: its 300 ms drain had passed.
     std::this_thread::sleep_for(1s);
-    std::size_t calls = 0;
-    for (const auto& call : f.stand_in.snapshot())
-        if (cc::route_label(call.route) == "shared-2") ++calls;
-    EXPECT_EQ(calls, 3u);
+    EXPECT_EQ(f.stand_in.connections("shared-2"), 3u);
 }
 
 TEST(ClientRequestRoutes, TheSupervisorBacksOffFrom250msTo5sWithoutReset) {
