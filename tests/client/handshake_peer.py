@@ -12,6 +12,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_client import (CipherState, MessageCipher, NoiseInitiator, _dh, _pub)  # noqa: E402
+import vrq_client as vrq  # noqa: E402
 
 HELLO_ACK = {"HelloAck": {"protocol_version": 10, "server_version": "1.0.0", "auth_token": "token-1",
                           "server_id": "peer", "message_encryption": True}}
@@ -94,6 +95,22 @@ async def serve(ws, case):
         await ws.recv()  # the first request
         say("REQUEST")
         await ws.send(b"VRQ1" + bytes(40))  # a transport frame, not encrypted
+        await ws.wait_closed()
+        return
+    if request and case == "request-undecodable":
+        # Answers the first request with a result that takes no body, and a body.
+        first = vrq.Frame.decode(cipher.decrypt(await ws.recv())[1:])
+        say("REQUEST")
+        meta = json.dumps({"SaveFileResult": {"session_id": "6f1c2b2e-8d1f-4a55-9a3e-2c7d9b1e0a11",
+                                              "path": "/x"}}).encode()
+        rid = first.request_id
+        for frame in (vrq.Frame(vrq.RESPONSE_START, rid),
+                      vrq.Frame(vrq.MESSAGE_START, rid, total=3, payload=len(meta).to_bytes(8, "little")),
+                      vrq.Frame(vrq.METADATA_CHUNK, rid, chunk=0, payload=meta),
+                      vrq.Frame(vrq.BODY_CHUNK, rid, chunk=1, payload=b"abc"),
+                      vrq.Frame(vrq.MESSAGE_END, rid), vrq.Frame(vrq.REQUEST_END, rid)):
+            for piece in cipher.encrypt(bytes([vrq.TRANSPORT_TAG]) + frame.encode()):
+                await ws.send(piece)
         await ws.wait_closed()
         return
     if case == "oversize":

@@ -154,5 +154,29 @@ TEST(ClientHandshakePeer, ARequestConnectionWithoutEncryptionIsRetried) {
     }
 }
 
+// A response that cannot be rebuilt is reported as such; the connection goes on.
+TEST(ClientHandshakePeer, AnUndecodableResponseIsReported) {
+    ScriptedPeer peer("request-undecodable");
+    ASSERT_TRUE(peer.ready());
+    Harness h;
+    auto client = h.connect(peer.url(), peer.tls());
+    ASSERT_TRUE(client) << client.error();
+    const core::SessionId session = core::SessionId::new_random();
+    ASSERT_TRUE(client->send_message(proto::SaveFile{session, "/x", {'y'}}));
+    EXPECT_TRUE(peer.wait_for("REQUEST"));
+    auto failed = h.wait_event(
+        [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); });
+    ASSERT_TRUE(failed);
+    const auto& report = std::get<cc::streaming::RequestFailed>(failed->message);
+    EXPECT_EQ(report.kind, "ResponseDecode");
+    EXPECT_EQ(report.error,
+              "Failed to decode request response: message metadata error: message metadata does not accept a "
+              "transport body");
+    ASSERT_TRUE(report.session_id);  // the response's own
+    EXPECT_EQ(report.session_id->to_string(), "6f1c2b2e-8d1f-4a55-9a3e-2c7d9b1e0a11");
+    h.drain(300ms);
+    EXPECT_EQ(Harness::count<cc::streaming::RequestFailed>(h.seen), 1u);
+}
+
 }  // namespace
 }  // namespace quarn::test
