@@ -5,6 +5,7 @@
 #include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
 #include "server/features/git.hpp"
+#include "server/session/relay_manager.hpp"
 #include "server/web/access.hpp"
 
 namespace quarn::server::connection {
@@ -36,9 +37,10 @@ ConnectionServices ClientConnections::services() const {
     return services_;
 }
 
-std::shared_ptr<ClientConnections> make_client_connections(
-    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions,
-    std::shared_ptr<session::SessionManager> manager) {
+std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context,
+                                                           std::shared_ptr<SessionFeature> sessions,
+                                                           std::shared_ptr<session::SessionManager> manager,
+                                                           std::shared_ptr<session::RelayManager> relay) {
     ConnectionServices services;
     services.config = context.config;
     services.sessions = std::move(sessions);
@@ -52,8 +54,15 @@ std::shared_ptr<ClientConnections> make_client_connections(
         auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));
         services.files = features::file_feature_handler(files);
         services.request_connection = make_request_connection_handler(files);
+        // Launches report to every primary client through the relay's broadcast.
+        debug::Broadcast broadcast;
+        if (relay) {
+            broadcast = [relay](core::protocol::Message message) {
+                return relay->broadcast_message(std::move(message));
+            };
+        }
         services.debug_tools = features::debug_tools_handler(
-            std::make_shared<features::DebugTools>(files->manager(), context.config));
+            std::make_shared<features::DebugTools>(files->manager(), context.config, std::move(broadcast)));
     }
     return std::make_shared<ClientConnections>(std::move(services));
 }

@@ -12,7 +12,8 @@
 
 namespace quarn::server::session {
 class SessionManager;
-}
+class RelayManager;
+}  // namespace quarn::server::session
 
 namespace quarn::server::connection {
 
@@ -36,10 +37,11 @@ private:
 };
 
 // The service for start-up: the configuration from the context, the session manager's feature that
-// start-up created, and the workspace files and request connection on that manager; the rest as other
-// subsystems fill it.
+// start-up created, the workspace files, debug tools and request connection on that manager (launches
+// report to every primary client through `relay`); the rest as other subsystems fill it.
 std::shared_ptr<ClientConnections> make_client_connections(
     const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions = nullptr,
-    std::shared_ptr<session::SessionManager> manager = nullptr);
+    std::shared_ptr<session::SessionManager> manager = nullptr,
+    std::shared_ptr<session::RelayManager> relay = nullptr);
 
 }  // namespace quarn::server::connection

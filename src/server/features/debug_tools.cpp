@@ -8,6 +8,7 @@
 #include "server/config/store.hpp"
 #include "server/connection/connection.hpp"
 #include "server/debug/generate.hpp"
+#include "server/debug/launch_runner.hpp"
 #include "server/debug/quick_commands.hpp"
 #include "server/debug/tool_files.hpp"
 #include "server/mcp/templates.hpp"
@@ -56,10 +57,17 @@ boost::asio::awaitable<quarn::expected<Access, std::string>> check_access(connec
 }  // namespace
 
 DebugTools::DebugTools(std::shared_ptr<session::SessionManager> manager,
-                       std::shared_ptr<config::ConfigManager> config)
-    : manager_(std::move(manager)), config_(std::move(config)) {}
+                       std::shared_ptr<config::ConfigManager> config, debug::Broadcast broadcast)
+    : manager_(std::move(manager)), config_(std::move(config)), broadcast_(std::move(broadcast)) {}
 
 Task DebugTools::handle(connection::Connection& connection, protocol::Message message) {
+    if (auto* dap = message.get_if<protocol::DebugDap>()) {
+        log()->info("{} connection {} forwarding DAP message for session {} launch={} message={}",
+                    connection::connection_kind_name(connection.kind()), connection.peer_text(),
+                    dap->session_id.short_string(), dap->launch_name.value_or("<none>"),
+                    dap->message.to_text());
+    }
+
     // Requests that name a session (a starter file's request may name none) are answered only where the
     // connection may act on it.
     if (const auto session = message.session_id()) {
@@ -132,9 +140,23 @@ Task DebugTools::handle(connection::Connection& connection, protocol::Message me
         co_return co_await connection.send_message(std::move(reply));
     }
 
-    if (message.is<protocol::DebugStart>() || message.is<protocol::DebugDap>()) {
-        const std::string text = fmt::format("{} is not available on this server", message.msg_name());
-        co_await connection.send_error(core::ErrorCode::ServerError, text);
+    if (auto* start = message.get_if<protocol::DebugStart>()) {
+        auto starting = debug::start_launch(manager_, broadcast_, start->session_id, start->launch_name);
+        auto started = co_await std::move(starting);
+        protocol::Message reply = protocol::DebugStartResult{
+            start->session_id, start->launch_name, started.has_value(),
+            started ? std::nullopt : std::optional<std::string>(started.error().chain())};
+        co_return co_await connection.send_message(std::move(reply));
+    }
+
+    if (auto* dap = message.get_if<protocol::DebugDap>()) {
+        auto forwarded = debug::forward_to_adapter(dap->session_id, std::move(dap->message));
+        if (!forwarded) {
+            log()->warn("Failed to forward DAP message for session {} launch={}: {}",
+                        dap->session_id.short_string(), dap->launch_name.value_or("<none>"),
+                        forwarded.error().chain());
+            co_await connection.send_error(core::ErrorCode::ServerError, forwarded.error().top());
+        }
         co_return DebugToolStatus{};
     }
 

@@ -10,6 +10,7 @@
 
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
+#include "server/debug/dap_session.hpp"
 #include "server/session/services.hpp"
 
 namespace quarn::server::config {
@@ -28,8 +29,9 @@ using DebugToolStatus = quarn::expected<void, std::string>;
 
 class DebugTools {
 public:
-    DebugTools(std::shared_ptr<session::SessionManager> manager,
-               std::shared_ptr<config::ConfigManager> config);
+    // `broadcast` reaches every primary client: the output and end of launches go there.
+    DebugTools(std::shared_ptr<session::SessionManager> manager, std::shared_ptr<config::ConfigManager> config,
+               debug::Broadcast broadcast = {});
 
     // DebugLaunchList, DebugStart, DebugDap, QuickCommandList, RunQuickCommand, GenerateQuarnConfig and
     // SetupMcpApp; anything else is logged and dropped. Fails only when the answer cannot be queued or
@@ -40,6 +42,7 @@ public:
 private:
     std::shared_ptr<session::SessionManager> manager_;
     std::shared_ptr<config::ConfigManager> config_;
+    debug::Broadcast broadcast_;
 };
 
 // The dispatcher's route (ConnectionServices::debug_tools).

@@ -172,7 +172,7 @@ StartupSeams default_startup_seams() {
         std::shared_ptr<connection::SessionFeature> sessions;
         if (wiring->manager)
             sessions = std::make_shared<connection::SessionsAdapter>(wiring->manager, wiring->relay);
-        return connection::make_client_connections(context, std::move(sessions), wiring->manager);
+        return connection::make_client_connections(context, std::move(sessions), wiring->manager, wiring->relay);
     };
 
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {

@@ -44,6 +44,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -163,6 +164,47 @@ bool drain(Fd& fd, std::string& into, std::size_t limit) {
 }
 
 }  // namespace
+
+quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const PipeOptions& options) {
+    SpawnSetup setup;
+    reset_signals(setup.attributes, false);
+    // Each pipe: the child's end goes to its descriptor; ours stays non-blocking.
+    struct Stream {
+        bool wanted;
+        int target;
+        Fd ours;
+        Fd theirs;
+    };
+    Stream streams[3] = {
+        {options.pipe_stdin, 0, {}, {}}, {options.pipe_stdout, 1, {}, {}}, {options.pipe_stderr, 2, {}, {}}};
+    for (auto& stream : streams) {
+        if (!stream.wanted) continue;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return quarn::unexpected(errno_text(errno));
+        const bool input = stream.target == 0;
+        stream.ours = Fd(input ? fds[1] : fds[0]);
+        stream.theirs = Fd(input ? fds[0] : fds[1]);
+        ::fcntl(stream.ours.get(), F_SETFL, ::fcntl(stream.ours.get(), F_GETFL) | O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&setup.actions, stream.theirs.get(), stream.target);
+    }
+    std::string cwd_text;
+    if (options.cwd) {
+        cwd_text = options.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
+    }
+    auto pid = spawn(program, args, options.env, setup);
+    if (!pid) return quarn::unexpected(pid.error());
+    PipedChild child;
+    child.pid = *pid;
+    int* ends[3] = {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd};
+    for (int i = 0; i < 3; ++i) {
+        if (!streams[i].wanted) continue;
+        *ends[i] = streams[i].ours.release();
+    }
+    return child;
+}
 
 quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args,

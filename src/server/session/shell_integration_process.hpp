@@ -62,6 +62,27 @@ quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd);
 
+// A child whose standard streams are pipes of the caller where asked, else inherited from the server.
+// The caller's ends are non-blocking and close-on-exec; the caller owns them and reaps the child.
+struct PipeOptions {
+    // Added to the server's own environment, replacing variables of the same name.
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> cwd;
+    bool pipe_stdin = false;
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;
+};
+struct PipedChild {
+    pid_t pid = -1;
+    int stdin_fd = -1;  // the writing end, or -1
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+// Starts `program` (looked up on PATH when it has no slash) with `args`; fails with the system's text.
+quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const PipeOptions& options);
+
 // Text that children print or files hold is not trusted to be UTF-8.
 using core::lossy_utf8;
 using core::valid_utf8;
