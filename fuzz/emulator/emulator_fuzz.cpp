@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 using quarn::emulator::Cell;

@@ -2,18 +2,11 @@
 // The escape-sequence parser: the DEC/ECMA-48 state machine (ground, escape, CSI, DCS, OSC and the
 // ignored SOS/PM/APC strings) with UTF-8 decoding in the ground state. It calls its performer
 // directly (a template parameter, no virtual calls) and hands printable text over in runs: plain
-// ASCII as bytes, anything else as decoded scalars.
-//
-// Performer interface:
-//   print_ascii(const uint8_t*, size_t)         printable ASCII 0x20-0x7E
-//   print_chars(const char32_t*, size_t)        decoded characters (malformed UTF-8 as U+FFFD)
-//   execute(uint8_t)                            C0 control
-//   esc_dispatch(string_view intermediates, bool ignore, uint8_t final)
-//   csi_dispatch(const CsiParams&, string_view intermediates, bool ignore, uint8_t final)
-//   osc_dispatch(span<const string_view> params, bool bell_terminated)
-//   hook(const CsiParams&, string_view intermediates, bool ignore, uint8_t action)
-//   put(string_view data), unhook()
+// ASCII as bytes, anything else as decoded scalars. `advance` tries the bulk paths of the ground state
+// (printable ASCII, a whole CSI, a run of UTF-8 text) and otherwise steps the state machine one byte
+// at a time; the string states take their data in runs.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -154,13 +147,35 @@ inline unsigned decode_utf8_at(const std::uint8_t* p, std::uint32_t& cp) {
     return ok ? n : 0;
 }
 
-template <class Performer>
+// What the parser calls. Printable text comes in runs: plain ASCII as bytes, anything else as decoded
+// characters (malformed UTF-8 as U+FFFD); controls, sequences and strings as they complete.
+template <class P>
+concept VtPerformer = requires(P& p, const std::uint8_t* bytes, const char32_t* chars, std::size_t n,
+                               std::uint8_t byte, std::string_view text, bool flag, const CsiParams& params,
+                               std::span<const std::string_view> strings) {
+    p.print_ascii(bytes, n);                      // printable ASCII 0x20-0x7E
+    p.print_chars(chars, n);                      // decoded characters
+    p.execute(byte);                              // a C0 control
+    p.esc_dispatch(text, flag, byte);             // intermediates, ignore, final
+    p.csi_dispatch(params, text, flag, byte);     // parameters, intermediates, ignore, final
+    p.osc_dispatch(strings, flag);                // the ';'-separated fields, terminated by BEL
+    p.hook(params, text, flag, byte);             // a DCS string starts: as csi_dispatch
+    p.put(text);                                  // its data, in pieces
+    p.unhook();                                   // its end
+};
+
+template <VtPerformer Performer>
 class VtParser {
 public:
     static constexpr std::size_t max_osc_bytes = 1 << 20;
     static constexpr std::size_t max_osc_params = 16;
 
-    void advance(Performer& p, const std::uint8_t* data, std::size_t len);
+    // Parses `data`, calling the performer as sequences complete; the state carries over to the next call.
+    void advance(Performer& p, const std::uint8_t* data, std::size_t len) {
+        std::size_t i = 0;
+        while (i < len)
+            i = state_ == State::Ground ? ground(p, data, i, len) : step(p, data, i, len);
+    }
 
 private:
     enum class State : std::uint8_t {
@@ -179,39 +194,127 @@ private:
         OscString,
         SosPmApcString,
     };
+    // CSI and DCS headers share one grammar (parameters, intermediates, a final byte); they differ in
+    // their states, in whether C0 controls inside run, and in what the final byte does.
+    struct Header {
+        State entry, param, intermediate, ignore;
+        bool executes_c0;
+        bool is_dcs;
+    };
+    static constexpr Header csi_header{State::CsiEntry, State::CsiParam, State::CsiIntermediate,
+                                       State::CsiIgnore, true, false};
+    static constexpr Header dcs_header{State::DcsEntry, State::DcsParam, State::DcsIntermediate,
+                                       State::DcsIgnore, false, true};
 
-    void clear_sequence() {
-        n_intermediates_ = 0;
-        ignore_ = false;
-        params_.clear();
-        param_ = 0;
-        param_started_ = false;
-    }
-    void collect(std::uint8_t b) {
-        if (n_intermediates_ == 2)
-            ignore_ = true;
-        else
-            intermediates_[n_intermediates_++] = static_cast<char>(b);
-    }
-    void param_byte(std::uint8_t b) {
-        if (b == ';' || b == ':') {
-            if (params_.full()) {
-                ignore_ = true;
-                return;
+    // ---- bulk paths ----------------------------------------------------------------------------------
+
+    // Ground: a run of printable ASCII, then one control or ESC, or a run of other text.
+    std::size_t ground(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        if (utf8_needed_ == 0) {
+            const std::size_t start = i;
+            i += printable_ascii_run(data + i, data + len);
+            if (i > start) p.print_ascii(data + start, i - start);
+            if (i == len) return i;
+            const std::uint8_t b = data[i];
+            if (b < 0x80) {
+                ++i;
+                if (b == 0x1B) {
+                    clear_sequence();
+                    state_ = State::Escape;
+                    if (i < len && data[i] == '[') return csi_at_hand(p, data, i + 1, len);
+                } else if (b < 0x20) {
+                    p.execute(b);
+                }  // DEL is ignored
+                return i;
             }
-            if (b == ';')
-                params_.push_param(param_);
-            else
-                params_.push_sub(param_);
-            param_ = 0;
-            return;
         }
-        std::uint32_t v = std::uint32_t{param_} * 10 + (b - '0');
-        param_ = v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v);
+        return text(p, data, i, len);
     }
-    // Takes the parameter bytes from data[i] on (digits, ';', ':'), a number at a time. Returns the
-    // index of the first byte that is not one.
-    std::size_t parse_params(const std::uint8_t* data, std::size_t i, std::size_t len) {
+
+    // The bytes after ESC [: most sequences are whole in the buffer, a plain list of short numbers
+    // parsed in one pass; others go on byte by byte from where this stops.
+    std::size_t csi_at_hand(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        if (const std::size_t taken = params_.parse_plain(data + i, data + len)) {
+            i += taken;
+            state_ = State::Ground;
+            p.csi_dispatch(params_, std::string_view(), false, data[i - 1]);
+            return i;
+        }
+        state_ = State::CsiEntry;
+        if (i < len && data[i] >= 0x3C && data[i] <= 0x3F) {
+            collect(data[i++]);
+            state_ = State::CsiParam;
+        }
+        i = param_run(data, i, len, csi_header);
+        if (i < len && data[i] >= 0x40 && data[i] < 0x7F) final_byte(p, csi_header, data[i++]);
+        return i;
+    }
+
+    // A run of text other than printable ASCII (ASCII mixed in), decoded up to the next control.
+    std::size_t text(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        constexpr std::size_t chars_cap = 256;
+        char32_t chars[chars_cap];
+        std::size_t n = 0;
+        std::size_t bytewise_until = i;  // past a malformed sequence the byte-wise decoder goes on
+        while (i < len) {
+            if (n >= chars_cap - 1) {
+                p.print_chars(chars, n);
+                n = 0;
+            }
+            const std::uint8_t b = data[i];
+            if (utf8_needed_ == 0) {
+                if (b < 0x20 || b == 0x7F) break;
+                if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
+                    if (chars_cap - n < detail::utf8_run_min_room) {
+                        p.print_chars(chars, n);
+                        n = 0;
+                    }
+                    std::size_t made = 0;
+                    const std::size_t used = detail::decode_utf8_run(data + i, len - i, chars + n, chars_cap - n, made);
+                    n += made;
+                    i += used;
+                    if (used != 0) continue;
+                    bytewise_until = i + 16;
+                }
+                if (i + 4 <= len) {
+                    // A well-formed sequence decodes in one step, without branching on its length.
+                    std::uint32_t cp;
+                    const unsigned step = decode_utf8_at(data + i, cp);
+                    if (step != 0) {
+                        if (cp < 0x20 || cp == 0x7F) break;
+                        chars[n++] = cp;
+                        i += step;
+                        continue;
+                    }
+                }
+                if (b < 0x80)
+                    chars[n++] = b;
+                else
+                    decode_lead(b, chars, n);
+                ++i;
+            } else if (b < utf8_lower_ || b > utf8_upper_) {
+                // Broken sequence: one replacement, and the byte starts afresh.
+                utf8_reset();
+                chars[n++] = 0xFFFD;
+            } else {
+                utf8_lower_ = 0x80;
+                utf8_upper_ = 0xBF;
+                utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+                if (++utf8_seen_ == utf8_needed_) {
+                    chars[n++] = utf8_cp_;
+                    utf8_reset();
+                }
+                ++i;
+            }
+        }
+        if (n > 0) p.print_chars(chars, n);
+        return i;
+    }
+
+    // Parameter bytes (digits, ';', ':') from data[i] on, a number at a time; returns the index of the
+    // first other byte. Taking any moves a header to its parameter state.
+    std::size_t param_run(const std::uint8_t* data, std::size_t i, std::size_t len, const Header& h) {
+        const std::size_t from = i;
         while (i < len) {
             std::uint8_t b = data[i];
             if (static_cast<unsigned>(b - '0') < 10 && param_ == 0 && i + 4 <= len) {
@@ -224,7 +327,6 @@ private:
                     const std::uint32_t d = (x - 0x30303030u) << (8 * (4 - digits));
                     const std::uint32_t pairs = (d * 10 + (d >> 8)) & 0x00FF00FFu;
                     param_ = static_cast<std::uint16_t>((pairs * 100 + (pairs >> 16)) & 0xFFFF);
-                    state_ = State::CsiParam;
                     i += digits;
                     continue;
                 }
@@ -232,27 +334,214 @@ private:
             if (static_cast<unsigned>(b - '0') < 10) {
                 std::uint32_t v = param_;
                 do {
-                    v = v * 10 + (b - '0');
-                    if (v > 0xFFFF) v = 0xFFFF;
+                    v = std::min<std::uint32_t>(v * 10 + (b - '0'), 0xFFFF);
                     b = ++i < len ? data[i] : 0;
                 } while (static_cast<unsigned>(b - '0') < 10);
                 param_ = static_cast<std::uint16_t>(v);
-                state_ = State::CsiParam;
             } else if (b == ';' || b == ':') {
-                param_byte(b);
-                state_ = State::CsiParam;
+                separator(b);
                 ++i;
             } else {
                 break;
             }
         }
+        if (i > from) state_ = h.param;
         return i;
     }
-    void finish_params() {
+
+    // ---- the state machine, one byte at a time (a run in the string states) ----------------------------
+
+    std::size_t step(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        const std::uint8_t b = data[i++];
+        // Transitions from anywhere.
+        if (b == 0x1B) {
+            leave_strings(p);
+            clear_sequence();
+            state_ = State::Escape;
+            return i;
+        }
+        if (b == 0x18 || b == 0x1A) {
+            leave_strings(p);
+            p.execute(b);
+            state_ = State::Ground;
+            return i;
+        }
+        switch (state_) {
+            case State::Ground:
+                return i;
+            case State::Escape:
+            case State::EscapeIntermediate:
+                escape(p, b);
+                return i;
+            case State::CsiEntry:
+            case State::CsiParam:
+                return header(p, csi_header, data, i, len);
+            case State::DcsEntry:
+            case State::DcsParam:
+                return header(p, dcs_header, data, i, len);
+            case State::CsiIntermediate:
+                header_intermediate(p, csi_header, b);
+                return i;
+            case State::DcsIntermediate:
+                header_intermediate(p, dcs_header, b);
+                return i;
+            case State::CsiIgnore:
+                if (b < 0x20)
+                    p.execute(b);
+                else if (b >= 0x40 && b < 0x7F)
+                    state_ = State::Ground;
+                return i;
+            case State::DcsPassthrough:
+                return dcs_data(p, data, i - 1, len);
+            case State::DcsIgnore:
+            case State::SosPmApcString:
+                return i;
+            case State::OscString:
+                return osc_data(p, data, i - 1, len);
+        }
+        return i;
+    }
+
+    void escape(Performer& p, std::uint8_t b) {
+        if (b < 0x20) {
+            p.execute(b);
+        } else if (b < 0x30) {
+            collect(b);
+            state_ = State::EscapeIntermediate;
+        } else if (state_ == State::EscapeIntermediate) {
+            if (b < 0x7F) {
+                state_ = State::Ground;
+                p.esc_dispatch(intermediates(), ignore_, b);
+            }
+        } else if (b == 'P') {
+            clear_sequence();
+            state_ = State::DcsEntry;
+        } else if (b == '[') {
+            clear_sequence();
+            state_ = State::CsiEntry;
+        } else if (b == ']') {
+            osc_.clear();
+            state_ = State::OscString;
+        } else if (b == 'X' || b == '^' || b == '_') {
+            state_ = State::SosPmApcString;
+        } else if (b < 0x7F) {
+            state_ = State::Ground;
+            p.esc_dispatch(intermediates(), ignore_, b);
+        }
+    }
+
+    // Entry and parameter states of a header; data[i - 1] is the byte at hand.
+    std::size_t header(Performer& p, const Header& h, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        const std::uint8_t b = data[i - 1];
+        if (b >= '0' && b <= ';') {
+            i = param_run(data, i - 1, len, h);
+            // The final byte usually follows at once.
+            if (i < len && data[i] >= 0x40 && data[i] < 0x7F) final_byte(p, h, data[i++]);
+        } else if (b < 0x20) {
+            if (h.executes_c0) p.execute(b);
+        } else if (b < 0x30) {
+            collect(b);
+            state_ = h.intermediate;
+        } else if (b < 0x40) {
+            // A private marker opens the list; anywhere else it spoils the sequence.
+            if (state_ == h.entry) {
+                collect(b);
+                state_ = h.param;
+            } else {
+                state_ = h.ignore;
+            }
+        } else if (b < 0x7F) {
+            final_byte(p, h, b);
+        }
+        return i;
+    }
+
+    void header_intermediate(Performer& p, const Header& h, std::uint8_t b) {
+        if (b < 0x20) {
+            if (h.executes_c0) p.execute(b);
+        } else if (b < 0x30) {
+            collect(b);
+        } else if (b < 0x40) {
+            state_ = h.ignore;
+        } else if (b < 0x7F) {
+            final_byte(p, h, b);
+        }
+    }
+
+    void final_byte(Performer& p, const Header& h, std::uint8_t b) {
         if (params_.full())
             ignore_ = true;
         else
             params_.push_param(param_);
+        if (h.is_dcs) {
+            state_ = State::DcsPassthrough;
+            p.hook(params_, intermediates(), ignore_, b);
+        } else {
+            state_ = State::Ground;
+            p.csi_dispatch(params_, intermediates(), ignore_, b);
+        }
+    }
+
+    // DCS data from data[i] up to the next terminator, DEL left out.
+    std::size_t dcs_data(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        std::size_t end = i;
+        while (end < len && data[end] != 0x1B && data[end] != 0x18 && data[end] != 0x1A)
+            ++end;
+        std::size_t from = i;
+        for (std::size_t k = i; k < end; ++k) {
+            if (data[k] == 0x7F) {
+                dcs_put(p, data, from, k);
+                from = k + 1;
+            }
+        }
+        dcs_put(p, data, from, end);
+        return end;
+    }
+    void dcs_put(Performer& p, const std::uint8_t* data, std::size_t from, std::size_t to) {
+        if (to > from) p.put(std::string_view(reinterpret_cast<const char*>(data + from), to - from));
+    }
+
+    // OSC data from data[i] up to the next terminator. Everything before it is data, control
+    // characters included, so a receiver can refuse a string that carries them.
+    std::size_t osc_data(Performer& p, const std::uint8_t* data, std::size_t i, std::size_t len) {
+        if (data[i] == 0x07) {
+            state_ = State::Ground;
+            osc_dispatch(p, true);
+            return i + 1;
+        }
+        std::size_t end = i + 1;
+        while (end < len && data[end] != 0x07 && data[end] != 0x1B && data[end] != 0x18 && data[end] != 0x1A)
+            ++end;
+        const std::size_t room = max_osc_bytes - std::min(max_osc_bytes, osc_.size());
+        osc_.append(reinterpret_cast<const char*>(data + i), std::min(room, end - i));
+        return end;
+    }
+
+    // ---- sequence state ------------------------------------------------------------------------------
+
+    void clear_sequence() {
+        n_intermediates_ = 0;
+        ignore_ = false;
+        params_.clear();
+        param_ = 0;
+    }
+    void collect(std::uint8_t b) {
+        if (n_intermediates_ == 2)
+            ignore_ = true;
+        else
+            intermediates_[n_intermediates_++] = static_cast<char>(b);
+    }
+    // ';' ends a parameter, ':' a subparameter; past the last value the sequence is ignored.
+    void separator(std::uint8_t b) {
+        if (params_.full()) {
+            ignore_ = true;
+            return;
+        }
+        if (b == ';')
+            params_.push_param(param_);
+        else
+            params_.push_sub(param_);
+        param_ = 0;
     }
     std::string_view intermediates() const { return {intermediates_, n_intermediates_}; }
 
@@ -261,7 +550,7 @@ private:
         std::size_t n = 0;
         std::string_view rest(osc_);
         while (n + 1 < max_osc_params) {
-            std::size_t semi = rest.find(';');
+            const std::size_t semi = rest.find(';');
             if (semi == std::string_view::npos) break;
             params[n++] = rest.substr(0, semi);
             rest.remove_prefix(semi + 1);
@@ -270,16 +559,16 @@ private:
         p.osc_dispatch(std::span<const std::string_view>(params, n), bell);
         osc_.clear();
     }
-    void dcs_flush(Performer& p, const std::uint8_t* data, std::size_t from, std::size_t to) {
-        if (to > from) p.put(std::string_view(reinterpret_cast<const char*>(data + from), to - from));
-    }
-    // Leaves the current state for `next`, running the exit action of string states.
+    // Runs the exit action of a string state that an ESC, CAN or SUB ends.
     void leave_strings(Performer& p) {
         if (state_ == State::OscString)
             osc_dispatch(p, false);
         else if (state_ == State::DcsPassthrough)
             p.unhook();
     }
+
+    // ---- UTF-8 across calls --------------------------------------------------------------------------
+
     // Starts a multi-byte sequence (or replaces an invalid lead byte).
     void decode_lead(std::uint8_t b, char32_t* chars, std::size_t& n) {
         if (b >= 0xC2 && b <= 0xDF) {
@@ -312,7 +601,6 @@ private:
     std::uint8_t n_intermediates_ = 0;
     bool ignore_ = false;
     std::uint16_t param_ = 0;
-    bool param_started_ = false;
     CsiParams params_;
     std::string osc_;
     // UTF-8 decoder state (ground state only).
@@ -322,289 +610,5 @@ private:
     std::uint8_t utf8_upper_ = 0xBF;
     char32_t utf8_cp_ = 0;
 };
-
-template <class Performer>
-void VtParser<Performer>::advance(Performer& p, const std::uint8_t* data, std::size_t len) {
-    constexpr std::size_t chars_cap = 256;
-    char32_t chars[chars_cap];
-    std::size_t i = 0;
-    while (i < len) {
-        if (state_ == State::Ground) {
-            if (utf8_needed_ == 0) {
-                std::size_t start = i;
-                i += printable_ascii_run(data + i, data + len);
-                if (i > start) p.print_ascii(data + start, i - start);
-                if (i == len) break;
-            }
-            std::uint8_t b = data[i];
-            if (b < 0x80 && utf8_needed_ == 0) {
-                ++i;
-                if (b == 0x1B) {
-                    clear_sequence();
-                    state_ = State::Escape;
-                    if (i < len && data[i] == '[') {
-                        // The common CSI: optional private marker, parameters, final byte, all at hand.
-                        ++i;
-                        // Most sequences are plain lists of short numbers: parsed in one pass.
-                        if (const std::size_t taken = params_.parse_plain(data + i, data + len)) {
-                            i += taken;
-                            state_ = State::Ground;
-                            p.csi_dispatch(params_, std::string_view(), false, data[i - 1]);
-                            continue;
-                        }
-                        state_ = State::CsiEntry;
-                        if (i < len && data[i] >= 0x3C && data[i] <= 0x3F) {
-                            collect(data[i++]);
-                            state_ = State::CsiParam;
-                        }
-                        i = parse_params(data, i, len);
-                        if (i < len && data[i] >= 0x40 && data[i] < 0x7F) {
-                            finish_params();
-                            state_ = State::Ground;
-                            p.csi_dispatch(params_, intermediates(), ignore_, data[i++]);
-                        }
-                    }
-                } else if (b < 0x20) {
-                    p.execute(b);
-                }  // DEL is ignored
-                continue;
-            }
-            // Non-ASCII text: decode a run of characters (ASCII mixed in) up to the next control.
-            std::size_t n = 0;
-            std::size_t bytewise_until = i;  // past a malformed sequence the byte-wise decoder goes on
-            while (i < len) {
-                if (n >= chars_cap - 1) {
-                    p.print_chars(chars, n);
-                    n = 0;
-                }
-                b = data[i];
-                if (utf8_needed_ == 0) {
-                    if (b < 0x20 || b == 0x7F) break;
-                    if (i >= bytewise_until && detail::have_utf8_run_decoder()) {
-                        if (chars_cap - n < detail::utf8_run_min_room) {
-                            p.print_chars(chars, n);
-                            n = 0;
-                        }
-                        std::size_t made = 0;
-                        const std::size_t used =
-                            detail::decode_utf8_run(data + i, len - i, chars + n, chars_cap - n, made);
-                        n += made;
-                        i += used;
-                        if (used != 0) continue;
-                        bytewise_until = i + 16;
-                    }
-                    if (i + 4 <= len) {
-                        // A well-formed sequence decodes in one step, without branching on its length.
-                        std::uint32_t cp;
-                        unsigned step = decode_utf8_at(data + i, cp);
-                        if (step != 0) {
-                            if (cp < 0x20 || cp == 0x7F) break;
-                            chars[n++] = cp;
-                            i += step;
-                            continue;
-                        }
-                    }
-                    if (b < 0x80) {
-                        if (b < 0x20 || b == 0x7F) break;
-                        chars[n++] = b;
-                    } else {
-                        decode_lead(b, chars, n);
-                    }
-                    ++i;
-                } else if (b < utf8_lower_ || b > utf8_upper_) {
-                    // Broken sequence: one replacement, and the byte starts afresh.
-                    utf8_reset();
-                    chars[n++] = 0xFFFD;
-                } else {
-                    utf8_lower_ = 0x80;
-                    utf8_upper_ = 0xBF;
-                    utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
-                    if (++utf8_seen_ == utf8_needed_) {
-                        chars[n++] = utf8_cp_;
-                        utf8_reset();
-                    }
-                    ++i;
-                }
-            }
-            if (n > 0) p.print_chars(chars, n);
-            continue;
-        }
-
-        std::uint8_t b = data[i++];
-        // Transitions from anywhere.
-        if (b == 0x1B) {
-            leave_strings(p);
-            clear_sequence();
-            state_ = State::Escape;
-            continue;
-        }
-        if (b == 0x18 || b == 0x1A) {
-            leave_strings(p);
-            p.execute(b);
-            state_ = State::Ground;
-            continue;
-        }
-        switch (state_) {
-            case State::Ground:
-                break;
-            case State::Escape:
-                if (b < 0x20) {
-                    p.execute(b);
-                } else if (b < 0x30) {
-                    collect(b);
-                    state_ = State::EscapeIntermediate;
-                } else if (b == 'P') {
-                    clear_sequence();
-                    state_ = State::DcsEntry;
-                } else if (b == '[') {
-                    clear_sequence();
-                    state_ = State::CsiEntry;
-                } else if (b == ']') {
-                    osc_.clear();
-                    state_ = State::OscString;
-                } else if (b == 'X' || b == '^' || b == '_') {
-                    state_ = State::SosPmApcString;
-                } else if (b < 0x7F) {
-                    state_ = State::Ground;
-                    p.esc_dispatch(intermediates(), ignore_, b);
-                }
-                break;
-            case State::EscapeIntermediate:
-                if (b < 0x20) {
-                    p.execute(b);
-                } else if (b < 0x30) {
-                    collect(b);
-                } else if (b < 0x7F) {
-                    state_ = State::Ground;
-                    p.esc_dispatch(intermediates(), ignore_, b);
-                }
-                break;
-            case State::CsiEntry:
-            case State::CsiParam:
-                if (b >= '0' && b <= ';') {
-                    // The parameter bytes of a sequence usually arrive together: take them in one loop.
-                    param_byte(b);
-                    while (i < len && data[i] >= '0' && data[i] <= ';')
-                        param_byte(data[i++]);
-                    state_ = State::CsiParam;
-                    if (i < len && data[i] >= 0x40 && data[i] < 0x7F) {
-                        finish_params();
-                        state_ = State::Ground;
-                        p.csi_dispatch(params_, intermediates(), ignore_, data[i++]);
-                    }
-                } else if (b < 0x20) {
-                    p.execute(b);
-                } else if (b < 0x30) {
-                    collect(b);
-                    state_ = State::CsiIntermediate;
-                } else if (b < 0x3C) {
-                    param_byte(b);
-                    state_ = State::CsiParam;
-                } else if (b < 0x40) {
-                    if (state_ == State::CsiEntry) {
-                        collect(b);
-                        state_ = State::CsiParam;
-                    } else {
-                        state_ = State::CsiIgnore;
-                    }
-                } else if (b < 0x7F) {
-                    finish_params();
-                    state_ = State::Ground;
-                    p.csi_dispatch(params_, intermediates(), ignore_, b);
-                }
-                break;
-            case State::CsiIntermediate:
-                if (b < 0x20) {
-                    p.execute(b);
-                } else if (b < 0x30) {
-                    collect(b);
-                } else if (b < 0x40) {
-                    state_ = State::CsiIgnore;
-                } else if (b < 0x7F) {
-                    finish_params();
-                    state_ = State::Ground;
-                    p.csi_dispatch(params_, intermediates(), ignore_, b);
-                }
-                break;
-            case State::CsiIgnore:
-                if (b < 0x20)
-                    p.execute(b);
-                else if (b >= 0x40 && b < 0x7F)
-                    state_ = State::Ground;
-                break;
-            case State::DcsEntry:
-            case State::DcsParam:
-                if (b < 0x20) {
-                    // C0 controls inside a DCS header are ignored.
-                } else if (b < 0x30) {
-                    collect(b);
-                    state_ = State::DcsIntermediate;
-                } else if (b < 0x3C) {
-                    param_byte(b);
-                    state_ = State::DcsParam;
-                } else if (b < 0x40) {
-                    if (state_ == State::DcsEntry) {
-                        collect(b);
-                        state_ = State::DcsParam;
-                    } else {
-                        state_ = State::DcsIgnore;
-                    }
-                } else if (b < 0x7F) {
-                    finish_params();
-                    state_ = State::DcsPassthrough;
-                    p.hook(params_, intermediates(), ignore_, b);
-                }
-                break;
-            case State::DcsIntermediate:
-                if (b >= 0x20 && b < 0x30) {
-                    collect(b);
-                } else if (b >= 0x30 && b < 0x40) {
-                    state_ = State::DcsIgnore;
-                } else if (b >= 0x40 && b < 0x7F) {
-                    finish_params();
-                    state_ = State::DcsPassthrough;
-                    p.hook(params_, intermediates(), ignore_, b);
-                }
-                break;
-            case State::DcsPassthrough: {
-                // Hand the data over in runs up to the next terminator.
-                std::size_t start = i - 1;
-                std::size_t j = start;
-                while (j < len && data[j] != 0x1B && data[j] != 0x18 && data[j] != 0x1A)
-                    ++j;
-                std::size_t from = start;
-                for (std::size_t k = start; k < j; ++k) {
-                    if (data[k] == 0x7F) {
-                        dcs_flush(p, data, from, k);
-                        from = k + 1;
-                    }
-                }
-                dcs_flush(p, data, from, j);
-                i = j;
-                break;
-            }
-            case State::DcsIgnore:
-            case State::SosPmApcString:
-                break;
-            case State::OscString:
-                if (b == 0x07) {
-                    state_ = State::Ground;
-                    osc_dispatch(p, true);
-                } else {
-                    // Everything up to the terminator is data, control characters included, so a
-                    // receiver can refuse a string that carries them.
-                    std::size_t j = i;
-                    while (j < len && data[j] != 0x07 && data[j] != 0x1B && data[j] != 0x18 &&
-                           data[j] != 0x1A)
-                        ++j;
-                    std::size_t room = max_osc_bytes - std::min(max_osc_bytes, osc_.size());
-                    std::size_t take = std::min(room, j - (i - 1));
-                    osc_.append(reinterpret_cast<const char*>(data + i - 1), take);
-                    i = j;
-                }
-                break;
-        }
-    }
-}
 
 }  // namespace quarn::emulator

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 namespace quarn::emulator {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "emulator/cell_bits.hpp"
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 
 namespace quarn::emulator {
 namespace {

@@ -234,7 +234,7 @@ public:
     void enter_alt_buffer(bool clear);
     void exit_alt_buffer(bool restore_cursor);
     void deccolm();
-    // Row operations on the shown screen (see helpers.hpp for the cell rules).
+    // Row operations on the shown screen (see wide_cells.hpp for the cell rules).
     void write_cell(std::size_t row, std::size_t col, const Cell& cell);
     void clear_wide_cell_at(std::size_t row, std::size_t col);
     void clear_wide_cell_at_with(std::size_t row, std::size_t col, const Cell& blank);
@@ -298,6 +298,16 @@ private:
     void erase_in_display(std::uint16_t mode);
     void erase_in_line(std::uint16_t mode);
     void select_graphic_rendition(const CsiParams& params);
+    void csi_with_marker(char marker, const CsiParams& params, std::uint8_t final);
+    void cursor_up(std::size_t n);
+    void cursor_down(std::size_t n);
+    void move_cursor_to_column(std::size_t col);
+    void tab_forward(std::size_t n);
+    void tab_backward(std::size_t n);
+    void clear_tab_stops(std::uint16_t mode);
+    void device_status_report(std::uint16_t mode);
+    // The one place sequences this terminal does not act on are logged (at trace level).
+    static void log_unhandled(std::string_view kind, std::string_view intermediates, std::uint8_t final);
     void window_report(const CsiParams& params);
     void private_mode(const CsiParams& params, bool set);
     void keyboard_sequence(char marker, const CsiParams& params);

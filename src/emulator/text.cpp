@@ -1,6 +1,6 @@
 // Text taken from the screen: the whole shown screen and the logical line at the cursor.
 
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 namespace quarn::emulator {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "test_util.hpp"
 
 namespace quarn::emulator {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "emulator/encoding.hpp"
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 namespace quarn::emulator::testing {

@@ -15,7 +15,7 @@
 
 #include "emulator/cell_bits.hpp"
 #include "emulator/char_width.hpp"
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 namespace quarn::emulator {
@@ -55,16 +55,6 @@ inline void Performer::esc_dispatch(std::string_view i, bool ignore, std::uint8_
     t.esc_dispatch(i, ignore, f);
 }
 inline void Performer::csi_dispatch(const CsiParams& p, std::string_view i, bool ignore, std::uint8_t f) {
-    // SGR and cursor positioning, the most frequent sequences by far, skip the general dispatch unless
-    // they are observed.
-    if ((f == 'm' || f == 'H') && i.empty() && !ignore && (t.filter_mask_ & 1) == 0) {
-        t.dirty_ = true;
-        if (f == 'm')
-            t.select_graphic_rendition(p);
-        else
-            t.move_cursor_to(p.value_or(0, 1) - 1u, p.value_or(1, 1) - 1u);
-        return;
-    }
     t.csi_dispatch(p, i, ignore, f);
 }
 inline void Performer::osc_dispatch(std::span<const std::string_view> p, bool bell) {
@@ -674,7 +664,7 @@ void Terminal::execute(std::uint8_t byte) {
             shift_out_ = false;
             break;
         default:
-            spdlog::trace("[emulator] Unhandled execute byte: {:02X}", byte);
+            log_unhandled("C0", {}, byte);
             break;
     }
 }
@@ -713,8 +703,7 @@ void Terminal::esc_dispatch(std::string_view intermediates, bool ignore, std::ui
                 return;
             }
             if (byte >= '9' && byte <= '<') {
-                spdlog::trace("[emulator] Unhandled ESC sequence: intermediates=[{}], byte={:02X}", int{'#'},
-                              byte);
+                log_unhandled("ESC", "#", byte);
                 return;
             }
         } else if (i == '(' || i == ')') {
@@ -764,13 +753,9 @@ void Terminal::esc_dispatch(std::string_view intermediates, bool ignore, std::ui
             refresh_all_line_revisions();
             break;
         }
-        default: {
-            std::string list;
-            for (char c : intermediates)
-                list += (list.empty() ? "" : ", ") + std::to_string(static_cast<unsigned char>(c));
-            spdlog::trace("[emulator] Unhandled ESC sequence: intermediates=[{}], byte={:02X}", list, byte);
+        default:
+            log_unhandled("ESC", intermediates, byte);
             break;
-        }
     }
 }
 

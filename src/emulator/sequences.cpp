@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "core/utf8.hpp"
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
 
 namespace quarn::emulator {
@@ -223,191 +223,265 @@ void Terminal::sequence_event_csi(const CsiParams& params, std::uint8_t final) {
     emit_sequence("csi", std::string_view(&tag, 1), payload);
 }
 
+namespace {
+
+// Final bytes of the CSI sequences without intermediates, by what they do.
+enum class Csi : std::uint8_t {
+    InsertChars = '@',
+    CursorUp = 'A',
+    CursorDown = 'B',
+    CursorForward = 'C',
+    CursorBack = 'D',
+    CursorNextLine = 'E',
+    CursorPrecedingLine = 'F',
+    CursorColumn = 'G',
+    CursorPosition = 'H',
+    TabForward = 'I',
+    EraseInDisplay = 'J',
+    EraseInLine = 'K',
+    InsertLines = 'L',
+    DeleteLines = 'M',
+    DeleteChars = 'P',
+    ScrollUp = 'S',
+    ScrollDown = 'T',
+    EraseChars = 'X',
+    TabBackward = 'Z',
+    ColumnAbsolute = '`',
+    ColumnRelative = 'a',
+    RepeatChar = 'b',
+    DeviceAttributes = 'c',
+    LineAbsolute = 'd',
+    LineRelative = 'e',
+    CharacterPosition = 'f',
+    TabClear = 'g',
+    SetMode = 'h',
+    ResetMode = 'l',
+    GraphicRendition = 'm',
+    DeviceStatus = 'n',
+    ScrollRegion = 'r',
+    SaveCursor = 's',
+    WindowOps = 't',
+    RestoreCursor = 'u',
+};
+
+}  // namespace
+
 void Terminal::csi_dispatch(const CsiParams& params, std::string_view intermediates, bool ignore,
                             std::uint8_t final) {
     if (filter_mask_ & 1) sequence_event_csi(params, final);
     if (ignore) return;
     dirty_ = true;  // cursor, modes or cells: all of it is visible state
     if (intermediates.size() == 1) {
-        char marker = intermediates[0];
-        if (marker == '?') {
-            if (terminal_type_ == TerminalType::Ansi) return;
-            if (final == 'u') {
-                replies_ += "\x1b[?";
-                append_number(replies_, kitty_flags_);
-                replies_ += 'u';
-            } else if (final == 'h' || final == 'l') {
-                private_mode(params, final == 'h');
-            }
-            return;
-        }
-        if (final == 'u' && (marker == '>' || marker == '<' || marker == '=')) {
-            keyboard_sequence(marker, params);
-            return;
-        }
-        if (marker == '>' && final == 'c') replies_ += "\x1b[>0;1;0c";
+        csi_with_marker(intermediates[0], params, final);
         return;
     }
-    if (!intermediates.empty()) return;
+    if (!intermediates.empty()) {
+        log_unhandled("CSI", intermediates, final);
+        return;
+    }
 
-    const std::size_t p0 = params.value_or(0, 1);
-    switch (final) {
-        case '@':
-            insert_blank_cells_with(cursor_row_, cursor_col_, p0, erase_blank());
+    const std::size_t n = params.value_or(0, 1);
+    switch (static_cast<Csi>(final)) {
+        case Csi::InsertChars:
+            insert_blank_cells_with(cursor_row_, cursor_col_, n, erase_blank());
             mark_active_row_changed(cursor_row_);
-            dirty_ = true;
             break;
-        case 'A': {
-            std::size_t row = cursor_row_ > p0 ? cursor_row_ - p0 : 0;
-            if (origin_mode_) row = std::max(row, scroll_top_);
-            cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
-            wrap_pending_ = false;
+        case Csi::CursorUp:
+            cursor_up(n);
             break;
-        }
-        case 'B':
-        case 'e': {
-            std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
-            cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + p0, limit), rows_ - 1u);
-            wrap_pending_ = false;
+        case Csi::CursorDown:
+        case Csi::LineRelative:
+            cursor_down(n);
             break;
-        }
-        case 'C':
-        case 'a':
-            cursor_col_ = std::min<std::size_t>(cursor_col_ + p0, cols_ - 1u);
-            wrap_pending_ = false;
+        case Csi::CursorForward:
+        case Csi::ColumnRelative:
+            move_cursor_to_column(cursor_col_ + n);
             break;
-        case 'D':
-            cursor_col_ = cursor_col_ > p0 ? cursor_col_ - p0 : 0;
-            wrap_pending_ = false;
+        case Csi::CursorBack:
+            move_cursor_to_column(cursor_col_ > n ? cursor_col_ - n : 0);
             break;
-        case 'E': {
-            std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
-            cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + p0, limit), rows_ - 1u);
+        case Csi::CursorNextLine:
+            cursor_down(n);
             cursor_col_ = 0;
-            wrap_pending_ = false;
             break;
-        }
-        case 'F': {
-            std::size_t row = cursor_row_ > p0 ? cursor_row_ - p0 : 0;
-            if (origin_mode_) row = std::max(row, scroll_top_);
-            cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
+        case Csi::CursorPrecedingLine:
+            cursor_up(n);
             cursor_col_ = 0;
-            wrap_pending_ = false;
             break;
-        }
-        case 'G':
-        case '`':
-            cursor_col_ = std::min<std::size_t>(p0 - 1, cols_ - 1u);
-            wrap_pending_ = false;
+        case Csi::CursorColumn:
+        case Csi::ColumnAbsolute:
+            move_cursor_to_column(n - 1);
             break;
-        case 'H':
-        case 'f':
-            move_cursor_to(p0 - 1, params.value_or(1, 1) - 1u);
+        case Csi::CursorPosition:
+        case Csi::CharacterPosition:
+            move_cursor_to(n - 1, params.value_or(1, 1) - 1u);
             break;
-        case 'I':
-            for (std::size_t k = 0; k < p0 && cursor_col_ < cols_ - 1u; ++k) {
-                std::size_t col = cursor_col_ + 1;
-                while (col < cols_ && !tab_stops_[col])
-                    ++col;
-                cursor_col_ = std::min<std::size_t>(col, cols_ - 1u);
-            }
-            wrap_pending_ = false;
+        case Csi::TabForward:
+            tab_forward(n);
             break;
-        case 'J':
+        case Csi::EraseInDisplay:
             erase_in_display(params.value(0));
             break;
-        case 'K':
+        case Csi::EraseInLine:
             erase_in_line(params.value(0));
             break;
-        case 'L':
-            insert_lines(p0);
+        case Csi::InsertLines:
+            insert_lines(n);
             break;
-        case 'M':
-            delete_lines(p0);
+        case Csi::DeleteLines:
+            delete_lines(n);
             break;
-        case 'P':
-            delete_chars(p0);
+        case Csi::DeleteChars:
+            delete_chars(n);
             break;
-        case 'S':
-            scroll_up(p0);
+        case Csi::ScrollUp:
+            scroll_up(n);
             break;
-        case 'T':
-            scroll_down(p0);
+        case Csi::ScrollDown:
+            scroll_down(n);
             break;
-        case 'X':
-            clear_cell_range_with(cursor_row_, cursor_col_, std::min<std::size_t>(cols_, cursor_col_ + p0),
+        case Csi::EraseChars:
+            clear_cell_range_with(cursor_row_, cursor_col_, std::min<std::size_t>(cols_, cursor_col_ + n),
                                   erase_blank());
             mark_active_row_changed(cursor_row_);
-            dirty_ = true;
             break;
-        case 'Z':
-            for (std::size_t k = 0; k < p0 && cursor_col_ > 0; ++k) {
-                std::size_t col = cursor_col_;
-                do
-                    --col;
-                while (col > 0 && !tab_stops_[col]);
-                cursor_col_ = col;
-            }
-            wrap_pending_ = false;
+        case Csi::TabBackward:
+            tab_backward(n);
             break;
-        case 'b':
-            for (std::size_t k = 0; k < p0; ++k)
+        case Csi::RepeatChar:
+            for (std::size_t k = 0; k < n; ++k)
                 put_char(last_char_);
             break;
-        case 'c':
+        case Csi::DeviceAttributes:
             replies_ += "\x1b[?1;2c";
             break;
-        case 'd':
-            move_cursor_to(p0 - 1, cursor_col_);
+        case Csi::LineAbsolute:
+            move_cursor_to(n - 1, cursor_col_);
             break;
-        case 'g': {
-            std::uint16_t mode = params.value(0);
-            if (mode == 0) {
-                if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = false;
-            } else if (mode == 3) {
-                std::fill(tab_stops_.begin(), tab_stops_.end(), false);
-            }
+        case Csi::TabClear:
+            clear_tab_stops(params.value(0));
             break;
-        }
-        case 'h':
-        case 'l':
+        case Csi::SetMode:
+        case Csi::ResetMode:
             for (std::size_t i = 0; i < params.size(); ++i)
-                if (params.value(i) == 4) insert_mode_ = final == 'h';
+                if (params.value(i) == 4) insert_mode_ = static_cast<Csi>(final) == Csi::SetMode;
             break;
-        case 'm':
+        case Csi::GraphicRendition:
             select_graphic_rendition(params);
             break;
-        case 'n': {
-            std::uint16_t mode = params.value(0);
-            if (mode == 5) {
-                replies_ += "\x1b[0n";
-            } else if (mode == 6) {
-                replies_ += "\x1b[";
-                append_number(replies_, cursor_row_ + 1);
-                replies_ += ';';
-                append_number(replies_, cursor_col_ + 1);
-                replies_ += 'R';
-            }
+        case Csi::DeviceStatus:
+            device_status_report(params.value(0));
             break;
-        }
-        case 'r':
-            scroll_top_ = p0 - 1;
+        case Csi::ScrollRegion:
+            scroll_top_ = n - 1;
             scroll_bottom_ = std::min<std::size_t>(params.value_or(1, rows_), rows_) - 1;
             move_cursor_to(0, 0);
             break;
-        case 's':
+        case Csi::SaveCursor:
             save_cursor_state();
             break;
-        case 't':
+        case Csi::WindowOps:
             window_report(params);
             break;
-        case 'u':
+        case Csi::RestoreCursor:
             restore_cursor_state();
             break;
         default:
-            spdlog::trace("[emulator] Unhandled CSI sequence: c={}", static_cast<char>(final));
+            log_unhandled("CSI", intermediates, final);
             break;
     }
+}
+
+// Sequences with one private marker or intermediate: DEC private modes, keyboard protocol, DA2.
+void Terminal::csi_with_marker(char marker, const CsiParams& params, std::uint8_t final) {
+    if (marker == '?') {
+        if (terminal_type_ == TerminalType::Ansi) return;
+        if (final == 'u') {
+            replies_ += "\x1b[?";
+            append_number(replies_, kitty_flags_);
+            replies_ += 'u';
+        } else if (final == 'h' || final == 'l') {
+            private_mode(params, final == 'h');
+        } else {
+            log_unhandled("CSI", std::string_view(&marker, 1), final);
+        }
+        return;
+    }
+    if (final == 'u' && (marker == '>' || marker == '<' || marker == '=')) {
+        keyboard_sequence(marker, params);
+        return;
+    }
+    if (marker == '>' && final == 'c') {
+        replies_ += "\x1b[>0;1;0c";
+        return;
+    }
+    log_unhandled("CSI", std::string_view(&marker, 1), final);
+}
+
+void Terminal::cursor_up(std::size_t n) {
+    std::size_t row = cursor_row_ > n ? cursor_row_ - n : 0;
+    if (origin_mode_) row = std::max(row, scroll_top_);
+    cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
+    wrap_pending_ = false;
+}
+
+void Terminal::cursor_down(std::size_t n) {
+    const std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
+    cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + n, limit), rows_ - 1u);
+    wrap_pending_ = false;
+}
+
+void Terminal::move_cursor_to_column(std::size_t col) {
+    cursor_col_ = std::min<std::size_t>(col, cols_ - 1u);
+    wrap_pending_ = false;
+}
+
+void Terminal::tab_forward(std::size_t n) {
+    for (std::size_t k = 0; k < n && cursor_col_ < cols_ - 1u; ++k) {
+        std::size_t col = cursor_col_ + 1;
+        while (col < cols_ && !tab_stops_[col])
+            ++col;
+        cursor_col_ = std::min<std::size_t>(col, cols_ - 1u);
+    }
+    wrap_pending_ = false;
+}
+
+void Terminal::tab_backward(std::size_t n) {
+    for (std::size_t k = 0; k < n && cursor_col_ > 0; ++k) {
+        std::size_t col = cursor_col_;
+        do
+            --col;
+        while (col > 0 && !tab_stops_[col]);
+        cursor_col_ = col;
+    }
+    wrap_pending_ = false;
+}
+
+void Terminal::clear_tab_stops(std::uint16_t mode) {
+    if (mode == 0) {
+        if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = false;
+    } else if (mode == 3) {
+        std::fill(tab_stops_.begin(), tab_stops_.end(), false);
+    }
+}
+
+void Terminal::device_status_report(std::uint16_t mode) {
+    if (mode == 5) {
+        replies_ += "\x1b[0n";
+    } else if (mode == 6) {
+        replies_ += "\x1b[";
+        append_number(replies_, cursor_row_ + 1);
+        replies_ += ';';
+        append_number(replies_, cursor_col_ + 1);
+        replies_ += 'R';
+    }
+}
+
+void Terminal::log_unhandled(std::string_view kind, std::string_view intermediates, std::uint8_t final) {
+    std::string list;
+    for (const char c : intermediates)
+        list += (list.empty() ? "" : ", ") + std::to_string(static_cast<unsigned char>(c));
+    spdlog::trace("[emulator] Unhandled {} sequence: intermediates=[{}], byte={:02X}", kind, list, final);
 }
 
 void Terminal::insert_lines(std::size_t n) {
@@ -561,57 +635,81 @@ void Terminal::window_report(const CsiParams& params) {
     }
 }
 
+namespace {
+
+// DEC private modes (CSI ? Pm h / l).
+enum class DecMode : std::uint16_t {
+    CursorKeys = 1,
+    Columns132 = 3,
+    Origin = 6,
+    Autowrap = 7,
+    MouseX10 = 9,
+    CursorVisible = 25,
+    AltScreen = 47,
+    MouseNormal = 1000,
+    MouseButtonEvent = 1002,
+    MouseAnyEvent = 1003,
+    MouseUtf8 = 1005,
+    MouseSgr = 1006,
+    AltScreenClear = 1047,
+    SaveCursor = 1048,
+    AltScreenSaveCursor = 1049,
+    BracketedPaste = 2004,
+};
+
+}  // namespace
+
 void Terminal::private_mode(const CsiParams& params, bool set) {
     for (std::size_t i = 0; i < params.size(); ++i) {
-        switch (params.value(i)) {
-            case 1:
+        switch (static_cast<DecMode>(params.value(i))) {
+            case DecMode::CursorKeys:
                 cursor_keys_application_ = set;
                 break;
-            case 3:
+            case DecMode::Columns132:
                 deccolm();
                 break;
-            case 6:
+            case DecMode::Origin:
                 origin_mode_ = set;
                 move_cursor_to(0, 0);
                 break;
-            case 7:
+            case DecMode::Autowrap:
                 autowrap_ = set;
                 break;
-            case 9:
+            case DecMode::MouseX10:
                 mouse_mode_ = set ? MouseMode::X10 : MouseMode::Off;
                 break;
-            case 25:
+            case DecMode::CursorVisible:
                 cursor_visible_ = set;
                 break;
-            case 47:
-            case 1047:
+            case DecMode::AltScreen:
+            case DecMode::AltScreenClear:
                 if (set)
                     enter_alt_buffer(false);
                 else
                     exit_alt_buffer(false);
                 break;
-            case 1000:
+            case DecMode::MouseNormal:
                 mouse_mode_ = set ? MouseMode::Normal : MouseMode::Off;
                 break;
-            case 1002:
+            case DecMode::MouseButtonEvent:
                 mouse_mode_ = set ? MouseMode::ButtonEvent : MouseMode::Off;
                 break;
-            case 1003:
+            case DecMode::MouseAnyEvent:
                 mouse_mode_ = set ? MouseMode::AnyEvent : MouseMode::Off;
                 break;
-            case 1005:
+            case DecMode::MouseUtf8:
                 mouse_encoding_ = set ? MouseEncoding::Utf8 : MouseEncoding::Default;
                 break;
-            case 1006:
+            case DecMode::MouseSgr:
                 mouse_encoding_ = set ? MouseEncoding::Sgr : MouseEncoding::Default;
                 break;
-            case 1048:
+            case DecMode::SaveCursor:
                 if (set)
                     save_cursor_state();
                 else
                     restore_cursor_state();
                 break;
-            case 1049:
+            case DecMode::AltScreenSaveCursor:
                 if (set) {
                     save_cursor_state();
                     enter_alt_buffer(true);
@@ -619,7 +717,7 @@ void Terminal::private_mode(const CsiParams& params, bool set) {
                     exit_alt_buffer(true);
                 }
                 break;
-            case 2004:
+            case DecMode::BracketedPaste:
                 bracketed_paste_ = set;
                 break;
             default:

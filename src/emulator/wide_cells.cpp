@@ -1,4 +1,4 @@
-#include "emulator/helpers.hpp"
+#include "emulator/wide_cells.hpp"
 
 #include <algorithm>
 
