@@ -4,6 +4,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ void flush_pending_key() {
 }
 thread_local std::optional<CurrentMouseEvent> g_current_mouse;
 thread_local EscapeHook g_escape_hook;
+// Whether the key that SDL reports as the right Alt is held as AltGr (ISO_Level3_Shift or
+// Mode_switch in the layout): it selects characters then, it is no shortcut modifier.
+thread_local bool g_altgr_down = false;
 // SDL's own copy of a press that reached a grabbing window from outside it: SDL clamps its position
 // into the window, so it is dropped in favour of the translated one (same pump only).
 thread_local std::optional<ViewKey> g_skip_grab_button;
@@ -195,6 +199,7 @@ void handle_window_event(const SDL_WindowEvent& we) {
             dispatch_window_event(view, window_event::FocusGained{});
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
+            g_altgr_down = false;  // its release may go to another window
             dispatch_window_event(view, window_event::FocusLost{});
             break;
         case SDL_WINDOWEVENT_ENTER:
@@ -321,7 +326,9 @@ void handle_key(const SDL_KeyboardEvent& k) {
     Callbacks* e = entry(view);
     if (!e) return;
     const SDL_Scancode sc = k.keysym.scancode;
-    const auto mods = modifiers_from_sdl(k.keysym.mod);
+    SDL_Keysym sym = k.keysym;
+    if (g_altgr_down && (sym.mod & KMOD_RALT) && !(sym.mod & KMOD_LALT)) sym.mod &= ~KMOD_RALT;
+    const auto mods = modifiers_from_sdl(sym.mod);
     if (sc == SDL_SCANCODE_CAPSLOCK) return;
     if (is_modifier_key(sc)) {
         KeyEvent ke{"", view_key_code(sc), mods};
@@ -333,7 +340,7 @@ void handle_key(const SDL_KeyboardEvent& k) {
         return;
     }
     if (k.type == SDL_KEYUP) {
-        dispatch_window_event(view, window_event::KeyUp{KeyEvent{"", straight_key(k.keysym), mods}});
+        dispatch_window_event(view, window_event::KeyUp{KeyEvent{"", straight_key(sym), mods}});
         return;
     }
     if (sc == SDL_SCANCODE_ESCAPE && g_escape_hook) {
@@ -343,9 +350,9 @@ void handle_key(const SDL_KeyboardEvent& k) {
         }
     }
     const bool composing = !e->marked_text.empty();
-    if (goes_straight(k.keysym, composing)) {
+    if (goes_straight(sym, composing)) {
         g_suppress_text = true;
-        g_pending_key = PendingKey{view, KeyEvent{straight_text(k.keysym), straight_key(k.keysym), mods}};
+        g_pending_key = PendingKey{view, KeyEvent{straight_text(sym), straight_key(sym), mods}};
     } else {
         g_suppress_text = false;  // the text arrives as text input
     }
@@ -439,6 +446,14 @@ void handle_drop(const SDL_DropEvent& d) {
     }
 }
 
+// SDL reports AltGr as the right Alt key; the raw key events tell which one the layout has there.
+void track_altgr(const XEvent& xe) {
+    if (xe.type != KeyPress && xe.type != KeyRelease) return;
+    XKeyEvent key = xe.xkey;
+    const KeySym sym = XLookupKeysym(&key, 0);
+    if (sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch) g_altgr_down = xe.type == KeyPress;
+}
+
 // A press or release that the pointer grab brought to a window from outside it (another application's
 // window or the desktop): dispatched with its true position, outside the window's bounds.
 void grab_outside_button(const XEvent& xe) {
@@ -516,6 +531,7 @@ void translate(const SDL_Event& ev) {
             break;
         case SDL_SYSWMEVENT:
             if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11) {
+                track_altgr(ev.syswm.msg->msg.x11.event);
                 grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
             }
@@ -640,6 +656,7 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
         translate(ev);
     flush_pending_key();
     g_skip_grab_button.reset();
+    reassert_pointer_grab();
     drag_out_pump();
 }
 

@@ -37,6 +37,9 @@ void drag_out_pointer_event(const _XEvent& ev);
 
 void hotkeys_shutdown(_XDisplay* display);
 
+// Takes the pointer grab back for the window that holds it after SDL's own capture released it.
+void reassert_pointer_grab();
+
 // Gives the UI core's tooltips their windows.
 void install_tooltip_windows();
 

@@ -353,10 +353,25 @@ void Window::show() {
         }
         if ((e = entry_of(inner_->view))) e->first_paint_done = true;
     }
+    const bool popup = inner_->style == WindowStyle::Popup && !inner_->screenshot_overlay;
+    // Without a window manager SDL focuses every window it maps; a pop-up never takes the keyboard,
+    // so the focus goes back where it was.
+    Display* d = popup ? ui_display() : nullptr;
+    ::Window focus = 0;
+    int revert = RevertToParent;
+    if (d) XGetInputFocus(d, &focus, &revert);
     SDL_ShowWindow(w);
-    if (!(inner_->style == WindowStyle::Popup && !inner_->screenshot_overlay)) {
+    if (!popup) {
         SDL_RaiseWindow(w);
         SDL_SetWindowInputFocus(w);
+    } else if (d && focus > PointerRoot) {
+        ::Window now = 0;
+        int now_revert = 0;
+        XGetInputFocus(d, &now, &now_revert);
+        if (now != focus) {
+            XSetInputFocus(d, focus, RevertToParent, CurrentTime);
+            XFlush(d);
+        }
     }
     if ((e = entry_of(inner_->view))) e->shown = true;
 }
@@ -376,6 +391,17 @@ void Window::hide() {
     if (counted && !has_live_standard_windows()) g_running = false;
 }
 
+namespace {
+
+bool grab_pointer(Display* d, WindowHandle handle) {
+    return XGrabPointer(d, static_cast<::Window>(handle), True,
+                        ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
+                            LeaveWindowMask,
+                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+}
+
+}  // namespace
+
 void Window::set_pointer_grab(bool on) {
     SDL_Window* s = sdl_window();
     Display* d = ui_display();
@@ -387,20 +413,26 @@ void Window::set_pointer_grab(bool on) {
     // A window that was just mapped may not be viewable yet: wait for the server briefly.
     for (int attempt = 0; attempt < 50; ++attempt) {
         XSync(d, False);
-        const int r = XGrabPointer(
-            d, static_cast<::Window>(inner_->handle), True,
-            ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask,
-            GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-        if (r == GrabSuccess) {
+        if (grab_pointer(d, inner_->handle)) {
             g_pointer_grab = inner_->view;
             return;
         }
-        if (r != GrabNotViewable && r != AlreadyGrabbed) break;
         SDL_Delay(2);
     }
     spdlog::warn(
         "[ui] could not grab the pointer for window {}; presses in other applications will not reach it.",
         debug_string(id_));
+}
+
+void reassert_pointer_grab() {
+    if (!g_pointer_grab) return;
+    // SDL captures the mouse for each press of its own and ungrabs on the release, which ends our
+    // grab too: take it back once no button is held.
+    if (SDL_GetMouseState(nullptr, nullptr) != 0) return;
+    auto it = g_callbacks.find(*g_pointer_grab);
+    Display* d = ui_display();
+    if (it == g_callbacks.end() || !it->second.shown || !d) return;
+    grab_pointer(d, it->second.handle);
 }
 
 void Window::close() {
