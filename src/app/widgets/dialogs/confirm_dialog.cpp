@@ -5,6 +5,7 @@
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/text/text_wrap.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/focus_manager.hpp"
 #include "ui/utf8.hpp"
 
 namespace quarn::app::widgets {
@@ -128,10 +129,21 @@ void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t 
     prepare(static_cast<std::int32_t>(std::max<std::size_t>(lines.size(), 1)) * 18 + 97,
             {&cancel_btn_, &primary_btn_});
     present(owner, owner_x, owner_y, owner_w, owner_h);
+    // Nothing in the card takes the keyboard, so the card holds the window's focus itself: keys
+    // other than Escape reach the dialog only through its focused component.
+    if (auto window = dialog_.window()) {
+        ui::set_focused_component(window->id(), this);
+        set_focused(true);
+    }
 }
 
 void ConfirmDialog::hide() {
     open_ = false;
+    if (focused()) {
+        set_focused(false);
+        if (auto window = dialog_.window(); window && ui::focused_component(window->id()) == this)
+            ui::set_focused_component(window->id(), nullptr);
+    }
     dialog_.hide();
 }
 
