@@ -1,0 +1,148 @@
+// Dialogs on a private Xvfb (no window manager): modality, Escape with its veto, the header strip's
+// move request, and the confirmation and input dialogs driven by keys alone.
+
+#include "app/widgets/dialogs/confirm_dialog.hpp"
+#include "app/widgets/dialogs/dialog.hpp"
+#include "app/widgets/dialogs/input_dialog.hpp"
+#include "app_widgets/support/screen_fixture.hpp"
+#include "app_widgets/support/x_clients.hpp"
+
+namespace quarn::app::widgets {
+namespace {
+
+using testing::kColors;
+using testing::WidgetsOnScreen;
+
+// Dialog content that fills the window and records what reaches it.
+class Content : public ui::UIComponent {
+public:
+    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const ui::Rect& r) override { set_frame(r); }
+    void paint(ui::DrawContext& ctx) override { ctx.fill_rect(frame(), kColors.bg_secondary); }
+    ui::EventResult on_mouse_down(const ui::MouseEvent& e) override {
+        presses.emplace_back(e.x, e.y);
+        return ui::EventResult::Consume;
+    }
+    ui::EventResult on_key_down(const ui::KeyEvent& e) override {
+        if (e.key == ui::KeyCode::of(ui::Key::Escape)) ++escapes;
+        return ui::EventResult::Bubble;
+    }
+    std::vector<std::pair<std::int32_t, std::int32_t>> presses;
+    int escapes = 0;
+};
+
+TEST_F(WidgetsOnScreen, DialogIsModalMovesByItsHeaderAndClosesOnEscapeUnlessVetoed) {
+    testing::RootListener wm;
+    ASSERT_TRUE(wm.ok());
+    testing::HostWindow host(0, 0, 600, 500, kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    Content content;
+    Dialog dialog;
+    dialog.root().register_child(&content);
+    dialog.set_header_h(40);
+    dialog.set_header_controls({ui::Rect{260, 5, 30, 30}});
+    dialog.ensure_window(kColors.bg);
+    dialog.root().arrange(ui::Rect{0, 0, 300, 200});
+    int hidden = 0;
+    dialog.on_hide = [&] { ++hidden; };
+    dialog.show(host.id(), 0, 0, 600, 500, 300, 200);  // centred: (150, 150)
+    ASSERT_TRUE(wait([&] { return dialog.is_open(); }));
+    EXPECT_EQ(dialog.window()->position(), std::make_pair(150, 150));
+    wm.move_resize_requests();
+
+    // The owner gets no presses while the dialog is up.
+    pointer(40, 40, true);
+    pointer(560, 460, true);
+    EXPECT_EQ(host.mouse_downs, 0u);
+    EXPECT_TRUE(dialog.is_open());
+
+    // The last row of the header asks the window manager for a move; the row below it and a control
+    // inside the header are content.
+    pointer(150 + 100, 150 + 39, true);
+    std::vector<testing::MoveResizeRequest> moves;
+    ASSERT_TRUE(wait([&] {
+        auto got = wm.move_resize_requests();
+        moves.insert(moves.end(), got.begin(), got.end());
+        return !moves.empty();
+    }));
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].window, static_cast<std::uint64_t>(dialog.window()->render_handle()));
+    EXPECT_EQ(moves[0].root_x, 250);
+    EXPECT_EQ(moves[0].root_y, 189);
+    EXPECT_EQ(moves[0].direction, 8) << "a move, not a resize";
+    EXPECT_TRUE(content.presses.empty()) << "the header press does not reach the content";
+    pointer(150 + 100, 150 + 40, true);
+    pointer(150 + 270, 150 + 20, true);
+    EXPECT_TRUE(wait([&] { return content.presses.size() == 2; }));
+    EXPECT_EQ(content.presses, (std::vector<std::pair<std::int32_t, std::int32_t>>{{100, 40}, {270, 20}}));
+    EXPECT_TRUE(wm.move_resize_requests().empty());
+
+    // Escape: vetoed, the content still sees it; allowed, the dialog hides.
+    bool allow = false;
+    dialog.escape_close_filter = [&] { return allow; };
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(wait([&] { return content.escapes == 1; }));
+    EXPECT_TRUE(dialog.is_open());
+    EXPECT_EQ(hidden, 0);
+    allow = true;
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(wait([&] { return !dialog.is_open(); }));
+    EXPECT_EQ(content.escapes, 2);
+    EXPECT_EQ(hidden, 1);
+
+    // Modality went with it.
+    pointer(40, 40, true);
+    EXPECT_TRUE(wait([&] { return host.mouse_downs == 1; }));
+}
+
+TEST_F(WidgetsOnScreen, ConfirmationAndInputDialogsAnswerToKeysAlone) {
+    testing::HostWindow host(0, 0, 600, 400, kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+
+    ConfirmDialog confirm(kColors);
+    std::vector<bool> results;
+    confirm.on_result = [&](bool ok) { results.push_back(ok); };
+    const auto ask = [&] {
+        confirm.show(host.id(), 0, 0, 600, 400, "Delete branch", "The branch goes for good.", "Delete",
+                     "Cancel", true);
+        return wait([&] { return confirm.dialog().is_open(); });
+    };
+    const std::pair<const char*, bool> keys[] = {{"Return", true}, {"KP_Enter", true}, {"Escape", false}};
+    for (const auto& [key, answer] : keys) {
+        ASSERT_TRUE(ask()) << key;
+        xdotool({"key", key});
+        EXPECT_TRUE(wait([&] { return !confirm.dialog().is_open(); })) << key;
+        EXPECT_FALSE(confirm.is_open()) << key;
+        ASSERT_FALSE(results.empty()) << key;
+        EXPECT_EQ(results.back(), answer) << key;
+    }
+    EXPECT_EQ(results.size(), 3u);
+
+    InputDialog input(kColors);
+    std::vector<std::string> names;
+    int dismissed = 0;
+    input.on_confirm = [&](const std::string& s) { names.push_back(s); };
+    input.set_on_dismiss([&] { ++dismissed; });
+    input.show(host.id(), 0, 0, 600, 400, "Rename", "old");
+    ASSERT_TRUE(wait([&] { return input.dialog().is_open(); }));
+    EXPECT_TRUE(input.input().focused());
+    xdotool({"key", "ctrl+a", "BackSpace"});
+    xdotool({"type", "--delay", "30", "  new name "});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(wait([&] { return !input.dialog().is_open(); }));
+    EXPECT_EQ(names, std::vector<std::string>{"new name"}) << "trimmed";
+    EXPECT_EQ(dismissed, 1);
+    // An empty answer keeps it open; Escape cancels.
+    input.show(host.id(), 0, 0, 600, 400, "Rename", "");
+    ASSERT_TRUE(wait([&] { return input.dialog().is_open(); }));
+    xdotool({"key", "space", "Return"});
+    EXPECT_TRUE(input.dialog().is_open());
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(wait([&] { return !input.dialog().is_open(); }));
+    EXPECT_EQ(names.size(), 1u);
+    EXPECT_EQ(dismissed, 2);
+    EXPECT_FALSE(input.is_open());
+}
+
+}  // namespace
+}  // namespace quarn::app::widgets

@@ -1,0 +1,96 @@
+#include "app_widgets/support/x_clients.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quarn::app::widgets::testing {
+
+struct ForeignWindow::Impl {
+    Display* display = nullptr;
+    ::Window window = 0;
+    int presses = 0;
+};
+
+ForeignWindow::ForeignWindow(int x, int y, int w, int h) : impl_(std::make_unique<Impl>()) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    impl_->display = d;
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = WhitePixel(d, DefaultScreen(d));
+    attrs.event_mask = ButtonPressMask | StructureNotifyMask;
+    impl_->window =
+        XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    XMapRaised(d, impl_->window);
+    XSync(d, False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        XWindowAttributes wa;
+        if (XGetWindowAttributes(d, impl_->window, &wa) && wa.map_state == IsViewable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+ForeignWindow::~ForeignWindow() {
+    if (!impl_->display) return;
+    XDestroyWindow(impl_->display, impl_->window);
+    XCloseDisplay(impl_->display);
+}
+
+bool ForeignWindow::ok() const {
+    return impl_->display != nullptr;
+}
+
+int ForeignWindow::presses() {
+    if (!impl_->display) return 0;
+    while (XPending(impl_->display) > 0) {
+        XEvent ev;
+        XNextEvent(impl_->display, &ev);
+        if (ev.type == ButtonPress) ++impl_->presses;
+    }
+    return impl_->presses;
+}
+
+struct RootListener::Impl {
+    Display* display = nullptr;
+    Atom move_resize = 0;
+};
+
+RootListener::RootListener() : impl_(std::make_unique<Impl>()) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    impl_->display = d;
+    impl_->move_resize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+    // Requests go to the root with the redirect and notify masks: the notify mask is enough to see
+    // them without taking the window manager's place.
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+}
+
+RootListener::~RootListener() {
+    if (impl_->display) XCloseDisplay(impl_->display);
+}
+
+bool RootListener::ok() const {
+    return impl_->display != nullptr;
+}
+
+std::vector<MoveResizeRequest> RootListener::move_resize_requests() {
+    std::vector<MoveResizeRequest> out;
+    if (!impl_->display) return out;
+    XSync(impl_->display, False);
+    while (XPending(impl_->display) > 0) {
+        XEvent ev;
+        XNextEvent(impl_->display, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == impl_->move_resize) {
+            out.push_back({static_cast<std::uint64_t>(ev.xclient.window), ev.xclient.data.l[0],
+                           ev.xclient.data.l[1], ev.xclient.data.l[2]});
+        }
+    }
+    return out;
+}
+
+}  // namespace quarn::app::widgets::testing

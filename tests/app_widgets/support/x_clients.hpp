@@ -1,0 +1,47 @@
+#pragma once
+// Other X clients for on-screen tests, each on a connection of its own: a plain window of another
+// application, and a listener on the root window that sees the window-manager requests clients send.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quarn::app::widgets::testing {
+
+class ForeignWindow {
+public:
+    // Maps a plain window at (x, y) of the screen and waits until it is viewable.
+    ForeignWindow(int x, int y, int w, int h);
+    ~ForeignWindow();
+    ForeignWindow(const ForeignWindow&) = delete;
+    ForeignWindow& operator=(const ForeignWindow&) = delete;
+    bool ok() const;
+    // Presses that reached this window.
+    int presses();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct MoveResizeRequest {
+    std::uint64_t window = 0;
+    long root_x = 0, root_y = 0, direction = 0;
+};
+
+class RootListener {
+public:
+    RootListener();
+    ~RootListener();
+    RootListener(const RootListener&) = delete;
+    RootListener& operator=(const RootListener&) = delete;
+    bool ok() const;
+    // The _NET_WM_MOVERESIZE requests received since the last call.
+    std::vector<MoveResizeRequest> move_resize_requests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::app::widgets::testing
