@@ -76,6 +76,11 @@ bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uin
     return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.begin(), prefix.size()) == 0;
 }
 
+// A byte-order mark that overrides a standard encoding's label.
+bool starts_with_mark(std::span<const std::uint8_t> b) {
+    return starts_with(b, {0xEF, 0xBB, 0xBF}) || starts_with(b, {0xFF, 0xFE}) || starts_with(b, {0xFE, 0xFF});
+}
+
 }  // namespace
 
 std::string_view whatwg_name(WhatwgEncoding encoding) {
@@ -98,15 +103,11 @@ const EncodingInfo* encoding_by_id(std::string_view id) {
     return nullptr;
 }
 
-std::string EncodingKind::decode(std::string_view bytes) const {
-    return decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+namespace {
 
-std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
-    std::string out;
-    // Most legacy text is mostly ASCII; CJK text grows by half when re-encoded as UTF-8.
-    out.reserve(bytes.size() + bytes.size() / 2 + 16);
-    switch (tag) {
+void write_text(const EncodingKind& kind, std::span<const std::uint8_t> bytes, detail::Utf8Out& out) {
+    using Tag = EncodingKind::Tag;
+    switch (kind.tag) {
         case Tag::Utf8:
             detail::decode_utf8(bytes, out);
             break;
@@ -117,7 +118,7 @@ std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
             detail::decode_utf16(starts_with(bytes, {0xFE, 0xFF}) ? bytes.subspan(2) : bytes, true, out);
             break;
         case Tag::SingleByte:
-            detail::decode_single_byte(detail::code_page_byte_table(table), bytes, out);
+            detail::decode_single_byte(detail::code_page_byte_table(kind.table), bytes, out);
             break;
         case Tag::Standard: {
             // A byte-order mark overrides the label.
@@ -133,11 +134,11 @@ std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
                 detail::decode_utf16(bytes.subspan(2), true, out);
                 break;
             }
-            if (const ByteTable* t = detail::standard_byte_table(standard)) {
+            if (const ByteTable* t = detail::standard_byte_table(kind.standard)) {
                 detail::decode_single_byte(*t, bytes, out);
                 break;
             }
-            switch (standard) {
+            switch (kind.standard) {
                 case WhatwgEncoding::Gbk:
                 case WhatwgEncoding::Gb18030:
                     detail::decode_gb18030(bytes, out);
@@ -160,23 +161,56 @@ std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
             break;
         }
     }
-    return out;
+}
+
+}  // namespace
+
+std::string EncodingKind::decode(std::string_view bytes) const {
+    return decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
+    std::string text;
+    // Single-byte decoders size their output exactly; for the others: most legacy text is mostly
+    // ASCII, and CJK text grows by half when re-encoded as UTF-8.
+    const bool sized_by_decoder =
+        tag == Tag::SingleByte || (tag == Tag::Standard && detail::standard_byte_table(standard) != nullptr &&
+                                   !starts_with_mark(bytes));
+    detail::Utf8Out out(text, sized_by_decoder ? 0 : bytes.size() + bytes.size() / 2 + 16);
+    write_text(*this, bytes, out);
+    out.finish();
+    return text;
 }
 
 namespace detail {
 
-void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> bytes, std::string& out) {
-    for (std::uint8_t b : bytes) {
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-        } else {
-            const char32_t c = table[b - 0x80];
-            put(out, c == kUndefinedByte ? kReplacement : c);
-        }
+void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> bytes, Utf8Out& out) {
+    // The UTF-8 form of every byte, padded to four bytes so that one fixed copy writes any of them
+    // without a branch.
+    struct Form {
+        char bytes[4];
+        std::uint32_t size;
+    };
+    std::array<Form, 256> forms;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const char32_t c = i < 0x80 ? static_cast<char32_t>(i) : table[i - 0x80];
+        forms[i].size = static_cast<std::uint32_t>(
+            put_at(forms[i].bytes, c == kUndefinedByte ? kReplacement : c) - forms[i].bytes);
     }
+    std::size_t total = 0;
+    for (std::uint8_t b : bytes)
+        total += forms[b].size;
+    out.room(total + 3);  // the last copy may write three bytes past a one-byte form
+    char* p = out.pos();
+    for (std::uint8_t b : bytes) {
+        const Form& f = forms[b];
+        std::memcpy(p, f.bytes, 4);
+        p += f.size;
+    }
+    out.set_pos(p);
 }
 
-void decode_utf8(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
@@ -225,7 +259,7 @@ void decode_utf8(std::span<const std::uint8_t> bytes, std::string& out) {
     }
 }
 
-void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, std::string& out) {
+void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Out& out) {
     std::optional<char32_t> lead;
     const std::size_t pairs = bytes.size() / 2;
     for (std::size_t p = 0; p < pairs; ++p) {

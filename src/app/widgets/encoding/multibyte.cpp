@@ -202,8 +202,13 @@ public:
         for (auto it = std::rbegin(bytes); it != std::rend(bytes); ++it)
             stack_[pending_++] = *it;
     }
+    // The next n bytes when nothing is pushed back and that many remain, else null.
+    const std::uint8_t* peek(std::size_t n) const {
+        return pending_ == 0 && bytes_.size() - pos_ >= n ? bytes_.data() + pos_ : nullptr;
+    }
+    void skip(std::size_t n) { pos_ += n; }
     // Appends the ASCII run that starts here (only when nothing is pushed back).
-    void copy_ascii(std::string& out) {
+    void copy_ascii(Utf8Out& out) {
         if (pending_ != 0) return;
         const std::size_t start = pos_;
         while (pos_ < bytes_.size() && bytes_[pos_] < 0x80)
@@ -224,12 +229,28 @@ bool is_ascii(std::uint8_t b) {
 
 }  // namespace
 
-void decode_gb18030(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const Index& index = gb18030_index();
     ByteQueue q(bytes);
     std::uint8_t first = 0, second = 0, third = 0;
     while (true) {
-        if (first == 0) q.copy_ascii(out);
+        if (first == 0) {
+            q.copy_ascii(out);
+            // Fast path: a whole two-byte character.
+            if (const std::uint8_t* pair = q.peek(2)) {
+                const std::uint8_t lead = pair[0], trail = pair[1];
+                if (lead >= 0x81 && lead <= 0xFE &&
+                    ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFE))) {
+                    const char32_t c =
+                        lookup(index, (lead - 0x81u) * 190 + (trail - (trail < 0x7F ? 0x40u : 0x41u)));
+                    if (c != 0) {
+                        q.skip(2);
+                        put(out, c);
+                        continue;
+                    }
+                }
+            }
+        }
         if (q.empty()) break;
         const std::uint8_t b = q.next();
         if (third != 0) {
@@ -291,7 +312,7 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, std::string& out) {
     if (first != 0 || second != 0 || third != 0) put(out, kReplacement);
 }
 
-void decode_big5(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_big5(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const Index& index = big5_index();
     ByteQueue q(bytes);
     std::uint8_t lead = 0;
@@ -350,7 +371,7 @@ void decode_big5(std::span<const std::uint8_t> bytes, std::string& out) {
     if (lead != 0) put(out, kReplacement);
 }
 
-void decode_shift_jis(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_shift_jis(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const Index& index = jis0208_index();
     ByteQueue q(bytes);
     std::uint8_t lead = 0;
@@ -389,7 +410,7 @@ void decode_shift_jis(std::span<const std::uint8_t> bytes, std::string& out) {
     if (lead != 0) put(out, kReplacement);
 }
 
-void decode_euc_jp(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_euc_jp(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const Index& jis0208 = jis0208_index();
     const Index& jis0212 = jis0212_index();
     ByteQueue q(bytes);
@@ -435,7 +456,7 @@ void decode_euc_jp(std::span<const std::uint8_t> bytes, std::string& out) {
     if (lead != 0) put(out, kReplacement);
 }
 
-void decode_euc_kr(std::span<const std::uint8_t> bytes, std::string& out) {
+void decode_euc_kr(std::span<const std::uint8_t> bytes, Utf8Out& out) {
     const Index& index = euc_kr_index();
     ByteQueue q(bytes);
     std::uint8_t lead = 0;
