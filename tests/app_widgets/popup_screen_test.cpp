@@ -93,7 +93,7 @@ TEST_F(WidgetsOnScreen, ModalPopupClosesOnAPressInAnotherApplicationNotInside) {
     p.show(40, 40);
     ASSERT_TRUE(wait([&] { return p.popup.is_open(); }));
     pointer(300, 200, true);
-    EXPECT_TRUE(wait([&] { return p.dismissed == 2; }));
+    EXPECT_TRUE(wait([&] { return p.dismissed == 2; })) << "the first press after one that ended a grab";
     EXPECT_EQ(host.mouse_downs, 0u) << "the owner ignores the mouse while its popup is modal";
 }
 

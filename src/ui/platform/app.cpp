@@ -458,6 +458,13 @@ void track_altgr(const XEvent& xe) {
 // window or the desktop): dispatched with its true position, outside the window's bounds.
 void grab_outside_button(const XEvent& xe) {
     if (xe.type != ButtonPress && xe.type != ButtonRelease) return;
+    if (xe.type == ButtonRelease && xe.xbutton.send_event) {
+        // The release that ending a grab sent to keep SDL's button state right: not a user's.
+        for (const auto& [view, cb] : callbacks_table()) {
+            if (cb.handle == static_cast<WindowHandle>(xe.xbutton.window)) g_skip_grab_button = view;
+        }
+        return;
+    }
     const auto grab = pointer_grab_view();
     if (!grab) return;
     Callbacks* e = entry(*grab);

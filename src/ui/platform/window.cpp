@@ -45,10 +45,31 @@ thread_local std::optional<ViewKey> g_pointer_grab;
 void release_pointer_grab(ViewKey view) {
     if (!g_pointer_grab || *g_pointer_grab != view) return;
     g_pointer_grab.reset();
-    if (Display* d = ui_display()) {
-        XUngrabPointer(d, CurrentTime);
-        XFlush(d);
+    Display* d = ui_display();
+    if (!d) return;
+    // A button still held goes up in whatever window is under the pointer then, often another
+    // application's: SDL would keep it down and drop the next press of it. Its release is sent to
+    // the grabbing window now (the event translation drops SDL's copy of it).
+    const Uint32 held = SDL_GetMouseState(nullptr, nullptr);
+    auto it = g_callbacks.find(view);
+    if (held != 0 && it != g_callbacks.end() && it->second.handle != 0) {
+        const auto window = static_cast<::Window>(it->second.handle);
+        const unsigned buttons[] = {Button1, Button2, Button3};
+        const Uint32 masks[] = {SDL_BUTTON_LMASK, SDL_BUTTON_MMASK, SDL_BUTTON_RMASK};
+        for (int i = 0; i < 3; ++i) {
+            if (!(held & masks[i])) continue;
+            XEvent ev{};
+            ev.xbutton.type = ButtonRelease;
+            ev.xbutton.display = d;
+            ev.xbutton.window = window;
+            ev.xbutton.root = DefaultRootWindow(d);
+            ev.xbutton.button = buttons[i];
+            ev.xbutton.same_screen = True;
+            XSendEvent(d, window, False, ButtonReleaseMask, &ev);
+        }
     }
+    XUngrabPointer(d, CurrentTime);
+    XFlush(d);
 }
 
 struct HandleRegistry {
@@ -394,10 +415,10 @@ void Window::hide() {
 namespace {
 
 bool grab_pointer(Display* d, WindowHandle handle) {
-    return XGrabPointer(d, static_cast<::Window>(handle), True,
-                        ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
-                            LeaveWindowMask,
-                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    return XGrabPointer(
+               d, static_cast<::Window>(handle), True,
+               ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask,
+               GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
 }
 
 }  // namespace
