@@ -54,6 +54,14 @@ int ForeignWindow::presses() {
     return impl_->presses;
 }
 
+std::uint64_t root_window_id() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    const auto root = static_cast<std::uint64_t>(DefaultRootWindow(d));
+    XCloseDisplay(d);
+    return root;
+}
+
 struct RootListener::Impl {
     Display* display = nullptr;
     Atom move_resize = 0;

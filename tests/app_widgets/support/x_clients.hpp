@@ -24,6 +24,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The root window of the display (what a screen grab reads).
+std::uint64_t root_window_id();
+
 struct MoveResizeRequest {
     std::uint64_t window = 0;
     long root_x = 0, root_y = 0, direction = 0;

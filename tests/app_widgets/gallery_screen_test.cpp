@@ -1,0 +1,130 @@
+// Reference images of the widget kit on a private Xvfb: one gallery per look (light Amber, dark
+// Frost) compared with PNGs in tests/app_widgets/reference within a tolerance. Regenerate them with
+// QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look.
+
+#include <cstdlib>
+
+#include "app/widgets/button.hpp"
+#include "app/widgets/checkbox.hpp"
+#include "app/widgets/dialogs/confirm_dialog.hpp"
+#include "app/widgets/dropdown/select_dropdown.hpp"
+#include "app/widgets/menu/context_menu.hpp"
+#include "app/widgets/pane_divider.hpp"
+#include "app/widgets/popup/popup.hpp"
+#include "app/widgets/text_input/text_input.hpp"
+#include "app_widgets/support/screen_fixture.hpp"
+#include "app_widgets/support/x_clients.hpp"
+
+namespace quarn::app::widgets {
+namespace {
+
+using testing::WidgetsOnScreen;
+using ui::platform::testing::Image;
+
+constexpr int kShotWidth = 1000;
+constexpr int kShotHeight = 440;
+
+std::optional<Image> grab_screen_top() {
+    auto full = ui::platform::testing::grab_window(testing::root_window_id());
+    if (!full || full->width < kShotWidth || full->height < kShotHeight) return std::nullopt;
+    Image shot;
+    shot.width = kShotWidth;
+    shot.height = kShotHeight;
+    for (int y = 0; y < kShotHeight; ++y)
+        shot.rgba.insert(shot.rgba.end(), full->at(0, y), full->at(0, y) + kShotWidth * 4);
+    return shot;
+}
+
+class Gallery : public WidgetsOnScreen, public ::testing::WithParamInterface<bool> {};
+
+// Inputs with a selection and a placeholder, buttons in four states, check boxes, a divider, an open
+// drop-down, a context menu and a confirmation dialog.
+TEST_P(Gallery, MatchesTheReferenceImage) {
+    const bool dark = GetParam();
+    const ThemeColors colors = dark ? ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Frost)
+                                    : ThemeColors::for_mode(ThemeModeConfig::Light, WindowThemeConfig::Amber);
+    testing::HostWindow host(0, 0, 600, 420, colors);
+
+    TextInput selected(colors), empty(colors);
+    selected.set_font_size(12);
+    selected.set_value("Selected words and the rest");
+    selected.move_cursor_to_byte(0, false);
+    selected.move_cursor_to_byte(14, true);
+    host.add(selected, ui::Rect{20, 20, 260, 28});
+    empty.set_font_size(12);
+    empty.set_placeholder("Search files");
+    host.add(empty, ui::Rect{20, 60, 260, 28});
+
+    Button normal("Normal", colors), hovered("Hover", colors), pressed("Pressed", colors),
+        disabled("Disabled", colors);
+    host.add(normal, ui::Rect{20, 110, 70, 24});
+    host.add(hovered, ui::Rect{100, 110, 70, 24});
+    host.add(pressed, ui::Rect{180, 110, 70, 24});
+    host.add(disabled, ui::Rect{260, 110, 70, 24});
+    hovered.set_hovered(true);
+    pressed.set_pressed(true);
+    disabled.set_enabled(false);
+
+    Checkbox on("Checked", colors), off("Unchecked", colors);
+    on.checked = true;
+    host.add(on, ui::Rect{20, 150, 140, 20});
+    host.add(off, ui::Rect{180, 150, 140, 20});
+
+    PaneDivider divider(colors);
+    host.add(divider, ui::Rect{340, 10, 8, 400});
+
+    SelectDropdown dropdown("Theme", {"Amber", "Frost", "Aurora", "Nebula", "Anime", "Cosmos", "Cyber"}, 1,
+                            colors);
+    host.add(dropdown, ui::Rect{20, 190, 200, 50});
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    dropdown.open_popup();
+    ASSERT_TRUE(wait([&] { return dropdown.popup().is_open(); }));
+
+    ContextMenu menu(colors);
+    menu.add_item(MenuItem("copy", "Copy"));
+    MenuItem paste("paste", "Paste");
+    paste.enabled = false;
+    menu.add_item(paste);
+    menu.add_separator();
+    menu.add_item(MenuItem::with_submenu("more", "More", {MenuItem("one", "One")}));
+    menu.show(host.id(), 370, 20);
+    ASSERT_TRUE(wait([&] { return menu.is_open(); }));
+
+    ConfirmDialog confirm(colors);
+    confirm.show(host.id(), 600, 0, 400, 420, "Delete branch",
+                 "The branch feature/gallery is deleted with its 3 commits that no other branch holds.",
+                 "Delete", "Cancel", true);
+    ASSERT_TRUE(wait([&] { return confirm.dialog().is_open(); }));
+
+    // Let every window paint and the X server show it.
+    settle();
+    std::optional<Image> shot;
+    for (int i = 0; i < 20; ++i) {
+        settle();
+        shot = grab_screen_top();
+    }
+    ASSERT_TRUE(shot.has_value());
+
+    const std::string name = dark ? "gallery-dark-frost.png" : "gallery-light-amber.png";
+    const std::string ref = std::string(QUARN_WIDGETS_REFERENCE_DIR) + "/" + name;
+    if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) {
+        ASSERT_TRUE(ui::platform::testing::write_png(ref, *shot));
+        GTEST_SKIP() << "reference image written to " << ref;
+    }
+    auto expected = ui::platform::testing::read_png(ref);
+    ASSERT_TRUE(expected.has_value())
+        << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
+    const std::size_t limit = shot->rgba.size() / 4 / 200;
+    const std::size_t diff = ui::platform::testing::differing_pixels(*shot, *expected, 48);
+    EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
+    if (diff > limit)
+        ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, *shot);
+    confirm.hide();
+    menu.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, Gallery, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DarkFrost" : "LightAmber"; });
+
+}  // namespace
+}  // namespace quarn::app::widgets
