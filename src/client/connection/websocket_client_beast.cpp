@@ -11,6 +11,7 @@
 
 #include "client/connection/log.hpp"
 #include "client/connection/tls.hpp"
+#include "common/async/spawn_on.hpp"
 #include "common/ws/beast_websocket.hpp"
 
 namespace quarn::client::connection {
@@ -223,9 +224,9 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_websocket(asio::any
                                                                        std::optional<TlsConnector> connector,
                                                                        ConnectLimits limits) {
     detail::Strand strand = asio::make_strand(executor);
-    co_return co_await asio::co_spawn(
-        strand, connect_on_strand(strand, std::move(url), std::move(connector), std::move(limits)),
-        use_awaitable);
+    auto connecting = common::async::spawn_on(
+        strand, connect_on_strand(strand, std::move(url), std::move(connector), std::move(limits)));
+    co_return co_await std::move(connecting);
 }
 
 }  // namespace quarn::client::connection

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/async/spawn_on.hpp"
 #include "common/ws/websocket.hpp"
 
 namespace quarn::common::ws::beast_detail {
@@ -172,8 +173,8 @@ public:
         // off the strand.
         const asio::any_io_executor caller = co_await asio::this_coro::executor;
         if (runs_on(caller, s->strand)) co_return co_await send_on_strand(s, std::move(frame));
-        co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(frame)),
-                                          asio::use_awaitable);
+        auto sending = async::spawn_on(s->strand, send_on_strand(s, std::move(frame)));
+        co_return co_await std::move(sending);
     }
 
     std::optional<asio::any_io_executor> executor() const override { return state_->strand; }
@@ -187,7 +188,8 @@ public:
         if (closed_) co_return;
         closed_ = true;
         auto s = state_;
-        co_await asio::co_spawn(s->strand, close_on_strand(s), asio::use_awaitable);
+        auto closing = async::spawn_on(s->strand, close_on_strand(s));
+        co_await std::move(closing);
         while (co_await incoming_.receive()) {
         }
     }
