@@ -122,6 +122,8 @@ ClientManagedServer read_server(std::string_view text, const std::string& path,
             object.read(key, value, server.strict_tls);
         else if (key == "ca_pem")
             object.read(key, value, server.ca_pem);
+        else if (key == "pinned_key")
+            object.read(key, value, server.pinned_key);
     });
     (void)result;  // the caller checked that the element is an object and the text is well formed
     // A stored key is decrypted for use; one that cannot be stays as stored (logins then fail).

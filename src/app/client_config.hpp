@@ -72,12 +72,15 @@ struct ClientManagedServer {
     std::string secret_key;  // in memory the usable key (plain or "sha256:<hex>"); stored encrypted
     bool strict_tls = false;
     std::string ca_pem;
+    // The identity ("SHA256:...") of a server trusted on first use, recorded at its first login; written
+    // only once known.
+    std::optional<std::string> pinned_key;
 
     // The entry of the local server: its id, name, port and key from ~/.ostrelterminal/server.json.
     static ClientManagedServer local_default();
     bool operator==(const ClientManagedServer&) const = default;
 };
-QUARN_DESCRIBE(ClientManagedServer, (id, name, host, secret_key, strict_tls, ca_pem))
+QUARN_DESCRIBE(ClientManagedServer, (id, name, host, secret_key, strict_tls, ca_pem, pinned_key))
 QUARN_JSON_RECORD(ClientManagedServer, core::json::plain, core::json::defaulted("id"),
                   core::json::defaulted("name"), core::json::defaulted("host"),
                   core::json::defaulted("secret_key").secret(), core::json::defaulted("strict_tls"),

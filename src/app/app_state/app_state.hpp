@@ -24,7 +24,9 @@
 #include "app/app_state/window_state.hpp"
 #include "app/client_config.hpp"
 #include "app/i18n/i18n.hpp"
+#include "app/local_server.hpp"
 #include "common/async/runtime.hpp"
+#include "core/protocol/handshake_messages.hpp"
 #include "core/records/connection.hpp"
 #include "core/records/launch.hpp"
 #include "core/records/server_lists.hpp"
@@ -57,9 +59,6 @@ struct PendingGroupFocus {
     std::optional<std::string> server_id;
     TabId tab_id;
 };
-
-// The connection layer's test for an address of this machine (after completing a bare host).
-bool address_uses_localhost(std::string_view address);
 
 enum class ConnectionState : std::uint8_t { Connected = 0, Connecting = 1, Failed = 2 };
 
@@ -149,6 +148,9 @@ public:
     bool explorer_clipboard_clear_after_paste = false;
     std::optional<std::uint16_t> pending_settings_port;
 
+    // ---- how the connect task reaches the server (tests shorten the waits) -------------------------
+    local_server::ReadinessTimings local_server_timings;
+
     // ==== sessions (state/session.cpp) ===============================================================
     const core::SessionInfo* session_info(const SessionId& id) const;
     core::SessionInfo* session_info(const SessionId& id);
@@ -205,6 +207,52 @@ public:
     // ==== tabs and groups (state/tab.cpp) ============================================================
     std::optional<std::uint32_t> tab_group_id_for_new_session(
         WindowId window, const std::optional<std::string>& server_id) const;
+    // Rebuilds every window's tabs from the server's tab list.
+    void apply_tab_infos(std::vector<core::TabInfo> list);
+    void rebuild_tabs_from_cache();
+    std::vector<TabInfo> tabs_for_window(WindowId window) const;
+    std::vector<TabGroup> groups_for_window(WindowId window) const;
+    std::optional<TabId> active_tab_for_window(WindowId window) const;
+    std::optional<std::int32_t> active_group_id_for_window(WindowId window) const;
+    std::optional<std::string> active_group_server_id_for_window(WindowId window) const;
+    std::string server_display_name(const std::optional<std::string>& server_id) const;
+    void activate_tab_in_window(WindowId window, const TabId& tab);
+    bool can_move_tab_from_window(WindowId window, const TabId& tab) const;
+    bool can_move_tab_to_window(WindowId from, WindowId to, const TabId& tab) const;
+    bool can_detach_tab_to_new_window(WindowId window, const TabId& tab) const;
+    bool can_merge_tab_into_active_tab(WindowId from, WindowId to, const TabId& tab,
+                                       const SessionId& target_session) const;
+    bool source_active_group_would_be_empty_after_removing(WindowId window, const TabId& tab) const;
+    // A local group; its id.
+    std::int32_t create_group(std::string name);
+
+    // ==== server messages (state/streaming_handler.cpp, state/session.cpp, state/tab.cpp) ==========
+    UiEvents handle_streaming_message(client::connection::StreamingMessage message);
+    UiEvents handle_server_message(core::protocol::Message message);
+    UiEvents handle_error_message(const core::protocol::Error& error);
+    UiEvents handle_session_list(std::vector<core::SessionInfo> list);
+    UiEvents handle_session_created(const SessionId& id);
+    UiEvents handle_session_closed(const SessionId& id);
+    UiEvents handle_tab_group_list(std::vector<core::TabGroup> groups);
+    UiEvents handle_tab_info_list(std::vector<core::TabInfo> tabs);
+    UiEvents handle_viewer_count(const SessionId& id, std::uint32_t count);
+    UiEvents handle_attention(const SessionId& id, std::optional<core::TerminalAttention> attention);
+    // The key of a per-server list: the message's server id, else the local server id, else the address.
+    std::string server_list_key(const std::optional<std::string>& server_id) const;
+
+    // ==== UI-channel messages and commands (state/message_handler.cpp) ===============================
+    UiEvents handle_app_message(AppMessage message);
+    UiEvents handle_ui_message(UiMessage message);
+    // 2: group or window unknown; 0: nothing to report; 1: the active tab or the shown sessions changed.
+    std::uint8_t select_group_in_window(WindowId window, const std::optional<std::string>& server_id,
+                                        std::int32_t group_id, bool prefer_tab, std::optional<TabId> tab);
+
+    // ==== connecting and switching (state/connection_handler.cpp) ====================================
+    UiEvents connect_to_server();
+    void reset_remote_state(StatusLevel level, std::string text);
+    void begin_server_switch(std::int32_t index);
+    void set_pending_startup_cwd(std::optional<std::string> folder, std::map<std::string, std::string> env,
+                                 std::optional<std::string> file);
 
     // ==== terminals (state/terminal.cpp) =============================================================
     std::set<SessionId> visible_terminal_sessions_for_window(WindowId window) const;
@@ -213,6 +261,12 @@ public:
     std::optional<WindowId> window_id_for_session(const SessionId& id) const;
     std::optional<WindowId> window_id_showing_runtime(const SessionId& id) const;
     void sync_active_terminal_layout();
+    // Starts and ends output streams so that they follow what the window shows.
+    void sync_terminal_streams_for_window(WindowId window, const std::set<SessionId>& previously_visible);
+    // Repaint events of the window that shows the session (none when no window shows it).
+    UiEvents terminal_update_for_runtime(const SessionId& id) const;
+    // Rebuilds the session's terminal from its raw history on the blocking pool.
+    void schedule_terminal_rebuild(const SessionId& id, bool pin_viewport);
 
     // ==== other requests (state/misc_requests.cpp) ===================================================
     ClientManagedServer current_server() const;

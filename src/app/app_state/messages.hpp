@@ -3,12 +3,21 @@
 // what reaches the model from other threads and from components (AppMessage, UiMessage).
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/app_state/client_connection.hpp"
+#include "app/client_config.hpp"
+#include "app/i18n/i18n.hpp"
+#include "client/connection/events.hpp"
+#include "common/async/channel.hpp"
+#include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
+#include "emulator/terminal.hpp"
 #include "ui/ui_event.hpp"
 #include "ui/window_id.hpp"
 
@@ -98,33 +107,232 @@ UIEvent window_event(WindowId window, std::uint32_t kind);
 void append_events(UiEvents& events, UiEvents more);
 
 // ---- Commands of the UI (UiMessage) ----------------------------------------------------------------
+// What components, window callbacks and background tasks ask of the model; handled on the UI thread
+// by handle_ui_message in posting order.
 
 namespace ui_message {
+struct SetThemeMode {
+    ThemeModeConfig mode;
+};
+struct SetWindowTheme {
+    WindowTheme theme;
+};
+struct SetTerminalFontSize {
+    std::uint16_t size;
+};
+struct SetTerminalFont {
+    std::string font;
+};
+struct SetTerminalTheme {
+    std::string theme;
+};
+struct SetLanguage {
+    i18n::Locale locale;
+};
+struct SetEditorFont {
+    std::string font;
+};
+struct SetEditorFontSize {
+    std::uint16_t size;
+};
+struct SetEditorTabWidth {
+    std::uint16_t width;
+};
+struct SetFont {
+    std::string font;
+};
+struct SetMicrophoneDevice {
+    std::string device_key;
+};
+struct NewSessionInWindow {
+    WindowId window;
+};
+struct CloseTab {
+    std::string tab_id;  // as text
+    WindowId window;
+};
+struct ActivateTab {
+    core::SessionId tab_id;
+    WindowId window;
+};
+struct AbortRebaseAndActivateTab {
+    core::SessionId session_id;
+    core::SessionId tab_id;
+    WindowId window;
+};
+struct NewSessionFromTab {
+    core::SessionId tab_id;
+    WindowId window;
+};
+struct DetachTabToNewWindow {
+    WindowId window;
+    core::SessionId tab_id;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;  // screen point where it was released
+};
+struct OpenGroupInNewWindow {
+    std::optional<std::string> server_id;
+    WindowId window;
+    std::int32_t group_id;
+};
+struct MoveTabToWindow {
+    core::SessionId tab_id;
+    WindowId from;
+    WindowId to;
+};
+struct MergeTabIntoActiveTab {
+    WindowId from;
+    WindowId to;
+    core::SessionId tab_id;
+    core::SessionId target_session;
+    core::TabSplitPlacement placement;
+};
+struct FocusWindow {
+    WindowId window;
+};
+struct CloseWindow {
+    WindowId window;
+};
+struct SwitchServer {
+    std::int32_t index;  // -1: the local server
+};
+struct ResizeSession {
+    core::SessionId session_id;
+    std::uint16_t rows;
+    std::uint16_t cols;
+};
+struct TerminalStreamStarted {
+    core::SessionId session_id;
+};
+struct SplitTerminal {
+    std::optional<std::string> profile_id;
+    core::SessionId session_id;
+    std::uint8_t placement;  // 0 left, 1 right, 2 top, 3 bottom
+};
+struct SelectGroup {
+    std::optional<std::string> server_id;
+    WindowId window;
+    std::int32_t group_id;
+};
+struct SelectGroupAndTab {
+    std::optional<std::string> server_id;
+    WindowId window;
+    std::int32_t group_id;
+    core::SessionId tab_id;
+};
+struct MoveTabToGroup {
+    std::optional<std::string> server_id;
+    WindowId window;
+    core::SessionId tab_id;
+    std::int32_t group_id;
+};
+struct CreateGroupWithTab {
+    std::string name;
+    WindowId window;
+    core::SessionId tab_id;
+};
+struct RefreshAllWindows {};
+struct DeliverWindowValue {
+    WindowId window;
+    std::uint64_t value;
+};
 struct ShowStatus {
     StatusMessage message;
 };
 }  // namespace ui_message
 
-struct UiMessage : std::variant<ui_message::ShowStatus> {
+using UiMessageVariant =
+    std::variant<ui_message::SetThemeMode, ui_message::SetWindowTheme, ui_message::SetTerminalFontSize,
+                 ui_message::SetTerminalFont, ui_message::SetTerminalTheme, ui_message::SetLanguage,
+                 ui_message::SetEditorFont, ui_message::SetEditorFontSize, ui_message::SetEditorTabWidth,
+                 ui_message::SetFont, ui_message::SetMicrophoneDevice, ui_message::NewSessionInWindow,
+                 ui_message::CloseTab, ui_message::ActivateTab, ui_message::AbortRebaseAndActivateTab,
+                 ui_message::NewSessionFromTab, ui_message::DetachTabToNewWindow,
+                 ui_message::OpenGroupInNewWindow, ui_message::MoveTabToWindow,
+                 ui_message::MergeTabIntoActiveTab, ui_message::FocusWindow, ui_message::CloseWindow,
+                 ui_message::SwitchServer, ui_message::ResizeSession, ui_message::TerminalStreamStarted,
+                 ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
+                 ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
+                 ui_message::DeliverWindowValue, ui_message::ShowStatus>;
+
+struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;
-    using variant::variant;
+    using UiMessageVariant::UiMessageVariant;
 };
 
 // ---- Messages into the UI thread (AppMessage) ------------------------------------------------------
 
+// The answers of the instance socket's requests.
+struct IpcStateSnapshot {
+    std::uint64_t windows = 0;
+    bool connected = false;
+    bool is_local = false;
+};
+struct IpcOpenAck {
+    bool accepted = false;
+    std::string reason;  // why it was rejected
+};
+// One answer back to the instance socket's task; a closed receiver is ignored.
+template <class T>
+using ReplySender = common::async::Sender<T>;
+
 namespace app_message {
+// One client event of the primary connection, with the epoch it was started under.
+struct Streaming {
+    client::connection::StreamingMessage message;
+    std::uint64_t epoch = 0;
+};
+struct ConnectedToServer {
+    std::shared_ptr<ClientConnection> client;
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
+};
+struct ConnectionError {
+    std::string error;
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
+};
 struct Ui {
     UiMessage message;
 };
 struct TerminalUpdated {
     core::SessionId session_id;
 };
+struct TerminalRebuilt {
+    std::shared_ptr<emulator::Terminal> terminal;
+    core::SessionId session_id;
+    std::optional<std::uint64_t> top_line;
+    std::uint64_t generation = 0;
+};
+struct IpcQuery {
+    ReplySender<IpcStateSnapshot> reply;
+};
+struct IpcOpenTerminal {
+    std::string folder;
+    std::optional<std::string> file;
+    std::map<std::string, std::string> env;
+    ReplySender<IpcOpenAck> reply;
+};
+struct IpcActivate {
+    ReplySender<std::monostate> reply;
+};
 }  // namespace app_message
 
-struct AppMessage : std::variant<app_message::Ui, app_message::TerminalUpdated> {
+using AppMessageVariant =
+    std::variant<app_message::Streaming, app_message::ConnectedToServer, app_message::ConnectionError,
+                 app_message::Ui, app_message::TerminalUpdated, app_message::TerminalRebuilt,
+                 app_message::IpcQuery, app_message::IpcOpenTerminal, app_message::IpcActivate>;
+
+struct AppMessage : AppMessageVariant {
+    using Streaming = app_message::Streaming;
+    using ConnectedToServer = app_message::ConnectedToServer;
+    using ConnectionError = app_message::ConnectionError;
     using Ui = app_message::Ui;
     using TerminalUpdated = app_message::TerminalUpdated;
-    using variant::variant;
+    using TerminalRebuilt = app_message::TerminalRebuilt;
+    using IpcQuery = app_message::IpcQuery;
+    using IpcOpenTerminal = app_message::IpcOpenTerminal;
+    using IpcActivate = app_message::IpcActivate;
+    using AppMessageVariant::AppMessageVariant;
 };
 
 }  // namespace quarn::app::app_state

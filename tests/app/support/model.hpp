@@ -28,6 +28,21 @@ public:
         return {};
     }
     void close_all_terminal_sessions() override { closed = true; }
+    boost::asio::awaitable<expected<void, std::string>> start_terminal_session(SessionId session,
+                                                                               std::uint16_t,
+                                                                               std::uint16_t) override {
+        started.push_back(session);
+        if (refuse_streams) co_return unexpected(std::string("refused"));
+        co_return expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> end_terminal_session(SessionId session) override {
+        ended.push_back(session);
+        co_return;
+    }
+    boost::asio::awaitable<void> end_debug_session(SessionId) override { co_return; }
+    bool is_active() const override { return !closed; }
+    std::optional<std::string> server_id() const override { return id; }
+    std::optional<std::string> server_key() const override { return key; }
 
     template <class T>
     std::vector<T> sent_of() const {
@@ -39,7 +54,12 @@ public:
     }
 
     std::vector<Message> sent;
+    std::vector<SessionId> started;
+    std::vector<SessionId> ended;
+    std::optional<std::string> id;
+    std::optional<std::string> key;
     bool fail = false;
+    bool refuse_streams = false;
     bool closed = false;
 };
 

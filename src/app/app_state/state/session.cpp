@@ -1,60 +1,21 @@
 // Sessions: lookups, locality and requests for new sessions.
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
+#include "client/connection/tls.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
 
 using i18n::t;
+using i18n::t_fmt1;
 using i18n::t_fmt2;
 namespace protocol = core::protocol;
-
-namespace {
-
-// The URL rules of the connection layer: a bare host becomes "wss://host".
-std::string normalize_websocket_url(std::string_view address) {
-    auto trimmed_rest = [](std::string_view rest) {
-        while (rest.starts_with('/'))
-            rest.remove_prefix(1);
-        return std::string(rest);
-    };
-    if (address.starts_with("ws://") || address.starts_with("wss://")) return std::string(address);
-    if (address.starts_with("ws:/")) return "ws://" + trimmed_rest(address.substr(4));
-    if (address.starts_with("wss:/")) return "wss://" + trimmed_rest(address.substr(5));
-    if (address.starts_with("http://")) return "ws://" + std::string(address.substr(7));
-    if (address.starts_with("https://")) return "wss://" + std::string(address.substr(8));
-    if (address.starts_with("http:/")) return "ws://" + trimmed_rest(address.substr(6));
-    if (address.starts_with("https:/")) return "wss://" + trimmed_rest(address.substr(7));
-    return "wss://" + std::string(address);
-}
-
-bool uses_localhost(std::string_view url) {
-    std::string_view rest = url;
-    if (rest.starts_with("wss://")) {
-        rest.remove_prefix(6);
-    } else if (rest.starts_with("ws://")) {
-        rest.remove_prefix(5);
-    } else {
-        return false;
-    }
-    std::string_view host;
-    if (rest.starts_with('[')) {
-        auto close = rest.find(']');
-        host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    } else {
-        host = rest.substr(0, rest.find_first_of(":/"));
-    }
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-}  // namespace
-
-bool address_uses_localhost(std::string_view address) {
-    return uses_localhost(normalize_websocket_url(address));
-}
 
 const core::SessionInfo* AppState::session_info(const SessionId& id) const {
     return const_cast<AppState*>(this)->session_info(id);
@@ -117,7 +78,7 @@ std::optional<std::string> AppState::default_terminal_profile_id() const {
 bool AppState::connection_is_local() const {
     if (local_server_id) return true;
     if (server_index == -1) return true;
-    return address_uses_localhost(current_server_address());
+    return client::connection::address_uses_localhost(current_server_address());
 }
 
 bool AppState::session_is_local(const SessionId& id) const {
@@ -220,6 +181,242 @@ void AppState::request_new_session_with_cwd_and_env(WindowId window, std::string
                                                     std::optional<std::string> title) {
     request_new_session_with_cwd_impl(window, std::move(folder), std::move(env), std::move(title),
                                       std::nullopt, std::nullopt, std::nullopt);
+}
+
+}  // namespace quarn::app::app_state
+
+// ---- From the server: the session list and what hangs on a session ---------------------------------
+
+namespace quarn::app::app_state {
+namespace {
+
+bool needs_attention(const core::SessionInfo& s) {
+    using S = core::SessionAppStatus;
+    return (s.app_status == S::Selection || s.app_status == S::ConfirmingNormal ||
+            s.app_status == S::ConfirmingSpecial) &&
+           s.app_status_summary.has_value();
+}
+
+}  // namespace
+
+std::string AppState::server_list_key(const std::optional<std::string>& server_id) const {
+    if (server_id) return *server_id;
+    if (local_server_id) return *local_server_id;
+    return current_server_address();
+}
+
+UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
+    const bool has_own = std::any_of(list.begin(), list.end(), [&](const core::SessionInfo& s) {
+        return !s.server_id || s.server_id == local_server_id;
+    });
+
+    // The first list after connecting opens the start-up terminal.
+    bool requested = false;
+    if (pending_startup_cwd) {
+        std::string folder = *std::exchange(pending_startup_cwd, std::nullopt);
+        auto env = std::exchange(pending_startup_env, {});
+        auto file = std::exchange(pending_startup_file, std::nullopt);
+        first_session_pending = false;
+        request_new_session_with_cwd_and_env(main_window_id, std::move(folder), std::move(env), std::nullopt);
+        if (file) pending_window_files.emplace_back(main_window_id, std::move(*file));
+        requested = true;
+    } else if (std::exchange(first_session_pending, false) && !has_own) {
+        create_remote_session_with_sibling(24, 80, default_terminal_profile_id(), std::nullopt);
+        requested = true;
+    }
+
+    const auto active_before = active_session_id();
+    // The sizes the client already uses win over the server's.
+    std::map<SessionId, core::TerminalSize> client_sizes;
+    for (const auto& [id, runtime] : session_runtimes) {
+        auto t = runtime.terminal_read();
+        client_sizes[id] = {t->rows(), t->cols()};
+    }
+    for (const auto& s : sessions)
+        client_sizes[s.id] = s.size;
+    sessions = std::move(list);
+    for (auto& s : sessions) {
+        if (auto it = client_sizes.find(s.id); it != client_sizes.end()) s.size = it->second;
+    }
+
+    // A changed terminal type or encoding takes effect in the client's terminal.
+    std::vector<SessionId> rebuilds;
+    for (const auto& s : sessions) {
+        auto it = session_runtimes.find(s.id);
+        if (it == session_runtimes.end()) continue;
+        SessionRuntimeState& runtime = it->second;
+        const std::string type = s.terminal_type.value_or("xterm");
+        if (runtime.terminal_type == type && runtime.encoding == s.encoding) continue;
+        runtime.terminal_type = type;
+        runtime.encoding = s.encoding;
+        if (!runtime.raw_history.empty()) {
+            rebuilds.push_back(s.id);
+            continue;
+        }
+        auto guard = runtime.terminal_write();
+        auto fresh = new_client_terminal(guard->rows(), guard->cols(), type, runtime.encoding);
+        fresh.set_interactive_modes(guard->interactive_modes());
+        *guard = std::move(fresh);
+    }
+
+    // What hangs on sessions that are gone.
+    std::set<SessionId> listed;
+    for (const auto& s : sessions)
+        listed.insert(s.id);
+    std::vector<SessionId> ended_runtimes;
+    std::vector<SessionId> ended_streams;
+    std::set<SessionId> known;
+    for (const auto& [id, _] : session_runtimes)
+        known.insert(id);
+    for (const auto& [id, _] : quick_commands)
+        known.insert(id);
+    for (const auto& [id, _] : resize_generations)
+        known.insert(id);
+    for (const auto& [id, _] : fs_watch_configs)
+        known.insert(id);
+    for (const auto& [id, _] : session_persist_states)
+        known.insert(id);
+    for (const auto& [id, _] : session_windows)
+        known.insert(id);
+    known.insert(streamed_sessions.begin(), streamed_sessions.end());
+    for (const auto& id : known) {
+        if (listed.contains(id)) continue;
+        if (session_runtimes.erase(id)) ended_runtimes.push_back(id);
+        quick_commands.erase(id);
+        resize_generations.erase(id);
+        fs_watch_configs.erase(id);
+        if (streamed_sessions.erase(id)) ended_streams.push_back(id);
+        session_persist_states.erase(id);
+        if (local_server_id) {
+            const auto path = session_state_path(*local_server_id, id);
+            std::error_code ec;
+            if (std::filesystem::exists(path, ec) && !std::filesystem::remove(path, ec) && ec)
+                spdlog::warn("Failed to delete session state for {}: {}", id.to_string(), ec.message());
+        }
+        session_windows.erase(id);
+    }
+    if (client && runtime && (!ended_streams.empty() || !ended_runtimes.empty())) {
+        auto c = client;
+        runtime->spawn([c, ended_streams, ended_runtimes]() -> boost::asio::awaitable<void> {
+            for (const auto& id : ended_streams)
+                co_await c->end_terminal_session(id);
+            for (const auto& id : ended_runtimes)
+                co_await c->end_debug_session(id);
+        });
+    }
+
+    // Windows: new sessions go where they were asked for; a tab's sessions stay together.
+    for (const auto& s : sessions) {
+        if (session_windows.contains(s.id)) continue;
+        WindowId window = focused_window_id;
+        if (!pending_session_windows.empty()) {
+            window = pending_session_windows.front();
+            pending_session_windows.pop_front();
+        }
+        session_windows[s.id] = window;
+    }
+    std::map<TabId, WindowId> tab_window;
+    for (const auto& s : sessions) {
+        if (!tab_window.contains(s.tab_id)) tab_window[s.tab_id] = session_windows[s.id];
+    }
+    for (const auto& s : sessions)
+        session_windows[s.id] = tab_window[s.tab_id];
+
+    // Attention markers.
+    bool attention_changed = false;
+    std::set<SessionId> attention_wanted;
+    for (const auto& s : sessions) {
+        if (!needs_attention(s)) continue;
+        attention_wanted.insert(s.id);
+        auto window = session_windows.find(s.id);
+        WindowState* w = window == session_windows.end() ? nullptr : find_window(window->second);
+        if (!w) continue;
+        core::TerminalAttention marker{s.id, s.title,
+                                       s.app_status == core::SessionAppStatus::Selection
+                                           ? core::TerminalAttentionKind::Selection
+                                           : core::TerminalAttentionKind::Confirmation,
+                                       *s.app_status_summary, ""};
+        auto& slot = w->attention[s.id];
+        if (slot != marker) {
+            slot = std::move(marker);
+            attention_changed = true;
+        }
+    }
+    for (auto& [_, w] : windows) {
+        attention_changed |= std::erase_if(w->attention, [&](const auto& entry) {
+                                 return !attention_wanted.contains(entry.first);
+                             }) > 0;
+    }
+
+    for (const auto& id : rebuilds)
+        schedule_terminal_rebuild(id, false);
+
+    if (sessions.empty() && !requested)
+        show_focused_status_message(StatusLevel::Success, std::string(t("status.waiting")));
+
+    UiEvents events = tab_strip_events(focused_window_id);
+    if (active_session_id() != active_before)
+        append_events(events, terminal_layout_events(focused_window_id));
+    if (attention_changed) events.emplace_back(event_kind::kAttention);
+    return events;
+}
+
+UiEvents AppState::handle_session_created(const SessionId& id) {
+    request_session_list();
+    UiEvents events = terminal_buffer_events(focused_window_id);
+    events.push_back(status_message_event(
+        StatusMessage{t_fmt1("status.created", short_session_id(id)), focused_window_id, StatusLevel::Info}));
+    return events;
+}
+
+UiEvents AppState::handle_session_closed(const SessionId& id) {
+    session_runtimes.erase(id);
+    quick_commands.erase(id);
+    session_persist_states.erase(id);
+    resize_generations.erase(id);
+    streamed_sessions.erase(id);
+    session_windows.erase(id);
+    fs_watch_configs.erase(id);
+    if (client && runtime) {
+        auto c = client;
+        runtime->spawn([c, id]() -> boost::asio::awaitable<void> {
+            co_await c->end_terminal_session(id);
+            co_await c->end_debug_session(id);
+        });
+    }
+    request_session_list();
+    UiEvents events = full_sync_events(focused_window_id);
+    events.push_back(status_message_event(StatusMessage{t_fmt1("status.closed", short_session_id(id)),
+                                                        focused_window_id, StatusLevel::Success}));
+    return events;
+}
+
+UiEvents AppState::handle_viewer_count(const SessionId& id, std::uint32_t count) {
+    if (auto* info = session_info(id)) info->viewer_count = count;
+    for (auto& [_, w] : windows) {
+        for (auto& tab : w->tabs) {
+            for (auto& s : tab.sessions) {
+                if (s.id == id) s.viewer_count = count;
+            }
+        }
+    }
+    return tab_strip_events(focused_window_id);
+}
+
+UiEvents AppState::handle_attention(const SessionId& id, std::optional<core::TerminalAttention> attention) {
+    if (auto window = window_id_for_session(id)) {
+        if (WindowState* w = find_window(*window)) {
+            if (attention) {
+                w->attention[id] = std::move(*attention);
+            } else {
+                w->attention.erase(id);
+            }
+        }
+    }
+    UiEvents events;
+    events.emplace_back(event_kind::kTabStripAndGroups);
+    events.emplace_back(event_kind::kAttention);
+    return events;
 }
 
 }  // namespace quarn::app::app_state

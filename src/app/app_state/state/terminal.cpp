@@ -75,3 +75,20 @@ void AppState::sync_active_terminal_layout() {
 }
 
 }  // namespace quarn::app::app_state
+
+namespace quarn::app::app_state {
+
+void AppState::sync_terminal_streams_for_window(WindowId, const std::set<SessionId>&) {
+    // Streams follow visibility with the terminal streams of the next step.
+}
+
+void AppState::schedule_terminal_rebuild(const SessionId&, bool) {}
+
+UiEvents AppState::terminal_update_for_runtime(const SessionId& id) const {
+    UiEvents events;
+    if (auto window = window_id_showing_runtime(id))
+        events.emplace_back(event_kind::kTerminalBuffer, id, std::optional<WindowId>(*window));
+    return events;
+}
+
+}  // namespace quarn::app::app_state

@@ -1,0 +1,42 @@
+#include "app/app_state/client_connection.hpp"
+
+#include "client/connection/streaming_client.hpp"
+
+namespace quarn::app::app_state {
+namespace {
+
+class StreamingClientConnection final : public ClientConnection {
+public:
+    explicit StreamingClientConnection(client::connection::StreamingClient client)
+        : client_(std::move(client)) {}
+
+    expected<void, std::string> send_message(core::protocol::Message message) override {
+        return client_.send_message(std::move(message));
+    }
+    boost::asio::awaitable<expected<void, std::string>> start_terminal_session(core::SessionId session,
+                                                                               std::uint16_t rows,
+                                                                               std::uint16_t cols) override {
+        co_return co_await client_.start_terminal_session(session, rows, cols);
+    }
+    boost::asio::awaitable<void> end_terminal_session(core::SessionId session) override {
+        co_await client_.end_terminal_session(session);
+    }
+    boost::asio::awaitable<void> end_debug_session(core::SessionId session) override {
+        co_await client_.end_debug_session(session);
+    }
+    void close_all_terminal_sessions() override { client_.close_all_terminal_sessions(); }
+    bool is_active() const override { return client_.is_active(); }
+    std::optional<std::string> server_id() const override { return client_.server_id(); }
+    std::optional<std::string> server_key() const override { return client_.server_key(); }
+
+private:
+    client::connection::StreamingClient client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientConnection> wrap_streaming_client(const client::connection::StreamingClient& client) {
+    return std::make_shared<StreamingClientConnection>(client);
+}
+
+}  // namespace quarn::app::app_state

@@ -1,0 +1,175 @@
+#include "app/local_server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "app/client_config.hpp"
+#include "common/async/thread_name.hpp"
+
+extern char** environ;
+
+namespace quarn::app::local_server {
+namespace {
+
+constexpr std::chrono::milliseconds kProbeTimeout{300};
+
+bool connect_within(const addrinfo& ai, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+    if (fd < 0) return false;
+    bool connected = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+}  // namespace
+
+std::optional<HostPort> host_port_of(std::string_view address) {
+    std::string_view rest;
+    if (address.starts_with("wss://")) {
+        rest = address.substr(6);
+    } else if (address.starts_with("ws://")) {
+        rest = address.substr(5);
+    } else {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    std::string_view host;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = rest.substr(1, close - 1);
+        auto after = rest.substr(close + 1);
+        if (!after.starts_with(':')) return std::nullopt;
+        port = after.substr(1);
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    std::uint16_t number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
+    return HostPort{std::string(host), number};
+}
+
+bool probe_once(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool answered = false;
+    for (addrinfo* ai = found; ai && !answered; ai = ai->ai_next)
+        answered = connect_within(*ai, kProbeTimeout);
+    ::freeaddrinfo(found);
+    return answered;
+}
+
+std::optional<std::filesystem::path> candidate(const std::filesystem::path& folder) {
+    auto path = folder / "quarn-server";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return path;
+    return std::nullopt;
+}
+
+expected<std::filesystem::path, std::string> server_binary_path() {
+    if (auto folder = executable_folder()) {
+        if (auto path = candidate(*folder)) return *path;
+    }
+    if (auto home = user_home_dir()) {
+        if (auto path = candidate(*home / ".ostrelterminal" / "bin")) return *path;
+    }
+    return unexpected(
+        std::string("quarn-server binary not found next to the quarn executable or under "
+                    "$HOME/.ostrelterminal/bin/quarn-server"));
+}
+
+expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // A session of its own: the server outlives the application and its terminal.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return unexpected(std::string(std::strerror(rc)));
+    try {
+        std::thread([pid] {
+            common::async::set_current_thread_name("server-exit-reaper");
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        spdlog::warn("Failed to spawn server reaper thread: {}", e.what());
+    }
+    return pid;
+}
+
+void ensure_local_server_ready(ReadinessTimings timings) {
+    auto address = host_port_of(ClientManagedServer::local_default().host);
+    if (!address) {
+        spdlog::warn("Cannot determine the local server address; skipping auto-start");
+        return;
+    }
+    if (probe_once(address->host, address->port)) return;
+    auto program = server_binary_path();
+    if (!program) {
+        spdlog::warn("Not spawning a local server: {}", program.error());
+        return;
+    }
+    spdlog::info("Spawning local quarn-server binary={}", program->string());
+    if (auto spawned = spawn_server(*program); !spawned) {
+        spdlog::warn("Failed to spawn {}: {}", program->string(), spawned.error());
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (std::chrono::steady_clock::now() - start >= timings.deadline) {
+            spdlog::warn("Local quarn-server did not become ready within 10s");
+            return;
+        }
+        std::this_thread::sleep_for(timings.pause);
+        if (probe_once(address->host, address->port)) {
+            spdlog::info("Local quarn-server is accepting connections");
+            return;
+        }
+    }
+}
+
+}  // namespace quarn::app::local_server

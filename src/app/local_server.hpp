@@ -1,0 +1,48 @@
+#pragma once
+// Makes sure a quarn-server runs on this machine before the application connects to its local
+// server: probe the port of the local entry, else start the program found next to the application (or
+// in ~/.ostrelterminal/bin) in a session of its own, and wait until its port answers.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.hpp"
+
+namespace quarn::app::local_server {
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
+// Host and port of a "wss://" or "ws://" address; none for another scheme, no port or a bad port.
+std::optional<HostPort> host_port_of(std::string_view address);
+
+// True when a TCP connection to the host and port opens (300 ms per resolved address).
+bool probe_once(const std::string& host, std::uint16_t port);
+
+// `folder`/quarn-server when that exists.
+std::optional<std::filesystem::path> candidate(const std::filesystem::path& folder);
+// Next to the running program, else ~/.ostrelterminal/bin/quarn-server.
+expected<std::filesystem::path, std::string> server_binary_path();
+
+// Starts the program without arguments in a new session, its standard streams on /dev/null, and
+// waits for its end on the thread "server-exit-reaper" so that it leaves no zombie.
+expected<pid_t, std::string> spawn_server(const std::filesystem::path& program);
+
+struct ReadinessTimings {
+    std::chrono::milliseconds pause{200};
+    std::chrono::milliseconds deadline{10000};
+};
+
+// Blocks until the local server answers or gives up; failures are only logged.
+void ensure_local_server_ready(ReadinessTimings timings = {});
+
+}  // namespace quarn::app::local_server

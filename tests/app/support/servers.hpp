@@ -1,0 +1,97 @@
+#pragma once
+// Real quarn-server processes for the model tests: one in a private home on its own ports, and the
+// bookkeeping for servers that the application itself starts.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/fixtures.hpp"
+#include "server/process_fixtures/support.hpp"
+
+namespace quarn::app::test {
+
+using quarn::test::free_port;
+using namespace std::chrono_literals;
+
+inline void write_server_json(const std::filesystem::path& home, std::uint16_t port,
+                              const std::string& secret, const std::string& extra = "") {
+    const auto folder = home / ".ostrelterminal";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    std::ofstream(folder / "server.json") << R"({"server": {"relay_port": )" << port << R"(, "secret_key": ")"
+                                          << secret << R"(", "log_to_file": false)" << extra << "}}";
+}
+
+// quarn-server of this build in `home`, its client port named in its server.json as the local entry
+// expects.
+class TestServer {
+public:
+    explicit TestServer(const std::filesystem::path& home, std::string secret = "correct-horse-42",
+                        std::uint16_t port = free_port(), const std::string& extra = "")
+        : home_(home), port_(port), secret_(std::move(secret)) {
+        write_server_json(home, port_, secret_, extra);
+        process_.emplace(home, port_, free_port(), std::vector<std::string>{"SHELL=/bin/sh"});
+        ready_ = process_->wait_for("Server listening on 0.0.0.0:" + std::to_string(port_), 30s).has_value();
+    }
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& secret() const { return secret_; }
+    std::string root_pem() const {
+        return quarn::test::read_text(quarn::test::cert_folder(home_) / "root-ca.pem");
+    }
+    // Ends the server now (as a crash would).
+    void kill() { process_.reset(); }
+
+private:
+    std::filesystem::path home_;
+    std::uint16_t port_;
+    std::string secret_;
+    std::optional<quarn::test::ServerProcess> process_;
+    bool ready_ = false;
+};
+
+// The processes running `program` (its path is unique to the test's home).
+inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe == program) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return pids;
+}
+
+// A copy of this build's server at <home>/.ostrelterminal/bin/quarn-server; the servers the
+// application starts from it are ended when the copy goes.
+class InstalledServer {
+public:
+    explicit InstalledServer(const std::filesystem::path& home)
+        : path_(home / ".ostrelterminal" / "bin" / "quarn-server") {
+        std::filesystem::create_directories(path_.parent_path());
+        std::filesystem::copy_file(quarn::test::server_binary(), path_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    ~InstalledServer() {
+        for (pid_t pid : pids_running(path_))
+            ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && !pids_running(path_).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (pid_t pid : pids_running(path_))
+            ::kill(pid, SIGKILL);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace quarn::app::test
