@@ -141,33 +141,33 @@ expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) 
     return pid;
 }
 
-void ensure_local_server_ready(ReadinessTimings timings) {
+bool ensure_local_server_ready(ReadinessTimings timings) {
     auto address = host_port_of(ClientManagedServer::local_default().host);
     if (!address) {
         spdlog::warn("Cannot determine the local server address; skipping auto-start");
-        return;
+        return false;
     }
-    if (probe_once(address->host, address->port)) return;
+    if (probe_once(address->host, address->port)) return false;
     auto program = server_binary_path();
     if (!program) {
         spdlog::warn("Not spawning a local server: {}", program.error());
-        return;
+        return false;
     }
     spdlog::info("Spawning local quarn-server binary={}", program->string());
     if (auto spawned = spawn_server(*program); !spawned) {
         spdlog::warn("Failed to spawn {}: {}", program->string(), spawned.error());
-        return;
+        return false;
     }
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         if (std::chrono::steady_clock::now() - start >= timings.deadline) {
             spdlog::warn("Local quarn-server did not become ready within 10s");
-            return;
+            return false;
         }
         std::this_thread::sleep_for(timings.pause);
         if (probe_once(address->host, address->port)) {
             spdlog::info("Local quarn-server is accepting connections");
-            return;
+            return true;
         }
     }
 }

@@ -42,7 +42,8 @@ struct ReadinessTimings {
     std::chrono::milliseconds deadline{10000};
 };
 
-// Blocks until the local server answers or gives up; failures are only logged.
-void ensure_local_server_ready(ReadinessTimings timings = {});
+// Blocks until the local server answers or gives up; failures are only logged. True when this call
+// started the server and its port answers.
+bool ensure_local_server_ready(ReadinessTimings timings = {});
 
 }  // namespace quarn::app::local_server

@@ -8,6 +8,7 @@
 #include "client/connection/streaming_client.hpp"
 #include "client/connection/tls.hpp"
 #include "common/async/spawn_blocking.hpp"
+#include "common/async/timer.hpp"
 #include "common/unicode_trim.hpp"
 
 namespace quarn::app::app_state {
@@ -39,34 +40,46 @@ boost::asio::awaitable<void> forward_events(cc::ClientEventReceiver events, ui::
 }
 
 boost::asio::awaitable<void> connect_task(ConnectRequest request) {
+    bool started = false;
     if (request.local_start) {
         auto readiness = request.readiness;
-        auto wait_for_server = [readiness] { local_server::ensure_local_server_ready(readiness); };
+        auto wait_for_server = [readiness] { return local_server::ensure_local_server_ready(readiness); };
         // Awaitables are named first: GCC 12 destroys temporaries inside a co_await expression twice.
         auto waiting =
             common::async::spawn_blocking(request.runtime->blocking_pool(), std::move(wait_for_server));
-        co_await std::move(waiting);
+        started = co_await std::move(waiting);
     }
-    auto [events_tx, events_rx] = common::async::make_channel<cc::ClientEvent>(cc::kClientEventCapacity);
-    cc::ConnectParams params;
-    params.executor = request.runtime->executor();
-    params.url = request.url;
-    params.tls = request.tls;
-    params.secret_key = request.secret_key;
-    params.events = std::move(events_tx);  // the client holds the only senders: the channel closes with it
-    params.epoch = request.epoch;
-    auto connecting = cc::StreamingClient::connect(std::move(params));
-    auto client = co_await std::move(connecting);
-    if (!client) {
-        spdlog::error("Streaming connection to {} failed: {}", request.address, client.error());
+    const auto since = std::chrono::steady_clock::now();
+    while (true) {
+        auto [events_tx, events_rx] = common::async::make_channel<cc::ClientEvent>(cc::kClientEventCapacity);
+        cc::ConnectParams params;
+        params.executor = request.runtime->executor();
+        params.url = request.url;
+        params.tls = request.tls;
+        params.secret_key = request.secret_key;
+        params.events = std::move(events_tx);  // the client holds the only senders: the channel closes with it
+        params.epoch = request.epoch;
+        auto connecting = cc::StreamingClient::connect(std::move(params));
+        auto client = co_await std::move(connecting);
+        // A server just started opens its port before its TLS identity is written: it is tried again
+        // until the start-up deadline.
+        if (!client && started && std::chrono::steady_clock::now() - since < request.readiness.deadline) {
+            spdlog::info("Connection to the local server it just started failed, trying again: {}", client.error());
+            co_await common::async::sleep_for(request.readiness.pause);
+            continue;
+        }
+        if (!client) {
+            spdlog::error("Streaming connection to {} failed: {}", request.address, client.error());
+            (void)request.sender.send(
+                AppMessage::ConnectionError{client.error(), request.epoch, request.generation});
+            co_return;
+        }
+        // The client first, then its events: the UI thread applies them in this order.
         (void)request.sender.send(
-            AppMessage::ConnectionError{client.error(), request.epoch, request.generation});
+            AppMessage::ConnectedToServer{wrap_streaming_client(*client), request.epoch, request.generation});
+        request.runtime->spawn(forward_events(std::move(events_rx), request.sender.clone()));
         co_return;
     }
-    // The client first, then its events: the UI thread applies them in this order.
-    (void)request.sender.send(
-        AppMessage::ConnectedToServer{wrap_streaming_client(*client), request.epoch, request.generation});
-    request.runtime->spawn(forward_events(std::move(events_rx), request.sender.clone()));
 }
 
 }  // namespace
@@ -92,8 +105,11 @@ UiEvents AppState::connect_to_server() {
     show_focused_status_message(StatusLevel::Success, t_fmt1("status.connecting", server.host));
 
     request.url = cc::normalize_websocket_url(server.host);
-    cc::prewarm_tls_with_options(request.url, request.tls);
-    if (runtime) runtime->spawn(connect_task(std::move(request)));
+    // The TLS warm-up only pays before a connect, and connects run on the runtime.
+    if (runtime) {
+        cc::prewarm_tls_with_options(request.url, request.tls);
+        runtime->spawn(connect_task(std::move(request)));
+    }
     return {window_event(focused_window_id, event_kind::kConnectionState)};
 }
 
