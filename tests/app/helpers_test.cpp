@@ -86,5 +86,28 @@ TEST(Helpers, ClientTerminalKeepsTwoThousandLogicalLines) {
     EXPECT_EQ(short_session_id(*core::SessionId::parse("0b2f6c1e-98a4-4c4e-9d33-5a0e3f1c2b7d")), "0b2f6c1e");
 }
 
+TEST(Helpers, ModesAndKeyboardFlagsCarriedToAnotherTerminal) {
+    const emulator::InteractiveModes modes_table[] = {
+        {},
+        {1, 1, 1, static_cast<std::uint8_t>(emulator::MouseEncoding::Sgr),
+         static_cast<std::uint8_t>(emulator::MouseMode::AnyEvent)},
+        {0, 1, 0, static_cast<std::uint8_t>(emulator::MouseEncoding::Utf8),
+         static_cast<std::uint8_t>(emulator::MouseMode::X10)},
+        {1, 0, 0, 0, static_cast<std::uint8_t>(emulator::MouseMode::ButtonEvent)},
+    };
+    for (const auto& modes : modes_table) {
+        auto t = new_client_terminal(24, 80, "xterm", std::nullopt);
+        restore_interactive_modes(t, modes);
+        EXPECT_EQ(t.interactive_modes(), modes);
+    }
+    const std::pair<std::uint16_t, std::vector<std::uint16_t>> kitty_table[] = {{0, {}}, {1, {}}, {1, {0}}, {5, {0, 3, 1}}};
+    for (const auto& [flags, stack] : kitty_table) {
+        auto t = new_client_terminal(24, 80, "xterm", std::nullopt);
+        restore_kitty_state(t, flags, stack);
+        EXPECT_EQ(t.kitty_flags(), flags);
+        EXPECT_EQ(t.kitty_stack(), stack);
+    }
+}
+
 }  // namespace
 }  // namespace quarn::app::app_state

@@ -166,7 +166,10 @@ TEST(ServerConnection, TabsGroupsAndWindowsFollowTheServer) {
     EXPECT_EQ(h.client()->sent_of<protocol::MoveSessionToTab>().size(), 1u);
     EXPECT_EQ(h.client()->sent_of<protocol::UpdateTerminalLayout>().size(), 1u);
     ASSERT_TRUE(h.run_until([&](AppState& s) {
-        // The server's own tab list now shows the merged layout.
+        // The server's own tab list now shows the merged layout, and the window follows it (the list
+        // may first arrive with the moved session's old tab still in it).
+        const auto* merged = tab_with(s, 1, second);
+        if (!merged || merged->tab_id != first_tab) return false;
         for (const auto& t : s.tab_infos) {
             if (t.tab_id == first_tab)
                 return app_state::layout_contains_terminal(t.layout, second) &&

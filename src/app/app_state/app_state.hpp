@@ -7,8 +7,10 @@
 // Operations are member functions; their definitions are grouped by concern in state/*.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,13 @@
 #include "core/records/watch.hpp"
 #include "ui/app.hpp"
 #include "ui/session_persist_state.hpp"
+
+namespace quarn::core::protocol {
+struct Output;
+struct HistorySnapshot;
+struct SessionBufferInfo;
+struct HistoryRawChunk;
+}  // namespace quarn::core::protocol
 
 namespace quarn::app::app_state {
 
@@ -148,8 +157,15 @@ public:
     bool explorer_clipboard_clear_after_paste = false;
     std::optional<std::uint16_t> pending_settings_port;
 
-    // ---- how the connect task reaches the server (tests shorten the waits) -------------------------
+    // ---- timings and seams (tests shorten the waits and record the clipboard) ------------------------
     local_server::ReadinessTimings local_server_timings;
+    std::chrono::milliseconds resize_debounce_delay{300};
+    std::chrono::milliseconds stream_retry_first{1000};
+    std::chrono::milliseconds stream_retry_max{30000};
+    // Stream attempts since the last successful start, per session.
+    std::map<SessionId, std::uint32_t> stream_retry_attempts;
+    // The system clipboard; the application installs the platform's.
+    std::function<void(const std::string&)> set_clipboard_text;
 
     // ==== sessions (state/session.cpp) ===============================================================
     const core::SessionInfo* session_info(const SessionId& id) const;
@@ -265,8 +281,44 @@ public:
     void sync_terminal_streams_for_window(WindowId window, const std::set<SessionId>& previously_visible);
     // Repaint events of the window that shows the session (none when no window shows it).
     UiEvents terminal_update_for_runtime(const SessionId& id) const;
-    // Rebuilds the session's terminal from its raw history on the blocking pool.
+    // Rebuilds the session's terminal from its raw history on the blocking pool; only the newest
+    // rebuild reports. `pin_viewport` keeps the view on the line it shows.
     void schedule_terminal_rebuild(const SessionId& id, bool pin_viewport);
+    // The session's runtime, made at this size with the session's type and encoding when missing.
+    SessionRuntimeState& ensure_runtime(const SessionId& id, core::TerminalSize size);
+    // A fresh stream of the session's output: runtime reset, parse worker, connection started.
+    void start_terminal_stream(const SessionId& id);
+    // Another stream attempt after a back-off (1 s doubling to 30 s), ending the old connection first.
+    void schedule_stream_retry(const SessionId& id, bool end_first);
+    void spawn_parse_worker(const SessionId& id);
+    // Debounced (resize_debounce_delay): only the last request of a burst is applied.
+    void request_terminal_resize_for_runtime(const SessionId& id, std::uint16_t rows, std::uint16_t cols);
+    void resize_session(const SessionId& id, std::uint16_t rows, std::uint16_t cols);
+    void send_input_to_session(const SessionId& id, std::vector<std::uint8_t> bytes);
+    void apply_environment_to_session(const SessionId& id, std::string environment_id, bool enabled);
+    void set_selection_absolute(const SessionId& id, std::size_t start_line, std::size_t start_col,
+                                std::size_t end_line, std::size_t end_col);
+    void clear_selection(const SessionId& id);
+    // The selection as text (wrapped rows joined, trailing blanks dropped) to the clipboard.
+    void copy_selection(const SessionId& id);
+    // Scrolls the session's view so that absolute `line` is at its top (older history is fetched).
+    void scroll_to_absolute_top_line(const SessionId& id, std::uint64_t line);
+    // Ends the session's stream and starts a fresh one (its queued output is dropped).
+    void restart_terminal_stream(const SessionId& id);
+    UiEvents handle_terminal_rebuilt(app_message::TerminalRebuilt& message);
+    UiEvents handle_terminal_stream_started(const SessionId& id);
+    UiEvents handle_terminal_stream_failed(const SessionId& id);
+    UiEvents handle_terminal_stream_retry(const SessionId& id);
+
+    // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
+    UiEvents handle_output(core::protocol::Output& message);
+    UiEvents handle_history_snapshot(core::protocol::HistorySnapshot& message);
+    UiEvents handle_session_buffer_info(const core::protocol::SessionBufferInfo& message);
+    UiEvents handle_history_raw_chunk(core::protocol::HistoryRawChunk& message);
+    UiEvents handle_terminal_connection_closed(const SessionId& id);
+    // Queues output that cannot be applied yet; past the queue's bound the stream is restarted.
+    void queue_session_output(const SessionId& id, SessionRuntimeState& rt, std::uint64_t offset,
+                              std::vector<std::uint8_t> bytes);
 
     // ==== other requests (state/misc_requests.cpp) ===================================================
     ClientManagedServer current_server() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include "common/secrets/secrets.hpp"
 
@@ -60,6 +61,35 @@ emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, s
     auto terminal = emulator::Terminal::new_with_type_and_encoding(rows, cols, terminal_type, encoding);
     terminal.set_scrollback_limit(kClientScrollbackLines);  // also trims to the limit
     return terminal;
+}
+
+void restore_interactive_modes(emulator::Terminal& terminal, const emulator::InteractiveModes& modes) {
+    std::string s;
+    if (modes.bracketed_paste) s += "\x1b[?2004h";
+    if (modes.application_cursor_keys) s += "\x1b[?1h";
+    if (modes.application_keypad) s += "\x1b=";
+    switch (static_cast<emulator::MouseMode>(modes.mouse_tracking)) {
+        case emulator::MouseMode::X10: s += "\x1b[?9h"; break;
+        case emulator::MouseMode::Normal: s += "\x1b[?1000h"; break;
+        case emulator::MouseMode::ButtonEvent: s += "\x1b[?1002h"; break;
+        case emulator::MouseMode::AnyEvent: s += "\x1b[?1003h"; break;
+        default: break;
+    }
+    switch (static_cast<emulator::MouseEncoding>(modes.mouse_encoding)) {
+        case emulator::MouseEncoding::Utf8: s += "\x1b[?1005h"; break;
+        case emulator::MouseEncoding::Sgr: s += "\x1b[?1006h"; break;
+        default: break;
+    }
+    terminal.process(std::string_view(s));
+}
+
+void restore_kitty_state(emulator::Terminal& terminal, std::uint16_t flags, std::span<const std::uint16_t> stack) {
+    // Each push keeps the current flags on the stack and sets the next.
+    std::string s = "\x1b[=" + std::to_string(stack.empty() ? flags : stack.front()) + ";1u";
+    for (std::size_t i = 1; i < stack.size(); ++i)
+        s += "\x1b[>" + std::to_string(stack[i]) + "u";
+    if (!stack.empty()) s += "\x1b[>" + std::to_string(flags) + "u";
+    terminal.process(std::string_view(s));
 }
 
 SharedTerminal share_terminal(emulator::Terminal terminal) {

@@ -41,6 +41,10 @@ std::vector<std::string> paths_directly_in(std::span<const std::string> paths, s
 emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, std::string_view terminal_type,
                                        std::optional<std::string_view> encoding);
 SharedTerminal share_terminal(emulator::Terminal terminal);
+// Puts a terminal into these interactive modes, as the program's own sequences would.
+void restore_interactive_modes(emulator::Terminal& terminal, const emulator::InteractiveModes& modes);
+// Gives a terminal with no keyboard flags these flags over this stack (oldest first).
+void restore_kitty_state(emulator::Terminal& terminal, std::uint16_t flags, std::span<const std::uint16_t> stack);
 
 // The home folder of the session-state files: USERPROFILE when set, else HOME; "." when the chosen
 // variable is unset or empty (an empty USERPROFILE does not fall back to HOME).

@@ -203,6 +203,13 @@ struct ResizeSession {
 struct TerminalStreamStarted {
     core::SessionId session_id;
 };
+// A stream that could not start, or whose connection died: it is tried again after a back-off.
+struct TerminalStreamFailed {
+    core::SessionId session_id;
+};
+struct TerminalStreamRetry {
+    core::SessionId session_id;
+};
 struct SplitTerminal {
     std::optional<std::string> profile_id;
     core::SessionId session_id;
@@ -250,6 +257,7 @@ using UiMessageVariant =
                  ui_message::OpenGroupInNewWindow, ui_message::MoveTabToWindow,
                  ui_message::MergeTabIntoActiveTab, ui_message::FocusWindow, ui_message::CloseWindow,
                  ui_message::SwitchServer, ui_message::ResizeSession, ui_message::TerminalStreamStarted,
+                 ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry,
                  ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
                  ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
                  ui_message::DeliverWindowValue, ui_message::ShowStatus>;

@@ -135,6 +135,7 @@ void AppState::reset_remote_state(StatusLevel level, std::string text) {
     explorer_clipboard_source.reset();
     resize_generations.clear();
     streamed_sessions.clear();
+    stream_retry_attempts.clear();
     session_windows.clear();
     pending_session_windows.clear();
     pending_session_activations.clear();

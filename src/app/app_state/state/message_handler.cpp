@@ -172,7 +172,7 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                 sync_window_title_for_session_if_needed(m.session_id);
                 return terminal_update_for_runtime(m.session_id);
             },
-            [&](AppMessage::TerminalRebuilt&) -> UiEvents { return {}; },
+            [&](AppMessage::TerminalRebuilt& m) -> UiEvents { return handle_terminal_rebuilt(m); },
             [&](AppMessage::IpcQuery& m) -> UiEvents {
                 reply(m.reply,
                       IpcStateSnapshot{windows.size(),
@@ -516,8 +516,13 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 persist_client_config();
                 return connect_to_server();
             },
-            [&](um::ResizeSession&) -> UiEvents { return {}; },
-            [&](um::TerminalStreamStarted&) -> UiEvents { return {}; },
+            [&](um::ResizeSession& m) -> UiEvents {
+                resize_session(m.session_id, m.rows, m.cols);
+                return terminal_buffer_events(window_id_showing_runtime(m.session_id).value_or(focused_window_id));
+            },
+            [&](um::TerminalStreamStarted& m) -> UiEvents { return handle_terminal_stream_started(m.session_id); },
+            [&](um::TerminalStreamFailed& m) -> UiEvents { return handle_terminal_stream_failed(m.session_id); },
+            [&](um::TerminalStreamRetry& m) -> UiEvents { return handle_terminal_stream_retry(m.session_id); },
             [&](um::SelectGroup& m) -> UiEvents {
                 const auto result =
                     select_group_in_window(m.window, m.server_id, m.group_id, false, std::nullopt);

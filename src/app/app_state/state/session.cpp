@@ -255,7 +255,7 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
         }
         auto guard = runtime.terminal_write();
         auto fresh = new_client_terminal(guard->rows(), guard->cols(), type, runtime.encoding);
-        fresh.set_interactive_modes(guard->interactive_modes());
+        restore_interactive_modes(fresh, guard->interactive_modes());
         *guard = std::move(fresh);
     }
 
