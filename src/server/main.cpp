@@ -24,6 +24,7 @@
 #include "server/runtime/seams.hpp"
 #include "server/runtime/server_thread.hpp"
 #include "server/trayicon/tray_actions.hpp"
+#include "server/web/static_http/manager.hpp"
 
 #ifndef QUARN_COMMIT
 #define QUARN_COMMIT "unknown"
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
         const auto port = web_ui_port->load();
         if (port == 0) return std::nullopt;
         return port;
+    };
+    tray_seams.hosted_services = [] {
+        std::vector<quarn::server::trayicon::HostedHttpService> items;
+        for (auto& row : quarn::server::web::static_http::hosted_service_rows())
+            items.push_back({std::move(row.root), std::move(row.url), row.port});
+        return items;
     };
     auto tray = std::make_shared<quarn::server::trayicon::TrayController>(std::move(tray_seams));
     tray->set_voice_state(inputs.tray_voice);

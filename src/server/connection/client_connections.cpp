@@ -37,10 +37,10 @@ ConnectionServices ClientConnections::services() const {
     return services_;
 }
 
-std::shared_ptr<ClientConnections> make_client_connections(const runtime::ServerContext& context,
-                                                           std::shared_ptr<SessionFeature> sessions,
-                                                           std::shared_ptr<session::SessionManager> manager,
-                                                           std::shared_ptr<session::RelayManager> relay) {
+std::shared_ptr<ClientConnections> make_client_connections(
+    const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions,
+    std::shared_ptr<session::SessionManager> manager, std::shared_ptr<session::RelayManager> relay,
+    std::function<std::shared_ptr<runtime::StaticHostingService>()> hosting) {
     ConnectionServices services;
     services.config = context.config;
     services.sessions = std::move(sessions);
@@ -51,7 +51,9 @@ std::shared_ptr<ClientConnections> make_client_connections(const runtime::Server
     if (manager) {
         services.git = features::git_feature_handler(manager);
         // Workspace files and the request connection work on the same session manager.
-        auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager));
+        features::WorkspaceFiles::Options options;
+        options.hosting = std::move(hosting);
+        auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager), std::move(options));
         services.files = features::file_feature_handler(files);
         services.request_connection = make_request_connection_handler(files);
         // Launches report to every primary client through the relay's broadcast.

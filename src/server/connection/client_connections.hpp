@@ -42,6 +42,7 @@ private:
 std::shared_ptr<ClientConnections> make_client_connections(
     const runtime::ServerContext& context, std::shared_ptr<SessionFeature> sessions = nullptr,
     std::shared_ptr<session::SessionManager> manager = nullptr,
-    std::shared_ptr<session::RelayManager> relay = nullptr);
+    std::shared_ptr<session::RelayManager> relay = nullptr,
+    std::function<std::shared_ptr<runtime::StaticHostingService>()> hosting = {});
 
 }  // namespace quarn::server::connection

@@ -24,6 +24,7 @@
 #include "server/features/sessions_files.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/path_listing.hpp"
+#include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::features {
@@ -193,6 +194,8 @@ FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection&
     if (message.is<protocol::CreatePath>() || message.is<protocol::DeletePaths>() ||
         message.is<protocol::PastePaths>() || message.is<protocol::RenamePath>())
         co_return co_await path_operation(connection, std::move(message));
+    if (message.is<protocol::StartStaticHttpServer>())
+        co_return co_await host_folder(connection, std::move(message.get<protocol::StartStaticHttpServer>()));
     co_await connection.send_error(core::ErrorCode::ServerError,
                                    std::string(message.msg_name()) + " is not available on this server");
     co_return FileStatus{};
@@ -408,6 +411,55 @@ std::string body_kind_label(const transport::ReceivedBody* body) {
     if (const auto* bytes = body->bytes()) return "memory(" + std::to_string(bytes->size()) + " bytes)";
     return "tempfile(" + std::to_string(body->temp_file()->length()) + " bytes)";
 }
+FileTask<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection,
+                                                 protocol::StartStaticHttpServer request) {
+    const auto id = request.session_id;
+    const bool via_relay = connection.relayed_request();
+    log()->info("StartStaticHttpServer received: session_id={} path={} via_relay={} request_port_forward={}",
+                id.to_string(), request.path, via_relay, request.request_port_forward);
+    protocol::StartStaticHttpServerResult answer;
+    answer.session_id = id;
+    answer.path = request.path;
+    auto reply = [&connection](protocol::StartStaticHttpServerResult result) -> FileTask<FileStatus> {
+        protocol::Message message = std::move(result);
+        co_return co_await connection.send_message(std::move(message));
+    };
+
+    // Sessions of shared servers are hosted by their own server; this one cannot reach it.
+    if (const auto& relay = connection.services().relay; relay && co_await relay->is_remote_session(id)) {
+        log()->info("StartStaticHttpServer for remote session {}, forwarding to shared server",
+                    id.to_string());
+        answer.error = "Shared server not available";
+        co_return co_await reply(std::move(answer));
+    }
+
+    auto access = co_await connection.ensure_session_access(id);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return FileStatus{};
+
+    const auto hosting = options_.hosting ? options_.hosting() : nullptr;
+    expected<runtime::HostedDirectory, std::string> hosted =
+        unexpected(std::string("Static HTTP hosting is not available on this server"));
+    if (hosting) hosted = co_await hosting->host_directory(request.path);
+    log()->info("host_directory result: Ok={} via_relay={}", hosted.has_value(), via_relay);
+    if (!hosted) {
+        answer.error = hosted.error();
+    } else if (request.request_port_forward) {
+        // Forwarded ports come with the port-forward manager; until then the token still goes back.
+        log()->info("Static HTTP server started on port {} for remote client, creating port forward",
+                    hosted->port);
+        const std::string error = "Port forwarding is not available on this server";
+        log()->warn("Failed to establish remote static HTTP port forwarding: {}", error);
+        answer.share_token = hosted->grant;
+        answer.error = error;
+    } else {
+        answer.port = hosted->port;
+        answer.url = "https://127.0.0.1:" + std::to_string(hosted->port) + "/";
+        answer.share_token = hosted->grant;
+    }
+    co_return co_await reply(std::move(answer));
+}
+
 std::function<FileTask<FileStatus>(connection::Connection&, protocol::Message)> file_feature_handler(
     std::shared_ptr<WorkspaceFiles> files) {
     return [files = std::move(files)](connection::Connection& connection, protocol::Message message) {

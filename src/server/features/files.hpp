@@ -3,8 +3,8 @@
 // marks, read, save, create, delete, paste, rename) answered for a session's folder, and what the
 // request connection needs of it (the base folder, recent files, typing a path into the session). Every
 // request gets an answer, failures included. Find in files and path-name search run on the blocking
-// pool and stream their answers. Watches and folder hosting are answered as a feature this server does
-// not offer.
+// pool and stream their answers. Folder hosting goes to the static hosting service. Watches are
+// answered as a feature this server does not offer.
 //
 // Paths from the client are resolved the way the explorer shows them (files::resolve_filesystem_path):
 // "~" and "~/" expand to the home folder, absolute paths stay, relative paths are joined to the
@@ -35,6 +35,9 @@ class SessionManager;
 }
 namespace quarn::server::connection {
 class Connection;
+}
+namespace quarn::server::runtime {
+class StaticHostingService;
 }
 
 namespace quarn::server::features {
@@ -70,6 +73,8 @@ public:
         DiffRangesReader diff_ranges;
         // Where pasted files are stored ("quarn-paste" in the per-user temporary folder when empty).
         std::filesystem::path paste_dir;
+        // Folder hosting, once start-up has created it; without it hosting requests answer an error.
+        std::function<std::shared_ptr<runtime::StaticHostingService>()> hosting;
     };
 
     explicit WorkspaceFiles(std::shared_ptr<session::SessionManager> manager);
@@ -92,10 +97,11 @@ public:
 
     // The dispatcher's file route. ListPathContent answers PathContentList at once and, for a folder in
     // a work tree, a second one with git's marks while the session still shows that folder; a failure
-    // is Error ServerError with its text. FetchFile, SaveFile and the path operations answer their
-    // result message, failures (an unknown session too) in its error. FindFiles and SearchPathNames
-    // start their search and answer through it; a newer search of the session stops the older one.
-    // Other file requests are answered with Error ServerError "{name} is not available on this server".
+    // is Error ServerError with its text. FetchFile, SaveFile, the path operations and
+    // StartStaticHttpServer answer their result message, failures (an unknown session too) in its error.
+    // FindFiles and SearchPathNames start their search and answer through it; a newer search of the
+    // session stops the older one. Other file requests are answered with Error ServerError "{name} is
+    // not available on this server".
     FileTask<FileStatus> handle_file_message(connection::Connection& connection,
                                              core::protocol::Message message);
 
@@ -109,6 +115,8 @@ private:
     FileTask<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
     FileTask<FileStatus> search_path_names(connection::Connection& connection,
                                            core::protocol::SearchPathNames request);
+    FileTask<FileStatus> host_folder(connection::Connection& connection,
+                                     core::protocol::StartStaticHttpServer request);
     // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
     void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
                           std::string folder, connection::Connection& listing);

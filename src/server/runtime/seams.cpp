@@ -16,6 +16,7 @@
 #include "server/web/access.hpp"
 #include "server/web/api/environment.hpp"
 #include "server/web/server.hpp"
+#include "server/web/static_http/manager.hpp"
 
 namespace quarn::server::runtime {
 
@@ -26,6 +27,9 @@ namespace {
 struct SessionWiring {
     std::shared_ptr<session::SessionManager> manager;
     std::shared_ptr<session::LocalRelayManager> relay;
+    // Created after the connections (step 13), read by their folder-hosting requests.
+    std::mutex mutex;
+    std::shared_ptr<StaticHostingService> hosting;
 };
 
 class ScanStateWatch final : public RecentProjectWatch {
@@ -172,7 +176,23 @@ StartupSeams default_startup_seams() {
         std::shared_ptr<connection::SessionFeature> sessions;
         if (wiring->manager)
             sessions = std::make_shared<connection::SessionsAdapter>(wiring->manager, wiring->relay);
-        return connection::make_client_connections(context, std::move(sessions), wiring->manager, wiring->relay);
+        auto hosting = [wiring]() -> std::shared_ptr<StaticHostingService> {
+            std::lock_guard lock(wiring->mutex);
+            return wiring->hosting;
+        };
+        return connection::make_client_connections(context, std::move(sessions), wiring->manager, wiring->relay,
+                                                   std::move(hosting));
+    };
+
+    seams.create_static_hosting =
+        [wiring](const ServerContext& context) -> std::shared_ptr<StaticHostingService> {
+        auto* runtime = common::async::Runtime::current();
+        if (!runtime || !context.tls) return nullptr;
+        auto manager = std::make_shared<web::static_http::StaticHttpManager>(context.config, context.tls,
+                                                                             runtime->executor());
+        std::lock_guard lock(wiring->mutex);
+        wiring->hosting = manager;
+        return manager;
     };
 
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {

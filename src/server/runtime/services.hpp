@@ -139,12 +139,20 @@ public:
     virtual std::optional<config::AsrConfig> supervised_config() = 0;
 };
 
+// What hosting a folder gives: its share token and the port it is served on.
+struct HostedDirectory {
+    std::string grant;
+    std::uint16_t port = 0;
+};
+
 class StaticHostingService {
 public:
     virtual ~StaticHostingService() = default;
+    // The hosted folders' display paths, in no particular order.
     virtual std::vector<std::string> hosted_roots() = 0;
-    virtual Async<void> stop_directory(std::string root) = 0;
-    virtual Async<Status> host_directory(std::string root) = 0;
+    // True when a hosted folder was stopped.
+    virtual Async<bool> stop_directory(std::string root) = 0;
+    virtual Async<expected<HostedDirectory, std::string>> host_directory(std::string root) = 0;
 };
 
 class PortForwardService {

@@ -9,6 +9,7 @@
 
 #include "common/async/timer.hpp"
 #include "server/runtime/net_asio.hpp"
+#include "server/runtime/tcp_socket.hpp"
 
 namespace quarn::server::runtime {
 
@@ -37,6 +38,51 @@ expected<void, std::string> TcpConnection::set_nodelay() {
     impl_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) return unexpected(ec.message());
     return {};
+}
+
+awaitable<expected<std::size_t, std::string>> TcpConnection::peek(std::span<std::uint8_t> buffer) {
+    error_code ec;
+    const std::size_t n = co_await impl_->socket.async_receive(asio::buffer(buffer.data(), buffer.size()),
+                                                               asio::socket_base::message_peek,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return unexpected(ec.message());
+    co_return n;
+}
+
+awaitable<expected<std::size_t, std::string>> TcpConnection::read_some(std::span<std::uint8_t> buffer) {
+    error_code ec;
+    const std::size_t n = co_await impl_->socket.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return unexpected(ec.message());
+    co_return n;
+}
+
+awaitable<expected<void, std::string>> TcpConnection::write_all(std::span<const std::uint8_t> bytes) {
+    error_code ec;
+    co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(ec.message());
+    co_return expected<void, std::string>{};
+}
+
+void TcpConnection::shutdown_send() {
+    error_code ec;
+    impl_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void TcpConnection::close() {
+    error_code ec;
+    impl_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    impl_->socket.close(ec);
+}
+
+TcpConnection adopt_tcp_socket(asio::ip::tcp::socket socket) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    PeerAddress peer = ec ? PeerAddress{} : peer_address_of(remote);
+    return TcpConnection(std::make_unique<TcpConnection::Impl>(TcpConnection::Impl{std::move(socket), peer}));
 }
 
 // ---- TlsStream ------------------------------------------------------------------------------------

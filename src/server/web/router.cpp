@@ -8,6 +8,7 @@
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
 #include "server/web/api/server_settings.hpp"
+#include "server/web/api/static_http.hpp"
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
 #include "server/web/files.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 // Within a method the first matching row wins: keep the order.
 const std::array kRoutes = {
+    Route{"GET", "/api/static-http/services", api::get_static_http_services},
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
     Route{"GET", "/api/config", api::get_config},
@@ -33,6 +35,7 @@ const std::array kRoutes = {
     Route{"GET", "/api/notifications", api::get_notifications},
     Route{"GET", "/api/terminal", api::get_terminal},
     Route{"GET", "/api/environment", api::get_environment},
+    Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
     Route{"POST", "/api/system/open-full-disk-access", api::open_full_disk_access},
     Route{"POST", "/api/certificates/reissue", api::reissue_certificate},

@@ -158,14 +158,14 @@ struct FakeSpeech final : rt::SpeechSupervisorService {
 struct FakeHosting final : rt::StaticHostingService {
     explicit FakeHosting(CallLog& log) : log(log) {}
     std::vector<std::string> hosted_roots() override { return roots; }
-    Async<void> stop_directory(std::string root) override {
+    Async<bool> stop_directory(std::string root) override {
         log.add("hosting.stop " + root);
-        co_return;
+        co_return true;
     }
-    Async<Status> host_directory(std::string root) override {
+    Async<expected<rt::HostedDirectory, std::string>> host_directory(std::string root) override {
         log.add("hosting.host " + root);
         if (root == failing) co_return unexpected(std::string("port range exhausted"));
-        co_return Status{};
+        co_return rt::HostedDirectory{"grant", 63000};
     }
     CallLog& log;
     std::vector<std::string> roots;

@@ -76,11 +76,12 @@ export async function startFirstStart({ lang = "de_DE.UTF-8" } = {}) {
   throw new Error(`the first start opened no Web UI address:\n${log}`);
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({ extraFlags = [] } = {}) {
   const puppeteer = require("puppeteer-core");
   const profile = privateDir("quarn-web-chromium-");
   const flags = ["--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-dev-shm-usage"];
   if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+  flags.push(...extraFlags);
   const browser = await puppeteer.launch({
     executablePath: args.chromium,
     headless: true,

@@ -1,0 +1,294 @@
+#include "server/web/static_http/file_server.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "common/async/timer.hpp"
+#include "common/logging.hpp"
+#include "server/web/access.hpp"
+
+namespace quarn::server::web::static_http {
+
+namespace fs = std::filesystem;
+namespace async = common::async;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::size_t kMaxConnectionsPerFolder = 256;
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = common::logger_for("quarn_server::static_http");
+    return logger;
+}
+
+}  // namespace
+
+// ---- Connections ------------------------------------------------------------------------------------
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The two kinds of stream a request is answered on.
+struct PlainStream {
+    runtime::TcpConnection& connection;
+    awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
+        return connection.read_some(buffer);
+    }
+    awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
+        return connection.write_all(bytes);
+    }
+    // Half-closes, then lets the peer's unread bytes drain briefly so the answer is not cut by a reset.
+    awaitable<void> finish() {
+        connection.shutdown_send();
+        auto drain = [this]() -> awaitable<void> {
+            std::vector<std::uint8_t> sink(4096);
+            for (std::size_t total = 0; total < 65536;) {
+                auto n = co_await connection.read_some(sink);
+                if (!n || *n == 0) co_return;
+                total += *n;
+            }
+        };
+        co_await async::with_timeout(std::chrono::milliseconds(500), drain());
+        connection.close();
+    }
+};
+
+struct SecureStream {
+    runtime::TlsStream& stream;
+    awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
+        return stream.read_some(buffer);
+    }
+    awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
+        return stream.write_all(bytes);
+    }
+    awaitable<void> finish() { co_await stream.shutdown(std::chrono::seconds(2)); }
+};
+
+template <class Stream>
+awaitable<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> bytes,
+                              const ConnectionLimits& limits) {
+    auto written = co_await async::with_timeout(limits.write_stall, stream.write_all(bytes));
+    co_return written&&* written;
+}
+
+template <class Stream>
+awaitable<bool> write_text(Stream& stream, std::string_view text, const ConnectionLimits& limits) {
+    co_return co_await write_bounded(
+        stream, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limits);
+}
+
+std::string head_text(std::string_view status, const Headers& headers) {
+    std::string head = "HTTP/1.1 ";
+    head += status;
+    head += "\r\nConnection: close\r\nCache-Control: no-store\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
+// A whole response with a "Content-Length" of the body appended to the headers.
+std::string response(std::string_view status, Headers headers, std::string_view body) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    std::string bytes = head_text(status, headers);
+    bytes += body;
+    return bytes;
+}
+
+// Reads until the blank line that ends the head, the buffer is full, the peer stops sending or the time
+// runs out; a head split over several segments is read whole.
+template <class Stream>
+awaitable<std::string> read_head(Stream& stream, const ConnectionLimits& limits) {
+    std::string head;
+    std::vector<std::uint8_t> buffer(kRequestBufferBytes);
+    const auto deadline = async::Clock::now() + limits.head;
+    while (head.size() < kRequestBufferBytes) {
+        const std::size_t room = kRequestBufferBytes - head.size();
+        auto read = co_await async::with_deadline(deadline, stream.read_some(std::span(buffer.data(), room)));
+        if (!read || !*read || **read == 0) break;
+        head.append(reinterpret_cast<const char*>(buffer.data()), **read);
+        if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) break;
+    }
+    co_return head;
+}
+
+template <class Stream>
+awaitable<void> file_response(Stream& stream, const fs::path& path, const std::optional<std::string>& range,
+                              bool head_only, const ConnectionLimits& limits) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) co_return;
+    const auto len = static_cast<std::uint64_t>(info.st_size);
+    std::string status = "200 OK";
+    std::uint64_t start = 0;
+    std::uint64_t n = len;
+    Headers headers;
+    headers.emplace_back("Content-Type", std::string(mime(path)));
+    headers.emplace_back("Accept-Ranges", "bytes");
+    if (range && len > 0) {
+        const auto parsed = parse_range(*range, len);
+        if (!parsed) {
+            const std::string answer =
+                response("416 Range Not Satisfiable",
+                         Headers{{"Content-Range", "bytes */" + std::to_string(len)}}, "");
+            co_await write_text(stream, answer, limits);
+            co_return;
+        }
+        status = "206 Partial Content";
+        start = parsed->first;
+        n = parsed->second - parsed->first + 1;
+        headers.emplace_back("Content-Length", std::to_string(n));
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(parsed->first) + "-" +
+                                                  std::to_string(parsed->second) + "/" + std::to_string(len));
+    } else {
+        if (range) n = 0;
+        headers.emplace_back("Content-Length", std::to_string(n));
+    }
+    const std::string head = head_text(status, headers);
+    if (!co_await write_text(stream, head, limits)) co_return;
+    if (head_only || n == 0) co_return;
+
+    // The canonical path has no links left; O_NOFOLLOW keeps one swapped in since from being followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) co_return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) co_return;
+    std::vector<std::uint8_t> buffer(kFileBufferBytes);
+    std::uint64_t remaining = n;
+    while (remaining > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileBufferBytes));
+        const ssize_t got = ::read(fd, buffer.data(), want);
+        if (got <= 0) co_return;  // the file shrank or failed: the body ends early
+        if (!co_await write_bounded(stream, std::span<const std::uint8_t>(buffer.data(), got), limits))
+            co_return;
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+}
+
+template <class Stream>
+awaitable<void> directory_response(Stream& stream, const fs::path& root, const fs::path& folder,
+                                   bool head_only, const ConnectionLimits& limits) {
+    // index.html only when it resolves inside the root: a link to elsewhere is not served.
+    std::error_code ec;
+    const fs::path index = fs::canonical(folder / "index.html", ec);
+    if (!ec && within_root(root, index) && fs::is_regular_file(index, ec)) {
+        co_await file_response(stream, index, std::nullopt, head_only, limits);
+        co_return;
+    }
+    auto page = listing_page(root, folder);
+    if (!page) co_return;
+    const std::string answer =
+        response("200 OK", Headers{{"Content-Type", "text/html; charset=utf-8"}}, head_only ? "" : *page);
+    co_await write_text(stream, answer, limits);
+}
+
+template <class Stream>
+awaitable<void> handle(Stream& stream, const FolderContext& folder) {
+    const std::string raw = co_await read_head(stream, folder.limits);
+    if (raw.empty()) co_return;
+    const StaticRequest request = parse_request(raw);
+    const ConnectionLimits& limits = folder.limits;
+
+    const std::string* cookie = request.cookie ? &*request.cookie : nullptr;
+    if (!folder.access->has_valid_cookie(cookie)) {
+        const auto token = query_param(request.target, "share_token");
+        std::optional<std::string> session;
+        if (token) session = folder.access->exchange_grant(*token);
+        if (!session) co_return;
+        const std::string answer =
+            response("303 See Other",
+                     Headers{{"Location", without_query_param(request.target, "share_token")},
+                             {"Set-Cookie", folder.access->session_cookie(*session, true)},
+                             {"Cache-Control", "no-store"},
+                             {"Referrer-Policy", "no-referrer"}},
+                     "");
+        co_await write_text(stream, answer, limits);
+        co_return;
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        const std::string answer = response("405 Method Not Allowed", Headers{{"Allow", "GET, HEAD"}}, "");
+        co_await write_text(stream, answer, limits);
+        co_return;
+    }
+    const bool head_only = request.method == "HEAD";
+    const auto path = resolve_path(folder.root, request.target);
+    if (!path) {
+        const std::string answer = response("403 Forbidden", Headers{}, "Forbidden");
+        co_await write_text(stream, answer, limits);
+        co_return;
+    }
+    std::error_code ec;
+    const auto status = fs::status(*path, ec);
+    if (!ec && fs::is_directory(status)) {
+        co_await directory_response(stream, folder.root, *path, head_only, limits);
+    } else if (!ec && fs::is_regular_file(status)) {
+        co_await file_response(stream, *path, request.range, head_only, limits);
+    } else {
+        const std::string answer = response("404 Not Found", Headers{}, "Not found");
+        co_await write_text(stream, answer, limits);
+    }
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(runtime::TcpConnection connection,
+                                 std::shared_ptr<const FolderContext> folder) {
+    // Past the cap a connection is closed at once.
+    if (folder->open_connections->fetch_add(1) >= kMaxConnectionsPerFolder) {
+        folder->open_connections->fetch_sub(1);
+        connection.close();
+        co_return;
+    }
+    struct Release {
+        std::atomic<std::size_t>& count;
+        ~Release() { count.fetch_sub(1); }
+    } release{*folder->open_connections};
+
+    const std::string root_text = folder->root.string();
+    const std::string peer = connection.peer().ip;
+    std::vector<std::uint8_t> first(1);
+    auto peeked = co_await async::with_timeout(folder->limits.first_byte, connection.peek(first));
+    if (!peeked || !*peeked) {
+        const std::string error = !peeked ? peeked.error().message() : peeked->error();
+        log()->debug("static HTTP connection peek failed folder={} peer={} error={}", root_text, peer, error);
+        connection.close();
+        co_return;
+    }
+    if (**peeked == 1 && first[0] == 0x16) {
+        auto tls =
+            co_await runtime::accept_tls(std::move(connection), *folder->tls, folder->limits.handshake);
+        if (!tls) {
+            log()->debug("static HTTP TLS handshake failed folder={} peer={} error={}", root_text, peer,
+                         tls.error().message);
+            co_return;
+        }
+        SecureStream stream{*tls};
+        co_await handle(stream, *folder);
+        co_await stream.finish();
+        co_return;
+    }
+    PlainStream stream{connection};
+    if (connection.peer().is_loopback()) {
+        co_await handle(stream, *folder);
+    } else {
+        const std::string answer =
+            response("403 Forbidden", Headers{{"Content-Type", "text/plain; charset=utf-8"}},
+                     "HTTPS is required for non-loopback clients");
+        co_await write_text(stream, answer, folder->limits);
+    }
+    co_await stream.finish();
+}
+
+}  // namespace quarn::server::web::static_http
