@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
 #include "server/web/access.hpp"
@@ -37,9 +38,13 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Bytes written so far on a connection, read by its stall watchdog.
+using Progress = std::atomic<std::uint64_t>;
+
 // The two kinds of stream a request is answered on.
 struct PlainStream {
     runtime::TcpConnection& connection;
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>(0);
     awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
         return connection.read_some(buffer);
     }
@@ -64,6 +69,7 @@ struct PlainStream {
 
 struct SecureStream {
     runtime::TlsStream& stream;
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>(0);
     awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
         return stream.read_some(buffer);
     }
@@ -74,10 +80,23 @@ struct SecureStream {
 };
 
 template <class Stream>
-awaitable<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> bytes,
-                              const ConnectionLimits& limits) {
-    auto written = co_await async::with_timeout(limits.write_stall, stream.write_all(bytes));
-    co_return written&&* written;
+awaitable<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> bytes, const ConnectionLimits&) {
+    auto written = co_await stream.write_all(bytes);
+    if (!written) co_return false;
+    stream.progress->fetch_add(bytes.size(), std::memory_order_relaxed);
+    co_return true;
+}
+
+// Returns once a whole stall period passes without a byte written; the caller's select then ends the
+// request. One timer per period, not per write.
+awaitable<void> stall_watchdog(std::shared_ptr<Progress> progress, std::chrono::milliseconds stall) {
+    std::uint64_t seen = progress->load();
+    for (;;) {
+        co_await async::sleep_for(stall);
+        const std::uint64_t now = progress->load();
+        if (now == seen) co_return;
+        seen = now;
+    }
 }
 
 template <class Stream>
@@ -241,6 +260,13 @@ awaitable<void> handle(Stream& stream, const FolderContext& folder) {
     }
 }
 
+// `handle`, ended when its writes stall.
+template <class Stream>
+awaitable<void> handle_watched(Stream& stream, const FolderContext& folder) {
+    (void)co_await async::select_biased(handle(stream, folder),
+                                        stall_watchdog(stream.progress, folder.limits.write_stall));
+}
+
 }  // namespace
 
 awaitable<void> serve_connection(runtime::TcpConnection connection,
@@ -256,6 +282,8 @@ awaitable<void> serve_connection(runtime::TcpConnection connection,
         ~Release() { count.fetch_sub(1); }
     } release{*folder->open_connections};
 
+    // Heads and small answers go out at once rather than wait for the previous segment's ACK.
+    (void)connection.set_nodelay();
     const std::string root_text = folder->root.string();
     const std::string peer = connection.peer().ip;
     std::vector<std::uint8_t> first(1);
@@ -275,13 +303,13 @@ awaitable<void> serve_connection(runtime::TcpConnection connection,
             co_return;
         }
         SecureStream stream{*tls};
-        co_await handle(stream, *folder);
+        co_await handle_watched(stream, *folder);
         co_await stream.finish();
         co_return;
     }
     PlainStream stream{connection};
     if (connection.peer().is_loopback()) {
-        co_await handle(stream, *folder);
+        co_await handle_watched(stream, *folder);
     } else {
         const std::string answer =
             response("403 Forbidden", Headers{{"Content-Type", "text/plain; charset=utf-8"}},

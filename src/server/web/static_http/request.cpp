@@ -251,7 +251,8 @@ expected<std::string, std::string> listing_page(const fs::path& root, const fs::
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code kind_ec;
-        const bool directory = fs::is_directory(it->path(), kind_ec);
+        // The entry's cached type, so only links cost a stat of their own.
+        const bool directory = it->is_directory(kind_ec);
         entries.push_back({it->path().filename().string(), directory && !kind_ec});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.raw < b.raw; });
