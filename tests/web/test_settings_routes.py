@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from web_fixture import FirstStartServer, get, parse, run_tests
+from web_fixture import FirstStartServer, get, parse, run_tests, settings_session
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
 from quarn_client import Client, message_body, message_name  # noqa: E402
@@ -25,15 +25,8 @@ class SettingsRoutesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.web = FirstStartServer()
         cls.port = cls.web.config_port
-        _, _, headers, _, _ = parse(get(cls.port, cls.web.ticket_target))
-        cls.cookie = headers["set-cookie"].split(";")[0]
+        cls.cookie = settings_session(cls.web, SECRET)
         cls.config_file = os.path.join(cls.web.server.home, ".ostrelterminal", "server.json")
-        # A known key for the protocol client (the first start generated one).
-        status, _, _, _, body = parse(get(cls.port, "/api/config", {"Cookie": cls.cookie}, "PATCH",
-                                          json.dumps({"server": {"secret_key": SECRET}}).encode()))
-        if status != 200:
-            cls.web.stop()
-            raise RuntimeError(f"setting the secret key answered {status}: {body!r}")
 
     @classmethod
     def tearDownClass(cls):

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from web_fixture import FirstStartServer, get, parse, run_tests
+from web_fixture import FirstStartServer, get, parse, run_tests, settings_session
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
 from quarn_client import Client, message_body, message_name  # noqa: E402
@@ -25,13 +25,7 @@ class StaticHostingTest(unittest.TestCase):
     def setUpClass(cls):
         cls.web = FirstStartServer()
         cls.port = cls.web.config_port
-        _, _, headers, _, _ = parse(get(cls.port, cls.web.ticket_target))
-        cls.cookie = headers["set-cookie"].split(";")[0]
-        status, _, _, _, body = parse(get(cls.port, "/api/config", {"Cookie": cls.cookie}, "PATCH",
-                                          json.dumps({"server": {"secret_key": SECRET}}).encode()))
-        if status != 200:
-            cls.web.stop()
-            raise RuntimeError(f"setting the secret key answered {status}: {body!r}")
+        cls.cookie = settings_session(cls.web, SECRET)
         cls.work = tempfile.mkdtemp(prefix="quarn-hosting-")
         os.makedirs(os.path.join(cls.work, "site"))
         with open(os.path.join(cls.work, "site", "hello.txt"), "w") as f:

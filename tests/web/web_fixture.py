@@ -95,3 +95,17 @@ def get(port, target, headers=None, method="GET", body=b""):
     if body:
         lines.append(f"Content-Length: {len(body)}")
     return exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+
+def settings_session(web, secret_key):
+    """The Web UI cookie from the first start's ticket, after setting a known secret key for protocol
+    clients (the first start generated one). Stops the server when that fails."""
+    import json
+    _, _, headers, _, _ = parse(get(web.config_port, web.ticket_target))
+    cookie = headers["set-cookie"].split(";")[0]
+    status, _, _, _, body = parse(get(web.config_port, "/api/config", {"Cookie": cookie}, "PATCH",
+                                      json.dumps({"server": {"secret_key": secret_key}}).encode()))
+    if status != 200:
+        web.stop()
+        raise RuntimeError(f"setting the secret key answered {status}: {body!r}")
+    return cookie
