@@ -271,15 +271,19 @@ TEST(ClientRequestConnection, APastedFileIsStoredAndItsPathTypedIntoTheSession) 
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->path) << stored->error.value_or("");
     EXPECT_EQ(read_text(*stored->path), "pasted");
+    // The echo may come before the upload's result: output seen while waiting for it counts too.
     std::string typed;
-    EXPECT_TRUE(c.h.wait_event([&](const cc::ClientEvent& e) {
+    const auto typed_path = [&](const cc::ClientEvent& e) {
         const auto* m = std::get_if<cc::streaming::Message>(&e.message);
         if (m && m->message.is<proto::Output>()) {
             const auto& data = m->message.get<proto::Output>().data;
             typed.append(data.begin(), data.end());
         }
         return typed.find(*stored->path) != std::string::npos;
-    })) << typed;
+    };
+    bool found = false;
+    for (const auto& e : c.h.seen) found = typed_path(e) || found;
+    EXPECT_TRUE(found || c.h.wait_event(typed_path)) << typed;
 }
 
 // A download whose sink refuses the first chunk is cancelled towards the server and not reported.
