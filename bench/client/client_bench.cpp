@@ -16,6 +16,7 @@
 
 #include "client/connection/streaming_client.hpp"
 #include "common/async/runtime.hpp"
+#include "support/flags.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
 #include "support/streaming_client.hpp"
@@ -320,24 +321,10 @@ void print_summary() {
 }
 
 void parse_flags(int& argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        auto value = [&](std::string_view flag) -> std::optional<std::string> {
-            if (!arg.starts_with(flag)) return std::nullopt;
-            return std::string(arg.substr(flag.size()));
-        };
-        if (auto v = value("--server=")) {
-            settings().server = *v;
-        } else if (auto v = value("--megabytes=")) {
-            settings().megabytes = std::stoul(*v);
-        } else if (auto v = value("--keystrokes=")) {
-            settings().keystrokes = std::stoul(*v);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    quarn::bench::take_flags(argc, argv,
+                             {{"--server=", [](const std::string& v) { settings().server = v; }},
+                              {"--megabytes=", [](const std::string& v) { settings().megabytes = std::stoul(v); }},
+                              {"--keystrokes=", [](const std::string& v) { settings().keystrokes = std::stoul(v); }}});
 }
 
 }  // namespace
