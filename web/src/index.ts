@@ -1,52 +1,95 @@
-// The Web UI's entry: the shell with the sidebar and the section chosen by the address.
+// The Web UI's entry: the shell (sidebar of sections, header with the help button, language and theme
+// choice) and the page of the section chosen by the address.
+
+import { h } from "./dom";
+import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Language } from "./i18n/index";
+import { helpPage } from "./pages/help";
+import { serverPage } from "./pages/server";
+import { staticHttpPage } from "./pages/static_http";
+import { MODES, THEMES, activeMode, currentTheme, initTheme, setMode, setTheme, type Mode, type Theme } from "./theme";
 
 interface Section {
   id: string;
   label: string;
   title: string;
+  page?: (main: HTMLElement) => void | Promise<void>;
 }
 
-const sections: Section[] = [
-  { id: "server", label: "Server", title: "Server Settings" },
-  { id: "help", label: "Help", title: "Help Documentation" },
+// The sidebar in its order; sections without a page come with a later version and show disabled.
+const SECTIONS: Section[] = [
+  { id: "server", label: "Server", title: "Server Settings", page: serverPage },
+  { id: "certificates", label: "Certificates & TLS", title: "Certificates & TLS" },
+  { id: "terminal", label: "Terminal", title: "Terminal Analysis" },
+  { id: "uart", label: "UART", title: "UART" },
+  { id: "addons", label: "Addons", title: "Addons" },
+  { id: "llm", label: "LLM", title: "LLM Configuration" },
+  { id: "voice", label: "Voice", title: "Voice Recognition" },
+  { id: "environment", label: "Environment", title: "Environment Variables" },
+  { id: "mcp", label: "MCP", title: "MCP Server" },
+  { id: "ddns", label: "DDNS", title: "Dynamic DNS" },
+  { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding" },
+  { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },
+  { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop" },
+  { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics" },
 ];
+const HELP: Section = { id: "help", label: "Help", title: "Help Documentation", page: helpPage };
 
-function element<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  props: { className?: string; text?: string; href?: string } = {},
-  children: Node[] = [],
-): HTMLElementTagNameMap[K] {
-  const node = document.createElement(tag);
-  if (props.className) node.className = props.className;
-  if (props.text !== undefined) node.textContent = props.text;
-  if (props.href !== undefined && node instanceof HTMLAnchorElement) node.href = props.href;
-  for (const child of children) node.appendChild(child);
-  return node;
+const LANGUAGE_NAMES: Record<Language, string> = {
+  en: "English", "zh-CN": "简体中文", "zh-TW": "繁體中文", de: "Deutsch", es: "Español", fr: "Français",
+  ja: "日本語", ko: "한국어", nl: "Nederlands", pl: "Polski", pt: "Português", ru: "Русский", th: "ไทย",
+  vi: "Tiếng Việt", ar: "العربية", id: "Bahasa Indonesia", ms: "Bahasa Melayu", uk: "Українська",
+};
+
+function picker<T extends string>(name: string, values: readonly T[], current: T, label: (v: T) => string,
+                                  onChange: (v: T) => void): HTMLSelectElement {
+  const select = h("select", { attrs: { name, "aria-label": name } },
+                   values.map((v) => h("option", { value: v, text: label(v) })));
+  select.value = current;
+  select.addEventListener("change", () => onChange(select.value as T));
+  return select;
 }
 
-function render(root: HTMLElement): void {
-  const params = new URLSearchParams(location.search);
-  const current = sections.find((s) => s.id === params.get("section")) ?? sections[0];
-  const nav = element(
+function render(root: HTMLElement, params: URLSearchParams): void {
+  const requested = params.get("section");
+  const current =
+    requested === HELP.id ? HELP : (SECTIONS.find((s) => s.id === requested && s.page) ?? SECTIONS[0]);
+  const nav = h(
     "nav",
     {},
-    sections.map((s) => {
-      const link = element("a", { text: s.label, href: `?section=${s.id}` });
+    SECTIONS.map((s) => {
+      if (!s.page) return h("span", { className: "disabled", text: t(s.label), title: t("Coming in a later version") });
+      const link = h("a", { text: t(s.label), href: `?section=${s.id}`, attrs: { "data-section": s.id } });
       if (s === current) link.classList.add("active");
       return link;
     }),
   );
-  const sidebar = element("aside", { className: "sidebar" }, [
-    element("header", {}, [
-      element("div", { className: "title", text: "quarn" }),
-      element("div", { className: "subtitle", text: "Configuration" }),
+  const rerender = (): void => render(root, new URLSearchParams(location.search));
+  const sidebar = h("aside", { className: "sidebar" }, [
+    h("header", {}, [
+      h("div", {}, [h("div", { className: "title", text: "quarn" }), h("div", { className: "subtitle", text: t("Configuration") })]),
+      h("a", { className: "help-button", href: "?section=help", text: "?", title: t("Help"), attrs: { "aria-label": t("Help") } }),
     ]),
     nav,
+    h("footer", {}, [
+      picker("language", LANGUAGES, language(), (code) => LANGUAGE_NAMES[code], (code) => {
+        setLanguage(code);
+        rerender();
+      }),
+      picker("theme", THEMES, currentTheme(), (v) => v, (v: Theme) => setTheme(v)),
+      picker("colormode", MODES, activeMode(), (v) => t(v[0].toUpperCase() + v.slice(1)), (v: Mode) => setMode(v)),
+    ]),
   ]);
-  const main = element("main", {}, [element("h1", { text: current.title })]);
+  const main = h("main", {}, [h("h1", { text: t(current.title) })]);
+  if (current.id === "uart") main.append(h("p", { text: t("Manage serial terminal profiles backed by local UART ports") }));
   root.replaceChildren(sidebar, main);
-  document.title = `${current.title} · quarn`;
+  document.title = `${t(current.title)} · quarn`;
+  void current.page?.(main);
 }
 
 const root = document.getElementById("app");
-if (root && !root.querySelector(".unsupported")) render(root);
+if (root && !root.querySelector(".unsupported")) {
+  const params = new URLSearchParams(location.search);
+  chooseLanguage(params);
+  initTheme(params);
+  render(root, params);
+}

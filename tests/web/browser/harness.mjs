@@ -35,7 +35,7 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function startFirstStart({ lang = "de_DE.UTF-8" } = {}) {
+export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {} } = {}) {
   const home = privateDir("quarn-web-browser-");
   const tools = privateDir("quarn-web-tools-");
   const opened = path.join(tools, "opened.txt");
@@ -52,6 +52,7 @@ export async function startFirstStart({ lang = "de_DE.UTF-8" } = {}) {
     HOME: home, PORT: String(port), CONFIG_PORT: String(configPort), DISPLAY: ":99", LANG: lang,
     PATH: `${tools}:${process.env.PATH}`, QUARN_TEST_OPENED: opened, SHELL: "/bin/sh",
   });
+  Object.assign(env, extraEnv);
   const child = spawn(args.server, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stdout.on("data", (chunk) => (log += chunk));
@@ -67,7 +68,7 @@ export async function startFirstStart({ lang = "de_DE.UTF-8" } = {}) {
   for (let i = 0; i < 400; i++) {
     if (fs.existsSync(opened)) {
       const url = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
-      if (url) return { port, configPort, ticketUrl: url, stop, log: () => log };
+      if (url) return { port, configPort, home, ticketUrl: url, stop, log: () => log };
     }
     if (child.exitCode !== null) break;
     await sleep(50);

@@ -39,11 +39,11 @@ test("the ticket address sets a local session cookie and opens the help page", a
   assert.equal(session.sameSite, "Strict");
   assert.equal(session.secure, false);
   assert.match(session.value, /^[A-Za-z0-9]{48}$/);
-  assert.equal(await heading(page), "Help Documentation");
-  assert.equal(await page.$eval(".sidebar .subtitle", (node) => node.textContent), "Configuration");
+  assert.equal(await heading(page), "Hilfedokumentation");
+  assert.equal(await page.$eval(".sidebar .subtitle", (node) => node.textContent), "Konfiguration");
 
   await page.reload();
-  assert.equal(await heading(page), "Help Documentation");
+  assert.equal(await heading(page), "Hilfedokumentation");
   await page.close();
 });
 
@@ -61,7 +61,7 @@ test("the page still loads while 1,000 idle connections are open", async () => {
     })));
     const page = await chromium.browser.newPage();
     await page.goto(`http://localhost:${server.configPort}/?section=server`);
-    assert.equal(await heading(page), "Server Settings");
+    assert.equal(await heading(page), "Servereinstellungen");
     await page.close();
   } finally {
     for (const socket of idle) socket.destroy();

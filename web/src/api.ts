@@ -1,0 +1,44 @@
+// Calls of the REST API. Every request sends "Content-Type: application/json"; GET carries no body and
+// actions without parameters send "{}". A non-2xx answer becomes the "error" member of a JSON body, else
+// the body text, else "Request failed with status {status}".
+
+import { t } from "./i18n/index";
+
+export class ApiError extends Error {}
+
+// The server closes a connection without an answer once the settings session has ended.
+export const SESSION_ENDED = "Your settings session has ended. Open Settings again from quarn.";
+
+export function errorText(status: number, body: string): string {
+  if (body) {
+    try {
+      const parsed: unknown = JSON.parse(body);
+      if (parsed && typeof parsed === "object" && "error" in parsed) {
+        const error = (parsed as { error: unknown }).error;
+        if (typeof error === "string") return error;
+      }
+    } catch {
+      // not JSON: the text itself
+    }
+    return body;
+  }
+  return t("Request failed with status {status}", { status: String(status) });
+}
+
+export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, headers: { "Content-Type": "application/json" }, cache: "no-store" };
+  if (method !== "GET") init.body = JSON.stringify(body ?? {});
+  let response: Response;
+  try {
+    response = await fetch(path, init);
+  } catch {
+    throw new ApiError(t(SESSION_ENDED));
+  }
+  const text = await response.text();
+  if (!response.ok) throw new ApiError(errorText(response.status, text));
+  return (text ? JSON.parse(text) : undefined) as T;
+}
+
+export const get = <T>(path: string): Promise<T> => request<T>("GET", path);
+export const put = <T>(path: string, body: unknown): Promise<T> => request<T>("PUT", path, body);
+export const post = <T>(path: string, body?: unknown): Promise<T> => request<T>("POST", path, body);
