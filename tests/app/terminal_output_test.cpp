@@ -307,5 +307,35 @@ TEST(TerminalStreams, AStreamThatFailsToStartIsRetried) {
     }
 }
 
+TEST(TerminalStreams, ARebuildTakesTheKeyboardFlagsOfOutputStillBeingParsed) {
+    test::Harness h;
+    const auto id = SessionId::new_random();
+    auto stand_in = std::make_shared<test::RecordingClient>();
+    {
+        auto s = h.state();
+        s->client = stand_in;
+        s->sessions.push_back(test::session(id));
+        auto& w = s->window_state(app_state::WindowId{1});
+        w.tabs = {test::tab_of({id})};
+        w.active_tab_id = w.tabs[0].tab_id;
+        s->sync_terminal_streams_for_window(app_state::WindowId{1}, {});
+        s->handle_streaming_message(client::connection::streaming::Message{protocol::SessionBufferInfo{id, 0, 0}});
+    }
+    for (int round = 0; round < 20; ++round) {
+        {
+            // The push reaches the parse worker and the rebuild is asked for before the worker ran.
+            auto s = h.state();
+            const std::string text = round % 2 ? "\033[<u" : "\033[>1u" + std::string(4096, 'x') + "\r\n";
+            s->handle_streaming_message(client::connection::streaming::Message{
+                protocol::Output{id, s->session_runtimes.at(id).next_offset, Bytes(text.begin(), text.end())}});
+            s->schedule_terminal_rebuild(id, false);
+        }
+        ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.session_runtimes.at(id).rebuild_in_progress; }, 20s));
+        auto s = h.state();
+        ASSERT_EQ(s->session_runtimes.at(id).terminal_read()->kitty_flags(), round % 2 ? 0 : 1) << "round " << round;
+    }
+    h.state()->client = nullptr;
+}
+
 }  // namespace
 }  // namespace quarn::app

@@ -104,6 +104,13 @@ std::string tmux_screen(const std::filesystem::path& home, const std::vector<std
     return shown;
 }
 
+// The session streams and its attach is whole: no output on hold, no history page or rebuild pending.
+bool attached(AppState& s, const SessionId& id) {
+    auto it = s.session_runtimes.find(id);
+    return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() && !it->second.output_on_hold &&
+           !it->second.rebuild_in_progress && !it->second.history_request_in_flight;
+}
+
 // A connected model on a real server whose first terminal (bash) streams into window 1.
 struct LiveSession {
     LiveSession() : server(home.path(), "correct-horse-42", test::free_port(), "", {"SHELL=/bin/bash"}) {
@@ -113,13 +120,12 @@ struct LiveSession {
             s->resize_debounce_delay = 200ms;
         }
         h.connect();
+        // Attached, with the history page of the attach applied.
         ready = h.run_until([&](AppState& s) {
             auto a = s.active_session_id_for_window(WindowId{1});
             if (!a) return false;
             id = *a;
-            auto it = s.session_runtimes.find(id);
-            return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() &&
-                   !it->second.output_on_hold && !screen(s, id).empty();
+            return attached(s, id) && !screen(s, id).empty();
         });
     }
     void type(std::string_view text) { h.state()->send_input_to_session(id, bytes(text)); }
@@ -129,12 +135,7 @@ struct LiveSession {
     // The stream ended and started again, as a new viewer would attach; waits for the attach.
     bool reattach() {
         h.state()->restart_terminal_stream(id);
-        return h.run_until([&](AppState& s) {
-            auto it = s.session_runtimes.find(id);
-            return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() &&
-                   !it->second.output_on_hold && !it->second.rebuild_in_progress &&
-                   !it->second.history_request_in_flight;
-        });
+        return h.run_until([&](AppState& s) { return attached(s, id); });
     }
 
     test::TempHome home;
@@ -272,21 +273,22 @@ TEST(TerminalStreams, ADeadPaneStreamsAgainWhileThePrimaryStaysUp) {
         auto a = s.active_session_id_for_window(WindowId{1});
         if (!a) return false;
         id = *a;
-        auto it = s.session_runtimes.find(id);
-        return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() && !it->second.output_on_hold &&
-               !screen(s, id).empty();
+        return attached(s, id) && !screen(s, id).empty();
     })) << ::testing::PrintToString(h.status_texts());
     const auto primary = h.state()->client;
+    const std::size_t starts = h.client()->started().size();
     const std::size_t connections = proxy.connection_count();
     // The newest connection is the session's terminal connection.
     proxy.cut(connections - 1);
-    ASSERT_TRUE(h.run_until([&](AppState&) { return proxy.connection_count() > connections; }));
-    ASSERT_TRUE(h.run_until([&](AppState& s) {
-        auto it = s.session_runtimes.find(id);
-        return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() && !it->second.output_on_hold;
-    }));
+    // The model saw it end and streams again.
+    ASSERT_TRUE(h.run_until([&](AppState&) { return h.client()->started().size() > starts; }))
+        << "connections " << connections << " -> " << proxy.connection_count();
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return attached(s, id); }));
     h.state()->send_input_to_session(id, bytes("echo again\r"));
-    EXPECT_TRUE(h.run_until([&](AppState& s) { return has_line(screen(s, id), "again"); }));
+    EXPECT_TRUE(h.run_until([&](AppState& s) { return has_line(screen(s, id), "again"); }))
+        << "connections " << connections << " -> " << proxy.connection_count() << ", starts " << starts << " -> "
+        << h.client()->started().size() << "\n"
+        << screen(*h.state(), id);
     auto s = h.state();
     EXPECT_EQ(s->client, primary);
     EXPECT_EQ(s->connection_state, app_state::ConnectionState::Connected);

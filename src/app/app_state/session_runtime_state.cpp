@@ -141,7 +141,8 @@ ApplyResult SessionRuntimeState::try_apply_output_data(std::uint64_t offset,
     highest_offset = std::max(highest_offset, next_offset);
 
     if (parse_worker) {
-        if (parse_worker->send(std::vector<std::uint8_t>(fresh.begin(), fresh.end()))) return {true, false};
+        if (parse_worker->send(ParseWork(std::vector<std::uint8_t>(fresh.begin(), fresh.end()))))
+            return {true, false};
         parse_worker.reset();  // the worker is gone: process here
     }
 
@@ -161,6 +162,14 @@ ApplyResult SessionRuntimeState::try_apply_output_data(std::uint64_t offset,
     if (scroll_offset != 0 && after > before) scroll_offset += after - before;  // stay on the same content
     clamp_scroll_offset();
     return {true, title_changed};
+}
+
+void SessionRuntimeState::after_parsed(TerminalLook look) {
+    if (parse_worker) {
+        if (parse_worker->send(ParseWork(look))) return;
+        parse_worker.reset();
+    }
+    look(*terminal_read());
 }
 
 bool SessionRuntimeState::enqueue_pending_output(std::uint64_t offset, std::vector<std::uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/app_state/helpers.hpp"
@@ -25,6 +26,11 @@
 #include "core/records/terminal_size.hpp"
 
 namespace quarn::app::app_state {
+
+// What a session's parse worker takes, in order: output to parse, or a look at the terminal once
+// everything sent before it is parsed.
+using TerminalLook = std::function<void(const emulator::Terminal&)>;
+using ParseWork = std::variant<std::vector<std::uint8_t>, TerminalLook>;
 
 // Sends one message to the server; empty when there is no live connection.
 using MessageSend = std::function<expected<void, std::string>(core::protocol::Message)>;
@@ -86,7 +92,7 @@ public:
     SharedTerminal terminal;
     std::shared_ptr<std::atomic<std::uint64_t>> rebuild_generation_shared =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::optional<common::async::UnboundedSender<std::vector<std::uint8_t>>> parse_worker;
+    std::optional<common::async::UnboundedSender<ParseWork>> parse_worker;
     std::uint64_t loaded_lines = 0;
     std::uint64_t history_floor = 0;
     std::uint64_t highest_offset = 0;
@@ -109,6 +115,10 @@ public:
     common::async::WriteGuard<emulator::Terminal> terminal_write() const {
         return terminal->write_blocking();
     }
+
+    // Runs `look` on the terminal once all output applied so far is parsed: on the parse worker, or
+    // here when there is none.
+    void after_parsed(TerminalLook look);
 
     // ---- derived quantities (each reads the terminal under its read lock) --------------------------
     std::uint64_t visible_rows() const;

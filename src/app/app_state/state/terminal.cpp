@@ -94,19 +94,28 @@ using i18n::t_fmt2;
 namespace {
 
 // Applies output on a runtime worker: everything queued is processed under one write lock, then the
-// UI thread is told (the sender wakes its loop).
-boost::asio::awaitable<void> parse_worker(common::async::Receiver<std::vector<std::uint8_t>> chunks,
-                                          SharedTerminal terminal, ui::Sender<AppMessage> sender, SessionId session) {
-    std::vector<std::uint8_t> batch;
-    while (auto chunk = co_await chunks.receive()) {
-        batch = std::move(*chunk);
-        while (auto more = chunks.try_receive()) batch.insert(batch.end(), more->begin(), more->end());
+// UI thread is told (the sender wakes its loop). Looks run in their place in the queue.
+boost::asio::awaitable<void> parse_worker(common::async::Receiver<ParseWork> work, SharedTerminal terminal,
+                                          ui::Sender<AppMessage> sender, SessionId session) {
+    std::vector<ParseWork> items;
+    while (auto item = co_await work.receive()) {
+        items.clear();
+        items.push_back(std::move(*item));
+        while (auto more = work.try_receive()) items.push_back(std::move(*more));
+        bool parsed = false;
         {
             auto guard = co_await terminal->write();
-            guard->process(batch);
-            guard->set_dirty(true);
+            for (auto& w : items) {
+                if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&w)) {
+                    guard->process(*bytes);
+                    parsed = true;
+                } else {
+                    std::get<TerminalLook>(w)(*guard);
+                }
+            }
+            if (parsed) guard->set_dirty(true);
         }
-        (void)sender.send(AppMessage::TerminalUpdated{session});
+        if (parsed) (void)sender.send(AppMessage::TerminalUpdated{session});
     }
 }
 
@@ -204,7 +213,7 @@ void AppState::schedule_stream_retry(const SessionId& id, bool end_first) {
 void AppState::spawn_parse_worker(const SessionId& id) {
     auto it = session_runtimes.find(id);
     if (it == session_runtimes.end() || !runtime) return;
-    auto [tx, rx] = common::async::make_unbounded_channel<std::vector<std::uint8_t>>();
+    auto [tx, rx] = common::async::make_unbounded_channel<ParseWork>();
     it->second.parse_worker = std::move(tx);  // the previous worker ends with its sender
     runtime->spawn(parse_worker(std::move(rx), it->second.terminal, ui_sender.clone(), id));
 }
@@ -213,19 +222,6 @@ void AppState::schedule_terminal_rebuild(const SessionId& id, bool pin_viewport)
     auto it = session_runtimes.find(id);
     if (it == session_runtimes.end() || it->second.raw_history.empty() || !runtime) return;
     SessionRuntimeState& rt = it->second;
-    std::uint16_t rows = 24;
-    std::uint16_t cols = 80;
-    emulator::InteractiveModes modes;
-    std::uint16_t kitty_flags = 0;
-    std::vector<std::uint16_t> kitty_stack;
-    {
-        auto t = rt.terminal_read();
-        rows = t->rows();
-        cols = t->cols();
-        modes = t->interactive_modes();
-        kitty_flags = t->kitty_flags();
-        kitty_stack = t->kitty_stack();
-    }
     const std::uint64_t generation = ++rt.rebuild_generation;
     rt.rebuild_generation_shared->store(generation);
     rt.rebuild_in_progress = true;
@@ -234,22 +230,30 @@ void AppState::schedule_terminal_rebuild(const SessionId& id, bool pin_viewport)
     std::optional<std::uint64_t> top_line;
     if (pin_viewport) top_line = rt.pending_top_line ? rt.pending_top_line : rt.absolute_viewport_start_line();
     auto bytes = rt.raw_history.bytes();
-    runtime->blocking_pool().execute([history = std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                      current = rt.rebuild_generation_shared, generation, rows, cols,
-                                      type = rt.terminal_type, encoding = rt.encoding, modes, kitty_flags,
-                                      kitty_stack, top_line, sender = ui_sender.clone(), id]() mutable {
-        auto terminal = std::make_shared<emulator::Terminal>(new_client_terminal(rows, cols, type, encoding));
-        restore_interactive_modes(*terminal, modes);
-        constexpr std::size_t kPiece = 65536;
-        for (std::size_t at = 0; at < history.size(); at += kPiece) {
-            if (current->load() != generation) return;  // a newer rebuild took over
-            terminal->process(std::span(history).subspan(at, std::min(kPiece, history.size() - at)));
-        }
+    auto history = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    auto sender = std::make_shared<ui::Sender<AppMessage>>(ui_sender.clone());
+    // The modes and keyboard flags are read once the old terminal has parsed all of the history, so
+    // that they belong to its end; new output is held back until the rebuild reports.
+    rt.after_parsed([pool = &runtime->blocking_pool(), history, sender, current = rt.rebuild_generation_shared,
+                     generation, type = rt.terminal_type, encoding = rt.encoding, top_line,
+                     id](const emulator::Terminal& old) {
         if (current->load() != generation) return;
-        // Keys go on being encoded for the protocol the program asked for, even when its request
-        // scrolled out of the replayed history.
-        restore_kitty_state(*terminal, kitty_flags, kitty_stack);
-        (void)sender.send(AppMessage::TerminalRebuilt{std::move(terminal), id, top_line, generation});
+        pool->execute([history, sender, current, generation, type, encoding, top_line, id, rows = old.rows(),
+                       cols = old.cols(), modes = old.interactive_modes(), kitty_flags = old.kitty_flags(),
+                       kitty_stack = old.kitty_stack()] {
+            auto terminal = std::make_shared<emulator::Terminal>(new_client_terminal(rows, cols, type, encoding));
+            restore_interactive_modes(*terminal, modes);
+            constexpr std::size_t kPiece = 65536;
+            for (std::size_t at = 0; at < history->size(); at += kPiece) {
+                if (current->load() != generation) return;  // a newer rebuild took over
+                terminal->process(std::span(*history).subspan(at, std::min(kPiece, history->size() - at)));
+            }
+            if (current->load() != generation) return;
+            // Keys go on being encoded for the protocol the program asked for, even when its request
+            // scrolled out of the replayed history.
+            restore_kitty_state(*terminal, kitty_flags, kitty_stack);
+            (void)sender->send(AppMessage::TerminalRebuilt{std::move(terminal), id, top_line, generation});
+        });
     });
 }
 
