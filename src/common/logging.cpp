@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/log_writer.hpp"
+#include "common/prefix_logging.hpp"
 
 namespace quarn::common {
 namespace {
@@ -199,6 +200,71 @@ expected<LoggingSetup, std::string> init_logging(const LoggingOptions& options) 
     return setup;
 }
 
+namespace {
+
+struct PrefixState {
+    std::mutex mutex;
+    std::optional<PrefixLogFilter> filter;
+};
+
+PrefixState& prefix_state() {
+    static PrefixState s;
+    return s;
+}
+
+}  // namespace
+
+std::optional<PrefixLogFilter> parse_prefix_log_filter(std::string_view directives) {
+    PrefixLogFilter filter;
+    std::size_t start = 0;
+    while (start <= directives.size()) {
+        const std::size_t comma = std::min(directives.find(',', start), directives.size());
+        const std::string_view piece = directives.substr(start, comma - start);
+        start = comma + 1;
+        if (piece.find_first_not_of(" \t") == std::string_view::npos) continue;
+        auto one = parse_log_filter(piece);
+        if (!one) return std::nullopt;
+        if (one->targets.empty()) {
+            filter.bare_level = one->level;
+        } else {
+            filter.targets.insert_or_assign(one->targets.begin()->first, one->targets.begin()->second);
+        }
+    }
+    return filter;
+}
+
+int prefix_level(const PrefixLogFilter& filter, std::string_view target) {
+    std::size_t best = 0;
+    bool found = false;
+    int level = filter.bare_level.value_or(spdlog::level::off);
+    for (const auto& [name, name_level] : filter.targets) {
+        if (!target.starts_with(name) || (found && best >= name.size())) continue;
+        found = true;
+        best = name.size();
+        level = name_level;
+    }
+    return level;
+}
+
+expected<LoggingSetup, std::string> init_prefix_logging(LoggingOptions options, PrefixLogFilter filter) {
+    options.env_override.clear();
+    options.default_filter = "off";
+    auto setup = init_logging(options);
+    if (!setup) return setup;
+    {
+        std::lock_guard lock(prefix_state().mutex);
+        prefix_state().filter = filter;
+    }
+    auto level_of = [&](std::string_view target) {
+        return static_cast<spdlog::level::level_enum>(prefix_level(filter, target));
+    };
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        if (!logger->name().empty()) logger->set_level(level_of(logger->name()));
+    });
+    spdlog::default_logger()->set_level(level_of(options.program));
+    return setup;
+}
+
 std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
     if (auto existing = spdlog::get(target)) return existing;
     spdlog::sink_ptr sink;
@@ -215,6 +281,12 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
     } catch (const spdlog::spdlog_ex&) {
         if (auto existing = spdlog::get(target)) return existing;
     }
+    std::optional<PrefixLogFilter> prefix_filter;
+    {
+        std::lock_guard lock(prefix_state().mutex);
+        prefix_filter = prefix_state().filter;
+    }
+    if (prefix_filter) logger->set_level(static_cast<spdlog::level::level_enum>(prefix_level(*prefix_filter, target)));
     return logger;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The server's logging: one log file per run beside standard output through the log writer thread, a
-// one-pass clean-up of old logs and crash logs, and flush_and_exit, the way the server ends itself.
+// The server's logging: one log file per run beside standard output through the log writer thread,
+// and flush_and_exit, the way the server ends itself.
 
 #include <chrono>
 #include <cstdint>
@@ -32,21 +32,6 @@ std::string default_log_filter();
 // only when the writer thread cannot start.
 expected<std::optional<std::filesystem::path>, std::string> init_tracing(bool log_to_file,
                                                                          const std::filesystem::path& folder);
-
-struct CleanupCounts {
-    std::size_t removed = 0;
-    std::size_t failed = 0;
-};
-
-// One clean-up pass: plain files modified at or before now - 15 days are removed; crash logs
-// ("fatal_*.log") are kept when among the 30 newest, else removed by the same age rule. Sub-folders
-// and other entries are never touched. An unreadable folder removes nothing.
-CleanupCounts clean_up_logs(const std::filesystem::path& folder, std::filesystem::file_time_type now);
-
-// Runs clean_up_logs on the thread "quarn-log-cleanup"; when anything was removed or failed it logs
-// INFO "Cleaned up old server log files removed={} failed={} dir={}". A thread that cannot start is
-// ignored.
-void spawn_log_cleanup(const std::filesystem::path& folder);
 
 // Gives the log writer at most 2 s to write what is queued, then ends the process with `status`
 // without running any further clean-up.

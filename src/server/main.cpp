@@ -16,6 +16,7 @@
 #include "common/async/runtime.hpp"
 #include "common/async/thread_name.hpp"
 #include "common/diagnostics.hpp"
+#include "common/log_cleanup.hpp"
 #include "server/cli.hpp"
 #include "server/config/store.hpp"
 #include "server/diagnostics.hpp"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
         std::cerr << log_file.error() << "\n";
         return 1;
     }
-    quarn::server::spawn_log_cleanup(log_folder);
+    quarn::common::spawn_log_cleanup(log_folder, "Cleaned up old server log files", "quarn_server");
     rt::server_log()->info(
         "Ostrel Terminal Server process started pid={} version={} commit={} commit_time={} log_dir={:?} "
         "tracing_log={}",

@@ -1,0 +1,263 @@
+#include "app/platform/desktop.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <set>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/async/thread_name.hpp"
+
+namespace quarn::app::utils {
+
+namespace {
+
+struct Cache {
+    std::shared_mutex mutex;
+    std::optional<std::vector<std::string>> fonts;
+};
+
+Cache& cache_of(FontCache which) {
+    static Cache system;
+    static Cache terminal;
+    return which == FontCache::System ? system : terminal;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The first family name of every font matching `pattern`.
+std::set<std::string> list_families(FcPattern* pattern) {
+    std::set<std::string> names;
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    if (!objects) return names;
+    if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects)) {
+        for (int i = 0; i < fonts->nfont; ++i) {
+            FcChar8* family = nullptr;
+            if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch || !family) continue;
+            std::string name(reinterpret_cast<const char*>(family));
+            if (name.empty() || name.front() == '.') continue;
+            names.insert(std::move(name));
+        }
+        FcFontSetDestroy(fonts);
+    }
+    FcObjectSetDestroy(objects);
+    return names;
+}
+
+std::vector<std::string> cleaned(const std::set<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        std::string clean = clean_font_name(name);
+        if (!clean.empty()) out.push_back(std::move(clean));
+    }
+    sort_and_dedup_fonts(out);
+    return out;
+}
+
+// Starts argv[0] from PATH in a grandchild, so nothing is left to reap and the caller never waits on
+// it; with `fallback`, the grandchild first runs the program, waits, and runs the fallback when it
+// fails. Only async-signal-safe calls after fork. False when the process could not be forked.
+bool spawn_detached(const std::vector<std::string>& args, const std::vector<std::string>& fallback = {}) {
+    auto to_argv = [](const std::vector<std::string>& v) {
+        std::vector<char*> argv;
+        for (const auto& a : v)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        return argv;
+    };
+    std::vector<char*> argv = to_argv(args);
+    std::vector<char*> fallback_argv = to_argv(fallback);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        char** run = argv.data();
+        if (!fallback.empty()) {
+            const pid_t first = ::fork();
+            if (first == 0) {
+                ::execvp(argv[0], argv.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (first > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ::_exit(0);
+            run = fallback_argv.data();
+        }
+        ::execvp(run[0], run);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string file_uri(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+std::string clean_font_name(std::string_view name) {
+    std::string_view s = trim(name);
+    while (s.size() >= 2 && (s[0] == 'B' || s[0] == 'I' || s[0] == 'P') && is_space(s[1])) {
+        s.remove_prefix(1);
+        s = trim(s);
+    }
+    return std::string(trim(s));
+}
+
+void sort_and_dedup_fonts(std::vector<std::string>& fonts) {
+    std::stable_sort(fonts.begin(), fonts.end(), [](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
+    });
+    fonts.erase(std::unique(fonts.begin(), fonts.end(),
+                            [](const std::string& a, const std::string& b) { return equal_ignoring_ascii_case(a, b); }),
+                fonts.end());
+}
+
+FontLists collect_font_lists() {
+    FontLists lists;
+    if (!FcInit()) return lists;
+    if (FcPattern* all = FcPatternCreate()) {
+        lists.system = cleaned(list_families(all));
+        FcPatternDestroy(all);
+    }
+    if (FcPattern* mono = FcPatternCreate()) {
+        FcPatternAddInteger(mono, FC_SPACING, FC_MONO);
+        lists.terminal = cleaned(list_families(mono));
+        FcPatternDestroy(mono);
+    }
+    return lists;
+}
+
+std::optional<std::vector<std::string>> cached_fonts(FontCache which) {
+    Cache& cache = cache_of(which);
+    std::shared_lock lock(cache.mutex);
+    return cache.fonts;
+}
+
+void store_cached_fonts(FontCache which, std::vector<std::string> fonts) {
+    Cache& cache = cache_of(which);
+    std::unique_lock lock(cache.mutex);
+    cache.fonts = std::move(fonts);
+}
+
+std::vector<std::string> system_fonts() { return cached_fonts(FontCache::System).value_or(std::vector<std::string>{}); }
+
+std::vector<std::string> system_terminal_fonts() {
+    return cached_fonts(FontCache::Terminal).value_or(std::vector<std::string>{});
+}
+
+void spawn_font_cache_warmup() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    try {
+        std::thread([] {
+            common::async::set_current_thread_name("quarn-font-cache");
+            FontLists lists = collect_font_lists();
+            store_cached_fonts(FontCache::System, std::move(lists.system));
+            store_cached_fonts(FontCache::Terminal, std::move(lists.terminal));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The pickers show empty lists.
+    }
+}
+
+bool is_openable_target(std::string_view target) {
+    static constexpr std::array<std::string_view, 15> kSchemes = {
+        "https://", "http://",   "ftp://",    "file://", "ssh://", "git://",  "sftp://", "ipfs://",
+        "ipns://",  "gemini://", "gopher://", "mailto:", "tel:",   "magnet:", "news:"};
+    if (target.empty() || target.find('\0') != std::string_view::npos) return false;
+    if (target.front() == '/') return true;
+    return std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view scheme) {
+        return target.size() > scheme.size() && starts_with_ascii_ci(target, scheme);
+    });
+}
+
+bool open_external_url(std::string_view target) {
+    if (!is_openable_target(target)) return false;
+    return spawn_detached({"xdg-open", std::string(target)});
+}
+
+bool reveal_in_file_explorer(std::string_view path, bool is_folder) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+    if (is_folder) return spawn_detached({"xdg-open", std::string(path)});
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    return spawn_detached({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                           "array:string:" + file_uri(path), "string:"},
+                          {"xdg-open", folder});
+}
+
+bool open_in_visual_studio_code(std::string_view path) {
+    if (path.empty() || path.front() == '-' || path.find('\0') != std::string_view::npos) return false;
+    return spawn_detached({"code", std::string(path)});
+}
+
+std::optional<std::string> last_path_component(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.remove_suffix(1);
+    const std::size_t sep = path.find_last_of("/\\");
+    std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+    if (last.empty()) return std::nullopt;
+    return std::string(last);
+}
+
+std::string normalize_path_for_os(std::string_view path, bool posix) {
+    std::string converted(path);
+    const char from = posix ? '\\' : '/';
+    const char to = posix ? '/' : '\\';
+    std::replace(converted.begin(), converted.end(), from, to);
+    std::string result = converted;
+    while (!result.empty() && result.back() == to)
+        result.pop_back();
+    if (posix) return result.empty() ? "/" : result;
+    if (result.empty()) return converted;
+    if (result.size() == 2 && result[1] == ':') result += '\\';
+    return result;
+}
+
+}  // namespace quarn::app::utils
