@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/async/thread_name.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::app::utils {
 
@@ -39,14 +40,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // The first family name of every font matching `pattern`.
 std::set<std::string> list_families(FcPattern* pattern) {
@@ -139,12 +132,12 @@ std::string file_uri(std::string_view path) {
 }  // namespace
 
 std::string clean_font_name(std::string_view name) {
-    std::string_view s = trim(name);
+    std::string_view s = common::trim_unicode_whitespace(name);
     while (s.size() >= 2 && (s[0] == 'B' || s[0] == 'I' || s[0] == 'P') && is_space(s[1])) {
         s.remove_prefix(1);
-        s = trim(s);
+        s = common::trim_unicode_whitespace(s);
     }
-    return std::string(trim(s));
+    return std::string(common::trim_unicode_whitespace(s));
 }
 
 void sort_and_dedup_fonts(std::vector<std::string>& fonts) {
