@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -92,8 +93,10 @@ protected:
     }
     void stub(const std::string& name, int status) {
         const fs::path script = dir_ / name;
-        std::ofstream(script) << "#!/bin/sh\n{ echo --call; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
-                              << (dir_ / (name + ".log")).string() << "'\nexit " << status << "\n";
+        // One write per call, so that calls running at the same time do not interleave their lines.
+        std::ofstream(script) << "#!/bin/sh\nout=--call\nfor a in \"$@\"; do out=\"$out\n$a\"; done\n"
+                              << "printf '%s\\n' \"$out\" >> '" << (dir_ / (name + ".log")).string() << "'\nexit "
+                              << status << "\n";
         fs::permissions(script, fs::perms::owner_all);
     }
     // The arguments of each call of `name`, once `calls` calls have been logged (or after 10 s).
@@ -127,11 +130,11 @@ TEST_F(DesktopStubs, OpenerGetsOneArgumentAndRefusesUnsafeTargets) {
         EXPECT_FALSE(open_external_url(refused)) << refused;
     EXPECT_TRUE(open_external_url("MAILTO:someone@example.com"));
     EXPECT_TRUE(open_external_url("/tmp/some folder"));
-    const auto got = calls("xdg-open", 3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], std::vector<std::string>{url});
-    EXPECT_EQ(got[1], std::vector<std::string>{"MAILTO:someone@example.com"});
-    EXPECT_EQ(got[2], std::vector<std::string>{"/tmp/some folder"});
+    // The openers run detached, so their calls may land in any order.
+    auto got = calls("xdg-open", 3);
+    std::sort(got.begin(), got.end());
+    const std::vector<std::vector<std::string>> expected = {{"/tmp/some folder"}, {"MAILTO:someone@example.com"}, {url}};
+    EXPECT_EQ(got, expected);
     EXPECT_FALSE(fs::exists("x"));
 }
 
