@@ -256,7 +256,7 @@ TEST(TerminalStreams, ARebuildKeepsTheKeyboardFlags) {
 TEST(TerminalStreams, ADeadPaneStreamsAgainWhileThePrimaryStaysUp) {
     test::TempHome home;
     testing::ScopedEnv shell("SHELL", "/bin/bash");
-    test::TestServer server(home.path(), "correct-horse-42", test::free_port(), "", {"SHELL=/bin/bash"});
+    test::TestServer server(home.path(), "correct-horse-42", 0, "", {"SHELL=/bin/bash"});
     ASSERT_TRUE(server.ready());
     quarn::test::TcpProxy proxy(server.port());
     ClientConfig config;

@@ -35,8 +35,8 @@ struct ServerOptions {
 // quarn-server of this build in a private home (kept by the caller when restarting on the same home).
 class RealServer {
 public:
-    explicit RealServer(const std::filesystem::path& home, ServerOptions options = {},
-                        std::uint16_t port = free_port())
+    // `port` 0 picks a free one.
+    explicit RealServer(const std::filesystem::path& home, ServerOptions options = {}, std::uint16_t port = 0)
         : home_(home), port_(port) {
         const auto folder = home / ".ostrelterminal";
         std::filesystem::create_directories(folder);
@@ -49,8 +49,7 @@ public:
             << (options.trust_local_peers ? "true" : "false") << R"(, "log_to_file": false}})";
         std::vector<std::string> env = {"SHELL=/bin/sh", "SPDLOG_LEVEL=info"};
         env.insert(env.end(), options.env.begin(), options.env.end());
-        process_.emplace(home, port_, free_port(), env);
-        ready_ = process_->wait_for("Server listening on 0.0.0.0:" + std::to_string(port_), 30s).has_value();
+        ready_ = start_listening(process_, home, port_, env);
     }
 
     bool ready() const { return ready_; }

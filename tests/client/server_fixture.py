@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -27,18 +28,25 @@ def run_tests(verbosity=2):
 
 
 def free_port():
-    """A port free on both IPv4 and IPv6 at the moment of the call."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as v4:
-            v4.bind(("0.0.0.0", 0))
-            port = v4.getsockname()[1]
-            try:
+    """A port free on both IPv4 and IPv6 at the moment of the call, below the kernel's ephemeral range
+    so that no outgoing connection of a parallel test takes it before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    high = max(11000, ephemeral_low)
+    for _ in range(200):
+        port = random.randrange(10000, high)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as v4:
+                v4.bind(("0.0.0.0", port))
                 with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as v6:
                     v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                     v6.bind(("::", port))
-                return port
-            except OSError:
-                continue
+            return port
+        except OSError:
+            continue
     raise RuntimeError("no free port")
 
 

@@ -45,6 +45,12 @@ awaitable<void> hold_until_cancelled(Sentinel sentinel) {
     co_await async::sleep_for(1h);
 }
 
+// Counts itself in `started`, then holds until cancelled.
+awaitable<void> hold_counted(Sentinel sentinel, std::shared_ptr<std::atomic<int>> started) {
+    ++*started;
+    co_await async::sleep_for(1h);
+}
+
 class SelectTest : public ::testing::Test {
 protected:
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 3}};
@@ -91,11 +97,16 @@ TEST_F(SelectTest, AbortingTheOwnerCancelsEveryBranchBeforeUnwinding) {
     auto a = std::make_shared<std::atomic<bool>>(false);
     auto b = std::make_shared<std::atomic<bool>>(false);
     auto after_select = std::make_shared<std::atomic<bool>>(false);
-    auto task = runtime.spawn([](auto a, auto b, auto after) -> awaitable<void> {
-        co_await async::select(hold_until_cancelled(Sentinel{a}), hold_until_cancelled(Sentinel{b}));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto task = runtime.spawn([](auto a, auto b, auto after, auto started) -> awaitable<void> {
+        co_await async::select(hold_counted(Sentinel{a}, started), hold_counted(Sentinel{b}, started));
         *after = true;
-    }(a, b, after_select));
-    std::this_thread::sleep_for(2ms);
+    }(a, b, after_select, started));
+    // Abort only once both branches run (a loaded machine may start them late).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (*started < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*started, 2);
     task.abort();
     EXPECT_EQ(task.join_blocking().error().kind, async::JoinError::Kind::Aborted);
     EXPECT_TRUE(*a);

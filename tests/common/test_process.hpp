@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -130,18 +132,28 @@ public:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            const int ready = poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::nullopt;
             buffer_.append(buf, static_cast<std::size_t>(n));
+            if (transcript_.size() < kTranscriptLimit)
+                transcript_.append(buf, std::min(static_cast<std::size_t>(n), kTranscriptLimit - transcript_.size()));
         }
     }
 
+    // What the child printed so far (its first 64 KiB), for failure messages.
+    const std::string& transcript() const { return transcript_; }
+
 private:
+    static constexpr std::size_t kTranscriptLimit = 64 * 1024;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
+    std::string transcript_;
 };
 
 // A fresh private folder under the build tree, removed afterwards.

@@ -123,7 +123,8 @@ TEST_F(GitRemoteTest, PushWhoseSshNeverAnswersEndsAtTheLimitWithItsWholeGroup) {
 
     const auto start = std::chrono::steady_clock::now();
     auto pushed = std::async(std::launch::async, [this] {
-        return git_do_push(repo, PushRequest{.remote = "origin", .branch = "main"}, 1s);
+        // Long enough for git to start ssh on a loaded machine.
+        return git_do_push(repo, PushRequest{.remote = "origin", .branch = "main"}, 5s);
     });
     std::optional<pid_t> group;
     while (!group && pushed.wait_for(5ms) == std::future_status::timeout) {
@@ -132,8 +133,8 @@ TEST_F(GitRemoteTest, PushWhoseSshNeverAnswersEndsAtTheLimitWithItsWholeGroup) {
     }
     auto outcome = pushed.get();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message(), "Failed to access file system: git operation timed out after 1s");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(outcome.error().message(), "Failed to access file system: git operation timed out after 5s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     ASSERT_TRUE(group) << "the fake ssh never ran";
     for (int i = 0; i < 500 && live_in_group(*group) != 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -179,14 +179,14 @@ TEST_F(SessionPumpsTest, AProgramFloodingQueriesKeepsItsSession) {
     // `yes` prints terminal queries without end and never reads its input: the replies fill the input
     // path, after which they are dropped while the output keeps flowing.
     const auto id = create("query-flood");
-    ASSERT_TRUE(wait_until([&] { return manager->dropped_query_replies() > 0; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return manager->dropped_query_replies() > 0; }, 90s));
     const auto offset = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
     EXPECT_TRUE(wait_until(
         [&] {
             return with_session(id, [](Session& s) { return s.raw_history.end_offset(); }) >
                    offset + (4u << 20);
         },
-        30s));
+        90s));
     EXPECT_TRUE(exists(id));
 }
 

@@ -33,13 +33,14 @@ inline void write_server_json(const std::filesystem::path& home, std::uint16_t p
 // expects.
 class TestServer {
 public:
+    // `port` 0 picks a free one.
     explicit TestServer(const std::filesystem::path& home, std::string secret = "correct-horse-42",
-                        std::uint16_t port = free_port(), const std::string& extra = "",
+                        std::uint16_t port = 0, const std::string& extra = "",
                         std::vector<std::string> env = {"SHELL=/bin/sh"})
         : home_(home), port_(port), secret_(std::move(secret)) {
-        write_server_json(home, port_, secret_, extra);
-        process_.emplace(home, port_, free_port(), env);
-        ready_ = process_->wait_for("Server listening on 0.0.0.0:" + std::to_string(port_), 30s).has_value();
+        ready_ = quarn::test::start_listening(process_, home, port_, env, [&](std::uint16_t chosen) {
+            write_server_json(home, chosen, secret_, extra);
+        });
     }
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }

@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,11 +69,19 @@ inline std::uint16_t port_of(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// A port that is free on both families at the moment of the call (tests run in parallel).
+// A port that is free on both families at the moment of the call (tests run in parallel). It lies
+// below the kernel's ephemeral range, so that no outgoing connection of a parallel test can take it as
+// its local port before the server binds it.
 inline std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int v4 = bind_port(AF_INET, 0);
-        const std::uint16_t port = port_of(v4);
+    int ephemeral_low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+    const int low = 10000;
+    const int high = std::max(low + 1000, ephemeral_low);
+    static std::mt19937 pick{std::random_device{}()};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(low, high - 1)(pick));
+        const int v4 = bind_port(AF_INET, port);
+        if (v4 < 0) continue;
         const int v6 = bind_port(AF_INET6, port);
         ::close(v4);
         if (v6 >= 0) {
@@ -129,6 +142,8 @@ public:
                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return process_.wait_for_line(needle, limit);
     }
+    // Everything the server printed so far (for failure messages).
+    const std::string& transcript() const { return process_.transcript(); }
 
 private:
     static std::vector<std::string> settings(const std::filesystem::path& home, std::uint16_t port,
@@ -140,6 +155,29 @@ private:
     }
     ChildProcess process_;
 };
+
+// Starts the server in `process` and waits for its client listener on `port` (0: pick one). A server
+// that ends before listening is started again on fresh ports unless the caller chose the port (a
+// parallel test can take a port between its pick and the bind); each failed start's output goes to
+// stderr. `prepare` runs before each start with the port.
+inline bool start_listening(std::optional<ServerProcess>& process, const std::filesystem::path& home,
+                            std::uint16_t& port, const std::vector<std::string>& env,
+                            const std::function<void(std::uint16_t)>& prepare = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const bool chosen = port != 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!chosen) port = free_port();
+        if (prepare) prepare(port);
+        process.reset();
+        process.emplace(home, port, free_port(), env);
+        const auto started = std::chrono::steady_clock::now();
+        if (process->wait_for("Server listening on 0.0.0.0:" + std::to_string(port), limit)) return true;
+        std::cerr << "quarn-server on port " << port << " did not start; its output:\n"
+                  << process->transcript() << std::endl;
+        if (chosen || std::chrono::steady_clock::now() - started >= limit) break;
+    }
+    return false;
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
