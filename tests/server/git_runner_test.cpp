@@ -1,7 +1,9 @@
 // The git runner: piped input, the output cap and the time limit of the process layer it stands on,
 // the table of git runs in flight, and a push whose ssh never answers.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -26,17 +28,26 @@ struct ProcessEntry {
     char state;
 };
 
+// A /proc file's text; empty when its process has gone (reading it then fails with ESRCH).
+std::string read_proc_file(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // Processes whose command line contains `needle`.
 std::vector<ProcessEntry> processes_with(const std::string& needle) {
     std::vector<ProcessEntry> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-        if (text.find(needle) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line((std::istreambuf_iterator<char>(stat)), {});
+        if (read_proc_file(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
+        const std::string line = read_proc_file(entry.path() / "stat");
         const auto close = line.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 2));
