@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
     const auto session = bench.create_session(project);
 
     // ---- launch output ----
+    std::fprintf(stderr, "[phase] launch output\n");
     const double bare = bare_pipe_lines_per_second(settings.lines);
     bench.start_launch(session, "seq");
     std::size_t outputs = 0;
@@ -308,6 +309,7 @@ int main(int argc, char** argv) {
     const double through = static_cast<double>(settings.lines) / seconds;
 
     // ---- DAP round trip while stopped ----
+    std::fprintf(stderr, "[phase] dap start\n");
     bench.start_launch(session, "dbg");
     bench.next([](const proto::Message& m) { return dap_event(m, "initialized"); });
     std::int64_t seq = 1000;
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {
     bench.send(proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(pause)))});
     bench.next([](const proto::Message& m) { return dap_event(m, "stopped"); });
     std::vector<double> through_server;
+    std::fprintf(stderr, "[phase] stopped\n");
     for (std::size_t i = 0; i < settings.round_trips; ++i) {
         const auto start = Clock::now();
         dap_request("threads", {});
@@ -340,6 +343,7 @@ int main(int argc, char** argv) {
     dap_request("disconnect", {{"terminateDebuggee", true}});
 
     std::vector<double> direct;
+    std::fprintf(stderr, "[phase] direct\n");
     {
         DirectAdapter lldb((project / "prog").string());
         std::int64_t direct_thread = 0;
@@ -356,6 +360,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::fprintf(stderr, "[phase] done\n");
     std::printf("\n== debug_bench (%zu round trips, %zu lines)\n", settings.round_trips, settings.lines);
     print_row("threads round trip through quarn-server, median", percentile(through_server, 0.5), "ms");
     print_row("threads round trip through quarn-server, p99", percentile(through_server, 0.99), "ms");
