@@ -27,6 +27,7 @@
 #include <iostream>
 
 #include "server/debug/dap_codec.hpp"
+#include "support/flags.hpp"
 #include "support/raw_client.hpp"
 #include "support/work_dir.hpp"
 
@@ -52,6 +53,11 @@ int main(void) {
     return 0;
 }
 )";
+
+// How long any one answer may take before the benchmark gives up instead of hanging.
+constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);
+// lldb-vscode ignores a pause while the debuggee is still starting: it is sent again after this.
+constexpr std::chrono::milliseconds kPauseRetry = std::chrono::seconds(2);
 
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
@@ -124,7 +130,8 @@ public:
         pid_ = spawn_piped({"lldb-vscode-15"}, in_, out_);
         call("initialize", bj::object{{"adapterID", "lldb"}, {"linesStartAt1", true}, {"columnsStartAt1", true}});
         send("launch", bj::object{{"program", program}, {"stopOnEntry", false}});
-        wait_for([](const bj::value& m) { return event_is(m, "initialized"); });
+        if (!wait_for([](const bj::value& m) { return event_is(m, "initialized"); }))
+            throw std::runtime_error("lldb-vscode sent no \"initialized\"");
         call("configurationDone", bj::object{});
     }
     ~DirectAdapter() {
@@ -152,12 +159,17 @@ public:
     }
     bj::value call(std::string_view command, bj::object arguments) {
         const auto seq = send(command, std::move(arguments));
-        return wait_for([seq](const bj::value& m) {
+        auto response = wait_for([seq](const bj::value& m) {
             const auto& o = m.as_object();
             return o.contains("request_seq") && o.at("request_seq").as_int64() == seq;
         });
+        if (!response) throw std::runtime_error("lldb-vscode did not answer " + std::string(command));
+        return std::move(*response);
     }
-    bj::value wait_for(const std::function<bool(const bj::value&)>& match) {
+    // The first message `match` accepts; nothing if none came within `timeout`.
+    std::optional<bj::value> wait_for(const std::function<bool(const bj::value&)>& match,
+                                      std::chrono::milliseconds timeout = kPatience) {
+        const auto deadline = Clock::now() + timeout;
         for (;;) {
             auto next = reader_.next();
             if (next.kind == quarn::server::debug::DapReader::Next::Kind::Message) {
@@ -166,6 +178,9 @@ public:
             }
             if (next.kind != quarn::server::debug::DapReader::Next::Kind::NeedMore)
                 throw std::runtime_error("lldb-vscode's output ended");
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd readable{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
             char buffer[65536];
             const ssize_t n = ::read(out_, buffer, sizeof buffer);
             if (n <= 0) throw std::runtime_error("lldb-vscode's output closed");
@@ -182,74 +197,22 @@ private:
 
 // ---- through the server -------------------------------------------------------------------------------
 
-class Bench {
-public:
-    Bench(const Settings& settings, const fs::path& folder)
-        : settings_(settings), server_(settings.server, folder), tls_(ssl::context::tls_client) {
-        tls_.set_verify_mode(ssl::verify_none);
-        guard_.emplace(io_.get_executor());
-        thread_ = std::thread([this] { io_.run(); });
-        primary_ = run(Client::connect(tls_, server_.port(), server_.secret(), hello_of(quarn::core::ConnectionKind::Primary)));
-    }
-    ~Bench() {
-        asio::post(io_, [this] { primary_->abort(); });
-        guard_.reset();
-        thread_.join();
-    }
+// DebugStart over a request connection, through the Python request client of the tests.
+void start_launch(const QuarnBench& bench, const Settings& settings, quarn::core::SessionId session,
+                  const std::string& name) {
+    const auto& server = bench.server();
+    const std::string answer =
+        run_capture("python3 '" + settings.script + "' " + std::to_string(server.port()) + " '" + server.secret() +
+                    "' '" + *bench.primary_ack().auth_token + "' " + session.to_string() + " '" + name + "'");
+    if (answer.find("\"success\": true") == std::string::npos)
+        throw std::runtime_error("DebugStart failed: " + answer);
+}
 
-    const ServerProcess& server() const { return server_; }
-
-    template <class T>
-    T run(awaitable<T> work) {
-        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
-    }
-
-    // The next message on the primary that `match` accepts.
-    proto::Message next(const std::function<bool(const proto::Message&)>& match) {
-        // A future needs a default-constructible value.
-        auto found = run([this, &match]() -> awaitable<std::optional<proto::Message>> {
-            for (;;) {
-                auto message = co_await primary_->receive();
-                if (match(message)) co_return std::optional<proto::Message>(std::move(message));
-            }
-        }());
-        return std::move(*found);
-    }
-
-    void send(proto::Message message) {
-        run([this, message = std::move(message)]() mutable -> awaitable<void> {
-            co_await primary_->send(std::move(message));
-        }());
-    }
-
-    quarn::core::SessionId create_session(const fs::path& cwd) {
-        proto::CreateSession create;
-        create.shell = "/bin/sh";
-        create.cwd = cwd.string();
-        create.size = {24, 80};
-        send(std::move(create));
-        return next([](const proto::Message& m) { return m.is<proto::SessionCreated>(); })
-            .get<proto::SessionCreated>()
-            .session_id;
-    }
-
-    void start_launch(quarn::core::SessionId session, const std::string& name) {
-        const std::string answer = run_capture("python3 '" + settings_.script + "' " + std::to_string(server_.port()) +
-                                               " '" + server_.secret() + "' '" + *primary_->ack().auth_token + "' " +
-                                               session.to_string() + " '" + name + "'");
-        if (answer.find("\"success\": true") == std::string::npos)
-            throw std::runtime_error("DebugStart failed: " + answer);
-    }
-
-private:
-    const Settings& settings_;
-    ServerProcess server_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::thread thread_;
-    ssl::context tls_;
-    std::unique_ptr<Client> primary_;
-};
+proto::Message wait_primary(QuarnBench& bench, std::string_view what) {
+    auto message = bench.wait_primary(kPatience);
+    if (!message) throw std::runtime_error("no " + std::string(what) + " within the time allowed");
+    return std::move(*message);
+}
 
 const bj::value* dap_of(const proto::Message& m) {
     const auto* dap = m.get_if<proto::DebugDap>();
@@ -267,14 +230,23 @@ void print_row(const char* what, double value, const char* unit) {
 
 }  // namespace
 
+// Sends `pause` until "stopped" comes: `send_pause` sends one, `stopped` waits up to the time given.
+void pause_until_stopped(const std::function<void()>& send_pause,
+                         const std::function<bool(std::chrono::milliseconds)>& stopped) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (attempt > 0) std::fprintf(stderr, "[pause] no \"stopped\" yet: sending pause again\n");
+        send_pause();
+        if (stopped(kPauseRetry)) return;
+    }
+    throw std::runtime_error("the debuggee never stopped");
+}
+
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg.starts_with("--server=")) settings.server = std::string(arg.substr(9));
-        if (arg.starts_with("--lines=")) settings.lines = std::stoul(std::string(arg.substr(8)));
-        if (arg.starts_with("--round-trips=")) settings.round_trips = std::stoul(std::string(arg.substr(14)));
-    }
+    quarn::bench::take_flags(argc, argv,
+                             {{"--server=", [&](const std::string& v) { settings.server = v; }},
+                              {"--lines=", [&](const std::string& v) { settings.lines = std::stoul(v); }},
+                              {"--round-trips=", [&](const std::string& v) { settings.round_trips = std::stoul(v); }}});
     const fs::path folder = work_dir("debug-bench");
     const fs::path project = folder / "project";
     fs::create_directories(project / ".quarn");
@@ -284,25 +256,30 @@ int main(int argc, char** argv) {
         << R"({"launch":[{"name":"seq","command":"seq","args":["1",")" << settings.lines
         << R"("]},{"name":"dbg","type":"lldb","program":"${workspaceFolder}/prog"}]})";
 
-    Bench bench(settings, folder);
+    QuarnBench bench(settings.server, folder, {24, 80});
     const fs::path adapter = bench.server().home() / ".ostrelterminal/extensions/codelldb/adapter/codelldb";
     fs::create_directories(adapter.parent_path());
     std::ofstream(adapter) << "#!/bin/sh\nexec lldb-vscode-15 \"$@\"\n";
     fs::permissions(adapter, fs::perms::owner_all);
-    const auto session = bench.create_session(project);
+    proto::CreateSession create;
+    create.shell = "/bin/sh";
+    create.cwd = project.string();
+    create.size = {24, 80};
+    const auto session = bench.run(bench.create_session(std::move(create)));
 
     // ---- launch output ----
     std::fprintf(stderr, "[phase] launch output\n");
     const double bare = bare_pipe_lines_per_second(settings.lines);
-    bench.start_launch(session, "seq");
     std::size_t outputs = 0;
     Clock::time_point first;
-    bench.next([&](const proto::Message& m) {
+    bench.watch_primary([&](const proto::Message& m) {
         if (const auto* out = m.get_if<proto::DebugOutput>(); out && out->launch_name == "seq") {
             if (outputs++ == 0) first = Clock::now();
         }
         return m.is<proto::DebugStartResult>();
     });
+    start_launch(bench, settings, session, "seq");
+    wait_primary(bench, "DebugStartResult");
     const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
     // The echo, every line and the exit line.
     if (outputs != settings.lines + 2) throw std::runtime_error("launch output lost lines");
@@ -310,29 +287,32 @@ int main(int argc, char** argv) {
 
     // ---- DAP round trip while stopped ----
     std::fprintf(stderr, "[phase] dap start\n");
-    bench.start_launch(session, "dbg");
-    bench.next([](const proto::Message& m) { return dap_event(m, "initialized"); });
+    bench.watch_primary([](const proto::Message& m) { return dap_event(m, "initialized"); });
+    start_launch(bench, settings, session, "dbg");
+    wait_primary(bench, "\"initialized\"");
     std::int64_t seq = 1000;
-    const auto dap_request = [&](std::string_view command, bj::object arguments) {
+    const auto send_dap = [&](std::string_view command, bj::object arguments) {
         bj::object request{{"seq", ++seq}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}};
-        bench.send(proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(request)))});
-        const auto mine = seq;
-        return bench.next([mine](const proto::Message& m) {
+        bench.send_primary(proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(request)))});
+    };
+    const auto dap_request = [&](std::string_view command, bj::object arguments) {
+        const auto mine = seq + 1;
+        bench.watch_primary([mine](const proto::Message& m) {
             const auto* v = dap_of(m);
             return v && v->is_object() && v->as_object().contains("request_seq") &&
                    v->as_object().at("request_seq").as_int64() == mine;
         });
+        send_dap(command, std::move(arguments));
+        return wait_primary(bench, "response to " + std::string(command));
     };
     std::int64_t thread = 0;
     while (thread == 0) {
         const auto threads = dap_of(dap_request("threads", {}))->as_object().at("body").as_object().at("threads").as_array();
         if (!threads.empty()) thread = threads[0].as_object().at("id").as_int64();
     }
-    // "stopped" may come before the pause response: wait for the event only.
-    bj::object pause{{"seq", ++seq}, {"type", "request"}, {"command", "pause"},
-                     {"arguments", bj::object{{"threadId", thread}}}};
-    bench.send(proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(pause)))});
-    bench.next([](const proto::Message& m) { return dap_event(m, "stopped"); });
+    bench.watch_primary([](const proto::Message& m) { return dap_event(m, "stopped"); });
+    pause_until_stopped([&] { send_dap("pause", {{"threadId", thread}}); },
+                        [&](std::chrono::milliseconds wait) { return bench.wait_primary(wait).has_value(); });
     std::vector<double> through_server;
     std::fprintf(stderr, "[phase] stopped\n");
     for (std::size_t i = 0; i < settings.round_trips; ++i) {
@@ -351,15 +331,17 @@ int main(int argc, char** argv) {
             const auto threads = lldb.call("threads", {}).as_object().at("body").as_object().at("threads").as_array();
             if (!threads.empty()) direct_thread = threads[0].as_object().at("id").as_int64();
         }
-        lldb.send("pause", {{"threadId", direct_thread}});
-        lldb.wait_for([](const bj::value& m) { return DirectAdapter::event_is(m, "stopped"); });
+        pause_until_stopped([&] { lldb.send("pause", {{"threadId", direct_thread}}); },
+                            [&](std::chrono::milliseconds wait) {
+                                return lldb.wait_for([](const bj::value& m) { return DirectAdapter::event_is(m, "stopped"); },
+                                                     wait).has_value();
+                            });
         for (std::size_t i = 0; i < settings.round_trips; ++i) {
             const auto start = Clock::now();
             lldb.call("threads", {});
             direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
-
     std::fprintf(stderr, "[phase] done\n");
     std::printf("\n== debug_bench (%zu round trips, %zu lines)\n", settings.round_trips, settings.lines);
     print_row("threads round trip through quarn-server, median", percentile(through_server, 0.5), "ms");

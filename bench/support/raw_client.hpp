@@ -26,9 +26,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -329,10 +332,47 @@ public:
     }
 
     const ServerProcess& server() const { return server_; }
+    const proto::HelloAck& primary_ack() const { return primary_->ack(); }
 
     template <class T>
     T run(awaitable<T> work) {
         return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    }
+
+    void send_primary(proto::Message message) {
+        run([this, message = std::move(message)]() mutable -> awaitable<void> {
+            co_await primary_->send(std::move(message));
+        }());
+    }
+
+    // From now on the primary's reader shows every message to `match` (on the I/O thread) until it
+    // accepts one, which `wait_primary` then returns. Set it before sending what it waits for.
+    void watch_primary(std::function<bool(const proto::Message&)> match) {
+        std::lock_guard lock(watch_mutex_);
+        match_ = std::move(match);
+        matched_.reset();
+    }
+    // The message the watch accepted, or nothing after `timeout` (the watch stays set).
+    std::optional<proto::Message> wait_primary(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(watch_mutex_);
+        if (!watch_changed_.wait_for(lock, timeout, [this] { return matched_.has_value() || primary_ended_; }))
+            return std::nullopt;
+        if (!matched_) throw std::runtime_error("the primary connection ended");
+        match_ = nullptr;
+        return std::exchange(matched_, std::nullopt);
+    }
+
+    // The id of a session made by `create`.
+    awaitable<quarn::core::SessionId> create_session(proto::CreateSession create) {
+        created_.reset();
+        proto::Message message = std::move(create);
+        co_await primary_->send(std::move(message));
+        // The primary's reader takes the answer.
+        while (!created_) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(use_awaitable);
+        }
+        co_return *created_;
     }
 
     // A /bin/sh session and a Terminal connection that streams it, with the prompt settled.
@@ -346,7 +386,7 @@ public:
         proto::CreateSession create;
         create.shell = "/bin/sh";
         create.size = size_;
-        auto created = co_await request_session(std::move(create));
+        auto created = co_await create_session(std::move(create));
         auto hello = hello_of(quarn::core::ConnectionKind::Terminal);
         hello.auth_token = primary_->ack().auth_token;
         hello.target_session_id = created;
@@ -403,28 +443,24 @@ public:
     }
 
 private:
-    awaitable<quarn::core::SessionId> request_session(proto::CreateSession create) {
-        created_.reset();
-        proto::Message message = std::move(create);
-        co_await primary_->send(std::move(message));
-        // The primary's reader takes the answer.
-        while (!created_) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-            co_await timer.async_wait(use_awaitable);
-        }
-        co_return *created_;
-    }
-
     awaitable<void> drain_primary() {
         try {
             for (;;) {
                 auto message = co_await primary_->receive();
                 if (const auto* created = message.get_if<proto::SessionCreated>())
                     created_ = created->session_id;
+                std::lock_guard lock(watch_mutex_);
+                if (match_ && !matched_ && match_(message)) {
+                    matched_ = std::move(message);
+                    watch_changed_.notify_all();
+                }
             }
         } catch (const std::exception&) {
             // The connection ended.
         }
+        std::lock_guard lock(watch_mutex_);
+        primary_ended_ = true;
+        watch_changed_.notify_all();
     }
 
     ServerProcess server_;
@@ -435,6 +471,11 @@ private:
     ssl::context tls_;
     std::unique_ptr<Client> primary_;
     std::optional<quarn::core::SessionId> created_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_changed_;
+    std::function<bool(const proto::Message&)> match_;
+    std::optional<proto::Message> matched_;
+    bool primary_ended_ = false;
 };
 
 }  // namespace quarn::bench::raw
