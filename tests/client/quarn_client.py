@@ -47,6 +47,7 @@ class WebSocket:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = bytearray()
+        self.message_op, self.parts = None, []  # a fragmented message being received
 
     @classmethod
     def connect(cls, host, port, source=None, timeout=10.0):
@@ -93,13 +94,6 @@ class WebSocket:
             raise ConnectionClosed("connection closed")
         self.buffer += chunk
 
-    def _take(self, n):
-        while len(self.buffer) < n:
-            self._fill()
-        out = bytes(self.buffer[:n])
-        del self.buffer[:n]
-        return out
-
     def send_frame(self, opcode, payload=b""):
         n = len(payload)
         head = bytes([0x80 | opcode])
@@ -124,31 +118,45 @@ class WebSocket:
         self.send_frame(OP_BINARY, bytes(data))
 
     def recv_frame(self):
-        """The next message as (opcode, payload); pings are answered here and also returned."""
-        message_op, parts = None, []
+        """The next message as (opcode, payload); pings are answered here and also returned. A socket
+        timeout leaves every byte and fragment read so far for the next call."""
         while True:
-            b0, b1 = self._take(2)
-            fin, opcode, n = b0 & 0x80, b0 & 0x0F, b1 & 0x7F
-            if n == 126:
-                (n,) = struct.unpack(">H", self._take(2))
-            elif n == 127:
-                (n,) = struct.unpack(">Q", self._take(8))
-            if b1 & 0x80:
-                raise ProtocolError("server frames must not be masked")
-            payload = self._take(n)
+            fin, opcode, payload = self._next_frame()
             if opcode >= 8:
                 if opcode == OP_PING:
                     self.send_frame(OP_PONG, payload)
-                if opcode == OP_CLOSE and message_op is None:
-                    return opcode, payload
-                if message_op is None:
+                if self.message_op is None:
                     return opcode, payload
                 continue
             if opcode != OP_CONT:
-                message_op = opcode
-            parts.append(payload)
+                self.message_op = opcode
+            self.parts.append(payload)
             if fin:
+                message_op, parts = self.message_op, self.parts
+                self.message_op, self.parts = None, []
                 return message_op, b"".join(parts)
+
+    def _next_frame(self):
+        """One whole frame as (fin, opcode, payload), taken from the buffer only once it is all there."""
+        while True:
+            buf = self.buffer
+            if len(buf) >= 2:
+                if buf[1] & 0x80:
+                    raise ProtocolError("server frames must not be masked")
+                n, at = buf[1] & 0x7F, 2
+                if n == 126 and len(buf) >= 4:
+                    (n,) = struct.unpack(">H", bytes(buf[2:4]))
+                    at = 4
+                elif n == 127 and len(buf) >= 10:
+                    (n,) = struct.unpack(">Q", bytes(buf[2:10]))
+                    at = 10
+                if n < 126 or at > 2:
+                    if len(buf) >= at + n:
+                        fin, opcode = buf[0] & 0x80, buf[0] & 0x0F
+                        payload = bytes(buf[at:at + n])
+                        del buf[:at + n]
+                        return fin, opcode, payload
+            self._fill()
 
     def close(self):
         try:

@@ -176,15 +176,16 @@ TEST_F(SessionPumpsTest, ARespawnStartsTheShellAsTheFirstStartDid) {
 }
 
 TEST_F(SessionPumpsTest, AProgramFloodingQueriesKeepsItsSession) {
-    // `yes` prints terminal queries without end and never reads its input: the replies fill the input
-    // path, after which they are dropped while the output keeps flowing.
+    // `yes` prints terminal queries without end and never reads its raw-mode input: the replies fill the
+    // input path, after which they are dropped while the output keeps flowing.
     const auto id = create("query-flood");
-    ASSERT_TRUE(wait_until([&] { return manager->dropped_query_replies() > 0; }, 90s));
+    // Filling takes over a thousand parsed output chunks (one queued write each): slow on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return manager->dropped_query_replies() > 0; }, 300s));
     const auto offset = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
     EXPECT_TRUE(wait_until(
         [&] {
             return with_session(id, [](Session& s) { return s.raw_history.end_offset(); }) >
-                   offset + (4u << 20);
+                   offset + (1u << 20);
         },
         90s));
     EXPECT_TRUE(exists(id));

@@ -128,8 +128,15 @@ inline std::vector<core::TerminalProfile> test_profiles() {
         {"bash", "bash", "bash", {}, false, std::nullopt, std::nullopt},
         {"zsh-plain", "zsh", "zsh", {}, false, std::nullopt, std::nullopt},
         {"fish-plain", "fish", "fish", {}, false, std::nullopt, std::nullopt},
-        // Terminal queries as fast as it can print, never reading its input.
-        {"query-flood", "query flood", "yes", {"\x1b[c"}, false, std::nullopt, std::nullopt},
+        // Terminal queries as fast as it can print, never reading its input. Raw mode: a canonical-mode
+        // line discipline would discard the unread replies instead of filling up.
+        {"query-flood",
+         "query flood",
+         "sh",
+         {"-c", "stty raw -echo && exec yes \"$(printf '\\033[c')\""},
+         false,
+         std::nullopt,
+         std::nullopt},
     };
 }
 

@@ -55,14 +55,15 @@ Ending lost(std::string error) {
     return Ending{true, std::move(error)};
 }
 
-class RequestConnection {
+class RequestConnection : public std::enable_shared_from_this<RequestConnection> {
 public:
     RequestConnection(std::shared_ptr<RequestContext> context, RequestRoute route,
-                      std::shared_ptr<RouteControl> control, async::Receiver<OutgoingRequest>& queue)
+                      std::shared_ptr<RouteControl> control,
+                      std::shared_ptr<async::Receiver<OutgoingRequest>> queue)
         : context_(std::move(context)),
           route_(std::move(route)),
           control_(std::move(control)),
-          queue_(queue) {}
+          queue_(std::move(queue)) {}
 
     ~RequestConnection() {
         writer_.abort();
@@ -74,7 +75,13 @@ public:
         if (auto opened = co_await open(); !opened) co_return opened;
         // The loop runs on the stream's strand, beside the socket's reader and the writer: no hop to
         // another thread per frame and per credit.
-        auto task = async::spawn(socket_->executor().value_or(context_->executor), loop());
+        auto task = async::spawn(socket_->executor().value_or(context_->executor), run_loop(shared_from_this()));
+        // A run cancelled while it waits stops the loop too; the loop keeps this object alive until it
+        // has unwound on its own strand.
+        struct AbortLoop {
+            async::TaskHandle<Ending>& task;
+            ~AbortLoop() { task.abort(); }
+        } abort_loop{task};
         auto joined = co_await task.join();
         const Ending ending = joined ? std::move(*joined) : lost("Request connection loop was stopped");
         writer_.abort();
@@ -161,6 +168,8 @@ private:
 
     // ---- the loop: writer status, in-bound frames, new requests, the tick, in that order --------------
 
+    static awaitable<Ending> run_loop(std::shared_ptr<RequestConnection> self) { co_return co_await self->loop(); }
+
     awaitable<Ending> loop() {
         const auto tick = context_->timings.request.tick;
         auto next_tick = Clock::now();  // the first tick is immediate
@@ -175,7 +184,7 @@ private:
                 }
             }
             burst = 0;
-            if (auto request = queue_.try_receive()) {
+            if (auto request = queue_->try_receive()) {
                 if (auto ended = co_await send_request(std::move(*request))) co_return std::move(*ended);
                 continue;
             } else if (request.error() == async::TryReceiveError::Closed) {
@@ -187,7 +196,7 @@ private:
                 continue;
             }
             auto won = co_await async::select_biased(status_.receive(), socket_->incoming().receive(),
-                                                     queue_.receive(), async::sleep_until(next_tick));
+                                                     queue_->receive(), async::sleep_until(next_tick));
             switch (won.index()) {
                 case 0: {
                     auto report = std::get<0>(std::move(won));
@@ -398,7 +407,7 @@ private:
         if (!context_->is_active()) co_return normal_end();
         const auto now = Clock::now();
         if (const auto drain = control_->drain_started()) {
-            if (pending_.empty() && queue_.size() == 0) co_return normal_end();
+            if (pending_.empty() && queue_->size() == 0) co_return normal_end();
             if (now - *drain >= context_->timings.request.drain) {
                 std::vector<RequestId> ids;
                 for (const auto& [id, request] : pending_)
@@ -423,7 +432,7 @@ private:
     std::shared_ptr<RequestContext> context_;
     RequestRoute route_;
     std::shared_ptr<RouteControl> control_;
-    async::Receiver<OutgoingRequest>& queue_;
+    std::shared_ptr<async::Receiver<OutgoingRequest>> queue_;
 
     std::shared_ptr<ws::WebSocket> socket_;
     std::shared_ptr<ws::SharedCrypto> crypto_;
@@ -440,9 +449,10 @@ private:
 awaitable<expected<void, std::string>> run_connected(std::shared_ptr<RequestContext> context,
                                                      RequestRoute route,
                                                      std::shared_ptr<RouteControl> control,
-                                                     async::Receiver<OutgoingRequest>& queue) {
-    RequestConnection connection(std::move(context), std::move(route), std::move(control), queue);
-    co_return co_await connection.run();
+                                                     std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
+    auto connection =
+        std::make_shared<RequestConnection>(std::move(context), std::move(route), std::move(control), std::move(queue));
+    co_return co_await connection->run();
 }
 
 }  // namespace quarn::client::connection

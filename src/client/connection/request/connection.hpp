@@ -16,9 +16,10 @@ namespace quarn::client::connection {
 // Connects (kind Request for the direct route, RelayRequest with the server id for a relay route),
 // then sends the route's requests and receives their responses. Success: the route's queue closed, the
 // client was closed, or the route drained. An error asks the supervisor to reconnect; the requests that
-// were still pending are reported as failed first.
+// were still pending are reported as failed first. The queue is shared: a connection cancelled mid-way
+// unwinds its loop on its own strand, after the supervisor may have gone.
 boost::asio::awaitable<expected<void, std::string>> run_connected(
     std::shared_ptr<RequestContext> context, RequestRoute route, std::shared_ptr<RouteControl> control,
-    common::async::Receiver<OutgoingRequest>& queue);
+    std::shared_ptr<common::async::Receiver<OutgoingRequest>> queue);
 
 }  // namespace quarn::client::connection

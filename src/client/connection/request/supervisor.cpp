@@ -22,9 +22,9 @@ RouteConnector& connector_slot() {
 awaitable<expected<void, std::string>> connect_route(std::shared_ptr<RequestContext> context,
                                                      RequestRoute route,
                                                      std::shared_ptr<RouteControl> control,
-                                                     async::Receiver<OutgoingRequest>& queue) {
+                                                     std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
     if (auto& stand_in = connector_slot())
-        co_return co_await stand_in(std::move(context), std::move(route), std::move(control), queue);
+        co_return co_await stand_in(std::move(context), std::move(route), std::move(control), *queue);
     co_return co_await run_connected(std::move(context), std::move(route), std::move(control), queue);
 }
 
@@ -46,13 +46,15 @@ void set_route_connector_for_testing(RouteConnector connector) {
 
 awaitable<void> run_route_supervisor(RequestRoute route, std::shared_ptr<RequestContext> context,
                                      std::shared_ptr<RouteControl> control,
-                                     async::Receiver<OutgoingRequest> queue) {
+                                     async::Receiver<OutgoingRequest> owned_queue) {
     const auto& timings = context->timings.request;
+    const auto shared_queue = std::make_shared<async::Receiver<OutgoingRequest>>(std::move(owned_queue));
+    auto& queue = *shared_queue;
     auto delay = timings.retry_first;
     for (;;) {
         if (!context->is_active()) co_return;
         if (control->drain_started() && queue.size() == 0) co_return;
-        auto ended = co_await connect_route(context, route, control, queue);
+        auto ended = co_await connect_route(context, route, control, shared_queue);
         if (ended) co_return;
         if (!context->is_active()) co_return;
         // A draining route that cannot connect would otherwise retry for ever.
