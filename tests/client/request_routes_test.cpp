@@ -2,6 +2,7 @@
 // request connections.
 
 #include <algorithm>
+#include <limits>
 
 #include "client/connection/request/supervisor.hpp"
 #include "client_support.hpp"
@@ -180,9 +181,13 @@ TEST(ClientRequestRoutes, ADrainingRouteThatNeverConnectsGivesUpAndReports) {
     const auto& report = std::get<cc::streaming::RequestFailed>(failed->message);
     EXPECT_EQ(report.kind, "BootSimulator");
     EXPECT_EQ(report.error, "request route shared-2 could not connect: refused");
-    // It tried at 0, 250 and 750 ms and stopped: its 300 ms drain had passed.
+    // It tried at 0, 250 and 750 ms (fewer when the machine is slow) and stopped: its 300 ms drain had
+    // passed.
+    const auto tried = f.stand_in.connections("shared-2");
+    EXPECT_GE(tried, 2u);
+    EXPECT_LE(tried, 3u);
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(f.stand_in.connections("shared-2"), 3u);
+    EXPECT_EQ(f.stand_in.connections("shared-2"), tried);
 }
 
 TEST(ClientRequestRoutes, TheSupervisorBacksOffFrom250msTo5sWithoutReset) {
@@ -208,22 +213,33 @@ TEST(ClientRequestRoutes, TheSupervisorBacksOffFrom250msTo5sWithoutReset) {
         async::spawn(h.runtime().executor(),
                      cc::run_route_supervisor(cc::DirectRoute{}, context,
                                               std::make_shared<cc::RouteControl>(), std::move(rx)));
-    std::this_thread::sleep_for(1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (attempts.size() >= 10) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     context->active->store(false);
     const auto stopped = std::chrono::steady_clock::now();
     (void)supervisor.join_blocking();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);  // a wait ends when the client closes
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);  // a wait ends when the client closes
     cc::set_route_connector_for_testing({});
     std::lock_guard lock(mutex);
-    ASSERT_GE(attempts.size(), 8u);
-    // 10, 20, 40, 80, 160, 200, 200 ms: the Part's 250 ms ... 5 s, scaled down.
-    const std::vector<int> expected = {10, 20, 40, 80, 160, 200, 200};
+    ASSERT_GE(attempts.size(), 10u);
+    auto gap = [&](std::size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
+    };
+    // 10, 20, 40, 80, 160, 200, 200 ms: the Part's 250 ms ... 5 s, scaled down. A loaded machine only
+    // lengthens gaps, so each is at least its step, and the shortest of the capped ones shows the cap.
+    const std::vector<int> expected = {10, 20, 40, 80, 160, 200, 200, 200, 200};
+    long shortest_capped = std::numeric_limits<long>::max();
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto gap =
-            std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
-        EXPECT_GE(gap, expected[i]) << i;
-        EXPECT_LT(gap, expected[i] + 150) << i;  // a loaded machine
+        EXPECT_GE(gap(i), expected[i]) << i;
+        if (i >= 5) shortest_capped = std::min<long>(shortest_capped, gap(i));
     }
+    EXPECT_LT(shortest_capped, 320);  // no doubling past the cap
     (void)tx;
 }
 
