@@ -42,3 +42,13 @@ export async function request<T>(method: string, path: string, body?: unknown): 
 export const get = <T>(path: string): Promise<T> => request<T>("GET", path);
 export const put = <T>(path: string, body: unknown): Promise<T> => request<T>("PUT", path, body);
 export const post = <T>(path: string, body?: unknown): Promise<T> => request<T>("POST", path, body);
+
+// A text route (the root CA's PEM) fetched with caching off; nothing when it cannot be read.
+export async function getText(path: string): Promise<string | undefined> {
+  try {
+    const response = await fetch(path, { cache: "no-store" });
+    return response.ok ? await response.text() : undefined;
+  } catch {
+    return undefined;
+  }
+}

@@ -31,6 +31,7 @@ export function h<K extends keyof HTMLElementTagNameMap>(
     if (props.type !== undefined) node.type = props.type;
     if (props.disabled !== undefined) node.disabled = props.disabled;
   }
+  if (props.value !== undefined && (node instanceof HTMLOptionElement || node instanceof HTMLButtonElement)) node.value = props.value;
   if (node instanceof HTMLInputElement || node instanceof HTMLTextAreaElement) {
     if (props.value !== undefined) node.value = props.value;
     if (props.placeholder !== undefined) node.placeholder = props.placeholder;

@@ -3,9 +3,14 @@
 
 import { h } from "./dom";
 import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Language } from "./i18n/index";
+import { certificatesPage } from "./pages/certificates";
+import { devicePage } from "./pages/device";
+import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
 import { serverPage } from "./pages/server";
 import { staticHttpPage } from "./pages/static_http";
+import { terminalPage } from "./pages/terminal";
+import { uartPage } from "./pages/uart";
 import { MODES, THEMES, activeMode, currentTheme, initTheme, setMode, setTheme, type Mode, type Theme } from "./theme";
 
 interface Section {
@@ -18,13 +23,13 @@ interface Section {
 // The sidebar in its order; sections without a page come with a later version and show disabled.
 const SECTIONS: Section[] = [
   { id: "server", label: "Server", title: "Server Settings", page: serverPage },
-  { id: "certificates", label: "Certificates & TLS", title: "Certificates & TLS" },
-  { id: "terminal", label: "Terminal", title: "Terminal Analysis" },
-  { id: "uart", label: "UART", title: "UART" },
+  { id: "certificates", label: "Certificates & TLS", title: "Certificates & TLS", page: certificatesPage },
+  { id: "terminal", label: "Terminal", title: "Terminal Analysis", page: terminalPage },
+  { id: "uart", label: "UART", title: "UART", page: uartPage },
   { id: "addons", label: "Addons", title: "Addons" },
   { id: "llm", label: "LLM", title: "LLM Configuration" },
   { id: "voice", label: "Voice", title: "Voice Recognition" },
-  { id: "environment", label: "Environment", title: "Environment Variables" },
+  { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
   { id: "mcp", label: "MCP", title: "MCP Server" },
   { id: "ddns", label: "DDNS", title: "Dynamic DNS" },
   { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding" },
@@ -32,7 +37,9 @@ const SECTIONS: Section[] = [
   { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop" },
   { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics" },
 ];
+// Outside the sidebar: help through the header's button, the device page through the UART page.
 const HELP: Section = { id: "help", label: "Help", title: "Help Documentation", page: helpPage };
+const DEVICE: Section = { id: "device", label: "Device", title: "Device Settings", page: devicePage };
 
 const LANGUAGE_NAMES: Record<Language, string> = {
   en: "English", "zh-CN": "简体中文", "zh-TW": "繁體中文", de: "Deutsch", es: "Español", fr: "Français",
@@ -52,7 +59,7 @@ function picker<T extends string>(name: string, values: readonly T[], current: T
 function render(root: HTMLElement, params: URLSearchParams): void {
   const requested = params.get("section");
   const current =
-    requested === HELP.id ? HELP : (SECTIONS.find((s) => s.id === requested && s.page) ?? SECTIONS[0]);
+    [HELP, DEVICE].find((s) => s.id === requested) ?? SECTIONS.find((s) => s.id === requested && s.page) ?? SECTIONS[0];
   const nav = h(
     "nav",
     {},

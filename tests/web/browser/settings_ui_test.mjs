@@ -73,6 +73,7 @@ test("one table chooses the language: parameter, stored choice, browser", async 
     const page = await open(query, options);
     assert.equal(await htmlLang(page), expected, `${query} ${JSON.stringify(options)}`);
     assert.equal(await page.evaluate(() => localStorage.getItem("quarn.lang")), expected);
+    assert.equal(await page.$eval('select[name="language"]', (node) => node.value), expected);
     await page.close();
   }
 });

@@ -1,7 +1,24 @@
 // Languages: the choice at start (the `lang` parameter, else the stored choice, else the browser's),
-// and the lookup of a text in the chosen table, then English, then the key itself.
+// and the lookup of a text in the chosen table, then English, then the key itself. One table per
+// language beside this file; a key missing from a table shows in English.
 
-import { ar, de, es, fr, id, ja, ko, ms, nl, pl, pt, ru, th, uk, vi, zhCN, zhTW } from "./tables";
+import { ar } from "./ar";
+import { de } from "./de";
+import { es } from "./es";
+import { fr } from "./fr";
+import { id } from "./id";
+import { ja } from "./ja";
+import { ko } from "./ko";
+import { ms } from "./ms";
+import { nl } from "./nl";
+import { pl } from "./pl";
+import { pt } from "./pt";
+import { ru } from "./ru";
+import { th } from "./th";
+import { uk } from "./uk";
+import { vi } from "./vi";
+import { zhCN } from "./zh-CN";
+import { zhTW } from "./zh-TW";
 
 export type Table = Readonly<Record<string, string>>;
 

@@ -2,6 +2,7 @@
 
 import qrcode from "qrcode-generator";
 
+import { getText } from "../api";
 import { h, notify } from "../dom";
 import { t } from "../i18n/index";
 import { decodeShareString, encodeQrSecret, encodeShareString, fromHex, hostForUrl } from "../pairing";
@@ -30,15 +31,6 @@ function drawQr(canvas: HTMLCanvasElement, text: string): void {
   for (let row = 0; row < cells; row++)
     for (let col = 0; col < cells; col++)
       if (code.isDark(row, col)) context.fillRect((col + margin) * scale, (row + margin) * scale, scale, scale);
-}
-
-async function rootCa(): Promise<string | undefined> {
-  try {
-    const response = await fetch("/api/certificates/root-ca", { cache: "no-store" });
-    return response.ok ? await response.text() : undefined;
-  } catch {
-    return undefined;
-  }
 }
 
 // `inputs` are the form's fields the paste fills; `secretKey` reads the key currently typed in.
@@ -78,7 +70,7 @@ export function pairingPreview(form: ServerForm, secretKey: () => string,
   for (const control of [kind, iface, version]) control.addEventListener("change", refresh);
   canvas.addEventListener("click", async () => {
     const share = encodeShareString(
-      { name: form.name, host, port: form.port, secretKey: secretKey(), caPem: await rootCa() }, key);
+      { name: form.name, host, port: form.port, secretKey: secretKey(), caPem: await getText("/api/certificates/root-ca") }, key);
     try {
       await navigator.clipboard.writeText(share);
       notify(t("Share string copied to clipboard"));
