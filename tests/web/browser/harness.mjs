@@ -14,7 +14,7 @@ export const args = parseArgs({
   strict: false,
 }).values;
 
-export const require = createRequire(path.join(args.modules, "noop.js"));
+export const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
 
 function privateDir(prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
