@@ -62,8 +62,9 @@ export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}
       child.kill("SIGTERM");
       await new Promise((resolve) => child.once("exit", resolve));
     }
-    fs.rmSync(home, { recursive: true, force: true });
-    fs.rmSync(tools, { recursive: true, force: true });
+    // A session's shell may still write its history into HOME as it ends after the server.
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    fs.rmSync(tools, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
   for (let i = 0; i < 400; i++) {
     if (fs.existsSync(opened)) {
@@ -94,4 +95,25 @@ export async function launchBrowser({ extraFlags = [] } = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
   };
   return { browser, close };
+}
+
+// A first-start server with Chromium signed in through its ticket.
+export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFlags = [] } = {}) {
+  const server = await startFirstStart({ lang, env });
+  let chromium;
+  try {
+    chromium = await launchBrowser({ extraFlags });
+    const page = await chromium.browser.newPage();
+    await page.goto(server.ticketUrl);
+    await page.close();
+  } catch (error) {
+    await chromium?.close();
+    await server.stop();
+    throw error;
+  }
+  const close = async () => {
+    await chromium.close();
+    await server.stop();
+  };
+  return { server, chromium, base: `http://localhost:${server.configPort}/`, close };
 }

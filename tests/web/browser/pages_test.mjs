@@ -9,20 +9,20 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFirstStart } from "./harness.mjs";
+import { settingsSession } from "./harness.mjs";
 
 const SECRET = "correct-horse-42";
 
+let session;
 let server;
 let chromium;
 let base;
 
 before(async () => {
-  server = await startFirstStart({ lang: "en_US.UTF-8" });
-  chromium = await launchBrowser();
-  base = `http://localhost:${server.configPort}/`;
+  session = await settingsSession();
+  ({ server, chromium, base } = session);
   const page = await chromium.browser.newPage();
-  await page.goto(server.ticketUrl);
+  await page.goto(base);
   // A known secret key for the protocol client of the environment test.
   const status = await page.evaluate(async (secret) => (await fetch("/api/config", {
     method: "PATCH", headers: { "Content-Type": "application/json" },
@@ -33,8 +33,7 @@ before(async () => {
 });
 
 after(async () => {
-  await chromium?.close();
-  await server?.stop();
+  await session?.close();
 });
 
 const stored = () => JSON.parse(fs.readFileSync(path.join(server.home, ".ostrelterminal", "server.json"), "utf8"));

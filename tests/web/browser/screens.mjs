@@ -10,6 +10,8 @@ import { require } from "./harness.mjs";
 export const THEMES = ["default", "frost", "aurora", "nebula", "anime", "cosmos", "cyber", "inkpaint"];
 export const MODES = ["light", "dark"];
 export const VIEWPORT = { width: 1280, height: 800 };
+// Chromium flags that keep the pixels the same from run to run.
+export const SCREEN_FLAGS = ["--font-render-hinting=none", "--hide-scrollbars"];
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const REFERENCES = path.join(here, "references");

@@ -3,16 +3,11 @@
 
 import fs from "node:fs";
 
-import { launchBrowser, startFirstStart } from "./harness.mjs";
-import { MODES, REFERENCES, THEMES, referencePath, serverScreenshot, writeHelpMedia } from "./screens.mjs";
+import { settingsSession } from "./harness.mjs";
+import { MODES, REFERENCES, SCREEN_FLAGS, THEMES, referencePath, serverScreenshot, writeHelpMedia } from "./screens.mjs";
 
-const server = await startFirstStart({ lang: "en_US.UTF-8" });
-const chromium = await launchBrowser({ extraFlags: ["--font-render-hinting=none", "--hide-scrollbars"] });
+const { chromium, base, close } = await settingsSession({ extraFlags: SCREEN_FLAGS });
 try {
-  const base = `http://localhost:${server.configPort}/`;
-  const page = await chromium.browser.newPage();
-  await page.goto(server.ticketUrl);
-  await page.close();
   if (process.argv.includes("--references")) {
     fs.mkdirSync(REFERENCES, { recursive: true });
     for (const theme of THEMES)
@@ -20,6 +15,5 @@ try {
   }
   if (process.argv.includes("--help-media")) await writeHelpMedia(chromium.browser, base);
 } finally {
-  await chromium.close();
-  await server.stop();
+  await close();
 }

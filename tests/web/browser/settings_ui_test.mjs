@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, require, startFirstStart } from "./harness.mjs";
+import { require, settingsSession, startFirstStart } from "./harness.mjs";
 
 // A module of the Web UI's sources, bundled for Node.
 async function bundled(file) {
@@ -20,22 +20,18 @@ async function bundled(file) {
 }
 const codec = () => bundled("pairing.ts");
 
+let session;
 let server;
 let chromium;
 let base;
 
 before(async () => {
-  server = await startFirstStart({ lang: "en_US.UTF-8" });
-  chromium = await launchBrowser();
-  base = `http://localhost:${server.configPort}/`;
-  const page = await chromium.browser.newPage();
-  await page.goto(server.ticketUrl);
-  await page.close();
+  session = await settingsSession();
+  ({ server, chromium, base } = session);
 });
 
 after(async () => {
-  await chromium?.close();
-  await server?.stop();
+  await session?.close();
 });
 
 // A page whose browser reports `browserLanguage`, with the stored choices of earlier pages cleared.
@@ -277,6 +273,8 @@ test("pairing: the QR record, the copied share string and the relay paste", asyn
   const relay = pairing.encodeShareString({ name: "relay", host: "2001:db8::7", port: 9443, secretKey: "RelayKey1234", caPem: "CA" }, key);
   await page.evaluate((text) => navigator.clipboard.writeText(text), relay);
   await page.click("button.paste-relay");
+  // The paste reads the clipboard asynchronously: wait for its last field.
+  await page.waitForFunction(() => document.querySelector('[name="relayCaPem"]').value !== "", { timeout: 60_000 });
   const values = await page.evaluate(() => ["relayAddress", "relaySecretKey", "relayCaPem"].map(
     (name) => document.querySelector(`[name="${name}"]`).value));
   assert.deepEqual(values, ["wss://[2001:db8::7]:9443", "RelayKey1234", "CA"]);

@@ -7,25 +7,21 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFirstStart } from "./harness.mjs";
-import { MODES, THEMES, comparePng, referencePath, serverScreenshot } from "./screens.mjs";
+import { settingsSession } from "./harness.mjs";
+import { MODES, SCREEN_FLAGS, THEMES, comparePng, referencePath, serverScreenshot } from "./screens.mjs";
 
+let session;
 let server;
 let chromium;
 let base;
 
 before(async () => {
-  server = await startFirstStart({ lang: "en_US.UTF-8" });
-  chromium = await launchBrowser({ extraFlags: ["--font-render-hinting=none", "--hide-scrollbars"] });
-  base = `http://localhost:${server.configPort}/`;
-  const page = await chromium.browser.newPage();
-  await page.goto(server.ticketUrl);
-  await page.close();
+  session = await settingsSession({ extraFlags: SCREEN_FLAGS });
+  ({ server, chromium, base } = session);
 });
 
 after(async () => {
-  await chromium?.close();
-  await server?.stop();
+  await session?.close();
 });
 
 test("server page in every theme and mode matches its reference", async () => {
