@@ -62,9 +62,19 @@ export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}
       child.kill("SIGTERM");
       await new Promise((resolve) => child.once("exit", resolve));
     }
-    // A session's shell may still write its history into HOME as it ends after the server.
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-    fs.rmSync(tools, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // A session's shell may still write its history into HOME as it ends after the server: retry for a
+    // while, then leave the folder to the system's temporary-file clean-up rather than fail the test.
+    for (const dir of [home, tools]) {
+      for (let attempt = 0; ; attempt++) {
+        try {
+          fs.rmSync(dir, { recursive: true, force: true });
+          break;
+        } catch (error) {
+          if (attempt >= 100) break;
+          await sleep(100);
+        }
+      }
+    }
   };
   for (let i = 0; i < 400; i++) {
     if (fs.existsSync(opened)) {
