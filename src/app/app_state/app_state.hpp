@@ -42,6 +42,7 @@ struct Output;
 struct HistorySnapshot;
 struct SessionBufferInfo;
 struct HistoryRawChunk;
+struct PathContentList;
 }  // namespace quarn::core::protocol
 
 namespace quarn::app::app_state {
@@ -309,6 +310,46 @@ public:
     UiEvents handle_terminal_stream_started(const SessionId& id);
     UiEvents handle_terminal_stream_failed(const SessionId& id);
     UiEvents handle_terminal_stream_retry(const SessionId& id);
+
+    // ==== explorer, searches and editor files (state/file_explorer.cpp) ==============================
+    static constexpr std::uint64_t kFileContentLimit = 1048576;
+    static constexpr std::uint64_t kFindResultsLimit = 10000;
+    static constexpr std::uint64_t kPathSearchResultsLimit = 1000;
+    std::chrono::milliseconds search_debounce_delay{220};
+    SharedCounter find_files_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    SharedCounter path_search_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    void request_file_content(const SessionId& id, const std::string& path);
+    void request_file_content_for_editor(const SessionId& id, const std::string& path);
+    void request_file_save(const SessionId& id, const std::string& path, std::string content);
+    void request_create_path(const SessionId& id, const std::string& path, bool is_dir);
+    void request_generate_quarn_config(const SessionId& id, const std::string& folder, std::string config_type);
+    void request_start_static_http_server(const SessionId& id, const std::string& folder);
+    void request_path_content(const SessionId& id, const std::string& path);
+    void begin_path_navigation(const SessionId& id, const std::string& path);
+    void request_path_navigation(const SessionId& id, const std::string& path);
+    void refresh_file_explorer(const SessionId& id);
+    void set_session_viewing_path(const SessionId& id, const std::string& path);
+    std::string session_viewing_or_working_path(const SessionId& id) const;
+    // True when the window's explorer uses Windows paths.
+    bool explorer_uses_windows_paths(WindowId window) const;
+    void set_explorer_nail_state(WindowId window, bool nailed, std::optional<std::string> root,
+                                 std::vector<std::string> expanded,
+                                 std::map<std::string, std::vector<core::FileListItem>> listings);
+    void set_file_editor_visible(WindowId window);
+    void clear_find_files(const SessionId& id);
+    void clear_search_path_names(const SessionId& id);
+    // Sends the session's watch set when it differs from the last one sent.
+    void sync_fs_watchers(const SessionId& id);
+    void resync_fs_watchers(const SessionId& id);
+    void request_find_files_debounced(WindowId window, const SessionId& id, std::string root, std::string query,
+                                      std::string include, std::string exclude, SearchConditions flags);
+    void request_search_path_names_debounced(WindowId window, const SessionId& id, std::string root,
+                                             std::string query);
+    UiEvents handle_find_files(ui_message::FindFiles& message);
+    UiEvents handle_search_path_names(ui_message::SearchPathNames& message);
+    // Answers of the explorer, searches and file operations; nullopt for other messages.
+    std::optional<UiEvents> handle_workspace_message(core::protocol::Message& message);
+    UiEvents handle_path_content_list(core::protocol::PathContentList& message);
 
     // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
     UiEvents handle_output(core::protocol::Output& message);

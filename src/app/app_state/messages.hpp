@@ -245,6 +245,24 @@ struct DeliverWindowValue {
 struct ShowStatus {
     StatusMessage message;
 };
+// Debounced searches, posted once their delay passed without a newer request.
+struct SearchPathNames {
+    std::string root_path;
+    std::string query;
+    WindowId window;
+    core::SessionId session_id;
+};
+struct FindFiles {
+    std::string root_path;
+    std::string query;
+    std::string include;
+    std::string exclude;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    bool use_regex = false;
+    WindowId window;
+    core::SessionId session_id;
+};
 }  // namespace ui_message
 
 using UiMessageVariant =
@@ -260,7 +278,8 @@ using UiMessageVariant =
                  ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry,
                  ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
                  ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
-                 ui_message::DeliverWindowValue, ui_message::ShowStatus>;
+                 ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
+                 ui_message::FindFiles>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

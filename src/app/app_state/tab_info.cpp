@@ -93,6 +93,7 @@ void TabInfo::take_workbench_state(const TabInfo& from) {
 void TabInfo::clear_session_dependent_state() {
     clear_git_panel_data();
     find_conditions = {};
+    find_root_path.clear();
     find_request_id.reset();
     find_query.clear();
     find_query_shown.clear();

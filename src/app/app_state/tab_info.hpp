@@ -120,6 +120,7 @@ struct TabInfo {
 
     // ---- searches ----------------------------------------------------------------------------------
     SearchConditions find_conditions;
+    std::string find_root_path;
     std::optional<std::string> find_request_id;
     std::string find_query;
     std::string find_query_shown;

@@ -578,6 +578,8 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::DeliverWindowValue& m) -> UiEvents {
                 return {UIEvent(event_kind::kWindowValue, m.value, std::optional<WindowId>(m.window))};
             },
+            [&](um::SearchPathNames& m) -> UiEvents { return handle_search_path_names(m); },
+            [&](um::FindFiles& m) -> UiEvents { return handle_find_files(m); },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
         },
         message);

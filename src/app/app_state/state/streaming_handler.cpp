@@ -373,8 +373,9 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
             return {};
         }
         default:
-            // Answers of the explorer, editor, git, screen and debug panels are applied by their own
-            // handlers; requests the application only sends are dropped.
+            if (auto events = handle_workspace_message(message)) return std::move(*events);
+            // Answers of the git, screen and debug panels are applied by their own handlers; requests
+            // the application only sends are dropped.
             return {};
     }
 }

@@ -389,6 +389,7 @@ UiEvents AppState::handle_terminal_rebuilt(app_message::TerminalRebuilt& m) {
 
 UiEvents AppState::handle_terminal_stream_started(const SessionId& id) {
     stream_retry_attempts.erase(id);
+    resync_fs_watchers(id);
     core::TerminalSize size{24, 80};
     if (auto it = session_runtimes.find(id); it != session_runtimes.end()) {
         auto t = it->second.terminal_read();

@@ -1,0 +1,640 @@
+// The explorer, the two searches and the editor's files: requests to the server, the watch set of
+// each session, and which answers still apply when they arrive.
+
+#include "app/app_state/state/file_explorer.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/app_state/app_state.hpp"
+#include "app/platform/desktop.hpp"
+#include "common/async/timer.hpp"
+#include "common/atomic_write.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::app_state {
+
+namespace um = ui_message;
+namespace protocol = core::protocol;
+using i18n::t_fmt1;
+using i18n::t_fmt2;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string normalized(std::string_view path, bool windows_paths) {
+    return utils::normalize_path_for_os(path, !windows_paths);
+}
+
+// Posts the search command once the delay has passed without a newer request.
+boost::asio::awaitable<void> debounce(std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine,
+                                      std::chrono::milliseconds delay, ui::Sender<AppMessage> sender,
+                                      UiMessage command) {
+    co_await common::async::sleep_for(delay);
+    if (generation->load() == mine) (void)sender.send(AppMessage::Ui{std::move(command)});
+}
+
+}  // namespace
+
+bool explorer_paths_equal(std::string_view a, std::string_view b, bool windows_paths) {
+    const std::string x = normalized(a, windows_paths);
+    const std::string y = normalized(b, windows_paths);
+    return windows_paths ? lower_ascii(x) == lower_ascii(y) : x == y;
+}
+
+bool explorer_path_is_same_or_descendant(std::string_view path, std::string_view folder, bool windows_paths) {
+    if (explorer_paths_equal(path, folder, windows_paths)) return true;
+    const char separator = windows_paths ? '\\' : '/';
+    std::string p = normalized(path, windows_paths);
+    std::string prefix = normalized(folder, windows_paths);
+    while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\')) prefix.pop_back();
+    prefix += separator;
+    if (windows_paths) {
+        p = lower_ascii(p);
+        prefix = lower_ascii(prefix);
+    }
+    return p.starts_with(prefix);
+}
+
+// ---- requests --------------------------------------------------------------------------------------
+
+void AppState::request_file_content(const SessionId& id, const std::string& path) {
+    if (client) (void)client->send_message(protocol::FetchFile{id, path, kFileContentLimit});
+}
+
+void AppState::request_file_content_for_editor(const SessionId& id, const std::string& path) {
+    const auto window = window_id_for_session(id).value_or(focused_window_id);
+    if (WindowState* w = find_window(window)) {
+        if (TabInfo* tab = w->tab_info_for_session(id)) {
+            tab->file_editor_visible = true;
+            if (tab->file_editor_current_file != path)
+                tab->file_editor_preview = TabInfo::file_editor_preview_by_default(path);
+            tab->file_editor_current_file = path;
+            if (tab->file_editor_content && tab->file_editor_content->path != path) tab->file_editor_content.reset();
+        }
+    }
+    sync_fs_watchers(id);
+    request_file_content(id, path);
+}
+
+void AppState::request_file_save(const SessionId& id, const std::string& path, std::string content) {
+    if (client) (void)client->send_message(protocol::SaveFile{id, path, {content.begin(), content.end()}});
+}
+
+void AppState::request_create_path(const SessionId& id, const std::string& path, bool is_dir) {
+    if (client) (void)client->send_message(protocol::CreatePath{id, path, is_dir});
+}
+
+void AppState::request_generate_quarn_config(const SessionId& id, const std::string& folder,
+                                             std::string config_type) {
+    if (client) (void)client->send_message(protocol::GenerateQuarnConfig{id, folder, std::move(config_type)});
+}
+
+void AppState::request_start_static_http_server(const SessionId& id, const std::string& folder) {
+    if (!client) return;
+    const bool forward = server_index != -1 && !local_address_matches(current_server_address());
+    (void)client->send_message(protocol::StartStaticHttpServer{id, folder, forward});
+}
+
+void AppState::request_path_content(const SessionId& id, const std::string& path) {
+    if (!client) {
+        spdlog::warn("[explorer] cannot request path content without a streaming client session={} path={}",
+                     id.to_string(), path);
+        return;
+    }
+    spdlog::info("[explorer] sending ListPathContent session={} path={}", id.to_string(), path);
+    if (auto sent = client->send_message(protocol::ListPathContent{id, path}); !sent)
+        spdlog::warn("[explorer] failed to send ListPathContent session={} path={}: {}", id.to_string(), path,
+                     sent.error());
+}
+
+void AppState::begin_path_navigation(const SessionId& id, const std::string& path) {
+    set_session_viewing_path(id, path);
+    const auto window = window_id_for_session(id);
+    WindowState* w = window ? find_window(*window) : nullptr;
+    if (!w) return;
+    const std::string_view bare = trimmed(path);
+    std::string target;
+    if (!bare.empty() && bare != "/" && bare != "\\") target = normalized(path, explorer_uses_windows_paths(*window));
+    if (TabInfo* tab = w->tab_info_for_session(id))
+        tab->explorer_pending = target.empty() ? std::nullopt : std::optional<std::string>(target);
+}
+
+void AppState::request_path_navigation(const SessionId& id, const std::string& path) {
+    begin_path_navigation(id, path);
+    request_path_content(id, path);
+}
+
+void AppState::refresh_file_explorer(const SessionId& id) {
+    const auto window = window_id_for_session(id).value_or(focused_window_id);
+    const WindowState* w = find_window(window);
+    const TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    std::vector<std::string> folders;
+    if (tab && tab->explorer_nailed) {
+        folders = tab->explorer_expanded_dirs;
+    } else {
+        folders.push_back(tab && !tab->explorer_path.empty() ? tab->explorer_path
+                                                             : session_viewing_or_working_path(id));
+    }
+    for (const auto& folder : folders)
+        request_path_content(id, folder);
+}
+
+void AppState::set_session_viewing_path(const SessionId& id, const std::string& path) {
+    std::optional<std::string> value;
+    if (!trimmed(path).empty()) value = path;
+    const auto window = window_id_for_session(id);
+    WindowState* w = window ? find_window(*window) : nullptr;
+    TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    core::SessionInfo* info = session_info(id);
+    spdlog::info("[explorer] updating client viewing path session={} old={} explorer_path={} requested={} new={}",
+                 id.to_string(), info && info->viewing_path ? *info->viewing_path : "",
+                 tab ? tab->explorer_path : "", path, value.value_or(""));
+    if (info) info->viewing_path = value;
+    if (tab && tab->explorer_path != path) {
+        tab->explorer_path = path;
+        tab->explorer_items.clear();
+    }
+}
+
+std::string AppState::session_viewing_or_working_path(const SessionId& id) const {
+    if (const auto* info = session_info(id)) {
+        if (info->viewing_path && !info->viewing_path->empty()) return *info->viewing_path;
+        if (info->current_working_path && !info->current_working_path->empty()) return *info->current_working_path;
+    }
+    return "/";
+}
+
+bool AppState::explorer_uses_windows_paths(WindowId window) const {
+    const auto id = active_session_id_for_window(window);
+    if (const auto* info = id ? session_info(*id) : nullptr) {
+        if (info->terminal_os) return *info->terminal_os == core::SessionTerminalOs::Windows;
+        if (info->runtime_os) return *info->runtime_os == core::SessionTerminalOs::Windows;
+    }
+    const WindowState* w = find_window(window);
+    const TabInfo* tab = w ? w->active_tab_info() : nullptr;
+    if (!tab) return false;
+    return tab->explorer_path.find('\\') != std::string::npos || is_windows_drive_designator(tab->explorer_path);
+}
+
+void AppState::set_explorer_nail_state(WindowId window, bool nailed, std::optional<std::string> root,
+                                       std::vector<std::string> expanded,
+                                       std::map<std::string, std::vector<core::FileListItem>> listings) {
+    const bool windows_paths = explorer_uses_windows_paths(window);
+    WindowState* w = find_window(window);
+    TabInfo* tab = w ? w->active_tab_info() : nullptr;
+    if (!tab) return;
+    if (root) root = normalized(*root, windows_paths);
+    for (auto& folder : expanded)
+        folder = normalized(folder, windows_paths);
+    std::map<std::string, std::vector<core::FileListItem>> keyed;
+    for (auto& [folder, items] : listings)
+        keyed[normalized(folder, windows_paths)] = std::move(items);
+    tab->explorer_nailed = nailed;
+    tab->explorer_pending.reset();
+    tab->explorer_root = std::move(root);
+    tab->explorer_expanded_dirs = std::move(expanded);
+    tab->dir_listings = std::move(keyed);
+    if (auto id = active_session_id_for_window(window)) sync_fs_watchers(*id);
+}
+
+void AppState::set_file_editor_visible(WindowId window) {
+    WindowState* w = find_window(window);
+    if (TabInfo* tab = w ? w->active_tab_info() : nullptr) tab->file_editor_visible = false;
+    if (auto id = active_session_id_for_window(window)) sync_fs_watchers(*id);
+}
+
+void AppState::clear_find_files(const SessionId& id) {
+    WindowState* w = find_window(window_id_for_session(id).value_or(focused_window_id));
+    TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    if (!tab) return;
+    tab->find_request_id.reset();
+    tab->find_conditions = {};
+    tab->find_root_path.clear();
+    tab->find_query.clear();
+    tab->find_query_shown.clear();
+    tab->find_results.clear();
+}
+
+void AppState::clear_search_path_names(const SessionId& id) {
+    WindowState* w = find_window(window_id_for_session(id).value_or(focused_window_id));
+    TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    if (!tab) return;
+    tab->path_search_request_id.reset();
+    tab->path_search_query.clear();
+    tab->path_search_results.clear();
+}
+
+// ---- watch sets ------------------------------------------------------------------------------------
+
+void AppState::sync_fs_watchers(const SessionId& id) {
+    if (!client) return;
+    const auto window = window_id_for_session(id);
+    const WindowState* w = window ? find_window(*window) : nullptr;
+    const TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    if (!tab) return;
+    core::FsWatchConfig watches;
+    if (tab->file_editor_visible && tab->file_editor_current_file && !tab->file_editor_current_file->empty())
+        watches.file_content = core::FsWatchFileContent{*tab->file_editor_current_file, kFileContentLimit};
+    if (tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Git) watches.git = core::FsWatchGit{};
+    if (tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Explorer) {
+        auto add = [&](const std::string& folder) {
+            if (std::find(watches.directories.begin(), watches.directories.end(), folder) == watches.directories.end())
+                watches.directories.push_back(folder);
+        };
+        if (tab->explorer_nailed) {
+            if (tab->explorer_root) add(*tab->explorer_root);
+            for (const auto& folder : tab->explorer_expanded_dirs)
+                add(folder);
+        }
+        const std::string shown = tab->explorer_path.empty() ? session_viewing_or_working_path(id) : tab->explorer_path;
+        if (shown != "/") add(shown);
+    }
+    if (auto it = fs_watch_configs.find(id); it != fs_watch_configs.end() && it->second == watches) return;
+    if (const char* log = std::getenv("QUARN_FS_WATCHER_LOG"); log && *log) {
+        std::string folders;
+        for (const auto& d : watches.directories)
+            folders += (folders.empty() ? "" : ",") + d;
+        spdlog::info(
+            "[fs_watcher] sending SetFsWatchers session={} left_panel_visible={} active_left_panel_tab={} "
+            "file_content={} git={} directories={}",
+            id.to_string(), tab->left_panel_visible, static_cast<int>(tab->left_panel_tab),
+            watches.file_content ? watches.file_content->path : "none", watches.git.has_value(), folders);
+    }
+    if (auto sent = client->send_message(protocol::SetFsWatchers{id, watches}); !sent) {
+        spdlog::warn("[fs_watcher] failed to send SetFsWatchers session={}: {}", id.to_string(), sent.error());
+        return;
+    }
+    fs_watch_configs[id] = std::move(watches);
+}
+
+void AppState::resync_fs_watchers(const SessionId& id) {
+    fs_watch_configs.erase(id);
+    sync_fs_watchers(id);
+}
+
+// ---- debounced searches ----------------------------------------------------------------------------
+
+void AppState::request_find_files_debounced(WindowId window, const SessionId& id, std::string root,
+                                            std::string query, std::string include, std::string exclude,
+                                            SearchConditions flags) {
+    const std::uint64_t mine = ++*find_files_generation;
+    if (!runtime) return;
+    runtime->spawn(debounce(find_files_generation, mine, search_debounce_delay, ui_sender.clone(),
+                            um::FindFiles{std::move(root), std::move(query), std::move(include), std::move(exclude),
+                                          flags.case_sensitive, flags.whole_word, flags.use_regex, window, id}));
+}
+
+void AppState::request_search_path_names_debounced(WindowId window, const SessionId& id, std::string root,
+                                                   std::string query) {
+    const std::uint64_t mine = ++*path_search_generation;
+    if (!runtime) return;
+    runtime->spawn(debounce(path_search_generation, mine, search_debounce_delay, ui_sender.clone(),
+                            um::SearchPathNames{std::move(root), std::move(query), window, id}));
+}
+
+UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
+    if (active_session_id_for_window(m.window) != m.session_id) return {};
+    if (trimmed(m.query).empty()) {
+        clear_search_path_names(m.session_id);
+        return {window_event(m.window, event_kind::kFileExplorer)};
+    }
+    if (!client) return {};
+    const std::string request_id = common::random_uuid_v4();
+    WindowState* w = find_window(window_id_for_session(m.session_id).value_or(focused_window_id));
+    if (TabInfo* tab = w ? w->tab_info_for_session(m.session_id) : nullptr) {
+        tab->path_search_request_id = request_id;
+        tab->path_search_query = m.query;
+        tab->path_search_results.clear();
+    }
+    (void)client->send_message(
+        protocol::SearchPathNames{m.session_id, request_id, m.root_path, m.query, kPathSearchResultsLimit});
+    return {window_event(m.window, event_kind::kFileExplorer)};
+}
+
+UiEvents AppState::handle_find_files(um::FindFiles& m) {
+    if (active_session_id_for_window(m.window) != m.session_id) return {};
+    if (trimmed(m.query).empty()) {
+        clear_find_files(m.session_id);
+        return {window_event(m.window, event_kind::kFindResults)};
+    }
+    if (!client) return {};
+    const std::string request_id = common::random_uuid_v4();
+    WindowState* w = find_window(window_id_for_session(m.session_id).value_or(focused_window_id));
+    if (TabInfo* tab = w ? w->tab_info_for_session(m.session_id) : nullptr) {
+        tab->find_request_id = request_id;
+        tab->find_root_path = m.root_path;
+        tab->find_conditions = {m.query, m.case_sensitive, m.whole_word, m.use_regex};
+        tab->find_query = m.query;
+        tab->find_results.clear();
+    }
+    (void)client->send_message(protocol::FindFiles{m.session_id, request_id, m.root_path, m.query, m.include,
+                                                   m.exclude, m.case_sensitive, m.whole_word, m.use_regex,
+                                                   kFindResultsLimit});
+    return {window_event(m.window, event_kind::kFindResults)};
+}
+
+// ---- answers ---------------------------------------------------------------------------------------
+
+std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& message) {
+    using K = protocol::MessageKind;
+    auto window_of = [&](const SessionId& id) { return window_id_for_session(id).value_or(focused_window_id); };
+    auto tab_of = [&](WindowId window, const SessionId& id) -> TabInfo* {
+        WindowState* w = find_window(window);
+        return w ? w->tab_info_for_session(id) : nullptr;
+    };
+    auto is_active = [&](WindowId window, const SessionId& id) { return active_session_id_for_window(window) == id; };
+    auto error_status = [&](WindowId window, std::string_view label, const std::string& error) {
+        return status_message_events(window, StatusLevel::Error, t_fmt2("status.error", std::string(label), error));
+    };
+    // Result of a file operation: an error status, or the explorer listed again.
+    auto operation = [&](const SessionId& id, std::string_view label, const std::optional<std::string>& error) {
+        if (error) return error_status(window_of(id), label, *error);
+        refresh_file_explorer(id);
+        return UiEvents{};
+    };
+
+    switch (message.kind()) {
+        case K::PathContentList:
+            return handle_path_content_list(message.get<protocol::PathContentList>());
+        case K::FindFilesResult: {
+            auto& m = message.get<protocol::FindFilesResult>();
+            const WindowId window = window_of(m.session_id);
+            if (TabInfo* tab = tab_of(window, m.session_id)) {
+                if (tab->find_request_id != m.request_id) return UiEvents{};
+                if (m.error || m.chunk_index == 0) {
+                    tab->find_query = tab->find_query_shown = m.query;
+                    tab->find_results.clear();
+                }
+                if (!m.error)
+                    std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->find_results));
+            }
+            UiEvents events;
+            if (is_active(window, m.session_id)) events.push_back(window_event(window, event_kind::kFindResults));
+            if (m.error) append_events(events, error_status(window, "Search", *m.error));
+            return events;
+        }
+        case K::SearchPathNamesResult: {
+            auto& m = message.get<protocol::SearchPathNamesResult>();
+            const WindowId window = window_of(m.session_id);
+            const bool windows_paths = explorer_uses_windows_paths(window);
+            for (auto& match : m.results)
+                match.path = normalized(match.path, windows_paths);
+            if (TabInfo* tab = tab_of(window, m.session_id)) {
+                if (tab->path_search_request_id != m.request_id && tab->path_search_query != m.query) {
+                    spdlog::debug(
+                        "dropping stale path-name search result session={} request_id={} response_query={} "
+                        "active_request_id={} active_query={}",
+                        m.session_id.to_string(), m.request_id, m.query, tab->path_search_request_id.value_or(""),
+                        tab->path_search_query);
+                    return UiEvents{};
+                }
+                if (!m.error)
+                    std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->path_search_results));
+                if (m.is_final)
+                    spdlog::debug("completed path-name search session={} request_id={} query={} result_count={}",
+                                  m.session_id.to_string(), m.request_id, m.query, tab->path_search_results.size());
+            }
+            UiEvents events;
+            if (is_active(window, m.session_id)) events = file_explorer_events(window);
+            if (m.error) append_events(events, error_status(window, "Search", *m.error));
+            return events;
+        }
+        case K::FileContent: {
+            auto& m = message.get<protocol::FileContent>();
+            const WindowId window = window_of(m.session_id);
+            UiEvents events;
+            if (m.error) append_events(events, error_status(window, "FileContent", *m.error));
+            bool applied = false;
+            if (TabInfo* tab = tab_of(window, m.session_id)) {
+                if (m.error) {
+                    tab->file_editor_content.reset();
+                    tab->file_editor_dirty = false;
+                } else if (tab->file_editor_dirty && tab->file_editor_visible &&
+                           tab->file_editor_current_file == m.path) {
+                    // Unsaved edits are kept; the user is told that the file changed underneath.
+                    append_events(events, status_message_events(window, StatusLevel::Warning,
+                                                                t_fmt1("status.file_changed_on_disk", m.path)));
+                } else {
+                    tab->file_editor_pending_save.reset();
+                    tab->file_editor_visible = true;
+                    tab->file_editor_current_file = m.path;
+                    tab->file_editor_content = FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
+                    tab->file_editor_dirty = false;
+                    applied = true;
+                }
+            }
+            sync_focused_window_cache();
+            if (is_active(window, m.session_id) && (applied || m.error))
+                events.push_back(window_event(window, event_kind::kEditorContent));
+            return events;
+        }
+        case K::SaveFileResult: {
+            auto& m = message.get<protocol::SaveFileResult>();
+            const WindowId window = window_of(m.session_id);
+            if (TabInfo* tab = tab_of(window, m.session_id)) {
+                auto pending = std::exchange(tab->file_editor_pending_save, std::nullopt);
+                if (!m.error && pending && pending->first == m.path) {
+                    tab->file_editor_visible = true;
+                    tab->file_editor_current_file = m.path;
+                    tab->file_editor_content =
+                        FileEditorContent{m.path, {pending->second.begin(), pending->second.end()}, {}};
+                    tab->file_editor_dirty = false;
+                }
+            }
+            UiEvents events{UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
+            if (m.error) append_events(events, error_status(window, "FileSave", *m.error));
+            return events;
+        }
+        case K::TempFileUploadResult: {
+            const auto& m = message.get<protocol::TempFileUploadResult>();
+            if (m.error) return error_status(window_of(m.session_id), "TempFileUpload", *m.error);
+            return UiEvents{};
+        }
+        case K::CreatePathResult: {
+            const auto& m = message.get<protocol::CreatePathResult>();
+            return operation(m.session_id, "CreatePath", m.error);
+        }
+        case K::DeletePathsResult: {
+            const auto& m = message.get<protocol::DeletePathsResult>();
+            return operation(m.session_id, "DeletePaths", m.error);
+        }
+        case K::RenamePathResult: {
+            const auto& m = message.get<protocol::RenamePathResult>();
+            return operation(m.session_id, "RenamePath", m.error);
+        }
+        case K::PastePathsResult: {
+            const auto& m = message.get<protocol::PastePathsResult>();
+            if (!m.error && explorer_clipboard_clear_after_paste) {
+                explorer_clipboard_paths.clear();
+                explorer_clipboard_clear_after_paste = false;
+                explorer_clipboard_source.reset();
+            }
+            return operation(m.session_id, "PastePaths", m.error);
+        }
+        case K::GenerateQuarnConfigResult: {
+            const auto& m = message.get<protocol::GenerateQuarnConfigResult>();
+            if (m.error) return error_status(focused_window_id, "GenerateQuarnConfig", *m.error);
+            if (auto id = m.session_id ? m.session_id : active_session_id_for_window(focused_window_id))
+                refresh_file_explorer(*id);
+            return UiEvents{};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
+    const SessionId id = m.session_id;
+    spdlog::info("[explorer] client received PathContentList session={} path={} items={} generation={}",
+                 id.to_string(), m.path, m.items.size(), m.listing_generation);
+    const auto found = window_id_for_session(id);
+    const WindowId window = found.value_or(focused_window_id);
+    const bool windows_paths = explorer_uses_windows_paths(window);
+    const std::string path = normalized(m.path, windows_paths);
+    const bool active = active_session_id_for_window(window) == id;
+    WindowState* w = found ? find_window(window) : nullptr;
+    TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    auto names_this_listing = [&](const std::optional<ListingKey>& key) {
+        return key && key->first == id && normalized(key->second, windows_paths) == path;
+    };
+
+    if (m.listing_generation != 0) {
+        if (!tab) {
+            spdlog::warn("[explorer] dropping listing because its tab no longer exists session={} path={}",
+                         id.to_string(), path);
+            return {};
+        }
+        auto& latest = tab->listing_generations[ListingKey{id, path}];
+        if (latest > m.listing_generation) {
+            bool refresh_git = false;
+            if (names_this_listing(tab->refresh_after_listing)) {
+                tab->refresh_after_listing.reset();
+                refresh_git = true;
+            }
+            spdlog::info(
+                "[explorer] dropping stale listing generation session_id={} window_id={} normalized_path={} "
+                "listing_generation={} latest_generation={} should_refresh_git={}",
+                id.to_string(), window.value, path, m.listing_generation, latest, refresh_git);
+            if (refresh_git && active) resync_fs_watchers(id);
+            return {};
+        }
+        latest = m.listing_generation;
+    }
+
+    bool is_nail_root = false;
+    bool matched_target = false;
+    if (tab) {
+        is_nail_root = tab->explorer_root && normalized(*tab->explorer_root, windows_paths) == path;
+        matched_target = tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, windows_paths);
+        const bool matches_current =
+            tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, path, windows_paths);
+        if (!tab->explorer_nailed) {
+            if (tab->explorer_pending && !matched_target) {
+                spdlog::info(
+                    "[explorer] dropping listing that does not match the latest navigation target session_id={} "
+                    "window_id={} response_path={} navigation_target={} current_path={}",
+                    id.to_string(), window.value, path, *tab->explorer_pending, tab->explorer_path);
+                tab->explorer_pending.reset();
+                tab->refresh_after_listing.reset();
+                return {};
+            }
+            if (!tab->explorer_pending && !matches_current) {
+                spdlog::info(
+                    "[explorer] dropping listing that does not match the current path session_id={} window_id={} "
+                    "response_path={} current_path={}",
+                    id.to_string(), window.value, path, tab->explorer_path);
+                return {};
+            }
+        }
+    }
+
+    if (!tab || !tab->explorer_nailed || is_nail_root) {
+        if (auto* info = session_info(id)) info->viewing_path = path;
+    }
+    std::vector<core::FileListItem> items;
+    const bool root = windows_paths ? trimmed(path).empty() : (trimmed(path).empty() || path == "/");
+    if (!root) items.push_back(core::FileListItem{"..", true, false, false});
+    std::move(m.items.begin(), m.items.end(), std::back_inserter(items));
+
+    bool refresh_git = false;
+    if (tab) {
+        if (tab->explorer_nailed) {
+            tab->explorer_aux_path = path;
+            tab->explorer_aux_items = items;
+            if (is_nail_root) {
+                tab->explorer_path = path;
+                tab->explorer_items = items;
+            }
+            const bool expanded = std::find(tab->explorer_expanded_dirs.begin(), tab->explorer_expanded_dirs.end(),
+                                            path) != tab->explorer_expanded_dirs.end();
+            if (is_nail_root || expanded) {
+                std::set<std::string> children;
+                for (const auto& item : items) {
+                    if (!item.is_dir.value_or(false) || item.name == "..") continue;
+                    if (!windows_paths) {
+                        children.insert(path == "/" ? "/" + item.name : path + "/" + item.name);
+                    } else {
+                        std::string base(trimmed(path));
+                        std::replace(base.begin(), base.end(), '/', '\\');
+                        children.insert(base.empty()            ? item.name
+                                        : base.ends_with('\\') ? base + item.name
+                                                               : base + "\\" + item.name);
+                    }
+                }
+                std::vector<std::string> stale;
+                for (const auto& folder : tab->explorer_expanded_dirs) {
+                    if (explorer_parent_folder(folder, windows_paths) == path && !children.contains(folder))
+                        stale.push_back(folder);
+                }
+                auto below_stale = [&](const std::string& folder) {
+                    return std::any_of(stale.begin(), stale.end(), [&](const std::string& gone) {
+                        return explorer_path_is_same_or_descendant(folder, gone, windows_paths);
+                    });
+                };
+                std::erase_if(tab->explorer_expanded_dirs, below_stale);
+                std::erase_if(tab->dir_listings, [&](const auto& entry) { return below_stale(entry.first); });
+                tab->dir_listings[path] = items;
+            }
+        } else {
+            if (matched_target) tab->explorer_pending.reset();
+            tab->explorer_path = path;
+            tab->explorer_items = items;
+            tab->explorer_aux_path.clear();
+            tab->explorer_aux_items.clear();
+        }
+        if (names_this_listing(tab->refresh_after_listing)) {
+            tab->refresh_after_listing.reset();
+            refresh_git = true;
+        }
+    }
+    if (refresh_git) {
+        if (active) resync_fs_watchers(id);
+    } else if (tab && tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Git) {
+        resync_fs_watchers(id);
+    } else {
+        sync_fs_watchers(id);
+    }
+    spdlog::info(
+        "[explorer] client applied path listing session_id={} window_id={} applied_path={} items={} "
+        "listing_generation={} explorer_nailed={} is_nail_root={} is_active={} should_refresh_git={}",
+        id.to_string(), window.value, path, items.size(), m.listing_generation, tab && tab->explorer_nailed,
+        is_nail_root, active, refresh_git);
+    return active ? file_explorer_events(window) : UiEvents{};
+}
+
+}  // namespace quarn::app::app_state
