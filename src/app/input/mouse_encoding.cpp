@@ -14,7 +14,7 @@ std::optional<int> button_code(MouseButton button) {
             return 1;
         case MouseButton::Right:
             return 2;
-        case MouseButton::None:
+        case MouseButton::NoButton:
             break;
     }
     return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::string> encode_mouse_report(MouseEncoding encoding, const Mou
             }
             break;
         case MouseEventKind::Motion:
-            if (event.button == MouseButton::None) {
+            if (event.button == MouseButton::NoButton) {
                 code = 35;
             } else {
                 code = *button_code(event.button) + 32;

@@ -10,12 +10,12 @@ namespace quarn::app::input {
 
 enum class MouseEncoding { Default, Utf8, Sgr };
 enum class MouseEventKind { Press, Release, Motion, Wheel };
-enum class MouseButton { Left, Middle, Right, None };
+enum class MouseButton { Left, Middle, Right, NoButton };  // not "None": X11 defines it
 enum class WheelDirection { Up, Down };
 
 struct MouseReportEvent {
     MouseEventKind kind = MouseEventKind::Press;
-    MouseButton button = MouseButton::None;
+    MouseButton button = MouseButton::NoButton;
     WheelDirection wheel = WheelDirection::Up;
 };
 
