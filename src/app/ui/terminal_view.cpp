@@ -1103,28 +1103,16 @@ EventResult TerminalView::on_key_down(const KeyEvent& e) {
         }
     }
     if (!id) return EventResult::Bubble;
-
-    bool app_cursor = false;
-    std::uint16_t flags = 0;
-    try {
-        auto s = global::instance();
-        auto term = s->session_terminal(*id);
-        if (!term) return EventResult::Bubble;
-        auto t = term->read_blocking();
-        app_cursor = t->cursor_keys_application();
-        flags = t->kitty_flags();
-    } catch (const std::exception&) {
-        return EventResult::Bubble;
-    }
-    const char32_t character = is_char ? static_cast<char32_t>(e.key.payload) : 0;
-    auto bytes = input::convert_key_event(e.key, character, e.text, m, app_cursor, flags, false);
-    if (!bytes || bytes->empty()) return EventResult::Bubble;
-    send_bytes(std::move(*bytes), true);
-    return EventResult::Consume;
+    return encode_and_send(e, false);
 }
 
 EventResult TerminalView::on_key_up(const KeyEvent& e) {
     if (!session_id_) return EventResult::Bubble;
+    return encode_and_send(e, true);
+}
+
+EventResult TerminalView::encode_and_send(const KeyEvent& e, bool release) {
+    // The program's modes are read under the terminal's lock for each key.
     bool app_cursor = false;
     std::uint16_t flags = 0;
     try {
@@ -1138,9 +1126,9 @@ EventResult TerminalView::on_key_up(const KeyEvent& e) {
         return EventResult::Bubble;
     }
     const char32_t character = e.key.key == Key::Char ? static_cast<char32_t>(e.key.payload) : 0;
-    auto bytes = input::convert_key_event(e.key, character, e.text, e.modifiers, app_cursor, flags, true);
+    auto bytes = input::convert_key_event(e.key, character, e.text, e.modifiers, app_cursor, flags, release);
     if (!bytes || bytes->empty()) return EventResult::Bubble;
-    send_bytes(std::move(*bytes), false);
+    send_bytes(std::move(*bytes), !release);  // a key-up leaves the selection alone
     return EventResult::Consume;
 }
 

@@ -176,6 +176,7 @@ private:
     void scroll_with_scrollbar(int y);
     bool over_confirm_button(int x, int y) const;
     void send_bytes(std::string bytes, bool clear_selection);
+    EventResult encode_and_send(const quarn::ui::KeyEvent& e, bool release);
     void extend_selection_to(int x, int y);
     void update_terminal_insertion_point();
     void run_confirm_rule();

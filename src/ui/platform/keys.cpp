@@ -130,6 +130,8 @@ KeyCode straight_key(const SDL_Keysym& sym) {
     if (printable(sym.sym) && !is_straight_key(sym.scancode) && sym.scancode != SDL_SCANCODE_SPACE) {
         char32_t c = static_cast<char32_t>(sym.sym);
         if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        // Shift applies to letters, so Control+Shift+a is "A" as terminal key protocols expect.
+        if ((sym.mod & KMOD_SHIFT) && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
         return KeyCode::character(c);
     }
     return view_key_code(sym.scancode);
@@ -158,7 +160,6 @@ std::string straight_text(const SDL_Keysym& sym) {
     }
     if (!printable(sym.sym)) return {};
     char32_t c = static_cast<char32_t>(sym.sym);
-    if ((sym.mod & KMOD_CTRL) && c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 1));
     if ((sym.mod & KMOD_SHIFT) && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
     std::string s;
     core::append_utf8(s, c);

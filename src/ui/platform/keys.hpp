@@ -22,16 +22,17 @@ quarn::ui::Modifiers side_modifiers_from_sdl(std::uint16_t mod);
 // Unidentified with the scancode.
 quarn::ui::KeyCode view_key_code(SDL_Scancode scancode);
 
-// The key of a straight (shortcut) key-down or a key-up: the unshifted printable character of the
-// layout when there is one (letters lowered), else the view's key code.
+// The key of a straight (shortcut) key-down or a key-up: the printable character of the layout when
+// there is one (letters upper-cased exactly when Shift is held), else the view's key code.
 quarn::ui::KeyCode straight_key(const SDL_Keysym& sym);
 
 // Whether a key-down goes straight to the application instead of through text input: any of
 // Control, Alt or Super held, or (when not composing) a function, navigation or editing key.
 bool goes_straight(const SDL_Keysym& sym, bool composing);
 
-// The characters a straight key-down stands for: control characters for Control+letter, "\r", "\t",
-// "\x7f", "\x1b" for the editing keys, else the layout's character (shifted letters upper-cased).
+// The characters a straight key-down stands for: "\r", "\t", "\x7f", "\x1b" for the editing keys,
+// else the layout's character (shifted letters upper-cased; never Control's control byte: the
+// terminal's key encoder makes that).
 std::string straight_text(const SDL_Keysym& sym);
 
 // Raw key capture: keys in the positions of the US layout give their unshifted character, Caps Lock

@@ -74,9 +74,9 @@ TEST_F(InputOnScreen, TypedTextShortcutsAndEditingKeysArriveTranslated) {
     EXPECT_EQ(modifier_downs[0].modifiers, Modifiers{Modifiers::kCtrl});
     EXPECT_EQ(downs[0], (KeyEvent{"h", KeyCode::of(Key::TextInput), Modifiers{}}));
     EXPECT_EQ(downs[1], (KeyEvent{"i", KeyCode::of(Key::TextInput), Modifiers{}}));
-    // Control and Alt chords go straight to the application with the key's character; no text input
-    // event follows them.
-    EXPECT_EQ(downs[2], (KeyEvent{"\x01", KeyCode::character(U'a'), Modifiers{Modifiers::kCtrl}}));
+    // Control and Alt chords go straight to the application with the key's character (never a
+    // control byte); no text input event follows them.
+    EXPECT_EQ(downs[2], (KeyEvent{"a", KeyCode::character(U'a'), Modifiers{Modifiers::kCtrl}}));
     EXPECT_EQ(downs[3], (KeyEvent{"\r", KeyCode::of(Key::Enter), Modifiers{}}));
     // A straight chord carries the characters its key produces with every modifier applied (here
     // Caps Lock is on), while the key stays the layout's unshifted character.

@@ -38,7 +38,9 @@ TEST(KeyTranslation, StraightPathDecision) {
 
 TEST(KeyTranslation, StraightKeysAndTexts) {
     EXPECT_EQ(straight_key(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL)), KeyCode::character(U'a'));
-    EXPECT_EQ(straight_text(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL)), "\x01");
+    EXPECT_EQ(straight_text(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL)), "a");
+    EXPECT_EQ(straight_key(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL | KMOD_LSHIFT)), KeyCode::character(U'A'));
+    EXPECT_EQ(straight_text(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL | KMOD_LSHIFT)), "A");
     EXPECT_EQ(straight_text(sym(SDL_SCANCODE_A, SDLK_a, KMOD_LGUI | KMOD_LSHIFT)), "A");
     EXPECT_EQ(straight_key(sym(SDL_SCANCODE_RETURN, SDLK_RETURN)), KeyCode::of(Key::Enter));
     EXPECT_EQ(straight_text(sym(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE)), "\x7f");
