@@ -10,6 +10,7 @@
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
 #include "app/input/key_encoding.hpp"
+#include "app/platform/desktop.hpp"
 #include "common/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "emulator/terminal.hpp"
@@ -27,8 +28,12 @@ using quarn::ui::MouseEvent;
 
 namespace {
 
+// Links open only through the desktop's opener: an allow-listed scheme, the URL as one argument.
 std::function<void(const std::string&)>& url_opener() {
-    static std::function<void(const std::string&)> opener;
+    static std::function<void(const std::string&)> opener = [](const std::string& url) {
+        if (!utils::open_external_url(url))
+            spdlog::debug("[terminal] a link target was refused by the opener");
+    };
     return opener;
 }
 

@@ -152,8 +152,8 @@ public:
     bool confirm_visible() const { return confirm_visible_; }
     const std::optional<HoveredTerminalLink>& hovered_link() const { return hovered_link_; }
 
-    // Where URLs are opened; the application installs the desktop's opener (scheme allow-list,
-    // the URL as one argument).
+    // Where URLs are opened: the desktop's opener (scheme allow-list, the URL as one argument)
+    // unless another is installed; tests install their own.
     static void set_url_opener(std::function<void(const std::string&)> opener);
     // What the paste keys do for a session; without one they go on to the window.
     static void set_paste_handler(std::function<void(const SessionId&)> paste);
