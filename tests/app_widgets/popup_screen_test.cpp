@@ -146,6 +146,11 @@ TEST_F(WidgetsOnScreen, ASecondLevelItemReachedByHoveringReportsToTheRootMenu) {
     // A press inside an open submenu is inside the menu.
     dismiss_active_menu(260, 110);
     EXPECT_TRUE(menu.is_open());
+    // The click waits until the new submenu takes the pointer (its window may be mapped late).
+    const SubmenuPopup* second = first->open_child();
+    for (int i = 0; i < 100 && second->hovered_row() != 0; ++i)
+        pointer(410 + 50 + i % 2, 126 + 14);
+    ASSERT_EQ(second->hovered_row(), 0);
     pointer(410 + 50, 126 + 14, true);
     EXPECT_TRUE(wait([&] { return chosen.size() == 1; }));
     EXPECT_EQ(chosen, std::vector<std::string>{"leaf"});
