@@ -82,6 +82,11 @@ public:
 
 class RecordingWatcher : public session::FsWatcherManager {
 public:
+    Task<quarn::expected<void, session::FsWatchFailure>> update_session_watches(SessionId,
+                                                                                core::FsWatchConfig,
+                                                                                session::Viewer) override {
+        co_return quarn::expected<void, session::FsWatchFailure>{};
+    }
     Task<void> remove_session(SessionId id) override {
         std::lock_guard lock(mutex);
         removed.push_back(id);

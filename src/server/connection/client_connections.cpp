@@ -1,11 +1,13 @@
 #include "server/connection/client_connections.hpp"
 
+#include "common/async/task.hpp"
 #include "server/connection/connection.hpp"
 #include "server/connection/request_connection.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
 #include "server/features/git.hpp"
 #include "server/session/relay_manager.hpp"
+#include "server/session/session_manager.hpp"
 #include "server/web/access.hpp"
 
 namespace quarn::server::connection {
@@ -49,6 +51,12 @@ std::shared_ptr<ClientConnections> make_client_connections(
     };
     services.revoke_web_access = [](const std::string& owner) { web::revoke_web_access(owner); };
     if (manager) {
+        services.remove_watches_if_owner = [manager](core::SessionId session, const Outbound& owner) {
+            common::async::spawn(manager->executor(), [manager, session, owner]() -> Async<void> {
+                if (auto watcher = co_await manager->fs_watcher_manager())
+                    co_await watcher->remove_session_if_owner(session, owner);
+            });
+        };
         services.git = features::git_feature_handler(manager);
         // Workspace files and the request connection work on the same session manager.
         features::WorkspaceFiles::Options options;

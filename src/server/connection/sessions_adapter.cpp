@@ -14,11 +14,13 @@ namespace {
 class ConnectionView final : public features::SessionConnection {
 public:
     ConnectionView(Connection& connection, std::shared_ptr<session::SessionManager> manager,
-                   std::shared_ptr<session::RelayManager> relay)
+                   std::shared_ptr<session::RelayManager> relay,
+                   std::shared_ptr<session::FsWatcherManager> watcher)
         : connection_(connection),
           outgoing_(connection.outbound()),
           manager_(std::move(manager)),
-          relay_(std::move(relay)) {}
+          relay_(std::move(relay)),
+          watcher_(std::move(watcher)) {}
 
     core::ConnectionKind kind() const override { return connection_.kind(); }
     std::string peer_address() const override { return connection_.peer_text(); }
@@ -30,13 +32,14 @@ public:
         return connection_.services().config;
     }
     std::shared_ptr<session::RelayManager> relay_manager() const override { return relay_; }
-    std::shared_ptr<session::FsWatcherManager> fs_watcher_manager() const override { return nullptr; }
+    std::shared_ptr<session::FsWatcherManager> fs_watcher_manager() const override { return watcher_; }
 
 private:
     Connection& connection_;
     session::Viewer outgoing_;
     std::shared_ptr<session::SessionManager> manager_;
     std::shared_ptr<session::RelayManager> relay_;
+    std::shared_ptr<session::FsWatcherManager> watcher_;
 };
 
 Status to_status(const features::HandlerResult& result) {
@@ -53,12 +56,12 @@ SessionsAdapter::SessionsAdapter(std::shared_ptr<session::SessionManager> manage
 
 Async<Status> SessionsAdapter::handle_session_message(Connection& connection,
                                                       core::protocol::Message message) {
-    ConnectionView view(connection, manager_, relay_);
+    ConnectionView view(connection, manager_, relay_, co_await manager_->fs_watcher_manager());
     co_return to_status(co_await features::handle_session_message(view, std::move(message)));
 }
 
 Async<Status> SessionsAdapter::start_session_stream(Connection& connection, core::SessionId session) {
-    ConnectionView view(connection, manager_, relay_);
+    ConnectionView view(connection, manager_, relay_, co_await manager_->fs_watcher_manager());
     co_return to_status(co_await features::start_session_stream(view, session, std::nullopt));
 }
 

@@ -191,6 +191,8 @@ FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection&
         co_return co_await find_files(connection, std::move(message.get<protocol::FindFiles>()));
     if (message.is<protocol::SearchPathNames>())
         co_return co_await search_path_names(connection, std::move(message.get<protocol::SearchPathNames>()));
+    if (message.is<protocol::SetFsWatchers>())
+        co_return co_await set_fs_watchers(connection, std::move(message.get<protocol::SetFsWatchers>()));
     if (message.is<protocol::CreatePath>() || message.is<protocol::DeletePaths>() ||
         message.is<protocol::PastePaths>() || message.is<protocol::RenamePath>())
         co_return co_await path_operation(connection, std::move(message));
@@ -255,6 +257,38 @@ FileTask<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& c
     protocol::Message reply = protocol::PathContentList{id, target->real_path, std::move(*items), generation};
     if (auto sent = co_await connection.send_message(std::move(reply)); !sent) co_return sent;
     if (annotate) spawn_annotation(id, generation, target->real_path, *target->filesystem_path, connection);
+    // The git watch follows the folder the explorer shows.
+    async::spawn(manager_->executor(), [manager = manager_, id]() -> FileTask<void> {
+        auto watcher = co_await manager->fs_watcher_manager();
+        if (!watcher) co_return;
+        if (auto refreshed = co_await watcher->refresh_session_git_watch(id); !refreshed)
+            log()->warn("failed to refresh git watch after path listing session_id={} error={}",
+                        id.to_string(), refreshed.error());
+    });
+    co_return FileStatus{};
+}
+
+FileTask<FileStatus> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
+                                                     protocol::SetFsWatchers request) {
+    const auto id = request.session_id;
+    auto access = co_await connection.ensure_session_access(id);
+    if (!access) co_return unexpected(access.error());
+    if (!*access) co_return FileStatus{};
+    // The connection's clean-up releases the watches it set.
+    connection.add_watched_session(id);
+    auto watcher = co_await manager_->fs_watcher_manager();
+    if (!watcher) {
+        co_await connection.send_error(core::ErrorCode::ServerError,
+                                       "SetFsWatchers is not available on this server");
+        co_return FileStatus{};
+    }
+    auto updated =
+        co_await watcher->update_session_watches(id, std::move(request.watches), connection.outbound());
+    if (updated) co_return FileStatus{};
+    log()->warn("Failed to apply fs watchers for session {} on connection {}: {}", id.to_string(),
+                connection.peer_text(), updated.error().message);
+    if (!updated.error().path_not_found)
+        co_await connection.send_error(core::ErrorCode::InvalidMessage, updated.error().message);
     co_return FileStatus{};
 }
 

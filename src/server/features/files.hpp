@@ -3,8 +3,8 @@
 // marks, read, save, create, delete, paste, rename) answered for a session's folder, and what the
 // request connection needs of it (the base folder, recent files, typing a path into the session). Every
 // request gets an answer, failures included. Find in files and path-name search run on the blocking
-// pool and stream their answers. Folder hosting goes to the static hosting service. Watches are
-// answered as a feature this server does not offer.
+// pool and stream their answers. SetFsWatchers hands the session's watch set to the watch service
+// (answered only on failure). Folder hosting goes to the static hosting service.
 //
 // Paths from the client are resolved the way the explorer shows them (files::resolve_filesystem_path):
 // "~" and "~/" expand to the home folder, absolute paths stay, relative paths are joined to the
@@ -100,8 +100,9 @@ public:
     // is Error ServerError with its text. FetchFile, SaveFile, the path operations and
     // StartStaticHttpServer answer their result message, failures (an unknown session too) in its error.
     // FindFiles and SearchPathNames start their search and answer through it; a newer search of the
-    // session stops the older one. Other file requests are answered with Error ServerError "{name} is
-    // not available on this server".
+    // session stops the older one. A listing also moves the session's git watch to the folder's
+    // repository. Other file requests are answered with Error ServerError "{name} is not available on
+    // this server".
     FileTask<FileStatus> handle_file_message(connection::Connection& connection,
                                              core::protocol::Message message);
 
@@ -109,6 +110,10 @@ private:
     FileTask<FileStatus> list_path_content(connection::Connection& connection,
                                            core::protocol::ListPathContent request);
     FileTask<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
+    // Replaces the session's watches; this connection owns them and receives their file and folder
+    // refreshes. A path that is gone is only logged; other failures are answered Error InvalidMessage.
+    FileTask<FileStatus> set_fs_watchers(connection::Connection& connection,
+                                         core::protocol::SetFsWatchers request);
     FileTask<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
     FileTask<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
     // Start a search and answer through its chunks (files_search.cpp).

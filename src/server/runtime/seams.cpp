@@ -9,6 +9,7 @@
 #include "server/connection/client_connections.hpp"
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
+#include "server/features/files_watch.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
@@ -133,6 +134,11 @@ private:
     std::weak_ptr<web::ConfigHttpServer> server_;
 };
 
+Async<std::shared_ptr<void>> start_fs_watch_service(std::shared_ptr<session::SessionManager> manager,
+                                                    boost::asio::any_io_executor executor) {
+    co_return co_await features::start_fs_watch(std::move(manager), std::move(executor));
+}
+
 Async<Status> serve_web_ui_listener(std::shared_ptr<web::ConfigHttpServer> server, BoundListener listener) {
     auto serving = server->serve(std::move(listener));
     co_return co_await std::move(serving);
@@ -193,6 +199,10 @@ StartupSeams default_startup_seams() {
         std::lock_guard lock(wiring->mutex);
         wiring->hosting = manager;
         return manager;
+    };
+
+    seams.start_fs_watch = [wiring](const ServerContext&, boost::asio::any_io_executor executor) {
+        return start_fs_watch_service(wiring->manager, std::move(executor));
     };
 
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {

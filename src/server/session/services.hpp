@@ -19,6 +19,7 @@
 #include "core/protocol/message.hpp"
 #include "core/records/server_lists.hpp"
 #include "core/records/session.hpp"
+#include "core/records/watch.hpp"
 
 namespace quarn::server::config {
 struct McpConfig;
@@ -142,9 +143,19 @@ core::McpCommandTarget mcp_command_target_for_app(std::string_view executable, c
 
 // ---- file-system watcher and quick commands --------------------------------------------------------
 
+// Why a session's watches could not be set; a missing path is only logged by the request handler.
+struct FsWatchFailure {
+    bool path_not_found = false;
+    std::string message;
+};
+
 class FsWatcherManager {
 public:
     virtual ~FsWatcherManager() = default;
+    // Replaces the session's watch set with `config`; `owner` is the terminal connection that asked and
+    // receives the file and folder refreshes.
+    virtual boost::asio::awaitable<quarn::expected<void, FsWatchFailure>> update_session_watches(
+        SessionId session, core::FsWatchConfig config, Viewer owner) = 0;
     virtual boost::asio::awaitable<void> remove_session(SessionId session) = 0;
     // remove_session, only when the session's watch belongs to `owner`.
     virtual boost::asio::awaitable<void> remove_session_if_owner(SessionId session, Viewer owner) = 0;

@@ -56,6 +56,8 @@ Task<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_sess
                                                                                     SharedSession session) {
     co_await screen_log_.close(id);
     co_await clear_active_ai_conversation(id);
+    // However the session ended, its watches go with it.
+    if (auto watcher = co_await fs_watcher_manager()) co_await watcher->remove_session(id);
     std::vector<Viewer> viewers;
     SessionId tab_id;
     std::uint32_t group_id = 0;
