@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/async/runtime.hpp"
-#include "server/files/fs_watcher/manager.hpp"
 #include "core/protocol/messages.hpp"
+#include "server/files/fs_watcher/manager.hpp"
 #include "server/files/path_listing.hpp"
 #include "server/git/repo.hpp"
 #include "support/work_dir.hpp"
@@ -248,7 +248,7 @@ Figures creation_burst(quarn::common::async::Runtime& runtime, const fs::path& b
         BareLoop loop(
             anchor_folder,
             IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO,
-            2 * files);
+            "f" + std::to_string(files - 1), IN_CLOSE_WRITE);
         const double cpu0 = cpu_ms();
         for (std::size_t i = 0; i < files; ++i)
             touch(anchor_folder / ("f" + std::to_string(i)));
