@@ -324,6 +324,7 @@ Figures modification_burst(quarn::common::async::Runtime& runtime, const fs::pat
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     f.answers = client.count(proto::MessageKind::GitChangedFilesList);
     manager->reset();
+    host->viewer.reset();  // the client's thread ends once no sender is left
     run("git -C '" + repo.string() + "' checkout -q -- .");
     return f;
 }
