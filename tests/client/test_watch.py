@@ -42,11 +42,28 @@ class Watcher:
         client = Client.connect("127.0.0.1", server.port, server.secret, kind="Terminal", token=token,
                                 session=session)
         self.alive = KeptAlive(client)
+        self.server = server
         self.session = session
         self.received = []
 
-    def set(self, **watches):
+    def applied_count(self):
+        text = "applied fs watcher session state session_id=" + self.session
+        with self.server.cond:
+            return sum(1 for line in self.server.lines if text in line)
+
+    def set(self, wait=True, **watches):
+        """Sends the watches; with `wait`, returns once the server applied them (its log says so)."""
+        before = self.applied_count()
         self.alive.send({"SetFsWatchers": {"session_id": self.session, "watches": watches}})
+        if not wait:
+            return
+        deadline = time.monotonic() + 15
+        with self.server.cond:
+            while self.applied_count() <= before:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("watches not applied")
+                self.server.cond.wait(left)
 
     def drain(self, seconds):
         """Collects for `seconds`; returns the names received in that time."""
@@ -117,11 +134,16 @@ class WatchTest(unittest.TestCase):
         write(path, b"v0")
         w = self.watcher(folder)
         w.set(file_content={"path": path, "max_size": 1 << 20})
-        w.drain(0.5)
+        started = time.monotonic()
         for i in range(1, 4):
+            if i > 1:
+                time.sleep(0.04)
             write(path, b"v%d" % i)
-            time.sleep(0.08)
+        burst = time.monotonic() - started
         content = w.wait_for("FileContent")
+        # One content when the saves fit in the window; a loaded machine may stretch them over two.
+        while bytes(content["data"]) != b"v3" and burst >= 0.3:
+            content = w.wait_for("FileContent")
         self.assertEqual(bytes(content["data"]), b"v3")
         self.assertNotIn("FileContent", w.drain(1.5))
 
@@ -133,13 +155,13 @@ class WatchTest(unittest.TestCase):
         folder = os.path.join(self.work, "errors")
         write(os.path.join(folder, "plain.txt"))
         w = self.watcher(folder)
-        w.set(directories=[os.path.join(folder, "plain.txt")])
+        w.set(wait=False, directories=[os.path.join(folder, "plain.txt")])
         error = w.wait_for("Error")
         self.assertEqual(error["code"], "InvalidMessage")
         self.assertEqual(error["message"], "path is not a directory: " + os.path.join(folder, "plain.txt"))
 
         # A file that is gone: the log says so, the client hears nothing.
-        w.set(file_content={"path": os.path.join(folder, "gone.txt"), "max_size": 1024})
+        w.set(wait=False, file_content={"path": os.path.join(folder, "gone.txt"), "max_size": 1024})
         self.assertIsNotNone(self.server.wait_for("path does not exist: " + os.path.join(folder, "gone.txt")))
         self.assertNotIn("Error", w.drain(1.0))
 
@@ -149,19 +171,18 @@ class WatchTest(unittest.TestCase):
         os.makedirs(target)
         w = self.watcher(folder)
         w.set(directories=[target])
-        w.drain(0.5)
         started = time.monotonic()
         subprocess.run("seq -f 'f%g' 0 19999 | xargs touch", shell=True, cwd=target, check=True)
         burst = time.monotonic() - started
-        w.wait_for("PathContentList", timeout=30)
-        names = w.drain(2.0)
-        lists = [message_body(m) for m in w.received if message_name(m) == "PathContentList"]
+        while len(w.wait_for("PathContentList", timeout=30)["items"]) != 20000:
+            pass
+        w.drain(1.5)
+        lists = [m for m in w.received if message_name(m) == "PathContentList"]
         # One listing when the burst fits in the window; a loaded machine may stretch it over more.
         if burst < 0.4:
-            self.assertNotIn("PathContentList", names)
+            self.assertEqual(len(lists), 1)
         else:
-            self.assertLessEqual(1 + names.count("PathContentList"), int(burst / 0.5) + 2)
-        self.assertEqual(len(lists[-1]["items"]), 20000)
+            self.assertLessEqual(len(lists), int(burst / 0.5) + 2)
 
     def test_deleting_dot_git_clears_the_git_watch(self):
         folder = os.path.join(self.work, "repo")

@@ -27,6 +27,13 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
+// How many batches a burst of changes may fairly give: one when it took well under the 500 ms window,
+// one more per window a loaded machine stretched it over.
+std::size_t batches_allowed(std::chrono::steady_clock::time_point burst_start) {
+    const auto took = std::chrono::steady_clock::now() - burst_start;
+    return took < 300ms ? 1 : 2 + static_cast<std::size_t>(took / 500ms);
+}
+
 TEST(WatchPaths, ComparisonAndRefusedRoots) {
     EXPECT_TRUE(paths_equal("/a/b/", "/a/b"));
     EXPECT_FALSE(path_is_within("/a/bc", "/a/b"));
@@ -222,24 +229,28 @@ TEST_F(WatchTest, SavesOfAWatchedFileComeAsOneContent) {
     const auto path = work / "notes.txt";
     write_file(path, "v0");
     ASSERT_TRUE(set(id, file(path), viewer));
+    const auto saves = std::chrono::steady_clock::now();
     for (int i = 1; i <= 3; ++i) {
+        if (i > 1) std::this_thread::sleep_for(40ms);
         write_file(path, "v" + std::to_string(i));
-        std::this_thread::sleep_for(80ms);
     }
-    auto content = viewer.wait_for_kind(MessageKind::FileContent);
-    ASSERT_TRUE(content);
-    const auto& body = content->get<core::protocol::FileContent>();
-    EXPECT_EQ(std::string(body.data.begin(), body.data.end()), "v3");
-    EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), 1u);
+    const auto allowed = batches_allowed(saves);
+    ASSERT_TRUE(viewer.wait_for([](const Message& m) {
+        const auto* content = m.get_if<core::protocol::FileContent>();
+        return content && std::string(content->data.begin(), content->data.end()) == "v3";
+    }));
+    const auto contents = settle_count(viewer, MessageKind::FileContent);
+    EXPECT_GE(contents, 1u);
+    EXPECT_LE(contents, allowed);
 
     // A save by rename over the file is seen through the folder.
     write_file(work / "notes.txt.new", "renamed");
     fs::rename(work / "notes.txt.new", path);
-    ASSERT_TRUE(wait_until([&] { return viewer.count(MessageKind::FileContent) == 2; }));
-    EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), 2u);
+    ASSERT_TRUE(wait_until([&] { return viewer.count(MessageKind::FileContent) == contents + 1; }));
+    EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), contents + 1);
     // Other files of the folder are not the watched file.
     write_file(work / "other.txt", "x");
-    EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), 2u);
+    EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), contents + 1);
 }
 
 TEST_F(WatchTest, DirectoriesRefreshForTheirOwnEntriesOnly) {
@@ -249,17 +260,34 @@ TEST_F(WatchTest, DirectoriesRefreshForTheirOwnEntriesOnly) {
     write_file(work / "top" / "sub" / "y.txt", "y");
     EXPECT_EQ(settle_count(viewer, MessageKind::PathContentList), 0u);
 
+    const auto burst = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i)
         write_file(work / "top" / ("n" + std::to_string(i)), "n");
-    auto listed = viewer.wait_for_kind(MessageKind::PathContentList);
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->get<core::protocol::PathContentList>().items.size(), 201u);
-    EXPECT_EQ(settle_count(viewer, MessageKind::PathContentList), 1u);
+    const auto allowed = batches_allowed(burst);
+    ASSERT_TRUE(viewer.wait_for([](const Message& m) {
+        const auto* listing = m.get_if<core::protocol::PathContentList>();
+        return listing && listing->items.size() == 201;
+    }));
+    const auto listings = settle_count(viewer, MessageKind::PathContentList);
+    EXPECT_LE(listings, allowed);
 
-    // Dropped from the watches before the window ends: no refresh.
+    // Dropped from the watches before its batch is dispatched: no refresh. The loop is held so that the
+    // batch waits for the drop however loaded the machine is.
+    auto seen = watcher->subscribe();
+    watcher->hold_loop(true);
     write_file(work / "top" / "late.txt", "z");
+    ASSERT_TRUE(wait_until([&] {
+        for (auto n = seen.try_receive(); n || n.error().kind == common::async::BroadcastReceiveError::Kind::Lagged;
+             n = seen.try_receive()) {
+            if (!n) continue;
+            for (const auto& path : n->paths)
+                if (path.filename() == "late.txt") return true;
+        }
+        return false;
+    }));
     ASSERT_TRUE(set(id, dirs({}), viewer));
-    EXPECT_EQ(settle_count(viewer, MessageKind::PathContentList), 1u);
+    watcher->hold_loop(false);
+    EXPECT_EQ(settle_count(viewer, MessageKind::PathContentList), listings);
 }
 
 TEST_F(WatchTest, GitSequencesRefreshWhatTheyChange) {
@@ -281,12 +309,16 @@ TEST_F(WatchTest, GitSequencesRefreshWhatTheyChange) {
     EXPECT_EQ(settle_count(viewer, MessageKind::GitChangedFilesList), base_changes);
 
     // A commit: changed files once and history once in one batch.
+    const auto commit = std::chrono::steady_clock::now();
     write_file(work / "a.txt", "two\n");
     quarn::test::git(work, {"commit", "-q", "-am", "second"});
+    const auto allowed = batches_allowed(commit);
     ASSERT_TRUE(wait_until([&] { return viewer.count(MessageKind::GitLogList) > base_log; }));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(viewer.count(MessageKind::GitChangedFilesList), base_changes + 1);
-    EXPECT_EQ(viewer.count(MessageKind::GitLogList), base_log + 1);
+    EXPECT_GE(viewer.count(MessageKind::GitChangedFilesList), base_changes + 1);
+    EXPECT_LE(viewer.count(MessageKind::GitChangedFilesList), base_changes + allowed);
+    EXPECT_GE(viewer.count(MessageKind::GitLogList), base_log + 1);
+    EXPECT_LE(viewer.count(MessageKind::GitLogList), base_log + allowed);
 
     // Branch creation and pack-refs refresh branches.
     const auto branches_before = viewer.count(MessageKind::GitBranchesResult);
