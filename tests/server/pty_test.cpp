@@ -1,5 +1,6 @@
 #include "server/session/pty.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -241,3 +242,62 @@ TEST(PtyWriterTest, AFailedWriteEndsTheWriterAndLaterInputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer whose "PTY" is the non-blocking end of a pipe (64 KiB), read back through `from`.
+struct PipeWriter {
+    PipeWriter() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        from = fds[0];
+        pty->fd = fds[1];
+    }
+    ~PipeWriter() { ::close(from); }
+    std::string read_exactly(std::size_t count) const {
+        std::string out(count, '\0');
+        for (std::size_t done = 0; done < count;) {
+            const auto n = ::read(from, out.data() + done, count - done);
+            if (n <= 0) throw std::runtime_error("pipe ended");
+            done += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+    std::shared_ptr<session::PtyWriter> pty = std::make_shared<session::PtyWriter>();
+    int from = -1;
+};
+
+}  // namespace
+
+TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
+    PipeWriter pipe;
+    auto [tx, rx] = async::make_channel<session::Bytes>(session::pty_input_capacity);
+    session::SessionIoWriter writer(tx, pipe.pty);
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+
+    // No writer thread yet: a key the PTY takes at once must not need one.
+    ASSERT_TRUE(runtime.block_on(writer.write("k")));
+    EXPECT_EQ(pipe.read_exactly(1), "k");
+
+    // More than the pipe holds: the rest is queued, and keys typed after it wait behind it.
+    const std::string paste(200000, 'p');
+    ASSERT_TRUE(runtime.block_on(writer.write(paste)));
+    ASSERT_TRUE(runtime.block_on(writer.write("a")));
+    ASSERT_TRUE(runtime.block_on(writer.write("b")));
+    std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
+        session::detail::run_pty_writer(
+            rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
+            std::nullopt, [&](std::size_t messages) { pty->queued.fetch_sub(messages); });
+    });
+    EXPECT_TRUE(pipe.read_exactly(paste.size() + 2) == paste + "ab") << "input out of order";
+
+    // Once the queue is written, keys go straight through again.
+    while (pipe.pty->queued.load() != 0)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(runtime.block_on(writer.write("c")));
+    EXPECT_EQ(pipe.read_exactly(1), "c");
+    { auto closed = std::move(tx); }
+    writer = session::SessionIoWriter(async::make_channel<session::Bytes>(1).first);
+    writer_thread.join();
+}

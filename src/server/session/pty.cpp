@@ -1,6 +1,7 @@
 #include "server/session/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,6 +156,11 @@ quarn::expected<std::size_t, std::error_code> PtyReader::read(std::span<std::uin
         const auto n = ::read(fd, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {  // the master is non-blocking: wait here for output
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return quarn::unexpected(last_error());
+            continue;
+        }
         // Linux reports the slave side's last close as EIO on the master: that is end of input.
         if (errno == EIO) return std::size_t{0};
         return quarn::unexpected(last_error());
@@ -167,12 +173,31 @@ std::error_code write_pty_data(PtyWriter& writer, std::span<const std::uint8_t> 
         const auto n = ::write(writer.fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {  // the child's input is full: wait until it reads
+                pollfd writable{writer.fd, POLLOUT, 0};
+                if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return last_error();
+                continue;
+            }
             return last_error();
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     // A descriptor has no user-space buffer: nothing more to flush.
     return {};
+}
+
+quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(writer.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            return quarn::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 int signal_process_group(int pgid, int signal) {
@@ -226,7 +251,8 @@ std::error_code ChildProcess::kill() {
 
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
-                    const std::optional<std::string>& session_id) {
+                    const std::optional<std::string>& session_id,
+                    const std::function<void(std::size_t)>& written) {
     constexpr std::size_t batch_limit = 65536;
     const auto log = thread_logger();
     for (;;) {
@@ -248,6 +274,7 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
             }
         }
         std::vector<std::uint8_t> pending = std::move(*message);
+        std::size_t messages = 1;
         while (pending.size() < batch_limit) {
             auto next = input.try_receive();
             if (!next) break;
@@ -256,9 +283,12 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     log->error("Failed to write to PTY: {}", error.message());
                     return;
                 }
+                if (written) written(messages);
                 pending = std::move(*next);
+                messages = 1;
             } else {
                 pending.insert(pending.end(), next->begin(), next->end());
+                ++messages;
             }
         }
         const auto started = std::chrono::steady_clock::now();
@@ -267,6 +297,7 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
             log->debug("PTY writer thread ended");
             return;
         }
+        if (written) written(messages);
         if (session_id) {
             const auto write_ms = whole_ms_since(started).count();
             if (auto echo_ms = latency_probe::echo_ms_since_input(*session_id)) {
@@ -307,6 +338,11 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
     size.ws_row = rows;
     size.ws_col = cols;
     if (::ioctl(master.fd, TIOCSWINSZ, &size) != 0) {
+        return quarn::unexpected(PtyError::create_failed(last_error().message()));
+    }
+    // Non-blocking, so that input can be written straight from a request when the child takes it at once;
+    // the reader and writer threads wait in poll instead.
+    if (::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK) != 0) {
         return quarn::unexpected(PtyError::create_failed(last_error().message()));
     }
     // Line editing in cooked mode should erase whole UTF-8 characters.
@@ -414,7 +450,7 @@ void PortablePty::spawn_writer(PtyInputReceiver input, std::optional<std::string
             common::async::set_current_thread_name("quarn-pty-write");
             detail::run_pty_writer(
                 input, [&](std::span<const std::uint8_t> bytes) { return write_pty_data(*writer, bytes); },
-                session_id);
+                session_id, [&](std::size_t messages) { writer->queued.fetch_sub(messages); });
         }).detach();
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn PTY writer thread");

@@ -56,10 +56,13 @@ struct PtyMaster {
     ~PtyMaster();
 };
 
-// Byte sink into the master; only the writer thread writes through it.
+// Byte sink into the master (non-blocking). The writer thread writes queued input through it; a sender
+// may write directly while `queued` is 0, holding `mutex`, so nothing it sent before can come after.
 struct PtyWriter {
     std::mutex mutex;
     int fd = -1;
+    // Input messages sent to the writer thread and not yet written.
+    std::atomic<std::size_t> queued{0};
     ~PtyWriter();
 };
 
@@ -97,10 +100,12 @@ struct ChildProcess {
 };
 
 // Writes queued input until the channel closes or a write fails. Messages are coalesced into writes of
-// at most 65536 bytes (a single larger message is written whole), in the order they were sent.
+// at most 65536 bytes (a single larger message is written whole), in the order they were sent; after
+// each write `written` gets the number of messages it held.
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
-                    const std::optional<std::string>& session_id);
+                    const std::optional<std::string>& session_id,
+                    const std::function<void(std::size_t)>& written = {});
 
 }  // namespace detail
 
@@ -178,6 +183,10 @@ std::shared_ptr<spdlog::logger> thread_logger();
 
 // Writes all bytes, then flushes; the first error of the two.
 std::error_code write_pty_data(PtyWriter& writer, std::span<const std::uint8_t> bytes);
+
+// What the PTY takes of `bytes` now, without waiting (the caller holds the writer's mutex): the count
+// written, or the error.
+quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer, std::span<const std::uint8_t> bytes);
 
 // kill(-pgid, signal); returns the system call's result.
 int signal_process_group(int pgid, int signal);

@@ -28,8 +28,30 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
     }
     const auto& target = std::get<PtyTarget>(target_);
     auto input = target.input;
+    if (target.pty) {
+        // Straight to the PTY when nothing sent before is still queued or being written; what it does not
+        // take at once is queued before the lock goes, so nothing can pass it. A failed write falls back
+        // to the queue: the writer thread meets the same error and ends as it always did.
+        std::unique_lock lock(target.pty->mutex, std::try_to_lock);
+        if (lock && target.pty->queued.load() == 0) {
+            if (auto written = write_pty_now(*target.pty, bytes)) {
+                if (*written == bytes.size()) co_return quarn::expected<void, SessionError>{};
+                bytes = bytes.subspan(*written);
+            }
+            target.pty->queued.fetch_add(1);
+            auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
+            if (offered) co_return quarn::expected<void, SessionError>{};
+            target.pty->queued.fetch_sub(1);
+            if (offered.error().kind == common::async::TrySendErrorKind::Closed)
+                co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+        }
+        target.pty->queued.fetch_add(1);
+    }
     auto sent = co_await input.send(Bytes(bytes.begin(), bytes.end()));
-    if (!sent) co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+    if (!sent) {
+        if (target.pty) target.pty->queued.fetch_sub(1);
+        co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+    }
     co_return quarn::expected<void, SessionError>{};
 }
 
@@ -46,9 +68,12 @@ SessionIoWriter::TryWrite SessionIoWriter::try_write(std::span<const std::uint8_
                 .has_value();
         return sent ? TryWrite::Queued : TryWrite::Closed;
     }
-    auto input = std::get<PtyTarget>(target_).input;
+    const auto& target = std::get<PtyTarget>(target_);
+    auto input = target.input;
+    if (target.pty) target.pty->queued.fetch_add(1);
     auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
     if (offered) return TryWrite::Queued;
+    if (target.pty) target.pty->queued.fetch_sub(1);
     return offered.error().kind == common::async::TrySendErrorKind::Full ? TryWrite::Full : TryWrite::Closed;
 }
 
@@ -66,7 +91,8 @@ SessionIo SessionIo::new_serial(SerialTransport serial) {
 SessionIoWriter SessionIo::writer() const {
     if (const auto* serial = std::get_if<SerialTransport>(&transport_))
         return SessionIoWriter(serial->writer());
-    return SessionIoWriter(std::get<PtyTransport>(transport_).input);
+    const auto& transport = std::get<PtyTransport>(transport_);
+    return SessionIoWriter(transport.input, transport.pty->writer());
 }
 
 void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,

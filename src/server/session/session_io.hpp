@@ -31,13 +31,15 @@ inline constexpr std::size_t pty_read_size = 4096;
 // Cheap to copy; every copy feeds the same transport.
 class SessionIoWriter {
 public:
-    explicit SessionIoWriter(common::async::Sender<Bytes> pty_input)
-        : target_(PtyTarget{std::move(pty_input)}) {}
+    // With `pty`, input the child takes at once is written straight to it when nothing is queued ahead.
+    explicit SessionIoWriter(common::async::Sender<Bytes> pty_input, std::shared_ptr<PtyWriter> pty = nullptr)
+        : target_(PtyTarget{std::move(pty_input), std::move(pty)}) {}
     explicit SessionIoWriter(common::async::UnboundedSender<SerialWrite> serial)
         : target_(SerialTarget{std::move(serial)}) {}
 
-    // Queues the bytes for the transport: success means queued, not yet read by the child. A PTY's input
-    // channel makes this wait while 1024 messages are pending; a serial line's never waits.
+    // Queues the bytes for the transport (or writes them to an idle PTY): success means queued or
+    // written, not yet read by the child. A PTY's input channel makes this wait while 1024 messages are
+    // pending; a serial line's never waits.
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(
         std::span<const std::uint8_t> bytes) const;
     boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
@@ -49,6 +51,7 @@ public:
 private:
     struct PtyTarget {
         common::async::Sender<Bytes> input;
+        std::shared_ptr<PtyWriter> pty;
     };
     struct SerialTarget {
         common::async::UnboundedSender<SerialWrite> writes;
