@@ -146,10 +146,9 @@ QuarnBench& quarn() {
 
 // The keystrokes run back to back on the client's I/O thread and are timed there, so that no hop
 // between the benchmark's threads is counted (tmux and the bare PTY are driven the same way).
-void BM_KeystrokeQuarn(benchmark::State& state) {
-    auto& bench = quarn();
+void time_keystrokes(benchmark::State& state, QuarnBench& bench, const std::string& name) {
     auto attached = bench.run(bench.attach());
-    auto& samples = latencies()["quarn"];
+    auto& samples = latencies()[name];
     const auto keystrokes = settings().keystrokes;
     for (auto _ : state) {
         const auto started = Clock::now();
@@ -164,6 +163,29 @@ void BM_KeystrokeQuarn(benchmark::State& state) {
         state.SetIterationTime(seconds_since(started) / static_cast<double>(keystrokes));
     }
     bench.run(bench.detach(std::move(attached)));
+}
+
+void BM_KeystrokeQuarn(benchmark::State& state) {
+    time_keystrokes(state, quarn(), "quarn");
+}
+
+// The same keystrokes with 200 other sessions idle and one printing about 10 MB/s, none of them watched:
+// input must not queue behind another session's output. Runs last: the sessions stay.
+void BM_KeystrokeQuarnBusy(benchmark::State& state) {
+    auto& bench = quarn();
+    const fs::path printer = work_dir() / "print-10mbs.sh";
+    std::ofstream(printer) << "#!/bin/sh\nwhile :; do yes 0123456789012345678901234567890123456789012345678 "
+                              "| head -c 1000000; sleep 0.1; done\n";
+    fs::permissions(printer, fs::perms::owner_all);
+    bench.run([&]() -> awaitable<void> {
+        for (int i = 0; i <= 200; ++i) {
+            proto::CreateSession create;
+            create.shell = i == 200 ? printer.string() : "/bin/sh";
+            create.size = {kRows, kCols};
+            co_await bench.create_session(std::move(create));
+        }
+    }());
+    time_keystrokes(state, bench, "quarn busy");
 }
 
 void BM_CatQuarn(benchmark::State& state) {
@@ -413,6 +435,10 @@ void register_all() {
         ->Iterations(keystrokes)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_KeystrokeQuarnBusy", BM_KeystrokeQuarnBusy)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 void print_summary() {
@@ -423,6 +449,14 @@ void print_summary() {
                     name.c_str(), percentile(samples, 0.5), percentile(samples, 0.99),
                     percentile(samples, 1.0), samples.size());
     }
+    const auto median_ratio = [](const char* what, const char* of, const char* target) {
+        const auto& all = latencies();
+        if (!all.contains(what) || !all.contains(of) || all.at(of).empty()) return;
+        std::printf("%s / %s keystroke median: %.2fx (target %s)\n", what, of,
+                    percentile(all.at(what), 0.5) / percentile(all.at(of), 0.5), target);
+    };
+    median_ratio("quarn", "tmux -C", "<= 1.0x");
+    median_ratio("quarn busy", "quarn", "<= 1.5x");
     const auto& rates = best_rates();
     const auto ceiling = rates.contains("bare") ? rates.at("bare") : 0.0;
     for (const auto& [name, rate] : rates) {
