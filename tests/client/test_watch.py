@@ -35,6 +35,19 @@ def inotify_watch_count(pid):
     return count
 
 
+def settled_watch_count(pid, quiet=1.5, limit=30):
+    """The inotify watch count once it has not changed for `quiet` seconds (earlier tests' connections
+    release their watches after they close)."""
+    last, since = inotify_watch_count(pid), time.monotonic()
+    deadline = time.monotonic() + limit
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = inotify_watch_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 class Watcher:
     """A terminal connection of a session, kept alive, that collects what it is sent."""
 
@@ -200,7 +213,7 @@ class WatchTest(unittest.TestCase):
         self.assertNotIn("GitLogList", names)
 
     def test_a_closing_connection_releases_its_watches(self):
-        base = inotify_watch_count(self.server.process.pid)
+        base = settled_watch_count(self.server.process.pid)
         first_folder = os.path.join(self.work, "first")
         second_folder = os.path.join(self.work, "second")
         first = Watcher(self.server, self.token, self.session(first_folder))
