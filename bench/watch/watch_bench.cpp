@@ -6,8 +6,11 @@
 //      GitChangedFilesList, against the bare loop plus `git status` alone;
 //  (c) a recursive watch on a tree of 5,000 folders, against a bare inotify_add_watch walk.
 //
-// The service waits 500 ms after the first event of a burst; (a) and (b) report the latency with and
-// without that window, the number of answers per burst and the process's CPU time per burst.
+// The service waits 500 ms after the first event of a burst; (a) and (b) report the burst's length, the
+// latency from its last change, the time the service took beyond the window (from the window's end, or
+// the last change if that came later), the number of answers per burst and the process's CPU time per
+// burst. The anchor's loop ends on the burst's last event or, when the kernel's queue overflowed, once
+// the queue is drained after the burst (a bare program would then read the folder again, as it does).
 //
 //   watch_bench [--files=N] [--folders=N] [--runs=N]
 
@@ -179,35 +182,42 @@ private:
     std::vector<std::pair<Clock::time_point, proto::Message>> arrivals_;
 };
 
-// A bare inotify loop on one folder: when it has read the event `last_mask` for `last_name`, the last
-// of the burst.
+// A bare inotify loop on one folder: done when it has read the event `last_mask` for `last_name`, the
+// last of the burst, or, once the kernel's queue overflowed (that event may be lost), when the burst is
+// over and nothing is left to read.
 struct BareLoop {
-    int fd = ::inotify_init1(IN_CLOEXEC);
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     std::thread thread;
-    Clock::time_point done;
+    std::atomic<bool> burst_over{false};
+    bool overflowed = false;
     BareLoop(const fs::path& folder, std::uint32_t mask, std::string last_name, std::uint32_t last_mask) {
         ::inotify_add_watch(fd, folder.c_str(), mask);
         thread = std::thread([this, last_name, last_mask] {
             alignas(inotify_event) char buffer[64 * 1024];
             for (bool seen = false; !seen;) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, overflowed ? 10 : 100) == 0) {
+                    if (overflowed && burst_over) break;
+                    continue;
+                }
                 const ssize_t got = ::read(fd, buffer, sizeof buffer);
-                if (got <= 0) break;
+                if (got <= 0) continue;
                 for (ssize_t at = 0; at < got;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->mask & IN_Q_OVERFLOW) overflowed = true;
                     if (event->len && (event->mask & last_mask) && last_name == event->name) seen = true;
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
             }
-            done = Clock::now();
         });
     }
     ~BareLoop() {
-        if (thread.joinable()) thread.join();
+        finish();
         ::close(fd);
     }
-    Clock::time_point finish() {
-        thread.join();
-        return done;
+    void finish() {
+        burst_over = true;
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -221,20 +231,26 @@ std::size_t readdir_count(const fs::path& folder) {
 }
 
 struct Figures {
-    double latency = 0, cpu = 0, anchor = 0, anchor_cpu = 0;
+    double burst = 0, latency = 0, beyond = 0, cpu = 0, anchor = 0, anchor_cpu = 0;
     std::size_t answers = 0;
+    bool anchor_overflowed = false;
 };
 
+// From the burst's start and end and the complete answer's arrival.
+void measure(Figures& f, Clock::time_point start, Clock::time_point last, Clock::time_point arrival) {
+    f.burst = ms(last - start);
+    f.latency = ms(arrival - last);
+    f.beyond = ms(arrival - std::max(last, start + std::chrono::milliseconds(500)));
+}
+
 void report(const char* name, std::vector<Figures> all) {
-    std::sort(all.begin(), all.end(),
-              [](const Figures& a, const Figures& b) { return a.latency < b.latency; });
+    std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.beyond < b.beyond; });
     const auto& best = all.front();
-    const double beyond = best.latency - 500;
     std::printf(
-        "%s: latency %.1f ms (%.1f ms beyond the 500 ms window), %zu answer(s) per burst, CPU %.1f ms; "
-        "anchor %.1f ms, CPU %.1f ms; ratio (latency - window) / anchor %.2f\n",
-        name, best.latency, beyond, best.answers, best.cpu, best.anchor, best.anchor_cpu,
-        beyond / best.anchor);
+        "%s: burst %.1f ms, latency %.1f ms, %.1f ms beyond the window, %zu answer(s), CPU %.1f ms; "
+        "anchor %.1f ms%s, CPU %.1f ms; ratio beyond / anchor %.2f\n",
+        name, best.burst, best.latency, best.beyond, best.answers, best.cpu, best.anchor,
+        best.anchor_overflowed ? " (queue overflowed)" : "", best.anchor_cpu, best.beyond / best.anchor);
 }
 
 Figures creation_burst(quarn::common::async::Runtime& runtime, const fs::path& base, int round) {
@@ -257,6 +273,7 @@ Figures creation_burst(quarn::common::async::Runtime& runtime, const fs::path& b
         if (readdir_count(anchor_folder) != files) throw std::runtime_error("anchor readdir short");
         f.anchor = ms(Clock::now() - last);
         f.anchor_cpu = cpu_ms() - cpu0;
+        f.anchor_overflowed = loop.overflowed;
     }
 
     auto host = std::make_shared<BenchHost>(base);
@@ -270,12 +287,13 @@ Figures creation_burst(quarn::common::async::Runtime& runtime, const fs::path& b
         (*manager)->update_session_watches(quarn::core::SessionId::new_random(), config, client.sender()));
     if (!set) throw std::runtime_error(set.error().message);
     const double cpu0 = cpu_ms();
+    const auto start = Clock::now();
     for (std::size_t i = 0; i < files; ++i)
         touch(folder / ("f" + std::to_string(i)));
     const auto last = Clock::now();
     auto at = client.wait(proto::MessageKind::PathContentList, files);
     if (!at) throw std::runtime_error("no complete listing");
-    f.latency = ms(*at - last);
+    measure(f, start, last, *at);
     f.cpu = cpu_ms() - cpu0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     f.answers = client.count(proto::MessageKind::PathContentList);
@@ -297,6 +315,7 @@ Figures modification_burst(quarn::common::async::Runtime& runtime, const fs::pat
         if (!status || status->size() != files) throw std::runtime_error("anchor git status short");
         f.anchor = ms(Clock::now() - last);
         f.anchor_cpu = cpu_ms() - cpu0;
+        f.anchor_overflowed = loop.overflowed;
     }
     run("git -C '" + repo.string() + "' checkout -q -- .");
 
@@ -314,12 +333,13 @@ Figures modification_burst(quarn::common::async::Runtime& runtime, const fs::pat
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the checkout's own events
     client.clear();
     const double cpu0 = cpu_ms();
+    const auto start = Clock::now();
     for (std::size_t i = 0; i < files; ++i)
         touch(repo / ("f" + std::to_string(i)), text);
     const auto last = Clock::now();
     auto at = client.wait(proto::MessageKind::GitChangedFilesList, files);
     if (!at) throw std::runtime_error("no complete changed-files list");
-    f.latency = ms(*at - last);
+    measure(f, start, last, *at);
     f.cpu = cpu_ms() - cpu0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     f.answers = client.count(proto::MessageKind::GitChangedFilesList);
