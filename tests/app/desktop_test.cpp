@@ -23,8 +23,12 @@ TEST(PathText, LastComponentAndNormalisation) {
     const struct {
         const char* path;
         std::optional<std::string> last;
-    } last_cases[] = {{"/Users/a/project/", "project"}, {"C:\\work\\x", "x"}, {"/", std::nullopt},
-                      {"", std::nullopt},               {"name", "name"},     {"a/b\\\\", "b"}};
+    } last_cases[] = {{"/Users/a/project/", "project"},
+                      {"C:\\work\\x", "x"},
+                      {"/", std::nullopt},
+                      {"", std::nullopt},
+                      {"name", "name"},
+                      {"a/b\\\\", "b"}};
     for (const auto& c : last_cases)
         EXPECT_EQ(last_path_component(c.path), c.last) << c.path;
 
@@ -32,8 +36,12 @@ TEST(PathText, LastComponentAndNormalisation) {
         const char* path;
         bool posix;
         const char* expected;
-    } normalise_cases[] = {{"C:/work/", false, "C:\\work"}, {"C:/", false, "C:\\"},  {"a\\b\\", true, "a/b"},
-                           {"/", true, "/"},                 {"", true, "/"},         {"//", false, "\\\\"},
+    } normalise_cases[] = {{"C:/work/", false, "C:\\work"},
+                           {"C:/", false, "C:\\"},
+                           {"a\\b\\", true, "a/b"},
+                           {"/", true, "/"},
+                           {"", true, "/"},
+                           {"//", false, "\\\\"},
                            {"\\\\server\\share\\", false, "\\\\server\\share"}};
     for (const auto& c : normalise_cases)
         EXPECT_EQ(normalize_path_for_os(c.path, c.posix), c.expected) << c.path << " posix=" << c.posix;
@@ -95,8 +103,8 @@ protected:
         const fs::path script = dir_ / name;
         // One write per call, so that calls running at the same time do not interleave their lines.
         std::ofstream(script) << "#!/bin/sh\nout=--call\nfor a in \"$@\"; do out=\"$out\n$a\"; done\n"
-                              << "printf '%s\\n' \"$out\" >> '" << (dir_ / (name + ".log")).string() << "'\nexit "
-                              << status << "\n";
+                              << "printf '%s\\n' \"$out\" >> '" << (dir_ / (name + ".log")).string()
+                              << "'\nexit " << status << "\n";
         fs::permissions(script, fs::perms::owner_all);
     }
     // The arguments of each call of `name`, once `calls` calls have been logged (or after 10 s).
@@ -133,7 +141,8 @@ TEST_F(DesktopStubs, OpenerGetsOneArgumentAndRefusesUnsafeTargets) {
     // The openers run detached, so their calls may land in any order.
     auto got = calls("xdg-open", 3);
     std::sort(got.begin(), got.end());
-    const std::vector<std::vector<std::string>> expected = {{"/tmp/some folder"}, {"MAILTO:someone@example.com"}, {url}};
+    const std::vector<std::vector<std::string>> expected = {
+        {"/tmp/some folder"}, {"MAILTO:someone@example.com"}, {url}};
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(fs::exists("x"));
 }

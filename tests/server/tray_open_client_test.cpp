@@ -139,24 +139,6 @@ tray::OpenClientOptions options_for(const SocketDir& dir, std::vector<std::uint3
     return options;
 }
 
-TEST(OpenClientTest, RepliesParseByType) {
-    using R = tray::Reply;
-    EXPECT_EQ(*tray::parse_reply(R"({"type":"hello_ok","proto":1,"pid":42,"extra":[1]})"),
-              R(tray::HelloOk{1, 42}));
-    EXPECT_EQ(*tray::parse_reply(R"({"windows":3,"is_local":false,"connected":true,"type":"state"})"),
-              R(tray::InstanceState{true, false, 3}));
-    EXPECT_EQ(*tray::parse_reply(R"({"type":"ok"})"), R(tray::ReplyOk{}));
-    EXPECT_EQ(*tray::parse_reply(R"( {"type":"err","reason":"modal open"} )"),
-              R(tray::ReplyErr{"modal open"}));
-    for (const auto* bad :
-         {R"({"type":"hello_ok","proto":1})", R"({"type":"bye"})", R"({"pid":1})",
-          R"({"type":"hello_ok","proto":1,"pid":4294967296})", R"({"type":"ok"} x)", "not json", ""}) {
-        EXPECT_FALSE(tray::parse_reply(bad)) << bad;
-    }
-    EXPECT_EQ(tray::parse_reply(R"({"type":"bye"})").error(),
-              "unknown variant `bye`, expected one of `hello_ok`, `state`, `ok`, `err`");
-}
-
 TEST(OpenClientTest, ActivatesInOrderOfPreference) {
     SocketDir dir;
     {

@@ -17,65 +17,23 @@
 #include <variant>
 #include <vector>
 
+#include "common/instance_ipc.hpp"
 #include "core/expected.hpp"
 
 namespace quarn::server::trayicon {
 
-// Replies of an instance, one JSON line each, tagged by "type".
-struct HelloOk {
-    std::uint32_t proto = 0;
-    std::uint32_t pid = 0;
-    friend bool operator==(const HelloOk&, const HelloOk&) = default;
-};
-struct InstanceState {
-    bool connected = false;
-    bool is_local = false;
-    std::uint64_t windows = 0;
-    friend bool operator==(const InstanceState&, const InstanceState&) = default;
-};
-struct ReplyOk {
-    friend bool operator==(const ReplyOk&, const ReplyOk&) = default;
-};
-struct ReplyErr {
-    std::string reason;
-    friend bool operator==(const ReplyErr&, const ReplyErr&) = default;
-};
-using Reply = std::variant<HelloOk, InstanceState, ReplyOk, ReplyErr>;
+using common::ipc::Deadline;
+using common::ipc::HelloOk;
+using common::ipc::InstanceState;
+using common::ipc::IpcStream;
+using common::ipc::ReplyErr;
+using common::ipc::ReplyOk;
+using Reply = common::ipc::IpcServerMessage;
 
-quarn::expected<Reply, std::string> parse_reply(std::string_view line);
-
-inline constexpr std::string_view kHelloRequest = R"({"type":"hello","proto":1})";
-inline constexpr std::string_view kQueryRequest = R"({"type":"query"})";
-inline constexpr std::string_view kActivateRequest = R"({"type":"activate"})";
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// One connection to an instance's socket.
-class IpcStream {
-public:
-    static quarn::expected<IpcStream, std::string> connect(const std::filesystem::path& socket,
-                                                           Deadline deadline);
-    IpcStream(IpcStream&& other) noexcept;
-    IpcStream& operator=(IpcStream&& other) noexcept;
-    IpcStream(const IpcStream&) = delete;
-    IpcStream& operator=(const IpcStream&) = delete;
-    ~IpcStream();
-
-    // Writes the request and a newline, reads one reply line. "connection closed" at end of stream,
-    // "timed out" past the deadline, the parser's text for a malformed reply.
-    quarn::expected<Reply, std::string> request(std::string_view json, Deadline deadline);
-
-private:
-    explicit IpcStream(int fd) : fd_(fd) {}
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-// "<home>/.ostrelterminal/instances/ostrel-terminal-client-<pid>.sock"; the temporary folder stands
-// in for an unknown home folder.
+// The instance socket of `pid`; an empty path when it cannot be had (then nothing connects).
 std::filesystem::path instance_socket_path(std::uint32_t pid);
 
-// Ids of running processes named "quarn", ascending.
+// Ids of this user's running processes named "quarn", ascending.
 std::vector<std::uint32_t> running_client_pids();
 
 struct OpenClientOptions {
