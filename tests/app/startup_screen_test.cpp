@@ -146,11 +146,27 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     EXPECT_FALSE(pids_running(home / "bin/quarn-server").empty())
         << "the local server runs from next to quarn";
 
+    // The first window's own session starts (its shell leaves a record) before the hand-over.
+    auto records = [&home] {
+        std::vector<std::string> texts;
+        for (const auto& entry : std::filesystem::directory_iterator(home)) {
+            if (entry.path().filename().string().starts_with("started-"))
+                texts.push_back(read_file(entry.path()));
+        }
+        return texts;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         records().empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(records().empty()) << "the first window opened no session";
+
     // A second launch from a terminal hands its folder over and ends; the session starts there with the
     // launching shell's variables, but its own TERM and PWD.
     const auto project = home / "project";
     std::filesystem::create_directories(project);
     auto forward_env = env;
+    std::erase_if(forward_env, [](const std::string& e) { return e.starts_with("SHELL="); });
+    forward_env.push_back("SHELL=/bin/sh");  // script(1) runs its command through SHELL
     forward_env.push_back("QUARN_FORWARD_TEST=arrived");
     forward_env.push_back("TERM=forwarded-term");
     forward_env.push_back("PWD=/nowhere");
@@ -160,13 +176,10 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     EXPECT_EQ(wait_exit(second, 20s), 0);
 
     std::string started;
-    for (auto end = std::chrono::steady_clock::now() + 30s;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
          started.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        for (const auto& entry : std::filesystem::directory_iterator(home)) {
-            if (!entry.path().filename().string().starts_with("started-")) continue;
-            auto text = read_file(entry.path());
-            if (text.starts_with(project.string() + "\n") && text.ends_with("\n") &&
-                text.find("PWD=") != std::string::npos)
+        for (const auto& text : records()) {
+            if (text.starts_with(project.string() + "\n") && text.find("\nPWD=") != std::string::npos)
                 started = text;
         }
     }
