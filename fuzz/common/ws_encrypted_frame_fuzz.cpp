@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "../support/frame_steps.hpp"
 #include "common/ws/codec.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/messages.hpp"
@@ -24,35 +25,10 @@
 namespace ws = quarn::common::ws;
 namespace crypto = quarn::core::crypto;
 namespace protocol = quarn::core::protocol;
+using Input = quarn::fuzz::FrameInput;
+using quarn::fuzz::fixed_handshake_side;
 
 namespace {
-
-struct Input {
-    std::span<const std::uint8_t> rest;
-    std::optional<std::uint8_t> byte() {
-        if (rest.empty()) return std::nullopt;
-        const std::uint8_t b = rest[0];
-        rest = rest.subspan(1);
-        return b;
-    }
-    std::optional<std::span<const std::uint8_t>> frame() {
-        if (rest.size() < 2) return std::nullopt;
-        const std::size_t n = std::min<std::size_t>(rest[0] | (rest[1] << 8), rest.size() - 2);
-        const auto f = rest.subspan(2, n);
-        rest = rest.subspan(2 + n);
-        return f;
-    }
-};
-
-crypto::MessageCryptoHandshake side(crypto::Role role, std::uint8_t seed) {
-    crypto::Key32 static_key, ephemeral_key;
-    static_key.fill(seed);
-    ephemeral_key.fill(static_cast<std::uint8_t>(seed + 1));
-    auto state = crypto::NoiseHandshake::create(
-        {.role = role, .prologue = {}, .static_private = static_key, .ephemeral_private = ephemeral_key});
-    if (!state) std::abort();
-    return crypto::MessageCryptoHandshake(std::move(*state));
-}
 
 // Both ends of a completed handshake with fixed keys, so found inputs replay.
 struct Pair {
@@ -60,8 +36,8 @@ struct Pair {
 };
 
 Pair handshake() {
-    auto initiator = side(crypto::Role::Initiator, 1);
-    auto responder = side(crypto::Role::Responder, 7);
+    auto initiator = fixed_handshake_side(crypto::Role::Initiator, 1);
+    auto responder = fixed_handshake_side(crypto::Role::Responder, 7);
     for (int step = 0; step < 3; ++step) {
         auto& writer = step == 1 ? responder : initiator;
         auto& reader = step == 1 ? initiator : responder;

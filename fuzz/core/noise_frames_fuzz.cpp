@@ -14,46 +14,18 @@
 #include <span>
 #include <vector>
 
+#include "../support/frame_steps.hpp"
 #include "core/crypto/message_crypto.hpp"
 
 namespace crypto = quarn::core::crypto;
 using crypto::Bytes;
+using Input = quarn::fuzz::FrameInput;
+using quarn::fuzz::fixed_handshake_side;
 
 namespace {
 
-struct Input {
-    std::span<const std::uint8_t> rest;
-    std::optional<std::uint8_t> byte() {
-        if (rest.empty()) return std::nullopt;
-        const std::uint8_t b = rest[0];
-        rest = rest.subspan(1);
-        return b;
-    }
-    std::optional<std::span<const std::uint8_t>> frame() {
-        if (rest.size() < 2) return std::nullopt;
-        const std::size_t n = std::min<std::size_t>(rest[0] | (rest[1] << 8), rest.size() - 2);
-        const auto f = rest.subspan(2, n);
-        rest = rest.subspan(2 + n);
-        return f;
-    }
-};
-
-crypto::Key32 key(std::uint8_t fill) {
-    crypto::Key32 k;
-    k.fill(fill);
-    return k;
-}
-
-// Fixed keys: every run encrypts the same bytes, so found inputs replay.
-crypto::MessageCryptoHandshake side(crypto::Role role, std::uint8_t seed) {
-    auto state = crypto::NoiseHandshake::create(
-        {.role = role, .prologue = {}, .static_private = key(seed), .ephemeral_private = key(static_cast<std::uint8_t>(seed + 1))});
-    if (!state) std::abort();
-    return crypto::MessageCryptoHandshake(std::move(*state));
-}
-
 void handshake_responder(Input in) {
-    auto responder = side(crypto::Role::Responder, 1);
+    auto responder = fixed_handshake_side(crypto::Role::Responder, 1);
     while (auto frame = in.frame()) {
         if (responder.state().is_my_turn() && !responder.write_frame()) std::abort();
         if (!responder.read_frame(*frame)) return;  // the connection closes
@@ -62,14 +34,14 @@ void handshake_responder(Input in) {
 }
 
 void handshake_initiator(Input in) {
-    auto initiator = side(crypto::Role::Initiator, 1);
+    auto initiator = fixed_handshake_side(crypto::Role::Initiator, 1);
     if (!initiator.write_frame()) std::abort();
     if (auto frame = in.frame(); frame && initiator.read_frame(*frame)) std::abort();
 }
 
 void transport(Input in) {
-    auto initiator = side(crypto::Role::Initiator, 1);
-    auto responder = side(crypto::Role::Responder, 7);
+    auto initiator = fixed_handshake_side(crypto::Role::Initiator, 1);
+    auto responder = fixed_handshake_side(crypto::Role::Responder, 7);
     for (int step = 0; step < 3; ++step) {
         auto& writer = step == 1 ? responder : initiator;
         auto& reader = step == 1 ? initiator : responder;

@@ -78,31 +78,25 @@ class Watcher:
                     raise AssertionError("watches not applied")
                 self.server.cond.wait(left)
 
-    def drain(self, seconds):
-        """Collects for `seconds`; returns the names received in that time."""
-        names = []
+    def messages(self, seconds):
+        """What arrives within `seconds`, one at a time, kept in `received`."""
         deadline = time.monotonic() + seconds
         while (left := deadline - time.monotonic()) > 0:
             try:
                 message = self.alive.incoming.get(timeout=left)
             except queue.Empty:
-                break
+                return
             if isinstance(message, Exception):
                 raise message
             self.received.append(message)
-            names.append(message_name(message))
-        return names
+            yield message
+
+    def drain(self, seconds):
+        """Collects for `seconds`; returns the names received in that time."""
+        return [message_name(message) for message in self.messages(seconds)]
 
     def wait_for(self, name, timeout=15):
-        deadline = time.monotonic() + timeout
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                message = self.alive.incoming.get(timeout=left)
-            except queue.Empty:
-                break
-            if isinstance(message, Exception):
-                raise message
-            self.received.append(message)
+        for message in self.messages(timeout):
             if message_name(message) == name:
                 return message_body(message)
         raise AssertionError("no " + name)
