@@ -129,6 +129,8 @@ struct LiveSession {
         });
     }
     void type(std::string_view text) { h.state()->send_input_to_session(id, bytes(text)); }
+    // Typed commands quote the line they wait for (`echo do''ne`): a prompt that wraps the echoed
+    // command can leave its last word alone on a row.
     bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
         return h.run_until([&](AppState& s) { return has_line(screen(s, id), line); }, limit);
     }
@@ -149,7 +151,7 @@ struct LiveSession {
 TEST(TerminalStreams, EchoReachesTheScreenAsAFreshAttachAndTmuxShowIt) {
     LiveSession live;
     ASSERT_TRUE(live.ready) << ::testing::PrintToString(live.h.status_texts());
-    live.type("echo hi\r");
+    live.type("echo h''i\r");
     ASSERT_TRUE(live.wait_for_line("hi")) << screen(*live.h.state(), live.id);
 
     const std::vector<std::string> commands = {
@@ -202,7 +204,7 @@ TEST(TerminalStreams, HistoryPagesStopAtTheClientsLimit) {
     LiveSession live;
     ASSERT_TRUE(live.ready);
     // About 3.3 MB of output.
-    live.type("seq 1 450000; echo done\r");
+    live.type("seq 1 450000; echo do''ne\r");
     ASSERT_TRUE(live.wait_for_line("done", 60s));
     ASSERT_TRUE(live.reattach());
     const auto fetched_before = live.h.client()->sent_of<protocol::FetchHistoryRaw>().size();
@@ -233,7 +235,7 @@ TEST(TerminalStreams, ARebuildKeepsTheKeyboardFlags) {
     LiveSession live;
     ASSERT_TRUE(live.ready);
     // The push scrolls out of the mebibyte the client keeps.
-    live.type("printf '\\033[>1u'; seq 1 250000; echo done\r");
+    live.type("printf '\\033[>1u'; seq 1 250000; echo do''ne\r");
     ASSERT_TRUE(live.wait_for_line("done", 60s));
     live.h.settle(200ms);
     std::uint64_t generation = 0;
@@ -284,7 +286,7 @@ TEST(TerminalStreams, ADeadPaneStreamsAgainWhileThePrimaryStaysUp) {
     ASSERT_TRUE(h.run_until([&](AppState&) { return h.client()->started().size() > starts; }))
         << "connections " << connections << " -> " << proxy.connection_count();
     ASSERT_TRUE(h.run_until([&](AppState& s) { return attached(s, id); }));
-    h.state()->send_input_to_session(id, bytes("echo again\r"));
+    h.state()->send_input_to_session(id, bytes("echo ag''ain\r"));
     EXPECT_TRUE(h.run_until([&](AppState& s) { return has_line(screen(s, id), "again"); }))
         << "connections " << connections << " -> " << proxy.connection_count() << ", starts " << starts << " -> "
         << h.client()->started().size() << "\n"
