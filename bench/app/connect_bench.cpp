@@ -1,6 +1,6 @@
 // The model's way onto a server: connect_to_server until its ConnectedToServer is applied on the UI
 // thread (TLS, WebSocket, key proof, Noise), against openssl s_client completing TLS with the same
-// server; and applying a SessionList and a TabInfoList of 200 sessions in 50 tabs, against decoding
+// server and one handshake of openssl s_time; and applying a SessionList and a TabInfoList of 200 sessions in 50 tabs, against decoding
 // the same two texts with Message::from_text.
 
 #include <benchmark/benchmark.h>
@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <fstream>
 #include <thread>
 
@@ -82,7 +85,9 @@ Server& server() {
     return s;
 }
 
-void BM_OpensslHandshake(benchmark::State& state) {
+// openssl s_client connecting, completing TLS and ending at the end of its input (-quiet would wait for
+// the server to close); the process start is in the figure.
+void BM_OpensslClient(benchmark::State& state) {
     const std::string target = "127.0.0.1:" + std::to_string(server().port);
     for (auto _ : state) {
         const pid_t pid = ::fork();
@@ -90,11 +95,38 @@ void BM_OpensslHandshake(benchmark::State& state) {
             ::freopen("/dev/null", "r", stdin);
             ::freopen("/dev/null", "w", stdout);
             ::freopen("/dev/null", "w", stderr);
-            ::execlp("openssl", "openssl", "s_client", "-connect", target.c_str(), "-quiet", nullptr);
+            ::execlp("openssl", "openssl", "s_client", "-connect", target.c_str(), "-brief", nullptr);
             ::_exit(127);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
+    }
+}
+
+// One TLS handshake, taken from openssl s_time's count of fresh handshakes with the server in three
+// seconds (one process for all of them, so its start-up is spread thin).
+void BM_OpensslHandshake(benchmark::State& state) {
+    const std::string command =
+        "openssl s_time -connect 127.0.0.1:" + std::to_string(server().port) + " -new -time 3 2>/dev/null";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+            ::pclose(p);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto at = out.find(" connections in ");
+        std::size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(out[from - 1]))) --from;
+        const long handshakes = at == std::string::npos || from == at ? 0 : std::stol(out.substr(from, at - from));
+        if (handshakes == 0) {
+            state.SkipWithError("openssl s_time made no connection");
+            return;
+        }
+        state.SetIterationTime(seconds / static_cast<double>(handshakes));
+        state.counters["handshakes"] = static_cast<double>(handshakes);
     }
 }
 
@@ -191,7 +223,8 @@ void BM_ApplyLists(benchmark::State& state) {
     state.counters["tabs"] = static_cast<double>(model.window_state(ui::WindowId{1}).tabs.size());
 }
 
-BENCHMARK(BM_OpensslHandshake)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpensslClient)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpensslHandshake)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ConnectToServer)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DecodeLists)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyLists)->Unit(benchmark::kMicrosecond);
