@@ -3,7 +3,7 @@
 
 import { get, put } from "./api";
 import { h, notify } from "./dom";
-import { t } from "./i18n/index";
+import { t, type Key } from "./i18n/index";
 
 export function textInput(name: string, value: string): HTMLInputElement {
   return h("input", { type: "text", value, attrs: { name } });
@@ -25,7 +25,7 @@ export function selectInput(name: string, options: [string, string][], value: st
   return select;
 }
 
-export function field(label: string, input: HTMLElement, extra?: HTMLElement | null): HTMLLabelElement {
+export function field(label: Key, input: HTMLElement, extra?: HTMLElement | null): HTMLLabelElement {
   const kind = input instanceof HTMLInputElement && input.type === "checkbox" ? "check" : "text";
   return h("label", { className: `field ${kind}` }, [h("span", { text: t(label) }), input, extra ?? null]);
 }
@@ -43,11 +43,11 @@ export class RowList<T> {
 
   constructor(
     private readonly className: string,
-    headings: string[],
+    headings: Key[],
     items: T[],
     private readonly row: (item: T) => { cells: HTMLElement[]; read: () => T },
     private readonly blank: () => T,
-    addLabel: string,
+    addLabel: Key,
   ) {
     this.body = h("tbody");
     const add = h("button", { type: "button", className: "add", text: t(addLabel), on: { click: () => this.add(this.blank()) } });

@@ -2,7 +2,7 @@
 // choice) and the page of the section chosen by the address.
 
 import { h } from "./dom";
-import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Language } from "./i18n/index";
+import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Key, type Language } from "./i18n/index";
 import { certificatesPage } from "./pages/certificates";
 import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
@@ -15,8 +15,8 @@ import { MODES, THEMES, activeMode, currentTheme, initTheme, setMode, setTheme, 
 
 interface Section {
   id: string;
-  label: string;
-  title: string;
+  label: Key;
+  title: Key;
   page?: (main: HTMLElement) => void | Promise<void>;
 }
 
@@ -46,6 +46,8 @@ const LANGUAGE_NAMES: Record<Language, string> = {
   ja: "日本語", ko: "한국어", nl: "Nederlands", pl: "Polski", pt: "Português", ru: "Русский", th: "ไทย",
   vi: "Tiếng Việt", ar: "العربية", id: "Bahasa Indonesia", ms: "Bahasa Melayu", uk: "Українська",
 };
+
+const MODE_LABELS: Record<Mode, Key> = { light: "Light", dark: "Dark", system: "System" };
 
 function picker<T extends string>(name: string, values: readonly T[], current: T, label: (v: T) => string,
                                   onChange: (v: T) => void): HTMLSelectElement {
@@ -83,7 +85,7 @@ function render(root: HTMLElement, params: URLSearchParams): void {
         rerender();
       }),
       picker("theme", THEMES, currentTheme(), (v) => v, (v: Theme) => setTheme(v)),
-      picker("colormode", MODES, activeMode(), (v) => t(v[0].toUpperCase() + v.slice(1)), (v: Mode) => setMode(v)),
+      picker("colormode", MODES, activeMode(), (v) => t(MODE_LABELS[v]), (v: Mode) => setMode(v)),
     ]),
   ]);
   const main = h("main", {}, [h("h1", { text: t(current.title) })]);

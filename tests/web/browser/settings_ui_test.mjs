@@ -74,13 +74,13 @@ test("one table chooses the language: parameter, stored choice, browser", async 
   }
 });
 
-test("German shows its titles and English for a key its table lacks", async () => {
+test("German shows its titles and labels", async () => {
   const page = await open("?lang=de_DE&section=server");
   assert.equal(await heading(page), "Servereinstellungen");
   assert.equal(await page.$eval(".sidebar .subtitle", (node) => node.textContent), "Konfiguration");
   await page.waitForSelector("label.field span");
   const labels = await page.$$eval("label.field span", (nodes) => nodes.map((node) => node.textContent));
-  assert.ok(labels.includes("Secret key"), labels.join(", "));
+  assert.ok(labels.includes("Geheimer Schlüssel"), labels.join(", "));
   await page.close();
 });
 

@@ -20,14 +20,17 @@ import { vi } from "./vi";
 import { zhCN } from "./zh-CN";
 import { zhTW } from "./zh-TW";
 
-export type Table = Readonly<Record<string, string>>;
+import type { Key } from "./keys";
+
+export type { Key };
+export type Table = Readonly<Record<Key, string>>;
 
 export const LANGUAGES = [
   "en", "zh-CN", "zh-TW", "de", "es", "fr", "ja", "ko", "nl", "pl", "pt", "ru", "th", "vi", "ar", "id", "ms", "uk",
 ] as const;
 export type Language = (typeof LANGUAGES)[number];
 
-const TABLES: Record<Language, Table> = {
+const TABLES: Record<Language, Partial<Table>> = {
   en: {}, "zh-CN": zhCN, "zh-TW": zhTW, de, es, fr, ja, ko, nl, pl, pt, ru, th, vi, ar, id, ms, uk,
 };
 
@@ -78,12 +81,12 @@ export function language(): Language {
 }
 
 // The text for `key` (its English form) with each {name} placeholder's first occurrence filled.
-export function t(key: string, values: Record<string, string> = {}): string {
+export function t(key: Key, values: Record<string, string> = {}): string {
   let text = TABLES[current][key] ?? key;
   for (const [name, value] of Object.entries(values)) text = text.replace(`{${name}}`, value);
   return text;
 }
 
-export function tableFor(language: Language): Table {
+export function tableFor(language: Language): Partial<Table> {
   return TABLES[language];
 }

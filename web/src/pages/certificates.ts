@@ -3,7 +3,7 @@
 
 import { get, getText, post, put } from "../api";
 import { h, notify } from "../dom";
-import { t } from "../i18n/index";
+import { t, type Key } from "../i18n/index";
 
 interface CertificateInfo {
   subject: string;
@@ -26,8 +26,8 @@ interface CertificateStatus {
 
 const ROOT_CA_FILE = "ostrel-terminal-root-ca.pem";
 
-function certificateCard(title: string, info: CertificateInfo | null, className: string): HTMLElement {
-  const rows: [string, string][] = info
+function certificateCard(title: Key, info: CertificateInfo | null, className: string): HTMLElement {
+  const rows: [Key, string][] = info
     ? [
         ["Subject", info.subject],
         ["SHA-256 fingerprint", info.fingerprintSha256],

@@ -4,7 +4,7 @@
 import { get, post, put, request } from "../api";
 import { RowList, selectInput, textInput } from "../forms";
 import { h, notify } from "../dom";
-import { t } from "../i18n/index";
+import { t, type Key } from "../i18n/index";
 
 interface Variable {
   key: string;
@@ -54,7 +54,7 @@ export async function environmentPage(main: HTMLElement): Promise<void> {
     const readonly = node.kind === "leaf" && node.readonly;
     const title = textInput("nodeName", node.name);
     title.disabled = readonly;
-    const button = (text: string, className: string, action: () => void, disabled = false): HTMLButtonElement =>
+    const button = (text: Key, className: string, action: () => void, disabled = false): HTMLButtonElement =>
       h("button", { type: "button", className, text: t(text), disabled, on: { click: action } });
     const moveTo = selectInput("moveTarget", [["", t("Move to…")], ["/", t("Top level")], ...all.filter(([id]) => id !== node.id)], "");
     moveTo.addEventListener("change", () => {

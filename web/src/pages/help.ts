@@ -1,10 +1,10 @@
 // Help Documentation: a short document per section and the open-source licences.
 
 import { h } from "../dom";
-import { t } from "../i18n/index";
+import { t, type Key } from "../i18n/index";
 
 // Each topic with its screenshot among the help media (made by scripts/web_screenshots.sh).
-const TOPICS: [string, string, string][] = [
+const TOPICS: [Key, string, Key][] = [
   ["Server", "help-server.jpg", "The server's name, its ports and the secret key that clients log in with. The key is 12 to 16 characters; Generate Key draws a new one. The pairing code shows the address and key for the desktop application: scan it, or click it to copy a share string that also carries the root CA. A relay's share string pasted here fills the relay fields."],
   ["Certificates & TLS", "help-certificates.jpg", "The server's own root CA signs the certificate that clients see. Download the root CA to trust it on another machine. Additional names (host names or IP addresses) are added to the certificate's automatic ones; saving them issues a new certificate at once. Wildcards are not accepted."],
   ["Terminal", "help-terminal.jpg", "The terminal observer watches each session's screen. Patterns are texts that mark a confirmation prompt, a selection, a finished command or a screen to ignore; patterns without an ID or without texts are dropped on saving. The variables listed here are given to every new terminal."],

@@ -2,7 +2,7 @@
 
 import { get, put } from "../api";
 import { h, notify } from "../dom";
-import { t } from "../i18n/index";
+import { t, type Key } from "../i18n/index";
 import { pairingPreview } from "./pairing_preview";
 import { generateSecretKey } from "../secret_key";
 
@@ -52,7 +52,7 @@ export function checkServerForm(form: ServerForm): string | null {
   return null;
 }
 
-type Field = { key: keyof ServerForm; label: string; kind: "text" | "number" | "check" | "area" | "bind" };
+type Field = { key: keyof ServerForm; label: Key; kind: "text" | "number" | "check" | "area" | "bind" };
 
 const FIELDS: Field[] = [
   { key: "name", label: "Server name", kind: "text" },

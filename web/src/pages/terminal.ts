@@ -3,7 +3,7 @@
 
 import { RowList, checkbox, field, formPage, numberInput, selectInput, textInput, wholeNumber } from "../forms";
 import { h } from "../dom";
-import { t } from "../i18n/index";
+import { t, type Key } from "../i18n/index";
 
 interface Pattern {
   id: string;
@@ -29,7 +29,7 @@ interface TerminalForm {
   envVars: EnvVar[];
 }
 
-const KINDS: [string, string][] = [
+const KINDS: [string, Key][] = [
   ["confirmation", "Confirmation"],
   ["selection", "Selection"],
   ["completion", "Completion"],
