@@ -8,7 +8,10 @@ source "$(dirname "$0")/common.sh"
 seconds=${1:-60}
 shift || true
 
-CC=clang CXX=clang++ configure -DQUARN_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Debian's default clang (14) lacks std::source_location; 16 builds the whole tree.
+cc=clang-16 cxx=clang++-16
+command -v "$cxx" >/dev/null || cc=clang cxx=clang++
+CC=$cc CXX=$cxx configure -DQUARN_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 declare -A program seeds regressions dict
 names=()
 for list in "$build"/fuzz-targets/*.txt; do

@@ -27,6 +27,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The fields any record may carry; each variant takes its own and ignores the rest.
 struct Fields {

@@ -28,6 +28,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Every session-state file of the local server's folder: <uuid>.json only.
 std::map<SessionId, ui::SessionPersistState> load_session_states(const std::string& server_key) {
