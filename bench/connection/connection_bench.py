@@ -4,7 +4,7 @@ WebSocket, Noise, dispatch, session, PTY): keystroke round trip (Input -> echoed
 and the throughput of `cat` of a large file to one attached client. The bare PTY read loop is the
 ceiling and tmux in control mode (`tmux -C attach`, reading %output) the comparison, in the same run.
 
-  connection_bench.py --server build/src/server/quarn-server [--megabytes 100] [--keystrokes 1000]"""
+  connection_bench.py --server build/bin/quarn-server [--megabytes 100] [--keystrokes 1000]"""
 
 import argparse
 import os

@@ -9,7 +9,7 @@ their ratio.
 The repository (50,000 commits with merges, 20,000 files) is written once with `git fast-import` and
 kept in the cache folder; later runs reuse it.
 
-  git_server_bench.py --server build/src/server/quarn-server [--cache DIR] [--runs 9]"""
+  git_server_bench.py --server build/bin/quarn-server [--cache DIR] [--runs 9]"""
 
 import argparse
 import os

@@ -6,7 +6,7 @@ of one large file (`FetchFile`, body streamed from the file) and its upload as a
 during the transfer (VmHWM, reset before each phase). The ceiling is the same bytes from
 `openssl s_client` to `s_server` on loopback (TLS only, no framing, no second encryption).
 
-  request_bench.py --server build/src/server/quarn-server [--megabytes 1024]"""
+  request_bench.py --server build/bin/quarn-server [--megabytes 1024]"""
 
 import argparse
 import os

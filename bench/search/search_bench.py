@@ -8,7 +8,7 @@
   `rg -j1` with the same rules (multi-threaded `rg` for information);
 - names: a tree of 100,000 files in 1,000 folders, path-name search against `rg --files -j1`.
 
-  search_bench.py --server build/src/server/quarn-server --walk build/bench/search/search_walk [--dir D]
+  search_bench.py --server build/bin/quarn-server --walk build/bench/search/search_walk [--dir D]
 
 The trees are made once in D (default: a folder in the per-user temporary folder) and kept for reruns."""
 

@@ -4,7 +4,7 @@
 One cold start (empty home: the configuration and the private CA are made) is followed by warm starts
 (everything on disk). Each run gets free ports and is killed once it listens.
 
-    bench/server/startup_bench.py [--binary build/src/server/quarn-server] [--runs 20]
+    bench/server/startup_bench.py [--binary build/bin/quarn-server] [--runs 20]
 """
 
 import argparse

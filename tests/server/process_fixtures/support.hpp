@@ -30,7 +30,7 @@
 namespace quarn::test {
 
 inline std::string server_binary() {
-    return std::string(QUARN_BINARY_DIR) + "/src/server/quarn-server";
+    return std::string(QUARN_BINARY_DIR) + "/bin/quarn-server";
 }
 
 // A socket bound to the port on one family (IPv6 only for AF_INET6); -1 when the bind fails.

@@ -1,0 +1,6 @@
+// quarn: the desktop application.
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+    quarn::app::run(argc, argv);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The application's own main loop: pump window-system events and paint what is pending, wait at most
+// 50 ms, apply what other threads posted to the UI channel, keep the open windows in step with the
+// model, and hand the model's UI events to the windows.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state/messages.hpp"
+#include "core/expected.hpp"
+#include "ui/app.hpp"
+#include "ui/platform/window.hpp"
+
+namespace quarn::ui::platform {
+class PlatformApp;
+}
+
+namespace quarn::app {
+
+// Turns without a window after which the process ends.
+inline constexpr std::uint32_t kEmptyTurnsBeforeExit = 60;
+
+class MainLoop {
+public:
+    MainLoop(ui::platform::PlatformApp& platform, ui::Receiver<app_state::AppMessage> receiver);
+
+    // A new top-level window and its model, appended to the window list.
+    quarn::expected<ui::WindowId, std::string> open_window(
+        std::optional<std::pair<std::int32_t, std::int32_t>> position);
+
+    // Runs turns until the loop stops.
+    void run();
+    // One turn; false once the loop has stopped.
+    bool turn();
+
+    std::size_t window_count() const { return windows_.size(); }
+
+private:
+    void apply_messages();
+    void raise_windows();
+    void create_pending_windows();
+    void drop_closed_windows();
+    void update_titles();
+    void deliver_events();
+
+    ui::platform::PlatformApp& platform_;
+    ui::Receiver<app_state::AppMessage> receiver_;
+    std::vector<ui::platform::Window> windows_;  // in creation order
+    std::vector<ui::UIEvent> events_;
+    std::uint32_t empty_turns_ = 0;
+    std::map<ui::WindowId, std::string> titles_;
+    bool warned_events_without_windows_ = false;
+};
+
+// Kind-3 (terminal buffer) events repeated for one target and session collapse to the first.
+void deduplicate_events(std::vector<ui::UIEvent>& events);
+
+}  // namespace quarn::app

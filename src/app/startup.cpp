@@ -1,0 +1,216 @@
+#include "app/startup.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "app/app_state/app_state.hpp"
+#include "app/app_state/global.hpp"
+#include "app/ipc/cli_forward.hpp"
+#include "app/ipc/listener.hpp"
+#include "app/local_server.hpp"
+#include "app/main_loop.hpp"
+#include "app/platform/app_logging.hpp"
+#include "app/platform/desktop.hpp"
+#include "common/async/runtime.hpp"
+#include "common/home.hpp"
+#include "core/utf8.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/platform/app.hpp"
+
+namespace quarn::app {
+
+namespace {
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Settings from client.json, repaired and written back when the repair changed them.
+ClientConfig load_settings() {
+    auto loaded = load_client_config();
+    ClientConfig config = std::move(loaded.config);
+    if (normalize_client_config(config)) {
+        auto path = config_file_path();
+        auto written =
+            path ? persist_to_path(*path, config) : expected<void, std::string>(unexpected(path.error()));
+        if (!written) {
+            spdlog::warn("Failed to load client config, using defaults: {}", written.error());
+            return ClientConfig{};
+        }
+    }
+    return config;
+}
+
+}  // namespace
+
+std::optional<std::string> startup_argument(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && argv[i][0] != '-') return std::string(argv[i]);
+    }
+    return std::nullopt;
+}
+
+std::optional<StartupPath> resolve_startup_path(std::string_view argument) {
+    if (argument.empty()) return std::nullopt;
+    std::error_code error;
+    const auto made_absolute = std::filesystem::absolute(std::filesystem::path(argument), error);
+    // Absolute, without resolving links: only "." parts and empty trailing parts go.
+    std::filesystem::path absolute;
+    for (const auto& part : made_absolute) {
+        if (part != "." && !part.empty()) absolute /= part;
+    }
+    if (!error && std::filesystem::is_directory(absolute, error)) return StartupPath{absolute, std::nullopt};
+    if (!error && std::filesystem::exists(absolute, error)) {
+        if (!absolute.has_parent_path() || absolute.parent_path() == absolute) {
+            spdlog::warn("Ignoring startup path argument '{}': file has no parent directory", argument);
+            return std::nullopt;
+        }
+        return StartupPath{absolute.parent_path(), absolute};
+    }
+    spdlog::warn("Ignoring startup path argument '{}': not an existing file or folder", argument);
+    return std::nullopt;
+}
+
+bool normalize_client_config(ClientConfig& config) {
+    const ClientConfig before = config;
+    const ClientConfig defaults;
+    config.version = 1;
+    for (auto* size : {&config.terminal_font_size, &config.editor_font_size}) {
+        if (*size == 0) *size = 1;
+    }
+    config.editor_tab_width = std::clamp<std::uint16_t>(config.editor_tab_width, 1, 8);
+    const std::pair<std::string*, const std::string*> texts[] = {
+        {&config.font, &defaults.font},
+        {&config.terminal_font, &defaults.terminal_font},
+        {&config.terminal_theme, &defaults.terminal_theme},
+        {&config.editor_font, &defaults.editor_font},
+    };
+    for (const auto& [value, fallback] : texts) {
+        if (blank(*value)) *value = *fallback;
+    }
+    if (trimmed(config.terminal_theme) == "warm") config.terminal_theme = "Amber";
+    std::erase_if(config.servers, [](const ClientManagedServer& server) {
+        return server.id == "local" || blank(server.host) || local_address_matches(server.host);
+    });
+    if (config.server_index < -1 || config.server_index >= static_cast<std::int64_t>(config.servers.size()))
+        config.server_index = -1;
+    return config.version != before.version || config.terminal_font_size != before.terminal_font_size ||
+           config.editor_font_size != before.editor_font_size ||
+           config.editor_tab_width != before.editor_tab_width || config.font != before.font ||
+           config.terminal_font != before.terminal_font || config.terminal_theme != before.terminal_theme ||
+           config.editor_font != before.editor_font || config.servers != before.servers ||
+           config.server_index != before.server_index;
+}
+
+void run(int argc, char** argv) {
+    // Folders, crash handler and logging.
+    diagnostics::init_logging();
+
+    // The start-up path, the environment of the launching shell, and launch forwarding.
+    std::optional<StartupPath> startup;
+    if (auto argument = startup_argument(argc, argv)) startup = resolve_startup_path(*argument);
+    std::map<std::string, std::string> envs;
+    if (startup) {
+        const bool from_terminal = ::isatty(0) || ::isatty(1) || ::isatty(2);
+        envs = cli_forward::collect_forwarded_envs(from_terminal);
+        const auto cwd = core::lossy_utf8(startup->folder.string());
+        const cli_forward::ForwardRequest request{
+            cwd, envs,
+            startup->file ? std::optional(core::lossy_utf8(startup->file->string())) : std::nullopt};
+        if (auto pid = cli_forward::try_forward(request,
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+            spdlog::info("Launch forwarded to a running instance; exiting pid={} cwd={} cli={}", *pid, cwd,
+                         from_terminal);
+            spdlog::shutdown();
+            std::exit(0);
+        }
+        spdlog::info("Launch takes over; opening terminal here cwd={}", cwd);
+    }
+
+    // The editor's grammar cache lives here; the highlighting subsystem fills it.
+    {
+        const auto syntax = common::home_folder().value_or(".") / ".ostrelterminal" / "syntax";
+        std::error_code error;
+        std::filesystem::create_directories(syntax, error);
+        if (error) spdlog::warn("could not create syntax cache dir: {}", error.message());
+    }
+    utils::spawn_font_cache_warmup();
+
+    auto platform = ui::platform::PlatformApp::start();
+    if (!platform) {
+        spdlog::error("Cannot open the display: {}", platform.error());
+        std::fprintf(stderr, "quarn: cannot open the display: %s\n", platform.error().c_str());
+        spdlog::shutdown();
+        std::exit(1);
+    }
+
+    std::shared_ptr<common::async::Runtime> runtime;
+    try {
+        runtime =
+            std::make_shared<common::async::Runtime>(common::async::Runtime::Options{.worker_threads = 4});
+    } catch (const std::exception& error) {
+        spdlog::critical("Failed to create the asynchronous runtime: {}", error.what());
+        std::abort();
+    }
+
+    const ClientConfig config = load_settings();
+    ui::set_ui_font(config.font);
+
+    auto [sender, receiver] = ui::make_channel<app_state::AppMessage>((*platform)->wake_function());
+    app_state::global::install(app_state::AppState(config, sender, runtime));
+
+    ipc_listener::spawn(*runtime, sender, static_cast<std::uint32_t>(::getpid()));
+
+    // The local server: always for a start-up folder, else only when it was the last selection.
+    std::int32_t server_index = 0;
+    {
+        auto state = app_state::global::instance_mut();
+        if (startup) state->server_index = -1;
+        server_index = state->server_index;
+    }
+    const auto timings = app_state::global::instance()->local_server_timings;
+    if (startup) {
+        spdlog::info("Startup terminal request cwd={}", startup->folder.string());
+        local_server::ensure_local_server_ready(timings);
+        auto state = app_state::global::instance_mut();
+        state->set_pending_startup_cwd(
+            core::lossy_utf8(startup->folder.string()), std::move(envs),
+            startup->file ? std::optional(core::lossy_utf8(startup->file->string())) : std::nullopt);
+    } else if (server_index == -1) {
+        spdlog::info("Last selection was the local server; ensuring it is running");
+        local_server::ensure_local_server_ready(timings);
+    }
+
+    // The first window, then the connection.
+    MainLoop loop(**platform, std::move(receiver));
+    auto first = loop.open_window(std::nullopt);
+    if (!first) {
+        spdlog::error("Cannot open the first window: {}", first.error());
+        spdlog::shutdown();
+        std::exit(1);
+    }
+    {
+        auto state = app_state::global::instance_mut();
+        state->main_window_id = *first;
+        state->focus_window(*first);
+        (void)state->connect_to_server();
+    }
+    loop.run();
+    spdlog::info("event loop exited, terminating process");
+    spdlog::shutdown();
+    std::exit(0);
+}
+
+}  // namespace quarn::app

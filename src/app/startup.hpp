@@ -1,0 +1,34 @@
+#pragma once
+// The start-up of the desktop application: folders and logging, the start-up path and launch
+// forwarding, settings, the model, the instance socket, the local server, the first window, then the
+// main loop. Everything runs on the main thread, which becomes the UI thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/client_config.hpp"
+
+namespace quarn::app {
+
+// The first argument (argument 0 skipped) that does not begin with "-".
+std::optional<std::string> startup_argument(int argc, const char* const* argv);
+
+struct StartupPath {
+    std::filesystem::path folder;               // absolute, symbolic links kept
+    std::optional<std::filesystem::path> file;  // absolute, to open in the editor
+    bool operator==(const StartupPath&) const = default;
+};
+
+// An existing folder, or an existing file and its folder; anything else gives nothing (with a warning).
+std::optional<StartupPath> resolve_startup_path(std::string_view argument);
+
+// Repairs loaded settings in place; true when something changed and the file should be rewritten.
+bool normalize_client_config(ClientConfig& config);
+
+// The whole start-up and the main loop; ends the process.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace quarn::app

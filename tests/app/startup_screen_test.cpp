@@ -1,0 +1,233 @@
+// The application as a user starts it, on a private Xvfb: it starts its local server, connects and
+// shows its window; a second launch with a folder hands it over and exits; closing the window ends it.
+// The programs are copies in a private home, so the servers they start are found and ended by path.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "app/support/servers.hpp"
+#include "common/instance_ipc.hpp"
+#include "ui/platform/support/x_display.hpp"
+
+// Last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace ipc = quarn::common::ipc;
+using namespace std::chrono_literals;
+using quarn::app::test::pids_running;
+
+namespace {
+
+// A private home under /tmp (socket paths must stay short) holding copies of both programs.
+class AppHome {
+public:
+    AppHome() {
+        char pattern[] = "/tmp/quarn-app-XXXXXX";
+        home_ = ::mkdtemp(pattern);
+        bin_ = home_ / "bin";
+        std::filesystem::create_directories(bin_);
+        for (const char* program : {"quarn", "quarn-server"})
+            std::filesystem::copy_file(std::filesystem::path(QUARN_BIN_DIR) / program, bin_ / program);
+    }
+    ~AppHome() {
+        for (const char* program : {"quarn", "quarn-server"}) {
+            for (pid_t pid : pids_running(bin_ / program))
+                ::kill(pid, SIGKILL);
+        }
+        std::filesystem::remove_all(home_);
+    }
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path program() const { return bin_ / "quarn"; }
+
+private:
+    std::filesystem::path home_, bin_;
+};
+
+// Runs `argv` with exactly these variables; returns its process id.
+pid_t spawn_with(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::vector<char*> a, e;
+        for (const auto& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : env)
+            e.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child's end; its exit status, or nothing when it is still running at the limit.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::optional<ipc::InstanceState> query(const std::filesystem::path& home, pid_t pid) {
+    auto socket = ipc::endpoint_for_pid(static_cast<std::uint32_t>(pid), home);
+    if (!socket) return std::nullopt;
+    auto state =
+        ipc::probe_instance(*socket, static_cast<std::uint32_t>(pid), std::chrono::steady_clock::now() + 2s);
+    return state ? std::optional(*state) : std::nullopt;
+}
+
+// Asks the window manager protocol to close every top-level window of the process, as a title bar would.
+void close_windows_of(pid_t pid) {
+    const auto found = quarn::test::run_process({"xdotool", "search", "--pid", std::to_string(pid)});
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    std::istringstream ids(found.out);
+    for (unsigned long id; ids >> id;) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = id;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, id, False, NoEventMask, &event);
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindow) {
+    if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
+    AppHome app;
+    const auto home = app.home();
+    const auto port = quarn::test::free_port();
+    quarn::app::test::write_server_json(home, port, "correct-horse-42");
+    // The sessions' shell records where it started and what it was given, then stays a shell.
+    const auto shell = home / "shell.sh";
+    std::ofstream(shell) << "#!/bin/sh\n{ pwd; echo \"var=$QUARN_FORWARD_TEST\"; echo \"term=$TERM\"; "
+                            "echo \"PWD=$PWD\"; } > \"$HOME/started-$$\"\nexec /bin/sh\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    const std::vector<std::string> env = {"HOME=" + home.string(),
+                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                          "PATH=" + std::string(std::getenv("PATH")),
+                                          "PORT=" + std::to_string(port),
+                                          "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                          "SHELL=" + shell.string(),
+                                          "LIBGL_ALWAYS_SOFTWARE=1"};
+
+    const pid_t first = spawn_with(env, {app.program().string()});
+    std::optional<ipc::InstanceState> state;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+        state = query(home, first);
+        if (state && state->connected) break;
+        ASSERT_FALSE(wait_exit(first, 200ms))
+            << "quarn ended early; log folder " << home / ".ostrelterminal/logs/quarn";
+    }
+    ASSERT_TRUE(state && state->connected) << "never connected";
+    EXPECT_EQ(*state, (ipc::InstanceState{true, true, 1}));
+    EXPECT_FALSE(pids_running(home / "bin/quarn-server").empty())
+        << "the local server runs from next to quarn";
+
+    // The first window's own session starts (its shell leaves a record) before the hand-over.
+    auto records = [&home] {
+        std::vector<std::string> texts;
+        for (const auto& entry : std::filesystem::directory_iterator(home)) {
+            if (entry.path().filename().string().starts_with("started-"))
+                texts.push_back(read_file(entry.path()));
+        }
+        return texts;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         records().empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(records().empty()) << "the first window opened no session";
+
+    // A second launch from a terminal hands its folder over and ends; the session starts there with the
+    // launching shell's variables, but its own TERM and PWD.
+    const auto project = home / "project";
+    std::filesystem::create_directories(project);
+    auto forward_env = env;
+    std::erase_if(forward_env, [](const std::string& e) { return e.starts_with("SHELL="); });
+    forward_env.push_back("SHELL=/bin/sh");  // script(1) runs its command through SHELL
+    forward_env.push_back("QUARN_FORWARD_TEST=arrived");
+    forward_env.push_back("TERM=forwarded-term");
+    forward_env.push_back("PWD=/nowhere");
+    const pid_t second = spawn_with(
+        forward_env,
+        {"/usr/bin/script", "-qec", app.program().string() + " -v " + project.string(), "/dev/null"});
+    EXPECT_EQ(wait_exit(second, 20s), 0);
+
+    std::string started;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         started.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        for (const auto& text : records()) {
+            if (text.starts_with(project.string() + "\n") && text.find("\nPWD=") != std::string::npos)
+                started = text;
+        }
+    }
+    EXPECT_NE(started.find("var=arrived\n"), std::string::npos) << started;
+    EXPECT_EQ(started.find("term=forwarded-term"), std::string::npos) << started;
+    EXPECT_NE(started.find("PWD=" + project.string() + "\n"), std::string::npos) << started;
+    EXPECT_TRUE(wait_exit(first, 0ms) == std::nullopt) << "the first instance keeps running";
+
+    // Closing its only window ends the application with status 0.
+    close_windows_of(first);
+    EXPECT_EQ(wait_exit(first, 30s), 0);
+}
+
+TEST(StartupTest, StartupPathAndSettingsRepair) {
+    quarn::test::TempDir temp;
+    std::filesystem::create_directories(temp / "dir");
+    std::ofstream(temp / "dir/readme.md") << "x";
+    const char* argv[] = {"quarn", "-v", "--x", (temp / "dir").c_str(), "second"};
+    EXPECT_EQ(quarn::app::startup_argument(5, argv), (temp / "dir").string());
+    EXPECT_EQ(quarn::app::startup_argument(2, argv), std::nullopt);
+    using quarn::app::StartupPath;
+    EXPECT_EQ(quarn::app::resolve_startup_path((temp / "dir/./").string()),
+              (StartupPath{temp / "dir", std::nullopt}));
+    EXPECT_EQ(quarn::app::resolve_startup_path((temp / "dir/readme.md").string()),
+              (StartupPath{temp / "dir", temp / "dir/readme.md"}));
+    EXPECT_EQ(quarn::app::resolve_startup_path((temp / "missing").string()), std::nullopt);
+    EXPECT_EQ(quarn::app::resolve_startup_path(""), std::nullopt);
+
+    quarn::app::ClientConfig config;
+    EXPECT_FALSE(quarn::app::normalize_client_config(config)) << "defaults need no repair";
+    config.editor_tab_width = 0;
+    config.terminal_theme = " warm ";
+    config.font = "  ";
+    config.servers = {{.id = "a", .host = "wss://example.org:7878"},
+                      {.id = "local", .host = "wss://x:1"},
+                      {.id = "b", .host = " "},
+                      {.id = "c", .host = "wss://127.0.0.1:7878"}};
+    config.server_index = 3;
+    EXPECT_TRUE(quarn::app::normalize_client_config(config));
+    EXPECT_EQ(config.editor_tab_width, 1);
+    EXPECT_EQ(config.terminal_theme, "Amber");
+    EXPECT_EQ(config.font, quarn::app::ClientConfig{}.font);
+    ASSERT_EQ(config.servers.size(), 1u);
+    EXPECT_EQ(config.servers[0].id, "a");
+    EXPECT_EQ(config.server_index, -1);
+    config.editor_tab_width = 12;
+    EXPECT_TRUE(quarn::app::normalize_client_config(config));
+    EXPECT_EQ(config.editor_tab_width, 8);
+}
+
+}  // namespace
