@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
@@ -18,6 +20,7 @@
 #include "app/platform/desktop.hpp"
 #include "common/async/runtime.hpp"
 #include "common/home.hpp"
+#include "common/logging.hpp"
 #include "core/utf8.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
@@ -51,6 +54,27 @@ ClientConfig load_settings() {
         }
     }
     return config;
+}
+
+// Ends the process. The runtime's tasks are aborted and its threads joined first (bounded, so that a
+// stuck blocking job cannot hold the exit), then the log is flushed and the process ends without
+// running static destructors or exit handlers: threads started elsewhere and detached (TLS and font
+// warm-ups, the server reaper, log clean-up) may still be using what those would tear down.
+[[noreturn]] void end_process(int status, const std::shared_ptr<common::async::Runtime>& runtime = nullptr) {
+    if (runtime) {
+        std::packaged_task<void()> stop([runtime] { runtime->shutdown(); });
+        auto stopped = stop.get_future();
+        try {
+            std::thread(std::move(stop)).detach();
+            if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+                spdlog::warn("The runtime did not stop within 5 s; exiting anyway");
+        } catch (const std::system_error& error) {
+            spdlog::warn("Cannot stop the runtime before exiting: {}", error.what());
+        }
+    }
+    common::flush_logging(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 }  // namespace
@@ -133,8 +157,7 @@ void run(int argc, char** argv) {
                                                 std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
             spdlog::info("Launch forwarded to a running instance; exiting pid={} cwd={} cli={}", *pid, cwd,
                          from_terminal);
-            spdlog::shutdown();
-            std::exit(0);
+            end_process(0);
         }
         spdlog::info("Launch takes over; opening terminal here cwd={}", cwd);
     }
@@ -152,8 +175,7 @@ void run(int argc, char** argv) {
     if (!platform) {
         spdlog::error("Cannot open the display: {}", platform.error());
         std::fprintf(stderr, "quarn: cannot open the display: %s\n", platform.error().c_str());
-        spdlog::shutdown();
-        std::exit(1);
+        end_process(1);
     }
 
     std::shared_ptr<common::async::Runtime> runtime;
@@ -198,8 +220,7 @@ void run(int argc, char** argv) {
     auto first = loop.open_window(std::nullopt);
     if (!first) {
         spdlog::error("Cannot open the first window: {}", first.error());
-        spdlog::shutdown();
-        std::exit(1);
+        end_process(1, runtime);
     }
     {
         auto state = app_state::global::instance_mut();
@@ -209,8 +230,7 @@ void run(int argc, char** argv) {
     }
     loop.run();
     spdlog::info("event loop exited, terminating process");
-    spdlog::shutdown();
-    std::exit(0);
+    end_process(0, runtime);
 }
 
 }  // namespace quarn::app
