@@ -32,7 +32,7 @@ void paint_placeholder(ui::platform::Window window, const ui::platform::PaintReq
     if (!ctx) return;
     ctx->fill_rect(ui::Rect{0, 0, request.width, request.height}, ui::Color::rgba(0x1e, 0x1f, 0x24));
     ctx->set_text_color(ui::Color::rgba(0xd8, 0xd8, 0xd8));
-    ctx->draw_text_centered(kProductTitle, ui::Rect{0, 0, request.width, request.height});
+    ctx->draw_text_ex(kProductTitle, ui::Rect{0, 0, request.width, request.height}, 1);
     window.submit_frame(std::move(*ctx).finish_recording(), request.width, request.height);
 }
 

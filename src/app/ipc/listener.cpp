@@ -150,7 +150,9 @@ asio::awaitable<void> serve(common::async::Runtime& runtime, std::shared_ptr<Loc
         const auto error = std::get<0>(accepted);
         auto& socket = std::get<1>(accepted);
         if (error) {
-            spdlog::warn("Instance IPC listener stopped: {}", error.message());
+            // Cancelled: the process is ending.
+            if (error != asio::error::operation_aborted)
+                spdlog::warn("Instance IPC listener stopped: {}", error.message());
             co_return;
         }
         // The socket can carry a shell's environment and open terminals: only this user may use it.
