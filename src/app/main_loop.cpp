@@ -26,16 +26,6 @@ bool concerns(const ui::UIEvent& event, ui::WindowId window) {
            *event.target_window == window;
 }
 
-// What the window shows until its panels take it over: its background and its title.
-void paint_placeholder(ui::platform::Window window, const ui::platform::PaintRequest& request) {
-    auto ctx = ui::DrawContext::begin_recording(request.scale);
-    if (!ctx) return;
-    ctx->fill_rect(ui::Rect{0, 0, request.width, request.height}, ui::Color::rgba(0x1e, 0x1f, 0x24));
-    ctx->set_text_color(ui::Color::rgba(0xd8, 0xd8, 0xd8));
-    ctx->draw_text_ex(kProductTitle, ui::Rect{0, 0, request.width, request.height}, 1);
-    window.submit_frame(std::move(*ctx).finish_recording(), request.width, request.height);
-}
-
 std::string title_for(const app_state::AppState& state, ui::WindowId window) {
     const auto session = state.active_session_id_for_window(window);
     const core::SessionInfo* info = session ? state.session_info(*session) : nullptr;
@@ -76,14 +66,16 @@ quarn::expected<ui::WindowId, std::string> MainLoop::open_window(
     builder.resizable = true;
     auto window = builder.build();
     if (!window) return quarn::unexpected(window.error());
-    window->set_on_paint([id = window->id()](const ui::platform::PaintRequest& request) {
-        if (auto w = ui::platform::Window::by_id(id)) paint_placeholder(*w, request);
-    });
     {
         auto state = global::instance_mut();
         if (!state->windows.contains(window->id()))
             state->windows[window->id()] = std::make_unique<app_state::WindowState>(window->id());
     }
+    auto& host = hosts_[window->id()] = std::make_unique<WindowHost>(*window);
+    window->set_on_paint([host = host.get()](const ui::platform::PaintRequest& request) {
+        host->paint_window(request);
+    });
+    window->set_on_event([host = host.get()](const ui::WindowEvent& event) { return host->on_window_event(event); });
     window->show();
     window->redraw();
     windows_.push_back(*window);
@@ -170,9 +162,10 @@ void MainLoop::drop_closed_windows() {
         }
     }
     const auto before = windows_.size();
-    std::erase_if(windows_, [](const ui::platform::Window& window) {
+    std::erase_if(windows_, [this](const ui::platform::Window& window) {
         if (!window.is_destroyed()) return false;
         spdlog::warn("removing window_id={} because native window was destroyed", window.id().value);
+        hosts_.erase(window.id());
         return true;
     });
     if (windows_.size() != before)
@@ -213,12 +206,14 @@ void MainLoop::deliver_events() {
         return;
     }
     warned_events_without_windows_ = false;
-    // Until the windows hold their panels, a full synchronisation repaints the whole window.
     for (auto& window : windows_) {
-        if (std::any_of(events_.begin(), events_.end(), [&](const ui::UIEvent& e) {
-                return concerns(e, window.id()) && e.kind == app_state::event_kind::kSync0;
-            }))
-            window.redraw();
+        auto host = hosts_.find(window.id());
+        if (host == hosts_.end()) continue;
+        for (const auto& event : events_) {
+            if (!concerns(event, window.id())) continue;
+            ui::UIEvent copy = event;
+            host->second->handle_event(copy);
+        }
     }
     events_.clear();
 }

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/app_state/messages.hpp"
+#include "app/window_host.hpp"
 #include "core/expected.hpp"
 #include "ui/app.hpp"
 #include "ui/platform/window.hpp"
@@ -50,6 +52,7 @@ private:
     ui::platform::PlatformApp& platform_;
     ui::Receiver<app_state::AppMessage> receiver_;
     std::vector<ui::platform::Window> windows_;  // in creation order
+    std::map<ui::WindowId, std::unique_ptr<WindowHost>> hosts_;
     std::vector<ui::UIEvent> events_;
     std::uint32_t empty_turns_ = 0;
     std::map<ui::WindowId, std::string> titles_;

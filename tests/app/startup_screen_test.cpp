@@ -17,6 +17,7 @@
 
 // Last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace ipc = quarn::common::ipc;
 using namespace std::chrono_literals;
@@ -109,6 +110,26 @@ void close_windows_of(pid_t pid) {
     XCloseDisplay(display);
 }
 
+// Pixels of the prompt's marker colour on the screen (the window may reach past its edge, which a
+// window grab refuses).
+std::size_t marker_pixels() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    std::size_t count = 0;
+    for (int y = 0; image != nullptr && y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if ((XGetPixel(image, x, y) & 0xffffff) == 0xff00ff) ++count;
+        }
+    }
+    if (image != nullptr) XDestroyImage(image);
+    XCloseDisplay(display);
+    return count;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -120,10 +141,12 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     const auto home = app.home();
     const auto port = quarn::test::free_port();
     quarn::app::test::write_server_json(home, port, "correct-horse-42");
-    // The sessions' shell records where it started and what it was given, then stays a shell.
+    // The sessions' shell records where it started and what it was given, then stays a shell whose
+    // prompt begins with four magenta cells.
     const auto shell = home / "shell.sh";
     std::ofstream(shell) << "#!/bin/sh\n{ pwd; echo \"var=$QUARN_FORWARD_TEST\"; echo \"term=$TERM\"; "
-                            "echo \"PWD=$PWD\"; } > \"$HOME/started-$$\"\nexec /bin/sh\n";
+                            "echo \"PWD=$PWD\"; } > \"$HOME/started-$$\"\n"
+                            "PS1=\"$(printf '\\033[48;2;255;0;255m    \\033[0m$ ')\" exec /bin/sh -i\n";
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     const std::vector<std::string> env = {"HOME=" + home.string(),
                                           "DISPLAY=" + std::string(std::getenv("DISPLAY")),
@@ -159,6 +182,12 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
          records().empty() && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(records().empty()) << "the first window opened no session";
+    // The window paints that session's prompt.
+    std::size_t marker = 0;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         (marker = marker_pixels()) < 100 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(marker, 100u) << "the window does not show the session's prompt";
 
     // A second launch from a terminal hands its folder over and ends; the session starts there with the
     // launching shell's variables, but its own TERM and PWD.
