@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 
+#include "common/async/async.hpp"
 #include "connection_test_support.hpp"
+#include "core/protocol/message_ops.hpp"
 
 namespace quarn::test {
 namespace {
@@ -14,22 +19,81 @@ using conn::Route;
 using core::ConnectionKind;
 using core::ErrorCode;
 
-TEST(DispatchRoutes, EveryKindHasTheRouteOfItsGroup) {
-    std::map<Route, int> counts;
-    for (std::size_t i = 0; i < proto::kMessageKindCount; ++i)
-        ++counts[conn::route_of(static_cast<proto::MessageKind>(i))];
-    const std::map<Route, int> expected = {
-        {Route::Sessions, 29},   {Route::Git, 34},
-        {Route::Files, 11},      {Route::DebugTools, 7},
-        {Route::Simulators, 6},  {Route::Screens, 3},
-        {Route::Voice, 2},       {Route::AiConversations, 3},
-        {Route::RelayAdmin, 2},  {Route::ReverseProxies, 2},
-        {Route::Translation, 1}, {Route::Ping, 1},
-        {Route::Ignored, 5},     {Route::Unhandled, 114},
+// A default payload of every kind, in kind order.
+std::vector<proto::Message> default_messages() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<proto::Message>{
+            proto::Message(typename proto::detail::PayloadOf<static_cast<proto::MessageKind>(I)>::type{})...};
+    }
+    (std::make_index_sequence<proto::kMessageKindCount>{});
+}
+
+TEST(DispatchRoutes, EveryKindAClientSendsHasAHandlerAndEveryRouteHasKinds) {
+    // Requests that the request connection answers before it calls the dispatcher, and the relay's own
+    // port forward request, are the only client kinds left to the dispatcher's unhandled branch.
+    const std::set<proto::MessageKind> answered_elsewhere = {
+        proto::MessageKind::TempFileUploadStart, proto::MessageKind::UploadStart,
+        proto::MessageKind::DownloadStart, proto::MessageKind::RequestSharedPortForward};
+    std::set<Route> used;
+    for (std::size_t i = 0; i < proto::kMessageKindCount; ++i) {
+        const auto kind = static_cast<proto::MessageKind>(i);
+        const auto& facts = proto::facts_of(kind);
+        used.insert(conn::route_of(kind));
+        if (facts.admission == proto::Admission::Primary || answered_elsewhere.contains(kind)) continue;
+        EXPECT_NE(facts.route, Route::Unhandled) << facts.name;
+        EXPECT_NE(facts.route, Route::Ignored) << facts.name;
+    }
+    for (auto route = Route::Sessions; route <= Route::Unhandled;
+         route = static_cast<Route>(static_cast<int>(route) + 1))
+        EXPECT_TRUE(used.contains(route)) << "route " << static_cast<int>(route) << " has no kind";
+}
+
+TEST(DispatchRoutes, FeatureRoutesReachTheirHandlerOnTheConnectionThatAdmitsThem) {
+    ConnectionFixture f;
+    std::map<Route, std::vector<proto::MessageKind>> reached;
+    auto recorder = [&reached](Route route) {
+        return [&reached, route](conn::Connection&, proto::Message m) -> Async<conn::Status> {
+            reached[route].push_back(m.kind());
+            co_return conn::Status{};
+        };
     };
-    EXPECT_EQ(counts, expected);
-    EXPECT_EQ(conn::route_of(proto::MessageKind::UploadStart), Route::Unhandled);
-    EXPECT_EQ(conn::route_of(proto::MessageKind::RequestSharedPortForward), Route::Unhandled);
+    const std::vector<std::pair<Route, conn::FeatureHandler*>> features = {
+        {Route::Git, &f.services.git},
+        {Route::Files, &f.services.files},
+        {Route::DebugTools, &f.services.debug_tools},
+        {Route::Simulators, &f.services.simulators},
+        {Route::Screens, &f.services.screens},
+        {Route::Voice, &f.services.voice}};
+    for (auto& [route, handler] : features)
+        *handler = recorder(route);
+
+    std::map<Route, std::vector<proto::MessageKind>> expected;
+    for (auto& message : default_messages()) {
+        const Route route = conn::route_of(message.kind());
+        if (std::none_of(features.begin(), features.end(), [&](const auto& f) { return f.first == route; }))
+            continue;
+        expected[route].push_back(message.kind());
+        ConnectionKind on = ConnectionKind::Primary;
+        switch (proto::facts_of(message.kind()).admission) {
+            case proto::Admission::Request:
+                on = ConnectionKind::Request;
+                break;
+            case proto::Admission::Terminal:
+                on = ConnectionKind::Terminal;
+                break;
+            case proto::Admission::TerminalDebug:
+            case proto::Admission::PrimaryDebug:
+                on = ConnectionKind::Debug;
+                break;
+            case proto::Admission::Primary:
+                break;
+        }
+        auto connection = f.make();
+        connection->set_admitted(on, std::nullopt);
+        EXPECT_TRUE(f.runtime.block_on(connection->handle_message(std::move(message))));
+    }
+    EXPECT_EQ(reached, expected);
+    EXPECT_EQ(expected[Route::Git].size(), 34u);
 }
 
 struct Sent {
@@ -118,11 +182,11 @@ TEST(DispatchGate, ARelayedTerminalAddressesOnlyItsSession) {
 TEST(DispatchHandlers, ReverseProxiesCheckTheTokenOfTheConnection) {
     ConnectionFixture f;
     struct FakeForwards : conn::PortForwardFeature {
-        conn::Async<expected<Forward, std::string>> ensure_forward(std::uint16_t port) override {
+        Async<expected<Forward, std::string>> ensure_forward(std::uint16_t port) override {
             if (port == 1) co_return unexpected(std::string("port 1 is not forwardable"));
             co_return Forward{static_cast<std::uint16_t>(port + 1000), true};
         }
-        conn::Async<std::vector<core::PortForwardInfo>> list_forwards() override {
+        Async<std::vector<core::PortForwardInfo>> list_forwards() override {
             co_return std::vector<core::PortForwardInfo>{};
         }
     };

@@ -6,26 +6,6 @@
 
 namespace quarn::core::protocol::detail {
 
-constinit const KindOps kDebugOps128[12] = {
-    make_ops<RequestSharedPortForward>(),
-    make_ops<SharedPortForwardReady>(),
-    make_ops<DebugLaunchList>(),
-    make_ops<DebugLaunchListResult>(),
-    make_ops<DebugStart>(),
-    make_ops<DebugStartResult>(),
-    make_ops<DebugOutput>(),
-    make_ops<DebugDap>(),
-    make_ops<QuickCommandList>(),
-    make_ops<QuickCommandListResult>(),
-    make_ops<RunQuickCommand>(),
-    make_ops<RunQuickCommandResult>(),
-};
-
-constinit const KindOps kDebugOps206[4] = {
-    make_ops<RequestReverseProxy>(),
-    make_ops<ReverseProxyReady>(),
-    make_ops<ListReverseProxies>(),
-    make_ops<ReverseProxyList>(),
-};
+constinit const GroupOps<MessageGroup::Debug> kDebugOps = make_group_ops<MessageGroup::Debug>();
 
 }  // namespace quarn::core::protocol::detail

@@ -6,15 +6,6 @@
 
 namespace quarn::core::protocol::detail {
 
-constinit const KindOps kHandshakeOps0[5] = {
-    make_ops<Hello>(),    make_ops<AuthChallenge>(), make_ops<AuthResponse>(),
-    make_ops<HelloAck>(), make_ops<ServerInfo>(),
-};
-
-constinit const KindOps kHandshakeOps217[3] = {
-    make_ops<Ping>(),
-    make_ops<Pong>(),
-    make_ops<Error>(),
-};
+constinit const GroupOps<MessageGroup::Handshake> kHandshakeOps = make_group_ops<MessageGroup::Handshake>();
 
 }  // namespace quarn::core::protocol::detail

@@ -5,13 +5,6 @@
 
 namespace quarn::core::protocol::detail {
 
-constinit const KindOps kRelayOps140[12] = {
-    make_ops<ListRelayServers>(),          make_ops<RelayRegisterServer>(),
-    make_ops<RelayServerRegistered>(),     make_ops<RelayServerList>(),
-    make_ops<RelayAllocateUdpPairing>(),   make_ops<RelayUdpPairingAllocated>(),
-    make_ops<RelayReleaseUdpPairing>(),    make_ops<RelayScreenTokenRequest>(),
-    make_ops<RelayScreenTokenResponse>(),  make_ops<RelayScreenTokenRevoke>(),
-    make_ops<RelayScreenSourcesRequest>(), make_ops<RelayScreenSourcesResponse>(),
-};
+constinit const GroupOps<MessageGroup::Relay> kRelayOps = make_group_ops<MessageGroup::Relay>();
 
 }  // namespace quarn::core::protocol::detail

@@ -6,11 +6,6 @@
 
 namespace quarn::core::protocol::detail {
 
-constinit const KindOps kWorkspaceOps22[7] = {
-    make_ops<ListPathContent>(),       make_ops<SetFsWatchers>(),
-    make_ops<PathContentList>(),       make_ops<FindFiles>(),
-    make_ops<FindFilesResult>(),       make_ops<SearchPathNames>(),
-    make_ops<SearchPathNamesResult>(),
-};
+constinit const GroupOps<MessageGroup::Workspace> kWorkspaceOps = make_group_ops<MessageGroup::Workspace>();
 
 }  // namespace quarn::core::protocol::detail

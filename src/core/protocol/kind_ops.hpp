@@ -1,6 +1,6 @@
 #pragma once
-// The per-kind operations behind Message: each codec_*.cpp unit defines the table of a block of
-// consecutive kinds; message.cpp and routing.cpp look kinds up in kKindOps.
+// The per-kind operations behind Message. Each codec_*.cpp unit defines the table of one group
+// (kGitOps), its kinds in declaration order; message.cpp and routing.cpp look kinds up in kKindOps.
 
 #include <array>
 #include <cstddef>
@@ -38,19 +38,36 @@ struct KindOps {
     const SessionId* (*session_field)(const void* payload);
 };
 
-struct KindBlock {
-    std::size_t first;
-    std::size_t count;
-    const KindOps* ops;
-};
+template <MessageGroup G>
+using GroupOps = std::array<KindOps, group_size(G)>;
 
-#include "core/protocol/kind_blocks.inc"
+#define QUARN_GROUP_TABLE(group) extern const GroupOps<MessageGroup::group> k##group##Ops;
+QUARN_MESSAGE_GROUPS(QUARN_GROUP_TABLE)
+#undef QUARN_GROUP_TABLE
+
+// A kind's place in its group's table.
+constexpr std::size_t rank_in_group(std::size_t index) {
+    std::size_t rank = 0;
+    for (std::size_t i = 0; i < index; ++i)
+        rank += kKindFacts[i].group == kKindFacts[index].group;
+    return rank;
+}
+
+constexpr const KindOps* group_entry(MessageGroup group, std::size_t rank) {
+    switch (group) {
+#define QUARN_GROUP_ENTRY(g) \
+    case MessageGroup::g:    \
+        return &k##g##Ops[rank];
+        QUARN_MESSAGE_GROUPS(QUARN_GROUP_ENTRY)
+#undef QUARN_GROUP_ENTRY
+    }
+    return nullptr;
+}
 
 constexpr std::array<const KindOps*, kMessageKindCount> make_kind_table() {
     std::array<const KindOps*, kMessageKindCount> table{};
-    for (const KindBlock& b : kKindBlocks)
-        for (std::size_t i = 0; i < b.count; ++i)
-            table[b.first + i] = b.ops + i;
+    for (std::size_t i = 0; i < kMessageKindCount; ++i)
+        table[i] = group_entry(kKindFacts[i].group, rank_in_group(i));
     return table;
 }
 

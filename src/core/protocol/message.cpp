@@ -11,9 +11,12 @@ namespace quarn::core::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, kMessageKindCount> kNames = {
-#include "core/protocol/message_names.inc"
-};
+constexpr std::array<std::string_view, kMessageKindCount> kNames = [] {
+    std::array<std::string_view, kMessageKindCount> names{};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = kKindFacts[i].name;
+    return names;
+}();
 
 // Names sorted for lookup, each with its kind's index.
 const std::vector<std::pair<std::string_view, int>>& sorted_names() {
@@ -74,10 +77,6 @@ quarn::expected<Message, MessageError> parse(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view message_kind_name(MessageKind kind) {
-    return kNames[static_cast<std::size_t>(kind)];
-}
 
 Message::Message(const Message& other)
     : kind_(other.kind_), payload_(detail::ops_of(other.kind_).clone(other.payload_)) {}

@@ -1,7 +1,9 @@
 #pragma once
-// MessageKind: the variants of Message, in their fixed declaration order (the index of each is its
-// place in this order: Hello is 0, Error is 219).
+// MessageKind: the variants of Message in their fixed declaration order, and what each kind is: its
+// name, its feature group, the server's route for it, the connections that may send it, and where the
+// session it concerns comes from. All of it comes from the rows of message_kinds.inc.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,231 +11,89 @@
 namespace quarn::core::protocol {
 
 enum class MessageKind : std::uint8_t {
-    Hello,
-    AuthChallenge,
-    AuthResponse,
-    HelloAck,
-    ServerInfo,
-    CreateSession,
-    SessionCreated,
-    SplitTerminal,
-    ListSessions,
-    SessionList,
-    ListTabGroups,
-    TabGroupList,
-    CreateTabGroup,
-    DeleteTabGroup,
-    RenameTabGroup,
-    MoveTabToGroup,
-    GetTabInfoList,
-    TabInfoList,
-    UpdateTerminalLayout,
-    MoveSessionToTab,
-    ListTerminalProfiles,
-    TerminalProfileList,
-    ListPathContent,
-    SetFsWatchers,
-    PathContentList,
-    FindFiles,
-    FindFilesResult,
-    SearchPathNames,
-    SearchPathNamesResult,
-    RecentProjectDirectoryList,
-    KnownAppList,
-    RemoveRecentProjectDirectory,
-    TerminalCommandHistoryList,
-    ListAiConversations,
-    StopWatchingAiConversation,
-    AiConversationList,
-    ReadAiConversation,
-    AiConversationMessages,
-    AiConversationMessagesUpdate,
-    TranslateMessage,
-    TranslateMessageResult,
-    GitChangedFiles,
-    GitChangedFilesList,
-    GitLog,
-    GitLogList,
-    GitDiff,
-    GitDiffResult,
-    GitStage,
-    GitUnstage,
-    GitDiscard,
-    GitCommit,
-    GitFetch,
-    GitPull,
-    GitPush,
-    GitRevert,
-    GitRevertResult,
-    GitGenerateCommitMessageAgent,
-    GitGenerateCommitMessageAccepted,
-    GitAnalyzeDiff,
-    GitStageResult,
-    GitUnstageResult,
-    GitDiscardResult,
-    GitCommitResult,
-    GitFetchResult,
-    GitPullResult,
-    GitPushResult,
-    GitGenerateCommitMessageResult,
-    GitAnalyzeDiffResult,
-    GitStashList,
-    GitStashListResult,
-    GitStashPush,
-    GitStashApply,
-    GitStashPop,
-    GitStashDrop,
-    GitStashResult,
-    GitSubmoduleList,
-    GitSubmoduleListResult,
-    GitBranches,
-    GitBranchesResult,
-    GitCheckout,
-    GitCheckoutResult,
-    GitCreateBranch,
-    GitCreateBranchResult,
-    GitCreateWorktree,
-    GitCreateWorktreeResult,
-    GitDeleteBranch,
-    GitDeleteBranchResult,
-    GitMerge,
-    GitMergeResult,
-    GitRebaseStart,
-    GitRebaseStartResult,
-    GitRebaseApply,
-    GitRebaseApplyResult,
-    GitRebaseConflictContent,
-    GitRebaseConflictContentResult,
-    GitRebaseResolve,
-    GitRebaseResolveResult,
-    GitRebaseContinue,
-    GitRebaseContinueResult,
-    GitRebaseSkip,
-    GitRebaseSkipResult,
-    GitRebaseAbort,
-    GitRebaseAbortResult,
-    GitRebaseAiResolve,
-    GitRebaseAiResolveCancel,
-    GitRebaseAiResolveResult,
-    FetchFile,
-    FileContent,
-    SaveFile,
-    SaveFileResult,
-    TempFileUploadStart,
-    TempFileUploadResult,
-    UploadStart,
-    UploadResult,
-    DownloadStart,
-    DownloadResult,
-    CreatePath,
-    CreatePathResult,
-    DeletePaths,
-    DeletePathsResult,
-    PastePaths,
-    PastePathsResult,
-    RenamePath,
-    RenamePathResult,
-    GenerateQuarnConfig,
-    GenerateQuarnConfigResult,
-    StartStaticHttpServer,
-    StartStaticHttpServerResult,
-    RequestSharedPortForward,
-    SharedPortForwardReady,
-    DebugLaunchList,
-    DebugLaunchListResult,
-    DebugStart,
-    DebugStartResult,
-    DebugOutput,
-    DebugDap,
-    QuickCommandList,
-    QuickCommandListResult,
-    RunQuickCommand,
-    RunQuickCommandResult,
-    ListRelayServers,
-    RelayRegisterServer,
-    RelayServerRegistered,
-    RelayServerList,
-    RelayAllocateUdpPairing,
-    RelayUdpPairingAllocated,
-    RelayReleaseUdpPairing,
-    RelayScreenTokenRequest,
-    RelayScreenTokenResponse,
-    RelayScreenTokenRevoke,
-    RelayScreenSourcesRequest,
-    RelayScreenSourcesResponse,
-    SessionBufferInfo,
-    FetchHistoryRaw,
-    ExportSessionRawHistory,
-    ExportSessionRawHistoryResult,
-    HistoryRawChunk,
-    HistorySnapshot,
-    CloseSession,
-    CloseTab,
-    RenameSession,
-    SessionClosed,
-    DetachSession,
-    ApplyEnvironment,
-    ApplyEnvironmentResult,
-    SetNotificationEnabled,
-    SetNotificationEnabledResult,
-    SetAutoConfirmEnabled,
-    SetAutoConfirmEnabledResult,
-    SetSessionEncoding,
-    SetSessionEncodingResult,
-    ClearSessionScreen,
-    ClearSessionScreenResult,
-    Output,
-    Input,
-    Resize,
-    ConfirmSession,
-    SetupMcpApp,
-    SetupMcpAppResult,
-    ConfirmSessionResult,
-    StreamStart,
-    StreamEnd,
-    ViewerJoined,
-    ViewerLeft,
-    ListScreenSources,
-    ScreenSourcesResult,
-    StartScreenStream,
-    ScreenStreamReady,
-    StopScreenStream,
-    ScreenStreamStopped,
-    ScreenStreamNotify,
-    ScreenStreamStats,
-    BootSimulator,
-    BootSimulatorResult,
-    ShutdownSimulator,
-    ShutdownSimulatorResult,
-    CopySimulatorClipboard,
-    CopySimulatorClipboardResult,
-    BootAndroidEmulator,
-    BootAndroidEmulatorResult,
-    AndroidEmulatorBooted,
-    AndroidEmulatorShutdown,
-    ShutdownAndroidEmulator,
-    ShutdownAndroidEmulatorResult,
-    RotateAndroidDevice,
-    RotateAndroidDeviceResult,
-    RequestReverseProxy,
-    ReverseProxyReady,
-    ListReverseProxies,
-    ReverseProxyList,
-    TerminalAttentionRequired,
-    TerminalAttentionResolved,
-    TerminalTaskCompleted,
-    TranscribeAudio,
-    TranscribeAudioResult,
-    PolishVoiceInputText,
-    PolishVoiceInputTextResult,
-    Ping,
-    Pong,
-    Error
+#define QUARN_MESSAGE_KIND(name, group, route, admission, session) name,
+#include "core/protocol/message_kinds.inc"
+#undef QUARN_MESSAGE_KIND
 };
 
-inline constexpr std::size_t kMessageKindCount = 220;
+inline constexpr std::size_t kMessageKindCount = 0
+#define QUARN_MESSAGE_KIND(name, group, route, admission, session) +1
+#include "core/protocol/message_kinds.inc"
+#undef QUARN_MESSAGE_KIND
+    ;
+
+// The feature area of a kind: the header that declares its payload and the codec table that holds its
+// operations.
+#define QUARN_MESSAGE_GROUPS(X) \
+    X(Handshake)                \
+    X(Session) X(Workspace) X(Ai) X(Git) X(GitBranch) X(File) X(Debug) X(Relay) X(Stream) X(Screen)
+enum class MessageGroup : std::uint8_t {
+#define QUARN_GROUP_ENUMERATOR(group) group,
+    QUARN_MESSAGE_GROUPS(QUARN_GROUP_ENUMERATOR)
+#undef QUARN_GROUP_ENUMERATOR
+};
+
+// How many kinds a group has.
+constexpr std::size_t group_size(MessageGroup group);
+
+// Where the server hands a kind that a client sent.
+enum class MessageRoute : std::uint8_t {
+    Sessions,
+    Git,
+    Files,
+    DebugTools,
+    Simulators,
+    Screens,
+    Voice,
+    AiConversations,
+    RelayAdmin,
+    ReverseProxies,
+    Translation,
+    Ping,
+    Ignored,    // handshake messages arriving late, and ServerInfo: no reply
+    Unhandled,  // the server's own replies and notifications, and requests answered before dispatch
+};
+
+// The connections that may send a kind. Primary (and RelayPrimary) connections take every kind that
+// neither terminal nor request connections take.
+enum class Admission : std::uint8_t { Primary, Terminal, Request, PrimaryDebug, TerminalDebug };
+
+// Where the session that a message concerns comes from.
+enum class SessionSource : std::uint8_t { None, Field, Target, Attention, Completion };
+
+struct KindFacts {
+    std::string_view name;  // as the JSON text form spells it ("HelloAck")
+    MessageGroup group;
+    MessageRoute route;
+    Admission admission;
+    SessionSource session;
+};
+
+inline constexpr std::array<KindFacts, kMessageKindCount> kKindFacts = {{
+#define QUARN_MESSAGE_KIND(name, group, route, admission, session) \
+    {#name, MessageGroup::group, MessageRoute::route, Admission::admission, SessionSource::session},
+#include "core/protocol/message_kinds.inc"
+#undef QUARN_MESSAGE_KIND
+}};
+
+constexpr const KindFacts& facts_of(MessageKind kind) {
+    return kKindFacts[static_cast<std::size_t>(kind)];
+}
 
 // The variant's name as the JSON text form spells it ("HelloAck").
-std::string_view message_kind_name(MessageKind kind);
+constexpr std::string_view message_kind_name(MessageKind kind) {
+    return facts_of(kind).name;
+}
+
+constexpr MessageRoute route_of(MessageKind kind) {
+    return facts_of(kind).route;
+}
+
+constexpr std::size_t group_size(MessageGroup group) {
+    std::size_t n = 0;
+    for (const auto& facts : kKindFacts)
+        n += facts.group == group;
+    return n;
+}
 
 }  // namespace quarn::core::protocol

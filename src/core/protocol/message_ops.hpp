@@ -1,14 +1,31 @@
 #pragma once
-// make_ops<T>(): the operations of one payload type over the generic record codec. Only the codec_*.cpp
-// units include this header.
+// make_ops<T>(): the operations of one payload type over the generic record codec, and
+// make_group_ops<G>(): the table of one group. Only the codec_*.cpp units include this header.
 
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "core/json/codec.hpp"
 #include "core/protocol/kind_ops.hpp"
 
-namespace quarn::core::protocol::detail {
+namespace quarn::core::protocol {
+
+#define QUARN_MESSAGE_KIND(name, group, route, admission, session) struct name;
+#include "core/protocol/message_kinds.inc"
+#undef QUARN_MESSAGE_KIND
+
+namespace detail {
+
+template <MessageKind K>
+struct PayloadOf;
+#define QUARN_MESSAGE_KIND(name, group, route, admission, session) \
+    template <>                                                    \
+    struct PayloadOf<MessageKind::name> {                          \
+        using type = name;                                         \
+    };
+#include "core/protocol/message_kinds.inc"
+#undef QUARN_MESSAGE_KIND
 
 template <class T>
 void destroy_payload(void* p) noexcept {
@@ -82,4 +99,28 @@ constexpr KindOps make_ops() {
                    &session_field<T>};
 }
 
-}  // namespace quarn::core::protocol::detail
+template <MessageGroup G, std::size_t I>
+constexpr void add_group_ops(GroupOps<G>& table, std::size_t& next) {
+    constexpr auto kind = static_cast<MessageKind>(I);
+    if constexpr (facts_of(kind).group == G) {
+        using T = typename PayloadOf<kind>::type;
+        static_assert(T::kind == kind, "a payload names its own kind");
+        table[next++] = make_ops<T>();
+    }
+}
+
+// The operations of every kind of the group, in declaration order (the group's headers must be
+// included).
+template <MessageGroup G>
+constexpr GroupOps<G> make_group_ops() {
+    GroupOps<G> table{};
+    std::size_t next = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (add_group_ops<G, I>(table, next), ...);
+    }
+    (std::make_index_sequence<kMessageKindCount>{});
+    return table;
+}
+
+}  // namespace detail
+}  // namespace quarn::core::protocol

@@ -8,7 +8,6 @@
 // Feature code never sees the socket: it holds the Connection by reference while it handles a message,
 // and messages it queues go out through the writer in order.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,24 +39,9 @@ bool is_send_failure(const std::string& error);
 
 const char* connection_kind_name(core::ConnectionKind kind);
 
-// The message routes of the dispatcher; every kind has exactly one.
-enum class Route {
-    Sessions,
-    Git,
-    Files,
-    DebugTools,
-    Simulators,
-    Screens,
-    Voice,
-    AiConversations,
-    RelayAdmin,
-    ReverseProxies,
-    Translation,
-    Ping,
-    Ignored,    // handshake messages arriving late, and ServerInfo: no reply
-    Unhandled,  // the server's own replies and notifications, and requests answered elsewhere
-};
-Route route_of(core::protocol::MessageKind kind);
+// The dispatcher's route of each message kind (a column of the kind list); every kind has exactly one.
+using Route = core::protocol::MessageRoute;
+using core::protocol::route_of;
 // Whether a connection of this kind may send the message.
 bool admitted_on(core::ConnectionKind kind, const core::protocol::Message& message);
 

@@ -17,7 +17,6 @@ namespace quarn::server::connection {
 namespace protocol = core::protocol;
 using core::ConnectionKind;
 using core::ErrorCode;
-using K = protocol::MessageKind;
 
 namespace {
 
@@ -32,158 +31,20 @@ std::string normalize_server_name(const std::string& name) {
 
 }  // namespace
 
-Route route_of(protocol::MessageKind kind) {
-    switch (kind) {
-        case K::CreateSession:
-        case K::SplitTerminal:
-        case K::ListSessions:
-        case K::ListTabGroups:
-        case K::CreateTabGroup:
-        case K::DeleteTabGroup:
-        case K::RenameTabGroup:
-        case K::MoveTabToGroup:
-        case K::GetTabInfoList:
-        case K::UpdateTerminalLayout:
-        case K::MoveSessionToTab:
-        case K::ListTerminalProfiles:
-        case K::RemoveRecentProjectDirectory:
-        case K::FetchHistoryRaw:
-        case K::ExportSessionRawHistory:
-        case K::CloseSession:
-        case K::CloseTab:
-        case K::RenameSession:
-        case K::DetachSession:
-        case K::ApplyEnvironment:
-        case K::SetNotificationEnabled:
-        case K::SetAutoConfirmEnabled:
-        case K::SetSessionEncoding:
-        case K::ClearSessionScreen:
-        case K::Input:
-        case K::Resize:
-        case K::ConfirmSession:
-        case K::StreamStart:
-        case K::StreamEnd:
-            return Route::Sessions;
-
-        case K::GitChangedFiles:
-        case K::GitLog:
-        case K::GitDiff:
-        case K::GitStage:
-        case K::GitUnstage:
-        case K::GitDiscard:
-        case K::GitCommit:
-        case K::GitFetch:
-        case K::GitPull:
-        case K::GitPush:
-        case K::GitRevert:
-        case K::GitGenerateCommitMessageAgent:
-        case K::GitAnalyzeDiff:
-        case K::GitStashList:
-        case K::GitStashPush:
-        case K::GitStashApply:
-        case K::GitStashPop:
-        case K::GitStashDrop:
-        case K::GitSubmoduleList:
-        case K::GitBranches:
-        case K::GitCheckout:
-        case K::GitCreateBranch:
-        case K::GitCreateWorktree:
-        case K::GitDeleteBranch:
-        case K::GitMerge:
-        case K::GitRebaseStart:
-        case K::GitRebaseApply:
-        case K::GitRebaseConflictContent:
-        case K::GitRebaseResolve:
-        case K::GitRebaseContinue:
-        case K::GitRebaseSkip:
-        case K::GitRebaseAbort:
-        case K::GitRebaseAiResolve:
-        case K::GitRebaseAiResolveCancel:
-            return Route::Git;
-
-        case K::ListPathContent:
-        case K::SetFsWatchers:
-        case K::FindFiles:
-        case K::SearchPathNames:
-        case K::FetchFile:
-        case K::SaveFile:
-        case K::CreatePath:
-        case K::DeletePaths:
-        case K::PastePaths:
-        case K::RenamePath:
-        case K::StartStaticHttpServer:
-            return Route::Files;
-
-        case K::GenerateQuarnConfig:
-        case K::DebugLaunchList:
-        case K::DebugStart:
-        case K::DebugDap:
-        case K::QuickCommandList:
-        case K::RunQuickCommand:
-        case K::SetupMcpApp:
-            return Route::DebugTools;
-
-        case K::BootSimulator:
-        case K::ShutdownSimulator:
-        case K::CopySimulatorClipboard:
-        case K::BootAndroidEmulator:
-        case K::ShutdownAndroidEmulator:
-        case K::RotateAndroidDevice:
-            return Route::Simulators;
-
-        case K::ListScreenSources:
-        case K::StartScreenStream:
-        case K::StopScreenStream:
-            return Route::Screens;
-
-        case K::TranscribeAudio:
-        case K::PolishVoiceInputText:
-            return Route::Voice;
-
-        case K::ListAiConversations:
-        case K::StopWatchingAiConversation:
-        case K::ReadAiConversation:
-            return Route::AiConversations;
-
-        case K::ListRelayServers:
-        case K::RelayRegisterServer:
-            return Route::RelayAdmin;
-
-        case K::RequestReverseProxy:
-        case K::ListReverseProxies:
-            return Route::ReverseProxies;
-
-        case K::TranslateMessage:
-            return Route::Translation;
-
-        case K::Ping:
-            return Route::Ping;
-
-        case K::Hello:
-        case K::AuthChallenge:
-        case K::AuthResponse:
-        case K::HelloAck:
-        case K::ServerInfo:
-            return Route::Ignored;
-
-        default:
-            return Route::Unhandled;
-    }
-}
-
 bool admitted_on(ConnectionKind kind, const protocol::Message& message) {
+    using protocol::Admission;
+    const Admission admission = protocol::facts_of(message.kind()).admission;
     switch (kind) {
         case ConnectionKind::Primary:
         case ConnectionKind::RelayPrimary:
-            return !message.is_terminal_client_message() && !message.is_request_message();
+            return admission == Admission::Primary || admission == Admission::PrimaryDebug;
         case ConnectionKind::Terminal:
-            return message.is_terminal_client_message();
+            return admission == Admission::Terminal || admission == Admission::TerminalDebug;
         case ConnectionKind::Request:
         case ConnectionKind::RelayRequest:
-            return message.is_request_message();
+            return admission == Admission::Request;
         case ConnectionKind::Debug:
-            return message.is<protocol::DebugDap>() || message.is<protocol::StreamStart>() ||
-                   message.is<protocol::StreamEnd>();
+            return admission == Admission::PrimaryDebug || admission == Admission::TerminalDebug;
     }
     return false;
 }
