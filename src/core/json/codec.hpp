@@ -310,7 +310,7 @@ constexpr TypeCodec make_type_codec() {
 }
 
 template <class F>
-inline constexpr TypeCodec type_codec = make_type_codec<F>();
+inline constexpr TypeCodec kTypeCodec = make_type_codec<F>();
 
 template <class T, auto Member>
 void* member_address(void* record) {
@@ -342,7 +342,7 @@ RecordTable make_record_table() {
         e.flat = rule.is_flat;
         e.make_default = rule.make_default;
         e.address = &detail::member_address<T, D::pointer>;
-        e.codec = &detail::type_codec<F>;
+        e.codec = &detail::kTypeCodec<F>;
         e.write = rule.write != Write::Auto ? rule.write : optional ? Write::OmitAbsent : Write::Always;
         e.read = rule.read != Read::Auto ? rule.read : optional ? Read::Default : Read::Required;
         if (!e.flat) {

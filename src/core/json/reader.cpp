@@ -42,8 +42,17 @@ int hex_value(unsigned char c) {
 }
 
 std::string quote_for_error(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
+    std::string out;
+    append_quoted(out, s);
+    return out;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, bool hex_controls) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : text) {
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -61,21 +70,17 @@ std::string quote_for_error(std::string_view s) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
+                if (c < 0x20 || (hex_controls && c == 0x7F)) {
+                    out += hex_controls ? "\\x" : "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    out += static_cast<char>(c);
                 }
         }
     }
     out += '"';
-    return out;
 }
-
-}  // namespace
 
 std::string Error::message() const {
     if (line == 0) return description;

@@ -154,4 +154,9 @@ private:
     std::vector<PathSegment> path_;
 };
 
+// Appends `text` in double quotes with quotation marks, backslashes, \n, \r and \t escaped, and the
+// other control bytes as "\u00XX" (error texts) or, with `hex_controls`, as "\xXX" together with DEL
+// (diagnostic texts).
+void append_quoted(std::string& out, std::string_view text, bool hex_controls = false);
+
 }  // namespace quarn::core::json
