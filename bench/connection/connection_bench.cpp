@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/login_challenge.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/chunk.hpp"
@@ -55,6 +56,8 @@
 #include "support/raw_client.hpp"
 #include "support/work_dir.hpp"
 
+using quarn::Async;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -62,7 +65,6 @@ namespace ssl = asio::ssl;
 namespace proto = quarn::core::protocol;
 namespace crypto = quarn::core::crypto;
 namespace fs = std::filesystem;
-using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -152,7 +154,7 @@ void time_keystrokes(benchmark::State& state, QuarnBench& bench, const std::stri
     const auto keystrokes = settings().keystrokes;
     for (auto _ : state) {
         const auto started = Clock::now();
-        bench.run([&]() -> awaitable<void> {
+        bench.run([&]() -> Async<void> {
             for (std::size_t i = 0; i < keystrokes; ++i) {
                 const auto key_started = Clock::now();
                 co_await QuarnBench::type(attached, "x");
@@ -199,7 +201,7 @@ void BM_CatQuarn(benchmark::State& state) {
         const auto started = Clock::now();
         // The typed line must not hold the marker itself: printf puts it together.
         const std::string command = "cat " + c.path.string() + "; printf 'QUARN_BENCH_%s\\n' DONE\r";
-        received = bench.run([&]() -> awaitable<std::uint64_t> {
+        received = bench.run([&]() -> Async<std::uint64_t> {
             co_await QuarnBench::type(attached, command);
             co_return co_await QuarnBench::read_until(attached, kMarker);
         }());

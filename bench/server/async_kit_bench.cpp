@@ -2,9 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <thread>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/runtime.hpp"
@@ -13,8 +13,9 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/timer.hpp"
 
+using quarn::Async;
+
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 
 namespace {
 
@@ -28,13 +29,13 @@ void BM_ChannelCoroutineToCoroutine(benchmark::State& state) {
     constexpr int count = 100000;
     for (auto _ : state) {
         auto [tx, rx] = async::make_channel<int>(capacity);
-        auto consumer = runtime().spawn([](async::Receiver<int> rx) -> awaitable<long> {
+        auto consumer = runtime().spawn([](async::Receiver<int> rx) -> Async<long> {
             long sum = 0;
             while (auto v = co_await rx.receive())
                 sum += *v;
             co_return sum;
         }(std::move(rx)));
-        runtime().block_on([](async::Sender<int> tx) -> awaitable<void> {
+        runtime().block_on([](async::Sender<int> tx) -> Async<void> {
             for (int i = 0; i < count; ++i)
                 co_await tx.send(i);
         }(std::move(tx)));
@@ -49,7 +50,7 @@ void BM_ChannelThreadToCoroutine(benchmark::State& state) {
     constexpr int count = 100000;
     for (auto _ : state) {
         auto [tx, rx] = async::make_channel<int>(256);
-        auto consumer = runtime().spawn([](async::Receiver<int> rx) -> awaitable<long> {
+        auto consumer = runtime().spawn([](async::Receiver<int> rx) -> Async<long> {
             long sum = 0;
             while (auto v = co_await rx.receive())
                 sum += *v;
@@ -78,7 +79,7 @@ void BM_MutexContended(benchmark::State& state) {
         async::AsyncMutex<long> mutex(0);
         std::vector<async::TaskHandle<void>> handles;
         for (int t = 0; t < tasks; ++t) {
-            handles.push_back(runtime().spawn([&]() -> awaitable<void> {
+            handles.push_back(runtime().spawn([&]() -> Async<void> {
                 for (int i = 0; i < rounds; ++i) {
                     auto guard = co_await mutex.lock();
                     ++*guard;
@@ -96,7 +97,7 @@ void BM_SemaphoreUncontended(benchmark::State& state) {
     async::Semaphore semaphore(256);
     constexpr int rounds = 100000;
     for (auto _ : state) {
-        runtime().block_on([&]() -> awaitable<void> {
+        runtime().block_on([&]() -> Async<void> {
             for (int i = 0; i < rounds; ++i)
                 auto permit = co_await semaphore.acquire();
         }());
@@ -105,14 +106,14 @@ void BM_SemaphoreUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_SemaphoreUncontended)->UseRealTime();
 
-awaitable<int> ready(int v) {
+Async<int> ready(int v) {
     co_return v;
 }
 
 void BM_SelectOfTwoReady(benchmark::State& state) {
     constexpr int rounds = 10000;
     for (auto _ : state) {
-        runtime().block_on([]() -> awaitable<void> {
+        runtime().block_on([]() -> Async<void> {
             for (int i = 0; i < rounds; ++i)
                 benchmark::DoNotOptimize(co_await async::select(ready(1), ready(2)));
         }());
@@ -124,7 +125,7 @@ BENCHMARK(BM_SelectOfTwoReady)->UseRealTime();
 void BM_SpawnBlockingRoundTrip(benchmark::State& state) {
     constexpr int rounds = 10000;
     for (auto _ : state) {
-        runtime().block_on([]() -> awaitable<void> {
+        runtime().block_on([]() -> Async<void> {
             for (int i = 0; i < rounds; ++i)
                 benchmark::DoNotOptimize(co_await async::spawn_blocking([] { return 1; }));
         }());

@@ -21,15 +21,17 @@
 #include <random>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "server/config/store.hpp"
 #include "server/session/session_manager.hpp"
 #include "support/work_dir.hpp"
 
+using quarn::Async;
+
 namespace session = quarn::server::session;
 namespace async = quarn::common::async;
 namespace fs = std::filesystem;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 extern char** environ;
@@ -132,7 +134,7 @@ struct Server {
     async::Receiver<session::SessionId> watch(session::SessionId id) {
         auto [sender, receiver] = async::make_unbounded_channel<session::SessionId>();
         auto shared = *runtime.block_on(manager->get_session(id));
-        runtime.block_on([shared, sender]() -> awaitable<void> {
+        runtime.block_on([shared, sender]() -> Async<void> {
             auto guard = co_await shared->lock();
             guard->output_watchers.push_back(sender);
         }());
@@ -141,7 +143,7 @@ struct Server {
     std::uint64_t processed(session::SessionId id) {
         auto shared = runtime.block_on(manager->get_session(id));
         if (!shared) return 0;
-        return runtime.block_on([shared = *shared]() -> awaitable<std::uint64_t> {
+        return runtime.block_on([shared = *shared]() -> Async<std::uint64_t> {
             auto guard = co_await shared->lock();
             co_return guard->raw_history.end_offset();
         }());
@@ -224,8 +226,8 @@ void BM_OutputRoad(benchmark::State& state, const char* kind) {
     for (auto _ : state) {
         const auto id = server.start(0);
         const auto started = std::chrono::steady_clock::now();
-        for (std::size_t off = 0; off < crlf.size(); off += session::SessionManager::output_batch_limit) {
-            const auto n = std::min(session::SessionManager::output_batch_limit, crlf.size() - off);
+        for (std::size_t off = 0; off < crlf.size(); off += session::SessionManager::kOutputBatchLimit) {
+            const auto n = std::min(session::SessionManager::kOutputBatchLimit, crlf.size() - off);
             session::Bytes batch(crlf.begin() + static_cast<std::ptrdiff_t>(off),
                                  crlf.begin() + static_cast<std::ptrdiff_t>(off + n));
             (void)server.runtime.block_on(server.manager->process_session_output(id, std::move(batch)));

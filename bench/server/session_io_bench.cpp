@@ -3,15 +3,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "server/session/session_io.hpp"
 
+using quarn::Async;
+
 namespace session = quarn::server::session;
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 
 namespace {
 
@@ -60,7 +61,7 @@ void BM_PasteThroughput(benchmark::State& state) {
     const auto pieces = static_cast<int>(state.range(0));
     const std::string piece(64, 'p');
     for (auto _ : state) {
-        cat.runtime.block_on([&]() -> awaitable<void> {
+        cat.runtime.block_on([&]() -> Async<void> {
             for (int i = 0; i < pieces; ++i)
                 co_await writer.write(piece);
         }());

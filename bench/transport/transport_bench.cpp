@@ -9,13 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "transport/inbound.hpp"
 #include "transport/outbound.hpp"
+
+using quarn::Async;
 
 namespace transport = quarn::transport;
 namespace async = quarn::common::async;
@@ -153,7 +155,7 @@ void BM_SpooledTasks(benchmark::State& state) {
     for (auto _ : state) {
         Ends ends(limits, runtime.executor());
         start(ends.out, transport::OutboundBody::from_source(std::make_unique<ZeroSource>(kBody), kBody));
-        runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        runtime.block_on([&]() -> Async<void> {
             for (bool done = false; !done;) {
                 auto frame = co_await ends.out.next_frame();
                 if (!frame || !*frame) break;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "common/async/async.hpp"
 #include "common/secrets/secrets.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/cli_share_link.hpp"
@@ -15,7 +16,6 @@
 
 namespace quarn::server::cli {
 
-using boost::asio::awaitable;
 using Outcome = expected<void, std::string>;
 
 namespace {
@@ -173,7 +173,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
     return cli;
 }
 
-awaitable<Outcome> set_secret_key(std::shared_ptr<config::ConfigManager> config, std::string key) {
+Async<Outcome> set_secret_key(std::shared_ptr<config::ConfigManager> config, std::string key) {
     const std::string value = trimmed(key);
     if (value.size() < 12 || value.size() > 16)
         co_return unexpected("Secret key must be between 12 and 16 characters (got " +
@@ -195,7 +195,7 @@ awaitable<Outcome> set_secret_key(std::shared_ptr<config::ConfigManager> config,
     co_return Outcome{};
 }
 
-awaitable<Outcome> run_inner(Cli cli) {
+Async<Outcome> run_inner(Cli cli) {
     auto loaded = co_await config::ConfigManager::load();
     if (!loaded) co_return unexpected(loaded.error().to_string());
     std::shared_ptr<config::ConfigManager> config = std::move(*loaded);

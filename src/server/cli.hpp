@@ -3,12 +3,12 @@
 // five actions (show, set or generate the client secret key, print a share link, open the Web UI) it
 // runs that action once against server.json and exits.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/config/types.hpp"
 #include "server/runtime/host_network.hpp"
@@ -40,7 +40,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv);
 
 // Runs the one action of `cli` (show, set, generate, then share unless --open, else open), printing to
 // standard output. The error's text is what main prints after "Error: ".
-boost::asio::awaitable<expected<void, std::string>> run_inner(Cli cli);
+Async<expected<void, std::string>> run_inner(Cli cli);
 
 // The host a share link names: the DDNS domain with --domain, else the first IPv4 (or, with --ipv6,
 // IPv6) address of the named interface or of the first one listed.
@@ -50,7 +50,7 @@ expected<std::string, std::string> choose_share_host(
 
 // Trims the key, checks 12..16 bytes, warns when a server is running, stores it and prints
 // "Secret key updated.".
-boost::asio::awaitable<expected<void, std::string>> set_secret_key(
-    std::shared_ptr<config::ConfigManager> config, std::string key);
+Async<expected<void, std::string>> set_secret_key(std::shared_ptr<config::ConfigManager> config,
+                                                  std::string key);
 
 }  // namespace quarn::server::cli

@@ -67,9 +67,9 @@ std::optional<std::string> unscramble_text(std::string_view text, std::string_vi
 }  // namespace
 
 ShareKey default_share_key() {
-    constexpr std::string_view text = "PlumeGateSeal07";
+    constexpr std::string_view kText = "PlumeGateSeal07";
     ShareKey key{};
-    std::copy(text.begin(), text.end(), key.begin());
+    std::copy(kText.begin(), kText.end(), key.begin());
     return key;
 }
 

@@ -24,13 +24,13 @@ RequestId RequestId::random() {
 }
 
 std::string RequestId::to_string() const {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes_[i] >> 4]);
-        out.push_back(digits[bytes_[i] & 0x0f]);
+        out.push_back(kDigits[bytes_[i] >> 4]);
+        out.push_back(kDigits[bytes_[i] & 0x0f]);
     }
     return out;
 }

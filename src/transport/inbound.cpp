@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "transport/detail/bytes.hpp"
 
@@ -340,8 +341,8 @@ quarn::expected<std::vector<InboundEvent>, TransportError> InboundMultiplexer::a
     return impl_->accept(std::move(frame));
 }
 
-boost::asio::awaitable<quarn::expected<std::vector<InboundEvent>, TransportError>>
-InboundMultiplexer::accept_async(RequestFrame frame) {
+Async<quarn::expected<std::vector<InboundEvent>, TransportError>> InboundMultiplexer::accept_async(
+    RequestFrame frame) {
     if (!impl_->may_block(frame)) co_return impl_->accept(std::move(frame));
     // The job holds the state, so an owner that gives up waiting cannot pull it from under the job.
     auto job = [impl = impl_, frame = std::move(frame)]() mutable { return impl->accept(std::move(frame)); };

@@ -13,7 +13,6 @@
 // response): the owner then drops it from its outbound side too (CancelRequest), or its messages wait
 // for credit that never comes.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 #include "transport/body.hpp"
@@ -110,8 +110,7 @@ public:
     // The same; a frame that creates a spool file is handled on the blocking pool. Writes to a spool
     // file stay on the calling task: a hop per chunk would cost more than the write into the page cache,
     // and a slow disk is meant to slow the reader (and with it the peer's credit).
-    boost::asio::awaitable<quarn::expected<std::vector<InboundEvent>, TransportError>> accept_async(
-        RequestFrame frame);
+    Async<quarn::expected<std::vector<InboundEvent>, TransportError>> accept_async(RequestFrame frame);
     // Whether accepting this frame creates a spool file.
     bool may_block(const RequestFrame& frame) const;
 

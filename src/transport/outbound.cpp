@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/async/async.hpp"
 #include "common/async/select.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
@@ -144,8 +145,8 @@ struct WakeOnExit {
     ~WakeOnExit() { (void)wake.try_send(std::monostate{}); }
 };
 
-boost::asio::awaitable<void> produce(std::shared_ptr<Chunker> chunker, async::Sender<ProducedItem> items_in,
-                                     async::Sender<std::monostate> wake_in) {
+Async<void> produce(std::shared_ptr<Chunker> chunker, async::Sender<ProducedItem> items_in,
+                    async::Sender<std::monostate> wake_in) {
     WakeOnExit guard{std::move(wake_in)};  // destroyed last
     async::Sender<ProducedItem> items = std::move(items_in);
     for (;;) {
@@ -466,8 +467,7 @@ quarn::expected<void, TransportError> OutboundMultiplexer::apply(OutboundCommand
     return impl_->apply(std::move(command));
 }
 
-boost::asio::awaitable<quarn::expected<std::optional<RequestFrame>, TransportError>>
-OutboundMultiplexer::next_frame() {
+Async<quarn::expected<std::optional<RequestFrame>, TransportError>> OutboundMultiplexer::next_frame() {
     Impl& s = *impl_;
     for (;;) {
         while (!s.commands_closed) {

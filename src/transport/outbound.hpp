@@ -14,7 +14,6 @@
 // and goes on. A command for a request that is no longer open (cancelled meanwhile) is dropped.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "core/expected.hpp"
 #include "transport/error.hpp"
@@ -92,7 +92,7 @@ public:
 
     // The writer's loop: the next frame to send, or nothing once the command channel is closed and no
     // request can make progress any more.
-    boost::asio::awaitable<quarn::expected<std::optional<RequestFrame>, TransportError>> next_frame();
+    Async<quarn::expected<std::optional<RequestFrame>, TransportError>> next_frame();
 
     // The oldest queued control frame.
     std::optional<RequestFrame> take_control_frame();

@@ -36,7 +36,7 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string random_name() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char raw[6];
     if (RAND_bytes(raw, sizeof raw) != 1) {
         for (auto& b : raw)
@@ -44,7 +44,7 @@ std::string random_name() {
     }
     std::string name = "quarn-request-";
     for (unsigned char b : raw)
-        name.push_back(alphabet[b % (sizeof alphabet - 1)]);
+        name.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
     return name + ".spool";
 }
 

@@ -1,21 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 
+using quarn::Async;
+
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,7 +28,7 @@ protected:
 
 TEST_F(ChannelTest, BoundedSendWaitsWhileFullAndValuesKeepTheirOrder) {
     auto [tx, rx] = async::make_channel<int>(2);
-    auto producer = runtime.spawn([](async::Sender<int> tx) -> awaitable<int> {
+    auto producer = runtime.spawn([](async::Sender<int> tx) -> Async<int> {
         for (int i = 0; i < 5; ++i) {
             if (!co_await tx.send(i)) co_return -1;
         }
@@ -134,7 +135,7 @@ TEST_F(ChannelTest, BlockingReceiverOnAThreadWithAsyncSenders) {
     });
     std::vector<async::TaskHandle<void>> producers;
     for (int p = 0; p < 4; ++p) {
-        producers.push_back(runtime.spawn([](async::Sender<int> tx, int p) -> awaitable<void> {
+        producers.push_back(runtime.spawn([](async::Sender<int> tx, int p) -> Async<void> {
             for (int i = 0; i < 500; ++i)
                 co_await tx.send(p * 1000 + i);
         }(tx, p)));
@@ -175,10 +176,10 @@ TEST(ChannelOrderTest, ParkedSendersAreServedInArrivalOrder) {
     ASSERT_TRUE(tx.try_send(0));
     std::vector<async::TaskHandle<void>> senders;
     for (int i = 1; i <= 3; ++i) {
-        senders.push_back(runtime.spawn(
-            [](async::Sender<int> tx, int v) -> awaitable<void> { co_await tx.send(v); }(tx, i)));
+        senders.push_back(
+            runtime.spawn([](async::Sender<int> tx, int v) -> Async<void> { co_await tx.send(v); }(tx, i)));
     }
-    runtime.block_on([]() -> awaitable<void> { co_return; }());
+    runtime.block_on([]() -> Async<void> { co_return; }());
     // A newcomer does not overtake parked senders even when it finds room.
     EXPECT_EQ(rx.try_receive().value(), 0);
     EXPECT_EQ(tx.try_send(99).error().kind, async::TrySendErrorKind::Full);
@@ -192,7 +193,7 @@ TEST_F(ChannelTest, CancelledReceivesAndSendsLoseNothing) {
     // A consumer that keeps racing its receive against a short timer must still get every value
     // exactly once; a send cancelled while parked must not deliver.
     auto [tx, rx] = async::make_channel<int>(1);
-    auto consumer = runtime.spawn([](async::Receiver<int> rx) -> awaitable<std::vector<int>> {
+    auto consumer = runtime.spawn([](async::Receiver<int> rx) -> Async<std::vector<int>> {
         std::vector<int> got;
         for (;;) {
             auto r = co_await async::with_timeout(100us, rx.receive());
@@ -202,7 +203,7 @@ TEST_F(ChannelTest, CancelledReceivesAndSendsLoseNothing) {
         }
         co_return got;
     }(std::move(rx)));
-    auto producer = runtime.spawn([](async::Sender<int> tx) -> awaitable<int> {
+    auto producer = runtime.spawn([](async::Sender<int> tx) -> Async<int> {
         int cancelled = 0;
         for (int i = 0; i < 400;) {
             auto r = co_await async::with_timeout(50us, tx.send(i));

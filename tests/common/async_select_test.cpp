@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -9,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/async/async.hpp"
 #include "common/async/broadcast.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
@@ -16,8 +16,9 @@
 #include "common/async/timer.hpp"
 #include "common/async/watch.hpp"
 
+using quarn::Async;
+
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,21 +33,21 @@ struct Sentinel {
     }
 };
 
-awaitable<int> value_after(std::chrono::milliseconds delay, int value) {
+Async<int> value_after(std::chrono::milliseconds delay, int value) {
     co_await async::sleep_for(delay);
     co_return value;
 }
 
-awaitable<int> ready(int value) {
+Async<int> ready(int value) {
     co_return value;
 }
 
-awaitable<void> hold_until_cancelled(Sentinel sentinel) {
+Async<void> hold_until_cancelled(Sentinel sentinel) {
     co_await async::sleep_for(1h);
 }
 
 // Counts itself in `started`, then holds until cancelled.
-awaitable<void> hold_counted(Sentinel sentinel, std::shared_ptr<std::atomic<int>> started) {
+Async<void> hold_counted(Sentinel sentinel, std::shared_ptr<std::atomic<int>> started) {
     ++*started;
     co_await async::sleep_for(1h);
 }
@@ -58,12 +59,11 @@ protected:
 
 TEST_F(SelectTest, FirstToEndWinsAndTheOthersHaveEndedWhenItReturns) {
     auto loser_unwound = std::make_shared<std::atomic<bool>>(false);
-    auto [index, unwound_on_return] =
-        runtime.block_on([](auto flag) -> awaitable<std::pair<std::size_t, bool>> {
-            auto result = co_await async::select(hold_until_cancelled(Sentinel{flag}), value_after(1ms, 9));
-            EXPECT_EQ(std::get<1>(result), 9);
-            co_return std::pair{result.index(), flag->load()};
-        }(loser_unwound));
+    auto [index, unwound_on_return] = runtime.block_on([](auto flag) -> Async<std::pair<std::size_t, bool>> {
+        auto result = co_await async::select(hold_until_cancelled(Sentinel{flag}), value_after(1ms, 9));
+        EXPECT_EQ(std::get<1>(result), 9);
+        co_return std::pair{result.index(), flag->load()};
+    }(loser_unwound));
     EXPECT_EQ(index, 1u);
     EXPECT_TRUE(unwound_on_return);
 }
@@ -72,7 +72,7 @@ TEST_F(SelectTest, ReadyBranchesWinAtRandomUnlessBiased) {
     std::set<std::size_t> random_winners;
     std::set<std::size_t> biased_winners;
     for (int i = 0; i < 64; ++i) {
-        runtime.block_on([&]() -> awaitable<void> {
+        runtime.block_on([&]() -> Async<void> {
             auto r = co_await async::select(ready(0), ready(1), ready(2));
             random_winners.insert(r.index());
             auto b = co_await async::select_biased(ready(0), ready(1));
@@ -84,8 +84,8 @@ TEST_F(SelectTest, ReadyBranchesWinAtRandomUnlessBiased) {
 }
 
 TEST_F(SelectTest, AFailingBranchWinsWithItsException) {
-    EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
-        co_await async::select(value_after(1h, 0), []() -> awaitable<void> {
+    EXPECT_THROW(runtime.block_on([]() -> Async<void> {
+        co_await async::select(value_after(1h, 0), []() -> Async<void> {
             co_await async::sleep_for(1ms);
             throw std::runtime_error("branch failed");
         }());
@@ -98,7 +98,7 @@ TEST_F(SelectTest, AbortingTheOwnerCancelsEveryBranchBeforeUnwinding) {
     auto b = std::make_shared<std::atomic<bool>>(false);
     auto after_select = std::make_shared<std::atomic<bool>>(false);
     auto started = std::make_shared<std::atomic<int>>(0);
-    auto task = runtime.spawn([](auto a, auto b, auto after, auto started) -> awaitable<void> {
+    auto task = runtime.spawn([](auto a, auto b, auto after, auto started) -> Async<void> {
         co_await async::select(hold_counted(Sentinel{a}, started), hold_counted(Sentinel{b}, started));
         *after = true;
     }(a, b, after_select, started));
@@ -121,7 +121,7 @@ TEST(SelectOutsideTasksTest, WorksOnAPlainMultiThreadedIoContext) {
     auto loser_unwound = std::make_shared<std::atomic<bool>>(false);
     boost::asio::co_spawn(
         io,
-        [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<std::size_t> {
+        [](std::shared_ptr<std::atomic<bool>> flag) -> Async<std::size_t> {
             auto r = co_await async::select(hold_until_cancelled(Sentinel{flag}), value_after(1ms, 3));
             co_return r.index();
         }(loser_unwound),
@@ -145,7 +145,7 @@ TEST_F(SelectTest, TimeoutGivesTheValueOrTimedOut) {
     auto forever = runtime.block_on(async::with_timeout(std::chrono::hours::max(), value_after(0ms, 5)));
     EXPECT_EQ(*forever, 5);
     auto none = runtime.block_on(
-        async::with_deadline(async::Clock::now() - 1s, []() -> awaitable<void> { co_return; }()));
+        async::with_deadline(async::Clock::now() - 1s, []() -> Async<void> { co_return; }()));
     EXPECT_TRUE(none);  // a ready operation beats a deadline already past
 }
 
@@ -153,7 +153,7 @@ TEST_F(SelectTest, SelectOverTwoChannelsTakesEachValueOnce) {
     auto [atx, arx] = async::make_channel<int>(4);
     auto [btx, brx] = async::make_channel<int>(4);
     auto consumer =
-        runtime.spawn([](async::Receiver<int> a, async::Receiver<int> b) -> awaitable<std::multiset<int>> {
+        runtime.spawn([](async::Receiver<int> a, async::Receiver<int> b) -> Async<std::multiset<int>> {
             std::multiset<int> got;
             int open = 2;
             while (open > 0) {
@@ -175,7 +175,7 @@ TEST_F(SelectTest, SelectOverTwoChannelsTakesEachValueOnce) {
             co_return got;
         }(std::move(arx), std::move(brx)));
     auto produce = [&](async::Sender<int> tx, int base) {
-        return runtime.spawn([](async::Sender<int> tx, int base) -> awaitable<void> {
+        return runtime.spawn([](async::Sender<int> tx, int base) -> Async<void> {
             for (int i = 0; i < 300; ++i)
                 co_await tx.send(base + i);
         }(std::move(tx), base));
@@ -203,7 +203,7 @@ TEST(WatchTest, ReceiversWaitForTheLatestValue) {
     EXPECT_EQ(*other.borrow_and_update(), 2);
     EXPECT_FALSE(other.has_changed());
 
-    auto waiter = runtime.spawn([](async::WatchReceiver<int> rx) -> awaitable<int> {
+    auto waiter = runtime.spawn([](async::WatchReceiver<int> rx) -> Async<int> {
         co_await rx.changed();
         co_return *rx.borrow();
     }(rx));

@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/rw_lock.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/async/timer.hpp"
 
+using quarn::Async;
+
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,7 +26,7 @@ TEST(SemaphoreTest, NeverMorePermitsOutThanItHas) {
     std::atomic<int> most{0};
     std::vector<async::TaskHandle<void>> tasks;
     for (int i = 0; i < 24; ++i) {
-        tasks.push_back(runtime.spawn([&]() -> awaitable<void> {
+        tasks.push_back(runtime.spawn([&]() -> Async<void> {
             auto permit = co_await semaphore.acquire();
             const int now = ++inside;
             int seen = most.load();
@@ -51,7 +52,7 @@ TEST(SemaphoreTest, WaitersAreServedInArrivalOrderAndACancelledWaiterTakesNothin
     std::mutex order_mutex;
     std::vector<async::TaskHandle<void>> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.push_back(runtime.spawn([&, i]() -> awaitable<void> {
+        waiters.push_back(runtime.spawn([&, i]() -> Async<void> {
             auto permit = co_await semaphore.acquire();
             std::lock_guard lock(order_mutex);
             order.push_back(i);
@@ -90,7 +91,7 @@ TEST(AsyncMutexTest, ExcludesCoroutinesAndBlockingThreadsAlike) {
     async::AsyncMutex<Counter> mutex;
     std::vector<async::TaskHandle<void>> tasks;
     for (int i = 0; i < 8; ++i) {
-        tasks.push_back(runtime.spawn([&]() -> awaitable<void> {
+        tasks.push_back(runtime.spawn([&]() -> Async<void> {
             for (int k = 0; k < 200; ++k) {
                 auto guard = co_await mutex.lock();
                 if (guard->in_critical++ != 0) guard->overlap = true;
@@ -122,7 +123,7 @@ TEST(AsyncMutexTest, LockWaitIsAbortable) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 2}};
     async::AsyncMutex<int> mutex(0);
     auto guard = mutex.lock_blocking();
-    auto waiter = runtime.spawn([&]() -> awaitable<int> {
+    auto waiter = runtime.spawn([&]() -> Async<int> {
         auto g = co_await mutex.lock();
         co_return *g;
     });
@@ -143,16 +144,16 @@ TEST(AsyncRwLockTest, ReadersShareWritersExcludeAndAQueuedWriterHoldsBackLaterRe
     EXPECT_FALSE(lock.try_write());
 
     std::vector<std::string> order;
-    auto writer = runtime.spawn([&]() -> awaitable<void> {
+    auto writer = runtime.spawn([&]() -> Async<void> {
         auto guard = co_await lock.write();
         guard->push_back(1);
         order.push_back("writer");
     });
-    auto late_reader = runtime.spawn([&]() -> awaitable<void> {
+    auto late_reader = runtime.spawn([&]() -> Async<void> {
         auto guard = co_await lock.read();
         order.push_back("reader saw " + std::to_string(guard->size()));
     });
-    runtime.block_on([]() -> awaitable<void> { co_return; }());  // both are queued now
+    runtime.block_on([]() -> Async<void> { co_return; }());      // both are queued now
     EXPECT_FALSE(lock.try_read());                               // the queued writer goes first
     first->unlock();
     second->unlock();
@@ -165,12 +166,12 @@ TEST(AsyncRwLockTest, AWriterGivingUpReleasesTheReadersQueuedBehindIt) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
     async::AsyncRwLock<int> lock(0);
     auto held = lock.read_blocking();
-    auto writer = runtime.spawn([&]() -> awaitable<void> { auto guard = co_await lock.write(); });
-    auto reader = runtime.spawn([&]() -> awaitable<int> {
+    auto writer = runtime.spawn([&]() -> Async<void> { auto guard = co_await lock.write(); });
+    auto reader = runtime.spawn([&]() -> Async<int> {
         auto guard = co_await lock.read();
         co_return *guard;
     });
-    runtime.block_on([]() -> awaitable<void> { co_return; }());
+    runtime.block_on([]() -> Async<void> { co_return; }());
     writer.abort();
     EXPECT_EQ(writer.join_blocking().error().kind, async::JoinError::Kind::Aborted);
     EXPECT_EQ(*reader.join_blocking(), 0);  // while the first reader still holds its lock

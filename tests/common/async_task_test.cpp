@@ -1,21 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 
+using quarn::Async;
+
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,10 +38,10 @@ protected:
 };
 
 TEST_F(TaskTest, JoinGivesTheValueOrWhyThereIsNone) {
-    auto value = runtime.spawn([]() -> awaitable<std::string> { co_return "done"; });
+    auto value = runtime.spawn([]() -> Async<std::string> { co_return "done"; });
     EXPECT_EQ(*value.join_blocking(), "done");
 
-    auto failing = runtime.spawn([]() -> awaitable<int> {
+    auto failing = runtime.spawn([]() -> Async<int> {
         co_await async::sleep_for(1ms);
         throw std::runtime_error("boom");
     });
@@ -50,9 +51,9 @@ TEST_F(TaskTest, JoinGivesTheValueOrWhyThereIsNone) {
     EXPECT_EQ(failed.error().message, "task failed: boom");
 
     // A coroutine joins another.
-    auto outer = runtime.spawn([&]() -> awaitable<int> {
+    auto outer = runtime.spawn([&]() -> Async<int> {
         auto inner =
-            async::spawn(co_await boost::asio::this_coro::executor, []() -> awaitable<int> { co_return 7; });
+            async::spawn(co_await boost::asio::this_coro::executor, []() -> Async<int> { co_return 7; });
         co_return *(co_await inner.join()) * 6;
     });
     EXPECT_EQ(*outer.join_blocking(), 42);
@@ -61,7 +62,7 @@ TEST_F(TaskTest, JoinGivesTheValueOrWhyThereIsNone) {
 TEST_F(TaskTest, AbortStopsAWaitingTaskAndUnwindsIt) {
     auto [tx, rx] = async::make_unbounded_channel<int>();
     auto unwound = std::make_shared<std::atomic<bool>>(false);
-    auto task = runtime.spawn([](async::Receiver<int> rx, Sentinel sentinel) -> awaitable<int> {
+    auto task = runtime.spawn([](async::Receiver<int> rx, Sentinel sentinel) -> Async<int> {
         auto v = co_await rx.receive();  // nothing ever comes
         co_return v.value_or(-1);
     }(std::move(rx), Sentinel{unwound}));
@@ -76,14 +77,14 @@ TEST_F(TaskTest, AbortStopsAWaitingTaskAndUnwindsIt) {
 }
 
 TEST_F(TaskTest, AbortBeforeTheTaskRunsAndAfterItEnded) {
-    auto early = runtime.spawn([]() -> awaitable<int> {
+    auto early = runtime.spawn([]() -> Async<int> {
         co_await async::sleep_for(10s);
         co_return 1;
     });
     early.abort();
     EXPECT_EQ(early.join_blocking().error().kind, async::JoinError::Kind::Aborted);
 
-    auto finished = runtime.spawn([]() -> awaitable<int> { co_return 5; });
+    auto finished = runtime.spawn([]() -> Async<int> { co_return 5; });
     while (!finished.is_finished())
         std::this_thread::yield();
     finished.abort();
@@ -91,7 +92,7 @@ TEST_F(TaskTest, AbortBeforeTheTaskRunsAndAfterItEnded) {
 }
 
 TEST_F(TaskTest, ACoroutineThatSwallowsTheAbortIsStoppedAtItsNextAwait) {
-    auto task = runtime.spawn([]() -> awaitable<int> {
+    auto task = runtime.spawn([]() -> Async<int> {
         try {
             co_await async::sleep_for(10s);
         } catch (...) {
@@ -110,7 +111,7 @@ TEST(RuntimeTest, ShutdownAbortsLiveTasksAndDrainsTheBlockingPool) {
     async::TaskHandle<void> forever;
     {
         async::Runtime runtime{async::Runtime::Options{.worker_threads = 2}};
-        forever = runtime.spawn([](Sentinel sentinel) -> awaitable<void> {
+        forever = runtime.spawn([](Sentinel sentinel) -> Async<void> {
             for (;;)
                 co_await async::sleep_for(1h);
         }(Sentinel{unwound}));
@@ -122,7 +123,7 @@ TEST(RuntimeTest, ShutdownAbortsLiveTasksAndDrainsTheBlockingPool) {
         EXPECT_TRUE(*unwound);
         EXPECT_TRUE(job_ran);
         // A task spawned after shutdown never starts.
-        auto late = runtime.spawn([]() -> awaitable<int> { co_return 1; });
+        auto late = runtime.spawn([]() -> Async<int> { co_return 1; });
         EXPECT_EQ(late.join_blocking().error().kind, async::JoinError::Kind::Aborted);
     }
     EXPECT_EQ(forever.join_blocking().error().kind, async::JoinError::Kind::Aborted);
@@ -135,12 +136,12 @@ TEST(RuntimeTest, ShutdownWhileTasksAreBeingLaunchedEnds) {
         async::Runtime runtime{async::Runtime::Options{.worker_threads = 4}};
         std::atomic<int> spawners_running{0};
         for (int i = 0; i < 3; ++i) {
-            runtime.spawn([&spawners_running]() -> awaitable<void> {
+            runtime.spawn([&spawners_running]() -> Async<void> {
                 auto ex = co_await boost::asio::this_coro::executor;
                 ++spawners_running;
                 // Spawns until the runtime refuses: a refused task comes back finished.
                 for (;;) {
-                    auto task = async::spawn(ex, []() -> awaitable<void> { co_await async::sleep_for(1h); });
+                    auto task = async::spawn(ex, []() -> Async<void> { co_await async::sleep_for(1h); });
                     if (task.is_finished()) break;
                 }
             });
@@ -157,14 +158,14 @@ TEST(RuntimeTest, ShutdownWhileTasksAreBeingLaunchedEnds) {
 
 TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
-    EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 3; }()), 3);
+    EXPECT_EQ(runtime.block_on([]() -> Async<int> { co_return 3; }()), 3);
     // On its own worker it would wait for itself forever.
-    auto nested = runtime.spawn([&]() -> awaitable<void> {
-        runtime.block_on([]() -> awaitable<void> { co_return; }());
+    auto nested = runtime.spawn([&]() -> Async<void> {
+        runtime.block_on([]() -> Async<void> { co_return; }());
         co_return;
     });
     EXPECT_EQ(nested.join_blocking().error().kind, async::JoinError::Kind::Failed);
-    EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
+    EXPECT_THROW(runtime.block_on([]() -> Async<void> {
         co_await async::sleep_for(1ms);
         throw std::logic_error("bad");
     }()),
@@ -173,7 +174,7 @@ TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
 
 TEST(SpawnBlockingTest, RunsOnTheBlockingPoolAndRethrows) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
-    auto name = runtime.block_on([]() -> awaitable<std::string> {
+    auto name = runtime.block_on([]() -> Async<std::string> {
         co_return co_await async::spawn_blocking([] {
             char buf[16] = {};
             pthread_getname_np(pthread_self(), buf, sizeof buf);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/async.hpp"
 #include "connection_test_support.hpp"
 
 namespace quarn::test {
@@ -24,7 +25,7 @@ Served serve(ConnectionFixture& f, server::runtime::PeerAddress peer = {"192.0.2
     return s;
 }
 
-boost::asio::awaitable<proto::Message> next_message(MemorySocket& socket, conn::SharedCrypto& crypto) {
+Async<proto::Message> next_message(MemorySocket& socket, conn::SharedCrypto& crypto) {
     proto::TransportBinaryFrameDecoder decoder;
     auto shared = std::shared_ptr<conn::SharedCrypto>(&crypto, [](auto*) {});
     for (;;) {
@@ -37,9 +38,8 @@ boost::asio::awaitable<proto::Message> next_message(MemorySocket& socket, conn::
     }
 }
 
-boost::asio::awaitable<void> send_encrypted(MemorySocket& socket,
-                                            const std::shared_ptr<conn::SharedCrypto>& crypto,
-                                            proto::Message message) {
+Async<void> send_encrypted(MemorySocket& socket, const std::shared_ptr<conn::SharedCrypto>& crypto,
+                           proto::Message message) {
     auto frames = conn::encode_websocket_messages(std::move(message), crypto, false);
     for (auto& frame : *frames)
         co_await socket.push(std::move(frame));
@@ -86,7 +86,7 @@ TEST(ConnectionLifecycle, PrimaryGetsItsTokenAndSnapshotsAndAnOversizedFrameEnds
 TEST(ConnectionLifecycle, AFailureAfterTheTokenWasIssuedReleasesIt) {
     ConnectionFixture f;
     auto s = serve(f);
-    f.runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    f.runtime.block_on([&]() -> Async<void> {
         proto::Message hello = hello_of(ConnectionKind::Primary);
         co_await s.socket->push(conn::WsFrame::text(*hello.to_text()));
         auto challenge = parse(*co_await s.socket->next_sent()).get<proto::AuthChallenge>();

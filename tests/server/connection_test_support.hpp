@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/timer.hpp"
@@ -45,23 +46,21 @@ public:
     const server::runtime::PeerAddress& peer() const override { return peer_; }
     std::optional<server::runtime::PeerAddress> local() const override { return std::nullopt; }
     async::Receiver<conn::WsRead>& incoming() override { return incoming_; }
-    boost::asio::awaitable<expected<void, std::string>> send(conn::WsFrame frame) override {
+    Async<expected<void, std::string>> send(conn::WsFrame frame) override {
         if (closed || !sent_.send(std::move(frame))) co_return unexpected(std::string("peer gone"));
         co_return expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> close() override {
+    Async<void> close() override {
         closed = true;
         co_return;
     }
     void abort() override { closed = true; }
 
     // ---- the peer's side ----
-    boost::asio::awaitable<void> push(conn::WsFrame frame) {
-        (void)co_await to_server_.send(conn::WsRead(std::move(frame)));
-    }
+    Async<void> push(conn::WsFrame frame) { (void)co_await to_server_.send(conn::WsRead(std::move(frame))); }
     void end_stream() { to_server_ = {}; }
     // The next frame the server sent, or nothing within a second.
-    boost::asio::awaitable<std::optional<conn::WsFrame>> next_sent() {
+    Async<std::optional<conn::WsFrame>> next_sent() {
         auto got = co_await async::with_timeout(std::chrono::seconds(5), from_server_.receive());
         if (!got) co_return std::nullopt;
         co_return std::move(*got);
@@ -124,8 +123,8 @@ inline proto::Message parse(const conn::WsFrame& frame) {
     return std::move(*message);
 }
 
-inline boost::asio::awaitable<ClientHandshake> client_handshake(MemorySocket& socket, proto::Hello hello,
-                                                                std::string secret = kSecret) {
+inline Async<ClientHandshake> client_handshake(MemorySocket& socket, proto::Hello hello,
+                                               std::string secret = kSecret) {
     ClientHandshake out;
     proto::Message hello_message = std::move(hello);
     auto hello_frame = conn::WsFrame::text(*hello_message.to_text());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/async.hpp"
 #include "connection_test_support.hpp"
 #include "core/protocol/binary_frame.hpp"
 #include "server/connection/writer.hpp"
@@ -69,7 +70,7 @@ TEST(ConnectionWriter, PingsWhileIdleAndStopsOnAFailedWrite) {
     auto [tx, rx] = async::make_unbounded_channel<proto::Message>();
     auto writer = runtime.spawn(conn::run_writer(std::move(rx), socket, nullptr, false, "peer",
                                                  conn::WriterOptions{std::chrono::milliseconds(20)}));
-    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    runtime.block_on([&]() -> Async<void> {
         for (int i = 0; i < 3; ++i) {
             auto frame = co_await socket->next_sent();
             EXPECT_TRUE(frame && frame->kind == conn::FrameKind::Ping);

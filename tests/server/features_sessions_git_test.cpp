@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "features_sessions_history_support.hpp"
 #include "server/features/sessions_git.hpp"
@@ -274,7 +275,7 @@ TEST_F(GitSessionTest, NewerJobStopsTheOlderOfItsTable) {
     EXPECT_FALSE(analysis->load());
     run(finish_session_job(*manager, SessionJob::FindFiles, id, find));  // the newer entry stays
     auto entry = [&](session::CancellationTable& table) {
-        return run([&]() -> boost::asio::awaitable<CancelFlag> {
+        return run([&]() -> Async<CancelFlag> {
             auto guard = co_await table.lock();
             auto it = guard->find(id);
             co_return it == guard->end() ? nullptr : it->second;
@@ -297,7 +298,7 @@ TEST_F(GitSessionTest, AiResolveRunsInTheWriteFolderUntilReplaced) {
         std::vector<std::uint32_t> finished;
     };
     auto seen = std::make_shared<Seen>();
-    RebaseAiResolver resolver = [seen](RebaseAiResolveJob job) -> Task<void> {
+    RebaseAiResolver resolver = [seen](RebaseAiResolveJob job) -> Async<void> {
         {
             std::lock_guard lock(seen->mutex);
             seen->folders.push_back(job.folder);
@@ -320,7 +321,7 @@ TEST_F(GitSessionTest, AiResolveRunsInTheWriteFolderUntilReplaced) {
     }));
     EXPECT_EQ(seen->folders, (std::vector<std::string>{repo, repo}));
     EXPECT_TRUE(wait_until([&] {
-        return run([&]() -> boost::asio::awaitable<bool> {
+        return run([&]() -> Async<bool> {
             auto guard = co_await manager->rebase_jobs().lock();
             co_return guard->empty();
         }());

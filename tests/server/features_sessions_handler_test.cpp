@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "common/async/async.hpp"
 #include "server/features/sessions.hpp"
 #include "server/session/relay_manager.hpp"
 #include "session_test_support.hpp"
@@ -15,7 +16,6 @@ namespace {
 using namespace quarn::server::session::testing;
 namespace proto = core::protocol;
 using session::SessionManager;
-using session::Task;
 
 // A client connection kept in memory: replies land in a probe.
 class MemoryConnection : public SessionConnection {
@@ -57,18 +57,18 @@ class PeerRelay : public session::LocalRelayManager {
 public:
     using LocalRelayManager::LocalRelayManager;
 
-    Task<bool> is_remote_session(SessionId id) override { co_return remote.contains(id); }
-    Task<std::optional<std::string>> remote_server_for_session(SessionId id) override {
+    Async<bool> is_remote_session(SessionId id) override { co_return remote.contains(id); }
+    Async<std::optional<std::string>> remote_server_for_session(SessionId id) override {
         auto it = remote.find(id);
         if (it == remote.end()) co_return std::nullopt;
         co_return it->second;
     }
-    Task<std::optional<session::Viewer>> shared_server_channel(std::string server_id) override {
+    Async<std::optional<session::Viewer>> shared_server_channel(std::string server_id) override {
         if (server_id != "peer" || !peer_registered) co_return std::nullopt;
         co_return peer.sender();
     }
-    Task<std::optional<session::Viewer>> shared_server_channel_for_creator(std::string server_id,
-                                                                           session::Viewer creator) override {
+    Async<std::optional<session::Viewer>> shared_server_channel_for_creator(
+        std::string server_id, session::Viewer creator) override {
         if (server_id != "peer" || !peer_registered) co_return std::nullopt;
         pending_creators.push_back(creator);
         co_return peer.sender();
@@ -82,25 +82,25 @@ public:
 
 class RecordingWatcher : public session::FsWatcherManager {
 public:
-    Task<quarn::expected<void, session::FsWatchFailure>> update_session_watches(SessionId,
+    Async<quarn::expected<void, session::FsWatchFailure>> update_session_watches(SessionId,
                                                                                 core::FsWatchConfig,
                                                                                 session::Viewer) override {
         co_return quarn::expected<void, session::FsWatchFailure>{};
     }
-    Task<void> remove_session(SessionId id) override {
+    Async<void> remove_session(SessionId id) override {
         std::lock_guard lock(mutex);
         removed.push_back(id);
         co_return;
     }
-    Task<void> remove_session_if_owner(SessionId id, session::Viewer) override {
+    Async<void> remove_session_if_owner(SessionId id, session::Viewer) override {
         std::lock_guard lock(mutex);
         removed_if_owner.push_back(id);
         co_return;
     }
-    Task<quarn::expected<void, std::string>> refresh_session_quick_commands(SessionId) override {
+    Async<quarn::expected<void, std::string>> refresh_session_quick_commands(SessionId) override {
         co_return quarn::expected<void, std::string>{};
     }
-    Task<quarn::expected<void, std::string>> refresh_session_git_watch(SessionId) override {
+    Async<quarn::expected<void, std::string>> refresh_session_git_watch(SessionId) override {
         co_return quarn::expected<void, std::string>{};
     }
     std::mutex mutex;
@@ -449,7 +449,7 @@ TEST_F(SessionHandlerTest, AClosedSharedServerChannelIsAForwardingError) {
         struct ClosedRelay : PeerRelay {
             using PeerRelay::PeerRelay;
             session::Viewer closed;
-            Task<std::optional<session::Viewer>> shared_server_channel(std::string) override {
+            Async<std::optional<session::Viewer>> shared_server_channel(std::string) override {
                 co_return closed;
             }
         };

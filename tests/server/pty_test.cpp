@@ -179,7 +179,7 @@ struct WriterRun {
 };
 
 WriterRun run_writer(const std::vector<std::size_t>& message_sizes, int fail_at_write = -1) {
-    auto [tx, rx] = async::make_channel<session::Bytes>(session::pty_input_capacity);
+    auto [tx, rx] = async::make_channel<session::Bytes>(session::kPtyInputCapacity);
     char next = 'a';
     for (auto size : message_sizes) {
         EXPECT_TRUE(tx.try_send(session::Bytes(size, static_cast<std::uint8_t>(next))));
@@ -226,7 +226,7 @@ TEST(PtyWriterTest, CoalescesQueuedInputIntoWritesOfAtMost64KiB) {
 }
 
 TEST(PtyWriterTest, AFailedWriteEndsTheWriterAndLaterInputIsRefused) {
-    auto [tx, rx] = async::make_channel<session::Bytes>(session::pty_input_capacity);
+    auto [tx, rx] = async::make_channel<session::Bytes>(session::kPtyInputCapacity);
     session::SessionIoWriter writer(tx);
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
     ASSERT_TRUE(runtime.block_on(writer.write("first")));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "common/async/async.hpp"
 #include "common/async/watch.hpp"
 #include "connection_test_support.hpp"
 #include "transport/inbound.hpp"
@@ -21,7 +22,6 @@
 namespace quarn::test {
 namespace {
 
-using boost::asio::awaitable;
 using core::ConnectionKind;
 using core::ErrorCode;
 using transport::FrameKind;
@@ -35,45 +35,43 @@ const std::string kToken = "primary-token-1234";
 // A relay hub that knows one session of a shared server.
 class RemoteSessions final : public conn::RelayFeature {
 public:
-    conn::Async<void> register_client(conn::Outbound) override { co_return; }
-    conn::Async<void> unregister_client(conn::Outbound) override { co_return; }
-    conn::Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
+    Async<void> register_client(conn::Outbound) override { co_return; }
+    Async<void> unregister_client(conn::Outbound) override { co_return; }
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
         co_return std::vector<core::TerminalProfile>{};
     }
-    conn::Async<std::vector<core::RelayServerInfo>> relay_server_list() override {
+    Async<std::vector<core::RelayServerInfo>> relay_server_list() override {
         co_return std::vector<core::RelayServerInfo>{};
     }
-    conn::Async<expected<std::vector<core::SessionInfo>, std::string>> list_sessions() override {
+    Async<expected<std::vector<core::SessionInfo>, std::string>> list_sessions() override {
         co_return std::vector<core::SessionInfo>{};
     }
-    conn::Async<expected<std::vector<core::TabGroup>, std::string>> list_tab_groups() override {
+    Async<expected<std::vector<core::TabGroup>, std::string>> list_tab_groups() override {
         co_return std::vector<core::TabGroup>{};
     }
-    conn::Async<std::vector<core::TabInfo>> list_all_tab_infos() override {
+    Async<std::vector<core::TabInfo>> list_all_tab_infos() override {
         co_return std::vector<core::TabInfo>{};
     }
-    conn::Async<std::vector<SharedServerLists>> shared_server_lists() override {
+    Async<std::vector<SharedServerLists>> shared_server_lists() override {
         co_return std::vector<SharedServerLists>{};
     }
-    conn::Async<void> broadcast_session_list() override { co_return; }
-    conn::Async<void> broadcast_relay_server_list() override { co_return; }
-    conn::Async<void> register_shared_server(SharedServerRegistration) override { co_return; }
-    conn::Async<void> unregister_shared_server(std::string, std::string) override { co_return; }
-    conn::Async<conn::Status> handle_shared_server_message(std::string, proto::Message) override {
+    Async<void> broadcast_session_list() override { co_return; }
+    Async<void> broadcast_relay_server_list() override { co_return; }
+    Async<void> register_shared_server(SharedServerRegistration) override { co_return; }
+    Async<void> unregister_shared_server(std::string, std::string) override { co_return; }
+    Async<conn::Status> handle_shared_server_message(std::string, proto::Message) override {
         co_return conn::Status{};
     }
-    conn::Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
-    conn::Async<bool> consume_terminal_capability(std::string, core::SessionId) override { co_return false; }
-    conn::Async<bool> consume_request_capability(std::string, std::string) override { co_return false; }
-    conn::Async<bool> is_remote_session(core::SessionId session) override {
-        co_return session == kOtherSession;
-    }
-    conn::Async<TunnelResult> proxy_remote_terminal(conn::WebSocket&, proto::Message,
-                                                    async::WatchReceiver<bool>) override {
+    Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
+    Async<bool> consume_terminal_capability(std::string, core::SessionId) override { co_return false; }
+    Async<bool> consume_request_capability(std::string, std::string) override { co_return false; }
+    Async<bool> is_remote_session(core::SessionId session) override { co_return session == kOtherSession; }
+    Async<TunnelResult> proxy_remote_terminal(conn::WebSocket&, proto::Message,
+                                              async::WatchReceiver<bool>) override {
         co_return TunnelResult{};
     }
-    conn::Async<TunnelResult> proxy_remote_request(conn::WebSocket&, proto::Message,
-                                                   async::WatchReceiver<bool>) override {
+    Async<TunnelResult> proxy_remote_request(conn::WebSocket&, proto::Message,
+                                             async::WatchReceiver<bool>) override {
         co_return TunnelResult{};
     }
 };
@@ -98,7 +96,7 @@ struct Peer {
     std::optional<transport::InboundMultiplexer> in;
     std::map<RequestId, Answer> answers;
 
-    awaitable<void> send(const RequestFrame& frame) {
+    Async<void> send(const RequestFrame& frame) {
         std::vector<std::uint8_t> plaintext{quarn::transport::kRequestTransportTag};
         if (!frame.encode_into(plaintext)) throw std::runtime_error("frame does not encode");
         std::vector<conn::Bytes> frames;
@@ -112,16 +110,16 @@ struct Peer {
         }
     }
 
-    awaitable<void> send(FrameKind kind, RequestId id, std::uint32_t sequence = 0, std::uint32_t chunk = 0,
-                         std::optional<std::uint64_t> total = std::nullopt,
-                         std::vector<std::uint8_t> payload = {}) {
+    Async<void> send(FrameKind kind, RequestId id, std::uint32_t sequence = 0, std::uint32_t chunk = 0,
+                     std::optional<std::uint64_t> total = std::nullopt,
+                     std::vector<std::uint8_t> payload = {}) {
         auto frame = RequestFrame::create(kind, id, sequence, chunk, total, std::move(payload));
         co_await send(*frame);
     }
 
     // One message of a request: metadata and body of at most one frame each.
-    awaitable<void> send_message(RequestId id, std::uint32_t sequence, const proto::Message& message,
-                                 std::vector<std::uint8_t> body = {}) {
+    Async<void> send_message(RequestId id, std::uint32_t sequence, const proto::Message& message,
+                             std::vector<std::uint8_t> body = {}) {
         auto text = *message.to_text();
         std::vector<std::uint8_t> length(8);
         for (int i = 0; i < 8; ++i)
@@ -134,7 +132,7 @@ struct Peer {
         co_await send(FrameKind::MessageEnd, id, sequence);
     }
 
-    awaitable<RequestId> request(proto::Message message, std::vector<std::uint8_t> body = {}) {
+    Async<RequestId> request(proto::Message message, std::vector<std::uint8_t> body = {}) {
         const RequestId id = RequestId::random();
         co_await send(FrameKind::RequestStart, id);
         co_await send_message(id, 0, message, std::move(body));
@@ -143,7 +141,7 @@ struct Peer {
     }
 
     // Reads one frame of the server; false when nothing came.
-    awaitable<bool> pump() {
+    Async<bool> pump() {
         auto sent = co_await socket->next_sent();
         if (!sent) co_return false;
         std::optional<conn::Bytes> plaintext;
@@ -178,7 +176,7 @@ struct Peer {
         co_return true;
     }
 
-    awaitable<Answer> answer(RequestId id) {
+    Async<Answer> answer(RequestId id) {
         while (!answers[id].ended()) {
             const bool got = co_await pump();
             if (!got) throw std::runtime_error("no answer for " + id.to_string());
@@ -203,7 +201,7 @@ struct RequestFixture : ConnectionFixture {
         peer.connection = make();
         // The task owns the connection, as the server's accept task does, so a finished case may drop
         // its peer while the server still unwinds.
-        auto serve = [connection = peer.connection, socket = peer.socket]() -> awaitable<conn::Status> {
+        auto serve = [connection = peer.connection, socket = peer.socket]() -> Async<conn::Status> {
             co_return co_await connection->serve(socket);
         };
         peer.task = runtime.spawn(std::move(serve));
@@ -216,7 +214,7 @@ struct RequestFixture : ConnectionFixture {
     }
 
     Answer call(Peer& peer, proto::Message message, std::vector<std::uint8_t> body = {}) {
-        return runtime.block_on([&]() -> awaitable<Answer> {
+        return runtime.block_on([&]() -> Async<Answer> {
             const RequestId id = co_await peer.request(std::move(message), std::move(body));
             co_return co_await peer.answer(id);
         }());
@@ -235,7 +233,7 @@ proto::Message git_log(core::SessionId session = kSession) {
 
 // A feature handler that replies as told.
 conn::FeatureHandler replying(std::vector<proto::Message> replies, std::optional<std::string> failure = {}) {
-    return [replies, failure](conn::Connection& c, proto::Message) -> conn::Async<conn::Status> {
+    return [replies, failure](conn::Connection& c, proto::Message) -> Async<conn::Status> {
         for (auto reply : replies)
             (void)co_await c.send_message(std::move(reply));
         if (failure) co_return unexpected(*failure);
@@ -279,7 +277,7 @@ TEST(CorrelatedRequests, SilentWorkTimesOutButAScreenStreamJustEnds) {
     RequestFixture f;
     // Work that keeps the reply channel open without sending: the collector waits for it.
     auto lingering = std::make_shared<std::vector<conn::Outbound>>();
-    auto keep_open = [lingering](conn::Connection& c, proto::Message) -> conn::Async<conn::Status> {
+    auto keep_open = [lingering](conn::Connection& c, proto::Message) -> Async<conn::Status> {
         lingering->push_back(c.outbound());
         co_return conn::Status{};
     };
@@ -298,7 +296,7 @@ TEST(CorrelatedRequests, SilentWorkTimesOutButAScreenStreamJustEnds) {
 TEST(CorrelatedRequests, BodiesJoinTheirFieldOrAreRefused) {
     RequestFixture f;
     auto heard = std::make_shared<std::vector<std::uint8_t>>();
-    f.services.voice = [heard](conn::Connection& c, proto::Message m) -> conn::Async<conn::Status> {
+    f.services.voice = [heard](conn::Connection& c, proto::Message m) -> Async<conn::Status> {
         *heard = m.get<proto::TranscribeAudio>().data.bytes;
         proto::Message reply = proto::TranscribeAudioResult{};
         co_return co_await c.send_message(std::move(reply));
@@ -351,7 +349,7 @@ struct Gates {
         return entered.size();
     }
     conn::FeatureHandler handler() {
-        return [this](conn::Connection& c, proto::Message m) -> conn::Async<conn::Status> {
+        return [this](conn::Connection& c, proto::Message m) -> Async<conn::Status> {
             std::size_t mine = 0;
             {
                 std::lock_guard lock(mutex);
@@ -371,7 +369,7 @@ struct Gates {
 
 // Waits until `done` holds, pumping the peer's frames meanwhile.
 void wait_for(RequestFixture& f, Peer& peer, const std::function<bool()>& done) {
-    f.runtime.block_on([&]() -> awaitable<void> {
+    f.runtime.block_on([&]() -> Async<void> {
         while (!done())
             (void)co_await async::with_timeout(std::chrono::milliseconds(20), peer.pump());
     }());
@@ -386,7 +384,7 @@ TEST(CorrelatedRequests, ChangesOfOneSessionRunOneAtATime) {
     commit.session_id = kSession;
     proto::GitFetch fetch;
     fetch.session_id = kSession;
-    auto ids = f.runtime.block_on([&]() -> awaitable<std::vector<RequestId>> {
+    auto ids = f.runtime.block_on([&]() -> Async<std::vector<RequestId>> {
         std::vector<RequestId> out;
         out.push_back(co_await peer.request(commit));
         out.push_back(co_await peer.request(commit));
@@ -411,7 +409,7 @@ TEST(CorrelatedRequests, AConnectionRunsThirtyTwoRequestsAtOnce) {
     f.services.git = gates.handler();
     Peer peer = f.connect();
     std::vector<RequestId> ids;
-    f.runtime.block_on([&]() -> awaitable<void> {
+    f.runtime.block_on([&]() -> Async<void> {
         for (int i = 0; i < 33; ++i)
             ids.push_back(co_await peer.request(git_log()));
     }());
@@ -431,7 +429,7 @@ TEST(RequestConnection, MalformedRequestsAreAnsweredAloneAndCancelsAreEchoed) {
     Gates gates;
     f.services.git = gates.handler();
     Peer peer = f.connect();
-    auto answers = f.runtime.block_on([&]() -> awaitable<std::vector<Answer>> {
+    auto answers = f.runtime.block_on([&]() -> Async<std::vector<Answer>> {
         std::vector<Answer> out;
         const RequestId two = RequestId::random();
         co_await peer.send(FrameKind::RequestStart, two);
@@ -461,7 +459,7 @@ TEST(RequestConnection, MalformedRequestsAreAnsweredAloneAndCancelsAreEchoed) {
 }
 
 TEST(RequestConnection, EndsOnBrokenFramesAndWithItsPrimary) {
-    auto ended_with = [](std::function<awaitable<void>(Peer&)> act,
+    auto ended_with = [](std::function<Async<void>(Peer&)> act,
                          std::function<void(RequestFixture&)> after = {}) {
         RequestFixture f;
         Peer peer = f.connect();
@@ -471,7 +469,7 @@ TEST(RequestConnection, EndsOnBrokenFramesAndWithItsPrimary) {
         return result->has_value() ? std::string("success") : result->error();
     };
     auto plaintext = [](std::vector<std::uint8_t> bytes) {
-        return [bytes](Peer& p) -> awaitable<void> {
+        return [bytes](Peer& p) -> Async<void> {
             std::vector<conn::Bytes> frames;
             {
                 std::lock_guard lock(p.crypto->mutex);
@@ -482,25 +480,25 @@ TEST(RequestConnection, EndsOnBrokenFramesAndWithItsPrimary) {
         };
     };
     const std::string prefix = "Request connection 192.0.2.7:40000 failed: ";
-    auto short_window_update = [](Peer& p) -> awaitable<void> {
+    auto short_window_update = [](Peer& p) -> Async<void> {
         std::vector<std::uint8_t> three(3);
         co_await p.send(FrameKind::WindowUpdate, RequestId::random(), 0, 0, std::nullopt, std::move(three));
     };
-    auto unencrypted = [](Peer& p) -> awaitable<void> {
+    auto unencrypted = [](Peer& p) -> Async<void> {
         conn::Bytes bytes(3);
         bytes[0] = quarn::transport::kRequestTransportTag;
         conn::WsFrame message = conn::WsFrame::binary(std::move(bytes));
         co_await p.socket->push(std::move(message));
     };
-    auto text = [](Peer& p) -> awaitable<void> {
+    auto text = [](Peer& p) -> Async<void> {
         conn::WsFrame message = conn::WsFrame::text("{}");
         co_await p.socket->push(std::move(message));
     };
-    auto hang_up = [](Peer& p) -> awaitable<void> {
+    auto hang_up = [](Peer& p) -> Async<void> {
         p.socket->end_stream();
         co_return;
     };
-    auto nothing = [](Peer&) -> awaitable<void> { co_return; };
+    auto nothing = [](Peer&) -> Async<void> { co_return; };
     auto primary_ends = [](RequestFixture& f) { f.services.registry->release_primary(kToken); };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {ended_with(plaintext({1, '{', '}'})), "unexpected encrypted request transport tag 1"},
@@ -540,7 +538,7 @@ TEST(RequestWriter, StopsWithSuccessOnceEverySenderIsGoneAndAllIsSent) {
     auto created = transport::OutboundMultiplexer::create(transport::TransportLimits{});
     auto sender = std::move(created->second);
     const RequestId id = RequestId::random();
-    f.runtime.block_on([&]() -> awaitable<void> {
+    f.runtime.block_on([&]() -> Async<void> {
         (void)co_await sender.send(transport::StartRequest(id, true));
         (void)co_await sender.send(transport::FinishRequest(id));
     }());

@@ -94,7 +94,7 @@ config::UartPortConfig port_config(const std::string& path) {
 
 // The output queue of a session as the I/O thread fills it.
 struct OutputQueue {
-    explicit OutputQueue(std::size_t capacity = SessionManager::output_queue_capacity) {
+    explicit OutputQueue(std::size_t capacity = SessionManager::kOutputQueueCapacity) {
         auto [tx, rx] = common::async::make_channel<Bytes>(capacity);
         sender = std::move(tx);
         receiver = std::move(rx);
@@ -210,7 +210,7 @@ TEST_F(SerialTest, BytesTravelBothWaysEchoAtOnceBulkInLargePieces) {
     peer.write(dump);
     auto pieces = output.take(dump.size());
     EXPECT_EQ(joined(pieces), dump);
-    EXPECT_LT(pieces.size(), dump.size() / serial_large_read);
+    EXPECT_LT(pieces.size(), dump.size() / kSerialLargeRead);
     EXPECT_EQ(ended.load(), 0);
 }
 

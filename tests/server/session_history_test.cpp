@@ -9,6 +9,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "common/test_process.hpp"
 #include "server/session/raw_history.hpp"
@@ -95,7 +96,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    void run(boost::asio::awaitable<void> task) { runtime.block_on(std::move(task)); }
+    void run(Async<void> task) { runtime.block_on(std::move(task)); }
 
     quarn::test::TempDir temp;
     common::async::Runtime runtime{common::async::Runtime::Options{.worker_threads = 1}};

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "pty_test_support.hpp"
 
+using quarn::Async;
+
 namespace session = quarn::server::session;
 namespace async = quarn::common::async;
-using boost::asio::awaitable;
 using session::testing::CallCounter;
 using session::testing::Transcript;
 using namespace std::chrono_literals;
@@ -71,7 +72,7 @@ TEST_F(SessionIoTest, InputArrivesWholeAndInOrder) {
     ASSERT_TRUE(transcript->wait_for("ready\n"));
     const auto from = transcript->text().size();
     std::string expected;
-    runtime.block_on([&]() -> awaitable<void> {
+    runtime.block_on([&]() -> Async<void> {
         auto writer = io->writer();
         for (int i = 0; i < 2000; ++i) {
             auto line = "line-" + std::to_string(i) + "\n";

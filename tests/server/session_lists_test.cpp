@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/async/async.hpp"
 #include "common/async/task.hpp"
 #include "server/session/relay_manager.hpp"
 #include "session_test_support.hpp"
@@ -36,14 +37,12 @@ TEST_F(SessionListsTest, WithoutSessionsOnlyTheGroupsAreListed) {
         groups.emplace_back(group.id, group.name);
         EXPECT_TRUE(group.tab_ids.empty());
         EXPECT_EQ(group.server_id, std::optional<std::string>("local-server"));
-        EXPECT_EQ(group.builtin, group.id == 0 || group.id == SessionManager::all_group_id);
+        EXPECT_EQ(group.builtin, group.id == 0 || group.id == SessionManager::kAllGroupId);
     }
-    EXPECT_EQ(groups,
-              (std::vector<std::pair<std::uint32_t, std::string>>{{SessionManager::all_group_id, "All"},
-                                                                  {0, "Ungrouped"},
-                                                                  {2, "Alpha"},
-                                                                  {3, "Alpha"},
-                                                                  {1, "Zed"}}));
+    EXPECT_EQ(
+        groups,
+        (std::vector<std::pair<std::uint32_t, std::string>>{
+            {SessionManager::kAllGroupId, "All"}, {0, "Ungrouped"}, {2, "Alpha"}, {3, "Alpha"}, {1, "Zed"}}));
 }
 
 TEST_F(SessionListsTest, SessionRecordsCarryTheServerAndItsEnvironmentProfiles) {
@@ -158,7 +157,7 @@ TEST_F(SessionListsTest, KnownApplicationsAreFoundOnThePathAndCached) {
 class CountingRelay : public LocalRelayManager {
 public:
     using LocalRelayManager::LocalRelayManager;
-    Task<void> broadcast_session_list() override {
+    Async<void> broadcast_session_list() override {
         broadcasts.fetch_add(1);
         co_return;
     }

@@ -51,7 +51,7 @@ TEST_F(SessionPumpsTest, OutputReachesViewersWithContiguousOffsets) {
             if (check) {
                 EXPECT_EQ(output->session_id, id);
                 if (!first) EXPECT_EQ(output->start_offset, expected_offset);
-                EXPECT_LE(output->data.size(), SessionManager::output_batch_limit + pty_read_size);
+                EXPECT_LE(output->data.size(), SessionManager::kOutputBatchLimit + kPtyReadSize);
             }
             first = false;
             expected_offset = output->start_offset + output->data.size();

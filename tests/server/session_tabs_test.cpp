@@ -164,7 +164,7 @@ TEST_F(SessionTabsTest, TabGroups) {
     EXPECT_EQ(tab_group(c), 0u);
 
     // Built-in ids and unknown groups are left alone.
-    ASSERT_TRUE(run(manager->set_session_tab_group(c, SessionManager::all_group_id)));
+    ASSERT_TRUE(run(manager->set_session_tab_group(c, SessionManager::kAllGroupId)));
     ASSERT_TRUE(run(manager->set_session_tab_group(c, 999)));
     ASSERT_TRUE(run(manager->rename_tab_group(999, "x")));
     ASSERT_TRUE(run(manager->delete_tab_group(0)));
@@ -181,7 +181,7 @@ TEST_F(SessionTabsTest, TabGroups) {
     EXPECT_TRUE(exists(a)) << "deleting a group keeps its sessions";
 
     // A requested group that does not exist, or "All", gives an ungrouped session.
-    for (std::uint32_t requested : {SessionManager::all_group_id, 4242u}) {
+    for (std::uint32_t requested : {SessionManager::kAllGroupId, 4242u}) {
         CreateSessionArgs args;
         args.profile_id = "cat";
         args.tab_group_id = requested;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "common/test_process.hpp"
 #include "config_fixtures/support.hpp"
@@ -167,7 +167,7 @@ protected:
     }
 
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(Async<T> task) {
         return runtime.block_on(std::move(task));
     }
 
@@ -196,7 +196,7 @@ protected:
     template <class F>
     auto with_session(SessionId id, F f) {
         auto shared = session(id);
-        return run([shared, f]() mutable -> boost::asio::awaitable<decltype(f(std::declval<Session&>()))> {
+        return run([shared, f]() mutable -> Async<decltype(f(std::declval<Session&>()))> {
             auto guard = co_await shared->lock();
             co_return f(*guard);
         }());

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstring>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
@@ -24,7 +24,6 @@ namespace {
 
 namespace async = common::async;
 namespace protocol = core::protocol;
-using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 const core::SessionId kSession = *core::SessionId::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
@@ -74,13 +73,13 @@ struct Side {
         events = std::move(erx);
     }
 
-    awaitable<void> send(OutboundCommand command) {
+    Async<void> send(OutboundCommand command) {
         auto sent = co_await tx->send(std::move(command));
         EXPECT_TRUE(sent);
     }
 
     // The next event for the owner, or a failure after a while.
-    awaitable<InboundEvent> next_event() {
+    Async<InboundEvent> next_event() {
         auto event = co_await async::with_timeout(20s, events.receive());
         if (!event || !*event) throw std::runtime_error("no event arrived");
         co_return std::move(**event);
@@ -96,7 +95,7 @@ struct Side {
     std::size_t max_buffered = 0;
 };
 
-awaitable<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
+Async<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
     for (;;) {
         auto frame = co_await side.out->next_frame();
         EXPECT_TRUE(frame);
@@ -110,7 +109,7 @@ awaitable<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
 
 // What a connection's reader does: frames into events, window updates back out, a request that fails
 // on this side answered with an error frame.
-awaitable<void> read_loop(Side& side, async::Receiver<Wire> wire) {
+Async<void> read_loop(Side& side, async::Receiver<Wire> wire) {
     for (;;) {
         auto bytes = co_await wire.receive();
         if (!bytes) co_return;
@@ -176,7 +175,7 @@ std::vector<std::uint8_t> save_file_metadata() {
 }
 
 template <class T>
-awaitable<T> next_of(Side& side) {
+Async<T> next_of(Side& side) {
     for (;;) {
         InboundEvent event = co_await side.next_event();
         if (auto* t = std::get_if<T>(&event)) co_return std::move(*t);
@@ -191,7 +190,7 @@ TEST(LinkTest, LargeBodyStreamsThroughASpoolFileWithBoundedBuffers) {
     auto [destroyed_tx, destroyed] = async::make_unbounded_channel<int>();
     PatternSource::max_ahead = 0;
 
-    link.runtime.block_on([&]() -> awaitable<void> {
+    link.runtime.block_on([&]() -> Async<void> {
         for (std::optional<std::uint64_t> declared :
              {std::optional<std::uint64_t>(size), std::optional<std::uint64_t>()}) {
             co_await link.client.send(StartRequest{id, false});
@@ -237,7 +236,7 @@ TEST(LinkTest, CancellingMidBodyCleansUpBothSides) {
     const RequestId id = RequestId::random();
     auto [destroyed_tx, destroyed] = async::make_unbounded_channel<int>();
 
-    link.runtime.block_on([&]() -> awaitable<void> {
+    link.runtime.block_on([&]() -> Async<void> {
         co_await link.client.send(StartRequest{id, false});
         OutboundCommand start = StartMessage{
             id, 0,
@@ -277,7 +276,7 @@ TEST(LinkTest, FailingRequestsNeverStallTheConnection) {
     Link link(client, server);
     auto [destroyed_tx, destroyed] = async::make_unbounded_channel<int>();
 
-    link.runtime.block_on([&]() -> awaitable<void> {
+    link.runtime.block_on([&]() -> Async<void> {
         for (int i = 0; i < 6; ++i) {
             const RequestId id = RequestId::random();
             const bool too_big = i < 5;
@@ -337,7 +336,7 @@ TEST(LinkTest, ConcurrentRequestsComeBackWhole) {
         }
     }
 
-    link.runtime.block_on([&]() -> awaitable<void> {
+    link.runtime.block_on([&]() -> Async<void> {
         std::vector<RequestId> ids;
         for (std::size_t i = 0; i < originals.size(); ++i) {
             ids.push_back(RequestId::random());

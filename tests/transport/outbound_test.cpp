@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "support.hpp"
 #include "transport/detail/bytes.hpp"
@@ -265,7 +264,7 @@ TEST(OutboundMultiplexerTest, AVanishedProducerFailsItsRequest) {
         ASSERT_TRUE(mux.apply(StartRequest{kA}));
         ASSERT_TRUE(mux.apply(
             StartMessage{kA, 0, message(3, OutboundBody::from_source(std::make_unique<ThrowingSource>()))}));
-        auto frames = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<RequestFrame>> {
+        auto frames = runtime.block_on([&]() -> Async<std::vector<RequestFrame>> {
             std::vector<RequestFrame> out;
             for (int i = 0; i < 4; ++i) {
                 auto frame = co_await mux.next_frame();
@@ -292,7 +291,7 @@ TEST(OutboundMultiplexerTest, WriterLoopAnswersFailingCommandsAndEndsWhenIdle) {
     auto mux = std::move(created->first);
     auto sender = std::move(created->second);
 
-    auto frames = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<RequestFrame>> {
+    auto frames = runtime.block_on([&]() -> Async<std::vector<RequestFrame>> {
         {
             OutboundSender tx = std::move(sender);
             std::vector<OutboundCommand> commands;

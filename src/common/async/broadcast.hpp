@@ -3,7 +3,6 @@
 // last `capacity` values; a receiver that falls further behind learns how many it missed (Lagged) and
 // continues with the oldest value still kept.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 #include "core/expected.hpp"
 
@@ -81,7 +81,7 @@ public:
 
     // The next value; Lagged (with the count missed) when values were overwritten before this receiver
     // read them; Closed once every sender is gone and everything was read.
-    boost::asio::awaitable<quarn::expected<T, BroadcastReceiveError>> receive() {
+    Async<quarn::expected<T, BroadcastReceiveError>> receive() {
         auto core = core_;
         for (;;) {
             detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);

@@ -8,7 +8,6 @@
 // Cancellation is safe on both sides: a cancelled receive never takes a value, a cancelled send never
 // delivers one.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 #include "common/async/interrupt.hpp"
 #include "core/expected.hpp"
@@ -138,7 +138,7 @@ public:
     ~Receiver() { reset(); }
 
     // The next value, or nothing once every sender is gone and the queue is empty.
-    boost::asio::awaitable<std::optional<T>> receive() {
+    Async<std::optional<T>> receive() {
         auto core = core_;
         for (;;) {
             detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
@@ -164,7 +164,7 @@ public:
 
     // Like receive(), but ends with Interrupted once `interrupt` is triggered, taking nothing; a triggered
     // interrupt wins over a queued value. One waiter per Interrupt at a time.
-    boost::asio::awaitable<quarn::expected<std::optional<T>, Interrupted>> receive(Interrupt& interrupt) {
+    Async<quarn::expected<std::optional<T>, Interrupted>> receive(Interrupt& interrupt) {
         auto core = core_;
         for (;;) {
             detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
@@ -307,7 +307,7 @@ template <class T>
 class Sender : public detail::SenderBase<T> {
 public:
     // Waits while the channel is full. Fails, handing the value back, when the receiver is gone.
-    boost::asio::awaitable<quarn::expected<void, SendError<T>>> send(T value) {
+    Async<quarn::expected<void, SendError<T>>> send(T value) {
         auto core = this->core_;
         detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
         std::shared_ptr<typename detail::ChannelCore<T>::SendNode> node;

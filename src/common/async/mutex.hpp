@@ -3,12 +3,12 @@
 // in FIFO order, and the guard gives access to the value until it is destroyed. lock_blocking() serves
 // plain threads (blocking-pool jobs) on the same queue.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "common/async/async.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace quarn::common::async {
@@ -46,7 +46,7 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    boost::asio::awaitable<AsyncMutexGuard<T>> lock() {
+    Async<AsyncMutexGuard<T>> lock() {
         co_await core_->acquire();
         co_return AsyncMutexGuard<T>(core_, &value_);
     }

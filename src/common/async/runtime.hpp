@@ -4,7 +4,6 @@
 // stops the workers and drains the blocking pool.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/async/async.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/task.hpp"
 
@@ -35,7 +35,7 @@ public:
     unsigned worker_count() const;
 
     template <class T>
-    TaskHandle<T> spawn(boost::asio::awaitable<T> body) {
+    TaskHandle<T> spawn(Async<T> body) {
         return async::spawn(executor(), std::move(body));
     }
     template <class F>
@@ -45,7 +45,7 @@ public:
     // Runs `body` to its end and returns its value (or rethrows its exception) to a plain thread. Never
     // call it on one of this runtime's workers.
     template <class T>
-    T block_on(boost::asio::awaitable<T> body) {
+    T block_on(Async<T> body) {
         if (current() == this) throw std::logic_error("block_on called on one of the runtime's own workers");
         auto result = spawn(std::move(body)).join_blocking();
         if (!result) {

@@ -3,19 +3,19 @@
 // arrival order, so a waiting writer holds back readers that come after it. The blocking forms serve
 // plain threads on the same queue.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace quarn::common::async {
 
 namespace detail {
 // A reader takes one permit, a writer all of them.
-inline constexpr std::size_t rw_lock_permits = std::size_t{1} << 30;
+inline constexpr std::size_t kRwLockPermits = std::size_t{1} << 30;
 }  // namespace detail
 
 template <class T, bool Write>
@@ -37,7 +37,7 @@ public:
     Value& operator*() const noexcept { return *value_; }
     Value* operator->() const noexcept { return value_; }
     void unlock() {
-        if (auto core = std::move(core_)) core->release(Write ? detail::rw_lock_permits : 1);
+        if (auto core = std::move(core_)) core->release(Write ? detail::kRwLockPermits : 1);
     }
 
 private:
@@ -60,17 +60,17 @@ class AsyncRwLock {
 public:
     template <class... Args>
     explicit AsyncRwLock(Args&&... args)
-        : core_(std::make_shared<detail::PermitCore>(detail::rw_lock_permits)),
+        : core_(std::make_shared<detail::PermitCore>(detail::kRwLockPermits)),
           value_(std::forward<Args>(args)...) {}
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-    boost::asio::awaitable<ReadGuard<T>> read() {
+    Async<ReadGuard<T>> read() {
         co_await core_->acquire(1);
         co_return ReadGuard<T>(core_, &value_);
     }
-    boost::asio::awaitable<WriteGuard<T>> write() {
-        co_await core_->acquire(detail::rw_lock_permits);
+    Async<WriteGuard<T>> write() {
+        co_await core_->acquire(detail::kRwLockPermits);
         co_return WriteGuard<T>(core_, &value_);
     }
     std::optional<ReadGuard<T>> try_read() {
@@ -78,7 +78,7 @@ public:
         return ReadGuard<T>(core_, &value_);
     }
     std::optional<WriteGuard<T>> try_write() {
-        if (!core_->try_acquire(detail::rw_lock_permits)) return std::nullopt;
+        if (!core_->try_acquire(detail::kRwLockPermits)) return std::nullopt;
         return WriteGuard<T>(core_, &value_);
     }
     // For plain threads; never call on a runtime worker.
@@ -87,7 +87,7 @@ public:
         return ReadGuard<T>(core_, &value_);
     }
     WriteGuard<T> write_blocking() {
-        core_->acquire_blocking(detail::rw_lock_permits);
+        core_->acquire_blocking(detail::kRwLockPermits);
         return WriteGuard<T>(core_, &value_);
     }
 

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <random>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 
 namespace quarn::common::async::detail {
@@ -40,8 +41,7 @@ struct SelectState {
 
 // The winner is decided inside the branch, the moment its awaitable ends, and the others are cancelled
 // right away; a branch that has not started by then never starts its operation.
-asio::awaitable<void> run_branch(std::shared_ptr<SelectState> state, std::size_t index,
-                                 asio::awaitable<void> branch) {
+Async<void> run_branch(std::shared_ptr<SelectState> state, std::size_t index, Async<void> branch) {
     if (state->winner) co_return;
     std::exception_ptr error;
     try {
@@ -68,7 +68,7 @@ std::vector<std::size_t> start_order(std::size_t n, bool biased) {
 
 }  // namespace
 
-asio::awaitable<std::size_t> select_engine(std::vector<asio::awaitable<void>> branches, bool biased) {
+Async<std::size_t> select_engine(std::vector<Async<void>> branches, bool biased) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     // A caller that already runs on a strand (every spawn()ed task does) shares it with its branches;
     // anyone else gets a fresh one.

@@ -7,7 +7,6 @@
 // Kit operations (channel receives, locks, semaphore acquires, spawn_blocking) are cancel-safe: a losing
 // branch takes nothing. A branch that throws first wins with its exception, which select() rethrows.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -15,6 +14,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/async/async.hpp"
 
 namespace quarn::common::async {
 
@@ -24,12 +25,10 @@ using select_value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 namespace detail {
 
 // Runs the branches and returns the index of the winner, or rethrows the winner's exception.
-boost::asio::awaitable<std::size_t> select_engine(std::vector<boost::asio::awaitable<void>> branches,
-                                                  bool biased);
+Async<std::size_t> select_engine(std::vector<Async<void>> branches, bool biased);
 
 template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> branch,
-                                        std::optional<select_value_t<T>>& slot) {
+Async<void> store_into(Async<T> branch, std::optional<select_value_t<T>>& slot) {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(branch);
         slot.emplace();
@@ -39,12 +38,12 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> branch,
 }
 
 template <class... Ts, std::size_t... Is>
-boost::asio::awaitable<std::variant<select_value_t<Ts>...>> select_impl(
-    bool biased, std::index_sequence<Is...>, boost::asio::awaitable<Ts>... branches) {
+Async<std::variant<select_value_t<Ts>...>> select_impl(bool biased, std::index_sequence<Is...>,
+                                                       Async<Ts>... branches) {
     using Result = std::variant<select_value_t<Ts>...>;
     // The slots live in this frame, which outlives every branch.
     std::tuple<std::optional<select_value_t<Ts>>...> slots;
-    std::vector<boost::asio::awaitable<void>> wrapped;
+    std::vector<Async<void>> wrapped;
     wrapped.reserve(sizeof...(Ts));
     (wrapped.push_back(store_into<Ts>(std::move(branches), std::get<Is>(slots))), ...);
     const std::size_t winner = co_await select_engine(std::move(wrapped), biased);
@@ -59,13 +58,12 @@ boost::asio::awaitable<std::variant<select_value_t<Ts>...>> select_impl(
 
 // The result's index tells which branch won; a void branch yields std::monostate.
 template <class... Ts>
-boost::asio::awaitable<std::variant<select_value_t<Ts>...>> select(boost::asio::awaitable<Ts>... branches) {
+Async<std::variant<select_value_t<Ts>...>> select(Async<Ts>... branches) {
     return detail::select_impl<Ts...>(false, std::index_sequence_for<Ts...>{}, std::move(branches)...);
 }
 
 template <class... Ts>
-boost::asio::awaitable<std::variant<select_value_t<Ts>...>> select_biased(
-    boost::asio::awaitable<Ts>... branches) {
+Async<std::variant<select_value_t<Ts>...>> select_biased(Async<Ts>... branches) {
     return detail::select_impl<Ts...>(true, std::index_sequence_for<Ts...>{}, std::move(branches)...);
 }
 

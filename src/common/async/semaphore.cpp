@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/async.hpp"
+
 namespace quarn::common::async {
 
 namespace detail {
@@ -39,7 +41,7 @@ void PermitCore::grant_locked() {
     }
 }
 
-asio::awaitable<void> PermitCore::acquire(std::size_t count) {
+Async<void> PermitCore::acquire(std::size_t count) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     auto node = enqueue_or_take(count);
     if (!node) co_return;
@@ -76,7 +78,7 @@ std::size_t PermitCore::available() const {
 
 }  // namespace detail
 
-boost::asio::awaitable<SemaphorePermit> Semaphore::acquire() {
+Async<SemaphorePermit> Semaphore::acquire() {
     co_await core_->acquire();
     co_return SemaphorePermit(core_);
 }

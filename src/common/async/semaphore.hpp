@@ -2,11 +2,11 @@
 // Counting semaphore with RAII permits. Waiters are served strictly in arrival order, whether they are
 // coroutines or blocking threads; a cancelled waiter leaves the queue without taking a permit.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 
 namespace quarn::common::async {
@@ -18,7 +18,7 @@ namespace detail {
 class PermitCore : public std::enable_shared_from_this<PermitCore> {
 public:
     explicit PermitCore(std::size_t permits) : permits_(permits) {}
-    asio::awaitable<void> acquire(std::size_t count = 1);
+    Async<void> acquire(std::size_t count = 1);
     bool try_acquire(std::size_t count = 1);
     void acquire_blocking(std::size_t count = 1);
     void release(std::size_t count = 1);
@@ -71,7 +71,7 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     // Waits for a permit in FIFO order.
-    boost::asio::awaitable<SemaphorePermit> acquire();
+    Async<SemaphorePermit> acquire();
     std::optional<SemaphorePermit> try_acquire();
     // For plain threads; never call on a runtime worker.
     SemaphorePermit acquire_blocking();

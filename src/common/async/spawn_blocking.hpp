@@ -6,7 +6,6 @@
 // GCC 12 destroys a lambda with non-trivial captures twice when it is a temporary inside a co_await
 // expression: name such a lambda first, then pass it with std::move.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -17,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/async/async.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/detail/wait_node.hpp"
 
@@ -33,7 +33,7 @@ struct ResultNode : WaitNode {
 }  // namespace detail
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
+Async<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
     using R = std::invoke_result_t<F&>;
     detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
     auto node = std::make_shared<detail::ResultNode<R>>();
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& po
 
 // On the blocking pool of the runtime that runs the awaiting coroutine (or the process-wide one).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+Async<std::invoke_result_t<F&>> spawn_blocking(F f) {
     co_return co_await spawn_blocking(current_blocking_pool(), std::move(f));
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/task_registry.hpp"
 
 namespace quarn::common::async::detail {
@@ -86,7 +87,7 @@ std::optional<JoinError> TaskStateBase::outcome() const {
     return JoinError{JoinError::Kind::Failed, "task failed: " + what, impl_->error};
 }
 
-asio::awaitable<void> TaskStateBase::wait_finished() {
+Async<void> TaskStateBase::wait_finished() {
     for (;;) {
         throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         std::shared_ptr<WaitNode> node;
@@ -121,7 +122,7 @@ void TaskStateBase::wait_finished_blocking() {
 
 namespace {
 
-asio::awaitable<void> start_unless_aborted(std::shared_ptr<TaskStateBase> state, asio::awaitable<void> body) {
+Async<void> start_unless_aborted(std::shared_ptr<TaskStateBase> state, Async<void> body) {
     {
         std::lock_guard lock(state->impl_->mutex);
         state->impl_->started = true;
@@ -132,8 +133,7 @@ asio::awaitable<void> start_unless_aborted(std::shared_ptr<TaskStateBase> state,
 
 }  // namespace
 
-void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
-            asio::awaitable<void> body) {
+void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state, Async<void> body) {
     state->impl_ = std::make_unique<TaskStateBase::Impl>(ex);
     auto& impl = *state->impl_;
     auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));

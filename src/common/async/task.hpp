@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 #include "core/expected.hpp"
 
@@ -41,7 +41,7 @@ public:
     void finish(std::exception_ptr error);
     // The task's end, as a JoinError when it did not complete normally.
     std::optional<JoinError> outcome() const;
-    asio::awaitable<void> wait_finished();
+    Async<void> wait_finished();
     void wait_finished_blocking();
 
     // Set by launch(); the strand is the task's executor.
@@ -49,8 +49,7 @@ public:
     std::unique_ptr<Impl> impl_;
 };
 
-void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state,
-            asio::awaitable<void> body);
+void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> state, Async<void> body);
 
 template <class T>
 using value_or_monostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -62,7 +61,7 @@ public:
 };
 
 template <class T>
-asio::awaitable<void> run_and_store(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> body) {
+Async<void> run_and_store(std::shared_ptr<TaskState<T>> state, Async<T> body) {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(body);
         state->value.emplace();
@@ -72,7 +71,7 @@ asio::awaitable<void> run_and_store(std::shared_ptr<TaskState<T>> state, asio::a
 }
 
 template <class T, class F>
-asio::awaitable<void> call_and_store(std::shared_ptr<TaskState<T>> state, F f) {
+Async<void> call_and_store(std::shared_ptr<TaskState<T>> state, F f) {
     // `f` lives in this frame, so a coroutine lambda's captures outlive its body.
     if constexpr (std::is_void_v<T>) {
         co_await f();
@@ -105,7 +104,7 @@ public:
     bool valid() const noexcept { return state_ != nullptr; }
 
     // Waits for the end of the task: its value, or why it has none. Call once: the value is moved out.
-    boost::asio::awaitable<quarn::expected<T, JoinError>> join() {
+    Async<quarn::expected<T, JoinError>> join() {
         auto state = state_;
         co_await state->wait_finished();
         co_return take(*state);
@@ -130,7 +129,7 @@ private:
 
 // Starts `body` on a new strand over `ex`.
 template <class T>
-TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
+TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, Async<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>();
     detail::launch(ex, state, detail::run_and_store<T>(state, std::move(body)));
     return TaskHandle<T>(std::move(state));

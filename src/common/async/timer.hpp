@@ -1,11 +1,11 @@
 #pragma once
 // Sleeping, deadlines and time-outs around any awaitable.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <type_traits>
 
+#include "common/async/async.hpp"
 #include "common/async/select.hpp"
 #include "core/expected.hpp"
 
@@ -13,8 +13,8 @@ namespace quarn::common::async {
 
 using Clock = std::chrono::steady_clock;
 
-boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
-boost::asio::awaitable<void> sleep_for(Clock::duration duration);
+Async<void> sleep_until(Clock::time_point deadline);
+Async<void> sleep_for(Clock::duration duration);
 
 struct TimedOut {
     std::string message() const { return "deadline has elapsed"; }
@@ -23,8 +23,7 @@ struct TimedOut {
 // The operation's value, or TimedOut when the deadline came first (the operation is then cancelled and
 // has ended when this returns). An operation that is ready when the deadline is too wins.
 template <class T>
-boost::asio::awaitable<quarn::expected<T, TimedOut>> with_deadline(Clock::time_point deadline,
-                                                                   boost::asio::awaitable<T> operation) {
+Async<quarn::expected<T, TimedOut>> with_deadline(Clock::time_point deadline, Async<T> operation) {
     auto result = co_await select_biased(std::move(operation), sleep_until(deadline));
     if (result.index() == 1) co_return quarn::unexpected(TimedOut{});
     if constexpr (std::is_void_v<T>) {
@@ -36,8 +35,8 @@ boost::asio::awaitable<quarn::expected<T, TimedOut>> with_deadline(Clock::time_p
 
 // A time-out too long to be represented as a deadline means no deadline at all.
 template <class T, class Rep, class Period>
-boost::asio::awaitable<quarn::expected<T, TimedOut>> with_timeout(std::chrono::duration<Rep, Period> timeout,
-                                                                  boost::asio::awaitable<T> operation) {
+Async<quarn::expected<T, TimedOut>> with_timeout(std::chrono::duration<Rep, Period> timeout,
+                                                 Async<T> operation) {
     const auto now = Clock::now();
     const auto room =
         std::chrono::duration_cast<std::chrono::duration<double>>(Clock::time_point::max() - now);

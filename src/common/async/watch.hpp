@@ -3,7 +3,6 @@
 // the next change. Receivers see only the newest value, never a backlog.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "common/async/detail/wait_node.hpp"
 
 namespace quarn::common::async {
@@ -94,7 +94,7 @@ public:
 
     // Waits until a value newer than the last one seen is published and marks it seen: true. False when
     // the sender is gone and nothing new remains.
-    boost::asio::awaitable<bool> changed() {
+    Async<bool> changed() {
         auto core = core_;
         for (;;) {
             detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);

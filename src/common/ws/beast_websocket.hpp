@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_on.hpp"
 #include "common/ws/websocket.hpp"
 
@@ -76,7 +77,7 @@ void close_socket(State<NextLayer>& s) {
 // Reads until the stream ends. Never cancelled: it stops when a read fails (the socket closed) or
 // when nobody listens any more.
 template <class NextLayer>
-asio::awaitable<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead> tx) {
+Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead> tx) {
     // Ping and Pong arrive inside a read; they count as traffic for idle watchdogs.
     s->ws.control_callback([&tx](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::close) return;
@@ -108,8 +109,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Send
 }
 
 template <class NextLayer>
-asio::awaitable<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s,
-                                                            WsFrame frame) {
+Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s, WsFrame frame) {
     boost::system::error_code ec;
     switch (frame.kind) {
         case FrameKind::Text:
@@ -130,7 +130,7 @@ asio::awaitable<expected<void, std::string>> send_on_strand(std::shared_ptr<Stat
 }
 
 template <class NextLayer>
-asio::awaitable<void> close_on_strand(std::shared_ptr<State<NextLayer>> s) {
+Async<void> close_on_strand(std::shared_ptr<State<NextLayer>> s) {
     if (s->ws.is_open()) {
         boost::system::error_code ec;
         co_await s->ws.async_close(websocket::close_code::normal,
@@ -165,7 +165,7 @@ public:
     std::optional<PeerAddress> local() const override { return state_->local; }
     async::Receiver<WsRead>& incoming() override { return incoming_; }
 
-    asio::awaitable<expected<void, std::string>> send(WsFrame frame) override {
+    Async<expected<void, std::string>> send(WsFrame frame) override {
         auto s = state_;
         // A coroutine whose own executor is the stream's strand, or a strand over it (a task spawned on
         // executor()), writes directly: the write's completions then stay on the strand. Merely running
@@ -184,7 +184,7 @@ public:
         asio::post(s->strand, [s] { close_socket(*s); });
     }
 
-    asio::awaitable<void> close() override {
+    Async<void> close() override {
         if (closed_) co_return;
         closed_ = true;
         auto s = state_;

@@ -5,7 +5,6 @@
 // the same interface.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/peer_address.hpp"
 #include "common/ws/limits.hpp"
@@ -61,11 +61,11 @@ public:
     virtual async::Receiver<WsRead>& incoming() = 0;
 
     // Sends one Text, Binary or Ping frame. The caller sends one frame at a time.
-    virtual boost::asio::awaitable<expected<void, std::string>> send(WsFrame frame) = 0;
+    virtual Async<expected<void, std::string>> send(WsFrame frame) = 0;
 
     // Ends the connection: a Close frame when the stream is still open (bounded in time), then the
     // socket is closed. Returns once the reader has ended; what it still delivered is dropped.
-    virtual boost::asio::awaitable<void> close() = 0;
+    virtual Async<void> close() = 0;
 
     // Closes the socket at once, failing a send that the peer does not drain.
     virtual void abort() = 0;

@@ -9,18 +9,18 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "common/secrets/secrets.hpp"
 #include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
 #include "server/config/document.hpp"
 #include "server/config/validation.hpp"
-#include "core/utf8.hpp"
 
 namespace quarn::server::config {
 
 namespace secrets = common::secrets;
-using boost::asio::awaitable;
 
 // ---- ConfigError --------------------------------------------------------------------------------
 
@@ -228,8 +228,7 @@ expected<void, ConfigError> persist_config_blocking(const std::filesystem::path&
     return {};
 }
 
-awaitable<expected<void, ConfigError>> persist_config(std::filesystem::path path,
-                                                      TerminalServerConfig config) {
+Async<expected<void, ConfigError>> persist_config(std::filesystem::path path, TerminalServerConfig config) {
     auto job = [path = std::move(path), config = std::move(config)] {
         return persist_config_blocking(path, config);
     };
@@ -282,12 +281,12 @@ ConfigManager::Result ConfigManager::load_from_path_blocking(const std::filesyst
     return std::make_shared<ConfigManager>(Private{}, path, std::move(loaded->config));
 }
 
-awaitable<ConfigManager::Result> ConfigManager::load_from_path(std::filesystem::path path) {
+Async<ConfigManager::Result> ConfigManager::load_from_path(std::filesystem::path path) {
     auto job = [path = std::move(path)] { return load_from_path_blocking(path); };
     co_return co_await common::async::spawn_blocking(std::move(job));
 }
 
-awaitable<ConfigManager::Result> ConfigManager::load() {
+Async<ConfigManager::Result> ConfigManager::load() {
     auto path = config_file_path();
     if (!path) co_return unexpected(std::move(path.error()));
     co_return co_await load_from_path(std::move(*path));
@@ -297,11 +296,11 @@ TerminalServerConfig ConfigManager::current() const {
     return *sender_.borrow();
 }
 
-awaitable<TerminalServerConfig> ConfigManager::snapshot() const {
+Async<TerminalServerConfig> ConfigManager::snapshot() const {
     co_return current();
 }
 
-awaitable<expected<void, ConfigError>> ConfigManager::commit(const TerminalServerConfig& next) {
+Async<expected<void, ConfigError>> ConfigManager::commit(const TerminalServerConfig& next) {
     if (auto valid = validate_config(next); !valid)
         co_return unexpected(ConfigError::validation(valid.error()));
     auto written = co_await persist_config(path_, next);
@@ -311,7 +310,7 @@ awaitable<expected<void, ConfigError>> ConfigManager::commit(const TerminalServe
     co_return expected<void, ConfigError>();
 }
 
-awaitable<expected<TerminalServerConfig, ConfigError>> ConfigManager::replace(TerminalServerConfig config) {
+Async<expected<TerminalServerConfig, ConfigError>> ConfigManager::replace(TerminalServerConfig config) {
     auto self = shared_from_this();
     auto guard = co_await update_lock_.lock();
     auto committed = co_await commit(config);
@@ -319,7 +318,7 @@ awaitable<expected<TerminalServerConfig, ConfigError>> ConfigManager::replace(Te
     co_return config;
 }
 
-awaitable<expected<ConfigUpdateResult, ConfigError>> ConfigManager::apply_patch(ConfigPatchRequest patch) {
+Async<expected<ConfigUpdateResult, ConfigError>> ConfigManager::apply_patch(ConfigPatchRequest patch) {
     auto self = shared_from_this();
     auto guard = co_await update_lock_.lock();
     ConfigUpdateResult result{current(), false};
@@ -329,7 +328,7 @@ awaitable<expected<ConfigUpdateResult, ConfigError>> ConfigManager::apply_patch(
     co_return result;
 }
 
-awaitable<expected<TerminalServerConfig, ConfigError>> ConfigManager::update(Change change) {
+Async<expected<TerminalServerConfig, ConfigError>> ConfigManager::update(Change change) {
     auto self = shared_from_this();
     auto guard = co_await update_lock_.lock();
     TerminalServerConfig next = current();

@@ -11,12 +11,12 @@
 // never lose one another, file writes never interleave, and subscribers see changes in order. A
 // failed change leaves both the file and the live configuration as they were.
 
-#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/watch.hpp"
 #include "core/expected.hpp"
@@ -70,8 +70,7 @@ expected<std::string, ConfigError> stored_config_text(const TerminalServerConfig
 // Writes stored_config_text() to `path` (temporary file, fsync, rename; 0600, missing folders 0700).
 expected<void, ConfigError> persist_config_blocking(const std::filesystem::path& path,
                                                     const TerminalServerConfig& config);
-boost::asio::awaitable<expected<void, ConfigError>> persist_config(std::filesystem::path path,
-                                                                   TerminalServerConfig config);
+Async<expected<void, ConfigError>> persist_config(std::filesystem::path path, TerminalServerConfig config);
 
 // Fill a blank server id (a new UUID) or name (the host name, else "Ostrel Terminal"); true when
 // they changed the configuration.
@@ -86,8 +85,8 @@ public:
     using Result = expected<std::shared_ptr<ConfigManager>, ConfigError>;
     using Change = std::function<expected<void, ConfigError>(TerminalServerConfig&)>;
 
-    static boost::asio::awaitable<Result> load();
-    static boost::asio::awaitable<Result> load_from_path(std::filesystem::path path);
+    static Async<Result> load();
+    static Async<Result> load_from_path(std::filesystem::path path);
     // For plain threads (command-line actions); never on a runtime worker.
     static Result load_from_path_blocking(const std::filesystem::path& path);
 
@@ -97,14 +96,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // A deep, independent copy of the live configuration.
-    boost::asio::awaitable<TerminalServerConfig> snapshot() const;
+    Async<TerminalServerConfig> snapshot() const;
     TerminalServerConfig current() const;
 
-    boost::asio::awaitable<expected<TerminalServerConfig, ConfigError>> replace(TerminalServerConfig config);
-    boost::asio::awaitable<expected<ConfigUpdateResult, ConfigError>> apply_patch(ConfigPatchRequest patch);
+    Async<expected<TerminalServerConfig, ConfigError>> replace(TerminalServerConfig config);
+    Async<expected<ConfigUpdateResult, ConfigError>> apply_patch(ConfigPatchRequest patch);
     // Runs `change` on a copy of the configuration as it is when the update's turn comes, then stores
     // the result as `replace` does. An error from `change` leaves everything as it was.
-    boost::asio::awaitable<expected<TerminalServerConfig, ConfigError>> update(Change change);
+    Async<expected<TerminalServerConfig, ConfigError>> update(Change change);
 
     // A receiver whose waits complete for changes made after this call; reading it gives the newest
     // configuration. Closed when the manager is gone.
@@ -118,7 +117,7 @@ public:
 
 private:
     // Validates, persists and publishes `next`; the caller holds the update lock.
-    boost::asio::awaitable<expected<void, ConfigError>> commit(const TerminalServerConfig& next);
+    Async<expected<void, ConfigError>> commit(const TerminalServerConfig& next);
 
     std::filesystem::path path_;
     common::async::AsyncMutex<> update_lock_;

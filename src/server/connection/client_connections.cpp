@@ -22,8 +22,8 @@ bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer) {
     return registry_->is_auth_limited(peer.ip);
 }
 
-runtime::Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,
-                                                          std::shared_ptr<const runtime::ServerContext>) {
+Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,
+                                                 std::shared_ptr<const runtime::ServerContext>) {
     auto connection = std::make_shared<Connection>(stream.peer(), services());
     co_return co_await connection->handle(std::move(stream));
 }

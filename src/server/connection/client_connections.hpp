@@ -22,8 +22,8 @@ public:
     explicit ClientConnections(ConnectionServices services);
 
     bool is_auth_limited(const runtime::PeerAddress& peer) override;
-    runtime::Async<runtime::Status> handle(runtime::TlsStream stream,
-                                           std::shared_ptr<const runtime::ServerContext> context) override;
+    Async<runtime::Status> handle(runtime::TlsStream stream,
+                                  std::shared_ptr<const runtime::ServerContext> context) override;
 
     const std::shared_ptr<ConnectionRegistry>& registry() const { return registry_; }
     // Changes the services that new connections get.

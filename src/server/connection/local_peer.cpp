@@ -34,15 +34,15 @@ std::optional<ParsedAddress> parse(const std::string& text) {
 }
 
 bool is_v4_mapped(const ParsedAddress& a) {
-    static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return a.family == AF_INET6 && std::memcmp(a.bytes.data(), prefix, 12) == 0;
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return a.family == AF_INET6 && std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0;
 }
 
 bool is_loopback(const ParsedAddress& a) {
     if (a.family == AF_INET) return a.bytes[0] == 127;
     if (is_v4_mapped(a)) return a.bytes[12] == 127;
-    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(a.bytes.data(), one, 16) == 0;
+    static constexpr unsigned char kLoopbackV6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(a.bytes.data(), kLoopbackV6, 16) == 0;
 }
 
 // The kernel prints each 32-bit word of an address as the native integer in hex.

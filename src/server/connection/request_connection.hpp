@@ -8,10 +8,10 @@
 // primary connection that admitted it. A request that breaks a rule or a limit is answered with an
 // Error frame of its own and the connection goes on.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 
+#include "common/async/async.hpp"
 #include "common/async/semaphore.hpp"
 #include "server/connection/request_execution.hpp"
 #include "server/connection/services.hpp"
@@ -36,9 +36,10 @@ struct RequestConnectionOptions {
 };
 
 // Serves one request connection after its handshake; returns the error that ended it.
-boost::asio::awaitable<Status> handle_persistent_request_connection(
-    Connection& connection, std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCrypto> crypto,
-    std::shared_ptr<features::WorkspaceFiles> files, RequestConnectionOptions options = {});
+Async<Status> handle_persistent_request_connection(Connection& connection, std::shared_ptr<WebSocket> socket,
+                                                   std::shared_ptr<SharedCrypto> crypto,
+                                                   std::shared_ptr<features::WorkspaceFiles> files,
+                                                   RequestConnectionOptions options = {});
 
 // The handler for ConnectionServices::request_connection.
 RequestConnectionHandler make_request_connection_handler(std::shared_ptr<features::WorkspaceFiles> files,

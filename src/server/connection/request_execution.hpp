@@ -7,7 +7,6 @@
 //
 // A failing request is answered with an Error and never touches the other requests or the connection.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/semaphore.hpp"
@@ -57,11 +57,10 @@ bool is_serialized_request(core::protocol::MessageKind kind);
 
 // The request task: permits, the session lock, the handler, and an Error answer when it fails.
 // `child_replies` receives what `child` is given to send.
-boost::asio::awaitable<void> run_request_task(std::shared_ptr<Connection> child,
-                                              common::async::Receiver<core::protocol::Message> child_replies,
-                                              transport::ReceivedMessage request,
-                                              transport::OutboundSender outbound,
-                                              std::shared_ptr<const RequestExecution> execution);
+Async<void> run_request_task(std::shared_ptr<Connection> child,
+                             common::async::Receiver<core::protocol::Message> child_replies,
+                             transport::ReceivedMessage request, transport::OutboundSender outbound,
+                             std::shared_ptr<const RequestExecution> execution);
 
 // The answer under construction: the sequence number of the next response.
 struct CorrelatedAnswer {
@@ -71,26 +70,24 @@ struct CorrelatedAnswer {
 };
 
 // The handler without permits and lock. Its error is answered by the caller.
-boost::asio::awaitable<Status> run_correlated_request_handler(
-    std::shared_ptr<Connection> child, common::async::Receiver<core::protocol::Message> child_replies,
-    transport::ReceivedMessage request, CorrelatedAnswer& answer, const RequestExecution& execution);
+Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
+                                             common::async::Receiver<core::protocol::Message> child_replies,
+                                             transport::ReceivedMessage request, CorrelatedAnswer& answer,
+                                             const RequestExecution& execution);
 
 // Encodes the message and queues it with that sequence number. Errors: the encoding's text, or
 // "Persistent request writer stopped".
-boost::asio::awaitable<Status> send_correlated_response_message(core::protocol::Message message,
-                                                                transport::RequestId id,
-                                                                std::uint32_t sequence,
-                                                                transport::OutboundSender& outbound);
+Async<Status> send_correlated_response_message(core::protocol::Message message, transport::RequestId id,
+                                               std::uint32_t sequence, transport::OutboundSender& outbound);
 // Start, Error{InvalidMessage, text} as response `sequence`, finish; failures after the start are
 // ignored.
-boost::asio::awaitable<void> queue_correlated_error(transport::RequestId id, std::string text,
-                                                    transport::OutboundSender& outbound,
-                                                    std::uint32_t sequence = 0);
+Async<void> queue_correlated_error(transport::RequestId id, std::string text,
+                                   transport::OutboundSender& outbound, std::uint32_t sequence = 0);
 
 // The request with its body put back into its bulky field (a spooled body is read on the blocking
 // pool). Fails with "message metadata does not accept a transport body" for a kind or a filled field
 // that takes none.
-boost::asio::awaitable<expected<core::protocol::Message, std::string>> decode_received_message(
+Async<expected<core::protocol::Message, std::string>> decode_received_message(
     transport::ReceivedMessage request);
 
 }  // namespace quarn::server::connection

@@ -3,24 +3,18 @@
 // instead of inside the JSON message: FetchFile and DownloadStart answer directly as response 0;
 // TempFileUploadStart and SaveFile (content in the body) queue their result on the child connection.
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/async/async.hpp"
 #include "server/connection/request_execution.hpp"
 
 namespace quarn::server::connection {
 
-boost::asio::awaitable<Status> handle_fetch_file_request(Connection& child,
-                                                         transport::ReceivedMessage request,
-                                                         CorrelatedAnswer& answer,
-                                                         const RequestExecution& execution);
-boost::asio::awaitable<Status> handle_download_request(Connection& child, transport::ReceivedMessage request,
-                                                       CorrelatedAnswer& answer,
-                                                       const RequestExecution& execution);
-boost::asio::awaitable<Status> handle_temp_file_upload_body_request(Connection& child,
-                                                                    transport::ReceivedMessage request,
-                                                                    const RequestExecution& execution);
-boost::asio::awaitable<Status> handle_save_file_body_request(Connection& child,
-                                                             transport::ReceivedMessage request,
-                                                             const RequestExecution& execution);
+Async<Status> handle_fetch_file_request(Connection& child, transport::ReceivedMessage request,
+                                        CorrelatedAnswer& answer, const RequestExecution& execution);
+Async<Status> handle_download_request(Connection& child, transport::ReceivedMessage request,
+                                      CorrelatedAnswer& answer, const RequestExecution& execution);
+Async<Status> handle_temp_file_upload_body_request(Connection& child, transport::ReceivedMessage request,
+                                                   const RequestExecution& execution);
+Async<Status> handle_save_file_body_request(Connection& child, transport::ReceivedMessage request,
+                                            const RequestExecution& execution);
 
 }  // namespace quarn::server::connection

@@ -4,7 +4,6 @@
 // connection then answers as for a missing feature (an empty list, a result with an error, or an Error
 // message naming the request), and its clean-up skips that step.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/watch.hpp"
 #include "core/expected.hpp"
@@ -41,8 +41,6 @@ using common::ws::WebSocket;
 class Connection;
 class ConnectionRegistry;
 
-template <class T>
-using Async = boost::asio::awaitable<T>;
 using Status = expected<void, std::string>;
 // The sending side of a connection's outgoing queue; it identifies the connection as a viewer of
 // sessions and as the owner of file-system watches.

@@ -2,11 +2,11 @@
 // The server's WebSocket: the shared plain interface (common/ws) and the upgrade of an accepted TLS
 // stream. The Beast stream behind it lives in websocket_beast.cpp only.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/expected.hpp"
 #include "server/runtime/tcp.hpp"
@@ -28,7 +28,7 @@ struct UpgradeError {
 
 // The server side of the WebSocket upgrade on an accepted TLS stream, within `timeout`. Received
 // messages may be up to kMaxFrameBytes + 1 bytes so that the connection's own size check decides.
-boost::asio::awaitable<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(
-    runtime::TlsStream stream, std::chrono::milliseconds timeout);
+Async<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(runtime::TlsStream stream,
+                                                                           std::chrono::milliseconds timeout);
 
 }  // namespace quarn::server::connection

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/async.hpp"
 #include "common/ws/beast_websocket.hpp"
 #include "server/connection/limits.hpp"
 #include "server/connection/websocket.hpp"
@@ -13,7 +14,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace detail = common::ws::beast_detail;
-using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 
@@ -22,7 +22,7 @@ namespace {
 using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
 using State = detail::State<SslStream>;
 
-awaitable<error_code> accept_on_strand(std::shared_ptr<State> s) {
+Async<error_code> accept_on_strand(std::shared_ptr<State> s) {
     error_code ec;
     co_await s->ws.async_accept(asio::redirect_error(use_awaitable, ec));
     co_return ec;
@@ -30,7 +30,7 @@ awaitable<error_code> accept_on_strand(std::shared_ptr<State> s) {
 
 }  // namespace
 
-awaitable<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(
+Async<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(
     runtime::TlsStream stream, std::chrono::milliseconds timeout) {
     auto& impl = stream.impl();
     std::optional<runtime::PeerAddress> local;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/async.hpp"
 #include "common/async/interrupt.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
@@ -53,8 +54,7 @@ namespace {
 
 // Marks a ping as due every interval; the writer sends it when it next runs. It wakes once per interval,
 // where a select against a timer would cost a timer and three coroutines for every message.
-boost::asio::awaitable<void> tick_pings(std::shared_ptr<common::async::Interrupt> due,
-                                        std::chrono::milliseconds interval) {
+Async<void> tick_pings(std::shared_ptr<common::async::Interrupt> due, std::chrono::milliseconds interval) {
     for (;;) {
         co_await common::async::sleep_for(interval);
         due->trigger();
@@ -63,10 +63,9 @@ boost::asio::awaitable<void> tick_pings(std::shared_ptr<common::async::Interrupt
 
 }  // namespace
 
-boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Message> queue,
-                                        std::shared_ptr<WebSocket> socket,
-                                        std::shared_ptr<SharedCrypto> crypto, bool allow_binary,
-                                        std::string peer_text, WriterOptions options) {
+Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::shared_ptr<WebSocket> socket,
+                       std::shared_ptr<SharedCrypto> crypto, bool allow_binary, std::string peer_text,
+                       WriterOptions options) {
     auto ping_due = std::make_shared<common::async::Interrupt>();
     auto ticker = common::async::spawn(co_await boost::asio::this_coro::executor,
                                        tick_pings(ping_due, options.ping_interval));
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> run_writer(common::async::Receiver<protocol::Messag
         common::async::TaskHandle<void>& task;
         ~StopOnExit() { task.abort(); }
     } stop_ticker{ticker};
-    auto send_ping = [&]() -> boost::asio::awaitable<bool> {
+    auto send_ping = [&]() -> Async<bool> {
         WsFrame ping = ping_frame();
         if (auto sent = co_await socket->send(std::move(ping)); !sent) {
             log()->warn("Failed to send heartbeat ping to {}", peer_text);

@@ -2,12 +2,12 @@
 // The writer task of a connection: the only code that writes to its socket. It sends the queued
 // messages in order, merges bursts of terminal output of one session, and pings the peer every 20 s.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "core/protocol/message.hpp"
 #include "server/connection/limits.hpp"
@@ -28,10 +28,9 @@ struct WriterOptions {
 };
 
 // Runs until the queue is closed and drained, or a write or ping fails.
-boost::asio::awaitable<void> run_writer(common::async::Receiver<core::protocol::Message> queue,
-                                        std::shared_ptr<WebSocket> socket,
-                                        std::shared_ptr<SharedCrypto> crypto, bool allow_binary,
-                                        std::string peer_text, WriterOptions options = {});
+Async<void> run_writer(common::async::Receiver<core::protocol::Message> queue,
+                       std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCrypto> crypto,
+                       bool allow_binary, std::string peer_text, WriterOptions options = {});
 
 // Appends to an Output message the contiguous Output of the same session that is already queued, up
 // to kOutputMergeLimit bytes of data. Returns the first queued message that did not fit (it goes next).

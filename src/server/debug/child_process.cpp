@@ -34,7 +34,7 @@ AsyncPipe::AsyncPipe(asio::any_io_executor executor, int fd)
 
 AsyncPipe::~AsyncPipe() = default;
 
-Task<quarn::expected<std::size_t, std::string>> AsyncPipe::read_some(std::span<char> buffer) {
+Async<quarn::expected<std::size_t, std::string>> AsyncPipe::read_some(std::span<char> buffer) {
     if (!impl_->descriptor.is_open()) co_return std::size_t{0};
     auto [error, n] =
         co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
@@ -43,7 +43,7 @@ Task<quarn::expected<std::size_t, std::string>> AsyncPipe::read_some(std::span<c
     co_return n;
 }
 
-Task<quarn::expected<void, std::string>> AsyncPipe::write_all(std::string_view bytes) {
+Async<quarn::expected<void, std::string>> AsyncPipe::write_all(std::string_view bytes) {
     if (!impl_->descriptor.is_open()) co_return quarn::unexpected(std::string("Broken pipe"));
     auto [error, n] =
         co_await asio::async_write(impl_->descriptor, asio::buffer(bytes.data(), bytes.size()), kTuple);
@@ -104,7 +104,7 @@ ChildProcess::~ChildProcess() {
     }).detach();
 }
 
-Task<quarn::expected<int, std::string>> ChildProcess::wait() {
+Async<quarn::expected<int, std::string>> ChildProcess::wait() {
     if (reaped_) co_return quarn::unexpected(std::string("the child was reaped already"));
     int status = 0;
     // A pidfd becomes readable when the child ends; without one (old kernels) a blocking wait on the pool.
@@ -210,7 +210,7 @@ void LineSplitter::finish(std::vector<std::string>& out) {
     in_piece_ = false;
 }
 
-Task<void> pump_lines(AsyncPipe& pipe, std::function<Task<void>(std::string)> emit) {
+Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit) {
     LineSplitter splitter;
     std::vector<char> buffer(65536);
     std::vector<std::string> texts;

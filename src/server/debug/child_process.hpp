@@ -30,8 +30,8 @@ public:
     AsyncPipe& operator=(const AsyncPipe&) = delete;
 
     // Some bytes, or 0 at the end of the stream.
-    Task<quarn::expected<std::size_t, std::string>> read_some(std::span<char> buffer);
-    Task<quarn::expected<void, std::string>> write_all(std::string_view bytes);
+    Async<quarn::expected<std::size_t, std::string>> read_some(std::span<char> buffer);
+    Async<quarn::expected<void, std::string>> write_all(std::string_view bytes);
     void close();
 
 private:
@@ -55,7 +55,7 @@ public:
     std::unique_ptr<AsyncPipe> take_stdout() { return std::move(stdout_); }
     std::unique_ptr<AsyncPipe> take_stderr() { return std::move(stderr_); }
     // Waits for the end and reaps the child: its wait status.
-    Task<quarn::expected<int, std::string>> wait();
+    Async<quarn::expected<int, std::string>> wait();
 
 private:
     ChildProcess() = default;
@@ -89,6 +89,6 @@ private:
 
 // Reads the pipe to its end (or a read error) and hands every text of a LineSplitter to `emit`, waiting
 // for each before reading on.
-Task<void> pump_lines(AsyncPipe& pipe, std::function<Task<void>(std::string)> emit);
+Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit);
 
 }  // namespace quarn::server::debug

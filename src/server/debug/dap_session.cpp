@@ -119,7 +119,7 @@ struct Session {
 
 // Reacts to one adapter message: requests 2 and 3 once each, then the relay. An error when a request
 // could not be queued.
-Task<quarn::expected<void, ChainError>> handle_message(Session& s, Value message) {
+Async<quarn::expected<void, ChainError>> handle_message(Session& s, Value message) {
     log()->info("[debug][dap] <- adapter session={} launch={} message={}", s.id, s.launch.config.name,
                 message.to_text());
     const bj::value& v = message.get();
@@ -143,8 +143,8 @@ Task<quarn::expected<void, ChainError>> handle_message(Session& s, Value message
 
 // Writes the queue to the adapter until every sender is gone or a write fails; closing the pipe then
 // closes the adapter's input.
-Task<void> run_writer(std::unique_ptr<AsyncPipe> input, common::async::Receiver<Value> queue, std::string id,
-                      std::string launch_name) {
+Async<void> run_writer(std::unique_ptr<AsyncPipe> input, common::async::Receiver<Value> queue, std::string id,
+                       std::string launch_name) {
     while (auto value = co_await queue.receive()) {
         const std::string text = value->to_text();
         log()->info("[debug][dap] -> adapter session={} launch={} message={}", id, launch_name, text);
@@ -222,8 +222,8 @@ quarn::expected<void, ChainError> forward_to_adapter(core::SessionId session, Va
     return {};
 }
 
-Task<void> relay_dap_message(const Broadcast& broadcast, core::SessionId session,
-                             const std::string& launch_name, Value message) {
+Async<void> relay_dap_message(const Broadcast& broadcast, core::SessionId session,
+                              const std::string& launch_name, Value message) {
     if (!broadcast) co_return;
     const bj::value& v = message.get();
     if (text_at(v, "type") == "event" && text_at(v, "event") == "output") {
@@ -241,7 +241,7 @@ Task<void> relay_dap_message(const Broadcast& broadcast, core::SessionId session
     co_await std::move(sending);
 }
 
-Task<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch) {
+Async<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch) {
     Session s{std::move(launch), {}, {}};
     s.id = s.launch.session.short_string();
     const std::string& name = s.launch.config.name;
@@ -277,8 +277,8 @@ Task<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch) {
 
     if (auto errors = child.take_stderr()) {
         auto pump = [](std::unique_ptr<AsyncPipe> pipe, Broadcast broadcast, core::SessionId session,
-                       std::string launch_name) -> Task<void> {
-            auto emit = [&](std::string text) -> Task<void> {
+                       std::string launch_name) -> Async<void> {
+            auto emit = [&](std::string text) -> Async<void> {
                 protocol::Message out =
                     protocol::DebugOutput{session, launch_name, "stderr", std::move(text)};
                 if (broadcast) {
@@ -294,7 +294,7 @@ Task<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch) {
 
     // Ends the session: the entry (if still ours) and our sender go, the writer finishes what is queued
     // and closes the adapter's input, and the adapter is reaped.
-    auto finish = [&]() -> Task<quarn::expected<int, std::string>> {
+    auto finish = [&]() -> Async<quarn::expected<int, std::string>> {
         registry().remove_own(s.launch.session, s.queue);
         s.queue = Queue();
         (void)co_await writer.join();

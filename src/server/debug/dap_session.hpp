@@ -21,7 +21,7 @@
 namespace quarn::server::debug {
 
 // Sends a message to every primary client; with none connected it is lost.
-using Broadcast = std::function<Task<void>(core::protocol::Message)>;
+using Broadcast = std::function<Async<void>(core::protocol::Message)>;
 
 // The adapter's place under a home folder, and the text when it is missing there.
 std::string codelldb_adapter_path(std::string_view home);
@@ -44,7 +44,7 @@ struct DapLaunch {
 
 // Starts the adapter and runs the session until the adapter closes its output. Fails when the adapter
 // cannot be started or a request of the server cannot be queued.
-Task<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch);
+Async<quarn::expected<void, ChainError>> start_codelldb(DapLaunch launch);
 
 // Queues a client's message for the session's adapter: "No active DAP session for {id}" without one,
 // "DAP session for {id} is closed" once its writer has ended.
@@ -52,7 +52,7 @@ quarn::expected<void, ChainError> forward_to_adapter(core::SessionId session, co
 
 // An adapter message to the clients: an output event's text as DebugOutput on "stdout", then the message
 // itself as DebugDap.
-Task<void> relay_dap_message(const Broadcast& broadcast, core::SessionId session,
-                             const std::string& launch_name, core::json::Value message);
+Async<void> relay_dap_message(const Broadcast& broadcast, core::SessionId session,
+                              const std::string& launch_name, core::json::Value message);
 
 }  // namespace quarn::server::debug

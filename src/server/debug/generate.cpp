@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "core/json/reader.hpp"
@@ -262,7 +263,7 @@ std::string command_file_content(ProjectKind kind) {
            ",\n  \"commands\": [\n" + entries + "\n  ]\n}\n";
 }
 
-Task<quarn::expected<void, ChainError>> generate(std::string quarn_path, std::string config_type) {
+Async<quarn::expected<void, ChainError>> generate(std::string quarn_path, std::string config_type) {
     auto job = [quarn_path = std::move(quarn_path), config_type = std::move(config_type)] {
         return generate_blocking(quarn_path, config_type);
     };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/debug/error.hpp"
 #include "server/debug/tool_files.hpp"
@@ -25,6 +26,6 @@ std::string command_file_content(ProjectKind kind);
 // Writes the starter file of `config_type` ("commands" or "launch") for the tool folder named by
 // `quarn_path`: an absolute ".quarn" folder, or any folder inside a git work tree (its top's ".quarn").
 // Succeeds without writing when the file already holds entries.
-Task<quarn::expected<void, ChainError>> generate(std::string quarn_path, std::string config_type);
+Async<quarn::expected<void, ChainError>> generate(std::string quarn_path, std::string config_type);
 
 }  // namespace quarn::server::debug

@@ -79,16 +79,16 @@ std::string launch_label(const std::optional<std::string>& name) {
     return name ? *name : "<none>";
 }
 
-Task<void> send_output(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
-                       std::string_view stream, std::string data) {
+Async<void> send_output(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
+                        std::string_view stream, std::string data) {
     if (!broadcast) co_return;
     protocol::Message message = protocol::DebugOutput{session, launch, std::string(stream), std::move(data)};
     auto sending = broadcast(std::move(message));
     co_await std::move(sending);
 }
 
-Task<void> send_start_result(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
-                             std::optional<std::string> error) {
+Async<void> send_start_result(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
+                              std::optional<std::string> error) {
     if (!broadcast) co_return;
     protocol::Message message = protocol::DebugStartResult{session, launch, false, std::move(error)};
     auto sending = broadcast(std::move(message));
@@ -97,10 +97,10 @@ Task<void> send_start_result(const Broadcast& broadcast, core::SessionId session
 
 // Spawns the child, forwards both of its output streams line by line and waits for its end: success
 // only for exit status 0, after the line "{label} exited with exit status: 0".
-Task<quarn::expected<void, ChainError>> run_child(core::SessionId session,
-                                                  std::optional<std::string> launch_name, std::string label,
-                                                  std::string program, std::vector<std::string> args,
-                                                  session::PipeOptions options, Broadcast broadcast) {
+Async<quarn::expected<void, ChainError>> run_child(core::SessionId session,
+                                                   std::optional<std::string> launch_name, std::string label,
+                                                   std::string program, std::vector<std::string> args,
+                                                   session::PipeOptions options, Broadcast broadcast) {
     const auto id = session.short_string();
     const std::string name = launch_label(launch_name);
     log()->info("[debug] child spawn begin session={} launch={} label={}", id, name, label);
@@ -112,9 +112,9 @@ Task<quarn::expected<void, ChainError>> run_child(core::SessionId session,
                 child.pid());
 
     auto pump = [](std::unique_ptr<AsyncPipe> pipe, std::string stream, core::SessionId session,
-                   std::string launch, Broadcast broadcast) -> Task<void> {
+                   std::string launch, Broadcast broadcast) -> Async<void> {
         if (!pipe) co_return;
-        auto emit = [&](std::string text) -> Task<void> {
+        auto emit = [&](std::string text) -> Async<void> {
             auto sending = send_output(broadcast, session, launch, stream, std::move(text));
             co_await std::move(sending);
         };
@@ -143,10 +143,10 @@ Task<quarn::expected<void, ChainError>> run_child(core::SessionId session,
     co_return quarn::expected<void, ChainError>{};
 }
 
-Task<quarn::expected<void, ChainError>> run_shell_command(core::SessionId session, std::string launch_name,
-                                                          std::string command, std::string cwd,
-                                                          std::map<std::string, std::string> env,
-                                                          Broadcast broadcast) {
+Async<quarn::expected<void, ChainError>> run_shell_command(core::SessionId session, std::string launch_name,
+                                                           std::string command, std::string cwd,
+                                                           std::map<std::string, std::string> env,
+                                                           Broadcast broadcast) {
     log()->info(
         "[debug] shell command spawn session={} launch={} label=preTask cwd={} command={} env_count={}",
         session.short_string(), launch_name, cwd, command, env.size());
@@ -160,8 +160,8 @@ Task<quarn::expected<void, ChainError>> run_shell_command(core::SessionId sessio
     co_return co_await std::move(running);
 }
 
-Task<quarn::expected<void, ChainError>> run_program(core::SessionId session, const DebugLaunchConfig& config,
-                                                    std::string cwd, Broadcast broadcast) {
+Async<quarn::expected<void, ChainError>> run_program(core::SessionId session, const DebugLaunchConfig& config,
+                                                     std::string cwd, Broadcast broadcast) {
     auto command = launch_command(config);
     if (!command) throw std::logic_error("launch_command checked before run_program");
     auto& [program, args] = *command;
@@ -181,8 +181,8 @@ Task<quarn::expected<void, ChainError>> run_program(core::SessionId session, con
 }
 
 // Reports a failed step: the line on "stderr" and the final result with the top message.
-Task<void> report_failure(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
-                          std::string_view prefix, const ChainError& error) {
+Async<void> report_failure(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
+                           std::string_view prefix, const ChainError& error) {
     auto line = send_output(broadcast, session, launch, "stderr", std::string(prefix) + error.chain() + "\n");
     co_await std::move(line);
     auto result = send_start_result(broadcast, session, launch, error.top());
@@ -190,8 +190,8 @@ Task<void> report_failure(const Broadcast& broadcast, core::SessionId session, c
 }
 
 // A refusal: its text (which ends with a line feed) on "stderr" and as the result's error.
-Task<void> report_refusal(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
-                          std::string text) {
+Async<void> report_refusal(const Broadcast& broadcast, core::SessionId session, const std::string& launch,
+                           std::string text) {
     auto line = send_output(broadcast, session, launch, "stderr", text);
     co_await std::move(line);
     auto result = send_start_result(broadcast, session, launch, std::move(text));
@@ -264,8 +264,8 @@ bool selects_codelldb(const DebugLaunchConfig& config) {
     return adapter.find("lldb") != std::string::npos;
 }
 
-Task<void> run_launch_task(core::SessionId session, std::string root, DebugLaunchConfig config,
-                           Broadcast broadcast) {
+Async<void> run_launch_task(core::SessionId session, std::string root, DebugLaunchConfig config,
+                            Broadcast broadcast) {
     const auto id = session.short_string();
     config = expand_launch_config(std::move(config), root);
     const std::string& name = config.name;
@@ -337,9 +337,9 @@ Task<void> run_launch_task(core::SessionId session, std::string root, DebugLaunc
     co_await std::move(result);
 }
 
-Task<quarn::expected<void, ChainError>> start_launch(std::shared_ptr<session::SessionManager> manager,
-                                                     Broadcast broadcast, core::SessionId session,
-                                                     std::string name) {
+Async<quarn::expected<void, ChainError>> start_launch(std::shared_ptr<session::SessionManager> manager,
+                                                      Broadcast broadcast, core::SessionId session,
+                                                      std::string name) {
     auto loading = load_launches(manager, session);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return quarn::unexpected(loaded.error());

@@ -48,12 +48,12 @@ bool selects_codelldb(const core::DebugLaunchConfig& config);
 // Loads the session's launch list, picks the configuration named `name` and starts its run as a detached
 // task. Refused: "Launch configuration not found", "Launch command is empty and no DAP/preTask fields
 // were provided"; a launch file that cannot be loaded gives its error.
-Task<quarn::expected<void, ChainError>> start_launch(std::shared_ptr<session::SessionManager> manager,
-                                                     Broadcast broadcast, core::SessionId session,
-                                                     std::string name);
+Async<quarn::expected<void, ChainError>> start_launch(std::shared_ptr<session::SessionManager> manager,
+                                                      Broadcast broadcast, core::SessionId session,
+                                                      std::string name);
 
 // The whole run of one configuration.
-Task<void> run_launch_task(core::SessionId session, std::string root, core::DebugLaunchConfig config,
-                           Broadcast broadcast);
+Async<void> run_launch_task(core::SessionId session, std::string root, core::DebugLaunchConfig config,
+                            Broadcast broadcast);
 
 }  // namespace quarn::server::debug

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/async/async.hpp"
 #include "server/session/environment_script.hpp"
 #include "server/session/quick_command_script.hpp"
 #include "server/session/session_manager.hpp"
@@ -121,8 +122,8 @@ std::string quick_command_line(ScriptFlavour flavour, std::string_view script_pa
     return {};
 }
 
-Task<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<session::SessionManager> manager,
-                                                          core::SessionId session) {
+Async<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<session::SessionManager> manager,
+                                                           core::SessionId session) {
     auto loaded = co_await load_commands(std::move(manager), session);
     if (!loaded)
         co_return core::protocol::QuickCommandListResult{session, std::nullopt, {}, loaded.error().chain()};
@@ -130,8 +131,8 @@ Task<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<sessio
                                                      std::move(loaded->commands), std::nullopt};
 }
 
-Task<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::SessionManager> manager,
-                                                    core::SessionId session, std::string name) {
+Async<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::SessionManager> manager,
+                                                     core::SessionId session, std::string name) {
     auto loaded = co_await load_commands(manager, session);
     if (!loaded) co_return quarn::unexpected(loaded.error());
     for (auto& command : loaded->commands) {
@@ -144,9 +145,9 @@ Task<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::Ses
     co_return quarn::unexpected(ChainError("Quick command not found"));
 }
 
-Task<quarn::expected<void, SessionError>> run_quick_command(std::shared_ptr<session::SessionManager> manager,
-                                                            core::SessionId session, std::string root,
-                                                            core::QuickCommand command) {
+Async<quarn::expected<void, SessionError>> run_quick_command(std::shared_ptr<session::SessionManager> manager,
+                                                             core::SessionId session, std::string root,
+                                                             core::QuickCommand command) {
     auto shared = co_await manager->get_session(session);
     if (!shared) co_return quarn::unexpected(SessionError::session_not_found(session.to_string()));
     std::optional<ScriptFlavour> flavour;

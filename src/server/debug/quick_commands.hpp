@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/debug_messages.hpp"
 #include "core/records/launch.hpp"
@@ -34,16 +35,16 @@ std::string quick_command_script(ScriptFlavour flavour, std::string_view root,
 std::string quick_command_line(ScriptFlavour flavour, std::string_view script_path);
 
 // The session's QuickCommandListResult: its project root and commands, or the error with its chain.
-Task<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<session::SessionManager> manager,
-                                                          core::SessionId session);
+Async<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<session::SessionManager> manager,
+                                                           core::SessionId session);
 
 // Runs the command named exactly `name` ("Quick command not found" when there is none).
-Task<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::SessionManager> manager,
-                                                    core::SessionId session, std::string name);
+Async<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::SessionManager> manager,
+                                                     core::SessionId session, std::string name);
 
 // Writes the script for `command` and types its line into the session; returns once the line is
 // queued for the terminal, not when the command has run.
-Task<quarn::expected<void, session::SessionError>> run_quick_command(
+Async<quarn::expected<void, session::SessionError>> run_quick_command(
     std::shared_ptr<session::SessionManager> manager, core::SessionId session, std::string root,
     core::QuickCommand command);
 

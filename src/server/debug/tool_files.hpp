@@ -8,13 +8,13 @@
 // type and text after the document are errors. The loaders find the session's project root and read
 // the files on the blocking pool.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/records/launch.hpp"
 #include "core/records/session_id.hpp"
@@ -25,9 +25,6 @@ class SessionManager;
 }
 
 namespace quarn::server::debug {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view kToolFolder = ".quarn";
 inline constexpr std::string_view kLaunchFile = "launch.json";
@@ -80,9 +77,9 @@ std::string expand_workspace_vars(std::string_view text, std::string_view worksp
 // ---- loaders ----------------------------------------------------------------------------------------
 
 // The top of the git work tree holding `folder`; nothing outside a work tree or when git fails (logged).
-Task<std::optional<std::string>> repo_root_for_workspace(std::string folder);
+Async<std::optional<std::string>> repo_root_for_workspace(std::string folder);
 // The same lookup without logging.
-Task<std::optional<std::string>> git_root(std::string folder);
+Async<std::optional<std::string>> git_root(std::string folder);
 // git_root on the calling thread (it waits for git).
 std::optional<std::string> git_root_blocking(const std::string& folder);
 
@@ -102,15 +99,15 @@ struct LaunchList {
 };
 // The launch list of the session's project, looked for from the folder its explorer views (else its
 // working folder). A missing or unreadable file is an empty list.
-Task<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<session::SessionManager> manager,
-                                                            core::SessionId session);
+Async<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<session::SessionManager> manager,
+                                                             core::SessionId session);
 
 struct CommandPaths {
     std::string root;
     std::string file;  // the command file, which need not exist
 };
 // Where the session's command file is, looked for from the session's working folder.
-Task<quarn::expected<CommandPaths, ChainError>> command_paths(
+Async<quarn::expected<CommandPaths, ChainError>> command_paths(
     std::shared_ptr<session::SessionManager> manager, core::SessionId session);
 
 struct CommandList {
@@ -118,7 +115,7 @@ struct CommandList {
     std::vector<core::QuickCommand> commands;
 };
 // The session's quick commands for this server's operating system; a missing file is an empty list.
-Task<quarn::expected<CommandList, ChainError>> load_commands(std::shared_ptr<session::SessionManager> manager,
-                                                             core::SessionId session);
+Async<quarn::expected<CommandList, ChainError>> load_commands(
+    std::shared_ptr<session::SessionManager> manager, core::SessionId session);
 
 }  // namespace quarn::server::debug

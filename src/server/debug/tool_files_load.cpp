@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
@@ -83,7 +84,7 @@ std::optional<std::string> find_project_root(const std::string& folder, bool log
     return root;
 }
 
-Task<std::optional<std::string>> project_root_of(std::string folder, bool logged) {
+Async<std::optional<std::string>> project_root_of(std::string folder, bool logged) {
     auto job = [folder, logged] { return find_project_root(folder, logged); };
     try {
         co_return co_await common::async::spawn_blocking(std::move(job));
@@ -98,7 +99,7 @@ ChainError session_not_found(core::SessionId session) {
 
 // A path of the session, read under its lock.
 template <class Read>
-Task<quarn::expected<std::optional<std::string>, ChainError>> session_path(
+Async<quarn::expected<std::optional<std::string>, ChainError>> session_path(
     const std::shared_ptr<session::SessionManager>& manager, core::SessionId session, Read read) {
     auto shared = co_await manager->get_session(session);
     if (!shared) co_return quarn::unexpected(session_not_found(session));
@@ -108,11 +109,11 @@ Task<quarn::expected<std::optional<std::string>, ChainError>> session_path(
 
 }  // namespace
 
-Task<std::optional<std::string>> repo_root_for_workspace(std::string folder) {
+Async<std::optional<std::string>> repo_root_for_workspace(std::string folder) {
     co_return co_await project_root_of(std::move(folder), true);
 }
 
-Task<std::optional<std::string>> git_root(std::string folder) {
+Async<std::optional<std::string>> git_root(std::string folder) {
     co_return co_await project_root_of(std::move(folder), false);
 }
 
@@ -120,8 +121,8 @@ std::optional<std::string> git_root_blocking(const std::string& folder) {
     return find_project_root(folder, false);
 }
 
-Task<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<session::SessionManager> manager,
-                                                            core::SessionId session) {
+Async<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<session::SessionManager> manager,
+                                                             core::SessionId session) {
     const auto id = session.short_string();
     auto workspace = co_await session_path(manager, session,
                                            [](const session::Session& s) { return s.git_working_path(); });
@@ -159,7 +160,7 @@ Task<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<sess
     co_return LaunchList{std::move(root), std::move(*launches)};
 }
 
-Task<quarn::expected<CommandPaths, ChainError>> command_paths(
+Async<quarn::expected<CommandPaths, ChainError>> command_paths(
     std::shared_ptr<session::SessionManager> manager, core::SessionId session) {
     auto cwd = co_await session_path(manager, session,
                                      [](const session::Session& s) { return s.current_working_path; });
@@ -171,8 +172,8 @@ Task<quarn::expected<CommandPaths, ChainError>> command_paths(
     co_return CommandPaths{std::move(root), std::move(file)};
 }
 
-Task<quarn::expected<CommandList, ChainError>> load_commands(std::shared_ptr<session::SessionManager> manager,
-                                                             core::SessionId session) {
+Async<quarn::expected<CommandList, ChainError>> load_commands(
+    std::shared_ptr<session::SessionManager> manager, core::SessionId session) {
     auto paths = co_await command_paths(std::move(manager), session);
     if (!paths) co_return quarn::unexpected(paths.error());
     auto job = [path = paths->file] { return read_tool_file(path); };

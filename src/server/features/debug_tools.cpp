@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "common/logging.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
@@ -17,7 +18,7 @@
 namespace quarn::server::features {
 
 namespace protocol = core::protocol;
-using Task = boost::asio::awaitable<DebugToolStatus>;
+using Task = Async<DebugToolStatus>;
 
 namespace {
 
@@ -37,8 +38,8 @@ std::string quoted_names(const std::vector<core::DebugLaunchConfig>& launches) {
 
 class Lister final : public session::QuickCommandLister {
 public:
-    boost::asio::awaitable<protocol::Message> command_list(std::shared_ptr<session::SessionManager> manager,
-                                                           core::SessionId session) override {
+    Async<protocol::Message> command_list(std::shared_ptr<session::SessionManager> manager,
+                                          core::SessionId session) override {
         auto list = co_await debug::command_list(std::move(manager), session);
         co_return protocol::Message(std::move(list));
     }
@@ -47,8 +48,8 @@ public:
 enum class Access { Allowed, Refused };
 
 // The connection's access to the session: an error ends the handler, a refusal ends it silently.
-boost::asio::awaitable<quarn::expected<Access, std::string>> check_access(connection::Connection& connection,
-                                                                          core::SessionId session) {
+Async<quarn::expected<Access, std::string>> check_access(connection::Connection& connection,
+                                                         core::SessionId session) {
     auto allowed = co_await connection.ensure_session_access(session);
     if (!allowed) co_return quarn::unexpected(allowed.error());
     co_return *allowed ? Access::Allowed : Access::Refused;

@@ -3,11 +3,11 @@
 // files and the MCP set-up text of an agent. Every request that names a session first checks that the
 // connection may act on it: a refusal is not answered.
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 #include "server/debug/dap_session.hpp"
@@ -36,8 +36,7 @@ public:
     // DebugLaunchList, DebugStart, DebugDap, QuickCommandList, RunQuickCommand, GenerateQuarnConfig and
     // SetupMcpApp; anything else is logged and dropped. Fails only when the answer cannot be queued or
     // the access check fails.
-    boost::asio::awaitable<DebugToolStatus> handle(connection::Connection& connection,
-                                                   core::protocol::Message message);
+    Async<DebugToolStatus> handle(connection::Connection& connection, core::protocol::Message message);
 
 private:
     std::shared_ptr<session::SessionManager> manager_;
@@ -46,8 +45,8 @@ private:
 };
 
 // The dispatcher's route (ConnectionServices::debug_tools).
-std::function<boost::asio::awaitable<DebugToolStatus>(connection::Connection&, core::protocol::Message)>
-debug_tools_handler(std::shared_ptr<DebugTools> tools);
+std::function<Async<DebugToolStatus>(connection::Connection&, core::protocol::Message)> debug_tools_handler(
+    std::shared_ptr<DebugTools> tools);
 
 // The quick-command list sent when a client starts streaming a session.
 std::shared_ptr<session::QuickCommandLister> make_quick_command_lister();

@@ -133,7 +133,7 @@ WorkspaceFiles::WorkspaceFiles(std::shared_ptr<session::SessionManager> manager)
 WorkspaceFiles::WorkspaceFiles(std::shared_ptr<session::SessionManager> manager, Options options)
     : manager_(std::move(manager)), options_(std::move(options)) {}
 
-FileTask<expected<std::optional<std::string>, std::string>> WorkspaceFiles::base_folder(core::SessionId id) {
+Async<expected<std::optional<std::string>, std::string>> WorkspaceFiles::base_folder(core::SessionId id) {
     auto shared = co_await manager_->get_session(id);
     if (!shared) co_return unexpected(session::SessionError::session_not_found(id.to_string()).message());
     auto session = co_await (*shared)->lock();
@@ -141,7 +141,7 @@ FileTask<expected<std::optional<std::string>, std::string>> WorkspaceFiles::base
     co_return session->current_working_path;
 }
 
-FileTask<void> WorkspaceFiles::record_recent_file_and_broadcast(core::SessionId id, std::string path) {
+Async<void> WorkspaceFiles::record_recent_file_and_broadcast(core::SessionId id, std::string path) {
     auto shared = co_await manager_->get_session(id);
     if (!shared) co_return;
     {
@@ -151,7 +151,7 @@ FileTask<void> WorkspaceFiles::record_recent_file_and_broadcast(core::SessionId 
     (void)co_await manager_->broadcast_session_list();
 }
 
-FileTask<FileStatus> WorkspaceFiles::forward_input(core::SessionId id, std::vector<std::uint8_t> bytes) {
+Async<FileStatus> WorkspaceFiles::forward_input(core::SessionId id, std::vector<std::uint8_t> bytes) {
     auto sent = co_await manager_->forward_input(id, std::move(bytes));
     if (!sent) co_return unexpected(sent.error().message());
     co_return FileStatus{};
@@ -179,8 +179,8 @@ std::string file_system_error(std::string text) {
 
 }  // namespace
 
-FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection& connection,
-                                                         protocol::Message message) {
+Async<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection& connection,
+                                                      protocol::Message message) {
     if (message.is<protocol::ListPathContent>())
         co_return co_await list_path_content(connection, std::move(message.get<protocol::ListPathContent>()));
     if (message.is<protocol::FetchFile>())
@@ -203,8 +203,8 @@ FileTask<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection&
     co_return FileStatus{};
 }
 
-FileTask<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& connection,
-                                                       protocol::ListPathContent request) {
+Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& connection,
+                                                    protocol::ListPathContent request) {
     const auto id = request.session_id;
     log()->info("Client {} listed path content for session {} path={}", connection.peer_text(),
                 id.to_string(), request.path);
@@ -296,7 +296,7 @@ void WorkspaceFiles::spawn_annotation(core::SessionId id, std::uint64_t generati
                                       std::string folder, connection::Connection& listing) {
     files::ListingTarget target{listed_path, std::move(folder), files::kRuntimeOs};
     auto task = [manager = manager_, id, generation, listed_path = std::move(listed_path),
-                 target = std::move(target), out = listing.outbound()]() mutable -> FileTask<void> {
+                 target = std::move(target), out = listing.outbound()]() mutable -> Async<void> {
         auto job = [target] { return files::finish_path_content_annotation(target); };
         auto finished = co_await run_blocking(std::move(job));
         auto annotated = finished ? std::move(*finished) : unexpected(finished.error());
@@ -316,8 +316,8 @@ void WorkspaceFiles::spawn_annotation(core::SessionId id, std::uint64_t generati
     async::spawn(manager_->executor(), std::move(task));
 }
 
-FileTask<FileStatus> WorkspaceFiles::fetch_file(connection::Connection& connection,
-                                                protocol::FetchFile request) {
+Async<FileStatus> WorkspaceFiles::fetch_file(connection::Connection& connection,
+                                             protocol::FetchFile request) {
     const auto id = request.session_id;
     log()->info("Client {} requested file for session {} path={} max_size={}", connection.peer_text(),
                 id.to_string(), request.path, request.max_size);
@@ -333,13 +333,12 @@ FileTask<FileStatus> WorkspaceFiles::fetch_file(connection::Connection& connecti
     co_return FileStatus{};
 }
 
-FileTask<FileStatus> WorkspaceFiles::save_file(connection::Connection& connection,
-                                               protocol::SaveFile request) {
+Async<FileStatus> WorkspaceFiles::save_file(connection::Connection& connection, protocol::SaveFile request) {
     const auto id = request.session_id;
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return FileStatus{};
-    auto answer = [&](std::optional<std::string> error) -> FileTask<FileStatus> {
+    auto answer = [&](std::optional<std::string> error) -> Async<FileStatus> {
         if (error)
             log()->warn("SaveFile failed session={} path={} error={}", id.to_string(), request.path, *error);
         protocol::Message reply = protocol::SaveFileResult{id, request.path, std::move(error)};
@@ -375,8 +374,8 @@ FileTask<FileStatus> WorkspaceFiles::save_file(connection::Connection& connectio
     co_return co_await answer(std::nullopt);
 }
 
-FileTask<FileStatus> WorkspaceFiles::path_operation(connection::Connection& connection,
-                                                    protocol::Message message) {
+Async<FileStatus> WorkspaceFiles::path_operation(connection::Connection& connection,
+                                                 protocol::Message message) {
     using Body = std::function<files::OpResult(const std::optional<std::string>& base)>;
     core::SessionId id;
     Body body;
@@ -445,7 +444,7 @@ std::string body_kind_label(const transport::ReceivedBody* body) {
     if (const auto* bytes = body->bytes()) return "memory(" + std::to_string(bytes->size()) + " bytes)";
     return "tempfile(" + std::to_string(body->temp_file()->length()) + " bytes)";
 }
-FileTask<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection,
+Async<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection,
                                                  protocol::StartStaticHttpServer request) {
     const auto id = request.session_id;
     const bool via_relay = connection.relayed_request();
@@ -454,7 +453,7 @@ FileTask<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connect
     protocol::StartStaticHttpServerResult answer;
     answer.session_id = id;
     answer.path = request.path;
-    auto reply = [&connection](protocol::StartStaticHttpServerResult result) -> FileTask<FileStatus> {
+    auto reply = [&connection](protocol::StartStaticHttpServerResult result) -> Async<FileStatus> {
         protocol::Message message = std::move(result);
         co_return co_await connection.send_message(std::move(message));
     };
@@ -494,7 +493,7 @@ FileTask<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connect
     co_return co_await reply(std::move(answer));
 }
 
-std::function<FileTask<FileStatus>(connection::Connection&, protocol::Message)> file_feature_handler(
+std::function<Async<FileStatus>(connection::Connection&, protocol::Message)> file_feature_handler(
     std::shared_ptr<WorkspaceFiles> files) {
     return [files = std::move(files)](connection::Connection& connection, protocol::Message message) {
         return files->handle_file_message(connection, std::move(message));

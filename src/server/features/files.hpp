@@ -11,7 +11,6 @@
 // session's base folder (the folder its explorer views, else the shell's working folder). Paths inside
 // folder streams are stricter: relative, without "..", and under their destination once resolved.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/message.hpp"
@@ -42,8 +42,6 @@ class StaticHostingService;
 
 namespace quarn::server::features {
 
-template <class T>
-using FileTask = boost::asio::awaitable<T>;
 using FileStatus = expected<void, std::string>;
 
 // Replaces `target` with new content that no reader sees half written: the content goes to
@@ -85,12 +83,12 @@ public:
 
     // The session's viewing folder when set, else its working folder, else none. The error is the
     // session error's text ("Session not found: {id}").
-    FileTask<expected<std::optional<std::string>, std::string>> base_folder(core::SessionId session);
+    Async<expected<std::optional<std::string>, std::string>> base_folder(core::SessionId session);
     // `path` goes to the front of the session's recent files and the session list is broadcast; an
     // unknown session is passed over.
-    FileTask<void> record_recent_file_and_broadcast(core::SessionId session, std::string path);
+    Async<void> record_recent_file_and_broadcast(core::SessionId session, std::string path);
     // Types bytes into the session.
-    FileTask<FileStatus> forward_input(core::SessionId session, std::vector<std::uint8_t> bytes);
+    Async<FileStatus> forward_input(core::SessionId session, std::vector<std::uint8_t> bytes);
     // Diff ranges of a file below 1 MiB in a session with a base folder; empty when there are none.
     std::vector<core::FileDiffRange> diff_ranges(const std::optional<std::string>& base_folder,
                                                  const std::string& file_path) const;
@@ -103,24 +101,24 @@ public:
     // session stops the older one. A listing also moves the session's git watch to the folder's
     // repository. Other file requests are answered with Error ServerError "{name} is not available on
     // this server".
-    FileTask<FileStatus> handle_file_message(connection::Connection& connection,
+    Async<FileStatus> handle_file_message(connection::Connection& connection,
                                              core::protocol::Message message);
 
 private:
-    FileTask<FileStatus> list_path_content(connection::Connection& connection,
+    Async<FileStatus> list_path_content(connection::Connection& connection,
                                            core::protocol::ListPathContent request);
-    FileTask<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
+    Async<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
     // Replaces the session's watches; this connection owns them and receives their file and folder
     // refreshes. A path that is gone is only logged; other failures are answered Error InvalidMessage.
-    FileTask<FileStatus> set_fs_watchers(connection::Connection& connection,
+    Async<FileStatus> set_fs_watchers(connection::Connection& connection,
                                          core::protocol::SetFsWatchers request);
-    FileTask<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
-    FileTask<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
+    Async<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
+    Async<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
     // Start a search and answer through its chunks (files_search.cpp).
-    FileTask<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
-    FileTask<FileStatus> search_path_names(connection::Connection& connection,
+    Async<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
+    Async<FileStatus> search_path_names(connection::Connection& connection,
                                            core::protocol::SearchPathNames request);
-    FileTask<FileStatus> host_folder(connection::Connection& connection,
+    Async<FileStatus> host_folder(connection::Connection& connection,
                                      core::protocol::StartStaticHttpServer request);
     // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
     void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
@@ -134,7 +132,7 @@ private:
 std::string body_kind_label(const transport::ReceivedBody* body);
 
 // The file route for the dispatcher (ConnectionServices::files).
-std::function<FileTask<FileStatus>(connection::Connection&, core::protocol::Message)> file_feature_handler(
+std::function<Async<FileStatus>(connection::Connection&, core::protocol::Message)> file_feature_handler(
     std::shared_ptr<WorkspaceFiles> files);
 
 }  // namespace quarn::server::features

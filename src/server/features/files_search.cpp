@@ -29,8 +29,8 @@ std::string fs_error(std::string text) {
 
 }  // namespace
 
-FileTask<FileStatus> WorkspaceFiles::find_files(connection::Connection& connection,
-                                                protocol::FindFiles request) {
+Async<FileStatus> WorkspaceFiles::find_files(connection::Connection& connection,
+                                             protocol::FindFiles request) {
     const auto id = request.session_id;
     spdlog::info(
         "Client {} requested FindFiles session={} request_id={} query_bytes={} include='{}' exclude='{}' "
@@ -40,7 +40,7 @@ FileTask<FileStatus> WorkspaceFiles::find_files(connection::Connection& connecti
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return FileStatus{};
-    auto refuse = [&](std::string error) -> FileTask<FileStatus> {
+    auto refuse = [&](std::string error) -> Async<FileStatus> {
         protocol::Message answer =
             protocol::FindFilesResult{id, request.request_id, request.query, 0, true, {}, std::move(error)};
         co_return co_await connection.send_message(std::move(answer));
@@ -73,7 +73,7 @@ FileTask<FileStatus> WorkspaceFiles::find_files(connection::Connection& connecti
     auto chunker =
         std::make_shared<FindFilesChunker>(connection.outbound(), id, request.request_id, find.query);
     auto task = [manager = manager_, id, request_id = request.request_id, flag, chunker,
-                 find = std::move(find)]() mutable -> FileTask<void> {
+                 find = std::move(find)]() mutable -> Async<void> {
         auto job = [chunker, flag, find = std::move(find)] {
             return files::find_in_files(
                 find, [&](core::FileSearchResult result) { chunker->on_result(std::move(result)); },
@@ -97,8 +97,8 @@ FileTask<FileStatus> WorkspaceFiles::find_files(connection::Connection& connecti
     co_return FileStatus{};
 }
 
-FileTask<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& connection,
-                                                       protocol::SearchPathNames request) {
+Async<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& connection,
+                                                    protocol::SearchPathNames request) {
     const auto id = request.session_id;
     spdlog::info("Client {} requested SearchPathNames session={} request_id={} query_bytes={} max_results={}",
                  connection.peer_text(), id.to_string(), request.request_id, request.query.size(),
@@ -106,7 +106,7 @@ FileTask<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& c
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return FileStatus{};
-    auto refuse = [&](std::string error) -> FileTask<FileStatus> {
+    auto refuse = [&](std::string error) -> Async<FileStatus> {
         protocol::Message answer = protocol::SearchPathNamesResult{
             id, request.request_id, request.root_path, request.query, true, {}, std::move(error)};
         co_return co_await connection.send_message(std::move(answer));
@@ -120,7 +120,7 @@ FileTask<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& c
 
     auto flag = co_await start_session_job(*manager_, SessionJob::SearchPathNames, id, request.request_id);
     auto task = [manager = manager_, id, request = std::move(request), root = std::move(**resolved), flag,
-                 sender = connection.outbound()]() mutable -> FileTask<void> {
+                 sender = connection.outbound()]() mutable -> Async<void> {
         auto job = [root, query = request.query, max = request.max_results, flag] {
             return files::search_path_names(root, query, max, [&] { return flag->load(); });
         };

@@ -111,8 +111,8 @@ expected<std::vector<std::uint8_t>, std::string> quoted_path_input(const std::st
 
 }  // namespace
 
-FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& files,
-                                                              protocol::FetchFile request) {
+Async<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& files,
+                                                           protocol::FetchFile request) {
     auto base = co_await files.base_folder(request.session_id);
     if (!base) co_return unexpected(base.error());
     FileRead out;
@@ -195,8 +195,8 @@ FileTask<expected<FileRead, std::string>> read_file_transport(WorkspaceFiles& fi
     co_return out;
 }
 
-FileTask<expected<DownloadAnswer, std::string>> download_transport(WorkspaceFiles& files,
-                                                                   protocol::DownloadStart request) {
+Async<expected<DownloadAnswer, std::string>> download_transport(WorkspaceFiles& files,
+                                                                protocol::DownloadStart request) {
     log()->info("download: request received task_id={} session={} paths={}", request.task_id,
                 request.session_id.to_string(), request.paths.size());
     auto base = co_await files.base_folder(request.session_id);
@@ -228,9 +228,9 @@ FileTask<expected<DownloadAnswer, std::string>> download_transport(WorkspaceFile
     co_return answer;
 }
 
-FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
-                                                          protocol::TempFileUploadStart request,
-                                                          ReceivedBody body) {
+Async<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
+                                                       protocol::TempFileUploadStart request,
+                                                       ReceivedBody body) {
     log()->info("temporary file upload request task_id={} session={} body={}", request.task_id,
                 request.session_id.to_string(), body_kind_label(&body));
     protocol::TempFileUploadResult result{request.task_id, request.session_id, std::nullopt, 0, std::nullopt};
@@ -283,9 +283,9 @@ FileTask<protocol::TempFileUploadResult> upload_temp_file(WorkspaceFiles& files,
     co_return result;
 }
 
-FileTask<expected<protocol::SaveFileResult, std::string>> save_file_body(WorkspaceFiles& files,
-                                                                         protocol::SaveFile request,
-                                                                         ReceivedBody body) {
+Async<expected<protocol::SaveFileResult, std::string>> save_file_body(WorkspaceFiles& files,
+                                                                      protocol::SaveFile request,
+                                                                      ReceivedBody body) {
     auto answer = [&](std::optional<std::string> error) {
         if (error)
             log()->warn("SaveFile failed session={} path={} error={}", request.session_id.to_string(),
@@ -320,8 +320,8 @@ FileTask<expected<protocol::SaveFileResult, std::string>> save_file_body(Workspa
     co_return answer(std::nullopt);
 }
 
-FileTask<expected<fs::path, std::string>> upload_destination(WorkspaceFiles& files, core::SessionId session,
-                                                             std::string dst_dir) {
+Async<expected<fs::path, std::string>> upload_destination(WorkspaceFiles& files, core::SessionId session,
+                                                          std::string dst_dir) {
     auto shared = co_await files.manager()->get_session(session);
     if (!shared) co_return unexpected(std::string("Session not found"));
     auto base = co_await files.base_folder(session);

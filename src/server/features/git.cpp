@@ -43,7 +43,7 @@ class GitRequests {
 public:
     explicit GitRequests(std::shared_ptr<session::SessionManager> manager) : manager_(std::move(manager)) {}
 
-    Task<Status> handle(Connection& connection, proto::Message message) {
+    Async<Status> handle(Connection& connection, proto::Message message) {
         const auto id = message.session_id();
         if (!id) co_return Status{};
         auto access = co_await connection.ensure_session_access(*id);
@@ -126,7 +126,7 @@ public:
 private:
     // Runs `body(folder)` on the blocking pool in the session's folder.
     template <class Body>
-    Task<std::invoke_result_t<Body&, const std::string&>> in_folder(SessionId id, Folder which, Body body) {
+    Async<std::invoke_result_t<Body&, const std::string&>> in_folder(SessionId id, Folder which, Body body) {
         auto folder = co_await git_session_folder(*manager_, id, which == Folder::Write);
         if (!folder) co_return quarn::unexpected(folder.error());
         auto work = [dir = std::move(*folder), body = std::move(body)]() mutable { return body(dir); };
@@ -134,8 +134,8 @@ private:
     }
     // The same in the session's rebase folder; `locked` holds the server's rebase lock for the run.
     template <class Body>
-    Task<std::invoke_result_t<Body&, const std::string&>> in_rebase_folder(SessionId id, bool locked,
-                                                                           Body body) {
+    Async<std::invoke_result_t<Body&, const std::string&>> in_rebase_folder(SessionId id, bool locked,
+                                                                            Body body) {
         auto folder = co_await rebase_working_path(*manager_, id);
         if (!folder) co_return quarn::unexpected(folder.error());
         std::optional<common::async::AsyncMutexGuard<std::monostate>> guard;
@@ -148,7 +148,7 @@ private:
     }
 
     // For the answers without an `error` field.
-    static Task<Status> send_failure(Connection& c, const SessionError& error) {
+    static Async<Status> send_failure(Connection& c, const SessionError& error) {
         if (git::is_not_a_repository(error)) {
             co_await c.send_error(ErrorCode::InvalidMessage, git::kNotARepository);
         } else {
@@ -157,26 +157,26 @@ private:
         co_return Status{};
     }
     template <class Reply>
-    static Task<Status> send_answer(Connection& c, Result<Reply> answer) {
+    static Async<Status> send_answer(Connection& c, Result<Reply> answer) {
         if (!answer) co_return co_await send_failure(c, answer.error());
         proto::Message reply = std::move(*answer);
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> changed_files(Connection& c, proto::GitChangedFiles request) {
+    Async<Status> changed_files(Connection& c, proto::GitChangedFiles request) {
         spdlog::info("[git] server received changed-files request session_id={} commit={}",
                      request.session_id.to_string(), request.commit.value_or(""));
         auto answer = co_await git_changed_files(*manager_, request.session_id, request.commit);
         co_return co_await send_answer(c, std::move(answer));
     }
 
-    Task<Status> log(Connection& c, proto::GitLog request) {
+    Async<Status> log(Connection& c, proto::GitLog request) {
         auto answer = co_await git_log(*manager_, request.session_id, request.path.value_or(""),
                                        request.commit, request.branch);
         co_return co_await send_answer(c, std::move(answer));
     }
 
-    Task<Status> diff(Connection& c, proto::GitDiff request) {
+    Async<Status> diff(Connection& c, proto::GitDiff request) {
         auto work = [path = request.path, commit = request.commit, cached = request.cached,
                      worktree = request.compare_with_worktree](const std::string& dir) {
             return git::git_read_file_diff(dir, path, commit, cached, worktree);
@@ -192,8 +192,8 @@ private:
     // Stage, unstage and discard: in the pinned root when the client names one, without needing the
     // session's folder.
     template <class Reply, class Body>
-    Task<Status> pathspec_request(Connection& c, SessionId id, std::vector<std::string> paths,
-                                  std::optional<std::string> pinned_root, Body body) {
+    Async<Status> pathspec_request(Connection& c, SessionId id, std::vector<std::string> paths,
+                                   std::optional<std::string> pinned_root, Body body) {
         Result<void> outcome;
         if (pinned_root) {
             auto session = co_await manager_->get_session(id);
@@ -215,22 +215,22 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> stage(Connection& c, proto::GitStage request) {
+    Async<Status> stage(Connection& c, proto::GitStage request) {
         co_return co_await pathspec_request<proto::GitStageResult>(
             c, request.session_id, std::move(request.paths), std::move(request.repo_root), git::git_do_stage);
     }
-    Task<Status> unstage(Connection& c, proto::GitUnstage request) {
+    Async<Status> unstage(Connection& c, proto::GitUnstage request) {
         co_return co_await pathspec_request<proto::GitUnstageResult>(
             c, request.session_id, std::move(request.paths), std::move(request.repo_root),
             git::git_do_unstage);
     }
-    Task<Status> discard(Connection& c, proto::GitDiscard request) {
+    Async<Status> discard(Connection& c, proto::GitDiscard request) {
         co_return co_await pathspec_request<proto::GitDiscardResult>(
             c, request.session_id, std::move(request.paths), std::move(request.repo_root),
             git::git_do_discard);
     }
 
-    Task<Status> commit(Connection& c, proto::GitCommit request) {
+    Async<Status> commit(Connection& c, proto::GitCommit request) {
         git::CommitRequest commit{std::move(request.message), std::move(request.expected_detached_head),
                                   std::move(request.target_branch), request.create_branch};
         auto work = [commit = std::move(commit)](const std::string& dir) {
@@ -241,21 +241,21 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> fetch(Connection& c, SessionId id) {
+    Async<Status> fetch(Connection& c, SessionId id) {
         auto work = [](const std::string& dir) { return git::git_do_fetch(dir); };
         auto outcome = co_await in_folder(id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitFetchResult{id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> pull(Connection& c, SessionId id) {
+    Async<Status> pull(Connection& c, SessionId id) {
         auto work = [](const std::string& dir) { return git::git_do_pull(dir); };
         auto outcome = co_await in_folder(id, Folder::Write, std::move(work));
         proto::Message reply = proto::GitPullResult{id, error_of(outcome)};
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> push(Connection& c, proto::GitPush request) {
+    Async<Status> push(Connection& c, proto::GitPush request) {
         git::PushRequest push{
             request.push_all, request.force,   request.force_with_lease,  request.set_upstream,
             request.tags,     request.dry_run, std::move(request.remote), std::move(request.branch)};
@@ -265,7 +265,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> revert(Connection& c, proto::GitRevert request) {
+    Async<Status> revert(Connection& c, proto::GitRevert request) {
         auto work = [path = request.path, commit = request.commit](const std::string& dir) {
             return git::git_do_restore_file(dir, path, commit);
         };
@@ -277,7 +277,7 @@ private:
 
     // A list of the repository (stashes, submodules): outside one, an empty list without a root.
     template <class Reply, class Read>
-    Task<Status> repository_list(Connection& c, SessionId id, Read read, auto Reply::*items) {
+    Async<Status> repository_list(Connection& c, SessionId id, Read read, auto Reply::*items) {
         auto work = [read](const std::string& dir) { return read(dir); };
         auto listed = co_await in_folder(id, Folder::Read, std::move(work));
         Reply answer{id, std::nullopt, {}};
@@ -291,12 +291,12 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> stash_list(Connection& c, SessionId id) {
+    Async<Status> stash_list(Connection& c, SessionId id) {
         co_return co_await repository_list(c, id, git::git_read_stash_list,
                                            &proto::GitStashListResult::stashes);
     }
 
-    Task<Status> stash_push(Connection& c, proto::GitStashPush request) {
+    Async<Status> stash_push(Connection& c, proto::GitStashPush request) {
         auto work = [message = std::move(request.message), paths = std::move(request.paths)](
                         const std::string& dir) { return git::git_do_stash_push(dir, message, paths); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
@@ -304,24 +304,24 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> stash_ref(Connection& c, SessionId id, std::uint32_t index, git::StashOp op) {
+    Async<Status> stash_ref(Connection& c, SessionId id, std::uint32_t index, git::StashOp op) {
         auto answer = co_await git_stash_ref_op(*manager_, id, index, op);
         proto::Message reply =
             answer ? std::move(*answer) : proto::GitStashResult{id, answer.error().message()};
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> submodule_list(Connection& c, SessionId id) {
+    Async<Status> submodule_list(Connection& c, SessionId id) {
         co_return co_await repository_list(c, id, git::git_read_submodule_list,
                                            &proto::GitSubmoduleListResult::submodules);
     }
 
-    Task<Status> branches(Connection& c, SessionId id) {
+    Async<Status> branches(Connection& c, SessionId id) {
         auto answer = co_await git_branches(*manager_, id);
         co_return co_await send_answer(c, std::move(answer));
     }
 
-    Task<Status> checkout(Connection& c, proto::GitCheckout request) {
+    Async<Status> checkout(Connection& c, proto::GitCheckout request) {
         git::CheckoutRequest checkout{std::move(request.ref), std::move(request.branch_name),
                                       request.create_branch,  request.track,
                                       request.force,          request.merge};
@@ -333,7 +333,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> create_branch(Connection& c, proto::GitCreateBranch request) {
+    Async<Status> create_branch(Connection& c, proto::GitCreateBranch request) {
         auto work = [source = std::move(request.source_ref), branch = std::move(request.branch)](
                         const std::string& dir) { return git::git_do_create_branch(dir, source, branch); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
@@ -341,7 +341,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> delete_branch(Connection& c, proto::GitDeleteBranch request) {
+    Async<Status> delete_branch(Connection& c, proto::GitDeleteBranch request) {
         auto work = [branch = std::move(request.branch), worktree = request.is_worktree](
                         const std::string& dir) { return git::git_do_delete_branch(dir, branch, worktree); };
         auto outcome = co_await in_folder(request.session_id, Folder::Write, std::move(work));
@@ -349,7 +349,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> merge(Connection& c, proto::GitMerge request) {
+    Async<Status> merge(Connection& c, proto::GitMerge request) {
         auto work = [branch = std::move(request.branch)](const std::string& dir) {
             return git::git_do_merge(dir, branch);
         };
@@ -359,7 +359,7 @@ private:
     }
 
     // A worktree for the branch and a terminal session in it, of the asking session's size.
-    Task<Result<std::pair<std::string, SessionId>>> open_worktree(proto::GitCreateWorktree request) {
+    Async<Result<std::pair<std::string, SessionId>>> open_worktree(proto::GitCreateWorktree request) {
         auto shared = co_await manager_->get_session(request.session_id);
         if (!shared)
             co_return quarn::unexpected(SessionError::session_not_found(request.session_id.to_string()));
@@ -387,7 +387,7 @@ private:
         co_return std::pair{std::move(*path), *created};
     }
 
-    Task<Status> create_worktree(Connection& c, proto::GitCreateWorktree request) {
+    Async<Status> create_worktree(Connection& c, proto::GitCreateWorktree request) {
         const auto id = request.session_id;
         auto opened = co_await open_worktree(std::move(request));
         if (!opened) {
@@ -404,7 +404,7 @@ private:
         co_return sent;
     }
 
-    Task<Status> rebase_start(Connection& c, proto::GitRebaseStart request) {
+    Async<Status> rebase_start(Connection& c, proto::GitRebaseStart request) {
         auto work = [target = std::move(request.target_branch)](const std::string& dir) {
             return git::git_rebase_start(dir, target);
         };
@@ -418,7 +418,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> rebase_apply(Connection& c, proto::GitRebaseApply request) {
+    Async<Status> rebase_apply(Connection& c, proto::GitRebaseApply request) {
         auto work = [target = std::move(request.target_branch), todo = std::move(request.commits)](
                         const std::string& dir) { return git::git_rebase_apply(dir, target, todo); };
         auto state = co_await in_rebase_folder(request.session_id, true, std::move(work));
@@ -427,7 +427,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> conflict_content(Connection& c, proto::GitRebaseConflictContent request) {
+    Async<Status> conflict_content(Connection& c, proto::GitRebaseConflictContent request) {
         auto work = [path = request.path](const std::string& dir) {
             return git::git_rebase_conflict_content(dir, path);
         };
@@ -446,7 +446,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> resolve(Connection& c, proto::GitRebaseResolve request) {
+    Async<Status> resolve(Connection& c, proto::GitRebaseResolve request) {
         auto work = [path = request.path, content = std::move(request.content)](const std::string& dir) {
             return git::git_resolve_conflict_content(dir, path, content);
         };
@@ -456,7 +456,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> rebase_step(Connection& c, SessionId id, bool skip) {
+    Async<Status> rebase_step(Connection& c, SessionId id, bool skip) {
         auto work = [skip](const std::string& dir) {
             return skip ? git::git_rebase_skip(dir) : git::git_rebase_continue(dir);
         };
@@ -471,7 +471,7 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
-    Task<Status> rebase_abort(Connection& c, SessionId id) {
+    Async<Status> rebase_abort(Connection& c, SessionId id) {
         auto work = [](const std::string& dir) { return git::git_rebase_abort(dir); };
         auto outcome = co_await in_rebase_folder(id, true, std::move(work));
         proto::Message reply = proto::GitRebaseAbortResult{id, error_of(outcome)};
@@ -483,7 +483,7 @@ private:
 
 }  // namespace
 
-std::function<Task<Status>(connection::Connection&, core::protocol::Message)> git_feature_handler(
+std::function<Async<Status>(connection::Connection&, core::protocol::Message)> git_feature_handler(
     std::shared_ptr<session::SessionManager> manager) {
     auto requests = std::make_shared<GitRequests>(std::move(manager));
     return [requests](connection::Connection& connection, core::protocol::Message message) {

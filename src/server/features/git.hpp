@@ -7,11 +7,11 @@
 // The rebase steps that change the repository (apply, resolve, continue, skip, abort) run one at a time
 // across the server. The AI requests are answered as a feature this server does not offer yet.
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 
@@ -25,8 +25,7 @@ class Connection;
 namespace quarn::server::features {
 
 // The git route for the dispatcher (ConnectionServices::git).
-std::function<boost::asio::awaitable<expected<void, std::string>>(connection::Connection&,
-                                                                  core::protocol::Message)>
+std::function<Async<expected<void, std::string>>(connection::Connection&, core::protocol::Message)>
 git_feature_handler(std::shared_ptr<session::SessionManager> manager);
 
 }  // namespace quarn::server::features

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
 #include "server/features/sessions_rows.hpp"
@@ -92,7 +93,7 @@ bool is_session_message(const Message& message) {
     return family_of(message.kind()) != Family::None;
 }
 
-Task<HandlerResult> handle_session_message(SessionConnection& connection, Message message) {
+Async<HandlerResult> handle_session_message(SessionConnection& connection, Message message) {
     switch (family_of(message.kind())) {
         case Family::Lifecycle:
             co_return co_await detail::handle_session_lifecycle(connection, message);
@@ -125,7 +126,7 @@ HandlerError handler_error(std::string text) {
     return HandlerError{std::move(text), false};
 }
 
-Task<std::string> own_server_id(SessionConnection& connection) {
+Async<std::string> own_server_id(SessionConnection& connection) {
     const auto config = co_await connection.config_manager()->snapshot();
     co_return config.server.server_id;
 }
@@ -135,7 +136,7 @@ std::string connection_label(const SessionConnection& connection) {
 }
 
 // The folder is removed from this server's list, whatever server the request names.
-Task<HandlerResult> handle_recent_project_request(SessionConnection& connection, Message& message) {
+Async<HandlerResult> handle_recent_project_request(SessionConnection& connection, Message& message) {
     const auto own_id = co_await own_server_id(connection);
     auto answer = session::remove_recent_project_directory(
         connection.session_manager()->recent_projects(),

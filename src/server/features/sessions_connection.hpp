@@ -2,7 +2,6 @@
 // What the session request handlers need of one client connection. The server's connection implements
 // it; the handlers never see sockets, frames or encryption, only this.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <set>

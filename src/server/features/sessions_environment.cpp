@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/async/async.hpp"
 #include "server/config/store.hpp"
 #include "server/features/sessions_rows.hpp"
 #include "server/session/environment_script.hpp"
@@ -122,8 +123,8 @@ std::string environment_command(EnvironmentScriptKind kind, const std::filesyste
     return {};
 }
 
-session::Task<session::VoidResult> apply_environment(session::SessionManager& manager, core::SessionId id,
-                                                     std::string environment_id, bool enabled) {
+Async<session::Result<void>> apply_environment(session::SessionManager& manager, core::SessionId id,
+                                               std::string environment_id, bool enabled) {
     const auto config = co_await manager.config()->snapshot();
     const auto* node = config::EnvironmentGroup::find_node(config.environment.root.children, environment_id);
     if (!node) co_return quarn::unexpected(SessionError::pty_error("environment profile not found"));
@@ -174,7 +175,8 @@ session::Task<session::VoidResult> apply_environment(session::SessionManager& ma
 
 namespace detail {
 
-Task<HandlerResult> handle_apply_environment(SessionConnection& connection, proto::ApplyEnvironment request) {
+Async<HandlerResult> handle_apply_environment(SessionConnection& connection,
+                                              proto::ApplyEnvironment request) {
     auto access = co_await ensure_session_access(connection, request.session_id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) co_return HandlerResult{};

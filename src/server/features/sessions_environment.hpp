@@ -2,12 +2,12 @@
 // Environment profiles applied to a running shell: the profile's variables go into a small script in
 // the per-user private folder, and the command that runs (and deletes) it is typed into the session.
 
-#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/protocol/session_messages.hpp"
 #include "server/config/types.hpp"
 #include "server/features/sessions.hpp"
@@ -31,13 +31,13 @@ std::string environment_command(EnvironmentScriptKind kind, const std::filesyste
 
 // Looks the profile up in a fresh configuration snapshot, writes its script (created with its final
 // mode 0700 in the private folder) and types the command into the session.
-session::Task<session::VoidResult> apply_environment(session::SessionManager& manager, core::SessionId id,
-                                                     std::string environment_id, bool enabled);
+Async<session::Result<void>> apply_environment(session::SessionManager& manager, core::SessionId id,
+                                               std::string environment_id, bool enabled);
 
 namespace detail {
 // The ApplyEnvironment request: access check, apply_environment, ApplyEnvironmentResult.
-Task<HandlerResult> handle_apply_environment(SessionConnection& connection,
-                                             core::protocol::ApplyEnvironment request);
+Async<HandlerResult> handle_apply_environment(SessionConnection& connection,
+                                              core::protocol::ApplyEnvironment request);
 }  // namespace detail
 
 }  // namespace quarn::server::features

@@ -25,7 +25,7 @@ using common::errno_text;
 namespace {
 
 // The folder the session's file views follow.
-Task<Result<std::optional<std::string>>> file_base(session::SessionManager& manager, core::SessionId id) {
+Async<Result<std::optional<std::string>>> file_base(session::SessionManager& manager, core::SessionId id) {
     auto shared = co_await manager.get_session(id);
     if (!shared) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     auto guard = co_await (*shared)->lock();
@@ -63,8 +63,8 @@ FileRead read_whole_file(const std::string& path, std::uint64_t max_size) {
 
 }  // namespace
 
-Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
-                                                std::string path) {
+Async<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
+                                                 std::string path) {
     auto base = co_await file_base(manager, id);
     if (!base) co_return quarn::unexpected(base.error());
     auto resolved = files::resolve_filesystem_path(*base, path);
@@ -73,8 +73,8 @@ Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager
     co_return **resolved;
 }
 
-Task<Result<proto::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
-                                           std::string path, std::uint64_t max_size) {
+Async<Result<proto::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
+                                            std::string path, std::uint64_t max_size) {
     auto base = co_await file_base(manager, id);
     if (!base) co_return quarn::unexpected(base.error());
     auto resolved = files::resolve_filesystem_path(*base, path);
@@ -138,7 +138,7 @@ bool FindFilesChunker::on_result(core::FileSearchResult result) {
     for (const auto& match : result.matches)
         bytes_ += match.text.size();
     buffer_.push_back(std::move(result));
-    if (buffer_.size() >= chunk_size || bytes_ >= chunk_bytes)
+    if (buffer_.size() >= kChunkSize || bytes_ >= kChunkBytes)
         send_find_files_result_chunk(sender_, id_, request_id_, query_, counter_, take_remaining(), false,
                                      std::nullopt);
     return true;

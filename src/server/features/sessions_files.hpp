@@ -3,7 +3,6 @@
 // views follow, reading one file for the editor (with the lines that differ from HEAD), and the result
 // messages of the two searches.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/workspace_messages.hpp"
 #include "server/features/files.hpp"
@@ -19,17 +19,16 @@
 namespace quarn::server::features {
 
 using session::Result;
-using session::Task;
 
 // The path a file-system watch of the session uses, resolved against its viewing folder, else its
 // working folder.
-Task<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
-                                                std::string path);
+Async<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
+                                                 std::string path);
 
 // One file for the editor: its bytes (at most `max_size`) and, below 1 MiB, the line ranges that
 // differ from HEAD. Failures that concern the file are the answer's error.
-Task<Result<core::protocol::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
-                                                    std::string path, std::uint64_t max_size);
+Async<Result<core::protocol::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
+                                                     std::string path, std::uint64_t max_size);
 
 // ---- search results --------------------------------------------------------------------------------
 
@@ -44,8 +43,8 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
 // texts reach 1 MiB, while the walk goes on. What is left when the walk ends goes with the final chunk.
 class FindFilesChunker {
 public:
-    static constexpr std::size_t chunk_size = 50;
-    static constexpr std::size_t chunk_bytes = 1 << 20;
+    static constexpr std::size_t kChunkSize = 50;
+    static constexpr std::size_t kChunkBytes = 1 << 20;
 
     FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)
         : sender_(std::move(sender)), id_(id), request_id_(std::move(request_id)), query_(std::move(query)) {}

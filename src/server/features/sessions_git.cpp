@@ -163,8 +163,8 @@ session::CancellationTable& table_of(session::SessionManager& manager, SessionJo
 
 }  // namespace
 
-Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
-                                             bool write) {
+Async<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
+                                              bool write) {
     auto shared = co_await manager.get_session(id);
     if (!shared) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::optional<std::string> folder;
@@ -181,14 +181,14 @@ common::async::AsyncMutex<>& rebase_lock() {
     return lock;
 }
 
-Task<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id) {
+Async<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     auto work = [dir = std::move(*folder)] { return git::repo_root(dir); };
     co_return co_await on_blocking_pool(std::move(work));
 }
 
-Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
+Async<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
     session::SessionManager& manager, core::SessionId id, std::string file_path, std::string revision) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error().message());
@@ -202,7 +202,7 @@ Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_gi
     }
 }
 
-Task<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& manager, core::SessionId id) {
+Async<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& manager, core::SessionId id) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     auto work = [dir = *folder, id] { return list_branches(dir, id); };
@@ -212,9 +212,9 @@ Task<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& man
     co_return listed;
 }
 
-Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
-                                                           core::SessionId id,
-                                                           std::optional<std::string> commit) {
+Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
+                                                            core::SessionId id,
+                                                            std::optional<std::string> commit) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitChangedFile>>;
@@ -242,9 +242,9 @@ Task<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManag
     co_return answer;
 }
 
-Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
-                                        std::string path, std::optional<std::string> commit,
-                                        std::optional<std::string> branch) {
+Async<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
+                                         std::string path, std::optional<std::string> commit,
+                                         std::optional<std::string> branch) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitCommitInfo>>;
@@ -266,8 +266,8 @@ Task<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core::
     co_return answer;
 }
 
-Task<Result<proto::GitStashResult>> git_stash_ref_op(session::SessionManager& manager, core::SessionId id,
-                                                     std::uint32_t index, git::StashOp op) {
+Async<Result<proto::GitStashResult>> git_stash_ref_op(session::SessionManager& manager, core::SessionId id,
+                                                      std::uint32_t index, git::StashOp op) {
     auto folder = co_await git_session_folder(manager, id, true);
     if (!folder) co_return quarn::unexpected(folder.error());
     auto work = [dir = *folder, index, op]() -> Result<Result<void>> {
@@ -280,12 +280,12 @@ Task<Result<proto::GitStashResult>> git_stash_ref_op(session::SessionManager& ma
     co_return answer;
 }
 
-Task<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id) {
+Async<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id) {
     co_return co_await git_session_folder(manager, id, true);
 }
 
-Task<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
-                                   std::string_view request_id) {
+Async<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                                    std::string_view request_id) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     CancelFlag previous;
     {
@@ -315,15 +315,15 @@ Task<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob 
     co_return flag;
 }
 
-Task<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
-                              CancelFlag flag) {
+Async<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                               CancelFlag flag) {
     auto table = co_await table_of(manager, job).lock();
     if (auto it = table->find(id); it != table->end() && it->second == flag) table->erase(it);
 }
 
-Task<session::VoidResult> spawn_git_rebase_ai_resolve(session::SessionManager& manager,
-                                                      proto::GitRebaseAiResolve request, CancelFlag cancel,
-                                                      session::Viewer sender, RebaseAiResolver resolver) {
+Async<session::Result<void>> spawn_git_rebase_ai_resolve(session::SessionManager& manager,
+                                                         proto::GitRebaseAiResolve request, CancelFlag cancel,
+                                                         session::Viewer sender, RebaseAiResolver resolver) {
     const auto id = request.session_id;
     auto folder = co_await git_session_folder(manager, id, true);
     if (!folder) {
@@ -333,14 +333,14 @@ Task<session::VoidResult> spawn_git_rebase_ai_resolve(session::SessionManager& m
     auto config = co_await manager.config()->snapshot();
     RebaseAiResolveJob job{*folder, std::move(request), std::move(config), cancel, std::move(sender)};
     auto run = [manager = manager.shared_from_this(), job = std::move(job),
-                resolver = std::move(resolver)]() mutable -> Task<void> {
+                resolver = std::move(resolver)]() mutable -> Async<void> {
         const auto id = job.request.session_id;
         auto cancel = job.cancel;
         co_await resolver(std::move(job));
         co_await finish_session_job(*manager, SessionJob::RebaseAiResolve, id, cancel);
     };
     common::async::spawn(manager.executor(), std::move(run));
-    co_return session::VoidResult{};
+    co_return session::Result<void>{};
 }
 
 }  // namespace quarn::server::features

@@ -9,7 +9,6 @@
 // read or store those; git runs on the blocking pool.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "core/protocol/git_branch_messages.hpp"
@@ -31,17 +31,16 @@
 namespace quarn::server::features {
 
 using session::Result;
-using session::Task;
 
 // The session's git folder (`write`: its git write folder), read under the session's mutex:
 // "Session not found: {id}", or "No working path available".
-Task<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
-                                             bool write);
+Async<Result<std::string>> git_session_folder(session::SessionManager& manager, core::SessionId id,
+                                              bool write);
 
 // Runs blocking git work on the blocking pool; a failure of the task itself becomes a file-system error.
 // `F` returns a Result.
 template <class F>
-Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+Async<std::invoke_result_t<F&>> on_blocking_pool(F work) {
     try {
         co_return co_await common::async::spawn_blocking(std::move(work));
     } catch (const std::exception& error) {
@@ -54,37 +53,37 @@ Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
 common::async::AsyncMutex<>& rebase_lock();
 
 // The top level of the repository the session's git folder lies in: what its git watch follows.
-Task<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id);
+Async<Result<std::string>> resolve_git_watch_path(session::SessionManager& manager, core::SessionId id);
 
 // (repository-relative path, content) of a file of the session's repository at a revision, for the
 // voice-input polisher; or why there is none.
-Task<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
+Async<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_git_context(
     session::SessionManager& manager, core::SessionId id, std::string file_path, std::string revision);
 
 // Branches (local ones with their linked worktree), the current branch or the detached head, the
 // remote tracking commit and the tags. Outside a repository: an empty answer.
-Task<Result<core::protocol::GitBranchesResult>> git_branches(session::SessionManager& manager,
-                                                             core::SessionId id);
+Async<Result<core::protocol::GitBranchesResult>> git_branches(session::SessionManager& manager,
+                                                              core::SessionId id);
 
 // The changed files of the work tree, or of `commit`; remembers the repository root in the session
 // (cleared outside a repository, which answers with no root and no files).
-Task<Result<core::protocol::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
-                                                                    core::SessionId id,
-                                                                    std::optional<std::string> commit);
+Async<Result<core::protocol::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
+                                                                     core::SessionId id,
+                                                                     std::optional<std::string> commit);
 
 // The log of the commit, else the branch, else HEAD, optionally of one path. Outside a repository: an
 // empty answer.
-Task<Result<core::protocol::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
-                                                 std::string path, std::optional<std::string> commit,
-                                                 std::optional<std::string> branch);
+Async<Result<core::protocol::GitLogList>> git_log(session::SessionManager& manager, core::SessionId id,
+                                                  std::string path, std::optional<std::string> commit,
+                                                  std::optional<std::string> branch);
 
 // Applies, pops or drops stash@{index} in the git write folder; git's failure is the answer's error.
-Task<Result<core::protocol::GitStashResult>> git_stash_ref_op(session::SessionManager& manager,
-                                                              core::SessionId id, std::uint32_t index,
-                                                              git::StashOp op);
+Async<Result<core::protocol::GitStashResult>> git_stash_ref_op(session::SessionManager& manager,
+                                                               core::SessionId id, std::uint32_t index,
+                                                               git::StashOp op);
 
 // The git write folder.
-Task<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id);
+Async<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id);
 
 // ---- jobs ------------------------------------------------------------------------------------------
 
@@ -95,11 +94,11 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Registers a new job of the session and returns its flag; the job it replaces has its flag set (and
 // the replacement is logged). `request_id` names a search in the log.
-Task<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
-                                   std::string_view request_id = {});
+Async<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                                    std::string_view request_id = {});
 // Forgets the job, unless a newer job of the session has taken its place.
-Task<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
-                              CancelFlag flag);
+Async<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
+                               CancelFlag flag);
 
 // What an AI conflict resolution is given; the resolver streams GitRebaseAiResolveResult messages to
 // `sender` itself and returns when it is done or its flag is set.
@@ -110,13 +109,13 @@ struct RebaseAiResolveJob {
     CancelFlag cancel;
     session::Viewer sender;
 };
-using RebaseAiResolver = std::function<Task<void>(RebaseAiResolveJob job)>;
+using RebaseAiResolver = std::function<Async<void>(RebaseAiResolveJob job)>;
 
 // Runs the resolver for the session's git write folder on a task of its own and cleans the job up
 // when it returns. `cancel` is the flag start_session_job gave the job.
-Task<session::VoidResult> spawn_git_rebase_ai_resolve(session::SessionManager& manager,
-                                                      core::protocol::GitRebaseAiResolve request,
-                                                      CancelFlag cancel, session::Viewer sender,
-                                                      RebaseAiResolver resolver);
+Async<session::Result<void>> spawn_git_rebase_ai_resolve(session::SessionManager& manager,
+                                                         core::protocol::GitRebaseAiResolve request,
+                                                         CancelFlag cancel, session::Viewer sender,
+                                                         RebaseAiResolver resolver);
 
 }  // namespace quarn::server::features

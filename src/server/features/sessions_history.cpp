@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "core/protocol/messages.hpp"
@@ -34,10 +35,10 @@ std::filesystem::path home_folder() {
 
 }  // namespace
 
-session::Task<session::Result<proto::HistoryRawChunk>> fetch_history_chunk(session::SessionManager& manager,
-                                                                           core::SessionId id,
-                                                                           std::uint64_t before_offset,
-                                                                           std::uint32_t max_bytes) {
+Async<session::Result<proto::HistoryRawChunk>> fetch_history_chunk(session::SessionManager& manager,
+                                                                   core::SessionId id,
+                                                                   std::uint64_t before_offset,
+                                                                   std::uint32_t max_bytes) {
     const auto started = Clock::now();
     auto shared = co_await manager.get_session(id);
     if (!shared) co_return quarn::unexpected(session::SessionError::session_not_found(id.to_string()));
@@ -79,8 +80,8 @@ std::filesystem::path raw_history_export_path(core::SessionId id, core::Terminal
            fmt::format("debug_{}_{}_buffer_{}x{}.raw", id.to_string(), "server", size.rows, size.cols);
 }
 
-session::Task<session::Result<std::filesystem::path>> export_raw_history(session::SessionManager& manager,
-                                                                         core::SessionId id) {
+Async<session::Result<std::filesystem::path>> export_raw_history(session::SessionManager& manager,
+                                                                 core::SessionId id) {
     auto shared = co_await manager.get_session(id);
     if (!shared) co_return quarn::unexpected(session::SessionError::session_not_found(id.to_string()));
     core::TerminalSize size;
@@ -104,7 +105,7 @@ namespace detail {
 
 namespace {
 
-Task<HandlerResult> fetch_history(SessionConnection& connection, proto::FetchHistoryRaw request) {
+Async<HandlerResult> fetch_history(SessionConnection& connection, proto::FetchHistoryRaw request) {
     const auto started = Clock::now();
     const auto id = request.session_id;
     spdlog::trace("{} requested history for session {} before_offset={} max_bytes={}",
@@ -129,7 +130,7 @@ Task<HandlerResult> fetch_history(SessionConnection& connection, proto::FetchHis
     co_return connection.send_message(std::move(*chunk));
 }
 
-Task<HandlerResult> export_history(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> export_history(SessionConnection& connection, SessionId id) {
     spdlog::info("{} requested raw history export for session {}", connection_label(connection),
                  id.short_string());
     auto access = co_await ensure_session_access(connection, id);
@@ -148,7 +149,7 @@ Task<HandlerResult> export_history(SessionConnection& connection, SessionId id) 
 
 }  // namespace
 
-Task<HandlerResult> handle_history_request(SessionConnection& connection, core::protocol::Message& message) {
+Async<HandlerResult> handle_history_request(SessionConnection& connection, core::protocol::Message& message) {
     switch (message.kind()) {
         case core::protocol::MessageKind::FetchHistoryRaw:
             co_return co_await fetch_history(connection, message.get<proto::FetchHistoryRaw>());

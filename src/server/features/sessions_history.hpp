@@ -2,7 +2,6 @@
 // A session's raw output history for clients: paging backwards through the bytes the shell printed,
 // and exporting all retained bytes to a debug file in the server's data folder.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,9 +14,10 @@ namespace quarn::server::features {
 // The bytes [L, H) of the session's retained output, where H = min(end, before_offset) and
 // L = max(start, H - max_bytes); nothing (both offsets at min(end, before_offset), or at the start
 // offset when the window lies before it) when max_bytes is 0 or the history is empty.
-session::Task<session::Result<core::protocol::HistoryRawChunk>> fetch_history_chunk(
-    session::SessionManager& manager, core::SessionId id, std::uint64_t before_offset,
-    std::uint32_t max_bytes);
+Async<session::Result<core::protocol::HistoryRawChunk>> fetch_history_chunk(session::SessionManager& manager,
+                                                                            core::SessionId id,
+                                                                            std::uint64_t before_offset,
+                                                                            std::uint32_t max_bytes);
 
 // The export file of a session of that size: "debug_{id}_server_buffer_{rows}x{cols}.raw" in the data
 // folder (".ostrelterminal" in HOME, else USERPROFILE, else the current folder).
@@ -25,7 +25,7 @@ std::filesystem::path raw_history_export_path(core::SessionId id, core::Terminal
 
 // Writes every retained byte of the session's output to its export file (created 0600, replaced
 // whole); the file's path.
-session::Task<session::Result<std::filesystem::path>> export_raw_history(session::SessionManager& manager,
-                                                                         core::SessionId id);
+Async<session::Result<std::filesystem::path>> export_raw_history(session::SessionManager& manager,
+                                                                 core::SessionId id);
 
 }  // namespace quarn::server::features

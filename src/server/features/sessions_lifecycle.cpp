@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
 #include "server/features/sessions_rows.hpp"
@@ -31,8 +32,8 @@ std::string_view placement_name(core::TabSplitPlacement placement) {
 
 // Sends `message` to the shared server that owns `id`: false when no owner is registered, an error when
 // its channel is closed.
-Task<quarn::expected<bool, HandlerError>> forward_to_owner(SessionConnection& connection, SessionId id,
-                                                           Message message, std::string_view failure) {
+Async<quarn::expected<bool, HandlerError>> forward_to_owner(SessionConnection& connection, SessionId id,
+                                                            Message message, std::string_view failure) {
     auto relay = connection.relay_manager();
     auto owner = co_await relay->remote_server_for_session(id);
     if (!owner) co_return false;
@@ -43,7 +44,7 @@ Task<quarn::expected<bool, HandlerError>> forward_to_owner(SessionConnection& co
     co_return true;
 }
 
-Task<HandlerResult> create_session(SessionConnection& connection, proto::CreateSession request) {
+Async<HandlerResult> create_session(SessionConnection& connection, proto::CreateSession request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (request.server_id && *request.server_id != own_id) {
         auto channel = co_await connection.relay_manager()->shared_server_channel_for_creator(
@@ -77,7 +78,7 @@ Task<HandlerResult> create_session(SessionConnection& connection, proto::CreateS
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitTerminal request) {
+Async<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitTerminal request) {
     auto relay = connection.relay_manager();
     if (co_await relay->is_remote_session(request.target_session_id)) {
         std::optional<Viewer> channel;
@@ -104,13 +105,13 @@ Task<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitTe
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> list_sessions(SessionConnection& connection) {
+Async<HandlerResult> list_sessions(SessionConnection& connection) {
     auto sessions = co_await connection.relay_manager()->list_sessions();
     if (!sessions) co_return quarn::unexpected(detail::handler_error(sessions.error()));
     co_return connection.send_message(proto::SessionList{std::move(*sessions)});
 }
 
-Task<HandlerResult> close_session(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> close_session(SessionConnection& connection, SessionId id) {
     if (co_await connection.relay_manager()->is_remote_session(id)) {
         Message forward = proto::CloseSession{id};
         auto forwarded = co_await forward_to_owner(connection, id, std::move(forward),
@@ -127,7 +128,7 @@ Task<HandlerResult> close_session(SessionConnection& connection, SessionId id) {
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> rename_session(SessionConnection& connection, proto::RenameSession request) {
+Async<HandlerResult> rename_session(SessionConnection& connection, proto::RenameSession request) {
     const SessionId id = request.session_id;
     if (co_await connection.relay_manager()->is_remote_session(id)) {
         Message forward = std::move(request);
@@ -146,7 +147,7 @@ Task<HandlerResult> rename_session(SessionConnection& connection, proto::RenameS
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> detach_session(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> detach_session(SessionConnection& connection, SessionId id) {
     if (co_await connection.relay_manager()->is_remote_session(id)) {
         Message forward = proto::DetachSession{id};
         auto forwarded = co_await forward_to_owner(connection, id, std::move(forward),
@@ -160,7 +161,7 @@ Task<HandlerResult> detach_session(SessionConnection& connection, SessionId id) 
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> stream_start(SessionConnection& connection, proto::StreamStart request) {
+Async<HandlerResult> stream_start(SessionConnection& connection, proto::StreamStart request) {
     spdlog::info("{} started stream for session {}", detail::connection_label(connection),
                  request.session_id.short_string());
     if (connection.kind() == core::ConnectionKind::Debug) {
@@ -170,7 +171,7 @@ Task<HandlerResult> stream_start(SessionConnection& connection, proto::StreamSta
     co_return co_await start_session_stream(connection, request.session_id, request.initial_size);
 }
 
-Task<HandlerResult> stream_end(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> stream_end(SessionConnection& connection, SessionId id) {
     const auto label = detail::connection_label(connection);
     spdlog::info("{} ended stream for session {}", label, id.short_string());
     const bool was_streaming = connection.stream_sessions().erase(id) > 0;
@@ -192,7 +193,7 @@ Task<HandlerResult> stream_end(SessionConnection& connection, SessionId id) {
 
 namespace detail {
 
-Task<HandlerResult> handle_session_lifecycle(SessionConnection& connection, Message& message) {
+Async<HandlerResult> handle_session_lifecycle(SessionConnection& connection, Message& message) {
     switch (message.kind()) {
         case proto::MessageKind::CreateSession:
             co_return co_await create_session(connection, std::move(message.get<proto::CreateSession>()));
@@ -218,7 +219,8 @@ Task<HandlerResult> handle_session_lifecycle(SessionConnection& connection, Mess
 
 }  // namespace detail
 
-Task<quarn::expected<bool, HandlerError>> ensure_session_access(SessionConnection& connection, SessionId id) {
+Async<quarn::expected<bool, HandlerError>> ensure_session_access(SessionConnection& connection,
+                                                                 SessionId id) {
     switch (connection.kind()) {
         case core::ConnectionKind::Primary:
         case core::ConnectionKind::Request:
@@ -238,8 +240,8 @@ Task<quarn::expected<bool, HandlerError>> ensure_session_access(SessionConnectio
     co_return connection.stream_sessions().contains(id);
 }
 
-Task<HandlerResult> start_session_stream(SessionConnection& connection, SessionId id,
-                                         std::optional<core::TerminalSize> initial_size) {
+Async<HandlerResult> start_session_stream(SessionConnection& connection, SessionId id,
+                                          std::optional<core::TerminalSize> initial_size) {
     auto manager = connection.session_manager();
     if (connection.stream_sessions().contains(id)) {
         // Already attached: only the screen is replayed.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/features/sessions_rows.hpp"
 #include "server/session/relay_manager.hpp"
@@ -20,9 +21,9 @@ bool addressed_elsewhere(const std::optional<std::string>& server_id, const std:
 }
 
 // Forwards to a shared server by its id: false when it is not registered.
-Task<quarn::expected<bool, HandlerError>> forward_to_server(SessionConnection& connection,
-                                                            std::string server_id, Message message,
-                                                            std::string_view failure) {
+Async<quarn::expected<bool, HandlerError>> forward_to_server(SessionConnection& connection,
+                                                             std::string server_id, Message message,
+                                                             std::string_view failure) {
     auto channel = co_await connection.relay_manager()->shared_server_channel(std::move(server_id));
     if (!channel) co_return false;
     if (!channel->send(std::move(message)))
@@ -33,8 +34,8 @@ Task<quarn::expected<bool, HandlerError>> forward_to_server(SessionConnection& c
 // Sends a request addressed to a shared server on to it, without its server id; answers `unknown` when
 // that server is not registered.
 template <class Request>
-Task<HandlerResult> forward_elsewhere(SessionConnection& connection, Request request,
-                                      std::string_view failure, std::string_view unknown) {
+Async<HandlerResult> forward_elsewhere(SessionConnection& connection, Request request,
+                                       std::string_view failure, std::string_view unknown) {
     std::string server_id = *request.server_id;
     request.server_id.reset();
     Message forward = std::move(request);
@@ -45,17 +46,17 @@ Task<HandlerResult> forward_elsewhere(SessionConnection& connection, Request req
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> list_tab_groups(SessionConnection& connection) {
+Async<HandlerResult> list_tab_groups(SessionConnection& connection) {
     auto groups = co_await connection.relay_manager()->list_tab_groups();
     co_return connection.send_message(proto::TabGroupList{std::move(groups)});
 }
 
-Task<HandlerResult> list_terminal_profiles(SessionConnection& connection) {
+Async<HandlerResult> list_terminal_profiles(SessionConnection& connection) {
     auto profiles = co_await connection.relay_manager()->list_terminal_profiles();
     co_return connection.send_message(proto::TerminalProfileList{std::move(profiles)});
 }
 
-Task<HandlerResult> get_tab_info_list(SessionConnection& connection, std::optional<std::string> server_id) {
+Async<HandlerResult> get_tab_info_list(SessionConnection& connection, std::optional<std::string> server_id) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (!server_id) {
         auto tabs = co_await connection.relay_manager()->list_all_tab_infos();
@@ -72,7 +73,7 @@ Task<HandlerResult> get_tab_info_list(SessionConnection& connection, std::option
     co_return connection.send_message(proto::TabInfoList{server_id, std::move(tabs)});
 }
 
-Task<HandlerResult> create_tab_group(SessionConnection& connection, proto::CreateTabGroup request) {
+Async<HandlerResult> create_tab_group(SessionConnection& connection, proto::CreateTabGroup request) {
     const auto own_id = co_await detail::own_server_id(connection);
     bool initial_remote = false;
     if (request.initial_session_id)
@@ -93,7 +94,7 @@ Task<HandlerResult> create_tab_group(SessionConnection& connection, proto::Creat
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> delete_tab_group(SessionConnection& connection, proto::DeleteTabGroup request) {
+Async<HandlerResult> delete_tab_group(SessionConnection& connection, proto::DeleteTabGroup request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (addressed_elsewhere(request.server_id, own_id)) {
         co_return co_await forward_elsewhere(connection, std::move(request),
@@ -105,7 +106,7 @@ Task<HandlerResult> delete_tab_group(SessionConnection& connection, proto::Delet
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> rename_tab_group(SessionConnection& connection, proto::RenameTabGroup request) {
+Async<HandlerResult> rename_tab_group(SessionConnection& connection, proto::RenameTabGroup request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (addressed_elsewhere(request.server_id, own_id)) {
         co_return co_await forward_elsewhere(connection, std::move(request),
@@ -118,8 +119,8 @@ Task<HandlerResult> rename_tab_group(SessionConnection& connection, proto::Renam
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> move_tab_to_group(SessionConnection& connection, proto::MoveTabToGroup request) {
-    constexpr std::string_view refusal = "Cannot move a terminal to a group on a different server";
+Async<HandlerResult> move_tab_to_group(SessionConnection& connection, proto::MoveTabToGroup request) {
+    constexpr std::string_view kRefusal = "Cannot move a terminal to a group on a different server";
     const auto own_id = co_await detail::own_server_id(connection);
     auto relay = connection.relay_manager();
     if (addressed_elsewhere(request.server_id, own_id)) {
@@ -133,11 +134,11 @@ Task<HandlerResult> move_tab_to_group(SessionConnection& connection, proto::Move
             if (!forwarded) co_return quarn::unexpected(forwarded.error());
             if (*forwarded) co_return HandlerResult{};
         }
-        connection.send_error(core::ErrorCode::InvalidMessage, std::string(refusal));
+        connection.send_error(core::ErrorCode::InvalidMessage, std::string(kRefusal));
         co_return HandlerResult{};
     }
     if (co_await relay->is_remote_session(request.session_id)) {
-        connection.send_error(core::ErrorCode::InvalidMessage, std::string(refusal));
+        connection.send_error(core::ErrorCode::InvalidMessage, std::string(kRefusal));
         co_return HandlerResult{};
     }
     auto moved =
@@ -146,7 +147,7 @@ Task<HandlerResult> move_tab_to_group(SessionConnection& connection, proto::Move
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> move_session_to_tab(SessionConnection& connection, proto::MoveSessionToTab request) {
+Async<HandlerResult> move_session_to_tab(SessionConnection& connection, proto::MoveSessionToTab request) {
     constexpr std::string_view refusal = "Cannot move a session to a tab on a different server";
     const auto own_id = co_await detail::own_server_id(connection);
     auto relay = connection.relay_manager();
@@ -182,8 +183,8 @@ Task<HandlerResult> move_session_to_tab(SessionConnection& connection, proto::Mo
 }
 
 // Forwards a tab request to the shared server that owns the tab; an Error when none does.
-Task<HandlerResult> forward_tab_request(SessionConnection& connection, SessionId tab_id, Message message,
-                                        std::string_view failure) {
+Async<HandlerResult> forward_tab_request(SessionConnection& connection, SessionId tab_id, Message message,
+                                         std::string_view failure) {
     auto relay = connection.relay_manager();
     std::optional<Viewer> channel;
     if (auto owner = co_await relay->remote_server_for_session(tab_id))
@@ -197,8 +198,8 @@ Task<HandlerResult> forward_tab_request(SessionConnection& connection, SessionId
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> update_terminal_layout(SessionConnection& connection,
-                                           proto::UpdateTerminalLayout request) {
+Async<HandlerResult> update_terminal_layout(SessionConnection& connection,
+                                            proto::UpdateTerminalLayout request) {
     const SessionId tab_id = request.tab_id;
     if (co_await connection.relay_manager()->is_remote_session(tab_id)) {
         Message forward = std::move(request);
@@ -213,7 +214,7 @@ Task<HandlerResult> update_terminal_layout(SessionConnection& connection,
     co_return connection.send_message(proto::TabInfoList{own_id, std::move(tabs)});
 }
 
-Task<HandlerResult> close_tab(SessionConnection& connection, SessionId tab_id) {
+Async<HandlerResult> close_tab(SessionConnection& connection, SessionId tab_id) {
     if (co_await connection.relay_manager()->is_remote_session(tab_id)) {
         Message forward = proto::CloseTab{tab_id};
         co_return co_await forward_tab_request(connection, tab_id, std::move(forward),
@@ -236,7 +237,7 @@ Task<HandlerResult> close_tab(SessionConnection& connection, SessionId tab_id) {
 
 namespace detail {
 
-Task<HandlerResult> handle_tab_request(SessionConnection& connection, Message& message) {
+Async<HandlerResult> handle_tab_request(SessionConnection& connection, Message& message) {
     switch (message.kind()) {
         case proto::MessageKind::ListTabGroups:
             co_return co_await list_tab_groups(connection);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/features/sessions_rows.hpp"
 #include "server/session/session_manager.hpp"
@@ -13,12 +14,12 @@ namespace proto = core::protocol;
 
 namespace {
 
-std::optional<std::string> error_text(const session::VoidResult& result) {
+std::optional<std::string> error_text(const session::Result<void>& result) {
     if (result) return std::nullopt;
     return result.error().message();
 }
 
-Task<HandlerResult> input(SessionConnection& connection, proto::Input request) {
+Async<HandlerResult> input(SessionConnection& connection, proto::Input request) {
     auto access = co_await ensure_session_access(connection, request.session_id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) {
@@ -32,7 +33,7 @@ Task<HandlerResult> input(SessionConnection& connection, proto::Input request) {
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> resize(SessionConnection& connection, proto::Resize request) {
+Async<HandlerResult> resize(SessionConnection& connection, proto::Resize request) {
     auto access = co_await ensure_session_access(connection, request.session_id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) co_return HandlerResult{};
@@ -42,7 +43,7 @@ Task<HandlerResult> resize(SessionConnection& connection, proto::Resize request)
     co_return HandlerResult{};
 }
 
-Task<HandlerResult> confirm(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> confirm(SessionConnection& connection, SessionId id) {
     auto access = co_await ensure_session_access(connection, id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) {
@@ -58,13 +59,13 @@ Task<HandlerResult> confirm(SessionConnection& connection, SessionId id) {
 }
 
 template <class ResultMessage>
-Task<HandlerResult> switch_request(SessionConnection& connection, SessionId id, bool enabled,
-                                   bool notification) {
+Async<HandlerResult> switch_request(SessionConnection& connection, SessionId id, bool enabled,
+                                    bool notification) {
     auto access = co_await ensure_session_access(connection, id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) co_return HandlerResult{};
     auto manager = connection.session_manager();
-    session::VoidResult changed;
+    session::Result<void> changed;
     if (notification) {
         changed = co_await manager->set_notification_enabled(id, enabled);
     } else {
@@ -73,7 +74,7 @@ Task<HandlerResult> switch_request(SessionConnection& connection, SessionId id, 
     co_return connection.send_message(ResultMessage{id, error_text(changed)});
 }
 
-Task<HandlerResult> set_encoding(SessionConnection& connection, proto::SetSessionEncoding request) {
+Async<HandlerResult> set_encoding(SessionConnection& connection, proto::SetSessionEncoding request) {
     auto access = co_await ensure_session_access(connection, request.session_id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) co_return HandlerResult{};
@@ -83,7 +84,7 @@ Task<HandlerResult> set_encoding(SessionConnection& connection, proto::SetSessio
         proto::SetSessionEncodingResult{request.session_id, error_text(changed)});
 }
 
-Task<HandlerResult> clear_screen(SessionConnection& connection, SessionId id) {
+Async<HandlerResult> clear_screen(SessionConnection& connection, SessionId id) {
     auto access = co_await ensure_session_access(connection, id);
     if (!access) co_return quarn::unexpected(access.error());
     if (!*access) co_return HandlerResult{};
@@ -95,7 +96,7 @@ Task<HandlerResult> clear_screen(SessionConnection& connection, SessionId id) {
 
 namespace detail {
 
-Task<HandlerResult> handle_terminal_request(SessionConnection& connection, Message& message) {
+Async<HandlerResult> handle_terminal_request(SessionConnection& connection, Message& message) {
     switch (message.kind()) {
         case proto::MessageKind::Input:
             co_return co_await input(connection, std::move(message.get<proto::Input>()));

@@ -23,7 +23,6 @@ namespace quarn::server::git {
 
 template <class T>
 using Result = quarn::expected<T, session::SessionError>;
-using VoidResult = Result<void>;
 
 // The text of the error for a folder outside any work tree.
 inline constexpr std::string_view kNotARepository = "Not a git repository";
@@ -37,7 +36,8 @@ bool is_not_a_repository(const session::SessionError& error);
 quarn::expected<GitOutput, std::string> run(const std::string& dir, const std::vector<std::string>& args,
                                             bool no_optional_locks = false);
 // As run(), with `input` written to git's standard input while its output is read.
-quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir, const std::vector<std::string>& args,
+quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir,
+                                                       const std::vector<std::string>& args,
                                                        std::string input, bool no_optional_locks = false);
 // The same with the failure to start as a file-system error.
 Result<GitOutput> run_checked(const std::string& dir, const std::vector<std::string>& args,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/async/async.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "server/runtime/env.hpp"
@@ -20,7 +21,6 @@
 namespace quarn::server::runtime {
 
 namespace asio = boost::asio;
-using asio::awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -135,8 +135,7 @@ struct AcceptLoops::State {
 
 namespace {
 
-awaitable<void> accept_loop(std::shared_ptr<AcceptLoops::OnConnection> on_connection,
-                            tcp::acceptor& acceptor) {
+Async<void> accept_loop(std::shared_ptr<AcceptLoops::OnConnection> on_connection, tcp::acceptor& acceptor) {
     unsigned consecutive_errors = 0;
     unsigned accepted_in_a_row = 0;
     for (;;) {
@@ -169,7 +168,7 @@ AcceptLoops::AcceptLoops(ServerListeners listeners, OnConnection on_connection)
     for (auto& acceptor : state_->listeners.impl_->acceptors) {
         auto state = state_;
         auto* acceptor_ptr = &acceptor;
-        auto body = [state, callback, acceptor_ptr]() -> awaitable<void> {
+        auto body = [state, callback, acceptor_ptr]() -> Async<void> {
             co_await accept_loop(callback, *acceptor_ptr);
         };
         state_->tasks.push_back(common::async::spawn(acceptor.get_executor(), std::move(body)));
@@ -181,7 +180,7 @@ AcceptLoops::~AcceptLoops() {
         task.abort();
 }
 
-awaitable<void> AcceptLoops::stop() {
+Async<void> AcceptLoops::stop() {
     auto state = state_;
     for (auto& task : state->tasks)
         task.abort();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/runtime/tcp.hpp"
 
@@ -54,7 +55,7 @@ public:
     AcceptLoops& operator=(const AcceptLoops&) = delete;
     ~AcceptLoops();
 
-    boost::asio::awaitable<void> stop();
+    Async<void> stop();
 
 private:
     struct State;

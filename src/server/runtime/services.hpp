@@ -8,7 +8,6 @@
 // Also the values the server thread shares with the menu-bar item (the menu's TrayAction and
 // TrayVoiceState), the server-control message and the terminal observer's events.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
@@ -37,8 +37,6 @@ class ConfigManager;
 
 namespace quarn::server::runtime {
 
-template <class T>
-using Async = boost::asio::awaitable<T>;
 using Status = expected<void, std::string>;
 using Notice = std::monostate;
 

@@ -3,7 +3,6 @@
 // (start-up, the accept loop, the connection's owner) never includes Asio's SSL or Beast. The Asio
 // types behind them are in net_asio.hpp, for the handful of files that read and write the bytes.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "common/peer_address.hpp"
 #include "core/expected.hpp"
 
@@ -59,10 +59,10 @@ public:
 
     const PeerAddress& peer() const;
     // Some bytes, at least one; 0 means the peer closed the stream.
-    boost::asio::awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer);
-    boost::asio::awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
+    Async<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer);
+    Async<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
     // Sends close_notify (waiting at most `limit` for the peer's) and closes the socket.
-    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = std::chrono::seconds(2));
+    Async<void> shutdown(std::chrono::milliseconds limit = std::chrono::seconds(2));
     Impl& impl() { return *impl_; }
 
 private:
@@ -81,7 +81,8 @@ struct TlsHandshakeFailure {
 };
 
 // The server side of the handshake, bounded by `timeout`. The connection is closed on failure.
-boost::asio::awaitable<expected<TlsStream, TlsHandshakeFailure>> accept_tls(
-    TcpConnection connection, const ServerTlsConfig& config, std::chrono::milliseconds timeout);
+Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
+                                                           const ServerTlsConfig& config,
+                                                           std::chrono::milliseconds timeout);
 
 }  // namespace quarn::server::runtime

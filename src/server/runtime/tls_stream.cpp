@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "server/runtime/net_asio.hpp"
 #include "server/runtime/tcp_socket.hpp"
@@ -14,7 +15,6 @@
 namespace quarn::server::runtime {
 
 namespace asio = boost::asio;
-using asio::awaitable;
 using boost::system::error_code;
 
 PeerAddress peer_address_of(const asio::ip::tcp::endpoint& endpoint) {
@@ -96,7 +96,7 @@ const PeerAddress& TlsStream::peer() const {
     return impl_->peer;
 }
 
-awaitable<expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+Async<expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
     error_code ec;
     const std::size_t n = co_await impl_->stream.async_read_some(
         asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -105,7 +105,7 @@ awaitable<expected<std::size_t, std::string>> TlsStream::read_some(std::span<std
     co_return n;
 }
 
-awaitable<expected<void, std::string>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+Async<expected<void, std::string>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
     error_code ec;
     co_await asio::async_write(impl_->stream, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -113,9 +113,9 @@ awaitable<expected<void, std::string>> TlsStream::write_all(std::span<const std:
     co_return expected<void, std::string>{};
 }
 
-awaitable<void> TlsStream::shutdown(std::chrono::milliseconds limit) {
+Async<void> TlsStream::shutdown(std::chrono::milliseconds limit) {
     auto& stream = impl_->stream;
-    auto close_notify = [&stream]() -> awaitable<void> {
+    auto close_notify = [&stream]() -> Async<void> {
         error_code ec;
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     };
@@ -146,15 +146,15 @@ bool ended_early(const error_code& ec) {
 
 }  // namespace
 
-awaitable<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
-                                                               const ServerTlsConfig& config,
-                                                               std::chrono::milliseconds timeout) {
+Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
+                                                           const ServerTlsConfig& config,
+                                                           std::chrono::milliseconds timeout) {
     auto& tcp = connection.impl();
     auto impl = std::make_unique<TlsStream::Impl>(TlsStream::Impl{
         asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), config.impl().context), tcp.peer});
     auto& stream = impl->stream;
     error_code ec;
-    auto handshake = [&stream, &ec]() -> awaitable<void> {
+    auto handshake = [&stream, &ec]() -> Async<void> {
         co_await stream.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));
     };

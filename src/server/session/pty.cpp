@@ -253,7 +253,7 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
                     const std::optional<std::string>& session_id,
                     const std::function<void(std::size_t)>& written) {
-    constexpr std::size_t batch_limit = 65536;
+    constexpr std::size_t kBatchLimit = 65536;
     const auto log = thread_logger();
     for (;;) {
         auto message = input.receive_blocking();
@@ -275,10 +275,10 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
         }
         std::vector<std::uint8_t> pending = std::move(*message);
         std::size_t messages = 1;
-        while (pending.size() < batch_limit) {
+        while (pending.size() < kBatchLimit) {
             auto next = input.try_receive();
             if (!next) break;
-            if (pending.size() + next->size() > batch_limit) {
+            if (pending.size() + next->size() > kBatchLimit) {
                 if (auto error = write(pending)) {
                     log->error("Failed to write to PTY: {}", error.message());
                     return;

@@ -7,7 +7,7 @@ namespace quarn::server::session {
 void RawHistoryBuffer::push(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     while (!bytes.empty()) {
-        const std::size_t n = std::min(chunk_limit, bytes.size());
+        const std::size_t n = std::min(kChunkLimit, bytes.size());
         chunks_.push_back(
             RawHistoryChunk{end_offset_, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n)});
         end_offset_ += n;

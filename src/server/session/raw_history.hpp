@@ -18,10 +18,10 @@ struct RawHistoryChunk {
 
 class RawHistoryBuffer {
 public:
-    static constexpr std::size_t chunk_limit = 131072;
-    static constexpr std::size_t default_max_bytes = 1048576;
+    static constexpr std::size_t kChunkLimit = 131072;
+    static constexpr std::size_t kDefaultMaxBytes = 1048576;
 
-    explicit RawHistoryBuffer(std::size_t max_bytes = default_max_bytes) : max_bytes_(max_bytes) {}
+    explicit RawHistoryBuffer(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
 
     // Appends the bytes, then drops the oldest pieces while more than max_bytes are held.
     void push(std::span<const std::uint8_t> bytes);

@@ -1,5 +1,6 @@
 #include "server/session/relay_manager.hpp"
 
+#include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "core/protocol/session_messages.hpp"
 
@@ -15,39 +16,39 @@ std::uint64_t LocalRelayManager::local_state_version() const {
     return version_;
 }
 
-Task<Result<std::vector<core::SessionInfo>>> LocalRelayManager::list_sessions() {
+Async<Result<std::vector<core::SessionInfo>>> LocalRelayManager::list_sessions() {
     co_return co_await sessions_->list_sessions();
 }
 
-Task<std::vector<core::TabGroup>> LocalRelayManager::list_tab_groups() {
+Async<std::vector<core::TabGroup>> LocalRelayManager::list_tab_groups() {
     co_return co_await sessions_->list_tab_groups();
 }
 
-Task<std::vector<core::TabInfo>> LocalRelayManager::list_all_tab_infos() {
+Async<std::vector<core::TabInfo>> LocalRelayManager::list_all_tab_infos() {
     co_return co_await sessions_->list_tab_infos();
 }
 
-Task<std::vector<core::TerminalProfile>> LocalRelayManager::list_terminal_profiles() {
+Async<std::vector<core::TerminalProfile>> LocalRelayManager::list_terminal_profiles() {
     co_return co_await sessions_->list_terminal_profiles();
 }
 
-Task<bool> LocalRelayManager::is_remote_session(SessionId) {
+Async<bool> LocalRelayManager::is_remote_session(SessionId) {
     co_return false;
 }
 
-Task<std::optional<std::string>> LocalRelayManager::remote_server_for_session(SessionId) {
+Async<std::optional<std::string>> LocalRelayManager::remote_server_for_session(SessionId) {
     co_return std::nullopt;
 }
 
-Task<std::optional<Viewer>> LocalRelayManager::shared_server_channel(std::string) {
+Async<std::optional<Viewer>> LocalRelayManager::shared_server_channel(std::string) {
     co_return std::nullopt;
 }
 
-Task<std::optional<Viewer>> LocalRelayManager::shared_server_channel_for_creator(std::string, Viewer) {
+Async<std::optional<Viewer>> LocalRelayManager::shared_server_channel_for_creator(std::string, Viewer) {
     co_return std::nullopt;
 }
 
-Task<void> LocalRelayManager::broadcast_session_list() {
+Async<void> LocalRelayManager::broadcast_session_list() {
     auto snapshot = co_await sessions_->session_lists_snapshot();
     // Named first: GCC 12 destroys an aggregate built inside a co_await expression twice.
     core::protocol::Message sessions = core::protocol::SessionList{std::move(snapshot.sessions)};
@@ -58,7 +59,7 @@ Task<void> LocalRelayManager::broadcast_session_list() {
     co_await broadcast_message(std::move(tabs));
 }
 
-Task<void> LocalRelayManager::broadcast_message(core::protocol::Message message) {
+Async<void> LocalRelayManager::broadcast_message(core::protocol::Message message) {
     std::vector<Viewer> clients;
     {
         std::lock_guard lock(mutex_);
@@ -77,14 +78,14 @@ Task<void> LocalRelayManager::broadcast_message(core::protocol::Message message)
     co_return;
 }
 
-Task<void> LocalRelayManager::notify_local_state_changed() {
+Async<void> LocalRelayManager::notify_local_state_changed() {
     std::lock_guard lock(mutex_);
     ++version_;
     co_return;
 }
 
-Task<void> run_session_list_broadcaster(common::async::Receiver<std::monostate> notifications,
-                                        std::shared_ptr<RelayManager> relay, BroadcastTiming timing) {
+Async<void> run_session_list_broadcaster(common::async::Receiver<std::monostate> notifications,
+                                         std::shared_ptr<RelayManager> relay, BroadcastTiming timing) {
     using Clock = common::async::Clock;
     for (;;) {
         auto first = co_await notifications.receive();

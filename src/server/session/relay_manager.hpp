@@ -3,7 +3,6 @@
 // forwarding of requests to the shared server that owns a session, and the delivery of lists to every
 // client connection. `LocalRelayManager` is the relay of a server without shared servers.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "core/protocol/message.hpp"
 #include "core/records/server_lists.hpp"
@@ -25,27 +25,27 @@ public:
     virtual ~RelayManager() = default;
 
     // The local lists merged with those reported by shared servers.
-    virtual Task<Result<std::vector<core::SessionInfo>>> list_sessions() = 0;
-    virtual Task<std::vector<core::TabGroup>> list_tab_groups() = 0;
-    virtual Task<std::vector<core::TabInfo>> list_all_tab_infos() = 0;
-    virtual Task<std::vector<core::TerminalProfile>> list_terminal_profiles() = 0;
+    virtual Async<Result<std::vector<core::SessionInfo>>> list_sessions() = 0;
+    virtual Async<std::vector<core::TabGroup>> list_tab_groups() = 0;
+    virtual Async<std::vector<core::TabInfo>> list_all_tab_infos() = 0;
+    virtual Async<std::vector<core::TerminalProfile>> list_terminal_profiles() = 0;
 
     // True when the id names a session or tab of a shared server.
-    virtual Task<bool> is_remote_session(SessionId id) = 0;
+    virtual Async<bool> is_remote_session(SessionId id) = 0;
     // The shared server that owns the session or tab, or nothing for local ids.
-    virtual Task<std::optional<std::string>> remote_server_for_session(SessionId id) = 0;
+    virtual Async<std::optional<std::string>> remote_server_for_session(SessionId id) = 0;
     // The outgoing channel of a registered shared server.
-    virtual Task<std::optional<Viewer>> shared_server_channel(std::string server_id) = 0;
+    virtual Async<std::optional<Viewer>> shared_server_channel(std::string server_id) = 0;
     // The same, after queueing `creator` to receive the SessionCreated the shared server will send.
-    virtual Task<std::optional<Viewer>> shared_server_channel_for_creator(std::string server_id,
-                                                                          Viewer creator) = 0;
+    virtual Async<std::optional<Viewer>> shared_server_channel_for_creator(std::string server_id,
+                                                                           Viewer creator) = 0;
 
     // Sends the session, tab-group and tab lists to every client connection.
-    virtual Task<void> broadcast_session_list() = 0;
+    virtual Async<void> broadcast_session_list() = 0;
     // A copy of the message to every client connection; closed ones are forgotten.
-    virtual Task<void> broadcast_message(core::protocol::Message message) = 0;
+    virtual Async<void> broadcast_message(core::protocol::Message message) = 0;
     // Wakes whoever follows the local state (the push to an upstream relay).
-    virtual Task<void> notify_local_state_changed() = 0;
+    virtual Async<void> notify_local_state_changed() = 0;
 };
 
 class LocalRelayManager : public RelayManager {
@@ -56,18 +56,18 @@ public:
     void register_client(Viewer client);
     std::uint64_t local_state_version() const;
 
-    Task<Result<std::vector<core::SessionInfo>>> list_sessions() override;
-    Task<std::vector<core::TabGroup>> list_tab_groups() override;
-    Task<std::vector<core::TabInfo>> list_all_tab_infos() override;
-    Task<std::vector<core::TerminalProfile>> list_terminal_profiles() override;
-    Task<bool> is_remote_session(SessionId id) override;
-    Task<std::optional<std::string>> remote_server_for_session(SessionId id) override;
-    Task<std::optional<Viewer>> shared_server_channel(std::string server_id) override;
-    Task<std::optional<Viewer>> shared_server_channel_for_creator(std::string server_id,
-                                                                  Viewer creator) override;
-    Task<void> broadcast_session_list() override;
-    Task<void> broadcast_message(core::protocol::Message message) override;
-    Task<void> notify_local_state_changed() override;
+    Async<Result<std::vector<core::SessionInfo>>> list_sessions() override;
+    Async<std::vector<core::TabGroup>> list_tab_groups() override;
+    Async<std::vector<core::TabInfo>> list_all_tab_infos() override;
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override;
+    Async<bool> is_remote_session(SessionId id) override;
+    Async<std::optional<std::string>> remote_server_for_session(SessionId id) override;
+    Async<std::optional<Viewer>> shared_server_channel(std::string server_id) override;
+    Async<std::optional<Viewer>> shared_server_channel_for_creator(std::string server_id,
+                                                                   Viewer creator) override;
+    Async<void> broadcast_session_list() override;
+    Async<void> broadcast_message(core::protocol::Message message) override;
+    Async<void> notify_local_state_changed() override;
 
 private:
     std::shared_ptr<SessionManager> sessions_;
@@ -83,7 +83,7 @@ struct BroadcastTiming {
 
 // The session-list broadcaster: gathers wake-ups from SessionManager::broadcast_session_list into
 // batches and sends one snapshot per batch through the relay. Ends when every notifier is gone.
-Task<void> run_session_list_broadcaster(common::async::Receiver<std::monostate> notifications,
-                                        std::shared_ptr<RelayManager> relay, BroadcastTiming timing = {});
+Async<void> run_session_list_broadcaster(common::async::Receiver<std::monostate> notifications,
+                                         std::shared_ptr<RelayManager> relay, BroadcastTiming timing = {});
 
 }  // namespace quarn::server::session

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/async/async.hpp"
 #include "common/async/thread_name.hpp"
 
 namespace quarn::server::session {
@@ -116,7 +117,7 @@ struct OpenLog {
             if (!rotate(error)) return false;
         }
         buffer.append(lines);
-        if (buffer.size() >= ScreenLogWriter::write_buffer_bytes) {
+        if (buffer.size() >= ScreenLogWriter::kWriteBufferBytes) {
             size += buffer.size();
             return write_out(error);
         }
@@ -212,7 +213,7 @@ struct WriterThread {
 ScreenLogWriter::ScreenLogWriter() : ScreenLogWriter(Options{}) {}
 
 ScreenLogWriter::ScreenLogWriter(Options options) {
-    auto [sender, receiver] = common::async::make_channel<ScreenLogCommand>(queue_capacity);
+    auto [sender, receiver] = common::async::make_channel<ScreenLogCommand>(kQueueCapacity);
     state_ = std::make_shared<State>(options.root, std::move(sender));
     try {
         std::thread([receiver = std::move(receiver), root = options.root, cap = options.max_file_bytes,
@@ -251,7 +252,7 @@ void ScreenLogWriter::record_dropped_batch(const SessionId& session_id, std::str
     }
 }
 
-boost::asio::awaitable<void> ScreenLogWriter::close(SessionId session_id) const {
+Async<void> ScreenLogWriter::close(SessionId session_id) const {
     auto state = state_;
     auto guard = co_await state->closing.lock();
     guard->insert(session_id);

@@ -9,7 +9,6 @@
 // session that prints without end keeps its newest output and a bounded amount of disk.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"
 #include "core/records/session_id.hpp"
@@ -43,8 +43,8 @@ using ScreenLogCommand = std::variant<ScreenLogAppend, ScreenLogClose>;
 
 class ScreenLogWriter {
 public:
-    static constexpr std::size_t queue_capacity = 1024;
-    static constexpr std::size_t write_buffer_bytes = 8192;
+    static constexpr std::size_t kQueueCapacity = 1024;
+    static constexpr std::size_t kWriteBufferBytes = 8192;
 
     struct Options {
         std::filesystem::path root = sessions_root();
@@ -65,7 +65,7 @@ public:
     // Counts a dropped batch; logs at counts 1, 2, 4, 8, ...
     void record_dropped_batch(const SessionId& session_id, std::string_view reason) const;
     // Marks the session's log closed and queues its close after the lines already queued.
-    boost::asio::awaitable<void> close(SessionId session_id) const;
+    Async<void> close(SessionId session_id) const;
 
     std::uint64_t dropped_batches() const { return state_->dropped.load(std::memory_order_relaxed); }
     const std::filesystem::path& root() const { return state_->root; }

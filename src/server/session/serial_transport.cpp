@@ -49,7 +49,7 @@ bool try_flush_output(Bytes& pending, common::async::Sender<Bytes>& output) {
     auto offered = output.try_send(std::move(pending));
     if (offered) {
         pending = Bytes();
-        pending.reserve(2 * serial_read_size);
+        pending.reserve(2 * kSerialReadSize);
         return true;
     }
     if (offered.error().kind == common::async::TrySendErrorKind::Full) {
@@ -115,9 +115,9 @@ void run_serial_io(SerialPort& port, common::async::Receiver<SerialWrite>& write
                    const std::atomic<bool>& running, common::async::Sender<Bytes>& output,
                    const std::string& session_id, const std::function<void()>& on_line_end,
                    const SerialIoOptions& options) {
-    std::array<std::uint8_t, serial_read_size> buffer{};
+    std::array<std::uint8_t, kSerialReadSize> buffer{};
     Bytes pending;
-    pending.reserve(2 * serial_read_size);
+    pending.reserve(2 * kSerialReadSize);
     auto last_data = Clock::now();
     auto end_line = [&] {
         if (on_line_end) on_line_end();

@@ -31,17 +31,17 @@ struct SerialWrite {
 };
 
 inline constexpr std::chrono::milliseconds serial_read_timeout{10};
-inline constexpr std::size_t serial_read_size = 4096;
-inline constexpr std::size_t serial_small_read = 128;     // forwarded at once: echo
-inline constexpr std::size_t serial_large_read = 2048;    // forwarded at once: bulk
-inline constexpr std::size_t serial_forward_size = 4096;  // gathered output forwarded from here on
+inline constexpr std::size_t kSerialReadSize = 4096;
+inline constexpr std::size_t kSerialSmallRead = 128;     // forwarded at once: echo
+inline constexpr std::size_t kSerialLargeRead = 2048;    // forwarded at once: bulk
+inline constexpr std::size_t kSerialForwardSize = 4096;  // gathered output forwarded from here on
 inline constexpr std::chrono::milliseconds serial_quiet_flush{8};
 inline constexpr std::chrono::milliseconds serial_idle_write_wait{1};
-inline constexpr std::size_t serial_backlog_limit = 8388608;
+inline constexpr std::size_t kSerialBacklogLimit = 8388608;
 
 // Whether output gathered so far goes out after a read of `read` bytes left `pending` bytes waiting.
 inline bool serial_forward_after_read(std::size_t read, std::size_t pending) {
-    return read <= serial_small_read || read >= serial_large_read || pending >= serial_forward_size;
+    return read <= kSerialSmallRead || read >= kSerialLargeRead || pending >= kSerialForwardSize;
 }
 
 // Offers the pending bytes to the output queue without waiting. True when they were taken, or when
@@ -49,7 +49,7 @@ inline bool serial_forward_after_read(std::size_t read, std::size_t pending) {
 bool try_flush_output(Bytes& pending, common::async::Sender<Bytes>& output);
 
 struct SerialIoOptions {
-    std::size_t backlog_limit = serial_backlog_limit;
+    std::size_t backlog_limit = kSerialBacklogLimit;
 };
 
 class SerialTransport {

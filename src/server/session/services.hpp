@@ -4,7 +4,6 @@
 // lookups of the addon host and the MCP templates. Until a service is installed the session code does
 // without it.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"
 #include "core/expected.hpp"
@@ -154,23 +154,21 @@ public:
     virtual ~FsWatcherManager() = default;
     // Replaces the session's watch set with `config`; `owner` is the terminal connection that asked and
     // receives the file and folder refreshes.
-    virtual boost::asio::awaitable<quarn::expected<void, FsWatchFailure>> update_session_watches(
+    virtual Async<quarn::expected<void, FsWatchFailure>> update_session_watches(
         SessionId session, core::FsWatchConfig config, Viewer owner) = 0;
-    virtual boost::asio::awaitable<void> remove_session(SessionId session) = 0;
+    virtual Async<void> remove_session(SessionId session) = 0;
     // remove_session, only when the session's watch belongs to `owner`.
-    virtual boost::asio::awaitable<void> remove_session_if_owner(SessionId session, Viewer owner) = 0;
-    virtual boost::asio::awaitable<quarn::expected<void, std::string>> refresh_session_quick_commands(
-        SessionId session) = 0;
-    virtual boost::asio::awaitable<quarn::expected<void, std::string>> refresh_session_git_watch(
-        SessionId session) = 0;
+    virtual Async<void> remove_session_if_owner(SessionId session, Viewer owner) = 0;
+    virtual Async<quarn::expected<void, std::string>> refresh_session_quick_commands(SessionId session) = 0;
+    virtual Async<quarn::expected<void, std::string>> refresh_session_git_watch(SessionId session) = 0;
 };
 
 class QuickCommandLister {
 public:
     virtual ~QuickCommandLister() = default;
     // The session's QuickCommandListResult message.
-    virtual boost::asio::awaitable<core::protocol::Message> command_list(
-        std::shared_ptr<SessionManager> manager, SessionId session) = 0;
+    virtual Async<core::protocol::Message> command_list(std::shared_ptr<SessionManager> manager,
+                                                        SessionId session) = 0;
 };
 
 }  // namespace quarn::server::session

@@ -256,7 +256,7 @@ void Session::update_viewer_size(const Viewer& viewer, std::uint16_t rows, std::
 void Session::record_recent_file(const std::string& path) {
     std::erase(recent_files, path);
     recent_files.insert(recent_files.begin(), path);
-    if (recent_files.size() > recent_file_limit) recent_files.resize(recent_file_limit);
+    if (recent_files.size() > kRecentFileLimit) recent_files.resize(kRecentFileLimit);
 }
 
 std::optional<std::string> Session::git_working_path() const {
@@ -312,10 +312,10 @@ bool Session::refresh_current_working_path() {
 
 void Session::remember_output_lines(const CompletedLines& lines) {
     const std::size_t skip =
-        lines.size() > recent_output_line_limit ? lines.size() - recent_output_line_limit : 0;
+        lines.size() > kRecentOutputLineLimit ? lines.size() - kRecentOutputLineLimit : 0;
     for (std::size_t i = skip; i < lines.size(); ++i)
         recent_output_lines.emplace_back(lines.line(i));
-    while (recent_output_lines.size() > recent_output_line_limit)
+    while (recent_output_lines.size() > kRecentOutputLineLimit)
         recent_output_lines.pop_front();
 }
 

@@ -85,8 +85,8 @@ private:
 
 class Session {
 public:
-    static constexpr std::size_t recent_output_line_limit = 1000;
-    static constexpr std::size_t recent_file_limit = 100;
+    static constexpr std::size_t kRecentOutputLineLimit = 1000;
+    static constexpr std::size_t kRecentFileLimit = 100;
 
     Session(SessionId id, emulator::Terminal terminal, SessionIo io)
         : id(id), tab_id(id), terminal(std::move(terminal)), io(std::move(io)) {}

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "core/protocol/session_messages.hpp"
 #include "server/config/store.hpp"
@@ -18,7 +19,7 @@ namespace quarn::server::session {
 namespace {
 
 // Leaves the departed application's modes: alternate screen, mouse tracking, hidden cursor, attributes.
-constexpr std::string_view respawn_reset_bytes =
+constexpr std::string_view kRespawnResetBytes =
     "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m\r\n";
 
 std::string pty_error_text(const PtyError& error) {
@@ -34,7 +35,7 @@ void delete_paths(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-Task<VoidResult> SessionManager::close_session(SessionId id) {
+Async<Result<void>> SessionManager::close_session(SessionId id) {
     SharedSession session;
     {
         auto table = co_await sessions_.write();
@@ -49,11 +50,11 @@ Task<VoidResult> SessionManager::close_session(SessionId id) {
     auto listed = co_await broadcast_session_list();
     if (!listed) co_return quarn::unexpected(listed.error());
     spdlog::info("Session closed: {}", id.short_string());
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
-Task<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_session(SessionId id,
-                                                                                    SharedSession session) {
+Async<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_session(SessionId id,
+                                                                                     SharedSession session) {
     co_await screen_log_.close(id);
     co_await clear_active_ai_conversation(id);
     // However the session ended, its watches go with it.
@@ -86,10 +87,10 @@ Task<std::pair<SessionId, std::uint32_t>> SessionManager::shut_down_removed_sess
     co_return std::pair{tab_id, group_id};
 }
 
-Task<void> SessionManager::terminate_session_transport(SharedSession session, SessionId id) {
+Async<void> SessionManager::terminate_session_transport(SharedSession session, SessionId id) {
     // Blocking: the PTY's termination waits up to 2 s for the child with the session's mutex held. A
     // serial line only has its running flag cleared; its I/O thread stops at its next pass.
-    auto stop = [session]() -> VoidResult {
+    auto stop = [session]() -> Result<void> {
         auto guard = session->lock_blocking();
         if (auto stopped = guard->io.terminate(); !stopped) {
             return quarn::unexpected(SessionError::pty_error(pty_error_text(stopped.error())));
@@ -108,13 +109,13 @@ Task<void> SessionManager::terminate_session_transport(SharedSession session, Se
     }
 }
 
-Task<VoidResult> SessionManager::handle_child_exit(SessionId id, std::uint64_t io_generation) {
+Async<Result<void>> SessionManager::handle_child_exit(SessionId id, std::uint64_t io_generation) {
     auto session = co_await get_session(id);
     if (!session) co_return co_await close_session(id);
     std::optional<std::string> candidate;
     {
         auto guard = co_await (*session)->lock();
-        if (guard->io_generation != io_generation) co_return VoidResult{};  // an older shell's report
+        if (guard->io_generation != io_generation) co_return Result<void>{};  // an older shell's report
         if (!guard->is_uart() && guard->app.name == "opencode") {
             candidate = guard->app.name;
             // The exit watcher and the reader both report one exit: the first claims it here, under the
@@ -128,7 +129,7 @@ Task<VoidResult> SessionManager::handle_child_exit(SessionId id, std::uint64_t i
     co_return co_await respawn_session_shell(id);
 }
 
-Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
+Async<Result<void>> SessionManager::respawn_session_shell(SessionId id) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::string program;
@@ -196,7 +197,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     }
     previous.reset();  // ends what is left of the old PTY, outside the session's mutex
 
-    Bytes reset(respawn_reset_bytes.begin(), respawn_reset_bytes.end());
+    Bytes reset(kRespawnResetBytes.begin(), kRespawnResetBytes.end());
     if (auto processed = co_await process_session_output(id, std::move(reset)); !processed) {
         spdlog::warn("Failed to reset terminal modes after respawn for session {}: {}", id.short_string(),
                      processed.error().message());
@@ -206,7 +207,7 @@ Task<VoidResult> SessionManager::respawn_session_shell(SessionId id) {
     auto listed = co_await broadcast_session_list();
     if (!listed) co_return quarn::unexpected(listed.error());
     spdlog::info("Session {} : shell respawned after app exit", id.short_string());
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
 }  // namespace quarn::server::session

@@ -5,6 +5,7 @@
 #include <array>
 #include <thread>
 
+#include "common/async/async.hpp"
 #include "common/async/thread_name.hpp"
 #include "server/session/latency_probe.hpp"
 
@@ -18,8 +19,7 @@ double ms_between(std::chrono::steady_clock::time_point from, std::chrono::stead
 
 }  // namespace
 
-boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::write(
-    std::span<const std::uint8_t> bytes) const {
+Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<const std::uint8_t> bytes) const {
     if (const auto* serial = std::get_if<SerialTarget>(&target_)) {
         auto writes = serial->writes;
         if (!writes.send(SerialWrite{Bytes(bytes.begin(), bytes.end()), std::chrono::steady_clock::now()}))
@@ -55,8 +55,7 @@ boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::wri
     co_return quarn::expected<void, SessionError>{};
 }
 
-boost::asio::awaitable<quarn::expected<void, SessionError>> SessionIoWriter::write(
-    std::string_view text) const {
+Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::string_view text) const {
     co_return co_await write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -78,7 +77,7 @@ SessionIoWriter::TryWrite SessionIoWriter::try_write(std::span<const std::uint8_
 }
 
 SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {
-    auto [input, receiver] = common::async::make_channel<Bytes>(pty_input_capacity);
+    auto [input, receiver] = common::async::make_channel<Bytes>(kPtyInputCapacity);
     auto owned = std::make_unique<PortablePty>(std::move(pty));
     owned->spawn_writer(std::move(receiver), std::move(session_id));
     return SessionIo(PtyTransport{std::move(owned), std::move(input)});
@@ -139,7 +138,7 @@ namespace detail {
 
 void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
                     const PtyReaderOptions& options) {
-    std::array<std::uint8_t, pty_read_size> buffer{};
+    std::array<std::uint8_t, kPtyReadSize> buffer{};
     const auto log = thread_logger();
     for (;;) {
         const auto entry = std::chrono::steady_clock::now();

@@ -2,7 +2,6 @@
 // The transport under one terminal session, a shell on a PTY or a serial line, and the handle through
 // which every part of the server sends it bytes.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "core/expected.hpp"
 #include "server/session/pty.hpp"
@@ -24,9 +24,9 @@ namespace quarn::server::session {
 using Bytes = std::vector<std::uint8_t>;
 
 // Input messages a PTY's writer thread may have queued before senders wait.
-inline constexpr std::size_t pty_input_capacity = 1024;
+inline constexpr std::size_t kPtyInputCapacity = 1024;
 // Reads of the PTY reader thread.
-inline constexpr std::size_t pty_read_size = 4096;
+inline constexpr std::size_t kPtyReadSize = 4096;
 
 // Cheap to copy; every copy feeds the same transport.
 class SessionIoWriter {
@@ -40,9 +40,9 @@ public:
     // Queues the bytes for the transport (or writes them to an idle PTY): success means queued or
     // written, not yet read by the child. A PTY's input channel makes this wait while 1024 messages are
     // pending; a serial line's never waits.
-    boost::asio::awaitable<quarn::expected<void, SessionError>> write(
+    Async<quarn::expected<void, SessionError>> write(
         std::span<const std::uint8_t> bytes) const;
-    boost::asio::awaitable<quarn::expected<void, SessionError>> write(std::string_view text) const;
+    Async<quarn::expected<void, SessionError>> write(std::string_view text) const;
 
     enum class TryWrite { Queued, Full, Closed };
     // Never waits: Full when the transport already holds as many writes as it takes.

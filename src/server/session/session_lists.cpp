@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/async/async.hpp"
 #include "server/config/store.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/session/shell_integration.hpp"
@@ -100,24 +101,24 @@ struct BuiltinApp {
     const char* executable;
     const char* display_name;
 };
-constexpr BuiltinApp builtin_apps[] = {
+constexpr BuiltinApp kBuiltinApps[] = {
     {"claude", "Claude Code"}, {"codex", "Codex"},    {"kimi", "Kimi Code"},      {"pi", "Pi Agent"},
     {"opencode", "OpenCode"},  {"qwen", "Qwen Code"}, {"brenn", "Brenn Harness"},
 };
 
 }  // namespace
 
-Task<VoidResult> SessionManager::broadcast_session_list() {
+Async<Result<void>> SessionManager::broadcast_session_list() {
     std::optional<common::async::UnboundedSender<std::monostate>> notifier;
     {
         auto guard = co_await state_change_notifier_.read();
         notifier = *guard;
     }
     if (notifier) (void)notifier->send(std::monostate{});
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
-Task<std::vector<core::SessionInfo>> SessionManager::collect_session_info() {
+Async<std::vector<core::SessionInfo>> SessionManager::collect_session_info() {
     const auto config = co_await config_->snapshot();
     const auto context = list_context(config);
     auto handles = co_await session_handles();
@@ -132,7 +133,7 @@ Task<std::vector<core::SessionInfo>> SessionManager::collect_session_info() {
     co_return infos;
 }
 
-Task<std::vector<core::TabInfo>> SessionManager::tab_infos_from_sessions(
+Async<std::vector<core::TabInfo>> SessionManager::tab_infos_from_sessions(
     std::optional<std::string> server_id, std::vector<core::SessionInfo> sessions) {
     std::vector<std::pair<SessionId, std::vector<core::SessionInfo>>> tabs;
     std::unordered_map<SessionId, std::size_t> index;
@@ -191,11 +192,11 @@ Task<std::vector<core::TabInfo>> SessionManager::tab_infos_from_sessions(
     co_return result;
 }
 
-Task<std::vector<core::TabGroup>> SessionManager::tab_groups_from_parts(
+Async<std::vector<core::TabGroup>> SessionManager::tab_groups_from_parts(
     std::optional<std::string> server_id, const std::vector<core::TabInfo>& tabs,
     const std::vector<core::SessionInfo>& sessions) {
     std::vector<core::TabGroup> groups;
-    core::TabGroup all{server_id, all_group_id, "All", true, {}};
+    core::TabGroup all{server_id, kAllGroupId, "All", true, {}};
     for (const auto& tab : tabs)
         all.tab_ids.push_back(tab.tab_id);
     groups.push_back(std::move(all));
@@ -221,13 +222,13 @@ Task<std::vector<core::TabGroup>> SessionManager::tab_groups_from_parts(
     co_return groups;
 }
 
-Task<std::vector<core::TabInfo>> SessionManager::list_tab_infos() {
+Async<std::vector<core::TabInfo>> SessionManager::list_tab_infos() {
     auto sessions = co_await collect_session_info();
     const auto config = co_await config_->snapshot();
     co_return co_await tab_infos_from_sessions(own_server_id(config), std::move(sessions));
 }
 
-Task<std::vector<core::TabGroup>> SessionManager::list_tab_groups() {
+Async<std::vector<core::TabGroup>> SessionManager::list_tab_groups() {
     auto sessions = co_await collect_session_info();
     const auto config = co_await config_->snapshot();
     const auto server_id = own_server_id(config);
@@ -235,7 +236,7 @@ Task<std::vector<core::TabGroup>> SessionManager::list_tab_groups() {
     co_return co_await tab_groups_from_parts(server_id, tabs, sessions);
 }
 
-Task<SessionListsSnapshot> SessionManager::session_lists_snapshot() {
+Async<SessionListsSnapshot> SessionManager::session_lists_snapshot() {
     SessionListsSnapshot snapshot;
     snapshot.sessions = co_await collect_session_info();
     const auto config = co_await config_->snapshot();
@@ -245,7 +246,7 @@ Task<SessionListsSnapshot> SessionManager::session_lists_snapshot() {
     co_return snapshot;
 }
 
-Task<std::vector<core::TerminalProfile>> SessionManager::list_terminal_profiles() {
+Async<std::vector<core::TerminalProfile>> SessionManager::list_terminal_profiles() {
     const auto config = co_await config_->snapshot();
     auto profiles = available_terminal_profiles(config.uart.ports, local_profiles_);
     const auto server_id = own_server_id(config);
@@ -257,7 +258,7 @@ Task<std::vector<core::TerminalProfile>> SessionManager::list_terminal_profiles(
     co_return profiles;
 }
 
-Task<std::vector<core::KnownAppInfo>> SessionManager::known_apps() {
+Async<std::vector<core::KnownAppInfo>> SessionManager::known_apps() {
     auto observer = co_await terminal_observer();
     if (!observer) co_return std::vector<core::KnownAppInfo>{};
     auto cache = co_await observer->known_apps_cache().lock();
@@ -275,7 +276,7 @@ Task<std::vector<core::KnownAppInfo>> SessionManager::known_apps() {
     }
 
     std::vector<core::KnownAppInfo> apps;
-    for (const auto& app : builtin_apps) {
+    for (const auto& app : kBuiltinApps) {
         if (!command_is_available(app.executable, search_path)) continue;
         apps.push_back(core::KnownAppInfo{app.executable, app.display_name,
                                           mcp_command_target_for_app(app.executable, config.mcp)});

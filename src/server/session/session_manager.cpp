@@ -6,13 +6,14 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
+#include "common/unicode_trim.hpp"
 #include "server/config/store.hpp"
 #include "server/session/pty.hpp"
 #include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
-#include "common/unicode_trim.hpp"
 
 namespace quarn::server::session {
 
@@ -112,8 +113,8 @@ std::shared_ptr<SessionManager> SessionManager::create(boost::asio::any_io_execu
     return manager;
 }
 
-Task<void> SessionManager::run_exit_reports(std::weak_ptr<SessionManager> weak,
-                                            common::async::Receiver<ExitReport> reports) {
+Async<void> SessionManager::run_exit_reports(std::weak_ptr<SessionManager> weak,
+                                             common::async::Receiver<ExitReport> reports) {
     while (auto report = co_await reports.receive()) {
         if (auto manager = weak.lock())
             (void)co_await manager->handle_child_exit(report->id, report->io_generation);
@@ -133,58 +134,58 @@ SessionManager::~SessionManager() = default;
 
 // ---- services -----------------------------------------------------------------------------------
 
-Task<void> SessionManager::set_state_change_notifier(
+Async<void> SessionManager::set_state_change_notifier(
     common::async::UnboundedSender<std::monostate> notifier) {
     auto guard = co_await state_change_notifier_.write();
     *guard = std::move(notifier);
 }
 
-Task<void> SessionManager::set_terminal_observer(std::shared_ptr<TerminalObserverManager> observer) {
+Async<void> SessionManager::set_terminal_observer(std::shared_ptr<TerminalObserverManager> observer) {
     auto guard = co_await terminal_observer_.write();
     *guard = std::move(observer);
 }
 
-Task<void> SessionManager::set_fs_watcher_manager(std::shared_ptr<FsWatcherManager> watcher) {
+Async<void> SessionManager::set_fs_watcher_manager(std::shared_ptr<FsWatcherManager> watcher) {
     auto guard = co_await fs_watcher_manager_.write();
     *guard = std::move(watcher);
 }
 
-Task<void> SessionManager::set_quick_command_lister(std::shared_ptr<QuickCommandLister> lister) {
+Async<void> SessionManager::set_quick_command_lister(std::shared_ptr<QuickCommandLister> lister) {
     auto guard = co_await quick_command_lister_.write();
     *guard = std::move(lister);
 }
 
-Task<std::shared_ptr<TerminalObserverManager>> SessionManager::terminal_observer() {
+Async<std::shared_ptr<TerminalObserverManager>> SessionManager::terminal_observer() {
     auto guard = co_await terminal_observer_.read();
     co_return *guard;
 }
 
-Task<std::shared_ptr<FsWatcherManager>> SessionManager::fs_watcher_manager() {
+Async<std::shared_ptr<FsWatcherManager>> SessionManager::fs_watcher_manager() {
     auto guard = co_await fs_watcher_manager_.read();
     co_return *guard;
 }
 
-Task<std::shared_ptr<QuickCommandLister>> SessionManager::quick_command_lister() {
+Async<std::shared_ptr<QuickCommandLister>> SessionManager::quick_command_lister() {
     auto guard = co_await quick_command_lister_.read();
     co_return *guard;
 }
 
 // ---- table --------------------------------------------------------------------------------------
 
-Task<std::optional<SharedSession>> SessionManager::get_session(SessionId id) {
+Async<std::optional<SharedSession>> SessionManager::get_session(SessionId id) {
     auto guard = co_await sessions_.read();
     auto it = guard->find(id);
     if (it == guard->end()) co_return std::nullopt;
     co_return it->second;
 }
 
-Task<std::vector<std::pair<SessionId, SharedSession>>> SessionManager::session_handles() {
+Async<std::vector<std::pair<SessionId, SharedSession>>> SessionManager::session_handles() {
     auto guard = co_await sessions_.read();
     std::vector<std::pair<SessionId, SharedSession>> handles(guard->begin(), guard->end());
     co_return handles;
 }
 
-Task<Result<std::vector<core::SessionInfo>>> SessionManager::list_sessions() {
+Async<Result<std::vector<core::SessionInfo>>> SessionManager::list_sessions() {
     co_return co_await collect_session_info();
 }
 
@@ -195,7 +196,7 @@ std::uint32_t SessionManager::allocate_group_id() {
     }
 }
 
-Task<void> SessionManager::clear_active_ai_conversation(SessionId id) {
+Async<void> SessionManager::clear_active_ai_conversation(SessionId id) {
     bool removed = false;
     {
         auto active = co_await active_conversations_.lock();
@@ -209,7 +210,7 @@ Task<void> SessionManager::clear_active_ai_conversation(SessionId id) {
 
 // ---- creation -----------------------------------------------------------------------------------
 
-Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
+Async<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
     auto self = shared_from_this();
     args.title = trimmed_or_none(args.title);
     args.app = trimmed_or_none(args.app);
@@ -371,7 +372,7 @@ Task<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
         tab_id = guard->tab_id;
     }
     std::uint32_t tab_group_id = 0;
-    if (args.tab_group_id && *args.tab_group_id != 0 && *args.tab_group_id != all_group_id) {
+    if (args.tab_group_id && *args.tab_group_id != 0 && *args.tab_group_id != kAllGroupId) {
         auto groups = co_await tab_groups_.read();
         if (groups->contains(*args.tab_group_id)) tab_group_id = *args.tab_group_id;
     }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -22,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/rw_lock.hpp"
@@ -45,9 +45,6 @@ namespace quarn::server::session {
 using EnvMap = std::map<std::string, std::string>;
 template <class T>
 using Result = quarn::expected<T, SessionError>;
-using VoidResult = quarn::expected<void, SessionError>;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // What a creation request asks for (the fields of CreateSession).
 struct CreateSessionArgs {
@@ -75,9 +72,9 @@ using CancellationTable =
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
 public:
-    static constexpr std::uint32_t all_group_id = 4294967295u;
-    static constexpr std::size_t output_batch_limit = 262144;
-    static constexpr std::size_t output_queue_capacity = 256;
+    static constexpr std::uint32_t kAllGroupId = 4294967295u;
+    static constexpr std::size_t kOutputBatchLimit = 262144;
+    static constexpr std::size_t kOutputQueueCapacity = 256;
 
     struct Options {
         // Null: the profiles are discovered (the default shell).
@@ -103,13 +100,13 @@ public:
     ~SessionManager();
 
     // ---- services installed at start-up ---------------------------------------------------------
-    Task<void> set_state_change_notifier(common::async::UnboundedSender<std::monostate> notifier);
-    Task<void> set_terminal_observer(std::shared_ptr<TerminalObserverManager> observer);
-    Task<void> set_fs_watcher_manager(std::shared_ptr<FsWatcherManager> watcher);
-    Task<void> set_quick_command_lister(std::shared_ptr<QuickCommandLister> lister);
-    Task<std::shared_ptr<TerminalObserverManager>> terminal_observer();
-    Task<std::shared_ptr<FsWatcherManager>> fs_watcher_manager();
-    Task<std::shared_ptr<QuickCommandLister>> quick_command_lister();
+    Async<void> set_state_change_notifier(common::async::UnboundedSender<std::monostate> notifier);
+    Async<void> set_terminal_observer(std::shared_ptr<TerminalObserverManager> observer);
+    Async<void> set_fs_watcher_manager(std::shared_ptr<FsWatcherManager> watcher);
+    Async<void> set_quick_command_lister(std::shared_ptr<QuickCommandLister> lister);
+    Async<std::shared_ptr<TerminalObserverManager>> terminal_observer();
+    Async<std::shared_ptr<FsWatcherManager>> fs_watcher_manager();
+    Async<std::shared_ptr<QuickCommandLister>> quick_command_lister();
 
     const std::shared_ptr<config::ConfigManager>& config() const { return config_; }
     const ScreenLogWriter& screen_log() const { return screen_log_; }
@@ -117,75 +114,75 @@ public:
     const std::vector<core::TerminalProfile>& local_profiles() const { return local_profiles_; }
 
     // ---- table, identities, creation -------------------------------------------------------------
-    Task<std::optional<SharedSession>> get_session(SessionId id);
-    Task<Result<std::vector<core::SessionInfo>>> list_sessions();
+    Async<std::optional<SharedSession>> get_session(SessionId id);
+    Async<Result<std::vector<core::SessionInfo>>> list_sessions();
     // Never 0.
     std::uint32_t allocate_group_id();
-    Task<Result<SessionId>> create_session(CreateSessionArgs args);
+    Async<Result<SessionId>> create_session(CreateSessionArgs args);
 
     // ---- input and output --------------------------------------------------------------------------
     // Starts the output queue, its drain task and the transport's reader side.
-    Task<VoidResult> spawn_session_reader(SharedSession session, SessionId id);
+    Async<Result<void>> spawn_session_reader(SharedSession session, SessionId id);
     // Runs one batch of output through the session and hands it to every viewer.
-    Task<VoidResult> process_session_output(SessionId id, Bytes batch);
-    Task<VoidResult> forward_input(SessionId id, std::vector<std::uint8_t> bytes);
+    Async<Result<void>> process_session_output(SessionId id, Bytes batch);
+    Async<Result<void>> forward_input(SessionId id, std::vector<std::uint8_t> bytes);
     // Forgets the viewer; the number of viewers left.
-    Task<Result<std::uint32_t>> remove_viewer(SessionId id, Viewer viewer);
-    Task<VoidResult> clear_session_screen(SessionId id);
-    Task<VoidResult> set_session_encoding(SessionId id, std::string encoding);
+    Async<Result<std::uint32_t>> remove_viewer(SessionId id, Viewer viewer);
+    Async<Result<void>> clear_session_screen(SessionId id);
+    Async<Result<void>> set_session_encoding(SessionId id, std::string encoding);
 
     // ---- resize ------------------------------------------------------------------------------------
-    Task<VoidResult> resize_session(SessionId id, Viewer sender, std::uint16_t rows, std::uint16_t cols);
+    Async<Result<void>> resize_session(SessionId id, Viewer sender, std::uint16_t rows, std::uint16_t cols);
     void spawn_deferred_resize_task(SessionId id, SharedSession session, std::uint64_t generation);
 
     // ---- close, exit, respawn ----------------------------------------------------------------------
-    Task<VoidResult> close_session(SessionId id);
-    Task<void> terminate_session_transport(SharedSession session, SessionId id);
+    Async<Result<void>> close_session(SessionId id);
+    Async<void> terminate_session_transport(SharedSession session, SessionId id);
     // A report of the child's end from a transport of the given generation: closes the session, or
     // respawns the shell when it was only the parent of a known agent application.
-    Task<VoidResult> handle_child_exit(SessionId id, std::uint64_t io_generation);
+    Async<Result<void>> handle_child_exit(SessionId id, std::uint64_t io_generation);
     // Starts a fresh shell in the session; called by handle_child_exit once it has claimed the exit.
-    Task<VoidResult> respawn_session_shell(SessionId id);
+    Async<Result<void>> respawn_session_shell(SessionId id);
 
     // ---- tabs, groups, layouts ---------------------------------------------------------------------
-    Task<VoidResult> rename_session(SessionId id, std::optional<std::string> name);
-    Task<Result<SessionId>> split_terminal(SessionId target, core::TabSplitPlacement placement,
-                                           TerminalSize size, std::optional<std::string> profile_id);
-    Task<VoidResult> update_tab_layout(SessionId tab_id, core::TerminalLayout layout);
-    Task<VoidResult> move_session_to_tab(SessionId session_id, SessionId tab_id);
-    Task<Result<std::uint32_t>> create_tab_group(std::string name, std::optional<SessionId> initial_session);
-    Task<VoidResult> rename_tab_group(std::uint32_t group_id, std::string name);
-    Task<VoidResult> delete_tab_group(std::uint32_t group_id);
-    Task<VoidResult> set_session_tab_group(SessionId session_id, std::uint32_t group_id);
-    Task<VoidResult> move_terminal_to_group(SessionId session_id, std::uint32_t group_id) {
+    Async<Result<void>> rename_session(SessionId id, std::optional<std::string> name);
+    Async<Result<SessionId>> split_terminal(SessionId target, core::TabSplitPlacement placement,
+                                            TerminalSize size, std::optional<std::string> profile_id);
+    Async<Result<void>> update_tab_layout(SessionId tab_id, core::TerminalLayout layout);
+    Async<Result<void>> move_session_to_tab(SessionId session_id, SessionId tab_id);
+    Async<Result<std::uint32_t>> create_tab_group(std::string name, std::optional<SessionId> initial_session);
+    Async<Result<void>> rename_tab_group(std::uint32_t group_id, std::string name);
+    Async<Result<void>> delete_tab_group(std::uint32_t group_id);
+    Async<Result<void>> set_session_tab_group(SessionId session_id, std::uint32_t group_id);
+    Async<Result<void>> move_terminal_to_group(SessionId session_id, std::uint32_t group_id) {
         return set_session_tab_group(session_id, group_id);
     }
-    Task<Result<std::vector<SessionId>>> close_tab(SessionId tab_id);
-    Task<void> maybe_reset_last_sibling_group(std::uint32_t group_id);
-    Task<void> rehome_tab_after_session_removed(SessionId old_tab_id);
+    Async<Result<std::vector<SessionId>>> close_tab(SessionId tab_id);
+    Async<void> maybe_reset_last_sibling_group(std::uint32_t group_id);
+    Async<void> rehome_tab_after_session_removed(SessionId old_tab_id);
     // Takes the session out of its sibling group into a tab of its own; the tab it leaves is rehomed.
-    Task<VoidResult> detach_session(SessionId id);
+    Async<Result<void>> detach_session(SessionId id);
 
     // ---- per-session switches ------------------------------------------------------------------------
-    Task<VoidResult> set_notification_enabled(SessionId id, bool enabled);
-    Task<VoidResult> set_auto_confirm(SessionId id, bool enabled);
+    Async<Result<void>> set_notification_enabled(SessionId id, bool enabled);
+    Async<Result<void>> set_auto_confirm(SessionId id, bool enabled);
     // Removes the session's watched AI conversation.
-    Task<void> clear_active_ai_conversation(SessionId id);
+    Async<void> clear_active_ai_conversation(SessionId id);
 
     // ---- lists ---------------------------------------------------------------------------------------
     // Wakes the session-list broadcaster; never waits, never fails.
-    Task<VoidResult> broadcast_session_list();
-    Task<std::vector<core::SessionInfo>> collect_session_info();
-    Task<std::vector<core::TabInfo>> list_tab_infos();
-    Task<std::vector<core::TabGroup>> list_tab_groups();
-    Task<SessionListsSnapshot> session_lists_snapshot();
-    Task<std::vector<core::TabInfo>> tab_infos_from_sessions(std::optional<std::string> server_id,
-                                                             std::vector<core::SessionInfo> sessions);
-    Task<std::vector<core::TabGroup>> tab_groups_from_parts(std::optional<std::string> server_id,
-                                                            const std::vector<core::TabInfo>& tabs,
-                                                            const std::vector<core::SessionInfo>& sessions);
-    Task<std::vector<core::TerminalProfile>> list_terminal_profiles();
-    Task<std::vector<core::KnownAppInfo>> known_apps();
+    Async<Result<void>> broadcast_session_list();
+    Async<std::vector<core::SessionInfo>> collect_session_info();
+    Async<std::vector<core::TabInfo>> list_tab_infos();
+    Async<std::vector<core::TabGroup>> list_tab_groups();
+    Async<SessionListsSnapshot> session_lists_snapshot();
+    Async<std::vector<core::TabInfo>> tab_infos_from_sessions(std::optional<std::string> server_id,
+                                                              std::vector<core::SessionInfo> sessions);
+    Async<std::vector<core::TabGroup>> tab_groups_from_parts(std::optional<std::string> server_id,
+                                                             const std::vector<core::TabInfo>& tabs,
+                                                             const std::vector<core::SessionInfo>& sessions);
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles();
+    Async<std::vector<core::KnownAppInfo>> known_apps();
 
     // Query replies dropped because a program did not read its input.
     std::uint64_t dropped_query_replies() const { return dropped_replies_.load(std::memory_order_relaxed); }
@@ -228,15 +225,15 @@ private:
         std::uint64_t io_generation = 0;
         std::shared_ptr<std::promise<void>> done;
     };
-    static Task<void> run_exit_reports(std::weak_ptr<SessionManager> weak,
-                                       common::async::Receiver<ExitReport> reports);
+    static Async<void> run_exit_reports(std::weak_ptr<SessionManager> weak,
+                                        common::async::Receiver<ExitReport> reports);
 
-    Task<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
+    Async<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
     // Everything a close does to a session already taken out of the table: its screen log, transport,
     // viewers, observer and temporary files. The session's tab and sibling group.
-    Task<std::pair<SessionId, std::uint32_t>> shut_down_removed_session(SessionId id, SharedSession session);
+    Async<std::pair<SessionId, std::uint32_t>> shut_down_removed_session(SessionId id, SharedSession session);
     void start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output);
-    Task<void> working_path_follow_up(SessionId id);
+    Async<void> working_path_follow_up(SessionId id);
     void log_dropped_reply(SessionId id);
 
     boost::asio::any_io_executor executor_;
@@ -268,7 +265,7 @@ private:
 
 // Applies a pending size now (the session's mutex is held by the caller): the emulator with reflow,
 // then the PTY.
-VoidResult flush_pending_resize_for_session(Session& session);
+Result<void> flush_pending_resize_for_session(Session& session);
 
 // Lines around a requested window of a text, numbered from 1: (first, last, "{n}: {line}\n"...).
 std::tuple<std::uint32_t, std::uint32_t, std::string> extract_line_window(std::string_view text,

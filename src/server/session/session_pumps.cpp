@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "core/protocol/stream_messages.hpp"
@@ -19,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Output up to this size is parsed on the runtime worker that drains it.
-constexpr std::size_t inline_parse_limit = 4096;
+constexpr std::size_t kInlineParseLimit = 4096;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -46,27 +47,27 @@ std::string reply_preview(std::string_view replies) {
         } else if (c >= 32 && c <= 126) {
             out += static_cast<char>(c);
         } else {
-            static constexpr char hex[] = "0123456789abcdef";
+            static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
-            if (c >= 16) out += hex[c >> 4];
-            out += hex[c & 15];
+            if (c >= 16) out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
     return out;
 }
 
 // Takes every queued read into batches of up to 256 KiB and runs each through the session, in order.
-Task<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
-                        common::async::Receiver<Bytes> output) {
+Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
+                         common::async::Receiver<Bytes> output) {
     for (;;) {
         auto first = co_await output.receive();
         if (!first) co_return;
         Bytes batch = std::move(*first);
         std::size_t chunks = 1;
-        while (batch.size() < SessionManager::output_batch_limit) {
+        while (batch.size() < SessionManager::kOutputBatchLimit) {
             auto more = output.try_receive();
             if (!more) break;
-            if (chunks == 1) batch.reserve(SessionManager::output_batch_limit + pty_read_size);
+            if (chunks == 1) batch.reserve(SessionManager::kOutputBatchLimit + kPtyReadSize);
             batch.insert(batch.end(), more->begin(), more->end());
             ++chunks;
         }
@@ -92,8 +93,8 @@ Task<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
 
 }  // namespace
 
-Task<VoidResult> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
-    auto [output, receiver] = common::async::make_channel<Bytes>(output_queue_capacity);
+Async<Result<void>> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
+    auto [output, receiver] = common::async::make_channel<Bytes>(kOutputQueueCapacity);
     common::async::spawn(executor_, output_drain(weak_from_this(), id, std::move(receiver)));
     auto guard = co_await session->lock();
     try {
@@ -101,7 +102,7 @@ Task<VoidResult> SessionManager::spawn_session_reader(SharedSession session, Ses
     } catch (const std::exception& error) {  // a thread that could not be started
         co_return quarn::unexpected(SessionError::pty_error(error.what()));
     }
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
 void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
@@ -126,7 +127,7 @@ void SessionManager::log_dropped_reply(SessionId id) {
     }
 }
 
-Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batch) {
+Async<Result<void>> SessionManager::process_session_output(SessionId id, Bytes batch) {
     auto found = co_await get_session(id);
     if (!found) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     const auto started = Clock::now();
@@ -156,7 +157,7 @@ Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batc
     // A small batch (an echo, a prompt) is parsed here when the session is free: the round trip to the
     // blocking pool would cost more than the parse. Large batches and a busy session go there.
     std::optional<common::async::AsyncMutexGuard<Session>> free_now;
-    if (data->size() <= inline_parse_limit) free_now = (*found)->try_lock();
+    if (data->size() <= kInlineParseLimit) free_now = (*found)->try_lock();
     if (free_now) {
         parsed = parse_locked(**free_now);
         free_now.reset();
@@ -240,10 +241,10 @@ Task<VoidResult> SessionManager::process_session_output(SessionId id, Bytes batc
         common::async::spawn(executor_,
                              [self = shared_from_this(), id] { return self->working_path_follow_up(id); });
     }
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
-Task<void> SessionManager::working_path_follow_up(SessionId id) {
+Async<void> SessionManager::working_path_follow_up(SessionId id) {
     if (auto listed = co_await broadcast_session_list(); !listed) {
         spdlog::warn("failed to broadcast session list after session CWD change session_id={} error={}",
                      id.short_string(), listed.error().message());
@@ -260,7 +261,7 @@ Task<void> SessionManager::working_path_follow_up(SessionId id) {
     }
 }
 
-Task<VoidResult> SessionManager::forward_input(SessionId id, std::vector<std::uint8_t> bytes) {
+Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std::uint8_t> bytes) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     const auto started = Clock::now();
@@ -297,10 +298,10 @@ Task<VoidResult> SessionManager::forward_input(SessionId id, std::vector<std::ui
             "total_ms={:.0f}",
             id.short_string(), bytes.size(), total);
     }
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
-Task<Result<std::uint32_t>> SessionManager::remove_viewer(SessionId id, Viewer viewer) {
+Async<Result<std::uint32_t>> SessionManager::remove_viewer(SessionId id, Viewer viewer) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::optional<std::uint64_t> generation;
@@ -324,7 +325,7 @@ Task<Result<std::uint32_t>> SessionManager::remove_viewer(SessionId id, Viewer v
     co_return static_cast<std::uint32_t>(left);
 }
 
-Task<VoidResult> SessionManager::clear_session_screen(SessionId id) {
+Async<Result<void>> SessionManager::clear_session_screen(SessionId id) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     auto guard = co_await (*session)->lock();
@@ -336,10 +337,10 @@ Task<VoidResult> SessionManager::clear_session_screen(SessionId id) {
     guard->terminal = guard->fresh_terminal();
     guard->recent_output_lines.clear();
     guard->line_collector.reset();
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
-Task<VoidResult> SessionManager::set_session_encoding(SessionId id, std::string encoding) {
+Async<Result<void>> SessionManager::set_session_encoding(SessionId id, std::string encoding) {
     std::string name;
     {
         std::string_view text = encoding;
@@ -370,7 +371,7 @@ Task<VoidResult> SessionManager::set_session_encoding(SessionId id, std::string 
     }
     auto listed = co_await broadcast_session_list();
     if (!listed) co_return quarn::unexpected(listed.error());
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
 std::tuple<std::uint32_t, std::uint32_t, std::string> extract_line_window(std::string_view text,

@@ -3,14 +3,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/async/async.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::session {
 
-Task<VoidResult> SessionManager::resize_session(SessionId id, Viewer sender, std::uint16_t rows,
-                                                std::uint16_t cols) {
+Async<Result<void>> SessionManager::resize_session(SessionId id, Viewer sender, std::uint16_t rows,
+                                                   std::uint16_t cols) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::optional<std::uint64_t> generation;
@@ -22,13 +23,13 @@ Task<VoidResult> SessionManager::resize_session(SessionId id, Viewer sender, std
         generation = guard->defer_resize(rows, cols);
     }
     if (generation) spawn_deferred_resize_task(id, *session, *generation);
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
 void SessionManager::spawn_deferred_resize_task(SessionId id, SharedSession session,
                                                 std::uint64_t generation) {
     auto task = [session = std::move(session), id, generation,
-                 delay = options_.deferred_resize_delay]() -> Task<void> {
+                 delay = options_.deferred_resize_delay]() -> Async<void> {
         co_await common::async::sleep_for(delay);
         auto guard = co_await session->lock();
         if (guard->resize_generation != generation) co_return;  // a newer request's task applies its size
@@ -40,7 +41,7 @@ void SessionManager::spawn_deferred_resize_task(SessionId id, SharedSession sess
     common::async::spawn(executor_, std::move(task));
 }
 
-VoidResult flush_pending_resize_for_session(Session& session) {
+Result<void> flush_pending_resize_for_session(Session& session) {
     const auto pending = std::exchange(session.pending_resize, std::nullopt);
     if (!pending || *pending == session.size) return {};
     const auto mark = session.line_collector.before_reflow(session.terminal);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/async/async.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/session/session_manager.hpp"
@@ -32,7 +33,7 @@ Result<std::optional<std::string>> checked_session_name(const std::optional<std:
 
 }  // namespace
 
-Task<VoidResult> SessionManager::rename_session(SessionId id, std::optional<std::string> name) {
+Async<Result<void>> SessionManager::rename_session(SessionId id, std::optional<std::string> name) {
     auto checked = checked_session_name(name);
     if (!checked) co_return quarn::unexpected(checked.error());
     auto session = co_await get_session(id);
@@ -51,9 +52,9 @@ Task<VoidResult> SessionManager::rename_session(SessionId id, std::optional<std:
     co_return co_await broadcast_session_list();
 }
 
-Task<Result<SessionId>> SessionManager::split_terminal(SessionId target, core::TabSplitPlacement placement,
-                                                       TerminalSize size,
-                                                       std::optional<std::string> profile_id) {
+Async<Result<SessionId>> SessionManager::split_terminal(SessionId target, core::TabSplitPlacement placement,
+                                                        TerminalSize size,
+                                                        std::optional<std::string> profile_id) {
     CreateSessionArgs args;
     args.profile_id = std::move(profile_id);
     args.size = size;
@@ -89,7 +90,7 @@ Task<Result<SessionId>> SessionManager::split_terminal(SessionId target, core::T
     co_return new_id;
 }
 
-Task<VoidResult> SessionManager::update_tab_layout(SessionId tab_id, core::TerminalLayout layout) {
+Async<Result<void>> SessionManager::update_tab_layout(SessionId tab_id, core::TerminalLayout layout) {
     std::vector<SessionId> in_layout;
     collect_layout_sessions(layout, in_layout);
     std::vector<SessionId> in_tab;
@@ -113,8 +114,8 @@ Task<VoidResult> SessionManager::update_tab_layout(SessionId tab_id, core::Termi
     co_return co_await broadcast_session_list();
 }
 
-Task<VoidResult> SessionManager::move_session_to_tab(SessionId session_id, SessionId tab_id) {
-    if (session_id == tab_id) co_return VoidResult{};
+Async<Result<void>> SessionManager::move_session_to_tab(SessionId session_id, SessionId tab_id) {
+    if (session_id == tab_id) co_return Result<void>{};
     SharedSession moved, target;
     {
         auto table = co_await sessions_.read();
@@ -150,7 +151,7 @@ Task<VoidResult> SessionManager::move_session_to_tab(SessionId session_id, Sessi
     co_return co_await broadcast_session_list();
 }
 
-Task<void> SessionManager::maybe_reset_last_sibling_group(std::uint32_t group_id) {
+Async<void> SessionManager::maybe_reset_last_sibling_group(std::uint32_t group_id) {
     if (group_id == 0) co_return;
     std::vector<SharedSession> members;
     auto handles = co_await session_handles();
@@ -163,7 +164,7 @@ Task<void> SessionManager::maybe_reset_last_sibling_group(std::uint32_t group_id
     if (guard->group_id == group_id) guard->group_id = 0;
 }
 
-Task<void> SessionManager::rehome_tab_after_session_removed(SessionId old_tab_id) {
+Async<void> SessionManager::rehome_tab_after_session_removed(SessionId old_tab_id) {
     struct Member {
         SessionId id;
         std::uint64_t sequence;
@@ -195,7 +196,7 @@ Task<void> SessionManager::rehome_tab_after_session_removed(SessionId old_tab_id
     }
 }
 
-Task<VoidResult> SessionManager::detach_session(SessionId id) {
+Async<Result<void>> SessionManager::detach_session(SessionId id) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     std::uint32_t old_group = 0;
@@ -238,17 +239,17 @@ Task<VoidResult> SessionManager::detach_session(SessionId id) {
     auto listed = co_await broadcast_session_list();
     if (!listed) co_return quarn::unexpected(listed.error());
     spdlog::info("Session detached from group: {} (was group {})", id.short_string(), old_group);
-    co_return VoidResult{};
+    co_return Result<void>{};
 }
 
 // ---- tab groups ---------------------------------------------------------------------------------
 
-Task<Result<std::uint32_t>> SessionManager::create_tab_group(std::string name,
-                                                             std::optional<SessionId> initial) {
+Async<Result<std::uint32_t>> SessionManager::create_tab_group(std::string name,
+                                                              std::optional<SessionId> initial) {
     std::uint32_t id = 0;
     do {
         id = next_tab_group_id_.fetch_add(1, std::memory_order_seq_cst);
-    } while (id == 0 || id == all_group_id);
+    } while (id == 0 || id == kAllGroupId);
     {
         auto groups = co_await tab_groups_.write();
         (*groups)[id] = std::move(name);
@@ -263,17 +264,17 @@ Task<Result<std::uint32_t>> SessionManager::create_tab_group(std::string name,
     co_return id;
 }
 
-Task<VoidResult> SessionManager::rename_tab_group(std::uint32_t group_id, std::string name) {
-    if (group_id == 0 || group_id == all_group_id) co_return VoidResult{};
+Async<Result<void>> SessionManager::rename_tab_group(std::uint32_t group_id, std::string name) {
+    if (group_id == 0 || group_id == kAllGroupId) co_return Result<void>{};
     auto groups = co_await tab_groups_.write();
     auto it = groups->find(group_id);
-    if (it == groups->end()) co_return VoidResult{};
+    if (it == groups->end()) co_return Result<void>{};
     it->second = std::move(name);
     co_return co_await broadcast_session_list();
 }
 
-Task<VoidResult> SessionManager::delete_tab_group(std::uint32_t group_id) {
-    if (group_id == 0 || group_id == all_group_id) co_return VoidResult{};
+Async<Result<void>> SessionManager::delete_tab_group(std::uint32_t group_id) {
+    if (group_id == 0 || group_id == kAllGroupId) co_return Result<void>{};
     {
         auto groups = co_await tab_groups_.write();
         groups->erase(group_id);
@@ -286,11 +287,11 @@ Task<VoidResult> SessionManager::delete_tab_group(std::uint32_t group_id) {
     co_return co_await broadcast_session_list();
 }
 
-Task<VoidResult> SessionManager::set_session_tab_group(SessionId session_id, std::uint32_t group_id) {
-    if (group_id == all_group_id) co_return VoidResult{};
+Async<Result<void>> SessionManager::set_session_tab_group(SessionId session_id, std::uint32_t group_id) {
+    if (group_id == kAllGroupId) co_return Result<void>{};
     if (group_id != 0) {
         auto groups = co_await tab_groups_.read();
-        if (!groups->contains(group_id)) co_return VoidResult{};
+        if (!groups->contains(group_id)) co_return Result<void>{};
     }
     auto session = co_await get_session(session_id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(session_id.to_string()));
@@ -307,7 +308,7 @@ Task<VoidResult> SessionManager::set_session_tab_group(SessionId session_id, std
     co_return co_await broadcast_session_list();
 }
 
-Task<Result<std::vector<SessionId>>> SessionManager::close_tab(SessionId tab_id) {
+Async<Result<std::vector<SessionId>>> SessionManager::close_tab(SessionId tab_id) {
     // The tab's sessions are found without holding the table, so no session lock is waited for under it;
     // then those still in the table are taken out of it in one step.
     std::vector<SessionId> candidates;
@@ -351,7 +352,7 @@ Task<Result<std::vector<SessionId>>> SessionManager::close_tab(SessionId tab_id)
 
 // ---- switches -----------------------------------------------------------------------------------
 
-Task<VoidResult> SessionManager::set_notification_enabled(SessionId id, bool enabled) {
+Async<Result<void>> SessionManager::set_notification_enabled(SessionId id, bool enabled) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     {
@@ -362,7 +363,7 @@ Task<VoidResult> SessionManager::set_notification_enabled(SessionId id, bool ena
     co_return co_await broadcast_session_list();
 }
 
-Task<VoidResult> SessionManager::set_auto_confirm(SessionId id, bool enabled) {
+Async<Result<void>> SessionManager::set_auto_confirm(SessionId id, bool enabled) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "server/session/shell_integration_process.hpp"
 
@@ -575,8 +576,9 @@ std::map<std::string, std::string> bash_login_environment(const std::string& pro
     return parse_login_environment(run->out);
 }
 
-boost::asio::awaitable<std::map<std::string, std::string>> bash_login_environment_async(
-    std::string program, std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
+Async<std::map<std::string, std::string>> bash_login_environment_async(std::string program,
+                                                                       std::map<std::string, std::string> env,
+                                                                       std::chrono::milliseconds timeout) {
     auto job = [program = std::move(program), env = std::move(env), timeout] {
         return bash_login_environment(program, env, timeout);
     };

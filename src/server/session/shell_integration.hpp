@@ -8,7 +8,6 @@
 // so the login files are run once in a separate `bash --login` whose environment is handed to the
 // session.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/shell_quote.hpp"
 #include "core/expected.hpp"
 #include "core/records/session_id.hpp"
@@ -85,7 +85,7 @@ std::map<std::string, std::string> bash_login_environment(
     const std::string& program, const std::map<std::string, std::string>& env,
     std::chrono::milliseconds timeout = kLoginEnvironmentTimeout);
 // The same on the current runtime's blocking pool, so that no runtime worker waits for the shell.
-boost::asio::awaitable<std::map<std::string, std::string>> bash_login_environment_async(
+Async<std::map<std::string, std::string>> bash_login_environment_async(
     std::string program, std::map<std::string, std::string> env,
     std::chrono::milliseconds timeout = kLoginEnvironmentTimeout);
 

@@ -93,9 +93,9 @@ std::vector<core::TerminalProfile> available_terminal_profiles(
 
 quarn::expected<LaunchProfile, SessionError> launch_profile(const std::vector<config::UartPortConfig>& ports,
                                                             const core::TerminalProfile& profile) {
-    constexpr std::string_view uart_prefix = "uart:";
-    if (profile.id.starts_with(uart_prefix)) {
-        const std::string_view port_id = std::string_view(profile.id).substr(uart_prefix.size());
+    constexpr std::string_view kUartPrefix = "uart:";
+    if (profile.id.starts_with(kUartPrefix)) {
+        const std::string_view port_id = std::string_view(profile.id).substr(kUartPrefix.size());
         for (const auto& port : ports) {
             if (port.id == port_id) return LaunchProfile(UartLaunchProfile{port, profile.title});
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/async/async.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
 #include "server/web/api/device_uart.hpp"
@@ -58,15 +59,15 @@ const std::array kRoutes = {
     Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},
 };
 
-asio::awaitable<RouteResult> web_files_route(RouteCall call) {
+Async<RouteResult> web_files_route(RouteCall call) {
     co_return serve_web_file(normalized_path(call.request.target));
 }
 
-asio::awaitable<RouteResult> options_route(RouteCall) {
+Async<RouteResult> options_route(RouteCall) {
     co_return HttpResponse::empty(204);
 }
 
-asio::awaitable<RouteResult> not_found_route(RouteCall) {
+Async<RouteResult> not_found_route(RouteCall) {
     co_return HttpResponse::not_found();
 }
 
@@ -104,12 +105,11 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     return {&kNotFound, {}};
 }
 
-asio::awaitable<RouteResult> run_route(const RouteMatch& match, const HttpRequest& request,
-                                       const WebHandles& handles) {
+Async<RouteResult> run_route(const RouteMatch& match, const HttpRequest& request, const WebHandles& handles) {
     co_return co_await match.route->handler(RouteCall{request, match.param, handles});
 }
 
-asio::awaitable<RouteResult> route_request(const HttpRequest& request, const WebHandles& handles) {
+Async<RouteResult> route_request(const HttpRequest& request, const WebHandles& handles) {
     const RouteMatch match = match_route(request.method, normalized_path(request.target));
     co_return co_await run_route(match, request, handles);
 }

@@ -2,13 +2,13 @@
 // The configuration port's route table, the query helpers of the API and the Web UI file service.
 // Requests that passed the access steps and are no WebSocket upgrade come here.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/config/store.hpp"
 #include "server/web/http.hpp"
@@ -32,7 +32,7 @@ struct RouteCall {
     std::string_view param;
     const WebHandles& handles;
 };
-using RouteHandler = boost::asio::awaitable<RouteResult> (*)(RouteCall call);
+using RouteHandler = Async<RouteResult> (*)(RouteCall call);
 
 struct Route {
     std::string_view method;
@@ -51,10 +51,9 @@ struct RouteMatch {
 // or the 404 "Route not found". Never null.
 RouteMatch match_route(std::string_view method, std::string_view path);
 // Runs a matched route; a handler's ConfigError is returned as it is.
-boost::asio::awaitable<RouteResult> run_route(const RouteMatch& match, const HttpRequest& request,
-                                              const WebHandles& handles);
+Async<RouteResult> run_route(const RouteMatch& match, const HttpRequest& request, const WebHandles& handles);
 // match_route and run_route in one.
-boost::asio::awaitable<RouteResult> route_request(const HttpRequest& request, const WebHandles& handles);
+Async<RouteResult> route_request(const HttpRequest& request, const WebHandles& handles);
 // A route's error as the compact {"error": text} answer: 500 for I/O and serialisation, else 400.
 HttpResponse error_response(const config::ConfigError& error);
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cstring>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
@@ -35,7 +36,6 @@ namespace quarn::server::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -74,7 +74,7 @@ public:
         : stream_(stream), limits_(limits), peer_(std::move(peer)) {}
 
     // Writes the whole response, each write bounded by the progress time-out.
-    awaitable<bool> write(const HttpResponse& response) {
+    Async<bool> write(const HttpResponse& response) {
         http::response<http::string_body> message;
         message.version(11);
         message.result(response.status);
@@ -100,7 +100,7 @@ public:
 
     // Shuts the write side; bytes the client still sends are read and dropped for a moment, so that
     // closing with unread data does not reset the connection before the client has read the answer.
-    awaitable<void> finish(bool drain) {
+    Async<void> finish(bool drain) {
         error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (drain || stream_.socket().available(ec) > 0) {
@@ -158,7 +158,7 @@ void ConfigHttpServer::authenticated(const std::shared_ptr<Pending>& pending) {
     pending_.remove(pending);
 }
 
-awaitable<expected<void, std::string>> ConfigHttpServer::serve(runtime::BoundListener listener) {
+Async<expected<void, std::string>> ConfigHttpServer::serve(runtime::BoundListener listener) {
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
     error_code ec;
@@ -187,15 +187,13 @@ awaitable<expected<void, std::string>> ConfigHttpServer::serve(runtime::BoundLis
         const int fd = socket.release(release_ec);
         if (release_ec) continue;
         auto pending = admit();
-        auto body = [self, fd, pending]() -> awaitable<void> {
-            co_await self->handle_connection(fd, pending);
-        };
+        auto body = [self, fd, pending]() -> Async<void> { co_await self->handle_connection(fd, pending); };
         pending->set_task(common::async::spawn(connections, std::move(body)));
         if (++accepted_in_a_row % 64 == 0) co_await asio::post(executor, asio::use_awaitable);
     }
 }
 
-awaitable<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pending> pending) {
+Async<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pending> pending) {
     struct Leave {
         ConfigHttpServer& server;
         const std::shared_ptr<Pending>& pending;
@@ -221,7 +219,7 @@ awaitable<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pend
     stream.expires_after(limits_.head_timeout);
     auto [read_ec, head_size] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto refuse = [&](std::string text) -> awaitable<void> {
+    auto refuse = [&](std::string text) -> Async<void> {
         // A refused head is answered, and the connection closed without the shutdown step.
         const HttpResponse answer = HttpResponse::text(400, "Bad Request", std::move(text));
         co_await connection.write(answer);

@@ -4,7 +4,6 @@
 // cookie, cross-site guard), and only then is the body read; a connection without a valid cookie is
 // closed without an answer.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/runtime/listeners.hpp"
 #include "server/web/http_head.hpp"
@@ -36,7 +36,7 @@ public:
 
     // Accepts on one bound listener (taking its descriptor) until the task is aborted or the listener
     // fails; each connection runs as a task of its own and outlives this loop.
-    boost::asio::awaitable<expected<void, std::string>> serve(runtime::BoundListener listener);
+    Async<expected<void, std::string>> serve(runtime::BoundListener listener);
 
     // Connections that have not yet shown a ticket or a cookie.
     std::size_t unauthenticated_count() const;
@@ -44,7 +44,7 @@ public:
     struct Pending;
 
 private:
-    boost::asio::awaitable<void> handle_connection(int fd, std::shared_ptr<Pending> pending);
+    Async<void> handle_connection(int fd, std::shared_ptr<Pending> pending);
     std::shared_ptr<Pending> admit();
     void authenticated(const std::shared_ptr<Pending>& pending);
 

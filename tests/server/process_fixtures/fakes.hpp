@@ -52,7 +52,6 @@ private:
     std::vector<std::string> calls_;
 };
 
-using rt::Async;
 using rt::Status;
 
 struct FakeRelay final : rt::RelayService {

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/async.hpp"
+
 namespace quarn::common::async::detail {
 
 WaitNode::~WaitNode() = default;
@@ -74,7 +76,7 @@ void WaitNode::install(Handler handler) {
     };
 }
 
-asio::awaitable<void> WaitNode::wait() {
+Async<void> WaitNode::wait() {
     // `self` keeps the node alive; the initiation carries a plain pointer because GCC 12 destroys a
     // lambda with non-trivial captures (or an aggregate) twice when it is a temporary inside a co_await
     // expression.

@@ -4,7 +4,6 @@
 // their own mutex; a wake is "claimed" exactly once, so a cancellation racing with a wake-up can never be
 // lost or delivered twice.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "common/async/async.hpp"
 
 namespace quarn::common::async::detail {
 
@@ -41,7 +42,7 @@ public:
 
     // Waiter side. The coroutine form throws boost::system::system_error when the node is woken with an
     // error, so a cancelled wait surfaces as operation_aborted like any Asio operation.
-    asio::awaitable<void> wait();
+    Async<void> wait();
     error_code wait_blocking();
     // Returns operation_aborted when the deadline passed before a wake-up.
     error_code wait_blocking_until(std::chrono::steady_clock::time_point deadline);

@@ -1,11 +1,12 @@
 #include "server/web/api/broadcasts.hpp"
 
+#include "common/async/async.hpp"
 #include "core/protocol/session_messages.hpp"
 #include "server/runtime/services.hpp"
 
 namespace quarn::server::web::api {
 
-boost::asio::awaitable<void> broadcast_terminal_profiles(const WebHandles& handles) {
+Async<void> broadcast_terminal_profiles(const WebHandles& handles) {
     if (!handles.context || !handles.context->relay) co_return;
     auto relay = handles.context->relay;
     // GCC 12 destroys a co_await result twice when it initialises an aggregate directly: take it first.
@@ -17,7 +18,7 @@ boost::asio::awaitable<void> broadcast_terminal_profiles(const WebHandles& handl
     co_await std::move(sending);
 }
 
-boost::asio::awaitable<void> broadcast_terminal_environments(const WebHandles& handles) {
+Async<void> broadcast_terminal_environments(const WebHandles& handles) {
     if (!handles.context || !handles.context->relay) co_return;
     auto relay = handles.context->relay;
     co_await relay->broadcast_session_list();

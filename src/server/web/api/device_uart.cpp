@@ -1,5 +1,6 @@
 #include "server/web/api/device_uart.hpp"
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
@@ -102,12 +103,12 @@ std::vector<config::UartPortConfig> apply_web_uart_config(const WebUartConfig& f
 
 }  // namespace
 
-asio::awaitable<RouteResult> get_device(RouteCall call) {
+Async<RouteResult> get_device(RouteCall call) {
     co_return co_await section_answer(
         call, [](const TerminalServerConfig& config) { return device_config_to_web(config.device); });
 }
 
-asio::awaitable<RouteResult> put_device(RouteCall call) {
+Async<RouteResult> put_device(RouteCall call) {
     auto stored = co_await store_form<WebDeviceConfig>(
         call, [](TerminalServerConfig& next, const WebDeviceConfig& form) -> expected<void, ConfigError> {
             apply_web_device_config(next.device, form);
@@ -117,18 +118,18 @@ asio::awaitable<RouteResult> put_device(RouteCall call) {
     co_return json_answer(device_config_to_web(stored->device));
 }
 
-asio::awaitable<RouteResult> get_serial_ports(RouteCall) {
+Async<RouteResult> get_serial_ports(RouteCall) {
     auto job = [] { return session::enumerate_serial_ports(); };
     std::vector<std::string> ports = co_await common::async::spawn_blocking(std::move(job));
     co_return json_answer(ports);
 }
 
-asio::awaitable<RouteResult> get_uart(RouteCall call) {
+Async<RouteResult> get_uart(RouteCall call) {
     co_return co_await section_answer(
         call, [](const TerminalServerConfig& config) { return uart_config_to_web(config.uart.ports); });
 }
 
-asio::awaitable<RouteResult> put_uart(RouteCall call) {
+Async<RouteResult> put_uart(RouteCall call) {
     auto stored = co_await store_form<WebUartConfig>(
         call, [](TerminalServerConfig& next, const WebUartConfig& form) -> expected<void, ConfigError> {
             next.uart.ports = apply_web_uart_config(form);
@@ -171,7 +172,7 @@ RouteResult config_document(const std::filesystem::path& path, const TerminalSer
 
 }  // namespace
 
-asio::awaitable<RouteResult> get_config(RouteCall call) {
+Async<RouteResult> get_config(RouteCall call) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     const std::filesystem::path path = (*store)->path();
@@ -179,7 +180,7 @@ asio::awaitable<RouteResult> get_config(RouteCall call) {
     co_return config_document(path, snapshot, "config_path", std::nullopt);
 }
 
-asio::awaitable<RouteResult> patch_config(RouteCall call) {
+Async<RouteResult> patch_config(RouteCall call) {
     if (call.request.body.empty())
         co_return unexpected(ConfigError::bad_request("configuration update body cannot be empty"));
     auto patch = config::parse_config_patch(call.request.body);

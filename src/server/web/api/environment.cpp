@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/async/async.hpp"
 #include "core/json/writer.hpp"
 #include "server/web/api/broadcasts.hpp"
 #include "server/web/api/common.hpp"
@@ -170,8 +171,8 @@ std::optional<std::pair<std::string, std::size_t>> find_sibling_index_in_tree(
 }
 
 // Stores the change, tells the clients, and answers the node with that id from the stored tree.
-asio::awaitable<RouteResult> store_and_answer(RouteCall call, config::ConfigManager::Change change,
-                                              std::shared_ptr<std::string> answer_id, std::string_view verb) {
+Async<RouteResult> store_and_answer(RouteCall call, config::ConfigManager::Change change,
+                                    std::shared_ptr<std::string> answer_id, std::string_view verb) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     auto updating = (*store)->update(std::move(change));
@@ -213,7 +214,7 @@ bool sync_mcp_token_leaf(TerminalServerConfig& config) {
     return true;
 }
 
-asio::awaitable<RouteResult> get_environment(RouteCall call) {
+Async<RouteResult> get_environment(RouteCall call) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     const TerminalServerConfig snapshot = co_await (*store)->snapshot();
@@ -238,7 +239,7 @@ asio::awaitable<RouteResult> get_environment(RouteCall call) {
     co_return HttpResponse::json_bytes(std::move(body));
 }
 
-asio::awaitable<RouteResult> create_environment_node(RouteCall call) {
+Async<RouteResult> create_environment_node(RouteCall call) {
     auto form = parse_body<WebCreateNodeRequest>(call.request);
     if (!form) co_return unexpected(form.error());
     const std::string name = trimmed(form->name);
@@ -268,7 +269,7 @@ asio::awaitable<RouteResult> create_environment_node(RouteCall call) {
     co_return co_await std::move(storing);
 }
 
-asio::awaitable<RouteResult> duplicate_environment_node(RouteCall call) {
+Async<RouteResult> duplicate_environment_node(RouteCall call) {
     auto path_id = node_id(call, "/duplicate");
     if (!path_id) co_return std::move(path_id.error());
     if (auto refused = reject_mcp_token_leaf_mutation(*path_id); !refused)
@@ -304,7 +305,7 @@ asio::awaitable<RouteResult> duplicate_environment_node(RouteCall call) {
     co_return co_await std::move(storing);
 }
 
-asio::awaitable<RouteResult> move_environment_node(RouteCall call) {
+Async<RouteResult> move_environment_node(RouteCall call) {
     auto path_id = node_id(call, "/move");
     if (!path_id) co_return std::move(path_id.error());
     auto form = parse_body<WebMoveNodeRequest>(call.request);
@@ -339,7 +340,7 @@ asio::awaitable<RouteResult> move_environment_node(RouteCall call) {
     co_return co_await std::move(storing);
 }
 
-asio::awaitable<RouteResult> set_environment_variables(RouteCall call) {
+Async<RouteResult> set_environment_variables(RouteCall call) {
     auto path_id = node_id(call, "/variables");
     if (!path_id) co_return std::move(path_id.error());
     auto form = parse_body<WebUpdateLeafRequest>(call.request);
@@ -362,7 +363,7 @@ asio::awaitable<RouteResult> set_environment_variables(RouteCall call) {
     co_return co_await std::move(storing);
 }
 
-asio::awaitable<RouteResult> rename_environment_node(RouteCall call) {
+Async<RouteResult> rename_environment_node(RouteCall call) {
     auto path_id = node_id(call, "");
     if (!path_id) co_return std::move(path_id.error());
     auto form = parse_body<WebRenameNodeRequest>(call.request);
@@ -387,7 +388,7 @@ asio::awaitable<RouteResult> rename_environment_node(RouteCall call) {
     co_return co_await std::move(storing);
 }
 
-asio::awaitable<RouteResult> delete_environment_node(RouteCall call) {
+Async<RouteResult> delete_environment_node(RouteCall call) {
     auto path_id = node_id(call, "");
     if (!path_id) co_return std::move(path_id.error());
     if (auto refused = reject_mcp_token_leaf_mutation(*path_id); !refused)

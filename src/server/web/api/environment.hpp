@@ -2,18 +2,19 @@
 // The environment-profile tree: read, create, duplicate, move, fill, rename and delete nodes; and the
 // read-only leaf that carries the MCP token into every terminal.
 
+#include "common/async/async.hpp"
 #include "server/config/types.hpp"
 #include "server/web/router.hpp"
 
 namespace quarn::server::web::api {
 
-boost::asio::awaitable<RouteResult> get_environment(RouteCall call);
-boost::asio::awaitable<RouteResult> create_environment_node(RouteCall call);
-boost::asio::awaitable<RouteResult> duplicate_environment_node(RouteCall call);
-boost::asio::awaitable<RouteResult> move_environment_node(RouteCall call);
-boost::asio::awaitable<RouteResult> set_environment_variables(RouteCall call);
-boost::asio::awaitable<RouteResult> rename_environment_node(RouteCall call);
-boost::asio::awaitable<RouteResult> delete_environment_node(RouteCall call);
+Async<RouteResult> get_environment(RouteCall call);
+Async<RouteResult> create_environment_node(RouteCall call);
+Async<RouteResult> duplicate_environment_node(RouteCall call);
+Async<RouteResult> move_environment_node(RouteCall call);
+Async<RouteResult> set_environment_variables(RouteCall call);
+Async<RouteResult> rename_environment_node(RouteCall call);
+Async<RouteResult> delete_environment_node(RouteCall call);
 
 inline constexpr std::string_view kMcpTokenLeafId = "mcp-token";
 inline constexpr std::string_view kMcpTokenLeafName = "Ostrel Terminal MCP Bearer Token";

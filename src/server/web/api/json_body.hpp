@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/async/async.hpp"
 #include "core/json/document.hpp"
 #include "server/web/api/common.hpp"
 #include "server/web/router.hpp"
@@ -33,7 +34,7 @@ RouteResult json_answer(const T& record) {
 // GET of a section: `to_web(snapshot)` as JSON. `to_web` must be a plain function or a lambda without
 // captures (callers await the result directly).
 template <class ToWeb>
-boost::asio::awaitable<RouteResult> section_answer(RouteCall call, ToWeb to_web) {
+Async<RouteResult> section_answer(RouteCall call, ToWeb to_web) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     const config::TerminalServerConfig snapshot = co_await (*store)->snapshot();
@@ -43,8 +44,7 @@ boost::asio::awaitable<RouteResult> section_answer(RouteCall call, ToWeb to_web)
 // PUT of a section form: the body read as a Form and `apply(config, form)` stored under the update lock;
 // the stored configuration. Same rule for `apply` as above.
 template <class Form, class Apply>
-boost::asio::awaitable<expected<config::TerminalServerConfig, config::ConfigError>> store_form(RouteCall call,
-                                                                                               Apply apply) {
+Async<expected<config::TerminalServerConfig, config::ConfigError>> store_form(RouteCall call, Apply apply) {
     auto form = parse_body<Form>(call.request);
     if (!form) co_return unexpected(form.error());
     auto store = config_store(call.handles);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/private_ca.hpp"
 #include "server/autostart.hpp"
@@ -108,7 +109,7 @@ std::string pairing_key_hex() {
 }
 
 // Interface detection reads the system's address list: kept off the async workers.
-asio::awaitable<WebServerConfig> server_config_to_web(TerminalServerConfig config) {
+Async<WebServerConfig> server_config_to_web(TerminalServerConfig config) {
     auto job = [] { return runtime::detect_network_interfaces(); };
     const std::vector<runtime::NetworkInterface> interfaces =
         co_await common::async::spawn_blocking(std::move(job));
@@ -162,7 +163,7 @@ void apply_web_server_config(config::ServerConfig& server, const WebServerConfig
 }
 
 // The start-at-login switch, on the blocking pool.
-asio::awaitable<expected<void, std::string>> switch_autostart(bool enabled) {
+Async<expected<void, std::string>> switch_autostart(bool enabled) {
     auto job = [enabled] { return autostart::apply(enabled); };
     co_return co_await common::async::spawn_blocking(std::move(job));
 }
@@ -180,8 +181,8 @@ expected<std::shared_ptr<PrivateCaManager>, ConfigError> ca_manager(const WebHan
     return handles.context->ca;
 }
 
-asio::awaitable<CertificateStatus> certificate_status(std::shared_ptr<PrivateCaManager> ca,
-                                                      std::vector<std::string> extra) {
+Async<CertificateStatus> certificate_status(std::shared_ptr<PrivateCaManager> ca,
+                                            std::vector<std::string> extra) {
     auto job = [ca, extra] {
         CertificateStatus status;
         status.root_ca = certificate_view(ca->paths().ca_cert);
@@ -196,8 +197,8 @@ asio::awaitable<CertificateStatus> certificate_status(std::shared_ptr<PrivateCaM
     co_return co_await common::async::spawn_blocking(std::move(job));
 }
 
-asio::awaitable<expected<void, ConfigError>> reissue(std::shared_ptr<PrivateCaManager> ca,
-                                                     std::vector<std::string> extra) {
+Async<expected<void, ConfigError>> reissue(std::shared_ptr<PrivateCaManager> ca,
+                                           std::vector<std::string> extra) {
     auto job = [ca, extra] { return ca->reissue_certificate(extra); };
     auto issued = co_await common::async::spawn_blocking(std::move(job));
     if (!issued) co_return unexpected(ConfigError::bad_request(issued.error()));
@@ -206,7 +207,7 @@ asio::awaitable<expected<void, ConfigError>> reissue(std::shared_ptr<PrivateCaMa
 
 }  // namespace
 
-asio::awaitable<RouteResult> get_server(RouteCall call) {
+Async<RouteResult> get_server(RouteCall call) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     TerminalServerConfig snapshot = co_await (*store)->snapshot();
@@ -214,7 +215,7 @@ asio::awaitable<RouteResult> get_server(RouteCall call) {
     co_return json_answer(form);
 }
 
-asio::awaitable<RouteResult> put_server(RouteCall call) {
+Async<RouteResult> put_server(RouteCall call) {
     auto form = parse_body<WebServerConfig>(call.request);
     if (!form) co_return unexpected(form.error());
     auto store = config_store(call.handles);
@@ -246,7 +247,7 @@ asio::awaitable<RouteResult> put_server(RouteCall call) {
     co_return json_answer(answer);
 }
 
-asio::awaitable<RouteResult> get_certificates(RouteCall call) {
+Async<RouteResult> get_certificates(RouteCall call) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     auto ca = ca_manager(call.handles);
@@ -256,7 +257,7 @@ asio::awaitable<RouteResult> get_certificates(RouteCall call) {
     co_return json_answer(status);
 }
 
-asio::awaitable<RouteResult> get_root_ca(RouteCall call) {
+Async<RouteResult> get_root_ca(RouteCall call) {
     auto ca = ca_manager(call.handles);
     if (!ca) co_return unexpected(ca.error());
     auto job = [path = (*ca)->paths().ca_cert]() -> expected<std::string, std::string> {
@@ -274,7 +275,7 @@ asio::awaitable<RouteResult> get_root_ca(RouteCall call) {
          {"Cache-Control", "no-store"}});
 }
 
-asio::awaitable<RouteResult> reissue_certificate(RouteCall call) {
+Async<RouteResult> reissue_certificate(RouteCall call) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     auto ca = ca_manager(call.handles);
@@ -287,7 +288,7 @@ asio::awaitable<RouteResult> reissue_certificate(RouteCall call) {
     co_return json_answer(status);
 }
 
-asio::awaitable<RouteResult> put_certificate_sans(RouteCall call) {
+Async<RouteResult> put_certificate_sans(RouteCall call) {
     // This route reports an unreadable body as a serialisation error (500), as its clients expect.
     auto request = core::json::read_document<ExtraSansRequest>(call.request.body, {.max_depth = 128});
     if (!request) co_return unexpected(ConfigError::serialize(request.error().message()));

@@ -1,5 +1,6 @@
 #include "server/web/api/system.hpp"
 
+#include "common/async/async.hpp"
 #include "core/json/writer.hpp"
 
 namespace quarn::server::web::api {
@@ -16,11 +17,11 @@ bool is_json_request(const HttpRequest& request) {
 
 }  // namespace
 
-asio::awaitable<RouteResult> health(RouteCall) {
+Async<RouteResult> health(RouteCall) {
     co_return HttpResponse::json_bytes(R"({"ok":true})");
 }
 
-asio::awaitable<RouteResult> elevation(RouteCall) {
+Async<RouteResult> elevation(RouteCall) {
     // The server never runs elevated here.
     std::string body;
     core::json::Writer writer(body, core::json::Style::Pretty);
@@ -33,13 +34,13 @@ asio::awaitable<RouteResult> elevation(RouteCall) {
     co_return HttpResponse::json_bytes(std::move(body));
 }
 
-asio::awaitable<RouteResult> restart_elevated(RouteCall call) {
+Async<RouteResult> restart_elevated(RouteCall call) {
     if (!is_json_request(call.request))
         co_return unexpected(ConfigError::bad_request("restart-elevated requires application/json"));
     co_return HttpResponse::text(400, "Bad Request", "elevated restart is only supported on Windows");
 }
 
-asio::awaitable<RouteResult> open_full_disk_access(RouteCall call) {
+Async<RouteResult> open_full_disk_access(RouteCall call) {
     if (!is_json_request(call.request))
         co_return unexpected(ConfigError::bad_request("open-full-disk-access requires application/json"));
     co_return unexpected(ConfigError::io("cannot run open: Full Disk Access settings exist only on macOS"));

@@ -1,5 +1,6 @@
 #include "server/web/api/terminal.hpp"
 
+#include "common/async/async.hpp"
 #include "server/config/types.hpp"
 #include "server/web/api/common.hpp"
 #include "server/web/api/json_body.hpp"
@@ -174,8 +175,8 @@ void apply_web_notification_config(config::NotificationConfig& section, const We
 }
 
 // Takes only trivially destructible arguments: they are temporaries inside the callers' co_await.
-asio::awaitable<RouteResult> test_provider(RouteCall call, std::string_view label,
-                                           bool (*enabled)(const config::NotificationConfig&)) {
+Async<RouteResult> test_provider(RouteCall call, std::string_view label,
+                                 bool (*enabled)(const config::NotificationConfig&)) {
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     const TerminalServerConfig snapshot = co_await (*store)->snapshot();
@@ -187,12 +188,12 @@ asio::awaitable<RouteResult> test_provider(RouteCall call, std::string_view labe
 
 }  // namespace
 
-asio::awaitable<RouteResult> get_terminal(RouteCall call) {
+Async<RouteResult> get_terminal(RouteCall call) {
     co_return co_await section_answer(
         call, [](const TerminalServerConfig& config) { return terminal_config_to_web(config.terminal); });
 }
 
-asio::awaitable<RouteResult> put_terminal(RouteCall call) {
+Async<RouteResult> put_terminal(RouteCall call) {
     auto stored = co_await store_form<WebTerminalConfig>(
         call, [](TerminalServerConfig& next, const WebTerminalConfig& form) -> expected<void, ConfigError> {
             apply_web_terminal_config(next.terminal, form);
@@ -202,13 +203,13 @@ asio::awaitable<RouteResult> put_terminal(RouteCall call) {
     co_return json_answer(terminal_config_to_web(stored->terminal));
 }
 
-asio::awaitable<RouteResult> get_notifications(RouteCall call) {
+Async<RouteResult> get_notifications(RouteCall call) {
     co_return co_await section_answer(call, [](const TerminalServerConfig& config) {
         return notification_config_to_web(config.notification);
     });
 }
 
-asio::awaitable<RouteResult> put_notifications(RouteCall call) {
+Async<RouteResult> put_notifications(RouteCall call) {
     auto stored = co_await store_form<WebNotificationConfig>(
         call,
         [](TerminalServerConfig& next, const WebNotificationConfig& form) -> expected<void, ConfigError> {
@@ -219,17 +220,17 @@ asio::awaitable<RouteResult> put_notifications(RouteCall call) {
     co_return json_answer(notification_config_to_web(stored->notification));
 }
 
-asio::awaitable<RouteResult> test_apns(RouteCall call) {
+Async<RouteResult> test_apns(RouteCall call) {
     co_return co_await test_provider(call, "APNs",
                                      [](const config::NotificationConfig& n) { return n.apns.enabled; });
 }
 
-asio::awaitable<RouteResult> test_fcm(RouteCall call) {
+Async<RouteResult> test_fcm(RouteCall call) {
     co_return co_await test_provider(call, "FCM",
                                      [](const config::NotificationConfig& n) { return n.fcm.enabled; });
 }
 
-asio::awaitable<RouteResult> test_tpns(RouteCall call) {
+Async<RouteResult> test_tpns(RouteCall call) {
     co_return co_await test_provider(call, "TPNS",
                                      [](const config::NotificationConfig& n) { return n.tpns.enabled; });
 }
