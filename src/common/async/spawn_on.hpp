@@ -8,7 +8,6 @@
 // when a task is aborted while it awaits a write). Here the hand-over owns what it points to and is
 // skipped once the spawned coroutine has ended.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
+
+#include "common/async/async.hpp"
 
 namespace quarn::common::async {
 
@@ -34,7 +35,7 @@ struct SpawnOnEnd {
 };
 
 template <class T>
-boost::asio::awaitable<T> spawn_on_body(std::shared_ptr<SpawnOnState> state, boost::asio::awaitable<T> body) {
+Async<T> spawn_on_body(std::shared_ptr<SpawnOnState> state, Async<T> body) {
     SpawnOnEnd end{std::move(state)};
     co_return co_await std::move(body);
 }
@@ -42,7 +43,7 @@ boost::asio::awaitable<T> spawn_on_body(std::shared_ptr<SpawnOnState> state, boo
 }  // namespace detail
 
 template <class T, class Executor>
-boost::asio::awaitable<T> spawn_on(Executor executor, boost::asio::awaitable<T> body) {
+Async<T> spawn_on(Executor executor, Async<T> body) {
     namespace asio = boost::asio;
     auto state = std::make_shared<detail::SpawnOnState>();
     asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;

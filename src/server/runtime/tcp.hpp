@@ -34,10 +34,10 @@ public:
     // Turns Nagle's algorithm off.
     expected<void, std::string> set_nodelay();
     // Up to buffer.size() bytes without consuming them; 0 means the peer closed the stream.
-    boost::asio::awaitable<expected<std::size_t, std::string>> peek(std::span<std::uint8_t> buffer);
+    Async<expected<std::size_t, std::string>> peek(std::span<std::uint8_t> buffer);
     // Some bytes, at least one; 0 means the peer closed the stream.
-    boost::asio::awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer);
-    boost::asio::awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
+    Async<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer);
+    Async<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
     // Ends the sending direction; reading goes on.
     void shutdown_send();
     // Shuts both directions down and closes the socket.

@@ -40,7 +40,7 @@ expected<void, std::string> TcpConnection::set_nodelay() {
     return {};
 }
 
-awaitable<expected<std::size_t, std::string>> TcpConnection::peek(std::span<std::uint8_t> buffer) {
+Async<expected<std::size_t, std::string>> TcpConnection::peek(std::span<std::uint8_t> buffer) {
     error_code ec;
     const std::size_t n = co_await impl_->socket.async_receive(asio::buffer(buffer.data(), buffer.size()),
                                                                asio::socket_base::message_peek,
@@ -50,7 +50,7 @@ awaitable<expected<std::size_t, std::string>> TcpConnection::peek(std::span<std:
     co_return n;
 }
 
-awaitable<expected<std::size_t, std::string>> TcpConnection::read_some(std::span<std::uint8_t> buffer) {
+Async<expected<std::size_t, std::string>> TcpConnection::read_some(std::span<std::uint8_t> buffer) {
     error_code ec;
     const std::size_t n = co_await impl_->socket.async_read_some(
         asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -59,7 +59,7 @@ awaitable<expected<std::size_t, std::string>> TcpConnection::read_some(std::span
     co_return n;
 }
 
-awaitable<expected<void, std::string>> TcpConnection::write_all(std::span<const std::uint8_t> bytes) {
+Async<expected<void, std::string>> TcpConnection::write_all(std::span<const std::uint8_t> bytes) {
     error_code ec;
     co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));

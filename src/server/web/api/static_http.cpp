@@ -29,14 +29,14 @@ struct StopServiceAnswer {
 QUARN_DESCRIBE(StopServiceAnswer, (stopped))
 QUARN_JSON_RECORD(StopServiceAnswer, json::plain)
 
-asio::awaitable<RouteResult> get_static_http_services(RouteCall) {
+Async<RouteResult> get_static_http_services(RouteCall) {
     std::vector<WebHostedService> rows;
     for (auto& row : static_http::hosted_service_rows())
         rows.push_back(WebHostedService{row.port, std::move(row.root), std::move(row.url)});
     co_return json_answer(rows);
 }
 
-asio::awaitable<RouteResult> stop_static_http_service(RouteCall call) {
+Async<RouteResult> stop_static_http_service(RouteCall call) {
     // The reader's message alone: an empty body reads as the end of input.
     auto request = core::json::read_document<StopServiceRequest>(call.request.body, {.max_depth = 128});
     if (!request) co_return unexpected(config::ConfigError::bad_request(request.error().message()));

@@ -5,7 +5,7 @@
 
 namespace quarn::server::web::api {
 
-boost::asio::awaitable<RouteResult> get_static_http_services(RouteCall call);
-boost::asio::awaitable<RouteResult> stop_static_http_service(RouteCall call);
+Async<RouteResult> get_static_http_services(RouteCall call);
+Async<RouteResult> stop_static_http_service(RouteCall call);
 
 }  // namespace quarn::server::web::api

@@ -19,7 +19,6 @@ namespace quarn::server::web::static_http {
 
 namespace fs = std::filesystem;
 namespace async = common::async;
-using boost::asio::awaitable;
 
 namespace {
 
@@ -45,16 +44,16 @@ using Progress = std::atomic<std::uint64_t>;
 struct PlainStream {
     runtime::TcpConnection& connection;
     std::shared_ptr<Progress> progress = std::make_shared<Progress>(0);
-    awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
+    Async<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
         return connection.read_some(buffer);
     }
-    awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
+    Async<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
         return connection.write_all(bytes);
     }
     // Half-closes, then lets the peer's unread bytes drain briefly so the answer is not cut by a reset.
-    awaitable<void> finish() {
+    Async<void> finish() {
         connection.shutdown_send();
-        auto drain = [this]() -> awaitable<void> {
+        auto drain = [this]() -> Async<void> {
             std::vector<std::uint8_t> sink(4096);
             for (std::size_t total = 0; total < 65536;) {
                 auto n = co_await connection.read_some(sink);
@@ -70,17 +69,17 @@ struct PlainStream {
 struct SecureStream {
     runtime::TlsStream& stream;
     std::shared_ptr<Progress> progress = std::make_shared<Progress>(0);
-    awaitable<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
+    Async<expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> buffer) {
         return stream.read_some(buffer);
     }
-    awaitable<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
+    Async<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
         return stream.write_all(bytes);
     }
-    awaitable<void> finish() { co_await stream.shutdown(std::chrono::seconds(2)); }
+    Async<void> finish() { co_await stream.shutdown(std::chrono::seconds(2)); }
 };
 
 template <class Stream>
-awaitable<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> bytes, const ConnectionLimits&) {
+Async<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> bytes, const ConnectionLimits&) {
     auto written = co_await stream.write_all(bytes);
     if (!written) co_return false;
     stream.progress->fetch_add(bytes.size(), std::memory_order_relaxed);
@@ -89,7 +88,7 @@ awaitable<bool> write_bounded(Stream& stream, std::span<const std::uint8_t> byte
 
 // Returns once a whole stall period passes without a byte written; the caller's select then ends the
 // request. One timer per period, not per write.
-awaitable<void> stall_watchdog(std::shared_ptr<Progress> progress, std::chrono::milliseconds stall) {
+Async<void> stall_watchdog(std::shared_ptr<Progress> progress, std::chrono::milliseconds stall) {
     std::uint64_t seen = progress->load();
     for (;;) {
         co_await async::sleep_for(stall);
@@ -100,7 +99,7 @@ awaitable<void> stall_watchdog(std::shared_ptr<Progress> progress, std::chrono::
 }
 
 template <class Stream>
-awaitable<bool> write_text(Stream& stream, std::string_view text, const ConnectionLimits& limits) {
+Async<bool> write_text(Stream& stream, std::string_view text, const ConnectionLimits& limits) {
     co_return co_await write_bounded(
         stream, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limits);
 }
@@ -126,7 +125,7 @@ std::string response(std::string_view status, Headers headers, std::string_view 
 // Reads until the blank line that ends the head, the buffer is full, the peer stops sending or the time
 // runs out; a head split over several segments is read whole.
 template <class Stream>
-awaitable<std::string> read_head(Stream& stream, const ConnectionLimits& limits) {
+Async<std::string> read_head(Stream& stream, const ConnectionLimits& limits) {
     std::string head;
     std::vector<std::uint8_t> buffer(kRequestBufferBytes);
     const auto deadline = async::Clock::now() + limits.head;
@@ -141,7 +140,7 @@ awaitable<std::string> read_head(Stream& stream, const ConnectionLimits& limits)
 }
 
 template <class Stream>
-awaitable<void> file_response(Stream& stream, const fs::path& path, const std::optional<std::string>& range,
+Async<void> file_response(Stream& stream, const fs::path& path, const std::optional<std::string>& range,
                               bool head_only, const ConnectionLimits& limits) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) co_return;
@@ -197,7 +196,7 @@ awaitable<void> file_response(Stream& stream, const fs::path& path, const std::o
 }
 
 template <class Stream>
-awaitable<void> directory_response(Stream& stream, const fs::path& root, const fs::path& folder,
+Async<void> directory_response(Stream& stream, const fs::path& root, const fs::path& folder,
                                    bool head_only, const ConnectionLimits& limits) {
     // index.html only when it resolves inside the root: a link to elsewhere is not served.
     std::error_code ec;
@@ -214,7 +213,7 @@ awaitable<void> directory_response(Stream& stream, const fs::path& root, const f
 }
 
 template <class Stream>
-awaitable<void> handle(Stream& stream, const FolderContext& folder) {
+Async<void> handle(Stream& stream, const FolderContext& folder) {
     const std::string raw = co_await read_head(stream, folder.limits);
     if (raw.empty()) co_return;
     const StaticRequest request = parse_request(raw);
@@ -262,14 +261,14 @@ awaitable<void> handle(Stream& stream, const FolderContext& folder) {
 
 // `handle`, ended when its writes stall.
 template <class Stream>
-awaitable<void> handle_watched(Stream& stream, const FolderContext& folder) {
+Async<void> handle_watched(Stream& stream, const FolderContext& folder) {
     (void)co_await async::select_biased(handle(stream, folder),
                                         stall_watchdog(stream.progress, folder.limits.write_stall));
 }
 
 }  // namespace
 
-awaitable<void> serve_connection(runtime::TcpConnection connection,
+Async<void> serve_connection(runtime::TcpConnection connection,
                                  std::shared_ptr<const FolderContext> folder) {
     // Past the cap a connection is closed at once.
     if (folder->open_connections->fetch_add(1) >= kMaxConnectionsPerFolder) {

@@ -4,7 +4,6 @@
 // and files, byte ranges, the folder's index.html or a generated listing as answers.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/web/static_http/request.hpp"
@@ -47,7 +47,7 @@ struct FolderContext {
 };
 
 // Serves one accepted connection to its end and closes it.
-boost::asio::awaitable<void> serve_connection(runtime::TcpConnection connection,
+Async<void> serve_connection(runtime::TcpConnection connection,
                                               std::shared_ptr<const FolderContext> folder);
 
 }  // namespace quarn::server::web::static_http

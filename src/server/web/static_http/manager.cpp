@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using boost::system::error_code;
-using runtime::Async;
 
 namespace {
 

@@ -55,9 +55,9 @@ public:
     // Hosts the folder, or returns the running service of the same canonical folder. Errors:
     // "Hosted directory does not exist: {path}: {cause}", "Hosted path is not a directory: {path}", or
     // the bind error.
-    runtime::Async<expected<runtime::HostedDirectory, std::string>> host_directory(std::string path) override;
+    Async<expected<runtime::HostedDirectory, std::string>> host_directory(std::string path) override;
     // True when a hosted folder was stopped; its listeners have ended when this returns.
-    runtime::Async<bool> stop_directory(std::string path) override;
+    Async<bool> stop_directory(std::string path) override;
     // The display forms of the hosted folders.
     std::vector<std::string> hosted_roots() override;
 
