@@ -179,7 +179,7 @@ void BM_KeystrokeQuarnBusy(benchmark::State& state) {
     std::ofstream(printer) << "#!/bin/sh\nwhile :; do yes 0123456789012345678901234567890123456789012345678 "
                               "| head -c 1000000; sleep 0.1; done\n";
     fs::permissions(printer, fs::perms::owner_all);
-    bench.run([&]() -> awaitable<void> {
+    bench.run([&]() -> Async<void> {
         for (int i = 0; i <= 200; ++i) {
             proto::CreateSession create;
             create.shell = i == 200 ? printer.string() : "/bin/sh";

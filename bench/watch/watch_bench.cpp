@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/files/fs_watcher/manager.hpp"
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 namespace fsw = quarn::server::files::fs_watcher;
 namespace proto = quarn::core::protocol;
 using Clock = std::chrono::steady_clock;
+using quarn::Async;
 using quarn::expected;
 using quarn::unexpected;
 
@@ -80,43 +82,43 @@ void run(const std::string& command) {
 class BenchHost final : public fsw::WatchHost {
 public:
     explicit BenchHost(fs::path repo) : repo_(std::move(repo)) {}
-    fsw::Task<expected<std::string, std::string>> resolve_fs_watch_path(fsw::SessionId,
-                                                                        std::string path) override {
+    Async<expected<std::string, std::string>> resolve_fs_watch_path(fsw::SessionId,
+                                                                    std::string path) override {
         co_return path;
     }
-    fsw::Task<expected<std::string, GitRootError>> resolve_git_watch_path(fsw::SessionId) override {
+    Async<expected<std::string, GitRootError>> resolve_git_watch_path(fsw::SessionId) override {
         co_return repo_.string();
     }
-    fsw::Task<expected<CommandPaths, std::string>> command_paths(fsw::SessionId) override {
+    Async<expected<CommandPaths, std::string>> command_paths(fsw::SessionId) override {
         co_return unexpected(std::string("no quick commands here"));
     }
-    fsw::Task<proto::Message> command_list(fsw::SessionId) override {
+    Async<proto::Message> command_list(fsw::SessionId) override {
         co_return proto::Message(proto::QuickCommandListResult{});
     }
-    fsw::Task<expected<proto::FileContent, std::string>> read_file(fsw::SessionId, std::string,
-                                                                   std::uint64_t) override {
+    Async<expected<proto::FileContent, std::string>> read_file(fsw::SessionId, std::string,
+                                                               std::uint64_t) override {
         co_return unexpected(std::string("not used"));
     }
-    fsw::Task<expected<proto::GitChangedFilesList, std::string>> git_changed_files(
+    Async<expected<proto::GitChangedFilesList, std::string>> git_changed_files(
         fsw::SessionId session, std::optional<std::string> commit) override {
         auto items = quarn::server::git::read_working_tree_changed_files(repo_.string());
         if (!items) co_return unexpected(items.error().message());
         co_return proto::GitChangedFilesList{session, commit, repo_.string(), std::move(*items)};
     }
-    fsw::Task<expected<proto::GitBranchesResult, std::string>> git_branches(fsw::SessionId) override {
+    Async<expected<proto::GitBranchesResult, std::string>> git_branches(fsw::SessionId) override {
         co_return unexpected(std::string("not measured"));
     }
-    fsw::Task<expected<proto::GitLogList, std::string>> git_log(fsw::SessionId) override {
+    Async<expected<proto::GitLogList, std::string>> git_log(fsw::SessionId) override {
         co_return unexpected(std::string("not measured"));
     }
-    fsw::Task<expected<proto::PathContentList, std::string>> list_watched_path_content(
+    Async<expected<proto::PathContentList, std::string>> list_watched_path_content(
         fsw::SessionId session, std::string path) override {
         quarn::server::files::ListingTarget target{path, path};
         auto items = quarn::server::files::list_watched_path_content(target);
         if (!items) co_return unexpected(items.error());
         co_return proto::PathContentList{session, path, std::move(*items), 0};
     }
-    fsw::Task<bool> send_to_viewers(fsw::SessionId, proto::Message message) override {
+    Async<bool> send_to_viewers(fsw::SessionId, proto::Message message) override {
         if (viewer) (void)viewer->send(std::move(message));
         co_return true;
     }

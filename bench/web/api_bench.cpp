@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "server/web/access.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using quarn::Async;
 using quarn::server::runtime::BoundListener;
 
 int listen_loopback(std::uint16_t& port) {
@@ -54,7 +56,7 @@ int listen_loopback(std::uint16_t& port) {
 }
 
 // The anchor: reads until the blank line, writes a fixed 200 and closes.
-asio::awaitable<void> anchor_connection(asio::ip::tcp::socket socket) {
+Async<void> anchor_connection(asio::ip::tcp::socket socket) {
     static const std::string kAnswer =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 11\r\n"
         "Connection: close\r\n\r\n{\"ok\":true}";
@@ -71,7 +73,7 @@ asio::awaitable<void> anchor_connection(asio::ip::tcp::socket socket) {
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> anchor_server(int fd) {
+Async<void> anchor_server(int fd) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor, asio::ip::tcp::v4(), fd);
     auto* runtime = quarn::common::async::Runtime::current();
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
     const int web_fd = listen_loopback(web_port);
     const int anchor_fd = listen_loopback(anchor_port);
     auto server = std::make_shared<quarn::server::web::ConfigHttpServer>(quarn::server::web::WebHandles{});
-    auto serving = runtime.spawn([server, web_fd]() -> asio::awaitable<void> {
+    auto serving = runtime.spawn([server, web_fd]() -> Async<void> {
         auto serving = server->serve(BoundListener{web_fd, "127.0.0.1"});
         (void)co_await std::move(serving);
     });

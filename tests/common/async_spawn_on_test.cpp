@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/spawn_on.hpp"
 
@@ -11,13 +12,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<int> short_wait(std::chrono::microseconds delay) {
+Async<int> short_wait(std::chrono::microseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     co_return 7;
 }
 
-asio::awaitable<int> wait_on(asio::strand<asio::any_io_executor> strand, std::chrono::microseconds delay) {
+Async<int> wait_on(asio::strand<asio::any_io_executor> strand, std::chrono::microseconds delay) {
     auto waiting = spawn_on(strand, short_wait(delay));
     co_return co_await std::move(waiting);
 }

@@ -83,8 +83,8 @@ public:
 class RecordingWatcher : public session::FsWatcherManager {
 public:
     Async<quarn::expected<void, session::FsWatchFailure>> update_session_watches(SessionId,
-                                                                                core::FsWatchConfig,
-                                                                                session::Viewer) override {
+                                                                                 core::FsWatchConfig,
+                                                                                 session::Viewer) override {
         co_return quarn::expected<void, session::FsWatchFailure>{};
     }
     Async<void> remove_session(SessionId id) override {

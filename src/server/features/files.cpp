@@ -258,7 +258,7 @@ Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& conn
     if (auto sent = co_await connection.send_message(std::move(reply)); !sent) co_return sent;
     if (annotate) spawn_annotation(id, generation, target->real_path, *target->filesystem_path, connection);
     // The git watch follows the folder the explorer shows.
-    async::spawn(manager_->executor(), [manager = manager_, id]() -> FileTask<void> {
+    async::spawn(manager_->executor(), [manager = manager_, id]() -> Async<void> {
         auto watcher = co_await manager->fs_watcher_manager();
         if (!watcher) co_return;
         if (auto refreshed = co_await watcher->refresh_session_git_watch(id); !refreshed)
@@ -268,8 +268,8 @@ Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& conn
     co_return FileStatus{};
 }
 
-FileTask<FileStatus> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
-                                                     protocol::SetFsWatchers request) {
+Async<FileStatus> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
+                                                  protocol::SetFsWatchers request) {
     const auto id = request.session_id;
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());

@@ -102,24 +102,24 @@ public:
     // repository. Other file requests are answered with Error ServerError "{name} is not available on
     // this server".
     Async<FileStatus> handle_file_message(connection::Connection& connection,
-                                             core::protocol::Message message);
+                                          core::protocol::Message message);
 
 private:
     Async<FileStatus> list_path_content(connection::Connection& connection,
-                                           core::protocol::ListPathContent request);
+                                        core::protocol::ListPathContent request);
     Async<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
     // Replaces the session's watches; this connection owns them and receives their file and folder
     // refreshes. A path that is gone is only logged; other failures are answered Error InvalidMessage.
     Async<FileStatus> set_fs_watchers(connection::Connection& connection,
-                                         core::protocol::SetFsWatchers request);
+                                      core::protocol::SetFsWatchers request);
     Async<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
     Async<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
     // Start a search and answer through its chunks (files_search.cpp).
     Async<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
     Async<FileStatus> search_path_names(connection::Connection& connection,
-                                           core::protocol::SearchPathNames request);
+                                        core::protocol::SearchPathNames request);
     Async<FileStatus> host_folder(connection::Connection& connection,
-                                     core::protocol::StartStaticHttpServer request);
+                                  core::protocol::StartStaticHttpServer request);
     // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
     void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
                           std::string folder, connection::Connection& listing);

@@ -29,14 +29,14 @@ public:
     explicit SessionWatchHost(std::shared_ptr<session::SessionManager> manager)
         : manager_(std::move(manager)) {}
 
-    fsw::Task<expected<std::string, std::string>> resolve_fs_watch_path(SessionId session,
-                                                                        std::string path) override {
+    Async<expected<std::string, std::string>> resolve_fs_watch_path(SessionId session,
+                                                                    std::string path) override {
         auto resolved = co_await features::resolve_fs_watch_path(*manager_, session, std::move(path));
         if (!resolved) co_return unexpected(resolved.error().message());
         co_return std::move(*resolved);
     }
 
-    fsw::Task<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) override {
+    Async<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) override {
         auto root = co_await features::resolve_git_watch_path(*manager_, session);
         if (!root)
             co_return unexpected(
@@ -44,43 +44,43 @@ public:
         co_return std::move(*root);
     }
 
-    fsw::Task<expected<CommandPaths, std::string>> command_paths(SessionId session) override {
+    Async<expected<CommandPaths, std::string>> command_paths(SessionId session) override {
         auto paths = co_await debug::command_paths(manager_, session);
         if (!paths) co_return unexpected(paths.error().chain());
         co_return CommandPaths{paths->root, paths->file};
     }
 
-    fsw::Task<proto::Message> command_list(SessionId session) override {
+    Async<proto::Message> command_list(SessionId session) override {
         co_return proto::Message(co_await debug::command_list(manager_, session));
     }
 
-    fsw::Task<expected<proto::FileContent, std::string>> read_file(SessionId session, std::string path,
-                                                                   std::uint64_t max_size) override {
+    Async<expected<proto::FileContent, std::string>> read_file(SessionId session, std::string path,
+                                                               std::uint64_t max_size) override {
         auto content = co_await features::read_file(*manager_, session, std::move(path), max_size);
         if (!content) co_return unexpected(content.error().message());
         co_return std::move(*content);
     }
 
-    fsw::Task<expected<proto::GitChangedFilesList, std::string>> git_changed_files(
+    Async<expected<proto::GitChangedFilesList, std::string>> git_changed_files(
         SessionId session, std::optional<std::string> commit) override {
         auto listed = co_await features::git_changed_files(*manager_, session, std::move(commit));
         if (!listed) co_return unexpected(listed.error().message());
         co_return std::move(*listed);
     }
 
-    fsw::Task<expected<proto::GitBranchesResult, std::string>> git_branches(SessionId session) override {
+    Async<expected<proto::GitBranchesResult, std::string>> git_branches(SessionId session) override {
         auto listed = co_await features::git_branches(*manager_, session);
         if (!listed) co_return unexpected(listed.error().message());
         co_return std::move(*listed);
     }
 
-    fsw::Task<expected<proto::GitLogList, std::string>> git_log(SessionId session) override {
+    Async<expected<proto::GitLogList, std::string>> git_log(SessionId session) override {
         auto listed = co_await features::git_log(*manager_, session, "", std::nullopt, std::nullopt);
         if (!listed) co_return unexpected(listed.error().message());
         co_return std::move(*listed);
     }
 
-    fsw::Task<expected<proto::PathContentList, std::string>> list_watched_path_content(
+    Async<expected<proto::PathContentList, std::string>> list_watched_path_content(
         SessionId session, std::string path) override {
         auto shared = co_await manager_->get_session(session);
         if (!shared)
@@ -112,7 +112,7 @@ public:
         co_return proto::PathContentList{session, target->real_path, std::move(*items), generation};
     }
 
-    fsw::Task<bool> send_to_viewers(SessionId session, proto::Message message) override {
+    Async<bool> send_to_viewers(SessionId session, proto::Message message) override {
         auto shared = co_await manager_->get_session(session);
         if (!shared) co_return false;
         std::vector<session::Viewer> viewers;
@@ -135,8 +135,8 @@ std::shared_ptr<fsw::WatchHost> make_session_watch_host(std::shared_ptr<session:
     return std::make_shared<SessionWatchHost>(std::move(manager));
 }
 
-boost::asio::awaitable<std::shared_ptr<fsw::FsWatcherManager>> start_fs_watch(
-    std::shared_ptr<session::SessionManager> manager, boost::asio::any_io_executor executor) {
+Async<std::shared_ptr<fsw::FsWatcherManager>> start_fs_watch(std::shared_ptr<session::SessionManager> manager,
+                                                             boost::asio::any_io_executor executor) {
     if (!manager) co_return nullptr;
     fsw::FsWatcherManager::Options options;
     if (const char* budget = std::getenv("QUARN_FS_WATCH_BUDGET"); budget && *budget)

@@ -40,8 +40,7 @@ public:
     // Queues the bytes for the transport (or writes them to an idle PTY): success means queued or
     // written, not yet read by the child. A PTY's input channel makes this wait while 1024 messages are
     // pending; a serial line's never waits.
-    Async<quarn::expected<void, SessionError>> write(
-        std::span<const std::uint8_t> bytes) const;
+    Async<quarn::expected<void, SessionError>> write(std::span<const std::uint8_t> bytes) const;
     Async<quarn::expected<void, SessionError>> write(std::string_view text) const;
 
     enum class TryWrite { Queued, Full, Closed };

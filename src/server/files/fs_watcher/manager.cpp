@@ -306,7 +306,7 @@ void FsWatcherManager::sync_watch_state_locked(const Inner& inner) {
 
 // ---- building and applying a session's watch set --------------------------------------------------
 
-Task<expected<SessionWatchUpdate, FsWatcherError>> FsWatcherManager::build_session_watch_update(
+Async<expected<SessionWatchUpdate, FsWatcherError>> FsWatcherManager::build_session_watch_update(
     SessionId session, const core::FsWatchConfig& config) {
     const auto current = session_state(session);
     SessionWatchUpdate update;
@@ -498,7 +498,7 @@ expected<void, FsWatcherError> FsWatcherManager::apply_session_watch_update(Sess
     return {};
 }
 
-Task<expected<void, session::FsWatchFailure>> FsWatcherManager::update_session_watches(
+Async<expected<void, session::FsWatchFailure>> FsWatcherManager::update_session_watches(
     SessionId session, core::FsWatchConfig config, Viewer owner) {
     QUARN_WATCH_LOG(info,
                     "updating fs watchers for session session_id={} file_content={} git={} directories={}",
@@ -524,12 +524,12 @@ void FsWatcherManager::remove_session_now(SessionId session) {
     sync_watch_state_locked(inner_);
 }
 
-Task<void> FsWatcherManager::remove_session(SessionId session) {
+Async<void> FsWatcherManager::remove_session(SessionId session) {
     remove_session_now(session);
     co_return;
 }
 
-Task<void> FsWatcherManager::remove_session_if_owner(SessionId session, Viewer owner) {
+Async<void> FsWatcherManager::remove_session_if_owner(SessionId session, Viewer owner) {
     bool owned = false;
     {
         std::lock_guard lock(inner_mutex_);
@@ -540,7 +540,7 @@ Task<void> FsWatcherManager::remove_session_if_owner(SessionId session, Viewer o
     co_return;
 }
 
-Task<expected<void, std::string>> FsWatcherManager::refresh_session_git_watch(SessionId session) {
+Async<expected<void, std::string>> FsWatcherManager::refresh_session_git_watch(SessionId session) {
     const auto current = session_state(session);
     if (!current || !current->git_request) co_return expected<void, std::string>{};
     core::FsWatchConfig config;
@@ -567,7 +567,7 @@ bool FsWatcherManager::has_session_directory_watch(SessionId session, const fs::
 
 // ---- quick commands -------------------------------------------------------------------------------
 
-Task<expected<PartUpdate<QuickCommandsWatch>, FsWatcherError>>
+Async<expected<PartUpdate<QuickCommandsWatch>, FsWatcherError>>
 FsWatcherManager::build_quick_commands_watch_update(SessionId session) {
     using Update = PartUpdate<QuickCommandsWatch>;
     const auto current = session_state(session);
@@ -594,7 +594,7 @@ FsWatcherManager::build_quick_commands_watch_update(SessionId session) {
     co_return Update::set(std::move(watch));
 }
 
-Task<expected<void, std::string>> FsWatcherManager::refresh_session_quick_commands(SessionId session) {
+Async<expected<void, std::string>> FsWatcherManager::refresh_session_quick_commands(SessionId session) {
     const auto current = session_state(session);
     if (!current) co_return expected<void, std::string>{};
     auto quick = co_await build_quick_commands_watch_update(session);
@@ -611,7 +611,7 @@ Task<expected<void, std::string>> FsWatcherManager::refresh_session_quick_comman
     co_return expected<void, std::string>{};
 }
 
-Task<void> FsWatcherManager::dispatch_quick_commands_refresh(SessionId session) {
+Async<void> FsWatcherManager::dispatch_quick_commands_refresh(SessionId session) {
     QUARN_WATCH_LOG(debug, "dispatching quick commands refresh session_id={}", session_text(session));
     auto message = co_await host_->command_list(session);
     if (!co_await host_->send_to_viewers(session, std::move(message)))
@@ -784,7 +784,7 @@ TriggeredWatches FsWatcherManager::all_session_watches() const {
 
 // ---- dispatch -------------------------------------------------------------------------------------
 
-Task<void> FsWatcherManager::dispatch_triggered_watches(TriggeredWatches batch) {
+Async<void> FsWatcherManager::dispatch_triggered_watches(TriggeredWatches batch) {
     for (auto& file : batch.files) {
         QUARN_WATCH_LOG(debug, "dispatching watched file content refresh session_id={} path={}",
                         session_text(file.session), file.request.path);
@@ -888,7 +888,7 @@ namespace {
 using Receiver = common::async::BroadcastReceiver<FileSystemNotification>;
 using ReceiveError = common::async::BroadcastReceiveError;
 
-Task<void> run_loop(std::weak_ptr<FsWatcherManager> weak, Receiver receiver) {
+Async<void> run_loop(std::weak_ptr<FsWatcherManager> weak, Receiver receiver) {
     using Clock = common::async::Clock;
     TriggeredWatches pending;
     std::optional<Clock::time_point> deadline;
@@ -958,7 +958,7 @@ Task<void> run_loop(std::weak_ptr<FsWatcherManager> weak, Receiver receiver) {
 
 }  // namespace
 
-Task<void> FsWatcherManager::run() {
+Async<void> FsWatcherManager::run() {
     return run_loop(weak_from_this(), subscribe());
 }
 

@@ -11,7 +11,6 @@
 // `state_`.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "common/async/broadcast.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/git_branch_messages.hpp"
@@ -39,9 +39,6 @@ namespace quarn::server::files::fs_watcher {
 namespace fs = std::filesystem;
 using core::SessionId;
 using session::Viewer;
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 // What the watch service needs of the session manager. Errors are the session error's text.
 class WatchHost {
 public:
@@ -55,25 +52,25 @@ public:
         std::string file;
     };
     // A client's path resolved against the session's viewing folder, else its working folder.
-    virtual Task<expected<std::string, std::string>> resolve_fs_watch_path(SessionId session,
-                                                                           std::string path) = 0;
+    virtual Async<expected<std::string, std::string>> resolve_fs_watch_path(SessionId session,
+                                                                            std::string path) = 0;
     // The top of the work tree that holds the session's working folder.
-    virtual Task<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) = 0;
-    virtual Task<expected<CommandPaths, std::string>> command_paths(SessionId session) = 0;
-    virtual Task<core::protocol::Message> command_list(SessionId session) = 0;
-    virtual Task<expected<core::protocol::FileContent, std::string>> read_file(SessionId session,
-                                                                               std::string path,
-                                                                               std::uint64_t max_size) = 0;
-    virtual Task<expected<core::protocol::GitChangedFilesList, std::string>> git_changed_files(
+    virtual Async<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) = 0;
+    virtual Async<expected<CommandPaths, std::string>> command_paths(SessionId session) = 0;
+    virtual Async<core::protocol::Message> command_list(SessionId session) = 0;
+    virtual Async<expected<core::protocol::FileContent, std::string>> read_file(SessionId session,
+                                                                                std::string path,
+                                                                                std::uint64_t max_size) = 0;
+    virtual Async<expected<core::protocol::GitChangedFilesList, std::string>> git_changed_files(
         SessionId session, std::optional<std::string> commit) = 0;
-    virtual Task<expected<core::protocol::GitBranchesResult, std::string>> git_branches(
+    virtual Async<expected<core::protocol::GitBranchesResult, std::string>> git_branches(
         SessionId session) = 0;
-    virtual Task<expected<core::protocol::GitLogList, std::string>> git_log(SessionId session) = 0;
+    virtual Async<expected<core::protocol::GitLogList, std::string>> git_log(SessionId session) = 0;
     // A listing that neither moves the viewing folder nor sends git's marks later.
-    virtual Task<expected<core::protocol::PathContentList, std::string>> list_watched_path_content(
+    virtual Async<expected<core::protocol::PathContentList, std::string>> list_watched_path_content(
         SessionId session, std::string path) = 0;
     // Sends a copy to every viewer of the session; false when the session is gone.
-    virtual Task<bool> send_to_viewers(SessionId session, core::protocol::Message message) = 0;
+    virtual Async<bool> send_to_viewers(SessionId session, core::protocol::Message message) = 0;
 };
 
 struct FileContentWatch {
@@ -183,15 +180,15 @@ public:
     ~FsWatcherManager() override;
 
     // ---- requests ----
-    Task<expected<void, session::FsWatchFailure>> update_session_watches(SessionId session,
-                                                                         core::FsWatchConfig config,
-                                                                         Viewer owner) override;
-    Task<void> remove_session(SessionId session) override;
-    Task<void> remove_session_if_owner(SessionId session, Viewer owner) override;
-    Task<expected<void, std::string>> refresh_session_git_watch(SessionId session) override;
-    Task<expected<void, std::string>> refresh_session_quick_commands(SessionId session) override;
+    Async<expected<void, session::FsWatchFailure>> update_session_watches(SessionId session,
+                                                                          core::FsWatchConfig config,
+                                                                          Viewer owner) override;
+    Async<void> remove_session(SessionId session) override;
+    Async<void> remove_session_if_owner(SessionId session, Viewer owner) override;
+    Async<expected<void, std::string>> refresh_session_git_watch(SessionId session) override;
+    Async<expected<void, std::string>> refresh_session_quick_commands(SessionId session) override;
 
-    Task<expected<SessionWatchUpdate, FsWatcherError>> build_session_watch_update(
+    Async<expected<SessionWatchUpdate, FsWatcherError>> build_session_watch_update(
         SessionId session, const core::FsWatchConfig& config);
     expected<void, FsWatcherError> apply_session_watch_update(SessionId session, SessionWatchUpdate update,
                                                               const Viewer& owner);
@@ -204,11 +201,11 @@ public:
 
     // ---- event side ----
     // The event loop; ends when the manager goes away.
-    Task<void> run();
+    Async<void> run();
     TriggeredWatches triggered_watches(const FileSystemNotification& notification);
     TriggeredWatches all_session_watches() const;
-    Task<void> dispatch_triggered_watches(TriggeredWatches batch);
-    Task<void> dispatch_quick_commands_refresh(SessionId session);
+    Async<void> dispatch_triggered_watches(TriggeredWatches batch);
+    Async<void> dispatch_quick_commands_refresh(SessionId session);
 
     // ---- inspection and test hooks ----
     std::optional<PathRef> path_ref(const fs::path& path) const;
@@ -237,7 +234,7 @@ private:
     void remove_quick_commands_refs_locked(Inner& inner, const QuickCommandsWatch& watch);
     void sync_watch_state_locked(const Inner& inner);
     void remove_session_now(SessionId session);
-    Task<expected<PartUpdate<QuickCommandsWatch>, FsWatcherError>> build_quick_commands_watch_update(
+    Async<expected<PartUpdate<QuickCommandsWatch>, FsWatcherError>> build_quick_commands_watch_update(
         SessionId session);
     void reconcile_quick_commands_watch_dirs_locked(Inner& inner);
     void refresh_ignore_matchers_locked(Inner& inner, const FileSystemNotification& notification);
