@@ -272,7 +272,7 @@ struct PipeWriter {
 
 TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
     PipeWriter pipe;
-    auto [tx, rx] = async::make_channel<session::Bytes>(session::pty_input_capacity);
+    auto [tx, rx] = async::make_channel<session::Bytes>(session::kPtyInputCapacity);
     session::SessionIoWriter writer(tx, pipe.pty);
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
 
