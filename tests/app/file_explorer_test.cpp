@@ -1,6 +1,8 @@
 // The explorer, the searches and the editor's files in the model over a stand-in connection: which
 // listings and results still apply, the watch sets, the debounced searches, and the path rules.
 
+#include "app/app_state/state/file_explorer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <set>
 
-#include "app/app_state/state/file_explorer.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
 #include "app/support/servers.hpp"
@@ -20,14 +21,14 @@ namespace {
 namespace protocol = core::protocol;
 namespace um = app_state::ui_message;
 using app_state::AppState;
-using app_state::event_kind::kFileExplorer;
-using app_state::event_kind::kFileSaved;
-using app_state::event_kind::kFindResults;
 using app_state::LeftPanelTab;
 using app_state::StatusMessage;
 using app_state::TabInfo;
 using app_state::UiEvents;
 using app_state::WindowId;
+using app_state::event_kind::kFileExplorer;
+using app_state::event_kind::kFileSaved;
+using app_state::event_kind::kFindResults;
 using core::FileListItem;
 using core::SessionId;
 using namespace std::chrono_literals;
@@ -69,24 +70,8 @@ FileListItem file(const std::string& name) {
     return {name, false, false, false};
 }
 
-// A model whose window 1 shows one session, over a stand-in client.
-struct Shown : test::Model {
-    explicit Shown(std::optional<core::SessionTerminalOs> os = std::nullopt) {
-        add_window(1);
-        state.main_window_id = state.focused_window_id = WindowId{1};
-        auto info = test::session(id);
-        info.terminal_os = os;
-        state.sessions.push_back(info);
-        auto& w = *state.windows[WindowId{1}];
-        w.tabs = {test::tab_of({id})};
-        w.tabs[0].sessions[0].terminal_os = os;
-        w.active_tab_id = w.tabs[0].tab_id;
-        client = connect();
-    }
-    TabInfo& tab() { return *state.windows[WindowId{1}]->tab_info_for_session(id); }
-    UiEvents message(protocol::Message m) {
-        return state.handle_streaming_message(client::connection::streaming::Message{std::move(m)});
-    }
+struct Shown : test::ShownSession {
+    using ShownSession::ShownSession;
     UiEvents listing(const std::string& path, std::vector<FileListItem> items, std::uint64_t generation = 0) {
         return message(protocol::PathContentList{id, path, std::move(items), generation});
     }
@@ -102,9 +87,6 @@ struct Shown : test::Model {
             out.push_back(m.watches);
         return out;
     }
-
-    SessionId id = SessionId::new_random();
-    std::shared_ptr<test::RecordingClient> client;
 };
 
 bool has_kind(const UiEvents& events, std::uint32_t kind) {
@@ -158,7 +140,8 @@ TEST(ExplorerListings, ParentEntryNavigationAndGenerations) {
         EXPECT_EQ(s.names(s.tab().explorer_items), (std::vector<std::string>{"..", "zero"}));
     }
     {
-        // Windows paths: the target C:\Work and a listing of c:/work/ match; a drive root has no parent entry.
+        // Windows paths: the target C:\Work and a listing of c:/work/ match; a drive root has no parent
+        // entry.
         Shown s(core::SessionTerminalOs::Windows);
         s.state.request_path_navigation(s.id, "C:/Work/");
         EXPECT_EQ(s.tab().explorer_pending, "C:\\Work");
@@ -269,7 +252,8 @@ TEST(ExplorerSearches, ResultsOfTheCurrentRequestOnly) {
     auto chunk = [&](std::string request, std::uint32_t index, std::string line) {
         core::FileSearchResult r;
         r.path = std::move(line);
-        return s.message(protocol::FindFilesResult{s.id, std::move(request), "abc", index, false, {r}, std::nullopt});
+        return s.message(
+            protocol::FindFilesResult{s.id, std::move(request), "abc", index, false, {r}, std::nullopt});
     };
     chunk(id, 0, "one");
     chunk(id, 2, "two");
@@ -297,12 +281,12 @@ TEST(ExplorerSearches, ResultsOfTheCurrentRequestOnly) {
     const auto names = s.client->sent_of<protocol::SearchPathNames>();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].max_results, 1000u);
-    s.message(protocol::SearchPathNamesResult{s.id, names[0].request_id, "/p", "rd", true,
-                                              {{"/p/readme.md/", "readme.md", false}}, std::nullopt});
+    s.message(protocol::SearchPathNamesResult{
+        s.id, names[0].request_id, "/p", "rd", true, {{"/p/readme.md/", "readme.md", false}}, std::nullopt});
     ASSERT_EQ(s.tab().path_search_results.size(), 1u);
     EXPECT_EQ(s.tab().path_search_results[0].path, "/p/readme.md");
-    EXPECT_TRUE(s.message(protocol::SearchPathNamesResult{s.id, "other", "/p", "old", true,
-                                                          {{"/p/x", "x", false}}, std::nullopt})
+    EXPECT_TRUE(s.message(protocol::SearchPathNamesResult{
+                              s.id, "other", "/p", "old", true, {{"/p/x", "x", false}}, std::nullopt})
                     .empty());
     EXPECT_EQ(s.tab().path_search_results.size(), 1u);
 }
@@ -338,7 +322,8 @@ TEST(ExplorerSearches, KeystrokesInABurstSendOneSearchAfterTheDelay) {
 }
 
 // What `grep -rn` prints for `query` under `root`, as (path, line) pairs.
-std::set<std::pair<std::string, std::uint32_t>> grep_hits(const std::filesystem::path& root, const std::string& query) {
+std::set<std::pair<std::string, std::uint32_t>> grep_hits(const std::filesystem::path& root,
+                                                          const std::string& query) {
     std::set<std::pair<std::string, std::uint32_t>> hits;
     const std::string command = "grep -rn -F -- '" + query + "' '" + root.string() + "'";
     if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -381,11 +366,13 @@ TEST(ExplorerOnServer, ListingsAndAFindFilesAgainstGrep) {
     };
 
     h.state()->request_path_navigation(id, "/");
-    ASSERT_TRUE(h.run_until([&](AppState& s) { return tab(s).explorer_path == "/" && !tab(s).explorer_items.empty(); }));
+    ASSERT_TRUE(h.run_until(
+        [&](AppState& s) { return tab(s).explorer_path == "/" && !tab(s).explorer_items.empty(); }));
     EXPECT_FALSE(names(tab(*h.state()).explorer_items).contains(".."));
     h.state()->request_path_navigation(id, tree.string());
-    ASSERT_TRUE(h.run_until(
-        [&](AppState& s) { return tab(s).explorer_path == tree.string() && !tab(s).explorer_items.empty(); }));
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        return tab(s).explorer_path == tree.string() && !tab(s).explorer_items.empty();
+    }));
     EXPECT_EQ(names(tab(*h.state()).explorer_items), (std::set<std::string>{"..", "a.txt", "sub"}));
 
     h.command(um::FindFiles{tree.string(), "needle", "", "", true, false, false, WindowId{1}, id});

@@ -70,6 +70,9 @@ struct PendingGroupFocus {
     TabId tab_id;
 };
 
+struct GitCheckoutOptions;
+struct GitPushOptions;
+
 enum class ConnectionState : std::uint8_t { Connected = 0, Connecting = 1, Failed = 2 };
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -322,7 +325,8 @@ public:
     void request_file_content_for_editor(const SessionId& id, const std::string& path);
     void request_file_save(const SessionId& id, const std::string& path, std::string content);
     void request_create_path(const SessionId& id, const std::string& path, bool is_dir);
-    void request_generate_quarn_config(const SessionId& id, const std::string& folder, std::string config_type);
+    void request_generate_quarn_config(const SessionId& id, const std::string& folder,
+                                       std::string config_type);
     void request_start_static_http_server(const SessionId& id, const std::string& folder);
     void request_path_content(const SessionId& id, const std::string& path);
     void begin_path_navigation(const SessionId& id, const std::string& path);
@@ -341,8 +345,9 @@ public:
     // Sends the session's watch set when it differs from the last one sent.
     void sync_fs_watchers(const SessionId& id);
     void resync_fs_watchers(const SessionId& id);
-    void request_find_files_debounced(WindowId window, const SessionId& id, std::string root, std::string query,
-                                      std::string include, std::string exclude, SearchConditions flags);
+    void request_find_files_debounced(WindowId window, const SessionId& id, std::string root,
+                                      std::string query, std::string include, std::string exclude,
+                                      SearchConditions flags);
     void request_search_path_names_debounced(WindowId window, const SessionId& id, std::string root,
                                              std::string query);
     UiEvents handle_find_files(ui_message::FindFiles& message);
@@ -350,6 +355,37 @@ public:
     // Answers of the explorer, searches and file operations; nullopt for other messages.
     std::optional<UiEvents> handle_workspace_message(core::protocol::Message& message);
     UiEvents handle_path_content_list(core::protocol::PathContentList& message);
+
+    // ==== the git panel (state/git.cpp) ==============================================================
+    // Changed files, the first history page (of the branch the history shows), branches, stashes and
+    // submodules, in this order.
+    void refresh_git_data(const SessionId& id);
+    void request_git_files(const SessionId& id);
+    // Empty texts are sent as none; `path` asks for one file's history.
+    void request_git_logs(const SessionId& id, const std::string& commit, const std::string& branch,
+                          const std::string& path = {});
+    void request_git_branches(const SessionId& id);
+    void request_git_stash_list(const SessionId& id);
+    void request_git_submodule_list(const SessionId& id);
+    void request_git_stage(const SessionId& id, std::vector<std::string> paths);
+    void request_git_unstage(const SessionId& id, std::vector<std::string> paths);
+    // Acts on the focused window's active session.
+    void request_git_revert(std::string path, std::string commit);
+    void request_git_push(const SessionId& id, const GitPushOptions& options);
+    void request_git_checkout(const SessionId& id, const GitCheckoutOptions& options);
+    void request_git_stash_push(const SessionId& id, std::optional<std::string> message,
+                                std::vector<std::string> paths);
+    void request_git_rebase_skip(const SessionId& id);
+    void request_git_rebase_abort(const SessionId& id);
+    void request_git_rebase_conflict_content(const SessionId& id, std::string path);
+    void request_git_diff_for_session(const SessionId& id, const std::string& path,
+                                      std::optional<std::string> commit, bool cached,
+                                      bool compare_with_worktree);
+    std::optional<std::string> git_repo_root_for_session(const SessionId& id) const;
+    // Navigates the explorer to `path`; the git data is refreshed once its listing arrives.
+    void request_git_refresh_for_viewing_path(const SessionId& id, const std::string& path);
+    // Git answers; nullopt for other messages.
+    std::optional<UiEvents> handle_git_message(core::protocol::Message& message);
 
     // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
     UiEvents handle_output(core::protocol::Output& message);

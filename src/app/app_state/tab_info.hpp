@@ -105,6 +105,9 @@ struct TabInfo {
     std::optional<std::string> git_generation_error;
     std::optional<std::string> git_diff_path;
     std::string git_diff;
+    std::optional<std::string> git_diff_commit;  // what the shown diff was asked for
+    bool git_diff_cached = false;
+    bool git_diff_compare_with_worktree = false;
     std::vector<core::HunkAnalysis> git_hunk_analyses;
     bool git_hunk_analysis_done = false;
     std::vector<core::GitBranchInfo> git_branches;

@@ -8,6 +8,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
+#include "client/connection/events.hpp"
 
 namespace quarn::app::test {
 
@@ -114,5 +115,28 @@ inline TabInfo tab_of(const std::vector<SessionId>& ids, std::optional<SessionId
     if (tab.layout) tab.active_session_id = app_state::first_layout_leaf(*tab.layout);
     return tab;
 }
+
+// A model whose window 1 shows one session, over a stand-in client.
+struct ShownSession : Model {
+    explicit ShownSession(std::optional<core::SessionTerminalOs> os = std::nullopt) {
+        add_window(1);
+        state.main_window_id = state.focused_window_id = WindowId{1};
+        auto info = session(id);
+        info.terminal_os = os;
+        state.sessions.push_back(info);
+        auto& w = *state.windows[WindowId{1}];
+        w.tabs = {tab_of({id})};
+        w.tabs[0].sessions[0].terminal_os = os;
+        w.active_tab_id = w.tabs[0].tab_id;
+        client = connect();
+    }
+    TabInfo& tab() { return *state.windows[WindowId{1}]->tab_info_for_session(id); }
+    app_state::UiEvents message(Message m) {
+        return state.handle_streaming_message(client::connection::streaming::Message{std::move(m)});
+    }
+
+    SessionId id = SessionId::new_random();
+    std::shared_ptr<RecordingClient> client;
+};
 
 }  // namespace quarn::app::test

@@ -41,9 +41,9 @@ std::string normalized(std::string_view path, bool windows_paths) {
 }
 
 // Posts the search command once the delay has passed without a newer request.
-boost::asio::awaitable<void> debounce(std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine,
-                                      std::chrono::milliseconds delay, ui::Sender<AppMessage> sender,
-                                      UiMessage command) {
+boost::asio::awaitable<void> debounce(std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                                      std::uint64_t mine, std::chrono::milliseconds delay,
+                                      ui::Sender<AppMessage> sender, UiMessage command) {
     co_await common::async::sleep_for(delay);
     if (generation->load() == mine) (void)sender.send(AppMessage::Ui{std::move(command)});
 }
@@ -61,7 +61,8 @@ bool explorer_path_is_same_or_descendant(std::string_view path, std::string_view
     const char separator = windows_paths ? '\\' : '/';
     std::string p = normalized(path, windows_paths);
     std::string prefix = normalized(folder, windows_paths);
-    while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\')) prefix.pop_back();
+    while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\'))
+        prefix.pop_back();
     prefix += separator;
     if (windows_paths) {
         p = lower_ascii(p);
@@ -84,7 +85,8 @@ void AppState::request_file_content_for_editor(const SessionId& id, const std::s
             if (tab->file_editor_current_file != path)
                 tab->file_editor_preview = TabInfo::file_editor_preview_by_default(path);
             tab->file_editor_current_file = path;
-            if (tab->file_editor_content && tab->file_editor_content->path != path) tab->file_editor_content.reset();
+            if (tab->file_editor_content && tab->file_editor_content->path != path)
+                tab->file_editor_content.reset();
         }
     }
     sync_fs_watchers(id);
@@ -129,7 +131,8 @@ void AppState::begin_path_navigation(const SessionId& id, const std::string& pat
     if (!w) return;
     const std::string_view bare = trimmed(path);
     std::string target;
-    if (!bare.empty() && bare != "/" && bare != "\\") target = normalized(path, explorer_uses_windows_paths(*window));
+    if (!bare.empty() && bare != "/" && bare != "\\")
+        target = normalized(path, explorer_uses_windows_paths(*window));
     if (TabInfo* tab = w->tab_info_for_session(id))
         tab->explorer_pending = target.empty() ? std::nullopt : std::optional<std::string>(target);
 }
@@ -161,9 +164,10 @@ void AppState::set_session_viewing_path(const SessionId& id, const std::string& 
     WindowState* w = window ? find_window(*window) : nullptr;
     TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
     core::SessionInfo* info = session_info(id);
-    spdlog::info("[explorer] updating client viewing path session={} old={} explorer_path={} requested={} new={}",
-                 id.to_string(), info && info->viewing_path ? *info->viewing_path : "",
-                 tab ? tab->explorer_path : "", path, value.value_or(""));
+    spdlog::info(
+        "[explorer] updating client viewing path session={} old={} explorer_path={} requested={} new={}",
+        id.to_string(), info && info->viewing_path ? *info->viewing_path : "", tab ? tab->explorer_path : "",
+        path, value.value_or(""));
     if (info) info->viewing_path = value;
     if (tab && tab->explorer_path != path) {
         tab->explorer_path = path;
@@ -174,7 +178,8 @@ void AppState::set_session_viewing_path(const SessionId& id, const std::string& 
 std::string AppState::session_viewing_or_working_path(const SessionId& id) const {
     if (const auto* info = session_info(id)) {
         if (info->viewing_path && !info->viewing_path->empty()) return *info->viewing_path;
-        if (info->current_working_path && !info->current_working_path->empty()) return *info->current_working_path;
+        if (info->current_working_path && !info->current_working_path->empty())
+            return *info->current_working_path;
     }
     return "/";
 }
@@ -188,7 +193,8 @@ bool AppState::explorer_uses_windows_paths(WindowId window) const {
     const WindowState* w = find_window(window);
     const TabInfo* tab = w ? w->active_tab_info() : nullptr;
     if (!tab) return false;
-    return tab->explorer_path.find('\\') != std::string::npos || is_windows_drive_designator(tab->explorer_path);
+    return tab->explorer_path.find('\\') != std::string::npos ||
+           is_windows_drive_designator(tab->explorer_path);
 }
 
 void AppState::set_explorer_nail_state(WindowId window, bool nailed, std::optional<std::string> root,
@@ -253,7 +259,8 @@ void AppState::sync_fs_watchers(const SessionId& id) {
     if (tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Git) watches.git = core::FsWatchGit{};
     if (tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Explorer) {
         auto add = [&](const std::string& folder) {
-            if (std::find(watches.directories.begin(), watches.directories.end(), folder) == watches.directories.end())
+            if (std::find(watches.directories.begin(), watches.directories.end(), folder) ==
+                watches.directories.end())
                 watches.directories.push_back(folder);
         };
         if (tab->explorer_nailed) {
@@ -261,7 +268,8 @@ void AppState::sync_fs_watchers(const SessionId& id) {
             for (const auto& folder : tab->explorer_expanded_dirs)
                 add(folder);
         }
-        const std::string shown = tab->explorer_path.empty() ? session_viewing_or_working_path(id) : tab->explorer_path;
+        const std::string shown =
+            tab->explorer_path.empty() ? session_viewing_or_working_path(id) : tab->explorer_path;
         if (shown != "/") add(shown);
     }
     if (auto it = fs_watch_configs.find(id); it != fs_watch_configs.end() && it->second == watches) return;
@@ -276,7 +284,8 @@ void AppState::sync_fs_watchers(const SessionId& id) {
             watches.file_content ? watches.file_content->path : "none", watches.git.has_value(), folders);
     }
     if (auto sent = client->send_message(protocol::SetFsWatchers{id, watches}); !sent) {
-        spdlog::warn("[fs_watcher] failed to send SetFsWatchers session={}: {}", id.to_string(), sent.error());
+        spdlog::warn("[fs_watcher] failed to send SetFsWatchers session={}: {}", id.to_string(),
+                     sent.error());
         return;
     }
     fs_watch_configs[id] = std::move(watches);
@@ -294,9 +303,10 @@ void AppState::request_find_files_debounced(WindowId window, const SessionId& id
                                             SearchConditions flags) {
     const std::uint64_t mine = ++*find_files_generation;
     if (!runtime) return;
-    runtime->spawn(debounce(find_files_generation, mine, search_debounce_delay, ui_sender.clone(),
-                            um::FindFiles{std::move(root), std::move(query), std::move(include), std::move(exclude),
-                                          flags.case_sensitive, flags.whole_word, flags.use_regex, window, id}));
+    runtime->spawn(
+        debounce(find_files_generation, mine, search_debounce_delay, ui_sender.clone(),
+                 um::FindFiles{std::move(root), std::move(query), std::move(include), std::move(exclude),
+                               flags.case_sensitive, flags.whole_word, flags.use_regex, window, id}));
 }
 
 void AppState::request_search_path_names_debounced(WindowId window, const SessionId& id, std::string root,
@@ -352,17 +362,23 @@ UiEvents AppState::handle_find_files(um::FindFiles& m) {
 
 std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& message) {
     using K = protocol::MessageKind;
-    auto window_of = [&](const SessionId& id) { return window_id_for_session(id).value_or(focused_window_id); };
+    auto window_of = [&](const SessionId& id) {
+        return window_id_for_session(id).value_or(focused_window_id);
+    };
     auto tab_of = [&](WindowId window, const SessionId& id) -> TabInfo* {
         WindowState* w = find_window(window);
         return w ? w->tab_info_for_session(id) : nullptr;
     };
-    auto is_active = [&](WindowId window, const SessionId& id) { return active_session_id_for_window(window) == id; };
+    auto is_active = [&](WindowId window, const SessionId& id) {
+        return active_session_id_for_window(window) == id;
+    };
     auto error_status = [&](WindowId window, std::string_view label, const std::string& error) {
-        return status_message_events(window, StatusLevel::Error, t_fmt2("status.error", std::string(label), error));
+        return status_message_events(window, StatusLevel::Error,
+                                     t_fmt2("status.error", std::string(label), error));
     };
     // Result of a file operation: an error status, or the explorer listed again.
-    auto operation = [&](const SessionId& id, std::string_view label, const std::optional<std::string>& error) {
+    auto operation = [&](const SessionId& id, std::string_view label,
+                         const std::optional<std::string>& error) {
         if (error) return error_status(window_of(id), label, *error);
         refresh_file_explorer(id);
         return UiEvents{};
@@ -384,7 +400,8 @@ std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& me
                     std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->find_results));
             }
             UiEvents events;
-            if (is_active(window, m.session_id)) events.push_back(window_event(window, event_kind::kFindResults));
+            if (is_active(window, m.session_id))
+                events.push_back(window_event(window, event_kind::kFindResults));
             if (m.error) append_events(events, error_status(window, "Search", *m.error));
             return events;
         }
@@ -399,15 +416,17 @@ std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& me
                     spdlog::debug(
                         "dropping stale path-name search result session={} request_id={} response_query={} "
                         "active_request_id={} active_query={}",
-                        m.session_id.to_string(), m.request_id, m.query, tab->path_search_request_id.value_or(""),
-                        tab->path_search_query);
+                        m.session_id.to_string(), m.request_id, m.query,
+                        tab->path_search_request_id.value_or(""), tab->path_search_query);
                     return UiEvents{};
                 }
                 if (!m.error)
-                    std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->path_search_results));
+                    std::move(m.results.begin(), m.results.end(),
+                              std::back_inserter(tab->path_search_results));
                 if (m.is_final)
-                    spdlog::debug("completed path-name search session={} request_id={} query={} result_count={}",
-                                  m.session_id.to_string(), m.request_id, m.query, tab->path_search_results.size());
+                    spdlog::debug(
+                        "completed path-name search session={} request_id={} query={} result_count={}",
+                        m.session_id.to_string(), m.request_id, m.query, tab->path_search_results.size());
             }
             UiEvents events;
             if (is_active(window, m.session_id)) events = file_explorer_events(window);
@@ -427,13 +446,15 @@ std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& me
                 } else if (tab->file_editor_dirty && tab->file_editor_visible &&
                            tab->file_editor_current_file == m.path) {
                     // Unsaved edits are kept; the user is told that the file changed underneath.
-                    append_events(events, status_message_events(window, StatusLevel::Warning,
-                                                                t_fmt1("status.file_changed_on_disk", m.path)));
+                    append_events(events,
+                                  status_message_events(window, StatusLevel::Warning,
+                                                        t_fmt1("status.file_changed_on_disk", m.path)));
                 } else {
                     tab->file_editor_pending_save.reset();
                     tab->file_editor_visible = true;
                     tab->file_editor_current_file = m.path;
-                    tab->file_editor_content = FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
+                    tab->file_editor_content =
+                        FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
                     tab->file_editor_dirty = false;
                     applied = true;
                 }
@@ -456,7 +477,8 @@ std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& me
                     tab->file_editor_dirty = false;
                 }
             }
-            UiEvents events{UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
+            UiEvents events{
+                UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
             if (m.error) append_events(events, error_status(window, "FileSave", *m.error));
             return events;
         }
@@ -530,7 +552,10 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
                 "[explorer] dropping stale listing generation session_id={} window_id={} normalized_path={} "
                 "listing_generation={} latest_generation={} should_refresh_git={}",
                 id.to_string(), window.value, path, m.listing_generation, latest, refresh_git);
-            if (refresh_git && active) resync_fs_watchers(id);
+            if (refresh_git && active) {
+                refresh_git_data(id);
+                resync_fs_watchers(id);
+            }
             return {};
         }
         latest = m.listing_generation;
@@ -540,13 +565,15 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
     bool matched_target = false;
     if (tab) {
         is_nail_root = tab->explorer_root && normalized(*tab->explorer_root, windows_paths) == path;
-        matched_target = tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, windows_paths);
+        matched_target =
+            tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, windows_paths);
         const bool matches_current =
             tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, path, windows_paths);
         if (!tab->explorer_nailed) {
             if (tab->explorer_pending && !matched_target) {
                 spdlog::info(
-                    "[explorer] dropping listing that does not match the latest navigation target session_id={} "
+                    "[explorer] dropping listing that does not match the latest navigation target "
+                    "session_id={} "
                     "window_id={} response_path={} navigation_target={} current_path={}",
                     id.to_string(), window.value, path, *tab->explorer_pending, tab->explorer_path);
                 tab->explorer_pending.reset();
@@ -555,7 +582,8 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
             }
             if (!tab->explorer_pending && !matches_current) {
                 spdlog::info(
-                    "[explorer] dropping listing that does not match the current path session_id={} window_id={} "
+                    "[explorer] dropping listing that does not match the current path session_id={} "
+                    "window_id={} "
                     "response_path={} current_path={}",
                     id.to_string(), window.value, path, tab->explorer_path);
                 return {};
@@ -580,8 +608,9 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
                 tab->explorer_path = path;
                 tab->explorer_items = items;
             }
-            const bool expanded = std::find(tab->explorer_expanded_dirs.begin(), tab->explorer_expanded_dirs.end(),
-                                            path) != tab->explorer_expanded_dirs.end();
+            const bool expanded =
+                std::find(tab->explorer_expanded_dirs.begin(), tab->explorer_expanded_dirs.end(), path) !=
+                tab->explorer_expanded_dirs.end();
             if (is_nail_root || expanded) {
                 std::set<std::string> children;
                 for (const auto& item : items) {
@@ -591,7 +620,7 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
                     } else {
                         std::string base(trimmed(path));
                         std::replace(base.begin(), base.end(), '/', '\\');
-                        children.insert(base.empty()            ? item.name
+                        children.insert(base.empty()           ? item.name
                                         : base.ends_with('\\') ? base + item.name
                                                                : base + "\\" + item.name);
                     }
@@ -623,7 +652,10 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
         }
     }
     if (refresh_git) {
-        if (active) resync_fs_watchers(id);
+        if (active) {
+            refresh_git_data(id);
+            resync_fs_watchers(id);
+        }
     } else if (tab && tab->left_panel_visible && tab->left_panel_tab == LeftPanelTab::Git) {
         resync_fs_watchers(id);
     } else {

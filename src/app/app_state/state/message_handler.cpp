@@ -351,7 +351,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 return {window_event(m.window, event_kind::kActiveSessionChanged)};
             },
             [&](um::AbortRebaseAndActivateTab& m) -> UiEvents {
-                (void)send_to_server(protocol::GitRebaseAbort{m.session_id});
+                request_git_rebase_abort(m.session_id);
                 if (WindowState* w = find_window(m.window)) {
                     if (TabInfo* tab = w->active_tab_info()) tab->git_rebase_active = false;
                 }

@@ -376,7 +376,8 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
         }
         default:
             if (auto events = handle_workspace_message(message)) return std::move(*events);
-            // Answers of the git, screen and debug panels are applied by their own handlers; requests
+            if (auto events = handle_git_message(message)) return std::move(*events);
+            // Answers of the screen and debug panels are applied by their own handlers; requests
             // the application only sends are dropped.
             return {};
     }

@@ -1,0 +1,603 @@
+// The git panel: requests for a session's repository, and the answers applied to the session's tab.
+// Answers arrive late; those for a session its window no longer shows, and those that describe a
+// parent of the tab's repository (asked for before the session moved into a nested one), are dropped.
+
+#include "app/app_state/state/git.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/app_state/app_state.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::app_state {
+
+namespace protocol = core::protocol;
+using i18n::t_fmt2;
+
+namespace {
+
+std::optional<std::string> none_if_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+std::string text_or_none(const std::optional<std::string>& text) {
+    return text.value_or("none");
+}
+
+bool same_repository(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return normalized_git_repo_path(*a) == normalized_git_repo_path(*b);
+}
+
+// The branch whose history the session's tab shows; empty for the current branch.
+std::string history_branch(const AppState& state, const SessionId& id) {
+    const auto window = state.window_id_for_session(id);
+    const WindowState* w = window ? state.find_window(*window) : nullptr;
+    const TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    return tab ? tab->git_history_branch.value_or("") : "";
+}
+
+}  // namespace
+
+UiEvents git_rebase_events(WindowId window, RebaseServerUpdate update) {
+    UiEvents events;
+    events.emplace_back(event_kind::kGitRebase, std::move(update), std::optional<WindowId>(window));
+    return events;
+}
+
+std::string normalized_git_repo_path(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    if (out.size() > 1 && out[1] == ':') {
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (out != "/") {
+        while (!out.empty() && out.back() == '/')
+            out.pop_back();
+    }
+    return out;
+}
+
+bool is_stale_parent_git_response(const std::optional<std::string>& tab_root,
+                                  const std::optional<std::string>& response_root) {
+    if (!tab_root || !response_root) return false;
+    const std::string tab = normalized_git_repo_path(*tab_root);
+    const std::string response = normalized_git_repo_path(*response_root);
+    return response.size() < tab.size() && tab.starts_with(response) && tab[response.size()] == '/';
+}
+
+// ---- requests --------------------------------------------------------------------------------------
+
+void AppState::refresh_git_data(const SessionId& id) {
+    request_git_files(id);
+    request_git_logs(id, "", history_branch(*this, id));
+    request_git_branches(id);
+    request_git_stash_list(id);
+    request_git_submodule_list(id);
+}
+
+void AppState::request_git_files(const SessionId& id) {
+    if (!client) {
+        spdlog::warn("[git] cannot request changed files without a streaming client session_id={}",
+                     id.to_string());
+        return;
+    }
+    spdlog::info("[git] requesting changed files session_id={}", id.to_string());
+    if (auto sent = client->send_message(protocol::GitChangedFiles{id, std::nullopt}); !sent)
+        spdlog::warn("[git] failed to request changed files session_id={} error={}", id.to_string(),
+                     sent.error());
+}
+
+void AppState::request_git_logs(const SessionId& id, const std::string& commit, const std::string& branch,
+                                const std::string& path) {
+    if (!client) return;
+    if (const auto window = window_id_for_session(id)) {
+        if (WindowState* w = find_window(*window)) {
+            if (TabInfo* tab = w->tab_info_for_session(id)) {
+                tab->git_log_cursor.reset();
+                tab->git_log_end.reset();
+            }
+        }
+    }
+    (void)client->send_message(
+        protocol::GitLog{id, none_if_empty(path), none_if_empty(commit), none_if_empty(branch)});
+}
+
+void AppState::request_git_branches(const SessionId& id) {
+    if (client) (void)client->send_message(protocol::GitBranches{id});
+}
+
+void AppState::request_git_stash_list(const SessionId& id) {
+    if (client) (void)client->send_message(protocol::GitStashList{id});
+}
+
+void AppState::request_git_submodule_list(const SessionId& id) {
+    if (client) (void)client->send_message(protocol::GitSubmoduleList{id});
+}
+
+void AppState::request_git_stage(const SessionId& id, std::vector<std::string> paths) {
+    if (!client || paths.empty()) return;
+    (void)client->send_message(protocol::GitStage{id, std::move(paths), git_repo_root_for_session(id)});
+}
+
+void AppState::request_git_unstage(const SessionId& id, std::vector<std::string> paths) {
+    if (!client || paths.empty()) return;
+    (void)client->send_message(protocol::GitUnstage{id, std::move(paths), git_repo_root_for_session(id)});
+}
+
+void AppState::request_git_revert(std::string path, std::string commit) {
+    if (!client) return;
+    const auto id = active_session_id_for_window(focused_window_id);
+    if (!id) return;
+    (void)client->send_message(protocol::GitRevert{*id, std::move(path), std::move(commit)});
+}
+
+void AppState::request_git_push(const SessionId& id, const GitPushOptions& o) {
+    if (!client) return;
+    (void)client->send_message(protocol::GitPush{id, o.push_all, o.force, o.force_with_lease, o.set_upstream,
+                                                 o.tags, o.dry_run, o.remote, o.branch});
+}
+
+void AppState::request_git_checkout(const SessionId& id, const GitCheckoutOptions& o) {
+    if (!client) return;
+    (void)client->send_message(
+        protocol::GitCheckout{id, o.ref_, o.create_branch, o.branch_name, o.track, o.force, o.merge});
+}
+
+void AppState::request_git_stash_push(const SessionId& id, std::optional<std::string> message,
+                                      std::vector<std::string> paths) {
+    if (client) (void)client->send_message(protocol::GitStashPush{id, std::move(message), std::move(paths)});
+}
+
+void AppState::request_git_rebase_skip(const SessionId& id) {
+    if (client) (void)client->send_message(protocol::GitRebaseSkip{id});
+}
+
+void AppState::request_git_rebase_abort(const SessionId& id) {
+    if (client) (void)client->send_message(protocol::GitRebaseAbort{id});
+}
+
+void AppState::request_git_rebase_conflict_content(const SessionId& id, std::string path) {
+    if (client) (void)client->send_message(protocol::GitRebaseConflictContent{id, std::move(path)});
+}
+
+void AppState::request_git_diff_for_session(const SessionId& id, const std::string& path,
+                                            std::optional<std::string> commit, bool cached,
+                                            bool compare_with_worktree) {
+    if (!client) return;
+    spdlog::info("[git] requesting diff session_id={} path={} commit={} cached={} compare_with_worktree={}",
+                 id.to_string(), path, text_or_none(commit), cached, compare_with_worktree);
+    if (const auto window = window_id_for_session(id)) {
+        if (WindowState* w = find_window(*window)) {
+            if (TabInfo* tab = w->tab_info_for_session(id)) {
+                // Another file's diff is not shown while this one loads; the same file's stays.
+                if (tab->git_diff_path != path) tab->git_diff.clear();
+                tab->git_diff_path = path;
+                tab->git_diff_commit = commit;
+                tab->git_diff_cached = cached;
+                tab->git_diff_compare_with_worktree = compare_with_worktree;
+            }
+        }
+    }
+    sync_focused_window_cache();
+    (void)client->send_message(protocol::GitDiff{id, path, std::move(commit), cached, compare_with_worktree});
+}
+
+std::optional<std::string> AppState::git_repo_root_for_session(const SessionId& id) const {
+    const auto window = window_id_for_session(id);
+    const WindowState* w = window ? find_window(*window) : nullptr;
+    const TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
+    return tab ? tab->git_repo_root : std::nullopt;
+}
+
+void AppState::request_git_refresh_for_viewing_path(const SessionId& id, const std::string& path) {
+    spdlog::info("[git] scheduling refresh after server confirms viewing path session_id={} path={}",
+                 id.to_string(), path);
+    begin_path_navigation(id, path);
+    if (const auto window = window_id_for_session(id)) {
+        if (WindowState* w = find_window(*window)) {
+            if (TabInfo* tab = w->tab_info_for_session(id)) tab->refresh_after_listing = ListingKey{id, path};
+        }
+    }
+    request_path_content(id, path);
+}
+
+// ---- answers ---------------------------------------------------------------------------------------
+
+std::optional<UiEvents> AppState::handle_git_message(protocol::Message& message) {
+    using K = protocol::MessageKind;
+    // The window showing the session, if any, with its tab for the session.
+    struct Target {
+        std::optional<WindowId> window;
+        WindowState* state = nullptr;
+        TabInfo* tab = nullptr;
+        bool active = false;
+    };
+    auto target = [&](const SessionId& id) {
+        Target t;
+        t.window = window_id_for_session(id);
+        if (!t.window) return t;
+        t.active = active_session_id_for_window(*t.window) == id;
+        t.state = find_window(*t.window);
+        if (t.state) t.tab = t.state->tab_info_for_session(id);
+        return t;
+    };
+    auto error_status = [&](WindowId window, std::string_view label, const std::string& error) {
+        return status_message_events(window, StatusLevel::Error,
+                                     t_fmt2("status.error", std::string(label), error));
+    };
+    // Result of a git action: an error status, or `on_success`; then the files events when the
+    // session is active and `files_events` says so.
+    auto action = [&](const SessionId& id, std::string_view label, const std::optional<std::string>& error,
+                      bool files_events, bool refresh_on_error, bool status_on_focused) {
+        const WindowId window = window_id_for_session(id).value_or(focused_window_id);
+        if (!error || refresh_on_error) refresh_git_data(id);
+        UiEvents events;
+        if (files_events && active_session_id_for_window(window) == id) events = git_files_events(window);
+        if (error)
+            append_events(events,
+                          error_status(status_on_focused ? focused_window_id : window, label, *error));
+        return events;
+    };
+    auto rebase = [&](const SessionId& id, RebaseServerUpdate update) {
+        return git_rebase_events(window_id_for_session(id).value_or(focused_window_id), std::move(update));
+    };
+    auto finished_step = [](const std::optional<std::string>& error,
+                            const std::optional<core::GitRebaseState>& state) {
+        return !error && state && state->done;
+    };
+
+    switch (message.kind()) {
+        case K::GitChangedFilesList: {
+            auto& m = message.get<protocol::GitChangedFilesList>();
+            const SessionId id = m.session_id;
+            spdlog::info(
+                "[git] client received changed-files response session_id={} commit={} repo_root={} items={}",
+                id.to_string(), text_or_none(m.commit), text_or_none(m.repo_root), m.items.size());
+            const Target t = target(id);
+            if (!t.window) {
+                spdlog::warn(
+                    "[git] dropping changed-files response because its window no longer exists session_id={}",
+                    id.to_string());
+                return UiEvents{};
+            }
+            if (!t.active) {
+                spdlog::info(
+                    "[git] dropping changed-files response for inactive session session_id={} window_id={}",
+                    id.to_string(), t.window->value);
+                return UiEvents{};
+            }
+            const WindowId window = *t.window;
+            bool changed = false;
+            if (t.tab && m.commit) {
+                spdlog::info(
+                    "[git] client applied commit file list session_id={} window_id={} commit={} items={}",
+                    id.to_string(), window.value, *m.commit, m.items.size());
+                t.tab->git_commit_files[*m.commit] = std::move(m.items);
+                sync_focused_window_cache();
+                return UiEvents{window_event(window, event_kind::kGitCommitFiles)};
+            }
+            if (t.tab) {
+                TabInfo& tab = *t.tab;
+                if (is_stale_parent_git_response(tab.git_repo_root, m.repo_root)) {
+                    spdlog::info(
+                        "[git] dropping stale parent-repository changed-files response session_id={} "
+                        "window_id={} "
+                        "expected_repo={} response_repo={}",
+                        id.to_string(), window.value, text_or_none(tab.git_repo_root),
+                        text_or_none(m.repo_root));
+                    return UiEvents{};
+                }
+                changed = !same_repository(tab.git_repo_root, m.repo_root);
+                tab.git_repo_root = m.repo_root;
+                if (changed) {
+                    tab.git_commits.clear();
+                    tab.git_branches.clear();
+                    tab.git_tags.clear();
+                    tab.git_current_branch.reset();
+                    tab.git_detached_head.reset();
+                    tab.git_history_branch.reset();
+                    tab.git_selected_ref.reset();
+                }
+                tab.git_changed_files = std::move(m.items);
+                if (changed) {
+                    request_git_logs(id, "", "");
+                    request_git_branches(id);
+                    request_git_stash_list(id);
+                    request_git_submodule_list(id);
+                }
+            }
+            spdlog::info(
+                "[git] client applied changed-files response session_id={} window_id={} repo_root={} "
+                "items={} "
+                "repo_changed={}",
+                id.to_string(), window.value, text_or_none(m.repo_root),
+                t.tab ? t.tab->git_changed_files.size() : 0, changed);
+            sync_focused_window_cache();
+            return git_files_events(window);
+        }
+        case K::GitLogList: {
+            auto& m = message.get<protocol::GitLogList>();
+            const Target t = target(m.session_id);
+            if (!t.window || !t.active) {
+                spdlog::debug("dropping Git log response for inactive tab session_id={}",
+                              m.session_id.to_string());
+                return UiEvents{};
+            }
+            if (TabInfo* tab = t.tab) {
+                if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+                if (m.repo_root) tab->git_repo_root = m.repo_root;
+                if (m.commit) {
+                    // A further page: the commits after `commit`, which must still be the last one shown.
+                    if (tab->git_log_cursor == m.commit) tab->git_log_cursor.reset();
+                    const bool same_branch = tab->git_history_branch.value_or("") == m.branch.value_or("");
+                    if (same_branch && !tab->git_commits.empty() &&
+                        tab->git_commits.back().hash == *m.commit) {
+                        std::set<std::string> known;
+                        for (const auto& c : tab->git_commits)
+                            known.insert(c.hash);
+                        std::size_t appended = 0;
+                        for (auto& c : m.commits) {
+                            if (!known.insert(c.hash).second) continue;
+                            tab->git_commits.push_back(std::move(c));
+                            ++appended;
+                        }
+                        tab->git_log_end = appended == 0 ? m.commit : std::nullopt;
+                    }
+                } else {
+                    tab->git_log_cursor.reset();
+                    tab->git_log_end.reset();
+                    tab->git_commits = std::move(m.commits);
+                }
+            }
+            sync_focused_window_cache();
+            if (!find_window(*t.window)) return UiEvents{};
+            return UiEvents{window_event(*t.window, event_kind::kGitHistory)};
+        }
+        case K::GitDiffResult: {
+            auto& m = message.get<protocol::GitDiffResult>();
+            const WindowId window = window_id_for_session(m.session_id).value_or(focused_window_id);
+            if (active_session_id_for_window(window) != m.session_id) {
+                spdlog::debug("dropping Git diff response for inactive tab session_id={}",
+                              m.session_id.to_string());
+                return UiEvents{};
+            }
+            if (WindowState* w = find_window(window)) {
+                if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
+                    tab->git_diff_path = m.path;
+                    tab->git_diff.assign(m.diff.begin(), m.diff.end());
+                }
+            }
+            sync_focused_window_cache();
+            return UiEvents{window_event(window, event_kind::kGitDiff)};
+        }
+        case K::GitAnalyzeDiffResult: {
+            auto& m = message.get<protocol::GitAnalyzeDiffResult>();
+            const WindowId window = window_id_for_session(m.session_id).value_or(focused_window_id);
+            if (active_session_id_for_window(window) != m.session_id) {
+                spdlog::debug("dropping Git diff-analysis response for inactive tab session_id={}",
+                              m.session_id.to_string());
+                return UiEvents{};
+            }
+            UiEvents events;
+            if (m.error) events = error_status(window, "Git Diff Analysis", *m.error);
+            if (WindowState* w = find_window(window)) {
+                if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
+                    tab->git_hunk_analyses = std::move(m.hunks);
+                    tab->git_hunk_analysis_done = m.done;
+                }
+            }
+            events.push_back(window_event(window, event_kind::kHunkAnalysis));
+            return events;
+        }
+        case K::GitGenerateCommitMessageResult: {
+            auto& m = message.get<protocol::GitGenerateCommitMessageResult>();
+            const Target t = target(m.session_id);
+            if (!t.window) {
+                spdlog::warn(
+                    "dropping GitGenerateCommitMessageResult: session not mapped to a window session_id={}",
+                    m.session_id.to_string());
+                return UiEvents{};
+            }
+            UiEvents events;
+            if (TabInfo* tab = t.tab) {
+                if (m.message) {
+                    spdlog::info("git commit message generated session_id={}", m.session_id.to_string());
+                    tab->git_generated_message = std::move(m.message);
+                    tab->git_generation_error.reset();
+                } else if (m.error) {
+                    tab->git_generated_message.reset();
+                    tab->git_generation_error = m.error;
+                    events = error_status(*t.window, "Git Commit Message", *m.error);
+                }
+            } else {
+                spdlog::warn(
+                    "GitGenerateCommitMessageResult: tab not found in window session_id={} window_id={}",
+                    m.session_id.to_string(), t.window->value);
+            }
+            events.emplace_back(event_kind::kGitCommitMessage, m.session_id,
+                                std::optional<WindowId>(*t.window));
+            return events;
+        }
+        case K::GitStashListResult:
+        case K::GitSubmoduleListResult: {
+            const bool stashes = message.kind() == K::GitStashListResult;
+            const SessionId id = stashes ? message.get<protocol::GitStashListResult>().session_id
+                                         : message.get<protocol::GitSubmoduleListResult>().session_id;
+            const Target t = target(id);
+            if (!t.window || !t.active) {
+                if (stashes)
+                    spdlog::debug("dropping Git stash-list response for inactive session session_id={}",
+                                  id.to_string());
+                else
+                    spdlog::debug("dropping Git submodule-list response for inactive session session_id={}",
+                                  id.to_string());
+                return UiEvents{};
+            }
+            if (TabInfo* tab = t.tab) {
+                if (stashes) {
+                    auto& m = message.get<protocol::GitStashListResult>();
+                    if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+                    tab->git_stashes = std::move(m.stashes);
+                } else {
+                    auto& m = message.get<protocol::GitSubmoduleListResult>();
+                    if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+                    tab->git_submodules = std::move(m.submodules);
+                }
+            }
+            sync_focused_window_cache();
+            if (!find_window(*t.window)) return UiEvents{};
+            return UiEvents{
+                window_event(*t.window, stashes ? event_kind::kGitStashes : event_kind::kGitSubmodules)};
+        }
+        case K::GitBranchesResult: {
+            auto& m = message.get<protocol::GitBranchesResult>();
+            const Target t = target(m.session_id);
+            if (!t.window || !t.active) {
+                spdlog::debug("dropping Git branches response for inactive tab session_id={}",
+                              m.session_id.to_string());
+                return UiEvents{};
+            }
+            if (TabInfo* tab = t.tab) {
+                if (tab->git_current_branch != m.current) tab->git_history_branch.reset();
+                tab->git_current_branch = std::move(m.current);
+                tab->git_detached_head = std::move(m.detached_head);
+                tab->git_branches = std::move(m.branches);
+                tab->git_remote_tracking_hash = std::move(m.remote_tracking_hash);
+                tab->git_tags = std::move(m.tags);
+            }
+            sync_focused_window_cache();
+            if (!find_window(*t.window)) return UiEvents{};
+            return UiEvents{window_event(*t.window, event_kind::kGitBranches)};
+        }
+
+        case K::GitRevertResult: {
+            const auto& m = message.get<protocol::GitRevertResult>();
+            return action(m.session_id, "GitRevert", m.error, true, false, false);
+        }
+        case K::GitStageResult: {
+            const auto& m = message.get<protocol::GitStageResult>();
+            return action(m.session_id, "GitStage", m.error, true, false, false);
+        }
+        case K::GitUnstageResult: {
+            const auto& m = message.get<protocol::GitUnstageResult>();
+            return action(m.session_id, "GitUnstage", m.error, true, false, false);
+        }
+        case K::GitDiscardResult: {
+            const auto& m = message.get<protocol::GitDiscardResult>();
+            return action(m.session_id, "GitDiscard", m.error, true, false, false);
+        }
+        case K::GitCommitResult: {
+            const auto& m = message.get<protocol::GitCommitResult>();
+            return action(m.session_id, "GitCommit", m.error, true, true, false);
+        }
+        case K::GitPullResult: {
+            const auto& m = message.get<protocol::GitPullResult>();
+            return action(m.session_id, "GitPull", m.error, true, false, false);
+        }
+        case K::GitStashResult: {
+            const auto& m = message.get<protocol::GitStashResult>();
+            return action(m.session_id, "GitStash", m.error, true, false, false);
+        }
+        case K::GitFetchResult: {
+            const auto& m = message.get<protocol::GitFetchResult>();
+            if (m.error) return error_status(focused_window_id, "GitFetch", *m.error);
+            // The history shown is reloaded from its first page, of the branch it shows.
+            request_git_logs(m.session_id, "", history_branch(*this, m.session_id));
+            return UiEvents{};
+        }
+        case K::GitPushResult: {
+            const auto& m = message.get<protocol::GitPushResult>();
+            return action(m.session_id, "GitPush", m.error, false, true, true);
+        }
+        case K::GitCheckoutResult: {
+            const auto& m = message.get<protocol::GitCheckoutResult>();
+            if (!m.error) {
+                const Target t = target(m.session_id);
+                if (t.tab) t.tab->git_history_branch.reset();
+            }
+            return action(m.session_id, "GitCheckout", m.error, false, false, false);
+        }
+        case K::GitCreateBranchResult: {
+            const auto& m = message.get<protocol::GitCreateBranchResult>();
+            return action(m.session_id, "CreateBranch", m.error, false, false, false);
+        }
+        case K::GitDeleteBranchResult: {
+            const auto& m = message.get<protocol::GitDeleteBranchResult>();
+            return action(m.session_id, "DeleteBranch", m.error, false, false, false);
+        }
+        case K::GitMergeResult: {
+            const auto& m = message.get<protocol::GitMergeResult>();
+            return action(m.session_id, "Merge", m.error, false, false, false);
+        }
+        case K::GitCreateWorktreeResult: {
+            const auto& m = message.get<protocol::GitCreateWorktreeResult>();
+            UiEvents events = action(m.session_id, "Worktree", m.error, false, false, false);
+            if (!m.error && m.new_session_id) {
+                request_session_list();
+                append_events(events, terminal_buffer_events(
+                                          window_id_for_session(m.session_id).value_or(focused_window_id)));
+            }
+            return events;
+        }
+
+        case K::GitRebaseStartResult: {
+            auto& m = message.get<protocol::GitRebaseStartResult>();
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseApplyResult: {
+            auto& m = message.get<protocol::GitRebaseApplyResult>();
+            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseConflictContentResult: {
+            auto& m = message.get<protocol::GitRebaseConflictContentResult>();
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseResolveResult: {
+            auto& m = message.get<protocol::GitRebaseResolveResult>();
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseContinueResult: {
+            auto& m = message.get<protocol::GitRebaseContinueResult>();
+            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseSkipResult: {
+            auto& m = message.get<protocol::GitRebaseSkipResult>();
+            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseAbortResult: {
+            auto& m = message.get<protocol::GitRebaseAbortResult>();
+            if (!m.error) refresh_git_data(m.session_id);
+            const SessionId id = m.session_id;
+            return rebase(id, std::move(m));
+        }
+        case K::GitRebaseAiResolveResult: {
+            auto& m = message.get<protocol::GitRebaseAiResolveResult>();
+            const SessionId id = m.session_id;
+            const std::string hunk =
+                m.hunk ? fmt::format("{}#{} status={}", m.hunk->path, m.hunk->idx, m.hunk->status) : "-";
+            spdlog::info(
+                "[rebase-ai] client received result: session={} run={} done={} error={} hunk={} -> window={}",
+                id.to_string(), m.run_id, m.done, text_or_none(m.error), hunk,
+                window_id_for_session(id).value_or(focused_window_id).value);
+            return rebase(id, std::move(m));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace quarn::app::app_state

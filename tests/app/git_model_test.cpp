@@ -1,0 +1,433 @@
+// The git panel's requests and answers in the model: the requests each operation sends, which answers
+// still apply (inactive sessions, parent repositories, history pages), and the whole flow against the
+// real server over a repository made with git.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_state/state/git.hpp"
+#include "app/support/harness.hpp"
+#include "app/support/model.hpp"
+#include "app/support/servers.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app {
+namespace {
+
+namespace protocol = core::protocol;
+namespace ek = app_state::event_kind;
+using app_state::AppState;
+using app_state::TabInfo;
+using app_state::UiEvents;
+using app_state::WindowId;
+using core::GitCommitInfo;
+using core::SessionId;
+using protocol::MessageKind;
+
+TEST(GitPaths, NormalisedRootsAndStaleParents) {
+    struct Norm {
+        const char* path;
+        const char* normalised;
+    };
+    for (const auto& c : std::vector<Norm>{{"C:\\Repo", "c:/repo"},
+                                           {"c:/repo/", "c:/repo"},
+                                           {"/", "/"},
+                                           {"/srv/App//", "/srv/App"},
+                                           {"\\\\host\\Share", "//host/Share"}})
+        EXPECT_EQ(app_state::normalized_git_repo_path(c.path), c.normalised) << c.path;
+
+    struct Stale {
+        std::optional<std::string> tab;
+        std::optional<std::string> response;
+        bool stale;
+    };
+    for (const auto& c : std::vector<Stale>{{"/work/app/sub", "/work/app", true},
+                                            {"/work/app/sub", "/work/ap", false},
+                                            {"/work/app/sub", "/work/app/sub/", false},
+                                            {"/work/app", "/work/app/sub", false},
+                                            {"C:\\Repo\\Nested", "c:/repo/", true},
+                                            {std::nullopt, "/work", false},
+                                            {"/work/app", std::nullopt, false}})
+        EXPECT_EQ(app_state::is_stale_parent_git_response(c.tab, c.response), c.stale)
+            << c.tab.value_or("none") << " " << c.response.value_or("none");
+}
+
+struct Repo : test::ShownSession {
+    Repo() { state.windows[WindowId{1}]->tabs[0].git_repo_root = "/repo"; }
+    // The git requests sent so far, by kind.
+    std::vector<MessageKind> git_sent() const {
+        std::vector<MessageKind> out;
+        for (const auto& m : client->sent)
+            if (m.msg_name().starts_with("Git")) out.push_back(m.kind());
+        return out;
+    }
+    UiEvents page(std::vector<std::string> hashes, std::optional<std::string> after = std::nullopt,
+                  std::optional<std::string> branch = std::nullopt) {
+        std::vector<GitCommitInfo> commits;
+        for (auto& h : hashes)
+            commits.push_back(GitCommitInfo{h, "m", "a", "d", "", {}});
+        return message(
+            protocol::GitLogList{id, std::move(after), std::move(branch), "/repo", std::move(commits)});
+    }
+    std::vector<std::string> shown() {
+        std::vector<std::string> out;
+        for (const auto& c : tab().git_commits)
+            out.push_back(c.hash);
+        return out;
+    }
+};
+
+const std::vector<MessageKind> kRefresh{MessageKind::GitChangedFiles, MessageKind::GitLog,
+                                        MessageKind::GitBranches, MessageKind::GitStashList,
+                                        MessageKind::GitSubmoduleList};
+
+bool has_kind(const UiEvents& events, std::uint32_t kind) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+}
+
+TEST(GitRequests, WhatEachOperationSends) {
+    Repo r;
+    r.tab().git_history_branch = "feature";
+    r.state.refresh_git_data(r.id);
+    EXPECT_EQ(r.git_sent(), kRefresh);
+    const auto log = r.client->sent_of<protocol::GitLog>();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].branch, "feature");
+    EXPECT_FALSE(log[0].commit);
+
+    // Staging: nothing without paths; the tab's root when it has one.
+    r.client->sent.clear();
+    r.state.request_git_stage(r.id, {});
+    r.state.request_git_unstage(r.id, {});
+    EXPECT_TRUE(r.client->sent.empty());
+    r.state.request_git_stage(r.id, {"a.txt"});
+    r.tab().git_repo_root.reset();
+    r.state.request_git_unstage(r.id, {"a.txt"});
+    EXPECT_EQ(r.client->sent_of<protocol::GitStage>().at(0).repo_root, "/repo");
+    EXPECT_FALSE(r.client->sent_of<protocol::GitUnstage>().at(0).repo_root);
+
+    // Revert acts on the focused window's session, and on nothing without one.
+    r.state.request_git_revert("a.txt", "abc");
+    ASSERT_EQ(r.client->sent_of<protocol::GitRevert>().size(), 1u);
+    EXPECT_EQ(r.client->sent_of<protocol::GitRevert>()[0].session_id, r.id);
+    r.state.focused_window_id = WindowId{9};
+    r.state.request_git_revert("a.txt", "abc");
+    EXPECT_EQ(r.client->sent_of<protocol::GitRevert>().size(), 1u);
+    r.state.focused_window_id = WindowId{1};
+
+    // A diff for another file hides the old one at once; the same file's stays until its answer.
+    r.tab().git_diff_path = "a.txt";
+    r.tab().git_diff = "old diff";
+    r.state.request_git_diff_for_session(r.id, "a.txt", std::nullopt, true, false);
+    EXPECT_EQ(r.tab().git_diff, "old diff");
+    EXPECT_TRUE(r.tab().git_diff_cached);
+    r.state.request_git_diff_for_session(r.id, "b.txt", "HEAD~1", false, true);
+    EXPECT_TRUE(r.tab().git_diff.empty());
+    EXPECT_EQ(r.tab().git_diff_commit, "HEAD~1");
+    const auto diffs = r.client->sent_of<protocol::GitDiff>();
+    ASSERT_EQ(diffs.size(), 2u);
+    EXPECT_EQ(diffs[1], (protocol::GitDiff{r.id, "b.txt", "HEAD~1", false, true}));
+
+    const auto checkout = app_state::GitCheckoutOptions::new_("v1.0");
+    r.state.request_git_checkout(r.id, checkout);
+    EXPECT_EQ(r.client->sent_of<protocol::GitCheckout>().at(0),
+              (protocol::GitCheckout{r.id, "v1.0", false, "", false, false, false}));
+
+    // Without a connection nothing is sent and nothing fails.
+    r.state.client = nullptr;
+    r.state.refresh_git_data(r.id);
+    r.state.request_git_stage(r.id, {"a.txt"});
+}
+
+TEST(GitRequests, ARepositoryPickedInThePanelRefreshesOnceItsListingArrives) {
+    Repo r;
+    r.state.request_git_refresh_for_viewing_path(r.id, "/repo/nested");
+    EXPECT_EQ(r.client->sent_of<protocol::ListPathContent>().at(0).path, "/repo/nested");
+    EXPECT_TRUE(r.git_sent().empty());
+    r.message(protocol::PathContentList{r.id, "/repo/nested", {}, 0});
+    EXPECT_EQ(r.git_sent(), kRefresh);
+    EXPECT_FALSE(r.tab().refresh_after_listing);
+}
+
+TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
+    Repo r;
+    r.tab().git_commits = {GitCommitInfo{"old", "m", "a", "d", "", {}}};
+    r.tab().git_history_branch = "feature";
+    // The same root written another way is no change.
+    r.tab().git_repo_root = "C:\\Repo";
+    auto events = r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "c:/repo/", {{"a.txt"}}});
+    EXPECT_TRUE(has_kind(events, ek::kGitFiles));
+    EXPECT_TRUE(r.git_sent().empty());
+    EXPECT_EQ(r.tab().git_history_branch, "feature");
+    EXPECT_EQ(r.tab().git_changed_files.size(), 1u);
+
+    // Another root: history and branch data go, and the four follow-up requests leave in order.
+    r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/other", {}});
+    EXPECT_EQ(r.tab().git_repo_root, "/other");
+    EXPECT_TRUE(r.tab().git_commits.empty());
+    EXPECT_FALSE(r.tab().git_history_branch);
+    EXPECT_EQ(r.git_sent(),
+              (std::vector<MessageKind>{MessageKind::GitLog, MessageKind::GitBranches,
+                                        MessageKind::GitStashList, MessageKind::GitSubmoduleList}));
+
+    // One commit's files are kept under the commit.
+    events = r.message(protocol::GitChangedFilesList{r.id, "abc", "/other", {{"x"}, {"y"}}});
+    EXPECT_TRUE(has_kind(events, ek::kGitCommitFiles));
+    EXPECT_EQ(r.tab().git_commit_files.at("abc").size(), 2u);
+
+    // A parent repository's late answer is dropped, as are answers for a session not shown.
+    r.tab().git_repo_root = "/work/app/sub";
+    EXPECT_TRUE(r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/work/app", {}}).empty());
+    EXPECT_TRUE(r.message(protocol::GitStashListResult{r.id, "/work/app", {core::GitStashEntry{}}}).empty());
+    EXPECT_TRUE(r.tab().git_stashes.empty());
+    EXPECT_EQ(r.tab().git_repo_root, "/work/app/sub");
+    r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/work/ap", {}});
+    EXPECT_EQ(r.tab().git_repo_root, "/work/ap");
+
+    const SessionId other = SessionId::new_random();
+    r.state.windows[WindowId{1}]->tabs.push_back(test::tab_of({other}));
+    for (auto m : std::vector<protocol::Message>{
+             protocol::GitChangedFilesList{other, std::nullopt, "/x", {}},
+             protocol::GitLogList{other, std::nullopt, std::nullopt, "/x", {GitCommitInfo{}}},
+             protocol::GitBranchesResult{other, "main", std::nullopt, {}, std::nullopt, {}},
+             protocol::GitDiffResult{other, "a", {'d'}}}) {
+        EXPECT_TRUE(r.message(m).empty()) << m.msg_name();
+    }
+    EXPECT_FALSE(r.state.windows[WindowId{1}]->tabs[1].git_repo_root);
+}
+
+TEST(GitAnswers, HistoryPagesAppendOnlyAfterTheLastShownCommit) {
+    Repo r;
+    EXPECT_TRUE(has_kind(r.page({"c1", "c2"}), ek::kGitHistory));
+    r.tab().git_log_cursor = "c2";
+    r.page({"c2", "c3", "c4"}, "c2");
+    EXPECT_EQ(r.shown(), (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
+    EXPECT_FALSE(r.tab().git_log_cursor);
+    EXPECT_FALSE(r.tab().git_log_end);
+    // Not following the last commit, or for another branch: ignored.
+    r.page({"c3", "x"}, "c3");
+    r.page({"c4", "y"}, "c4", "feature");
+    EXPECT_EQ(r.shown(), (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
+    // Only known commits: the end of the history.
+    r.page({"c4"}, "c4");
+    EXPECT_EQ(r.tab().git_log_end, "c4");
+    // A first page starts over.
+    r.page({"n1"});
+    EXPECT_EQ(r.shown(), (std::vector<std::string>{"n1"}));
+    EXPECT_FALSE(r.tab().git_log_end);
+}
+
+TEST(GitAnswers, ActionResultsRefreshAndReport) {
+    Repo r;
+    // A failed commit still refreshes; the files events come before the error status.
+    auto events = r.message(protocol::GitCommitResult{r.id, std::string("nothing to commit")});
+    EXPECT_EQ(r.git_sent(), kRefresh);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, ek::kGitFiles);
+    EXPECT_EQ(events[1].payload<app_state::StatusMessage>()->text, "GitCommit: nothing to commit");
+    // A failed stage does not.
+    r.client->sent.clear();
+    r.message(protocol::GitStageResult{r.id, std::string("bad")});
+    EXPECT_TRUE(r.git_sent().empty());
+
+    // A checkout for a session of another window clears that window's history branch.
+    auto& second = r.add_window(2);
+    const SessionId other = SessionId::new_random();
+    second.tabs = {test::tab_of({other})};
+    second.active_tab_id = second.tabs[0].tab_id;
+    r.state.sessions.push_back(test::session(other));
+    second.tabs[0].git_history_branch = "feature";
+    r.state.windows[WindowId{1}]->tabs[0].git_history_branch = "mine";
+    events = r.message(protocol::GitCheckoutResult{other, std::nullopt});
+    EXPECT_FALSE(second.tabs[0].git_history_branch);
+    EXPECT_EQ(r.tab().git_history_branch, "mine");
+    EXPECT_TRUE(events.empty());
+
+    // A finished rebase step refreshes; every step reaches the rebase view as kind 36.
+    r.client->sent.clear();
+    core::GitRebaseState done;
+    done.done = true;
+    events = r.message(protocol::GitRebaseContinueResult{r.id, std::nullopt, done});
+    EXPECT_EQ(r.git_sent(), kRefresh);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, ek::kGitRebase);
+    EXPECT_TRUE(std::holds_alternative<protocol::GitRebaseContinueResult>(
+        *events[0].payload<app_state::RebaseServerUpdate>()));
+    r.client->sent.clear();
+    r.message(protocol::GitRebaseSkipResult{r.id, std::nullopt, core::GitRebaseState{}});
+    EXPECT_TRUE(r.git_sent().empty());
+}
+
+// ---- against the real server ---------------------------------------------------------------------
+
+// Runs a shell script; its exit status.
+int sh(const std::string& script) {
+    return std::system(("/bin/bash -euo pipefail -c '" + script + "' >/dev/null 2>&1").c_str());
+}
+
+// A repository with 250 commits on main, a feature branch of 50 more, tags, a submodule, a stash, an
+// untracked file and a nested repository.
+void make_repository(const std::filesystem::path& base) {
+    std::ofstream stream(base / "history.fi");
+    auto data = [&](const std::string& text) { stream << "data " << text.size() << "\n" << text << "\n"; };
+    auto commit = [&](const std::string& branch, int mark, int parent) {
+        stream << "commit refs/heads/" << branch << "\nmark :" << mark << "\ncommitter T <t@example.com> "
+               << 1700000000 + mark << " +0000\n";
+        data("commit " + std::to_string(mark));
+        if (parent) stream << "from :" << parent << "\n";
+        stream << "M 644 inline file.txt\n";
+        data("line " + std::to_string(mark) + "\n");
+    };
+    for (int i = 1; i <= 250; ++i)
+        commit("main", i, i - 1);
+    for (int i = 251; i <= 300; ++i)
+        commit("feature", i, i == 251 ? 200 : i - 1);
+    stream << "reset refs/tags/v1\nfrom :100\n\nreset refs/tags/v2\nfrom :250\n\n";
+    stream.close();
+    const std::string env =
+        "export GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@example.com GIT_COMMITTER_NAME=T "
+        "GIT_COMMITTER_EMAIL=t@example.com; cd " +
+        base.string() + "; ";
+    ASSERT_EQ(
+        sh(env +
+           "git init -q -b main subsrc; git -C subsrc commit -q --allow-empty -m sub; "
+           "git init -q -b main repo; cd repo; git fast-import --quiet < ../history.fi; git reset -q --hard "
+           "main; "
+           "git -c protocol.file.allow=always submodule add -q ../subsrc sub; git commit -q -m \"add sub\"; "
+           "echo change >> file.txt; git stash push -q -m wip; echo new > new.txt; "
+           "git init -q -b main nested; git -C nested commit -q --allow-empty -m nested"),
+        0);
+}
+
+TEST(GitOnServer, ChangedFilesHistoryPagesAndANestedRepository) {
+    test::TempHome home;
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
+    make_repository(home.path());
+    const std::string repo = std::filesystem::canonical(home.path() / "repo").string();
+    const std::string nested = repo + "/nested";
+    test::TestServer server(home.path(), "correct-horse-42", test::free_port());
+    ASSERT_TRUE(server.ready());
+    quarn::test::LogCapture log;
+    test::Harness h;
+    h.connect();
+    SessionId id;
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        auto a = s.active_session_id_for_window(WindowId{1});
+        if (a) id = *a;
+        return a && s.client;
+    }));
+    auto tab = [&](AppState& s) -> TabInfo& { return *s.window_state(WindowId{1}).tab_info_for_session(id); };
+    auto git_sent = [&] {
+        std::vector<MessageKind> out;
+        for (const auto& m : h.client()->sent())
+            if (m.msg_name().starts_with("Git")) out.push_back(m.kind());
+        return out;
+    };
+    auto events_of = [&](std::uint32_t kind) {
+        return std::count_if(h.events.begin(), h.events.end(), [&](const auto& e) { return e.kind == kind; });
+    };
+
+    // The server works where the explorer looks.
+    h.state()->request_path_navigation(id, repo);
+    ASSERT_TRUE(h.run_until(
+        [&](AppState& s) { return tab(s).explorer_path == repo && !tab(s).explorer_items.empty(); }));
+
+    // Changed files set the root, and the change of root asks for the rest in order.
+    h.state()->request_git_files(id);
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        const TabInfo& t = tab(s);
+        return t.git_repo_root && t.git_commits.size() == 100 && !t.git_branches.empty() &&
+               !t.git_stashes.empty() && !t.git_submodules.empty();
+    }));
+    EXPECT_EQ(git_sent(), (std::vector<MessageKind>{MessageKind::GitChangedFiles, MessageKind::GitLog,
+                                                    MessageKind::GitBranches, MessageKind::GitStashList,
+                                                    MessageKind::GitSubmoduleList}));
+    {
+        auto s = h.state();
+        const TabInfo& t = tab(*s);
+        EXPECT_EQ(*t.git_repo_root, repo);
+        EXPECT_EQ(t.git_commits.front().message, "add sub");
+        EXPECT_EQ(t.git_current_branch, "main");
+        EXPECT_EQ(t.git_tags, (std::vector<std::string>{"v1", "v2"}));
+        EXPECT_EQ(t.git_stashes.size(), 1u);
+        EXPECT_EQ(t.git_submodules.at(0).path, "sub");
+        std::set<std::string> changed;
+        for (const auto& f : t.git_changed_files)
+            changed.insert(f.file);
+        EXPECT_TRUE(changed.contains("new.txt"));
+    }
+
+    // Pages after the last shown commit are appended until one only repeats it: 251 commits on main.
+    for (int page = 0; page < 5; ++page) {
+        std::string last;
+        std::size_t before = 0;
+        {
+            auto s = h.state();
+            if (tab(*s).git_log_end) break;
+            last = tab(*s).git_commits.back().hash;
+            before = tab(*s).git_commits.size();
+            s->request_git_logs(id, last, "");
+        }
+        ASSERT_TRUE(h.run_until(
+            [&](AppState& s) { return tab(s).git_commits.size() > before || tab(s).git_log_end; }));
+    }
+    {
+        auto s = h.state();
+        EXPECT_EQ(tab(*s).git_commits.size(), 251u);
+        EXPECT_EQ(tab(*s).git_log_end, tab(*s).git_commits.back().hash);
+        EXPECT_EQ(tab(*s).git_commits.back().message, "commit 1");
+    }
+
+    // A page of another branch, or one after a commit that is not the last shown, is ignored.
+    for (auto [after, branch] :
+         std::vector<std::pair<std::size_t, std::string>>{{250, "feature"}, {10, ""}}) {
+        const auto events_before = events_of(ek::kGitHistory);
+        {
+            auto s = h.state();
+            s->request_git_logs(id, tab(*s).git_commits.at(after).hash, branch);
+        }
+        ASSERT_TRUE(h.run_until([&](AppState&) { return events_of(ek::kGitHistory) > events_before; }));
+        EXPECT_EQ(tab(*h.state()).git_commits.size(), 251u);
+    }
+
+    // refresh_git_data: exactly five requests, in order, all answered; staging nothing sends nothing.
+    const std::vector<std::uint32_t> answers{ek::kGitFiles, ek::kGitHistory, ek::kGitBranches,
+                                             ek::kGitStashes, ek::kGitSubmodules};
+    std::vector<std::ptrdiff_t> answered;
+    for (auto kind : answers)
+        answered.push_back(events_of(kind));
+    auto sent_before = git_sent().size();
+    h.state()->refresh_git_data(id);
+    h.state()->request_git_stage(id, {});
+    auto sent = git_sent();
+    EXPECT_EQ(std::vector<MessageKind>(sent.begin() + static_cast<std::ptrdiff_t>(sent_before), sent.end()),
+              kRefresh);
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            if (events_of(answers[i]) == answered[i]) return false;
+        return true;
+    }));
+
+    // Into the nested repository: its root replaces the parent's, and a late answer for the parent is
+    // dropped with its log line.
+    protocol::GitChangedFilesList late{id, std::nullopt, repo, tab(*h.state()).git_changed_files};
+    h.state()->request_git_refresh_for_viewing_path(id, nested);
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        return tab(s).git_repo_root == nested && tab(s).git_commits.size() == 1 &&
+               tab(s).git_submodules.empty();
+    }));
+    UiEvents dropped;
+    {
+        auto s = h.state();
+        dropped = s->handle_streaming_message(client::connection::streaming::Message{std::move(late)});
+        EXPECT_EQ(tab(*s).git_repo_root, nested);
+        EXPECT_EQ(tab(*s).git_commits.at(0).message, "nested");
+    }
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_TRUE(log.contains("[git] dropping stale parent-repository changed-files response"));
+}
+
+}  // namespace
+}  // namespace quarn::app
