@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "common/async/async.hpp"
 #include "connection_test_support.hpp"
 
@@ -10,6 +13,7 @@ namespace quarn::test {
 namespace {
 
 using core::ConnectionKind;
+using Kind = conn::ConnectionError::Kind;
 
 struct Served {
     std::shared_ptr<MemorySocket> socket = std::make_shared<MemorySocket>();
@@ -78,7 +82,8 @@ TEST(ConnectionLifecycle, PrimaryGetsItsTokenAndSnapshotsAndAnOversizedFrameEnds
     auto ended = s.task.join_blocking();
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
-    EXPECT_NE(ended->error().find("Message too large"), std::string::npos) << ended->error();
+    EXPECT_EQ(ended->error().kind, Kind::TooLarge);
+    EXPECT_NE(ended->error().text.find("Message too large"), std::string::npos) << ended->error();
     // Clean-up released the token.
     EXPECT_FALSE(f.services.registry->has_token(*client.ack->auth_token));
 }
@@ -97,7 +102,8 @@ TEST(ConnectionLifecycle, AFailureAfterTheTokenWasIssuedReleasesIt) {
     }());
     auto ended = s.task.join_blocking();
     ASSERT_FALSE(*ended);
-    EXPECT_NE(ended->error().find("Unexpected encryption handshake frame"), std::string::npos)
+    EXPECT_EQ(ended->error().kind, Kind::Protocol);
+    EXPECT_NE(ended->error().text.find("Unexpected encryption handshake frame"), std::string::npos)
         << ended->error();
     EXPECT_EQ(f.services.registry->token_count(), 0u);
     EXPECT_TRUE(s.socket->closed);
@@ -113,7 +119,8 @@ TEST(ConnectionLifecycle, RefusalsCountTowardsTheLockout) {
         EXPECT_EQ(*client.refused,
                   (proto::Error{core::ErrorCode::AuthenticationFailed, "Authentication failed"}));
         auto ended = s.task.join_blocking();
-        EXPECT_NE(ended->error().find("secret key proof mismatch"), std::string::npos);
+        EXPECT_EQ(ended->error().kind, Kind::Refused);
+        EXPECT_NE(ended->error().text.find("secret key proof mismatch"), std::string::npos);
     }
     auto s = serve(f);
     auto challenge = f.runtime.block_on(s.socket->next_sent());
@@ -121,8 +128,9 @@ TEST(ConnectionLifecycle, RefusalsCountTowardsTheLockout) {
     EXPECT_EQ(parse(*challenge),
               proto::Message(proto::Error{core::ErrorCode::RateLimited,
                                           "Too many authentication failures; retry later"}));
-    EXPECT_NE(s.task.join_blocking()->error().find("Auth failure lockout active for 192.0.2.7:40000"),
-              std::string::npos);
+    const auto locked = s.task.join_blocking()->error();
+    EXPECT_EQ(locked.kind, Kind::Refused);
+    EXPECT_NE(locked.text.find("Auth failure lockout active for 192.0.2.7:40000"), std::string::npos);
     // Another address is served.
     auto other = serve(f, {"192.0.2.8", 40000, false});
     EXPECT_TRUE(
@@ -153,6 +161,70 @@ TEST(ConnectionLifecycle, ATerminalConnectionEndsWithItsPrimary) {
     auto refused = f.runtime.block_on(
         client_handshake(*late.socket, hello_of(ConnectionKind::Terminal, p.ack->auth_token)));
     EXPECT_TRUE(refused.refused);
+}
+
+// The sessions feature as far as the broadcast list goes: who is registered for the session lists.
+struct BroadcastList final : conn::SessionFeature {
+    std::mutex mutex;
+    std::vector<conn::Outbound> clients;
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return clients.size();
+    }
+
+    void register_client(conn::Outbound client) override {
+        std::lock_guard lock(mutex);
+        clients.push_back(std::move(client));
+    }
+    void unregister_client(const conn::Outbound& client) override {
+        std::lock_guard lock(mutex);
+        std::erase_if(clients, [&](const auto& c) { return c.channel_id() == client.channel_id(); });
+    }
+    Async<conn::Status> handle_session_message(conn::Connection&, proto::Message) override {
+        co_return conn::Status{};
+    }
+    Async<conn::Status> start_session_stream(conn::Connection&, core::SessionId) override {
+        co_return conn::Status{};
+    }
+    Async<void> remove_viewer(core::SessionId, conn::Outbound) override { co_return; }
+    Async<std::vector<core::TerminalProfile>> terminal_profiles() override {
+        co_return std::vector<core::TerminalProfile>{};
+    }
+    Async<expected<std::vector<core::SessionInfo>, std::string>> list_sessions() override {
+        co_return std::vector<core::SessionInfo>{};
+    }
+    Async<expected<std::vector<core::TabGroup>, std::string>> list_tab_groups() override {
+        co_return std::vector<core::TabGroup>{};
+    }
+    Async<std::vector<core::TabInfo>> all_tab_infos() override { co_return std::vector<core::TabInfo>{}; }
+    Async<std::vector<core::RecentProjectDirectory>> recent_project_directories(
+        const server::config::TerminalServerConfig&) override {
+        co_return std::vector<core::RecentProjectDirectory>{};
+    }
+    Async<std::vector<core::TerminalCommandHistory>> recent_terminal_commands() override {
+        co_return std::vector<core::TerminalCommandHistory>{};
+    }
+    Async<std::vector<core::KnownAppInfo>> known_apps() override {
+        co_return std::vector<core::KnownAppInfo>{};
+    }
+    Async<std::optional<AgentView>> agent_view(core::SessionId) override { co_return std::nullopt; }
+    Async<void> set_active_conversation(core::SessionId, std::string, std::size_t) override { co_return; }
+    Async<bool> clear_active_conversation(core::SessionId, std::string) override { co_return false; }
+};
+
+TEST(ConnectionLifecycle, AClosedPrimaryLeavesTheBroadcastListAtOnce) {
+    ConnectionFixture f;
+    auto sessions = std::make_shared<BroadcastList>();
+    f.services.sessions = sessions;
+    auto s = serve(f);
+    auto client = f.runtime.block_on(client_handshake(*s.socket, hello_of(ConnectionKind::Primary)));
+    ASSERT_TRUE(client.ack);
+    for (int i = 0; i < 9; ++i)
+        (void)f.runtime.block_on(next_message(*s.socket, *client.crypto));
+    EXPECT_EQ(sessions->size(), 1u);
+    s.socket->end_stream();
+    ASSERT_TRUE(s.task.join_blocking().value());
+    EXPECT_EQ(sessions->size(), 0u);
 }
 
 }  // namespace

@@ -257,13 +257,13 @@ TEST(DispatchReplies, SendsFailOnceTheWriterIsGoneAndAccessFollowsTheKind) {
     connection->take_outbound_receiver().reset();  // the writer is gone
     auto sent = f.runtime.block_on(connection->send_message(proto::Pong{}));
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(conn::is_send_failure(sent.error()));
+    EXPECT_EQ(sent.error().kind, conn::ConnectionError::Kind::WriterClosed);
     f.runtime.block_on(connection->send_error(ErrorCode::ServerError, "ignored"));
     // Ping on a closed connection is the send failure the reader loop stops on.
     connection->set_admitted(ConnectionKind::Primary, std::nullopt);
     auto ping = f.runtime.block_on(connection->handle_message(proto::Ping{}));
     ASSERT_FALSE(ping);
-    EXPECT_EQ(ping.error(), "Failed to send message");
+    EXPECT_EQ(ping.error(), conn::ConnectionError::writer_closed());
 }
 
 }  // namespace

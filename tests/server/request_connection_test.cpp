@@ -466,7 +466,7 @@ TEST(RequestConnection, EndsOnBrokenFramesAndWithItsPrimary) {
         f.runtime.block_on(act(peer));
         if (after) after(f);
         auto result = f.runtime.block_on(peer.task.join());
-        return result->has_value() ? std::string("success") : result->error();
+        return result->has_value() ? std::string("success") : result->error().text;
     };
     auto plaintext = [](std::vector<std::uint8_t> bytes) {
         return [bytes](Peer& p) -> Async<void> {
@@ -520,7 +520,7 @@ TEST(RequestConnection, NeedsMessageEncryption) {
     auto result =
         f.runtime.block_on(conn::handle_persistent_request_connection(*connection, socket, nullptr, nullptr));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Persistent request connections require message encryption");
+    EXPECT_EQ(result.error().text, "Persistent request connections require message encryption");
 }
 
 TEST(RequestWriter, StopsWithSuccessOnceEverySenderIsGoneAndAllIsSent) {

@@ -25,7 +25,9 @@ bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer) {
 Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,
                                                  std::shared_ptr<const runtime::ServerContext>) {
     auto connection = std::make_shared<Connection>(stream.peer(), services());
-    co_return co_await connection->handle(std::move(stream));
+    auto handled = co_await connection->handle(std::move(stream));
+    if (!handled) co_return unexpected(std::move(handled.error().text));
+    co_return runtime::Status{};
 }
 
 void ClientConnections::update_services(const std::function<void(ConnectionServices&)>& change) {

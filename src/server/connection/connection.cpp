@@ -22,6 +22,7 @@ namespace quarn::server::connection {
 namespace protocol = core::protocol;
 namespace async = common::async;
 using core::ConnectionKind;
+using Kind = ConnectionError::Kind;
 
 namespace {
 
@@ -30,10 +31,6 @@ auto log() {
 }
 
 }  // namespace
-
-bool is_send_failure(const std::string& error) {
-    return error.find(kSendFailure) != std::string::npos;
-}
 
 const char* connection_kind_name(ConnectionKind kind) {
     switch (kind) {
@@ -68,9 +65,11 @@ Async<Status> Connection::handle(runtime::TlsStream stream) {
     auto socket = co_await accept_websocket(std::move(stream), kUpgradeTimeout);
     if (!socket) {
         if (socket.error().timed_out)
-            co_return unexpected(fmt::format("WebSocket upgrade timed out for {}", peer_text_));
-        co_return unexpected(
-            fmt::format("WebSocket upgrade failed for {}: {}", peer_text_, socket.error().message));
+            co_return unexpected(ConnectionError(
+                Kind::Protocol, fmt::format("WebSocket upgrade timed out for {}", peer_text_)));
+        co_return unexpected(ConnectionError(
+            Kind::Protocol,
+            fmt::format("WebSocket upgrade failed for {}: {}", peer_text_, socket.error().message)));
     }
     co_return co_await serve(std::move(*socket));
 }
@@ -78,15 +77,22 @@ Async<Status> Connection::handle(runtime::TlsStream stream) {
 Async<Status> Connection::serve(std::shared_ptr<WebSocket> socket) {
     auto handshake = co_await perform_handshake(*socket);
     if (!handshake) {
-        // A token issued before a later step failed must not outlive this attempt.
-        if (issued_primary_token_ && auth_token_) services_.registry->release_primary(*auth_token_);
         co_await socket->close();
-        co_return unexpected(fmt::format("Handshake failed for {}: {}", peer_text_, handshake.error()));
+        co_return unexpected(
+            ConnectionError(handshake.error().kind,
+                            fmt::format("Handshake failed for {}: {}", peer_text_, handshake.error())));
     }
     if (handshake->tunnelled) {
         co_await socket->close();
         co_return Status{};
     }
+    kind_ = handshake->kind;
+    relayed_request_ = handshake->relayed_request;
+    supports_binary_output_ = handshake->supports_binary_output;
+    auth_token_ = std::move(handshake->auth_token);
+    issued_primary_token_ = handshake->issued_primary_token;
+    authorized_session_ = handshake->authorized_session;
+    primary_alive_ = std::move(handshake->primary_alive);
     crypto_ = handshake->crypto;
     auto result = co_await run_after_handshake(socket, crypto_);
     co_await socket->close();
@@ -96,13 +102,15 @@ Async<Status> Connection::serve(std::shared_ptr<WebSocket> socket) {
 Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
                                               std::shared_ptr<SharedCrypto> crypto) {
     if (kind_ == ConnectionKind::Request) {
-        Status result =
-            unexpected(std::string("Persistent request connections are not available on this server"));
+        Status result = unexpected(ConnectionError(
+            Kind::Refused, "Persistent request connections are not available on this server"));
         if (services_.request_connection)
             result = co_await services_.request_connection(*this, socket, crypto);
         co_await cleanup_connection();
         if (!result)
-            co_return unexpected(fmt::format("Request connection {} failed: {}", peer_text_, result.error()));
+            co_return unexpected(
+                ConnectionError(result.error().kind,
+                                fmt::format("Request connection {} failed: {}", peer_text_, result.error())));
         co_return Status{};
     }
 
@@ -120,6 +128,7 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
             registered_client_ = true;
         } else if (services_.sessions) {
             services_.sessions->register_client(outbound());
+            registered_with_sessions_ = true;
         }
         loop_result = co_await send_initial_snapshots();
         if (loop_result)
@@ -144,8 +153,10 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
     }
     log()->info("Client disconnected: {} ({})", peer_text_, connection_kind_name(kind_));
     if (!loop_result)
-        co_return unexpected(fmt::format("{} connection {} failed while processing incoming messages: {}",
-                                         connection_kind_name(kind_), peer_text_, loop_result.error()));
+        co_return unexpected(
+            ConnectionError(loop_result.error().kind,
+                            fmt::format("{} connection {} failed while processing incoming messages: {}",
+                                        connection_kind_name(kind_), peer_text_, loop_result.error())));
     co_return Status{};
 }
 
@@ -175,7 +186,7 @@ Async<Status> Connection::send_initial_snapshots() {
         session_list = co_await relay->list_sessions();
     else if (sessions)
         session_list = co_await sessions->list_sessions();
-    if (!session_list) co_return unexpected(session_list.error());
+    if (!session_list) co_return unexpected(ConnectionError(Kind::Handler, session_list.error()));
     queue.emplace_back(protocol::SessionList{std::move(*session_list)});
 
     expected<std::vector<core::TabGroup>, std::string> groups = std::vector<core::TabGroup>{};
@@ -183,7 +194,7 @@ Async<Status> Connection::send_initial_snapshots() {
         groups = co_await relay->list_tab_groups();
     else if (sessions)
         groups = co_await sessions->list_tab_groups();
-    if (!groups) co_return unexpected(groups.error());
+    if (!groups) co_return unexpected(ConnectionError(Kind::Handler, groups.error()));
     queue.emplace_back(protocol::TabGroupList{std::move(*groups)});
 
     std::vector<core::TabInfo> tabs;
@@ -269,23 +280,32 @@ Async<void> watch_activity(std::shared_ptr<ActivityWatch> watch,
     }
 }
 
-}  // namespace
-
-Async<Status> Connection::reader_loop(WebSocket& socket, bool child) {
-    auto watch = std::make_shared<ActivityWatch>(async::Clock::now());
+// Runs `body` with the watchdog beside it; the watchdog is stopped however the body ends.
+Async<Status> with_watchdog(std::shared_ptr<ActivityWatch> watch,
+                            std::optional<async::WatchReceiver<bool>> primary_alive, Async<Status> body) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::optional<async::WatchReceiver<bool>> primary;
-    if (child) primary = primary_alive_;
-    auto watchdog = async::spawn(executor, watch_activity(watch, std::move(primary)));
-    // The watchdog holds nothing of ours, so an unwinding loop only has to stop it.
+    auto watchdog = async::spawn(executor, watch_activity(std::move(watch), std::move(primary_alive)));
+    // The watchdog holds nothing of the body's, so an unwinding body only has to stop it.
     struct StopOnExit {
         async::TaskHandle<void>& task;
         ~StopOnExit() { task.abort(); }
     } stop_watchdog{watchdog};
-    auto result = co_await read_messages(socket, child, *watch);
+    auto result = co_await std::move(body);
     watchdog.abort();
     co_await watchdog.join();
     co_return result;
+}
+
+}  // namespace
+
+Async<Status> Connection::reader_loop(WebSocket& socket, bool child) {
+    auto watch = std::make_shared<ActivityWatch>(async::Clock::now());
+    std::optional<async::WatchReceiver<bool>> primary;
+    if (child) primary = primary_alive_;
+    // Named first: GCC 12 mishandles argument temporaries inside a co_await expression.
+    auto body = read_messages(socket, child, *watch);
+    auto watched = with_watchdog(watch, std::move(primary), std::move(body));
+    co_return co_await std::move(watched);
 }
 
 Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityWatch& watch) {
@@ -321,10 +341,11 @@ Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityW
             }
             if (error.kind == WsReadError::Kind::TooLarge) {
                 log()->error("Message too large: more than {} bytes", kMaxFrameBytes + 1);
-                co_return unexpected(std::string("Message too large"));
+                co_return unexpected(ConnectionError(Kind::TooLarge, "Message too large"));
             }
-            co_return unexpected(
-                fmt::format("Failed to read message from {}: {}", peer_text_, error.message));
+            co_return unexpected(ConnectionError(
+                Kind::Protocol,
+                fmt::format("Failed to read message from {}: {}", peer_text_, error.message)));
         }
         auto outcome = co_await decode_incoming_frame(std::move(**item), child);
         if (!outcome) co_return unexpected(outcome.error());
@@ -332,8 +353,8 @@ Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityW
     }
 }
 
-Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incoming_frame(WsFrame frame,
-                                                                                         bool child) {
+Async<expected<Connection::FrameOutcome, ConnectionError>> Connection::decode_incoming_frame(WsFrame frame,
+                                                                                             bool child) {
     std::optional<protocol::Message> message;
     const std::size_t n = frame.data.size();
     switch (frame.kind) {
@@ -346,7 +367,7 @@ Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incomi
         case FrameKind::Binary: {
             if (n > kMaxFrameBytes) {
                 log()->error("Message too large: {} bytes", n);
-                co_return unexpected(std::string("Message too large"));
+                co_return unexpected(ConnectionError(Kind::TooLarge, "Message too large"));
             }
             auto decoded = decode_websocket_binary_frame(frame.data, crypto_, decoder_);
             if (!decoded) {
@@ -370,7 +391,7 @@ Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incomi
             }
             if (n > kMaxFrameBytes) {
                 log()->error("Message too large: {} bytes", n);
-                co_return unexpected(std::string("Message too large"));
+                co_return unexpected(ConnectionError(Kind::TooLarge, "Message too large"));
             }
             auto parsed = protocol::Message::deserialize(frame.data);
             if (!parsed) {
@@ -385,7 +406,7 @@ Async<expected<Connection::FrameOutcome, std::string>> Connection::decode_incomi
     }
     auto handled = co_await handle_message(std::move(*message));
     if (!handled) {
-        if (is_send_failure(handled.error())) {
+        if (handled.error().is(Kind::WriterClosed)) {
             if (child)
                 log()->info("Stopping terminal connection {} after writer channel closed", peer_text_);
             else
@@ -409,7 +430,8 @@ Outbound Connection::outbound() const {
 
 Async<Status> Connection::send_message(protocol::Message message) {
     std::lock_guard lock(outbound_mutex_);
-    if (!outbound_ || !outbound_->send(std::move(message))) co_return unexpected(std::string(kSendFailure));
+    if (!outbound_ || !outbound_->send(std::move(message)))
+        co_return unexpected(ConnectionError::writer_closed());
     co_return Status{};
 }
 
@@ -419,7 +441,7 @@ Async<void> Connection::send_error(core::ErrorCode code, std::string_view text) 
     co_return;
 }
 
-Async<expected<bool, std::string>> Connection::ensure_session_access(core::SessionId session) {
+Async<expected<bool, ConnectionError>> Connection::ensure_session_access(core::SessionId session) {
     switch (kind_) {
         case ConnectionKind::Primary:
         case ConnectionKind::Request:
@@ -548,6 +570,7 @@ Async<void> Connection::cleanup_connection() {
         for (const auto& session : attached)
             co_await services_.sessions->remove_viewer(session, self);
 
+    if (registered_with_sessions_ && services_.sessions) services_.sessions->unregister_client(self);
     if (services_.relay) {
         if (shared_server) {
             co_await services_.relay->unregister_shared_server(*shared_server, peer_.ip);

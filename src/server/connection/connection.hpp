@@ -32,11 +32,6 @@ namespace quarn::server::connection {
 using common::ws::WsFrame;
 struct ActivityWatch;
 
-// The text feature handlers return when the connection's writer is gone.
-inline constexpr std::string_view kSendFailure = "Failed to send message";
-// True for an error that says the writer is gone: the reader loop then stops quietly.
-bool is_send_failure(const std::string& error);
-
 const char* connection_kind_name(core::ConnectionKind kind);
 
 // The dispatcher's route of each message kind (a column of the kind list); every kind has exactly one.
@@ -65,7 +60,7 @@ public:
     // Queues Error{code, text}; a closed connection is ignored.
     Async<void> send_error(core::ErrorCode code, std::string_view text);
     // Whether this connection may act on the session. A terminal connection attaches it on first use.
-    Async<expected<bool, std::string>> ensure_session_access(core::SessionId session);
+    Async<expected<bool, ConnectionError>> ensure_session_access(core::SessionId session);
     // The token compared with the connection's own as optional values (both absent is equal).
     bool has_valid_auth_token(const std::optional<std::string>& token) const;
 
@@ -117,12 +112,20 @@ public:
     Async<void> cleanup_connection();
 
 private:
+    // What the handshake decided; the connection's members are set from it once.
     struct HandshakeOutcome {
-        bool tunnelled = false;
+        bool tunnelled = false;  // served as a relay tunnel that has ended
         std::shared_ptr<SharedCrypto> crypto;
+        core::ConnectionKind kind = core::ConnectionKind::Primary;
+        bool relayed_request = false;
+        bool supports_binary_output = false;
+        std::optional<std::string> auth_token;
+        bool issued_primary_token = false;
+        std::optional<core::SessionId> authorized_session;
+        std::optional<common::async::WatchReceiver<bool>> primary_alive;
     };
 
-    Async<expected<HandshakeOutcome, std::string>> perform_handshake(WebSocket& socket);
+    Async<expected<HandshakeOutcome, ConnectionError>> perform_handshake(WebSocket& socket);
     Async<Status> run_after_handshake(std::shared_ptr<WebSocket> socket,
                                       std::shared_ptr<SharedCrypto> crypto);
     Async<Status> send_initial_snapshots();
@@ -130,11 +133,7 @@ private:
     Async<Status> read_messages(WebSocket& socket, bool child, ActivityWatch& watch);
     // What the loop does next after one received item.
     enum class FrameOutcome { Continue, End };
-    Async<expected<FrameOutcome, std::string>> decode_incoming_frame(WsFrame frame, bool child);
-
-    // Handshake helpers.
-    Async<std::string> reject_auth(WebSocket& socket, std::string reason);
-    Async<Status> send_handshake_error(WebSocket& socket, core::ErrorCode code, std::string_view text);
+    Async<expected<FrameOutcome, ConnectionError>> decode_incoming_frame(WsFrame frame, bool child);
 
     // Dispatcher's own handlers.
     Async<Status> handle_ping();
@@ -159,6 +158,7 @@ private:
     std::optional<common::async::WatchReceiver<bool>> primary_alive_;
     bool issued_primary_token_ = false;
     bool registered_client_ = false;
+    bool registered_with_sessions_ = false;  // receives the session lists through the sessions feature
 
     std::shared_ptr<SharedCrypto> crypto_;
     core::protocol::TransportBinaryFrameDecoder decoder_;

@@ -50,7 +50,7 @@ bool admitted_on(ConnectionKind kind, const protocol::Message& message) {
 }
 
 Async<Status> Connection::handle_message(protocol::Message message) {
-    // 1. A relayed terminal may only address its one session.
+    // A relayed terminal may only address its one session.
     if (authorized_session_) {
         if (const auto session = message.session_id(); session && *session != *authorized_session_) {
             log()->warn(
@@ -62,13 +62,13 @@ Async<Status> Connection::handle_message(protocol::Message message) {
         }
     }
 
-    // 2. A registered shared server talks to the relay hub only.
+    // A registered shared server talks to the relay hub only.
     if (auto server = shared_server_id()) {
         if (!services_.relay) co_return Status{};
         co_return co_await services_.relay->handle_shared_server_message(*server, std::move(message));
     }
 
-    // 3. Each kind of connection accepts only what is meant for it.
+    // Each kind of connection accepts only what is meant for it.
     if (!admitted_on(kind_, message)) {
         log()->warn("Rejected {} connection message from {}: {}", connection_kind_name(kind_), peer_text_,
                     message.msg_name());
@@ -77,7 +77,7 @@ Async<Status> Connection::handle_message(protocol::Message message) {
         co_return Status{};
     }
 
-    // 4. Exactly one route.
+    // Exactly one route.
     switch (route_of(message.kind())) {
         case Route::Sessions:
             if (!services_.sessions) break;

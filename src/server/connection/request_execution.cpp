@@ -189,7 +189,8 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
         handled = co_await child->handle_message(std::move(*decoded));
     }
     if (!handled) {
-        if (auto sent = co_await respond_error(answer, core::ErrorCode::ServerError, handled.error()); !sent)
+        if (auto sent = co_await respond_error(answer, core::ErrorCode::ServerError, handled.error().text);
+            !sent)
             co_return sent;
         co_return co_await finish(answer);
     }
@@ -252,7 +253,8 @@ Async<void> run_request_task(std::shared_ptr<Connection> child,
     CorrelatedAnswer answer{request.request_id, &outbound, 0};
     auto handled = co_await run_correlated_request_handler(std::move(child), std::move(child_replies),
                                                            std::move(request), answer, *execution);
-    if (!handled) co_await queue_correlated_error(answer.id, handled.error(), outbound, answer.responses);
+    if (!handled)
+        co_await queue_correlated_error(answer.id, handled.error().text, outbound, answer.responses);
 }
 
 }  // namespace quarn::server::connection

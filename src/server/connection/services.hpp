@@ -21,6 +21,7 @@
 #include "core/records/server_lists.hpp"
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
+#include "server/connection/error.hpp"
 
 namespace quarn::server::config {
 class ConfigManager;
@@ -41,7 +42,6 @@ using common::ws::WebSocket;
 class Connection;
 class ConnectionRegistry;
 
-using Status = expected<void, std::string>;
 // The sending side of a connection's outgoing queue; it identifies the connection as a viewer of
 // sessions and as the owner of file-system watches.
 using Outbound = common::async::UnboundedSender<core::protocol::Message>;
@@ -71,6 +71,8 @@ public:
     virtual Async<std::vector<core::KnownAppInfo>> known_apps() = 0;
     // A primary client that receives the session-list broadcasts (when no relay hub does this).
     virtual void register_client(Outbound client) = 0;
+    // Stops the broadcasts to a client registered above (its connection has ended).
+    virtual void unregister_client(const Outbound& client) = 0;
 
     // AI conversations of a session: the agent application detected in it and its working folder;
     // nothing for a session that does not exist.

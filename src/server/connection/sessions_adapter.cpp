@@ -44,8 +44,8 @@ private:
 
 Status to_status(const features::HandlerResult& result) {
     if (result) return {};
-    if (result.error().writer_closed) return unexpected(std::string(kSendFailure));
-    return unexpected(result.error().message);
+    if (result.error().writer_closed) return unexpected(ConnectionError::writer_closed());
+    return unexpected(ConnectionError(ConnectionError::Kind::Handler, result.error().message));
 }
 
 }  // namespace
@@ -102,6 +102,10 @@ Async<std::vector<core::KnownAppInfo>> SessionsAdapter::known_apps() {
 
 void SessionsAdapter::register_client(Outbound client) {
     relay_->register_client(std::move(client));
+}
+
+void SessionsAdapter::unregister_client(const Outbound& client) {
+    relay_->unregister_client(client);
 }
 
 Async<std::optional<SessionFeature::AgentView>> SessionsAdapter::agent_view(core::SessionId id) {

@@ -31,6 +31,7 @@ public:
     Async<std::vector<core::TerminalCommandHistory>> recent_terminal_commands() override;
     Async<std::vector<core::KnownAppInfo>> known_apps() override;
     void register_client(Outbound client) override;
+    void unregister_client(const Outbound& client) override;
     Async<std::optional<AgentView>> agent_view(core::SessionId session) override;
     Async<void> set_active_conversation(core::SessionId session, std::string conversation_id,
                                         std::size_t delivered) override;

@@ -48,8 +48,8 @@ public:
 enum class Access { Allowed, Refused };
 
 // The connection's access to the session: an error ends the handler, a refusal ends it silently.
-Async<quarn::expected<Access, std::string>> check_access(connection::Connection& connection,
-                                                         core::SessionId session) {
+Async<quarn::expected<Access, connection::ConnectionError>> check_access(connection::Connection& connection,
+                                                                         core::SessionId session) {
     auto allowed = co_await connection.ensure_session_access(session);
     if (!allowed) co_return quarn::unexpected(allowed.error());
     co_return *allowed ? Access::Allowed : Access::Refused;

@@ -10,6 +10,7 @@
 #include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
+#include "server/connection/error.hpp"
 #include "server/debug/dap_session.hpp"
 #include "server/session/services.hpp"
 
@@ -25,7 +26,7 @@ class SessionManager;
 
 namespace quarn::server::features {
 
-using DebugToolStatus = quarn::expected<void, std::string>;
+using DebugToolStatus = connection::Status;
 
 class DebugTools {
 public:

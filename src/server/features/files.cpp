@@ -179,8 +179,8 @@ std::string file_system_error(std::string text) {
 
 }  // namespace
 
-Async<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection& connection,
-                                                      protocol::Message message) {
+Async<connection::Status> WorkspaceFiles::handle_file_message(connection::Connection& connection,
+                                                              protocol::Message message) {
     if (message.is<protocol::ListPathContent>())
         co_return co_await list_path_content(connection, std::move(message.get<protocol::ListPathContent>()));
     if (message.is<protocol::FetchFile>())
@@ -200,22 +200,22 @@ Async<FileStatus> WorkspaceFiles::handle_file_message(connection::Connection& co
         co_return co_await host_folder(connection, std::move(message.get<protocol::StartStaticHttpServer>()));
     co_await connection.send_error(core::ErrorCode::ServerError,
                                    std::string(message.msg_name()) + " is not available on this server");
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
-Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& connection,
-                                                    protocol::ListPathContent request) {
+Async<connection::Status> WorkspaceFiles::list_path_content(connection::Connection& connection,
+                                                            protocol::ListPathContent request) {
     const auto id = request.session_id;
     log()->info("Client {} listed path content for session {} path={}", connection.peer_text(),
                 id.to_string(), request.path);
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
+    if (!*access) co_return connection::Status{};
 
     auto shared = co_await manager_->get_session(id);
     if (!shared) {
         co_await connection.send_error(core::ErrorCode::ServerError, session_not_found(id));
-        co_return FileStatus{};
+        co_return connection::Status{};
     }
     std::uint64_t generation = 0;
     std::optional<std::string> viewing, current;
@@ -235,14 +235,14 @@ Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& conn
     auto target = files::resolve_listing_target(base, requested);
     if (!target) {
         co_await connection.send_error(core::ErrorCode::ServerError, file_system_error(target.error()));
-        co_return FileStatus{};
+        co_return connection::Status{};
     }
     auto job = [target = *target] { return files::read_path_content_fast(target); };
     auto listed = co_await run_blocking(std::move(job));
     auto items = listed ? std::move(*listed) : unexpected(listed.error());
     if (!items) {
         co_await connection.send_error(core::ErrorCode::ServerError, file_system_error(items.error()));
-        co_return FileStatus{};
+        co_return connection::Status{};
     }
     log()->info(
         "[explorer] server returning path listing session_id={} requested_path={} listing_path={} "
@@ -265,31 +265,31 @@ Async<FileStatus> WorkspaceFiles::list_path_content(connection::Connection& conn
             log()->warn("failed to refresh git watch after path listing session_id={} error={}",
                         id.to_string(), refreshed.error());
     });
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
-Async<FileStatus> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
+Async<connection::Status> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
                                                   protocol::SetFsWatchers request) {
     const auto id = request.session_id;
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
+    if (!*access) co_return connection::Status{};
     // The connection's clean-up releases the watches it set.
     connection.add_watched_session(id);
     auto watcher = co_await manager_->fs_watcher_manager();
     if (!watcher) {
         co_await connection.send_error(core::ErrorCode::ServerError,
                                        "SetFsWatchers is not available on this server");
-        co_return FileStatus{};
+        co_return connection::Status{};
     }
     auto updated =
         co_await watcher->update_session_watches(id, std::move(request.watches), connection.outbound());
-    if (updated) co_return FileStatus{};
+    if (updated) co_return connection::Status{};
     log()->warn("Failed to apply fs watchers for session {} on connection {}: {}", id.to_string(),
                 connection.peer_text(), updated.error().message);
     if (!updated.error().path_not_found)
         co_await connection.send_error(core::ErrorCode::InvalidMessage, updated.error().message);
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
 void WorkspaceFiles::spawn_annotation(core::SessionId id, std::uint64_t generation, std::string listed_path,
@@ -316,29 +316,30 @@ void WorkspaceFiles::spawn_annotation(core::SessionId id, std::uint64_t generati
     async::spawn(manager_->executor(), std::move(task));
 }
 
-Async<FileStatus> WorkspaceFiles::fetch_file(connection::Connection& connection,
-                                             protocol::FetchFile request) {
+Async<connection::Status> WorkspaceFiles::fetch_file(connection::Connection& connection,
+                                                     protocol::FetchFile request) {
     const auto id = request.session_id;
     log()->info("Client {} requested file for session {} path={} max_size={}", connection.peer_text(),
                 id.to_string(), request.path, request.max_size);
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
+    if (!*access) co_return connection::Status{};
     auto content = co_await read_file(*manager_, id, request.path, request.max_size);
     protocol::Message reply =
         content ? std::move(*content)
                 : protocol::FileContent{id, request.path, {}, {}, content.error().message()};
     if (auto sent = co_await connection.send_message(std::move(reply)); !sent) co_return sent;
     co_await record_recent_file_and_broadcast(id, request.path);
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
-Async<FileStatus> WorkspaceFiles::save_file(connection::Connection& connection, protocol::SaveFile request) {
+Async<connection::Status> WorkspaceFiles::save_file(connection::Connection& connection,
+                                                    protocol::SaveFile request) {
     const auto id = request.session_id;
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
-    auto answer = [&](std::optional<std::string> error) -> Async<FileStatus> {
+    if (!*access) co_return connection::Status{};
+    auto answer = [&](std::optional<std::string> error) -> Async<connection::Status> {
         if (error)
             log()->warn("SaveFile failed session={} path={} error={}", id.to_string(), request.path, *error);
         protocol::Message reply = protocol::SaveFileResult{id, request.path, std::move(error)};
@@ -374,8 +375,8 @@ Async<FileStatus> WorkspaceFiles::save_file(connection::Connection& connection, 
     co_return co_await answer(std::nullopt);
 }
 
-Async<FileStatus> WorkspaceFiles::path_operation(connection::Connection& connection,
-                                                 protocol::Message message) {
+Async<connection::Status> WorkspaceFiles::path_operation(connection::Connection& connection,
+                                                         protocol::Message message) {
     using Body = std::function<files::OpResult(const std::optional<std::string>& base)>;
     core::SessionId id;
     Body body;
@@ -423,7 +424,7 @@ Async<FileStatus> WorkspaceFiles::path_operation(connection::Connection& connect
     }
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
+    if (!*access) co_return connection::Status{};
 
     std::optional<std::string> error;
     if (auto base = co_await base_folder(id); !base) {
@@ -444,8 +445,8 @@ std::string body_kind_label(const transport::ReceivedBody* body) {
     if (const auto* bytes = body->bytes()) return "memory(" + std::to_string(bytes->size()) + " bytes)";
     return "tempfile(" + std::to_string(body->temp_file()->length()) + " bytes)";
 }
-Async<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection,
-                                                 protocol::StartStaticHttpServer request) {
+Async<connection::Status> WorkspaceFiles::host_folder(connection::Connection& connection,
+                                                      protocol::StartStaticHttpServer request) {
     const auto id = request.session_id;
     const bool via_relay = connection.relayed_request();
     log()->info("StartStaticHttpServer received: session_id={} path={} via_relay={} request_port_forward={}",
@@ -453,7 +454,7 @@ Async<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection
     protocol::StartStaticHttpServerResult answer;
     answer.session_id = id;
     answer.path = request.path;
-    auto reply = [&connection](protocol::StartStaticHttpServerResult result) -> Async<FileStatus> {
+    auto reply = [&connection](protocol::StartStaticHttpServerResult result) -> Async<connection::Status> {
         protocol::Message message = std::move(result);
         co_return co_await connection.send_message(std::move(message));
     };
@@ -468,7 +469,7 @@ Async<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection
 
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
+    if (!*access) co_return connection::Status{};
 
     const auto hosting = options_.hosting ? options_.hosting() : nullptr;
     expected<runtime::HostedDirectory, std::string> hosted =
@@ -493,7 +494,7 @@ Async<FileStatus> WorkspaceFiles::host_folder(connection::Connection& connection
     co_return co_await reply(std::move(answer));
 }
 
-std::function<Async<FileStatus>(connection::Connection&, protocol::Message)> file_feature_handler(
+std::function<Async<connection::Status>(connection::Connection&, protocol::Message)> file_feature_handler(
     std::shared_ptr<WorkspaceFiles> files) {
     return [files = std::move(files)](connection::Connection& connection, protocol::Message message) {
         return files->handle_file_message(connection, std::move(message));

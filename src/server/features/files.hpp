@@ -28,6 +28,7 @@
 #include "core/records/file_ops.hpp"
 #include "core/records/files.hpp"
 #include "core/records/session_id.hpp"
+#include "server/connection/error.hpp"
 #include "transport/body.hpp"
 
 namespace quarn::server::session {
@@ -101,24 +102,24 @@ public:
     // session stops the older one. A listing also moves the session's git watch to the folder's
     // repository. Other file requests are answered with Error ServerError "{name} is not available on
     // this server".
-    Async<FileStatus> handle_file_message(connection::Connection& connection,
+    Async<connection::Status> handle_file_message(connection::Connection& connection,
                                           core::protocol::Message message);
 
 private:
-    Async<FileStatus> list_path_content(connection::Connection& connection,
+    Async<connection::Status> list_path_content(connection::Connection& connection,
                                         core::protocol::ListPathContent request);
-    Async<FileStatus> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
+    Async<connection::Status> fetch_file(connection::Connection& connection, core::protocol::FetchFile request);
     // Replaces the session's watches; this connection owns them and receives their file and folder
     // refreshes. A path that is gone is only logged; other failures are answered Error InvalidMessage.
-    Async<FileStatus> set_fs_watchers(connection::Connection& connection,
+    Async<connection::Status> set_fs_watchers(connection::Connection& connection,
                                       core::protocol::SetFsWatchers request);
-    Async<FileStatus> save_file(connection::Connection& connection, core::protocol::SaveFile request);
-    Async<FileStatus> path_operation(connection::Connection& connection, core::protocol::Message message);
+    Async<connection::Status> save_file(connection::Connection& connection, core::protocol::SaveFile request);
+    Async<connection::Status> path_operation(connection::Connection& connection, core::protocol::Message message);
     // Start a search and answer through its chunks (files_search.cpp).
-    Async<FileStatus> find_files(connection::Connection& connection, core::protocol::FindFiles request);
-    Async<FileStatus> search_path_names(connection::Connection& connection,
+    Async<connection::Status> find_files(connection::Connection& connection, core::protocol::FindFiles request);
+    Async<connection::Status> search_path_names(connection::Connection& connection,
                                         core::protocol::SearchPathNames request);
-    Async<FileStatus> host_folder(connection::Connection& connection,
+    Async<connection::Status> host_folder(connection::Connection& connection,
                                   core::protocol::StartStaticHttpServer request);
     // Git's marks for a listing, sent on `listing` as a second PathContentList when they are ready.
     void spawn_annotation(core::SessionId session, std::uint64_t generation, std::string listed_path,
@@ -132,7 +133,7 @@ private:
 std::string body_kind_label(const transport::ReceivedBody* body);
 
 // The file route for the dispatcher (ConnectionServices::files).
-std::function<Async<FileStatus>(connection::Connection&, core::protocol::Message)> file_feature_handler(
-    std::shared_ptr<WorkspaceFiles> files);
+std::function<Async<connection::Status>(connection::Connection&, core::protocol::Message)>
+file_feature_handler(std::shared_ptr<WorkspaceFiles> files);
 
 }  // namespace quarn::server::features

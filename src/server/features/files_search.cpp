@@ -29,8 +29,8 @@ std::string fs_error(std::string text) {
 
 }  // namespace
 
-Async<FileStatus> WorkspaceFiles::find_files(connection::Connection& connection,
-                                             protocol::FindFiles request) {
+Async<connection::Status> WorkspaceFiles::find_files(connection::Connection& connection,
+                                                     protocol::FindFiles request) {
     const auto id = request.session_id;
     spdlog::info(
         "Client {} requested FindFiles session={} request_id={} query_bytes={} include='{}' exclude='{}' "
@@ -39,8 +39,8 @@ Async<FileStatus> WorkspaceFiles::find_files(connection::Connection& connection,
         request.exclude, request.case_sensitive, request.whole_word, request.use_regex, request.max_results);
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
-    auto refuse = [&](std::string error) -> Async<FileStatus> {
+    if (!*access) co_return connection::Status{};
+    auto refuse = [&](std::string error) -> Async<connection::Status> {
         protocol::Message answer =
             protocol::FindFilesResult{id, request.request_id, request.query, 0, true, {}, std::move(error)};
         co_return co_await connection.send_message(std::move(answer));
@@ -94,19 +94,19 @@ Async<FileStatus> WorkspaceFiles::find_files(connection::Connection& connection,
         co_await finish_session_job(*manager, SessionJob::FindFiles, id, flag);
     };
     async::spawn(manager_->executor(), std::move(task));
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
-Async<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& connection,
-                                                    protocol::SearchPathNames request) {
+Async<connection::Status> WorkspaceFiles::search_path_names(connection::Connection& connection,
+                                                            protocol::SearchPathNames request) {
     const auto id = request.session_id;
     spdlog::info("Client {} requested SearchPathNames session={} request_id={} query_bytes={} max_results={}",
                  connection.peer_text(), id.to_string(), request.request_id, request.query.size(),
                  request.max_results);
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
-    if (!*access) co_return FileStatus{};
-    auto refuse = [&](std::string error) -> Async<FileStatus> {
+    if (!*access) co_return connection::Status{};
+    auto refuse = [&](std::string error) -> Async<connection::Status> {
         protocol::Message answer = protocol::SearchPathNamesResult{
             id, request.request_id, request.root_path, request.query, true, {}, std::move(error)};
         co_return co_await connection.send_message(std::move(answer));
@@ -141,7 +141,7 @@ Async<FileStatus> WorkspaceFiles::search_path_names(connection::Connection& conn
         co_await finish_session_job(*manager, SessionJob::SearchPathNames, id, flag);
     };
     async::spawn(manager_->executor(), std::move(task));
-    co_return FileStatus{};
+    co_return connection::Status{};
 }
 
 }  // namespace quarn::server::features

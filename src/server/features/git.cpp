@@ -20,10 +20,10 @@ namespace {
 
 namespace proto = core::protocol;
 using connection::Connection;
+using connection::Status;
 using core::ErrorCode;
 using core::SessionId;
 using session::SessionError;
-using Status = expected<void, std::string>;
 using K = proto::MessageKind;
 
 // Replies are named Message objects before they are queued: GCC 12 destroys a temporary inside a

@@ -14,6 +14,7 @@
 #include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
+#include "server/connection/error.hpp"
 
 namespace quarn::server::session {
 class SessionManager;
@@ -25,7 +26,7 @@ class Connection;
 namespace quarn::server::features {
 
 // The git route for the dispatcher (ConnectionServices::git).
-std::function<Async<expected<void, std::string>>(connection::Connection&, core::protocol::Message)>
+std::function<Async<connection::Status>(connection::Connection&, core::protocol::Message)>
 git_feature_handler(std::shared_ptr<session::SessionManager> manager);
 
 }  // namespace quarn::server::features

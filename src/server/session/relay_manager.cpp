@@ -11,6 +11,16 @@ void LocalRelayManager::register_client(Viewer client) {
     clients_.push_back(std::move(client));
 }
 
+void LocalRelayManager::unregister_client(const Viewer& client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [&](const Viewer& c) { return c.channel_id() == client.channel_id(); });
+}
+
+std::size_t LocalRelayManager::client_count() const {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+}
+
 std::uint64_t LocalRelayManager::local_state_version() const {
     std::lock_guard lock(mutex_);
     return version_;

@@ -54,6 +54,8 @@ public:
 
     // A client connection that receives the broadcasts.
     void register_client(Viewer client);
+    void unregister_client(const Viewer& client);
+    std::size_t client_count() const;
     std::uint64_t local_state_version() const;
 
     Async<Result<std::vector<core::SessionInfo>>> list_sessions() override;
