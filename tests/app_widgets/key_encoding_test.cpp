@@ -196,6 +196,12 @@ TEST(KeyEncoding, KittyProtocolForms) {
         {all, k(Key::LeftShift), "", 0, false, 8 | 2, true, esc("[57441;1:3u")},
         {all, ch(U'a'), "", 0, false, 8 | 2, true, esc("[97;1:3u")},
         {all, k(Key::Numpad0), "0", 0, false, 8, false, esc("[57399u")},
+        // A plain key's text comes committed without its key (the window layer's text input).
+        {"committed character under flag 8: its key", k(Key::TextInput), "a", 0, false, 8, false,
+         esc("[97u")},
+        {"committed capital under flag 8: Shift", k(Key::TextInput), "A", 0, false, 8, false, esc("[97;2u")},
+        {"input-method text under flag 8 is typed", k(Key::TextInput), "日本", 0, false, 8, false, "日本"},
+        {"committed text without flag 8 is typed", k(Key::TextInput), "a", 0, false, 1, false, "a"},
         // The protocol's table of functional keys holds under flag 8 as well.
         {fn, k(Key::F1), "", 0, false, 8, false, esc("OP")},
         {fn, k(Key::F3), "", 0, false, 8, false, esc("[13~")},

@@ -343,6 +343,19 @@ Bytes convert_key_event(KeyCode key, char32_t character, std::string_view text, 
         return legacy_key_event(key, text, mods, application_cursor);
     }
     if (release && !(kitty_flags & kKittyReportEvents)) return std::nullopt;
+    // A plain key's text arrives committed, without its key: under flag 8 one character stands for
+    // its key (Shift when it is a capital); an input method's longer text is typed as it is.
+    if (key.key == Key::TextInput && (kitty_flags & kKittyAllKeysAsEscapes)) {
+        if (release) return std::nullopt;
+        if (auto c = single_code_point(text); c && *c > 0x20 && !(*c >= 0x7F && *c <= 0x9F)) {
+            Modifiers shifted = mods;
+            if (unshifted_codepoint(*c) != *c) shifted.bits |= Modifiers::kShift;
+            return convert_key_event(KeyCode::character(*c), *c, text, shifted, application_cursor,
+                                     kitty_flags, false);
+        }
+        if (text.empty()) return std::nullopt;
+        return std::string(text);
+    }
 
     const int m = kitty_modifier_value(mods);
     std::optional<char32_t> alternate;

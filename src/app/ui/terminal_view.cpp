@@ -712,8 +712,11 @@ EventResult TerminalView::on_mouse_down(const MouseEvent& e) {
     if (auto ctx = mouse_report_context(e.shift); ctx.encoding && !over_bar) {
         const auto [col, row] = viewport_cell_at(e.x, e.y);
         const auto button = report_button(e.button);
-        if (auto report = input::encode_mouse_report(*ctx.encoding, {input::MouseEventKind::Press, button},
-                                                     col, row, e.shift, e.ctrl, e.alt)) {
+        // X10 compatibility mode reports presses only, without modifiers.
+        const bool x10 = ctx.mode == emulator::MouseMode::X10;
+        if (auto report =
+                input::encode_mouse_report(*ctx.encoding, {input::MouseEventKind::Press, button}, col, row,
+                                           e.shift && !x10, e.ctrl && !x10, e.alt && !x10)) {
             send_bytes(std::move(*report), false);
             report_press_ = button;
             last_report_cell_ = std::pair{col, row};
@@ -843,7 +846,7 @@ EventResult TerminalView::on_mouse_up(const MouseEvent& e) {
     if (report_press_) {
         const auto button = *report_press_;
         report_press_.reset();
-        if (auto ctx = mouse_report_context(e.shift); ctx.encoding) {
+        if (auto ctx = mouse_report_context(e.shift); ctx.encoding && ctx.mode != emulator::MouseMode::X10) {
             const auto [col, row] = viewport_cell_at(e.x, e.y);
             if (auto report =
                     input::encode_mouse_report(*ctx.encoding, {input::MouseEventKind::Release, button}, col,
