@@ -22,8 +22,7 @@
 #include <iterator>
 #include <map>
 
-#include "app/app_state/app_state.hpp"
-#include "app/app_state/global.hpp"
+#include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
@@ -38,6 +37,7 @@ using app::app_state::AppState;
 using app::app_state::SessionRuntimeState;
 using Clock = std::chrono::steady_clock;
 using core::SessionId;
+using Model = bench::Model;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -77,7 +77,8 @@ const Corpus& corpus() {
 
 // The command that cats the corpus and then prints the marker; the typed line does not hold the marker.
 std::string cat_command(int round) {
-    return "cat " + corpus().path.string() + "; printf 'QUARN_BENCH_%s_\\n' DONE" + std::to_string(round) + "\r";
+    return "cat " + corpus().path.string() + "; printf 'QUARN_BENCH_%s_\\n' DONE" + std::to_string(round) +
+           "\r";
 }
 std::string cat_marker(int round) {
     return "QUARN_BENCH_DONE" + std::to_string(round) + "_";
@@ -105,109 +106,13 @@ double percentile(std::vector<double> values, double p) {
 
 // ---- the model -----------------------------------------------------------------------------------------
 
-// The application model on a headless UI loop (this thread), connected to its own server and streaming
-// the session that window 1 shows.
-class Model {
-public:
-    Model()
-        : server_(settings().server, work_dir() / "model"),
-          wake_(*ui::WakeFd::create()),
-          channel_(ui::make_channel<AppMessage>(ui::make_wake_function(wake_))),
-          runtime_(std::make_shared<common::async::Runtime>(common::async::Runtime::Options{4, {}})) {
-        std::ifstream root(server_.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
-        app::ClientConfig config;
-        config.server_index = 0;
-        config.servers.push_back({"bench", "Bench", "wss://127.0.0.1:" + std::to_string(server_.port()),
-                                  server_.secret(), false, std::string(std::istreambuf_iterator<char>(root), {})});
-        app::app_state::global::reset_for_testing();
-        AppState state(config, channel_.first.clone(), runtime_);
-        state.windows[ui::WindowId{1}] = std::make_unique<app::app_state::WindowState>(ui::WindowId{1});
-        state.main_window_id = state.focused_window_id = ui::WindowId{1};
-        app::app_state::global::install(std::move(state));
-        model()->connect_to_server();
-        if (!turn_until([&](AppState& s) {
-                auto id = s.active_session_id_for_window(ui::WindowId{1});
-                if (!id) return false;
-                id_ = *id;
-                return attached(s);
-            }))
-            throw std::runtime_error("the model did not attach to a session");
-        model()->resize_session(id_, kRows, kCols);
-        model()->send_input_to_session(id_, bytes("PS1='$ '; echo READY\r"));
-        if (!turn_until([&](AppState& s) { return screen_has(s, "READY"); }))
-            throw std::runtime_error("the shell did not answer");
-    }
-    ~Model() {
-        {
-            auto s = model();
-            if (s->client) s->client->close_all_terminal_sessions();
-        }
-        runtime_->shutdown();
-        app::app_state::global::reset_for_testing();
-    }
-
-    app::app_state::InstanceRefMut model() { return app::app_state::global::instance_mut(); }
-    const SessionId& id() const { return id_; }
-
-    // Applies what the channel holds (waiting up to `wait` for it); the number of TerminalUpdated and
-    // TerminalRebuilt messages among it.
-    std::size_t turn(std::chrono::milliseconds wait = 50ms) {
-        wake_->wait(wait);
-        std::size_t updates = 0;
-        for (auto& message : channel_.second.drain()) {
-            updates += std::holds_alternative<AppMessage::TerminalUpdated>(message) ||
-                       std::holds_alternative<AppMessage::TerminalRebuilt>(message);
-            auto s = model();
-            (void)s->handle_app_message(std::move(message));
-        }
-        return updates;
-    }
-    template <class Done>
-    bool turn_until(Done done, std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            turn();
-            auto s = model();
-            if (done(*s)) return true;
-        }
-        return false;
-    }
-
-    bool attached(AppState& s) const {
-        auto it = s.session_runtimes.find(id_);
-        return s.streamed_sessions.contains(id_) && it != s.session_runtimes.end() && !it->second.output_on_hold &&
-               !it->second.rebuild_in_progress && !it->second.history_request_in_flight;
-    }
-    bool screen_has(AppState& s, std::string_view text) const {
-        auto it = s.session_runtimes.find(id_);
-        return it != s.session_runtimes.end() &&
-               it->second.terminal_read()->grid_to_string().find(text) != std::string::npos;
-    }
-    // Cheap: whether the newest raw output holds `text` (it may not be parsed yet).
-    bool received(AppState& s, std::string_view text) const {
-        const auto bytes = s.session_runtimes.at(id_).raw_history.bytes();
-        const auto tail = bytes.subspan(bytes.size() - std::min<std::size_t>(bytes.size(), 4096));
-        return std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()).find(text) !=
-               std::string_view::npos;
-    }
-
-    static std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-private:
-    bench::raw::ServerProcess server_;
-    std::shared_ptr<ui::WakeFd> wake_;
-    std::pair<ui::Sender<AppMessage>, ui::Receiver<AppMessage>> channel_;
-    std::shared_ptr<common::async::Runtime> runtime_;
-    SessionId id_;
-};
-
 std::optional<Model>& model_slot() {
     static std::optional<Model> m;
     return m;
 }
 Model& model() {
     auto& slot = model_slot();
-    if (!slot) slot.emplace();
+    if (!slot) slot.emplace(settings().server, work_dir() / "model", kRows, kCols);
     return *slot;
 }
 
@@ -267,7 +172,8 @@ const std::vector<std::uint8_t>& history() {
         std::ifstream in(corpus().path, std::ios::binary);
         std::vector<std::uint8_t> out;
         out.reserve(SessionRuntimeState::kRawHistoryLimit);
-        for (std::string line; out.size() < SessionRuntimeState::kRawHistoryLimit && std::getline(in, line);) {
+        for (std::string line;
+             out.size() < SessionRuntimeState::kRawHistoryLimit && std::getline(in, line);) {
             out.insert(out.end(), line.begin(), line.end());
             out.push_back('\r');
             out.push_back('\n');
@@ -392,15 +298,15 @@ void BM_CatBarePty(benchmark::State& state) {
 
 void register_all() {
     const auto keystrokes = static_cast<benchmark::IterationCount>(settings().keystrokes);
-    auto timed = [](benchmark::internal::Benchmark* b, benchmark::IterationCount n, benchmark::TimeUnit unit) {
-        b->Iterations(n)->UseManualTime()->Unit(unit);
-    };
+    auto timed = [](benchmark::internal::Benchmark* b, benchmark::IterationCount n,
+                    benchmark::TimeUnit unit) { b->Iterations(n)->UseManualTime()->Unit(unit); };
     timed(benchmark::RegisterBenchmark("BM_CatBarePty", BM_CatBarePty), 3, benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark("BM_CatRawClient", BM_CatRawClient), 3, benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark("BM_CatModel", BM_CatModel), 3, benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark("BM_KeystrokeRawClient", BM_KeystrokeRawClient), keystrokes,
           benchmark::kMicrosecond);
-    timed(benchmark::RegisterBenchmark("BM_KeystrokeModel", BM_KeystrokeModel), keystrokes, benchmark::kMicrosecond);
+    timed(benchmark::RegisterBenchmark("BM_KeystrokeModel", BM_KeystrokeModel), keystrokes,
+          benchmark::kMicrosecond);
     timed(benchmark::RegisterBenchmark("BM_ProcessOnce", BM_ProcessOnce), 20, benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark("BM_RebuildModel", BM_RebuildModel), 20, benchmark::kMillisecond);
 }
@@ -413,28 +319,33 @@ void print_summary() {
         std::printf("%-10s cat throughput: %.1f MB/s\n", name.c_str(), r / 1e6);
     if (rate("raw client") > 0 && rate("model") > 0)
         std::printf("model / raw client throughput: %.2fx (target >= 0.85x); model / bare PTY: %.2fx\n",
-                    rate("model") / rate("raw client"), rate("bare PTY") > 0 ? rate("model") / rate("bare PTY") : 0);
+                    rate("model") / rate("raw client"),
+                    rate("bare PTY") > 0 ? rate("model") / rate("bare PTY") : 0);
     const auto& all = samples();
-    const auto median = [&](const char* name) { return all.contains(name) ? percentile(all.at(name), 0.5) : 0.0; };
+    const auto median = [&](const char* name) {
+        return all.contains(name) ? percentile(all.at(name), 0.5) : 0.0;
+    };
     for (const char* name : {"raw client", "model"}) {
         if (!all.contains(name)) continue;
         const auto& v = all.at(name);
-        std::printf("%-10s keystroke: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", name, median(name),
-                    percentile(v, 0.99), percentile(v, 1.0), v.size());
+        std::printf("%-10s keystroke: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", name,
+                    median(name), percentile(v, 0.99), percentile(v, 1.0), v.size());
     }
     if (median("raw client") > 0 && median("model") > 0)
         std::printf("model / raw client keystroke median: %.2fx (target <= 1.5x; model p99 target < 3 ms)\n",
                     median("model") / median("raw client"));
     if (median("process") > 0 && median("rebuild") > 0)
-        std::printf("rebuild of 1 MiB: median %.2f ms; one process of it: %.2f ms; ratio %.2fx (target <= 1.2x)\n",
-                    median("rebuild"), median("process"), median("rebuild") / median("process"));
+        std::printf(
+            "rebuild of 1 MiB: median %.2f ms; one process of it: %.2f ms; ratio %.2fx (target <= 1.2x)\n",
+            median("rebuild"), median("process"), median("rebuild") / median("process"));
 }
 
 void parse_flags(int& argc, char** argv) {
-    bench::take_flags(argc, argv,
-                      {{"--server=", [](const std::string& v) { settings().server = v; }},
-                       {"--megabytes=", [](const std::string& v) { settings().megabytes = std::stoul(v); }},
-                       {"--keystrokes=", [](const std::string& v) { settings().keystrokes = std::stoul(v); }}});
+    bench::take_flags(
+        argc, argv,
+        {{"--server=", [](const std::string& v) { settings().server = v; }},
+         {"--megabytes=", [](const std::string& v) { settings().megabytes = std::stoul(v); }},
+         {"--keystrokes=", [](const std::string& v) { settings().keystrokes = std::stoul(v); }}});
 }
 
 }  // namespace

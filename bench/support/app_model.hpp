@@ -1,0 +1,127 @@
+#pragma once
+// The application model on a headless UI loop for the benchmarks: AppState connected to a quarn-server
+// of this build in a private home, attached to the session a window shows.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/app_state/app_state.hpp"
+#include "app/app_state/global.hpp"
+#include "support/raw_client.hpp"
+#include "ui/app.hpp"
+
+namespace quarn::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::app_state::AppMessage;
+using app::app_state::AppState;
+using core::SessionId;
+
+// The application model on a headless UI loop (this thread), connected to its own server and streaming
+// the session that `window` shows at rows x cols.
+class Model {
+public:
+    Model(const std::string& server, const fs::path& dir, std::uint16_t rows, std::uint16_t cols,
+          ui::WindowId window = ui::WindowId{1})
+        : server_(server, dir),
+          wake_(*ui::WakeFd::create()),
+          channel_(ui::make_channel<AppMessage>(ui::make_wake_function(wake_))),
+          runtime_(std::make_shared<common::async::Runtime>(common::async::Runtime::Options{4, {}})) {
+        std::ifstream root(server_.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
+        app::ClientConfig config;
+        config.server_index = 0;
+        config.servers.push_back({"bench", "Bench", "wss://127.0.0.1:" + std::to_string(server_.port()),
+                                  server_.secret(), false,
+                                  std::string(std::istreambuf_iterator<char>(root), {})});
+        app::app_state::global::reset_for_testing();
+        AppState state(config, channel_.first.clone(), runtime_);
+        state.windows[window] = std::make_unique<app::app_state::WindowState>(window);
+        state.main_window_id = state.focused_window_id = window;
+        app::app_state::global::install(std::move(state));
+        model()->connect_to_server();
+        if (!turn_until([&](AppState& s) {
+                auto id = s.active_session_id_for_window(window);
+                if (!id) return false;
+                id_ = *id;
+                return attached(s);
+            }))
+            throw std::runtime_error("the model did not attach to a session");
+        model()->resize_session(id_, rows, cols);
+        model()->send_input_to_session(id_, bytes("PS1='$ '; echo READY\r"));
+        if (!turn_until([&](AppState& s) { return screen_has(s, "READY"); }))
+            throw std::runtime_error("the shell did not answer");
+    }
+    ~Model() {
+        {
+            auto s = model();
+            if (s->client) s->client->close_all_terminal_sessions();
+        }
+        runtime_->shutdown();
+        app::app_state::global::reset_for_testing();
+    }
+
+    app::app_state::InstanceRefMut model() { return app::app_state::global::instance_mut(); }
+    const SessionId& id() const { return id_; }
+
+    // Applies what the channel holds (waiting up to `wait` for it); the number of TerminalUpdated and
+    // TerminalRebuilt messages among it. The UI events the model raised go to `events` when given.
+    std::size_t turn(std::chrono::milliseconds wait = 50ms, std::vector<ui::UIEvent>* events = nullptr) {
+        wake_->wait(wait);
+        std::size_t updates = 0;
+        for (auto& message : channel_.second.drain()) {
+            updates += std::holds_alternative<AppMessage::TerminalUpdated>(message) ||
+                       std::holds_alternative<AppMessage::TerminalRebuilt>(message);
+            auto s = model();
+            auto raised = s->handle_app_message(std::move(message));
+            if (events) events->insert(events->end(), raised.begin(), raised.end());
+        }
+        return updates;
+    }
+    template <class Done>
+    bool turn_until(Done done, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            turn();
+            auto s = model();
+            if (done(*s)) return true;
+        }
+        return false;
+    }
+
+    bool attached(AppState& s) const {
+        auto it = s.session_runtimes.find(id_);
+        return s.streamed_sessions.contains(id_) && it != s.session_runtimes.end() &&
+               !it->second.output_on_hold && !it->second.rebuild_in_progress &&
+               !it->second.history_request_in_flight;
+    }
+    bool screen_has(AppState& s, std::string_view text) const {
+        auto it = s.session_runtimes.find(id_);
+        return it != s.session_runtimes.end() &&
+               it->second.terminal_read()->grid_to_string().find(text) != std::string::npos;
+    }
+    // Cheap: whether the newest raw output holds `text` (it may not be parsed yet).
+    bool received(AppState& s, std::string_view text) const {
+        const auto bytes = s.session_runtimes.at(id_).raw_history.bytes();
+        const auto tail = bytes.subspan(bytes.size() - std::min<std::size_t>(bytes.size(), 4096));
+        return std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()).find(text) !=
+               std::string_view::npos;
+    }
+
+    static std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+private:
+    raw::ServerProcess server_;
+    std::shared_ptr<ui::WakeFd> wake_;
+    std::pair<ui::Sender<AppMessage>, ui::Receiver<AppMessage>> channel_;
+    std::shared_ptr<common::async::Runtime> runtime_;
+    SessionId id_;
+};
+
+}  // namespace quarn::bench
