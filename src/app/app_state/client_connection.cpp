@@ -1,6 +1,7 @@
 #include "app/app_state/client_connection.hpp"
 
 #include "client/connection/streaming_client.hpp"
+#include "transport/body.hpp"
 
 namespace quarn::app::app_state {
 namespace {
@@ -12,6 +13,11 @@ public:
 
     expected<void, std::string> send_message(core::protocol::Message message) override {
         return client_.send_message(std::move(message));
+    }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_body(
+        core::protocol::Message message, std::vector<std::uint8_t> body) override {
+        co_return co_await client_.send_request_with_body(std::move(message),
+                                                          transport::OutboundBody::from_vec(std::move(body)));
     }
     boost::asio::awaitable<expected<void, std::string>> start_terminal_session(core::SessionId session,
                                                                                std::uint16_t rows,
@@ -34,6 +40,11 @@ private:
 };
 
 }  // namespace
+
+boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_body(
+    core::protocol::Message, std::vector<std::uint8_t>) {
+    co_return unexpected<std::string>("this connection carries no request bodies");
+}
 
 std::shared_ptr<ClientConnection> wrap_streaming_client(const client::connection::StreamingClient& client) {
     return std::make_shared<StreamingClientConnection>(client);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
@@ -23,6 +24,10 @@ public:
     virtual ~ClientConnection() = default;
     // Routes one message to the server (primary, terminal or request connection); never waits.
     virtual expected<void, std::string> send_message(core::protocol::Message message) = 0;
+    // Sends a request with a body (an upload), waiting for room in the request queue. Stand-ins
+    // without a request connection fail.
+    virtual boost::asio::awaitable<expected<void, std::string>> send_request_with_body(
+        core::protocol::Message message, std::vector<std::uint8_t> body);
     // Opens the session's terminal connection and starts its stream at this size.
     virtual boost::asio::awaitable<expected<void, std::string>> start_terminal_session(
         core::SessionId session, std::uint16_t rows, std::uint16_t cols) = 0;

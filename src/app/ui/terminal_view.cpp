@@ -9,6 +9,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
+#include "app/app_state/paste.hpp"
 #include "app/input/key_encoding.hpp"
 #include "app/platform/desktop.hpp"
 #include "common/shell_quote.hpp"
@@ -17,6 +18,7 @@
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/ime.hpp"
+#include "ui/platform/app.hpp"
 
 namespace quarn::app::terminal {
 
@@ -50,8 +52,12 @@ bool with_state_mut(Fn&& fn) {
     }
 }
 
+// The paste keys paste the system clipboard's text unless another handler is installed.
 std::function<void(const SessionId&)>& paste_handler() {
-    static std::function<void(const SessionId&)> paste;
+    static std::function<void(const SessionId&)> paste = [](const SessionId& id) {
+        const auto text = quarn::ui::platform::get_clipboard_text();
+        with_state_mut([&](app_state::AppState& s) { app_state::paste_clipboard(s, id, text); });
+    };
     return paste;
 }
 

@@ -155,7 +155,8 @@ public:
     // Where URLs are opened: the desktop's opener (scheme allow-list, the URL as one argument)
     // unless another is installed; tests install their own.
     static void set_url_opener(std::function<void(const std::string&)> opener);
-    // What the paste keys do for a session; without one they go on to the window.
+    // What the paste keys do for a session (the clipboard's text by default); without one they go on
+    // to the window.
     static void set_paste_handler(std::function<void(const SessionId&)> paste);
 
 private:

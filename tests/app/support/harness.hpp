@@ -36,6 +36,14 @@ public:
         }
         return inner_->send_message(std::move(message));
     }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_body(
+        Message message, std::vector<std::uint8_t> body) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(message);
+        }
+        co_return co_await inner_->send_request_with_body(std::move(message), std::move(body));
+    }
     boost::asio::awaitable<expected<void, std::string>> start_terminal_session(SessionId session,
                                                                                std::uint16_t rows,
                                                                                std::uint16_t cols) override {
