@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state/app_state.hpp"
@@ -25,14 +26,15 @@ using app::app_state::AppState;
 using core::SessionId;
 
 // The application model on a headless UI loop (this thread), connected to its own server and streaming
-// the session that `window` shows at rows x cols.
+// the session that `window` shows at rows x cols. Given a wake function (a window loop's), messages wake
+// that loop and `turn` does not wait.
 class Model {
 public:
     Model(const std::string& server, const fs::path& dir, std::uint16_t rows, std::uint16_t cols,
-          ui::WindowId window = ui::WindowId{1})
+          ui::WindowId window = ui::WindowId{1}, std::shared_ptr<const std::function<void()>> wake = nullptr)
         : server_(server, dir),
-          wake_(*ui::WakeFd::create()),
-          channel_(ui::make_channel<AppMessage>(ui::make_wake_function(wake_))),
+          wake_(wake ? nullptr : *ui::WakeFd::create()),
+          channel_(ui::make_channel<AppMessage>(wake ? wake : ui::make_wake_function(wake_))),
           runtime_(std::make_shared<common::async::Runtime>(common::async::Runtime::Options{4, {}})) {
         std::ifstream root(server_.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
         app::ClientConfig config;
@@ -73,7 +75,11 @@ public:
     // Applies what the channel holds (waiting up to `wait` for it); the number of TerminalUpdated and
     // TerminalRebuilt messages among it. The UI events the model raised go to `events` when given.
     std::size_t turn(std::chrono::milliseconds wait = 50ms, std::vector<ui::UIEvent>* events = nullptr) {
-        wake_->wait(wait);
+        if (wake_) {
+            wake_->wait(wait);
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, 1ms));
+        }
         std::size_t updates = 0;
         for (auto& message : channel_.second.drain()) {
             updates += std::holds_alternative<AppMessage::TerminalUpdated>(message) ||

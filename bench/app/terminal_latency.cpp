@@ -1,0 +1,521 @@
+// Keystroke-to-pixel latency and screen output time of the terminal pane against Debian's xterm, both
+// on one private Xvfb in the same run, same font (DejaVu Sans Mono 14), same grid (200 x 60), same
+// shell (/bin/sh with PS1='$ '):
+//
+//  1. key: XTest presses a letter; time until the window's first damage and the read back of the
+//     damaged area (XGetImage). The letter is then erased with BackSpace. Median and p99.
+//  2. screen: Enter on `cat` of one 200 x 60 screen with a 256-colour foreground and background per
+//     cell; time until the last damage (the window quiet for a while after it). Median.
+//  3. screens: the same for many such screens in one file. Median.
+//
+// The pane runs in a window of its own on the real model, connected to a quarn-server of this build,
+// in a loop like the application's (platform events, then the model's messages, then painting).
+//
+//   terminal_latency [--samples=500] [--screens=200] [--rounds=5] [--server=PATH]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "app/ui/terminal_container.hpp"
+#include "support/app_model.hpp"
+#include "support/flags.hpp"
+#include "support/work_dir.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/platform/app.hpp"
+#include "ui/platform/render_thread.hpp"
+#include "ui/platform/window.hpp"
+
+// Last: Xlib's macros (None, Always, ...) would clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace quarn;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kRows = 60;
+constexpr std::uint16_t kCols = 200;
+constexpr const char* kFont = "DejaVu Sans Mono";
+constexpr int kFontSize = 14;
+
+struct Settings {
+    std::string server = QUARN_SERVER_BINARY;
+    int samples = 500;
+    int screens = 200;
+    int rounds = 5;
+} settings;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+void run(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn(argv);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+// A private X server; DISPLAY points at it while it lives.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> argv = {"Xvfb",       "-displayfd",   "3",         "-screen",
+                                         "0",          "3520x1100x24", "-nolisten", "tcp",
+                                         "+extension", "GLX",          "-noreset"};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0)
+            throw std::runtime_error("Xvfb could not be started");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char buf[32];
+        while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~Xvfb() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The measuring client: a connection of its own that presses keys with XTest and sees a window's
+// damage.
+class Observer {
+public:
+    Observer() : d_(XOpenDisplay(nullptr)) {
+        int error = 0, major = 0, minor = 0;
+        // The DAMAGE extension serves a client only after it negotiated its version.
+        if (!d_ || !XDamageQueryExtension(d_, &damage_event_, &error) ||
+            !XDamageQueryVersion(d_, &major, &minor) ||
+            !XTestQueryExtension(d_, &error, &error, &major, &minor))
+            throw std::runtime_error("the X server lacks DAMAGE or XTEST");
+    }
+    ~Observer() {
+        if (damage_) XDamageDestroy(d_, damage_);
+        XCloseDisplay(d_);
+    }
+
+    // The top-level window whose name is `title`, once it is viewable.
+    Window find(const std::string& title, std::chrono::seconds limit = 30s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (Window w = search(DefaultRootWindow(d_), title)) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable) return w;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("no window named " + title);
+    }
+    // Watches the window that draws: the largest descendant (xterm draws in a child of its shell).
+    void watch(Window w) {
+        top_ = w;
+        for (;;) {
+            Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            Window largest = 0;
+            long area = 0;
+            if (XQueryTree(d_, w, &root, &parent, &children, &n)) {
+                for (unsigned i = 0; i < n; ++i) {
+                    XWindowAttributes a;
+                    if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
+                        long(a.width) * a.height > area)
+                        largest = children[i], area = long(a.width) * a.height;
+                }
+            }
+            if (children) XFree(children);
+            if (!largest) break;
+            w = largest;
+        }
+        if (damage_) XDamageDestroy(d_, damage_);
+        window_ = w;
+        damage_ = XDamageCreate(d_, w, XDamageReportRawRectangles);
+        XWindowAttributes a;
+        XGetWindowAttributes(d_, w, &a);
+        Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &centre_x_, &centre_y_,
+                              &child);
+        XSync(d_, False);
+    }
+    // Points at the window, clicks it and gives it the keyboard.
+    void point_at_window() {
+        XTestFakeMotionEvent(d_, -1, centre_x_, centre_y_, 0);
+        XTestFakeButtonEvent(d_, 1, True, 0);
+        XTestFakeButtonEvent(d_, 1, False, 0);
+        // Without a window manager a client may have taken the focus for itself: give it to this one.
+        XSetInputFocus(d_, top_, RevertToPointerRoot, CurrentTime);
+        XSync(d_, False);
+    }
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, 0);
+        XTestFakeKeyEvent(d_, code, False, 0);
+        XFlush(d_);
+    }
+    // Damage after now, until `deadline`; the first one's time and its area.
+    std::optional<std::pair<Clock::time_point, XRectangle>> next_damage(Clock::time_point deadline) {
+        for (;;) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == damage_event_ + XDamageNotify) {
+                    const auto* n = reinterpret_cast<XDamageNotifyEvent*>(&e);
+                    return std::pair{Clock::now(), n->area};
+                }
+            }
+            const auto left = deadline - Clock::now();
+            if (left <= 0s) return std::nullopt;
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1,
+                   static_cast<int>(
+                       std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+        }
+    }
+    // The time of the last damage before the window stays quiet for `quiet`.
+    std::optional<Clock::time_point> last_damage(Clock::duration quiet, Clock::duration limit) {
+        std::optional<Clock::time_point> last;
+        const auto deadline = Clock::now() + limit;
+        while (auto d = next_damage(std::min(deadline, Clock::now() + quiet)))
+            last = d->first;
+        return last;
+    }
+    void settle() {
+        while (next_damage(Clock::now() + 150ms)) {
+        }
+    }
+    void read_back(const XRectangle& r) {
+        if (XImage* image = XGetImage(d_, window_, r.x, r.y, std::max<unsigned>(r.width, 1),
+                                      std::max<unsigned>(r.height, 1), AllPlanes, ZPixmap))
+            XDestroyImage(image);
+    }
+
+private:
+    Window search(Window w, const std::string& title) {
+        char* name = nullptr;
+        if (XFetchName(d_, w, &name) && name) {
+            const bool match = title == name;
+            XFree(name);
+            if (match) return w;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return 0;
+        Window found = 0;
+        for (unsigned i = 0; i < n && !found; ++i)
+            found = search(children[i], title);
+        if (children) XFree(children);
+        return found;
+    }
+
+    Display* d_;
+    int damage_event_ = 0;
+    Damage damage_ = 0;
+    Window window_ = 0;
+    Window top_ = 0;
+    int centre_x_ = 0, centre_y_ = 0;
+};
+
+// Types a command line with xdotool into the window under the pointer (not timed).
+void type_line(const std::string& text) {
+    run({"xdotool", "type", "--delay", "2", text});
+}
+
+struct Figures {
+    std::vector<double> key;      // ms
+    std::vector<double> screen;   // ms
+    std::vector<double> screens;  // ms
+};
+
+// One terminal's measurements; the windows lie side by side.
+void measure(Observer& o, Window w, const fs::path& one, const fs::path& many, Figures& f) {
+    o.watch(w);
+    o.point_at_window();
+    o.settle();
+    for (int i = 0; i < settings.samples; ++i) {
+        o.settle();
+        const auto start = Clock::now();
+        o.key(XK_x);
+        auto d = o.next_damage(start + 5s);
+        if (!d)
+            throw std::runtime_error("no damage after a key (window " + std::to_string(w) + ", sample " +
+                                     std::to_string(i) + ")");
+        o.read_back(d->second);
+        f.key.push_back(ms(Clock::now() - start));
+        o.settle();
+        o.key(XK_BackSpace);
+        o.last_damage(100ms, 5s);
+    }
+    auto output = [&](const fs::path& file, std::vector<double>& into, Clock::duration quiet) {
+        type_line("clear; cat " + file.string());
+        o.settle();
+        const auto start = Clock::now();
+        o.key(XK_Return);
+        auto last = o.last_damage(quiet, 600s);
+        if (!last) throw std::runtime_error("no damage after cat");
+        into.push_back(ms(*last - start));
+    };
+    for (int r = 0; r < settings.rounds; ++r)
+        output(one, f.screen, 500ms);
+    for (int r = 0; r < std::max(1, settings.rounds / 2); ++r)
+        output(many, f.screens, 1500ms);
+    type_line("clear");
+    o.key(XK_Return);
+    o.settle();
+}
+
+// One 200 x 60 screen, every cell with its own 256-colour foreground and background.
+std::string colour_screen(int seed) {
+    std::string out;
+    char buf[48];
+    for (int row = 0; row < kRows; ++row) {
+        for (int col = 0; col < kCols; ++col) {
+            const int fg = (row * kCols + col + seed) % 256;
+            std::snprintf(buf, sizeof buf, "\x1b[38;5;%dm\x1b[48;5;%dm%c", fg, (fg + 128) % 256,
+                          'A' + (col + row + seed) % 26);
+            out += buf;
+        }
+        out += "\x1b[0m";
+        if (row + 1 < kRows) out += "\n";
+    }
+    return out;
+}
+
+// A window's root: paints the pane and turns its repaint requests into the window's.
+class PaneRoot : public ui::UIComponent {
+public:
+    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const ui::Rect& rect) override {
+        set_frame(rect);
+        for (auto* c : children())
+            c->arrange(rect);
+    }
+    void paint(ui::DrawContext& ctx) override {
+        for (auto* c : children())
+            c->paint(ctx);
+        state().damage.reset();
+        state().dirty = false;
+    }
+    void request_redraw() override {
+        if (window) window->redraw();
+    }
+    std::optional<ui::platform::Window> window;
+};
+
+// The pane in a window of its own on the model.
+class PaneWindow {
+public:
+    PaneWindow(ui::platform::PlatformApp& app, const fs::path& dir) : app_(app) {
+        quarn::ui::platform::WindowBuilder b;
+        b.title = "quarn-latency-pane";
+        b.position = std::pair{0, 0};
+        window_ = *b.build();
+        model_.emplace(settings.server, dir, kRows, kCols, window_.id(), app.wake_function());
+        {
+            auto s = model_->model();
+            s->terminal_font = kFont;
+            s->terminal_font_size = kFontSize;
+        }
+        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
+                                                                app::widgets::WindowThemeConfig::Frost);
+        container_.emplace(window_.id(), colors,
+                           core::TerminalLayout{core::TerminalLayout::Terminal{model_->id()}});
+        root_.window = window_;
+        root_.register_child(&*container_);
+        root_.propagate_window_id(window_.id());
+        container_->register_children();
+        auto* view = container_->first_view();
+        const auto [cw, ch] = view->terminal_metrics(nullptr);
+        width_ = static_cast<int>(std::ceil(cw * kCols)) + 2 * app::terminal::kTerminalPadding + 1;
+        height_ = ch * kRows + 2 * app::terminal::kTerminalPadding;
+        window_.resize(0, 0, width_, height_);
+        root_.arrange(ui::Rect{0, 0, width_, height_});
+        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
+            auto ctx = ui::DrawContext::begin_recording(r.scale);
+            if (!ctx) return;
+            root_.paint(*ctx);
+            ui::platform::FORCE_SYNC_FRAMES = true;
+            window_.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
+            ui::platform::FORCE_SYNC_FRAMES = false;
+        });
+        window_.set_on_event([this](const ui::WindowEvent& event) {
+            using namespace ui::window_event;
+            if (const auto* k = std::get_if<KeyDown>(&event)) {
+                container_->dispatch_key_to_focused(k->event);
+            } else if (const auto* k = std::get_if<KeyUp>(&event)) {
+                container_->dispatch_key_up_to_focused(k->event);
+            }
+            return true;
+        });
+        window_.show();
+        view->request_focus();
+        model_->model()->send_input_to_session(model_->id(), bench::Model::bytes("clear\r"));
+    }
+    ~PaneWindow() {
+        root_.window.reset();
+        window_.close();
+    }
+
+    // One loop turn, as the application's main loop takes it.
+    void turn() {
+        app_.pump_events(20ms);
+        ui::platform::paint_pending_windows();
+        events_.clear();
+        model_->turn(0ms, &events_);
+        for (auto& e : events_)
+            container_->handle_event(e);
+        container_->poll_selection_autoscroll(Clock::now());
+    }
+    std::pair<int, int> size() const { return {width_, height_}; }
+
+private:
+    ui::platform::PlatformApp& app_;
+    ui::platform::Window window_;
+    PaneRoot root_;  // outlives the pane it holds
+    std::optional<bench::Model> model_;
+    std::optional<app::terminal::TerminalContainer> container_;
+    std::vector<ui::UIEvent> events_;
+    int width_ = 0, height_ = 0;
+};
+
+void report(const char* name, const Figures& f) {
+    std::printf(
+        "%-6s key to pixels: median %.2f ms, p99 %.2f ms (%zu samples); one screen: median %.1f ms; "
+        "%d screens: median %.0f ms\n",
+        name, percentile(f.key, 0.5), percentile(f.key, 0.99), f.key.size(), percentile(f.screen, 0.5),
+        settings.screens, percentile(f.screens, 0.5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::take_flags(argc, argv,
+                      {{"--samples=", [](const std::string& v) { settings.samples = std::stoi(v); }},
+                       {"--screens=", [](const std::string& v) { settings.screens = std::stoi(v); }},
+                       {"--rounds=", [](const std::string& v) { settings.rounds = std::stoi(v); }},
+                       {"--server=", [](const std::string& v) { settings.server = v; }}});
+    try {
+        const fs::path& dir = bench::work_dir("terminal-latency");
+        const fs::path one = dir / "screen.txt", many = dir / "screens.txt";
+        std::ofstream(one) << colour_screen(0);
+        {
+            std::ofstream out(many);
+            for (int i = 0; i < settings.screens; ++i)
+                out << colour_screen(i) << "\n";
+        }
+        std::printf("one screen: %ju bytes; %d screens: %ju bytes\n",
+                    static_cast<std::uintmax_t>(fs::file_size(one)), settings.screens,
+                    static_cast<std::uintmax_t>(fs::file_size(many)));
+        Xvfb xvfb;
+        auto app = ui::platform::PlatformApp::start();
+        if (!app) throw std::runtime_error(app.error());
+        PaneWindow pane(**app, dir);
+
+        // xterm with the same font, grid and shell.
+        const pid_t xterm = spawn({"env", "PS1=$ ", "xterm", "-T", "quarn-latency-xterm", "-fa", kFont, "-fs",
+                                   std::to_string(kFontSize), "-geometry", "200x60+1760+0", "-e", "/bin/sh"});
+
+        std::atomic<bool> done{false};
+        std::string failure;
+        Figures ours, theirs;
+        std::thread measuring([&] {
+            try {
+                Observer o;
+                const Window pane_window = o.find("quarn-latency-pane");
+                const Window xterm_window = o.find("quarn-latency-xterm");
+                // Alternating halves, so that load changes touch both alike.
+                const int samples = settings.samples;
+                const int rounds = settings.rounds;
+                settings.samples = samples / 2;
+                settings.rounds = std::max(1, rounds / 2);
+                for (int half = 0; half < 2; ++half) {
+                    measure(o, pane_window, one, many, ours);
+                    measure(o, xterm_window, one, many, theirs);
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            done = true;
+        });
+        while (!done)
+            pane.turn();
+        measuring.join();
+        if (xterm > 0) {
+            ::kill(xterm, SIGTERM);
+            ::waitpid(xterm, nullptr, 0);
+        }
+        if (!failure.empty()) throw std::runtime_error(failure);
+        report("quarn", ours);
+        report("xterm", theirs);
+        const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, double p) {
+            const double x = percentile(b, p);
+            return x > 0 ? percentile(a, p) / x : 0.0;
+        };
+        std::printf(
+            "quarn / xterm: key median %.2fx (target <= 3x), key p99 %.2fx (target <= 3x), one screen "
+            "%.2fx (target <= 1x), %d screens %.2fx (target <= 0.25x)\n",
+            ratio(ours.key, theirs.key, 0.5), ratio(ours.key, theirs.key, 0.99),
+            ratio(ours.screen, theirs.screen, 0.5), settings.screens,
+            ratio(ours.screens, theirs.screens, 0.5));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "terminal_latency: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
