@@ -17,6 +17,7 @@
 #include "app/support/servers.hpp"
 #include "app/ui/terminal_container.hpp"
 #include "app_widgets/support/host_window.hpp"
+#include "app_widgets/terminal/screen_text.hpp"
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using app_state::AppState;
 using quarn::ui::platform::testing::run_program;
 
-inline bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        while (!l.empty() && l.back() == ' ')
-            l.pop_back();
-        if (l == line) return true;
-    }
-    return false;
-}
+using app::test::has_line;
 
 class PaneOnScreen : public quarn::ui::platform::testing::OnScreenTest {
 protected:
@@ -144,9 +137,7 @@ protected:
 
     std::string screen() {
         auto s = h->state();
-        auto it = s->session_runtimes.find(id);
-        if (it == s->session_runtimes.end() || !it->second.terminal) return "";
-        return it->second.terminal_read()->grid_to_string();
+        return app::test::screen_text(*s, id);
     }
     bool screen_has_line(const std::string& line) { return has_line(screen(), line); }
     // The text runs the pane paints now.

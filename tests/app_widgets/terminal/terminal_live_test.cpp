@@ -6,6 +6,7 @@
 
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
+#include "app_widgets/terminal/screen_text.hpp"
 #include "app/ui/terminal_view.hpp"
 #include "app/widgets/theme/theme.hpp"
 #include "core/protocol/messages.hpp"
@@ -26,20 +27,9 @@ using quarn::ui::Modifiers;
 using namespace std::chrono_literals;
 
 std::string screen(AppState& s, const core::SessionId& id) {
-    auto it = s.session_runtimes.find(id);
-    if (it == s.session_runtimes.end()) return "";
-    return it->second.terminal_read()->grid_to_string();
+    return test::screen_text(s, id);
 }
-
-bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        while (!l.empty() && l.back() == ' ')
-            l.pop_back();
-        if (l == line) return true;
-    }
-    return false;
-}
+using test::has_line;
 
 struct LivePane : ::testing::Test {
     void SetUp() override {

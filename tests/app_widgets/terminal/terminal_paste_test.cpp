@@ -11,6 +11,7 @@
 #include "app/app_state/paste.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
+#include "app_widgets/terminal/screen_text.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app {
@@ -58,19 +59,9 @@ TEST(PasteText, LongTextGoesToAPrivateFile) {
 }
 
 std::string screen(AppState& s, const core::SessionId& id) {
-    auto it = s.session_runtimes.find(id);
-    if (it == s.session_runtimes.end()) return "";
-    return it->second.terminal_read()->grid_to_string();
+    return test::screen_text(s, id);
 }
-bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        while (!l.empty() && l.back() == ' ')
-            l.pop_back();
-        if (l == line) return true;
-    }
-    return false;
-}
+using test::has_line;
 
 struct LivePaste : ::testing::Test {
     void SetUp() override {
