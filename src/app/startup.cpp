@@ -22,6 +22,7 @@
 #include "common/home.hpp"
 #include "common/logging.hpp"
 #include "core/utf8.hpp"
+#include "transport/limits.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
 
@@ -107,6 +108,10 @@ std::optional<StartupPath> resolve_startup_path(std::string_view argument) {
     return std::nullopt;
 }
 
+std::filesystem::path drag_staging_folder() {
+    return transport::per_user_temp_dir() / "quarn-drag";
+}
+
 bool normalize_client_config(ClientConfig& config) {
     const ClientConfig before = config;
     const ClientConfig defaults;
@@ -170,6 +175,11 @@ void run(int argc, char** argv) {
         if (error) spdlog::warn("could not create syntax cache dir: {}", error.message());
     }
     utils::spawn_font_cache_warmup();
+    {
+        // What an earlier run staged for a drag out of a window; a link is removed, not followed.
+        std::error_code error;
+        std::filesystem::remove_all(drag_staging_folder(), error);
+    }
 
     auto platform = ui::platform::PlatformApp::start();
     if (!platform) {

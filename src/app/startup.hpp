@@ -25,6 +25,10 @@ struct StartupPath {
 // An existing folder, or an existing file and its folder; anything else gives nothing (with a warning).
 std::optional<StartupPath> resolve_startup_path(std::string_view argument);
 
+// Where files fetched for a drag out of a window are staged: per_user_temp_dir() / "quarn-drag".
+// Start-up removes it with everything in it.
+std::filesystem::path drag_staging_folder();
+
 // Repairs loaded settings in place; true when something changed and the file should be rewritten.
 bool normalize_client_config(ClientConfig& config);
 

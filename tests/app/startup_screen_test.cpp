@@ -156,6 +156,11 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
                                           "SHELL=" + shell.string(),
                                           "LIBGL_ALWAYS_SOFTWARE=1"};
 
+    // What an earlier run staged for a drag out is removed at start.
+    const auto staged = home / ".ostrelterminal/tmp/quarn-drag/old/file.txt";
+    std::filesystem::create_directories(staged.parent_path());
+    std::ofstream(staged) << "x";
+
     const pid_t first = spawn_with(env, {app.program().string()});
     std::optional<ipc::InstanceState> state;
     for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
@@ -168,6 +173,7 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     EXPECT_EQ(*state, (ipc::InstanceState{true, true, 1}));
     EXPECT_FALSE(pids_running(home / "bin/quarn-server").empty())
         << "the local server runs from next to quarn";
+    EXPECT_FALSE(std::filesystem::exists(home / ".ostrelterminal/tmp/quarn-drag"));
 
     // The first window's own session starts (its shell leaves a record) before the hand-over.
     auto records = [&home] {
