@@ -12,6 +12,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
+#include "app/i18n/i18n.hpp"
 #include "app/ipc/cli_forward.hpp"
 #include "app/ipc/listener.hpp"
 #include "app/local_server.hpp"
@@ -198,6 +199,7 @@ void run(int argc, char** argv) {
     }
 
     const ClientConfig config = load_settings();
+    i18n::set_current_locale(locale_from_config(config.language));
     ui::set_ui_font(config.font);
 
     auto [sender, receiver] = ui::make_channel<app_state::AppMessage>((*platform)->wake_function());
