@@ -100,6 +100,8 @@ bool MainLoop::turn() {
     create_pending_windows();
     drop_closed_windows();
     update_titles();
+    for (auto& [id, host] : hosts_)
+        host->tick();
     deliver_events();
     return true;
 }

@@ -1,5 +1,6 @@
 #include "app/window_host.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "app/app_state/global.hpp"
@@ -78,6 +79,10 @@ void WindowHost::paint_window(const ui::platform::PaintRequest& request) {
     if (!ctx) return;
     paint(*ctx);
     window_.submit_frame(std::move(*ctx).finish_recording(), request.width, request.height);
+}
+
+void WindowHost::tick() {
+    container_->poll_selection_autoscroll(std::chrono::steady_clock::now());
 }
 
 void WindowHost::handle_event(ui::UIEvent& event) {

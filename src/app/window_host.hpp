@@ -22,6 +22,9 @@ public:
     // Records the whole window and submits the frame.
     void paint_window(const ui::platform::PaintRequest& request);
 
+    // The per-turn work of the window's components.
+    void tick();
+
     terminal::TerminalContainer& container() { return *container_; }
 
     ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
