@@ -27,7 +27,9 @@ namespace {
 void handshake_responder(Input in) {
     auto responder = fixed_handshake_side(crypto::Role::Responder, 1);
     while (auto frame = in.frame()) {
-        if (responder.state().is_my_turn() && !responder.write_frame()) std::abort();
+        // Writing fails only when the peer's key gives no shared secret (a low-order point): the
+        // handshake is refused and the connection closes.
+        if (responder.state().is_my_turn() && !responder.write_frame()) return;
         if (!responder.read_frame(*frame)) return;  // the connection closes
         if (responder.state().is_finished()) std::abort();  // the input cannot know the keys
     }

@@ -454,6 +454,24 @@ TEST(BinaryFrame, ValuesWithoutAnExactFormComeBackNormalised) {
     back = proto::from_transport_binary(*proto::to_binary_frame(result));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->get<proto::GitRebaseAiResolveResult>().hunk->status, "error");
+
+    // A confidence that is no finite number is left out, as the JSON form writes it as null: whether
+    // the sender wrote it or a peer's frame carries it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float bad : {nan, std::numeric_limits<float>::infinity()}) {
+        GitRebaseAiHunkEvent hunk{"f", 0, "done"};
+        hunk.confidence = bad;
+        back = proto::from_transport_binary(
+            *proto::to_binary_frame(proto::GitRebaseAiResolveResult{id, 1, hunk, {}, false}));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_FALSE(back->get<proto::GitRebaseAiResolveResult>().hunk->confidence.has_value());
+    }
+    const FrameBytes peer = header("VTR5").u32(1).u8(4).str("f").u32(0).u8(1).u8(8).f32(nan);
+    back = proto::from_transport_binary(peer);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    const auto& read = back->get<proto::GitRebaseAiResolveResult>();
+    EXPECT_FALSE(read.hunk->confidence.has_value());
+    EXPECT_EQ(*proto::to_binary_frame(*back), FrameBytes(header("VTR5").u32(1).u8(4).str("f").u32(0).u8(1).u8(0)));
 }
 
 TEST(BinaryFrame, EncoderLeavesSomeMessagesToJson) {

@@ -2,6 +2,7 @@
 // the bytes left before anything is copied, and no list is reserved beyond what the rest of the
 // frame could hold.
 
+#include <cmath>
 #include <cstring>
 
 #include "core/protocol/binary_frame.hpp"
@@ -452,7 +453,11 @@ expected<Message, BinaryFrameError> read_rebase_ai_result(FrameView frame) {
             if (present & 1) h.lines = c.lines();
             if (present & 2) h.strategy = c.str();
             if (present & 4) h.explanation = c.str();
-            if (present & 8) h.confidence = c.f32();
+            if (present & 8) {
+                // As in the JSON form, a confidence that is no finite number is no confidence.
+                const float confidence = c.f32();
+                if (std::isfinite(confidence)) h.confidence = confidence;
+            }
             if (present & 16) h.error = c.str();
             m.hunk = std::move(h);
         });

@@ -2,6 +2,7 @@
 // fields in their fixed order; any field that cannot be written makes the whole frame go as JSON.
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/protocol/binary_frame.hpp"
 #include "core/protocol/binary_frame_parts.hpp"
@@ -324,12 +325,14 @@ std::optional<BinaryFrameParts> rebase_ai_result_frame(const GitRebaseAiResolveR
         w.str(h.path);
         w.u32(h.idx);
         w.u8(hunk_status_code(h.status));
+        // The JSON form writes a confidence that is no finite number as null: leave it out here too.
+        const bool confidence = h.confidence && std::isfinite(*h.confidence);
         w.u8(static_cast<std::uint8_t>((h.lines ? 1 : 0) | (h.strategy ? 2 : 0) | (h.explanation ? 4 : 0) |
-                                       (h.confidence ? 8 : 0) | (h.error ? 16 : 0)));
+                                       (confidence ? 8 : 0) | (h.error ? 16 : 0)));
         if (h.lines) w.lines(*h.lines);
         if (h.strategy) w.str(*h.strategy);
         if (h.explanation) w.str(*h.explanation);
-        if (h.confidence) w.f32(*h.confidence);
+        if (confidence) w.f32(*h.confidence);
         if (h.error) w.str(*h.error);
     }
     return w.finish();
