@@ -69,7 +69,7 @@ TEST(Gitignore, ParsesLinesTheWayGitDoes) {
     const auto rules =
         Gitignore::parse("/r",
                          "\xEF\xBB\xBF# comment\n\n\\#hash\n!keep\nbuild/\n/top\na/b\ntrail  \n"
-                         "esc\\ \n[unclosed\nend\\\n");
+                         "esc\\ \n[unclosed\nend\\\n//\n!//\n");
     std::vector<std::string> patterns;
     for (const auto& rule : rules.rules())
         patterns.push_back(std::string(rule.negated ? "!" : "") + rule.pattern + (rule.dir_only ? "/" : "") +

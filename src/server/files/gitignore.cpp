@@ -266,6 +266,7 @@ Gitignore Gitignore::parse(fs::path root, std::string_view text) {
         if (line.empty()) continue;
         rule.anchored = line.find('/') != std::string_view::npos;
         if (line.starts_with('/')) line.remove_prefix(1);
+        if (line.empty()) continue;  // "//" names no path
         if (auto fault = pattern_fault(line)) {
             ignore.errors_.push_back("line " + std::to_string(number) + ": " + *fault);
             continue;
