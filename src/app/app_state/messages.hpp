@@ -75,6 +75,24 @@ inline constexpr std::uint32_t kGitSubmodules = 43;
 
 enum class StatusLevel : std::uint8_t { Info = 0, Success = 1, Warning = 2, Error = 3 };
 
+// Kinds the content panel raises and handles itself: a relayout, and opening or closing the rebase view.
+namespace event_kind {
+inline constexpr std::uint32_t kRelayout = 34;
+inline constexpr std::uint32_t kRebaseView = 35;
+}  // namespace event_kind
+
+// Payload of kFileSaved: the path the server wrote, or why it could not.
+struct FileSavedEvent {
+    std::string path;
+    std::optional<std::string> error;
+};
+
+// Payload of kRebaseView.
+struct RebaseViewRequest {
+    bool open = false;
+    std::string onto;
+};
+
 // One status-bar message, already translated and formatted.
 struct StatusMessage {
     std::string text;

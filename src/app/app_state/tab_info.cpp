@@ -61,6 +61,7 @@ void TabInfo::clear_git_panel_data() {
     git_generation_error.reset();
     git_diff_path.reset();
     git_diff.clear();
+    git_diff_encoding.reset();
     git_diff_commit.reset();
     git_diff_cached = false;
     git_diff_compare_with_worktree = false;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,7 +90,14 @@ struct TabInfo {
     std::optional<FileEditorContent> file_editor_content;
     std::optional<std::pair<std::string, std::string>> file_editor_pending_save;
     bool file_editor_dirty = false;
-    float split_ratio = 50.0f;
+    float split_ratio = 50.0f;  // percent of the terminal area the editor or diff pane takes
+    // A search hit to jump to once its file is loaded: (path, line, match text).
+    std::optional<std::tuple<std::string, std::uint32_t, std::string>> file_editor_search_goto;
+
+    // ---- content panel arrangement -----------------------------------------------------------------
+    bool content_split = true;                 // the editor or diff pane shares the area with the terminal
+    bool content_split_primary_right = false;  // the editor or diff pane is on the right
+    bool chat_panel_visible = false;
 
     // ---- git panel ---------------------------------------------------------------------------------
     std::optional<std::string> git_repo_root;
@@ -105,6 +113,7 @@ struct TabInfo {
     std::optional<std::string> git_generation_error;
     std::optional<std::string> git_diff_path;
     std::string git_diff;
+    std::optional<std::string> git_diff_encoding;  // absent: UTF-8
     std::optional<std::string> git_diff_commit;  // what the shown diff was asked for
     bool git_diff_cached = false;
     bool git_diff_compare_with_worktree = false;

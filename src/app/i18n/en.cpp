@@ -19,6 +19,11 @@ constexpr Entry kTable[] = {
     {"chat_menu.cut", "Cut"},
     {"chat_menu.paste", "Paste"},
     {"chat_menu.select_all", "Select All"},
+    // connection
+    {"connection.connecting", "Connecting..."},
+    {"connection.failed_title", "Connection failed"},
+    {"connection.error_message", "Could not reach {0}."},
+    {"connection.retry", "Retry"},
     // file_menu
     {"file_menu.generate_commands", "Generate commands.json"},
     // server_menu
@@ -44,6 +49,9 @@ constexpr Entry kTable[] = {
     {"status.error", "{0}: {1}"},
     {"status.booted", "{0} booted"},
     {"status.shutdown", "{0} shut down"},
+    // tab
+    {"tab.empty_title", "No terminal open"},
+    {"tab.empty_subtitle", "Click the icon above to create a new tab"},
     // tab_menu
     {"tab_menu.detach", "Detach Tab"},
     // terminal_menu

@@ -1,0 +1,132 @@
+#include "app/ui/connection_overlay.hpp"
+
+#include <climits>
+#include <cmath>
+
+#include "app/i18n/i18n.hpp"
+#include "app/widgets/paint_util.hpp"
+
+namespace quarn::app::ui {
+
+ConnectionOverlay::ConnectionOverlay(const ThemeColors& colors, Clock clock, WakeFn wake)
+    : retry_btn_(std::string(i18n::t("connection.retry")), colors),
+      colors_(colors),
+      clock_(std::move(clock)),
+      wake_(std::move(wake)) {
+    register_child(&retry_btn_);
+    retry_btn_.set_click_callback([this] { perform_retry(); });
+}
+
+ConnectionOverlay::~ConnectionOverlay() {
+    stop_wake_thread();
+}
+
+void ConnectionOverlay::set_status(std::uint8_t status, std::optional<std::string> message) {
+    status_ = status;
+    if (message) message_ = std::move(*message);
+    stop_wake_thread();
+    if (status == 1) {
+        spin_start_ = clock_();
+        wake_stop_ = start_periodic_wake("quarn-overlay", kSpinPeriod, wake_);
+    } else {
+        spin_start_.reset();
+    }
+    invalidate();
+}
+
+void ConnectionOverlay::set_on_retry(std::function<void()> callback) {
+    on_retry_ = std::move(callback);
+    retry_btn_.set_click_callback([this] { perform_retry(); });
+}
+
+void ConnectionOverlay::perform_retry() {
+    if (on_retry_) on_retry_();
+}
+
+void ConnectionOverlay::stop_wake_thread() {
+    stop_wake(wake_stop_);
+}
+
+void ConnectionOverlay::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    retry_btn_.set_colors(colors);
+    invalidate();
+}
+
+Size ConnectionOverlay::retry_size() const {
+    return retry_btn_.measure(Constraints{0, 0, INT32_MAX, INT32_MAX});
+}
+
+std::int32_t ConnectionOverlay::stack_top() const {
+    const Rect f = frame();
+    std::int32_t d = 0;
+    if (status_ == 1) d = 69;
+    if (status_ == 2) d = retry_size().h + 55 - (message_.empty() ? 22 : 0);
+    return f.y + (f.h - d) / 2;
+}
+
+Rect ConnectionOverlay::spinner_rect() const {
+    const Rect f = frame();
+    return Rect{f.x + f.w / 2 - 18, stack_top(), 36, 36};
+}
+
+Rect ConnectionOverlay::title_rect() const {
+    const Rect f = frame();
+    const std::int32_t ty = status_ == 1 ? spinner_rect().bottom() + 14 : stack_top();
+    return Rect{f.x + f.w / 2 - 200, ty, 400, 19};
+}
+
+Rect ConnectionOverlay::message_rect() const {
+    const Rect f = frame();
+    const std::int32_t mw = std::max(f.w - 96, 200);
+    return Rect{f.x + f.w / 2 - mw / 2, title_rect().bottom() + 6, mw, 16};
+}
+
+Rect ConnectionOverlay::retry_btn_rect() const {
+    const Rect f = frame();
+    const Size s = retry_size();
+    const std::int32_t r = message_.empty() ? title_rect().bottom() : message_rect().bottom();
+    return Rect{f.x + f.w / 2 - s.w / 2, r + 14, s.w, s.h};
+}
+
+float ConnectionOverlay::spinner_angle() const {
+    if (!spin_start_) return 0.0f;
+    const std::chrono::duration<double> elapsed = clock_() - *spin_start_;
+    return static_cast<float>(std::fmod(elapsed.count() * 360.0, 360.0));
+}
+
+void ConnectionOverlay::paint_title(DrawContext& ctx, Color color, std::string_view text) const {
+    ctx.set_font(std::nullopt, 15.0f, false);
+    ctx.set_text_color(color);
+    ctx.draw_text_ex(text, title_rect(), 1);
+}
+
+void ConnectionOverlay::paint(DrawContext& ctx) {
+    const Rect f = frame();
+    if (status_ != 0 && !f.is_empty()) {
+        ctx.push_clip(f);
+        ctx.fill_rounded_rect(f, 10, widgets::with_alpha(colors_.bg, 0xEB));
+        if (status_ == 1) {
+            const Rect s = spinner_rect();
+            const std::int32_t cx = s.x + s.w / 2;
+            const std::int32_t cy = s.y + s.h / 2;
+            ctx.stroke_arc(cx, cy, 15, 0.0f, 360.0f, widgets::with_alpha(colors_.accent, 0x3C));
+            const float a = spinner_angle();
+            ctx.stroke_arc(cx, cy, 15, a, a + 270.0f, colors_.accent);
+            paint_title(ctx, colors_.text, i18n::t("connection.connecting"));
+        } else {
+            paint_title(ctx, colors_.text, i18n::t("connection.failed_title"));
+            if (!message_.empty()) {
+                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_text_color(colors_.text_secondary);
+                ctx.draw_text_ex(message_, message_rect(), 1);
+            }
+            retry_btn_.arrange(retry_btn_rect());
+            retry_btn_.paint(ctx);
+        }
+        ctx.pop_clip();
+    }
+    widgets::finish_paint(*this);
+}
+
+}  // namespace quarn::app::ui

@@ -1,0 +1,541 @@
+// The content panel's reactions to the model's UI events, and the session UI state it saves.
+
+#include <spdlog/spdlog.h>
+
+#include "app/app_state/helpers.hpp"
+#include "app/ui/content_panel/content_panel.hpp"
+#include "app/ui/content_panel/panel_state.hpp"
+#include "common/atomic_write.hpp"
+#include "core/protocol/git_branch_messages.hpp"
+#include "ui/focus_manager.hpp"
+
+namespace quarn::app::ui::content_panel {
+
+namespace kind = app_state::event_kind;
+
+namespace {
+
+constexpr std::string_view kLeftVisible = "left_panel.visible";
+constexpr std::string_view kChatVisible = "chat_panel.visible";
+constexpr std::string_view kDiffVisible = "git_diff_view.visible";
+constexpr std::string_view kEditorVisible = "file_editor.visible";
+
+StatusKind status_kind_of(app_state::StatusLevel level) {
+    switch (level) {
+        case app_state::StatusLevel::Success:
+            return StatusKind::Success;
+        case app_state::StatusLevel::Warning:
+            return StatusKind::Warning;
+        case app_state::StatusLevel::Error:
+            return StatusKind::Error;
+        case app_state::StatusLevel::Info:
+            break;
+    }
+    return StatusKind::Info;
+}
+
+std::string text_of(const app_state::FileEditorContent& content) {
+    return std::string(content.data.begin(), content.data.end());
+}
+
+}  // namespace
+
+void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
+                              const fw::SessionPersistState& state) {
+    static const char* const kTarget = "[quarn::app_state::session_persist]";
+    if (auto made = common::create_private_folders(path.parent_path()); !made) {
+        spdlog::warn("{} Failed to create session state dir: {}", kTarget, made.error());
+        return;
+    }
+    std::string text;
+    try {
+        text = state.to_pretty_json();
+    } catch (const std::exception& e) {
+        spdlog::warn("{} Failed to serialize session state for {}: {}", kTarget, session.to_string(),
+                     e.what());
+        return;
+    }
+    // A crash during the write leaves the previous file whole.
+    if (auto written = common::atomic_write(path, text, true); !written)
+        spdlog::warn("{} Failed to write session state for {}: {}", kTarget, session.to_string(),
+                     written.error());
+}
+
+void ContentPanel::handle_event(UIEvent& e) {
+    bool handled = true;
+    switch (e.kind) {
+        case kind::kTabStripAndGroups:
+            on_tabs_changed();
+            break;
+        case kind::kTerminalLayout:
+            on_terminal_layout_changed();
+            break;
+        case kind::kSync5:
+            handled = on_left_panel_visible(e);
+            break;
+        case kind::kSync6:
+            handled = on_chat_panel_visible(e);
+            break;
+        case kind::kEditorContent:
+            on_file_editor_content();
+            break;
+        case kind::kGitDiff:
+            on_diff_content();
+            break;
+        case kind::kHunkAnalysis:
+            on_hunk_analyses();
+            break;
+        case 24:
+            on_save_session_state();
+            break;
+        case kind::kFileSaved:
+            handled = on_file_saved(e);
+            break;
+        case kind::kStatus:
+            handled = on_status_message(e);
+            break;
+        case kind::kActiveSessionChanged:
+            on_active_tab_switched(e);
+            break;
+        case kind::kRelayout:
+            sync_content_split_state();
+            arrange_children();
+            invalidate();
+            break;
+        case kind::kRebaseView:
+            handled = on_rebase_view(e);
+            break;
+        case kind::kGitRebase:
+            handled = on_rebase_update(e);
+            break;
+        case kind::kConnectionState:
+            sync_connection_overlay();
+            invalidate();
+            break;
+        default:
+            handled = false;
+    }
+    if (handled) e.consumed = true;
+    for (UIComponent* child : children()) {
+        if (e.consumed) break;
+        child->handle_event(e);
+    }
+}
+
+void ContentPanel::on_tabs_changed() {
+    const auto session = model::active_session(window_);
+    if (!session) return;
+    // The session's recent files belong to the explorer's model; the editor lists what the tab opened.
+    std::vector<std::string> recent;
+    model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (t && t->file_editor_current_file) recent.push_back(*t->file_editor_current_file);
+    });
+    file_editor_.set_recent_files(std::move(recent));
+}
+
+void ContentPanel::rebuild_terminal_from_layout() {
+    fw::set_focused_component(window_, nullptr);
+    fw::set_dragging_component(window_, nullptr);
+    std::optional<core::TerminalLayout> layout;
+    model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (t) layout = t->layout;
+    });
+    if (layout) {
+        terminal_->build_from_layout(*layout);
+    } else {
+        terminal_->clear_layout();
+    }
+    terminal_->register_children();
+    terminal_->sync_focus_highlight();
+    terminal_->arrange(terminal_->frame());
+}
+
+void ContentPanel::on_terminal_layout_changed() {
+    rebuild_terminal_from_layout();
+    terminal_->request_focus();
+    terminal_->invalidate_all();
+    invalidate();
+}
+
+bool ContentPanel::on_left_panel_visible(const UIEvent& e) {
+    const bool* value = e.payload<bool>();
+    if (!value) return true;
+    if (left_panel_.visible() != *value) {
+        left_panel_.set_visible(*value);
+        left_panel_.invalidate();
+        arrange_children();
+        if (*value) left_panel_.refresh_active_tab();
+    }
+    model::change_tab(window_, [&](model::TabInfo& t) { t.left_panel_visible = *value; });
+    if (const auto session = model::active_session(window_))
+        model::global::instance_mut()->sync_fs_watchers(*session);
+    return true;
+}
+
+bool ContentPanel::on_chat_panel_visible(const UIEvent& e) {
+    const bool* value = e.payload<bool>();
+    if (!value) return false;
+    if (chat_panel_.visible() != *value) {
+        chat_panel_.set_visible(*value);
+        if (!*value && chat_panel_.input_focused()) {
+            chat_panel_.clear_in_progress();
+            if (chat_panel_.on_blur) chat_panel_.on_blur();
+            if (fw::focused_component(window_) == &chat_panel_) fw::set_focused_component(window_, nullptr);
+        }
+        arrange_children();
+    }
+    std::optional<std::string> conversation;
+    model::change_tab(window_, [&](model::TabInfo& t) {
+        t.chat_panel_visible = *value;
+        conversation = t.ai_conversation_id;
+    });
+    if (const auto session = model::active_session(window_)) {
+        const auto s = model::global::instance();
+        if (*value) {
+            s->request_ai_conversations(*session);
+            if (conversation) s->request_ai_conversation_messages(*session, *conversation);
+        } else if (conversation) {
+            s->stop_watching_ai_conversation(*session, *conversation);
+        }
+    }
+    return true;
+}
+
+void ContentPanel::finish_editor_sync() {
+    const bool local = model::global::instance()->session_is_local_for_window(window_);
+    file_editor_.set_local_session(local);
+    on_tabs_changed();
+    file_editor_.set_active_file(file_editor_.file_path());
+    if (!apply_pending_search_goto()) file_editor_.apply_pending_restore();
+    sync_content_split_state();
+    arrange_children();
+}
+
+void ContentPanel::on_file_editor_content() {
+    struct Want {
+        bool shown = false;
+        std::optional<app_state::FileEditorContent> content;
+        std::optional<std::string> current;
+        bool preview = false;
+    } want;
+    model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (!t) return;
+        want = Want{t->file_editor_visible, t->file_editor_content, t->file_editor_current_file,
+                    t->file_editor_preview};
+    });
+    if (!want.shown) {
+        file_editor_.clear();
+    } else if (want.content) {
+        std::string text = text_of(*want.content);
+        const bool same = file_editor_.visible() && file_editor_.file_path() == want.content->path &&
+                          !file_editor_.is_modified() && file_editor_.text() == text;
+        if (!same) file_editor_.set_content(want.content->path, std::move(text), "UTF-8", want.preview);
+    } else if (want.current) {
+        file_editor_.set_loading_file(*want.current, want.preview);
+    }
+    finish_editor_sync();
+}
+
+void ContentPanel::on_diff_content() {
+    struct Diff {
+        std::optional<std::string> path;
+        std::string raw;
+        std::optional<std::string> commit;
+        bool staged = false;
+    };
+    std::optional<Diff> diff;
+    model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (t) diff = Diff{t->git_diff_path, t->git_diff, t->git_diff_commit, t->git_diff_cached};
+    });
+    if (!diff) return;
+    if (!diff->path) {
+        git_diff_view_.clear();
+        git_diff_view_.clear_analysis();
+        git_diff_view_.set_visible(false);
+    } else if (!diff->raw.empty()) {
+        const std::string title = diff->commit ? *diff->commit : (diff->staged ? "STAGED" : "WORKTREE");
+        git_diff_view_.set_diff(std::move(diff->raw), title, !diff->commit.has_value());
+        git_diff_view_.clear_analysis();
+        git_diff_view_.set_visible(true);
+        conflict_view_.set_visible(false);
+        rebase_view_.abort_if_in_progress();
+        rebase_view_.set_visible(false);
+        model::global::instance_mut()->set_file_editor_visible(window_);
+        file_editor_.set_visible(false);
+        terminal_->set_visible(tab_content_split());
+        sync_content_split_state();
+    }
+    arrange_children();
+}
+
+void ContentPanel::on_hunk_analyses() {
+    std::vector<core::HunkAnalysis> list;
+    bool running = false;
+    const bool has_tab = model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (!t) return false;
+        list = t->git_hunk_analyses;
+        running = t->git_hunk_analysis_done;
+        return true;
+    });
+    if (!has_tab) return;
+    if (list.empty() && !running) return;
+    const std::uint8_t status = list.empty() ? 0 : static_cast<std::uint8_t>(1 + (running ? 1 : 0));
+    git_diff_view_.set_hunk_analyses(std::move(list), status);
+    git_diff_view_.invalidate();
+}
+
+void ContentPanel::save_state(fw::SessionPersistState& state) {
+    state.set(std::string(kLeftVisible), left_panel_.visible());
+    state.set(std::string(kChatVisible), chat_panel_.visible());
+    state.set(std::string(kDiffVisible), git_diff_view_.visible());
+    state.set(std::string(kEditorVisible), file_editor_.visible());
+    for (UIComponent* child : children())
+        child->save_state(state);
+}
+
+void ContentPanel::on_save_session_state() {
+    const auto session = model::active_session(window_);
+    if (!session) return;
+    fw::SessionPersistState state;
+    {
+        auto s = model::global::instance();
+        if (auto it = s->session_persist_states.find(*session); it != s->session_persist_states.end())
+            state = it->second;
+    }
+    save_state(state);
+    std::optional<std::string> key;
+    {
+        auto s = model::global::instance_mut();
+        s->session_persist_states[*session] = state;
+        key = s->local_server_id;
+    }
+    if (key) write_session_state_file(app_state::session_state_path(*key, *session), *session, state);
+}
+
+bool ContentPanel::on_file_saved(const UIEvent& e) {
+    const auto* saved = e.payload<app_state::FileSavedEvent>();
+    if (!saved) return true;
+    if (file_editor_.pending_save && file_editor_.pending_save->first == saved->path) {
+        const bool ok = !saved->error && file_editor_.text() == file_editor_.pending_save->second;
+        const bool close = file_editor_.close_after_save;
+        file_editor_.pending_save.reset();
+        file_editor_.close_after_save = false;
+        if (ok) {
+            file_editor_.mark_saved_as_utf8();
+            if (close) close_file_editor();
+        }
+    }
+    if (git_diff_view_.pending_save && git_diff_view_.pending_save->first == saved->path) {
+        const bool close = git_diff_view_.close_after_save;
+        git_diff_view_.pending_save.reset();
+        git_diff_view_.close_after_save = false;
+        if (!saved->error) {
+            git_diff_view_.modified = false;
+            git_diff_view_.encoding_label = "UTF-8";
+            model::change_tab(window_, [](model::TabInfo& t) { t.git_diff_encoding.reset(); });
+            if (close && git_diff_view_.on_close) git_diff_view_.on_close();
+        }
+    }
+    return true;
+}
+
+bool ContentPanel::on_status_message(const UIEvent& e) {
+    const auto* message = e.payload<app_state::StatusMessage>();
+    if (!message) return true;
+    status_bar_.enqueue(message->text, status_kind_of(message->level));
+    return true;
+}
+
+void ContentPanel::stash_editor_into_previous_tab() {
+    if (!file_editor_.visible() || !file_editor_.file_path()) return;
+    std::optional<core::SessionId> previous;
+    {
+        auto s = model::global::instance();
+        if (const auto* w = s->find_window(window_)) previous = w->previous_active_session;
+    }
+    if (!previous) return;
+    bool mark_saved = false;
+    {
+        auto s = model::global::instance_mut();
+        auto* w = s->find_window(window_);
+        auto* tab = w ? w->tab_info_for_session(*previous) : nullptr;
+        if (!tab) return;
+        tab->file_editor_visible = true;
+        tab->file_editor_current_file = file_editor_.file_path();
+        tab->file_editor_preview = file_editor_.preview();
+        const bool differs =
+            !tab->file_editor_content || text_of(*tab->file_editor_content) != file_editor_.text();
+        if (file_editor_.is_modified() || differs) {
+            const std::string& text = file_editor_.text();
+            tab->file_editor_content =
+                app_state::FileEditorContent{*file_editor_.file_path(), {text.begin(), text.end()}, {}};
+            tab->file_editor_dirty = file_editor_.is_modified();
+            mark_saved = true;
+        } else {
+            tab->file_editor_dirty = false;
+        }
+    }
+    if (mark_saved) file_editor_.mark_saved_as_utf8();
+}
+
+void ContentPanel::restore_editor_from_tab() {
+    struct Want {
+        bool shown = false;
+        std::optional<app_state::FileEditorContent> content;
+        std::optional<std::string> current;
+        bool preview = false;
+        bool dirty = false;
+    } want;
+    model::read_tab(window_, [&](const model::TabInfo* t) {
+        if (t)
+            want = Want{t->file_editor_visible, t->file_editor_content, t->file_editor_current_file,
+                        t->file_editor_preview, t->file_editor_dirty};
+    });
+    if (want.shown) {
+        if (want.content) {
+            file_editor_.set_content(want.content->path, text_of(*want.content), "UTF-8", want.preview);
+            file_editor_.set_modified(want.dirty);
+        } else if (want.current) {
+            file_editor_.set_loading_file(*want.current, want.preview);
+        } else {
+            file_editor_.clear();
+        }
+        file_editor_.set_visible(true);
+        terminal_->set_visible(tab_content_split());
+    } else {
+        file_editor_.clear();
+        file_editor_.set_visible(false);
+        terminal_->set_visible(true);
+    }
+}
+
+void ContentPanel::on_active_tab_switched(UIEvent& e) {
+    stash_editor_into_previous_tab();
+    // A cached, unmodified file is fetched again: it may have changed while the tab was away.
+    std::optional<std::pair<core::SessionId, std::string>> refetch;
+    {
+        auto s = model::global::instance_mut();
+        auto* tab = model::active_tab(*s, window_);
+        const auto session = s->active_session_id_for_window(window_);
+        if (tab && session && tab->file_editor_visible && !tab->file_editor_dirty &&
+            tab->file_editor_content) {
+            refetch = std::pair{*session, tab->file_editor_content->path};
+            tab->file_editor_content.reset();
+        }
+    }
+    if (refetch)
+        model::global::instance_mut()->request_file_content_for_editor(refetch->first, refetch->second);
+    if (left_panel_.visible() && left_panel_.debug_tab_visible()) left_panel_.refresh_debug_sources();
+    rebuild_terminal_from_layout();
+    terminal_->handle_event(e);
+    terminal_->set_visible(true);
+    file_editor_.set_visible(false);
+    git_diff_view_.set_visible(false);
+    rebase_view_.abort_if_in_progress();
+    rebase_view_.set_visible(false);
+    if (const auto session = model::active_session(window_)) {
+        fw::SessionPersistState state;
+        {
+            auto s = model::global::instance();
+            if (auto it = s->session_persist_states.find(*session); it != s->session_persist_states.end())
+                state = it->second;
+        }
+        restore_state(state);
+        left_panel_.sync_active_left_panel_tab();
+        if (left_panel_.active_tab() == app_state::LeftPanelTab::Git) left_panel_.refresh_active_tab();
+    }
+    restore_editor_from_tab();
+    finish_editor_sync();
+    invalidate();
+}
+
+bool ContentPanel::on_rebase_view(const UIEvent& e) {
+    const auto* request = e.payload<app_state::RebaseViewRequest>();
+    if (!request) return true;
+    if (!request->open) {
+        rebase_view_.set_visible(false);
+        terminal_->set_visible(true);
+        arrange_children();
+        invalidate();
+        return true;
+    }
+    const std::string branch = model::read_tab(window_, [](const model::TabInfo* t) {
+        return t && t->git_current_branch ? *t->git_current_branch : std::string("current");
+    });
+    chat_visible_before_rebase_ = chat_panel_.visible();
+    rebase_view_.start_flow(branch, request->onto);
+    if (const auto session = model::active_session(window_)) {
+        const auto s = model::global::instance();
+        if (s->client) (void)s->send_to_server(core::protocol::GitRebaseStart{*session, request->onto});
+    }
+    rebase_view_.set_visible(true);
+    model::change_tab(window_, [](model::TabInfo& t) { t.git_rebase_active = true; });
+    model::global::instance_mut()->set_file_editor_visible(window_);
+    terminal_->set_visible(false);
+    file_editor_.set_visible(false);
+    git_diff_view_.set_visible(false);
+    git_diff_view_.clear_analysis();
+    chat_panel_.set_visible(false);
+    arrange_children();
+    invalidate();
+    return true;
+}
+
+bool ContentPanel::on_rebase_update(const UIEvent& e) {
+    if (rebase_view_.visible()) return false;
+    const auto* update = e.payload<git::RebaseServerUpdate>();
+    if (!update) return false;
+    if (const auto* conflict = std::get_if<git::RebaseConflictContent>(update)) {
+        if (conflict->error) return false;
+        conflict_view_.file_path = conflict->path;
+        rebase_view_.start_conflict_flow(*conflict);
+        conflict_view_.split = tab_content_split();
+        conflict_view_.set_visible(true);
+        git_diff_view_.set_visible(false);
+        model::global::instance_mut()->set_file_editor_visible(window_);
+        file_editor_.set_visible(false);
+        terminal_->set_visible(tab_content_split());
+        arrange_children();
+        invalidate();
+        return true;
+    }
+    if (const auto* ai = std::get_if<git::RebaseAiResolution>(update)) {
+        if (!conflict_view_.visible()) {
+            spdlog::warn(
+                "[rebase-ai] dropping AI resolve event (run={}, done={}): neither the rebase view nor the "
+                "conflict "
+                "view is visible",
+                ai->run, ai->done);
+            return false;
+        }
+        const auto message = rebase_view_.apply_ai_event(*ai);
+        conflict_view_.force_invalidate();
+        conflict_view_.invalidate();
+        if (message)
+            model::global::instance()->show_status_message(window_, app_state::StatusLevel::Error,
+                                                           "AI resolve: " + *message);
+        return true;
+    }
+    return false;
+}
+
+void ContentPanel::restore_state(const fw::SessionPersistState& state) {
+    if (const auto left = state.get_bool(kLeftVisible)) {
+        UIEvent e(kind::kSync5, *left, window_);
+        dispatch_event(e);
+    }
+    if (const auto chat = state.get_bool(kChatVisible)) {
+        UIEvent e(kind::kSync6, *chat, window_);
+        dispatch_event(e);
+    }
+    if (const auto diff = state.get_bool(kDiffVisible)) git_diff_view_.set_visible(*diff);
+    if (const auto editor = state.get_bool(kEditorVisible)) file_editor_.set_visible(*editor);
+    sync_content_split_state();
+    if (git_diff_view_.visible() || file_editor_.visible()) terminal_->set_visible(tab_content_split());
+    for (UIComponent* child : children())
+        child->restore_state(state);
+    arrange_children();
+    invalidate();
+}
+
+}  // namespace quarn::app::ui::content_panel

@@ -1,0 +1,32 @@
+#pragma once
+// What the content panel needs of a tab's split terminal area: the terminal view's container
+// implements it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/ui/framework.hpp"
+#include "core/records/session.hpp"
+
+namespace quarn::app::ui::content_panel {
+
+class TerminalArea : public UIComponent {
+public:
+    // One pane per leaf of the layout, reusing the views of sessions it already shows.
+    virtual void build_from_layout(const core::TerminalLayout& layout) = 0;
+    // No panes.
+    virtual void clear_layout() = 0;
+    virtual void sync_focus_highlight() = 0;
+    virtual bool has_focused_view() const = 0;
+    // Every pane repaints whole.
+    virtual void invalidate_all() = 0;
+    // Types text into the session under the point (already quoted where it must be).
+    virtual void send_text_at(std::int32_t x, std::int32_t y, const std::string& text) = 0;
+    virtual void set_active_session_at(std::int32_t x, std::int32_t y) = 0;
+    virtual std::optional<core::SessionId> session_at(std::int32_t x, std::int32_t y) const = 0;
+    virtual Color default_background() const = 0;
+    virtual void set_colors(const ThemeColors& colors) = 0;
+};
+
+}  // namespace quarn::app::ui::content_panel

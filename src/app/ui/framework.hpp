@@ -1,0 +1,35 @@
+#pragma once
+// Names of the UI framework as the application's panels use them: inside quarn::app::ui the name
+// `ui` means this namespace, so the framework's types are brought in here once.
+
+// Headers of the layers below are read before this namespace exists: inside quarn::app they say
+// `ui::` for the framework, which this namespace would otherwise hide.
+#include "app/app_state/app_state.hpp"
+#include "app/app_state/global.hpp"
+#include "app/app_state/helpers.hpp"
+#include "app/widgets/button.hpp"
+#include "app/widgets/paint_util.hpp"
+#include "app/widgets/pane_divider.hpp"
+#include "app/widgets/theme/theme.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/types.hpp"
+#include "ui/uicomponent.hpp"
+
+namespace quarn::app::ui {
+
+namespace fw = ::quarn::ui;
+using fw::Color;
+using fw::Constraints;
+using fw::DrawContext;
+using fw::EventResult;
+using fw::MouseButton;
+using fw::MouseEvent;
+using fw::Rect;
+using fw::Size;
+using fw::UIComponent;
+using fw::UIEvent;
+using fw::WheelEvent;
+using fw::WindowId;
+using widgets::ThemeColors;
+
+}  // namespace quarn::app::ui

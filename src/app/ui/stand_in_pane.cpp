@@ -1,0 +1,26 @@
+#include "app/ui/stand_in_pane.hpp"
+
+#include "app/widgets/paint_util.hpp"
+
+namespace quarn::app::ui {
+
+void StandInPane::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    invalidate();
+}
+
+void StandInPane::paint(DrawContext& ctx) {
+    const Rect f = frame();
+    if (visible() && !f.is_empty()) {
+        ctx.push_clip(f);
+        ctx.fill_rect(f, colors_.bg_secondary);
+        ctx.stroke_rounded_rect(Rect{f.x + 8, f.y + 8, f.w - 16, f.h - 16}, 6, colors_.border);
+        ctx.set_font(std::nullopt, 13.0f, false);
+        ctx.set_text_color(colors_.text_muted);
+        ctx.draw_text_ex(label_, f, 1);
+        ctx.pop_clip();
+    }
+    widgets::finish_paint(*this);
+}
+
+}  // namespace quarn::app::ui

@@ -1,0 +1,82 @@
+#pragma once
+// The window's status toasts: short messages shown one at a time in a bubble at the bottom of the
+// content area, each for at least three seconds, at most five waiting.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui/framework.hpp"
+#include "app/ui/wake_thread.hpp"
+
+namespace quarn::app::ui {
+
+enum class StatusKind : std::uint8_t { Success = 0, Info = 1, Warning = 2, Error = 3 };
+
+struct QueuedMessage {
+    std::string text;
+    StatusKind kind = StatusKind::Info;
+    bool operator==(const QueuedMessage&) const = default;
+};
+
+// The bubble of one message in a frame (layout of paint).
+struct StatusBubbleLayout {
+    Rect bubble;
+    Rect icon;
+    std::int32_t text_width = 0;
+    std::int32_t line_height = 0;
+    std::vector<std::string> lines;
+};
+
+class StatusBar : public UIComponent {
+public:
+    static constexpr std::size_t kMaxQueued = 5;
+    static constexpr std::chrono::milliseconds kWakeDelay{3050};
+
+    explicit StatusBar(const ThemeColors& colors, Clock clock = default_clock(),
+                       WakeFn wake = default_wake());
+    ~StatusBar() override;
+
+    void set_colors(const ThemeColors& colors);
+    // Appends; the entry on display is dropped first when five are queued.
+    void enqueue(std::string text, StatusKind kind);
+    void show_next();
+    // Moves on once the current message has been up for three whole seconds.
+    void tick();
+    void stop_wake_thread();
+
+    bool showing() const { return showing_; }
+    const std::deque<QueuedMessage>& queue() const { return queue_; }
+    // Whether a wake thread is armed (for tests).
+    bool wake_armed() const { return wake_stop_ != nullptr; }
+
+    // The bubble for `text` in `frame`, measured with `ctx`.
+    static StatusBubbleLayout layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text);
+    // The message's lines at text width `width`: whitespace-separated words, words wider than the
+    // line cut by characters.
+    static std::vector<std::string> wrap_lines(DrawContext& ctx, const std::string& text, std::int32_t width);
+
+    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const Rect& rect) override { set_frame(rect); }
+    void paint(DrawContext& ctx) override;
+    // Toasts take no pointer input.
+    bool hit_test(std::int32_t, std::int32_t) const override { return false; }
+
+private:
+    ThemeColors colors_;
+    std::deque<QueuedMessage> queue_;
+    std::optional<std::chrono::steady_clock::time_point> shown_at_;
+    StopFlag wake_stop_;
+    Clock clock_;
+    WakeFn wake_;
+    bool showing_ = false;
+};
+
+// The 16 × 16 icon of a kind and its theme colour.
+std::string_view status_icon_svg(StatusKind kind);
+Color status_kind_color(const ThemeColors& colors, StatusKind kind);
+
+}  // namespace quarn::app::ui

@@ -1,0 +1,56 @@
+#include "app/ui/wake_thread.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "ui/app.hpp"
+
+namespace quarn::app::ui {
+namespace {
+
+void name_this_thread(const std::string& name) {
+    // Linux limits thread names to 15 bytes.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+WakeFn default_wake() {
+    return [] { ::quarn::ui::awake(); };
+}
+
+Clock default_clock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+StopFlag start_one_shot_wake(std::string name, std::chrono::milliseconds delay, WakeFn wake) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stop, delay, wake = std::move(wake), name = std::move(name)] {
+        name_this_thread(name);
+        std::this_thread::sleep_for(delay);
+        if (!stop->load() && wake) wake();
+    }).detach();
+    return stop;
+}
+
+StopFlag start_periodic_wake(std::string name, std::chrono::milliseconds period, WakeFn wake) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stop, period, wake = std::move(wake), name = std::move(name)] {
+        name_this_thread(name);
+        while (!stop->load()) {
+            std::this_thread::sleep_for(period);
+            if (stop->load()) break;
+            if (wake) wake();
+        }
+    }).detach();
+    return stop;
+}
+
+void stop_wake(StopFlag& flag) {
+    if (!flag) return;
+    flag->store(true);
+    flag.reset();
+}
+
+}  // namespace quarn::app::ui

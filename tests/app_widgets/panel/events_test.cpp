@@ -1,0 +1,263 @@
+// The content panel's UI events on a real model, and the session UI-state file it writes.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state/helpers.hpp"
+#include "app_widgets/panel/support.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::ui::testing {
+namespace {
+
+using core::SessionId;
+namespace kind = app_state::event_kind;
+
+class PanelEventsTest : public PanelTest {
+protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        a = SessionId::new_random();
+        add_tab({a});
+        panel->arrange(Rect{0, 40, 1226, 701});
+    }
+    UIEvent send(UIEvent e) {
+        panel->handle_event(e);
+        return e;
+    }
+    SessionId a;
+};
+
+TEST_F(PanelEventsTest, MissingOrForeignPayloadsDoNothing) {
+    // 5, 27, 28 and 35 are consumed without effect; 6 and 36 go on to the children unconsumed.
+    struct Case {
+        std::uint32_t kind;
+        bool consumed;
+    } cases[] = {{kind::kSync5, true},      {kind::kFileSaved, true}, {kind::kStatus, true},
+                 {kind::kRebaseView, true}, {kind::kSync6, false},    {kind::kGitRebase, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(UIEvent(c.kind, kWindow)).consumed, c.consumed) << c.kind;
+        EXPECT_EQ(send(UIEvent(c.kind, std::string("wrong type"), kWindow)).consumed, c.consumed) << c.kind;
+    }
+    EXPECT_TRUE(panel->left_panel().visible());
+    EXPECT_TRUE(panel->status_bar().queue().empty());
+    EXPECT_FALSE(panel->rebase_view().visible());
+}
+
+TEST_F(PanelEventsTest, SidebarAndChatVisibility) {
+    // The same value changes nothing on screen but is stored and syncs the watches.
+    tab().left_panel_visible = false;
+    send(UIEvent(kind::kSync5, true, kWindow));
+    EXPECT_TRUE(tab().left_panel_visible);
+    EXPECT_EQ(client->sent_of<core::protocol::SetFsWatchers>().size(), 1u);
+    send(UIEvent(kind::kSync5, false, kWindow));
+    EXPECT_FALSE(panel->left_panel().visible());
+    EXPECT_EQ(panel->terminal_container().frame().x, 0);
+
+    panel->chat_panel().set_input_focused(true);
+    int blurred = 0;
+    panel->chat_panel().on_blur = [&] { ++blurred; };
+    send(UIEvent(kind::kSync6, true, kWindow));
+    EXPECT_TRUE(tab().chat_panel_visible);
+    EXPECT_EQ(panel->chat_panel().frame(), (Rect{926, 41, 300, 700}));
+    send(UIEvent(kind::kSync6, false, kWindow));
+    EXPECT_EQ(blurred, 1);
+    EXPECT_FALSE(panel->chat_panel().input_focused());
+    EXPECT_EQ(panel->chat_panel().frame(), Rect{});
+}
+
+TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
+    // The sidebar opens a file: the editor shows it loading and the server is asked for it.
+    panel->left_panel().on_open_file("/w/a.txt");
+    EXPECT_TRUE(panel->file_editor().visible());
+    EXPECT_TRUE(panel->file_editor().is_loading());
+    ASSERT_EQ(client->sent_of<core::protocol::FetchFile>().size(), 1u);
+    EXPECT_EQ(client->sent_of<core::protocol::FetchFile>()[0].path, "/w/a.txt");
+    // The answer becomes the tab's content and an event 16 that loads the editor.
+    core::protocol::FileContent answer{a, "/w/a.txt", {'h', 'i'}, {}, std::nullopt};
+    auto events = global::instance_mut()->handle_server_message(core::protocol::Message{answer});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, kind::kEditorContent);
+    send(std::move(events[0]));
+    EXPECT_EQ(panel->file_editor().text(), "hi");
+    EXPECT_FALSE(panel->file_editor().is_loading());
+
+    // A save answer for another path leaves the editor's state alone.
+    panel->file_editor().insert_text("!");
+    panel->file_editor().pending_save = std::pair{std::string("/w/a.txt"), std::string("hi!")};
+    send(UIEvent(kind::kFileSaved, app_state::FileSavedEvent{"/w/b.txt", std::nullopt}, kWindow));
+    EXPECT_TRUE(panel->file_editor().is_modified());
+    // Its own answer marks it saved; a waiting close happens now.
+    panel->file_editor().close_after_save = true;
+    auto saved = global::instance_mut()->handle_server_message(
+        core::protocol::Message{core::protocol::SaveFileResult{a, "/w/a.txt", std::nullopt}});
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved[0].kind, kind::kFileSaved);
+    send(std::move(saved[0]));
+    EXPECT_FALSE(panel->file_editor().is_modified());
+    EXPECT_FALSE(panel->file_editor().visible());
+    // A failed save keeps the edits and drops the close request.
+    panel->left_panel().on_open_file("/w/c.txt");
+    panel->file_editor().insert_text("x");
+    panel->file_editor().pending_save = std::pair{std::string("/w/c.txt"), std::string("x")};
+    panel->file_editor().close_after_save = true;
+    send(UIEvent(kind::kFileSaved, app_state::FileSavedEvent{"/w/c.txt", std::string("disk full")}, kWindow));
+    EXPECT_TRUE(panel->file_editor().is_modified());
+    EXPECT_TRUE(panel->file_editor().visible());
+    EXPECT_FALSE(panel->file_editor().close_after_save);
+}
+
+TEST_F(PanelEventsTest, SearchResultJumpsOnceItsFileIsLoaded) {
+    panel->left_panel().on_open_search_result("/w/a.txt", 42, "needle");
+    EXPECT_FALSE(panel->file_editor().last_goto);
+    tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'x'}, {}};
+    send(UIEvent(kind::kEditorContent, kWindow));
+    ASSERT_TRUE(panel->file_editor().last_goto);
+    EXPECT_EQ(panel->file_editor().last_goto->line, 42u);
+    EXPECT_FALSE(tab().file_editor_search_goto);
+    // With the file already shown the jump is immediate.
+    panel->left_panel().on_open_search_result("/w/a.txt", 7, "n");
+    EXPECT_EQ(panel->file_editor().last_goto->line, 7u);
+}
+
+TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
+    panel->left_panel().on_open_file("/w/a.txt");
+    tab().git_diff_path = "a.txt";
+    tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
+    tab().git_diff_cached = true;
+    send(UIEvent(kind::kGitDiff, kWindow));
+    EXPECT_TRUE(panel->git_diff_view().visible());
+    EXPECT_EQ(panel->git_diff_view().title, "STAGED");
+    EXPECT_TRUE(panel->git_diff_view().new_side_editable());
+    EXPECT_FALSE(panel->file_editor().visible());
+    EXPECT_FALSE(tab().file_editor_visible);
+    // The analyse request names the tab's diff.
+    panel->git_diff_view().on_analyse();
+    ASSERT_EQ(client->sent_of<core::protocol::GitAnalyzeDiff>().size(), 1u);
+    EXPECT_TRUE(client->sent_of<core::protocol::GitAnalyzeDiff>()[0].cached);
+    // Hunk analyses: an empty list only counts while the analysis flag is set.
+    tab().git_hunk_analyses = {core::HunkAnalysis{1, 1, 1, 1, "ok"}};
+    send(UIEvent(kind::kHunkAnalysis, kWindow));
+    EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
+    EXPECT_EQ(panel->git_diff_view().analysis_status, 1);
+    tab().git_hunk_analyses.clear();
+    send(UIEvent(kind::kHunkAnalysis, kWindow));
+    EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
+    // Without a path the diff view closes.
+    tab().git_diff_path.reset();
+    send(UIEvent(kind::kGitDiff, kWindow));
+    EXPECT_FALSE(panel->git_diff_view().visible());
+}
+
+TEST_F(PanelEventsTest, StatusMessagesQueueAtMostFive) {
+    for (int i = 0; i < 6; ++i)
+        send(app_state::status_message_event(
+            app_state::StatusMessage{"m" + std::to_string(i), kWindow, app_state::StatusLevel::Error}));
+    const auto& q = panel->status_bar().queue();
+    ASSERT_EQ(q.size(), 5u);
+    EXPECT_EQ(q.front().text, "m1");
+    EXPECT_EQ(q.back().text, "m5");
+    EXPECT_EQ(q.back().kind, StatusKind::Error);
+}
+
+TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
+    send(UIEvent(kind::kSync6, true, kWindow));
+    tab().git_current_branch = "feature";
+    send(UIEvent(kind::kRebaseView, app_state::RebaseViewRequest{true, "main"}, kWindow));
+    EXPECT_TRUE(panel->rebase_view().visible());
+    EXPECT_EQ(panel->rebase_view().flow_branch, "feature");
+    EXPECT_TRUE(tab().git_rebase_active);
+    EXPECT_FALSE(panel->chat_panel().visible());
+    EXPECT_FALSE(panel->terminal_container().visible());
+    ASSERT_EQ(client->sent_of<core::protocol::GitRebaseStart>().size(), 1u);
+    // While the rebase view shows, its updates are left for it.
+    EXPECT_FALSE(
+        send(UIEvent(kind::kGitRebase, git::RebaseServerUpdate{git::RebaseOtherUpdate{}}, kWindow)).consumed);
+    panel->rebase_view().on_close();
+    EXPECT_FALSE(tab().git_rebase_active);
+    EXPECT_TRUE(panel->chat_panel().visible());
+    EXPECT_TRUE(panel->terminal_container().visible());
+    // Without it, a conflict opens the conflict view; an AI update then reaches the flow.
+    send(UIEvent(kind::kGitRebase,
+                 git::RebaseServerUpdate{git::RebaseConflictContent{"a.txt", "b", "o", "t", {}}}, kWindow));
+    EXPECT_TRUE(panel->conflict_view().visible());
+    EXPECT_EQ(panel->conflict_view().file_path, "a.txt");
+    EXPECT_TRUE(send(UIEvent(kind::kGitRebase, git::RebaseServerUpdate{git::RebaseAiResolution{1, true, {}}},
+                             kWindow))
+                    .consumed);
+    EXPECT_EQ(panel->rebase_view().ai_events, 1);
+}
+
+TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
+    panel->left_panel().on_open_file("/w/a.txt");
+    tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'a'}, {}};
+    send(UIEvent(kind::kEditorContent, kWindow));
+    panel->file_editor().insert_text("b");
+    const auto b = SessionId::new_random();
+    {
+        auto s = global::instance_mut();
+        s->session_persist_states[b].set("left_panel.visible", false);
+        s->windows.at(kWindow)->previous_active_session = a;
+    }
+    add_tab({b});
+    send(UIEvent(kind::kActiveSessionChanged, kWindow));
+    EXPECT_FALSE(panel->file_editor().visible());
+    EXPECT_FALSE(panel->left_panel().visible());  // the new session's saved state, through event 5
+    EXPECT_EQ(terminal->layout, tab().layout);
+    // The old tab kept the unsaved text.
+    auto s = global::instance();
+    const auto* old = s->windows.at(kWindow)->tab_info_for_session(a);
+    ASSERT_TRUE(old && old->file_editor_content);
+    EXPECT_EQ(std::string(old->file_editor_content->data.begin(), old->file_editor_content->data.end()),
+              "ab");
+    EXPECT_TRUE(old->file_editor_dirty);
+}
+
+TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
+    const auto home = std::filesystem::path(::testing::TempDir()) / ("panel-home-" + a.to_string());
+    std::filesystem::create_directories(home);
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    global::instance_mut()->local_server_id = "srv-1";
+    global::instance_mut()->session_persist_states[a].set("zz.child", 3);
+    send(UIEvent(24, kWindow));
+    const auto path = app_state::session_state_path("srv-1", a);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Python's json reads it; keys come in byte order.
+    const std::string cmd = std::string(QUARN_PYTHON3) +
+                            " -c 'import json,sys; d=json.load(open(sys.argv[1]))[\"data\"]; "
+                            "print(\",\".join(d.keys()), d[\"left_panel.visible\"], d[\"zz.child\"])' " +
+                            path.string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    EXPECT_EQ(
+        std::string(buf, n),
+        "chat_panel.visible,file_editor.visible,git_diff_view.visible,left_panel.visible,zz.child True 3\n");
+
+    // A folder that cannot be made: the file is not written, the map survives.
+    const auto blocked = home / ".ostrelterminal" / "sessions" / "srv-2";
+    std::filesystem::create_directories(blocked.parent_path());
+    std::ofstream(blocked) << "a file where the folder should be";
+    global::instance_mut()->local_server_id = "srv-2";
+    send(UIEvent(kind::kSync6, true, kWindow));
+    send(UIEvent(24, kWindow));
+    EXPECT_EQ(global::instance()->session_persist_states.at(a).get_bool("chat_panel.visible"), true);
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::testing

@@ -1,0 +1,162 @@
+// Status toasts (queue, timing, wrapping, bubble) and the connection overlay (layout, spinner, wake
+// thread, retry).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/ui/connection_overlay.hpp"
+#include "app/ui/status_bar.hpp"
+#include "ui/text_measurer.hpp"
+
+namespace quarn::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ToastTest : public ::testing::Test {
+protected:
+    void SetUp() override { fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>()); }
+    void TearDown() override { fw::set_text_measurer(nullptr); }
+
+    // Polls without a fixed sleep budget: a loaded machine may be slow to run the wake thread.
+    static bool eventually(const std::function<bool()>& cond) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return cond();
+    }
+
+    ThemeColors colors =
+        ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(500)};
+    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
+    Clock clock = [this] { return now; };
+    WakeFn wake = [w = wakes] { ++*w; };
+};
+
+TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
+    StatusBar bar(colors, clock, wake);
+    bar.arrange(Rect{0, 0, 800, 600});
+    bar.enqueue("first", StatusKind::Info);
+    EXPECT_TRUE(bar.showing());
+    EXPECT_TRUE(bar.wake_armed());
+    now += 2999ms;
+    bar.tick();
+    EXPECT_EQ(bar.queue().front().text, "first");
+    for (int i = 2; i <= 6; ++i)
+        bar.enqueue("m" + std::to_string(i), StatusKind::Success);
+    // Five queued: the sixth pushed "first" out at once and inherited its remaining time.
+    EXPECT_EQ(bar.queue().front().text, "m2");
+    now += 1ms;
+    bar.tick();
+    EXPECT_EQ(bar.queue().front().text, "m3");
+    for (int i = 0; i < 4; ++i) {
+        now += 3s;
+        bar.tick();
+    }
+    EXPECT_TRUE(bar.queue().empty());
+    EXPECT_FALSE(bar.showing());
+    EXPECT_FALSE(bar.wake_armed());
+}
+
+TEST_F(ToastTest, TheWakeThreadWakesTheLoopWhenTheTimeIsUp) {
+    StatusBar bar(colors, default_clock(), wake);
+    bar.enqueue("hello", StatusKind::Info);
+    EXPECT_TRUE(eventually([&] { return wakes->load() >= 1; }));
+    // A dropped bar's thread wakes nobody.
+    auto other = std::make_unique<StatusBar>(colors, default_clock(), wake);
+    other->enqueue("gone", StatusKind::Info);
+    other.reset();
+    const int seen = wakes->load();
+    std::this_thread::sleep_for(3200ms);
+    EXPECT_EQ(wakes->load(), seen);
+}
+
+TEST_F(ToastTest, BubbleGeometryAndWrapping) {
+    auto ctx = *DrawContext::begin_recording(1.0f);
+    // 12 pt, 6 px per character.
+    struct Case {
+        std::int32_t frame_w;
+        std::string text;
+        std::int32_t bubble_w, text_w;
+        std::size_t lines;
+    } cases[] = {
+        {100, "a long message here", 60, 6, 16},  // each word cut into 1-character pieces
+        {1, "x", 1, 1, 1},
+        {800, "Selection copied", 16 * 6 + 54, 96, 1},
+        {200, "aaaa bbbb cccc dddd eeee", 120, 66, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto lay = StatusBar::layout_bubble(ctx, Rect{0, 0, c.frame_w, 600}, c.text);
+        EXPECT_EQ(lay.bubble.w, c.bubble_w);
+        EXPECT_EQ(lay.text_width, c.text_w);
+        EXPECT_EQ(lay.lines.size(), c.lines);
+    }
+    // A single long word is cut by characters to the text width.
+    const auto long_word = StatusBar::wrap_lines(ctx, std::string(50, 'w'), 60);
+    ASSERT_EQ(long_word.size(), 5u);
+    EXPECT_EQ(long_word[0], std::string(10, 'w'));
+    // An empty message is one empty line; the bubble is at least 28 high, 8 above the frame's bottom.
+    const auto empty = StatusBar::layout_bubble(ctx, Rect{0, 0, 800, 600}, "");
+    EXPECT_EQ(empty.lines, std::vector<std::string>{""});
+    const std::int32_t h = std::max(empty.line_height + 12, 28);
+    EXPECT_EQ(empty.bubble.h, h);
+    EXPECT_EQ(empty.bubble.y, 600 - h - 8);
+    EXPECT_EQ(empty.icon, (Rect{empty.bubble.x + 16, empty.bubble.y + (h - 14) / 2, 14, 14}));
+    // Three lines are three times the line height plus 12.
+    EXPECT_EQ(StatusBar::layout_bubble(ctx, Rect{0, 0, 200, 600}, "aaaa bbbb cccc dddd eeee").bubble.h,
+              std::max(3 * empty.line_height + 12, 28));
+}
+
+TEST_F(ToastTest, OverlayLayoutForEachStatus) {
+    ConnectionOverlay overlay(colors, clock, wake);
+    overlay.arrange(Rect{0, 0, 800, 600});
+    const fw::Size b = overlay.retry_button().measure(Constraints{0, 0, INT32_MAX, INT32_MAX});
+
+    overlay.set_status(2, std::string("Could not reach host."));
+    const std::int32_t with_message = overlay.stack_top();
+    EXPECT_EQ(with_message, (600 - (b.h + 55)) / 2);
+    EXPECT_EQ(overlay.retry_btn_rect().y, overlay.message_rect().bottom() + 14);
+    overlay.set_status(2, std::string());
+    EXPECT_EQ(overlay.stack_top(), (600 - (b.h + 33)) / 2);  // 22 shorter, still centred
+    EXPECT_EQ(overlay.retry_btn_rect().y, overlay.title_rect().bottom() + 14);
+
+    overlay.arrange(Rect{0, 0, 250, 600});
+    EXPECT_EQ(overlay.message_rect().w, 200);
+    EXPECT_EQ(overlay.message_rect().x, 25);
+
+    overlay.set_status(1, std::nullopt);
+    EXPECT_EQ(overlay.title_rect().y, overlay.spinner_rect().bottom() + 14);
+    now += 250ms;
+    EXPECT_FLOAT_EQ(overlay.spinner_angle(), 90.0f);
+    now += 1s;
+    EXPECT_FLOAT_EQ(overlay.spinner_angle(), 90.0f);
+}
+
+TEST_F(ToastTest, SpinnerWakesWhileConnectingOnly) {
+    ConnectionOverlay overlay(colors, default_clock(), wake);
+    overlay.set_status(1, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return wakes->load() >= 3; }));
+    overlay.set_status(2, std::string("failed"));
+    EXPECT_FALSE(overlay.wake_armed());
+    // The thread ends at its next check: from then on the count stands still.
+    EXPECT_TRUE(eventually([&] {
+        const int seen = wakes->load();
+        std::this_thread::sleep_for(150ms);
+        return wakes->load() == seen;
+    }));
+    int retried = 0;
+    overlay.set_on_retry([&] { ++retried; });
+    overlay.perform_retry();
+    EXPECT_EQ(retried, 1);
+}
+
+}  // namespace
+}  // namespace quarn::app::ui
