@@ -79,6 +79,9 @@ constexpr Entry kTable[] = {
     {"terminal_menu.disable_notifications", "Disable Notifications"},
     {"terminal_menu.enable_auto_confirm", "Enable Auto Confirm"},
     {"terminal_menu.disable_auto_confirm", "Disable Auto Confirm"},
+    // translate
+    {"translate.tip.loading", "Translating…"},
+    {"translate.tip.title", "Translation"},
     // transfer
     {"transfer.download_staged", "Downloaded to {0}"},
 };

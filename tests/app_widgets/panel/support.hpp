@@ -76,6 +76,16 @@ public:
     int wheels = 0;
 };
 
+inline constexpr WindowId kPanelWindow{1};
+
+inline MouseEvent mouse_at(std::int32_t x, std::int32_t y, MouseButton b = MouseButton::left()) {
+    MouseEvent e;
+    e.button = b;
+    e.x = x;
+    e.y = y;
+    return e;
+}
+
 // The window's root as the root panel behaves: events dispatched up come back down to every child.
 class TestRoot : public UIComponent {
 public:
@@ -91,7 +101,7 @@ public:
 
 class PanelTest : public ::testing::Test {
 protected:
-    static constexpr WindowId kWindow{1};
+    static constexpr WindowId kWindow = kPanelWindow;
 
     void SetUp() override {
         fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
@@ -134,11 +144,7 @@ protected:
     app_state::TabInfo& tab() { return *global::instance_mut()->windows.at(kWindow)->active_tab_info(); }
 
     static MouseEvent press_at(std::int32_t x, std::int32_t y, MouseButton b = MouseButton::left()) {
-        MouseEvent e;
-        e.button = b;
-        e.x = x;
-        e.y = y;
-        return e;
+        return mouse_at(x, y, b);
     }
     void drag(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
         panel->on_mouse_down(press_at(x0, y0));

@@ -1,0 +1,120 @@
+// The content panel on a model connected to a real quarn-server: a file opened from the sidebar
+// arrives in the editor, a save is answered, and a lost server shows the veil whose Retry connects
+// again once the server is back.
+
+// The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
+#include <fstream>
+
+#include "app/support/harness.hpp"
+#include "app/support/servers.hpp"
+#include "app_widgets/panel/support.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::ui::testing {
+namespace {
+
+using app_state::AppState;
+using test::Harness;
+using namespace std::chrono_literals;
+
+// Hands the model's new events to the panel, as the root panel does each turn.
+struct EventPump {
+    Harness& h;
+    ContentPanel& panel;
+    std::size_t seen = 0;
+    void operator()() {
+        while (seen < h.events.size()) {
+            UIEvent e = h.events[seen++];
+            if (e.target_window && *e.target_window != kPanelWindow &&
+                *e.target_window != app_state::kAllWindows)
+                continue;
+            panel.handle_event(e);
+        }
+    }
+};
+
+TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
+    test::TempHome home;
+    auto server = std::make_unique<test::TestServer>(home.path());
+    ASSERT_TRUE(server->ready());
+    Harness h;
+    h.connect();
+    core::SessionId session;
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        const auto id = s.active_session_id_for_window(kPanelWindow);
+        if (id) session = *id;
+        return s.client && id;
+    }));
+
+    fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
+    const auto colors =
+        ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    TestRoot root;
+    root.arrange(Rect{0, 0, 1400, 900});
+    root.propagate_window_id(kPanelWindow);
+    ContentPanel panel(kPanelWindow, colors, std::make_unique<StandInTerminal>());
+    root.register_child(&panel);
+    panel.register_children();
+    panel.arrange(Rect{0, 40, 1226, 701});
+    EventPump pump{h, panel};
+    pump();
+
+    // Opened from the sidebar: FetchFile, FileContent, event 16, the bytes in the editor.
+    const auto file = home.path() / "notes.txt";
+    std::ofstream(file) << "first line\nsecond line\n";
+    panel.left_panel().on_open_file(file.string());
+    EXPECT_TRUE(panel.file_editor().is_loading());
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        pump();
+        return panel.file_editor().text() == "first line\nsecond line\n";
+    })) << ::testing::PrintToString(h.status_texts());
+
+    // A save is answered with event 27 and the editor is clean again.
+    panel.file_editor().insert_text("third line\n");
+    const std::string text = panel.file_editor().text();
+    panel.file_editor().pending_save = std::pair{file.string(), text};
+    {
+        auto s = h.state();
+        s->windows.at(kPanelWindow)->active_tab_info()->file_editor_pending_save =
+            std::pair{file.string(), text};
+        s->request_file_save(session, file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        pump();
+        return !panel.file_editor().is_modified();
+    })) << ::testing::PrintToString(h.status_texts());
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+
+    // The server goes: the veil says it could not reach the address.
+    const auto port = server->port();
+    const auto secret = server->secret();
+    server->kill();
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        pump();
+        return s.connection_state == app_state::ConnectionState::Failed;
+    }));
+    pump();
+    EXPECT_EQ(panel.connection_overlay().status(), 2);
+    EXPECT_NE(panel.connection_overlay().message().find("Could not reach"), std::string::npos);
+
+    // Back again: Retry connects.
+    server = std::make_unique<test::TestServer>(home.path(), secret, port);
+    ASSERT_TRUE(server->ready());
+    const Rect retry = panel.connection_overlay().retry_btn_rect();
+    panel.on_mouse_down(mouse_at(retry.x + 3, retry.y + 3));
+    panel.on_mouse_up(mouse_at(retry.x + 3, retry.y + 3));
+    EXPECT_EQ(panel.connection_overlay().status(), 1);
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        pump();
+        return s.client != nullptr && s.connection_state == app_state::ConnectionState::Connected;
+    })) << ::testing::PrintToString(h.status_texts());
+    pump();
+    UIEvent status(app_state::event_kind::kConnectionState, kPanelWindow);
+    panel.handle_event(status);
+    EXPECT_EQ(panel.connection_overlay().status(), 0);
+    fw::set_text_measurer(nullptr);
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::testing
