@@ -17,13 +17,11 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-}  // namespace
-
-expected<void, std::string> create_private_folders(const std::filesystem::path& dir) {
+expected<void, std::string> create_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
-    if (auto r = create_private_folders(dir.parent_path()); !r) return r;
+    if (auto r = create_folders(dir.parent_path()); !r) return r;
     if (::mkdir(dir.c_str(), 0700) != 0) {
         const int err = errno;
         // EEXIST also names a file standing where the folder should be.
@@ -33,6 +31,8 @@ expected<void, std::string> create_private_folders(const std::filesystem::path& 
     }
     return {};
 }
+
+}  // namespace
 
 std::string random_uuid_v4() {
     std::array<unsigned char, 16> b{};
@@ -52,7 +52,7 @@ std::string random_uuid_v4() {
 
 expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes, bool is_private) {
-    if (auto r = create_private_folders(path.parent_path()); !r) return r;
+    if (auto r = create_folders(path.parent_path()); !r) return r;
     std::filesystem::path temp = path;
     temp.replace_extension("tmp-" + random_uuid_v4());
 

@@ -10,9 +10,6 @@
 
 namespace quarn::common {
 
-// Creates the missing folders of `dir` with mode 0700 (existing ones keep their mode).
-expected<void, std::string> create_private_folders(const std::filesystem::path& dir);
-
 // Missing parent folders are created 0700. The file is created 0600 when `is_private`, else 0644.
 // A failed write removes its temporary file again.
 expected<void, std::string> atomic_write(const std::filesystem::path& path,

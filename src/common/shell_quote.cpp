@@ -94,31 +94,4 @@ quarn::expected<std::string, std::string> shell_quoted_path(std::string_view pat
     return "'" + shell_single_quote(path) + "'";
 }
 
-std::string shell_typed_path(std::string_view path) {
-    if (!find_control_character(path)) return "'" + shell_single_quote(path) + "'";
-    std::string out = "$'";
-    std::size_t len = 1;
-    for (std::size_t i = 0; i < path.size(); i += len) {
-        const auto c = character_at(path, i, len);
-        if (!c) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[i]));
-        } else if (*c == '\n') {
-            out += "\\n";
-        } else if (*c == '\t') {
-            out += "\\t";
-        } else if (*c == '\'' || *c == '\\') {
-            out += '\\';
-            out += static_cast<char>(*c);
-        } else if (is_control(*c)) {
-            // C1 controls are two bytes in UTF-8; each byte is written as \xHH.
-            for (std::size_t k = 0; k < len; ++k)
-                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[i + k]));
-        } else {
-            out.append(path.substr(i, len));
-        }
-    }
-    out += "'";
-    return out;
-}
-
 }  // namespace quarn::common

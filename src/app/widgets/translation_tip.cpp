@@ -180,7 +180,7 @@ void TranslationTip::place_and_show(bool force_show) {
     if (force_show || !popup_.is_open()) {
         const auto [cx, cy] = owner->screen_to_client(x, y);
         popup_.show(owner_, cx, cy, static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_));
-    } else if (const auto w = popup_.window()) {
+    } else if (auto w = popup_.window()) {
         w->resize(x, y, width_, height_);
         popup_.request_repaint();
     }

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <system_error>
+
 #include "app/app_state/helpers.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
@@ -43,10 +45,6 @@ std::string text_of(const app_state::FileEditorContent& content) {
 void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
                               const fw::SessionPersistState& state) {
     static const char* const kTarget = "[quarn::app_state::session_persist]";
-    if (auto made = common::create_private_folders(path.parent_path()); !made) {
-        spdlog::warn("{} Failed to create session state dir: {}", kTarget, made.error());
-        return;
-    }
     std::string text;
     try {
         text = state.to_pretty_json();
@@ -56,9 +54,15 @@ void write_session_state_file(const std::filesystem::path& path, const core::Ses
         return;
     }
     // A crash during the write leaves the previous file whole.
-    if (auto written = common::atomic_write(path, text, true); !written)
-        spdlog::warn("{} Failed to write session state for {}: {}", kTarget, session.to_string(),
-                     written.error());
+    if (auto written = common::atomic_write(path, text, true); !written) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path.parent_path(), ec)) {
+            spdlog::warn("{} Failed to create session state dir: {}", kTarget, written.error());
+        } else {
+            spdlog::warn("{} Failed to write session state for {}: {}", kTarget, session.to_string(),
+                         written.error());
+        }
+    }
 }
 
 void ContentPanel::handle_event(UIEvent& e) {
