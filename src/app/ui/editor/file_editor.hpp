@@ -22,11 +22,11 @@ struct SearchGoto {
     bool operator==(const SearchGoto&) const = default;
 };
 
-class FileEditor : public StandInPane {
+class FileEditor : public TextPaneStandIn {
 public:
     static constexpr std::int32_t kHeaderHeight = 32;
 
-    explicit FileEditor(const ThemeColors& colors) : StandInPane("Editor", colors) {}
+    explicit FileEditor(const ThemeColors& colors) : TextPaneStandIn("Editor", colors) {}
 
     void set_content(std::string path, std::string text, std::string encoding, bool preview) {
         path_ = std::move(path);
@@ -78,13 +78,6 @@ public:
         const Rect f = frame();
         return Rect{f.x, f.y, std::max(f.w - 64, 0), std::min(kHeaderHeight, f.h)};
     }
-    // CodeEditor's selection under a point, its text and its context (file and line range).
-    bool selection_hit_test(std::int32_t x, std::int32_t y) const {
-        return selection && selection->rect.contains(x, y);
-    }
-    // The drop position shown while files are dragged over the editor (CodeEditor::point_to_cursor).
-    void update_drop_cursor(std::int32_t x, std::int32_t y) { drop_cursor = std::pair{x, y}; }
-    void clear_drop_cursor() { drop_cursor.reset(); }
     // One edit at the drop position, replacing nothing.
     void insert_at_drop(const std::string& text) {
         insert_text(text);
@@ -102,13 +95,6 @@ public:
     bool preview() const { return preview_; }
     bool has_document() const { return path_.has_value() && !loading_; }
 
-    struct Selection {
-        std::string text;
-        std::string context;
-        Rect rect;
-    };
-    std::optional<Selection> selection;
-    std::optional<std::pair<std::int32_t, std::int32_t>> drop_cursor;
     std::function<void()> on_close;
     std::function<void()> on_split_toggle;
     std::optional<std::pair<std::string, std::string>> pending_save;  // (path, text) sent to the server

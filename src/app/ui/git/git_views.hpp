@@ -16,11 +16,11 @@
 
 namespace quarn::app::ui::git {
 
-class GitDiffView : public StandInPane {
+class GitDiffView : public TextPaneStandIn {
 public:
     static constexpr std::int32_t kHeaderHeight = 32;
 
-    explicit GitDiffView(const ThemeColors& colors) : StandInPane("Diff", colors) {}
+    explicit GitDiffView(const ThemeColors& colors) : TextPaneStandIn("Diff", colors) {}
 
     // The rows of a diff (here: its raw text), its title and whether its new side can be edited.
     void set_diff(std::string raw, std::string diff_title, bool editable) {
@@ -49,13 +49,8 @@ public:
     }
     void set_split_icon(bool split_on) { split_icon_on = split_on; }
     bool new_side_editable() const { return editable_; }
-    bool selection_hit_test(std::int32_t x, std::int32_t y) const {
-        return selection && selection->rect.contains(x, y);
-    }
     // The row under a drop can take text when the new side is editable.
     bool is_editable_row(std::int32_t) const { return editable_; }
-    void update_drop_cursor(std::int32_t x, std::int32_t y) { drop_cursor = std::pair{x, y}; }
-    void clear_drop_cursor() { drop_cursor.reset(); }
     void insert_text_for_edit(const std::string& text) {
         raw_ += text;
         modified = true;
@@ -70,13 +65,6 @@ public:
     void set_font_size(std::uint16_t size) { font_size = std::max<std::uint16_t>(size, 1); }
     void set_tab_width(std::uint16_t width) { tab_width = std::clamp<std::uint16_t>(width, 1, 8); }
 
-    struct Selection {
-        std::string text;
-        std::string context;
-        Rect rect;
-    };
-    std::optional<Selection> selection;
-    std::optional<std::pair<std::int32_t, std::int32_t>> drop_cursor;
     std::function<void()> on_close;
     std::function<void()> on_analyse;
     std::function<void()> on_split_toggle;
