@@ -43,8 +43,6 @@ struct HistorySnapshot;
 struct SessionBufferInfo;
 struct HistoryRawChunk;
 struct PathContentList;
-struct FileContent;
-struct SaveFileResult;
 }  // namespace quarn::core::protocol
 
 namespace quarn::app::app_state {
@@ -417,32 +415,6 @@ public:
     void request_translate_message(WindowId window, std::uint64_t component_id, const SessionId& id,
                                    std::string message_id, std::string text,
                                    std::optional<std::string> source_file) const;
-
-    // ==== the editor's files and the watch set (state/file_requests.cpp) ==============================
-    void request_file_content(const SessionId& session, std::string path) const;
-    // Shows `path` in the editor of the session's tab (preview from the file type when the file
-    // changes), drops pending content of another file, syncs the watches and asks for the file.
-    void request_file_content_for_editor(const SessionId& session, std::string path);
-    void request_file_save(const SessionId& session, std::string path,
-                           std::vector<std::uint8_t> content) const;
-    // Hides the editor of the window's active tab and syncs the watches.
-    void set_file_editor_visible(WindowId window);
-    // Sends the session's watch set when it differs from the last one sent.
-    void sync_fs_watchers(const SessionId& session);
-    // Forgets the last watch set sent, then sync_fs_watchers.
-    void resync_fs_watchers(const SessionId& session);
-    // The viewing path when set and not blank, else the working path, else "/".
-    std::string session_viewing_or_working_path(const SessionId& session) const;
-    // Whether the window's explorer paths are Windows-style: the active session's terminal OS, else
-    // its runtime OS, else a backslash or bare drive in the active tab's explorer path.
-    bool active_explorer_os_is_windows(WindowId window) const;
-    void request_path_content(const SessionId& session, std::string path) const;
-    void set_session_viewing_path(const SessionId& session, const std::string& path);
-    // Records the navigation target of the session's tab ("/" and blank: none).
-    void begin_path_navigation(const SessionId& session, const std::string& path);
-    void request_path_navigation(const SessionId& session, std::string path);
-    UiEvents handle_file_content(core::protocol::FileContent& message);
-    UiEvents handle_save_file_result(const core::protocol::SaveFileResult& message);
 
     // Sends through the client; an error without one.
     expected<void, std::string> send_to_server(core::protocol::Message message) const;

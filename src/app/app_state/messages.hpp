@@ -81,12 +81,6 @@ inline constexpr std::uint32_t kRelayout = 34;
 inline constexpr std::uint32_t kRebaseView = 35;
 }  // namespace event_kind
 
-// Payload of kFileSaved: the path the server wrote, or why it could not.
-struct FileSavedEvent {
-    std::string path;
-    std::optional<std::string> error;
-};
-
 // Payload of kRebaseView.
 struct RebaseViewRequest {
     bool open = false;

@@ -89,7 +89,7 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     // A save answer for another path leaves the editor's state alone.
     panel->file_editor().insert_text("!");
     panel->file_editor().pending_save = std::pair{std::string("/w/a.txt"), std::string("hi!")};
-    send(UIEvent(kind::kFileSaved, app_state::FileSavedEvent{"/w/b.txt", std::nullopt}, kWindow));
+    send(UIEvent(kind::kFileSaved, std::pair{std::string("/w/b.txt"), std::optional<std::string>()}, kWindow));
     EXPECT_TRUE(panel->file_editor().is_modified());
     // Its own answer marks it saved; a waiting close happens now.
     panel->file_editor().close_after_save = true;
@@ -105,7 +105,7 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     panel->file_editor().insert_text("x");
     panel->file_editor().pending_save = std::pair{std::string("/w/c.txt"), std::string("x")};
     panel->file_editor().close_after_save = true;
-    send(UIEvent(kind::kFileSaved, app_state::FileSavedEvent{"/w/c.txt", std::string("disk full")}, kWindow));
+    send(UIEvent(kind::kFileSaved, std::pair{std::string("/w/c.txt"), std::optional<std::string>("disk full")}, kWindow));
     EXPECT_TRUE(panel->file_editor().is_modified());
     EXPECT_TRUE(panel->file_editor().visible());
     EXPECT_FALSE(panel->file_editor().close_after_save);

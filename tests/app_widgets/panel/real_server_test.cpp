@@ -31,6 +31,17 @@ struct EventPump {
             panel.handle_event(e);
         }
     }
+    // Turns the model and hands its events over until `done` holds; the panel borrows the model
+    // itself, so `done` runs with no borrow held.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            h.turn();
+            (*this)();
+            if (done()) return true;
+        }
+        return false;
+    }
 };
 
 TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
@@ -64,10 +75,7 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     std::ofstream(file) << "first line\nsecond line\n";
     panel.left_panel().on_open_file(file.string());
     EXPECT_TRUE(panel.file_editor().is_loading());
-    ASSERT_TRUE(h.run_until([&](AppState&) {
-        pump();
-        return panel.file_editor().text() == "first line\nsecond line\n";
-    })) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(pump.until([&] { return panel.file_editor().text() == "first line\nsecond line\n"; })) << ::testing::PrintToString(h.status_texts());
 
     // A save is answered with event 27 and the editor is clean again.
     panel.file_editor().insert_text("third line\n");
@@ -77,12 +85,9 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
         auto s = h.state();
         s->windows.at(kPanelWindow)->active_tab_info()->file_editor_pending_save =
             std::pair{file.string(), text};
-        s->request_file_save(session, file.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
+        s->request_file_save(session, file.string(), text);
     }
-    ASSERT_TRUE(h.run_until([&](AppState&) {
-        pump();
-        return !panel.file_editor().is_modified();
-    })) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(pump.until([&] { return !panel.file_editor().is_modified(); })) << ::testing::PrintToString(h.status_texts());
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 
@@ -90,10 +95,7 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     const auto port = server->port();
     const auto secret = server->secret();
     server->kill();
-    ASSERT_TRUE(h.run_until([&](AppState& s) {
-        pump();
-        return s.connection_state == app_state::ConnectionState::Failed;
-    }));
+    ASSERT_TRUE(pump.until([&] { return h.state()->connection_state == app_state::ConnectionState::Failed; }));
     pump();
     EXPECT_EQ(panel.connection_overlay().status(), 2);
     EXPECT_NE(panel.connection_overlay().message().find("Could not reach"), std::string::npos);
@@ -105,9 +107,9 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     panel.on_mouse_down(mouse_at(retry.x + 3, retry.y + 3));
     panel.on_mouse_up(mouse_at(retry.x + 3, retry.y + 3));
     EXPECT_EQ(panel.connection_overlay().status(), 1);
-    ASSERT_TRUE(h.run_until([&](AppState& s) {
-        pump();
-        return s.client != nullptr && s.connection_state == app_state::ConnectionState::Connected;
+    ASSERT_TRUE(pump.until([&] {
+        auto s = h.state();
+        return s->client != nullptr && s->connection_state == app_state::ConnectionState::Connected;
     })) << ::testing::PrintToString(h.status_texts());
     pump();
     UIEvent status(app_state::event_kind::kConnectionState, kPanelWindow);

@@ -374,10 +374,6 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
                              *m.error);
             return {};
         }
-        case K::FileContent:
-            return handle_file_content(message.get<protocol::FileContent>());
-        case K::SaveFileResult:
-            return handle_save_file_result(message.get<protocol::SaveFileResult>());
         default:
             if (auto events = handle_workspace_message(message)) return std::move(*events);
             if (auto events = handle_git_message(message)) return std::move(*events);

@@ -255,7 +255,7 @@ void ContentPanel::drop(const MouseEvent& e) {
                 model::global::instance_mut()->request_path_navigation(*session, path);
                 return;
             }
-            const bool windows = model::global::instance()->active_explorer_os_is_windows(window_);
+            const bool windows = model::global::instance()->explorer_uses_windows_paths(window_);
             if (const auto folder = parent_folder_for_navigation(path, windows))
                 model::global::instance_mut()->request_path_navigation(*session, *folder);
             show_file_editor_loading(path);

@@ -317,10 +317,12 @@ void ContentPanel::on_save_session_state() {
 }
 
 bool ContentPanel::on_file_saved(const UIEvent& e) {
-    const auto* saved = e.payload<app_state::FileSavedEvent>();
+    // The payload is the saved path and the server's error, if any.
+    const auto* saved = e.payload<std::pair<std::string, std::optional<std::string>>>();
     if (!saved) return true;
-    if (file_editor_.pending_save && file_editor_.pending_save->first == saved->path) {
-        const bool ok = !saved->error && file_editor_.text() == file_editor_.pending_save->second;
+    const auto& [path, error] = *saved;
+    if (file_editor_.pending_save && file_editor_.pending_save->first == path) {
+        const bool ok = !error && file_editor_.text() == file_editor_.pending_save->second;
         const bool close = file_editor_.close_after_save;
         file_editor_.pending_save.reset();
         file_editor_.close_after_save = false;
@@ -329,11 +331,11 @@ bool ContentPanel::on_file_saved(const UIEvent& e) {
             if (close) close_file_editor();
         }
     }
-    if (git_diff_view_.pending_save && git_diff_view_.pending_save->first == saved->path) {
+    if (git_diff_view_.pending_save && git_diff_view_.pending_save->first == path) {
         const bool close = git_diff_view_.close_after_save;
         git_diff_view_.pending_save.reset();
         git_diff_view_.close_after_save = false;
-        if (!saved->error) {
+        if (!error) {
             git_diff_view_.modified = false;
             git_diff_view_.encoding_label = "UTF-8";
             model::change_tab(window_, [](model::TabInfo& t) { t.git_diff_encoding.reset(); });
