@@ -7,6 +7,7 @@
 
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
+#include "app/ui/content_panel/container_area.hpp"
 #include "app_widgets/panel/support.hpp"
 #include "core/protocol/messages.hpp"
 
@@ -63,12 +64,20 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     TestRoot root;
     root.arrange(Rect{0, 0, 1400, 900});
     root.propagate_window_id(kPanelWindow);
-    ContentPanel panel(kPanelWindow, colors, std::make_unique<StandInTerminal>());
+    auto area = std::make_unique<content_panel::ContainerArea>(kPanelWindow, colors);
+    auto* terminals = area.get();
+    ContentPanel panel(kPanelWindow, colors, std::move(area));
     root.register_child(&panel);
     panel.register_children();
     panel.arrange(Rect{0, 40, 1226, 701});
     EventPump pump{h, panel};
     pump();
+
+    // The tab's layout reaches the terminal view's container: its pane holds the session.
+    ASSERT_TRUE(pump.until([&] {
+        const Rect t = panel.terminal_rect();
+        return terminals->session_at(t.x + t.w / 2, t.y + t.h / 2) == session;
+    }));
 
     // Opened from the sidebar: FetchFile, FileContent, event 16, the bytes in the editor.
     const auto file = home.path() / "notes.txt";

@@ -229,7 +229,7 @@ void ContentPanel::drop(const MouseEvent& e) {
         }
         terminal_->send_text_at(e.x, e.y, has_app ? text->context : text->text);
         terminal_->set_active_session_at(e.x, e.y);
-        terminal_->request_focus();
+        terminal_->focus_terminal();
         return;
     }
     auto& file = std::get<FileDrag>(dropped);
@@ -276,7 +276,7 @@ void ContentPanel::drop(const MouseEvent& e) {
     }
     terminal_->send_text_at(e.x, e.y, typed);
     terminal_->set_active_session_at(e.x, e.y);
-    terminal_->request_focus();
+    terminal_->focus_terminal();
 }
 
 }  // namespace quarn::app::ui::content_panel

@@ -156,7 +156,7 @@ void ContentPanel::rebuild_terminal_from_layout() {
 
 void ContentPanel::on_terminal_layout_changed() {
     rebuild_terminal_from_layout();
-    terminal_->request_focus();
+    terminal_->focus_terminal();
     terminal_->invalidate_all();
     invalidate();
 }

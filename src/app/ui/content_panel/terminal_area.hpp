@@ -26,6 +26,8 @@ public:
     virtual void set_active_session_at(std::int32_t x, std::int32_t y) = 0;
     virtual std::optional<core::SessionId> session_at(std::int32_t x, std::int32_t y) const = 0;
     virtual Color default_background() const = 0;
+    // Gives the keyboard to the active pane.
+    virtual void focus_terminal() { request_focus(); }
     virtual void set_colors(const ThemeColors& colors) = 0;
 };
 
