@@ -303,11 +303,15 @@ TEST(ExplorerSearches, KeystrokesInABurstSendOneSearchAfterTheDelay) {
         w.tabs = {test::tab_of({id})};
         w.active_tab_id = w.tabs[0].tab_id;
     }
+    // Taken before the last keystroke: its delay starts after this, on a runtime thread.
     const auto last_keystroke = [&] {
         auto s = h.state();
-        for (const char* query : {"a", "ab", "abc"})
+        std::chrono::steady_clock::time_point before_last;
+        for (const char* query : {"a", "ab", "abc"}) {
+            before_last = std::chrono::steady_clock::now();
             s->request_find_files_debounced(WindowId{1}, id, "/p", query, "", "", {});
-        return std::chrono::steady_clock::now();
+        }
+        return before_last;
     }();
     ASSERT_TRUE(h.run_until([&](AppState& s) {
         const TabInfo* tab = s.window_state(WindowId{1}).tab_info_for_session(id);
