@@ -5,8 +5,8 @@
 
 #include "common/async/async.hpp"
 #include "common/secrets/secrets.hpp"
+#include "common/share_link.hpp"
 #include "common/unicode_trim.hpp"
-#include "server/cli_share_link.hpp"
 #include "server/config/store.hpp"
 #include "server/diagnostics.hpp"
 #include "server/runtime/env.hpp"
@@ -15,6 +15,10 @@
 #include "server/runtime/open_url.hpp"
 
 namespace quarn::server::cli {
+
+using common::share_link::encode_share_link;
+using common::share_link::share_key_setting;
+using common::share_link::SharePayload;
 
 using Outcome = expected<void, std::string>;
 

@@ -6,10 +6,11 @@
 
 #include "process_fixtures/support.hpp"
 #include "server/cli.hpp"
-#include "server/cli_share_link.hpp"
+#include "common/share_link.hpp"
 
 namespace quarn::server::cli {
 namespace {
+using namespace common::share_link;
 
 using test::run_server_cli;
 using test::TempDir;

@@ -7,10 +7,11 @@
 
 #include "common/secrets/secrets.hpp"
 #include "core/json/document.hpp"
-#include "server/cli_share_link.hpp"
+#include "common/share_link.hpp"
 
 namespace quarn::server::cli {
 namespace {
+using namespace common::share_link;
 
 struct ShareVector {
     std::string key;

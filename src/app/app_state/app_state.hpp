@@ -38,6 +38,7 @@
 #include "ui/session_persist_state.hpp"
 
 namespace quarn::core::protocol {
+struct ReverseProxyReady;
 struct Output;
 struct HistorySnapshot;
 struct SessionBufferInfo;
@@ -387,6 +388,14 @@ public:
     // Git answers; nullopt for other messages.
     std::optional<UiEvents> handle_git_message(core::protocol::Message& message);
 
+    // ==== the server settings page (state/shared_links.cpp) ==========================================
+    bool connected_server_is_local() const;
+    // The web administration port the connected server reported, 8780 when none is known.
+    std::uint16_t connected_server_config_port() const;
+    // Asks the connected server for a proxy to its settings page; the page opens when it is ready.
+    UiEvents request_server_settings_page();
+    UiEvents handle_reverse_proxy_ready(const core::protocol::ReverseProxyReady& message);
+
     // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
     UiEvents handle_output(core::protocol::Output& message);
     UiEvents handle_history_snapshot(core::protocol::HistorySnapshot& message);
@@ -403,6 +412,9 @@ public:
     std::string current_server_address() const;
     // Writes client.json from the settings; failures are logged only.
     void persist_client_config() const;
+    // The server manager's list: the selected server stays selected by id (the local server when it is
+    // gone), and client.json is written at once.
+    void replace_servers(std::vector<ClientManagedServer> list);
     ClientConfig client_config_snapshot() const;
     std::string server_key_for_session(const SessionId& id) const;
     std::string terminal_command_history_server_key() const;

@@ -54,6 +54,18 @@ void AppState::persist_client_config() const {
     if (!written) spdlog::warn("Failed to persist client config: {}", written.error());
 }
 
+void AppState::replace_servers(std::vector<ClientManagedServer> list) {
+    std::optional<std::string> selected;
+    if (server_index >= 0 && static_cast<std::size_t>(server_index) < servers.size())
+        selected = servers[static_cast<std::size_t>(server_index)].id;
+    servers = std::move(list);
+    server_index = -1;
+    for (std::size_t i = 0; selected && i < servers.size(); ++i) {
+        if (servers[i].id == *selected) server_index = static_cast<std::int32_t>(i);
+    }
+    persist_client_config();
+}
+
 std::string AppState::server_key_for_session(const SessionId& id) const {
     if (const auto* info = session_info(id); info && info->server_id) return *info->server_id;
     return terminal_command_history_server_key();

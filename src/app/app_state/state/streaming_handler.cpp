@@ -359,6 +359,8 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
                                     std::nullopt);
         case K::Error:
             return handle_error_message(message.get<protocol::Error>());
+        case K::ReverseProxyReady:
+            return handle_reverse_proxy_ready(message.get<protocol::ReverseProxyReady>());
         case K::Output:
             return handle_output(message.get<protocol::Output>());
         case K::HistorySnapshot:

@@ -11,7 +11,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/private_ca.hpp"
 #include "server/autostart.hpp"
-#include "server/cli_share_link.hpp"
+#include "common/share_link.hpp"
 #include "server/private_ca.hpp"
 #include "server/runtime/env.hpp"
 #include "server/runtime/host_network.hpp"
@@ -103,9 +103,9 @@ QUARN_JSON_RECORD(ExtraSansRequest, json::camel_keys)
 namespace {
 
 std::string pairing_key_hex() {
-    auto key = cli::share_key_setting();
-    const cli::ShareKey bytes = key ? *key : cli::default_share_key();
-    return cli::encode_hex(bytes);
+    auto key = common::share_link::share_key_setting();
+    const common::share_link::ShareKey bytes = key ? *key : common::share_link::default_share_key();
+    return common::share_link::encode_hex(bytes);
 }
 
 // Interface detection reads the system's address list: kept off the async workers.

@@ -1,4 +1,4 @@
-#include "server/cli_share_link.hpp"
+#include "common/share_link.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-namespace quarn::server::cli {
+namespace quarn::common::share_link {
 namespace {
 
 const ShareNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -133,4 +133,4 @@ TEST(QrSecret, ScramblesTheKeyAloneAndLeavesAnEmptyKeyEmpty) {
 }
 
 }  // namespace
-}  // namespace quarn::server::cli
+}  // namespace quarn::common::share_link

@@ -1,4 +1,4 @@
-#include "server/cli_share_link.hpp"
+#include "common/share_link.hpp"
 
 #include <openssl/rand.h>
 
@@ -8,9 +8,9 @@
 #include "common/secrets/secrets.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/json/writer.hpp"
-#include "server/runtime/env.hpp"
+#include "core/utf8.hpp"
 
-namespace quarn::server::cli {
+namespace quarn::common::share_link {
 
 namespace {
 
@@ -74,9 +74,9 @@ ShareKey default_share_key() {
 }
 
 expected<ShareKey, std::string> share_key_setting() {
-    auto value = runtime::read_env_text(kShareKeyVariable);
-    if (!value) return default_share_key();
-    auto bytes = common::secrets::decode_hex(common::trim_unicode_whitespace(*value));
+    const char* value = std::getenv(kShareKeyVariable);
+    if (!value || !core::valid_utf8(value)) return default_share_key();
+    auto bytes = common::secrets::decode_hex(common::trim_unicode_whitespace(value));
     if (!bytes || bytes->size() != 16)
         return unexpected(std::string(kShareKeyVariable) + " must hold 32 hexadecimal digits (16 bytes).");
     ShareKey key{};
@@ -219,4 +219,4 @@ std::optional<std::string> decode_qr_secret(std::string_view text, const ShareKe
     return unscramble_text(text, kQrSecretPrefix, key);
 }
 
-}  // namespace quarn::server::cli
+}  // namespace quarn::common::share_link

@@ -17,7 +17,7 @@
 
 #include "core/expected.hpp"
 
-namespace quarn::server::cli {
+namespace quarn::common::share_link {
 
 using ShareKey = std::array<std::uint8_t, 16>;
 using ShareNonce = std::array<std::uint8_t, 8>;
@@ -67,4 +67,4 @@ std::optional<ShareLink> decode_share_link(std::string_view text, const ShareKey
 std::string encode_qr_secret(std::string_view secret_key, const ShareKey& key);
 std::optional<std::string> decode_qr_secret(std::string_view text, const ShareKey& key);
 
-}  // namespace quarn::server::cli
+}  // namespace quarn::common::share_link

@@ -1,0 +1,275 @@
+// The server manager's model: share codes the server prints, edits of the server list, the list kept
+// in client.json, and the server settings page opened through a reverse proxy of the real server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_state/state/shared_links.hpp"
+#include "app/support/harness.hpp"
+#include "app/support/servers.hpp"
+#include "app/ui/server_manager/server_list.hpp"
+#include "app/ui/server_manager/share_payload.hpp"
+#include "common/secrets/secrets.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app {
+namespace {
+
+namespace share = common::share_link;
+namespace sm = ui::server_manager;
+using app_state::AppState;
+using app_state::WindowId;
+using sm::DetailView;
+using sm::ManagedServer;
+
+const share::ShareNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8};
+
+// "kelshare1:" with the nonce and the ciphertext of `plain`, as the server builds it.
+std::string code_of(const std::string& plain, share::ShareNonce nonce = kNonce) {
+    return std::string(share::kShareLinkPrefix) + share::encode_hex(nonce) + ":" +
+           share::encode_hex(share::scramble(plain, nonce, share::default_share_key()));
+}
+
+std::optional<sm::SharedServer> decode(const std::string& text) {
+    return sm::decode_share_code(text, share::default_share_key());
+}
+
+TEST(ShareCodes, TheServersCodesDecode) {
+    const share::SharePayload payload{"Studio", "::1", 7878, "k3y", std::nullopt};
+    const std::string code = share::encode_share_link(payload, share::default_share_key());
+    EXPECT_EQ(decode("  " + code + "\n"), (sm::SharedServer{"Studio", "wss://[::1]:7878", "k3y", ""}));
+    const share::SharePayload named{"Box", "box.example", 443, "s",
+                                    std::string("-----BEGIN CERTIFICATE-----\n")};
+    EXPECT_EQ(decode(share::encode_share_link(named, share::default_share_key())),
+              (sm::SharedServer{"Box", "wss://box.example:443", "s", "-----BEGIN CERTIFICATE-----\n"}));
+    // The array form of the record is accepted too.
+    EXPECT_EQ(decode(code_of(R"(["n","h",1,"k"])")), (sm::SharedServer{"n", "wss://h:1", "k", ""}));
+}
+
+TEST(ShareCodes, AnythingElseIsNoImport) {
+    const std::string good = code_of(R"({"name":"n","host":"h","port":1,"secret_key":"k"})");
+    ASSERT_TRUE(decode(good));
+    const std::string body = good.substr(share::kShareLinkPrefix.size());
+    const std::string iv = body.substr(0, 16);
+    const std::string cipher = body.substr(17);
+    // A one-block code whose IV's last byte is changed so that the padding byte reads `pad`.
+    auto with_padding = [](std::uint8_t pad) {
+        const std::string plain = "{}";  // padded with six bytes of 6
+        const auto bytes = share::scramble(plain, kNonce, share::default_share_key());
+        share::ShareNonce iv = kNonce;
+        iv[7] ^= static_cast<std::uint8_t>(6 ^ pad);
+        return std::string(share::kShareLinkPrefix) + share::encode_hex(iv) + ":" + share::encode_hex(bytes);
+    };
+    ASSERT_EQ(share::unscramble(share::scramble("{}", kNonce, share::default_share_key()), kNonce,
+                                share::default_share_key()),
+              "{}");
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"upper-case prefix", "KELSHARE1:" + body},
+             {"IV of 7 bytes", "kelshare1:" + iv.substr(2) + ":" + cipher},
+             {"IV of 9 bytes", "kelshare1:" + iv + "00:" + cipher},
+             {"odd hex", "kelshare1:" + iv + ":" + cipher + "0"},
+             {"12-byte ciphertext", "kelshare1:" + iv + ":" + cipher.substr(0, 24)},
+             {"no separator", "kelshare1:" + iv + cipher},
+             {"padding 0", with_padding(0)},
+             {"padding 9", with_padding(9)},
+             {"no secret_key", code_of(R"({"name":"n","host":"h","port":1})")},
+             {"repeated key", code_of(R"({"name":"n","name":"m","host":"h","port":1,"secret_key":"k"})")},
+             {"port too large", code_of(R"({"name":"n","host":"h","port":70000,"secret_key":"k"})")},
+             {"trailing text", code_of(R"({"name":"n","host":"h","port":1,"secret_key":"k"} x)")},
+             {"another key", share::encode_share_link({"n", "h", 1, "k", std::nullopt}, share::ShareKey{})},
+             {"over 64 KiB", good + std::string(70000, ' ')},
+         })
+        EXPECT_FALSE(decode(c.text)) << c.what;
+}
+
+std::vector<ManagedServer> three() {
+    return {{"a", "A", "wss://a:1", "", "", false},
+            {"b", "B", "wss://b:1", "", "", false},
+            {"c", "C", "wss://c:1", "", "", false}};
+}
+std::string order(const std::vector<ManagedServer>& servers) {
+    std::string out;
+    for (const auto& s : servers)
+        out += s.id;
+    return out;
+}
+
+TEST(ServerListEdits, DeleteSaveAndReorderKeepTheFormOnItsEntry) {
+    struct Delete {
+        std::size_t edited, deleted;
+        DetailView after;
+    };
+    for (const auto& c : std::vector<Delete>{
+             {1, 0, DetailView::edit(0)}, {1, 1, DetailView::empty()}, {1, 2, DetailView::edit(1)}}) {
+        auto servers = three();
+        DetailView view = DetailView::edit(c.edited);
+        EXPECT_TRUE(sm::delete_server(servers, view, c.deleted));
+        EXPECT_EQ(view, c.after) << c.deleted;
+        EXPECT_EQ(servers.size(), 2u);
+    }
+    auto servers = three();
+    DetailView view = DetailView::edit(1);
+    EXPECT_FALSE(sm::delete_server(servers, view, 3));
+
+    // Save: a new entry with a fresh id in the Add view, the entry replaced in the Edit view.
+    view = DetailView::add();
+    EXPECT_TRUE(sm::save_detail(servers, view, {"D", "wss://d:1", "key", "", false}));
+    ASSERT_EQ(servers.size(), 4u);
+    EXPECT_EQ(servers[3].id.size(), 36u);
+    EXPECT_EQ(view, DetailView::empty());
+    view = DetailView::edit(0);
+    EXPECT_TRUE(sm::save_detail(servers, view, {"", "", "", "pem", true}));
+    EXPECT_EQ(servers[0], (ManagedServer{"a", "", "", "", "pem", true}));
+    view = DetailView::edit(9);
+    EXPECT_FALSE(sm::save_detail(servers, view, {"x", "", "", "", false}));
+    EXPECT_EQ(view, DetailView::empty());
+
+    // Reorder: the Edit view follows the entry it shows.
+    struct Move {
+        std::size_t from, to, edited;
+        const char* order;
+        std::size_t edited_after;
+    };
+    for (const auto& c : std::vector<Move>{{0, 2, 0, "bca", 2},
+                                           {0, 2, 1, "bca", 0},
+                                           {2, 0, 0, "cab", 1},
+                                           {1, 1, 1, "abc", 1},
+                                           {0, 9, 2, "bca", 1}}) {
+        auto list = three();
+        DetailView edit = DetailView::edit(c.edited);
+        EXPECT_TRUE(sm::reorder_servers(list, edit, c.from, c.to));
+        EXPECT_EQ(order(list), c.order) << c.from << "->" << c.to;
+        EXPECT_EQ(edit, DetailView::edit(c.edited_after)) << c.from << "->" << c.to;
+    }
+    std::vector<ManagedServer> one{three()[0]};
+    EXPECT_FALSE(sm::reorder_servers(one, view, 0, 1));
+    auto list = three();
+    EXPECT_FALSE(sm::reorder_servers(list, view, 3, 0));
+}
+
+TEST(ServerListEdits, StoredEntriesKeepTheirPinForTheSameAddressAndTheSelectionById) {
+    test::TempHome home;
+    test::PinnedMachineId machine;
+    ClientConfig config;
+    config.servers = {{"a", "A", "wss://a:1", "secret-a", false, "", std::string("SHA256:pa")},
+                      {"b", "B", "wss://b:1", "secret-b", false, "", std::string("SHA256:pb")}};
+    config.server_index = 1;
+    test::Model m(config);
+    std::vector<ManagedServer> edited{sm::managed_server_from_config(config.servers[1]),
+                                      sm::managed_server_from_config(config.servers[0])};
+    edited[1].address = "wss://moved:1";
+    std::vector<ClientManagedServer> stored;
+    for (const auto& s : edited)
+        stored.push_back(sm::managed_server_to_config(s, m.state.servers));
+    EXPECT_EQ(stored[0].pinned_key, "SHA256:pb");
+    EXPECT_FALSE(stored[1].pinned_key);
+
+    m.state.replace_servers(stored);
+    EXPECT_EQ(m.state.server_index, 0);
+    const std::string written = test::read_file(home.config_dir() / "client.json");
+    EXPECT_NE(written.find("wss://moved:1"), std::string::npos);
+    EXPECT_EQ(written.find("secret-b"), std::string::npos);
+    EXPECT_EQ(test::mode_of(home.config_dir() / "client.json"), 0600u);
+    // The selected server gone: the local server is selected.
+    m.state.replace_servers({stored[1]});
+    EXPECT_EQ(m.state.server_index, -1);
+}
+
+TEST(SettingsPage, UrlHelpers) {
+    EXPECT_EQ(app_state::append_share_token("https://h:1/?a=b", "t"), "https://h:1/?a=b&share_token=t");
+    EXPECT_EQ(app_state::append_share_token("https://h:1", "t"), "https://h:1?share_token=t");
+    EXPECT_EQ(app_state::append_share_token("https://h:1", std::nullopt), "https://h:1");
+    struct Host {
+        const char* address;
+        std::optional<std::string> host;
+    };
+    for (const auto& c : std::vector<Host>{{" wss://[fd00::2]:7878/path?x ", "fd00::2"},
+                                           {"wss://box.example:443", "box.example"},
+                                           {"ws://box.example", "box.example"},
+                                           {"https://box.example:443", std::nullopt},
+                                           {"box.example:443", std::nullopt},
+                                           {"wss://[fd00::2:7878", std::nullopt}})
+        EXPECT_EQ(app_state::server_host_for_url(c.address), c.host) << c.address;
+    EXPECT_EQ(app_state::shared_static_http_url("wss://box:1", true, 8080), "http://localhost:8080");
+    EXPECT_EQ(app_state::shared_static_http_url("wss://box:1", false, 8080), "https://box:8080");
+    EXPECT_FALSE(app_state::shared_static_http_url("box:1", false, 8080));
+    EXPECT_EQ(app_state::server_settings_query(i18n::Locale::ZhTw, ThemeModeConfig::Dark, WindowTheme::Amber),
+              "?lang=zh-TW&colormode=dark&theme=default");
+    EXPECT_EQ(
+        app_state::server_settings_query(i18n::Locale::Ar, ThemeModeConfig::System, WindowTheme::Inkpaint),
+        "?lang=ar&colormode=system&theme=inkpaint");
+}
+
+TEST(SettingsPage, AnswersForTheSettingsPortOnly) {
+    test::Model m;
+    const auto client = m.connect();
+    m.state.server_infos[m.state.server_list_key(std::nullopt)].config_port = 9123;
+    auto events = m.state.request_server_settings_page();
+    ASSERT_EQ(client->sent_of<core::protocol::RequestReverseProxy>().size(), 1u);
+    EXPECT_EQ(
+        client->sent_of<core::protocol::RequestReverseProxy>()[0],
+        (core::protocol::RequestReverseProxy{9123, std::nullopt, core::ReverseProxyPurpose::ServerSettings}));
+    EXPECT_EQ(m.state.pending_settings_port, 9123);
+    // Another port's answer leaves the request pending; an error is reported.
+    EXPECT_TRUE(m.state.handle_reverse_proxy_ready({1, 2, false, std::nullopt, std::nullopt}).empty());
+    events = m.state.handle_reverse_proxy_ready({9123, 0, false, std::nullopt, std::string("refused")});
+    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->text,
+              "Server settings are unavailable: refused");
+    EXPECT_FALSE(m.state.pending_settings_port);
+    // Without a connection nothing is sent.
+    m.state.client = nullptr;
+    events = m.state.request_server_settings_page();
+    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->text,
+              "Server settings require an active connection");
+}
+
+TEST(SettingsPage, OpensTheRealServersPageWithATicket) {
+    test::TempHome home;
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
+    // xdg-open is a shim that records what it is asked to open.
+    const auto bin = home.path() / "bin";
+    const auto opened = home.path() / "opened.txt";
+    test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    testing::ScopedEnv shim("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    test::TestServer server(home.path(), "correct-horse-42", test::free_port());
+    ASSERT_TRUE(server.ready());
+    test::Harness h;
+    h.connect();
+    ASSERT_TRUE(
+        h.run_until([&](AppState& s) { return s.client && s.active_session_id_for_window(WindowId{1}); }));
+    {
+        auto s = h.state();
+        s->theme_mode = ThemeModeConfig::Light;
+        s->window_theme = WindowTheme::Frost;
+        auto events = s->request_server_settings_page();
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(events[0].payload<app_state::StatusMessage>()->text.starts_with(
+            "Opening server settings (port "));
+    }
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.pending_settings_port; }));
+    std::string url;
+    for (int i = 0; i < 400 && url.empty(); ++i) {
+        url = test::read_file(opened);
+        if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(url.starts_with("http://localhost:"))
+        << url << " " << ::testing::PrintToString(h.status_texts());
+    const auto query = url.find("?ticket=");
+    ASSERT_NE(query, std::string::npos) << url;
+    EXPECT_NE(url.find("&lang=en&colormode=light&theme=frost\n", query), std::string::npos) << url;
+    // The status names the page without the ticket.
+    const auto texts = h.status_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts.back().starts_with("Server settings: http://localhost:")) << texts.back();
+    EXPECT_EQ(texts.back().find("ticket"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::app
