@@ -228,16 +228,50 @@ TEST(SettingsPage, AnswersForTheSettingsPortOnly) {
               "Server settings require an active connection");
 }
 
-TEST(SettingsPage, OpensTheRealServersPageWithATicket) {
+// xdg-open as a shim that records what it is asked to open, first on PATH.
+struct OpenShim {
+    explicit OpenShim(const std::filesystem::path& dir) : opened(dir / "opened.txt") {
+        const auto bin = dir / "bin";
+        test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    // What was opened, waiting up to 10 s for the shim to write it.
+    std::string wait_opened() const {
+        std::string url;
+        for (int i = 0; i < 400 && url.empty(); ++i) {
+            url = test::read_file(opened);
+            if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return url;
+    }
+    std::filesystem::path opened;
+    std::optional<testing::ScopedEnv> env;
+};
+
+TEST(SettingsPage, TheBrowserGetsTheTicketTheStatusDoesNot) {
+    test::TempHome home;
+    OpenShim shim(home.path());
+    test::Model m;
+    m.connect();
+    m.state.theme_mode = ThemeModeConfig::Light;
+    m.state.window_theme = WindowTheme::Frost;
+    m.state.server_infos[m.state.server_list_key(std::nullopt)].config_port = 9123;
+    (void)m.state.request_server_settings_page();
+    auto events = m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T1ck3t"), std::nullopt});
+    EXPECT_FALSE(m.state.pending_settings_port);
+    EXPECT_EQ(shim.wait_opened(), "http://localhost:40123?ticket=T1ck3t&lang=en&colormode=light&theme=frost\n");
+    const std::string shown = events.at(0).payload<app_state::StatusMessage>()->text;
+    EXPECT_EQ(shown, "Server settings: http://localhost:40123?lang=en&colormode=light&theme=frost");
+}
+
+// quarn-server builds no port-forward service yet: the request reaches it, its refusal is reported and
+// nothing is opened.
+TEST(SettingsPage, TheRealServersRefusalIsReported) {
     test::TempHome home;
     testing::ScopedEnv shell("SHELL", "/bin/sh");
-    // xdg-open is a shim that records what it is asked to open.
-    const auto bin = home.path() / "bin";
-    const auto opened = home.path() / "opened.txt";
-    test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    testing::ScopedEnv shim("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    OpenShim shim(home.path());
     test::TestServer server(home.path(), "correct-horse-42", test::free_port());
     ASSERT_TRUE(server.ready());
     test::Harness h;
@@ -246,29 +280,19 @@ TEST(SettingsPage, OpensTheRealServersPageWithATicket) {
         h.run_until([&](AppState& s) { return s.client && s.active_session_id_for_window(WindowId{1}); }));
     {
         auto s = h.state();
-        s->theme_mode = ThemeModeConfig::Light;
-        s->window_theme = WindowTheme::Frost;
         auto events = s->request_server_settings_page();
         ASSERT_FALSE(events.empty());
         EXPECT_TRUE(events[0].payload<app_state::StatusMessage>()->text.starts_with(
             "Opening server settings (port "));
     }
     ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.pending_settings_port; }));
-    std::string url;
-    for (int i = 0; i < 400 && url.empty(); ++i) {
-        url = test::read_file(opened);
-        if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(url.starts_with("http://localhost:"))
-        << url << " " << ::testing::PrintToString(h.status_texts());
-    const auto query = url.find("?ticket=");
-    ASSERT_NE(query, std::string::npos) << url;
-    EXPECT_NE(url.find("&lang=en&colormode=light&theme=frost\n", query), std::string::npos) << url;
-    // The status names the page without the ticket.
-    const auto texts = h.status_texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_TRUE(texts.back().starts_with("Server settings: http://localhost:")) << texts.back();
-    EXPECT_EQ(texts.back().find("ticket"), std::string::npos);
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        const auto texts = h.status_texts();
+        return !texts.empty() && texts.back().starts_with("Server settings are unavailable: ");
+    })) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(h.status_texts().back(),
+              "Server settings are unavailable: Port forwarding is not available on this server");
+    EXPECT_FALSE(std::filesystem::exists(shim.opened));
 }
 
 }  // namespace
