@@ -247,7 +247,7 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
             }
         }
         if (e->ignores_mouse) return;
-        if (in_title_strip(*e, b.x, b.y)) {
+        if (!e->delivers_title_presses && in_title_strip(*e, b.x, b.y)) {
             if (b.clicks > 1) {
                 dispatch_window_event(view, window_event::MouseDoubleClick{me});
             } else {
@@ -549,6 +549,10 @@ void translate(const SDL_Event& ev) {
 }
 
 }  // namespace
+
+void start_view_move(ViewKey view, std::int32_t screen_x, std::int32_t screen_y) {
+    if (const Callbacks* e = entry(view)) start_window_move(*e, screen_x, screen_y);
+}
 
 // ---------------------------------------------------------------------------------------------------
 

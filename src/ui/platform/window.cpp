@@ -629,6 +629,16 @@ void Window::sync_title_bar_height(std::int32_t h) {
     if (Callbacks* e = entry_of(inner_->view)) e->title_bar_height = h;
 }
 
+void Window::set_title_presses_delivered(bool on) {
+    if (is_destroyed()) return;
+    if (Callbacks* e = entry_of(inner_->view)) e->delivers_title_presses = on;
+}
+
+void Window::start_move(std::int32_t screen_x, std::int32_t screen_y) {
+    if (is_destroyed()) return;
+    start_view_move(inner_->view, screen_x, screen_y);
+}
+
 void Window::add_interactive_region(Rect r) {
     if (is_destroyed()) return;
     Callbacks* e = entry_of(inner_->view);

@@ -73,6 +73,7 @@ struct Callbacks {
     bool first_paint_done = false;
     bool shown = false;
     bool ignores_mouse = false;  // the owner of a modal window takes no mouse input
+    bool delivers_title_presses = false;  // title-strip presses reach on_event, which starts moves itself
 };
 
 using ViewKey = std::uint32_t;  // the SDL window id
@@ -126,6 +127,11 @@ public:
     void set_cursor(CursorIcon icon);
     void set_immediate_render(bool on);
     void sync_title_bar_height(std::int32_t h);
+    // Presses in the title strip go to the event callback instead of moving the window at once; the
+    // callback calls start_move for the presses that should move it.
+    void set_title_presses_delivered(bool on);
+    // Hands the window to the window manager for an interactive move from a pressed button.
+    void start_move(std::int32_t screen_x, std::int32_t screen_y);
     // While on, presses anywhere on the screen reach this window: presses in other applications
     // arrive as mouse-downs outside its bounds, with their true position (a modal pop-up closes on
     // them). Released when the window hides or closes.
@@ -167,6 +173,9 @@ void paint_pending_windows();
 // Hands an event to the view's event callback through the re-entrancy-safe dispatcher; returns the
 // callback's handled flag (false when the view has no callback or is busy with an earlier event).
 bool dispatch_window_event(ViewKey view, WindowEvent event);
+
+// An interactive move of the view's window from a pressed button at a screen point.
+void start_view_move(ViewKey view, std::int32_t screen_x, std::int32_t screen_y);
 
 // Releases a view's resources (callbacks, render state, registries); closes the native window when
 // asked to.
