@@ -24,10 +24,23 @@ constexpr Entry kTable[] = {
     {"connection.failed_title", "Connection failed"},
     {"connection.error_message", "Could not reach {0}."},
     {"connection.retry", "Retry"},
+    // dialog
+    {"dialog.rename", "Rename Session"},
     // file_menu
     {"file_menu.generate_commands", "Generate commands.json"},
+    // group
+    {"group.new_group", "New Group"},
+    {"group.ungrouped", "Ungrouped"},
+    {"group.move_to_new_window", "Move Group to New Window"},
+    // notification
+    {"notification.confirm", "Confirm"},
+    {"notification.go_to_terminal", "Go to Terminal"},
+    // profile_menu
+    {"profile_menu.no_profiles", "No profiles"},
     // server_menu
     {"server_menu.local", "Local"},
+    {"server_menu.servers", "Servers"},
+    {"server_menu.settings", "Settings"},
     // status
     {"status.connecting", "Connecting to {0}"},
     {"status.connected", "Connected to {0}"},
@@ -54,6 +67,10 @@ constexpr Entry kTable[] = {
     {"tab.empty_subtitle", "Click the icon above to create a new tab"},
     // tab_menu
     {"tab_menu.detach", "Detach Tab"},
+    {"tab_menu.duplicate", "Duplicate Tab"},
+    {"tab_menu.move_to_new_window", "Move To New Window"},
+    {"tab_menu.rename", "Rename"},
+    {"tab_menu.move_to_group", "Move to Group"},
     // terminal_menu
     {"terminal_menu.paste", "Paste"},
     {"terminal_menu.paste_image", "Paste Image"},

@@ -14,11 +14,16 @@
 #include "app/app_state/global.hpp"
 #include "app/app_state/layout.hpp"
 #include "app/support/model.hpp"
+#include "app_widgets/support/installed_model.hpp"
+#include "app_widgets/support/ui_root.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui::testing {
+
+using ::quarn::ui::testing::BareRoot;
+using ::quarn::ui::testing::mouse_at;
 
 using content_panel::ContentPanel;
 using content_panel::TerminalArea;
@@ -78,20 +83,9 @@ public:
 
 inline constexpr WindowId kPanelWindow{1};
 
-inline MouseEvent mouse_at(std::int32_t x, std::int32_t y, MouseButton b = MouseButton::left()) {
-    MouseEvent e;
-    e.button = b;
-    e.x = x;
-    e.y = y;
-    return e;
-}
-
 // The window's root as the root panel behaves: events dispatched up come back down to every child.
-class TestRoot : public UIComponent {
+class TestRoot : public BareRoot {
 public:
-    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
-    void arrange(const Rect& r) override { set_frame(r); }
-    void paint(DrawContext&) override {}
     void dispatch_event(UIEvent& event) override {
         ++dispatched;
         handle_event(event);
@@ -104,14 +98,8 @@ protected:
     static constexpr WindowId kWindow = kPanelWindow;
 
     void SetUp() override {
-        fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
-        auto channel = fw::make_channel<app_state::AppMessage>(nullptr);
-        receiver_ = std::make_unique<fw::Receiver<app_state::AppMessage>>(std::move(channel.second));
-        app_state::AppState state(ClientConfig{}, channel.first, nullptr);
-        client = std::make_shared<test::RecordingClient>();
-        state.client = client;
-        state.windows[kWindow] = std::make_unique<app_state::WindowState>(kWindow);
-        global::install(std::move(state));
+        model.install(kWindow);
+        client = model.client;
         colors = ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
         auto terminal_area = std::make_unique<StandInTerminal>();
         terminal = terminal_area.get();
@@ -126,8 +114,7 @@ protected:
     void TearDown() override {
         panel.reset();
         root.reset();
-        global::reset_for_testing();
-        fw::set_text_measurer(nullptr);
+        model.uninstall();
     }
 
     // A tab of these sessions, made active; the sessions join the model's session list.
@@ -158,7 +145,7 @@ protected:
     }
 
     std::shared_ptr<test::RecordingClient> client;
-    std::unique_ptr<fw::Receiver<app_state::AppMessage>> receiver_;
+    test::InstalledModel model;
     ThemeColors colors;
     std::unique_ptr<TestRoot> root;
     std::unique_ptr<ContentPanel> panel;

@@ -1,0 +1,147 @@
+#include "app/ui/root_panel.hpp"
+
+#include "ui/focus_manager.hpp"
+
+namespace quarn::app::ui {
+
+ThemeColors theme_colors_of(const app_state::AppState& s) {
+    // The settings file's enumerations and the widget kit's list the same values in the same order.
+    return ThemeColors::for_mode(static_cast<widgets::ThemeModeConfig>(s.theme_mode),
+                                 static_cast<widgets::WindowThemeConfig>(window_theme_to_config(s.window_theme)));
+}
+
+RootPanel::RootPanel(WindowId window, const std::string& server_name, const ThemeColors& colors,
+                     std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake, Clock clock)
+    : window_(window),
+      colors_(colors),
+      title_bar_(window, colors, wake, clock),
+      content_panel_(window, colors, std::move(terminal), clock, wake),
+      server_menu_(window, colors),
+      voice_input_dialog_(colors),
+      profile_menu_(window, colors) {
+    title_bar_.left_menu().set_server_name(server_name);
+}
+
+RootPanel::~RootPanel() = default;
+
+void RootPanel::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    title_bar_.set_colors(colors);
+    content_panel_.set_colors(colors);
+    voice_input_dialog_.set_colors(colors);
+    server_menu_.set_colors(colors);
+    profile_menu_.set_colors(colors);
+    force_invalidate();
+}
+
+void RootPanel::set_connected(bool connected) { title_bar_.set_tabs_shown(connected); }
+
+void RootPanel::set_left_menu_visible(bool visible) { title_bar_.set_left_part_shown(visible); }
+
+void RootPanel::arrange(const Rect& r) {
+    set_frame(r);
+    title_bar_.arrange(Rect{r.x, r.y, r.w, title_bar::TitleBar::kHeight});
+    content_panel_.arrange(Rect{r.x, r.y + title_bar::TitleBar::kHeight, r.w, r.h - title_bar::TitleBar::kHeight});
+}
+
+void RootPanel::paint(DrawContext& ctx) {
+    const Rect f = frame();
+    if (f.w > 0 && f.h > 0) {
+        ctx.push_clip(f);
+        ctx.fill_rect(f, colors_.bg);
+        title_bar_.paint(ctx);
+        content_panel_.paint(ctx);
+        ctx.pop_clip();
+    }
+    (void)take_damage();
+}
+
+void RootPanel::register_children() {
+    state().clear_children();
+    register_child(&title_bar_);
+    register_child(&content_panel_);
+    title_bar_.register_children();
+    content_panel_.register_children();
+}
+
+void RootPanel::handle_event(UIEvent& e) {
+    if (e.kind == app_state::event_kind::kSync0) {
+        ThemeColors colors;
+        {
+            auto s = app_state::global::instance();
+            colors = theme_colors_of(*s);
+        }
+        if (!(colors == colors_))
+            set_colors(colors);
+        else
+            invalidate();
+        e.consumed = true;
+        return;
+    }
+    for (UIComponent* child : children()) {
+        child->handle_event(e);
+        if (e.consumed) return;
+    }
+}
+
+// The root itself captures the pointer while a tab is pressed (so that moves outside the window keep
+// arriving): it then routes as usual, where passing the event to the capturing component would loop.
+UIComponent* RootPanel::capturing_child() const {
+    UIComponent* captured = fw::dragging_component(window_);
+    return captured == this ? nullptr : captured;
+}
+
+EventResult RootPanel::on_mouse_move(const MouseEvent& e) {
+    if (UIComponent* captured = capturing_child()) return captured->on_mouse_move(e);
+    UIComponent* target = nullptr;
+    for (UIComponent* c : children()) {
+        if (c->hit_test(e.x, e.y) && c->usable()) {
+            target = c;
+            break;
+        }
+    }
+    EventResult result = EventResult::Bubble;
+    for (UIComponent* c : children()) {
+        if (c == target) {
+            if (!c->mouse_over()) {
+                c->set_mouse_over(true);
+                c->on_mouse_enter();
+            }
+            result = c->on_mouse_move(e);
+            if (result == EventResult::Consume) return result;
+        } else if (c->mouse_over()) {
+            c->set_mouse_over(false);
+            if (c->usable()) c->on_mouse_leave();
+        }
+    }
+    return result == EventResult::Handled ? EventResult::Handled : EventResult::Bubble;
+}
+
+EventResult RootPanel::on_mouse_up(const MouseEvent& e) {
+    if (UIComponent* captured = capturing_child()) return captured->on_mouse_up(e);
+    for (UIComponent* c : children()) {
+        if (!c->visible() || !c->frame().contains(e.x, e.y)) continue;
+        if (c->on_mouse_up(e) == EventResult::Consume) return EventResult::Consume;
+    }
+    return EventResult::Bubble;
+}
+
+void RootPanel::on_mouse_leave() {
+    if (fw::dragging_component(window_)) return;
+    for (UIComponent* c : children()) {
+        if (!c->mouse_over()) continue;
+        c->set_mouse_over(false);
+        if (c->usable()) c->on_mouse_leave();
+    }
+}
+
+void RootPanel::request_redraw() {
+    if (const auto damage = collect_damage(); damage && redraw_) redraw_(*damage);
+}
+
+void RootPanel::force_invalidate() {
+    UIComponent::force_invalidate();
+    request_redraw();
+}
+
+}  // namespace quarn::app::ui

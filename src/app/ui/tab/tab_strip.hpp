@@ -1,0 +1,128 @@
+#pragma once
+// The row of session tabs in the title bar: pages with two scroll buttons when the tabs do not fit,
+// keeps tabs by identity across rebuilds, and keeps the loop awake while a tab is busy. The tab
+// launcher (new tab, profile menu) sits beside it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/ui/tab/tab.hpp"
+#include "app/ui/wake_thread.hpp"
+#include "app/widgets/icon_button.hpp"
+
+namespace quarn::app::ui::tab {
+
+class ScrollButton : public UIComponent {
+public:
+    ScrollButton(bool left, const ThemeColors& colors) : left_(left), colors_(colors) {}
+    void set_colors(const ThemeColors& colors);
+    void set_on_click(std::function<void()> cb) { on_click_ = std::move(cb); }
+    bool shown() const { return shown_; }
+    void set_shown(bool shown) { shown_ = shown; }
+
+    Size measure(const Constraints&) override { return shown_ ? Size{20, 32} : Size{0, 0}; }
+    void arrange(const Rect& rect) override { set_frame(rect); }
+    void paint(DrawContext& ctx) override;
+    void on_mouse_enter() override { set_hovered(true); }
+    void on_mouse_leave() override { set_hovered(false); }
+    EventResult on_mouse_up(const MouseEvent& e) override;
+
+private:
+    bool left_;
+    ThemeColors colors_;
+    bool shown_ = false;
+    std::function<void()> on_click_;
+};
+
+struct PageMetrics {
+    std::int32_t visible_width;
+    bool right_shown;
+    bool left_shown;
+};
+
+class TabStrip : public UIComponent {
+public:
+    TabStrip(WindowId window, const ThemeColors& colors, WakeFn wake = default_wake(), Clock clock = default_clock());
+    ~TabStrip() override;
+
+    static std::vector<std::int32_t> measure_tab_widths(const std::vector<std::unique_ptr<Tab>>& tabs);
+    static std::vector<std::int32_t> tab_starts(const std::vector<std::int32_t>& widths);
+    static std::optional<std::size_t> tab_index_at_offset(const std::vector<std::int32_t>& starts, std::int32_t x);
+    static PageMetrics page_metrics(std::int32_t available, std::int32_t offset, std::int32_t total);
+
+    void set_tabs(const std::vector<TabItem>& items, std::optional<core::SessionId> active);
+    void scroll_page(int direction);
+    std::vector<Rect> visible_tab_frames() const;
+    void set_colors(const ThemeColors& colors);
+
+    // Busy pulse: written by the main loop's tick.
+    bool any_busy() const;
+    std::optional<std::chrono::steady_clock::time_point> busy_start() const { return busy_start_; }
+    // Writes the pulse into the busy tabs when 50 ms passed since the last one; whether it did.
+    bool tick_busy_pulse(std::chrono::steady_clock::time_point now);
+    void stop_busy_wake_loop();
+    bool busy_wake_running() const { return stop_ != nullptr; }
+
+    // Drag state, filled and read by the window's event handling.
+    std::optional<std::size_t> pressed_index;
+    std::optional<std::pair<std::int32_t, std::int32_t>> press_point;
+    std::optional<std::size_t> dragged_index;
+    std::optional<core::SessionId> dragging_tab_id() const;
+    void clear_drag_state();
+
+    const std::vector<std::unique_ptr<Tab>>& tabs() const { return tabs_; }
+    std::int32_t scroll_offset() const { return offset_; }
+    const std::vector<std::int32_t>& page_stack() const { return pages_; }
+    Rect viewport() const { return viewport_; }
+    ScrollButton& left_button() { return left_; }
+    ScrollButton& right_button() { return right_; }
+    const std::optional<core::SessionId>& active() const { return active_; }
+
+    Size measure(const Constraints& c) override { return Size{c.min_w, 32}; }
+    void arrange(const Rect& rect) override;
+    void paint(DrawContext& ctx) override;
+    void register_children() override;
+
+private:
+    std::optional<std::size_t> index_of(const std::optional<core::SessionId>& id) const;
+
+    WindowId window_;
+    ThemeColors colors_;
+    WakeFn wake_;
+    Clock clock_;
+    std::vector<std::unique_ptr<Tab>> tabs_;
+    std::int32_t offset_ = 0;
+    std::vector<std::int32_t> pages_;
+    Rect viewport_;
+    ScrollButton left_;
+    ScrollButton right_;
+    std::optional<core::SessionId> active_;
+    bool arranged_ = false;
+    std::int32_t last_width_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> busy_start_;
+    std::optional<std::chrono::steady_clock::time_point> last_pulse_;
+    StopFlag stop_;
+};
+
+// The new-tab button and the profile-menu chevron beside the strip.
+class TabLauncher : public UIComponent {
+public:
+    explicit TabLauncher(const ThemeColors& colors);
+    widgets::IconButton& plus() { return plus_; }
+    widgets::IconButton& menu() { return menu_; }
+    void set_colors(const ThemeColors& colors);
+
+    Size measure(const Constraints&) override { return Size{40, 28}; }
+    void arrange(const Rect& rect) override;
+    void paint(DrawContext& ctx) override;
+    void register_children() override;
+
+private:
+    widgets::IconButton plus_;
+    widgets::IconButton menu_;
+};
+
+}  // namespace quarn::app::ui::tab

@@ -1,0 +1,708 @@
+#include "app/ui/window_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "app/ui/content_panel/container_area.hpp"
+#include "app/ui/content_panel/drop_text.hpp"
+#include "app/ui/terminal_container.hpp"
+#include "app/ui/post.hpp"
+#include "app/widgets/menu/context_menu.hpp"
+#include "app/widgets/tooltip_host.hpp"
+#include "core/protocol/messages.hpp"
+#include "ui/app.hpp"
+#include "ui/focus_manager.hpp"
+#include "ui/platform/window.hpp"
+
+namespace quarn::app::ui {
+
+namespace um = app_state::ui_message;
+namespace platform = ::quarn::ui::platform;
+
+namespace {
+
+constexpr std::int32_t kTitleHeight = title_bar::TitleBar::kHeight;
+constexpr std::int32_t kDragThreshold = 12;
+
+// The platform's window behind the manager.
+class PlatformWindow final : public NativeWindow {
+public:
+    explicit PlatformWindow(platform::Window w) : w_(std::move(w)) {}
+    WindowId id() const override { return w_.id(); }
+    std::pair<std::int32_t, std::int32_t> position() const override { return w_.position(); }
+    Size size() const override { return w_.size(); }
+    float scale() const override { return w_.scale(); }
+    bool is_maximized() const override { return w_.is_maximized(); }
+    bool is_fullscreen() const override { return w_.is_fullscreen(); }
+    void set_fullscreen(bool on) override { w_.set_fullscreen(on); }
+    void show() override { w_.show(); }
+    void hide() override { w_.hide(); }
+    void close() override { w_.close(); }
+    void redraw() override { w_.redraw(); }
+    void start_move(std::int32_t x, std::int32_t y) override { w_.start_move(x, y); }
+    void perform_caption_action(title_bar::CaptionButtonAction a) override { w_.perform_caption_action(a); }
+    void sync_title_bar_height(std::int32_t h) override { w_.sync_title_bar_height(h); }
+    void clear_interactive_regions() override { w_.clear_interactive_regions(); }
+    void add_interactive_region(Rect r) override { w_.add_interactive_region(r); }
+    void submit_frame(std::vector<fw::DrawCommand> commands, std::int32_t w, std::int32_t h) override {
+        w_.submit_frame(std::move(commands), w, h);
+    }
+    platform::Window& platform_window() { return w_; }
+
+private:
+    platform::Window w_;
+};
+
+bool is_control_key(const fw::KeyEvent& e) {
+    return e.key == fw::KeyCode::of(fw::Key::LeftCtrl) || e.key == fw::KeyCode::of(fw::Key::RightCtrl);
+}
+
+std::string placement_name(core::TabSplitPlacement p) {
+    switch (p) {
+        case core::TabSplitPlacement::Left:
+            return "left";
+        case core::TabSplitPlacement::Right:
+            return "right";
+        case core::TabSplitPlacement::Top:
+            return "top";
+        case core::TabSplitPlacement::Bottom:
+            return "bottom";
+    }
+    return "none";
+}
+
+}  // namespace
+
+std::map<WindowId, std::weak_ptr<RootPanel>>& roots_by_window() {
+    thread_local std::map<WindowId, std::weak_ptr<RootPanel>> roots;
+    return roots;
+}
+
+// ---- Control double tap -----------------------------------------------------------------------------
+
+bool CtrlTap::key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::time_point now) {
+    constexpr auto kWindow = std::chrono::milliseconds(300);
+    if (!is_control_key(e)) {
+        state_ = State::Idle;
+        return false;
+    }
+    if (down) {
+        if (state_ == State::Idle)
+            state_ = State::Pressed;
+        else if (state_ == State::Released)
+            state_ = now - released_at_ < kWindow ? State::SecondPress : State::Pressed;
+        return false;
+    }
+    const auto mods = e.modifiers.bits;
+    if (!e.text.empty() || (mods & (fw::Modifiers::kShift | fw::Modifiers::kAlt)) != 0) {
+        state_ = State::Idle;
+        return false;
+    }
+    if (state_ == State::Pressed) {
+        state_ = State::Released;
+        released_at_ = now;
+        return false;
+    }
+    if (state_ == State::SecondPress) {
+        state_ = State::Idle;
+        return now - released_at_ < kWindow;
+    }
+    return false;
+}
+
+// ---- profile groups ---------------------------------------------------------------------------------
+
+std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& s, WindowId window) {
+    std::vector<menu::ProfileGroup> groups;
+    const auto is_shared = [&](const std::optional<std::string>& server) {
+        return server && std::any_of(s.relay_servers.begin(), s.relay_servers.end(),
+                                     [&](const core::RelayServerInfo& r) { return r.id == *server; });
+    };
+    menu::ProfileGroup local{s.current_server_name(), {}, std::nullopt};
+    for (const auto& p : s.profiles)
+        if (!p.server_id || p.server_id->empty() || !is_shared(p.server_id)) local.entries.push_back({p.id, p.title});
+    if (!local.entries.empty()) groups.push_back(std::move(local));
+    for (const auto& relay : s.relay_servers) {
+        menu::ProfileGroup g{relay.name, {}, relay.id};
+        for (const auto& p : s.profiles)
+            if (p.server_id == relay.id) g.entries.push_back({p.id, p.title});
+        if (!g.entries.empty()) groups.push_back(std::move(g));
+    }
+    const auto* w = s.find_window(window);
+    if (w && w->active_group_id != -1) {
+        // The connected server counts as no server under either of its ids.
+        const auto norm = [&](const std::optional<std::string>& server) -> std::optional<std::string> {
+            if (!server || server == s.connected_server_id || server == s.local_server_id) return std::nullopt;
+            return server;
+        };
+        const auto selected = norm(w->active_group_server_id);
+        std::erase_if(groups, [&](const menu::ProfileGroup& g) { return norm(g.server) != selected; });
+    }
+    return groups;
+}
+
+// ---- creation ---------------------------------------------------------------------------------------
+
+std::pair<std::int32_t, std::int32_t> WindowManager::initial_position(
+    std::optional<std::pair<std::int32_t, std::int32_t>> drop_point) {
+    if (!drop_point) return {100, 100};
+    return {drop_point->first - 160, drop_point->second - 16};
+}
+
+std::unique_ptr<WindowManager> WindowManager::new_detached(
+    std::optional<std::pair<std::int32_t, std::int32_t>> drop_point) {
+    platform::WindowBuilder builder;
+    builder.title = kTitle;
+    builder.style = platform::WindowStyle::Standard;
+    builder.title_bar_height = kTitleHeight;
+    builder.position = initial_position(drop_point);
+    builder.width = kInitialWidth;
+    builder.height = kInitialHeight;
+    builder.resizable = true;
+    auto built = builder.build();
+    if (!built) {
+        spdlog::critical("failed to create window: {}", built.error());
+        std::abort();
+    }
+    built->set_title_presses_delivered(true);
+    auto native = std::make_unique<PlatformWindow>(*built);
+    auto manager = std::make_unique<WindowManager>(std::move(native));
+    WindowManager* self = manager.get();
+    built->set_on_paint([self](const platform::PaintRequest& r) { self->paint(r.width, r.height, r.scale); });
+    built->set_on_event([self](const fw::WindowEvent& e) { return self->handle_event(e); });
+    self->window().show();
+    self->window().redraw();
+    return manager;
+}
+
+WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, Clock clock,
+                             std::unique_ptr<notification::CardHost> cards)
+    : window_(std::move(window)), window_id_(window_->id()), clock_(std::move(clock)) {
+    std::string server_name;
+    {
+        auto s = app_state::global::instance_mut();
+        colors_ = theme_colors_of(*s);
+        server_name = s->current_server_name();
+        if (!s->windows.contains(window_id_)) s->windows[window_id_] = std::make_unique<app_state::WindowState>(window_id_);
+    }
+    root_ = std::make_shared<RootPanel>(window_id_, server_name, colors_,
+                                        std::make_unique<content_panel::ContainerArea>(window_id_, colors_), wake,
+                                        clock_);
+    roots_by_window()[window_id_] = root_;
+    notifications_ = std::make_unique<notification::NotificationManager>(window_id_, colors_, std::move(cards));
+    notifications_colors_ = colors_;
+    wire_callbacks();
+    root_->propagate_window_id(window_id_);
+    root_->register_children();
+    root_->arrange(Rect{0, 0, kInitialWidth, kInitialHeight});
+    sync_interactive_regions();
+}
+
+WindowManager::~WindowManager() {
+    spdlog::info("WindowManager::drop window_id={} handle={}", window_id_.value, window_id_.value);
+    widgets::force_hide_active_menu();
+    roots_by_window().erase(window_id_);
+    window_->clear_interactive_regions();
+    window_.reset();
+    root_.reset();
+    notifications_.reset();
+}
+
+void WindowManager::wire_callbacks() {
+    auto& bar = root_->title_bar();
+    const WindowId window = window_id_;
+    bar.left_menu().server_button().set_click_callback([this] { server_menu_requested = true; });
+    bar.launcher().plus().set_click_callback([window] { post_ui(um::NewSessionInWindow{window}); });
+    bar.launcher().menu().set_click_callback([this] { profile_menu_requested = true; });
+    auto& groups = bar.group_selector();
+    groups.on_select_group = [window](std::optional<std::string> server, std::uint32_t group) {
+        post_ui(um::SelectGroup{std::move(server), window, static_cast<std::int32_t>(group)});
+    };
+    groups.on_move_group_to_new_window = [window](std::optional<std::string> server, std::uint32_t group) {
+        post_ui(um::OpenGroupInNewWindow{std::move(server), window, static_cast<std::int32_t>(group)});
+    };
+    groups.on_select_tab = [window](std::optional<std::string> server, std::uint32_t group, core::SessionId tab) {
+        post_ui(um::SelectGroupAndTab{std::move(server), window, static_cast<std::int32_t>(group), tab});
+    };
+    bar.caption_buttons().set_action_callback([this](title_bar::CaptionButtonAction a) { pending_caption_action = a; });
+    root_->set_redraw_callback([this](Rect) {
+        window_->redraw();
+        fw::awake();
+    });
+    auto& servers = root_->server_menu();
+    servers.on_server = [](std::int32_t index) { post_ui(um::SwitchServer{index}); };
+    servers.on_header = [] { spdlog::info("[server_menu] the server manager is not available in this build"); };
+    servers.on_settings = [] { spdlog::info("[server_menu] the settings dialog is not available in this build"); };
+    notifications_->on_go_to_terminal = [](const core::SessionId& session) {
+        std::optional<std::pair<WindowId, core::SessionId>> target;
+        {
+            auto s = app_state::global::instance();
+            for (const auto& [id, w] : s->windows) {
+                if (const auto* tab = w->tab_info_for_session(session); tab && tab->tab_id) {
+                    target = std::pair{id, *tab->tab_id};
+                    break;
+                }
+            }
+        }
+        if (target) post_ui(um::ActivateTab{target->second, target->first});
+    };
+    notifications_->on_confirm = [](const core::SessionId& session) {
+        if (auto sent = app_state::global::instance()->send_to_server(core::protocol::ConfirmSession{session}); !sent)
+            spdlog::warn("[notification] confirm not sent: {}", sent.error());
+    };
+    notifications_->on_close = [](const core::SessionId& session) {
+        if (auto sent = app_state::global::instance()->send_to_server(core::protocol::TerminalAttentionResolved{session});
+            !sent)
+            spdlog::warn("[notification] dismissal not sent: {}", sent.error());
+    };
+    auto& voice = root_->voice_input_dialog();
+    voice.on_microphone_chosen = [](const std::string& key) { post_ui(um::SetMicrophoneDevice{key}); };
+    voice.on_insert = [this](const std::string& text) {
+        auto& area = static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container());
+        area.container().send_text(text);
+    };
+}
+
+// ---- syncs ------------------------------------------------------------------------------------------
+
+void WindowManager::initial_sync() {
+    bool known = false;
+    ThemeColors colors;
+    std::string server_name;
+    bool main_window = false, connected = false;
+    std::string editor_font;
+    std::uint16_t editor_font_size = 12, editor_tab_width = 4;
+    std::vector<menu::ProfileGroup> profiles;
+    {
+        auto s = app_state::global::instance();
+        known = s->windows.contains(window_id_);
+        if (known) {
+            colors = theme_colors_of(*s);
+            server_name = s->current_server_name();
+            main_window = s->main_window_id == window_id_;
+            connected = s->connection_state == app_state::ConnectionState::Connected;
+            editor_font = s->editor_font;
+            editor_font_size = s->editor_font_size;
+            editor_tab_width = s->editor_tab_width;
+            profiles = build_profile_groups(*s, window_id_);
+        }
+    }
+    if (!known) {
+        window_->hide();
+        return;
+    }
+    if (!(colors == colors_)) {
+        colors_ = colors;
+        root_->set_colors(colors);
+    }
+    auto& bar = root_->title_bar();
+    bar.left_menu().set_server_name(server_name);
+    root_->set_left_menu_visible(main_window);
+    root_->set_connected(connected);
+    // The model's whole state for the window, through the components' own event handling.
+    for (auto& e : app_state::full_sync_events(window_id_))
+        root_->handle_event(e);
+    bar.refresh_tabs();
+    bar.caption_buttons().set_maximized(window_->is_maximized());
+    root_->profile_menu().set_groups(std::move(profiles));
+    if (!(colors == notifications_colors_)) {
+        notifications_colors_ = colors;
+        notifications_->set_colors(colors);
+    }
+    auto& content = root_->content_panel();
+    content.set_editor_font(editor_font);
+    content.set_editor_font_size(editor_font_size);
+    content.set_editor_tab_width(editor_tab_width);
+    sync_notifications();
+    root_->arrange(root_->frame());
+    root_->force_invalidate();
+    sync_interactive_regions();
+    window_->redraw();
+}
+
+void WindowManager::sync_notifications() {
+    std::vector<core::TerminalAttention> attentions;
+    std::set<core::SessionId> silenced;
+    {
+        auto s = app_state::global::instance();
+        const auto* w = s->find_window(window_id_);
+        if (!w) return;
+        for (const auto& [id, attention] : w->attention) {
+            attentions.push_back(attention);
+            if (const auto* info = s->session_info(id); info && !info->notification_enabled) silenced.insert(id);
+        }
+    }
+    for (const auto& a : attentions)
+        if (!silenced.contains(a.session_id)) notifications_->add(a);
+    const auto unwanted = [&](const core::SessionId& id) {
+        return silenced.contains(id) || std::none_of(attentions.begin(), attentions.end(),
+                                                     [&](const auto& a) { return a.session_id == id; });
+    };
+    notifications_->drop_queued_if(unwanted);
+    std::vector<core::SessionId> to_close;
+    for (const auto& card : notifications_->visible())
+        if (unwanted(card->id())) to_close.push_back(card->id());
+    for (const auto& id : to_close)
+        notifications_->close_notification(id);
+    auto& bell = root_->title_bar().right_menu().bell();
+    bell.set_active(!notifications_->visible().empty() || !notifications_->queue().empty());
+    bell.invalidate();
+}
+
+std::vector<Rect> WindowManager::interactive_regions() const {
+    std::vector<Rect> out;
+    auto& bar = root_->title_bar();
+    const bool left = bar.left_part_shown();
+    if (left) out.push_back(bar.left_menu().server_button().frame());
+    out.push_back(bar.launcher().plus().frame());
+    out.push_back(bar.launcher().menu().frame());
+    out.push_back(bar.right_menu().left_panel_button().frame());
+    out.push_back(bar.right_menu().bell().frame());
+    out.push_back(bar.right_menu().chat_button().frame());
+    for (const auto* b : bar.caption_buttons().shown())
+        out.push_back(b->frame());
+    if (left) out.push_back(bar.group_selector().frame());
+    auto& strip = bar.tab_strip();
+    if (strip.left_button().shown()) out.push_back(strip.left_button().frame());
+    if (strip.right_button().shown()) out.push_back(strip.right_button().frame());
+    for (const auto& r : strip.visible_tab_frames())
+        out.push_back(r);
+    return out;
+}
+
+void WindowManager::sync_interactive_regions() {
+    window_->clear_interactive_regions();
+    for (const auto& r : interactive_regions())
+        window_->add_interactive_region(r);
+    window_->sync_title_bar_height(kTitleHeight);
+}
+
+void WindowManager::tick(std::chrono::steady_clock::time_point now) {
+    root_->title_bar().tab_strip().tick_busy_pulse(now);
+}
+
+void WindowManager::handle_ui_event(UIEvent& event) { root_->handle_event(event); }
+
+void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) {
+    if (width < 1 || height < 1) return;
+    auto ctx = DrawContext::begin_recording(scale);
+    if (!ctx) {
+        spdlog::warn("paint_cb: begin_recording returned None!");
+        return;
+    }
+    root_->paint(*ctx);
+    window_->submit_frame(std::move(*ctx).finish_recording(), width, height);
+}
+
+// ---- events -----------------------------------------------------------------------------------------
+
+bool WindowManager::dismiss_transients(std::int32_t sx, std::int32_t sy) {
+    widgets::dismiss_active_menu(sx, sy);
+    auto& servers = root_->server_menu();
+    if (servers.is_open() && !servers.popup().contains_screen_point(sx, sy)) {
+        servers.hide();
+        return true;
+    }
+    auto& profiles = root_->profile_menu();
+    if (profiles.is_open() && !profiles.popup().contains_screen_point(sx, sy)) {
+        profiles.hide();
+        return true;
+    }
+    return false;
+}
+
+bool WindowManager::on_title_interactive_part(std::int32_t x, std::int32_t y) const {
+    const auto& bar = root_->title_bar();
+    if (!bar.frame().contains(x, y)) return false;
+    const auto regions = interactive_regions();
+    return std::any_of(regions.begin(), regions.end(), [&](const Rect& r) { return r.contains(x, y); }) ||
+           (!bar.left_part_shown() && (const_cast<title_bar::TitleBar&>(bar).left_menu().server_button().frame().contains(x, y) ||
+                                       const_cast<title_bar::TitleBar&>(bar).group_selector().frame().contains(x, y)));
+}
+
+void WindowManager::on_mouse_down(const MouseEvent& e) {
+    post_ui(um::FocusWindow{window_id_});
+    if (dismiss_transients(e.screen_x, e.screen_y)) return;
+    root_->on_mouse_down(e);
+    record_tab_press(e);
+    const std::int32_t min_x = root_->title_bar().no_native_button_gap() ? 0 : 78;
+    if (e.button == MouseButton::left() && e.y >= 0 && e.y < kTitleHeight && e.x >= min_x) {
+        const auto regions = interactive_regions();
+        if (std::none_of(regions.begin(), regions.end(), [&](const Rect& r) { return r.contains(e.x, e.y); }))
+            window_->start_move(e.screen_x, e.screen_y);
+    }
+}
+
+void WindowManager::record_tab_press(const MouseEvent& e) {
+    auto& strip = root_->title_bar().tab_strip();
+    const auto& tabs = strip.tabs();
+    const bool real = std::any_of(tabs.begin(), tabs.end(), [](const auto& t) { return t->id().has_value(); });
+    std::optional<std::size_t> pressed;
+    if (real && e.button == MouseButton::left() && strip.viewport().contains(e.x, e.y)) {
+        for (std::size_t i = 0; i < tabs.size(); ++i)
+            if (tabs[i]->frame().contains(e.x, e.y) && !tabs[i]->hit_close(e.x, e.y)) pressed = i;
+    }
+    if (pressed) {
+        strip.pressed_index = pressed;
+        strip.press_point = std::pair{e.x, e.y};
+        strip.dragged_index.reset();
+        root_->set_dragged(true);
+    } else {
+        strip.clear_drag_state();
+        root_->set_dragged(false);
+    }
+}
+
+void WindowManager::clear_all_dock_targets(std::optional<WindowId> except) {
+    for (auto& [id, weak] : roots_by_window()) {
+        if (except && id == *except) continue;
+        if (auto root = weak.lock()) root->content_panel().clear_tab_dock_target();
+    }
+}
+
+void WindowManager::track_tab_drag(const MouseEvent& e) {
+    auto& strip = root_->title_bar().tab_strip();
+    if (strip.pressed_index && !strip.dragged_index && strip.press_point) {
+        const auto [px, py] = *strip.press_point;
+        if (std::max(std::abs(e.x - px), std::abs(e.y - py)) >= kDragThreshold) strip.dragged_index = strip.pressed_index;
+    }
+    const auto tab = strip.dragging_tab_id();
+    if (!tab) {
+        clear_all_dock_targets(std::nullopt);
+        return;
+    }
+    const Size size = window_->size();
+    if (e.x < 0 || e.y < 0 || e.x >= size.w || e.y >= size.h) {
+        clear_all_dock_targets(std::nullopt);
+        return;
+    }
+    auto& content = root_->content_panel();
+    content.update_tab_dock_target(e.x, e.y);
+    const auto& target = content.tab_dock_target();
+    if (target.placement) {
+        clear_all_dock_targets(window_id_);
+        const bool allowed =
+            app_state::global::instance()->can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id);
+        if (!allowed) clear_all_dock_targets(std::nullopt);
+    }
+}
+
+bool WindowManager::end_tab_drag(const MouseEvent& e) {
+    auto& strip = root_->title_bar().tab_strip();
+    const auto tab = strip.dragging_tab_id();
+    if (!tab) return false;
+    const Size size = window_->size();
+    const bool inside = e.x >= 0 && e.y >= 0 && e.x < size.w && e.y < size.h;
+    auto& content = root_->content_panel();
+    std::optional<std::pair<core::SessionId, core::TabSplitPlacement>> placement;
+    if (inside) {
+        content.update_tab_dock_target(e.x, e.y);
+        const auto& target = content.tab_dock_target();
+        if (target.placement &&
+            app_state::global::instance()->can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id))
+            placement = std::pair{target.session_id, *target.placement};
+        spdlog::info("tab drop: source_window={} target_window={} tab={} local=({}, {}) screen=({}, {})",
+                     window_id_.value, window_id_.value, tab->to_string(), e.x, e.y, e.screen_x, e.screen_y);
+    } else {
+        spdlog::info("tab drop: source_window={} tab={} no target window at screen=({}, {})", window_id_.value,
+                     tab->to_string(), e.screen_x, e.screen_y);
+    }
+    strip.clear_drag_state();
+    content.clear_tab_dock_target();
+    root_->set_dragged(false);
+    if (placement) {
+        spdlog::info("tab drop: merging tab={} from window={} into window={} session={} placement={}", tab->to_string(),
+                     window_id_.value, window_id_.value, placement->first.to_string(), placement_name(placement->second));
+        post_ui(um::MergeTabIntoActiveTab{window_id_, window_id_, *tab, placement->first, placement->second});
+        return true;
+    }
+    if (!inside && app_state::global::instance()->can_detach_tab_to_new_window(window_id_, *tab)) {
+        spdlog::info("tab drop: detaching tab={} from window={} into a new window", tab->to_string(), window_id_.value);
+        post_ui(um::DetachTabToNewWindow{window_id_, *tab, std::pair{e.screen_x, e.screen_y}});
+        return true;
+    }
+    spdlog::info("tab drop: no action for tab={} from window={} target_window={}", tab->to_string(), window_id_.value,
+                 inside ? std::to_string(window_id_.value) : std::string("none"));
+    return true;
+}
+
+void WindowManager::on_mouse_move(const MouseEvent& e) {
+    if (UIComponent* captured = fw::dragging_component(window_id_))
+        captured->on_mouse_move(e);
+    else
+        root_->on_mouse_move(e);
+    track_tab_drag(e);
+    widgets::update_tooltip(*root_, window_id_, e.x, e.y);
+}
+
+void WindowManager::on_mouse_up(const MouseEvent& e) {
+    const bool double_click = std::exchange(title_double_click, false);
+    if (end_tab_drag(e)) return;
+    auto& strip = root_->title_bar().tab_strip();
+    strip.clear_drag_state();
+    root_->content_panel().clear_tab_dock_target();
+    root_->set_dragged(false);
+    const auto before = strip.visible_tab_frames();
+    MouseEvent up = e;
+    if (double_click) up.is_double_click = true;
+    root_->on_mouse_up(up);
+    if (strip.visible_tab_frames() != before) sync_interactive_regions();
+    if (std::exchange(server_menu_requested, false)) open_server_menu();
+    if (std::exchange(profile_menu_requested, false)) open_profile_menu();
+    if (const auto action = std::exchange(pending_caption_action, std::nullopt)) {
+        if (*action == title_bar::CaptionButtonAction::Close) {
+            if (app_state::global::instance()->can_reassign_window_sessions(window_id_))
+                post_ui(um::CloseWindow{window_id_});
+            window_->close();
+        } else {
+            window_->perform_caption_action(*action);
+        }
+    }
+}
+
+void WindowManager::open_server_menu() {
+    auto& menu = root_->server_menu();
+    if (menu.is_open()) {
+        menu.hide();
+        return;
+    }
+    menu.set_rows(menu::server_menu_rows(*app_state::global::instance()));
+    const Rect b = root_->title_bar().left_menu().server_button().frame();
+    menu.show(b.x, b.y + b.h);
+}
+
+void WindowManager::open_profile_menu() {
+    auto& menu = root_->profile_menu();
+    if (menu.is_open()) {
+        menu.hide();
+        return;
+    }
+    menu.set_groups(build_profile_groups(*app_state::global::instance(), window_id_));
+    const Rect l = root_->title_bar().launcher().frame();
+    menu.show(l.x, l.y + l.h);
+}
+
+void WindowManager::toggle_voice_dialog() {
+    auto& voice = root_->voice_input_dialog();
+    if (voice.is_open()) {
+        voice.hide();
+        return;
+    }
+    std::optional<std::string> stored;
+    {
+        auto s = app_state::global::instance();
+        const auto info = s->server_infos.find(s->server_list_key(s->connected_server_id));
+        voice.set_voice_available(info != s->server_infos.end() && info->second.voice_enabled);
+        if (!s->microphone_device_key.empty()) stored = s->microphone_device_key;
+    }
+    voice.fill_microphones(audio_input_devices(), stored);
+    const auto [x, y] = window_->position();
+    const Size size = window_->size();
+    voice.show(window_id_, x, y, size.w, size.h);
+    voice.start_recording();
+}
+
+bool WindowManager::close_requested() {
+    spdlog::info("WindowEvent::Close window_id={}", window_id_.value);
+    if (!app_state::global::instance()->can_reassign_window_sessions(window_id_)) return false;
+    post_ui(um::CloseWindow{window_id_});
+    window_->close();
+    return true;
+}
+
+bool WindowManager::handle_terminal_input(const fw::WindowEvent& event) {
+    if (const auto* k = std::get_if<fw::window_event::KeyDown>(&event))
+        return root_->dispatch_key_to_focused(k->event) == EventResult::Consume;
+    if (const auto* k = std::get_if<fw::window_event::KeyUp>(&event))
+        return root_->dispatch_key_up_to_focused(k->event) == EventResult::Consume;
+    if (const auto* d = std::get_if<fw::window_event::DroppedPath>(&event)) {
+        if (d->path.empty()) return false;
+        auto& area = static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container());
+        auto* view = area.container().active_view();
+        if (!view) return false;
+        // A path typed into a shell is one quoted word, whatever it holds.
+        area.container().send_text(content_panel::shell_typed_path(d->path));
+        view->invalidate();
+        return true;
+    }
+    return false;
+}
+
+bool WindowManager::handle_event(const fw::WindowEvent& event) {
+    namespace we = fw::window_event;
+    return std::visit(
+        [&](const auto& ev) -> bool {
+            using T = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<T, we::MouseDown>) {
+                on_mouse_down(ev.event);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::MouseDoubleClick>) {
+                const MouseEvent& e = ev.event;
+                if (root_->title_bar().frame().contains(e.x, e.y) && !on_title_interactive_part(e.x, e.y)) {
+                    window_->set_fullscreen(!window_->is_fullscreen());
+                    return true;
+                }
+                title_double_click = true;
+                MouseEvent down = e;
+                down.is_double_click = true;
+                root_->on_mouse_down(down);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::MouseUp>) {
+                on_mouse_up(ev.event);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::MouseMove>) {
+                on_mouse_move(ev.event);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::MouseLeave>) {
+                root_->on_mouse_leave();
+                root_->content_panel().clear_tab_dock_target();
+                root_->set_dragged(false);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::Wheel>) {
+                root_->on_mouse_wheel(ev.event);
+                return true;
+            } else if constexpr (std::is_same_v<T, we::KeyDown> || std::is_same_v<T, we::KeyUp>) {
+                constexpr bool down = std::is_same_v<T, we::KeyDown>;
+                if (ctrl_tap_.key(ev.event, down, clock_())) toggle_voice_dialog();
+                return handle_terminal_input(event);
+            } else if constexpr (std::is_same_v<T, we::Compose>) {
+                root_->dispatch_compose_to_focused(ev.event.replaced, ev.event.text);
+                window_->redraw();
+                return true;
+            } else if constexpr (std::is_same_v<T, we::Resize>) {
+                const Rect f = root_->frame();
+                if (ev.width != f.w || ev.height != f.h) {
+                    root_->arrange(Rect{0, 0, ev.width, ev.height});
+                    sync_interactive_regions();
+                }
+                return true;
+            } else if constexpr (std::is_same_v<T, we::CloseRequested>) {
+                return close_requested();
+            } else if constexpr (std::is_same_v<T, we::FocusGained>) {
+                post_ui(um::FocusWindow{window_id_});
+                return handle_terminal_input(event);
+            } else if constexpr (std::is_same_v<T, we::FocusLost>) {
+                ctrl_tap_.reset();
+                return handle_terminal_input(event);
+            } else if constexpr (std::is_same_v<T, we::DroppedPath>) {
+                return handle_terminal_input(event);
+            } else if constexpr (std::is_same_v<T, we::DndEnter>) {
+                return root_->on_dnd_enter(ev.info) != EventResult::Bubble;
+            } else if constexpr (std::is_same_v<T, we::DndMove>) {
+                return root_->on_dnd_move(ev.info) != EventResult::Bubble;
+            } else if constexpr (std::is_same_v<T, we::DndDrop>) {
+                return root_->on_dnd_drop(ev.info) != EventResult::Bubble;
+            } else if constexpr (std::is_same_v<T, we::DndLeave>) {
+                root_->on_dnd_leave();
+                return true;
+            } else {
+                return false;
+            }
+        },
+        event);
+}
+
+}  // namespace quarn::app::ui

@@ -1,0 +1,141 @@
+#pragma once
+// One main window of the application: the native window, its root panel and the callbacks that tie
+// the window's events and the root panel's children to the model. The application shell makes one
+// manager per main window, drives its syncs and drops it once its window closed.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app/ui/notification/notifications.hpp"
+#include "app/ui/root_panel.hpp"
+#include "ui/event.hpp"
+
+namespace quarn::app::ui {
+
+// What the manager asks of its native window. The platform's window stands behind it in the
+// application; tests put a recording one in its place.
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    virtual WindowId id() const = 0;
+    virtual std::pair<std::int32_t, std::int32_t> position() const = 0;
+    virtual Size size() const = 0;
+    virtual float scale() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual bool is_fullscreen() const = 0;
+    virtual void set_fullscreen(bool on) = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void close() = 0;
+    virtual void redraw() = 0;
+    // Hands the window to the window manager for a move, from the press being handled.
+    virtual void start_move(std::int32_t screen_x, std::int32_t screen_y) = 0;
+    virtual void perform_caption_action(title_bar::CaptionButtonAction action) = 0;
+    virtual void sync_title_bar_height(std::int32_t h) = 0;
+    virtual void clear_interactive_regions() = 0;
+    virtual void add_interactive_region(Rect r) = 0;
+    virtual void submit_frame(std::vector<fw::DrawCommand> commands, std::int32_t w, std::int32_t h) = 0;
+};
+
+// The Control double tap that toggles the voice dialog.
+class CtrlTap {
+public:
+    enum class State : std::uint8_t { Idle = 0, Pressed = 1, Released = 2, SecondPress = 3 };
+    // Feeds a key; true when this release completes a double tap.
+    bool key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::time_point now);
+    void reset() { state_ = State::Idle; }
+    State state() const { return state_; }
+
+private:
+    State state_ = State::Idle;
+    std::chrono::steady_clock::time_point released_at_{};
+};
+
+class WindowManager {
+public:
+    static constexpr std::int32_t kInitialWidth = 1200;
+    static constexpr std::int32_t kInitialHeight = 800;
+    static constexpr const char* kTitle = "Tavrek Ostrel Terminal";
+
+    // Opens a main window: at (x - 160, y - 16) for a tab dropped at (x, y), else at (100, 100).
+    static std::unique_ptr<WindowManager> new_detached(std::optional<std::pair<std::int32_t, std::int32_t>> drop_point);
+    // Around a given window (tests, and new_detached once its window exists).
+    WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake = default_wake(), Clock clock = default_clock(),
+                  std::unique_ptr<notification::CardHost> cards = nullptr);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // Where a window opens for a tab dropped at `drop_point`.
+    static std::pair<std::int32_t, std::int32_t> initial_position(
+        std::optional<std::pair<std::int32_t, std::int32_t>> drop_point);
+
+    WindowId window_id() const { return window_id_; }
+    NativeWindow& window() { return *window_; }
+    RootPanel& root() { return *root_; }
+    const std::shared_ptr<RootPanel>& root_ptr() const { return root_; }
+    CtrlTap& ctrl_tap() { return ctrl_tap_; }
+
+    void initial_sync();
+    // Cards for the window's attentions: new ones shown or queued, gone or silenced ones closed.
+    void sync_notifications();
+    notification::NotificationManager& notifications() { return *notifications_; }
+    void sync_interactive_regions();
+    // The window's interactive title-bar rectangles, in registration order.
+    std::vector<Rect> interactive_regions() const;
+    // The main loop's tick: the busy pulse of the tab strip.
+    void tick(std::chrono::steady_clock::time_point now);
+    // An event of the model for this window.
+    void handle_ui_event(UIEvent& event);
+    // The native window's events; true when handled.
+    bool handle_event(const fw::WindowEvent& event);
+    // Keys and dropped paths for the focused component or the active terminal.
+    bool handle_terminal_input(const fw::WindowEvent& event);
+    // Paints the root into a frame for the window.
+    void paint(std::int32_t width, std::int32_t height, float scale);
+
+    // Runs the press dismissal chain at a screen point; true when a step consumed the press.
+    bool dismiss_transients(std::int32_t screen_x, std::int32_t screen_y);
+    bool server_menu_requested = false;
+    bool profile_menu_requested = false;
+    std::optional<title_bar::CaptionButtonAction> pending_caption_action;
+    bool title_double_click = false;
+
+private:
+    void wire_callbacks();
+    void sync_tabs_and_flags();
+    void on_mouse_down(const MouseEvent& e);
+    void on_mouse_up(const MouseEvent& e);
+    void on_mouse_move(const MouseEvent& e);
+    void record_tab_press(const MouseEvent& e);
+    void track_tab_drag(const MouseEvent& e);
+    bool end_tab_drag(const MouseEvent& e);
+    void clear_all_dock_targets(std::optional<WindowId> except);
+    void open_server_menu();
+    void open_profile_menu();
+    void toggle_voice_dialog();
+    bool close_requested();
+    bool on_title_interactive_part(std::int32_t x, std::int32_t y) const;
+
+    std::unique_ptr<NativeWindow> window_;
+    std::shared_ptr<RootPanel> root_;
+    WindowId window_id_;
+    Clock clock_;
+    CtrlTap ctrl_tap_;
+    ThemeColors colors_;
+    std::unique_ptr<notification::NotificationManager> notifications_;
+    ThemeColors notifications_colors_;
+};
+
+// Every live main window's root panel, by window (UI thread only).
+std::map<WindowId, std::weak_ptr<RootPanel>>& roots_by_window();
+
+// The profile menu's groups for a window: the current server's profiles, then each shared server's,
+// filtered to the selected group's server when the window has one.
+std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& state, WindowId window);
+
+}  // namespace quarn::app::ui
