@@ -8,10 +8,16 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
-#include "ui/draw_context.hpp"
+#include "app/ui/window_manager.hpp"
 #include "ui/platform/app.hpp"
 
 namespace quarn::app {
+
+namespace fw = ::quarn::ui;
+
+struct MainWindows {
+    std::vector<std::unique_ptr<ui::WindowManager>> list;  // in creation order
+};
 
 namespace {
 
@@ -21,12 +27,12 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kEveryWindow = std::uint64_t{1} << 39;
 constexpr const char* kProductTitle = "Tavrek Ostrel Terminal";
 
-bool concerns(const ui::UIEvent& event, ui::WindowId window) {
+bool concerns(const fw::UIEvent& event, fw::WindowId window) {
     return !event.target_window || event.target_window->value == kEveryWindow ||
            *event.target_window == window;
 }
 
-std::string title_for(const app_state::AppState& state, ui::WindowId window) {
+std::string title_for(const app_state::AppState& state, fw::WindowId window) {
     const auto session = state.active_session_id_for_window(window);
     const core::SessionInfo* info = session ? state.session_info(*session) : nullptr;
     if (info == nullptr) return kProductTitle;
@@ -40,9 +46,9 @@ std::string title_for(const app_state::AppState& state, ui::WindowId window) {
 
 }  // namespace
 
-void deduplicate_events(std::vector<ui::UIEvent>& events) {
-    std::vector<std::pair<std::optional<ui::WindowId>, core::SessionId>> seen;
-    std::erase_if(events, [&](const ui::UIEvent& event) {
+void deduplicate_events(std::vector<fw::UIEvent>& events) {
+    std::vector<std::pair<std::optional<fw::WindowId>, core::SessionId>> seen;
+    std::erase_if(events, [&](const fw::UIEvent& event) {
         if (event.kind != app_state::event_kind::kTerminalBuffer) return false;
         const auto* session = event.payload<core::SessionId>();
         if (session == nullptr) return false;
@@ -53,34 +59,26 @@ void deduplicate_events(std::vector<ui::UIEvent>& events) {
     });
 }
 
-MainLoop::MainLoop(ui::platform::PlatformApp& platform, ui::Receiver<app_state::AppMessage> receiver)
-    : platform_(platform), receiver_(std::move(receiver)) {}
+MainLoop::MainLoop(fw::platform::PlatformApp& platform, fw::Receiver<app_state::AppMessage> receiver)
+    : platform_(platform), receiver_(std::move(receiver)), windows_(std::make_unique<MainWindows>()) {}
 
-quarn::expected<ui::WindowId, std::string> MainLoop::open_window(
-    std::optional<std::pair<std::int32_t, std::int32_t>> position) {
-    ui::platform::WindowBuilder builder;
-    builder.title = kProductTitle;
-    builder.position = position;
-    builder.width = 1100;
-    builder.height = 720;
-    builder.resizable = true;
-    auto window = builder.build();
-    if (!window) return quarn::unexpected(window.error());
-    {
-        auto state = global::instance_mut();
-        if (!state->windows.contains(window->id()))
-            state->windows[window->id()] = std::make_unique<app_state::WindowState>(window->id());
-    }
-    auto& host = hosts_[window->id()] = std::make_unique<WindowHost>(*window);
-    window->set_on_paint([host = host.get()](const ui::platform::PaintRequest& request) {
-        host->paint_window(request);
-    });
-    window->set_on_event([host = host.get()](const ui::WindowEvent& event) { return host->on_window_event(event); });
-    window->show();
-    window->redraw();
-    windows_.push_back(*window);
-    titles_[window->id()] = kProductTitle;
-    return window->id();
+MainLoop::~MainLoop() = default;
+
+std::size_t MainLoop::window_count() const {
+    return windows_->list.size();
+}
+
+quarn::expected<fw::WindowId, std::string> MainLoop::open_window(
+    std::optional<std::pair<std::int32_t, std::int32_t>> position,
+    const std::function<void(app_state::AppState&, fw::WindowId)>& prepare) {
+    auto manager = ui::WindowManager::new_detached(position);
+    if (!manager) return quarn::unexpected(manager.error());
+    const fw::WindowId id = (*manager)->window_id();
+    if (prepare) prepare(*global::instance_mut(), id);
+    (*manager)->initial_sync();
+    windows_->list.push_back(std::move(*manager));
+    titles_[id] = kProductTitle;
+    return id;
 }
 
 void MainLoop::run() {
@@ -89,10 +87,10 @@ void MainLoop::run() {
 }
 
 bool MainLoop::turn() {
-    if (!ui::platform::is_running()) return false;
+    if (!fw::platform::is_running()) return false;
     platform_.pump_events(50ms);
-    ui::platform::paint_pending_windows();
-    if (!ui::platform::is_running()) return false;
+    fw::platform::paint_pending_windows();
+    if (!fw::platform::is_running()) return false;
 
     apply_messages();
     deduplicate_events(events_);
@@ -100,8 +98,7 @@ bool MainLoop::turn() {
     create_pending_windows();
     drop_closed_windows();
     update_titles();
-    for (auto& [id, host] : hosts_)
-        host->tick();
+    tick_windows();
     deliver_events();
     return true;
 }
@@ -115,10 +112,10 @@ void MainLoop::apply_messages() {
 }
 
 void MainLoop::raise_windows() {
-    std::vector<ui::WindowId> ids;
+    std::vector<fw::WindowId> ids;
     std::swap(ids, global::instance_mut()->windows_to_raise);
     for (const auto id : ids) {
-        auto window = ui::platform::Window::by_id(id);
+        auto window = fw::platform::Window::by_id(id);
         if (!window) continue;
         window->show();
         if (SDL_Window* native = window->sdl_window()) {
@@ -132,75 +129,84 @@ void MainLoop::create_pending_windows() {
     std::vector<app_state::PendingWindowCreation> pending;
     std::swap(pending, global::instance_mut()->pending_window_creations);
     for (const auto& entry : pending) {
-        auto id = open_window(entry.position);
-        if (!id) {
-            spdlog::warn("Cannot open a new window: {}", id.error());
-            continue;
-        }
-        auto state = global::instance_mut();
-        for (const auto& session : entry.sessions)
-            state->session_windows[session] = *id;
-        if (entry.group_id >= 0 || entry.group_server_id) {
-            auto& window = state->window_state(*id);
-            window.active_group_server_id = entry.group_server_id;
-            window.active_group_id = entry.group_id;
-        }
-        state->focus_window(*id);
-        state->rebuild_tabs_from_cache();
+        auto id = open_window(entry.position, [&](app_state::AppState& state, fw::WindowId window) {
+            for (const auto& session : entry.sessions)
+                state.session_windows[session] = window;
+            if (entry.group_id >= 0 || entry.group_server_id) {
+                auto& w = state.window_state(window);
+                w.active_group_server_id = entry.group_server_id;
+                w.active_group_id = entry.group_id;
+            }
+            state.focus_window(window);
+            state.rebuild_tabs_from_cache();
+        });
+        if (!id) spdlog::warn("Cannot open a new window: {}", id.error());
     }
 }
 
 void MainLoop::drop_closed_windows() {
+    auto& list = windows_->list;
     {
         auto state = global::instance();
-        for (auto& window : windows_) {
-            if (state->windows.contains(window.id()) || window.is_destroyed()) continue;
+        for (const auto& manager : list) {
+            const fw::WindowId id = manager->window_id();
+            auto window = fw::platform::Window::by_id(id);
+            if (state->windows.contains(id) || !window || window->is_destroyed()) continue;
             std::vector<std::uint64_t> keys;
-            for (const auto& [id, _] : state->windows)
-                keys.push_back(id.value);
-            spdlog::warn("destroying window_id={} (removed from AppState), state.windows keys={}",
-                         window.id().value, fmt::join(keys, ", "));
-            window.close();
+            for (const auto& [key, _] : state->windows)
+                keys.push_back(key.value);
+            spdlog::warn("destroying window_id={} (removed from AppState), state.windows keys={}", id.value,
+                         fmt::join(keys, ", "));
+            window->close();
         }
     }
-    const auto before = windows_.size();
-    std::erase_if(windows_, [this](const ui::platform::Window& window) {
-        if (!window.is_destroyed()) return false;
-        spdlog::warn("removing window_id={} because native window was destroyed", window.id().value);
-        hosts_.erase(window.id());
+    const auto before = list.size();
+    std::erase_if(list, [](const std::unique_ptr<ui::WindowManager>& manager) {
+        const auto window = fw::platform::Window::by_id(manager->window_id());
+        if (window && !window->is_destroyed()) return false;
+        spdlog::warn("removing window_id={} because native window was destroyed", manager->window_id().value);
         return true;
     });
-    if (windows_.size() != before)
-        spdlog::warn("removed {} window(s), {} remaining", before - windows_.size(), windows_.size());
-    if (!windows_.empty()) {
+    if (list.size() != before)
+        spdlog::warn("removed {} window(s), {} remaining", before - list.size(), list.size());
+    if (!list.empty()) {
         empty_turns_ = 0;
         return;
     }
     if (++empty_turns_ == kEmptyTurnsBeforeExit) {
         spdlog::warn("no windows left for {} event-loop turns; quitting", kEmptyTurnsBeforeExit);
-        ui::platform::set_running(false);
+        fw::platform::set_running(false);
     }
 }
 
 void MainLoop::update_titles() {
+    const auto& list = windows_->list;
     auto state = global::instance();
-    for (auto& window : windows_) {
-        const auto title = title_for(*state, window.id());
-        auto& remembered = titles_[window.id()];
+    for (const auto& manager : list) {
+        const fw::WindowId id = manager->window_id();
+        const auto title = title_for(*state, id);
+        auto& remembered = titles_[id];
         if (remembered != title) {
-            window.set_title(title);
+            if (auto window = fw::platform::Window::by_id(id)) window->set_title(title);
             remembered = title;
         }
     }
     std::erase_if(titles_, [&](const auto& entry) {
-        return std::none_of(windows_.begin(), windows_.end(),
-                            [&](const auto& w) { return w.id() == entry.first; });
+        return std::none_of(list.begin(), list.end(),
+                            [&](const auto& m) { return m->window_id() == entry.first; });
     });
+}
+
+void MainLoop::tick_windows() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& manager : windows_->list)
+        manager->tick(now);
 }
 
 void MainLoop::deliver_events() {
     if (events_.empty()) return;
-    if (windows_.empty()) {
+    const auto& list = windows_->list;
+    if (list.empty()) {
         if (!warned_events_without_windows_)
             spdlog::warn("events has {} entries but windows vec is empty!", events_.size());
         warned_events_without_windows_ = true;
@@ -208,15 +214,17 @@ void MainLoop::deliver_events() {
         return;
     }
     warned_events_without_windows_ = false;
-    for (auto& window : windows_) {
-        auto host = hosts_.find(window.id());
-        if (host == hosts_.end()) continue;
+    std::vector<std::vector<std::uint32_t>> kinds(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
         for (const auto& event : events_) {
-            if (!concerns(event, window.id())) continue;
-            ui::UIEvent copy = event;
-            host->second->handle_event(copy);
+            if (!concerns(event, list[i]->window_id())) continue;
+            fw::UIEvent copy = event;
+            list[i]->handle_ui_event(copy);
+            kinds[i].push_back(event.kind);
         }
     }
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i]->sync_after_events(kinds[i]);
     events_.clear();
 }
 

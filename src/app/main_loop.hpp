@@ -4,6 +4,7 @@
 // model, and hand the model's UI events to the windows.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "app/app_state/messages.hpp"
-#include "app/window_host.hpp"
 #include "core/expected.hpp"
 #include "ui/app.hpp"
 #include "ui/platform/window.hpp"
@@ -21,25 +21,36 @@ namespace quarn::ui::platform {
 class PlatformApp;
 }
 
+namespace quarn::app::app_state {
+class AppState;
+}
+
 namespace quarn::app {
 
 // Turns without a window after which the process ends.
 inline constexpr std::uint32_t kEmptyTurnsBeforeExit = 60;
 
+// The open main windows (their managers), kept out of this header: the window manager's namespace
+// would hide the UI framework's `ui::` from the code that includes it.
+struct MainWindows;
+
 class MainLoop {
 public:
     MainLoop(ui::platform::PlatformApp& platform, ui::Receiver<app_state::AppMessage> receiver);
+    ~MainLoop();
 
     // A new top-level window and its model, appended to the window list.
+    // `prepare` runs on the model once the window exists, before the window's first sync.
     quarn::expected<ui::WindowId, std::string> open_window(
-        std::optional<std::pair<std::int32_t, std::int32_t>> position);
+        std::optional<std::pair<std::int32_t, std::int32_t>> position,
+        const std::function<void(app_state::AppState&, ui::WindowId)>& prepare = {});
 
     // Runs turns until the loop stops.
     void run();
     // One turn; false once the loop has stopped.
     bool turn();
 
-    std::size_t window_count() const { return windows_.size(); }
+    std::size_t window_count() const;
 
 private:
     void apply_messages();
@@ -47,12 +58,12 @@ private:
     void create_pending_windows();
     void drop_closed_windows();
     void update_titles();
+    void tick_windows();
     void deliver_events();
 
     ui::platform::PlatformApp& platform_;
     ui::Receiver<app_state::AppMessage> receiver_;
-    std::vector<ui::platform::Window> windows_;  // in creation order
-    std::map<ui::WindowId, std::unique_ptr<WindowHost>> hosts_;
+    std::unique_ptr<MainWindows> windows_;
     std::vector<ui::UIEvent> events_;
     std::uint32_t empty_turns_ = 0;
     std::map<ui::WindowId, std::string> titles_;

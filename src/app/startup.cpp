@@ -229,17 +229,15 @@ void run(int argc, char** argv) {
 
     // The first window, then the connection.
     MainLoop loop(**platform, std::move(receiver));
-    auto first = loop.open_window(std::nullopt);
+    auto first = loop.open_window(std::nullopt, [](app_state::AppState& state, ui::WindowId id) {
+        state.main_window_id = id;
+        state.focus_window(id);
+    });
     if (!first) {
         spdlog::error("Cannot open the first window: {}", first.error());
         end_process(1, runtime);
     }
-    {
-        auto state = app_state::global::instance_mut();
-        state->main_window_id = *first;
-        state->focus_window(*first);
-        (void)state->connect_to_server();
-    }
+    (void)app_state::global::instance_mut()->connect_to_server();
     loop.run();
     spdlog::info("event loop exited, terminating process");
     end_process(0, runtime);

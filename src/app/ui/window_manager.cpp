@@ -8,8 +8,8 @@
 
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/content_panel/drop_text.hpp"
-#include "app/ui/terminal_container.hpp"
 #include "app/ui/post.hpp"
+#include "app/ui/terminal_container.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
 #include "core/protocol/messages.hpp"
@@ -123,7 +123,8 @@ std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& 
     };
     menu::ProfileGroup local{s.current_server_name(), {}, std::nullopt};
     for (const auto& p : s.profiles)
-        if (!p.server_id || p.server_id->empty() || !is_shared(p.server_id)) local.entries.push_back({p.id, p.title});
+        if (!p.server_id || p.server_id->empty() || !is_shared(p.server_id))
+            local.entries.push_back({p.id, p.title});
     if (!local.entries.empty()) groups.push_back(std::move(local));
     for (const auto& relay : s.relay_servers) {
         menu::ProfileGroup g{relay.name, {}, relay.id};
@@ -135,7 +136,8 @@ std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& 
     if (w && w->active_group_id != -1) {
         // The connected server counts as no server under either of its ids.
         const auto norm = [&](const std::optional<std::string>& server) -> std::optional<std::string> {
-            if (!server || server == s.connected_server_id || server == s.local_server_id) return std::nullopt;
+            if (!server || server == s.connected_server_id || server == s.local_server_id)
+                return std::nullopt;
             return server;
         };
         const auto selected = norm(w->active_group_server_id);
@@ -152,7 +154,7 @@ std::pair<std::int32_t, std::int32_t> WindowManager::initial_position(
     return {drop_point->first - 160, drop_point->second - 16};
 }
 
-std::unique_ptr<WindowManager> WindowManager::new_detached(
+quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::new_detached(
     std::optional<std::pair<std::int32_t, std::int32_t>> drop_point) {
     platform::WindowBuilder builder;
     builder.title = kTitle;
@@ -165,7 +167,7 @@ std::unique_ptr<WindowManager> WindowManager::new_detached(
     auto built = builder.build();
     if (!built) {
         spdlog::critical("failed to create window: {}", built.error());
-        std::abort();
+        return quarn::unexpected(built.error());
     }
     built->set_title_presses_delivered(true);
     auto native = std::make_unique<PlatformWindow>(*built);
@@ -186,13 +188,15 @@ WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, 
         auto s = app_state::global::instance_mut();
         colors_ = theme_colors_of(*s);
         server_name = s->current_server_name();
-        if (!s->windows.contains(window_id_)) s->windows[window_id_] = std::make_unique<app_state::WindowState>(window_id_);
+        if (!s->windows.contains(window_id_))
+            s->windows[window_id_] = std::make_unique<app_state::WindowState>(window_id_);
     }
     root_ = std::make_shared<RootPanel>(window_id_, server_name, colors_,
-                                        std::make_unique<content_panel::ContainerArea>(window_id_, colors_), wake,
-                                        clock_);
+                                        std::make_unique<content_panel::ContainerArea>(window_id_, colors_),
+                                        wake, clock_);
     roots_by_window()[window_id_] = root_;
-    notifications_ = std::make_unique<notification::NotificationManager>(window_id_, colors_, std::move(cards));
+    notifications_ =
+        std::make_unique<notification::NotificationManager>(window_id_, colors_, std::move(cards));
     notifications_colors_ = colors_;
     wire_callbacks();
     root_->propagate_window_id(window_id_);
@@ -224,18 +228,24 @@ void WindowManager::wire_callbacks() {
     groups.on_move_group_to_new_window = [window](std::optional<std::string> server, std::uint32_t group) {
         post_ui(um::OpenGroupInNewWindow{std::move(server), window, static_cast<std::int32_t>(group)});
     };
-    groups.on_select_tab = [window](std::optional<std::string> server, std::uint32_t group, core::SessionId tab) {
+    groups.on_select_tab = [window](std::optional<std::string> server, std::uint32_t group,
+                                    core::SessionId tab) {
         post_ui(um::SelectGroupAndTab{std::move(server), window, static_cast<std::int32_t>(group), tab});
     };
-    bar.caption_buttons().set_action_callback([this](title_bar::CaptionButtonAction a) { pending_caption_action = a; });
+    bar.caption_buttons().set_action_callback(
+        [this](title_bar::CaptionButtonAction a) { pending_caption_action = a; });
     root_->set_redraw_callback([this](Rect) {
         window_->redraw();
         fw::awake();
     });
     auto& servers = root_->server_menu();
     servers.on_server = [](std::int32_t index) { post_ui(um::SwitchServer{index}); };
-    servers.on_header = [] { spdlog::info("[server_menu] the server manager is not available in this build"); };
-    servers.on_settings = [] { spdlog::info("[server_menu] the settings dialog is not available in this build"); };
+    servers.on_header = [] {
+        spdlog::info("[server_menu] the server manager is not available in this build");
+    };
+    servers.on_settings = [] {
+        spdlog::info("[server_menu] the settings dialog is not available in this build");
+    };
     notifications_->on_go_to_terminal = [](const core::SessionId& session) {
         std::optional<std::pair<WindowId, core::SessionId>> target;
         {
@@ -250,11 +260,14 @@ void WindowManager::wire_callbacks() {
         if (target) post_ui(um::ActivateTab{target->second, target->first});
     };
     notifications_->on_confirm = [](const core::SessionId& session) {
-        if (auto sent = app_state::global::instance()->send_to_server(core::protocol::ConfirmSession{session}); !sent)
+        if (auto sent =
+                app_state::global::instance()->send_to_server(core::protocol::ConfirmSession{session});
+            !sent)
             spdlog::warn("[notification] confirm not sent: {}", sent.error());
     };
     notifications_->on_close = [](const core::SessionId& session) {
-        if (auto sent = app_state::global::instance()->send_to_server(core::protocol::TerminalAttentionResolved{session});
+        if (auto sent = app_state::global::instance()->send_to_server(
+                core::protocol::TerminalAttentionResolved{session});
             !sent)
             spdlog::warn("[notification] dismissal not sent: {}", sent.error());
     };
@@ -332,7 +345,8 @@ void WindowManager::sync_notifications() {
         if (!w) return;
         for (const auto& [id, attention] : w->attention) {
             attentions.push_back(attention);
-            if (const auto* info = s->session_info(id); info && !info->notification_enabled) silenced.insert(id);
+            if (const auto* info = s->session_info(id); info && !info->notification_enabled)
+                silenced.insert(id);
         }
     }
     for (const auto& a : attentions)
@@ -382,9 +396,61 @@ void WindowManager::sync_interactive_regions() {
 
 void WindowManager::tick(std::chrono::steady_clock::time_point now) {
     root_->title_bar().tab_strip().tick_busy_pulse(now);
+    static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container())
+        .container()
+        .poll_selection_autoscroll(now);
+    root_->content_panel().status_bar().tick();
 }
 
-void WindowManager::handle_ui_event(UIEvent& event) { root_->handle_event(event); }
+void WindowManager::handle_ui_event(UIEvent& event) {
+    if (event.kind == app_state::event_kind::kVoiceTranscription ||
+        event.kind == app_state::event_kind::kVoicePolish)
+        root_->voice_input_dialog().handle_event(event);
+    else
+        root_->handle_event(event);
+}
+
+void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
+    namespace kind = app_state::event_kind;
+    const auto any = [&](std::initializer_list<std::uint32_t> wanted) {
+        return std::any_of(kinds.begin(), kinds.end(), [&](std::uint32_t k) {
+            return std::find(wanted.begin(), wanted.end(), k) != wanted.end();
+        });
+    };
+    auto& bar = root_->title_bar();
+    const bool left_before = bar.left_part_shown(), tabs_before = bar.tabs_shown();
+    if (any({kind::kSync0})) {
+        std::string font, server_name;
+        std::uint16_t font_size = 12, tab_width = 4;
+        {
+            auto s = app_state::global::instance();
+            font = s->editor_font;
+            font_size = s->editor_font_size;
+            tab_width = s->editor_tab_width;
+            server_name = s->current_server_name();
+        }
+        auto& content = root_->content_panel();
+        content.set_editor_font(font);
+        content.set_editor_font_size(font_size);
+        content.set_editor_tab_width(tab_width);
+        bar.left_menu().set_server_name(server_name);
+        window_->redraw();
+    }
+    if (any({kind::kTerminalProfiles}))
+        root_->profile_menu().set_groups(build_profile_groups(*app_state::global::instance(), window_id_));
+    if (any({kind::kAttention})) sync_notifications();
+    if (any({kind::kActiveSessionChanged, kind::kTabStripAndGroups}))
+        root_->set_left_menu_visible(app_state::global::instance()->main_window_id == window_id_);
+    if (any({kind::kConnectionState}))
+        root_->set_connected(app_state::global::instance()->connection_state ==
+                             app_state::ConnectionState::Connected);
+    if (bar.left_part_shown() != left_before || bar.tabs_shown() != tabs_before) {
+        root_->arrange(root_->frame());
+        root_->invalidate();
+        window_->redraw();
+    }
+    sync_interactive_regions();
+}
 
 void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) {
     if (width < 1 || height < 1) return;
@@ -419,8 +485,9 @@ bool WindowManager::on_title_interactive_part(std::int32_t x, std::int32_t y) co
     if (!bar.frame().contains(x, y)) return false;
     const auto regions = interactive_regions();
     return std::any_of(regions.begin(), regions.end(), [&](const Rect& r) { return r.contains(x, y); }) ||
-           (!bar.left_part_shown() && (const_cast<title_bar::TitleBar&>(bar).left_menu().server_button().frame().contains(x, y) ||
-                                       const_cast<title_bar::TitleBar&>(bar).group_selector().frame().contains(x, y)));
+           (!bar.left_part_shown() &&
+            (const_cast<title_bar::TitleBar&>(bar).left_menu().server_button().frame().contains(x, y) ||
+             const_cast<title_bar::TitleBar&>(bar).group_selector().frame().contains(x, y)));
 }
 
 void WindowManager::on_mouse_down(const MouseEvent& e) {
@@ -439,7 +506,8 @@ void WindowManager::on_mouse_down(const MouseEvent& e) {
 void WindowManager::record_tab_press(const MouseEvent& e) {
     auto& strip = root_->title_bar().tab_strip();
     const auto& tabs = strip.tabs();
-    const bool real = std::any_of(tabs.begin(), tabs.end(), [](const auto& t) { return t->id().has_value(); });
+    const bool real =
+        std::any_of(tabs.begin(), tabs.end(), [](const auto& t) { return t->id().has_value(); });
     std::optional<std::size_t> pressed;
     if (real && e.button == MouseButton::left() && strip.viewport().contains(e.x, e.y)) {
         for (std::size_t i = 0; i < tabs.size(); ++i)
@@ -467,7 +535,8 @@ void WindowManager::track_tab_drag(const MouseEvent& e) {
     auto& strip = root_->title_bar().tab_strip();
     if (strip.pressed_index && !strip.dragged_index && strip.press_point) {
         const auto [px, py] = *strip.press_point;
-        if (std::max(std::abs(e.x - px), std::abs(e.y - py)) >= kDragThreshold) strip.dragged_index = strip.pressed_index;
+        if (std::max(std::abs(e.x - px), std::abs(e.y - py)) >= kDragThreshold)
+            strip.dragged_index = strip.pressed_index;
     }
     const auto tab = strip.dragging_tab_id();
     if (!tab) {
@@ -484,8 +553,8 @@ void WindowManager::track_tab_drag(const MouseEvent& e) {
     const auto& target = content.tab_dock_target();
     if (target.placement) {
         clear_all_dock_targets(window_id_);
-        const bool allowed =
-            app_state::global::instance()->can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id);
+        const bool allowed = app_state::global::instance()->can_merge_tab_into_active_tab(
+            window_id_, window_id_, *tab, target.session_id);
         if (!allowed) clear_all_dock_targets(std::nullopt);
     }
 }
@@ -501,31 +570,33 @@ bool WindowManager::end_tab_drag(const MouseEvent& e) {
     if (inside) {
         content.update_tab_dock_target(e.x, e.y);
         const auto& target = content.tab_dock_target();
-        if (target.placement &&
-            app_state::global::instance()->can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id))
+        if (target.placement && app_state::global::instance()->can_merge_tab_into_active_tab(
+                                    window_id_, window_id_, *tab, target.session_id))
             placement = std::pair{target.session_id, *target.placement};
         spdlog::info("tab drop: source_window={} target_window={} tab={} local=({}, {}) screen=({}, {})",
                      window_id_.value, window_id_.value, tab->to_string(), e.x, e.y, e.screen_x, e.screen_y);
     } else {
-        spdlog::info("tab drop: source_window={} tab={} no target window at screen=({}, {})", window_id_.value,
-                     tab->to_string(), e.screen_x, e.screen_y);
+        spdlog::info("tab drop: source_window={} tab={} no target window at screen=({}, {})",
+                     window_id_.value, tab->to_string(), e.screen_x, e.screen_y);
     }
     strip.clear_drag_state();
     content.clear_tab_dock_target();
     root_->set_dragged(false);
     if (placement) {
-        spdlog::info("tab drop: merging tab={} from window={} into window={} session={} placement={}", tab->to_string(),
-                     window_id_.value, window_id_.value, placement->first.to_string(), placement_name(placement->second));
+        spdlog::info("tab drop: merging tab={} from window={} into window={} session={} placement={}",
+                     tab->to_string(), window_id_.value, window_id_.value, placement->first.to_string(),
+                     placement_name(placement->second));
         post_ui(um::MergeTabIntoActiveTab{window_id_, window_id_, *tab, placement->first, placement->second});
         return true;
     }
     if (!inside && app_state::global::instance()->can_detach_tab_to_new_window(window_id_, *tab)) {
-        spdlog::info("tab drop: detaching tab={} from window={} into a new window", tab->to_string(), window_id_.value);
+        spdlog::info("tab drop: detaching tab={} from window={} into a new window", tab->to_string(),
+                     window_id_.value);
         post_ui(um::DetachTabToNewWindow{window_id_, *tab, std::pair{e.screen_x, e.screen_y}});
         return true;
     }
-    spdlog::info("tab drop: no action for tab={} from window={} target_window={}", tab->to_string(), window_id_.value,
-                 inside ? std::to_string(window_id_.value) : std::string("none"));
+    spdlog::info("tab drop: no action for tab={} from window={} target_window={}", tab->to_string(),
+                 window_id_.value, inside ? std::to_string(window_id_.value) : std::string("none"));
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/ui/notification/notifications.hpp"
 #include "app/ui/root_panel.hpp"
+#include "core/expected.hpp"
 #include "ui/event.hpp"
 
 namespace quarn::app::ui {
@@ -62,10 +63,11 @@ public:
     static constexpr const char* kTitle = "Tavrek Ostrel Terminal";
 
     // Opens a main window: at (x - 160, y - 16) for a tab dropped at (x, y), else at (100, 100).
-    static std::unique_ptr<WindowManager> new_detached(std::optional<std::pair<std::int32_t, std::int32_t>> drop_point);
+    static quarn::expected<std::unique_ptr<WindowManager>, std::string> new_detached(
+        std::optional<std::pair<std::int32_t, std::int32_t>> drop_point);
     // Around a given window (tests, and new_detached once its window exists).
-    WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake = default_wake(), Clock clock = default_clock(),
-                  std::unique_ptr<notification::CardHost> cards = nullptr);
+    WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake = default_wake(),
+                  Clock clock = default_clock(), std::unique_ptr<notification::CardHost> cards = nullptr);
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
@@ -87,10 +89,13 @@ public:
     void sync_interactive_regions();
     // The window's interactive title-bar rectangles, in registration order.
     std::vector<Rect> interactive_regions() const;
-    // The main loop's tick: the busy pulse of the tab strip.
+    // The main loop's per-turn work: the busy pulse, the terminals' selection autoscroll, the status
+    // bar's queue.
     void tick(std::chrono::steady_clock::time_point now);
     // An event of the model for this window.
     void handle_ui_event(UIEvent& event);
+    // What the window keeps in step with the model once a turn's events (of these kinds) were handled.
+    void sync_after_events(const std::vector<std::uint32_t>& kinds);
     // The native window's events; true when handled.
     bool handle_event(const fw::WindowEvent& event);
     // Keys and dropped paths for the focused component or the active terminal.

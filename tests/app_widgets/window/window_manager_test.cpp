@@ -64,7 +64,8 @@ protected:
         fake = window.get();
         auto cards = std::make_unique<FakeCards>(screen_height);
         card_host = cards.get();
-        manager = std::make_unique<WindowManager>(std::move(window), [] {}, [this] { return now; }, std::move(cards));
+        manager = std::make_unique<WindowManager>(
+            std::move(window), [] {}, [this] { return now; }, std::move(cards));
         {
             auto s = global::instance_mut();
             s->main_window_id = kWindow;
@@ -118,7 +119,8 @@ TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {
     UIEvent changed(app_state::event_kind::kSync0, kWindow);
     root.handle_event(changed);
     EXPECT_NE(root.colors(), before);
-    EXPECT_EQ(root.title_bar().tab_strip().left_button().frame(), root.title_bar().tab_strip().left_button().frame());
+    EXPECT_EQ(root.title_bar().tab_strip().left_button().frame(),
+              root.title_bar().tab_strip().left_button().frame());
 }
 
 TEST_F(ManagerTest, TitleBarPressesMoveTheWindowOnlyOnEmptyParts) {
@@ -211,6 +213,37 @@ TEST_F(ManagerTest, InteractiveRegionsInOrderWithEveryVisibleTab) {
     EXPECT_EQ(fake->regions, regions);
 }
 
+TEST_F(ManagerTest, AfterTheTurnsEventsTheTitleBarFollowsTheModel) {
+    make();
+    auto& bar = manager->root().title_bar();
+    namespace kind = app_state::event_kind;
+    ASSERT_TRUE(bar.left_part_shown());
+    ASSERT_TRUE(bar.tabs_shown());
+    {
+        auto s = global::instance_mut();
+        s->connection_state = app_state::ConnectionState::Connecting;
+        s->main_window_id = WindowId{7};
+        s->profiles = {{"p1", "bash", "", {}, false, std::nullopt, std::nullopt}};
+    }
+    // Events of other kinds leave the flags alone.
+    manager->sync_after_events({kind::kTerminalBuffer});
+    EXPECT_TRUE(bar.tabs_shown());
+    EXPECT_TRUE(bar.left_part_shown());
+    EXPECT_TRUE(manager->root().profile_menu().groups().empty() ||
+                manager->root().profile_menu().groups()[0].entries.empty());
+
+    manager->sync_after_events(
+        {kind::kConnectionState, kind::kActiveSessionChanged, kind::kTerminalProfiles});
+    EXPECT_FALSE(bar.tabs_shown());
+    EXPECT_FALSE(bar.left_part_shown());
+    ASSERT_EQ(manager->root().profile_menu().groups().size(), 1u);
+    EXPECT_EQ(manager->root().profile_menu().groups()[0].entries.size(), 1u);
+    // Without the left part the server button is no interactive region any more.
+    const auto regions = manager->interactive_regions();
+    EXPECT_EQ(fake->regions, regions);
+    EXPECT_EQ(std::count(regions.begin(), regions.end(), bar.left_menu().server_button().frame()), 0);
+}
+
 TEST(CtrlDoubleTap, WithinThreeHundredMillisecondsAndWithoutShift) {
     const auto ctrl = fw::KeyEvent{"", fw::KeyCode::of(fw::Key::LeftCtrl), {}};
     auto shifted = ctrl;
@@ -262,9 +295,11 @@ TEST_F(ManagerTest, ProfileGroupsFollowTheSelectedGroupsServer) {
         s->windows.at(kWindow)->active_group_id = 3;
         s->windows.at(kWindow)->active_group_server_id = "r2";
     }
-    EXPECT_EQ(names(build_profile_groups(*global::instance(), kWindow)), (std::vector<std::string>{"Relay two:1"}));
+    EXPECT_EQ(names(build_profile_groups(*global::instance(), kWindow)),
+              (std::vector<std::string>{"Relay two:1"}));
     global::instance_mut()->windows.at(kWindow)->active_group_server_id.reset();
-    EXPECT_EQ(names(build_profile_groups(*global::instance(), kWindow)), (std::vector<std::string>{current + ":2"}));
+    EXPECT_EQ(names(build_profile_groups(*global::instance(), kWindow)),
+              (std::vector<std::string>{current + ":2"}));
 }
 
 TEST_F(ManagerTest, AttentionsBecomeCardsUpToTheRoomAndTheRestWait) {
@@ -276,8 +311,8 @@ TEST_F(ManagerTest, AttentionsBecomeCardsUpToTheRoomAndTheRestWait) {
             ids.push_back(core::SessionId::new_random());
             s->sessions.push_back(test::session(ids.back()));
             s->windows.at(kWindow)->attention[ids.back()] =
-                core::TerminalAttention{ids.back(), fmt::format("T{}", i), core::TerminalAttentionKind::Confirmation,
-                                        "Allow this?", "> yes"};
+                core::TerminalAttention{ids.back(), fmt::format("T{}", i),
+                                        core::TerminalAttentionKind::Confirmation, "Allow this?", "> yes"};
         }
     }
     manager->sync_notifications();
@@ -319,7 +354,8 @@ TEST_F(ManagerTest, AttentionsBecomeCardsUpToTheRoomAndTheRestWait) {
 
 TEST(NotificationCards, HeightsWrapsAndRoom) {
     fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
-    const auto colors = ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    const auto colors =
+        ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
     EXPECT_EQ(notification::NotificationManager::max_visible_for_height(900), 5);
     EXPECT_EQ(notification::NotificationManager::max_visible_for_height(100), 1);
     auto ctx = DrawContext::new_measuring();
