@@ -163,14 +163,11 @@ TEST(ServerListEdits, StoredEntriesKeepTheirPinForTheSameAddressAndTheSelectionB
     std::vector<ManagedServer> edited{sm::managed_server_from_config(config.servers[1]),
                                       sm::managed_server_from_config(config.servers[0])};
     edited[1].address = "wss://moved:1";
-    std::vector<ClientManagedServer> stored;
-    for (const auto& s : edited)
-        stored.push_back(sm::managed_server_to_config(s, m.state.servers));
-    EXPECT_EQ(stored[0].pinned_key, "SHA256:pb");
-    EXPECT_FALSE(stored[1].pinned_key);
-
-    m.state.replace_servers(stored);
+    m.state.replace_servers(sm::managed_servers_to_config(edited));
+    EXPECT_EQ(m.state.servers[0].pinned_key, "SHA256:pb");
+    EXPECT_FALSE(m.state.servers[1].pinned_key);
     EXPECT_EQ(m.state.server_index, 0);
+    const auto stored = m.state.servers;
     const std::string written = test::read_file(home.config_dir() / "client.json");
     EXPECT_NE(written.find("wss://moved:1"), std::string::npos);
     EXPECT_EQ(written.find("secret-b"), std::string::npos);

@@ -394,6 +394,9 @@ public:
     std::uint16_t connected_server_config_port() const;
     // Asks the connected server for a proxy to its settings page; the page opens when it is ready.
     UiEvents request_server_settings_page();
+    // The id of the selected server entry while a live connection to it stands (none while connecting,
+    // disconnected, or on the local server): the entry the server manager offers the settings page for.
+    std::optional<std::string> settings_server_id() const;
     UiEvents handle_reverse_proxy_ready(const core::protocol::ReverseProxyReady& message);
 
     // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
@@ -413,7 +416,8 @@ public:
     // Writes client.json from the settings; failures are logged only.
     void persist_client_config() const;
     // The server manager's list: the selected server stays selected by id (the local server when it is
-    // gone), and client.json is written at once.
+    // gone), an entry whose address is unchanged keeps its pinned identity, and client.json is written
+    // at once.
     void replace_servers(std::vector<ClientManagedServer> list);
     ClientConfig client_config_snapshot() const;
     std::string server_key_for_session(const SessionId& id) const;

@@ -257,6 +257,12 @@ struct DeliverWindowValue {
 struct ShowStatus {
     StatusMessage message;
 };
+// The server manager's list, whole, after one of its edits.
+struct ReplaceServers {
+    std::vector<ClientManagedServer> servers;
+};
+// The connected server's web settings page, asked for from the server manager.
+struct OpenServerSettings {};
 // Debounced searches, posted once their delay passed without a newer request.
 struct SearchPathNames {
     std::string root_path;
@@ -287,11 +293,11 @@ using UiMessageVariant =
                  ui_message::OpenGroupInNewWindow, ui_message::MoveTabToWindow,
                  ui_message::MergeTabIntoActiveTab, ui_message::FocusWindow, ui_message::CloseWindow,
                  ui_message::SwitchServer, ui_message::ResizeSession, ui_message::TerminalStreamStarted,
-                 ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry,
-                 ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
-                 ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
+                 ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry, ui_message::SplitTerminal,
+                 ui_message::SelectGroup, ui_message::SelectGroupAndTab, ui_message::MoveTabToGroup,
+                 ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
                  ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
-                 ui_message::FindFiles>;
+                 ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -583,6 +583,11 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::SearchPathNames& m) -> UiEvents { return handle_search_path_names(m); },
             [&](um::FindFiles& m) -> UiEvents { return handle_find_files(m); },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
+            [&](um::ReplaceServers& m) -> UiEvents {
+                replace_servers(std::move(m.servers));
+                return {};
+            },
+            [&](um::OpenServerSettings&) -> UiEvents { return request_server_settings_page(); },
         },
         message);
 }

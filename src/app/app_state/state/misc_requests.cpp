@@ -58,6 +58,13 @@ void AppState::replace_servers(std::vector<ClientManagedServer> list) {
     std::optional<std::string> selected;
     if (server_index >= 0 && static_cast<std::size_t>(server_index) < servers.size())
         selected = servers[static_cast<std::size_t>(server_index)].id;
+    // A pin names the server at that address: an entry keeps it only while its address is unchanged.
+    for (auto& entry : list) {
+        if (entry.pinned_key) continue;
+        for (const auto& old : servers) {
+            if (old.id == entry.id && old.host == entry.host) entry.pinned_key = old.pinned_key;
+        }
+    }
     servers = std::move(list);
     server_index = -1;
     for (std::size_t i = 0; selected && i < servers.size(); ++i) {

@@ -103,6 +103,13 @@ UiEvents AppState::request_server_settings_page() {
                                  fmt::format("Opening server settings (port {})\u2026", port));
 }
 
+std::optional<std::string> AppState::settings_server_id() const {
+    if (!client || connection_state != ConnectionState::Connected || server_index < 0 ||
+        static_cast<std::size_t>(server_index) >= servers.size())
+        return std::nullopt;
+    return servers[static_cast<std::size_t>(server_index)].id;
+}
+
 UiEvents AppState::handle_reverse_proxy_ready(const protocol::ReverseProxyReady& m) {
     if (pending_settings_port != m.target_port) return {};
     pending_settings_port.reset();

@@ -63,15 +63,17 @@ ManagedServer managed_server_from_config(const ClientManagedServer& entry) {
     return ManagedServer{entry.id, entry.name, entry.host, entry.secret_key, entry.ca_pem, entry.strict_tls};
 }
 
-ClientManagedServer managed_server_to_config(const ManagedServer& server,
-                                             const std::vector<ClientManagedServer>& previous) {
-    ClientManagedServer entry{server.id,         server.name,   server.address, server.secret_key,
-                              server.strict_tls, server.ca_pem, std::nullopt};
-    // A pin belongs to the server at that address; another address is another server.
-    const auto old = std::find_if(previous.begin(), previous.end(),
-                                  [&](const ClientManagedServer& p) { return p.id == server.id; });
-    if (old != previous.end() && old->host == server.address) entry.pinned_key = old->pinned_key;
-    return entry;
+ClientManagedServer managed_server_to_config(const ManagedServer& server) {
+    return ClientManagedServer{server.id,         server.name,   server.address, server.secret_key,
+                               server.strict_tls, server.ca_pem, std::nullopt};
+}
+
+std::vector<ClientManagedServer> managed_servers_to_config(const std::vector<ManagedServer>& servers) {
+    std::vector<ClientManagedServer> out;
+    out.reserve(servers.size());
+    for (const auto& s : servers)
+        out.push_back(managed_server_to_config(s));
+    return out;
 }
 
 }  // namespace quarn::app::ui::server_manager

@@ -54,9 +54,8 @@ bool save_detail(std::vector<ManagedServer>& servers, DetailView& view, const De
 bool reorder_servers(std::vector<ManagedServer>& servers, DetailView& view, std::size_t from, std::size_t to);
 
 ManagedServer managed_server_from_config(const ClientManagedServer& entry);
-// The stored form; the server identity pinned for `previous` (the entry with the same id) is kept while
-// the address stays the same.
-ClientManagedServer managed_server_to_config(const ManagedServer& server,
-                                             const std::vector<ClientManagedServer>& previous);
+// The stored form, without a pinned identity (the model keeps the pin of an unchanged address).
+ClientManagedServer managed_server_to_config(const ManagedServer& server);
+std::vector<ClientManagedServer> managed_servers_to_config(const std::vector<ManagedServer>& servers);
 
 }  // namespace quarn::app::ui::server_manager
