@@ -81,11 +81,12 @@ ClientConfig load_settings() {
 
 }  // namespace
 
-std::optional<std::string> startup_argument(int argc, const char* const* argv) {
+std::vector<std::string> startup_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> out;
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && argv[i][0] != '-') return std::string(argv[i]);
+        if (argv[i] != nullptr && argv[i][0] != '-') out.emplace_back(argv[i]);
     }
-    return std::nullopt;
+    return out;
 }
 
 std::optional<StartupPath> resolve_startup_path(std::string_view argument) {
@@ -149,23 +150,38 @@ void run(int argc, char** argv) {
     diagnostics::init_logging();
 
     // The start-up path, the environment of the launching shell, and launch forwarding.
+    std::vector<StartupPath> startups;
+    for (const auto& argument : startup_arguments(argc, argv)) {
+        if (auto path = resolve_startup_path(argument)) startups.push_back(std::move(*path));
+    }
     std::optional<StartupPath> startup;
-    if (auto argument = startup_argument(argc, argv)) startup = resolve_startup_path(*argument);
+    if (!startups.empty()) startup = startups.front();
     std::map<std::string, std::string> envs;
     if (startup) {
         const bool from_terminal = ::isatty(0) || ::isatty(1) || ::isatty(2);
         envs = cli_forward::collect_forwarded_envs(from_terminal);
-        const auto cwd = core::lossy_utf8(startup->folder.string());
-        const cli_forward::ForwardRequest request{
-            cwd, envs,
-            startup->file ? std::optional(core::lossy_utf8(startup->file->string())) : std::nullopt};
-        if (auto pid = cli_forward::try_forward(request,
-                                                std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+        // Each folder of the launch goes to the running instance, one terminal each.
+        std::size_t forwarded = 0;
+        for (const auto& path : startups) {
+            const auto cwd = core::lossy_utf8(path.folder.string());
+            const cli_forward::ForwardRequest request{
+                cwd, envs, path.file ? std::optional(core::lossy_utf8(path.file->string())) : std::nullopt};
+            auto pid =
+                cli_forward::try_forward(request, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            if (!pid) break;
             spdlog::info("Launch forwarded to a running instance; exiting pid={} cwd={} cli={}", *pid, cwd,
                          from_terminal);
+            ++forwarded;
+        }
+        if (forwarded > 0) {
+            if (forwarded < startups.size())
+                spdlog::warn("The running instance took {} of the launch's {} folders", forwarded,
+                             startups.size());
             end_process(0);
         }
-        spdlog::info("Launch takes over; opening terminal here cwd={}", cwd);
+        if (startups.size() > 1)
+            spdlog::info("Launch takes over with the first of its {} folders", startups.size());
+        spdlog::info("Launch takes over; opening terminal here cwd={}", startup->folder.string());
     }
 
     // The editor's grammar cache lives here; the highlighting subsystem fills it.

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/client_config.hpp"
 
 namespace quarn::app {
 
-// The first argument (argument 0 skipped) that does not begin with "-".
-std::optional<std::string> startup_argument(int argc, const char* const* argv);
+// The arguments (argument 0 skipped) that do not begin with "-": the folders or files to open (a file
+// manager may pass several).
+std::vector<std::string> startup_arguments(int argc, const char* const* argv);
 
 struct StartupPath {
     std::filesystem::path folder;               // absolute, symbolic links kept

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -223,6 +224,31 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     EXPECT_NE(started.find("PWD=" + project.string() + "\n"), std::string::npos) << started;
     EXPECT_TRUE(wait_exit(first, 0ms) == std::nullopt) << "the first instance keeps running";
 
+    // The desktop entry's command as a file manager runs it with two folders: a terminal in each.
+    std::string exec;
+    {
+        std::ifstream entry(std::filesystem::path(QUARN_SOURCE_DIR) / "share/applications/quarn.desktop");
+        for (std::string line; exec.empty() && std::getline(entry, line);) {
+            if (line.starts_with("Exec=")) exec = line.substr(5);
+        }
+    }
+    ASSERT_EQ(exec, "quarn %F");
+    const auto left = home / "left", right = home / "right";
+    std::filesystem::create_directories(left);
+    std::filesystem::create_directories(right);
+    const pid_t third = spawn_with(env, {app.program().string(), left.string(), right.string()});
+    EXPECT_EQ(wait_exit(third, 30s), 0);
+    std::set<std::string> folders;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         folders.size() < 2 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        for (const auto& text : records()) {
+            for (const auto& folder : {left, right}) {
+                if (text.starts_with(folder.string() + "\n")) folders.insert(folder.string());
+            }
+        }
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{left.string(), right.string()}));
+
     // Closing its only window ends the application with status 0.
     close_windows_of(first);
     EXPECT_EQ(wait_exit(first, 30s), 0);
@@ -233,8 +259,9 @@ TEST(StartupTest, StartupPathAndSettingsRepair) {
     std::filesystem::create_directories(temp / "dir");
     std::ofstream(temp / "dir/readme.md") << "x";
     const char* argv[] = {"quarn", "-v", "--x", (temp / "dir").c_str(), "second"};
-    EXPECT_EQ(quarn::app::startup_argument(5, argv), (temp / "dir").string());
-    EXPECT_EQ(quarn::app::startup_argument(2, argv), std::nullopt);
+    EXPECT_EQ(quarn::app::startup_arguments(5, argv),
+              (std::vector<std::string>{(temp / "dir").string(), "second"}));
+    EXPECT_TRUE(quarn::app::startup_arguments(2, argv).empty());
     using quarn::app::StartupPath;
     EXPECT_EQ(quarn::app::resolve_startup_path((temp / "dir/./").string()),
               (StartupPath{temp / "dir", std::nullopt}));
