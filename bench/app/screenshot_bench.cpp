@@ -152,11 +152,13 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (auto [name, fn] :
-         {std::pair{"BM_LibpngAlone", BM_LibpngAlone}, std::pair{"BM_RenderAndPng", BM_RenderAndPng},
-          std::pair{"BM_BareXGetImage", BM_BareXGetImage}, std::pair{"BM_Capture", BM_Capture}})
-        benchmark::RegisterBenchmark(name, fn)->Iterations(15)->UseManualTime()->Unit(
-            benchmark::kMillisecond);
+    using Body = void (*)(benchmark::State&);
+    const std::pair<const char*, Body> all[] = {{"BM_LibpngAlone", BM_LibpngAlone},
+                                                {"BM_RenderAndPng", BM_RenderAndPng},
+                                                {"BM_BareXGetImage", BM_BareXGetImage},
+                                                {"BM_Capture", BM_Capture}};
+    for (const auto& [name, fn] : all)
+        benchmark::RegisterBenchmark(name, fn)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
