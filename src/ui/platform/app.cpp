@@ -193,7 +193,11 @@ void handle_window_event(const SDL_WindowEvent& we) {
             break;
         }
         case SDL_WINDOWEVENT_EXPOSED:
-            if (e->shown) paint_view_now(view);
+            if (e->shown) {
+                // Frames show only what changed: an uncovered window needs everything again.
+                if (e->has_layer && e->handle) RenderThread::global().invalidate(e->handle);
+                paint_view_now(view);
+            }
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
             dispatch_window_event(view, window_event::FocusGained{});

@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "ui/platform/fonts.hpp"
+#include "ui/platform/glx_present.hpp"
 #include "ui/platform/svg.hpp"
 #include "core/utf8.hpp"
 
@@ -122,6 +123,18 @@ void append_quad(std::vector<Vertex>& out, float x0, float y0, float x1, float y
 
 TextStyle style_of(const FontFamily& family, float size, bool bold) {
     return TextStyle{family, size, bold};
+}
+
+// Whether a shape, text or icon paints nothing inside `area`. Images and video frames are never
+// skipped: drawing them keeps their textures and frame guards alive.
+bool outside(const DrawCommand& c, const Rect& area) {
+    if (std::holds_alternative<cmd::DrawImage>(c) || std::holds_alternative<cmd::DrawImageInverted>(c) ||
+        std::holds_alternative<cmd::DrawNv12Frame>(c))
+        return false;
+    const auto b = command_bounds(c);
+    if (!b) return false;
+    return std::int64_t{b->x} + b->w <= area.x || std::int64_t{area.x} + area.w <= b->x ||
+           std::int64_t{b->y} + b->h <= area.y || std::int64_t{area.y} + area.h <= b->y;
 }
 
 }  // namespace
@@ -236,6 +249,7 @@ bool GlRenderer::init(float scale, std::int32_t width, std::int32_t height) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 
     resize(width, height, scale);
+    copy_sub_buffer_ = can_copy_sub_buffer();
     return true;
 }
 
@@ -267,6 +281,7 @@ void GlRenderer::resize(std::int32_t width, std::int32_t height, float scale) {
     height_ = height;
     clip_stack_.clear();
     stencil_level_ = 0;
+    redraw_all_ = true;
     if (context_) {
         SDL_GL_MakeCurrent(window_, context_);
         drop_targets();
@@ -285,6 +300,7 @@ void GlRenderer::ensure_targets(std::int32_t pw, std::int32_t ph) {
     if (fbo_ && pw == target_w_ && ph == target_h_) return;
     drop_targets();
     ++target_rebuilds_;
+    redraw_all_ = true;
     glGenRenderbuffers(1, &color_rb_);
     glBindRenderbuffer(GL_RENDERBUFFER, color_rb_);
     glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples_, GL_RGBA8, pw, ph);
@@ -310,38 +326,88 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
     const std::int32_t ph = std::max(round_i(static_cast<float>(std::max(height, 1)) * scale_), 1);
     ensure_targets(pw, ph);
 
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glViewport(0, 0, pw, ph);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_CULL_FACE);
-    glEnable(GL_BLEND);
-    glEnable(GL_SCISSOR_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glStencilMask(0xff);
-    glClearColor(0, 0, 0, 0);
-    glClearStencil(0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glEnable(GL_SCISSOR_TEST);
-    glBindVertexArray(vao_);
+    const FrameDamage damage =
+        redraw_all_ ? FrameDamage{FrameDamage::Kind::Full, {}} : frame_damage(last_frame_, commands);
+    const std::optional<PixelRect> region = damage_pixels(damage);
+    if (damage.kind == FrameDamage::Kind::Full || region) {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        glViewport(0, 0, pw, ph);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glEnable(GL_BLEND);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glStencilMask(0xff);
+        glClearColor(0, 0, 0, 0);
+        glClearStencil(0);
+        // A partial frame clears, draws and presents its region only; the rest of the target stays.
+        region_ = region;
+        if (region_) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(region_->x, ph - region_->y - region_->h, region_->w, region_->h);
+        } else {
+            glDisable(GL_SCISSOR_TEST);
+        }
+        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glEnable(GL_SCISSOR_TEST);
+        glBindVertexArray(vao_);
 
-    clip_stack_.clear();
-    stencil_level_ = 0;
-    set_stencil(StencilState::Disabled, 0);
-    apply_scissor();
+        clip_stack_.clear();
+        stencil_level_ = 0;
+        set_stencil(StencilState::Disabled, 0);
+        apply_scissor();
 
-    replay(commands);
+        replay(commands, region_ ? &damage.rect : nullptr);
+        region_.reset();
+        if (region) ++partial_frames_;
+    }
+    // An unchanged frame is not presented again: the window still shows it.
+    if (damage.kind != FrameDamage::Kind::None) {
+        present(region, wait);
+    } else if (wait) {
+        glFinish();
+    }
+    last_frame_ = commands;
+    redraw_all_ = false;
+}
 
+std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const FrameDamage& damage) const {
+    if (damage.kind != FrameDamage::Kind::Partial) return std::nullopt;
+    const Rect& r = damage.rect;
+    const auto x0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.x) * scale_)),
+                                             0, target_w_);
+    const auto y0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.y) * scale_)),
+                                             0, target_h_);
+    const auto x1 = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.x} + r.w) * scale_)), x0, target_w_);
+    const auto y1 = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.y} + r.h) * scale_)), y0, target_h_);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
+                     static_cast<std::int32_t>(y1 - y0)};
+}
+
+void GlRenderer::present(const std::optional<PixelRect>& region, bool wait) {
     // Resolve the multisampled target into the window (the blit obeys the scissor, so switch it off).
     glDisable(GL_SCISSOR_TEST);
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(window_, &dw, &dh);
+    const std::int32_t pw = target_w_, ph = target_h_, top = std::max(dh, 1) - ph;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, pw, ph, 0, std::max(dh, 1) - ph, pw, std::max(dh, 1), GL_COLOR_BUFFER_BIT,
-                      GL_NEAREST);
+    bool presented = false;
+    if (region && copy_sub_buffer_) {
+        // Only the region: the window's front buffer keeps everything else.
+        const std::int32_t y = ph - region->y - region->h;
+        glBlitFramebuffer(region->x, y, region->x + region->w, y + region->h, region->x, top + y,
+                          region->x + region->w, top + y + region->h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        presented = copy_sub_buffer(region->x, top + y, region->w, region->h);
+    }
+    if (!presented) {
+        glBlitFramebuffer(0, 0, pw, ph, 0, top, pw, top + ph, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        SDL_GL_SwapWindow(window_);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    SDL_GL_SwapWindow(window_);
     if (wait) glFinish();
 }
 
@@ -361,6 +427,13 @@ void GlRenderer::apply_scissor() {
     const std::int32_t py = round_i(static_cast<float>(y0) * scale_);
     const std::int32_t pw = round_i(static_cast<float>(w) * scale_);
     const std::int32_t ph = round_i(static_cast<float>(h) * scale_);
+    if (region_) {
+        const std::int32_t x0 = std::max(px, region_->x), y0 = std::max(py, region_->y);
+        const std::int32_t x1 = std::max(std::min(px + pw, region_->x + region_->w), x0);
+        const std::int32_t y1 = std::max(std::min(py + ph, region_->y + region_->h), y0);
+        glScissor(x0, target_h_ - y1, x1 - x0, y1 - y0);  // GL counts rows from the bottom
+        return;
+    }
     // GL counts scissor rows from the bottom of the target.
     glScissor(px, target_h_ - py - ph, pw, ph);
 }
@@ -813,9 +886,10 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
 
 // ---------------------------------------------------------------------------------------------------
 
-void GlRenderer::replay(const std::vector<DrawCommand>& commands) {
+void GlRenderer::replay(const std::vector<DrawCommand>& commands, const Rect* only) {
     bool used_cache = false;
     for (const auto& c : commands) {
+        if (only && outside(c, *only)) continue;
         std::visit(
             [&](const auto& m) {
                 using M = std::decay_t<decltype(m)>;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ui/draw_command.hpp"
+#include "ui/frame_damage.hpp"
 #include "ui/platform/glyph_atlas.hpp"
 #include "ui/platform/nv12_frame.hpp"
 #include "ui/platform/render_thread.hpp"
@@ -45,6 +46,7 @@ public:
     void resize(std::int32_t width, std::int32_t height, float scale) override;
     void render(const std::vector<DrawCommand>& commands, std::int32_t width, std::int32_t height,
                 bool wait) override;
+    void invalidate() override { redraw_all_ = true; }
 
     // State after the last frame, for tests.
     std::uint8_t stencil_level() const { return stencil_level_; }
@@ -53,6 +55,8 @@ public:
     bool has_cached_frame_texture() const { return cached_frame_.has_value(); }
     std::uint64_t texture_uploads() const { return texture_uploads_; }
     std::uint64_t target_rebuilds() const { return target_rebuilds_; }
+    // Frames that redrew and presented only the part that changed since the one before.
+    std::uint64_t partial_frames() const { return partial_frames_; }
 
 private:
     struct Program;
@@ -82,7 +86,14 @@ private:
     void ensure_targets(std::int32_t pw, std::int32_t ph);
     void drop_targets();
 
-    void replay(const std::vector<DrawCommand>& commands);
+    // Pixels of the target, rows counted from the top.
+    struct PixelRect {
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+    };
+    std::optional<PixelRect> damage_pixels(const FrameDamage& damage) const;
+    void present(const std::optional<PixelRect>& region, bool wait);
+    // With `only` set, draws wholly outside it (window points) are skipped.
+    void replay(const std::vector<DrawCommand>& commands, const Rect* only = nullptr);
     void apply_scissor();
     void set_stencil(StencilState s, std::uint8_t ref);
     void push_clip(Rect rect);
@@ -134,6 +145,14 @@ private:
     std::deque<Nv12Guard> nv12_guards_;
     std::uint64_t texture_uploads_ = 0;
     std::uint64_t target_rebuilds_ = 0;
+
+    // The target keeps the last frame: the next one redraws only what differs from `last_frame_`,
+    // inside `region_` (the scissor never leaves it), unless `redraw_all_` asks for everything.
+    std::vector<DrawCommand> last_frame_;
+    bool redraw_all_ = true;
+    bool copy_sub_buffer_ = false;
+    std::optional<PixelRect> region_;
+    std::uint64_t partial_frames_ = 0;
 };
 
 // The factory the global render thread uses.

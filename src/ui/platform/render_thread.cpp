@@ -118,6 +118,10 @@ void RenderThread::release_window_sync(WindowHandle window) {
     done.wait();
 }
 
+void RenderThread::invalidate(WindowHandle window) {
+    send(render_message::Invalidate{window});
+}
+
 void RenderThread::notify_nv12_frame(FrameKey key) {
     RenderMessage msg = render_message::Nv12FrameReady{key};
     try_send(msg);
@@ -227,6 +231,9 @@ void RenderThread::run() {
                     } else if constexpr (std::is_same_v<M, render_message::ReleaseWindowSync>) {
                         release(m.window);
                         m.reply->answer();
+                    } else if constexpr (std::is_same_v<M, render_message::Invalidate>) {
+                        if (auto it = windows.find(m.window); it != windows.end() && it->second.renderer)
+                            it->second.renderer->invalidate();
                     } else if constexpr (std::is_same_v<M, render_message::Nv12FrameReady>) {
                         for (auto& [w, st] : windows) {
                             if (uses_key(st.last_commands, m.key)) nv12_redraws.insert(w);

@@ -33,6 +33,8 @@ public:
     // Renders one list; with `wait` set, returns only once the frame is on screen.
     virtual void render(const std::vector<DrawCommand>& commands, std::int32_t width, std::int32_t height,
                         bool wait) = 0;
+    // The window lost its pixels (uncovered, shown again): the next frame is drawn and shown whole.
+    virtual void invalidate() {}
 };
 
 // Makes a window's renderer at its first frame; null when it cannot be made (tried again next frame).
@@ -87,6 +89,9 @@ struct ReleaseWindowSync {
     ReplyPtr reply;
     WindowHandle window = 0;
 };
+struct Invalidate {
+    WindowHandle window = 0;
+};
 struct Nv12FrameReady {
     FrameKey key;
 };
@@ -97,7 +102,7 @@ struct Shutdown {
 
 using RenderMessage = std::variant<render_message::AddWindow, render_message::Resize, render_message::Frame,
                                    render_message::FrameSync, render_message::ReleaseWindowSync,
-                                   render_message::Nv12FrameReady, render_message::Shutdown>;
+                                   render_message::Invalidate, render_message::Nv12FrameReady, render_message::Shutdown>;
 
 // Set on the UI thread around the paint it makes during a resize: frames are then rendered before
 // `submit_frame` returns.
@@ -128,6 +133,8 @@ public:
     void release_window_sync(WindowHandle window);
     // Non-blocking: dropped when the queue is full.
     void notify_nv12_frame(FrameKey key);
+    // The window's next frame is drawn and presented whole. Blocks while the queue is full.
+    void invalidate(WindowHandle window);
     // Releases every window and stops the thread; later calls return at once.
     void shutdown();
     // Messages waiting for the thread (for tests that stage a batch).

@@ -102,6 +102,28 @@ TEST_F(GlRendererOnScreen, MultisampleTargetsAreRebuiltOnlyWhenTheSizeChanges) {
     EXPECT_EQ(renderer_->target_rebuilds(), built + 1);
 }
 
+TEST_F(GlRendererOnScreen, AFrameRedrawsOnlyWhatChangedAndLeavesTheWindowAsAWholeFrameWould) {
+    auto scene = [&](Color box, std::string label) {
+        return text("DejaVu Sans", 16.0f,
+                    {cmd::FillRoundedRect{box, Rect{20, 20, 40, 40}, Radii{6, 6, 6, 6}},
+                     cmd::PushClipRoundRect{10, Rect{90, 10, 100, 80}}, cmd::FillRect{kRed, Rect{90, 10, 100, 80}},
+                     cmd::DrawText{Rect{95, 40, 90, 30}, std::move(label)}, cmd::PopClip{}});
+    };
+    frame(scene(kRed, "abc"), Color::rgba(1, 2, 3));
+    const auto partial_before = renderer_->partial_frames();
+    // The box and the label change; the marker too, so the frame is known to be up.
+    const auto partial = frame(scene(kWhite, "abd"), Color::rgba(4, 5, 6));
+    EXPECT_EQ(renderer_->partial_frames(), partial_before + 1);
+    EXPECT_EQ(partial.at(40, 40)[1], 255) << "the changed box is drawn";
+
+    // After an invalidation the frame is drawn whole: both ways give the same pixels but the marker's.
+    renderer_->invalidate();
+    const auto whole = frame(scene(kWhite, "abd"), Color::rgba(7, 8, 9));
+    EXPECT_EQ(renderer_->partial_frames(), partial_before + 1);
+    ASSERT_EQ(whole.width, partial.width);
+    EXPECT_EQ(testing::differing_pixels(partial, whole, 0), 1u);
+}
+
 TEST_F(GlRendererOnScreen, SharedImagesUploadOnceAndAFrameWithoutThemFreesTheTexture) {
     auto px = std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 4, 200);
     const std::vector<DrawCommand> with = {cmd::DrawImage{true, 16, 16, 0, 0, 50, 50, px}};
