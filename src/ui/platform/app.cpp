@@ -656,6 +656,8 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
         SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
     // A running drag follows the pointer by polling the server.
     if (drag_session_active()) timeout = std::min(timeout, std::chrono::milliseconds(10));
+    // A window waiting for its repaint is not kept waiting for the next event.
+    if (const auto due = time_until_redraw_due()) timeout = std::min(timeout, *due);
     if (!ready && timeout.count() > 0) {
         pollfd fds[3] = {
             {ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};

@@ -46,7 +46,7 @@ public:
     PlatformApp& operator=(const PlatformApp&) = delete;
 
     // Waits up to `timeout` for window-system events or a wake-up, then translates and dispatches
-    // everything pending.
+    // everything pending. A pending redraw shortens the wait to its frame's due time.
     void pump_events(std::chrono::milliseconds timeout);
 
     // SDL's own X connection, for what SDL2 lacks.

@@ -4,6 +4,7 @@
 #include <SDL_syswm.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -193,11 +194,25 @@ void paint_view_now(ViewKey view) {
         again->second.first_paint_done = true;
 }
 
+namespace {
+constexpr auto kFrameInterval = std::chrono::milliseconds(8);
+std::chrono::steady_clock::time_point g_last_paint;
+}  // namespace
+
+std::optional<std::chrono::milliseconds> time_until_redraw_due() {
+    const bool pending =
+        std::any_of(g_callbacks.begin(), g_callbacks.end(), [](const auto& e) { return e.second.redraw_pending; });
+    if (!pending) return std::nullopt;
+    const auto left = g_last_paint + kFrameInterval - std::chrono::steady_clock::now();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
+
 void paint_pending_windows() {
     std::vector<ViewKey> views;
     for (const auto& [view, cb] : g_callbacks) {
         if (cb.redraw_pending) views.push_back(view);
     }
+    if (!views.empty()) g_last_paint = std::chrono::steady_clock::now();
     for (ViewKey v : views)
         paint_view_now(v);
 }

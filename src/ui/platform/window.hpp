@@ -3,6 +3,7 @@
 // closing, modal and owner relations, full screen, coordinates, title-bar regions and caption actions.
 // Main (UI) thread only; the window tables are thread-local to it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +170,10 @@ struct WindowBuilder {
 void paint_view_now(ViewKey view);
 // Paints every window that asked for a redraw since the last turn.
 void paint_pending_windows();
+// How long an event wait may last before a requested redraw is due: none when the last paint is at
+// least one frame interval old, the rest of that interval otherwise (so that a window redrawing all
+// the time paints at most about 120 times a second); nullopt when no window waits for a redraw.
+std::optional<std::chrono::milliseconds> time_until_redraw_due();
 
 // Hands an event to the view's event callback through the re-entrancy-safe dispatcher; returns the
 // callback's handled flag (false when the view has no callback or is busy with an earlier event).

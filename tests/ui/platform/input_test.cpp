@@ -211,6 +211,27 @@ TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(InputOnScreen, ARequestedRedrawEndsTheWaitForEventsWithinAFrame) {
+    WindowBuilder b;
+    Window w = *b.build();
+    int paints = 0;
+    w.set_on_paint([&](const PaintRequest&) { ++paints; });
+    w.show();
+    paint_pending_windows();
+    EXPECT_FALSE(time_until_redraw_due().has_value());
+    w.redraw();
+    const auto due = time_until_redraw_due();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_LE(*due, std::chrono::milliseconds(8));
+    const auto start = std::chrono::steady_clock::now();
+    app_->pump_events(std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    paint_pending_windows();  // unless an exposure during the wait painted it already
+    EXPECT_GE(paints, 2);
+    EXPECT_FALSE(time_until_redraw_due().has_value());
+    w.close();
+}
+
 TEST_F(InputOnScreen, ReentrantEventsForTheSameWindowAreDeliveredAfterTheCurrentOne) {
     WindowBuilder b;
     b.width = 50;
