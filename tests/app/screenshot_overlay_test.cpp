@@ -51,13 +51,13 @@ TEST_F(ScreenshotOverlay, ADraggedSelectionAndEscape) {
     xdotool({"mouseup", "1"});
     Session* session = manager.session(*id);
     ASSERT_NE(session, nullptr);
+    // The last motion already gives the final rectangle: wait for the release too.
     EXPECT_TRUE(pump_until(
         [&] {
-            return session->current_selection() == Rect{x0, y0, 200, 150};
+            return session->current_selection() == Rect{x0, y0, 200, 150} && session->mode() == Mode::Idle;
         },
         pumper()))
         << (session->current_selection() ? quarn::ui::debug_string(*session->current_selection()) : "none");
-    EXPECT_EQ(session->mode(), Mode::Idle);
 
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return !requests.empty(); }, pumper()));

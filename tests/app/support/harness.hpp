@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,7 +52,12 @@ public:
             std::lock_guard lock(mutex_);
             started_.push_back(session);
         }
-        co_return co_await inner_->start_terminal_session(session, rows, cols);
+        auto started = co_await inner_->start_terminal_session(session, rows, cols);
+        if (started) {
+            std::lock_guard lock(mutex_);
+            connected_.push_back(session);
+        }
+        co_return started;
     }
     boost::asio::awaitable<void> end_terminal_session(SessionId session) override {
         co_await inner_->end_terminal_session(session);
@@ -83,6 +89,11 @@ public:
         std::lock_guard lock(mutex_);
         return started_;
     }
+    // Whether the session's terminal connection is up: input typed before it has nowhere to go.
+    bool connected(const SessionId& session) const {
+        std::lock_guard lock(mutex_);
+        return std::find(connected_.begin(), connected_.end(), session) != connected_.end();
+    }
     bool closed() const { return closed_; }
 
 private:
@@ -90,6 +101,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Message> sent_;
     std::vector<SessionId> started_;
+    std::vector<SessionId> connected_;
     std::atomic<bool> closed_{false};
 };
 

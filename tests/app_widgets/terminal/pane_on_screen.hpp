@@ -67,7 +67,7 @@ protected:
                         it->second.output_on_hold)
                         return false;
                 }
-                return !screen().empty();
+                return !screen().empty() && h->client() && h->client()->connected(id);
             },
             60s))
             << ::testing::PrintToString(h->status_texts());

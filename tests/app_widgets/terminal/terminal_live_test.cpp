@@ -46,7 +46,8 @@ struct LivePane : ::testing::Test {
             id = *a;
             auto it = s.session_runtimes.find(id);
             return s.streamed_sessions.contains(id) && it != s.session_runtimes.end() &&
-                   !it->second.output_on_hold && !screen(s, id).empty();
+                   !it->second.output_on_hold && !screen(s, id).empty() && h->client() &&
+                   h->client()->connected(id);
         })) << ::testing::PrintToString(h->status_texts());
         view = std::make_unique<app::terminal::TerminalView>(
             widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost),
