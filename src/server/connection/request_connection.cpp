@@ -47,7 +47,7 @@ Async<void> writer_task(transport::OutboundMultiplexer multiplexer, std::shared_
                         std::shared_ptr<SharedCrypto> crypto, async::Sender<Status> status) {
     auto result =
         co_await transport::run_request_writer(std::move(multiplexer), std::move(socket), std::move(crypto));
-    (void)status.try_send(std::move(result));
+    (void)status.try_send(result ? Status{} : Status{unexpected(ConnectionError(std::move(result).error()))});
 }
 
 std::string close_details(const Bytes& reason) {
