@@ -30,6 +30,7 @@
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/work_dir.hpp"
+#include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
 #include "ui/platform/render_thread.hpp"
@@ -90,50 +91,6 @@ void run(const std::vector<std::string>& argv) {
     const pid_t pid = spawn(argv);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
 }
-
-// A private X server; DISPLAY points at it while it lives.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> argv = {"Xvfb",       "-displayfd",   "3",         "-screen",
-                                         "0",          "3520x1100x24", "-nolisten", "tcp",
-                                         "+extension", "GLX",          "-noreset"};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0)
-            throw std::runtime_error("Xvfb could not be started");
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[32];
-        while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The measuring client: a connection of its own that presses keys with XTest and sees a window's
 // damage.
@@ -462,7 +419,7 @@ int main(int argc, char** argv) {
         std::printf("one screen: %ju bytes; %d screens: %ju bytes\n",
                     static_cast<std::uintmax_t>(fs::file_size(one)), settings.screens,
                     static_cast<std::uintmax_t>(fs::file_size(many)));
-        Xvfb xvfb;
+        bench::Xvfb xvfb("3520x1100x24");
         auto app = ui::platform::PlatformApp::start();
         if (!app) throw std::runtime_error(app.error());
         PaneWindow pane(**app, dir);
