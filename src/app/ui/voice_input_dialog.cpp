@@ -47,6 +47,8 @@ void VoiceInputDialog::show(WindowId owner, std::int32_t x, std::int32_t y, std:
         dialog_.emplace();
         dialog_->set_header_h(kHeaderHeight);
         dialog_->on_hide = [this] { set_open(false); };
+        // The dialog has the keyboard while open: Control tapped twice there closes it again.
+        dialog_->on_double_ctrl = [this] { hide(); };
     }
     dialog_->ensure_window(colors_.bg_elevated);
     if (!registered_) {

@@ -20,7 +20,6 @@
 namespace quarn::app::ui {
 
 namespace um = app_state::ui_message;
-namespace platform = ::quarn::ui::platform;
 
 namespace {
 
@@ -175,6 +174,7 @@ quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::new_
     WindowManager* self = manager.get();
     built->set_on_paint([self](const platform::PaintRequest& r) { self->paint(r.width, r.height, r.scale); });
     built->set_on_event([self](const fw::WindowEvent& e) { return self->handle_event(e); });
+    built->set_hit_test([self](std::int32_t x, std::int32_t y) { return self->hit_test(x, y); });
     self->window().show();
     self->window().redraw();
     return manager;
@@ -478,6 +478,19 @@ bool WindowManager::dismiss_transients(std::int32_t sx, std::int32_t sy) {
         return true;
     }
     return false;
+}
+
+platform::HitTestResult WindowManager::hit_test(std::int32_t x, std::int32_t y) const {
+    using R = platform::HitTestResult;
+    if (window_->is_maximized() || window_->is_fullscreen()) return R::Client;
+    const Size size = window_->size();
+    const bool left = x < kResizeBand, right = x >= size.w - kResizeBand;
+    const bool top = y < kResizeBand, bottom = y >= size.h - kResizeBand;
+    if (top) return left ? R::ResizeTopLeft : right ? R::ResizeTopRight : R::ResizeTop;
+    if (bottom) return left ? R::ResizeBottomLeft : right ? R::ResizeBottomRight : R::ResizeBottom;
+    if (left) return R::ResizeLeft;
+    if (right) return R::ResizeRight;
+    return R::Client;
 }
 
 bool WindowManager::on_title_interactive_part(std::int32_t x, std::int32_t y) const {

@@ -14,8 +14,11 @@
 #include "app/ui/root_panel.hpp"
 #include "core/expected.hpp"
 #include "ui/event.hpp"
+#include "ui/platform/window.hpp"
 
 namespace quarn::app::ui {
+
+namespace platform = ::quarn::ui::platform;
 
 // What the manager asks of its native window. The platform's window stands behind it in the
 // application; tests put a recording one in its place.
@@ -102,6 +105,11 @@ public:
     bool handle_terminal_input(const fw::WindowEvent& event);
     // Paints the root into a frame for the window.
     void paint(std::int32_t width, std::int32_t height, float scale);
+
+    // What a point of the window is for the platform: the edge band resizes a window that is
+    // neither maximised nor in full screen.
+    static constexpr std::int32_t kResizeBand = 4;
+    platform::HitTestResult hit_test(std::int32_t x, std::int32_t y) const;
 
     // Runs the press dismissal chain at a screen point; true when a step consumed the press.
     bool dismiss_transients(std::int32_t screen_x, std::int32_t screen_y);

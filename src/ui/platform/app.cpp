@@ -118,8 +118,36 @@ bool in_title_strip(const Callbacks& e, std::int32_t px, std::int32_t py) {
     return true;
 }
 
-// Hands the window to the window manager for an interactive move (what a title bar does).
-void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t root_y) {
+constexpr long kMoveResizeMove = 8;  // _NET_WM_MOVERESIZE_MOVE; 0-7 are the sizes from top left, clockwise
+
+// The _NET_WM_MOVERESIZE direction of an edge or corner of the resize band.
+std::optional<long> resize_direction(HitTestResult r) {
+    switch (r) {
+        case HitTestResult::ResizeTopLeft:
+            return 0;
+        case HitTestResult::ResizeTop:
+            return 1;
+        case HitTestResult::ResizeTopRight:
+            return 2;
+        case HitTestResult::ResizeRight:
+            return 3;
+        case HitTestResult::ResizeBottomRight:
+            return 4;
+        case HitTestResult::ResizeBottom:
+            return 5;
+        case HitTestResult::ResizeBottomLeft:
+            return 6;
+        case HitTestResult::ResizeLeft:
+            return 7;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Hands the window to the window manager for an interactive move (what a title bar does) or, with an
+// edge's direction, a resize.
+void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t root_y,
+                       long direction = kMoveResizeMove) {
     if (!g_display || !e.handle) return;
     XUngrabPointer(g_display, CurrentTime);
     XEvent ev{};
@@ -129,7 +157,7 @@ void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t roo
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = root_x;
     ev.xclient.data.l[1] = root_y;
-    ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+    ev.xclient.data.l[2] = direction;
     ev.xclient.data.l[3] = Button1;
     ev.xclient.data.l[4] = 1;
     XSendEvent(g_display, DefaultRootWindow(g_display), False,
@@ -251,6 +279,10 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
             }
         }
         if (e->ignores_mouse) return;
+        if (const auto direction = e->hit_test ? resize_direction(e->hit_test(b.x, b.y)) : std::nullopt) {
+            start_window_move(*e, me.screen_x, me.screen_y, *direction);
+            return;
+        }
         if (!e->delivers_title_presses && in_title_strip(*e, b.x, b.y)) {
             if (b.clicks > 1) {
                 dispatch_window_event(view, window_event::MouseDoubleClick{me});
@@ -276,6 +308,26 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     }
 }
 
+// Over the resize band the pointer shows the edge's resize shape; leaving it restores the window's own.
+void show_resize_cursor(ViewKey view, std::int32_t x, std::int32_t y, bool no_button) {
+    Callbacks* e = entry(view);
+    if (!e || !e->hit_test) return;
+    const auto direction = no_button ? resize_direction(e->hit_test(x, y)) : std::nullopt;
+    if (!direction) {
+        if (e->in_resize_band) set_cursor(e->cursor);
+        e->in_resize_band = false;
+        return;
+    }
+    static SDL_Cursor* cursors[4] = {};
+    // top left and bottom right, top and bottom, top right and bottom left, left and right
+    static constexpr SDL_SystemCursor kShapes[4] = {SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZENS,
+                                                    SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZEWE};
+    const auto slot = static_cast<std::size_t>(*direction % 4);
+    if (!cursors[slot]) cursors[slot] = SDL_CreateSystemCursor(kShapes[slot]);
+    if (cursors[slot]) SDL_SetCursor(cursors[slot]);
+    e->in_resize_band = true;
+}
+
 void handle_mouse_motion(const SDL_MouseMotionEvent& m) {
     const ViewKey view = m.windowID;
     Callbacks* e = entry(view);
@@ -292,6 +344,7 @@ void handle_mouse_motion(const SDL_MouseMotionEvent& m) {
     if (left_drag) g_current_mouse = CurrentMouseEvent{view, true};
     dispatch_window_event(view, window_event::MouseMove{mouse_event(view, m.x, m.y, button, 0)});
     g_current_mouse.reset();
+    show_resize_cursor(view, m.x, m.y, button == MouseButton::none());
 }
 
 // Line-based wheel: whole lines, a non-zero delta that rounds to 0 counts as one line.

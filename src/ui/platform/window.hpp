@@ -28,7 +28,20 @@ namespace quarn::ui::platform {
 
 enum class WindowStyle : std::uint8_t { Standard = 0, Dialog = 1, Popup = 2 };
 enum class CaptionButtonAction : std::uint8_t { Minimize = 0, ToggleMaximize = 1, Close = 2 };
-enum class HitTestResult : std::uint8_t { Client, Caption, Other };
+// What a point of a window is, for the platform: the edges and corners start a resize on a press.
+enum class HitTestResult : std::uint8_t {
+    Client,
+    Caption,
+    Other,
+    ResizeTopLeft,
+    ResizeTop,
+    ResizeTopRight,
+    ResizeRight,
+    ResizeBottomRight,
+    ResizeBottom,
+    ResizeBottomLeft,
+    ResizeLeft,
+};
 
 // What a window's paint callback receives: no area means the whole window.
 struct PaintRequest {
@@ -73,8 +86,9 @@ struct Callbacks {
     bool redraw_pending = false;
     bool first_paint_done = false;
     bool shown = false;
-    bool ignores_mouse = false;  // the owner of a modal window takes no mouse input
+    bool ignores_mouse = false;           // the owner of a modal window takes no mouse input
     bool delivers_title_presses = false;  // title-strip presses reach on_event, which starts moves itself
+    bool in_resize_band = false;          // the pointer shows a resize shape over the edge band
 };
 
 using ViewKey = std::uint32_t;  // the SDL window id

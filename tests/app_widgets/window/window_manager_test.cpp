@@ -244,6 +244,29 @@ TEST_F(ManagerTest, AfterTheTurnsEventsTheTitleBarFollowsTheModel) {
     EXPECT_EQ(std::count(regions.begin(), regions.end(), bar.left_menu().server_button().frame()), 0);
 }
 
+TEST_F(ManagerTest, TheEdgeBandResizesUnlessFullScreen) {
+    make();  // 1200 x 800
+    using R = platform::HitTestResult;
+    const struct {
+        std::int32_t x, y;
+        R expected;
+    } cases[] = {{0, 0, R::ResizeTopLeft},
+                 {600, 3, R::ResizeTop},
+                 {1199, 0, R::ResizeTopRight},
+                 {1196, 400, R::ResizeRight},
+                 {1199, 799, R::ResizeBottomRight},
+                 {600, 796, R::ResizeBottom},
+                 {3, 799, R::ResizeBottomLeft},
+                 {0, 400, R::ResizeLeft},
+                 {4, 4, R::Client},
+                 {1195, 795, R::Client},
+                 {600, 20, R::Client}};
+    for (const auto& c : cases)
+        EXPECT_EQ(manager->hit_test(c.x, c.y), c.expected) << c.x << "," << c.y;
+    fake->fullscreen = true;
+    EXPECT_EQ(manager->hit_test(0, 0), R::Client);
+}
+
 TEST(CtrlDoubleTap, WithinThreeHundredMillisecondsAndWithoutShift) {
     const auto ctrl = fw::KeyEvent{"", fw::KeyCode::of(fw::Key::LeftCtrl), {}};
     auto shifted = ctrl;

@@ -1,0 +1,115 @@
+#pragma once
+// The application program as a user starts it, for on-screen tests: copies of both programs in a
+// private home, processes started with exactly the given variables, their ends, the instance socket's
+// state, and closing their windows as a window manager would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/servers.hpp"
+#include "common/instance_ipc.hpp"
+
+// Last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace quarn::app::test {
+
+namespace program_ipc = ::quarn::common::ipc;
+using namespace std::chrono_literals;
+
+// A private home under /tmp (socket paths must stay short) holding copies of both programs.
+class AppHome {
+public:
+    AppHome() {
+        char pattern[] = "/tmp/quarn-app-XXXXXX";
+        home_ = ::mkdtemp(pattern);
+        bin_ = home_ / "bin";
+        std::filesystem::create_directories(bin_);
+        for (const char* program : {"quarn", "quarn-server"})
+            std::filesystem::copy_file(std::filesystem::path(QUARN_BIN_DIR) / program, bin_ / program);
+    }
+    ~AppHome() {
+        for (const char* program : {"quarn", "quarn-server"}) {
+            for (pid_t pid : pids_running(bin_ / program))
+                ::kill(pid, SIGKILL);
+        }
+        std::filesystem::remove_all(home_);
+    }
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path program() const { return bin_ / "quarn"; }
+
+private:
+    std::filesystem::path home_, bin_;
+};
+
+// Runs `argv` with exactly these variables; returns its process id.
+inline pid_t spawn_with(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::vector<char*> a, e;
+        for (const auto& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : env)
+            e.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child's end; its exit status, or nothing when it is still running at the limit.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+inline std::optional<program_ipc::InstanceState> query(const std::filesystem::path& home, pid_t pid) {
+    auto socket = program_ipc::endpoint_for_pid(static_cast<std::uint32_t>(pid), home);
+    if (!socket) return std::nullopt;
+    auto state = program_ipc::probe_instance(*socket, static_cast<std::uint32_t>(pid),
+                                             std::chrono::steady_clock::now() + 2s);
+    return state ? std::optional(*state) : std::nullopt;
+}
+
+// Asks the window manager protocol to close every top-level window of the process, as a title bar would.
+inline void close_windows_of(pid_t pid) {
+    const auto found = quarn::test::run_process({"xdotool", "search", "--pid", std::to_string(pid)});
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    std::istringstream ids(found.out);
+    for (unsigned long id; ids >> id;) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = id;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, id, False, NoEventMask, &event);
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+}  // namespace quarn::app::test
