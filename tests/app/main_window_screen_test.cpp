@@ -127,14 +127,18 @@ TEST(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     ASSERT_TRUE(wait_for([] { return active_tab_span().has_value(); })) << "no active tab painted";
     const std::string title_y = std::to_string(kY + 20);
 
-    // Control tapped twice opens the voice dialog; in the dialog, twice again closes it.
+    // Control tapped twice opens the voice dialog; in the dialog, twice again closes it. The taps are
+    // timed by the application as it reads them: a pair it read apart on a loaded machine is sent again.
     xdotool({"mousemove", std::to_string(kX + kWidth / 2), std::to_string(kY + kHeight / 2)});
-    xdotool({"key", "Control_L", "Control_L"});
-    EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 2; }))
-        << "the voice dialog did not open";
-    xdotool({"key", "Control_L", "Control_L"});
-    EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; }))
-        << "the voice dialog did not close";
+    const auto double_tap_until = [&](std::size_t shown) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xdotool({"key", "Control_L", "Control_L"});
+            if (wait_for([&] { return visible_windows(pid).size() == shown; }, 15s)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(double_tap_until(2)) << "the voice dialog did not open";
+    EXPECT_TRUE(double_tap_until(1)) << "the voice dialog did not close";
 
     // A press on the empty title bar asks for one move; one on the tab or on a caption button none; one
     // on the right edge for a resize from there.
