@@ -63,6 +63,28 @@ emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, s
     return terminal;
 }
 
+std::string terminal_range_text(const emulator::Terminal& t, std::size_t start_line, std::size_t start_col,
+                                std::size_t end_line, std::size_t end_col) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::vector<emulator::Cell> cells;
+    for (std::size_t index = start_line; index <= end_line; ++index) {
+        if (!t.read_line(index, cells) || cells.empty()) continue;  // beyond the history
+        const std::size_t from = index == start_line ? start_col : 0;
+        const std::size_t to = index == end_line ? std::min(end_col, cells.size() - 1) : cells.size() - 1;
+        for (std::size_t c = from; c <= to; ++c) {
+            if (!cells[c].is_continuation()) t.append_char(line, cells[c].ch);
+        }
+        if (index != end_line && t.line_wrapped(index)) continue;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        lines.push_back(std::move(line));
+        line.clear();
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    return text;
+}
+
 void restore_interactive_modes(emulator::Terminal& terminal, const emulator::InteractiveModes& modes) {
     std::string s;
     if (modes.bracketed_paste) s += "\x1b[?2004h";

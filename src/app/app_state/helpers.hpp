@@ -43,6 +43,11 @@ emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, s
 SharedTerminal share_terminal(emulator::Terminal terminal);
 // Puts a terminal into these interactive modes, as the program's own sequences would.
 void restore_interactive_modes(emulator::Terminal& terminal, const emulator::InteractiveModes& modes);
+// The text of a range of lines (columns inclusive; end_col past the line's end takes all of it):
+// soft-wrapped rows join into one line, each line loses its trailing blanks, lines are separated by
+// line feeds with none after the last.
+std::string terminal_range_text(const emulator::Terminal& terminal, std::size_t start_line, std::size_t start_col,
+                                std::size_t end_line, std::size_t end_col);
 // Gives a terminal with no keyboard flags these flags over this stack (oldest first).
 void restore_kitty_state(emulator::Terminal& terminal, std::uint16_t flags, std::span<const std::uint16_t> stack);
 

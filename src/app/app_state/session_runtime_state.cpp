@@ -299,4 +299,31 @@ void SessionRuntimeState::prepare_for_stream_start() {
     held_chunks = held_bytes = early_chunks = early_bytes = 0;
 }
 
+void SessionRuntimeState::restart_screen() {
+    emulator::InteractiveModes modes;
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 80;
+    {
+        auto t = terminal_read();
+        modes = t->interactive_modes();
+        rows = t->rows();
+        cols = t->cols();
+    }
+    auto fresh = new_client_terminal(rows, cols, terminal_type, encoding);
+    restore_interactive_modes(fresh, modes);
+    terminal = share_terminal(std::move(fresh));
+    rebuild_generation_shared->store(++rebuild_generation);
+    rebuild_in_progress = false;
+    rebuild_started_at.reset();
+    raw_history.clear();
+    raw_start = history_floor = next_offset;
+    loaded_lines = 0;
+    scroll_offset = 0;
+    pending_top_line.reset();
+    snapshot.reset();
+    pending_output.clear();
+    pending_bytes_ = 0;
+    held_chunks = held_bytes = early_chunks = early_bytes = 0;
+}
+
 }  // namespace quarn::app::app_state

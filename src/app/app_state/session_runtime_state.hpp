@@ -156,6 +156,10 @@ public:
     // history, queue and snapshot emptied; output on hold. Keeps the parse worker, the rebuild
     // generation, the mouse switch, the type and the encoding.
     void prepare_for_stream_start();
+    // Starts the screen afresh for a cleared serial line: a new terminal of the same size, type,
+    // encoding and interactive modes; history, queued output, scroll position and counters dropped;
+    // a rebuild in flight is abandoned. The stream goes on at the same offset.
+    void restart_screen();
 
 private:
     SessionRuntimeState() = default;

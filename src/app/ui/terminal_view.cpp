@@ -11,6 +11,9 @@
 #include "app/app_state/global.hpp"
 #include "app/app_state/paste.hpp"
 #include "app/input/key_encoding.hpp"
+#include "app/ui/terminal_context_menu.hpp"
+#include "app/widgets/dialogs/confirm_dialog.hpp"
+#include "app/widgets/menu/context_menu.hpp"
 #include "app/platform/desktop.hpp"
 #include "common/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -19,6 +22,7 @@
 #include "ui/draw_context.hpp"
 #include "ui/ime.hpp"
 #include "ui/platform/app.hpp"
+#include "ui/platform/window.hpp"
 
 namespace quarn::app::terminal {
 
@@ -58,6 +62,16 @@ std::function<void(const SessionId&)>& paste_handler() {
         const auto text = quarn::ui::platform::get_clipboard_text();
         with_state_mut([&](app_state::AppState& s) { app_state::paste_clipboard(s, id, text); });
     };
+    return paste;
+}
+
+std::function<bool()>& clipboard_image_probe() {
+    static std::function<bool()> probe = [] { return false; };
+    return probe;
+}
+
+std::function<void(const SessionId&)>& image_paste_handler() {
+    static std::function<void(const SessionId&)> paste;
     return paste;
 }
 
@@ -218,12 +232,112 @@ TerminalView::TerminalView(const widgets::ThemeColors& colors, std::optional<Ses
     set_focusable(true);
 }
 
+TerminalView::~TerminalView() = default;
+
 void TerminalView::set_url_opener(std::function<void(const std::string&)> opener) {
     url_opener() = std::move(opener);
 }
 
 void TerminalView::set_paste_handler(std::function<void(const SessionId&)> paste) {
     paste_handler() = std::move(paste);
+}
+
+void TerminalView::set_clipboard_image_probe(std::function<bool()> probe) {
+    clipboard_image_probe() = std::move(probe);
+}
+
+void TerminalView::set_image_paste_handler(std::function<void(const SessionId&)> paste) {
+    image_paste_handler() = std::move(paste);
+}
+
+void TerminalView::show_context_menu(int x, int y) {
+    const auto window = state().window_id;
+    if (!session_id_ || window.is_none()) return;
+    selection_anchor_.reset();
+    selection_dragged_ = false;
+    TerminalMenuInputs inputs;
+    const auto text = quarn::ui::platform::get_clipboard_text();
+    inputs.clipboard_text = text && !text->empty();
+    inputs.clipboard_image = clipboard_image_probe() && clipboard_image_probe()();
+    inputs.mouse_reporting = mouse_report_context(false, true).encoding.has_value();
+    std::vector<widgets::MenuEntry> entries;
+    try {
+        auto s = global::instance();
+        entries = build_terminal_menu(*s, window, *session_id_, inputs);
+    } catch (const PanicError&) {
+        return;
+    }
+    if (!context_menu_)
+        context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
+    else
+        context_menu_->set_colors(colors_);
+    context_menu_->clear_items();
+    for (auto& entry : entries) {
+        if (entry.is_separator())
+            context_menu_->add_separator();
+        else
+            context_menu_->add_item(std::move(*entry.item));
+    }
+    context_menu_->set_selection_callback([this](const std::string& action) { run_menu_action(action); });
+    context_menu_->show(window, x, y);
+    invalidate();
+}
+
+void TerminalView::run_menu_action(const std::string& action) {
+    if (!session_id_) return;
+    const SessionId id = *session_id_;
+    if (action == "paste") {
+        if (paste_handler()) paste_handler()(id);
+    } else if (action == "paste_image") {
+        if (image_paste_handler()) image_paste_handler()(id);
+    } else if (action == "close_terminal") {
+        show_close_confirmation();
+    } else if (action == "toggle_mouse_input") {
+        toggle_mouse_input();
+    } else {
+        const auto window = state().window_id;
+        with_state_mut([&](app_state::AppState& s) {
+            run_terminal_menu_action(s, window.is_none() ? s.focused_window_id : window, id, action);
+        });
+    }
+    invalidate();
+}
+
+void TerminalView::toggle_mouse_input() {
+    if (!session_id_) return;
+    with_state_mut([&](app_state::AppState& s) {
+        if (auto it = s.session_runtimes.find(*session_id_); it != s.session_runtimes.end())
+            it->second.mouse_input_enabled = !it->second.mouse_input_enabled;
+    });
+    report_press_.reset();
+    last_report_cell_.reset();
+    set_dragged(false);
+    invalidate();
+}
+
+void TerminalView::show_close_confirmation() {
+    const auto window = state().window_id;
+    if (!session_id_ || window.is_none()) return;
+    const SessionId id = *session_id_;
+    std::string name;
+    try {
+        name = close_dialog_name(*global::instance(), id);
+    } catch (const PanicError&) {
+        return;
+    }
+    if (!close_confirm_dialog_) close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+    close_confirm_dialog_->on_result = [id](bool confirmed) {
+        if (confirmed) with_state_mut([&](app_state::AppState& s) { confirm_close_session(s, id); });
+    };
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+    if (auto native = quarn::ui::platform::Window::by_id(window)) {
+        std::tie(x, y) = native->position();
+        const auto size = native->size();
+        w = size.w;
+        h = size.h;
+    }
+    close_confirm_dialog_->show(window, x, y, w, h, fmt::format("Close \"{}\"?", name),
+                                "This terminal session will be closed.", "Close", "Cancel", true);
 }
 
 void TerminalView::set_colors(const widgets::ThemeColors& colors) {
@@ -604,13 +718,14 @@ std::pair<std::int64_t, std::int64_t> TerminalView::viewport_cell_at(int x, int 
             std::clamp<std::int64_t>(row + 1, 1, std::max<std::int64_t>(1, size.rows))};
 }
 
-TerminalView::ReportContext TerminalView::mouse_report_context(bool shift) {
+TerminalView::ReportContext TerminalView::mouse_report_context(bool shift, bool any_switch) {
     ReportContext none;
     if (shift || !session_id_) return none;
     try {
         auto s = global::instance();
         auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal || !it->second.mouse_input_enabled)
+        if (it == s->session_runtimes.end() || !it->second.terminal ||
+            (!it->second.mouse_input_enabled && !any_switch))
             return none;
         auto term = it->second.terminal_read();
         if (term->mouse_mode() != emulator::MouseMode::Off) {
@@ -731,7 +846,7 @@ EventResult TerminalView::on_mouse_down(const MouseEvent& e) {
         return EventResult::Consume;
     }
     if (e.button.kind == K::Right) {
-        // The context menu is another pane component's; nothing is selected by this press.
+        show_context_menu(e.x, e.y);
         return EventResult::Consume;
     }
     if (over_bar) {
@@ -1089,10 +1204,8 @@ EventResult TerminalView::on_key_down(const KeyEvent& e) {
             return EventResult::Consume;
         }
         if (id && lower == U'm') {
-            return with_session([](app_state::AppState& s, const SessionId& sid) {
-                if (auto it = s.session_runtimes.find(sid); it != s.session_runtimes.end())
-                    it->second.mouse_input_enabled = !it->second.mouse_input_enabled;
-            });
+            toggle_mouse_input();
+            return EventResult::Consume;
         }
         if (id && lower == U'c')
             return with_session([](app_state::AppState& s, const SessionId& sid) { s.copy_selection(sid); });

@@ -16,6 +16,11 @@
 #include "app/ui/terminal_colors.hpp"
 #include "app/ui/terminal_geometry.hpp"
 #include "app/widgets/theme/theme.hpp"
+
+namespace quarn::app::widgets {
+class ContextMenu;
+class ConfirmDialog;
+}  // namespace quarn::app::widgets
 #include "core/records/session_id.hpp"
 #include "emulator/link.hpp"
 #include "ui/uicomponent.hpp"
@@ -111,6 +116,7 @@ std::optional<CachedTextRun> build_text_run(const LineRunInput& in, const LineCo
 class TerminalView : public quarn::ui::UIComponent {
 public:
     TerminalView(const widgets::ThemeColors& colors, std::optional<SessionId> session);
+    ~TerminalView() override;
 
     const std::optional<SessionId>& session_id() const { return session_id_; }
     void set_colors(const widgets::ThemeColors& colors);
@@ -149,6 +155,17 @@ public:
     void poll_selection_autoscroll(std::chrono::steady_clock::time_point now);
     bool has_selection_anchor() const { return selection_anchor_.has_value(); }
 
+    // The context menu at a window point, rebuilt from the current state.
+    void show_context_menu(int x, int y);
+    // What a context-menu entry does for this view's session.
+    void run_menu_action(const std::string& action);
+    // Flips the session's mouse-input switch and forgets the reported press.
+    void toggle_mouse_input();
+    // Asks before the session is closed.
+    void show_close_confirmation();
+    widgets::ContextMenu* context_menu() const { return context_menu_.get(); }
+    widgets::ConfirmDialog* close_confirm_dialog() const { return close_confirm_dialog_.get(); }
+
     bool confirm_visible() const { return confirm_visible_; }
     const std::optional<HoveredTerminalLink>& hovered_link() const { return hovered_link_; }
 
@@ -158,6 +175,10 @@ public:
     // What the paste keys do for a session (the clipboard's text by default); without one they go on
     // to the window.
     static void set_paste_handler(std::function<void(const SessionId&)> paste);
+    // Whether the clipboard holds a usable image (the platform's image clipboard by default).
+    static void set_clipboard_image_probe(std::function<bool()> probe);
+    // What the menu's image paste does for a session.
+    static void set_image_paste_handler(std::function<void(const SessionId&)> paste);
 
 private:
     struct CellHit {
@@ -170,7 +191,8 @@ private:
         emulator::MouseMode mode = emulator::MouseMode::Off;
         std::optional<input::MouseEncoding> encoding;
     };
-    ReportContext mouse_report_context(bool shift);
+    // `any_switch`: also while the session's mouse-input switch is off.
+    ReportContext mouse_report_context(bool shift, bool any_switch = false);
     std::optional<HoveredTerminalLink> detect_link_at(int x, int y);
     std::optional<ScrollbarMetrics> current_scrollbar();
     bool is_pointer_over_scrollbar(int x, int y);
@@ -218,6 +240,9 @@ private:
     std::optional<core::SessionAppStatus> last_app_status_;
 
     std::optional<std::tuple<int, int, int>> ime_point_;
+
+    std::unique_ptr<widgets::ContextMenu> context_menu_;
+    std::unique_ptr<widgets::ConfirmDialog> close_confirm_dialog_;
 };
 
 }  // namespace quarn::app::terminal

@@ -333,23 +333,7 @@ void AppState::copy_selection(const SessionId& id) {
         auto selection = t->selection_absolute();
         if (!selection) return;
         const auto [start, end] = *selection;
-        // Soft-wrapped rows join into one line; each line loses its trailing blanks.
-        std::vector<std::string> lines;
-        std::string line;
-        std::vector<emulator::Cell> cells;
-        for (std::size_t index = start.line; index <= end.line; ++index) {
-            if (!t->read_line(index, cells) || cells.empty()) continue;  // beyond the history
-            const std::size_t from = index == start.line ? start.col : 0;
-            const std::size_t to = index == end.line ? std::min(end.col, cells.size() - 1) : cells.size() - 1;
-            for (std::size_t c = from; c <= to; ++c) {
-                if (!cells[c].is_continuation()) t->append_char(line, cells[c].ch);
-            }
-            if (index != end.line && t->line_wrapped(index)) continue;
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-        for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+        text = terminal_range_text(*t, start.line, start.col, end.line, end.col);
     }
     if (set_clipboard_text) set_clipboard_text(text);
     show_focused_status_message(StatusLevel::Info, std::string(t("status.copied")));
