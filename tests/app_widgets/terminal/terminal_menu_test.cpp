@@ -207,6 +207,26 @@ TEST(TerminalMenu, CopyAllTextJoinsWrappedRowsAndTrimsOthers) {
     EXPECT_EQ(terminal_all_text(terminal), "one\n0123456789abc\nthree");
 }
 
+TEST(TerminalMenu, ClearingASerialLineStartsItsScreenAfresh) {
+    MenuModel m;
+    auto& rt = m.state.ensure_runtime(m.id, {5, 20});
+    const std::string out = "\x1b[?2004h\x1b[?1hhello";
+    ASSERT_TRUE(
+        rt.try_apply_output_data(0, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))
+            .applied);
+    m.act("uart_clear");
+    EXPECT_EQ(terminal_all_text(*rt.terminal_read()), "\n\n\n\n") << "five empty rows";
+    EXPECT_TRUE(rt.terminal_read()->bracketed_paste()) << "modes kept";
+    EXPECT_TRUE(rt.raw_history.empty());
+    // The stream goes on where it was.
+    const std::string more = "again";
+    EXPECT_TRUE(rt.try_apply_output_data(
+                      out.size(), std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()))
+                    .applied);
+    EXPECT_EQ(terminal_all_text(*rt.terminal_read()), "again\n\n\n\n");
+    EXPECT_EQ(m.client->sent_of<proto::ClearSessionScreen>(), (std::vector{proto::ClearSessionScreen{m.id}}));
+}
+
 TEST(TerminalMenu, ClosingWithoutAClientReportsTheConnectionError) {
     MenuModel m;
     m.state.client.reset();
