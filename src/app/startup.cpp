@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/drag_staging.hpp"
 #include "app/app_state/global.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/ipc/cli_forward.hpp"
@@ -111,7 +112,7 @@ std::optional<StartupPath> resolve_startup_path(std::string_view argument) {
 }
 
 std::filesystem::path drag_staging_folder() {
-    return transport::per_user_temp_dir() / "quarn-drag";
+    return app_state::drag_staging_root();
 }
 
 bool normalize_client_config(ClientConfig& config) {

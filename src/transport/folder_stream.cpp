@@ -134,7 +134,7 @@ quarn::expected<std::vector<FolderFrame>, std::string> FolderFrameDecoder::push(
                 const std::size_t len = detail::get_le<std::uint16_t>(p + 1);
                 if (avail < 3 + len + 8) return false;
                 std::string path = text_at(p + 3, len);
-                if (!is_safe_stream_path(path)) {
+                if (!pass_unsafe_paths_ && !is_safe_stream_path(path)) {
                     auto failed = fail("unsafe path in folder stream: \"" +
                                        common::escape_unsafe_characters(path) + "\"");
                     return quarn::unexpected(failed.error());

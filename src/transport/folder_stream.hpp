@@ -75,6 +75,11 @@ struct FolderFrameWriter {
 
 class FolderFrameDecoder {
 public:
+    FolderFrameDecoder() = default;
+    // `pass_unsafe_paths`: FileBegin frames with unsafe paths are delivered instead of failing the
+    // stream, for a receiver that refuses such files one by one.
+    explicit FolderFrameDecoder(bool pass_unsafe_paths) : pass_unsafe_paths_(pass_unsafe_paths) {}
+
     // Every frame that the bytes complete. Chunk frames come piece by piece as their bytes arrive. After
     // End, Error or a decoding error every later push returns nothing.
     quarn::expected<std::vector<FolderFrame>, std::string> push(std::span<const std::uint8_t> bytes);
@@ -93,6 +98,7 @@ private:
     std::optional<OpenFile> open_;
     std::uint64_t chunk_left_ = 0;
     bool in_chunk_ = false;
+    bool pass_unsafe_paths_ = false;
     bool finished_ = false;
     bool failed_ = false;
 };

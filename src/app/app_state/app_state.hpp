@@ -23,6 +23,7 @@
 #include "app/app_state/client_connection.hpp"
 #include "app/app_state/messages.hpp"
 #include "app/app_state/session_runtime_state.hpp"
+#include "app/app_state/transfer_manager.hpp"
 #include "app/app_state/window_state.hpp"
 #include "app/client_config.hpp"
 #include "app/i18n/i18n.hpp"
@@ -161,6 +162,8 @@ public:
     std::optional<std::string> explorer_clipboard_source;
     bool explorer_clipboard_clear_after_paste = false;
     std::optional<std::uint16_t> pending_settings_port;
+    // Uploads and downloads (transfer.hpp); emptied on reset.
+    TransferManager transfers;
 
     // ---- timings and seams (tests shorten the waits and record the clipboard) ------------------------
     local_server::ReadinessTimings local_server_timings;

@@ -19,6 +19,20 @@ public:
         co_return co_await client_.send_request_with_body(std::move(message),
                                                           transport::OutboundBody::from_vec(std::move(body)));
     }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_source(
+        core::protocol::Message message, transport::OutboundBody body) override {
+        co_return co_await client_.send_request_with_body(std::move(message), std::move(body));
+    }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_stream(
+        core::protocol::Message message, ResponseBodySink sink) override {
+        auto stream = std::make_shared<client::connection::StreamSink>(
+            [sink = std::move(sink)](client::connection::StreamEvent event) {
+                if (auto* chunk = std::get_if<client::connection::stream_event::Chunk>(&event))
+                    return sink(chunk->bytes);
+                return true;
+            });
+        co_return co_await client_.send_request_with_stream(std::move(message), std::move(stream));
+    }
     boost::asio::awaitable<expected<void, std::string>> start_terminal_session(core::SessionId session,
                                                                                std::uint16_t rows,
                                                                                std::uint16_t cols) override {
@@ -44,6 +58,16 @@ private:
 boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_body(
     core::protocol::Message, std::vector<std::uint8_t>) {
     co_return unexpected<std::string>("this connection carries no request bodies");
+}
+
+boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_source(
+    core::protocol::Message, transport::OutboundBody) {
+    co_return unexpected<std::string>("this connection carries no request bodies");
+}
+
+boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_stream(core::protocol::Message,
+                                                                                               ResponseBodySink) {
+    co_return unexpected<std::string>("this connection carries no response streams");
 }
 
 std::shared_ptr<ClientConnection> wrap_streaming_client(const client::connection::StreamingClient& client) {

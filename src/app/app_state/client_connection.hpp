@@ -4,20 +4,26 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 #include "core/records/session_id.hpp"
+#include "transport/body.hpp"
 
 namespace quarn::client::connection {
 class StreamingClient;
 }
 
 namespace quarn::app::app_state {
+
+// Takes the pieces of a response body as they arrive; false asks the transport to stop the request.
+using ResponseBodySink = std::function<bool(std::span<const std::uint8_t>)>;
 
 class ClientConnection {
 public:
@@ -28,6 +34,13 @@ public:
     // without a request connection fail.
     virtual boost::asio::awaitable<expected<void, std::string>> send_request_with_body(
         core::protocol::Message message, std::vector<std::uint8_t> body);
+    // The same with a body read while it is sent (a folder stream, an open file).
+    virtual boost::asio::awaitable<expected<void, std::string>> send_request_with_source(
+        core::protocol::Message message, transport::OutboundBody body);
+    // Sends a request whose response body goes to `sink` piece by piece (downloads); the response
+    // message itself arrives as a server message.
+    virtual boost::asio::awaitable<expected<void, std::string>> send_request_with_stream(
+        core::protocol::Message message, ResponseBodySink sink);
     // Opens the session's terminal connection and starts its stream at this size.
     virtual boost::asio::awaitable<expected<void, std::string>> start_terminal_session(
         core::SessionId session, std::uint16_t rows, std::uint16_t cols) = 0;

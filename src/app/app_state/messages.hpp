@@ -71,6 +71,7 @@ inline constexpr std::uint32_t kScreenFrame = 40;
 inline constexpr std::uint32_t kScreenStats = 41;
 inline constexpr std::uint32_t kGitStashes = 42;
 inline constexpr std::uint32_t kGitSubmodules = 43;
+inline constexpr std::uint32_t kTransfers = 44;
 }  // namespace event_kind
 
 enum class StatusLevel : std::uint8_t { Info = 0, Success = 1, Warning = 2, Error = 3 };
@@ -281,6 +282,21 @@ struct FindFiles {
     WindowId window;
     core::SessionId session_id;
 };
+// A running transfer's progress, sampled by its poller.
+struct TransferProgress {
+    std::string task_id;
+    std::string current_file;
+    std::uint64_t current_size = 0;
+    std::uint64_t current_done = 0;
+    std::uint64_t files_completed = 0;
+};
+// A stream transfer ended: the server's result, or the error of a request that brought none.
+struct TransferStreamResult {
+    std::string task_id;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::string> error;
+};
 }  // namespace ui_message
 
 using UiMessageVariant =
@@ -297,7 +313,8 @@ using UiMessageVariant =
                  ui_message::SelectGroup, ui_message::SelectGroupAndTab, ui_message::MoveTabToGroup,
                  ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
                  ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
-                 ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings>;
+                 ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings,
+                 ui_message::TransferProgress, ui_message::TransferStreamResult>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

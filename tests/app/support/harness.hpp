@@ -45,6 +45,22 @@ public:
         }
         co_return co_await inner_->send_request_with_body(std::move(message), std::move(body));
     }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_source(
+        Message message, transport::OutboundBody body) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(message);
+        }
+        co_return co_await inner_->send_request_with_source(std::move(message), std::move(body));
+    }
+    boost::asio::awaitable<expected<void, std::string>> send_request_with_stream(
+        Message message, app_state::ResponseBodySink sink) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(message);
+        }
+        co_return co_await inner_->send_request_with_stream(std::move(message), std::move(sink));
+    }
     boost::asio::awaitable<expected<void, std::string>> start_terminal_session(SessionId session,
                                                                                std::uint16_t rows,
                                                                                std::uint16_t cols) override {

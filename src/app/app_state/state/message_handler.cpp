@@ -10,6 +10,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
+#include "app/app_state/transfer.hpp"
 #include "client/connection/tls.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
@@ -582,6 +583,10 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             },
             [&](um::SearchPathNames& m) -> UiEvents { return handle_search_path_names(m); },
             [&](um::FindFiles& m) -> UiEvents { return handle_find_files(m); },
+            [&](um::TransferProgress& m) -> UiEvents { return handle_transfer_progress(*this, m); },
+            [&](um::TransferStreamResult& m) -> UiEvents {
+                return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));
+            },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
             [&](um::ReplaceServers& m) -> UiEvents {
                 replace_servers(std::move(m.servers));

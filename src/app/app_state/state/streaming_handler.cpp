@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/transfer.hpp"
 #include "common/latency.hpp"
 #include "core/protocol/messages.hpp"
 
@@ -69,6 +70,7 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
                     if (auto it = session_runtimes.find(*e.session_id); it != session_runtimes.end())
                         it->second.history_request_in_flight = false;
                 }
+                fail_pending_transfers(*this, e.kind, e.task_id);
                 return status_message_events(focused, StatusLevel::Warning,
                                              t_fmt2("status.request_failed", e.kind, e.error));
             },
@@ -379,6 +381,7 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
         default:
             if (auto events = handle_workspace_message(message)) return std::move(*events);
             if (auto events = handle_git_message(message)) return std::move(*events);
+            if (auto events = handle_transfer_message(*this, message)) return std::move(*events);
             // Answers of the screen and debug panels are applied by their own handlers; requests
             // the application only sends are dropped.
             return {};
