@@ -10,11 +10,14 @@
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
 #include "app/app_state/paste.hpp"
+#include "app/app_state/paste_image.hpp"
+#include "app/app_state/transfer.hpp"
 #include "app/input/key_encoding.hpp"
 #include "app/platform/desktop.hpp"
 #include "app/ui/terminal_context_menu.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
+#include "common/async/spawn_blocking.hpp"
 #include "common/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "emulator/terminal.hpp"
@@ -22,6 +25,7 @@
 #include "ui/draw_context.hpp"
 #include "ui/ime.hpp"
 #include "ui/platform/app.hpp"
+#include "ui/platform/clipboard_image.hpp"
 #include "ui/platform/window.hpp"
 
 namespace quarn::app::terminal {
@@ -33,6 +37,10 @@ using quarn::ui::KeyEvent;
 using quarn::ui::MouseEvent;
 
 namespace {
+
+// Files dropped on a remote session are uploaded when each is smaller than this; else their local
+// paths are typed.
+constexpr std::uintmax_t kDropUploadLimit = 1048576;
 
 // Links open only through the desktop's opener: an allow-listed scheme, the URL as one argument.
 std::function<void(const std::string&)>& url_opener() {
@@ -66,12 +74,31 @@ std::function<void(const SessionId&)>& paste_handler() {
 }
 
 std::function<bool()>& clipboard_image_probe() {
-    static std::function<bool()> probe = [] { return false; };
+    static std::function<bool()> probe = [] { return quarn::ui::platform::clipboard_offers_image(); };
     return probe;
 }
 
+// Reads and decodes the system clipboard's image off the UI thread, then uploads it.
+boost::asio::awaitable<void> paste_system_clipboard_image(std::shared_ptr<app_state::ClientConnection> client,
+                                                          quarn::ui::Sender<app_state::AppMessage> sender,
+                                                          quarn::ui::WindowId window, SessionId id, bool bracketed) {
+    auto image = co_await common::async::spawn_blocking([] { return quarn::ui::platform::get_clipboard_image(); });
+    app_state::RgbaImage rgba;
+    if (image) rgba = {std::move(image->rgba), image->width, image->height};
+    co_await app_state::paste_clipboard_image(std::move(rgba), std::move(client), std::move(sender), window, id,
+                                              bracketed);
+}
+
 std::function<void(const SessionId&)>& image_paste_handler() {
-    static std::function<void(const SessionId&)> paste;
+    static std::function<void(const SessionId&)> paste = [](const SessionId& id) {
+        with_state_mut([&](app_state::AppState& s) {
+            if (!s.runtime) return;
+            bool bracketed = false;
+            if (auto terminal = s.session_terminal(id)) bracketed = terminal->read_blocking()->bracketed_paste();
+            const auto window = s.window_id_for_session(id).value_or(s.focused_window_id);
+            s.runtime->spawn(paste_system_clipboard_image(s.client, s.ui_sender.clone(), window, id, bracketed));
+        });
+    };
     return paste;
 }
 
@@ -1290,10 +1317,36 @@ EventResult TerminalView::on_dnd_drop(const quarn::ui::DndInfo& info) {
         send_text(text);
         return EventResult::Consume;
     }
+    // Small regular files dropped on a session of another server are uploaded there; the server
+    // types the stored paths.
+    const auto& files = std::get<quarn::ui::DndData::Files>(info.content.content);
+    bool uploaded = false;
+    with_state_mut([&](app_state::AppState& s) {
+        const auto* record = s.session_info(*session_id_);
+        if (!record || record->is_uart || s.session_is_local(*session_id_) || files.empty() || !s.runtime) return;
+        std::vector<std::filesystem::path> paths;
+        for (const auto& path : files) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) >= kDropUploadLimit ||
+                ec)
+                return;
+            paths.emplace_back(path);
+        }
+        bool bracketed = false;
+        if (auto terminal = s.session_terminal(*session_id_)) bracketed = terminal->read_blocking()->bracketed_paste();
+        const auto window = state().window_id.is_none() ? s.focused_window_id : state().window_id;
+        s.runtime->spawn(app_state::upload_dropped_temp_files(s.client, s.ui_sender.clone(), window, *session_id_,
+                                                              std::move(paths), bracketed));
+        uploaded = true;
+    });
+    if (uploaded) {
+        request_focus();
+        return EventResult::Consume;
+    }
     // Paths are typed single-quoted, joined by a space; a path holding a control character is not
     // typed (it would act on the shell's line).
     std::string typed;
-    for (const auto& path : std::get<quarn::ui::DndData::Files>(info.content.content)) {
+    for (const auto& path : files) {
         if (path.empty()) continue;
         auto quoted = common::shell_quoted_path(path);
         if (!quoted) {

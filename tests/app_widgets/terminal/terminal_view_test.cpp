@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "app/support/fixtures.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
 #include "app/ui/terminal_container.hpp"
@@ -250,6 +253,34 @@ TEST_F(TerminalViewTest, DroppedPathsAreTypedQuoted) {
     quarn::ui::DndInfo text{quarn::ui::DndData::text("echo hi"), cx(0), cy(0)};
     view->on_dnd_drop(text);
     EXPECT_EQ(typed(), "echo hi");
+}
+
+TEST_F(TerminalViewTest, SmallFilesDroppedOnARemoteSessionAreUploaded) {
+    app::test::TempHome home;
+    const auto small = home.path() / "small.txt";
+    const auto big = home.path() / "big.bin";
+    std::ofstream(small) << "x";
+    std::ofstream(big) << std::string(2 << 20, 'b');
+    {
+        auto s = harness->state();
+        core::SessionInfo info;
+        info.id = id;
+        info.server_id = "another-server";
+        s->sessions.push_back(info);
+    }
+    // Under 1 MiB: handed to the upload (the stand-in client carries no bodies, so it fails there).
+    quarn::ui::DndInfo drop{quarn::ui::DndData::files({small.string()}), cx(0), cy(0)};
+    EXPECT_EQ(view->on_dnd_drop(drop), quarn::ui::EventResult::Consume);
+    EXPECT_TRUE(harness->run_until([&](app_state::AppState&) {
+        for (const auto& t : harness->status_texts())
+            if (t.starts_with("TempFileUpload: ")) return true;
+        return false;
+    })) << ::testing::PrintToString(harness->status_texts());
+    EXPECT_EQ(typed(), "");
+    // A 2 MiB file, or a list holding one, is typed as its quoted path.
+    quarn::ui::DndInfo large{quarn::ui::DndData::files({small.string(), big.string()}), cx(0), cy(0)};
+    EXPECT_EQ(view->on_dnd_drop(large), quarn::ui::EventResult::Consume);
+    EXPECT_EQ(typed(), "'" + small.string() + "' '" + big.string() + "'");
 }
 
 TEST_F(TerminalViewTest, PaintDrawsRunsCursorAndPlaceholder) {
