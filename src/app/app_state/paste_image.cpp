@@ -86,8 +86,9 @@ boost::asio::awaitable<void> paste_clipboard_image(RgbaImage image, std::shared_
                                                    ui::Sender<AppMessage> sender, WindowId window,
                                                    SessionId session, bool bracketed_paste) {
     auto shared = std::make_shared<RgbaImage>(std::move(image));
-    expected<std::vector<std::uint8_t>, std::string> jpeg =
-        co_await common::async::spawn_blocking([shared] { return encode_clipboard_jpeg(*shared); });
+    // A named awaitable: GCC 12 destroys captures of temporaries in a co_await expression twice.
+    auto encoding = common::async::spawn_blocking([shared] { return encode_clipboard_jpeg(*shared); });
+    expected<std::vector<std::uint8_t>, std::string> jpeg = co_await std::move(encoding);
     shared.reset();
     expected<void, std::string> sent = unexpected<std::string>("Not connected");
     if (!jpeg) {
@@ -99,7 +100,8 @@ boost::asio::awaitable<void> paste_clipboard_image(RgbaImage image, std::shared_
         start.file_name = "clipboard-" + start.task_id + ".jpg";
         start.content_type = "image/jpeg";
         start.usage = core::TempFileUsage{core::TempFileInsertIntoTerminal{bracketed_paste}};
-        sent = co_await client->send_request_with_body(std::move(start), std::move(*jpeg));
+        auto sending = client->send_request_with_body(std::move(start), std::move(*jpeg));
+        sent = co_await std::move(sending);
     }
     if (!sent)
         (void)sender.send(AppMessage::Ui{UiMessage::ShowStatus{StatusMessage{

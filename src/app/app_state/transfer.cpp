@@ -320,30 +320,38 @@ void fail_pending_transfers(AppState& state, std::string_view kind,
 
 // ---- dropped files ---------------------------------------------------------------------------------
 
+namespace {
+struct OpenedFile {
+    transport::detail::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+}  // namespace
+
 boost::asio::awaitable<void> upload_dropped_temp_files(std::shared_ptr<ClientConnection> client,
                                                        ui::Sender<AppMessage> sender, WindowId window,
                                                        SessionId session, std::vector<fs::path> paths,
                                                        bool bracketed_paste) {
     expected<void, std::string> outcome;
     if (!client) outcome = unexpected<std::string>("Not connected");
-    for (const auto& path : paths) {
-        if (!outcome) break;
-        const std::string name = path.filename().string();
+    // Indices and named awaitables: GCC 12 destroys temporaries captured in a co_await expression twice.
+    for (std::size_t i = 0; outcome && i < paths.size(); ++i) {
+        const std::string name = paths[i].filename().string();
         if (name.empty() || !core::valid_utf8(name)) {
             outcome = unexpected<std::string>("Invalid dropped file name");
             break;
         }
-        auto opened = co_await common::async::spawn_blocking(
-            [path]() -> expected<std::pair<transport::detail::UniqueFd, std::uint64_t>, std::string> {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                if (fd < 0 || ::fstat(fd, &st) != 0) {
-                    const std::string reason = std::strerror(errno);
-                    if (fd >= 0) ::close(fd);
-                    return unexpected(path.string() + ": " + reason);
-                }
-                return std::pair{transport::detail::UniqueFd(fd), static_cast<std::uint64_t>(st.st_size)};
-            });
+        auto open_file = [path = paths[i].string()]() -> expected<OpenedFile, std::string> {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                const std::string reason = std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                return unexpected(path + ": " + reason);
+            }
+            return OpenedFile{transport::detail::UniqueFd(fd), static_cast<std::uint64_t>(st.st_size)};
+        };
+        auto opening = common::async::spawn_blocking(std::move(open_file));
+        auto opened = co_await std::move(opening);
         if (!opened) {
             outcome = unexpected(opened.error());
             break;
@@ -354,9 +362,9 @@ boost::asio::awaitable<void> upload_dropped_temp_files(std::shared_ptr<ClientCon
         start.file_name = name;
         start.content_type = "application/octet-stream";
         start.usage = core::TempFileUsage{core::TempFileInsertIntoTerminal{bracketed_paste}};
-        outcome = co_await client->send_request_with_source(
-            std::move(start),
-            transport::OutboundBody::from_open_file(std::move(opened->first), opened->second));
+        auto body = transport::OutboundBody::from_open_file(std::move(opened->fd), opened->size);
+        auto sending = client->send_request_with_source(std::move(start), std::move(body));
+        outcome = co_await std::move(sending);
     }
     if (!outcome)
         post(sender, UiMessage::ShowStatus{
@@ -438,9 +446,11 @@ void DownloadWriter::begin_file(const std::string& stream_path, std::uint64_t si
         control_->progress.current_sent = 0;
     }
     const std::string shown = common::escape_unsafe_characters(stream_path);
-    auto resolved = stream_path.find('\\') == std::string::npos
-                        ? transport::resolve_stream_path(root_, stream_path)
-                        : unexpected<std::string>("the path holds a backslash");
+    expected<fs::path, std::string> resolved = unexpected<std::string>("the path holds a backslash");
+    if (stream_path.find("//") != std::string::npos || stream_path.ends_with('/'))
+        resolved = unexpected<std::string>("the path holds an empty component");
+    else if (stream_path.find('\\') == std::string::npos)
+        resolved = transport::resolve_stream_path(root_, stream_path);
     if (!resolved) {
         spdlog::warn("[transfer] download: path refused: \"{}\": {}", shown, resolved.error());
         return;

@@ -82,7 +82,8 @@ std::function<bool()>& clipboard_image_probe() {
 boost::asio::awaitable<void> paste_system_clipboard_image(std::shared_ptr<app_state::ClientConnection> client,
                                                           quarn::ui::Sender<app_state::AppMessage> sender,
                                                           quarn::ui::WindowId window, SessionId id, bool bracketed) {
-    auto image = co_await common::async::spawn_blocking([] { return quarn::ui::platform::get_clipboard_image(); });
+    auto reading = common::async::spawn_blocking([] { return quarn::ui::platform::get_clipboard_image(); });
+    auto image = co_await std::move(reading);
     app_state::RgbaImage rgba;
     if (image) rgba = {std::move(image->rgba), image->width, image->height};
     co_await app_state::paste_clipboard_image(std::move(rgba), std::move(client), std::move(sender), window, id,

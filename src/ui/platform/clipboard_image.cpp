@@ -139,6 +139,9 @@ void png_read(png_structp png, png_bytep out, png_size_t length) {
 }
 
 void png_quiet_warning(png_structp, png_const_charp) {}
+[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 
 }  // namespace
 
@@ -167,7 +170,8 @@ std::optional<ClipboardImage> get_clipboard_image() {
 
 std::optional<ClipboardImage> decode_png_rgba(std::span<const std::uint8_t> data, std::uint64_t max_bytes) {
     if (data.size() < 8 || png_sig_cmp(data.data(), 0, 8) != 0) return std::nullopt;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet_warning);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
     if (!png) return std::nullopt;
     png_infop info = png_create_info_struct(png);
     if (!info) {

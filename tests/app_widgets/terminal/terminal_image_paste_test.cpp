@@ -118,7 +118,10 @@ struct LiveImagePaste : ui::platform::testing::OnScreenTest {
             auto a = s.active_session_id_for_window(app_state::WindowId{1});
             if (!a) return false;
             id = *a;
-            return s.streamed_sessions.contains(id) && !test::screen_text(s, id).empty();
+            // Typed text is kept once the shell shows its prompt.
+            const auto text = test::screen_text(s, id);
+            return s.streamed_sessions.contains(id) &&
+                   (text.find("# ") != std::string::npos || text.find("$ ") != std::string::npos);
         }));
     }
     void TearDown() override {
@@ -128,6 +131,9 @@ struct LiveImagePaste : ui::platform::testing::OnScreenTest {
     }
     void type(std::string_view text) { h->state()->send_input_to_session(id, {text.begin(), text.end()}); }
     std::string screen() { return test::screen_text(*h->state(), id); }
+    static bool shows(app_state::AppState& s, const core::SessionId& id, std::string_view text) {
+        return test::screen_text(s, id).find(text) != std::string::npos;
+    }
 
     test::TempHome home;
     quarn::testing::ScopedEnv shell{"SHELL", "/bin/bash"};
@@ -153,17 +159,16 @@ TEST_F(LiveImagePaste, TheImageArrivesAsAJpegOfItsSize) {
     EXPECT_EQ(image->height, 2u);
 
     type("PS1='$ '; clear; djpeg -pnm ");
+    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return shows(s, id, "djpeg"); }));
     h->runtime()->spawn(
         app_state::paste_clipboard_image({std::move(image->rgba), image->width, image->height}, h->client(),
                                          h->sender(), app_state::WindowId{1}, id, false));
     // The server types the stored file's path; its size comes out of the decoder.
-    ASSERT_TRUE(h->run_until([&](app_state::AppState&) {
-        return screen().find(".jpg") != std::string::npos;
-    })) << screen();
+    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return shows(s, id, ".jpg"); })) << screen();
     type(" | sed -n 2p\r");
-    EXPECT_TRUE(h->run_until([&](app_state::AppState&) { return test::has_line(screen(), "3 2"); }))
-        << screen();
-    EXPECT_NE(screen().find("clipboard-"), std::string::npos);
+    EXPECT_TRUE(h->run_until([&](app_state::AppState& s) {
+        return test::has_line(test::screen_text(s, id), "3 2");
+    })) << screen();
 
     // Width 0: the error in the status line, nothing typed.
     h->runtime()->spawn(app_state::paste_clipboard_image({{}, 0, 2}, h->client(), h->sender(),

@@ -6,9 +6,9 @@
 
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
-#include "app_widgets/terminal/screen_text.hpp"
 #include "app/ui/terminal_view.hpp"
 #include "app/widgets/theme/theme.hpp"
+#include "app_widgets/terminal/screen_text.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
