@@ -94,9 +94,10 @@ class WebSocket:
             raise ConnectionClosed("connection closed")
         self.buffer += chunk
 
-    def send_frame(self, opcode, payload=b""):
+    def send_frame(self, opcode, payload=b"", fin=True):
+        """One masked frame; fin=False starts or continues a fragmented message."""
         n = len(payload)
-        head = bytes([0x80 | opcode])
+        head = bytes([(0x80 if fin else 0) | opcode])
         if n < 126:
             head += bytes([0x80 | n])
         elif n < 65536:

@@ -137,6 +137,30 @@ TEST(ConnectionLifecycle, RefusalsCountTowardsTheLockout) {
         f.runtime.block_on(client_handshake(*other.socket, hello_of(ConnectionKind::Debug, "x"))).refused);
 }
 
+TEST(ConnectionLifecycle, ALockoutThatBeganDuringTheHandshakeRefusesTheProofUnchecked) {
+    ConnectionFixture f;
+    // Challenged before the source was locked out; the right proof arrives after.
+    auto s = serve(f);
+    auto challenge = f.runtime.block_on([&]() -> Async<proto::AuthChallenge> {
+        proto::Message hello = hello_of(ConnectionKind::Primary);
+        co_await s.socket->push(conn::WsFrame::text(*hello.to_text()));
+        co_return parse(*co_await s.socket->next_sent()).get<proto::AuthChallenge>();
+    }());
+    for (int i = 0; i < 5; ++i)
+        f.services.registry->record_failure("192.0.2.7");
+    f.runtime.block_on([&]() -> Async<void> {
+        proto::Message response =
+            proto::AuthResponse{common::secret_key_challenge_response(kSecret, *challenge.nonce)};
+        co_await s.socket->push(conn::WsFrame::text(*response.to_text()));
+    }());
+    auto answer = f.runtime.block_on(s.socket->next_sent());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(parse(*answer), proto::Message(proto::Error{core::ErrorCode::RateLimited,
+                                                         "Too many authentication failures; retry later"}));
+    EXPECT_EQ(s.task.join_blocking()->error().kind, Kind::Refused);
+    EXPECT_EQ(f.services.registry->token_count(), 0u);
+}
+
 TEST(ConnectionLifecycle, ATerminalConnectionEndsWithItsPrimary) {
     ConnectionFixture f;
     auto primary = serve(f);

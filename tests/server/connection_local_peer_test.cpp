@@ -51,6 +51,10 @@ TEST(ConnectionLocalPeer, FindsTheOwnerOfARealLoopbackConnection) {
     EXPECT_TRUE(conn::is_own_address("::1"));
     EXPECT_FALSE(conn::is_own_address("192.0.2.1"));
     EXPECT_FALSE(conn::is_own_address("not an address"));
+    // Failed logins count per address, and on this machine per user as well.
+    EXPECT_EQ(conn::auth_source_key(peer, local), peer.ip + " uid " + std::to_string(::geteuid()));
+    EXPECT_EQ(conn::auth_source_key(PeerAddress{peer.ip, 1, false}, local), peer.ip);
+    EXPECT_EQ(conn::auth_source_key(PeerAddress{"192.0.2.1", peer.port, false}, local), "192.0.2.1");
     ::close(accepted);
     ::close(client);
     ::close(listener);

@@ -184,6 +184,11 @@ public:
         asio::post(s->strand, [s] { close_socket(*s); });
     }
 
+    void set_message_limit(std::size_t bytes) override {
+        auto s = state_;
+        asio::post(s->strand, [s, bytes] { s->ws.read_message_max(bytes); });
+    }
+
     Async<void> close() override {
         if (closed_) co_return;
         closed_ = true;

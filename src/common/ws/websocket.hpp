@@ -70,6 +70,10 @@ public:
     // Closes the socket at once, failing a send that the peer does not drain.
     virtual void abort() = 0;
 
+    // The largest message the reader accepts from now on; a larger one ends the stream (TooLarge). Set
+    // before sending what lets the peer send larger messages: it takes effect ahead of later sends.
+    virtual void set_message_limit(std::size_t) {}
+
     // The executor that every operation on the stream runs on, when it has one. A writer that runs on
     // it sends without a hop to another thread.
     virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }

@@ -2,6 +2,7 @@
 
 #include "common/async/task.hpp"
 #include "server/connection/connection.hpp"
+#include "server/connection/local_peer.hpp"
 #include "server/connection/request_connection.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
@@ -18,8 +19,9 @@ ClientConnections::ClientConnections(ConnectionServices services)
     services_.registry = registry_;
 }
 
-bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer) {
-    return registry_->is_auth_limited(peer.ip);
+bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer,
+                                        const std::optional<runtime::PeerAddress>& local) {
+    return registry_->is_auth_limited(auth_source_key(peer, local));
 }
 
 Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,

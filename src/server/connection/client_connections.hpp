@@ -21,7 +21,8 @@ class ClientConnections final : public runtime::ConnectionService {
 public:
     explicit ClientConnections(ConnectionServices services);
 
-    bool is_auth_limited(const runtime::PeerAddress& peer) override;
+    bool is_auth_limited(const runtime::PeerAddress& peer,
+                         const std::optional<runtime::PeerAddress>& local) override;
     Async<runtime::Status> handle(runtime::TlsStream stream,
                                   std::shared_ptr<const runtime::ServerContext> context) override;
 

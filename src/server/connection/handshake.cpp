@@ -112,18 +112,16 @@ public:
           services_(services),
           registry_(*services.registry),
           peer_(peer),
-          peer_text_(peer_text) {}
+          peer_text_(peer_text),
+          source_(auth_source_key(peer, socket.local())) {}
 
     Async<Step<>> run() {
-        if (registry_.is_auth_limited(peer_.ip))
-            co_return unexpected(refuse(fmt::format("Auth failure lockout active for {}", peer_text_),
-                                        ErrorCode::RateLimited,
-                                        "Too many authentication failures; retry later"));
+        if (auto open = check_lockout(); !open) co_return open;
         if (auto hello = co_await read_hello(); !hello) co_return hello;
         if (auto admitted = co_await admit(); !admitted || s_.tunnelled) co_return admitted;
         if (auto proven = co_await authenticate(); !proven) co_return proven;
         if (auto issued = issue_token(); !issued) co_return issued;
-        registry_.clear_failures(peer_.ip);
+        registry_.clear_failures(source_);
         if (auto encrypted = co_await negotiate_encryption(); !encrypted) co_return encrypted;
         co_return co_await send_ack();
     }
@@ -131,7 +129,7 @@ public:
     // Tells the peer what the failure says and records a refused proof; the error with its context.
     Async<ConnectionError> report(HandshakeFailure failure) {
         if (failure.rejected_auth) {
-            registry_.record_failure(peer_.ip);
+            registry_.record_failure(source_);
             log()->warn("Handshake authentication failed for {}: {}", peer_text_, failure.error.text);
             failure.error.text =
                 fmt::format("Authentication failed for {}: {}", peer_text_, failure.error.text);
@@ -145,7 +143,17 @@ public:
     HandshakeState take_state() { return std::move(s_); }
 
 private:
+    // Refuses a peer whose source is locked out, without counting a failure.
+    Step<> check_lockout() const {
+        if (!registry_.is_auth_limited(source_)) return {};
+        return unexpected(refuse(fmt::format("Auth failure lockout active for {}", peer_text_),
+                                 ErrorCode::RateLimited, "Too many authentication failures; retry later"));
+    }
+
     // ---- frames ----
+
+    // Past the login (or into a tunnel whose far end checks it) messages may have their full size.
+    void lift_message_limit() { socket_.set_message_limit(kMaxFrameBytes + 1); }
 
     // The next frame within the handshake's deadline.
     Async<Step<WsFrame>> next_frame(const ReadTexts& texts) {
@@ -282,7 +290,10 @@ private:
                                           "RelayRequest used an invalid primary token");
         if (!alive) co_return unexpected(std::move(alive.error()));
         RelayFeature::TunnelResult tunnel{RelayFeature::TunnelResult::Kind::Unavailable, {}};
-        if (relay) tunnel = co_await relay->proxy_remote_request(socket_, s_.first, std::move(*alive));
+        if (relay) {
+            lift_message_limit();
+            tunnel = co_await relay->proxy_remote_request(socket_, s_.first, std::move(*alive));
+        }
         switch (tunnel.kind) {
             case RelayFeature::TunnelResult::Kind::Ended:
                 s_.tunnelled = true;
@@ -309,6 +320,7 @@ private:
         auto alive = validate_child_token("remote terminal connection omitted its primary token",
                                           "remote terminal connection used an invalid primary token");
         if (!alive) co_return unexpected(std::move(alive.error()));
+        lift_message_limit();
         auto tunnel = co_await relay->proxy_remote_terminal(socket_, s_.first, std::move(*alive));
         if (tunnel.kind == RelayFeature::TunnelResult::Kind::Ended) s_.tunnelled = true;
         if (tunnel.kind == RelayFeature::TunnelResult::Kind::Failed)
@@ -358,6 +370,8 @@ private:
                               "Failed to read handshake frame: ", "Peer closed during handshake"};
         auto response = co_await next_message(texts, false);
         if (!response) co_return unexpected(std::move(response.error()));
+        // Failures of parallel attempts may have locked the source out since this one started.
+        if (auto open = check_lockout(); !open) co_return open;
         const auto* proof = response->get_if<protocol::AuthResponse>();
         if (!proof)
             co_return unexpected(reject_auth(
@@ -448,6 +462,7 @@ private:
         if (!frames) co_return unexpected(fail(Kind::Handler, codec_error_text(frames.error())));
         if (frames->empty())
             co_return unexpected(fail(Kind::Handler, "Handshake response encoding produced no frames"));
+        lift_message_limit();
         co_return co_await send_frame(std::move(frames->front()), "handshake response");
     }
 
@@ -456,6 +471,7 @@ private:
     ConnectionRegistry& registry_;
     const runtime::PeerAddress& peer_;
     const std::string& peer_text_;
+    const std::string source_;  // where failed logins are counted
     HandshakeState s_;
 };
 

@@ -15,6 +15,9 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 
 // Largest WebSocket frame either way.
 using common::ws::kMaxFrameBytes;
+// Largest message before the login completes (HelloAck) or a tunnel takes the stream: handshake
+// messages are far smaller.
+inline constexpr std::size_t kPreLoginMessageBytes = 65'536;
 
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 inline constexpr std::chrono::seconds kHandshakeFrameTimeout{15};

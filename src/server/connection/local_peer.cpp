@@ -105,6 +105,13 @@ std::optional<uid_t> local_socket_owner(const runtime::PeerAddress& peer, const 
     return std::nullopt;
 }
 
+std::string auth_source_key(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local) {
+    if (!local || !is_own_address(peer.ip)) return peer.ip;
+    const auto owner = local_socket_owner(peer, *local);
+    if (!owner) return peer.ip;
+    return peer.ip + " uid " + std::to_string(*owner);
+}
+
 bool is_local_peer(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local) {
     if (!local || !is_own_address(peer.ip)) return false;
     const auto owner = local_socket_owner(peer, *local);

@@ -21,6 +21,10 @@ bool is_own_address(const std::string& ip);
 std::optional<uid_t> local_socket_owner(const runtime::PeerAddress& peer, const runtime::PeerAddress& local,
                                         const std::string& proc_net_dir = "/proc/net");
 
+// The key under which a peer's failed logins are counted: its address and, for a peer on this machine,
+// the user that owns its socket, so that one local user's failures never lock out another.
+std::string auth_source_key(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local);
+
 // A peer on this machine whose socket belongs to this process's user.
 bool is_local_peer(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local);
 

@@ -56,13 +56,13 @@ std::size_t ConnectionRegistry::token_count() {
     return tokens_.size();
 }
 
-bool ConnectionRegistry::is_auth_limited_at(const std::string& ip, Clock::time_point now) const {
+bool ConnectionRegistry::is_auth_limited_at(const std::string& source, Clock::time_point now) const {
     std::lock_guard lock(failures_mutex_);
-    auto it = failures_.find(ip);
+    auto it = failures_.find(source);
     return it != failures_.end() && it->second.locked_until && *it->second.locked_until > now;
 }
 
-void ConnectionRegistry::record_failure_at(const std::string& ip, Clock::time_point now) {
+void ConnectionRegistry::record_failure_at(const std::string& source, Clock::time_point now) {
     std::lock_guard lock(failures_mutex_);
     if (failures_.size() >= kFailureTableCapacity) {
         for (auto it = failures_.begin(); it != failures_.end();) {
@@ -84,16 +84,16 @@ void ConnectionRegistry::record_failure_at(const std::string& ip, Clock::time_po
             failures_.erase(oldest);
         }
     }
-    auto& record = failures_[ip];
+    auto& record = failures_[source];
     record.prune(now);
     record.last_failure = now;
     record.failures.push_back(now);
     if (record.failures.size() >= kFailuresForLockout) record.locked_until = now + kLockoutDuration;
 }
 
-void ConnectionRegistry::clear_failures(const std::string& ip) {
+void ConnectionRegistry::clear_failures(const std::string& source) {
     std::lock_guard lock(failures_mutex_);
-    failures_.erase(ip);
+    failures_.erase(source);
 }
 
 std::size_t ConnectionRegistry::failure_record_count() const {
@@ -101,9 +101,9 @@ std::size_t ConnectionRegistry::failure_record_count() const {
     return failures_.size();
 }
 
-bool ConnectionRegistry::has_failure_record(const std::string& ip) const {
+bool ConnectionRegistry::has_failure_record(const std::string& source) const {
     std::lock_guard lock(failures_mutex_);
-    return failures_.contains(ip);
+    return failures_.contains(source);
 }
 
 }  // namespace quarn::server::connection

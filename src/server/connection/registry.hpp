@@ -1,8 +1,8 @@
 #pragma once
 // ConnectionRegistry: what all client connections of one server share. The child-token table maps a
 // primary connection's auth token to its alive signal, so that the primary's terminal, debug and
-// request connections close with it. The auth-failure table counts failed logins per peer address and
-// locks an address out for a while after repeated failures.
+// request connections close with it. The auth-failure table counts failed logins per source (address,
+// and the user of a peer on this machine) and locks a source out for a while after repeated failures.
 
 #include <chrono>
 #include <cstddef>
@@ -43,16 +43,16 @@ public:
     bool has_token(const std::string& token);
     std::size_t token_count();
 
-    // ---- authentication failures ----
-    // True while the address is locked out.
-    bool is_auth_limited(const std::string& ip) const { return is_auth_limited_at(ip, Clock::now()); }
-    bool is_auth_limited_at(const std::string& ip, Clock::time_point now) const;
-    void record_failure(const std::string& ip) { record_failure_at(ip, Clock::now()); }
-    void record_failure_at(const std::string& ip, Clock::time_point now);
-    // A successful handshake forgets the address's failures.
-    void clear_failures(const std::string& ip);
+    // ---- authentication failures, by source (auth_source_key: the address, and the local user) ----
+    // True while the source is locked out.
+    bool is_auth_limited(const std::string& source) const { return is_auth_limited_at(source, Clock::now()); }
+    bool is_auth_limited_at(const std::string& source, Clock::time_point now) const;
+    void record_failure(const std::string& source) { record_failure_at(source, Clock::now()); }
+    void record_failure_at(const std::string& source, Clock::time_point now);
+    // A successful handshake forgets the source's failures.
+    void clear_failures(const std::string& source);
     std::size_t failure_record_count() const;
-    bool has_failure_record(const std::string& ip) const;
+    bool has_failure_record(const std::string& source) const;
 
 private:
     struct PrimaryEntry {

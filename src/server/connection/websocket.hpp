@@ -27,7 +27,8 @@ struct UpgradeError {
 };
 
 // The server side of the WebSocket upgrade on an accepted TLS stream, within `timeout`. Received
-// messages may be up to kMaxFrameBytes + 1 bytes so that the connection's own size check decides.
+// messages may be up to kPreLoginMessageBytes until the handshake raises the limit to kMaxFrameBytes + 1
+// (so that the connection's own size check decides).
 Async<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(runtime::TlsStream stream,
                                                                            std::chrono::milliseconds timeout);
 

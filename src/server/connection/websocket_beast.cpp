@@ -49,7 +49,7 @@ Async<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     state->ws.set_option(limits);
-    state->ws.read_message_max(kMaxFrameBytes + 1);
+    state->ws.read_message_max(kPreLoginMessageBytes);
     state->ws.auto_fragment(false);
 
     const error_code ec = co_await asio::co_spawn(state->strand, accept_on_strand(state), use_awaitable);

@@ -17,7 +17,7 @@ common::async::Semaphore& connection_slots() {
 
 class CloseAfterHandshake final : public ConnectionService {
 public:
-    bool is_auth_limited(const PeerAddress&) override { return false; }
+    bool is_auth_limited(const PeerAddress&, const std::optional<PeerAddress>&) override { return false; }
     Async<Status> handle(TlsStream stream, std::shared_ptr<const ServerContext>) override {
         co_await stream.shutdown();
         co_return Status{};
@@ -42,7 +42,7 @@ Async<void> run_connection_task(TcpConnection connection, std::shared_ptr<const 
         server_log()->warn("Failed to enable TCP_NODELAY for {}: {}", peer_text, nodelay.error());
 
     ConnectionService& connections = *context->connections;
-    if (connections.is_auth_limited(peer)) {
+    if (connections.is_auth_limited(peer, connection.local())) {
         server_log()->trace("Dropping connection from {} (auth failure lockout)", peer_text);
         co_return;
     }

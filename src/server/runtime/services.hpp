@@ -175,8 +175,9 @@ struct ServerContext;
 class ConnectionService {
 public:
     virtual ~ConnectionService() = default;
-    // True while the address is locked out after failed logins; checked before any TLS work.
-    virtual bool is_auth_limited(const PeerAddress& peer) = 0;
+    // True while the peer (its address, and on this machine its user) is locked out after failed
+    // logins; checked before any TLS work. `local` is this end of the connection, when known.
+    virtual bool is_auth_limited(const PeerAddress& peer, const std::optional<PeerAddress>& local) = 0;
     // Runs one connection to its end; an error is logged at trace level only.
     virtual Async<Status> handle(TlsStream stream, std::shared_ptr<const ServerContext> context) = 0;
 };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,6 +32,8 @@ public:
     ~TcpConnection();
 
     const PeerAddress& peer() const;
+    // This end of the stream, when the socket can tell.
+    std::optional<PeerAddress> local() const;
     // Turns Nagle's algorithm off.
     expected<void, std::string> set_nodelay();
     // Up to buffer.size() bytes without consuming them; 0 means the peer closed the stream.

@@ -33,6 +33,13 @@ const PeerAddress& TcpConnection::peer() const {
     return impl_->peer;
 }
 
+std::optional<PeerAddress> TcpConnection::local() const {
+    error_code ec;
+    const auto endpoint = impl_->socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return peer_address_of(endpoint);
+}
+
 expected<void, std::string> TcpConnection::set_nodelay() {
     error_code ec;
     impl_->socket.set_option(asio::ip::tcp::no_delay(true), ec);

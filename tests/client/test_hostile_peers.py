@@ -1,0 +1,105 @@
+"""Peers that misbehave before and after login, against the real quarn-server binary: oversized handshake
+messages, failed logins from another local user, guesses in parallel. Loopback only, every probe bounded.
+Run: test_hostile_peers.py --server PATH [unittest options]."""
+
+import json
+import os
+import ssl
+import struct
+import unittest
+
+from quarn_client import (OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused,
+                          WebSocket, message_name, secret_proof)
+from server_fixture import Server, run_tests
+
+NOBODY = 65534
+
+
+def attempt(server, source, secret):
+    """The outcome of one login: None when it succeeded, else the refusal (code, text) or ("closed", ...)."""
+    try:
+        client = Client.connect("127.0.0.1", server.port, secret, source=source)
+    except HandshakeRefused as refused:
+        return refused.code, refused.text
+    except (ConnectionClosed, ConnectionResetError, BrokenPipeError, ssl.SSLError) as closed:
+        return "closed", str(closed)
+    client.close()
+    return None
+
+
+def challenged(server, source):
+    """A connection from `source` that sent its Hello and holds the challenge: (client, nonce)."""
+    client = Client(WebSocket.connect("127.0.0.1", server.port, source=source))
+    hello = {"protocol_version": 10, "client_version": "1.0.0", "supports_message_encryption": True,
+             "connection_kind": "Primary"}
+    client.ws.send_text(json.dumps({"Hello": hello}))
+    challenge = client._read_plain()
+    return client, challenge["AuthChallenge"]["nonce"]
+
+
+class HostilePeersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_handshake_messages_are_capped_until_login(self):
+        ws = WebSocket.connect("127.0.0.1", self.server.port, source="127.0.0.40")
+        self.addCleanup(ws.close)
+        # A fragmented message that grows past 64 KiB before any login.
+        ws.send_frame(OP_TEXT, b"x" * 32768, fin=False)
+        ws.send_frame(OP_CONT, b"x" * 40000, fin=False)
+        opcode, payload = ws.recv_frame()
+        self.assertEqual(opcode, OP_CLOSE)
+        self.assertEqual(struct.unpack(">H", payload[:2])[0], 1009)  # message too big
+
+        # After login the full size applies: a 200 KB message is read and answered.
+        client = Client.connect("127.0.0.1", self.server.port, self.server.secret, source="127.0.0.41")
+        self.addCleanup(client.close)
+        client.ws.send_frame(OP_TEXT, json.dumps("x" * 200_000).encode())
+        self.assertEqual(client.recv_until("Error")["message"], "Unencrypted message after encryption negotiation")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
+    def test_another_users_failures_do_not_lock_out_the_owner(self):
+        source = "127.0.0.42"
+        # A whole login first: modules load lazily, from files the child may not read once it is NOBODY.
+        self.assertIsNone(attempt(self.server, "127.0.0.44", self.server.secret))
+        pid = os.fork()
+        if pid == 0:  # another account guesses from the owner's address
+            code = 1
+            try:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                outcomes = [attempt(self.server, source, "wrong-secret-99") for _ in range(5)]
+                locked = attempt(self.server, source, self.server.secret)
+                if all(o == ("AuthenticationFailed", "Authentication failed") for o in outcomes) and locked:
+                    code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "the other user was not locked out")
+        # The owner, same address, is served at once.
+        self.assertIsNone(attempt(self.server, source, self.server.secret))
+
+    def test_guesses_started_before_a_lockout_are_refused_at_the_proof(self):
+        source = "127.0.0.43"
+        waiting = [challenged(self.server, source) for _ in range(6)]
+        for client, _ in waiting:
+            self.addCleanup(client.ws.sock.close)
+        for _ in range(5):
+            self.assertEqual(attempt(self.server, source, "wrong-secret-99"),
+                             ("AuthenticationFailed", "Authentication failed"))
+        # Even the right proof is turned away now, without being checked.
+        for client, nonce in waiting:
+            client.ws.send_text(json.dumps({"AuthResponse": {"proof": secret_proof(self.server.secret, nonce)}}))
+            with self.assertRaises(HandshakeRefused) as refused:
+                client._read_plain()
+            self.assertEqual(refused.exception.code, "RateLimited")
+
+
+if __name__ == "__main__":
+    run_tests()
