@@ -1,5 +1,5 @@
 """Peers that misbehave before and after login, against the real quarn-server binary: oversized handshake
-messages, failed logins from another local user, guesses in parallel. Loopback only, every probe bounded.
+messages, failed logins from another local user, guesses in parallel, input nobody reads. Loopback only, every probe bounded.
 Run: test_hostile_peers.py --server PATH [unittest options]."""
 
 import json
@@ -7,9 +7,10 @@ import os
 import ssl
 import struct
 import unittest
+import uuid
 
-from quarn_client import (OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused,
-                          WebSocket, message_name, secret_proof)
+from quarn_client import (OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused, WebSocket,
+                          message_body, message_name, secret_proof)
 from server_fixture import Server, run_tests
 
 NOBODY = 65534
@@ -61,6 +62,36 @@ class HostilePeersTest(unittest.TestCase):
         self.addCleanup(client.close)
         client.ws.send_frame(OP_TEXT, json.dumps("x" * 200_000).encode())
         self.assertEqual(client.recv_until("Error")["message"], "Unencrypted message after encryption negotiation")
+
+    def test_input_to_a_program_that_does_not_read_is_bounded(self):
+        primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
+        self.addCleanup(primary.close)
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        self.addCleanup(primary.send, {"CloseSession": {"session_id": session}})
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                  token=primary.hello_ack["auth_token"], session=session, binary=True)
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        terminal.send({"Input": {"session_id": session,
+                                 "data": list(b"stty raw -echo; printf 'RE%s\\n' ADY; exec sleep 1000\r")}})
+        seen = b""
+        while b"READY" not in seen:
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+        # 3 MB for a program that never reads: refused past the bound, and the connection still answers.
+        chunk = list(b"y" * 32768)
+        for _ in range(96):
+            terminal.send({"Input": {"session_id": session, "data": chunk}})
+        unknown = str(uuid.uuid4())
+        terminal.send({"StreamStart": {"session_id": unknown, "initial_size": {"rows": 24, "cols": 80}}})
+        self.assertEqual(terminal.recv_until("Error"),
+                         {"code": "RateLimited",
+                          "message": f"Session {session}: input buffer full: the program is not reading"})
+        while (error := terminal.recv_until("Error"))["code"] == "RateLimited":
+            pass
+        self.assertEqual(error["code"], "UnknownSession")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
     def test_another_users_failures_do_not_lock_out_the_owner(self):

@@ -224,6 +224,40 @@ TEST_F(ChannelTest, CancelledReceivesAndSendsLoseNothing) {
     EXPECT_EQ(*got, expected);
 }
 
+TEST_F(ChannelTest, AWeighedChannelThatNobodyDrainsOverflowsOnceAndClosesBothWays) {
+    std::vector<std::size_t> reports;
+    auto [tx, rx] = async::make_weighed_channel<std::string>(
+        10, [](const std::string& s) { return s.size(); },
+        [&reports](std::size_t weight) { reports.push_back(weight); });
+    // A value alone always fits, whatever it weighs; a receiver that keeps up never overflows.
+    ASSERT_TRUE(tx.send(std::string(25, 'x')));
+    EXPECT_EQ(rx.try_receive().value().size(), 25u);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(tx.send("abcd"));
+        ASSERT_TRUE(tx.send("efgh"));
+        EXPECT_EQ(rx.try_receive().value(), "abcd");
+        EXPECT_EQ(rx.try_receive().value(), "efgh");
+    }
+    EXPECT_EQ(rx.weight(), 0u);
+
+    // The receiver stops: 4 + 4 fit, the third value would make 12.
+    ASSERT_TRUE(tx.send("1234"));
+    ASSERT_TRUE(tx.send("5678"));
+    EXPECT_EQ(rx.weight(), 8u);
+    auto refused = tx.send("9abc");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value, "9abc");
+    EXPECT_EQ(reports, std::vector<std::size_t>{8});
+    EXPECT_TRUE(rx.overflowed());
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(rx.weight(), 0u);
+    // What was queued is gone; the receiver sees the end at once, senders fail from now on.
+    EXPECT_EQ(rx.try_receive().error(), async::TryReceiveError::Closed);
+    EXPECT_FALSE(runtime.block_on(rx.receive()));
+    EXPECT_FALSE(tx.send("x"));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 TEST_F(ChannelTest, SendersCompareByChannel) {
     auto [a, ra] = async::make_unbounded_channel<int>();
     auto [b, rb] = async::make_unbounded_channel<int>();

@@ -187,6 +187,32 @@ TEST(ConnectionLifecycle, ATerminalConnectionEndsWithItsPrimary) {
     EXPECT_TRUE(refused.refused);
 }
 
+TEST(ConnectionLifecycle, AClientThatStopsReadingIsClosedOnceItsQueueOverflows) {
+    ConnectionFixture f;
+    f.services.outbound_limit = 64 * 1024;
+    auto s = serve(f);
+    auto client = f.runtime.block_on(client_handshake(*s.socket, hello_of(ConnectionKind::Primary)));
+    ASSERT_TRUE(client.ack);
+    for (int i = 0; i < 9; ++i)
+        (void)f.runtime.block_on(next_message(*s.socket, *client.crypto));
+
+    // Output keeps coming for a client that reads nothing more: the queue never holds more than its
+    // bound, the sender is refused from then on, and the connection ends.
+    s.socket->stop_reading();
+    auto viewer = s.connection->outbound();
+    const auto session = core::SessionId::new_random();
+    std::size_t accepted = 0;
+    for (std::uint64_t offset = 0; accepted < 100; offset += 16384, ++accepted) {
+        proto::Message output = proto::Output{session, offset, std::vector<std::uint8_t>(16384, 'o')};
+        if (!viewer.send(std::move(output))) break;
+    }
+    ASSERT_LT(accepted, 100u) << "the queue took everything";
+    EXPECT_TRUE(viewer.is_closed());
+    ASSERT_TRUE(s.task.join_blocking().value());
+    EXPECT_TRUE(s.socket->closed);
+    EXPECT_FALSE(f.services.registry->has_token(*client.ack->auth_token));
+}
+
 // The sessions feature as far as the broadcast list goes: who is registered for the session lists.
 struct BroadcastList final : conn::SessionFeature {
     std::mutex mutex;

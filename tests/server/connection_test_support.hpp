@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/async/async.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/interrupt.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/timer.hpp"
 #include "common/login_challenge.hpp"
@@ -37,6 +40,7 @@ public:
         : peer_(std::move(peer)) {
         auto [to_server, incoming] = async::make_channel<conn::WsRead>(64);
         auto [sent, from_server] = async::make_unbounded_channel<conn::WsFrame>();
+        aborted_stream_ = to_server;
         to_server_ = std::move(to_server);
         incoming_ = std::move(incoming);
         sent_ = std::move(sent);
@@ -47,6 +51,7 @@ public:
     std::optional<server::runtime::PeerAddress> local() const override { return std::nullopt; }
     async::Receiver<conn::WsRead>& incoming() override { return incoming_; }
     Async<expected<void, std::string>> send(conn::WsFrame frame) override {
+        if (stalled_) (void)co_await never_.second.receive(aborted_);
         if (closed || !sent_.send(std::move(frame))) co_return unexpected(std::string("peer gone"));
         co_return expected<void, std::string>{};
     }
@@ -54,11 +59,25 @@ public:
         closed = true;
         co_return;
     }
-    void abort() override { closed = true; }
+    // As a closed socket does: a stalled send fails and the received stream ends.
+    void abort() override {
+        closed = true;
+        aborted_.trigger();
+        std::lock_guard lock(stream_mutex_);
+        if (aborted_stream_)
+            (void)aborted_stream_->try_send(
+                conn::WsRead(unexpected(conn::WsReadError{conn::WsReadError::Kind::PeerGone, "aborted"})));
+    }
 
     // ---- the peer's side ----
+    // The peer stops reading: every later send waits until the socket is aborted.
+    void stop_reading() { stalled_ = true; }
     Async<void> push(conn::WsFrame frame) { (void)co_await to_server_.send(conn::WsRead(std::move(frame))); }
-    void end_stream() { to_server_ = {}; }
+    void end_stream() {
+        std::lock_guard lock(stream_mutex_);
+        to_server_ = {};
+        aborted_stream_.reset();
+    }
     // The next frame the server sent, or nothing within a second.
     Async<std::optional<conn::WsFrame>> next_sent() {
         auto got = co_await async::with_timeout(std::chrono::seconds(5), from_server_.receive());
@@ -71,7 +90,7 @@ public:
         return std::move(*got);
     }
 
-    bool closed = false;
+    std::atomic<bool> closed{false};
 
 private:
     server::runtime::PeerAddress peer_;
@@ -79,6 +98,12 @@ private:
     async::Receiver<conn::WsRead> incoming_;
     async::UnboundedSender<conn::WsFrame> sent_;
     async::Receiver<conn::WsFrame> from_server_;
+    std::atomic<bool> stalled_{false};
+    async::Interrupt aborted_;
+    std::mutex stream_mutex_;
+    std::optional<async::Sender<conn::WsRead>> aborted_stream_;  // a second feed of the received stream, for abort()
+    // A receive that only the abort ends.
+    std::pair<async::UnboundedSender<int>, async::Receiver<int>> never_ = async::make_unbounded_channel<int>();
 };
 
 inline std::shared_ptr<server::config::ConfigManager> config_in(const std::filesystem::path& folder,

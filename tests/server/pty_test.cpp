@@ -270,6 +270,48 @@ struct PipeWriter {
 
 }  // namespace
 
+TEST(PtyWriterTest, InputForAChildThatDoesNotReadIsBoundedAndRefusedWhole) {
+    PipeWriter pipe;
+    auto [tx, rx] = async::make_channel<session::Bytes>(session::kPtyInputCapacity);
+    session::SessionIoWriter writer(tx, pipe.pty);
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+
+    // Nobody drains the pipe: past the pipe's own buffer, input queues up to the limit, then is refused.
+    const std::string chunk(50'000, 'i');
+    std::size_t accepted = 0;
+    for (;;) {
+        auto written = runtime.block_on(writer.write(chunk));
+        if (!written) {
+            EXPECT_EQ(written.error(), session::SessionError::input_full());
+            EXPECT_EQ(written.error().message(), "input buffer full: the program is not reading");
+            break;
+        }
+        accepted += chunk.size();
+        ASSERT_LT(accepted, 4 * session::kPendingInputLimit) << "input was never refused";
+    }
+    EXPECT_LE(pipe.pty->queued_bytes.load(), session::kPendingInputLimit);
+    EXPECT_GT(pipe.pty->queued_bytes.load() + chunk.size(), session::kPendingInputLimit);
+
+    // Once the child reads, everything accepted arrives and nothing of the refused write.
+    std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
+        session::detail::run_pty_writer(
+            rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
+            std::nullopt, [&](std::size_t messages, std::size_t bytes) {
+                pty->queued.fetch_sub(messages);
+                pty->queued_bytes.fetch_sub(bytes);
+            });
+    });
+    EXPECT_EQ(pipe.read_exactly(accepted), std::string(accepted, 'i'));
+    while (pipe.pty->queued.load() != 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pipe.pty->queued_bytes.load(), 0u);
+    ASSERT_TRUE(runtime.block_on(writer.write("z")));
+    EXPECT_EQ(pipe.read_exactly(1), "z");
+    { auto closed = std::move(tx); }
+    writer = session::SessionIoWriter(async::make_channel<session::Bytes>(1).first);
+    writer_thread.join();
+}
+
 TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
     PipeWriter pipe;
     auto [tx, rx] = async::make_channel<session::Bytes>(session::kPtyInputCapacity);
@@ -288,7 +330,10 @@ TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
     std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
         session::detail::run_pty_writer(
             rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
-            std::nullopt, [&](std::size_t messages) { pty->queued.fetch_sub(messages); });
+            std::nullopt, [&](std::size_t messages, std::size_t bytes) {
+                pty->queued.fetch_sub(messages);
+                pty->queued_bytes.fetch_sub(bytes);
+            });
     });
     EXPECT_TRUE(pipe.read_exactly(paste.size() + 2) == paste + "ab") << "input out of order";
 

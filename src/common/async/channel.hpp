@@ -3,7 +3,8 @@
 // it holds `capacity` values; an unbounded channel never makes them wait. The receiver can wait as a
 // coroutine or, for plain threads such as the PTY writer, block. When every sender is gone the receiver
 // drains what is queued and then sees the channel closed; when the receiver is gone sends fail and hand
-// the value back.
+// the value back. A weighed unbounded channel bounds what it holds by the values' total weight instead
+// (make_weighed_channel): past it the channel overflows, drops what it held and closes both ways.
 //
 // Cancellation is safe on both sides: a cancelled receive never takes a value, a cancelled send never
 // delivers one.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,12 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
     std::size_t reserved = 0;  // slots handed to woken senders that have not filled them yet
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Weighed channels only: what the queued values weigh, and the bound past which the channel overflows.
+    std::function<std::size_t(const T&)> weigh;
+    std::size_t weight = 0;
+    std::size_t weight_limit = std::numeric_limits<std::size_t>::max();
+    bool overflowed = false;
+    std::function<void(std::size_t)> on_overflow;
     WaitQueue receive_waiters;
     WaitQueue send_waiters;
 
@@ -65,9 +73,31 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
 
     bool has_room_locked() const { return send_waiters.empty() && buffer.size() + reserved < capacity; }
 
+    // Senders fail once the receiver is gone or the channel overflowed.
+    bool closed_to_senders_locked() const { return !receiver_alive || overflowed; }
+    bool closed_to_receiver_locked() const { return senders == 0 || overflowed; }
+
     void push_locked(T value) {
+        if (weigh) weight += weigh(value);
         buffer.push_back(std::move(value));
         receive_waiters.wake_all();
+    }
+
+    // Whether `value` would take a weighed channel past its bound. A value alone in the channel always
+    // fits, so that one large value cannot overflow a channel that keeps up.
+    bool overflows_locked(const T& value) const {
+        if (!weigh || buffer.empty()) return false;
+        const std::size_t w = weigh(value);
+        return w > weight_limit || weight > weight_limit - w;
+    }
+
+    // Drops what the channel holds and closes it both ways; the caller destroys `dropped` outside the lock.
+    void overflow_locked(std::deque<T>& dropped) {
+        overflowed = true;
+        dropped.swap(buffer);
+        weight = 0;
+        receive_waiters.wake_all();
+        send_waiters.wake_all();
     }
 
     // Hands a free slot to the longest-waiting sender.
@@ -85,6 +115,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
         if (buffer.empty()) return std::nullopt;
         std::optional<T> value(std::move(buffer.front()));
         buffer.pop_front();
+        if (weigh) weight -= weigh(*value);
         grant_slot_locked();
         return value;
     }
@@ -149,7 +180,7 @@ public:
                 std::lock_guard lock(core->mutex);
                 value = core->pop_locked();
                 if (!value) {
-                    if (core->senders == 0) {
+                    if (core->closed_to_receiver_locked()) {
                         closed = true;
                     } else {
                         node = core->park_receiver_locked();
@@ -176,7 +207,7 @@ public:
                 std::lock_guard lock(core->mutex);
                 value = core->pop_locked();
                 if (!value) {
-                    if (core->senders == 0) {
+                    if (core->closed_to_receiver_locked()) {
                         closed = true;
                     } else {
                         node = core->park_receiver_locked();
@@ -206,7 +237,8 @@ public:
     quarn::expected<T, TryReceiveError> try_receive() {
         std::lock_guard lock(core_->mutex);
         if (auto value = core_->pop_locked()) return std::move(*value);
-        return quarn::unexpected(core_->senders == 0 ? TryReceiveError::Closed : TryReceiveError::Empty);
+        return quarn::unexpected(core_->closed_to_receiver_locked() ? TryReceiveError::Closed
+                                                                   : TryReceiveError::Empty);
     }
 
     // For plain threads; never call on a runtime worker.
@@ -216,7 +248,7 @@ public:
             {
                 std::lock_guard lock(core_->mutex);
                 if (auto value = core_->pop_locked()) return value;
-                if (core_->senders == 0) return std::nullopt;
+                if (core_->closed_to_receiver_locked()) return std::nullopt;
                 node = core_->park_receiver_locked();
             }
             node->wait_blocking();
@@ -232,7 +264,7 @@ public:
             {
                 std::lock_guard lock(core_->mutex);
                 if (auto value = core_->pop_locked()) return std::move(*value);
-                if (core_->senders == 0) return quarn::unexpected(TryReceiveError::Closed);
+                if (core_->closed_to_receiver_locked()) return quarn::unexpected(TryReceiveError::Closed);
                 if (std::chrono::steady_clock::now() >= deadline)
                     return quarn::unexpected(TryReceiveError::Empty);
                 node = core_->park_receiver_locked();
@@ -244,6 +276,16 @@ public:
     std::size_t size() const {
         std::lock_guard lock(core_->mutex);
         return core_->buffer.size();
+    }
+
+    // A weighed channel: whether it overflowed, and what its queued values weigh now.
+    bool overflowed() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->overflowed;
+    }
+    std::size_t weight() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->weight;
     }
 
     // Built by make_channel / make_unbounded_channel.
@@ -282,10 +324,10 @@ public:
     }
     ~SenderBase() { reset(); }
 
-    // True once the receiver is gone.
+    // True once the receiver is gone (or a weighed channel overflowed).
     bool is_closed() const {
         std::lock_guard lock(core_->mutex);
-        return !core_->receiver_alive;
+        return core_->closed_to_senders_locked();
     }
     // Senders compare by the channel they feed, never by content.
     bool same_channel(const SenderBase& other) const noexcept { return core_ == other.core_; }
@@ -313,7 +355,7 @@ public:
         std::shared_ptr<typename detail::ChannelCore<T>::SendNode> node;
         {
             std::lock_guard lock(core->mutex);
-            if (!core->receiver_alive) co_return quarn::unexpected(SendError<T>{std::move(value)});
+            if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
             if (core->has_room_locked()) {
                 core->push_locked(std::move(value));
                 co_return quarn::expected<void, SendError<T>>{};
@@ -331,7 +373,7 @@ public:
             core->grant_slot_locked();
             detail::throw_if_cancelled(state);
         }
-        if (!core->receiver_alive) co_return quarn::unexpected(SendError<T>{std::move(value)});
+        if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
         core->push_locked(std::move(value));
         co_return quarn::expected<void, SendError<T>>{};
     }
@@ -339,7 +381,7 @@ public:
     // Never waits: Full when the channel holds `capacity` values (or senders are already waiting).
     quarn::expected<void, TrySendError<T>> try_send(T value) {
         std::lock_guard lock(this->core_->mutex);
-        if (!this->core_->receiver_alive) {
+        if (this->core_->closed_to_senders_locked()) {
             return quarn::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
         }
         if (!this->core_->has_room_locked()) {
@@ -355,12 +397,28 @@ public:
 template <class T>
 class UnboundedSender : public detail::SenderBase<T> {
 public:
-    // Never waits. Fails, handing the value back, when the receiver is gone.
+    // Never waits. Fails, handing the value back, when the receiver is gone, or when this value takes a
+    // weighed channel past its bound (the channel then overflows: see make_weighed_channel).
     quarn::expected<void, SendError<T>> send(T value) {
-        std::lock_guard lock(this->core_->mutex);
-        if (!this->core_->receiver_alive) return quarn::unexpected(SendError<T>{std::move(value)});
-        this->core_->push_locked(std::move(value));
-        return {};
+        auto& core = *this->core_;
+        std::deque<T> dropped;
+        std::function<void(std::size_t)> report;
+        std::size_t weight = 0;
+        {
+            std::lock_guard lock(core.mutex);
+            if (core.closed_to_senders_locked()) return quarn::unexpected(SendError<T>{std::move(value)});
+            if (!core.overflows_locked(value)) {
+                core.push_locked(std::move(value));
+                return {};
+            }
+            weight = core.weight;
+            core.overflow_locked(dropped);
+            report = std::move(core.on_overflow);
+        }
+        // Outside the lock: the values may hold senders of this channel, the report may send elsewhere.
+        dropped.clear();
+        if (report) report(weight);
+        return quarn::unexpected(SendError<T>{std::move(value)});
     }
 
     using detail::SenderBase<T>::SenderBase;
@@ -376,6 +434,21 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 template <class T>
 std::pair<UnboundedSender<T>, Receiver<T>> make_unbounded_channel() {
     auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
+// An unbounded channel whose queued values may weigh `limit` in all (`weigh` gives a value's weight).
+// A send that would take it past the limit overflows it: the queued values are dropped, that send and
+// every later one fail, the receiver sees the channel closed (overflowed() tells why), and `on_overflow`
+// runs once, on the overflowing sender's thread, with the weight that was queued.
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> make_weighed_channel(std::size_t limit,
+                                                                std::function<std::size_t(const T&)> weigh,
+                                                                std::function<void(std::size_t)> on_overflow = {}) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+    core->weigh = std::move(weigh);
+    core->weight_limit = limit;
+    core->on_overflow = std::move(on_overflow);
     return {UnboundedSender<T>(core), Receiver<T>(core)};
 }
 

@@ -50,9 +50,45 @@ const char* connection_kind_name(ConnectionKind kind) {
     return "Unknown";
 }
 
+struct Connection::OutboundOverflow {
+    std::mutex mutex;
+    std::weak_ptr<WebSocket> socket;
+    bool tripped = false;
+    std::string peer_text;
+    std::size_t limit = 0;
+
+    // On the thread of the send that overflowed the queue, which has already dropped what it held.
+    void trip(std::size_t queued) {
+        log()->warn("Closing connection {}: the client stopped reading; {} bytes were queued for it (limit {})",
+                    peer_text, queued, limit);
+        std::shared_ptr<WebSocket> open;
+        {
+            std::lock_guard lock(mutex);
+            tripped = true;
+            open = socket.lock();
+        }
+        if (open) open->abort();
+    }
+    void attach(const std::shared_ptr<WebSocket>& stream) {
+        {
+            std::lock_guard lock(mutex);
+            socket = stream;
+            if (!tripped) return;
+        }
+        stream->abort();
+    }
+};
+
 Connection::Connection(runtime::PeerAddress peer, ConnectionServices services)
-    : peer_(std::move(peer)), peer_text_(peer_.to_string()), services_(std::move(services)) {
-    auto [tx, rx] = async::make_unbounded_channel<protocol::Message>();
+    : peer_(std::move(peer)),
+      peer_text_(peer_.to_string()),
+      services_(std::move(services)),
+      overflow_(std::make_shared<OutboundOverflow>()) {
+    overflow_->peer_text = peer_text_;
+    overflow_->limit = services_.outbound_limit;
+    auto [tx, rx] = async::make_weighed_channel<protocol::Message>(
+        services_.outbound_limit, queued_weight,
+        [overflow = overflow_](std::size_t queued) { overflow->trip(queued); });
     outbound_ = std::move(tx);
     outbound_rx_ = std::move(rx);
 }
@@ -115,6 +151,7 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
     }
 
     auto queue = take_outbound_receiver();
+    overflow_->attach(socket);
     const auto executor = co_await boost::asio::this_coro::executor;
     // On the stream's own executor, so that its writes need no hop to another thread.
     auto writer =

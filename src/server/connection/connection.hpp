@@ -146,6 +146,9 @@ private:
     runtime::PeerAddress peer_;
     std::string peer_text_;
     ConnectionServices services_;
+    // Closes the socket when the client stops reading and the outgoing queue overflows.
+    struct OutboundOverflow;
+    std::shared_ptr<OutboundOverflow> overflow_;
     mutable std::mutex outbound_mutex_;
     std::optional<Outbound> outbound_;
     std::optional<common::async::Receiver<core::protocol::Message>> outbound_rx_;

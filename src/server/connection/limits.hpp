@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kPingInterval{20};
 // A polite close that the peer does not answer is cut off after this long.
 inline constexpr std::chrono::seconds kCloseTimeout{10};
 
+// What a connection's outgoing queue may hold (queued_weight) for a client that does not read; past it
+// the connection is closed and the client attaches again.
+inline constexpr std::size_t kOutboundQueueLimit = 16 * 1024 * 1024;
+
 // Terminal data merged into one outgoing Output message.
 inline constexpr std::size_t kOutputMergeLimit = 262'144;
 

@@ -22,6 +22,7 @@
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
 #include "server/connection/error.hpp"
+#include "server/connection/limits.hpp"
 
 namespace quarn::server::config {
 class ConfigManager;
@@ -215,6 +216,9 @@ struct ConnectionServices {
     std::function<void(const std::string& owner)> revoke_web_access;
     // Revokes every screen-stream token granted to a client (client id = the peer address text).
     std::function<Async<Status>(std::string client_id)> revoke_screen_tokens;
+
+    // The bound of each connection's outgoing queue.
+    std::size_t outbound_limit = kOutboundQueueLimit;
 };
 
 }  // namespace quarn::server::connection

@@ -32,6 +32,24 @@ WsFrame ping_frame() {
 
 }  // namespace
 
+std::size_t queued_weight(const protocol::Message& message) {
+    constexpr std::size_t kOverhead = 256;
+    switch (message.kind()) {
+        case protocol::MessageKind::Output:
+            return kOverhead + message.get<protocol::Output>().data.size();
+        case protocol::MessageKind::HistorySnapshot:
+            return kOverhead + message.get<protocol::HistorySnapshot>().data.size();
+        case protocol::MessageKind::HistoryRawChunk:
+            return kOverhead + message.get<protocol::HistoryRawChunk>().data.size();
+        case protocol::MessageKind::FileContent:
+            return kOverhead + message.get<protocol::FileContent>().data.size();
+        case protocol::MessageKind::DebugOutput:
+            return kOverhead + message.get<protocol::DebugOutput>().data.size();
+        default:
+            return kOverhead;
+    }
+}
+
 std::optional<protocol::Message> merge_queued_output(protocol::Message& message,
                                                      common::async::Receiver<protocol::Message>& queue) {
     auto* output = message.get_if<protocol::Output>();

@@ -32,6 +32,9 @@ Async<void> run_writer(common::async::Receiver<core::protocol::Message> queue,
                        std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCrypto> crypto,
                        bool allow_binary, std::string peer_text, WriterOptions options = {});
 
+// What a queued message counts against the outgoing queue's bound: its bulk data and a fixed overhead.
+std::size_t queued_weight(const core::protocol::Message& message);
+
 // Appends to an Output message the contiguous Output of the same session that is already queued, up
 // to kOutputMergeLimit bytes of data. Returns the first queued message that did not fit (it goes next).
 std::optional<core::protocol::Message> merge_queued_output(

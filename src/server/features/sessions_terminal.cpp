@@ -29,6 +29,11 @@ Async<HandlerResult> input(SessionConnection& connection, proto::Input request) 
     }
     auto written =
         co_await connection.session_manager()->forward_input(request.session_id, std::move(request.data));
+    // The sender learns that its input was dropped; the connection goes on.
+    if (!written && written.error().kind == session::SessionError::Kind::InputFull)
+        co_return connection.send_message(proto::Error{
+            core::ErrorCode::RateLimited,
+            fmt::format("Session {}: {}", request.session_id.to_string(), written.error().message())});
     if (!written) co_return quarn::unexpected(detail::handler_error(written.error()));
     co_return HandlerResult{};
 }

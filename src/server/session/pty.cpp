@@ -252,7 +252,7 @@ std::error_code ChildProcess::kill() {
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
                     const std::optional<std::string>& session_id,
-                    const std::function<void(std::size_t)>& written) {
+                    const std::function<void(std::size_t, std::size_t)>& written) {
     constexpr std::size_t kBatchLimit = 65536;
     const auto log = thread_logger();
     for (;;) {
@@ -283,7 +283,7 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     log->error("Failed to write to PTY: {}", error.message());
                     return;
                 }
-                if (written) written(messages);
+                if (written) written(messages, pending.size());
                 pending = std::move(*next);
                 messages = 1;
             } else {
@@ -297,7 +297,7 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
             log->debug("PTY writer thread ended");
             return;
         }
-        if (written) written(messages);
+        if (written) written(messages, pending.size());
         if (session_id) {
             const auto write_ms = whole_ms_since(started).count();
             if (auto echo_ms = latency_probe::echo_ms_since_input(*session_id)) {
@@ -450,7 +450,10 @@ void PortablePty::spawn_writer(PtyInputReceiver input, std::optional<std::string
             common::async::set_current_thread_name("quarn-pty-write");
             detail::run_pty_writer(
                 input, [&](std::span<const std::uint8_t> bytes) { return write_pty_data(*writer, bytes); },
-                session_id, [&](std::size_t messages) { writer->queued.fetch_sub(messages); });
+                session_id, [&](std::size_t messages, std::size_t bytes) {
+                    writer->queued.fetch_sub(messages);
+                    writer->queued_bytes.fetch_sub(bytes);
+                });
         }).detach();
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn PTY writer thread");

@@ -61,8 +61,9 @@ struct PtyMaster {
 struct PtyWriter {
     std::mutex mutex;
     int fd = -1;
-    // Input messages sent to the writer thread and not yet written.
+    // Input messages sent to the writer thread and not yet written, and their bytes.
     std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> queued_bytes{0};
     ~PtyWriter();
 };
 
@@ -101,11 +102,11 @@ struct ChildProcess {
 
 // Writes queued input until the channel closes or a write fails. Messages are coalesced into writes of
 // at most 65536 bytes (a single larger message is written whole), in the order they were sent; after
-// each write `written` gets the number of messages it held.
+// each write `written` gets the number of messages and bytes it held.
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
                     const std::optional<std::string>& session_id,
-                    const std::function<void(std::size_t)>& written = {});
+                    const std::function<void(std::size_t, std::size_t)>& written = {});
 
 }  // namespace detail
 

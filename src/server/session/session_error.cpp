@@ -20,6 +20,8 @@ std::string SessionError::message() const {
             return fmt::format("Operation not supported: {}", detail);
         case Kind::InvalidName:
             return fmt::format("Invalid session name: {}", detail);
+        case Kind::InputFull:
+            return "input buffer full: the program is not reading";
     }
     return detail;
 }
@@ -47,6 +49,9 @@ std::string SessionError::debug() const {
             break;
         case Kind::InvalidName:
             name = "InvalidName";
+            break;
+        case Kind::InputFull:
+            name = "InputFull";
             break;
     }
     return fmt::format("{}({:?})", name, detail);

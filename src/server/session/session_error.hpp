@@ -13,7 +13,8 @@ struct SessionError {
         FileSystemError,
         InvalidState,
         Unsupported,
-        InvalidName
+        InvalidName,
+        InputFull
     };
 
     Kind kind;
@@ -32,6 +33,7 @@ struct SessionError {
     static SessionError invalid_state(std::string text) { return {Kind::InvalidState, std::move(text)}; }
     static SessionError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
     static SessionError invalid_name(std::string text) { return {Kind::InvalidName, std::move(text)}; }
+    static SessionError input_full() { return {Kind::InputFull, {}}; }
 
     // "Failed to manage PTY: PTY writer closed", ...
     std::string message() const;

@@ -27,7 +27,6 @@ Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<cons
         co_return quarn::expected<void, SessionError>{};
     }
     const auto& target = std::get<PtyTarget>(target_);
-    auto input = target.input;
     if (target.pty) {
         // Straight to the PTY when nothing sent before is still queued or being written; what it does not
         // take at once is queued before the lock goes, so nothing can pass it. A failed write falls back
@@ -38,21 +37,30 @@ Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<cons
                 if (*written == bytes.size()) co_return quarn::expected<void, SessionError>{};
                 bytes = bytes.subspan(*written);
             }
-            target.pty->queued.fetch_add(1);
-            auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
-            if (offered) co_return quarn::expected<void, SessionError>{};
-            target.pty->queued.fetch_sub(1);
-            if (offered.error().kind == common::async::TrySendErrorKind::Closed)
-                co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+            co_return target.enqueue(bytes);
         }
-        target.pty->queued.fetch_add(1);
+        const std::size_t pending = target.pty->queued_bytes.load();
+        if (pending > 0 && pending + bytes.size() > kPendingInputLimit)
+            co_return quarn::unexpected(SessionError::input_full());
     }
-    auto sent = co_await input.send(Bytes(bytes.begin(), bytes.end()));
-    if (!sent) {
-        if (target.pty) target.pty->queued.fetch_sub(1);
-        co_return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
+    co_return target.enqueue(bytes);
+}
+
+quarn::expected<void, SessionError> SessionIoWriter::PtyTarget::enqueue(std::span<const std::uint8_t> bytes) const {
+    if (pty) {
+        pty->queued.fetch_add(1);
+        pty->queued_bytes.fetch_add(bytes.size());
     }
-    co_return quarn::expected<void, SessionError>{};
+    auto sender = input;
+    auto offered = sender.try_send(Bytes(bytes.begin(), bytes.end()));
+    if (offered) return {};
+    if (pty) {
+        pty->queued.fetch_sub(1);
+        pty->queued_bytes.fetch_sub(bytes.size());
+    }
+    if (offered.error().kind == common::async::TrySendErrorKind::Full)
+        return quarn::unexpected(SessionError::input_full());
+    return quarn::unexpected(SessionError::pty_error("PTY writer closed"));
 }
 
 Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::string_view text) const {
@@ -67,13 +75,9 @@ SessionIoWriter::TryWrite SessionIoWriter::try_write(std::span<const std::uint8_
                 .has_value();
         return sent ? TryWrite::Queued : TryWrite::Closed;
     }
-    const auto& target = std::get<PtyTarget>(target_);
-    auto input = target.input;
-    if (target.pty) target.pty->queued.fetch_add(1);
-    auto offered = input.try_send(Bytes(bytes.begin(), bytes.end()));
-    if (offered) return TryWrite::Queued;
-    if (target.pty) target.pty->queued.fetch_sub(1);
-    return offered.error().kind == common::async::TrySendErrorKind::Full ? TryWrite::Full : TryWrite::Closed;
+    auto queued = std::get<PtyTarget>(target_).enqueue(bytes);
+    if (queued) return TryWrite::Queued;
+    return queued.error().kind == SessionError::Kind::InputFull ? TryWrite::Full : TryWrite::Closed;
 }
 
 SessionIo SessionIo::new_pty(PortablePty pty, std::string session_id) {

@@ -23,8 +23,11 @@ namespace quarn::server::session {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Input messages a PTY's writer thread may have queued before senders wait.
+// Input messages a PTY's writer thread may have queued.
 inline constexpr std::size_t kPtyInputCapacity = 1024;
+// Input bytes a PTY session holds for a child that does not read; one larger write is taken only when
+// nothing is pending.
+inline constexpr std::size_t kPendingInputLimit = 1'048'576;
 // Reads of the PTY reader thread.
 inline constexpr std::size_t kPtyReadSize = 4096;
 
@@ -38,8 +41,8 @@ public:
         : target_(SerialTarget{std::move(serial)}) {}
 
     // Queues the bytes for the transport (or writes them to an idle PTY): success means queued or
-    // written, not yet read by the child. A PTY's input channel makes this wait while 1024 messages are
-    // pending; a serial line's never waits.
+    // written, not yet read by the child. Never waits: past kPendingInputLimit bytes or kPtyInputCapacity
+    // messages pending for a PTY, the write is refused whole (SessionError::input_full).
     Async<quarn::expected<void, SessionError>> write(std::span<const std::uint8_t> bytes) const;
     Async<quarn::expected<void, SessionError>> write(std::string_view text) const;
 
@@ -51,6 +54,9 @@ private:
     struct PtyTarget {
         common::async::Sender<Bytes> input;
         std::shared_ptr<PtyWriter> pty;
+
+        // Hands the bytes to the writer thread, counted in `pty`.
+        quarn::expected<void, SessionError> enqueue(std::span<const std::uint8_t> bytes) const;
     };
     struct SerialTarget {
         common::async::UnboundedSender<SerialWrite> writes;
