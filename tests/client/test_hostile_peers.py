@@ -52,7 +52,9 @@ class HostilePeersTest(unittest.TestCase):
         self.addCleanup(ws.close)
         # A fragmented message that grows past 64 KiB before any login.
         ws.send_frame(OP_TEXT, b"x" * 32768, fin=False)
-        ws.send_frame(OP_CONT, b"x" * 40000, fin=False)
+        # Only the next fragment's header, announcing 40000 bytes: the server refuses it from the header
+        # alone, and no unread payload turns its close into a reset.
+        ws.sock.sendall(bytes([OP_CONT, 0x80 | 126]) + struct.pack(">H", 40000) + os.urandom(4))
         opcode, payload = ws.recv_frame()
         self.assertEqual(opcode, OP_CLOSE)
         self.assertEqual(struct.unpack(">H", payload[:2])[0], 1009)  # message too big
