@@ -20,6 +20,7 @@
 #include "server/cli.hpp"
 #include "server/config/store.hpp"
 #include "server/diagnostics.hpp"
+#include "server/platform/heap_trim.hpp"
 #include "server/runtime/env.hpp"
 #include "server/runtime/open_url.hpp"
 #include "server/runtime/seams.hpp"
@@ -104,9 +105,11 @@ int main(int argc, char** argv) {
     sigemptyset(&on_pipe.sa_mask);
     ::sigaction(SIGPIPE, &on_pipe, nullptr);
 
-    // Large frames would otherwise pay for shrinking and regrowing the heap on every message.
+    // Large frames would otherwise pay for shrinking and regrowing the heap on every message; what a
+    // burst leaves free is given back by the trimmer instead.
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    quarn::server::platform::start_heap_trimmer();
 
     const auto config_file = quarn::server::config::config_file_path();
     const bool log_to_file = !config_file || quarn::server::read_log_to_file_switch(*config_file);

@@ -164,7 +164,7 @@ TEST_F(SelectionFixture, AnUnusableHomeFailsEvenWithAValidPair) {
 
 class LockedOut final : public ConnectionService {
 public:
-    bool is_auth_limited(const PeerAddress&, const std::optional<PeerAddress>&) override { return true; }
+    bool is_auth_limited(const std::string&) override { return true; }
     Async<Status> handle(TlsStream, std::shared_ptr<const ServerContext>) override { co_return Status{}; }
 };
 

@@ -19,9 +19,13 @@ ClientConnections::ClientConnections(ConnectionServices services)
     services_.registry = registry_;
 }
 
-bool ClientConnections::is_auth_limited(const runtime::PeerAddress& peer,
-                                        const std::optional<runtime::PeerAddress>& local) {
-    return registry_->is_auth_limited(auth_source_key(peer, local));
+std::string ClientConnections::source_of(const runtime::PeerAddress& peer,
+                                         const std::optional<runtime::PeerAddress>& local) {
+    return auth_source_key(peer, local);
+}
+
+bool ClientConnections::is_auth_limited(const std::string& source) {
+    return registry_->is_auth_limited(source);
 }
 
 Async<runtime::Status> ClientConnections::handle(runtime::TlsStream stream,

@@ -21,8 +21,9 @@ class ClientConnections final : public runtime::ConnectionService {
 public:
     explicit ClientConnections(ConnectionServices services);
 
-    bool is_auth_limited(const runtime::PeerAddress& peer,
-                         const std::optional<runtime::PeerAddress>& local) override;
+    std::string source_of(const runtime::PeerAddress& peer,
+                          const std::optional<runtime::PeerAddress>& local) override;
+    bool is_auth_limited(const std::string& source) override;
     Async<runtime::Status> handle(runtime::TlsStream stream,
                                   std::shared_ptr<const runtime::ServerContext> context) override;
 

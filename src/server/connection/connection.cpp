@@ -98,6 +98,7 @@ Connection::~Connection() = default;
 // ---- lifecycle ------------------------------------------------------------------------------------
 
 Async<Status> Connection::handle(runtime::TlsStream stream) {
+    admission_ = stream.admission();
     auto socket = co_await accept_websocket(std::move(stream), kUpgradeTimeout);
     if (!socket) {
         if (socket.error().timed_out)

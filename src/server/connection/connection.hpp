@@ -146,6 +146,7 @@ private:
     runtime::PeerAddress peer_;
     std::string peer_text_;
     ConnectionServices services_;
+    std::shared_ptr<runtime::Admission> admission_;  // its place while the peer logs in
     // Closes the socket when the client stops reading and the outgoing queue overflows.
     struct OutboundOverflow;
     std::shared_ptr<OutboundOverflow> overflow_;

@@ -107,19 +107,21 @@ struct HandshakeState {
 class Handshake {
 public:
     Handshake(WebSocket& socket, const ConnectionServices& services, const runtime::PeerAddress& peer,
-              const std::string& peer_text)
+              const std::string& peer_text, runtime::Admission* admission)
         : socket_(socket),
           services_(services),
           registry_(*services.registry),
           peer_(peer),
           peer_text_(peer_text),
-          source_(auth_source_key(peer, socket.local())) {}
+          admission_(admission),
+          source_(admission ? admission->source() : auth_source_key(peer, socket.local())) {}
 
     Async<Step<>> run() {
         if (auto open = check_lockout(); !open) co_return open;
         if (auto hello = co_await read_hello(); !hello) co_return hello;
         if (auto admitted = co_await admit(); !admitted || s_.tunnelled) co_return admitted;
         if (auto proven = co_await authenticate(); !proven) co_return proven;
+        if (auto in = enter(); !in) co_return in;
         if (auto issued = issue_token(); !issued) co_return issued;
         registry_.clear_failures(source_);
         if (auto encrypted = co_await negotiate_encryption(); !encrypted) co_return encrypted;
@@ -151,6 +153,14 @@ private:
     }
 
     // ---- frames ----
+
+    // The peer proved itself (or goes into a tunnel whose far end checks it): the connection leaves the
+    // pre-login pool for a connection slot.
+    Step<> enter() {
+        if (!admission_ || admission_->logged_in()) return {};
+        return unexpected(refuse(fmt::format("No connection slot free for {}", peer_text_), ErrorCode::RateLimited,
+                                 "Too many connections; retry later"));
+    }
 
     // Past the login (or into a tunnel whose far end checks it) messages may have their full size.
     void lift_message_limit() { socket_.set_message_limit(kMaxFrameBytes + 1); }
@@ -291,6 +301,7 @@ private:
         if (!alive) co_return unexpected(std::move(alive.error()));
         RelayFeature::TunnelResult tunnel{RelayFeature::TunnelResult::Kind::Unavailable, {}};
         if (relay) {
+            if (auto in = enter(); !in) co_return in;
             lift_message_limit();
             tunnel = co_await relay->proxy_remote_request(socket_, s_.first, std::move(*alive));
         }
@@ -320,6 +331,7 @@ private:
         auto alive = validate_child_token("remote terminal connection omitted its primary token",
                                           "remote terminal connection used an invalid primary token");
         if (!alive) co_return unexpected(std::move(alive.error()));
+        if (auto in = enter(); !in) co_return in;
         lift_message_limit();
         auto tunnel = co_await relay->proxy_remote_terminal(socket_, s_.first, std::move(*alive));
         if (tunnel.kind == RelayFeature::TunnelResult::Kind::Ended) s_.tunnelled = true;
@@ -471,6 +483,7 @@ private:
     ConnectionRegistry& registry_;
     const runtime::PeerAddress& peer_;
     const std::string& peer_text_;
+    runtime::Admission* admission_;
     const std::string source_;  // where failed logins are counted
     HandshakeState s_;
 };
@@ -479,7 +492,7 @@ private:
 
 Async<expected<Connection::HandshakeOutcome, ConnectionError>> Connection::perform_handshake(
     WebSocket& socket) {
-    Handshake handshake(socket, services_, peer_, peer_text_);
+    Handshake handshake(socket, services_, peer_, peer_text_, admission_.get());
     auto completed = co_await handshake.run();
     if (!completed) co_return unexpected(co_await handshake.report(std::move(completed.error())));
     HandshakeState s = handshake.take_state();

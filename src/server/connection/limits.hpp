@@ -19,8 +19,9 @@ using common::ws::kMaxFrameBytes;
 // messages are far smaller.
 inline constexpr std::size_t kPreLoginMessageBytes = 65'536;
 
-inline constexpr std::chrono::seconds kUpgradeTimeout{10};
-inline constexpr std::chrono::seconds kHandshakeFrameTimeout{15};
+// Each step of a login is short: a peer that stalls holds its place in the pre-login pool only briefly.
+inline constexpr std::chrono::seconds kUpgradeTimeout{5};
+inline constexpr std::chrono::seconds kHandshakeFrameTimeout{10};
 inline constexpr std::chrono::seconds kIdleLimit{60};
 inline constexpr std::chrono::seconds kPingInterval{20};
 // A polite close that the peer does not answer is cut off after this long.

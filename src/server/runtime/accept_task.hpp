@@ -1,18 +1,31 @@
 #pragma once
-// The task that runs for every accepted TCP stream: Nagle off, the login lockout before any TLS work,
-// the TLS handshake within 10 s, a slot under the process-wide limit of 256 connections, then the
-// client connection itself. Nothing of it is visible to the peer but the handshake and the close.
+// The task that runs for every accepted TCP stream: Nagle off, the login lockout before any TLS work, a
+// place in the pre-login pool, the TLS handshake within 5 s, then the client connection itself, which
+// moves to one of 256 connection slots once its peer has logged in. Nothing of it is visible to the peer
+// but the handshake and the close.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "server/runtime/services.hpp"
 
+namespace quarn::common::async {
+class Semaphore;
+}
+
 namespace quarn::server::runtime {
 
-inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{5'000};
 inline constexpr std::size_t kConnectionSlots = 256;
+// Connections whose peer has not logged in: in all (a new one evicts the oldest when full, and one
+// older than the deadline goes when the next arrives), and from one source at a time (more wait for
+// their turn, at most kPreLoginSourceWait).
+inline constexpr std::size_t kPreLoginSlots = 64;
+inline constexpr std::size_t kPreLoginPerSource = 8;
+inline constexpr std::chrono::milliseconds kPreLoginSourceWait{5'000};
+inline constexpr std::chrono::milliseconds kPreLoginDeadline{20'000};
 
 struct AcceptOptions {
     std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
@@ -24,6 +37,33 @@ Async<void> run_connection_task(TcpConnection connection, std::shared_ptr<const 
 
 // Slots still free under the process-wide limit.
 std::size_t free_connection_slots();
+
+// Unauthenticated connections, so that a flood of them never keeps a peer that logs in from a slot.
+class PreLoginPool {
+public:
+    struct Options {
+        std::size_t capacity = kPreLoginSlots;
+        std::size_t per_source = kPreLoginPerSource;
+        std::chrono::milliseconds source_wait = kPreLoginSourceWait;
+        std::chrono::milliseconds deadline = kPreLoginDeadline;
+    };
+    // `slots`: the connection slots that logged-in connections take (it outlives the pool).
+    PreLoginPool(common::async::Semaphore& slots, Options options);
+    ~PreLoginPool();
+    PreLoginPool(const PreLoginPool&) = delete;
+    PreLoginPool& operator=(const PreLoginPool&) = delete;
+
+    // A place for a connection from `source`, after waiting for the source's turn; nothing when the turn
+    // did not come in time. `fd` is the connection's socket: an eviction shuts it down.
+    Async<std::shared_ptr<Admission>> admit(std::string source, int fd);
+    // Connections in the pool now.
+    std::size_t size() const;
+
+    struct State;  // shared with the places it hands out
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // The connection used until the client protocol exists: no lockout, and every connection is closed
 // cleanly (close_notify) right after its TLS handshake.

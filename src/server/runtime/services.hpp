@@ -175,9 +175,11 @@ struct ServerContext;
 class ConnectionService {
 public:
     virtual ~ConnectionService() = default;
-    // True while the peer (its address, and on this machine its user) is locked out after failed
-    // logins; checked before any TLS work. `local` is this end of the connection, when known.
-    virtual bool is_auth_limited(const PeerAddress& peer, const std::optional<PeerAddress>& local) = 0;
+    // The key under which the peer's failed and unfinished logins are counted (`local` is this end of
+    // the connection, when known): its address by default.
+    virtual std::string source_of(const PeerAddress& peer, const std::optional<PeerAddress>&) { return peer.ip; }
+    // True while the source is locked out after failed logins; checked before any TLS work.
+    virtual bool is_auth_limited(const std::string& source) = 0;
     // Runs one connection to its end; an error is logged at trace level only.
     virtual Async<Status> handle(TlsStream stream, std::shared_ptr<const ServerContext> context) = 0;
 };

@@ -22,6 +22,18 @@ class ServerTlsConfig;
 // A peer's socket address.
 using PeerAddress = common::PeerAddress;
 
+// A connection's place while its peer logs in: one of the places of the pre-login pool, then, once the
+// peer has proven itself, one of the connection slots.
+class Admission {
+public:
+    virtual ~Admission() = default;
+    // Where the peer's failed and unfinished logins are counted.
+    virtual const std::string& source() const = 0;
+    // The peer proved itself: the connection leaves the pre-login pool for a connection slot. False when
+    // every slot is taken.
+    virtual bool logged_in() = 0;
+};
+
 // An accepted TCP stream.
 class TcpConnection {
 public:
@@ -45,6 +57,8 @@ public:
     void shutdown_send();
     // Shuts both directions down and closes the socket.
     void close();
+    // The socket's descriptor, for the pre-login pool's eviction.
+    int native_handle();
     Impl& impl() { return *impl_; }
 
 private:
@@ -67,9 +81,13 @@ public:
     // Sends close_notify (waiting at most `limit` for the peer's) and closes the socket.
     Async<void> shutdown(std::chrono::milliseconds limit = std::chrono::seconds(2));
     Impl& impl() { return *impl_; }
+    // The place the accept task found for the connection; none for a stream made elsewhere.
+    void set_admission(std::shared_ptr<Admission> admission) { admission_ = std::move(admission); }
+    const std::shared_ptr<Admission>& admission() const { return admission_; }
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Admission> admission_;
 };
 
 struct TlsHandshakeFailure {

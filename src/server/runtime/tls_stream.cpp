@@ -33,6 +33,10 @@ const PeerAddress& TcpConnection::peer() const {
     return impl_->peer;
 }
 
+int TcpConnection::native_handle() {
+    return impl_->socket.native_handle();
+}
+
 std::optional<PeerAddress> TcpConnection::local() const {
     error_code ec;
     const auto endpoint = impl_->socket.local_endpoint(ec);

@@ -221,6 +221,8 @@ public:
         sink->set_pattern("%n: %v");
         auto logger = std::make_shared<spdlog::logger>("", sink);
         logger->set_level(spdlog::level::trace);
+        // Named loggers made for an earlier capture keep its sink: make them again for this one.
+        spdlog::drop_all();
         spdlog::set_default_logger(logger);
         spdlog::set_level(spdlog::level::trace);
         // Loggers made later take the registry's pattern onto the shared sink.
