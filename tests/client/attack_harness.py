@@ -1,0 +1,293 @@
+"""Attacks on the real quarn-server binary by peers that are slow, stalled or not authenticated, each
+bounded and on loopback only, with the independent client; prints what each attack cost and whether the
+server held its bounds. Not a CTest test: it runs for several minutes (it waits a minute after each
+attack to see the memory come back). Run as root (one attack connects as user nobody):
+    attack_harness.py --server build/bin/quarn-server
+Exit status 0 when every check held."""
+
+import argparse
+import concurrent.futures
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from quarn_client import (OP_CONT, OP_PING, OP_TEXT, Client, ConnectionClosed, HandshakeRefused,  # noqa: E402
+                          WebSocket, message_body, message_name)
+import server_fixture  # noqa: E402
+
+MIB = 1024 * 1024
+NOBODY = 65534
+failures = []
+
+
+def check(ok, text):
+    print(("  ok    " if ok else "  FAIL  ") + text, flush=True)
+    if not ok:
+        failures.append(text)
+
+
+def rss(server):
+    with open(f"/proc/{server.process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def settle(server, idle, label):
+    """Waits a minute after an attack and reports the memory against the idle figure."""
+    time.sleep(60)
+    now = rss(server)
+    check(now - idle < 32 * MIB, f"{label}: RSS a minute later {now / MIB:.1f} MiB, idle {idle / MIB:.1f} MiB")
+
+
+def tls_socket(port, source, timeout=10.0):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        return context.wrap_socket(raw, server_hostname="127.0.0.1")
+    except BaseException:
+        raw.close()
+        raise
+
+
+def login_and_echo(server):
+    """Seconds for a login from the owner's address, and whether a shell echoed through it."""
+    started = time.monotonic()
+    primary = Client.connect("127.0.0.1", server.port, server.secret)
+    login = time.monotonic() - started
+    try:
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        terminal = Client.connect("127.0.0.1", server.port, server.secret, kind="Terminal",
+                                  token=primary.hello_ack["auth_token"], session=session, binary=True)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        terminal.send({"Input": {"session_id": session, "data": list(b"echo do''ne\r")}})
+        seen = b""
+        while b"done" not in seen:
+            message = terminal.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+        terminal.close()
+        primary.send({"CloseSession": {"session_id": session}})
+        return login, True
+    finally:
+        primary.close()
+
+
+def hold_many(count, opener, workers=64):
+    """Opens `count` connections with `opener` in parallel; returns those that opened."""
+    held = []
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for result in pool.map(lambda i: _try(opener, i), range(count)):
+            if result is not None:
+                held.append(result)
+    return held
+
+
+def _try(opener, i):
+    try:
+        return opener(i)
+    except (OSError, ssl.SSLError, ConnectionClosed):
+        return None
+
+
+def close_all(sockets):
+    for s in sockets:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def attack_connection_slots(server, idle):
+    print("300 idle TLS connections, 300 idle WebSocket upgrades, 20 slowloris peers, then a login", flush=True)
+    sources = [f"127.0.1.{i}" for i in range(1, 41)]
+    stop = threading.Event()
+
+    def idle_tls(i):
+        return tls_socket(server.port, sources[i % len(sources)])
+
+    def idle_upgrade(i):
+        return WebSocket.connect("127.0.0.1", server.port, source=sources[(i + 7) % len(sources)]).sock
+
+    def slowloris(i):
+        s = tls_socket(server.port, sources[(i + 13) % len(sources)])
+        request = b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        for byte in request:
+            if stop.is_set():
+                break
+            try:
+                s.send(bytes([byte]))
+            except OSError:
+                break
+            time.sleep(1)
+        return s
+
+    held = hold_many(300, idle_tls) + hold_many(300, idle_upgrade)
+    loris = concurrent.futures.ThreadPoolExecutor(20)
+    loris_futures = [loris.submit(_try, slowloris, i) for i in range(20)]
+    time.sleep(1)
+    login, echoed = login_and_echo(server)
+    check(login < 1.0 and echoed, f"login during the flood took {login:.2f} s and echoed: {echoed}")
+    # The attacker reopens what the server closed while a second login runs.
+    held += hold_many(100, idle_tls)
+    login, echoed = login_and_echo(server)
+    check(login < 1.0 and echoed, f"login while the attacker reopens took {login:.2f} s")
+    stop.set()
+    close_all(held)
+    for f in loris_futures:
+        s = f.result()
+        if s is not None:
+            close_all([s])
+    loris.shutdown()
+    settle(server, idle, "connection flood")
+
+
+def attack_fragments(server, idle):
+    print("40 connections that start a fragmented message and never finish it", flush=True)
+    before = rss(server)
+    held = []
+    for i in range(40):
+        try:
+            ws = WebSocket.connect("127.0.0.1", server.port, source=f"127.0.2.{i // 8 + 1}")
+            ws.send_frame(OP_TEXT, b"x" * 60000, fin=False)
+            for _ in range(160):  # 10 MiB more, as far as the server takes it
+                ws.send_frame(OP_CONT, b"x" * 65536, fin=False)
+        except OSError:
+            pass
+        else:
+            held.append(ws)
+    time.sleep(2)
+    grown = rss(server) - before
+    check(grown < 16 * MIB, f"RSS grew by {grown / MIB:.1f} MiB")
+    close_all(w.sock for w in held)
+    settle(server, idle, "fragments")
+
+
+def attempt(server, source, secret):
+    try:
+        client = Client.connect("127.0.0.1", server.port, secret, source=source)
+    except HandshakeRefused as refused:
+        return refused.code
+    except (OSError, ssl.SSLError, ConnectionClosed):
+        return "closed"
+    client.close()
+    return None
+
+
+def proofs_checked(server, source):
+    return sum(1 for line in server.log_text().splitlines()
+               if f"for {source}:" in line and "secret key proof mismatch" in line)
+
+
+def attack_lockout(server):
+    print("five wrong proofs from user nobody on 127.0.0.1, then the owner; 60 guesses after a lock", flush=True)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            outcomes = [attempt(server, "127.0.0.1", "wrong-secret") for _ in range(5)]
+            code = 0 if all(o == "AuthenticationFailed" for o in outcomes) and attempt(
+                server, "127.0.0.1", server.secret) else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    check(os.waitstatus_to_exitcode(status) == 0, "user nobody was locked out on 127.0.0.1")
+    started = time.monotonic()
+    check(attempt(server, "127.0.0.1", server.secret) is None,
+          f"the owner logged in on 127.0.0.1 in {time.monotonic() - started:.2f} s")
+
+    source = "127.0.3.1"
+    for _ in range(5):
+        attempt(server, source, "wrong-secret")
+    # The log reader may not have the fifth failure yet.
+    deadline = time.monotonic() + 10
+    while proofs_checked(server, source) < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    checked_before = proofs_checked(server, source)
+    with concurrent.futures.ThreadPoolExecutor(60) as pool:
+        outcomes = list(pool.map(lambda i: attempt(server, source, server.secret), range(60)))
+    time.sleep(1)
+    checked = proofs_checked(server, source) - checked_before
+    check(all(o is not None for o in outcomes), f"60 guesses after the lock refused: {outcomes.count(None)} got in")
+    check(checked == 0, f"proofs checked after the lock: {checked}")
+
+
+def attack_input(server, idle):
+    print("50 MB of input to a program that does not read", flush=True)
+    primary = Client.connect("127.0.0.1", server.port, server.secret)
+    primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+    session = primary.recv_until("SessionCreated")["session_id"]
+    terminal = Client.connect("127.0.0.1", server.port, server.secret, kind="Terminal",
+                              token=primary.hello_ack["auth_token"], session=session, binary=True)
+    terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+    terminal.send({"Input": {"session_id": session,
+                             "data": list(b"stty raw -echo; printf 'RE%s\\n' ADY; exec sleep 1000\r")}})
+    seen = b""
+    while b"READY" not in seen:
+        message = terminal.recv()
+        if message_name(message) == "Output":
+            seen += bytes(message_body(message)["data"])
+    before = rss(server)
+    chunk = list(b"y" * 65536)
+    for _ in range(50 * MIB // 65536):
+        terminal.send({"Input": {"session_id": session, "data": chunk}})
+    pinged = time.monotonic()
+    terminal.ws.send_frame(OP_PING, b"harness")
+    terminal.send({"StreamStart": {"session_id": str(uuid.uuid4()), "initial_size": {"rows": 24, "cols": 80}}})
+    errors, answered = 0, None
+    while True:
+        message = terminal.recv(skip_pings=False)
+        if message_name(message) == "<ping>" and message["<ping>"] == b"harness":
+            answered = time.monotonic() - pinged
+        elif message_name(message) == "Error":
+            if message_body(message)["code"] == "UnknownSession":
+                break
+            errors += 1
+    grown = rss(server) - before
+    check(grown < 16 * MIB, f"RSS grew by {grown / MIB:.1f} MiB")
+    check(errors > 0, f"{errors} inputs answered 'input buffer full'")
+    check(answered is not None and answered < 1.0,
+          f"a WebSocket ping sent after the input was answered in {answered if answered is None else round(answered, 2)} s")
+    primary.send({"CloseSession": {"session_id": session}})
+    terminal.close()
+    primary.close()
+    settle(server, idle, "input")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: one attack connects as user nobody")
+    server = server_fixture.Server(binary=args.server)
+    try:
+        login_and_echo(server)  # loads every module before the fork, and warms the server up
+        time.sleep(15)
+        idle = rss(server)
+        print(f"idle RSS {idle / MIB:.1f} MiB", flush=True)
+        attack_connection_slots(server, idle)
+        attack_fragments(server, idle)
+        attack_lockout(server)
+        attack_input(server, idle)
+    finally:
+        server.stop()
+    print("all bounds held" if not failures else f"{len(failures)} checks failed", flush=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
