@@ -158,6 +158,7 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& secret() const { return secret_; }
     const fs::path& home() const { return home_; }
+    pid_t pid() const { return pid_; }
 
 private:
     fs::path home_;
