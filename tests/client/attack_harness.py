@@ -71,11 +71,7 @@ def login_and_echo(server):
                                   token=primary.hello_ack["auth_token"], session=session, binary=True)
         terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
         terminal.send({"Input": {"session_id": session, "data": list(b"echo do''ne\r")}})
-        seen = b""
-        while b"done" not in seen:
-            message = terminal.recv()
-            if message_name(message) == "Output":
-                seen += bytes(message_body(message)["data"])
+        terminal.recv_output_until(b"done")
         terminal.close()
         primary.send({"CloseSession": {"session_id": session}})
         return login, True
@@ -235,11 +231,7 @@ def attack_input(server, idle):
     terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
     terminal.send({"Input": {"session_id": session,
                              "data": list(b"stty raw -echo; printf 'RE%s\\n' ADY; exec sleep 1000\r")}})
-    seen = b""
-    while b"READY" not in seen:
-        message = terminal.recv()
-        if message_name(message) == "Output":
-            seen += bytes(message_body(message)["data"])
+    terminal.recv_output_until(b"READY")
     before = rss(server)
     chunk = list(b"y" * 65536)
     for _ in range(50 * MIB // 65536):

@@ -496,6 +496,15 @@ class Client:
                 return message_body(message)
         raise ProtocolError("no " + name)
 
+    def recv_output_until(self, needle):
+        """The data of Output messages up to and including the one in which `needle` completes."""
+        seen = b""
+        while needle not in seen:
+            message = self.recv()
+            if message_name(message) == "Output":
+                seen += bytes(message_body(message)["data"])
+        return seen
+
     def close(self):
         self.ws.close()
 

@@ -10,7 +10,7 @@ import unittest
 import uuid
 
 from quarn_client import (OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused, WebSocket,
-                          message_body, message_name, secret_proof)
+                          secret_proof)
 from server_fixture import Server, run_tests
 
 NOBODY = 65534
@@ -77,11 +77,7 @@ class HostilePeersTest(unittest.TestCase):
         terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
         terminal.send({"Input": {"session_id": session,
                                  "data": list(b"stty raw -echo; printf 'RE%s\\n' ADY; exec sleep 1000\r")}})
-        seen = b""
-        while b"READY" not in seen:
-            message = terminal.recv()
-            if message_name(message) == "Output":
-                seen += bytes(message_body(message)["data"])
+        terminal.recv_output_until(b"READY")
         # 3 MB for a program that never reads: refused past the bound, and the connection still answers.
         chunk = list(b"y" * 32768)
         for _ in range(96):
