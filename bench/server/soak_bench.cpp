@@ -422,6 +422,7 @@ int soak(const Settings& s) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings s;
     std::optional<std::size_t> produce_rate;
     std::uint64_t produce_frames = 0;
