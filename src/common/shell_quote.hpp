@@ -30,4 +30,10 @@ std::string escape_unsafe_characters(std::string_view text);
 // character, when it holds a control character.
 quarn::expected<std::string, std::string> shell_quoted_path(std::string_view path);
 
+// A path typed into an interactive shell so that it arrives as one word: in single quotes (' as '\''),
+// or, when it holds a control character (which acts on the line even inside quotes: a line feed ends
+// it, a tab completes), in the $'...' form of bash and zsh with each control byte, ' and \ escaped
+// (\n, \t, \xHH).
+std::string shell_typed_path(std::string_view path);
+
 }  // namespace quarn::common

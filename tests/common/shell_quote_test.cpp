@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quarn::common {
 namespace {
@@ -41,6 +42,19 @@ TEST(ShellQuoteTest, QuotesOrRefusesTypedPaths) {
             EXPECT_EQ(*quoted, c.quoted);
         }
     }
+}
+
+TEST(ShellQuoteTest, TypedPathsKeepControlCharactersEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/a b", "'/tmp/a b'"},
+        {"it's", "'it'\\''s'"},
+        {"line\nfeed\ttab", "$'line\\nfeed\\ttab'"},
+        {"cr\r'q'\\", "$'cr\\x0d\\'q\\'\\\\'"},
+        {"esc\x1b[201~del\x7f", "$'esc\\x1b[201~del\\x7f'"},
+        {"c1\xC2\x9B caf\xC3\xA9", "$'c1\\xc2\\x9b caf\xC3\xA9'"},
+    };
+    for (const auto& [path, typed] : cases)
+        EXPECT_EQ(shell_typed_path(path), typed) << path;
 }
 
 TEST(ShellQuoteTest, UnsafeNameCharacters) {

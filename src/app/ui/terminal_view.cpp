@@ -1344,18 +1344,12 @@ EventResult TerminalView::on_dnd_drop(const quarn::ui::DndInfo& info) {
         request_focus();
         return EventResult::Consume;
     }
-    // Paths are typed single-quoted, joined by a space; a path holding a control character is not
-    // typed (it would act on the shell's line).
+    // Each path is typed as one quoted word, the words joined by a space.
     std::string typed;
     for (const auto& path : files) {
         if (path.empty()) continue;
-        auto quoted = common::shell_quoted_path(path);
-        if (!quoted) {
-            spdlog::warn("[terminal] dropped path not typed: {}", quoted.error());
-            continue;
-        }
         if (!typed.empty()) typed += ' ';
-        typed += *quoted;
+        typed += common::shell_typed_path(path);
     }
     if (typed.empty()) return EventResult::Bubble;
     request_focus();

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "app/ui/content_panel/container_area.hpp"
-#include "app/ui/content_panel/drop_text.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
+#include "common/shell_quote.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/app.hpp"
 #include "ui/focus_manager.hpp"
@@ -708,7 +708,7 @@ bool WindowManager::handle_terminal_input(const fw::WindowEvent& event) {
         auto* view = area.container().active_view();
         if (!view) return false;
         // A path typed into a shell is one quoted word, whatever it holds.
-        area.container().send_text(content_panel::shell_typed_path(d->path));
+        area.container().send_text(common::shell_typed_path(d->path));
         view->invalidate();
         return true;
     }

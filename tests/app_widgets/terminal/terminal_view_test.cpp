@@ -246,10 +246,10 @@ TEST_F(TerminalViewTest, DroppedPathsAreTypedQuoted) {
     quarn::ui::DndInfo drop{quarn::ui::DndData::files({"/tmp/a b", "/tmp/it's", ""}), cx(0), cy(0)};
     EXPECT_EQ(view->on_dnd_drop(drop), quarn::ui::EventResult::Consume);
     EXPECT_EQ(typed(), "'/tmp/a b' '/tmp/it'\\''s'");
-    // A path with a line end would run a command: it is not typed.
+    // A line end inside the name is typed escaped, so that it ends no line.
     quarn::ui::DndInfo bad{quarn::ui::DndData::files({"/tmp/x\nrm -rf ~"}), cx(0), cy(0)};
-    EXPECT_EQ(view->on_dnd_drop(bad), quarn::ui::EventResult::Bubble);
-    EXPECT_EQ(typed(), "");
+    EXPECT_EQ(view->on_dnd_drop(bad), quarn::ui::EventResult::Consume);
+    EXPECT_EQ(typed(), "$'/tmp/x\\nrm -rf ~'");
     quarn::ui::DndInfo text{quarn::ui::DndData::text("echo hi"), cx(0), cy(0)};
     view->on_dnd_drop(text);
     EXPECT_EQ(typed(), "echo hi");

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "app/ui/content_panel/content_panel.hpp"
-#include "app/ui/content_panel/drop_text.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
 #include "app/widgets/paint_util.hpp"
+#include "common/shell_quote.hpp"
 
 namespace quarn::app::ui::content_panel {
 
@@ -272,7 +272,7 @@ void ContentPanel::drop(const MouseEvent& e) {
     std::string typed;
     for (const auto& [path, _] : file.items) {
         if (!typed.empty()) typed += ' ';
-        typed += shell_typed_path(path);
+        typed += common::shell_typed_path(path);
     }
     terminal_->send_text_at(e.x, e.y, typed);
     terminal_->set_active_session_at(e.x, e.y);
