@@ -2,7 +2,9 @@
 // opens a session, a tab renamed in its dialog and a tab closed through its cross and the confirmation
 // are seen by an independent client of the server, presses on the title bar and its edges ask the
 // window manager for one move or resize, Control tapped twice opens and closes the voice dialog, and
-// the window's close button ends the application.
+// the server menu opens the server manager and the settings dialog, and the window's close button ends
+// the application. A tab dragged out opens a window at the drop point, comes back when that window
+// closes, and dropped on a terminal's edge becomes a split of that tab on the server.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,73 @@ std::vector<std::string> visible_windows(pid_t pid) {
     return ids;
 }
 
+// The server's tabs, by the independent client: the sessions of each.
+std::vector<std::vector<std::string>> server_tabs(std::uint16_t port, const std::string& secret) {
+    const auto r = quarn::test::run_process(
+        {QUARN_PYTHON3, std::string(QUARN_TEST_SOURCE_DIR) + "/app/support/server_sessions.py",
+         std::to_string(port), secret, "tabs"});
+    std::vector<std::vector<std::string>> out;
+    // One line of {"tab": "...", "sessions": ["...", ...]} records.
+    for (std::size_t at = r.out.find("\"sessions\": ["); at != std::string::npos;
+         at = r.out.find("\"sessions\": [", at + 1)) {
+        const auto close = r.out.find(']', at);
+        std::vector<std::string> ids;
+        for (auto q = r.out.find('"', at + 13); q < close; q = r.out.find('"', r.out.find('"', q + 1) + 1))
+            ids.push_back(r.out.substr(q + 1, r.out.find('"', q + 1) - q - 1));
+        out.push_back(std::move(ids));
+    }
+    return out;
+}
+
+// Asks the window manager protocol to close one window, as its title bar would.
+void close_window(const std::string& id) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(id);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window's place and size on the screen, as xdotool reports them.
+std::optional<Geometry> window_geometry(const std::string& id) {
+    const auto r = quarn::test::run_process({"xdotool", "getwindowgeometry", "--shell", id});
+    Geometry g;
+    int found = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const auto key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        for (auto [name, field] : {std::pair{"X", &g.x}, {"Y", &g.y}, {"WIDTH", &g.w}, {"HEIGHT", &g.h}}) {
+            if (key == name) {
+                *field = value;
+                ++found;
+            }
+        }
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+// The one visible window of the program that is not `main`, once there is exactly one.
+std::optional<Geometry> other_window(pid_t pid, const std::string& main) {
+    const auto ids = visible_windows(pid);
+    if (ids.size() != 2) return std::nullopt;
+    return window_geometry(ids[0] == main ? ids[1] : ids[0]);
+}
+
 // The screen span [x0, x1) of the active tab: the only run of another colour on the title bar's row
 // that holds the active tab's underline.
 std::optional<std::pair<int, int>> active_tab_span() {
@@ -98,45 +167,64 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
     return done();
 }
 
-TEST(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
-    if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
-    AppHome app;
-    const auto home = app.home();
-    const auto port = quarn::test::free_port();
-    const std::string secret = "correct-horse-42";
-    write_server_json(home, port, secret);
-    const std::vector<std::string> env = {"HOME=" + home.string(),
-                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                                          "PATH=" + std::string(std::getenv("PATH")),
-                                          "PORT=" + std::to_string(port),
-                                          "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-                                          "SHELL=/bin/sh",
-                                          "LIBGL_ALWAYS_SOFTWARE=1"};
-    RootListener listener;
-    ASSERT_TRUE(listener.ok());
-
-    const pid_t pid = spawn_with(env, {app.program().string()});
-    const auto log_hint = (home / ".ostrelterminal/logs/quarn").string();
-    ASSERT_TRUE(wait_for([&] { return server_sessions(port, secret).size() == 1; }, 90s))
-        << "the first window opened no session; log folder " << log_hint;
-    std::vector<std::string> windows;
-    ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }));
+// The application started on a private Xvfb against its own local server, its window placed at
+// (kX, kY) with the size kWidth x kHeight and its first session open.
+class MainWindowScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
+    }
+    void start() {
+        const auto home = app.home();
+        write_server_json(home, port, secret);
+        const std::vector<std::string> env = {"HOME=" + home.string(),
+                                              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                              "PATH=" + std::string(std::getenv("PATH")),
+                                              "PORT=" + std::to_string(port),
+                                              "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                              "SHELL=/bin/sh",
+                                              "LIBGL_ALWAYS_SOFTWARE=1"};
+        pid = spawn_with(env, {app.program().string()});
+        const auto log_hint = (home / ".ostrelterminal/logs/quarn").string();
+        ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; }, 90s))
+            << "the first window opened no session; log folder " << log_hint;
+        std::vector<std::string> windows;
+        ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }));
+        main_window = windows[0];
+        place_main_window();
+        ASSERT_TRUE(wait_for([] { return active_tab_span().has_value(); })) << "no active tab painted";
+    }
     // The test screen is 1024 wide: the window is made smaller so that all of its title bar shows.
-    xdotool({"windowmove", windows[0], std::to_string(kX), std::to_string(kY)});
-    xdotool({"windowsize", windows[0], std::to_string(kWidth), std::to_string(kHeight)});
-    ASSERT_TRUE(wait_for([] { return active_tab_span().has_value(); })) << "no active tab painted";
-    const std::string title_y = std::to_string(kY + 20);
-
-    // Control tapped twice opens the voice dialog; in the dialog, twice again closes it. The taps are
-    // timed by the application as it reads them: a pair it read apart on a loaded machine is sent again.
-    xdotool({"mousemove", std::to_string(kX + kWidth / 2), std::to_string(kY + kHeight / 2)});
-    const auto double_tap_until = [&](std::size_t shown) {
+    void place_main_window() {
+        xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
+        xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+    }
+    std::vector<std::pair<std::string, std::string>> sessions() const { return server_sessions(port, secret); }
+    // Control tapped twice until `shown` windows of the program are visible. The taps are timed by the
+    // application as it reads them: a pair it read apart on a loaded machine is sent again.
+    bool double_tap_until(std::size_t shown) const {
         for (int attempt = 0; attempt < 3; ++attempt) {
             xdotool({"key", "Control_L", "Control_L"});
             if (wait_for([&] { return visible_windows(pid).size() == shown; }, 15s)) return true;
         }
         return false;
-    };
+    }
+
+    AppHome app;
+    const std::uint16_t port = quarn::test::free_port();
+    const std::string secret = "correct-horse-42";
+    pid_t pid = -1;
+    std::string main_window;
+    const std::string title_y = std::to_string(kY + 20);
+};
+
+TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
+    RootListener listener;
+    ASSERT_TRUE(listener.ok());
+    start();
+    if (HasFatalFailure()) return;
+    // Control tapped twice opens the voice dialog; in the dialog, twice again closes it.
+    xdotool({"mousemove", std::to_string(kX + kWidth / 2), std::to_string(kY + kHeight / 2)});
     EXPECT_TRUE(double_tap_until(2)) << "the voice dialog did not open";
     EXPECT_TRUE(double_tap_until(1)) << "the voice dialog did not close";
 
@@ -164,13 +252,12 @@ TEST(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     for (auto& r : listener.move_resize_requests())
         requests.push_back(r);
     EXPECT_EQ(requests.size(), 2u);
-    xdotool({"windowmove", windows[0], std::to_string(kX), std::to_string(kY)});
-    xdotool({"windowsize", windows[0], std::to_string(kWidth), std::to_string(kHeight)});
+    place_main_window();
 
     // "+" opens a session in a new tab.
     const int plus_x = kX + kWidth - 108 - 98 - 40 + 8;
     xdotool({"mousemove", std::to_string(plus_x), title_y, "click", "1"});
-    ASSERT_TRUE(wait_for([&] { return server_sessions(port, secret).size() == 2; })) << "no session from +";
+    ASSERT_TRUE(wait_for([&] { return sessions().size() == 2; })) << "no session from +";
 
     // The new tab is active: closed through its cross and the confirmation (Return), it is gone.
     std::optional<std::pair<int, int>> span;
@@ -178,7 +265,7 @@ TEST(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     xdotool({"mousemove", std::to_string(span->second - 17), title_y, "click", "1"});
     ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 2; })) << "no close confirmation";
     xdotool({"key", "Return"});
-    ASSERT_TRUE(wait_for([&] { return server_sessions(port, secret).size() == 1; }))
+    ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; }))
         << "the tab was not closed";
 
     // A double click on the remaining tab opens the rename dialog; the name typed there reaches the server.
@@ -191,14 +278,102 @@ TEST(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     xdotool({"type", "build"});
     xdotool({"key", "Return"});
     EXPECT_TRUE(wait_for([&] {
-        const auto sessions = server_sessions(port, secret);
-        return sessions.size() == 1 && sessions[0].second == "build";
+        const auto listed = sessions();
+        return listed.size() == 1 && listed[0].second == "build";
     })) << "the rename did not reach the server";
+
+    // Once the dialog is gone the keyboard is the main window's again.
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; }));
+    EXPECT_TRUE(double_tap_until(2)) << "keys did not reach the main window after the rename dialog";
+    EXPECT_TRUE(double_tap_until(1));
+
+    // The server menu's header opens the server manager, its last row the settings dialog; Escape
+    // closes each.
+    const auto open_server_menu = [&] {
+        std::optional<Geometry> menu;
+        xdotool({"mousemove", std::to_string(kX + 20), title_y, "click", "1"});
+        EXPECT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
+            << "the server menu did not open";
+        return menu;
+    };
+    const auto dialog_of_size = [&](int w, int h) {
+        return wait_for([&] {
+            const auto g = other_window(pid, main_window);
+            return g && g->w == w && g->h == h;
+        });
+    };
+    if (const auto menu = open_server_menu()) {
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 18), "click", "1"});
+        EXPECT_TRUE(dialog_of_size(560, 456)) << "no server manager";
+        xdotool({"key", "Escape"});
+        EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the manager stayed";
+    }
+    if (const auto menu = open_server_menu()) {
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + menu->h - 18), "click",
+                 "1"});
+        EXPECT_TRUE(dialog_of_size(580, 380)) << "no settings dialog";
+        xdotool({"key", "Escape"});
+        EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the settings stayed";
+    }
 
     // The close button at the title bar's right end ends the application.
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
     EXPECT_EQ(wait_exit(pid, 30s), 0);
 }
 
+TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
+    start();
+    if (HasFatalFailure()) return;
+    const auto first_tab = *active_tab_span();
+    const int plus_x = kX + kWidth - 108 - 98 - 40 + 8;
+    xdotool({"mousemove", std::to_string(plus_x), title_y, "click", "1"});
+    ASSERT_TRUE(wait_for([&] { return sessions().size() == 2; })) << "no session from +";
+    std::optional<std::pair<int, int>> second_tab;
+    ASSERT_TRUE(wait_for([&] { return (second_tab = active_tab_span()) && second_tab->first > first_tab.first; }));
+
+    // The second tab dragged below the window opens a window at the drop point less (160, 16).
+    const int tab_x = second_tab->first + 20, drop_x = kX + 300, drop_y = kY + kHeight + 30;
+    xdotool({"mousemove", std::to_string(tab_x), title_y, "mousedown", "1"});
+    xdotool({"mousemove", std::to_string(tab_x), std::to_string(kY + 100)});
+    xdotool({"mousemove", std::to_string(drop_x), std::to_string(drop_y)});
+    xdotool({"mouseup", "1"});
+    std::optional<Geometry> detached;
+    ASSERT_TRUE(wait_for([&] { return (detached = other_window(pid, main_window)).has_value(); }))
+        << "no window for the dragged tab";
+    EXPECT_EQ(detached->x, drop_x - 160);
+    EXPECT_EQ(detached->y, drop_y - 16);
+
+    // Closing that window gives its tab back to the first one; the sessions live on.
+    std::string detached_id;
+    for (const auto& id : visible_windows(pid))
+        if (id != main_window) detached_id = id;
+    close_window(detached_id);
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the window stayed";
+    EXPECT_EQ(sessions().size(), 2u);
+
+    // With the first tab active, the second dropped on the left edge of its terminal becomes a split
+    // of the first tab.
+    xdotool({"mousemove", std::to_string(first_tab.first + 20), title_y, "click", "1"});
+    std::optional<std::pair<int, int>> span;
+    ASSERT_TRUE(wait_for([&] { return (span = active_tab_span()) && span->first == first_tab.first; }))
+        << "the first tab did not become active";
+    const int back_x = first_tab.second + 30;
+    const auto terminal_mid = std::to_string(kY + 40 + (kHeight - 40) / 2);
+    xdotool({"mousemove", std::to_string(back_x), title_y, "mousedown", "1"});
+    xdotool({"mousemove", std::to_string(back_x), std::to_string(kY + 100)});
+    xdotool({"mousemove", std::to_string(kX + 260), terminal_mid});
+    xdotool({"mousemove", std::to_string(kX + 262), terminal_mid});
+    xdotool({"mouseup", "1"});
+    EXPECT_TRUE(wait_for([&] {
+        const auto tabs = server_tabs(port, secret);
+        return tabs.size() == 1 && tabs[0].size() == 2;
+    })) << "the tab did not become a split; the server has " << server_tabs(port, secret).size() << " tabs";
+    EXPECT_EQ(sessions().size(), 2u);
+
+    xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
+    EXPECT_EQ(wait_exit(pid, 30s), 0);
+}
+
 }  // namespace
 }  // namespace quarn::app::test
+

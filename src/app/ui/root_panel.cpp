@@ -16,6 +16,8 @@ RootPanel::RootPanel(WindowId window, const std::string& server_name, const Them
       colors_(colors),
       title_bar_(window, colors, wake, clock),
       content_panel_(window, colors, std::move(terminal), clock, wake),
+      settings_dialog_(colors),
+      server_manager_(colors),
       server_menu_(window, colors),
       voice_input_dialog_(colors),
       profile_menu_(window, colors) {
@@ -28,6 +30,8 @@ void RootPanel::set_colors(const ThemeColors& colors) {
     colors_ = colors;
     title_bar_.set_colors(colors);
     content_panel_.set_colors(colors);
+    settings_dialog_.set_colors(colors);
+    server_manager_.set_colors(colors);
     voice_input_dialog_.set_colors(colors);
     server_menu_.set_colors(colors);
     profile_menu_.set_colors(colors);

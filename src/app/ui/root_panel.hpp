@@ -1,6 +1,6 @@
 #pragma once
 // The root component of a main window: the title bar over the content panel, the window's menus and
-// the voice input dialog. It routes the pointer, turns theme changes into colours for every part and
+// dialogs (server manager, settings, voice input). It routes the pointer, turns theme changes into colours for every part and
 // asks the window for a redraw when something is damaged.
 
 #include <functional>
@@ -8,6 +8,8 @@
 
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/menu/menus.hpp"
+#include "app/ui/server_manager/server_manager.hpp"
+#include "app/ui/settings/settings_dialog.hpp"
 #include "app/ui/title_bar/title_bar.hpp"
 #include "app/ui/voice_input_dialog.hpp"
 
@@ -27,6 +29,8 @@ public:
     content_panel::ContentPanel& content_panel() { return content_panel_; }
     menu::ServerMenu& server_menu() { return server_menu_; }
     menu::ProfileMenu& profile_menu() { return profile_menu_; }
+    server_manager::ServerManager& server_manager() { return server_manager_; }
+    settings::SettingsDialog& settings_dialog() { return settings_dialog_; }
     VoiceInputDialog& voice_input_dialog() { return voice_input_dialog_; }
     const ThemeColors& colors() const { return colors_; }
     WindowId window() const { return window_; }
@@ -55,6 +59,8 @@ private:
     ThemeColors colors_;
     title_bar::TitleBar title_bar_;
     content_panel::ContentPanel content_panel_;
+    settings::SettingsDialog settings_dialog_;
+    server_manager::ServerManager server_manager_;
     menu::ServerMenu server_menu_;
     VoiceInputDialog voice_input_dialog_;
     menu::ProfileMenu profile_menu_;

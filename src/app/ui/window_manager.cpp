@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/platform/desktop.hpp"
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
@@ -54,6 +55,14 @@ public:
 private:
     platform::Window w_;
 };
+
+std::vector<server_manager::ManagedServer> managed_servers_of(const app_state::AppState& s) {
+    std::vector<server_manager::ManagedServer> out;
+    out.reserve(s.servers.size());
+    for (const auto& entry : s.servers)
+        out.push_back(server_manager::managed_server_from_config(entry));
+    return out;
+}
 
 bool is_control_key(const fw::KeyEvent& e) {
     return e.key == fw::KeyCode::of(fw::Key::LeftCtrl) || e.key == fw::KeyCode::of(fw::Key::RightCtrl);
@@ -146,6 +155,21 @@ std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& 
 }
 
 // ---- creation ---------------------------------------------------------------------------------------
+
+settings::SettingsValues settings_values_of(const app_state::AppState& s) {
+    settings::SettingsValues v;
+    v.locale = s.locale;
+    v.theme_mode = s.theme_mode;
+    v.window_theme = window_theme_to_config(s.window_theme);
+    v.ui_font = s.font;
+    v.terminal_font = s.terminal_font;
+    v.terminal_font_size = s.terminal_font_size;
+    v.terminal_theme = s.terminal_theme;
+    v.editor_font = s.editor_font;
+    v.editor_font_size = s.editor_font_size;
+    v.editor_tab_width = s.editor_tab_width;
+    return v;
+}
 
 std::pair<std::int32_t, std::int32_t> WindowManager::initial_position(
     std::optional<std::pair<std::int32_t, std::int32_t>> drop_point) {
@@ -240,12 +264,14 @@ void WindowManager::wire_callbacks() {
     });
     auto& servers = root_->server_menu();
     servers.on_server = [](std::int32_t index) { post_ui(um::SwitchServer{index}); };
-    servers.on_header = [] {
-        spdlog::info("[server_menu] the server manager is not available in this build");
-    };
-    servers.on_settings = [] {
-        spdlog::info("[server_menu] the settings dialog is not available in this build");
-    };
+    servers.on_header = [this] { open_server_manager(); };
+    servers.on_settings = [this] { open_settings_dialog(); };
+    {
+        auto s = app_state::global::instance();
+        server_manager::post_changes_to_model(root_->server_manager(), s->ui_sender.clone());
+        settings::post_settings_to_model(root_->settings_dialog(), s->ui_sender.clone());
+        root_->server_manager().set_servers(managed_servers_of(*s));
+    }
     notifications_->on_go_to_terminal = [](const core::SessionId& session) {
         std::optional<std::pair<WindowId, core::SessionId>> target;
         {
@@ -467,6 +493,14 @@ void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) 
 
 bool WindowManager::dismiss_transients(std::int32_t sx, std::int32_t sy) {
     widgets::dismiss_active_menu(sx, sy);
+    if (auto& manager = root_->server_manager(); manager.is_open()) {
+        manager.hide();
+        return true;
+    }
+    if (auto& settings = root_->settings_dialog(); settings.is_open()) {
+        settings.hide();
+        return true;
+    }
     auto& servers = root_->server_menu();
     if (servers.is_open() && !servers.popup().contains_screen_point(sx, sy)) {
         servers.hide();
@@ -667,6 +701,27 @@ void WindowManager::open_profile_menu() {
     menu.set_groups(build_profile_groups(*app_state::global::instance(), window_id_));
     const Rect l = root_->title_bar().launcher().frame();
     menu.show(l.x, l.y + l.h);
+}
+
+void WindowManager::open_server_manager() {
+    auto& manager = root_->server_manager();
+    {
+        auto s = app_state::global::instance();
+        manager.set_servers(managed_servers_of(*s));
+        manager.set_connected_server(s->settings_server_id());
+    }
+    const auto [x, y] = window_->position();
+    const Size size = window_->size();
+    manager.show(window_id_, x, y, size.w, size.h);
+}
+
+void WindowManager::open_settings_dialog() {
+    auto& dialog = root_->settings_dialog();
+    dialog.fill(settings_values_of(*app_state::global::instance()), utils::system_terminal_fonts(),
+                utils::system_fonts());
+    const auto [x, y] = window_->position();
+    const Size size = window_->size();
+    dialog.show(window_id_, x, y, size.w, size.h);
 }
 
 void WindowManager::toggle_voice_dialog() {

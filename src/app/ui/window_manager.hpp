@@ -59,6 +59,9 @@ private:
     std::chrono::steady_clock::time_point released_at_{};
 };
 
+// What the settings dialog opens with: the model's client settings.
+settings::SettingsValues settings_values_of(const app_state::AppState& state);
+
 class WindowManager {
 public:
     static constexpr std::int32_t kInitialWidth = 1200;
@@ -113,6 +116,9 @@ public:
 
     // Runs the press dismissal chain at a screen point; true when a step consumed the press.
     bool dismiss_transients(std::int32_t screen_x, std::int32_t screen_y);
+    // The server menu's header and settings rows: the dialogs filled from the model, over the window.
+    void open_server_manager();
+    void open_settings_dialog();
     bool server_menu_requested = false;
     bool profile_menu_requested = false;
     std::optional<title_bar::CaptionButtonAction> pending_caption_action;

@@ -603,7 +603,10 @@ void Window::make_modal(bool modal) {
     if (modal) {
         SDL_RaiseWindow(s);
     } else if (owner->sdl_window()) {
+        // The keyboard goes back to the owner: without a window manager it would stay with the
+        // dialog, which is hidden next.
         SDL_RaiseWindow(owner->sdl_window());
+        if (owner->is_shown()) SDL_SetWindowInputFocus(owner->sdl_window());
     }
 }
 

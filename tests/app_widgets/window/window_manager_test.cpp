@@ -151,6 +151,46 @@ TEST_F(ManagerTest, TitleBarPressesMoveTheWindowOnlyOnEmptyParts) {
     EXPECT_TRUE(fake->fullscreen);
 }
 
+TEST_F(ManagerTest, ServerManagerAndSettingsPostToTheModelAndAPressClosesThem) {
+    {
+        auto s = global::instance_mut();
+        s->servers = {{"a", "Alpha", "wss://a:7878", "", false, "", std::nullopt},
+                      {"b", "Beta", "wss://b:7878", "", false, "", std::nullopt}};
+    }
+    add_tab(core::SessionId::new_random(), "one");
+    make();
+    auto& manager_dialog = manager->root().server_manager();
+    ASSERT_EQ(manager_dialog.servers().size(), 2u);
+    EXPECT_EQ(manager_dialog.servers()[1].name, "Beta");
+    manager_dialog.notify_servers_change();
+    auto sent = posted();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* replaced = std::get_if<um::ReplaceServers>(&sent[0]);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->servers.size(), 2u);
+    auto& settings_dialog = manager->root().settings_dialog();
+    settings_dialog.on_editor_tab_width(8);
+    sent = posted();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<um::SetEditorTabWidth>(sent[0]));
+
+    // An open dialog takes the press that closes it: the title bar does not move the window.
+    const Rect tab = strip().tabs()[0]->frame();
+    const std::int32_t empty_x = tab.x + tab.w + 60;
+    for (const bool server_manager : {true, false}) {
+        if (server_manager)
+            manager_dialog.set_open(true);
+        else
+            settings_dialog.set_open(true);
+        manager->handle_event(we::MouseDown{at(empty_x, 10)});
+        manager->handle_event(we::MouseUp{at(empty_x, 10)});
+        EXPECT_FALSE(manager_dialog.is_open() || settings_dialog.is_open());
+        EXPECT_EQ(fake->moves, 0) << server_manager;
+    }
+    manager->handle_event(we::MouseDown{at(empty_x, 10)});
+    EXPECT_EQ(fake->moves, 1);
+}
+
 TEST_F(ManagerTest, ClosingLeavesTheLastWindowToThePlatform) {
     make();
     EXPECT_FALSE(manager->handle_event(we::CloseRequested{}));
