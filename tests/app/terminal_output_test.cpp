@@ -46,8 +46,11 @@ struct Attached : test::Model {
     app_state::UiEvents output(std::uint64_t from, std::uint64_t to) {
         return message(protocol::Output{id, from, stream_bytes(from, to)});
     }
-    // Attach without history: the stream starts at `at`.
-    void attach_at(std::uint64_t at) { message(protocol::SessionBufferInfo{id, at, at}); }
+    // Attach without history: the stream starts at `at`; its connection is up and takes input.
+    void attach_at(std::uint64_t at) {
+        message(protocol::SessionBufferInfo{id, at, at});
+        rt().holding_input = false;
+    }
     Bytes raw() {
         auto b = rt().raw_history.bytes();
         return Bytes(b.begin(), b.end());

@@ -179,6 +179,30 @@ TEST(TerminalStreams, EchoReachesTheScreenAsAFreshAttachAndTmuxShowIt) {
         << "before:\n" << shown << "after:\n" << screen(*live.h.state(), live.id);
 }
 
+TEST(TerminalStreams, KeysTypedBeforeTheStreamIsUpArriveOnceItIs) {
+    LiveSession live;
+    ASSERT_TRUE(live.ready) << ::testing::PrintToString(live.h.status_texts());
+    // Catch the stream between its new start and its connection being up (the old one is gone).
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        live.h.state()->restart_terminal_stream(live.id);
+        ASSERT_TRUE(live.h.run_until([&](AppState& s) {
+            auto it = s.session_runtimes.find(live.id);
+            if (!s.streamed_sessions.contains(live.id) || it == s.session_runtimes.end()) return false;
+            if (it->second.holding_input) {
+                s.send_input_to_session(live.id, bytes("echo ear''ly\r"));
+                caught = true;
+            }
+            return true;
+        }));
+        ASSERT_TRUE(live.h.run_until([&](AppState& s) { return attached(s, live.id); }));
+    }
+    ASSERT_TRUE(caught) << "the stream was always up before the model looked";
+    EXPECT_TRUE(live.wait_for_line("early")) << screen(*live.h.state(), live.id);
+    live.type("echo la''ter\r");
+    EXPECT_TRUE(live.wait_for_line("later")) << screen(*live.h.state(), live.id);
+}
+
 TEST(TerminalStreams, ResizesAreDebounced) {
     LiveSession live;
     ASSERT_TRUE(live.ready);

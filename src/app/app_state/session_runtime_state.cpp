@@ -293,6 +293,7 @@ void SessionRuntimeState::prepare_for_stream_start() {
     pending_bytes_ = 0;
     history_request_in_flight = false;
     output_on_hold = true;
+    holding_input = true;
     pending_top_line.reset();
     measured_size.reset();
     rebuild_started_at.reset();

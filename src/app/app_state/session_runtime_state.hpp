@@ -73,6 +73,8 @@ public:
     static constexpr std::uint32_t kHistoryPageBytes = 262144;
     // Output queued beyond this is refused: the stream has to be restarted.
     static constexpr std::size_t kPendingOutputLimit = 8 * 1048576;
+    // Keystrokes and pastes held while the stream is not up; more than this is refused.
+    static constexpr std::size_t kPendingInputLimit = 1048576;
 
     static SessionRuntimeState new_with_encoding(std::uint16_t rows, std::uint16_t cols,
                                                  std::optional<std::string> terminal_type,
@@ -86,6 +88,7 @@ public:
     std::string terminal_type = "xterm";
     RawHistory raw_history;  // raw_start .. next_offset
     std::vector<PendingChunk> pending_output;
+    std::vector<std::uint8_t> pending_input;  // typed before the stream was up, sent once it is
     std::optional<std::string> encoding;
     std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> snapshot;  // base offset, bytes
     std::optional<std::chrono::steady_clock::time_point> rebuild_started_at;
@@ -109,6 +112,7 @@ public:
     bool history_request_in_flight = false;
     bool output_on_hold = false;
     bool rebuild_in_progress = false;
+    bool holding_input = false;  // a stream is starting: input waits for its connection
 
     // ---- the terminal ------------------------------------------------------------------------------
     common::async::ReadGuard<emulator::Terminal> terminal_read() const { return terminal->read_blocking(); }

@@ -297,9 +297,24 @@ void AppState::resize_session(const SessionId& id, std::uint16_t rows, std::uint
 
 void AppState::send_input_to_session(const SessionId& id, std::vector<std::uint8_t> bytes) {
     if (bytes.empty() || !client) return;
-    if (auto it = session_runtimes.find(id); it != session_runtimes.end()) it->second.scroll_offset = 0;
+    auto it = session_runtimes.find(id);
+    if (it != session_runtimes.end()) {
+        SessionRuntimeState& rt = it->second;
+        rt.scroll_offset = 0;
+        // Until the stream is up the client has no connection to take input: hold it, in order.
+        if (rt.holding_input) {
+            if (rt.pending_input.size() + bytes.size() > SessionRuntimeState::kPendingInputLimit) {
+                spdlog::warn("Input for session {} refused: {} bytes wait for its terminal connection",
+                             id.to_string(), rt.pending_input.size());
+                return;
+            }
+            rt.pending_input.insert(rt.pending_input.end(), bytes.begin(), bytes.end());
+            return;
+        }
+    }
     if (common::latency::enabled()) common::latency::stamp_input(id.bytes());
-    (void)client->send_message(protocol::Input{id, std::move(bytes), std::nullopt});
+    if (auto sent = client->send_message(protocol::Input{id, std::move(bytes), std::nullopt}); !sent)
+        spdlog::debug("Input for session {} lost: {}", id.to_string(), sent.error());
 }
 
 void AppState::apply_environment_to_session(const SessionId& id, std::string environment_id, bool enabled) {
@@ -380,6 +395,11 @@ UiEvents AppState::handle_terminal_stream_started(const SessionId& id) {
         size = {t->rows(), t->cols()};
     }
     if (size.rows != 0 && size.cols != 0) resize_session(id, size.rows, size.cols);
+    if (auto it = session_runtimes.find(id); it != session_runtimes.end()) {
+        it->second.holding_input = false;
+        if (auto held = std::exchange(it->second.pending_input, {}); !held.empty())
+            send_input_to_session(id, std::move(held));
+    }
     return terminal_buffer_events(window_id_showing_runtime(id).value_or(focused_window_id));
 }
 
