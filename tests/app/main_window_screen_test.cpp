@@ -4,11 +4,18 @@
 // window manager for one move or resize, Control tapped twice opens and closes the voice dialog, and
 // the server menu opens the server manager and the settings dialog, and the window's close button ends
 // the application. A tab dragged out opens a window at the drop point, comes back when that window
-// closes, and dropped on a terminal's edge becomes a split of that tab on the server.
+// closes, and dropped on a terminal's edge becomes a split of that tab on the server. Files dropped on
+// the terminal by another application reach its shell as whole words; the sidebar's divider stops at
+// its floor.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/support/app_program.hpp"
@@ -17,8 +24,8 @@
 #include "common/test_process.hpp"
 #include "ui/platform/support/x_display.hpp"
 
-// Last: its macros would clash with the headers above.
-#include <X11/Xlib.h>
+// Last: their macros would clash with the headers above.
+#include "ui/platform/support/xdnd_source.hpp"
 #include <X11/Xutil.h>
 
 namespace quarn::app::test {
@@ -99,6 +106,34 @@ void close_window(const std::string& id) {
     XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
     XFlush(display);
     XCloseDisplay(display);
+}
+
+// The first column right of `x0` on the screen row `y` whose colour differs from the pixel at x0.
+std::optional<int> first_other_colour(int x0, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::nullopt;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x0, y, 400, 1, AllPlanes, ZPixmap);
+    std::optional<int> found;
+    if (image != nullptr) {
+        const unsigned long first = XGetPixel(image, 0, 0);
+        for (int x = 1; x < 400 && !found; ++x)
+            if (XGetPixel(image, x, 0) != first) found = x0 + x;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+// A file:// URI of a local path, every byte but [A-Za-z0-9/._-] percent-encoded.
+std::string file_uri(const std::string& path) {
+    std::string out = "file://";
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 struct Geometry {
@@ -182,7 +217,8 @@ protected:
                                               "PATH=" + std::string(std::getenv("PATH")),
                                               "PORT=" + std::to_string(port),
                                               "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-                                              "SHELL=/bin/sh",
+                                              "SHELL=" + shell,
+                                              "HISTFILE=",
                                               "LIBGL_ALWAYS_SOFTWARE=1"};
         pid = spawn_with(env, {app.program().string()});
         const auto log_hint = (home / ".ostrelterminal/logs/quarn").string();
@@ -211,6 +247,7 @@ protected:
     }
 
     AppHome app;
+    std::string shell = "/bin/sh";
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";
     pid_t pid = -1;
@@ -369,6 +406,69 @@ TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
         return tabs.size() == 1 && tabs[0].size() == 2;
     })) << "the tab did not become a split; the server has " << server_tabs(port, secret).size() << " tabs";
     EXPECT_EQ(sessions().size(), 2u);
+
+    xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
+    EXPECT_EQ(wait_exit(pid, 30s), 0);
+}
+
+TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDividerStopsAtItsFloor) {
+    shell = "/bin/bash";
+    start();
+    if (HasFatalFailure()) return;
+    const auto home = app.home();
+    const auto dir = home / "drop";
+    std::filesystem::create_directories(dir);
+    std::string uris;
+    for (const char* name : {"a b", "it's", "$(touch pwned)", "line\nfeed"}) {
+        std::ofstream(dir / name) << "x";
+        uris += file_uri((dir / name).string()) + "\r\n";
+    }
+
+    // The terminal takes the keyboard; once its shell answers, a command is begun, the files are
+    // dropped on the terminal and the command is finished.
+    const std::string terminal_x = std::to_string(kX + 600), terminal_y = std::to_string(kY + 300);
+    xdotool({"mousemove", terminal_x, terminal_y, "click", "1"});
+    const auto ready = home / "ready";
+    ASSERT_TRUE(wait_for([&] {
+        xdotool({"key", "ctrl+u"});
+        xdotool({"type", "touch " + ready.string()});
+        xdotool({"key", "Return"});
+        return wait_for([&] { return std::filesystem::exists(ready); }, 10s);
+    }, 90s)) << "the shell never answered";
+    xdotool({"type", "printf '<%s>\\n' "});
+    {
+        quarn::ui::platform::testing::XdndSource source(std::stoul(main_window), uris);
+        source.enter();
+        source.position(kX + 600, kY + 300);
+        source.drop();
+        ASSERT_TRUE(wait_for([&] { return source.finished(); })) << "the drop was not finished";
+    }
+    const auto out = home / "out.txt";
+    xdotool({"type", " > " + out.string()});
+    xdotool({"key", "Return"});
+    const std::string expected = "<" + (dir / "a b").string() + ">\n<" + (dir / "it's").string() + ">\n<" +
+                                 (dir / "$(touch pwned)").string() + ">\n<" + (dir / "line\nfeed").string() +
+                                 ">\n";
+    std::string printed;
+    EXPECT_TRUE(wait_for([&] {
+        std::ifstream in(out);
+        printed.assign(std::istreambuf_iterator<char>(in), {});
+        return printed == expected;
+    })) << "printed: " << printed;
+    EXPECT_FALSE(std::filesystem::exists(home / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+
+    // The sidebar's divider dragged far left stops where the sidebar keeps 120 points. The sidebar's
+    // width is read off the screen: its stand-in outlines itself 8 points inside its edges.
+    const auto sidebar_width = [] { return first_other_colour(kX + 12, kY + 60).value_or(kX - 100) - kX + 9; };
+    const auto near = [](int width, int expected) { return std::abs(width - expected) <= 2; };
+    int width = 0;
+    ASSERT_TRUE(wait_for([&] { return near(width = sidebar_width(), 220); })) << "the sidebar is " << width;
+    xdotool({"mousemove", std::to_string(kX + 222), terminal_y, "mousedown", "1"});
+    xdotool({"mousemove", std::to_string(kX + 150), terminal_y});
+    xdotool({"mousemove", std::to_string(kX + 40), terminal_y});
+    xdotool({"mouseup", "1"});
+    EXPECT_TRUE(wait_for([&] { return near(width = sidebar_width(), 120); })) << "the sidebar is " << width;
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
     EXPECT_EQ(wait_exit(pid, 30s), 0);

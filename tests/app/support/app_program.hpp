@@ -43,7 +43,9 @@ public:
             for (pid_t pid : pids_running(bin_ / program))
                 ::kill(pid, SIGKILL);
         }
-        std::filesystem::remove_all(home_);
+        // A shell of a killed server may still be writing as it ends: what is left stays behind.
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
     }
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path program() const { return bin_ / "quarn"; }
