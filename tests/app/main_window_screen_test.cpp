@@ -92,22 +92,6 @@ std::vector<std::vector<std::string>> server_tabs(std::uint16_t port, const std:
     return out;
 }
 
-// Asks the window manager protocol to close one window, as its title bar would.
-void close_window(const std::string& id) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = std::stoul(id);
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
-}
-
 // The first column right of `x0` on the screen row `y` whose colour differs from the pixel at x0.
 std::optional<int> first_other_colour(int x0, int y) {
     Display* display = XOpenDisplay(nullptr);

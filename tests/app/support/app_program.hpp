@@ -92,25 +92,34 @@ inline std::optional<program_ipc::InstanceState> query(const std::filesystem::pa
     return state ? std::optional(*state) : std::nullopt;
 }
 
-// Asks the window manager protocol to close every top-level window of the process, as a title bar would.
+// Asks the window manager protocol to close one top-level window, as its title bar would.
+inline void close_window(Display* display, unsigned long id) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, id, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+inline void close_window(const std::string& id) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    close_window(display, std::stoul(id));
+    XCloseDisplay(display);
+}
+
+// Every top-level window of the process.
 inline void close_windows_of(pid_t pid) {
     const auto found = quarn::test::run_process({"xdotool", "search", "--pid", std::to_string(pid)});
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     std::istringstream ids(found.out);
-    for (unsigned long id; ids >> id;) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = id;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, id, False, NoEventMask, &event);
-    }
-    XFlush(display);
+    for (unsigned long id; ids >> id;)
+        close_window(display, id);
     XCloseDisplay(display);
 }
 
