@@ -1,10 +1,12 @@
-// The translation tip's layout, scrolling and placement, headless with the fixed-advance measurer.
+// The translation tip's layout, scrolling and placement, headless with the fixed-advance measurer; on a
+// private Xvfb, Escape typed in its owner window closes it.
 
 #include "app/widgets/translation_tip.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app_widgets/support/fixed_measurer.hpp"
+#include "app_widgets/support/screen_fixture.hpp"
 
 namespace quarn::app::widgets {
 namespace {
@@ -91,6 +93,24 @@ TEST(TranslationTipPlacement, StaysOnScreen) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(place_tip(c.anchor, c.anchor_x, 480, 100, screen), c.at) << c.anchor_x;
+}
+
+using testing::WidgetsOnScreen;
+
+TEST_F(WidgetsOnScreen, TranslationTipClosesOnEscapeTypedInItsOwner) {
+    testing::HostWindow host(20, 20, 400, 300, testing::kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    pointer(300, 280, true);  // the owner takes the keyboard
+    ASSERT_TRUE(wait([&] { return host.mouse_downs > 0; }));
+    TranslationTip tip(testing::kColors);
+    int hidden = 0;
+    tip.set_on_hide([&] { ++hidden; });
+    tip.show(host.id(), "greeting", std::string("Hallo"), ui::Rect{40, 40, 80, 20}, 60);
+    ASSERT_TRUE(wait([&] { return tip.popup().is_open(); }));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(wait([&] { return !tip.popup().is_open(); }));
+    EXPECT_EQ(hidden, 1);
+    EXPECT_FALSE(tip.showing_key());
 }
 
 }  // namespace
