@@ -4,11 +4,17 @@
 #include <X11/Xlib.h>
 #include <png.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "ui/platform/platform_hooks.hpp"
 
@@ -17,6 +23,15 @@ namespace quarn::ui::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a window was made on the window layer's connection (its resource ids share their base).
+bool owned_by_ui_connection(::Window window) {
+    Display* ui = ui_display();
+    if (!ui) return false;
+    // The connection's resource base and mask (the first two XID fields of Xlib's display record).
+    const auto* priv = reinterpret_cast<_XPrivDisplay>(ui);
+    return (window & ~priv->private4) == priv->private3;
+}
 
 // A connection and an unmapped window of our own for one clipboard request.
 class Requestor {
@@ -46,7 +61,10 @@ public:
     // grows past `limit`.
     std::optional<std::vector<std::uint8_t>> convert(const char* target, std::uint64_t limit) {
         const Atom clipboard = atom("CLIPBOARD");
-        if (XGetSelectionOwner(d_, clipboard) == None) return std::nullopt;
+        const ::Window owner = XGetSelectionOwner(d_, clipboard);
+        // The window layer's own selection is text, and it answers only when the UI thread pumps
+        // events: asking it from that thread would wait for nothing.
+        if (owner == None || owned_by_ui_connection(owner)) return std::nullopt;
         const Atom prop = atom("QUARN_CLIPBOARD_IMAGE");
         XConvertSelection(d_, clipboard, atom(target), prop, w_, CurrentTime);
         XFlush(d_);
@@ -138,6 +156,200 @@ void png_read(png_structp png, png_bytep out, png_size_t length) {
     in->pos += length;
 }
 
+// Errors on the connections of our offers (a requestor window gone mid-transfer) are dropped; all
+// others go to the handler installed before ours.
+std::mutex g_quiet_mu;
+std::set<Display*> g_quiet_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+int offer_error_handler(Display* d, XErrorEvent* e) {
+    {
+        std::lock_guard lock(g_quiet_mu);
+        if (g_quiet_displays.contains(d)) return 0;
+    }
+    return g_previous_handler ? g_previous_handler(d, e) : 0;
+}
+
+// One PNG offered on CLIPBOARD by a window of its own, served by its own thread until the selection
+// is taken by someone else or the offer is dropped.
+class PngOffer {
+public:
+    explicit PngOffer(std::vector<std::uint8_t> png) : png_(std::move(png)) {}
+    ~PngOffer() {
+        if (thread_.joinable()) {
+            const char stop = 1;
+            (void)!::write(stop_[1], &stop, 1);
+            thread_.join();
+        }
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+    PngOffer(const PngOffer&) = delete;
+    PngOffer& operator=(const PngOffer&) = delete;
+
+    quarn::expected<void, std::string> start() {
+        if (::pipe(stop_) != 0)
+            return quarn::unexpected(std::string("Failed to write the image to the clipboard"));
+        std::promise<std::string> taken;
+        auto result = taken.get_future();
+        thread_ = std::thread([this, taken = std::move(taken)]() mutable { run(taken); });
+        std::string error = result.get();
+        if (!error.empty()) return quarn::unexpected(std::move(error));
+        return {};
+    }
+
+private:
+    struct Transfer {
+        ::Window requestor;
+        Atom property;
+        std::size_t offset;
+    };
+
+    void run(std::promise<std::string>& taken) {
+        const std::string& name = ui_display_name();
+        d_ = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+        if (!d_) {
+            taken.set_value("Failed to write the image to the clipboard (no display)");
+            return;
+        }
+        {
+            std::lock_guard lock(g_quiet_mu);
+            g_quiet_displays.insert(d_);
+        }
+        if (std::string error = serve(taken); !error.empty()) taken.set_value(std::move(error));
+        {
+            std::lock_guard lock(g_quiet_mu);
+            g_quiet_displays.erase(d_);
+        }
+        XCloseDisplay(d_);
+    }
+
+    // Takes the selection, reports that through `taken`, then answers requests; an error text when
+    // the selection could not be taken.
+    std::string serve(std::promise<std::string>& taken) {
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                           CopyFromParent, CWEventMask, &attrs);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        targets_ = XInternAtom(d_, "TARGETS", False);
+        timestamp_ = XInternAtom(d_, "TIMESTAMP", False);
+        incr_ = XInternAtom(d_, "INCR", False);
+        png_type_ = XInternAtom(d_, "image/png", False);
+        const long max_request =
+            XExtendedMaxRequestSize(d_) > 0 ? XExtendedMaxRequestSize(d_) : XMaxRequestSize(d_);
+        chunk_ = static_cast<std::size_t>(std::clamp<long>(max_request * 4 - 1024, 4096, 256 * 1024));
+
+        // A zero-length append yields the server time the selection is taken at.
+        const Atom stamp = XInternAtom(d_, "QUARN_CLIPBOARD_STAMP", False);
+        XChangeProperty(d_, w_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent ev;
+        for (;;) {
+            XNextEvent(d_, &ev);
+            if (ev.type == PropertyNotify && ev.xproperty.window == w_ && ev.xproperty.atom == stamp) break;
+        }
+        owned_at_ = ev.xproperty.time;
+        XSetSelectionOwner(d_, clipboard_, w_, owned_at_);
+        if (XGetSelectionOwner(d_, clipboard_) != w_)
+            return "Failed to write the image to the clipboard (the selection was refused)";
+        taken.set_value({});
+
+        for (;;) {
+            while (XPending(d_) > 0) {
+                XNextEvent(d_, &ev);
+                if (ev.type == SelectionClear && ev.xselectionclear.window == w_) return {};
+                if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+                if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete)
+                    next_piece(ev.xproperty);
+            }
+            pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents != 0) return {};
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& r) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = r.display;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        reply.property = None;
+        // Obsolete requestors name no property: the target stands for it.
+        const Atom prop = r.property == None ? r.target : r.property;
+        const bool ours =
+            r.selection == clipboard_ && r.owner == w_ && (r.time == CurrentTime || r.time >= owned_at_);
+        if (ours && r.target == targets_) {
+            const long list[] = {static_cast<long>(targets_), static_cast<long>(timestamp_),
+                                 static_cast<long>(png_type_)};
+            XChangeProperty(d_, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list), 3);
+            reply.property = prop;
+        } else if (ours && r.target == timestamp_) {
+            const long t = static_cast<long>(owned_at_);
+            XChangeProperty(d_, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&t), 1);
+            reply.property = prop;
+        } else if (ours && r.target == png_type_) {
+            if (png_.size() <= chunk_) {
+                XChangeProperty(d_, r.requestor, prop, png_type_, 8, PropModeReplace, png_.data(),
+                                static_cast<int>(png_.size()));
+            } else {
+                // INCR: each deletion of the property by the requestor asks for the next piece.
+                XSelectInput(d_, r.requestor, PropertyChangeMask);
+                const long size = static_cast<long>(png_.size());
+                XChangeProperty(d_, r.requestor, prop, incr_, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                std::erase_if(transfers_, [&](const Transfer& t) {
+                    return t.requestor == r.requestor && t.property == prop;
+                });
+                transfers_.push_back({r.requestor, prop, 0});
+            }
+            reply.property = prop;
+        }
+        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+    }
+
+    void next_piece(const XPropertyEvent& e) {
+        auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return t.requestor == e.window && t.property == e.atom;
+        });
+        if (it == transfers_.end()) return;
+        const std::size_t n = std::min(chunk_, png_.size() - it->offset);
+        XChangeProperty(d_, it->requestor, it->property, png_type_, 8, PropModeReplace,
+                        png_.data() + it->offset, static_cast<int>(n));
+        // The empty piece ends the transfer.
+        if (n == 0)
+            transfers_.erase(it);
+        else
+            it->offset += n;
+        XFlush(d_);
+    }
+
+    std::vector<std::uint8_t> png_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    Display* d_ = nullptr;
+    ::Window w_ = 0;
+    Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, png_type_ = None;
+    Time owned_at_ = CurrentTime;
+    std::size_t chunk_ = 0;
+    std::vector<Transfer> transfers_;
+};
+
+struct OfferSlot {
+    std::mutex mu;
+    std::unique_ptr<PngOffer> offer;
+};
+OfferSlot& offer_slot() {
+    // Never destroyed: an offer may still be serving when the process ends.
+    static auto* slot = new OfferSlot();
+    return *slot;
+}
+
 void png_quiet_warning(png_structp, png_const_charp) {}
 [[noreturn]] void png_quiet_error(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
@@ -166,6 +378,22 @@ std::optional<ClipboardImage> get_clipboard_image() {
     auto png = r.convert("image/png", kMaxPngBytes);
     if (!png) return std::nullopt;
     return decode_png_rgba(*png);
+}
+
+quarn::expected<void, std::string> offer_clipboard_png(std::vector<std::uint8_t> png) {
+    if (png.empty())
+        return quarn::unexpected(std::string("Clipboard image has invalid dimensions or pixel data"));
+    // The window layer may have installed its own handler since: ours goes in front of it again.
+    if (XErrorHandler previous = XSetErrorHandler(offer_error_handler); previous != offer_error_handler)
+        g_previous_handler = previous;
+    auto& slot = offer_slot();
+    std::lock_guard lock(slot.mu);
+    slot.offer.reset();
+    auto offer = std::make_unique<PngOffer>(std::move(png));
+    auto started = offer->start();
+    if (!started) return started;
+    slot.offer = std::move(offer);
+    return {};
 }
 
 std::optional<ClipboardImage> decode_png_rgba(std::span<const std::uint8_t> data, std::uint64_t max_bytes) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <random>
 #include <thread>
 
 #include "ui/platform/app.hpp"
+#include "ui/platform/clipboard_image.hpp"
 #include "ui/platform/support/app_fixture.hpp"
 
 // Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
@@ -51,6 +53,31 @@ TEST_F(ClipboardOnScreen, WorkerThreadsHandTheirTextToTheUiThread) {
     ASSERT_TRUE(clipboard_owned());
     auto out = testing::run_program({"xclip", "-o", "-selection", "clipboard"}, pumper());
     EXPECT_EQ(out.out, "set by a worker");
+}
+
+TEST_F(ClipboardOnScreen, PngOfferedToAnotherClientUntilTheSelectionIsTaken) {
+    // Small enough for one property, and large enough for INCR pieces.
+    std::mt19937 random(7);
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{3} << 20}) {
+        std::string png(size, '\0');
+        for (auto& c : png)
+            c = static_cast<char>(random());
+        ASSERT_TRUE(offer_clipboard_png({png.begin(), png.end()}));
+        auto targets =
+            testing::run_program({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, pumper());
+        EXPECT_NE(targets.out.find("image/png"), std::string::npos) << targets.out;
+        auto out =
+            testing::run_program({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}, pumper());
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.out.size(), size);
+        EXPECT_TRUE(out.out == png) << "size " << size;
+        EXPECT_TRUE(clipboard_offers_image());
+    }
+    // Another owner ends the offer.
+    set_clipboard_text("text now");
+    ASSERT_TRUE(testing::pump_until([] { return !clipboard_offers_image(); }, pumper()));
+    EXPECT_EQ(testing::run_program({"xclip", "-o", "-selection", "clipboard"}, pumper()).out, "text now");
+    EXPECT_FALSE(offer_clipboard_png({}));
 }
 
 TEST_F(ClipboardOnScreen, PointerPositionIsInScreenPoints) {
