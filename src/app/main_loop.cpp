@@ -93,6 +93,7 @@ bool MainLoop::turn() {
     if (!fw::platform::is_running()) return false;
 
     apply_messages();
+    if (after_messages) after_messages();
     deduplicate_events(events_);
     raise_windows();
     create_pending_windows();

@@ -52,6 +52,9 @@ public:
 
     std::size_t window_count() const;
 
+    // Runs on every turn right after the UI channel's messages (the screenshot channel's drain).
+    std::function<void()> after_messages;
+
 private:
     void apply_messages();
     void raise_windows();

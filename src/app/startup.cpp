@@ -20,6 +20,7 @@
 #include "app/main_loop.hpp"
 #include "app/platform/app_logging.hpp"
 #include "app/platform/desktop.hpp"
+#include "app/screenshot_hook.hpp"
 #include "common/async/runtime.hpp"
 #include "common/home.hpp"
 #include "common/logging.hpp"
@@ -222,6 +223,7 @@ void run(int argc, char** argv) {
     auto [sender, receiver] = ui::make_channel<app_state::AppMessage>((*platform)->wake_function());
     app_state::global::install(app_state::AppState(config, sender, runtime));
 
+    auto screenshot_turn = install_screenshot_actions((*platform)->wake_function());
     ipc_listener::spawn(*runtime, sender, static_cast<std::uint32_t>(::getpid()));
 
     // The local server: always for a start-up folder, else only when it was the last selection.
@@ -246,6 +248,7 @@ void run(int argc, char** argv) {
 
     // The first window, then the connection.
     MainLoop loop(**platform, std::move(receiver));
+    loop.after_messages = std::move(screenshot_turn);
     auto first = loop.open_window(std::nullopt, [](app_state::AppState& state, ui::WindowId id) {
         state.main_window_id = id;
         state.focus_window(id);

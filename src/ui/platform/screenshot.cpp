@@ -1,5 +1,6 @@
 #include "ui/platform/screenshot.hpp"
 
+#include <SDL_syswm.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -139,6 +140,28 @@ std::size_t hotkey_callback_count() {
     auto& t = hotkey_callbacks();
     std::lock_guard lock(t.mu);
     return t.callbacks.size();
+}
+
+bool grab_keyboard(SDL_Window* window) {
+    Display* d = ui_display();
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!d || !window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    // The window layer routes keys to its focused window: the overlay takes the focus, and the grab
+    // keeps the keys coming to it.
+    SDL_SetWindowInputFocus(window);
+    const int status =
+        XGrabKeyboard(d, info.info.x11.window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XFlush(d);
+    if (status != GrabSuccess) spdlog::info("[ui] keyboard grab refused status={}", status);
+    return status == GrabSuccess;
+}
+
+void release_keyboard() {
+    if (Display* d = ui_display()) {
+        XUngrabKeyboard(d, CurrentTime);
+        XFlush(d);
+    }
 }
 
 void hotkeys_shutdown(_XDisplay* display) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+struct SDL_Window;
+
 namespace quarn::ui::platform {
 
 using HotkeyCallback = std::function<void()>;
@@ -34,6 +36,10 @@ std::optional<ScreenshotHotkey> register_capture_hotkey(HotkeyCallback callback)
 int handle_hotkey(std::uint32_t id);
 // Number of callbacks registered, for tests.
 std::size_t hotkey_callback_count();
+
+// Every key goes to `window` (a shown overlay) until released; false when the window system refuses.
+bool grab_keyboard(SDL_Window* window);
+void release_keyboard();
 
 struct DisplaySnapshot {
     std::shared_ptr<const std::vector<std::uint8_t>> image;  // 4 bytes a pixel, rows top to bottom

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ui/draw_context.hpp"
+#include "ui/platform/screenshot.hpp"
 
 namespace quarn::app::ui::screenshot {
 
@@ -55,14 +56,21 @@ expected<std::uint64_t, std::string> ScreenshotManager::open(std::vector<Display
         window.set_cursor(CursorIcon::of(CursorIcon::Kind::Crosshair));
         windows_.push_back(window);
     }
+    show_windows();
+    return id_;
+}
+
+void ScreenshotManager::show_windows() {
     for (auto& w : windows_) {
         w.show();
         w.redraw();
     }
-    return id_;
+    // Escape, undo and redo reach the overlay whichever window has the focus.
+    if (!windows_.empty()) quarn::ui::platform::grab_keyboard(windows_.front().sdl_window());
 }
 
 void ScreenshotManager::close_session_windows() {
+    if (!windows_.empty()) quarn::ui::platform::release_keyboard();
     for (auto& w : windows_)
         w.close();
     windows_.clear();
@@ -78,14 +86,12 @@ void ScreenshotManager::set_saving(std::uint64_t id) {
     Session* s = session(id);
     if (!s) return;
     s->set_saving(false);
-    for (auto& w : windows_) {
-        w.show();
-        w.redraw();
-    }
+    show_windows();
 }
 
 void ScreenshotManager::hide_windows(std::uint64_t id) {
     if (!session(id)) return;
+    quarn::ui::platform::release_keyboard();
     for (auto& w : windows_)
         w.hide();
 }

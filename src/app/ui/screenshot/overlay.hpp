@@ -48,6 +48,7 @@ public:
     bool handle_event(std::size_t index, const quarn::ui::WindowEvent& event);
 
 private:
+    void show_windows();
     void repaint_all();
     void close_session_windows();
     void emit(Request request);
