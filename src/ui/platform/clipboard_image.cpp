@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <cstring>
@@ -170,6 +171,18 @@ int offer_error_handler(Display* d, XErrorEvent* e) {
     return g_previous_handler ? g_previous_handler(d, e) : 0;
 }
 
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+// A lost connection of an offer returns to the offer's own exit handler; others end the process as
+// before.
+int offer_io_error_handler(Display* d) {
+    {
+        std::lock_guard lock(g_quiet_mu);
+        if (g_quiet_displays.contains(d)) return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(d) : 0;
+}
+
 // One PNG offered on CLIPBOARD by a window of its own, served by its own thread until the selection
 // is taken by someone else or the offer is dropped.
 class PngOffer {
@@ -216,12 +229,13 @@ private:
             std::lock_guard lock(g_quiet_mu);
             g_quiet_displays.insert(d_);
         }
+        // A lost connection (the X server gone) ends this offer, not the process.
+        XSetIOErrorExitHandler(
+            d_, [](Display*, void* self) { static_cast<PngOffer*>(self)->broken_ = true; }, this);
         if (std::string error = serve(taken); !error.empty()) taken.set_value(std::move(error));
-        {
-            std::lock_guard lock(g_quiet_mu);
-            g_quiet_displays.erase(d_);
-        }
         XCloseDisplay(d_);
+        std::lock_guard lock(g_quiet_mu);
+        g_quiet_displays.erase(d_);
     }
 
     // Takes the selection, reports that through `taken`, then answers requests; an error text when
@@ -246,6 +260,8 @@ private:
         XEvent ev;
         for (;;) {
             XNextEvent(d_, &ev);
+            if (broken_)
+                return "Failed to write the image to the clipboard (the display connection was lost)";
             if (ev.type == PropertyNotify && ev.xproperty.window == w_ && ev.xproperty.atom == stamp) break;
         }
         owned_at_ = ev.xproperty.time;
@@ -255,13 +271,14 @@ private:
         taken.set_value({});
 
         for (;;) {
-            while (XPending(d_) > 0) {
+            while (!broken_ && XPending(d_) > 0) {
                 XNextEvent(d_, &ev);
                 if (ev.type == SelectionClear && ev.xselectionclear.window == w_) return {};
                 if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
                 if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete)
                     next_piece(ev.xproperty);
             }
+            if (broken_) return {};
             pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents != 0) return {};
@@ -336,6 +353,7 @@ private:
     ::Window w_ = 0;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, png_type_ = None;
     Time owned_at_ = CurrentTime;
+    std::atomic<bool> broken_ = false;
     std::size_t chunk_ = 0;
     std::vector<Transfer> transfers_;
 };
@@ -386,6 +404,9 @@ quarn::expected<void, std::string> offer_clipboard_png(std::vector<std::uint8_t>
     // The window layer may have installed its own handler since: ours goes in front of it again.
     if (XErrorHandler previous = XSetErrorHandler(offer_error_handler); previous != offer_error_handler)
         g_previous_handler = previous;
+    if (XIOErrorHandler previous = XSetIOErrorHandler(offer_io_error_handler);
+        previous != offer_io_error_handler)
+        g_previous_io_handler = previous;
     auto& slot = offer_slot();
     std::lock_guard lock(slot.mu);
     slot.offer.reset();
