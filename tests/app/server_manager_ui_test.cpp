@@ -3,6 +3,7 @@
 // codes from the clipboard, and the edits reaching client.json through the model.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 // Widget headers first: inside quarn::app they say `ui::` for the framework, which the namespace
 // quarn::app::ui hides once declared (so the include sorter must leave them here).
@@ -15,8 +16,10 @@
 #include "app/ui/server_manager/server_manager.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "common/share_link.hpp"
+#include "common/test_process.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/platform/support/app_fixture.hpp"
 
 namespace quarn::app::ui::server_manager {
 namespace {
@@ -332,6 +335,58 @@ TEST(ServerManagerModel, EditsReachClientJsonAndTheSettingsRequestTheServer) {
     EXPECT_NE(written.find("wss://new:2"), std::string::npos);
     EXPECT_EQ(written.find("secret-n"), std::string::npos);
     EXPECT_EQ(client->sent_of<core::protocol::RequestReverseProxy>().size(), 1u);
+}
+
+// The real server's share text put on the real clipboard by another client.
+class ManagerOnScreen : public quarn::ui::platform::testing::OnScreenTest {};
+
+TEST_F(ManagerOnScreen, TheServersShareTextOnTheClipboardFillsTheAddView) {
+    using quarn::ui::platform::testing::run_program;
+    quarn::test::TempDir home;
+    const std::string env_home = "HOME=" + home.path().string();
+    ASSERT_EQ(
+        run_program({"env", env_home, QUARN_SERVER_BIN, "--set-secret-key", "abcdefghijkl"}, pumper()).status,
+        0);
+    auto shared = run_program({"env", env_home, "PORT=9443", QUARN_SERVER_BIN, "--share"}, pumper());
+    if (shared.status != 0) GTEST_SKIP() << "no address to share here: " << shared.out;
+    // The code line as the user copies it from the terminal.
+    const auto at = shared.out.find("kelshare1:");
+    ASSERT_NE(at, std::string::npos) << shared.out;
+    const std::string code = shared.out.substr(at, shared.out.find('\n', at) - at);
+    const int pid = quarn::ui::platform::testing::spawn_program(
+        {"xclip", "-quiet", "-loops", "100", "-selection", "clipboard", "-i"}, code + "\n");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(quarn::ui::platform::testing::pump_until(
+        [] {
+            auto text = quarn::ui::platform::get_clipboard_text();
+            return text && text->starts_with("kelshare1:");
+        },
+        pumper()));
+
+    ServerManager m(kColors);
+    m.dialog().root().register_child(&m);
+    m.register_children();
+    m.dialog().root().arrange(quarn::ui::Rect{0, 0, ServerManager::kWidth, ServerManager::kHeight});
+    m.set_servers(servers(1));
+    m.set_open(true);
+    auto click = [&](const quarn::ui::Rect& r) {
+        quarn::ui::MouseEvent e;
+        e.button = quarn::ui::MouseButton::left();
+        e.x = r.x + 5;
+        e.y = r.y + 5;
+        m.dialog().root().on_mouse_down(e);
+        m.dialog().root().on_mouse_up(e);
+        auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
+        m.dialog().root().paint(ctx);
+    };
+    click(m.list().add_button().frame());
+    DetailPanel& form = m.detail();
+    ASSERT_TRUE(form.pending_import()) << shared.out;
+    click(form.paste_button().frame());
+    EXPECT_NE(form.input(1).value().find(":9443"), std::string::npos) << form.input(1).value();
+    EXPECT_EQ(form.input(2).value(), "abcdefghijkl");
+    ::kill(pid, SIGTERM);
+    quarn::ui::platform::testing::wait_program(pid, pumper(), std::chrono::seconds(5));
 }
 
 }  // namespace
