@@ -19,8 +19,8 @@ struct MenuItem {
     std::shared_ptr<std::function<void()>> action;  // runs instead of the menu's selection callback
     bool enabled = true;
 
-    MenuItem(std::string item_id, std::string item_label)
-        : id(std::move(item_id)), label(std::move(item_label)) {}
+    // Defined below, where MenuEntry is complete (the submenu's member needs it).
+    MenuItem(std::string item_id, std::string item_label);
     static MenuItem with_submenu(std::string item_id, std::string item_label, std::vector<MenuEntry> entries);
 };
 
@@ -35,6 +35,9 @@ struct MenuEntry {
 private:
     MenuEntry() = default;
 };
+
+inline MenuItem::MenuItem(std::string item_id, std::string item_label)
+    : id(std::move(item_id)), label(std::move(item_label)) {}
 
 inline MenuItem MenuItem::with_submenu(std::string item_id, std::string item_label,
                                        std::vector<MenuEntry> entries) {
