@@ -186,6 +186,27 @@ TEST(SpawnBlockingTest, RunsOnTheBlockingPoolAndRethrows) {
                  std::runtime_error);
 }
 
+TEST(SpawnBlockingTest, TheExpectedFormHandsBackTheValueOrWhyThereIsNone) {
+    async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
+    auto value = runtime.block_on(async::spawn_blocking_expected([] { return 7; }));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7);
+
+    auto failed =
+        runtime.block_on(async::spawn_blocking_expected([]() -> int { throw std::runtime_error("io"); }));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, async::JoinError::Kind::Failed);
+    EXPECT_EQ(failed.error().message, "task failed: io");
+
+    async::BlockingPool stopped;
+    stopped.shutdown();
+    bool ran = false;
+    auto refused = runtime.block_on(async::spawn_blocking_expected(stopped, [&ran] { ran = true; }));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, async::JoinError::Kind::Aborted);
+    EXPECT_FALSE(ran);
+}
+
 TEST(SpawnBlockingTest, ACancelledAwaitLetsTheJobFinishAndDropsItsResult) {
     async::Runtime runtime{async::Runtime::Options{.worker_threads = 1}};
     std::atomic<bool> release{false};

@@ -1,7 +1,8 @@
 #pragma once
-// Runs a blocking function on a blocking pool and awaits its result. The function's exception is
-// rethrown to the awaiting coroutine. Cancelling the await does not stop the function: it runs to its
-// end and its result is dropped.
+// Runs a blocking function on a blocking pool and awaits its result. spawn_blocking rethrows the
+// function's exception to the awaiting coroutine; spawn_blocking_expected hands it back as a JoinError,
+// as TaskHandle::join does (Failed, or Aborted when the pool refuses the function). Cancelling the await
+// does not stop the function: it runs to its end and its result is dropped.
 //
 // GCC 12 destroys a lambda with non-trivial captures twice when it is a temporary inside a co_await
 // expression: name such a lambda first, then pass it with std::move.
@@ -19,6 +20,7 @@
 #include "common/async/async.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/detail/wait_node.hpp"
+#include "common/async/task.hpp"
 
 namespace quarn::common::async {
 
@@ -30,13 +32,10 @@ struct ResultNode : WaitNode {
     std::exception_ptr error;
 };
 
-}  // namespace detail
-
-template <class F>
-Async<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
-    using R = std::invoke_result_t<F&>;
-    detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
-    auto node = std::make_shared<detail::ResultNode<R>>();
+// Queues `f` on the pool; null when the pool refuses it.
+template <class F, class R = std::invoke_result_t<F&>>
+std::shared_ptr<ResultNode<R>> submit_blocking(BlockingPool& pool, F f) {
+    auto node = std::make_shared<ResultNode<R>>();
     const bool accepted = pool.execute([node, f = std::move(f)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
@@ -50,16 +49,45 @@ Async<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
         }
         node->wake();
     });
-    if (!accepted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!accepted) return nullptr;
+    return node;
+}
+
+}  // namespace detail
+
+template <class F>
+Async<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
+    detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+    auto node = detail::submit_blocking(pool, std::move(f));
+    if (!node) throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_await node->wait();
     if (node->error) std::rethrow_exception(node->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*node->value);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*node->value);
+}
+
+template <class F>
+Async<quarn::expected<std::invoke_result_t<F&>, JoinError>> spawn_blocking_expected(BlockingPool& pool, F f) {
+    detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+    auto node = detail::submit_blocking(pool, std::move(f));
+    if (!node) co_return quarn::unexpected(aborted_join());
+    co_await node->wait();
+    if (node->error) co_return quarn::unexpected(failed_join(node->error));
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_return quarn::expected<void, JoinError>{};
+    } else {
+        co_return std::move(*node->value);
+    }
 }
 
 // On the blocking pool of the runtime that runs the awaiting coroutine (or the process-wide one).
 template <class F>
 Async<std::invoke_result_t<F&>> spawn_blocking(F f) {
     co_return co_await spawn_blocking(current_blocking_pool(), std::move(f));
+}
+
+template <class F>
+Async<quarn::expected<std::invoke_result_t<F&>, JoinError>> spawn_blocking_expected(F f) {
+    co_return co_await spawn_blocking_expected(current_blocking_pool(), std::move(f));
 }
 
 }  // namespace quarn::common::async

@@ -71,20 +71,11 @@ std::optional<JoinError> TaskStateBase::outcome() const {
         try {
             std::rethrow_exception(impl_->error);
         } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) {
-                return JoinError{JoinError::Kind::Aborted, "task was aborted", nullptr};
-            }
+            if (e.code() == asio::error::operation_aborted) return aborted_join();
         } catch (...) {
         }
     }
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(impl_->error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    return JoinError{JoinError::Kind::Failed, "task failed: " + what, impl_->error};
+    return failed_join(impl_->error);
 }
 
 Async<void> TaskStateBase::wait_finished() {
@@ -167,3 +158,22 @@ void launch(const asio::any_io_executor& ex, std::shared_ptr<TaskStateBase> stat
 }
 
 }  // namespace quarn::common::async::detail
+
+namespace quarn::common::async {
+
+JoinError aborted_join() {
+    return JoinError{JoinError::Kind::Aborted, "task was aborted", nullptr};
+}
+
+JoinError failed_join(std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    return JoinError{JoinError::Kind::Failed, "task failed: " + what, std::move(error)};
+}
+
+}  // namespace quarn::common::async

@@ -28,6 +28,10 @@ struct JoinError {
     std::exception_ptr exception;  // for Failed
 };
 
+JoinError aborted_join();
+// Failed, with the exception's text.
+JoinError failed_join(std::exception_ptr error);
+
 namespace detail {
 
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {

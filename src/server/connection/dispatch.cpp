@@ -237,11 +237,11 @@ Async<Status> Connection::handle_ai_conversation_message(protocol::Message messa
             auto read = [history, app = view->agent_app, folder = *view->current_working_path] {
                 return history->list_ai_conversations(app, folder);
             };
-            try {
-                conversations = co_await common::async::spawn_blocking(std::move(read));
-            } catch (const std::exception& e) {
-                log()->warn("[ai] listing conversations failed: {}", e.what());
-            }
+            auto listed = co_await common::async::spawn_blocking_expected(std::move(read));
+            if (listed)
+                conversations = std::move(*listed);
+            else
+                log()->warn("[ai] listing conversations failed: {}", listed.error().message);
         }
         protocol::Message reply = protocol::AiConversationList{session, std::move(conversations)};
         co_return co_await send_message(std::move(reply));
@@ -257,11 +257,11 @@ Async<Status> Connection::handle_ai_conversation_message(protocol::Message messa
                              id = read_request->conversation_id] {
                     return history->read_ai_conversation(app, folder, id);
                 };
-                try {
-                    messages = co_await common::async::spawn_blocking(std::move(read));
-                } catch (const std::exception& e) {
-                    log()->warn("[ai] reading a conversation failed: {}", e.what());
-                }
+                auto read_back = co_await common::async::spawn_blocking_expected(std::move(read));
+                if (read_back)
+                    messages = std::move(*read_back);
+                else
+                    log()->warn("[ai] reading a conversation failed: {}", read_back.error().message);
             }
             co_await sessions->set_active_conversation(session, read_request->conversation_id,
                                                        messages.size());
@@ -290,11 +290,12 @@ Async<Status> Connection::handle_translation_message(protocol::Message message) 
         auto snapshot = co_await services_.config->snapshot();
         auto job = [history, snapshot = std::move(snapshot), text = request.text,
                     source = request.source_file] { return history->translate(snapshot, text, source); };
-        try {
-            outcome = co_await common::async::spawn_blocking(std::move(job));
-        } catch (const std::exception& e) {
-            log()->warn("[translate] spawn blocking task failed: {}", e.what());
-            outcome = unexpected(std::string(e.what()));
+        auto translated = co_await common::async::spawn_blocking_expected(std::move(job));
+        if (translated) {
+            outcome = std::move(*translated);
+        } else {
+            log()->warn("[translate] spawn blocking task failed: {}", translated.error().message);
+            outcome = unexpected(translated.error().message);
         }
     }
     protocol::TranslateMessageResult result{request.window_id,  request.component_id, request.session_id,

@@ -86,11 +86,9 @@ std::optional<std::string> find_project_root(const std::string& folder, bool log
 
 Async<std::optional<std::string>> project_root_of(std::string folder, bool logged) {
     auto job = [folder, logged] { return find_project_root(folder, logged); };
-    try {
-        co_return co_await common::async::spawn_blocking(std::move(job));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    auto root = co_await common::async::spawn_blocking_expected(std::move(job));
+    if (!root) co_return std::nullopt;
+    co_return std::move(*root);
 }
 
 ChainError session_not_found(core::SessionId session) {

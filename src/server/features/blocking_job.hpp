@@ -1,8 +1,7 @@
 #pragma once
-// A blocking job of the file service on the blocking pool, its exception (the job failed, or the pool
-// would not take it) turned into its error text.
+// A blocking job of the file service on the blocking pool; the job's failure (or the pool's refusal)
+// becomes its error text.
 
-#include <exception>
 #include <string>
 #include <type_traits>
 
@@ -14,11 +13,9 @@ namespace quarn::server::features {
 
 template <class F>
 Async<expected<std::invoke_result_t<F&>, std::string>> run_blocking(F job) {
-    try {
-        co_return co_await common::async::spawn_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        co_return unexpected(std::string(error.what()));
-    }
+    auto ran = co_await common::async::spawn_blocking_expected(std::move(job));
+    if (!ran) co_return unexpected(std::move(ran.error().message));
+    co_return std::move(*ran);
 }
 
 }  // namespace quarn::server::features

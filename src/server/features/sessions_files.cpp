@@ -98,16 +98,14 @@ Async<Result<proto::FileContent>> read_file(session::SessionManager& manager, co
         }
         return std::pair{std::move(read), std::move(ranges)};
     };
-    try {
-        auto [read, ranges] = co_await common::async::spawn_blocking(std::move(work));
-        if (read.error) {
-            answer.error = std::move(read.error);
-        } else {
-            answer.data = std::move(read.data);
-            answer.diff_ranges = std::move(ranges);
-        }
-    } catch (const std::exception& error) {
-        co_return quarn::unexpected(SessionError::file_system_error(error.what()));
+    auto ran = co_await common::async::spawn_blocking_expected(std::move(work));
+    if (!ran) co_return quarn::unexpected(SessionError::file_system_error(ran.error().message));
+    auto& [read, ranges] = *ran;
+    if (read.error) {
+        answer.error = std::move(read.error);
+    } else {
+        answer.data = std::move(read.data);
+        answer.diff_ranges = std::move(ranges);
     }
     co_return answer;
 }

@@ -195,11 +195,9 @@ Async<quarn::expected<std::pair<std::string, std::string>, std::string>> voice_g
     auto work = [dir = *folder, file_path = std::move(file_path), revision = std::move(revision)] {
         return git::git_show_file_at_revision(dir, file_path, revision);
     };
-    try {
-        co_return co_await common::async::spawn_blocking(std::move(work));
-    } catch (const std::exception& error) {
-        co_return quarn::unexpected(std::string(error.what()));
-    }
+    auto shown = co_await common::async::spawn_blocking_expected(std::move(work));
+    if (!shown) co_return quarn::unexpected(shown.error().message);
+    co_return std::move(*shown);
 }
 
 Async<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& manager, core::SessionId id) {

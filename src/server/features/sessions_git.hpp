@@ -41,11 +41,9 @@ Async<Result<std::string>> git_session_folder(session::SessionManager& manager, 
 // `F` returns a Result.
 template <class F>
 Async<std::invoke_result_t<F&>> on_blocking_pool(F work) {
-    try {
-        co_return co_await common::async::spawn_blocking(std::move(work));
-    } catch (const std::exception& error) {
-        co_return quarn::unexpected(session::SessionError::file_system_error(error.what()));
-    }
+    auto ran = co_await common::async::spawn_blocking_expected(std::move(work));
+    if (!ran) co_return quarn::unexpected(session::SessionError::file_system_error(ran.error().message));
+    co_return std::move(*ran);
 }
 
 // Serialises rebase apply, resolve, continue, skip and abort across every session of the server (one
