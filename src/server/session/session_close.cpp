@@ -9,7 +9,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "core/protocol/session_messages.hpp"
 #include "server/config/store.hpp"
-#include "server/session/pty.hpp"
+#include "server/session/session_launch.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
@@ -97,15 +97,13 @@ Async<void> SessionManager::terminate_session_transport(SharedSession session, S
         }
         return {};
     };
-    try {
-        auto stopped = co_await common::async::spawn_blocking(std::move(stop));
-        if (!stopped) {
-            spdlog::warn("Failed to terminate session transport for session {}: {}", id.short_string(),
-                         stopped.error().message());
-        }
-    } catch (const std::exception& error) {
+    auto ran = co_await common::async::spawn_blocking_expected(std::move(stop));
+    if (!ran) {
         spdlog::warn("Session transport termination task failed for session {}: {}", id.short_string(),
-                     error.what());
+                     ran.error().message);
+    } else if (!*ran) {
+        spdlog::warn("Failed to terminate session transport for session {}: {}", id.short_string(),
+                     ran->error().message());
     }
 }
 
@@ -157,39 +155,19 @@ Async<Result<void>> SessionManager::respawn_session_shell(SessionId id) {
     }
 
     // The same integration as the first start: the variables that may have switched it off are gone.
-    auto integration = integrate
-                           ? prepare_integration(id, kind, args, cwd, {})
-                           : quarn::expected<std::optional<ShellIntegration>, SessionError>(std::nullopt);
-    if (!integration) co_return quarn::unexpected(integration.error());
-    auto base = [kind, &program, active = integration->has_value()] {
-        return base_terminal_env(kind, program, active, {});
-    };
-    EnvMap env = co_await common::async::spawn_blocking(std::move(base));
     const auto config = co_await config_->snapshot();
-    apply_configured_env_vars(env, config.terminal.env_vars);
-    std::vector<std::filesystem::path> temp_paths;
-    if (*integration) {
-        for (const auto& [name, value] : (*integration)->env)
-            env[name] = value;
-        if ((*integration)->args) args = *(*integration)->args;
-        temp_paths = (*integration)->cleanup_paths;
-    }
-    apply_quarn_terminal_env(env);
-    auto pty = PortablePty::new_command(size.rows, size.cols, program, args, env, cwd);
-    if (!pty) co_return quarn::unexpected(SessionError::pty_error(pty.error().message()));
-
-    std::optional<SessionIo> fresh;
-    try {
-        fresh.emplace(SessionIo::new_pty(std::move(*pty), id.to_string()));
-    } catch (const std::exception& error) {  // the writer thread could not be started
-        co_return quarn::unexpected(SessionError::pty_error(error.what()));
-    }
+    const EnvMap no_requested;
+    auto shell = co_await prepare_shell_environment(id, kind, program, std::move(args), integrate, cwd,
+                                                    no_requested, config.terminal.env_vars);
+    if (!shell) co_return quarn::unexpected(shell.error());
+    auto fresh = open_pty_io(id, size, program, shell->args, shell->env, cwd);
+    if (!fresh) co_return quarn::unexpected(fresh.error());
     std::optional<SessionIo> previous;
     {
         auto guard = co_await (*session)->lock();
         // io_generation was advanced when the exit was claimed (handle_child_exit).
-        guard->temp_paths.insert(guard->temp_paths.end(), temp_paths.begin(), temp_paths.end());
-        guard->args = args;
+        guard->temp_paths.insert(guard->temp_paths.end(), shell->temp_paths.begin(), shell->temp_paths.end());
+        guard->args = std::move(shell->args);
         guard->app = core::SessionApp{};
         guard->app_status = core::SessionAppStatus::None;
         guard->app_status_summary.reset();

@@ -42,6 +42,9 @@ class ConfigManager;
 
 namespace quarn::server::session {
 
+struct LaunchPlan;
+struct OpenedTransport;
+
 using EnvMap = std::map<std::string, std::string>;
 template <class T>
 using Result = quarn::expected<T, SessionError>;
@@ -227,6 +230,25 @@ private:
     };
     static Async<void> run_exit_reports(std::weak_ptr<SessionManager> weak,
                                         common::async::Receiver<ExitReport> reports);
+
+    // The steps of create_session: resolve the launch, open the transport, place it in a tab, make the
+    // session, publish it.
+    struct TabPlacement {
+        SessionId tab_id;
+        std::uint32_t group_id = 0;
+        std::uint32_t tab_group_id = 0;
+    };
+    // The profile and folder of the session to sit next to, or to duplicate, where the request names none.
+    Async<void> inherit_reference_defaults(CreateSessionArgs& args);
+    // The sibling's tab and sibling group (given one now if it has none), and the requested tab group.
+    Async<Result<TabPlacement>> place_in_tab(SessionId id, const CreateSessionArgs& args);
+    SharedSession make_session(SessionId id, LaunchPlan plan, OpenedTransport transport,
+                               const TabPlacement& placement, const CreateSessionArgs& args,
+                               bool auto_confirm);
+    // Into the session table and its tab's layout, with its observer, output reader and first command.
+    Async<Result<void>> publish_session(SessionId id, SessionId tab_id, SharedSession session,
+                                        const CreateSessionArgs& args);
+    Async<void> start_observer(SessionId id, SharedSession session);
 
     Async<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
     // Everything a close does to a session already taken out of the table: its screen log, transport,
