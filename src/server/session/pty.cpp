@@ -186,7 +186,8 @@ std::error_code write_pty_data(PtyWriter& writer, std::span<const std::uint8_t> 
     return {};
 }
 
-quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer, std::span<const std::uint8_t> bytes) {
+quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer,
+                                                            std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto n = ::write(writer.fd, bytes.data() + done, bytes.size() - done);
@@ -262,15 +263,11 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
             return;
         }
         if (session_id) {
-            if (auto echo_ms = latency_probe::echo_ms_since_input(*session_id)) {
-                if (latency_probe::sample("server:pty-write-recv", *session_id, static_cast<double>(*echo_ms),
-                                          5.0, 3.0)) {
-                    log->trace(
-                        "[latency] writer thread picked up input late (channel/wake) "
-                        "stage=server:pty-write-recv "
-                        "session={} echo_ms={} bytes={}",
-                        *session_id, *echo_ms, message->size());
-                }
+            if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyWriteReceived, *session_id)) {
+                log->trace(
+                    "[latency] writer thread picked up input late (channel/wake) stage={} session={} "
+                    "echo_ms={} bytes={}",
+                    latency_probe::kPtyWriteReceived.name, *session_id, *echo_ms, message->size());
             }
         }
         std::vector<std::uint8_t> pending = std::move(*message);
@@ -300,15 +297,11 @@ void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
         if (written) written(messages, pending.size());
         if (session_id) {
             const auto write_ms = whole_ms_since(started).count();
-            if (auto echo_ms = latency_probe::echo_ms_since_input(*session_id)) {
-                if (latency_probe::sample("server:pty-write-flushed", *session_id,
-                                          static_cast<double>(*echo_ms), 20.0, 3.0)) {
-                    log->trace(
-                        "[latency] PTY write flushed; remaining echo time is ConPTY/app "
-                        "stage=server:pty-write-flushed "
-                        "session={} echo_ms={} write_ms={} bytes={}",
-                        *session_id, *echo_ms, write_ms, pending.size());
-                }
+            if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyWriteFlushed, *session_id)) {
+                log->trace(
+                    "[latency] PTY write flushed; the rest of the echo time is the program's stage={} "
+                    "session={} echo_ms={} write_ms={} bytes={}",
+                    latency_probe::kPtyWriteFlushed.name, *session_id, *echo_ms, write_ms, pending.size());
             }
         }
     }
@@ -323,7 +316,7 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
                                                                 const std::optional<std::string>& cwd_in) {
     const std::optional<std::string> cwd = cwd_in && !cwd_in->empty() ? cwd_in : std::nullopt;
 
-    // 1. The pair. The slave is opened only by the child, so the master sees end of input once the
+    // The pair. The slave is opened only by the child, so the master sees end of input once the
     // child and everything it started have closed the terminal.
     FdGuard master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (master.fd < 0) return quarn::unexpected(PtyError::create_failed(last_error().message()));
@@ -352,7 +345,7 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
         ::tcsetattr(master.fd, TCSANOW, &modes);
     }
 
-    // 2. The command.
+    // The command.
     auto environment = build_environment(env);
     auto resolved = resolve_program(program, environment, cwd);
     if (!resolved) {
@@ -365,7 +358,7 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
     auto argv = as_argv(argv_strings);
     auto envp = as_argv(environment);
 
-    // 3. Spawn: a new session whose controlling terminal is the slave (opening it as session leader
+    // Spawn: a new session whose controlling terminal is the slave (opening it as session leader
     // makes it so), default signal handling and an empty signal mask, and no other descriptor of ours.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -408,7 +401,7 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
     pty.running_ = std::make_shared<std::atomic<bool>>(true);
     pty.exit_state_ = std::make_shared<PtyExitState>();
 
-    // 4. Reader and writer are descriptors of their own, so each can be closed by its last user.
+    // Reader and writer are descriptors of their own, so each can be closed by its last user.
     pty.reader_ = std::make_shared<PtyReader>();
     pty.reader_->fd = ::fcntl(master.fd, F_DUPFD_CLOEXEC, 0);
     pty.writer_ = std::make_shared<PtyWriter>();
@@ -450,7 +443,8 @@ void PortablePty::spawn_writer(PtyInputReceiver input, std::optional<std::string
             common::async::set_current_thread_name("quarn-pty-write");
             detail::run_pty_writer(
                 input, [&](std::span<const std::uint8_t> bytes) { return write_pty_data(*writer, bytes); },
-                session_id, [&](std::size_t messages, std::size_t bytes) {
+                session_id,
+                [&](std::size_t messages, std::size_t bytes) {
                     writer->queued.fetch_sub(messages);
                     writer->queued_bytes.fetch_sub(bytes);
                 });

@@ -33,12 +33,12 @@ void write_serial(SerialPort& port, const std::string& session_id, SerialWrite w
     }
     const auto finished = Clock::now();
     const auto total_ms = whole_ms(finished - write.queued_at);
-    if (latency_probe::sample("server:serial-write", session_id, static_cast<double>(total_ms), 5.0, 3.0)) {
+    if (latency_probe::slow(latency_probe::kSerialWrite, session_id, static_cast<double>(total_ms))) {
         spdlog::trace(
-            "[latency] serial write path was slow stage=server:serial-write session={} bytes={} "
-            "queue_wait_ms={} "
+            "[latency] serial write path was slow stage={} session={} bytes={} queue_wait_ms={} "
             "write_ms={}",
-            short_id(session_id), write.data.size(), queue_wait_ms, whole_ms(finished - started));
+            latency_probe::kSerialWrite.name, short_id(session_id), write.data.size(), queue_wait_ms,
+            whole_ms(finished - started));
     }
 }
 

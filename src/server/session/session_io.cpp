@@ -46,7 +46,8 @@ Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<cons
     co_return target.enqueue(bytes);
 }
 
-quarn::expected<void, SessionError> SessionIoWriter::PtyTarget::enqueue(std::span<const std::uint8_t> bytes) const {
+quarn::expected<void, SessionError> SessionIoWriter::PtyTarget::enqueue(
+    std::span<const std::uint8_t> bytes) const {
     if (pty) {
         pty->queued.fetch_add(1);
         pty->queued_bytes.fetch_add(bytes.size());
@@ -157,16 +158,12 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
         }
         if (*read == 0) return;
 
-        if (auto echo_ms = latency_probe::echo_ms_since_input(session_id)) {
-            if (latency_probe::sample("server:pty-read-returned", session_id, static_cast<double>(*echo_ms),
-                                      50.0, 3.0)) {
-                log->trace(
-                    "[latency] PTY read returned keystroke echo late stage=server:pty-read-returned "
-                    "session={} "
-                    "echo_ms={} bytes={} entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
-                    session_id, *echo_ms, *read, ms_between(entry, returned), ms_between(entry, locked),
-                    ms_between(locked, returned));
-            }
+        if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyReadReturned, session_id)) {
+            log->trace(
+                "[latency] PTY read returned keystroke echo late stage={} session={} echo_ms={} bytes={} "
+                "entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
+                latency_probe::kPtyReadReturned.name, session_id, *echo_ms, *read,
+                ms_between(entry, returned), ms_between(entry, locked), ms_between(locked, returned));
         }
 
         // Offer without blocking; a full queue is retried briefly, which holds back reading the PTY

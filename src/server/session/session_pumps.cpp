@@ -56,6 +56,101 @@ std::string reply_preview(std::string_view replies) {
     return out;
 }
 
+// Runs the batch through the session's history, emulator and line collector, and takes what the rest of
+// the road needs while the session is locked.
+ParsedOutput parse_locked(Session& s, const Bytes& data) {
+    ParsedOutput parsed;
+    parsed.start_offset = s.raw_history.end_offset();
+    s.raw_history.push(data);
+    s.line_collector.before_process(s.terminal);
+    s.terminal.process(std::span<const std::uint8_t>(data));
+    parsed.working_path_changed = s.refresh_current_working_path();
+    if (s.observer) {
+        parsed.observer = s.observer;
+        parsed.observed_state = ObservedTerminalState{s.terminal.current_line_text(), s.terminal.title()};
+    }
+    parsed.query_replies = s.terminal.take_replies();
+    if (!parsed.query_replies.empty()) parsed.reply_writer = s.io.writer();
+    parsed.completed_lines = s.line_collector.collect(s.terminal);
+    s.remember_output_lines(parsed.completed_lines);
+    parsed.viewers = s.viewers;
+    parsed.output_watchers = s.output_watchers;
+    return parsed;
+}
+
+// A small batch (an echo, a prompt) is parsed here when the session is free: the round trip to the
+// blocking pool would cost more than the parse. Large batches and a busy session go there.
+Async<Result<ParsedOutput>> parse_output(SessionId id, const SharedSession& session,
+                                         std::shared_ptr<const Bytes> data) {
+    if (data->size() <= kInlineParseLimit) {
+        if (auto free_now = session->try_lock()) co_return parse_locked(**free_now, *data);
+    }
+    auto parse = [session, data, id, echo_pending = latency_probe::echo_ms_since_input(id).has_value()] {
+        const auto wait_start = Clock::now();
+        auto guard = session->lock_blocking();
+        if (echo_pending) {
+            const double waited = ms_since(wait_start);
+            if (latency_probe::slow(latency_probe::kOutputSessionLock, id, waited)) {
+                spdlog::trace(
+                    "[latency] session lock contended before output processing stage={} session={} "
+                    "lock_wait_ms={:.0f}",
+                    latency_probe::kOutputSessionLock.name, id.short_string(), waited);
+            }
+        }
+        return parse_locked(*guard, *data);
+    };
+    auto parsed = co_await common::async::spawn_blocking_expected(std::move(parse));
+    if (!parsed) {
+        co_return quarn::unexpected(
+            SessionError::pty_error("output parse task failed: " + parsed.error().message));
+    }
+    co_return std::move(*parsed);
+}
+
+// Replies go back without waiting: a program that floods queries without reading its input must not
+// hold up its own output (and so get its session closed). False when the PTY had no room for them: they
+// are dropped.
+bool write_query_replies(SessionId id, const ParsedOutput& parsed) {
+    if (parsed.query_replies.empty()) return true;
+    if (auto echo_ms = latency_probe::late_echo(latency_probe::kQueryReplyWritten, id)) {
+        spdlog::trace(
+            "[latency] device query reply written back to PTY late stage={} session={} echo_ms={} bytes={} "
+            "preview={}",
+            latency_probe::kQueryReplyWritten.name, id.short_string(), *echo_ms, parsed.query_replies.size(),
+            reply_preview(parsed.query_replies));
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(parsed.query_replies.data());
+    switch (parsed.reply_writer->try_write(std::span(bytes, parsed.query_replies.size()))) {
+        case SessionIoWriter::TryWrite::Queued:
+            return true;
+        case SessionIoWriter::TryWrite::Full:
+            return false;
+        case SessionIoWriter::TryWrite::Closed:
+            spdlog::debug("Session {} transport closed before its query replies were written",
+                          id.short_string());
+            return true;
+    }
+    return true;
+}
+
+void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, Clock::time_point started) {
+    for (auto& viewer : parsed.viewers) {
+        core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
+        if (!viewer.send(std::move(message))) {
+            spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
+                         data.size());
+        }
+    }
+    if (auto echo_ms = latency_probe::late_echo(latency_probe::kOutputDispatched, id)) {
+        spdlog::trace(
+            "[latency] keystroke echo dispatched to viewers late stage={} session={} echo_ms={} bytes={} "
+            "start_offset={} lock_held_ms={:.0f}",
+            latency_probe::kOutputDispatched.name, id.short_string(), *echo_ms, data.size(),
+            parsed.start_offset, ms_since(started));
+    }
+    if (latency_probe::echo_ms_since_input(id)) latency_probe::note_first_output(id);
+}
+
 // Takes every queued read into batches of up to 256 KiB and runs each through the session, in order.
 Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
                          common::async::Receiver<Bytes> output) {
@@ -71,14 +166,11 @@ Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
             batch.insert(batch.end(), more->begin(), more->end());
             ++chunks;
         }
-        if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
-            if (latency_probe::sample("server:pty-output-dequeued", id, static_cast<double>(*echo_ms), 50.0,
-                                      3.0)) {
-                spdlog::trace(
-                    "[latency] keystroke echo dequeued late from PTY queue stage=server:pty-output-dequeued "
-                    "session={} echo_ms={} bytes={} chunks={}",
-                    id.short_string(), *echo_ms, batch.size(), chunks);
-            }
+        if (auto echo_ms = latency_probe::late_echo(latency_probe::kOutputDequeued, id)) {
+            spdlog::trace(
+                "[latency] keystroke echo dequeued late from PTY queue stage={} session={} echo_ms={} "
+                "bytes={} chunks={}",
+                latency_probe::kOutputDequeued.name, id.short_string(), *echo_ms, batch.size(), chunks);
         }
         auto manager = weak.lock();
         if (!manager) co_return;
@@ -131,113 +223,20 @@ Async<Result<void>> SessionManager::process_session_output(SessionId id, Bytes b
     auto found = co_await get_session(id);
     if (!found) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
     const auto started = Clock::now();
-    const bool echo_pending = latency_probe::echo_ms_since_input(id).has_value();
     auto data = std::make_shared<const Bytes>(std::move(batch));
 
-    auto parse_locked = [data](Session& s) {
-        ParsedOutput parsed;
-        parsed.start_offset = s.raw_history.end_offset();
-        s.raw_history.push(*data);
-        s.line_collector.before_process(s.terminal);
-        s.terminal.process(std::span<const std::uint8_t>(*data));
-        parsed.working_path_changed = s.refresh_current_working_path();
-        if (s.observer) {
-            parsed.observer = s.observer;
-            parsed.observed_state = ObservedTerminalState{s.terminal.current_line_text(), s.terminal.title()};
-        }
-        parsed.query_replies = s.terminal.take_replies();
-        if (!parsed.query_replies.empty()) parsed.reply_writer = s.io.writer();
-        parsed.completed_lines = s.line_collector.collect(s.terminal);
-        s.remember_output_lines(parsed.completed_lines);
-        parsed.viewers = s.viewers;
-        parsed.output_watchers = s.output_watchers;
-        return parsed;
-    };
-    ParsedOutput parsed;
-    // A small batch (an echo, a prompt) is parsed here when the session is free: the round trip to the
-    // blocking pool would cost more than the parse. Large batches and a busy session go there.
-    std::optional<common::async::AsyncMutexGuard<Session>> free_now;
-    if (data->size() <= kInlineParseLimit) free_now = (*found)->try_lock();
-    if (free_now) {
-        parsed = parse_locked(**free_now);
-        free_now.reset();
-    } else {
-        auto parse = [session = *found, parse_locked, echo_pending, id]() {
-            const auto wait_start = Clock::now();
-            auto guard = session->lock_blocking();
-            if (echo_pending) {
-                const double waited = ms_since(wait_start);
-                if (latency_probe::sample("server:output-session-lock", id, waited, 5.0, 3.0)) {
-                    spdlog::trace(
-                        "[latency] session lock contended before output processing "
-                        "stage=server:output-session-lock "
-                        "session={} lock_wait_ms={:.0f}",
-                        id.short_string(), waited);
-                }
-            }
-            return parse_locked(*guard);
-        };
-        try {
-            parsed = co_await common::async::spawn_blocking(std::move(parse));
-        } catch (const std::exception& error) {
-            co_return quarn::unexpected(
-                SessionError::pty_error(std::string("output parse task failed: ") + error.what()));
-        }
-    }
+    auto parsed = co_await parse_output(id, *found, data);
+    if (!parsed) co_return quarn::unexpected(parsed.error());
+    if (!write_query_replies(id, *parsed)) log_dropped_reply(id);
+    fan_out(id, *parsed, *data, started);
 
-    // Replies go back without waiting: a program that floods queries without reading its input must not
-    // hold up its own output (and so get its session closed); the replies it does not read are dropped.
-    if (!parsed.query_replies.empty()) {
-        if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
-            if (latency_probe::sample("server:query-response-written", id, static_cast<double>(*echo_ms),
-                                      20.0, 3.0)) {
-                spdlog::trace(
-                    "[latency] device query reply written back to PTY late "
-                    "stage=server:query-response-written "
-                    "session={} echo_ms={} bytes={} preview={}",
-                    id.short_string(), *echo_ms, parsed.query_replies.size(),
-                    reply_preview(parsed.query_replies));
-            }
-        }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(parsed.query_replies.data());
-        switch (parsed.reply_writer->try_write(std::span(bytes, parsed.query_replies.size()))) {
-            case SessionIoWriter::TryWrite::Queued:
-                break;
-            case SessionIoWriter::TryWrite::Full:
-                log_dropped_reply(id);
-                break;
-            case SessionIoWriter::TryWrite::Closed:
-                spdlog::debug("Session {} transport closed before its query replies were written",
-                              id.short_string());
-                break;
-        }
+    if (!parsed->completed_lines.empty()) screen_log_.append(id, std::move(parsed->completed_lines.text));
+    if (parsed->observer && parsed->observed_state) {
+        parsed->observer->send(observer_command::Output{std::move(*parsed->observed_state), data});
     }
-
-    for (auto& viewer : parsed.viewers) {
-        core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, *data};
-        if (!viewer.send(std::move(message))) {
-            spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
-                         data->size());
-        }
-    }
-    if (auto echo_ms = latency_probe::echo_ms_since_input(id)) {
-        if (latency_probe::sample("server:output-dispatched", id, static_cast<double>(*echo_ms), 50.0, 3.0)) {
-            spdlog::trace(
-                "[latency] keystroke echo dispatched to viewers late stage=server:output-dispatched "
-                "session={} "
-                "echo_ms={} bytes={} start_offset={} lock_held_ms={:.0f}",
-                id.short_string(), *echo_ms, data->size(), parsed.start_offset, ms_since(started));
-        }
-        latency_probe::note_first_output(id);
-    }
-
-    if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines.text));
-    if (parsed.observer && parsed.observed_state) {
-        parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), data});
-    }
-    for (auto& watcher : parsed.output_watchers)
+    for (auto& watcher : parsed->output_watchers)
         (void)watcher.send(id);
-    if (parsed.working_path_changed) {
+    if (parsed->working_path_changed) {
         common::async::spawn(executor_,
                              [self = shared_from_this(), id] { return self->working_path_follow_up(id); });
     }
@@ -275,11 +274,10 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
         const auto wait_start = Clock::now();
         auto guard = co_await (*session)->lock();
         const double waited = ms_since(wait_start);
-        if (latency_probe::sample("server:input-session-lock", id, waited, 5.0, 3.0)) {
+        if (latency_probe::slow(latency_probe::kInputSessionLock, id, waited)) {
             spdlog::trace(
-                "[latency] session lock contended for input stage=server:input-session-lock session={} "
-                "lock_wait_ms={:.0f}",
-                id.short_string(), waited);
+                "[latency] session lock contended for input stage={} session={} lock_wait_ms={:.0f}",
+                latency_probe::kInputSessionLock.name, id.short_string(), waited);
         }
         observer = guard->observer;
         if (observer && submitted_line) line = guard->terminal.current_line_text();
@@ -292,11 +290,9 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     auto written = co_await writer->write(std::span<const std::uint8_t>(bytes));
     if (!written) co_return quarn::unexpected(written.error());
     const double total = ms_since(started);
-    if (latency_probe::sample("server:input-pty-written", id, total, 20.0, 3.0)) {
-        spdlog::trace(
-            "[latency] input path to PTY was slow stage=server:input-pty-written session={} bytes={} "
-            "total_ms={:.0f}",
-            id.short_string(), bytes.size(), total);
+    if (latency_probe::slow(latency_probe::kInputPtyWritten, id, total)) {
+        spdlog::trace("[latency] input path to PTY was slow stage={} session={} bytes={} total_ms={:.0f}",
+                      latency_probe::kInputPtyWritten.name, id.short_string(), bytes.size(), total);
     }
     co_return Result<void>{};
 }
