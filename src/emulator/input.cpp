@@ -15,8 +15,8 @@
 
 #include "emulator/cell_bits.hpp"
 #include "emulator/char_width.hpp"
-#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
+#include "emulator/wide_cells.hpp"
 
 namespace quarn::emulator {
 namespace {
@@ -78,7 +78,7 @@ void Terminal::feed_parser(const std::uint8_t* data, std::size_t len) {
 }
 
 void Terminal::process(std::span<const std::uint8_t> bytes) {
-    // 1. Decode into UTF-8. The buffer is held locally: a full reset inside the parse replaces the
+    // Decode into UTF-8. The buffer is held locally: a full reset inside the parse replaces the
     // decoder but must not pull the text out from under the parser.
     std::string local;
     std::string_view text;
@@ -90,7 +90,7 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
         text = local;
     }
 
-    // 2. APC strings for the sequence observer.
+    // APC strings for the sequence observer.
     if ((filter_mask_ & 16) != 0)
         scan_apc(text);
     else if (in_apc_ || apc_escape_) {
@@ -98,14 +98,14 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
         apc_buffer_.clear();
     }
 
-    // 3. A nested call from inside the sequence callback parses nothing.
+    // A nested call from inside the sequence callback parses nothing.
     if (!parser_) return;
     std::unique_ptr<VtParser<detail::Performer>> parser = std::move(parser_);
     running_parser_ = parser.get();
     main_.set_lazy(true);
     alt_.set_lazy(true);
 
-    // 4. End-of-line mark filter and parsing.
+    // End-of-line mark filter and parsing.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     if (eol_mark_.state == 0 && eol_mark_.held.empty()) {
         const std::size_t from = std::min(eol_mark_from(text), text.size());
@@ -115,7 +115,7 @@ void Terminal::process(std::span<const std::uint8_t> bytes) {
         run_eol_filter(data, text.size());
     }
 
-    // 5. Put the parser back; rows blanked lazily during the parse are filled now.
+    // Put the parser back; rows blanked lazily during the parse are filled now.
     main_.set_lazy(false);
     alt_.set_lazy(false);
     main_.materialize_all();

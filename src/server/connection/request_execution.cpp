@@ -134,18 +134,17 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
                                              async::Receiver<protocol::Message> child_replies,
                                              transport::ReceivedMessage request, CorrelatedAnswer& answer,
                                              const RequestExecution& execution) {
-    // 1. The answer opens.
+    // The answer opens.
     OutboundCommand start = transport::StartRequest(answer.id, true);
     auto started = co_await answer.outbound->send(std::move(start));
     if (!started) co_return unexpected(std::string(kWriterStopped));
 
-    // 2.
     const protocol::Message& message = request.message;
     const std::string name(message.msg_name());
     const bool screen_stream = message.is<protocol::StartScreenStream>();
     const bool static_http = message.is<protocol::StartStaticHttpServer>();
 
-    // 3. Sessions of shared servers are reached through their relayed request connection; folder hosting
+    // Sessions of shared servers are reached through their relayed request connection; folder hosting
     // handles relayed sessions itself.
     const bool remote = co_await lives_elsewhere(*child, message);
     if (!static_http && remote) {
@@ -156,7 +155,7 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
         co_return co_await finish(answer);
     }
 
-    // 4. File transfers are executed here, unless the session has moved to a shared server meanwhile.
+    // File transfers are executed here, unless the session has moved to a shared server meanwhile.
     const bool fetch = message.is<protocol::FetchFile>();
     const bool download = message.is<protocol::DownloadStart>();
     const bool temp_upload = message.is<protocol::TempFileUploadStart>();
@@ -182,10 +181,9 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
     } else if (transfer) {
         handled = co_await handle_save_file_body_request(*child, std::move(request), execution);
     } else {
-        // 5. The generic path: the body back into its field, then the dispatcher.
+        // The generic path: the body back into its field, then the dispatcher.
         auto decoded = co_await decode_received_message(std::move(request));
         if (!decoded) co_return unexpected(decoded.error());
-        // 6.
         handled = co_await child->handle_message(std::move(*decoded));
     }
     if (!handled) {
@@ -195,10 +193,10 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
         co_return co_await finish(answer);
     }
 
-    // 7. Without this copy the replies end once the work the dispatcher started has let go of them.
+    // Without this copy the replies end once the work the dispatcher started has let go of them.
     child.reset();
 
-    // 8. Everything the handler queued, in order, while it keeps talking.
+    // Everything the handler queued, in order, while it keeps talking.
     for (;;) {
         auto next = co_await async::with_timeout(execution.response_idle, child_replies.receive());
         if (!next) {
@@ -224,7 +222,7 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
         }
         if (auto sent = co_await respond(answer, std::move(**next)); !sent) co_return sent;
     }
-    // 9.
+    // The answer closes.
     co_return co_await finish(answer);
 }
 

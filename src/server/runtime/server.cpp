@@ -99,12 +99,12 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
     auto context = std::make_shared<ServerContext>();
     auto fail = [](std::string message) { return unexpected(ServerError{std::move(message), false}); };
 
-    // 1. Configuration.
+    // Configuration.
     auto loaded = co_await config::ConfigManager::load();
     if (!loaded) co_return fail(loaded.error().to_string());
     context->config = std::move(*loaded);
 
-    // 2. MCP-token sync.
+    // MCP-token sync.
     if (seams.sync_mcp_token_leaf) {
         config::TerminalServerConfig synced = co_await context->config->snapshot();
         if (seams.sync_mcp_token_leaf(synced)) {
@@ -113,22 +113,22 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         }
     }
 
-    // 3. Start-up snapshot.
+    // Start-up snapshot.
     context->startup_config = co_await context->config->snapshot();
     const config::TerminalServerConfig& startup = context->startup_config;
 
-    // 4. Ports.
+    // Ports.
     context->client_port = read_env_u16("PORT").value_or(startup.server.relay_port);
     context->config_port = read_env_u16("CONFIG_PORT").value_or(startup.server.config_port);
 
-    // 5. Client listeners.
+    // Client listeners.
     auto listeners = ServerListeners::bind(executor, context->client_port);
     if (!listeners)
         co_return fail("Failed to bind terminal relay server listener: " + join(listeners.error(), "; "));
     context->client_port = listeners->port();
     log->info("Starting terminal relay server on port {}", context->client_port);
 
-    // 6. TLS identity: without one the process cannot serve at all.
+    // TLS identity: without one the process cannot serve at all.
     auto selection = select_tls_identity(startup);
     if (!selection) {
         log->error("Failed to load TLS configuration: {}", selection.error());
@@ -137,7 +137,7 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
     context->tls = std::move(selection->tls);
     context->ca = std::move(selection->ca);
 
-    // 7. Session manager.
+    // Session manager.
     if (seams.create_session_manager) {
         auto sessions = seams.create_session_manager(*context);
         if (!sessions) co_return fail(std::move(sessions.error()));
@@ -145,17 +145,17 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         context->sessions->start_recent_project_scan();
     }
 
-    // 8. Volume watch.
+    // Volume watch.
     if (seams.start_volume_watch) context->volume_watch = seams.start_volume_watch(*context);
 
-    // 9. Command-history scan.
+    // Command-history scan.
     if (context->sessions) {
         if (auto started = context->sessions->start_command_history_scan(); !started)
             common::logger_for("quarn_server::session::recent_commands")
                 ->warn("Failed to spawn terminal command history scan thread: {}", started.error());
     }
 
-    // 10. Port forwarding.
+    // Port forwarding.
     if (seams.create_port_forwards) {
         const std::uint16_t low = std::min(startup.server.proxy_port_start, startup.server.proxy_port_end);
         const std::uint16_t high = std::max(startup.server.proxy_port_start, startup.server.proxy_port_end);
@@ -165,12 +165,12 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
                                                     startup.server.proxy_idle_timeout_minutes);
     }
 
-    // 11. Screen supervisor, T1.
+    // Screen supervisor.
     if (seams.create_screen_supervisor) context->screen = seams.create_screen_supervisor(*context);
     if (context->screen)
         async::spawn(executor, run_screen_supervision(context->config->subscribe(), context->screen));
 
-    // 12. Connection registry and relay, T2.
+    // Connection registry and relay.
     if (seams.create_connections) context->connections = seams.create_connections(*context);
     if (!context->connections) context->connections = close_after_handshake_connections();
     if (seams.create_relay_manager) context->relay = seams.create_relay_manager(*context);
@@ -178,13 +178,13 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         async::spawn(executor, run_server_info_broadcaster(context->config->subscribe(), context->config,
                                                            context->relay));
 
-    // 13. Static hosting, T3.
+    // Static hosting.
     if (seams.create_static_hosting) context->static_hosting = seams.create_static_hosting(*context);
     if (context->static_hosting)
         async::spawn(executor,
                      run_static_hosting_watcher(context->config->subscribe(), context->static_hosting));
 
-    // 14. Speech recognition, T4 and T5.
+    // Speech recognition.
     if (seams.create_speech_supervisor) context->speech = seams.create_speech_supervisor(*context);
     if (context->speech) {
         async::spawn(executor, run_speech_supervision(context->config->subscribe(), context->speech));
@@ -197,12 +197,12 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         }
     }
 
-    // 15. Menu-bar commands, T6. The kit's channel is already safe to feed from the main thread.
+    // Menu-bar commands. The kit's channel is already safe to feed from the main thread.
     if (inputs.tray_actions)
         async::spawn(executor, run_tray_commands(std::move(*inputs.tray_actions), context->config,
                                                  context->speech, context->static_hosting));
 
-    // 16. Session-change notification, T7 and T8.
+    // Session-change notification.
     if (context->sessions && context->relay) {
         auto notices = async::make_unbounded_channel<Notice>();
         co_await context->sessions->set_state_change_notifier(std::move(notices.first));
@@ -211,20 +211,20 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
                                                                context->config, context->relay));
     }
 
-    // 17. Addons.
+    // Addons.
     if (seams.load_addons) context->addon_host = seams.load_addons(*context);
 
-    // 18. Dynamic DNS.
+    // Dynamic DNS.
     if (seams.create_ddns) context->ddns = seams.create_ddns(*context, ddns_poll_interval_secs());
 
-    // 19. Bridge device.
+    // Bridge device.
     if (seams.init_bridge) {
         auto bridge = seams.init_bridge(*context);
         if (!bridge) co_return fail("failed to init Ostrel Bridge manager: " + bridge.error());
         context->bridge = std::move(*bridge);
     }
 
-    // 20. Control channel and network services: T9 to T13. Start-up keeps a sender of its own, so a Web
+    // Control channel and network services. Start-up keeps a sender of its own, so a Web
     // UI that fails (its port in use, say) leaves the terminals served.
     auto control = async::make_unbounded_channel<ServerControl>();
     async::UnboundedSender<ServerControl> control_sender = std::move(control.first);
@@ -252,10 +252,10 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         async::spawn(executor, std::move(body));
     }
 
-    // 21. File-system watches: T14, T15.
+    // File-system watches.
     if (seams.start_fs_watch) context->fs_watch = co_await seams.start_fs_watch(*context, executor);
 
-    // 22. Notifications: T16.
+    // Notifications.
     if (seams.create_notifications)
         context->notifications = seams.create_notifications(*context, startup.notification.queue_capacity);
     if (context->notifications) {
@@ -264,7 +264,7 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         async::spawn(executor, std::move(body));
     }
 
-    // 23. Terminal observer: T17.
+    // Terminal observer.
     if (seams.start_terminal_observer && context->sessions) {
         auto events = async::make_unbounded_channel<TerminalObserverEvent>();
         context->observer = co_await seams.start_terminal_observer(*context, std::move(events.first));
@@ -272,14 +272,14 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
                                                    context->relay, context->notifications, context->config));
     }
 
-    // 24. The config port for the main thread.
+    // The config port for the main thread.
     if (inputs.config_port) {
         if (!inputs.config_port->send(context->config_port))
             co_return fail("Failed to send config_port to main thread");
         inputs.config_port.reset();
     }
 
-    // 25, 26. Accept connections until an elevated restart is requested.
+    // Accept connections until an elevated restart is requested.
     for (const auto& address : listeners->addresses())
         log->info("Server listening on {} with TLS enabled", address);
     auto on_connection = [executor, shared](TcpConnection connection) {

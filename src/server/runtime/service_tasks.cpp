@@ -17,7 +17,7 @@ namespace quarn::server::runtime {
 namespace protocol = core::protocol;
 using common::async::Clock;
 
-// ---- T1 ---------------------------------------------------------------------------------------------
+// ---- screen supervision -----------------------------------------------------------------------------
 
 Async<void> run_screen_supervision(config::ConfigReceiver changes,
                                    std::shared_ptr<ScreenSupervisorService> screen) {
@@ -52,7 +52,7 @@ Async<void> run_screen_supervision(config::ConfigReceiver changes,
     }
 }
 
-// ---- T2 ---------------------------------------------------------------------------------------------
+// ---- server info ------------------------------------------------------------------------------------
 
 Async<void> run_server_info_broadcaster(config::ConfigReceiver changes,
                                         std::shared_ptr<config::ConfigManager> config,
@@ -68,7 +68,7 @@ Async<void> run_server_info_broadcaster(config::ConfigReceiver changes,
     }
 }
 
-// ---- T3 ---------------------------------------------------------------------------------------------
+// ---- static hosting ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -105,7 +105,7 @@ Async<void> run_static_hosting_watcher(config::ConfigReceiver changes,
     }
 }
 
-// ---- T4 ---------------------------------------------------------------------------------------------
+// ---- speech companion -------------------------------------------------------------------------------
 
 Async<void> run_speech_supervision(config::ConfigReceiver changes,
                                    std::shared_ptr<SpeechSupervisorService> speech) {
@@ -133,7 +133,7 @@ Async<void> run_speech_supervision(config::ConfigReceiver changes,
     }
 }
 
-// ---- T5 ---------------------------------------------------------------------------------------------
+// ---- menu-bar voice state ---------------------------------------------------------------------------
 
 Async<void> run_tray_voice_poller(std::shared_ptr<config::ConfigManager> config,
                                   std::shared_ptr<SpeechSupervisorService> speech,
@@ -147,7 +147,7 @@ Async<void> run_tray_voice_poller(std::shared_ptr<config::ConfigManager> config,
     }
 }
 
-// ---- T6 ---------------------------------------------------------------------------------------------
+// ---- menu-bar commands ------------------------------------------------------------------------------
 
 Async<void> run_tray_commands(common::async::Receiver<TrayAction> actions,
                               std::shared_ptr<config::ConfigManager> config,
@@ -171,7 +171,7 @@ Async<void> run_tray_commands(common::async::Receiver<TrayAction> actions,
     }
 }
 
-// ---- T7 ---------------------------------------------------------------------------------------------
+// ---- session list -----------------------------------------------------------------------------------
 
 Async<void> run_session_list_broadcaster(common::async::Receiver<Notice> notices,
                                          std::shared_ptr<RelayService> relay, DebounceTimes times) {
@@ -191,7 +191,7 @@ Async<void> run_session_list_broadcaster(common::async::Receiver<Notice> notices
     }
 }
 
-// ---- T8 ---------------------------------------------------------------------------------------------
+// ---- recent project folders -------------------------------------------------------------------------
 
 Async<void> run_recent_projects_broadcaster(std::unique_ptr<RecentProjectWatch> scans,
                                             std::shared_ptr<config::ConfigManager> config,
@@ -220,7 +220,7 @@ Async<void> run_recent_projects_broadcaster(std::unique_ptr<RecentProjectWatch> 
     }
 }
 
-// ---- T9 ---------------------------------------------------------------------------------------------
+// ---- Web UI -----------------------------------------------------------------------------------------
 
 Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(BoundListener)> serve) {
     auto listeners = bind_loopback_listeners(config_port);
@@ -253,7 +253,7 @@ Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(Bo
     if (failure) server_log()->error("Config server exited: {}", *failure);
 }
 
-// ---- T10 --------------------------------------------------------------------------------------------
+// ---- CA maintenance ---------------------------------------------------------------------------------
 
 Async<void> run_ca_maintenance(std::shared_ptr<PrivateCaManager> ca,
                                std::shared_ptr<config::ConfigManager> config,
@@ -268,7 +268,7 @@ Async<void> run_ca_maintenance(std::shared_ptr<PrivateCaManager> ca,
     }
 }
 
-// ---- T17 --------------------------------------------------------------------------------------------
+// ---- terminal observer events -----------------------------------------------------------------------
 
 Async<void> run_observer_events(common::async::Receiver<TerminalObserverEvent> events,
                                 std::shared_ptr<SessionService> sessions, std::shared_ptr<RelayService> relay,

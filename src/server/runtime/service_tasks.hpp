@@ -13,32 +13,32 @@
 
 namespace quarn::server::runtime {
 
-// T1: keeps the screen server in line with remote_desktop.enabled and pushes its settings on every
+// Keeps the screen server in line with remote_desktop.enabled and pushes its settings on every
 // configuration change while a control client is live.
 Async<void> run_screen_supervision(config::ConfigReceiver changes,
                                    std::shared_ptr<ScreenSupervisorService> screen);
 
-// T2: sends ServerInfo to every primary client after every configuration change.
+// Sends ServerInfo to every primary client after every configuration change.
 Async<void> run_server_info_broadcaster(config::ConfigReceiver changes,
                                         std::shared_ptr<config::ConfigManager> config,
                                         std::shared_ptr<RelayService> relay);
 
-// T3: restarts every hosted folder when the static hosting bind address or port range changes.
+// Restarts every hosted folder when the static hosting bind address or port range changes.
 Async<void> run_static_hosting_watcher(config::ConfigReceiver changes,
                                        std::shared_ptr<StaticHostingService> hosting);
 
-// T4: starts the speech companion when asr.load_on_startup is set, and restarts a supervised one when
+// Starts the speech companion when asr.load_on_startup is set, and restarts a supervised one when
 // its host, port or token changes.
 Async<void> run_speech_supervision(config::ConfigReceiver changes,
                                    std::shared_ptr<SpeechSupervisorService> speech);
 
-// T5: refreshes the menu-bar item's view of the speech service every `period`.
+// Refreshes the menu-bar item's view of the speech service every `period`.
 Async<void> run_tray_voice_poller(std::shared_ptr<config::ConfigManager> config,
                                   std::shared_ptr<SpeechSupervisorService> speech,
                                   std::shared_ptr<TrayVoiceCell> tray,
                                   std::chrono::milliseconds period = std::chrono::seconds(2));
 
-// T6: carries out the menu-bar item's commands one after another.
+// Carries out the menu-bar item's commands one after another.
 Async<void> run_tray_commands(common::async::Receiver<TrayAction> actions,
                               std::shared_ptr<config::ConfigManager> config,
                               std::shared_ptr<SpeechSupervisorService> speech,
@@ -49,25 +49,25 @@ struct DebounceTimes {
     std::chrono::milliseconds quiet{100};      // without a further notice
 };
 
-// T7: one session-list broadcast per burst of change notices, then the change counter goes up.
+// One session-list broadcast per burst of change notices, then the change counter goes up.
 Async<void> run_session_list_broadcaster(common::async::Receiver<Notice> notices,
                                          std::shared_ptr<RelayService> relay, DebounceTimes times = {});
 
-// T8: sends the recent project folders after each finished scan whose paths differ from the last sent.
+// Sends the recent project folders after each finished scan whose paths differ from the last sent.
 Async<void> run_recent_projects_broadcaster(std::unique_ptr<RecentProjectWatch> scans,
                                             std::shared_ptr<config::ConfigManager> config,
                                             std::shared_ptr<RelayService> relay);
 
-// T9: binds the Web UI's loopback listeners on the config port and serves each with `serve` until all
+// Binds the Web UI's loopback listeners on the config port and serves each with `serve` until all
 // have ended; logs "Config server exited: {e}" when the server fails.
 Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(BoundListener)> serve);
 
-// T10: every `period`, while the managed identity is in use, makes sure the certificate still fits.
+// Every `period`, while the managed identity is in use, makes sure the certificate still fits.
 Async<void> run_ca_maintenance(std::shared_ptr<PrivateCaManager> ca,
                                std::shared_ptr<config::ConfigManager> config,
                                std::chrono::milliseconds period = std::chrono::seconds(10));
 
-// T17: applies terminal-observer events: session state, client notices and notifications.
+// Applies terminal-observer events: session state, client notices and notifications.
 Async<void> run_observer_events(common::async::Receiver<TerminalObserverEvent> events,
                                 std::shared_ptr<SessionService> sessions, std::shared_ptr<RelayService> relay,
                                 std::shared_ptr<NotificationService> notifications,
