@@ -65,6 +65,22 @@ TEST(Wildmatch, GitsGlob) {
         EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.match) << c.pattern << " ~ " << c.text;
 }
 
+// Each "**/" may stand for no folder or several: tried naively, 40 of them against a deep path take
+// forever. The outcomes stay git's.
+TEST(Gitignore, ManyDoubleStarFoldersMatchInReasonableWork) {
+    std::string pattern;
+    for (int i = 0; i < 40; ++i)
+        pattern += i % 3 ? "**/" : "***/";
+    std::string deep;
+    for (int i = 0; i < 60; ++i)
+        deep += "d/";
+    EXPECT_FALSE(wildmatch(pattern + "x", deep + "y", true));
+    EXPECT_TRUE(wildmatch(pattern + "x", deep + "x", true));
+    EXPECT_TRUE(wildmatch(pattern + "x", "x", true));
+    EXPECT_TRUE(wildmatch(pattern + "d/*/x", deep + "y/x", true));
+    EXPECT_FALSE(wildmatch(pattern + "e/*/x", deep + "y/x", true));
+}
+
 TEST(Gitignore, ParsesLinesTheWayGitDoes) {
     const auto rules =
         Gitignore::parse("/r",

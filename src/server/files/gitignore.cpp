@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/utf8.hpp"
 
@@ -98,7 +100,15 @@ std::optional<std::size_t> match_class(std::string_view pattern, std::size_t p, 
     return p + 1;
 }
 
-Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t, bool pathname) {
+// Outcomes already known by (pattern index, text index). "**/" may match no folder or several, so
+// without it a pattern of many "**/" parts tries every split of the path: exponential.
+using WildMemo = std::unordered_map<std::uint64_t, Wild>;
+
+Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t, bool pathname,
+          WildMemo* memo);
+
+Wild wild_from(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t, bool pathname,
+               WildMemo* memo) {
     for (; at(pattern, p) != 0; ++p, ++t) {
         unsigned char pc = at(pattern, p);
         const unsigned char tc = at(text, t);
@@ -129,7 +139,7 @@ Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::s
                     if (pathname && (first == 0 || pattern[first - 1] == '/') &&
                         (after == 0 || after == '/' || (after == '\\' && at(pattern, p + 2) == '/'))) {
                         // "**/" may also stand for no folder at all.
-                        if (after == '/' && wild(pattern, p + 2, text, t, pathname) == Wild::Match)
+                        if (after == '/' && wild(pattern, p + 2, text, t, pathname, memo) == Wild::Match)
                             return Wild::Match;
                         match_slash = true;
                     } else {
@@ -158,7 +168,7 @@ Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::s
                             ++t;
                         if (c != literal) return match_slash ? Wild::AbortAll : Wild::AbortToStarStar;
                     }
-                    const Wild result = wild(pattern, p, text, t, pathname);
+                    const Wild result = wild(pattern, p, text, t, pathname, memo);
                     if (result != Wild::NoMatch) {
                         if (!match_slash || result != Wild::AbortToStarStar) return result;
                     } else if (!match_slash && c == '/') {
@@ -175,6 +185,16 @@ Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::s
         // Reached from the single-star-slash case: the loop moves past the pattern's "/" and the text's.
     }
     return t < text.size() ? Wild::NoMatch : Wild::Match;
+}
+
+Wild wild(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t, bool pathname,
+          WildMemo* memo) {
+    if (!memo) return wild_from(pattern, p, text, t, pathname, nullptr);
+    const std::uint64_t key = static_cast<std::uint64_t>(p) * (text.size() + 2) + t;
+    if (const auto known = memo->find(key); known != memo->end()) return known->second;
+    const Wild result = wild_from(pattern, p, text, t, pathname, memo);
+    memo->emplace(key, result);
+    return result;
 }
 
 // Why a pattern can never match, or nothing when it can.
@@ -237,7 +257,10 @@ std::optional<std::string> git_relative_path(const fs::path& root, const fs::pat
 }
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-    return wild(pattern, 0, text, 0, pathname) == Wild::Match;
+    // Single stars alone stay polynomial through the abort outcomes; only "**" needs the memo.
+    if (pattern.find("**") == std::string_view::npos) return wild(pattern, 0, text, 0, pathname, nullptr) == Wild::Match;
+    WildMemo memo;
+    return wild(pattern, 0, text, 0, pathname, &memo) == Wild::Match;
 }
 
 Gitignore Gitignore::parse(fs::path root, std::string_view text) {
