@@ -1,0 +1,124 @@
+// Reference images of the content panel on a private Xvfb, one pair per look (light Amber, dark
+// Cosmos): the sidebar and chat stand-ins around a 30 % split of the editor and a terminal with a
+// status toast, and the same panel veiled by the "Connection failed" overlay. Compared with PNGs in
+// tests/app_widgets/reference within a tolerance; regenerate them with QUARN_UPDATE_UI_REFERENCE=1
+// after an intended change of the look.
+
+// The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
+// exists.
+#include "app_widgets/support/screen_fixture.hpp"
+#include "app_widgets/support/x_clients.hpp"
+#include "ui/platform/fonts.hpp"
+
+#include "app_widgets/panel/support.hpp"
+
+#include <cstdlib>
+
+namespace quarn::app::ui::testing {
+namespace {
+
+using ::quarn::ui::platform::testing::Image;
+using widgets::testing::HostWindow;
+
+constexpr std::int32_t kShotWidth = 1000;
+constexpr std::int32_t kShotHeight = 600;
+
+class PanelReference : public widgets::testing::WidgetsOnScreen, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        panel.reset();
+        host.reset();
+        model.uninstall();
+        WidgetsOnScreen::TearDown();
+    }
+
+    std::optional<Image> grab() {
+        auto full = ::quarn::ui::platform::testing::grab_window(widgets::testing::root_window_id());
+        if (!full || full->width < kShotWidth || full->height < kShotHeight) return std::nullopt;
+        Image shot;
+        shot.width = kShotWidth;
+        shot.height = kShotHeight;
+        for (int y = 0; y < kShotHeight; ++y)
+            shot.rgba.insert(shot.rgba.end(), full->at(0, y), full->at(0, y) + kShotWidth * 4);
+        return shot;
+    }
+
+    // Lets the window paint until the screen holds still, then compares it with the reference.
+    void expect_reference(const std::string& name) {
+        panel->invalidate();
+        settle();
+        std::optional<Image> shot;
+        for (int i = 0; i < 20; ++i) {
+            settle();
+            shot = grab();
+        }
+        ASSERT_TRUE(shot.has_value());
+        const std::string ref = std::string(QUARN_WIDGETS_REFERENCE_DIR) + "/" + name;
+        if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) {
+            ASSERT_TRUE(::quarn::ui::platform::testing::write_png(ref, *shot));
+            return;
+        }
+        auto expected = ::quarn::ui::platform::testing::read_png(ref);
+        ASSERT_TRUE(expected.has_value())
+            << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
+        const std::size_t limit = shot->rgba.size() / 4 / 200;
+        const std::size_t diff = ::quarn::ui::platform::testing::differing_pixels(*shot, *expected, 48);
+        EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
+        if (diff > limit)
+            ::quarn::ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, *shot);
+    }
+
+    test::InstalledModel model;
+    std::unique_ptr<HostWindow> host;
+    std::unique_ptr<ContentPanel> panel;
+};
+
+TEST_P(PanelReference, MatchesTheReferenceImages) {
+    const bool dark = GetParam();
+    const ThemeColors colors =
+        dark ? ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos)
+             : ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    host = std::make_unique<HostWindow>(0, 0, kShotWidth, kShotHeight, colors);
+    model.install(host->id());
+    ::quarn::ui::platform::install_text_measurer();  // the model's support installs a fixed one
+
+    // One tab of one terminal, the editor beside it at 30 %, the chat open; the toast's clock stands.
+    const auto session = core::SessionId::new_random();
+    {
+        auto s = global::instance_mut();
+        auto& w = *s->windows.at(host->id());
+        w.tabs.clear();
+        w.tabs.push_back(test::tab_of({session}));
+        w.tabs.back().split_ratio = 30.0f;
+        w.tabs.back().chat_panel_visible = true;
+        w.active_tab_id = w.tabs.back().tab_id;
+        s->sessions.push_back(test::session(session));
+        s->connection_state = app_state::ConnectionState::Connected;
+    }
+    const auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+    panel = std::make_unique<ContentPanel>(
+        host->id(), colors, std::make_unique<StandInTerminal>(), [now] { return now; }, [] {});
+    panel->file_editor().set_content("/w/notes.txt", "first line\nsecond line\n", "UTF-8", false);
+    panel->file_editor().set_visible(true);
+    panel->chat_panel().set_visible(true);
+    host->add(*panel, Rect{0, 0, kShotWidth, kShotHeight});
+    ASSERT_TRUE(wait([&] { return host->window.is_shown(); }));
+    ASSERT_TRUE(panel->content_split_active());
+    ASSERT_TRUE(panel->chat_panel().visible());
+    panel->status_bar().enqueue("Selection copied", StatusKind::Success);
+
+    const std::string look = dark ? "dark-cosmos" : "light-amber";
+    expect_reference("content-panel-" + look + ".png");
+
+    global::instance_mut()->connection_state = app_state::ConnectionState::Failed;
+    panel->sync_connection_overlay();
+    ASSERT_EQ(panel->connection_overlay().status(), 2);
+    expect_reference("content-panel-failed-" + look + ".png");
+    if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) GTEST_SKIP() << "reference images written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, PanelReference, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DarkCosmos" : "LightAmber"; });
+
+}  // namespace
+}  // namespace quarn::app::ui::testing
