@@ -65,7 +65,10 @@ PopupMenu::PopupMenu(WindowId window, const ThemeColors& colors) : window_(windo
 
 void PopupMenu::layout() {
     size_ = compute_menu_size();
-    arrange(Rect{0, 0, size_.w, size_.h});
+    const Rect rect{0, 0, size_.w, size_.h};
+    // The popup's root clips what its children paint to its own frame.
+    popup_.root().arrange(rect);
+    arrange(rect);
 }
 
 void PopupMenu::show(std::int32_t x, std::int32_t y) {
