@@ -12,6 +12,7 @@
 #include "app/widgets/pane_divider.hpp"
 #include "app/widgets/popup/popup.hpp"
 #include "app/widgets/text_input/text_input.hpp"
+#include "app_widgets/support/reference_image.hpp"
 #include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
 
@@ -23,17 +24,6 @@ using ui::platform::testing::Image;
 
 constexpr int kShotWidth = 1000;
 constexpr int kShotHeight = 440;
-
-std::optional<Image> grab_screen_top() {
-    auto full = ui::platform::testing::grab_window(testing::root_window_id());
-    if (!full || full->width < kShotWidth || full->height < kShotHeight) return std::nullopt;
-    Image shot;
-    shot.width = kShotWidth;
-    shot.height = kShotHeight;
-    for (int y = 0; y < kShotHeight; ++y)
-        shot.rgba.insert(shot.rgba.end(), full->at(0, y), full->at(0, y) + kShotWidth * 4);
-    return shot;
-}
 
 class Gallery : public WidgetsOnScreen, public ::testing::WithParamInterface<bool> {};
 
@@ -101,24 +91,13 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     std::optional<Image> shot;
     for (int i = 0; i < 20; ++i) {
         settle();
-        shot = grab_screen_top();
+        shot = testing::grab_screen_top(kShotWidth, kShotHeight);
     }
     ASSERT_TRUE(shot.has_value());
 
     const std::string name = dark ? "gallery-dark-frost.png" : "gallery-light-amber.png";
-    const std::string ref = std::string(QUARN_WIDGETS_REFERENCE_DIR) + "/" + name;
-    if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) {
-        ASSERT_TRUE(ui::platform::testing::write_png(ref, *shot));
-        GTEST_SKIP() << "reference image written to " << ref;
-    }
-    auto expected = ui::platform::testing::read_png(ref);
-    ASSERT_TRUE(expected.has_value())
-        << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
-    const std::size_t limit = shot->rgba.size() / 4 / 200;
-    const std::size_t diff = ui::platform::testing::differing_pixels(*shot, *expected, 48);
-    EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
-    if (diff > limit)
-        ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, *shot);
+    testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
+    if (testing::updating_references()) GTEST_SKIP() << "reference image written";
     confirm.hide();
     menu.hide();
 }

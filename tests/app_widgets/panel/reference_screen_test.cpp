@@ -6,13 +6,11 @@
 
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
+#include "app_widgets/support/reference_image.hpp"
 #include "app_widgets/support/screen_fixture.hpp"
-#include "app_widgets/support/x_clients.hpp"
 #include "ui/platform/fonts.hpp"
 
 #include "app_widgets/panel/support.hpp"
-
-#include <cstdlib>
 
 namespace quarn::app::ui::testing {
 namespace {
@@ -32,17 +30,6 @@ protected:
         WidgetsOnScreen::TearDown();
     }
 
-    std::optional<Image> grab() {
-        auto full = ::quarn::ui::platform::testing::grab_window(widgets::testing::root_window_id());
-        if (!full || full->width < kShotWidth || full->height < kShotHeight) return std::nullopt;
-        Image shot;
-        shot.width = kShotWidth;
-        shot.height = kShotHeight;
-        for (int y = 0; y < kShotHeight; ++y)
-            shot.rgba.insert(shot.rgba.end(), full->at(0, y), full->at(0, y) + kShotWidth * 4);
-        return shot;
-    }
-
     // Lets the window paint until the screen holds still, then compares it with the reference.
     void expect_reference(const std::string& name) {
         panel->invalidate();
@@ -50,22 +37,10 @@ protected:
         std::optional<Image> shot;
         for (int i = 0; i < 20; ++i) {
             settle();
-            shot = grab();
+            shot = widgets::testing::grab_screen_top(kShotWidth, kShotHeight);
         }
         ASSERT_TRUE(shot.has_value());
-        const std::string ref = std::string(QUARN_WIDGETS_REFERENCE_DIR) + "/" + name;
-        if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) {
-            ASSERT_TRUE(::quarn::ui::platform::testing::write_png(ref, *shot));
-            return;
-        }
-        auto expected = ::quarn::ui::platform::testing::read_png(ref);
-        ASSERT_TRUE(expected.has_value())
-            << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
-        const std::size_t limit = shot->rgba.size() / 4 / 200;
-        const std::size_t diff = ::quarn::ui::platform::testing::differing_pixels(*shot, *expected, 48);
-        EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
-        if (diff > limit)
-            ::quarn::ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, *shot);
+        widgets::testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
     }
 
     test::InstalledModel model;
@@ -114,7 +89,7 @@ TEST_P(PanelReference, MatchesTheReferenceImages) {
     panel->sync_connection_overlay();
     ASSERT_EQ(panel->connection_overlay().status(), 2);
     expect_reference("content-panel-failed-" + look + ".png");
-    if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) GTEST_SKIP() << "reference images written";
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, PanelReference, ::testing::Values(false, true),

@@ -5,13 +5,11 @@
 
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
+#include "app_widgets/support/reference_image.hpp"
 #include "app_widgets/support/screen_fixture.hpp"
-#include "app_widgets/support/x_clients.hpp"
 #include "ui/platform/fonts.hpp"
 
 #include "app_widgets/window/support.hpp"
-
-#include <cstdlib>
 
 namespace quarn::app::ui::testing {
 namespace {
@@ -33,17 +31,6 @@ protected:
         host.reset();
         model.uninstall();
         WidgetsOnScreen::TearDown();
-    }
-
-    std::optional<Image> grab() {
-        auto full = ::quarn::ui::platform::testing::grab_window(widgets::testing::root_window_id());
-        if (!full || full->width < kShotWidth || full->height < kShotHeight) return std::nullopt;
-        Image shot;
-        shot.width = kShotWidth;
-        shot.height = kShotHeight;
-        for (int y = 0; y < kShotHeight; ++y)
-            shot.rgba.insert(shot.rgba.end(), full->at(0, y), full->at(0, y) + kShotWidth * 4);
-        return shot;
     }
 
     test::InstalledModel model;
@@ -107,24 +94,13 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
     std::optional<Image> shot;
     for (int i = 0; i < 20; ++i) {
         settle();
-        shot = grab();
+        shot = widgets::testing::grab_screen_top(kShotWidth, kShotHeight);
     }
     ASSERT_TRUE(shot.has_value());
 
     const std::string name = dark ? "main-window-dark-cosmos.png" : "main-window-light-amber.png";
-    const std::string ref = std::string(QUARN_WIDGETS_REFERENCE_DIR) + "/" + name;
-    if (std::getenv("QUARN_UPDATE_UI_REFERENCE")) {
-        ASSERT_TRUE(::quarn::ui::platform::testing::write_png(ref, *shot));
-        GTEST_SKIP() << "reference image written to " << ref;
-    }
-    auto expected = ::quarn::ui::platform::testing::read_png(ref);
-    ASSERT_TRUE(expected.has_value())
-        << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
-    const std::size_t limit = shot->rgba.size() / 4 / 200;
-    const std::size_t diff = ::quarn::ui::platform::testing::differing_pixels(*shot, *expected, 48);
-    EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
-    if (diff > limit)
-        ::quarn::ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, *shot);
+    widgets::testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference image written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, WindowReference, ::testing::Values(false, true),
