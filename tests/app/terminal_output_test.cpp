@@ -236,6 +236,26 @@ TEST(TerminalOutput, ConnectionClosedEmptiesTheStream) {
     EXPECT_EQ(a.rt().next_offset, 0u);
 }
 
+// Keys typed while the stream starts wait for it, in order; past the bound more input is refused and
+// what waits stays whole.
+TEST(TerminalInput, InputHeldWhileTheStreamStartsIsBoundedAndSentOnceUp) {
+    const auto id = SessionId::new_random();
+    Attached a(id);
+    const std::size_t limit = SessionRuntimeState::kPendingInputLimit;
+    a.state.send_input_to_session(id, Bytes(limit - 1, 'a'));
+    a.state.send_input_to_session(id, {'b', 'c'});  // would pass the bound: refused
+    a.state.send_input_to_session(id, {'d'});
+    EXPECT_TRUE(a.client->sent_of<protocol::Input>().empty());
+
+    a.state.handle_ui_message(um::TerminalStreamStarted{id});
+    const auto sent = a.client->sent_of<protocol::Input>();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].data.size(), limit);
+    EXPECT_EQ(sent[0].data.back(), 'd');
+    a.state.send_input_to_session(id, {'e'});  // the stream is up: straight through
+    ASSERT_EQ(a.client->sent_of<protocol::Input>().size(), 2u);
+}
+
 TEST(TerminalInput, ResizeInputAndCopy) {
     const auto id = SessionId::new_random();
     Attached a(id);
