@@ -147,16 +147,7 @@ quarn::ui::EventResult SaveDialog::on_mouse_up(const quarn::ui::MouseEvent& e) {
 }
 
 void SaveDialog::paint(quarn::ui::DrawContext& ctx) {
-    if (!open_) return;
-    ctx.push_clip(frame());
-    paint_card(ctx);
-    state().damage.reset();
-    state().dirty = false;
-    ctx.pop_clip();
-    path_.paint(ctx);
-    format_.paint(ctx);
-    cancel_btn_.paint(ctx);
-    primary_btn_.paint(ctx);
+    paint_card_and(ctx, {&path_, &format_});
 }
 
 }  // namespace quarn::app::ui::screenshot

@@ -80,6 +80,19 @@ void CardDialog::paint_card(ui::DrawContext& ctx) {
     ctx.draw_text_centered(title_, ui::Rect{16 + (328 - w) / 2, 16, w, 17});
 }
 
+void CardDialog::paint_card_and(ui::DrawContext& ctx, std::initializer_list<ui::UIComponent*> children) {
+    if (!open_) return;
+    ctx.push_clip(frame());
+    paint_card(ctx);
+    state().damage.reset();
+    state().dirty = false;
+    ctx.pop_clip();
+    for (auto* child : children)
+        child->paint(ctx);
+    cancel_btn_.paint(ctx);
+    primary_btn_.paint(ctx);
+}
+
 bool CardDialog::release_on_child(const ui::MouseEvent& e) {
     for (ui::UIComponent* c : children()) {
         if (c->hit_test(e.x, e.y) && c->enabled() && c->on_mouse_up(e) == ui::EventResult::Consume)

@@ -2,6 +2,7 @@
 // What the confirmation and input dialogs share: a 360-point card filling a dialog window, a title,
 // and a cancel and a primary button at its bottom right.
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ protected:
                  std::int32_t owner_h);
     // Border, card and title; the caller paints the rest inside the same clip.
     void paint_card(ui::DrawContext& ctx);
+    // While open: the card in its clip, then `children` and the two buttons over it.
+    void paint_card_and(ui::DrawContext& ctx, std::initializer_list<ui::UIComponent*> children);
     // Passes a release to the first child it hits; true when one consumed it.
     bool release_on_child(const ui::MouseEvent& e);
 

@@ -95,15 +95,7 @@ ui::EventResult InputDialog::on_mouse_up(const ui::MouseEvent& e) {
 }
 
 void InputDialog::paint(ui::DrawContext& ctx) {
-    if (!open_) return;
-    ctx.push_clip(frame());
-    paint_card(ctx);
-    state().damage.reset();
-    state().dirty = false;
-    ctx.pop_clip();
-    input_.paint(ctx);
-    cancel_btn_.paint(ctx);
-    primary_btn_.paint(ctx);
+    paint_card_and(ctx, {&input_});
 }
 
 }  // namespace quarn::app::widgets
