@@ -24,6 +24,7 @@
 
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/run.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
 #include "support/work_dir.hpp"
@@ -358,16 +359,9 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "stream_bench: %s\n", e.what());
-        status = 1;
-    }
-    benchmark::Shutdown();
+    const auto ran = bench::run_benchmarks(argc, argv, "stream_bench");
+    if (!ran) return 1;
+    const int status = *ran;
     model_slot().reset();
     raw_slot().reset();
     print_summary();

@@ -19,6 +19,7 @@
 #include "app/app_state/transfer.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/run.hpp"
 #include "support/work_dir.hpp"
 
 namespace {
@@ -229,16 +230,9 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "transfers_bench: %s\n", e.what());
-        status = 1;
-    }
-    benchmark::Shutdown();
+    const auto ran = bench::run_benchmarks(argc, argv, "transfers_bench");
+    if (!ran) return 1;
+    const int status = *ran;
     model_slot().reset();
     print_summary();
     std::error_code ignored;

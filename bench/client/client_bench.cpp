@@ -17,6 +17,7 @@
 #include "client/connection/streaming_client.hpp"
 #include "common/async/runtime.hpp"
 #include "support/flags.hpp"
+#include "support/run.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
 #include "support/streaming_client.hpp"
@@ -333,16 +334,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     parse_flags(argc, argv);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "client_bench: %s\n", e.what());
-        status = 1;
-    }
-    benchmark::Shutdown();
+    const auto ran = quarn::bench::run_benchmarks(argc, argv, "client_bench");
+    if (!ran) return 1;
+    const int status = *ran;
     raw_slot().reset();
     print_summary();
     std::error_code ignored;

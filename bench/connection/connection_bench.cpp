@@ -52,6 +52,7 @@
 #include "core/protocol/chunk.hpp"
 #include "core/protocol/messages.hpp"
 #include "support/flags.hpp"
+#include "support/run.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
 #include "support/work_dir.hpp"
@@ -482,16 +483,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     parse_flags(argc, argv);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    int status = 0;
-    try {
-        benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "connection_bench: %s\n", e.what());
-        status = 1;
-    }
-    benchmark::Shutdown();
+    const auto ran = quarn::bench::run_benchmarks(argc, argv, "connection_bench");
+    if (!ran) return 1;
+    const int status = *ran;
     quarn_slot().reset();
     print_summary();
     std::error_code ignored;
