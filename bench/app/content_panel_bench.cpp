@@ -17,6 +17,7 @@
 #include "core/protocol/messages.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
@@ -42,11 +43,7 @@ struct Settings {
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using quarn::bench::median;
 
 // 120 columns x 60 rows of letters, each with its own 256-colour foreground and background.
 std::string colour_text() {

@@ -17,8 +17,9 @@
 
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
-#include "support/run.hpp"
 #include "support/raw_client.hpp"
+#include "support/run.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 
 namespace {
@@ -92,19 +93,9 @@ const fs::path& big_repo() {
     return repo;
 }
 
-std::map<std::string, std::vector<double>>& samples() {  // milliseconds
-    static std::map<std::string, std::vector<double>> all;
-    return all;
-}
+using bench::note;
 double median(const std::string& name) {
-    if (!samples().contains(name)) return 0;
-    auto values = samples().at(name);
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-void note(benchmark::State& state, const std::string& name, double seconds) {
-    samples()[name].push_back(seconds * 1e3);
-    state.SetIterationTime(seconds);
+    return bench::samples().median(name);
 }
 
 // Output of a shell command read whole; its size in bytes.

@@ -18,6 +18,7 @@
 
 #include "app/ui/screenshot/capture.hpp"
 #include "app/ui/screenshot/export.hpp"
+#include "support/samples.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -30,20 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kRenderW = 3840, kRenderH = 2160;
 constexpr std::int32_t kScreenW = 1920, kScreenH = 1200;
 
-std::map<std::string, std::vector<double>>& samples() {  // milliseconds
-    static std::map<std::string, std::vector<double>> all;
-    return all;
+void note(benchmark::State& state, const std::string& name, Clock::time_point started) {
+    quarn::bench::note(state, name, std::chrono::duration<double>(Clock::now() - started).count());
 }
 double median(const std::string& name) {
-    auto values = samples()[name];
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-void note(benchmark::State& state, const std::string& name, Clock::time_point started) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    samples()[name].push_back(seconds * 1e3);
-    state.SetIterationTime(seconds);
+    return quarn::bench::samples().median(name);
 }
 
 // A 3840 × 2160 display of a photo-like gradient with some texture, at scale 1.

@@ -24,9 +24,10 @@
 
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
-#include "support/run.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
+#include "support/run.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "ui/app.hpp"
 
@@ -99,11 +100,7 @@ std::map<std::string, std::vector<double>>& samples() {  // milliseconds
     static std::map<std::string, std::vector<double>> all;
     return all;
 }
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * p))];
-}
+using quarn::bench::percentile;
 
 // ---- the model -----------------------------------------------------------------------------------------
 

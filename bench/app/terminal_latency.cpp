@@ -29,6 +29,7 @@
 #include "app/ui/terminal_container.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
@@ -67,11 +68,7 @@ struct Settings {
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
+using quarn::bench::percentile;
 
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;

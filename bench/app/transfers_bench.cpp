@@ -20,6 +20,7 @@
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/run.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 
 namespace {
@@ -78,19 +79,11 @@ const fs::path& small_tree() {
     return tree;
 }
 
-std::map<std::string, std::vector<double>>& samples() {  // seconds
-    static std::map<std::string, std::vector<double>> all;
-    return all;
+void note(benchmark::State& state, const std::string& name, double seconds) {
+    bench::note(state, name, seconds, 1);  // kept in seconds
 }
 double median(const std::string& name) {
-    if (!samples().contains(name)) return 0;
-    auto values = samples().at(name);
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-void note(benchmark::State& state, const std::string& name, double seconds) {
-    samples()[name].push_back(seconds);
-    state.SetIterationTime(seconds);
+    return bench::samples().median(name);
 }
 
 std::optional<bench::Model>& model_slot() {

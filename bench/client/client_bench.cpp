@@ -17,9 +17,10 @@
 #include "client/connection/streaming_client.hpp"
 #include "common/async/runtime.hpp"
 #include "support/flags.hpp"
-#include "support/run.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
+#include "support/run.hpp"
+#include "support/samples.hpp"
 #include "support/streaming_client.hpp"
 #include "support/work_dir.hpp"
 
@@ -78,11 +79,7 @@ std::map<std::string, std::vector<double>>& latencies() {
     static std::map<std::string, std::vector<double>> samples;
     return samples;
 }
-double percentile(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * p))];
-}
+using quarn::bench::percentile;
 
 // The server and the raw client (the anchor), shared by the whole run.
 std::optional<raw::QuarnBench>& raw_slot() {

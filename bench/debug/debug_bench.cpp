@@ -29,6 +29,7 @@
 #include "server/debug/dap_codec.hpp"
 #include "support/flags.hpp"
 #include "support/raw_client.hpp"
+#include "support/samples.hpp"
 #include "support/work_dir.hpp"
 
 namespace {
@@ -59,11 +60,7 @@ constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);
 // lldb-vscode ignores a pause while the debuggee is still starting: it is sent again after this.
 constexpr std::chrono::milliseconds kPauseRetry = std::chrono::seconds(2);
 
-double percentile(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * p))];
-}
+using quarn::bench::percentile;
 
 std::string run_capture(const std::string& command) {
     std::string out;

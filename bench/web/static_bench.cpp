@@ -27,6 +27,7 @@
 #include "server/private_ca.hpp"
 #include "server/runtime/tls_config.hpp"
 #include "server/web/static_http/manager.hpp"
+#include "support/samples.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
@@ -66,10 +67,7 @@ std::vector<double> fetch(const std::string& args, int rounds) {
     return times;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
+using quarn::bench::median;
 
 void wait_for_port(std::uint16_t port) {
     for (int i = 0; i < 200; ++i) {
