@@ -14,7 +14,6 @@
 // Each side has its own quarn-server of this build, started in a private home with a fresh secret.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +25,6 @@
 #include "support/flags.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
-#include "support/run.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "ui/app.hpp"
@@ -349,20 +347,10 @@ void parse_flags(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
     parse_flags(argc, argv);
-    // The model keeps its settings in a home of the run's own.
-    const auto home = work_dir() / "client-home";
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    register_all();
-    const auto ran = bench::run_benchmarks(argc, argv, "stream_bench");
-    if (!ran) return 1;
-    const int status = *ran;
-    model_slot().reset();
-    raw_slot().reset();
-    print_summary();
-    std::error_code ignored;
-    fs::remove_all(work_dir(), ignored);
-    return status;
+    return bench::run_model_program(argc, argv, "stream_bench", work_dir(), register_all, [] {
+        model_slot().reset();
+        raw_slot().reset();
+        print_summary();
+    });
 }

@@ -9,7 +9,6 @@
 //   transfers_bench [--server=PATH] [--large-mib=N] [--files=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include "app/app_state/transfer.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
-#include "support/run.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
 
@@ -217,18 +215,9 @@ void parse_flags(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
     parse_flags(argc, argv);
-    const auto home = work_dir() / "client-home";
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    register_all();
-    const auto ran = bench::run_benchmarks(argc, argv, "transfers_bench");
-    if (!ran) return 1;
-    const int status = *ran;
-    model_slot().reset();
-    print_summary();
-    std::error_code ignored;
-    fs::remove_all(work_dir(), ignored);
-    return status;
+    return bench::run_model_program(argc, argv, "transfers_bench", work_dir(), register_all, [] {
+        model_slot().reset();
+        print_summary();
+    });
 }

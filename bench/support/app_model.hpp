@@ -2,9 +2,13 @@
 // The application model on a headless UI loop for the benchmarks: AppState connected to a quarn-server
 // of this build in a private home, attached to the session a window shows.
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +19,7 @@
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
 #include "support/raw_client.hpp"
+#include "support/run.hpp"
 #include "ui/app.hpp"
 
 namespace quarn::bench {
@@ -129,5 +134,23 @@ private:
     std::shared_ptr<common::async::Runtime> runtime_;
     SessionId id_;
 };
+
+// A model benchmark program's run: HOME is a folder inside `dir` (the model keeps its settings there),
+// `register_all` registers the benchmarks and they run; then `finish` releases what they shared and prints
+// the summary, and `dir` goes. 1 when the arguments were not understood, else as `run_benchmarks`.
+inline int run_model_program(int& argc, char** argv, const char* program, const fs::path& dir,
+                             const std::function<void()>& register_all, const std::function<void()>& finish) {
+    signal(SIGPIPE, SIG_IGN);
+    const auto home = dir / "client-home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    register_all();
+    const auto ran = run_benchmarks(argc, argv, program);
+    if (!ran) return 1;
+    finish();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return *ran;
+}
 
 }  // namespace quarn::bench
