@@ -30,30 +30,6 @@ bool is_bare_control(const ui::KeyEvent& e) {
 
 // ---- Root panel ------------------------------------------------------------------------------------
 
-ui::Size DialogRootPanel::measure(const ui::Constraints& constraints) {
-    std::int32_t w = 0, h = 0;
-    for (ui::UIComponent* c : children()) {
-        const ui::Size s = c->measure(constraints);
-        w = std::max(w, s.w);
-        h = std::max(h, s.h);
-    }
-    return constraints.clamp(w, h);
-}
-
-void DialogRootPanel::arrange(const ui::Rect& rect) {
-    set_frame(rect);
-    for (ui::UIComponent* c : children())
-        c->arrange(rect);
-}
-
-void DialogRootPanel::paint(ui::DrawContext& ctx) {
-    ctx.push_clip(frame());
-    for (ui::UIComponent* c : children())
-        c->paint(ctx);
-    ctx.pop_clip();
-    finish_paint(*this);
-}
-
 void DialogRootPanel::register_children() {
     for (ui::UIComponent* c : children())
         c->register_children();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/widgets/layered_panel.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
 
@@ -16,11 +17,8 @@ namespace quarn::app::widgets {
 
 class Dialog;
 
-class DialogRootPanel : public ui::UIComponent {
+class DialogRootPanel : public LayeredPanel {
 public:
-    ui::Size measure(const ui::Constraints& constraints) override;
-    void arrange(const ui::Rect& rect) override;
-    void paint(ui::DrawContext& ctx) override;
     void register_children() override;
     ui::EventResult on_key_down(const ui::KeyEvent& e) override;
     ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;

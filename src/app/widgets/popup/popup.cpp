@@ -48,30 +48,6 @@ bool is_usable(const ui::UIComponent& c) {
 
 // ---- Root panel ------------------------------------------------------------------------------------
 
-ui::Size PopupRootPanel::measure(const ui::Constraints& constraints) {
-    std::int32_t w = 0, h = 0;
-    for (ui::UIComponent* c : children()) {
-        const ui::Size s = c->measure(constraints);
-        w = std::max(w, s.w);
-        h = std::max(h, s.h);
-    }
-    return constraints.clamp(w, h);
-}
-
-void PopupRootPanel::arrange(const ui::Rect& rect) {
-    set_frame(rect);
-    for (ui::UIComponent* c : children())
-        c->arrange(rect);
-}
-
-void PopupRootPanel::paint(ui::DrawContext& ctx) {
-    ctx.push_clip(frame());
-    for (ui::UIComponent* c : children())
-        c->paint(ctx);
-    ctx.pop_clip();
-    finish_paint(*this);
-}
-
 ui::EventResult PopupRootPanel::on_mouse_down(const ui::MouseEvent& e) {
     if (!is_usable(*this)) return ui::EventResult::Bubble;
     for (ui::UIComponent* c : children()) {

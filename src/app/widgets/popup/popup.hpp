@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/widgets/layered_panel.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
 
@@ -21,11 +22,8 @@ namespace quarn::app::widgets {
 
 class Popup;
 
-class PopupRootPanel : public ui::UIComponent {
+class PopupRootPanel : public LayeredPanel {
 public:
-    ui::Size measure(const ui::Constraints& constraints) override;
-    void arrange(const ui::Rect& rect) override;
-    void paint(ui::DrawContext& ctx) override;
     ui::EventResult on_mouse_down(const ui::MouseEvent& e) override;
     ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;
     ui::EventResult on_mouse_move(const ui::MouseEvent& e) override;
