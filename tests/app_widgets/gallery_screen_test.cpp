@@ -2,8 +2,6 @@
 // Frost) compared with PNGs in tests/app_widgets/reference within a tolerance. Regenerate them with
 // QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look.
 
-#include <cstdlib>
-
 #include "app/widgets/button.hpp"
 #include "app/widgets/checkbox.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
@@ -13,26 +11,20 @@
 #include "app/widgets/popup/popup.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 #include "app_widgets/support/reference_image.hpp"
-#include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
 
 namespace quarn::app::widgets {
 namespace {
 
-using testing::WidgetsOnScreen;
-using ui::platform::testing::Image;
-
 constexpr int kShotWidth = 1000;
 constexpr int kShotHeight = 440;
 
-class Gallery : public WidgetsOnScreen, public ::testing::WithParamInterface<bool> {};
+class Gallery : public testing::ReferenceOnScreen {};
 
 // Inputs with a selection and a placeholder, buttons in four states, check boxes, a divider, an open
 // drop-down, a context menu and a confirmation dialog.
 TEST_P(Gallery, MatchesTheReferenceImage) {
-    const bool dark = GetParam();
-    const ThemeColors colors = dark ? ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Frost)
-                                    : ThemeColors::for_mode(ThemeModeConfig::Light, WindowThemeConfig::Amber);
+    const ThemeColors colors = look().colors();
     testing::HostWindow host(0, 0, 600, 420, colors);
 
     TextInput selected(colors), empty(colors);
@@ -86,24 +78,13 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
                  "Delete", "Cancel", true);
     ASSERT_TRUE(wait([&] { return confirm.dialog().is_open(); }));
 
-    // Let every window paint and the X server show it.
-    settle();
-    std::optional<Image> shot;
-    for (int i = 0; i < 20; ++i) {
-        settle();
-        shot = testing::grab_screen_top(kShotWidth, kShotHeight);
-    }
-    ASSERT_TRUE(shot.has_value());
-
-    const std::string name = dark ? "gallery-dark-frost.png" : "gallery-light-amber.png";
-    testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
+    expect_screen(kShotWidth, kShotHeight, QUARN_WIDGETS_REFERENCE_DIR, look().file_name("gallery"));
     if (testing::updating_references()) GTEST_SKIP() << "reference image written";
     confirm.hide();
     menu.hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, Gallery, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DarkFrost" : "LightAmber"; });
+INSTANTIATE_TEST_SUITE_P(Looks, Gallery, testing::looks(WindowThemeConfig::Frost), testing::look_test_name);
 
 }  // namespace
 }  // namespace quarn::app::widgets

@@ -7,7 +7,6 @@
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
 #include "app_widgets/support/reference_image.hpp"
-#include "app_widgets/support/screen_fixture.hpp"
 #include "ui/platform/fonts.hpp"
 
 #include "app_widgets/panel/support.hpp"
@@ -15,32 +14,23 @@
 namespace quarn::app::ui::testing {
 namespace {
 
-using ::quarn::ui::platform::testing::Image;
 using widgets::testing::HostWindow;
 
 constexpr std::int32_t kShotWidth = 1000;
 constexpr std::int32_t kShotHeight = 600;
 
-class PanelReference : public widgets::testing::WidgetsOnScreen, public ::testing::WithParamInterface<bool> {
+class PanelReference : public widgets::testing::ReferenceOnScreen {
 protected:
     void TearDown() override {
         panel.reset();
         host.reset();
         model.uninstall();
-        WidgetsOnScreen::TearDown();
+        ReferenceOnScreen::TearDown();
     }
 
-    // Lets the window paint until the screen holds still, then compares it with the reference.
-    void expect_reference(const std::string& name) {
+    void expect_reference(const std::string& subject) {
         panel->invalidate();
-        settle();
-        std::optional<Image> shot;
-        for (int i = 0; i < 20; ++i) {
-            settle();
-            shot = widgets::testing::grab_screen_top(kShotWidth, kShotHeight);
-        }
-        ASSERT_TRUE(shot.has_value());
-        widgets::testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
+        expect_screen(kShotWidth, kShotHeight, QUARN_WIDGETS_REFERENCE_DIR, look().file_name(subject));
     }
 
     test::InstalledModel model;
@@ -49,10 +39,7 @@ protected:
 };
 
 TEST_P(PanelReference, MatchesTheReferenceImages) {
-    const bool dark = GetParam();
-    const ThemeColors colors =
-        dark ? ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos)
-             : ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    const ThemeColors colors = look().colors();
     host = std::make_unique<HostWindow>(0, 0, kShotWidth, kShotHeight, colors);
     model.install(host->id());
     ::quarn::ui::platform::install_text_measurer();  // the model's support installs a fixed one
@@ -82,18 +69,17 @@ TEST_P(PanelReference, MatchesTheReferenceImages) {
     ASSERT_TRUE(panel->chat_panel().visible());
     panel->status_bar().enqueue("Selection copied", StatusKind::Success);
 
-    const std::string look = dark ? "dark-cosmos" : "light-amber";
-    expect_reference("content-panel-" + look + ".png");
+    expect_reference("content-panel");
 
     global::instance_mut()->connection_state = app_state::ConnectionState::Failed;
     panel->sync_connection_overlay();
     ASSERT_EQ(panel->connection_overlay().status(), 2);
-    expect_reference("content-panel-failed-" + look + ".png");
+    expect_reference("content-panel-failed");
     if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, PanelReference, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DarkCosmos" : "LightAmber"; });
+INSTANTIATE_TEST_SUITE_P(Looks, PanelReference, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
 
 }  // namespace
 }  // namespace quarn::app::ui::testing

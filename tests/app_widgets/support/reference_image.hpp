@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
+#include "app/widgets/theme/theme.hpp"
+#include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
 #include "ui/platform/support/x_display.hpp"
 
@@ -44,5 +49,50 @@ inline void expect_reference(const ::quarn::ui::platform::testing::Image& shot, 
     EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
     if (diff > limit) xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, shot);
 }
+
+// One look a reference test is taken in: light Amber, or dark in a window theme.
+struct Look {
+    bool dark = false;
+    WindowThemeConfig theme = WindowThemeConfig::Amber;
+
+    ThemeColors colors() const {
+        return ThemeColors::for_mode(dark ? ThemeModeConfig::Dark : ThemeModeConfig::Light, theme);
+    }
+    // "LightAmber", "DarkCosmos".
+    std::string test_name() const { return (dark ? "Dark" : "Light") + std::string(window_theme_name(theme)); }
+    // `subject`-light-amber.png, `subject`-dark-cosmos.png.
+    std::string file_name(const std::string& subject) const {
+        std::string name = subject + (dark ? "-dark-" : "-light-");
+        for (char c : window_theme_name(theme))
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name + ".png";
+    }
+};
+
+inline void PrintTo(const Look& look, std::ostream* os) { *os << look.test_name(); }
+
+// The two looks of a parameterised reference test: light Amber and dark `dark_theme`.
+inline auto looks(WindowThemeConfig dark_theme) {
+    return ::testing::Values(Look{false, WindowThemeConfig::Amber}, Look{true, dark_theme});
+}
+inline std::string look_test_name(const ::testing::TestParamInfo<Look>& info) { return info.param.test_name(); }
+
+class ReferenceOnScreen : public WidgetsOnScreen, public ::testing::WithParamInterface<Look> {
+protected:
+    const Look& look() const { return GetParam(); }
+
+    // Lets every window paint until the screen holds still, then compares the screen's top-left
+    // `width` × `height` with `dir`/`name`.
+    void expect_screen(std::int32_t width, std::int32_t height, const std::string& dir, const std::string& name) {
+        settle();
+        std::optional<::quarn::ui::platform::testing::Image> shot;
+        for (int i = 0; i < 20; ++i) {
+            settle();
+            shot = grab_screen_top(width, height);
+        }
+        ASSERT_TRUE(shot.has_value());
+        expect_reference(*shot, dir, name);
+    }
+};
 
 }  // namespace quarn::app::widgets::testing

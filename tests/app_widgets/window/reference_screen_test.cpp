@@ -6,7 +6,6 @@
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
 #include "app_widgets/support/reference_image.hpp"
-#include "app_widgets/support/screen_fixture.hpp"
 #include "ui/platform/fonts.hpp"
 
 #include "app_widgets/window/support.hpp"
@@ -14,13 +13,12 @@
 namespace quarn::app::ui::testing {
 namespace {
 
-using ::quarn::ui::platform::testing::Image;
 using widgets::testing::HostWindow;
 
 constexpr std::int32_t kShotWidth = 1000;
 constexpr std::int32_t kShotHeight = 440;
 
-class WindowReference : public widgets::testing::WidgetsOnScreen, public ::testing::WithParamInterface<bool> {
+class WindowReference : public widgets::testing::ReferenceOnScreen {
 protected:
     void TearDown() override {
         if (server_menu) server_menu->hide();
@@ -30,7 +28,7 @@ protected:
         bar.reset();
         host.reset();
         model.uninstall();
-        WidgetsOnScreen::TearDown();
+        ReferenceOnScreen::TearDown();
     }
 
     test::InstalledModel model;
@@ -41,10 +39,7 @@ protected:
 };
 
 TEST_P(WindowReference, MatchesTheReferenceImage) {
-    const bool dark = GetParam();
-    const ThemeColors colors =
-        dark ? ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos)
-             : ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    const ThemeColors colors = look().colors();
     host = std::make_unique<HostWindow>(0, 0, kShotWidth, kShotHeight, colors);
     model.install(host->id());
     ::quarn::ui::platform::install_text_measurer();  // the model's support installs a fixed one
@@ -90,21 +85,12 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
     profile_menu->show(bar->launcher().frame().x, 40);
     ASSERT_TRUE(wait([&] { return server_menu->is_open() && profile_menu->is_open(); }));
 
-    settle();
-    std::optional<Image> shot;
-    for (int i = 0; i < 20; ++i) {
-        settle();
-        shot = widgets::testing::grab_screen_top(kShotWidth, kShotHeight);
-    }
-    ASSERT_TRUE(shot.has_value());
-
-    const std::string name = dark ? "main-window-dark-cosmos.png" : "main-window-light-amber.png";
-    widgets::testing::expect_reference(*shot, QUARN_WIDGETS_REFERENCE_DIR, name);
+    expect_screen(kShotWidth, kShotHeight, QUARN_WIDGETS_REFERENCE_DIR, look().file_name("main-window"));
     if (widgets::testing::updating_references()) GTEST_SKIP() << "reference image written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, WindowReference, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DarkCosmos" : "LightAmber"; });
+INSTANTIATE_TEST_SUITE_P(Looks, WindowReference, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
 
 }  // namespace
 }  // namespace quarn::app::ui::testing
