@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/widgets/theme/theme.hpp"
 #include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
+#include "ui/platform/render_thread.hpp"
 #include "ui/platform/support/x_display.hpp"
 
 namespace quarn::app::widgets::testing {
@@ -32,6 +34,15 @@ inline std::optional<::quarn::ui::platform::testing::Image> grab_screen_top(int 
 
 inline bool updating_references() { return std::getenv("QUARN_UPDATE_UI_REFERENCE") != nullptr; }
 
+// At most one pixel in 200 may differ by more than 48 in a channel.
+inline std::size_t reference_limit(const ::quarn::ui::platform::testing::Image& shot) {
+    return shot.rgba.size() / 4 / 200;
+}
+inline bool matches_reference(const ::quarn::ui::platform::testing::Image& shot,
+                              const ::quarn::ui::platform::testing::Image& expected) {
+    return ::quarn::ui::platform::testing::differing_pixels(shot, expected, 48) <= reference_limit(shot);
+}
+
 // Compares a shot with `dir`/`name`, or writes it there when the references are being updated.
 inline void expect_reference(const ::quarn::ui::platform::testing::Image& shot, const std::string& dir,
                              const std::string& name) {
@@ -44,7 +55,7 @@ inline void expect_reference(const ::quarn::ui::platform::testing::Image& shot, 
     auto expected = xt::read_png(ref);
     ASSERT_TRUE(expected.has_value()) << "missing reference " << ref
                                       << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
-    const std::size_t limit = shot.rgba.size() / 4 / 200;
+    const std::size_t limit = reference_limit(shot);
     const std::size_t diff = xt::differing_pixels(shot, *expected, 48);
     EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
     if (diff > limit) xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + name, shot);
@@ -79,17 +90,34 @@ inline std::string look_test_name(const ::testing::TestParamInfo<Look>& info) { 
 
 class ReferenceOnScreen : public WidgetsOnScreen, public ::testing::WithParamInterface<Look> {
 protected:
+    // Every frame is rendered before its paint returns: none is dropped by a busy render thread.
+    void SetUp() override {
+        WidgetsOnScreen::SetUp();
+        ::quarn::ui::platform::FORCE_SYNC_FRAMES = true;
+    }
+    void TearDown() override {
+        ::quarn::ui::platform::FORCE_SYNC_FRAMES = false;
+        WidgetsOnScreen::TearDown();
+    }
+
     const Look& look() const { return GetParam(); }
 
-    // Lets every window paint until the screen holds still, then compares the screen's top-left
-    // `width` × `height` with `dir`/`name`.
+    // Compares the screen's top-left `width` × `height` with `dir`/`name` once the windows have
+    // painted and the X server shows them: until it matches, for a generous while on a loaded machine.
+    // Writing the references, it takes the screen after twenty rounds of painting.
     void expect_screen(std::int32_t width, std::int32_t height, const std::string& dir, const std::string& name) {
-        settle();
-        std::optional<::quarn::ui::platform::testing::Image> shot;
-        for (int i = 0; i < 20; ++i) {
-            settle();
-            shot = grab_screen_top(width, height);
-        }
+        namespace xt = ::quarn::ui::platform::testing;
+        const auto expected = updating_references() ? std::nullopt : xt::read_png(dir + "/" + name);
+        std::optional<xt::Image> shot;
+        int rounds = 0;
+        xt::pump_until(
+            [&] {
+                settle();
+                shot = grab_screen_top(width, height);
+                if (!shot) return false;
+                return expected ? matches_reference(*shot, *expected) : ++rounds >= 20;
+            },
+            pumper(), std::chrono::seconds(30));
         ASSERT_TRUE(shot.has_value());
         expect_reference(*shot, dir, name);
     }
