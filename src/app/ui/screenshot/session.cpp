@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <utility>
 
 namespace quarn::app::ui::screenshot {
 
@@ -68,7 +70,18 @@ Rect toolbar_rect_for(const Rect& s, const Rect& u) {
     return Rect{x, y, kToolbarWidth, kToolbarHeight};
 }
 
-Session::Session(std::vector<DisplaySnapshot> displays) : displays_(std::move(displays)) {}
+Session::Session(std::vector<DisplaySnapshot> displays) : displays_(std::move(displays)) {
+    for (const auto& d : displays_) {
+        if (!d.image) {
+            screen_pixels_.emplace_back();
+            continue;
+        }
+        auto bgra = std::make_shared<std::vector<std::uint8_t>>(*d.image);
+        for (std::size_t i = 0; i + 3 < bgra->size(); i += 4)
+            std::swap((*bgra)[i], (*bgra)[i + 2]);
+        screen_pixels_.push_back(std::move(bgra));
+    }
+}
 
 Rect Session::displays_union() const {
     if (displays_.empty()) return Rect{};
@@ -335,8 +348,8 @@ void Session::paint(quarn::ui::DrawContext& ctx, std::size_t index,
     if (index >= displays_.size()) return;
     const DisplaySnapshot& d = displays_[index];
     const Rect window{0, 0, d.width, d.height};
-    if (d.image)
-        ctx.draw_image_shared(d.image, static_cast<std::int32_t>(d.pixel_width),
+    if (screen_pixels_[index])
+        ctx.draw_image_shared(screen_pixels_[index], static_cast<std::int32_t>(d.pixel_width),
                               static_cast<std::int32_t>(d.pixel_height), 0, 0, d.width, d.height);
     const Rect display{d.x, d.y, d.width, d.height};
     const Rect part = has_selection_ ? selection_.intersection(display) : Rect{};

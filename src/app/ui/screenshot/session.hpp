@@ -87,6 +87,8 @@ private:
                        const widgets::ThemeColors& colors) const;
 
     std::vector<DisplaySnapshot> displays_;
+    // Each display's pixels in the renderer's byte order (B, G, R, A); the snapshots stay RGBA.
+    std::vector<quarn::ui::SharedPixels> screen_pixels_;
     Mode mode_ = Mode::Idle;
     std::int32_t anchor_x_ = 0, anchor_y_ = 0;
     std::int32_t origin_x_ = 0, origin_y_ = 0;  // Move: the selection's origin; Draw: the start point
