@@ -7,9 +7,11 @@
 //    client, until the client has read a marker printed after it; the ceiling is a bare PTY read loop on
 //    the same `cat`, and tmux control mode (`tmux -C attach`, reading %output) the comparison.
 //
-//   connection_bench [--server=PATH] [--megabytes=N] [--keystrokes=N] [benchmark flags]
+//   connection_bench [--server=PATH] [--megabytes=N] [--keystrokes=N] [--hops] [benchmark flags]
 //
 // The server is the quarn-server binary of this build, started in a private home with a fresh secret.
+// With --hops it runs with latency logging on and the summary adds each quarn keystroke benchmark's hop
+// table from its log: the median microseconds of each hop and how often it changed threads.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,7 @@ struct Settings {
     std::string server = QUARN_SERVER_BINARY;
     std::size_t megabytes = 100;
     std::size_t keystrokes = 1000;
+    bool hops = false;
 };
 Settings& settings() {
     static Settings s;
@@ -141,8 +145,61 @@ std::optional<QuarnBench>& quarn_slot() {
 }
 QuarnBench& quarn() {
     auto& slot = quarn_slot();
-    if (!slot) slot.emplace(settings().server, work_dir(), quarn::core::TerminalSize{kRows, kCols});
+    std::vector<std::string> env;
+    if (settings().hops) env.push_back("QUARN_LATENCY_LOG=1");
+    if (!slot) slot.emplace(settings().server, work_dir(), quarn::core::TerminalSize{kRows, kCols}, env);
     return *slot;
+}
+
+// ---- hop tables from the server's latency log -----------------------------------------------------------
+
+constexpr std::string_view kHopLine = "[latency] keystroke hops (us) ";
+
+std::vector<std::string> hop_lines(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(kHopLine) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// Per benchmark: for each hop its samples in microseconds and how many came from another thread.
+struct HopTable {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> micros;
+    std::map<std::string, std::size_t> handoffs;
+};
+std::map<std::string, HopTable>& hop_tables() {
+    static std::map<std::string, HopTable> tables;
+    return tables;
+}
+
+// Takes the hop lines the server logged since the last call (once its log has stopped growing).
+void collect_hops(QuarnBench& bench, const std::string& name) {
+    static std::size_t seen = 0;
+    std::vector<std::string> lines = hop_lines(bench.server().log());
+    for (int still = 0; still < 3;) {
+        std::this_thread::sleep_for(100ms);
+        auto again = hop_lines(bench.server().log());
+        still = again.size() == lines.size() ? still + 1 : 0;
+        lines = std::move(again);
+    }
+    auto& table = hop_tables()[name];
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+        std::istringstream fields(lines[i].substr(lines[i].find(kHopLine) + kHopLine.size()));
+        for (std::string field; fields >> field;) {
+            const auto eq = field.find('=');
+            if (eq == std::string::npos || field.starts_with("session=")) continue;
+            const std::string hop = field.substr(0, eq);
+            std::string value = field.substr(eq + 1);
+            const bool handoff = value.ends_with('^');
+            if (handoff) value.pop_back();
+            if (!table.micros.contains(hop)) table.order.push_back(hop);
+            table.micros[hop].push_back(std::stod(value));
+            table.handoffs[hop] += handoff ? 1 : 0;
+        }
+    }
+    seen = lines.size();
 }
 
 // ---- quarn ----------------------------------------------------------------------------------------------
@@ -166,6 +223,7 @@ void time_keystrokes(benchmark::State& state, QuarnBench& bench, const std::stri
         state.SetIterationTime(seconds_since(started) / static_cast<double>(keystrokes));
     }
     bench.run(bench.detach(std::move(attached)));
+    if (settings().hops) collect_hops(bench, name);
 }
 
 void BM_KeystrokeQuarn(benchmark::State& state) {
@@ -460,6 +518,17 @@ void print_summary() {
     };
     median_ratio("quarn", "tmux -C", "<= 1.0x");
     median_ratio("quarn busy", "quarn", "<= 1.5x");
+    for (const auto& [name, table] : hop_tables()) {
+        std::printf("%s hops (median us, share of samples on another thread than the hop before):\n",
+                    name.c_str());
+        for (const auto& hop : table.order) {
+            const auto& samples = table.micros.at(hop);
+            std::printf("  %-15s %8.1f", hop.c_str(), percentile(samples, 0.5));
+            if (hop != "total" && hop != "handoffs")
+                std::printf("   %3.0f%%", 100.0 * table.handoffs.at(hop) / samples.size());
+            std::printf("\n");
+        }
+    }
     const auto& rates = best_rates();
     const auto ceiling = rates.contains("bare") ? rates.at("bare") : 0.0;
     for (const auto& [name, rate] : rates) {
@@ -474,7 +543,8 @@ void parse_flags(int& argc, char** argv) {
     quarn::bench::take_flags(argc, argv,
                              {{"--server=", [](const std::string& v) { settings().server = v; }},
                               {"--megabytes=", [](const std::string& v) { settings().megabytes = std::stoul(v); }},
-                              {"--keystrokes=", [](const std::string& v) { settings().keystrokes = std::stoul(v); }}});
+                              {"--keystrokes=", [](const std::string& v) { settings().keystrokes = std::stoul(v); }},
+                              {"--hops", [](const std::string&) { settings().hops = true; }}});
 }
 
 }  // namespace

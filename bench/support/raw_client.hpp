@@ -88,15 +88,15 @@ inline std::string random_secret() {
 
 class ServerProcess {
 public:
-    // `program` started with its home, and its log, in `dir`.
-    ServerProcess(const std::string& program, const fs::path& dir)
-        : home_(dir / "home"), secret_(random_secret()), port_(free_port()) {
+    // `program` started with its home, and its log, in `dir`; `extra_env` holds NAME=value entries.
+    ServerProcess(const std::string& program, const fs::path& dir, std::vector<std::string> extra_env = {})
+        : home_(dir / "home"), log_(dir / "server.log"), secret_(random_secret()), port_(free_port()) {
         fs::create_directories(home_ / ".ostrelterminal");
         fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(home_ / ".ostrelterminal" / "server.json")
             << R"({"server": {"secret_key": ")" << secret_
             << R"(", "trust_local_peers": false, "log_to_file": false}})";
-        const auto log = (dir / "server.log").string();
+        const auto log = log_.string();
 
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -121,6 +121,7 @@ public:
         env.push_back("CONFIG_PORT=" + std::to_string(free_port()));
         env.push_back("SHELL=/bin/sh");
         env.push_back("SPDLOG_LEVEL=info");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
@@ -158,10 +159,12 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& secret() const { return secret_; }
     const fs::path& home() const { return home_; }
+    const fs::path& log() const { return log_; }
     pid_t pid() const { return pid_; }
 
 private:
     fs::path home_;
+    fs::path log_;
     std::string secret_;
     std::uint16_t port_;
     pid_t pid_ = -1;
@@ -317,8 +320,9 @@ inline proto::Hello hello_of(quarn::core::ConnectionKind kind) {
 // answers the server's pings.
 class QuarnBench {
 public:
-    QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size)
-        : server_(server_program, dir), size_(size), tls_(ssl::context::tls_client) {
+    QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size,
+               std::vector<std::string> server_env = {})
+        : server_(server_program, dir, std::move(server_env)), size_(size), tls_(ssl::context::tls_client) {
         tls_.set_verify_mode(ssl::verify_none);  // the server's private CA is not what is measured
         guard_.emplace(io_.get_executor());
         thread_ = std::thread([this] { io_.run(); });

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include "core/utf8.hpp"
 
 namespace quarn::common::latency {
@@ -28,7 +29,41 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+constexpr std::array<const char*, kHopCount> kHopNames = {
+    "socket-read", "read-loop", "decoded",  "dispatched",    "session-locked", "pty-written", "pty-read",
+    "dequeued",    "parsed",    "fan-out",  "writer-picked", "encoded",        "socket-written"};
+
 }  // namespace
+
+const char* hop_name(Hop hop) {
+    return kHopNames[static_cast<std::size_t>(hop)];
+}
+
+std::string hop_line(const HopTrace& trace) {
+    using std::chrono::steady_clock;
+    std::string out;
+    std::optional<std::size_t> previous;
+    std::optional<std::size_t> first;
+    int handoffs = 0;
+    for (std::size_t i = 0; i < kHopCount; ++i) {
+        if (trace.at[i] == steady_clock::time_point{}) continue;
+        if (!first) first = i;
+        if (previous) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(trace.at[i] - trace.at[*previous]).count();
+            const bool handoff = trace.thread[i] != trace.thread[*previous];
+            handoffs += handoff ? 1 : 0;
+            fmt::format_to(std::back_inserter(out), "{}={}{} ", kHopNames[i], us, handoff ? "^" : "");
+        }
+        previous = i;
+    }
+    const auto total = first ? std::chrono::duration_cast<std::chrono::microseconds>(trace.at[*previous] -
+                                                                                     trace.at[*first])
+                                   .count()
+                             : 0;
+    fmt::format_to(std::back_inserter(out), "total={} handoffs={}", total, handoffs);
+    return out;
+}
 
 bool switch_from_env_value(const char* value) {
     return value != nullptr && value[0] != '\0' && core::valid_utf8(value);
@@ -135,6 +170,48 @@ std::optional<StageStats> Probes::stats(std::string_view stage, const SessionKey
     return it->second;
 }
 
+void Probes::trace_input(const SessionKey& session, const InputMarks& marks) {
+    if (!enabled_) return;
+    HopTrace trace;
+    trace.open = true;
+    const auto set = [&](Hop hop, std::chrono::steady_clock::time_point at, std::thread::id thread) {
+        trace.at[static_cast<std::size_t>(hop)] = at;
+        trace.thread[static_cast<std::size_t>(hop)] = thread;
+    };
+    set(Hop::SocketRead, marks.socket_read, marks.reader);
+    set(Hop::ReadLoop, marks.picked, std::this_thread::get_id());
+    set(Hop::Decoded, clock_(), std::this_thread::get_id());
+    std::lock_guard lock(trace_mutex_);
+    traces_[session] = trace;
+}
+
+void Probes::trace_hop(const SessionKey& session, Hop hop) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    std::lock_guard lock(trace_mutex_);
+    auto it = traces_.find(session);
+    if (it == traces_.end() || !it->second.open) return;
+    const auto i = static_cast<std::size_t>(hop);
+    if (it->second.at[i] != std::chrono::steady_clock::time_point{}) return;
+    it->second.at[i] = now;
+    it->second.thread[i] = std::this_thread::get_id();
+}
+
+std::optional<HopTrace> Probes::trace_written(const SessionKey& session) {
+    if (!enabled_) return std::nullopt;
+    trace_hop(session, Hop::SocketWritten);
+    HopTrace trace;
+    {
+        std::lock_guard lock(trace_mutex_);
+        auto it = traces_.find(session);
+        if (it == traces_.end() || !it->second.open) return std::nullopt;
+        it->second.open = false;
+        trace = it->second;
+    }
+    spdlog::info("[latency] keystroke hops (us) session={} {}", session_text(session), hop_line(trace));
+    return trace;
+}
+
 Probes& probes() {
     static Probes instance(switch_from_env_value(std::getenv(kSwitchVariable)));
     return instance;
@@ -168,6 +245,19 @@ std::optional<std::uint64_t> ms_since_input(const SessionKey& session) {
 }
 std::optional<std::uint64_t> ms_since_output_enqueued(const SessionKey& session) {
     return probes().ms_since_output_enqueued(session);
+}
+
+std::chrono::steady_clock::time_point now_if_enabled() {
+    return enabled() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+}
+void trace_input(const SessionKey& session, const InputMarks& marks) {
+    probes().trace_input(session, marks);
+}
+void trace_hop(const SessionKey& session, Hop hop) {
+    probes().trace_hop(session, hop);
+}
+void trace_written(const SessionKey& session) {
+    probes().trace_written(session);
 }
 
 bool screen_perf_switch_from_env_value(const char* value) {

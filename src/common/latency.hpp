@@ -1,7 +1,8 @@
 #pragma once
 // Latency probes along a session's input and output path. Off unless QUARN_LATENCY_LOG is set to a
 // non-empty value; then `sample` keeps per-stage statistics, tells the caller which samples are slow
-// (the caller logs those) and logs a summary every 500 samples of a stage and session.
+// (the caller logs those) and logs a summary every 500 samples of a stage and session. A keystroke's
+// hops are traced in microseconds from the socket read of its Input to the socket write of its echo.
 
 #include <array>
 #include <chrono>
@@ -12,15 +13,54 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quarn::common::latency {
 
 using SessionKey = std::array<std::uint8_t, 16>;
+using TimePoint = std::chrono::steady_clock::time_point;
 inline constexpr const char* kSwitchVariable = "QUARN_LATENCY_LOG";
 
 // On for a set, non-empty, valid UTF-8 value.
 bool switch_from_env_value(const char* value);
+
+// The hops of a keystroke through the server, in the order it passes them.
+enum class Hop : std::uint8_t {
+    SocketRead,      // the WebSocket message of the Input was read (TLS and WebSocket framing done)
+    ReadLoop,        // the connection's read loop took it from the socket's reader
+    Decoded,         // decrypted and decoded
+    Dispatched,      // the session's input handler has it
+    SessionLocked,   // the session lock is held
+    PtyWritten,      // written to the PTY, or queued for its writer thread
+    PtyRead,         // the PTY reader has the echo
+    OutputDequeued,  // the output road took it from the reader
+    Parsed,          // history and emulator updated
+    FannedOut,       // queued for the viewers
+    WriterPicked,    // a viewer's writer took it
+    Encoded,         // encoded and encrypted
+    SocketWritten,   // written to the socket
+};
+inline constexpr std::size_t kHopCount = static_cast<std::size_t>(Hop::SocketWritten) + 1;
+const char* hop_name(Hop hop);
+
+// One keystroke's marks: when each hop was passed and on which thread; unset hops were not passed.
+struct HopTrace {
+    std::array<std::chrono::steady_clock::time_point, kHopCount> at{};
+    std::array<std::thread::id, kHopCount> thread{};
+    bool open = false;
+};
+
+// "read-loop=12^ decoded=3 ...": the microseconds from the previous passed hop to each passed hop, a "^"
+// where the hop ran on another thread than the one before, then the total and the count of hand-offs.
+std::string hop_line(const HopTrace& trace);
+
+// The hops of an Input before its session is known; the decode is marked by `trace_input` itself.
+struct InputMarks {
+    std::chrono::steady_clock::time_point socket_read;
+    std::thread::id reader;
+    std::chrono::steady_clock::time_point picked;
+};
 
 struct StageStats {
     std::uint64_t samples = 0;
@@ -54,6 +94,13 @@ public:
 
     std::optional<StageStats> stats(std::string_view stage, const SessionKey& session) const;
 
+    // An Input of the session was read: starts a new trace with the hops before the session was known.
+    void trace_input(const SessionKey& session, const InputMarks& marks);
+    // The session's open trace passed `hop`; only the first pass after the Input counts.
+    void trace_hop(const SessionKey& session, Hop hop);
+    // The echo was written to a socket: closes the trace and logs its line; nothing without an open one.
+    std::optional<HopTrace> trace_written(const SessionKey& session);
+
 private:
     bool enabled_;
     Clock clock_;
@@ -65,6 +112,8 @@ private:
     std::map<SessionKey, std::chrono::steady_clock::time_point> first_output_;
     mutable std::mutex enqueued_mutex_;
     std::map<SessionKey, std::chrono::steady_clock::time_point> output_enqueued_;
+    std::mutex trace_mutex_;
+    std::map<SessionKey, HopTrace> traces_;
 };
 
 // The process-wide probes; the switch is read from the environment at first use.
@@ -78,6 +127,12 @@ void note_first_output(const SessionKey& session);
 void note_output_enqueued(const SessionKey& session);
 std::optional<std::uint64_t> ms_since_input(const SessionKey& session);
 std::optional<std::uint64_t> ms_since_output_enqueued(const SessionKey& session);
+
+// The time now while logging is on; otherwise the clock's epoch, without reading the clock.
+std::chrono::steady_clock::time_point now_if_enabled();
+void trace_input(const SessionKey& session, const InputMarks& marks);
+void trace_hop(const SessionKey& session, Hop hop);
+void trace_written(const SessionKey& session);
 
 // Performance logging of remote screen streams: QUARN_SCREEN_PERF_LOG set to anything but "" or "0".
 // Read once; later calls read the cached flag only.

@@ -1,5 +1,5 @@
 // Latency probes: the switch, slow-sample detection with its baseline, periodic summaries and the
-// keystroke echo window, on a clock the test moves.
+// keystroke echo window and the hop trace of a keystroke, on a clock the test moves.
 
 #include "common/latency.hpp"
 
@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace quarn::common::latency;
 using namespace std::chrono_literals;
@@ -130,4 +131,34 @@ TEST(Latency, MillisecondsSinceInputAndQueuedOutput) {
     off.note_output_enqueued(kSession);
     EXPECT_FALSE(off.ms_since_input(kSession));
     EXPECT_FALSE(off.ms_since_output_enqueued(kSession));
+}
+
+TEST(Latency, KeystrokeHopsAreTracedInMicrosecondsFromTheInputToItsEchoOnce) {
+    FakeClock clock;
+    Probes p(true, clock.fn());
+    p.trace_hop(kSession, Hop::PtyRead);  // no Input yet: nothing to trace
+    EXPECT_FALSE(p.trace_written(kSession).has_value());
+
+    const auto read_at = clock.now;
+    std::thread::id reader;
+    std::thread([&] { reader = std::this_thread::get_id(); }).join();
+    clock.now += 40us;
+    const auto picked = clock.now;
+    clock.now += 5us;
+    p.trace_input(kSession, {read_at, reader, picked});
+    clock.now += 100us;
+    p.trace_hop(kSession, Hop::PtyWritten);
+    clock.now += 30us;
+    std::thread([&] { p.trace_hop(kSession, Hop::PtyRead); }).join();
+    clock.now += 7us;
+    p.trace_hop(kSession, Hop::PtyRead);  // a later read of the same keystroke does not move it
+    const auto trace = p.trace_written(kSession);
+    ASSERT_TRUE(trace.has_value());
+    EXPECT_EQ(hop_line(*trace),
+              "read-loop=40^ decoded=5 pty-written=100 pty-read=30^ socket-written=7^ total=182 handoffs=3");
+    EXPECT_FALSE(p.trace_written(kSession).has_value());  // closed: later output is not this keystroke's
+
+    Probes off(false, clock.fn());
+    off.trace_input(kSession, {read_at, reader, picked});
+    EXPECT_FALSE(off.trace_written(kSession).has_value());
 }

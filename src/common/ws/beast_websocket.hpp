@@ -24,6 +24,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/spawn_on.hpp"
+#include "common/latency.hpp"
 #include "common/ws/websocket.hpp"
 
 namespace quarn::common::ws::beast_detail {
@@ -100,6 +101,10 @@ Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead>
             asio::buffer_copy(asio::buffer(bytes), buffer.data());
             buffer.consume(buffer.size());
             item = WsRead(WsFrame{s->ws.got_text() ? FrameKind::Text : FrameKind::Binary, std::move(bytes)});
+            if (latency::enabled()) {
+                item->received_at = std::chrono::steady_clock::now();
+                item->received_on = std::this_thread::get_id();
+            }
             last = false;
         }
         auto sent = co_await tx.send(std::move(item));

@@ -5,11 +5,13 @@
 // the same interface.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/async/async.hpp"
@@ -27,6 +29,9 @@ enum class FrameKind { Text, Binary, Ping, Pong, Close };
 struct WsFrame {
     FrameKind kind = FrameKind::Binary;
     Bytes data;
+    // When and where a received frame was read; set only while latency logging is on.
+    std::chrono::steady_clock::time_point received_at{};
+    std::thread::id received_on{};
 
     static WsFrame text(std::string_view s) { return WsFrame{FrameKind::Text, Bytes(s.begin(), s.end())}; }
     static WsFrame binary(Bytes b) { return WsFrame{FrameKind::Binary, std::move(b)}; }

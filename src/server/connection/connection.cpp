@@ -8,6 +8,7 @@
 #include "common/async/interrupt.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
+#include "common/latency.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
 #include "server/connection/codec.hpp"
@@ -393,6 +394,7 @@ Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityW
 
 Async<expected<Connection::FrameOutcome, ConnectionError>> Connection::decode_incoming_frame(WsFrame frame,
                                                                                              bool child) {
+    const auto picked = common::latency::now_if_enabled();
     std::optional<protocol::Message> message;
     const std::size_t n = frame.data.size();
     switch (frame.kind) {
@@ -441,6 +443,11 @@ Async<expected<Connection::FrameOutcome, ConnectionError>> Connection::decode_in
             message = std::move(*parsed);
             break;
         }
+    }
+    if (picked != common::latency::TimePoint{}) {
+        if (const auto* input = message->get_if<protocol::Input>())
+            common::latency::trace_input(input->session_id.bytes(),
+                                         {frame.received_at, frame.received_on, picked});
     }
     auto handled = co_await handle_message(std::move(*message));
     if (!handled) {

@@ -129,15 +129,19 @@ Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::sh
         }
 
         pending = merge_queued_output(*message, queue);
-        const auto started = Clock::now();
-        const bool is_output = message->is<protocol::Output>();
+        const auto started = common::latency::now_if_enabled();
+        // The Output of a session, traced while latency logging is on.
         std::optional<core::SessionId> output_session;
-        if (is_output) output_session = message->get<protocol::Output>().session_id;
+        if (started != common::latency::TimePoint{} && message->is<protocol::Output>()) {
+            output_session = message->get<protocol::Output>().session_id;
+            common::latency::trace_hop(output_session->bytes(), common::latency::Hop::WriterPicked);
+        }
         auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
         if (!frames) {
             log()->error("Failed to encode message: {}", codec_error_text(frames.error()));
             continue;
         }
+        if (output_session) common::latency::trace_hop(output_session->bytes(), common::latency::Hop::Encoded);
         for (auto& frame : *frames) {
             if (auto sent = co_await socket->send(std::move(frame)); !sent) {
                 log()->warn("Failed to write to stream: {}", sent.error());
@@ -146,10 +150,10 @@ Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::sh
         }
         if (output_session) {
             const auto& key = output_session->bytes();
+            common::latency::trace_written(key);
             if (common::latency::echo_ms_since_input(key)) {
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-                if (common::latency::sample("server:output-socket-write", key, ms, 10.0, 4.0) &&
-                    common::latency::enabled())
+                if (common::latency::sample("server:output-socket-write", key, ms, 10.0, 4.0))
                     log()->info("[latency] echo output encode+websocket write was slow");
             }
         }

@@ -15,6 +15,25 @@ inline bool enabled() {
     return common::latency::enabled();
 }
 
+using common::latency::Hop;
+using common::latency::TimePoint;
+
+// The time now while logging is on, else nothing read (the epoch).
+inline TimePoint now() {
+    return common::latency::now_if_enabled();
+}
+
+// Milliseconds since `start` (fractional); 0 for a start taken while logging was off.
+inline double ms_since(TimePoint start) {
+    if (start == TimePoint{}) return 0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The keystroke of the session in flight passed `hop`.
+inline void hop(const core::SessionId& session, Hop hop) {
+    if (enabled()) common::latency::trace_hop(session.bytes(), hop);
+}
+
 inline bool sample(std::string_view stage, const core::SessionId& session, double ms, double slow_floor_ms,
                    double slow_factor) {
     if (!enabled()) return false;
