@@ -68,6 +68,63 @@ TEST_F(SessionPumpsTest, OutputReachesViewersWithContiguousOffsets) {
     viewer_end(true);
 }
 
+// Small reads may go to the viewers straight from the PTY reader, larger ones through the output queue:
+// whatever way each took, the viewer gets exactly the session's history, in order.
+TEST_F(SessionPumpsTest, OutputOfMixedSizesReachesViewersWholeAndInOrder) {
+    const auto id = create();
+    ViewerProbe viewer;
+    attach(id, viewer);
+    type(id,
+         "for i in $(seq 1 90); do printf 'small-%d\\n' $i; [ $((i % 3)) = 0 ] && yes 0123456789 | head -c 20000;"
+         " [ $((i % 10)) = 0 ] && sleep 0.02; done; echo done-$((6*7))\r");
+    ASSERT_TRUE(viewer.wait_for_output("done-42")) << viewer.output().size();
+    std::uint64_t first_offset = 0;
+    std::string seen;
+    const auto viewer_text = [&] {
+        seen.clear();
+        for (const auto& message : viewer.messages()) {
+            const auto* output = message.get_if<Output>();
+            if (!output) continue;
+            if (seen.empty()) first_offset = output->start_offset;
+            EXPECT_EQ(output->start_offset, first_offset + seen.size());
+            seen.append(output->data.begin(), output->data.end());
+        }
+        return seen;
+    };
+    const auto history_tail = [&] {
+        return with_session(id, [&](Session& s) {
+            const auto all = s.raw_history.snapshot();
+            const auto skip = static_cast<std::ptrdiff_t>(first_offset - s.raw_history.start_offset());
+            return std::string(all.begin() + skip, all.end());
+        });
+    };
+    // The prompt may still be on its way after the marker.
+    EXPECT_TRUE(wait_until([&] { return viewer_text().size() == history_tail().size(); }));
+    EXPECT_TRUE(viewer_text() == history_tail()) << seen.size() << " bytes seen";
+}
+
+// A viewer that reads nothing is cut off at its queue's bound, whichever way the output took; the others
+// keep getting theirs.
+TEST_F(SessionPumpsTest, AViewerThatStopsReadingStaysBounded) {
+    const auto id = create();
+    constexpr std::size_t kLimit = 64 * 1024;
+    std::atomic<std::size_t> overflowed_at{0};
+    auto [stalled, held] = common::async::make_weighed_channel<Message>(
+        kLimit, [](const Message& m) { return output_text(m).size() + 256; },
+        [&](std::size_t queued) { overflowed_at = queued; });
+    with_session(id, [&](Session& s) {
+        s.viewers.push_back(stalled);
+        return 0;
+    });
+    ViewerProbe live;
+    attach(id, live);
+    type(id, "for i in $(seq 1 4000); do echo line-$i; done; echo done-$((6*7))\r");
+    EXPECT_TRUE(live.wait_for_output("done-42"));
+    EXPECT_GT(overflowed_at.load(), 0u);
+    EXPECT_LE(overflowed_at.load(), kLimit + 256 + SessionManager::kOutputBatchLimit + kPtyReadSize);
+    EXPECT_FALSE(held.try_receive().has_value());  // what it held was dropped
+}
+
 TEST_F(SessionPumpsTest, ResizeIsAppliedBeforeTheNextInput) {
     const auto id = create();
     ViewerProbe viewer;

@@ -100,7 +100,8 @@ SessionIoWriter SessionIo::writer() const {
 }
 
 void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
-                             std::function<void()> on_child_exit, PtyReaderOptions options) {
+                             std::function<void()> on_child_exit, PtyReaderOptions options,
+                             OutputShortcut shortcut) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
         serial->spawn_io(std::move(output), std::move(session_id), std::move(on_child_exit));
         return;
@@ -110,10 +111,10 @@ void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string se
     transport.pty->spawn_exit_watcher(on_child_exit);
     try {
         std::thread([reader = transport.pty->reader(), output = std::move(output),
-                     session_id = std::move(session_id), on_child_exit = std::move(on_child_exit),
-                     options]() mutable {
+                     session_id = std::move(session_id), on_child_exit = std::move(on_child_exit), options,
+                     shortcut = std::move(shortcut)]() mutable {
             common::async::set_current_thread_name("quarn-pty-read");
-            detail::run_pty_reader(*reader, output, session_id, options);
+            detail::run_pty_reader(*reader, output, session_id, options, shortcut);
             if (on_child_exit) on_child_exit();
         }).detach();
     } catch (const std::system_error&) {
@@ -142,21 +143,23 @@ PortablePty* SessionIo::pty() {
 namespace detail {
 
 void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
-                    const PtyReaderOptions& options) {
+                    const PtyReaderOptions& options, const OutputShortcut& shortcut) {
     std::array<std::uint8_t, kPtyReadSize> buffer{};
     const auto log = thread_logger();
+    const auto id = latency_probe::enabled() ? core::SessionId::parse(session_id) : std::nullopt;
     for (;;) {
-        const auto entry = std::chrono::steady_clock::now();
+        const auto entry = latency_probe::now();
         std::unique_lock lock(reader.mutex);
-        const auto locked = std::chrono::steady_clock::now();
+        const auto locked = latency_probe::now();
         auto read = reader.read(buffer);
-        const auto returned = std::chrono::steady_clock::now();
+        const auto returned = latency_probe::now();
         lock.unlock();
         if (!read) {
             log->warn("PTY reader stopped for session {}: {}", session_id, read.error().message());
             return;
         }
         if (*read == 0) return;
+        if (id) latency_probe::hop(*id, latency_probe::Hop::PtyRead);
 
         if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyReadReturned, session_id)) {
             log->trace(
@@ -166,10 +169,18 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
                 ms_between(entry, returned), ms_between(entry, locked), ms_between(locked, returned));
         }
 
+        // Nothing of the session queued or in process: a small read can go to the session from here, in
+        // order, since the next read waits for it.
+        const std::span<const std::uint8_t> bytes(buffer.data(), *read);
+        if (shortcut.take && *read <= shortcut.limit &&
+            shortcut.queued->load(std::memory_order_acquire) == 0 && shortcut.take(bytes))
+            continue;
+        if (shortcut.queued) shortcut.queued->fetch_add(1, std::memory_order_relaxed);
+
         // Offer without blocking; a full queue is retried briefly, which holds back reading the PTY
         // (and so the child) while the consumer catches up.
-        Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
-        const auto first_offer = std::chrono::steady_clock::now();
+        Bytes chunk(bytes.begin(), bytes.end());
+        std::optional<std::chrono::steady_clock::time_point> first_offer;  // of a queue found full
         std::size_t retries = 0;
         for (;;) {
             auto offered = output.try_send(std::move(chunk));
@@ -178,11 +189,13 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
                     log->trace(
                         "[latency] PTY output queue was full; reader thread stalled "
                         "stage=server:pty-read-queue-full bytes={} retries={} waited_ms={:.0f}",
-                        *read, retries, ms_between(first_offer, std::chrono::steady_clock::now()));
+                        *read, retries, ms_between(*first_offer, std::chrono::steady_clock::now()));
                 }
                 break;
             }
-            const auto waited = std::chrono::steady_clock::now() - first_offer;
+            const auto now = std::chrono::steady_clock::now();
+            if (!first_offer) first_offer = now;
+            const auto waited = now - *first_offer;
             if (offered.error().kind == common::async::TrySendErrorKind::Closed ||
                 waited >= options.queue_full_timeout) {
                 if (offered.error().kind == common::async::TrySendErrorKind::Full &&

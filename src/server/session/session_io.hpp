@@ -2,6 +2,7 @@
 // The transport under one terminal session, a shell on a PTY or a serial line, and the handle through
 // which every part of the server sends it bytes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,16 @@ private:
     Target target_;
 };
 
+// Lets the PTY reader hand a small read straight to the session when none of the session's output is
+// queued or still being processed, saving the output queue's hop to a runtime worker. `queued` counts the
+// reads sent to the output queue and not yet processed (whoever processes them takes them off); `take`
+// returns false when it could not handle the read now (the session busy or gone): the read is queued.
+struct OutputShortcut {
+    std::shared_ptr<std::atomic<std::size_t>> queued;
+    std::function<bool(std::span<const std::uint8_t>)> take;
+    std::size_t limit = 0;  // the largest read it takes
+};
+
 // What the PTY reader does when its output queue stays full; the defaults are the server's.
 struct PtyReaderOptions {
     std::chrono::milliseconds queue_full_timeout{2000};
@@ -88,8 +99,10 @@ public:
     // it is full). Both report the child's end through `on_child_exit`, which runs on their thread and may
     // block it; it is called twice, so it must make the second report harmless. For a serial line: the I/O
     // thread, which calls `on_child_exit` once when the line ends by itself.
+    // A PTY's reader uses `shortcut` when it has one; a serial line queues everything.
     void spawn_reader(common::async::Sender<Bytes> output, std::string session_id,
-                      std::function<void()> on_child_exit, PtyReaderOptions options = {});
+                      std::function<void()> on_child_exit, PtyReaderOptions options = {},
+                      OutputShortcut shortcut = {});
 
     // A serial line has no window size: nothing happens.
     quarn::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
@@ -116,7 +129,7 @@ namespace detail {
 
 // The PTY reader thread's loop, run on the calling thread.
 void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
-                    const PtyReaderOptions& options);
+                    const PtyReaderOptions& options, const OutputShortcut& shortcut = {});
 
 }  // namespace detail
 

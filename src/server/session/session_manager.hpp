@@ -44,6 +44,7 @@ namespace quarn::server::session {
 
 struct LaunchPlan;
 struct OpenedTransport;
+struct ParsedOutput;
 
 using EnvMap = std::map<std::string, std::string>;
 template <class T>
@@ -254,7 +255,13 @@ private:
     // Everything a close does to a session already taken out of the table: its screen log, transport,
     // viewers, observer and temporary files. The session's tab and sibling group.
     Async<std::pair<SessionId, std::uint32_t>> shut_down_removed_session(SessionId id, SharedSession session);
-    void start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output);
+    void start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output,
+                     OutputShortcut shortcut);
+    // A small read of the PTY reader, run through the session and handed to the viewers on the reader's
+    // thread; false when the session is busy.
+    bool process_output_now(SessionId id, const SharedSession& session, std::span<const std::uint8_t> bytes);
+    void deliver_output(SessionId id, ParsedOutput& parsed, const std::shared_ptr<const Bytes>& data,
+                        std::chrono::steady_clock::time_point started);
     Async<void> working_path_follow_up(SessionId id);
     void log_dropped_reply(SessionId id);
 

@@ -15,17 +15,6 @@
 
 namespace quarn::server::session {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Output up to this size is parsed on the runtime worker that drains it.
-constexpr std::size_t kInlineParseLimit = 4096;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // What the blocking parse step hands back to the output road.
 struct ParsedOutput {
     std::vector<Viewer> viewers;
@@ -38,6 +27,15 @@ struct ParsedOutput {
     std::string query_replies;
     std::optional<SessionIoWriter> reply_writer;
 };
+
+namespace {
+
+// Output up to this size is parsed on the runtime worker that drains it.
+constexpr std::size_t kInlineParseLimit = 4096;
+// A read up to this size (an echo, a prompt) goes from the PTY reader straight to the session when
+// nothing of it is queued; bulk output keeps the queue and its batching.
+constexpr std::size_t kShortcutLimit = 512;
+
 
 std::string reply_preview(std::string_view replies) {
     std::string out;
@@ -86,10 +84,10 @@ Async<Result<ParsedOutput>> parse_output(SessionId id, const SharedSession& sess
         if (auto free_now = session->try_lock()) co_return parse_locked(**free_now, *data);
     }
     auto parse = [session, data, id, echo_pending = latency_probe::echo_ms_since_input(id).has_value()] {
-        const auto wait_start = Clock::now();
+        const auto wait_start = latency_probe::now();
         auto guard = session->lock_blocking();
         if (echo_pending) {
-            const double waited = ms_since(wait_start);
+            const double waited = latency_probe::ms_since(wait_start);
             if (latency_probe::slow(latency_probe::kOutputSessionLock, id, waited)) {
                 spdlog::trace(
                     "[latency] session lock contended before output processing stage={} session={} "
@@ -133,7 +131,7 @@ bool write_query_replies(SessionId id, const ParsedOutput& parsed) {
     return true;
 }
 
-void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, Clock::time_point started) {
+void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_probe::TimePoint started) {
     for (auto& viewer : parsed.viewers) {
         core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
         if (!viewer.send(std::move(message))) {
@@ -146,14 +144,15 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, Clock::time_
             "[latency] keystroke echo dispatched to viewers late stage={} session={} echo_ms={} bytes={} "
             "start_offset={} lock_held_ms={:.0f}",
             latency_probe::kOutputDispatched.name, id.short_string(), *echo_ms, data.size(),
-            parsed.start_offset, ms_since(started));
+            parsed.start_offset, latency_probe::ms_since(started));
     }
     if (latency_probe::echo_ms_since_input(id)) latency_probe::note_first_output(id);
 }
 
-// Takes every queued read into batches of up to 256 KiB and runs each through the session, in order.
-Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
-                         common::async::Receiver<Bytes> output) {
+// Takes every queued read into batches of up to 256 KiB and runs each through the session, in order;
+// `queued` loses a batch's reads once its viewers have it.
+Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id, common::async::Receiver<Bytes> output,
+                         std::shared_ptr<std::atomic<std::size_t>> queued) {
     for (;;) {
         auto first = co_await output.receive();
         if (!first) co_return;
@@ -166,6 +165,7 @@ Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
             batch.insert(batch.end(), more->begin(), more->end());
             ++chunks;
         }
+        latency_probe::hop(id, latency_probe::Hop::OutputDequeued);
         if (auto echo_ms = latency_probe::late_echo(latency_probe::kOutputDequeued, id)) {
             spdlog::trace(
                 "[latency] keystroke echo dequeued late from PTY queue stage={} session={} echo_ms={} "
@@ -175,6 +175,7 @@ Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
         auto manager = weak.lock();
         if (!manager) co_return;
         auto processed = co_await manager->process_session_output(id, std::move(batch));
+        queued->fetch_sub(chunks, std::memory_order_release);
         if (!processed) {
             if (processed.error().kind == SessionError::Kind::SessionNotFound) co_return;
             spdlog::warn("Failed to process output for session {}; continuing output drain: {}",
@@ -187,17 +188,27 @@ Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
 
 Async<Result<void>> SessionManager::spawn_session_reader(SharedSession session, SessionId id) {
     auto [output, receiver] = common::async::make_channel<Bytes>(kOutputQueueCapacity);
-    common::async::spawn(executor_, output_drain(weak_from_this(), id, std::move(receiver)));
+    OutputShortcut shortcut;
+    shortcut.queued = std::make_shared<std::atomic<std::size_t>>(0);
+    shortcut.limit = kShortcutLimit;
+    shortcut.take = [weak = weak_from_this(), weak_session = std::weak_ptr(session),
+                     id](std::span<const std::uint8_t> bytes) {
+        auto manager = weak.lock();
+        auto shared = weak_session.lock();
+        return manager && shared && manager->process_output_now(id, shared, bytes);
+    };
+    common::async::spawn(executor_, output_drain(weak_from_this(), id, std::move(receiver), shortcut.queued));
     auto guard = co_await session->lock();
     try {
-        start_pumps(id, *guard, std::move(output));
+        start_pumps(id, *guard, std::move(output), std::move(shortcut));
     } catch (const std::exception& error) {  // a thread that could not be started
         co_return quarn::unexpected(SessionError::pty_error(error.what()));
     }
     co_return Result<void>{};
 }
 
-void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output) {
+void SessionManager::start_pumps(SessionId id, Session& session, common::async::Sender<Bytes> output,
+                                 OutputShortcut shortcut) {
     const auto generation = session.io_generation;
     // Runs on the exit watcher and on the reader thread, which both wait until the report was handled; a
     // serial line's I/O thread runs it once when the line ends by itself, which closes the session.
@@ -207,7 +218,8 @@ void SessionManager::start_pumps(SessionId id, Session& session, common::async::
         if (!reports.send(ExitReport{id, generation, std::move(done)})) return;  // the manager is gone
         handled.wait();  // also ends when the runtime drops the report unhandled
     };
-    session.io.spawn_reader(std::move(output), id.to_string(), std::move(on_exit), options_.reader);
+    session.io.spawn_reader(std::move(output), id.to_string(), std::move(on_exit), options_.reader,
+                            std::move(shortcut));
 }
 
 void SessionManager::log_dropped_reply(SessionId id) {
@@ -222,25 +234,45 @@ void SessionManager::log_dropped_reply(SessionId id) {
 Async<Result<void>> SessionManager::process_session_output(SessionId id, Bytes batch) {
     auto found = co_await get_session(id);
     if (!found) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
-    const auto started = Clock::now();
+    const auto started = latency_probe::now();
     auto data = std::make_shared<const Bytes>(std::move(batch));
 
     auto parsed = co_await parse_output(id, *found, data);
     if (!parsed) co_return quarn::unexpected(parsed.error());
-    if (!write_query_replies(id, *parsed)) log_dropped_reply(id);
-    fan_out(id, *parsed, *data, started);
+    deliver_output(id, *parsed, data, started);
+    co_return Result<void>{};
+}
 
-    if (!parsed->completed_lines.empty()) screen_log_.append(id, std::move(parsed->completed_lines.text));
-    if (parsed->observer && parsed->observed_state) {
-        parsed->observer->send(observer_command::Output{std::move(*parsed->observed_state), data});
+bool SessionManager::process_output_now(SessionId id, const SharedSession& session,
+                                        std::span<const std::uint8_t> bytes) {
+    const auto started = latency_probe::now();
+    auto free_now = session->try_lock();
+    if (!free_now) return false;
+    auto data = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    auto parsed = parse_locked(**free_now, *data);
+    free_now->unlock();
+    deliver_output(id, parsed, data, started);
+    return true;
+}
+
+// The parsed batch to the PTY (query replies), the viewers, the screen log, the observer and watchers.
+void SessionManager::deliver_output(SessionId id, ParsedOutput& parsed, const std::shared_ptr<const Bytes>& data,
+                                    std::chrono::steady_clock::time_point started) {
+    latency_probe::hop(id, latency_probe::Hop::Parsed);
+    if (!write_query_replies(id, parsed)) log_dropped_reply(id);
+    fan_out(id, parsed, *data, started);
+    latency_probe::hop(id, latency_probe::Hop::FannedOut);
+
+    if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines.text));
+    if (parsed.observer && parsed.observed_state) {
+        parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), data});
     }
-    for (auto& watcher : parsed->output_watchers)
+    for (auto& watcher : parsed.output_watchers)
         (void)watcher.send(id);
-    if (parsed->working_path_changed) {
+    if (parsed.working_path_changed) {
         common::async::spawn(executor_,
                              [self = shared_from_this(), id] { return self->working_path_follow_up(id); });
     }
-    co_return Result<void>{};
 }
 
 Async<void> SessionManager::working_path_follow_up(SessionId id) {
@@ -263,7 +295,8 @@ Async<void> SessionManager::working_path_follow_up(SessionId id) {
 Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std::uint8_t> bytes) {
     auto session = co_await get_session(id);
     if (!session) co_return quarn::unexpected(SessionError::session_not_found(id.to_string()));
-    const auto started = Clock::now();
+    const auto started = latency_probe::now();
+    latency_probe::hop(id, latency_probe::Hop::Dispatched);
     const bool submitted_line = bytes.size() == 1 && bytes[0] == '\r';
 
     // One hold of the session lock for everything input needs: it is the hottest lock of a keystroke.
@@ -271,9 +304,10 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     std::optional<std::string> line;
     std::optional<SessionIoWriter> writer;
     {
-        const auto wait_start = Clock::now();
+        const auto wait_start = latency_probe::now();
         auto guard = co_await (*session)->lock();
-        const double waited = ms_since(wait_start);
+        latency_probe::hop(id, latency_probe::Hop::SessionLocked);
+        const double waited = latency_probe::ms_since(wait_start);
         if (latency_probe::slow(latency_probe::kInputSessionLock, id, waited)) {
             spdlog::trace(
                 "[latency] session lock contended for input stage={} session={} lock_wait_ms={:.0f}",
@@ -289,7 +323,8 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     latency_probe::stamp_input(id);
     auto written = co_await writer->write(std::span<const std::uint8_t>(bytes));
     if (!written) co_return quarn::unexpected(written.error());
-    const double total = ms_since(started);
+    latency_probe::hop(id, latency_probe::Hop::PtyWritten);
+    const double total = latency_probe::ms_since(started);
     if (latency_probe::slow(latency_probe::kInputPtyWritten, id, total)) {
         spdlog::trace("[latency] input path to PTY was slow stage={} session={} bytes={} total_ms={:.0f}",
                       latency_probe::kInputPtyWritten.name, id.short_string(), bytes.size(), total);
