@@ -32,11 +32,13 @@ using core::SessionId;
 
 // The application model on a headless UI loop (this thread), connected to its own server and streaming
 // the session that `window` shows at rows x cols. Given a wake function (a window loop's), messages wake
-// that loop and `turn` does not wait.
+// that loop and `turn` does not wait. Given `open_window`, it opens the window once the model is installed
+// (a window manager adds its own window state) and names the window in place of `window`.
 class Model {
 public:
     Model(const std::string& server, const fs::path& dir, std::uint16_t rows, std::uint16_t cols,
-          ui::WindowId window = ui::WindowId{1}, std::shared_ptr<const std::function<void()>> wake = nullptr)
+          ui::WindowId window = ui::WindowId{1}, std::shared_ptr<const std::function<void()>> wake = nullptr,
+          const std::function<ui::WindowId()>& open_window = {})
         : server_(server, dir),
           wake_(wake ? nullptr : *ui::WakeFd::create()),
           channel_(ui::make_channel<AppMessage>(wake ? wake : ui::make_wake_function(wake_))),
@@ -49,9 +51,13 @@ public:
                                   std::string(std::istreambuf_iterator<char>(root), {})});
         app::app_state::global::reset_for_testing();
         AppState state(config, channel_.first.clone(), runtime_);
-        state.windows[window] = std::make_unique<app::app_state::WindowState>(window);
-        state.main_window_id = state.focused_window_id = window;
+        if (!open_window) state.windows[window] = std::make_unique<app::app_state::WindowState>(window);
         app::app_state::global::install(std::move(state));
+        if (open_window) window = open_window();
+        {
+            auto s = model();
+            s->main_window_id = s->focused_window_id = window;
+        }
         model()->connect_to_server();
         if (!turn_until([&](AppState& s) {
                 auto id = s.active_session_id_for_window(window);
