@@ -6,11 +6,13 @@
 // the application. A tab dragged out opens a window at the drop point, comes back when that window
 // closes, and dropped on a terminal's edge becomes a split of that tab on the server. Files dropped on
 // the terminal by another application reach its shell as whole words; the sidebar's divider stops at
-// its floor.
+// its floor. A double click on the title bar asks for full screen and back, the profile menu opens a
+// session of a serial line's profile, and the server menu moves the window to a second server and back.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -37,24 +39,38 @@ using widgets::testing::RootListener;
 constexpr int kX = 100, kY = 100, kWidth = 900, kHeight = 600;  // where the window is put
 constexpr long kMove = 8;                                       // _NET_WM_MOVERESIZE_MOVE
 constexpr long kResizeRight = 3;
+constexpr int kServerButtonX = kX + 20;
+constexpr int kPlusX = kX + kWidth - 108 - 98 - 40 + 8;  // the launcher's "+"
+constexpr int kProfileChevronX = kPlusX + 30;          // the launcher's profile menu
 
-// The sessions the server lists, by the independent client: (id, name or "") pairs.
-std::vector<std::pair<std::string, std::string>> server_sessions(std::uint16_t port,
-                                                                 const std::string& secret) {
-    const auto r = quarn::test::run_process(
-        {QUARN_PYTHON3, std::string(QUARN_TEST_SOURCE_DIR) + "/app/support/server_sessions.py",
-         std::to_string(port), secret});
-    std::vector<std::pair<std::string, std::string>> out;
-    // One line of {"id": "...", "name": null | "..."} records.
-    for (std::size_t at = r.out.find("\"id\": \""); at != std::string::npos;
-         at = r.out.find("\"id\": \"", at + 1)) {
-        const auto id_start = at + 7;
-        const auto id = r.out.substr(id_start, r.out.find('"', id_start) - id_start);
-        const auto name_at = r.out.find("\"name\": ", id_start) + 8;
-        std::string name;
-        if (r.out[name_at] == '"')
-            name = r.out.substr(name_at + 1, r.out.find('"', name_at + 1) - name_at - 1);
-        out.emplace_back(id, name);
+struct ListedSession {
+    std::string id, name, title;
+    int viewers = 0;
+};
+
+// The value of "key" in one flat JSON record: a string's text, a number's digits, "" for null.
+std::string field_of(const std::string& record, const std::string& key) {
+    const auto at = record.find("\"" + key + "\": ");
+    if (at == std::string::npos) return {};
+    const auto value = at + key.size() + 4;
+    if (record[value] == '"') return record.substr(value + 1, record.find('"', value + 1) - value - 1);
+    const auto raw = record.substr(value, record.find_first_of(",}", value) - value);
+    return raw == "null" ? "" : raw;
+}
+
+// The sessions the server lists, by the independent client; with `create`, after it started one there.
+std::vector<ListedSession> server_sessions(std::uint16_t port, const std::string& secret, bool create = false) {
+    std::vector<std::string> argv = {QUARN_PYTHON3,
+                                     std::string(QUARN_TEST_SOURCE_DIR) + "/app/support/server_sessions.py",
+                                     std::to_string(port), secret};
+    if (create) argv.push_back("create");
+    const auto r = quarn::test::run_process(argv);
+    std::vector<ListedSession> out;
+    // One line of flat records.
+    for (std::size_t at = r.out.find('{'); at != std::string::npos; at = r.out.find('{', at + 1)) {
+        const auto record = r.out.substr(at, r.out.find('}', at) - at + 1);
+        out.push_back({field_of(record, "id"), field_of(record, "name"), field_of(record, "title"),
+                       std::atoi(field_of(record, "viewers").c_str())});
     }
     return out;
 }
@@ -193,9 +209,10 @@ protected:
     void SetUp() override {
         if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
     }
-    void start() {
+    // `server_extra`: more members of the local server's settings.
+    void start(const std::string& server_extra = "") {
         const auto home = app.home();
-        write_server_json(home, port, secret);
+        write_server_json(home, port, secret, server_extra);
         const std::vector<std::string> env = {"HOME=" + home.string(),
                                               "DISPLAY=" + std::string(std::getenv("DISPLAY")),
                                               "PATH=" + std::string(std::getenv("PATH")),
@@ -219,7 +236,15 @@ protected:
         xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
     }
-    std::vector<std::pair<std::string, std::string>> sessions() const { return server_sessions(port, secret); }
+    std::vector<ListedSession> sessions() const { return server_sessions(port, secret); }
+    // The drop-down a click on the title bar at `x` opens: its place and size once it shows.
+    std::optional<Geometry> open_popup(int x) {
+        std::optional<Geometry> menu;
+        xdotool({"mousemove", std::to_string(x), title_y, "click", "1"});
+        EXPECT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
+            << "no drop-down opened";
+        return menu;
+    }
     // Control tapped twice until `shown` windows of the program are visible. The taps are timed by the
     // application as it reads them: a pair it read apart on a loaded machine is sent again.
     bool double_tap_until(std::size_t shown) const {
@@ -276,8 +301,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     place_main_window();
 
     // "+" opens a session in a new tab.
-    const int plus_x = kX + kWidth - 108 - 98 - 40 + 8;
-    xdotool({"mousemove", std::to_string(plus_x), title_y, "click", "1"});
+    xdotool({"mousemove", std::to_string(kPlusX), title_y, "click", "1"});
     ASSERT_TRUE(wait_for([&] { return sessions().size() == 2; })) << "no session from +";
 
     // The new tab is active: closed through its cross and the confirmation (Return), it is gone.
@@ -300,7 +324,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     xdotool({"key", "Return"});
     EXPECT_TRUE(wait_for([&] {
         const auto listed = sessions();
-        return listed.size() == 1 && listed[0].second == "build";
+        return listed.size() == 1 && listed[0].name == "build";
     })) << "the rename did not reach the server";
 
     // Once the dialog is gone the keyboard is the main window's again.
@@ -310,13 +334,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
 
     // The server menu's header opens the server manager, its last row the settings dialog; Escape
     // closes each.
-    const auto open_server_menu = [&] {
-        std::optional<Geometry> menu;
-        xdotool({"mousemove", std::to_string(kX + 20), title_y, "click", "1"});
-        EXPECT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
-            << "the server menu did not open";
-        return menu;
-    };
+    const auto open_server_menu = [&] { return open_popup(kServerButtonX); };
     const auto dialog_of_size = [&](int w, int h) {
         return wait_for([&] {
             const auto g = other_window(pid, main_window);
@@ -346,8 +364,7 @@ TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
     start();
     if (HasFatalFailure()) return;
     const auto first_tab = *active_tab_span();
-    const int plus_x = kX + kWidth - 108 - 98 - 40 + 8;
-    xdotool({"mousemove", std::to_string(plus_x), title_y, "click", "1"});
+    xdotool({"mousemove", std::to_string(kPlusX), title_y, "click", "1"});
     ASSERT_TRUE(wait_for([&] { return sessions().size() == 2; })) << "no session from +";
     std::optional<std::pair<int, int>> second_tab;
     ASSERT_TRUE(wait_for([&] { return (second_tab = active_tab_span()) && second_tab->first > first_tab.first; }));
@@ -455,6 +472,122 @@ TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDi
     EXPECT_TRUE(wait_for([&] { return near(width = sidebar_width(), 120); })) << "the sidebar is " << width;
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
+    EXPECT_EQ(wait_exit(pid, 30s), 0);
+}
+
+// Two pseudo-terminals joined by socat, the server's serial line: `port` is the server's end.
+class SerialLine {
+public:
+    SerialLine() : socat_({"socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"}) {
+        for (int end = 0; end < 2; ++end) {
+            const auto line = socat_.wait_for_line("PTY is");
+            if (!line) return;
+            if (end == 0) port = line->substr(line->find("/dev/"));
+        }
+        ready_ = socat_.wait_for_line("starting data transfer loop").has_value();
+    }
+    bool ready() const { return ready_ && !port.empty(); }
+    std::string port;
+
+private:
+    quarn::test::ChildProcess socat_;
+    bool ready_ = false;
+};
+
+// A JSON string holding `text`.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+TEST_F(MainWindowScreenTest, FullScreenProfilesAndServersAsAUserDrivesThem) {
+    // The local server has a serial line, whose profile the profile menu offers after "Default Shell";
+    // a second server is in the application's server list.
+    SerialLine line;
+    ASSERT_TRUE(line.ready()) << "socat made no pseudo-terminal pair";
+    const auto second_home = app.home() / "second";
+    std::filesystem::create_directories(second_home);
+    // The application reaches it at an address of its own: one on 127.0.0.1 would count as the local one.
+    TestServer second(second_home, "staple-battery-7", 0, R"(, "tls_extra_sans": ["127.0.0.2"])");
+    ASSERT_TRUE(second.ready());
+    {
+        const auto folder = app.home() / ".ostrelterminal";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "client.json")
+            << R"({"servers": [{"id": "second", "name": "Second", "host": "wss://127.0.0.2:)" << second.port()
+            << R"(", "secret_key": )" << json_string(second.secret())
+            << R"(, "strict_tls": false, "ca_pem": )" << json_string(second.root_pem()) << "}]}";
+    }
+    RootListener listener;
+    ASSERT_TRUE(listener.ok());
+    // (The server's settings close after what `start` adds: the serial ports follow them.)
+    start(R"(}, "uart": {"ports": [{"id": "line", "name": "Line", "port": ")" + line.port + R"("}])");
+    if (HasFatalFailure()) return;
+
+    // The serial line's profile chosen in the profile menu gives a session of that profile.
+    if (const auto menu = open_popup(kProfileChevronX)) {
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 24 + 28 + 14), "click",
+                 "1"});
+        EXPECT_TRUE(wait_for([&] {
+            const auto listed = sessions();
+            return listed.size() == 2 && std::any_of(listed.begin(), listed.end(), [&](const ListedSession& s) {
+                       return s.title == "UART: Line (" + line.port + ")";
+                   });
+        })) << "no session of the serial profile";
+    }
+
+    // The server menu switches to the second server, whose session (started by another client) the
+    // application then views, and back to the local one.
+    const auto viewed = [](const std::vector<ListedSession>& listed) {
+        return std::any_of(listed.begin(), listed.end(), [](const ListedSession& s) { return s.viewers > 0; });
+    };
+    const auto on_second = [&] { return server_sessions(second.port(), second.secret()); };
+    ASSERT_EQ(server_sessions(second.port(), second.secret(), true).size(), 1u);
+    if (const auto menu = open_popup(kServerButtonX)) {
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 28 + 14), "click",
+                 "1"});
+        EXPECT_TRUE(wait_for([&] { return viewed(on_second()) && !viewed(sessions()); }))
+            << "the application did not move to the second server";
+    }
+    if (const auto menu = open_popup(kServerButtonX)) {
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 14), "click", "1"});
+        EXPECT_TRUE(wait_for([&] { return viewed(sessions()) && !viewed(on_second()); }))
+            << "the application did not come back to the local server";
+    }
+
+    // A double click on the empty title bar asks for full screen, another one leaves it.
+    const auto double_click_title = [&] {
+        xdotool({"mousemove", std::to_string(kX + 600), title_y, "click", "--repeat", "2", "--delay", "60", "1"});
+    };
+    const auto fullscreen_requests = [&](std::vector<long>& actions) {
+        for (const auto& r : listener.state_requests())
+            if (r.state == "_NET_WM_STATE_FULLSCREEN") actions.push_back(r.action);
+    };
+    std::vector<long> actions;
+    (void)listener.state_requests();
+    double_click_title();
+    ASSERT_TRUE(wait_for([&] {
+        fullscreen_requests(actions);
+        return !actions.empty();
+    })) << "no full-screen request";
+    double_click_title();
+    EXPECT_TRUE(wait_for([&] {
+        fullscreen_requests(actions);
+        return actions.size() >= 2;
+    }));
+    EXPECT_EQ(actions, (std::vector<long>{1, 0}));
+
+    // Without a window manager the window keeps its place, and the platform its last idea of it: the
+    // window is closed as a window manager would.
+    close_windows_of(pid);
     EXPECT_EQ(wait_exit(pid, 30s), 0);
 }
 

@@ -1,6 +1,7 @@
-"""Prints the sessions a quarn-server lists as one JSON line of {"id", "name"} records, or with "tabs"
-its tabs as {"tab", "sessions"} records, through the independent test client: the observer of the
-server's state for on-screen tests of the application."""
+"""Prints the sessions a quarn-server lists as one JSON line of {"id", "name", "title", "viewers"} records,
+or with "tabs" its tabs as {"tab", "sessions"} records, through the independent test client: the observer
+of the server's state for on-screen tests of the application. With "create" it first starts a shell
+session there, as another client of the server would."""
 
 import json
 import os
@@ -20,9 +21,13 @@ def main():
             print(json.dumps([{"tab": t["tab_id"], "sessions": [s["id"] for s in t["sessions"]]}
                               for t in listed["tabs"]]))
             return
+        if sys.argv[3:] == ["create"]:
+            client.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+            client.recv_until("SessionCreated")
         client.send("ListSessions")
         listed = client.recv_until("SessionList")
-        print(json.dumps([{"id": s["id"], "name": s.get("session_name")} for s in listed["sessions"]]))
+        print(json.dumps([{"id": s["id"], "name": s.get("session_name"), "title": s.get("title", ""),
+                           "viewers": s.get("viewer_count", 0)} for s in listed["sessions"]]))
     finally:
         client.close()
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace quarn::app::widgets::testing {
 
@@ -64,7 +65,31 @@ std::uint64_t root_window_id() {
 
 struct RootListener::Impl {
     Display* display = nullptr;
-    Atom move_resize = 0;
+    Atom move_resize = 0, wm_state = 0;
+    std::vector<MoveResizeRequest> moves;
+    std::vector<StateRequest> states;
+
+    // Sorts what arrived into the two queues.
+    void drain() {
+        if (!display) return;
+        XSync(display, False);
+        while (XPending(display) > 0) {
+            XEvent ev;
+            XNextEvent(display, &ev);
+            if (ev.type != ClientMessage) continue;
+            const auto window = static_cast<std::uint64_t>(ev.xclient.window);
+            if (ev.xclient.message_type == move_resize) {
+                moves.push_back({window, ev.xclient.data.l[0], ev.xclient.data.l[1], ev.xclient.data.l[2]});
+            } else if (ev.xclient.message_type == wm_state) {
+                std::string name;
+                if (char* atom = XGetAtomName(display, static_cast<Atom>(ev.xclient.data.l[1]))) {
+                    name = atom;
+                    XFree(atom);
+                }
+                states.push_back({window, ev.xclient.data.l[0], std::move(name)});
+            }
+        }
+    }
 };
 
 RootListener::RootListener() : impl_(std::make_unique<Impl>()) {
@@ -72,6 +97,7 @@ RootListener::RootListener() : impl_(std::make_unique<Impl>()) {
     if (!d) return;
     impl_->display = d;
     impl_->move_resize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+    impl_->wm_state = XInternAtom(d, "_NET_WM_STATE", False);
     // Requests go to the root with the redirect and notify masks: the notify mask is enough to see
     // them without taking the window manager's place.
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
@@ -87,18 +113,13 @@ bool RootListener::ok() const {
 }
 
 std::vector<MoveResizeRequest> RootListener::move_resize_requests() {
-    std::vector<MoveResizeRequest> out;
-    if (!impl_->display) return out;
-    XSync(impl_->display, False);
-    while (XPending(impl_->display) > 0) {
-        XEvent ev;
-        XNextEvent(impl_->display, &ev);
-        if (ev.type == ClientMessage && ev.xclient.message_type == impl_->move_resize) {
-            out.push_back({static_cast<std::uint64_t>(ev.xclient.window), ev.xclient.data.l[0],
-                           ev.xclient.data.l[1], ev.xclient.data.l[2]});
-        }
-    }
-    return out;
+    impl_->drain();
+    return std::exchange(impl_->moves, {});
+}
+
+std::vector<StateRequest> RootListener::state_requests() {
+    impl_->drain();
+    return std::exchange(impl_->states, {});
 }
 
 }  // namespace quarn::app::widgets::testing

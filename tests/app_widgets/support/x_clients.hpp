@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quarn::app::widgets::testing {
@@ -32,6 +33,13 @@ struct MoveResizeRequest {
     long root_x = 0, root_y = 0, direction = 0;
 };
 
+// A _NET_WM_STATE request: `action` 0 removes, 1 adds, 2 toggles the named state.
+struct StateRequest {
+    std::uint64_t window = 0;
+    long action = 0;
+    std::string state;  // e.g. "_NET_WM_STATE_FULLSCREEN"
+};
+
 class RootListener {
 public:
     RootListener();
@@ -41,6 +49,8 @@ public:
     bool ok() const;
     // The _NET_WM_MOVERESIZE requests received since the last call.
     std::vector<MoveResizeRequest> move_resize_requests();
+    // The _NET_WM_STATE requests received since the last call.
+    std::vector<StateRequest> state_requests();
 
 private:
     struct Impl;
