@@ -17,6 +17,7 @@
 #include "core/protocol/messages.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/window_root.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
@@ -44,44 +45,6 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 using quarn::bench::median;
-
-// 120 columns x 60 rows of letters, each with its own 256-colour foreground and background.
-std::string colour_text() {
-    std::string out;
-    char buf[32];
-    for (int row = 0; row < 60; ++row) {
-        for (int col = 0; col < 120; ++col) {
-            const int fg = (row * 7 + col) % 256;
-            std::snprintf(buf, sizeof buf, "\x1b[38;5;%dm\x1b[48;5;%dm%c", fg, (fg + 128) % 256,
-                          'A' + (col + row) % 26);
-            out += buf;
-        }
-        out += "\x1b[0m\n";
-    }
-    return out;
-}
-
-// The window's root: the panel fills it; repaint requests become the window's.
-class PanelRoot : public ui::UIComponent {
-public:
-    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
-    void arrange(const ui::Rect& rect) override {
-        set_frame(rect);
-        for (auto* c : children())
-            c->arrange(rect);
-    }
-    void paint(ui::DrawContext& ctx) override {
-        for (auto* c : children())
-            c->paint(ctx);
-        state().damage.reset();
-        state().dirty = false;
-    }
-    void dispatch_event(ui::UIEvent& event) override { handle_event(event); }
-    void request_redraw() override {
-        if (window) window->redraw();
-    }
-    std::optional<ui::platform::Window> window;
-};
 
 class Bench {
 public:
@@ -207,7 +170,7 @@ private:
     // Four terminals in two columns of two, each showing the coloured text.
     void split_into_four(const fs::path& dir) {
         const fs::path file = dir / "colours.txt";
-        std::ofstream(file) << colour_text();
+        std::ofstream(file) << bench::colour_text();
         const auto first = model_->id();
         split(first, core::TabSplitPlacement::Right);
         const auto second = sessions().back();
@@ -235,7 +198,7 @@ private:
 
     ui::platform::PlatformApp& app_;
     ui::platform::Window window_;
-    PanelRoot root_;  // outlives the panel it holds
+    bench::WindowRoot root_;  // outlives the panel it holds
     std::optional<bench::Model> model_;
     std::optional<app::ui::content_panel::ContentPanel> panel_;
     std::vector<ui::UIEvent> events_;

@@ -35,6 +35,7 @@
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/run.hpp"
+#include "support/window_root.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
@@ -76,22 +77,6 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
-// 120 columns x 60 rows of letters, each with its own 256-colour foreground and background.
-std::string colour_text() {
-    std::string out;
-    char buf[32];
-    for (int row = 0; row < 60; ++row) {
-        for (int col = 0; col < 120; ++col) {
-            const int fg = (row * 7 + col) % 256;
-            std::snprintf(buf, sizeof buf, "\x1b[38;5;%dm\x1b[48;5;%dm%c", fg, (fg + 128) % 256,
-                          'A' + (col + row) % 26);
-            out += buf;
-        }
-        out += "\x1b[0m\n";
-    }
-    return out;
-}
-
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv)
@@ -108,23 +93,6 @@ void run(const std::vector<std::string>& argv) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
 }
-
-// The anchor window's root: paints the container and turns its repaint requests into the window's.
-class WindowRoot : public ui::UIComponent {
-public:
-    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
-    void arrange(const ui::Rect& rect) override { set_frame(rect); }
-    void paint(ui::DrawContext& ctx) override {
-        for (auto* c : children())
-            c->paint(ctx);
-        state().damage.reset();
-        state().dirty = false;
-    }
-    void request_redraw() override {
-        if (window) window->redraw();
-    }
-    std::optional<ui::platform::Window> window;
-};
 
 class Bench {
 public:
@@ -370,7 +338,7 @@ private:
     // The first tab: four terminals in two columns of two, each showing the coloured text.
     void split_into_four(const fs::path& dir) {
         colours_ = (dir / "colours.txt").string();
-        std::ofstream(colours_) << colour_text();
+        std::ofstream(colours_) << bench::colour_text();
         split(first_tab_, core::TabSplitPlacement::Right);
         const auto second = first_tab_sessions().back();
         split(first_tab_, core::TabSplitPlacement::Bottom);
@@ -438,7 +406,7 @@ private:
         anchor_root_.register_child(&*container_);
         anchor_root_.propagate_window_id(anchor_->id());
         container_->register_children();
-        anchor_root_.set_frame(ui::Rect{0, 0, kWidth, kHeight});
+        anchor_root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
         container_->arrange(area);
         anchor_->set_on_paint([this](const ui::platform::PaintRequest& r) {
             paint_anchor(r.width, r.height, r.scale);
@@ -451,7 +419,7 @@ private:
     std::unique_ptr<app::ui::WindowManager> manager_;  // made by the model's constructor
     std::optional<bench::Model> model_;
     ui::platform::Window window_;
-    WindowRoot anchor_root_;  // outlives the container it holds
+    bench::WindowRoot anchor_root_;  // outlives the container it holds
     std::optional<ui::platform::Window> anchor_;
     std::optional<app::terminal::TerminalContainer> container_;
     std::vector<ui::UIEvent> events_;

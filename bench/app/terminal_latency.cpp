@@ -29,6 +29,7 @@
 #include "app/ui/terminal_container.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
+#include "support/window_root.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
@@ -291,27 +292,6 @@ std::string colour_screen(int seed) {
     return out;
 }
 
-// A window's root: paints the pane and turns its repaint requests into the window's.
-class PaneRoot : public ui::UIComponent {
-public:
-    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
-    void arrange(const ui::Rect& rect) override {
-        set_frame(rect);
-        for (auto* c : children())
-            c->arrange(rect);
-    }
-    void paint(ui::DrawContext& ctx) override {
-        for (auto* c : children())
-            c->paint(ctx);
-        state().damage.reset();
-        state().dirty = false;
-    }
-    void request_redraw() override {
-        if (window) window->redraw();
-    }
-    std::optional<ui::platform::Window> window;
-};
-
 // The pane in a window of its own on the model.
 class PaneWindow {
 public:
@@ -381,7 +361,7 @@ public:
 private:
     ui::platform::PlatformApp& app_;
     ui::platform::Window window_;
-    PaneRoot root_;  // outlives the pane it holds
+    bench::WindowRoot root_;  // outlives the pane it holds
     std::optional<bench::Model> model_;
     std::optional<app::terminal::TerminalContainer> container_;
     std::vector<ui::UIEvent> events_;
