@@ -473,6 +473,43 @@ void draw_connection_message(Rect frame, DrawContext& ctx, const std::string& te
     ctx.draw_text_ex(text, inner, 1);
 }
 
+// The hovered link while the lines it covers are unchanged.
+std::optional<HoveredTerminalLink> current_link(const std::optional<HoveredTerminalLink>& hovered,
+                                                const emulator::Terminal& term) {
+    if (!hovered || hovered->instance != term.instance_id()) return std::nullopt;
+    for (std::size_t i = 0; i < hovered->segments.size(); ++i)
+        if (term.line_revision(hovered->segments[i].line) != hovered->revisions[i]) return std::nullopt;
+    return hovered;
+}
+
+using AppendChar = std::function<void(std::string&, char32_t)>;
+
+// Clusters are resolved by the terminal; the writer keeps a copy of only what `lines` need, taken under
+// the terminal's lock. Empty when no line holds a cluster.
+AppendChar cluster_writer(const emulator::Terminal& term, const std::vector<LineRunInput>& lines) {
+    auto cluster_text = std::make_shared<std::vector<std::pair<char32_t, std::string>>>();
+    for (const auto& in : lines)
+        for (const auto& c : in.cells)
+            if (emulator::is_cluster_char(c.ch)) {
+                std::string t;
+                term.append_char(t, c.ch);
+                cluster_text->emplace_back(c.ch, std::move(t));
+            }
+    if (cluster_text->empty()) return {};
+    return [cluster_text](std::string& out, char32_t ch) {
+        if (emulator::is_cluster_char(ch)) {
+            for (const auto& [k, v] : *cluster_text)
+                if (k == ch) {
+                    out += v;
+                    return;
+                }
+            out += ' ';
+            return;
+        }
+        core::append_utf8(out, ch);
+    };
+}
+
 }  // namespace
 
 void TerminalView::paint(DrawContext& ctx) {
@@ -487,135 +524,133 @@ void TerminalView::paint(DrawContext& ctx) {
     ctx.fill_rect(frame, palette.background);
     if (highlighted_) ctx.fill_rect(Rect{frame.x, frame.y, frame.w, 1}, colors_.accent);
 
-    auto placeholder = [&](std::string_view why) {
-        spdlog::trace("[TV paint] {} frame={}", why, quarn::ui::debug_string(frame));
-        ctx.pop_clip();
-        std::string text;
-        try {
-            text = global::instance()->terminal_placeholder_message();
-        } catch (const std::exception&) {
-        }
-        draw_connection_message(frame, ctx, text, colors_.text_secondary);
-        take_damage();
-    };
-    if (!session_id_) return placeholder("no session_id");
+    if (!session_id_) return paint_placeholder(ctx, "no session_id");
     const SessionId id = *session_id_;
-
     app_state::SharedTerminal shared;
     std::uint64_t scroll_offset = 0;
     try {
         auto s = global::instance();
-        if (!s->client) return placeholder("no connection");
+        if (!s->client) return paint_placeholder(ctx, "no connection");
         shared = s->session_terminal(id);
         if (auto it = s->session_runtimes.find(id); it != s->session_runtimes.end())
             scroll_offset = it->second.scroll_offset;
     } catch (const std::exception&) {
-        return placeholder("no state");
+        return paint_placeholder(ctx, "no state");
     }
-    if (!shared) return placeholder("no terminal for session");
+    if (!shared) return paint_placeholder(ctx, "no terminal for session");
 
-    LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
-    std::vector<LineRunInput> pending;
     std::size_t rows = 0, first_line = 0;
-    std::function<void(std::string&, char32_t)> append_char;
-    std::shared_ptr<emulator::Terminal> cluster_source;
+    StaleLines stale;
     {
         auto term = shared->read_blocking();
         rows = term->rows();
-        const std::size_t cols = term->cols();
         const std::size_t total = term->line_count();
         if (total == 0)
             spdlog::trace("[TV paint] terminal empty session={} total_lines=0", id.short_string());
         first_line = total > scroll_offset + rows ? total - (scroll_offset + rows) : 0;
-        std::optional<std::pair<std::size_t, std::size_t>> cursor;
-        if (term->cursor_visible())
-            cursor = std::pair{term->cursor_row() + (term->alt_screen() ? 0 : term->scrollback_len()),
-                               term->cursor_col()};
-        const Selection selection = term->selection_absolute();
-        std::optional<HoveredTerminalLink> link = hovered_link_;
-        if (link) {
-            bool valid = link->instance == term->instance_id();
-            for (std::size_t i = 0; valid && i < link->segments.size(); ++i)
-                valid = term->line_revision(link->segments[i].line) == link->revisions[i];
-            if (!valid) link.reset();
-        }
-        line_cache_.move_window(first_line, rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t line = first_line + r;
-            LineKey key{term->instance_id(),
-                        term->line_revision(line).value_or(0),
-                        color_cache_.palette_key(),
-                        selection,
-                        link_segment_on(link, line),
-                        cursor && cursor->first == line ? std::optional(cursor->second) : std::nullopt};
-            if (const auto* cached = line_cache_.get(line)) {
-                const auto& k = cached->key;
-                if (k.instance == key.instance && k.revision == key.revision &&
-                    k.palette_key == key.palette_key && k.link_segment == key.link_segment &&
-                    k.cursor_col == key.cursor_col &&
-                    same_selection_for_line(k.selection, key.selection, line))
-                    continue;
-            }
-            LineRunInput in;
-            if (auto cells = term->line_at(line)) in.cells = std::move(*cells);
-            in.cols = cols;
-            in.line = line;
-            in.selection = selection;
-            in.cursor_col = key.cursor_col;
-            in.link_segment = key.link_segment;
-            pending.push_back(std::move(in));
-        }
-        // Clusters are resolved by the terminal; keep a copy of only what the pending lines need.
-        bool has_cluster = false;
-        for (const auto& in : pending)
-            for (const auto& c : in.cells)
-                has_cluster = has_cluster || emulator::is_cluster_char(c.ch);
-        if (has_cluster) {
-            // Built under the lock: a cluster's text lives in the terminal.
-            auto cluster_text = std::make_shared<std::vector<std::pair<char32_t, std::string>>>();
-            for (const auto& in : pending)
-                for (const auto& c : in.cells)
-                    if (emulator::is_cluster_char(c.ch)) {
-                        std::string t;
-                        term->append_char(t, c.ch);
-                        cluster_text->emplace_back(c.ch, std::move(t));
-                    }
-            append_char = [cluster_text](std::string& out, char32_t ch) {
-                if (emulator::is_cluster_char(ch)) {
-                    for (const auto& [k, v] : *cluster_text)
-                        if (k == ch) {
-                            out += v;
-                            return;
-                        }
-                    out += ' ';
-                    return;
-                }
-                core::append_utf8(out, ch);
-            };
-        }
-        // Pending lines keep the selection/cursor key they were built for.
-        for (auto& in : pending) {
-            LineKey key{term->instance_id(),
-                        term->line_revision(in.line).value_or(0),
-                        color_cache_.palette_key(),
-                        in.selection,
-                        in.link_segment,
-                        in.cursor_col};
-            CachedLineRuns runs;
-            runs.key = std::move(key);
-            line_cache_.store(in.line, std::move(runs));
+        stale = collect_stale_lines(*term, first_line, rows);
+    }
+    const LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
+    rebuild_line_runs(stale, line_colors);
+    paint_lines(ctx, first_line, rows, cell_w, cell_h);
+
+    if (scrollbar_hovered_ || scrollbar_dragging_) {
+        if (auto m = current_scrollbar(); m && m->visible) {
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height}, 2, colors_.hover);
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height}, 2, colors_.border_strong);
         }
     }
-    if (!append_char) append_char = [](std::string& out, char32_t ch) { core::append_utf8(out, ch); };
-    for (const auto& in : pending) {
+    ctx.pop_clip();
+
+    run_confirm_rule();
+    if (confirm_visible_) {
+        const Rect button{frame.x + frame.w - 98, frame.y + 8, 90, 28};
+        ctx.fill_rounded_rect(button, 6, confirm_hovered_ ? colors_.accent_hover : colors_.accent);
+        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_text_color(Color::rgba(255, 255, 255));
+        ctx.draw_text_ex("Confirm \u21b5", button, 1);
+    }
+    update_terminal_insertion_point();
+    take_damage();
+}
+
+void TerminalView::paint_placeholder(DrawContext& ctx, std::string_view why) {
+    const Rect frame = state().frame;
+    spdlog::trace("[TV paint] {} frame={}", why, quarn::ui::debug_string(frame));
+    ctx.pop_clip();
+    std::string text;
+    try {
+        text = global::instance()->terminal_placeholder_message();
+    } catch (const std::exception&) {
+    }
+    draw_connection_message(frame, ctx, text, colors_.text_secondary);
+    take_damage();
+}
+
+TerminalView::StaleLines TerminalView::collect_stale_lines(const emulator::Terminal& term,
+                                                           std::size_t first_line, std::size_t rows) {
+    std::optional<std::pair<std::size_t, std::size_t>> cursor;
+    if (term.cursor_visible())
+        cursor =
+            std::pair{term.cursor_row() + (term.alt_screen() ? 0 : term.scrollback_len()), term.cursor_col()};
+    const Selection selection = term.selection_absolute();
+    const std::optional<HoveredTerminalLink> link = current_link(hovered_link_, term);
+    StaleLines stale;
+    line_cache_.move_window(first_line, rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t line = first_line + r;
+        LineKey key{term.instance_id(),
+                    term.line_revision(line).value_or(0),
+                    color_cache_.palette_key(),
+                    selection,
+                    link_segment_on(link, line),
+                    cursor && cursor->first == line ? std::optional(cursor->second) : std::nullopt};
+        if (const auto* cached = line_cache_.get(line)) {
+            const auto& k = cached->key;
+            if (k.instance == key.instance && k.revision == key.revision &&
+                k.palette_key == key.palette_key && k.link_segment == key.link_segment &&
+                k.cursor_col == key.cursor_col && same_selection_for_line(k.selection, key.selection, line))
+                continue;
+        }
+        LineRunInput in;
+        if (auto cells = term.line_at(line)) in.cells = std::move(*cells);
+        in.cols = term.cols();
+        in.line = line;
+        in.selection = selection;
+        in.cursor_col = key.cursor_col;
+        in.link_segment = key.link_segment;
+        stale.lines.push_back(std::move(in));
+    }
+    stale.append_char = cluster_writer(term, stale.lines);
+    // Stale lines keep the selection/cursor key they were built for.
+    for (const auto& in : stale.lines) {
+        CachedLineRuns runs;
+        runs.key = LineKey{term.instance_id(),
+                           term.line_revision(in.line).value_or(0),
+                           color_cache_.palette_key(),
+                           in.selection,
+                           in.link_segment,
+                           in.cursor_col};
+        line_cache_.store(in.line, std::move(runs));
+    }
+    return stale;
+}
+
+void TerminalView::rebuild_line_runs(const StaleLines& stale, const LineColors& colors) {
+    const AppendChar plain = [](std::string& out, char32_t ch) { core::append_utf8(out, ch); };
+    const AppendChar& append_char = stale.append_char ? stale.append_char : plain;
+    for (const auto& in : stale.lines) {
         auto* slot = const_cast<CachedLineRuns*>(line_cache_.get(in.line));
         if (!slot) throw std::logic_error("line runs just cached");
-        slot->bg_runs = build_background_runs(in, line_colors);
+        slot->bg_runs = build_background_runs(in, colors);
         slot->text_runs.clear();
-        if (auto run = build_text_run(in, line_colors, append_char))
-            slot->text_runs.push_back(std::move(*run));
+        if (auto run = build_text_run(in, colors, append_char)) slot->text_runs.push_back(std::move(*run));
     }
+}
 
+void TerminalView::paint_lines(DrawContext& ctx, std::size_t first_line, std::size_t rows, float cell_w,
+                               int cell_h) {
+    const Rect frame = state().frame;
     for (std::size_t r = 0; r < rows; ++r) {
         const auto* runs = line_cache_.get(first_line + r);
         if (!runs) throw std::logic_error("line runs just cached");
@@ -640,25 +675,6 @@ void TerminalView::paint(DrawContext& ctx) {
             ctx.fill_rect(Rect{x, y + cell_h - 1 - thickness, w, thickness}, colors_.accent);
         }
     }
-
-    if (scrollbar_hovered_ || scrollbar_dragging_) {
-        if (auto m = current_scrollbar(); m && m->visible) {
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height}, 2, colors_.hover);
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height}, 2, colors_.border_strong);
-        }
-    }
-    ctx.pop_clip();
-
-    run_confirm_rule();
-    if (confirm_visible_) {
-        const Rect button{frame.x + frame.w - 98, frame.y + 8, 90, 28};
-        ctx.fill_rounded_rect(button, 6, confirm_hovered_ ? colors_.accent_hover : colors_.accent);
-        ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(Color::rgba(255, 255, 255));
-        ctx.draw_text_ex("Confirm \u21b5", button, 1);
-    }
-    update_terminal_insertion_point();
-    take_damage();
 }
 
 void TerminalView::run_confirm_rule() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -203,6 +204,17 @@ private:
     void extend_selection_to(int x, int y);
     void update_terminal_insertion_point();
     void run_confirm_rule();
+
+    // The visible lines whose cached runs are stale, taken under the terminal's lock, and the writer of
+    // their characters (empty when no line holds a cluster).
+    struct StaleLines {
+        std::vector<LineRunInput> lines;
+        std::function<void(std::string&, char32_t)> append_char;
+    };
+    void paint_placeholder(DrawContext& ctx, std::string_view why);
+    StaleLines collect_stale_lines(const emulator::Terminal& term, std::size_t first_line, std::size_t rows);
+    void rebuild_line_runs(const StaleLines& stale, const LineColors& colors);
+    void paint_lines(DrawContext& ctx, std::size_t first_line, std::size_t rows, float cell_w, int cell_h);
 
     widgets::ThemeColors colors_;
     std::optional<SessionId> session_id_;
