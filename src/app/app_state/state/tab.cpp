@@ -75,172 +75,126 @@ void normalize_window_group_selection(WindowState& w, std::span<const TabGroup> 
     }
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> AppState::tab_group_id_for_new_session(
-    WindowId window, const std::optional<std::string>& server_id) const {
-    const WindowState* w = find_window(window);
-    if (!w) return std::nullopt;
-    const auto& wanted = server_id ? server_id : connected_server_id;
-    if (w->active_group_server_id != wanted || w->active_group_id == -1) return std::nullopt;
-    return static_cast<std::uint32_t>(w->active_group_id);
-}
-
-void AppState::apply_tab_infos(std::vector<core::TabInfo> list) {
-    tab_infos = list;
-    const auto previously_visible = visible_terminal_sessions_for_window(focused_window_id);
-
-    // The old model.
-    struct OldWindow {
+// The tabs and active tabs of the windows before the server's list is applied.
+struct PreviousTabs {
+    struct Window {
         std::optional<TabId> active_tab;
         std::vector<SessionId> active_sessions;
     };
-    std::map<WindowId, OldWindow> old_windows;
-    std::map<TabId, TabInfo> old_tabs;
-    for (auto& [id, w] : windows) {
-        OldWindow old{w->active_tab_id, {}};
+    std::map<WindowId, Window> windows;
+    std::map<TabId, TabInfo> tabs;
+};
+
+PreviousTabs previous_tabs(const std::map<WindowId, std::unique_ptr<WindowState>>& windows) {
+    PreviousTabs old;
+    for (const auto& [id, w] : windows) {
+        PreviousTabs::Window window{w->active_tab_id, {}};
         if (const TabInfo* tab = w->active_tab_info()) {
             for (const auto& s : tab->sessions)
-                old.active_sessions.push_back(s.id);
+                window.active_sessions.push_back(s.id);
         }
-        old_windows[id] = std::move(old);
+        old.windows[id] = std::move(window);
         for (const auto& tab : w->tabs) {
-            if (tab.tab_id) old_tabs.insert_or_assign(*tab.tab_id, tab);
+            if (tab.tab_id) old.tabs.insert_or_assign(*tab.tab_id, tab);
         }
     }
+    return old;
+}
 
-    std::set<SessionId> listed;
-    for (const auto& tab : list) {
-        for (const auto& s : tab.sessions)
-            listed.insert(s.id);
-    }
-    std::erase_if(session_windows, [&](const auto& entry) { return !listed.contains(entry.first); });
-
-    std::map<WindowId, std::vector<TabInfo>> new_tabs;
-    std::map<WindowId, TabId> newly_activated;
-    std::vector<std::pair<SessionId, std::string>> files_to_open;
-    for (auto& server_tab : list) {
-        // Where the tab goes: the window of its first known session, else the next window that asked
-        // for a session, else the focused window.
-        std::optional<WindowId> target;
-        for (const auto& s : server_tab.sessions) {
-            if (auto it = session_windows.find(s.id); it != session_windows.end()) {
-                target = it->second;
-                break;
-            }
+// Where a server tab goes: the window of its first known session, else the next window that asked for a
+// session, else the focused window. Its sessions are recorded as living there.
+WindowId window_for_tab(AppState& state, const core::TabInfo& server_tab) {
+    std::optional<WindowId> target;
+    for (const auto& s : server_tab.sessions) {
+        if (auto it = state.session_windows.find(s.id); it != state.session_windows.end()) {
+            target = it->second;
+            break;
         }
-        if (!target && !pending_session_windows.empty()) {
-            target = pending_session_windows.front();
-            pending_session_windows.pop_front();
-        }
-        const WindowId window = target.value_or(focused_window_id);
-        for (const auto& s : server_tab.sessions)
-            session_windows[s.id] = window;
-
-        TabInfo tab = TabInfo::placeholder();
-        tab.title = tab_title(server_tab.sessions);
-        tab.sessions = server_tab.sessions;
-        if (!server_tab.sessions.empty()) tab.layout = server_tab.layout;
-        tab.tab_id = server_tab.tab_id;
-        tab.server_id = server_tab.server_id;
-        if (tab.layout) tab.active_session_id = first_layout_leaf(*tab.layout);
-        tab.tab_group_id = tab.sessions.empty() ? 0 : tab.sessions.front().tab_group_id;
-        tab.app_status_marker = std::any_of(tab.sessions.begin(), tab.sessions.end(),
-                                            [](const auto& s) { return is_confirming(s.app_status); })
-                                    ? 3
-                                    : 0;
-
-        auto old = old_tabs.find(server_tab.tab_id);
-        if (old != old_tabs.end()) {
-            tab.take_workbench_state(old->second);
-            if (tab.active_session_id != old->second.active_session_id) tab.clear_session_dependent_state();
-        } else {
-            if (auto ow = old_windows.find(window); ow != old_windows.end() && ow->second.active_tab) {
-                if (auto prev = old_tabs.find(*ow->second.active_tab); prev != old_tabs.end())
-                    tab.left_panel_visible = prev->second.left_panel_visible;
-            }
-            // A tab this window asked for: its explorer folder and the file to open.
-            auto activation =
-                std::find_if(pending_session_activations.begin(), pending_session_activations.end(),
-                             [&](const auto& a) { return a.window == window; });
-            if (activation != pending_session_activations.end()) {
-                const auto path = activation->path;
-                pending_session_activations.erase(activation);
-                newly_activated[window] = server_tab.tab_id;
-                if (path) {
-                    tab.explorer_root = path_for_server(tab.sessions, *path);
-                    tab.explorer_nailed = true;
-                    tab.left_panel_tab = LeftPanelTab::Explorer;
-                    if (tab.active_session_id) {
-                        ui::SessionPersistState state;
-                        state.set("left_panel.tab", "explorer");
-                        session_persist_states[*tab.active_session_id] = std::move(state);
-                    }
-                }
-                auto file = std::find_if(pending_window_files.begin(), pending_window_files.end(),
-                                         [&](const auto& f) { return f.first == window; });
-                if (file != pending_window_files.end()) {
-                    const std::string file_path = file->second;
-                    pending_window_files.erase(file);
-                    if (tab.active_session_id) {
-                        tab.file_editor_visible = true;
-                        tab.file_editor_preview = TabInfo::file_editor_preview_by_default(file_path);
-                        tab.file_editor_current_file = file_path;
-                        files_to_open.emplace_back(*tab.active_session_id, file_path);
-                    }
-                }
-            }
-        }
-        new_tabs[window].push_back(std::move(tab));
     }
+    if (!target && !state.pending_session_windows.empty()) {
+        target = state.pending_session_windows.front();
+        state.pending_session_windows.pop_front();
+    }
+    const WindowId window = target.value_or(state.focused_window_id);
+    for (const auto& s : server_tab.sessions)
+        state.session_windows[s.id] = window;
+    return window;
+}
 
-    auto in_list = [](const std::vector<TabInfo>& tabs, const std::optional<TabId>& id) {
-        return id && std::any_of(tabs.begin(), tabs.end(), [&](const TabInfo& t) { return t.tab_id == id; });
-    };
-    for (auto& [id, w] : windows) {
-        auto it = new_tabs.find(id);
-        w->tabs = it != new_tabs.end() ? std::move(it->second) : std::vector<TabInfo>{TabInfo::placeholder()};
-        const OldWindow& old = old_windows[id];
-        std::optional<TabId> active;
-        if (auto n = newly_activated.find(id); n != newly_activated.end() && in_list(w->tabs, n->second)) {
-            active = n->second;
-        } else if (in_list(w->tabs, old.active_tab)) {
-            active = old.active_tab;
-        } else {
-            // A tab that the server recreated under a new id keeps the focus.
-            for (const auto& tab : w->tabs) {
-                if (tab.tab_id && std::any_of(old.active_sessions.begin(), old.active_sessions.end(),
-                                              [&](const SessionId& s) { return tab.contains_session(s); })) {
-                    active = tab.tab_id;
-                    break;
-                }
-            }
-            if (!active) active = w->tabs.front().tab_id;
+TabInfo tab_from_server(const core::TabInfo& server_tab) {
+    TabInfo tab = TabInfo::placeholder();
+    tab.title = tab_title(server_tab.sessions);
+    tab.sessions = server_tab.sessions;
+    if (!server_tab.sessions.empty()) tab.layout = server_tab.layout;
+    tab.tab_id = server_tab.tab_id;
+    tab.server_id = server_tab.server_id;
+    if (tab.layout) tab.active_session_id = first_layout_leaf(*tab.layout);
+    tab.tab_group_id = tab.sessions.empty() ? 0 : tab.sessions.front().tab_group_id;
+    tab.app_status_marker = std::any_of(tab.sessions.begin(), tab.sessions.end(),
+                                        [](const auto& s) { return is_confirming(s.app_status); })
+                                ? 3
+                                : 0;
+    return tab;
+}
+
+// A tab this window asked for takes its explorer folder and the file to open. True when there was such
+// a request.
+bool take_pending_activation(AppState& state, WindowId window, TabInfo& tab) {
+    auto activation =
+        std::find_if(state.pending_session_activations.begin(), state.pending_session_activations.end(),
+                     [&](const auto& a) { return a.window == window; });
+    if (activation == state.pending_session_activations.end()) return false;
+    const auto path = activation->path;
+    state.pending_session_activations.erase(activation);
+    if (path) {
+        tab.explorer_root = path_for_server(tab.sessions, *path);
+        tab.explorer_nailed = true;
+        tab.left_panel_tab = LeftPanelTab::Explorer;
+        if (tab.active_session_id) {
+            ui::SessionPersistState persist;
+            persist.set("left_panel.tab", "explorer");
+            state.session_persist_states[*tab.active_session_id] = std::move(persist);
         }
-        w->active_tab_id = active;
-        w->ensure_placeholder_tab();
-        normalize_window_group_selection(*w, tab_groups);
-        if (it != new_tabs.end()) new_tabs.erase(it);
     }
-    for (auto& [id, tabs] : new_tabs) {
-        auto w = std::make_unique<WindowState>(id);
-        w->tabs = std::move(tabs);
-        auto n = newly_activated.find(id);
-        w->active_tab_id =
-            n != newly_activated.end() && in_list(w->tabs, n->second) ? n->second : w->tabs.front().tab_id;
-        w->ensure_placeholder_tab();
-        normalize_window_group_selection(*w, tab_groups);
-        windows[id] = std::move(w);
+    auto file = std::find_if(state.pending_window_files.begin(), state.pending_window_files.end(),
+                             [&](const auto& f) { return f.first == window; });
+    if (file != state.pending_window_files.end()) {
+        const std::string file_path = file->second;
+        state.pending_window_files.erase(file);
+        // The file itself is fetched with the editor's requests.
+        if (tab.active_session_id) {
+            tab.file_editor_visible = true;
+            tab.file_editor_preview = TabInfo::file_editor_preview_by_default(file_path);
+            tab.file_editor_current_file = file_path;
+        }
     }
+    return true;
+}
 
-    // The files of new tabs are fetched with the editor's requests; nothing more to do here until the
-    // editor is built.
-    (void)files_to_open;
+bool lists_tab(const std::vector<TabInfo>& tabs, const std::optional<TabId>& id) {
+    return id && std::any_of(tabs.begin(), tabs.end(), [&](const TabInfo& t) { return t.tab_id == id; });
+}
 
-    // A split asked for beside a session focuses the session it created.
+// The active tab of a window whose tabs were replaced: the one it asked for, else the one it had, else
+// the tab the server recreated under a new id with its sessions, else the first.
+std::optional<TabId> keep_active_tab(const std::vector<TabInfo>& tabs, std::optional<TabId> asked_for,
+                                     const PreviousTabs::Window& old) {
+    if (lists_tab(tabs, asked_for)) return asked_for;
+    if (lists_tab(tabs, old.active_tab)) return old.active_tab;
+    for (const auto& tab : tabs) {
+        if (tab.tab_id && std::any_of(old.active_sessions.begin(), old.active_sessions.end(),
+                                      [&](const SessionId& s) { return tab.contains_session(s); }))
+            return tab.tab_id;
+    }
+    return tabs.front().tab_id;
+}
+
+// A split asked for beside a session focuses the session it created; requests whose session has not
+// appeared yet stay pending.
+void resolve_split_focus(AppState& state, const std::map<TabId, TabInfo>& old_tabs) {
     std::deque<std::pair<WindowId, SessionId>> unresolved;
-    for (auto& [window, sibling] : pending_split_focus) {
-        WindowState* w = find_window(window);
+    for (auto& [window, sibling] : state.pending_split_focus) {
+        WindowState* w = state.find_window(window);
         TabInfo* tab = nullptr;
         if (w) {
             for (auto& t : w->tabs) {
@@ -261,8 +215,73 @@ void AppState::apply_tab_infos(std::vector<core::TabInfo> list) {
         }
         unresolved.emplace_back(window, sibling);
     }
-    pending_split_focus = std::move(unresolved);
+    state.pending_split_focus = std::move(unresolved);
+}
 
+}  // namespace
+
+std::optional<std::uint32_t> AppState::tab_group_id_for_new_session(
+    WindowId window, const std::optional<std::string>& server_id) const {
+    const WindowState* w = find_window(window);
+    if (!w) return std::nullopt;
+    const auto& wanted = server_id ? server_id : connected_server_id;
+    if (w->active_group_server_id != wanted || w->active_group_id == -1) return std::nullopt;
+    return static_cast<std::uint32_t>(w->active_group_id);
+}
+
+void AppState::apply_tab_infos(std::vector<core::TabInfo> list) {
+    tab_infos = list;
+    const auto previously_visible = visible_terminal_sessions_for_window(focused_window_id);
+    PreviousTabs old = previous_tabs(windows);
+
+    std::set<SessionId> listed;
+    for (const auto& tab : list) {
+        for (const auto& s : tab.sessions)
+            listed.insert(s.id);
+    }
+    std::erase_if(session_windows, [&](const auto& entry) { return !listed.contains(entry.first); });
+
+    std::map<WindowId, std::vector<TabInfo>> new_tabs;
+    std::map<WindowId, TabId> newly_activated;
+    for (auto& server_tab : list) {
+        const WindowId window = window_for_tab(*this, server_tab);
+        TabInfo tab = tab_from_server(server_tab);
+        if (auto prev = old.tabs.find(server_tab.tab_id); prev != old.tabs.end()) {
+            tab.take_workbench_state(prev->second);
+            if (tab.active_session_id != prev->second.active_session_id) tab.clear_session_dependent_state();
+        } else {
+            if (auto ow = old.windows.find(window); ow != old.windows.end() && ow->second.active_tab) {
+                if (auto active = old.tabs.find(*ow->second.active_tab); active != old.tabs.end())
+                    tab.left_panel_visible = active->second.left_panel_visible;
+            }
+            if (take_pending_activation(*this, window, tab)) newly_activated[window] = server_tab.tab_id;
+        }
+        new_tabs[window].push_back(std::move(tab));
+    }
+
+    auto asked_for = [&](WindowId id) -> std::optional<TabId> {
+        auto n = newly_activated.find(id);
+        return n != newly_activated.end() ? std::optional(n->second) : std::nullopt;
+    };
+    for (auto& [id, w] : windows) {
+        auto it = new_tabs.find(id);
+        w->tabs = it != new_tabs.end() ? std::move(it->second) : std::vector<TabInfo>{TabInfo::placeholder()};
+        w->active_tab_id = keep_active_tab(w->tabs, asked_for(id), old.windows[id]);
+        w->ensure_placeholder_tab();
+        normalize_window_group_selection(*w, tab_groups);
+        if (it != new_tabs.end()) new_tabs.erase(it);
+    }
+    for (auto& [id, tabs] : new_tabs) {
+        auto w = std::make_unique<WindowState>(id);
+        w->tabs = std::move(tabs);
+        const auto asked = asked_for(id);
+        w->active_tab_id = lists_tab(w->tabs, asked) ? asked : w->tabs.front().tab_id;
+        w->ensure_placeholder_tab();
+        normalize_window_group_selection(*w, tab_groups);
+        windows[id] = std::move(w);
+    }
+
+    resolve_split_focus(*this, old.tabs);
     sync_focused_window_cache();
     sync_active_terminal_layout();
     sync_terminal_streams_for_window(focused_window_id, previously_visible);
