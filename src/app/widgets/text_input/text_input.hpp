@@ -182,6 +182,17 @@ private:
     void wrap_logical_line(std::string_view text, std::size_t start, std::size_t end, float width,
                            std::vector<LineRange>& out) const;
     std::size_t vertical_target(bool down) const;
+    std::size_t line_nonblank_edge(bool end) const;
+    // The modifiers of a key, Command also standing for Ctrl with a clipboard letter.
+    struct KeyMods {
+        bool shift = false;
+        bool ctrl = false;
+        bool alt = false;
+        bool cmd = false;
+    };
+    ui::EventResult move_horizontally(bool right, KeyMods m);
+    ui::EventResult move_vertically(bool down, KeyMods m);
+    ui::EventResult press_enter(bool cmd);
     void show_context_menu(const ui::MouseEvent& e);
     void select_word_at_caret();
     void stop_drag();

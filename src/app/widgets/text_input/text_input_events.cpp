@@ -83,43 +83,28 @@ std::size_t TextInput::vertical_target(bool down) const {
     return display_to_actual_byte(byte_at_x((*lines)[down ? index + 1 : index - 1], x));
 }
 
-ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
-    if (!focused()) return EventResult::Bubble;
-    if (key_down_filter) {
-        auto filter = key_down_filter;
-        const auto r = filter(e);
-        if (r != EventResult::Bubble) return r;
-    }
-    const bool shift = e.modifiers.shift();
-    const bool ctrl = e.modifiers.ctrl();
-    const bool alt = e.modifiers.alt();
-    // Command is Super here; in text fields Ctrl+A/C/V/X/Z also stand for Command+A/C/V/X/Z.
-    const bool clipboard_letter = is_letter_key(e, U'a') || is_letter_key(e, U'c') ||
-                                  is_letter_key(e, U'v') || is_letter_key(e, U'x') || is_letter_key(e, U'z');
-    const bool cmd = e.modifiers.meta() || (ctrl && clipboard_letter);
-    const Key key = e.key.key;
-    const bool navigation = key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down ||
-                            key == Key::Home || key == Key::End;
-    if (cmd && shift && !navigation) return EventResult::Bubble;
-
+// The first non-blank of the caret's visual line, or the end of its last non-blank.
+std::size_t TextInput::line_nonblank_edge(bool end) const {
     const std::string_view v = value_;
-    auto line_first_nonblank = [&] {
-        const LineRange line = current_line_range();
-        std::size_t p = display_to_actual_byte(line.first);
-        const std::size_t end = display_to_actual_byte(line.second);
-        while (p < end && (v[p] == ' ' || v[p] == '\t'))
-            ++p;
-        return p;
-    };
-    auto line_last_nonblank_end = [&] {
-        const LineRange line = current_line_range();
-        const std::size_t start = display_to_actual_byte(line.first);
-        std::size_t p = display_to_actual_byte(line.second);
+    const LineRange line = current_line_range();
+    const std::size_t start = display_to_actual_byte(line.first);
+    const std::size_t stop = display_to_actual_byte(line.second);
+    std::size_t p = end ? stop : start;
+    if (end) {
         while (p > start && (v[p - 1] == ' ' || v[p - 1] == '\t'))
             --p;
-        return p;
-    };
-    auto text_first_nonspace = [&] {
+    } else {
+        while (p < stop && (v[p] == ' ' || v[p] == '\t'))
+            ++p;
+    }
+    return p;
+}
+
+namespace {
+
+// The first character of the text that is not white space, or the end of its last such character.
+std::size_t text_nonspace_edge(std::string_view v, bool end) {
+    if (!end) {
         std::size_t p = 0;
         while (p < v.size()) {
             std::size_t q = p;
@@ -127,72 +112,52 @@ ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
             p = q;
         }
         return p;
-    };
-    auto text_last_nonspace_end = [&] {
-        std::size_t p = v.size();
-        while (p > 0) {
-            const std::size_t q = prev_char_boundary(v, p);
-            std::size_t r = q;
-            if (word_char_kind(ui::next_code_point(v, r)) != 1) break;
-            p = q;
-        }
-        return p;
-    };
+    }
+    std::size_t p = v.size();
+    while (p > 0) {
+        const std::size_t q = prev_char_boundary(v, p);
+        std::size_t r = q;
+        if (word_char_kind(ui::next_code_point(v, r)) != 1) break;
+        p = q;
+    }
+    return p;
+}
+
+}  // namespace
+
+ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
+    if (!focused()) return EventResult::Bubble;
+    if (key_down_filter) {
+        auto filter = key_down_filter;
+        const auto r = filter(e);
+        if (r != EventResult::Bubble) return r;
+    }
+    const bool ctrl = e.modifiers.ctrl();
+    // Command is Super here; in text fields Ctrl+A/C/V/X/Z also stand for Command+A/C/V/X/Z.
+    const bool clipboard_letter = is_letter_key(e, U'a') || is_letter_key(e, U'c') ||
+                                  is_letter_key(e, U'v') || is_letter_key(e, U'x') || is_letter_key(e, U'z');
+    const KeyMods m{e.modifiers.shift(), ctrl, e.modifiers.alt(),
+                    e.modifiers.meta() || (ctrl && clipboard_letter)};
+    const Key key = e.key.key;
+    const bool navigation = key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down ||
+                            key == Key::Home || key == Key::End;
+    if (m.cmd && m.shift && !navigation) return EventResult::Bubble;
 
     switch (key) {
         case Key::Left:
-            if (cmd && !ctrl) {
-                move_cursor_to_byte(line_first_nonblank(), shift);
-            } else if (alt || (cmd && ctrl)) {
-                move_cursor_word_left(shift);
-            } else if (ctrl && shift) {
-                move_cursor_word_left(true);
-            } else if (shift) {
-                move_cursor_to_byte(prev_char_boundary(v, cursor_), true);
-            } else {
-                move_cursor_to_byte(prev_char_boundary(v, cursor_), false);
-            }
-            return EventResult::Consume;
         case Key::Right:
-            if (cmd && !ctrl) {
-                move_cursor_to_byte(line_last_nonblank_end(), shift);
-            } else if (alt || (cmd && ctrl)) {
-                move_cursor_word_right(shift);
-            } else if (ctrl && shift) {
-                move_cursor_word_right(true);
-            } else if (shift) {
-                move_cursor_to_byte(next_char_boundary(v, cursor_), true);
-            } else if (auto tail = cursor_ == v.size() ? autocomplete_tail() : std::nullopt) {
-                insert_text(*tail);
-            } else {
-                move_cursor_to_byte(next_char_boundary(v, cursor_), false);
-            }
-            return EventResult::Consume;
+            return move_horizontally(key == Key::Right, m);
         case Key::Up:
-        case Key::Down: {
-            const bool down = key == Key::Down;
-            if (cmd && ctrl) {
-                if (!multiline_) return EventResult::Bubble;
-                move_cursor_to_byte(down ? v.size() : 0, shift);
-            } else if (cmd) {
-                move_cursor_to_byte(down ? text_last_nonspace_end() : text_first_nonspace(), shift);
-            } else if (ctrl && shift) {
-                move_cursor_to_byte(down ? v.size() : 0, true);
-            } else if (!multiline_) {
-                return EventResult::Bubble;
-            } else {
-                move_cursor_to_byte(vertical_target(down), shift);
-            }
-            return EventResult::Consume;
-        }
+        case Key::Down:
+            return move_vertically(key == Key::Down, m);
         case Key::Home:
         case Key::End: {
             const bool end = key == Key::End;
-            if (cmd && multiline_) {
-                move_cursor_to_byte(end ? v.size() : 0, shift);
+            if (m.cmd && multiline_) {
+                move_cursor_to_byte(end ? value_.size() : 0, m.shift);
             } else {
                 const LineRange line = current_line_range();
-                move_cursor_to_byte(display_to_actual_byte(end ? line.second : line.first), shift);
+                move_cursor_to_byte(display_to_actual_byte(end ? line.second : line.first), m.shift);
             }
             return EventResult::Consume;
         }
@@ -207,20 +172,7 @@ ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
             return EventResult::Consume;
         case Key::Enter:
         case Key::NumpadEnter:
-            if (cmd) {
-                if (!multiline_) return EventResult::Bubble;
-                if (on_submit) {
-                    auto cb = on_submit;
-                    cb();
-                }
-            } else if (multiline_) {
-                insert_text("\n");
-                caret_visible_ = true;
-            } else if (on_submit) {
-                auto cb = on_submit;
-                cb();
-            }
-            return EventResult::Consume;
+            return press_enter(m.cmd);
         case Key::Tab:
         case Key::PageUp:
         case Key::PageDown:
@@ -228,7 +180,7 @@ ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
         default:
             break;
     }
-    if (cmd) {
+    if (m.cmd) {
         if (!clipboard_letter) return EventResult::Bubble;
         if (is_letter_key(e, U'a')) {
             select_all();
@@ -244,9 +196,60 @@ ui::EventResult TextInput::on_key_down(const ui::KeyEvent& e) {
         return EventResult::Consume;
     }
     // Text keys: only Shift may be held.
-    if (e.text.empty() || ctrl || alt || e.modifiers.meta()) return EventResult::Bubble;
+    if (e.text.empty() || ctrl || m.alt || e.modifiers.meta()) return EventResult::Bubble;
     if (has_control_char(e.text, multiline_)) return EventResult::Bubble;
     insert_text(e.text);
+    return EventResult::Consume;
+}
+
+ui::EventResult TextInput::move_horizontally(bool right, KeyMods m) {
+    const std::string_view v = value_;
+    if (m.cmd && !m.ctrl) {
+        move_cursor_to_byte(line_nonblank_edge(right), m.shift);
+    } else if (m.alt || (m.cmd && m.ctrl) || (m.ctrl && m.shift)) {
+        if (right) {
+            move_cursor_word_right(m.shift);
+        } else {
+            move_cursor_word_left(m.shift);
+        }
+    } else if (!right) {
+        move_cursor_to_byte(prev_char_boundary(v, cursor_), m.shift);
+    } else if (m.shift) {
+        move_cursor_to_byte(next_char_boundary(v, cursor_), true);
+    } else if (auto tail = cursor_ == v.size() ? autocomplete_tail() : std::nullopt) {
+        insert_text(*tail);
+    } else {
+        move_cursor_to_byte(next_char_boundary(v, cursor_), false);
+    }
+    return EventResult::Consume;
+}
+
+ui::EventResult TextInput::move_vertically(bool down, KeyMods m) {
+    if (m.cmd && m.ctrl) {
+        if (!multiline_) return EventResult::Bubble;
+        move_cursor_to_byte(down ? value_.size() : 0, m.shift);
+    } else if (m.cmd) {
+        move_cursor_to_byte(text_nonspace_edge(value_, down), m.shift);
+    } else if (m.ctrl && m.shift) {
+        move_cursor_to_byte(down ? value_.size() : 0, true);
+    } else if (!multiline_) {
+        return EventResult::Bubble;
+    } else {
+        move_cursor_to_byte(vertical_target(down), m.shift);
+    }
+    return EventResult::Consume;
+}
+
+// Enter submits a single line and breaks a multi-line one, where Command+Enter submits.
+ui::EventResult TextInput::press_enter(bool cmd) {
+    if (cmd && !multiline_) return EventResult::Bubble;
+    if (!cmd && multiline_) {
+        insert_text("\n");
+        caret_visible_ = true;
+    } else if (on_submit) {
+        auto cb = on_submit;
+        cb();
+    }
     return EventResult::Consume;
 }
 
