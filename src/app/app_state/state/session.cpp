@@ -197,53 +197,47 @@ bool needs_attention(const core::SessionInfo& s) {
            s.app_status_summary.has_value();
 }
 
-}  // namespace
-
-std::string AppState::server_list_key(const std::optional<std::string>& server_id) const {
-    if (server_id) return *server_id;
-    if (local_server_id) return *local_server_id;
-    return current_server_address();
+// The first list after connecting opens the start-up terminal. True when a session was asked for.
+bool open_startup_session(AppState& state, bool has_own) {
+    if (state.pending_startup_cwd) {
+        std::string folder = *std::exchange(state.pending_startup_cwd, std::nullopt);
+        auto env = std::exchange(state.pending_startup_env, {});
+        auto file = std::exchange(state.pending_startup_file, std::nullopt);
+        state.first_session_pending = false;
+        state.request_new_session_with_cwd_and_env(state.main_window_id, std::move(folder), std::move(env),
+                                                   std::nullopt);
+        if (file) state.pending_window_files.emplace_back(state.main_window_id, std::move(*file));
+        return true;
+    }
+    if (std::exchange(state.first_session_pending, false) && !has_own) {
+        state.create_remote_session_with_sibling(24, 80, state.default_terminal_profile_id(), std::nullopt);
+        return true;
+    }
+    return false;
 }
 
-UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
-    const bool has_own = std::any_of(list.begin(), list.end(), [&](const core::SessionInfo& s) {
-        return !s.server_id || s.server_id == local_server_id;
-    });
-
-    // The first list after connecting opens the start-up terminal.
-    bool requested = false;
-    if (pending_startup_cwd) {
-        std::string folder = *std::exchange(pending_startup_cwd, std::nullopt);
-        auto env = std::exchange(pending_startup_env, {});
-        auto file = std::exchange(pending_startup_file, std::nullopt);
-        first_session_pending = false;
-        request_new_session_with_cwd_and_env(main_window_id, std::move(folder), std::move(env), std::nullopt);
-        if (file) pending_window_files.emplace_back(main_window_id, std::move(*file));
-        requested = true;
-    } else if (std::exchange(first_session_pending, false) && !has_own) {
-        create_remote_session_with_sibling(24, 80, default_terminal_profile_id(), std::nullopt);
-        requested = true;
-    }
-
-    const auto active_before = active_session_id();
-    // The sizes the client already uses win over the server's.
+// The new list, where the sizes the client already uses win over the server's.
+void take_session_list(AppState& state, std::vector<core::SessionInfo> list) {
     std::map<SessionId, core::TerminalSize> client_sizes;
-    for (const auto& [id, runtime] : session_runtimes) {
+    for (const auto& [id, runtime] : state.session_runtimes) {
         auto t = runtime.terminal_read();
         client_sizes[id] = {t->rows(), t->cols()};
     }
-    for (const auto& s : sessions)
+    for (const auto& s : state.sessions)
         client_sizes[s.id] = s.size;
-    sessions = std::move(list);
-    for (auto& s : sessions) {
+    state.sessions = std::move(list);
+    for (auto& s : state.sessions) {
         if (auto it = client_sizes.find(s.id); it != client_sizes.end()) s.size = it->second;
     }
+}
 
-    // A changed terminal type or encoding takes effect in the client's terminal.
+// A changed terminal type or encoding takes effect in the client's terminal: a fresh one, or for a
+// session with history, one rebuilt from it (the sessions returned).
+std::vector<SessionId> apply_terminal_types(AppState& state) {
     std::vector<SessionId> rebuilds;
-    for (const auto& s : sessions) {
-        auto it = session_runtimes.find(s.id);
-        if (it == session_runtimes.end()) continue;
+    for (const auto& s : state.sessions) {
+        auto it = state.session_runtimes.find(s.id);
+        if (it == state.session_runtimes.end()) continue;
         SessionRuntimeState& runtime = it->second;
         const std::string type = s.terminal_type.value_or("xterm");
         if (runtime.terminal_type == type && runtime.encoding == s.encoding) continue;
@@ -258,78 +252,86 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
         restore_interactive_modes(fresh, guard->interactive_modes());
         *guard = std::move(fresh);
     }
+    return rebuilds;
+}
 
-    // What hangs on sessions that are gone.
+// What hangs on sessions that are gone: their runtimes, streams, settings and stored state.
+void drop_ended_sessions(AppState& state) {
     std::set<SessionId> listed;
-    for (const auto& s : sessions)
+    for (const auto& s : state.sessions)
         listed.insert(s.id);
     std::vector<SessionId> ended_runtimes;
     std::vector<SessionId> ended_streams;
     std::set<SessionId> known;
-    for (const auto& [id, _] : session_runtimes)
+    for (const auto& [id, _] : state.session_runtimes)
         known.insert(id);
-    for (const auto& [id, _] : quick_commands)
+    for (const auto& [id, _] : state.quick_commands)
         known.insert(id);
-    for (const auto& [id, _] : resize_generations)
+    for (const auto& [id, _] : state.resize_generations)
         known.insert(id);
-    for (const auto& [id, _] : fs_watch_configs)
+    for (const auto& [id, _] : state.fs_watch_configs)
         known.insert(id);
-    for (const auto& [id, _] : session_persist_states)
+    for (const auto& [id, _] : state.session_persist_states)
         known.insert(id);
-    for (const auto& [id, _] : session_windows)
+    for (const auto& [id, _] : state.session_windows)
         known.insert(id);
-    known.insert(streamed_sessions.begin(), streamed_sessions.end());
+    known.insert(state.streamed_sessions.begin(), state.streamed_sessions.end());
     for (const auto& id : known) {
         if (listed.contains(id)) continue;
-        if (session_runtimes.erase(id)) ended_runtimes.push_back(id);
-        quick_commands.erase(id);
-        resize_generations.erase(id);
-        fs_watch_configs.erase(id);
-        if (streamed_sessions.erase(id)) ended_streams.push_back(id);
-        session_persist_states.erase(id);
-        if (local_server_id) {
-            const auto path = session_state_path(*local_server_id, id);
+        if (state.session_runtimes.erase(id)) ended_runtimes.push_back(id);
+        state.quick_commands.erase(id);
+        state.resize_generations.erase(id);
+        state.fs_watch_configs.erase(id);
+        if (state.streamed_sessions.erase(id)) ended_streams.push_back(id);
+        state.session_persist_states.erase(id);
+        if (state.local_server_id) {
+            const auto path = session_state_path(*state.local_server_id, id);
             std::error_code ec;
             if (std::filesystem::exists(path, ec) && !std::filesystem::remove(path, ec) && ec)
                 spdlog::warn("Failed to delete session state for {}: {}", id.to_string(), ec.message());
         }
-        session_windows.erase(id);
+        state.session_windows.erase(id);
     }
-    if (client && runtime && (!ended_streams.empty() || !ended_runtimes.empty())) {
-        auto c = client;
-        runtime->spawn([c, ended_streams, ended_runtimes]() -> boost::asio::awaitable<void> {
+    if (state.client && state.runtime && (!ended_streams.empty() || !ended_runtimes.empty())) {
+        auto c = state.client;
+        state.runtime->spawn([c, ended_streams, ended_runtimes]() -> boost::asio::awaitable<void> {
             for (const auto& id : ended_streams)
                 co_await c->end_terminal_session(id);
             for (const auto& id : ended_runtimes)
                 co_await c->end_debug_session(id);
         });
     }
+}
 
-    // Windows: new sessions go where they were asked for; a tab's sessions stay together.
-    for (const auto& s : sessions) {
-        if (session_windows.contains(s.id)) continue;
-        WindowId window = focused_window_id;
-        if (!pending_session_windows.empty()) {
-            window = pending_session_windows.front();
-            pending_session_windows.pop_front();
+// New sessions go to the window that asked for one, else the focused window; a tab's sessions stay
+// together in the window of its first.
+void place_sessions_in_windows(AppState& state) {
+    for (const auto& s : state.sessions) {
+        if (state.session_windows.contains(s.id)) continue;
+        WindowId window = state.focused_window_id;
+        if (!state.pending_session_windows.empty()) {
+            window = state.pending_session_windows.front();
+            state.pending_session_windows.pop_front();
         }
-        session_windows[s.id] = window;
+        state.session_windows[s.id] = window;
     }
     std::map<TabId, WindowId> tab_window;
-    for (const auto& s : sessions) {
-        if (!tab_window.contains(s.tab_id)) tab_window[s.tab_id] = session_windows[s.id];
+    for (const auto& s : state.sessions) {
+        if (!tab_window.contains(s.tab_id)) tab_window[s.tab_id] = state.session_windows[s.id];
     }
-    for (const auto& s : sessions)
-        session_windows[s.id] = tab_window[s.tab_id];
+    for (const auto& s : state.sessions)
+        state.session_windows[s.id] = tab_window[s.tab_id];
+}
 
-    // Attention markers.
-    bool attention_changed = false;
-    std::set<SessionId> attention_wanted;
-    for (const auto& s : sessions) {
+// The windows' attention markers for sessions waiting on the user. True when one changed.
+bool update_attention_markers(AppState& state) {
+    bool changed = false;
+    std::set<SessionId> wanted;
+    for (const auto& s : state.sessions) {
         if (!needs_attention(s)) continue;
-        attention_wanted.insert(s.id);
-        auto window = session_windows.find(s.id);
-        WindowState* w = window == session_windows.end() ? nullptr : find_window(window->second);
+        wanted.insert(s.id);
+        auto window = state.session_windows.find(s.id);
+        WindowState* w = window == state.session_windows.end() ? nullptr : state.find_window(window->second);
         if (!w) continue;
         core::TerminalAttention marker{s.id, s.title,
                                        s.app_status == core::SessionAppStatus::Selection
@@ -339,15 +341,35 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
         auto& slot = w->attention[s.id];
         if (slot != marker) {
             slot = std::move(marker);
-            attention_changed = true;
+            changed = true;
         }
     }
-    for (auto& [_, w] : windows) {
-        attention_changed |= std::erase_if(w->attention, [&](const auto& entry) {
-                                 return !attention_wanted.contains(entry.first);
-                             }) > 0;
+    for (auto& [_, w] : state.windows) {
+        changed |=
+            std::erase_if(w->attention, [&](const auto& entry) { return !wanted.contains(entry.first); }) > 0;
     }
+    return changed;
+}
 
+}  // namespace
+
+std::string AppState::server_list_key(const std::optional<std::string>& server_id) const {
+    if (server_id) return *server_id;
+    if (local_server_id) return *local_server_id;
+    return current_server_address();
+}
+
+UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
+    const bool has_own = std::any_of(list.begin(), list.end(), [&](const core::SessionInfo& s) {
+        return !s.server_id || s.server_id == local_server_id;
+    });
+    const bool requested = open_startup_session(*this, has_own);
+    const auto active_before = active_session_id();
+    take_session_list(*this, std::move(list));
+    const std::vector<SessionId> rebuilds = apply_terminal_types(*this);
+    drop_ended_sessions(*this);
+    place_sessions_in_windows(*this);
+    const bool attention_changed = update_attention_markers(*this);
     for (const auto& id : rebuilds)
         schedule_terminal_rebuild(id, false);
 
