@@ -360,299 +360,345 @@ UiEvents AppState::handle_find_files(um::FindFiles& m) {
 
 // ---- answers ---------------------------------------------------------------------------------------
 
+namespace {
+
+WindowId window_of(const AppState& state, const SessionId& id) {
+    return state.window_id_for_session(id).value_or(state.focused_window_id);
+}
+
+TabInfo* tab_of(AppState& state, WindowId window, const SessionId& id) {
+    WindowState* w = state.find_window(window);
+    return w ? w->tab_info_for_session(id) : nullptr;
+}
+
+bool is_active(const AppState& state, WindowId window, const SessionId& id) {
+    return state.active_session_id_for_window(window) == id;
+}
+
+UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
+                      const std::string& error) {
+    return state.status_message_events(window, StatusLevel::Error,
+                                       t_fmt2("status.error", std::string(label), error));
+}
+
+// Result of a file operation: an error status, or the explorer listed again.
+UiEvents operation_result(AppState& state, const SessionId& id, std::string_view label,
+                          const std::optional<std::string>& error) {
+    if (error) return error_status(state, window_of(state, id), label, *error);
+    state.refresh_file_explorer(id);
+    return UiEvents{};
+}
+
+UiEvents on_find_files_result(AppState& state, protocol::FindFilesResult& m) {
+    const WindowId window = window_of(state, m.session_id);
+    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+        if (tab->find_request_id != m.request_id) return UiEvents{};
+        if (m.error || m.chunk_index == 0) {
+            tab->find_query = tab->find_query_shown = m.query;
+            tab->find_results.clear();
+        }
+        if (!m.error) std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->find_results));
+    }
+    UiEvents events;
+    if (is_active(state, window, m.session_id))
+        events.push_back(window_event(window, event_kind::kFindResults));
+    if (m.error) append_events(events, error_status(state, window, "Search", *m.error));
+    return events;
+}
+
+UiEvents on_search_path_names_result(AppState& state, protocol::SearchPathNamesResult& m) {
+    const WindowId window = window_of(state, m.session_id);
+    const bool windows_paths = state.explorer_uses_windows_paths(window);
+    for (auto& match : m.results)
+        match.path = normalized(match.path, windows_paths);
+    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+        if (tab->path_search_request_id != m.request_id && tab->path_search_query != m.query) {
+            spdlog::debug(
+                "dropping stale path-name search result session={} request_id={} response_query={} "
+                "active_request_id={} active_query={}",
+                m.session_id.to_string(), m.request_id, m.query, tab->path_search_request_id.value_or(""),
+                tab->path_search_query);
+            return UiEvents{};
+        }
+        if (!m.error)
+            std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->path_search_results));
+        if (m.is_final)
+            spdlog::debug("completed path-name search session={} request_id={} query={} result_count={}",
+                          m.session_id.to_string(), m.request_id, m.query, tab->path_search_results.size());
+    }
+    UiEvents events;
+    if (is_active(state, window, m.session_id)) events = file_explorer_events(window);
+    if (m.error) append_events(events, error_status(state, window, "Search", *m.error));
+    return events;
+}
+
+UiEvents on_file_content(AppState& state, protocol::FileContent& m) {
+    const WindowId window = window_of(state, m.session_id);
+    UiEvents events;
+    if (m.error) append_events(events, error_status(state, window, "FileContent", *m.error));
+    bool applied = false;
+    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+        if (m.error) {
+            tab->file_editor_content.reset();
+            tab->file_editor_dirty = false;
+        } else if (tab->file_editor_dirty && tab->file_editor_visible &&
+                   tab->file_editor_current_file == m.path) {
+            // Unsaved edits are kept; the user is told that the file changed underneath.
+            append_events(events, state.status_message_events(window, StatusLevel::Warning,
+                                                              t_fmt1("status.file_changed_on_disk", m.path)));
+        } else {
+            tab->file_editor_pending_save.reset();
+            tab->file_editor_visible = true;
+            tab->file_editor_current_file = m.path;
+            tab->file_editor_content = FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
+            tab->file_editor_dirty = false;
+            applied = true;
+        }
+    }
+    state.sync_focused_window_cache();
+    if (is_active(state, window, m.session_id) && (applied || m.error))
+        events.push_back(window_event(window, event_kind::kEditorContent));
+    return events;
+}
+
+UiEvents on_save_file_result(AppState& state, const protocol::SaveFileResult& m) {
+    const WindowId window = window_of(state, m.session_id);
+    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+        auto pending = std::exchange(tab->file_editor_pending_save, std::nullopt);
+        if (!m.error && pending && pending->first == m.path) {
+            tab->file_editor_visible = true;
+            tab->file_editor_current_file = m.path;
+            tab->file_editor_content =
+                FileEditorContent{m.path, {pending->second.begin(), pending->second.end()}, {}};
+            tab->file_editor_dirty = false;
+        }
+    }
+    UiEvents events{
+        UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
+    if (m.error) append_events(events, error_status(state, window, "FileSave", *m.error));
+    return events;
+}
+
+UiEvents on_paste_paths_result(AppState& state, const protocol::PastePathsResult& m) {
+    if (!m.error && state.explorer_clipboard_clear_after_paste) {
+        state.explorer_clipboard_paths.clear();
+        state.explorer_clipboard_clear_after_paste = false;
+        state.explorer_clipboard_source.reset();
+    }
+    return operation_result(state, m.session_id, "PastePaths", m.error);
+}
+
+UiEvents on_generate_config_result(AppState& state, const protocol::GenerateQuarnConfigResult& m) {
+    if (m.error) return error_status(state, state.focused_window_id, "GenerateQuarnConfig", *m.error);
+    if (auto id = m.session_id ? m.session_id : state.active_session_id_for_window(state.focused_window_id))
+        state.refresh_file_explorer(*id);
+    return UiEvents{};
+}
+
+}  // namespace
+
 std::optional<UiEvents> AppState::handle_workspace_message(protocol::Message& message) {
     using K = protocol::MessageKind;
-    auto window_of = [&](const SessionId& id) {
-        return window_id_for_session(id).value_or(focused_window_id);
-    };
-    auto tab_of = [&](WindowId window, const SessionId& id) -> TabInfo* {
-        WindowState* w = find_window(window);
-        return w ? w->tab_info_for_session(id) : nullptr;
-    };
-    auto is_active = [&](WindowId window, const SessionId& id) {
-        return active_session_id_for_window(window) == id;
-    };
-    auto error_status = [&](WindowId window, std::string_view label, const std::string& error) {
-        return status_message_events(window, StatusLevel::Error,
-                                     t_fmt2("status.error", std::string(label), error));
-    };
-    // Result of a file operation: an error status, or the explorer listed again.
-    auto operation = [&](const SessionId& id, std::string_view label,
-                         const std::optional<std::string>& error) {
-        if (error) return error_status(window_of(id), label, *error);
-        refresh_file_explorer(id);
-        return UiEvents{};
-    };
-
     switch (message.kind()) {
         case K::PathContentList:
             return handle_path_content_list(message.get<protocol::PathContentList>());
-        case K::FindFilesResult: {
-            auto& m = message.get<protocol::FindFilesResult>();
-            const WindowId window = window_of(m.session_id);
-            if (TabInfo* tab = tab_of(window, m.session_id)) {
-                if (tab->find_request_id != m.request_id) return UiEvents{};
-                if (m.error || m.chunk_index == 0) {
-                    tab->find_query = tab->find_query_shown = m.query;
-                    tab->find_results.clear();
-                }
-                if (!m.error)
-                    std::move(m.results.begin(), m.results.end(), std::back_inserter(tab->find_results));
-            }
-            UiEvents events;
-            if (is_active(window, m.session_id))
-                events.push_back(window_event(window, event_kind::kFindResults));
-            if (m.error) append_events(events, error_status(window, "Search", *m.error));
-            return events;
-        }
-        case K::SearchPathNamesResult: {
-            auto& m = message.get<protocol::SearchPathNamesResult>();
-            const WindowId window = window_of(m.session_id);
-            const bool windows_paths = explorer_uses_windows_paths(window);
-            for (auto& match : m.results)
-                match.path = normalized(match.path, windows_paths);
-            if (TabInfo* tab = tab_of(window, m.session_id)) {
-                if (tab->path_search_request_id != m.request_id && tab->path_search_query != m.query) {
-                    spdlog::debug(
-                        "dropping stale path-name search result session={} request_id={} response_query={} "
-                        "active_request_id={} active_query={}",
-                        m.session_id.to_string(), m.request_id, m.query,
-                        tab->path_search_request_id.value_or(""), tab->path_search_query);
-                    return UiEvents{};
-                }
-                if (!m.error)
-                    std::move(m.results.begin(), m.results.end(),
-                              std::back_inserter(tab->path_search_results));
-                if (m.is_final)
-                    spdlog::debug(
-                        "completed path-name search session={} request_id={} query={} result_count={}",
-                        m.session_id.to_string(), m.request_id, m.query, tab->path_search_results.size());
-            }
-            UiEvents events;
-            if (is_active(window, m.session_id)) events = file_explorer_events(window);
-            if (m.error) append_events(events, error_status(window, "Search", *m.error));
-            return events;
-        }
-        case K::FileContent: {
-            auto& m = message.get<protocol::FileContent>();
-            const WindowId window = window_of(m.session_id);
-            UiEvents events;
-            if (m.error) append_events(events, error_status(window, "FileContent", *m.error));
-            bool applied = false;
-            if (TabInfo* tab = tab_of(window, m.session_id)) {
-                if (m.error) {
-                    tab->file_editor_content.reset();
-                    tab->file_editor_dirty = false;
-                } else if (tab->file_editor_dirty && tab->file_editor_visible &&
-                           tab->file_editor_current_file == m.path) {
-                    // Unsaved edits are kept; the user is told that the file changed underneath.
-                    append_events(events,
-                                  status_message_events(window, StatusLevel::Warning,
-                                                        t_fmt1("status.file_changed_on_disk", m.path)));
-                } else {
-                    tab->file_editor_pending_save.reset();
-                    tab->file_editor_visible = true;
-                    tab->file_editor_current_file = m.path;
-                    tab->file_editor_content =
-                        FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
-                    tab->file_editor_dirty = false;
-                    applied = true;
-                }
-            }
-            sync_focused_window_cache();
-            if (is_active(window, m.session_id) && (applied || m.error))
-                events.push_back(window_event(window, event_kind::kEditorContent));
-            return events;
-        }
-        case K::SaveFileResult: {
-            auto& m = message.get<protocol::SaveFileResult>();
-            const WindowId window = window_of(m.session_id);
-            if (TabInfo* tab = tab_of(window, m.session_id)) {
-                auto pending = std::exchange(tab->file_editor_pending_save, std::nullopt);
-                if (!m.error && pending && pending->first == m.path) {
-                    tab->file_editor_visible = true;
-                    tab->file_editor_current_file = m.path;
-                    tab->file_editor_content =
-                        FileEditorContent{m.path, {pending->second.begin(), pending->second.end()}, {}};
-                    tab->file_editor_dirty = false;
-                }
-            }
-            UiEvents events{
-                UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
-            if (m.error) append_events(events, error_status(window, "FileSave", *m.error));
-            return events;
-        }
+        case K::FindFilesResult:
+            return on_find_files_result(*this, message.get<protocol::FindFilesResult>());
+        case K::SearchPathNamesResult:
+            return on_search_path_names_result(*this, message.get<protocol::SearchPathNamesResult>());
+        case K::FileContent:
+            return on_file_content(*this, message.get<protocol::FileContent>());
+        case K::SaveFileResult:
+            return on_save_file_result(*this, message.get<protocol::SaveFileResult>());
         case K::TempFileUploadResult: {
             const auto& m = message.get<protocol::TempFileUploadResult>();
-            if (m.error) return error_status(window_of(m.session_id), "TempFileUpload", *m.error);
+            if (m.error)
+                return error_status(*this, window_of(*this, m.session_id), "TempFileUpload", *m.error);
             return UiEvents{};
         }
         case K::CreatePathResult: {
             const auto& m = message.get<protocol::CreatePathResult>();
-            return operation(m.session_id, "CreatePath", m.error);
+            return operation_result(*this, m.session_id, "CreatePath", m.error);
         }
         case K::DeletePathsResult: {
             const auto& m = message.get<protocol::DeletePathsResult>();
-            return operation(m.session_id, "DeletePaths", m.error);
+            return operation_result(*this, m.session_id, "DeletePaths", m.error);
         }
         case K::RenamePathResult: {
             const auto& m = message.get<protocol::RenamePathResult>();
-            return operation(m.session_id, "RenamePath", m.error);
+            return operation_result(*this, m.session_id, "RenamePath", m.error);
         }
-        case K::PastePathsResult: {
-            const auto& m = message.get<protocol::PastePathsResult>();
-            if (!m.error && explorer_clipboard_clear_after_paste) {
-                explorer_clipboard_paths.clear();
-                explorer_clipboard_clear_after_paste = false;
-                explorer_clipboard_source.reset();
-            }
-            return operation(m.session_id, "PastePaths", m.error);
-        }
-        case K::GenerateQuarnConfigResult: {
-            const auto& m = message.get<protocol::GenerateQuarnConfigResult>();
-            if (m.error) return error_status(focused_window_id, "GenerateQuarnConfig", *m.error);
-            if (auto id = m.session_id ? m.session_id : active_session_id_for_window(focused_window_id))
-                refresh_file_explorer(*id);
-            return UiEvents{};
-        }
+        case K::PastePathsResult:
+            return on_paste_paths_result(*this, message.get<protocol::PastePathsResult>());
+        case K::GenerateQuarnConfigResult:
+            return on_generate_config_result(*this, message.get<protocol::GenerateQuarnConfigResult>());
         default:
             return std::nullopt;
     }
 }
 
-UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
-    const SessionId id = m.session_id;
-    spdlog::info("[explorer] client received PathContentList session={} path={} items={} generation={}",
-                 id.to_string(), m.path, m.items.size(), m.listing_generation);
-    const auto found = window_id_for_session(id);
-    const WindowId window = found.value_or(focused_window_id);
-    const bool windows_paths = explorer_uses_windows_paths(window);
-    const std::string path = normalized(m.path, windows_paths);
-    const bool active = active_session_id_for_window(window) == id;
-    WindowState* w = found ? find_window(window) : nullptr;
-    TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
-    auto names_this_listing = [&](const std::optional<ListingKey>& key) {
+namespace {
+
+// A folder listing as it arrived, placed: its session's window and tab, the path in the window's style.
+struct ArrivedListing {
+    SessionId id;
+    WindowId window;
+    bool windows_paths = false;
+    std::string path;
+    bool active = false;
+    TabInfo* tab = nullptr;
+
+    bool named_by(const std::optional<ListingKey>& key) const {
         return key && key->first == id && normalized(key->second, windows_paths) == path;
+    }
+    // Clears a git refresh that waits on this listing; true when there was one.
+    bool take_refresh_after() const {
+        if (!tab || !named_by(tab->refresh_after_listing)) return false;
+        tab->refresh_after_listing.reset();
+        return true;
+    }
+};
+
+// A listing older than one already applied for its path is dropped; a git refresh that waited on it still
+// runs. True when dropped.
+bool drop_stale_generation(AppState& state, const ArrivedListing& l, std::uint64_t generation) {
+    if (generation == 0) return false;
+    if (!l.tab) {
+        spdlog::warn("[explorer] dropping listing because its tab no longer exists session={} path={}",
+                     l.id.to_string(), l.path);
+        return true;
+    }
+    auto& latest = l.tab->listing_generations[ListingKey{l.id, l.path}];
+    if (latest <= generation) {
+        latest = generation;
+        return false;
+    }
+    const bool refresh_git = l.take_refresh_after();
+    spdlog::info(
+        "[explorer] dropping stale listing generation session_id={} window_id={} normalized_path={} "
+        "listing_generation={} latest_generation={} should_refresh_git={}",
+        l.id.to_string(), l.window.value, l.path, generation, latest, refresh_git);
+    if (refresh_git && l.active) {
+        state.refresh_git_data(l.id);
+        state.resync_fs_watchers(l.id);
+    }
+    return true;
+}
+
+// Outside a nailed explorer a listing applies only to the folder being navigated to, or else to the
+// folder shown. True when dropped.
+bool drop_off_target(const ArrivedListing& l, bool matched_target) {
+    TabInfo* tab = l.tab;
+    if (!tab || tab->explorer_nailed) return false;
+    if (tab->explorer_pending && !matched_target) {
+        spdlog::info(
+            "[explorer] dropping listing that does not match the latest navigation target "
+            "session_id={} "
+            "window_id={} response_path={} navigation_target={} current_path={}",
+            l.id.to_string(), l.window.value, l.path, *tab->explorer_pending, tab->explorer_path);
+        tab->explorer_pending.reset();
+        tab->refresh_after_listing.reset();
+        return true;
+    }
+    const bool matches_current =
+        tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, l.path, l.windows_paths);
+    if (!tab->explorer_pending && !matches_current) {
+        spdlog::info(
+            "[explorer] dropping listing that does not match the current path session_id={} "
+            "window_id={} "
+            "response_path={} current_path={}",
+            l.id.to_string(), l.window.value, l.path, tab->explorer_path);
+        return true;
+    }
+    return false;
+}
+
+// In a nailed explorer's tree, a listed folder's expanded subfolders that are gone collapse, with what
+// was listed below them.
+void prune_vanished_folders(TabInfo& tab, const ArrivedListing& l,
+                            const std::vector<core::FileListItem>& items) {
+    const std::string& path = l.path;
+    std::set<std::string> children;
+    for (const auto& item : items) {
+        if (!item.is_dir.value_or(false) || item.name == "..") continue;
+        if (!l.windows_paths) {
+            children.insert(path == "/" ? "/" + item.name : path + "/" + item.name);
+        } else {
+            std::string base(trimmed(path));
+            std::replace(base.begin(), base.end(), '/', '\\');
+            children.insert(base.empty()           ? item.name
+                            : base.ends_with('\\') ? base + item.name
+                                                   : base + "\\" + item.name);
+        }
+    }
+    std::vector<std::string> stale;
+    for (const auto& folder : tab.explorer_expanded_dirs) {
+        if (explorer_parent_folder(folder, l.windows_paths) == path && !children.contains(folder))
+            stale.push_back(folder);
+    }
+    auto below_stale = [&](const std::string& folder) {
+        return std::any_of(stale.begin(), stale.end(), [&](const std::string& gone) {
+            return explorer_path_is_same_or_descendant(folder, gone, l.windows_paths);
+        });
     };
+    std::erase_if(tab.explorer_expanded_dirs, below_stale);
+    std::erase_if(tab.dir_listings, [&](const auto& entry) { return below_stale(entry.first); });
+}
 
-    if (m.listing_generation != 0) {
-        if (!tab) {
-            spdlog::warn("[explorer] dropping listing because its tab no longer exists session={} path={}",
-                         id.to_string(), path);
-            return {};
-        }
-        auto& latest = tab->listing_generations[ListingKey{id, path}];
-        if (latest > m.listing_generation) {
-            bool refresh_git = false;
-            if (names_this_listing(tab->refresh_after_listing)) {
-                tab->refresh_after_listing.reset();
-                refresh_git = true;
-            }
-            spdlog::info(
-                "[explorer] dropping stale listing generation session_id={} window_id={} normalized_path={} "
-                "listing_generation={} latest_generation={} should_refresh_git={}",
-                id.to_string(), window.value, path, m.listing_generation, latest, refresh_git);
-            if (refresh_git && active) {
-                refresh_git_data(id);
-                resync_fs_watchers(id);
-            }
-            return {};
-        }
-        latest = m.listing_generation;
-    }
+}  // namespace
 
-    bool is_nail_root = false;
-    bool matched_target = false;
-    if (tab) {
-        is_nail_root = tab->explorer_root && normalized(*tab->explorer_root, windows_paths) == path;
-        matched_target =
-            tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, windows_paths);
-        const bool matches_current =
-            tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, path, windows_paths);
-        if (!tab->explorer_nailed) {
-            if (tab->explorer_pending && !matched_target) {
-                spdlog::info(
-                    "[explorer] dropping listing that does not match the latest navigation target "
-                    "session_id={} "
-                    "window_id={} response_path={} navigation_target={} current_path={}",
-                    id.to_string(), window.value, path, *tab->explorer_pending, tab->explorer_path);
-                tab->explorer_pending.reset();
-                tab->refresh_after_listing.reset();
-                return {};
-            }
-            if (!tab->explorer_pending && !matches_current) {
-                spdlog::info(
-                    "[explorer] dropping listing that does not match the current path session_id={} "
-                    "window_id={} "
-                    "response_path={} current_path={}",
-                    id.to_string(), window.value, path, tab->explorer_path);
-                return {};
-            }
-        }
-    }
+UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
+    spdlog::info("[explorer] client received PathContentList session={} path={} items={} generation={}",
+                 m.session_id.to_string(), m.path, m.items.size(), m.listing_generation);
+    const auto found = window_id_for_session(m.session_id);
+    ArrivedListing l{m.session_id, found.value_or(focused_window_id)};
+    l.windows_paths = explorer_uses_windows_paths(l.window);
+    l.path = normalized(m.path, l.windows_paths);
+    l.active = active_session_id_for_window(l.window) == l.id;
+    WindowState* w = found ? find_window(l.window) : nullptr;
+    l.tab = w ? w->tab_info_for_session(l.id) : nullptr;
+    TabInfo* tab = l.tab;
+    const SessionId id = l.id;
+    const std::string& path = l.path;
+
+    if (drop_stale_generation(*this, l, m.listing_generation)) return {};
+    const bool is_nail_root =
+        tab && tab->explorer_root && normalized(*tab->explorer_root, l.windows_paths) == path;
+    const bool matched_target =
+        tab && tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, l.windows_paths);
+    if (drop_off_target(l, matched_target)) return {};
 
     if (!tab || !tab->explorer_nailed || is_nail_root) {
         if (auto* info = session_info(id)) info->viewing_path = path;
     }
     std::vector<core::FileListItem> items;
-    const bool root = windows_paths ? trimmed(path).empty() : (trimmed(path).empty() || path == "/");
+    const bool root = l.windows_paths ? trimmed(path).empty() : (trimmed(path).empty() || path == "/");
     if (!root) items.push_back(core::FileListItem{"..", true, false, false});
     std::move(m.items.begin(), m.items.end(), std::back_inserter(items));
 
-    bool refresh_git = false;
-    if (tab) {
-        if (tab->explorer_nailed) {
-            tab->explorer_aux_path = path;
-            tab->explorer_aux_items = items;
-            if (is_nail_root) {
-                tab->explorer_path = path;
-                tab->explorer_items = items;
-            }
-            const bool expanded =
-                std::find(tab->explorer_expanded_dirs.begin(), tab->explorer_expanded_dirs.end(), path) !=
-                tab->explorer_expanded_dirs.end();
-            if (is_nail_root || expanded) {
-                std::set<std::string> children;
-                for (const auto& item : items) {
-                    if (!item.is_dir.value_or(false) || item.name == "..") continue;
-                    if (!windows_paths) {
-                        children.insert(path == "/" ? "/" + item.name : path + "/" + item.name);
-                    } else {
-                        std::string base(trimmed(path));
-                        std::replace(base.begin(), base.end(), '/', '\\');
-                        children.insert(base.empty()           ? item.name
-                                        : base.ends_with('\\') ? base + item.name
-                                                               : base + "\\" + item.name);
-                    }
-                }
-                std::vector<std::string> stale;
-                for (const auto& folder : tab->explorer_expanded_dirs) {
-                    if (explorer_parent_folder(folder, windows_paths) == path && !children.contains(folder))
-                        stale.push_back(folder);
-                }
-                auto below_stale = [&](const std::string& folder) {
-                    return std::any_of(stale.begin(), stale.end(), [&](const std::string& gone) {
-                        return explorer_path_is_same_or_descendant(folder, gone, windows_paths);
-                    });
-                };
-                std::erase_if(tab->explorer_expanded_dirs, below_stale);
-                std::erase_if(tab->dir_listings, [&](const auto& entry) { return below_stale(entry.first); });
-                tab->dir_listings[path] = items;
-            }
-        } else {
-            if (matched_target) tab->explorer_pending.reset();
+    if (tab && tab->explorer_nailed) {
+        tab->explorer_aux_path = path;
+        tab->explorer_aux_items = items;
+        if (is_nail_root) {
             tab->explorer_path = path;
             tab->explorer_items = items;
-            tab->explorer_aux_path.clear();
-            tab->explorer_aux_items.clear();
         }
-        if (names_this_listing(tab->refresh_after_listing)) {
-            tab->refresh_after_listing.reset();
-            refresh_git = true;
+        const auto& expanded_dirs = tab->explorer_expanded_dirs;
+        if (is_nail_root ||
+            std::find(expanded_dirs.begin(), expanded_dirs.end(), path) != expanded_dirs.end()) {
+            prune_vanished_folders(*tab, l, items);
+            tab->dir_listings[path] = items;
         }
+    } else if (tab) {
+        if (matched_target) tab->explorer_pending.reset();
+        tab->explorer_path = path;
+        tab->explorer_items = items;
+        tab->explorer_aux_path.clear();
+        tab->explorer_aux_items.clear();
     }
+    const bool refresh_git = l.take_refresh_after();
     if (refresh_git) {
-        if (active) {
+        if (l.active) {
             refresh_git_data(id);
             resync_fs_watchers(id);
         }
@@ -664,9 +710,9 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
     spdlog::info(
         "[explorer] client applied path listing session_id={} window_id={} applied_path={} items={} "
         "listing_generation={} explorer_nailed={} is_nail_root={} is_active={} should_refresh_git={}",
-        id.to_string(), window.value, path, items.size(), m.listing_generation, tab && tab->explorer_nailed,
-        is_nail_root, active, refresh_git);
-    return active ? file_explorer_events(window) : UiEvents{};
+        id.to_string(), l.window.value, path, items.size(), m.listing_generation, tab && tab->explorer_nailed,
+        is_nail_root, l.active, refresh_git);
+    return l.active ? file_explorer_events(l.window) : UiEvents{};
 }
 
 }  // namespace quarn::app::app_state
