@@ -32,6 +32,141 @@ struct WindowState {
     std::int32_t width = 0, height = 0;
 };
 
+// The windows' render state, owned by the render thread.
+struct Windows {
+    const RendererFactory& factory;
+    std::unordered_map<WindowHandle, WindowState> states;
+
+    // Draws a frame, making the window's renderer on its first frame.
+    void render(WindowHandle w, std::int32_t width, std::int32_t height,
+                const std::vector<DrawCommand>& commands, bool wait) {
+        auto it = states.find(w);
+        if (it == states.end() || width < 1 || height < 1) return;
+        WindowState& st = it->second;
+        if (width != st.width || height != st.height) {
+            st.width = width;
+            st.height = height;
+            if (st.renderer) st.renderer->resize(width, height, st.scale);
+        }
+        if (!st.renderer) st.renderer = factory(w, st.sdl_window, st.scale, st.width, st.height);
+        if (!st.renderer) return;
+        st.renderer->render(commands, width, height, wait);
+    }
+    void keep_last(WindowHandle w, std::vector<DrawCommand> commands) {
+        auto it = states.find(w);
+        if (it != states.end()) it->second.last_commands = std::move(commands);
+    }
+};
+
+// One batch of messages taken in order: window changes apply at once; frames wait to be drawn, only the
+// latest of each window, after the synchronous ones.
+struct Batch {
+    struct Pending {
+        std::int32_t width, height;
+        std::vector<DrawCommand> commands;
+    };
+    Windows& windows;
+    std::unordered_map<WindowHandle, Pending> pending;
+    std::vector<render_message::FrameSync> sync_frames;
+    std::set<WindowHandle> released;
+    std::set<WindowHandle> nv12_redraws;
+    bool shutdown = false;
+    ReplyPtr shutdown_reply;
+
+    void operator()(render_message::AddWindow& m) {
+        WindowState st;
+        st.sdl_window = m.sdl_window;
+        st.scale = m.scale;
+        st.width = m.width;
+        st.height = m.height;
+        windows.states[m.window] = std::move(st);
+        released.erase(m.window);
+    }
+    void operator()(render_message::Resize& m) {
+        if (auto it = windows.states.find(m.window); it != windows.states.end()) {
+            it->second.scale = m.scale;
+            it->second.width = m.width;
+            it->second.height = m.height;
+            if (it->second.renderer) it->second.renderer->resize(m.width, m.height, m.scale);
+        }
+    }
+    void operator()(render_message::Frame& m) {
+        if (!released.contains(m.window))
+            pending[m.window] = Pending{m.width, m.height, std::move(m.commands)};
+    }
+    void operator()(render_message::FrameSync& m) {
+        if (released.contains(m.window)) {
+            m.reply->answer();
+        } else {
+            sync_frames.push_back(std::move(m));
+        }
+    }
+    void operator()(render_message::ReleaseWindowSync& m) {
+        release(m.window);
+        m.reply->answer();
+    }
+    void operator()(render_message::Invalidate& m) {
+        if (auto it = windows.states.find(m.window); it != windows.states.end() && it->second.renderer)
+            it->second.renderer->invalidate();
+    }
+    void operator()(render_message::Nv12FrameReady& m) {
+        for (auto& [w, st] : windows.states) {
+            if (uses_key(st.last_commands, m.key)) nv12_redraws.insert(w);
+        }
+    }
+    void operator()(render_message::Shutdown& m) {
+        shutdown = true;
+        shutdown_reply = std::move(m.reply);
+    }
+
+    // A released window's state goes, and its waiting frames with it (their senders are answered).
+    void release(WindowHandle w) {
+        released.insert(w);
+        windows.states.erase(w);
+        pending.erase(w);
+        for (auto it = sync_frames.begin(); it != sync_frames.end();) {
+            if (it->window == w) {
+                it->reply->answer();
+                it = sync_frames.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // The synchronous frames (answered once drawn), the latest frame of each window, then the last
+    // frame again of windows whose video frame changed and that drew nothing new.
+    void draw() {
+        std::set<WindowHandle> rendered;
+        for (auto& [w, p] : pending)
+            rendered.insert(w);
+        for (auto& f : sync_frames)
+            rendered.insert(f.window);
+
+        for (auto& f : sync_frames) {
+            if (!released.contains(f.window)) {
+                windows.render(f.window, f.width, f.height, f.commands, true);
+                windows.keep_last(f.window, std::move(f.commands));
+            }
+            f.reply->answer();
+        }
+        for (auto& [w, p] : pending) {
+            if (released.contains(w)) continue;
+            windows.render(w, p.width, p.height, p.commands, false);
+            windows.keep_last(w, std::move(p.commands));
+        }
+        for (WindowHandle w : nv12_redraws) {
+            if (released.contains(w) || rendered.contains(w)) continue;
+            auto it = windows.states.find(w);
+            if (it == windows.states.end() || it->second.last_commands.empty()) continue;
+            std::vector<DrawCommand> last = std::move(it->second.last_commands);
+            windows.render(w, it->second.width, it->second.height, last, false);
+            if (auto again = windows.states.find(w); again != windows.states.end())
+                again->second.last_commands = std::move(last);
+        }
+    }
+};
+
 }  // namespace
 
 RenderThread& RenderThread::global() {
@@ -144,149 +279,33 @@ std::size_t RenderThread::queued() const {
 }
 
 void RenderThread::run() {
-    std::unordered_map<WindowHandle, WindowState> windows;
-
-    auto render_frame = [&](WindowHandle w, std::int32_t width, std::int32_t height,
-                            const std::vector<DrawCommand>& commands, bool wait) {
-        auto it = windows.find(w);
-        if (it == windows.end() || width < 1 || height < 1) return;
-        WindowState& st = it->second;
-        if (width != st.width || height != st.height) {
-            st.width = width;
-            st.height = height;
-            if (st.renderer) st.renderer->resize(width, height, st.scale);
-        }
-        if (!st.renderer) st.renderer = factory_(w, st.sdl_window, st.scale, st.width, st.height);
-        if (!st.renderer) return;
-        st.renderer->render(commands, width, height, wait);
-    };
-    auto keep_last = [&](WindowHandle w, std::vector<DrawCommand> commands) {
-        auto it = windows.find(w);
-        if (it != windows.end()) it->second.last_commands = std::move(commands);
-    };
-
+    Windows windows{factory_, {}};
     for (;;) {
-        std::deque<RenderMessage> batch;
+        std::deque<RenderMessage> messages;
         {
             std::unique_lock lock(mu_);
             not_empty_.wait(lock, [&] { return !queue_.empty(); });
-            batch.swap(queue_);  // the first message and everything already waiting
+            messages.swap(queue_);  // the first message and everything already waiting
             not_full_.notify_all();
         }
-
-        struct Pending {
-            std::int32_t width, height;
-            std::vector<DrawCommand> commands;
-        };
-        std::unordered_map<WindowHandle, Pending> pending;
-        std::vector<render_message::FrameSync> sync_frames;
-        std::set<WindowHandle> released;
-        std::set<WindowHandle> nv12_redraws;
-        bool shutdown = false;
-        ReplyPtr shutdown_reply;
-
-        auto release = [&](WindowHandle w) {
-            released.insert(w);
-            windows.erase(w);
-            pending.erase(w);
-            for (auto it = sync_frames.begin(); it != sync_frames.end();) {
-                if (it->window == w) {
-                    it->reply->answer();
-                    it = sync_frames.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        };
-
-        for (auto& msg : batch) {
-            std::visit(
-                [&](auto& m) {
-                    using M = std::decay_t<decltype(m)>;
-                    if constexpr (std::is_same_v<M, render_message::AddWindow>) {
-                        WindowState st;
-                        st.sdl_window = m.sdl_window;
-                        st.scale = m.scale;
-                        st.width = m.width;
-                        st.height = m.height;
-                        windows[m.window] = std::move(st);
-                        released.erase(m.window);
-                    } else if constexpr (std::is_same_v<M, render_message::Resize>) {
-                        if (auto it = windows.find(m.window); it != windows.end()) {
-                            it->second.scale = m.scale;
-                            it->second.width = m.width;
-                            it->second.height = m.height;
-                            if (it->second.renderer) it->second.renderer->resize(m.width, m.height, m.scale);
-                        }
-                    } else if constexpr (std::is_same_v<M, render_message::Frame>) {
-                        if (!released.contains(m.window)) {
-                            pending[m.window] = Pending{m.width, m.height, std::move(m.commands)};
-                        }
-                    } else if constexpr (std::is_same_v<M, render_message::FrameSync>) {
-                        if (released.contains(m.window)) {
-                            m.reply->answer();
-                        } else {
-                            sync_frames.push_back(std::move(m));
-                        }
-                    } else if constexpr (std::is_same_v<M, render_message::ReleaseWindowSync>) {
-                        release(m.window);
-                        m.reply->answer();
-                    } else if constexpr (std::is_same_v<M, render_message::Invalidate>) {
-                        if (auto it = windows.find(m.window); it != windows.end() && it->second.renderer)
-                            it->second.renderer->invalidate();
-                    } else if constexpr (std::is_same_v<M, render_message::Nv12FrameReady>) {
-                        for (auto& [w, st] : windows) {
-                            if (uses_key(st.last_commands, m.key)) nv12_redraws.insert(w);
-                        }
-                    } else if constexpr (std::is_same_v<M, render_message::Shutdown>) {
-                        shutdown = true;
-                        shutdown_reply = std::move(m.reply);
-                    }
-                },
-                msg);
+        Batch batch{windows};
+        for (auto& msg : messages)
+            std::visit(batch, msg);
+        if (!batch.shutdown) {
+            batch.draw();
+            continue;
         }
-
-        if (shutdown) {
-            windows.clear();
-            {
-                std::lock_guard lock(mu_);
-                stopped_ = true;
-                queue_.clear();  // later senders see the thread stopped; dropped replies release waiters
-                not_full_.notify_all();
-            }
-            for (auto& f : sync_frames)
-                f.reply->answer();
-            if (shutdown_reply) shutdown_reply->answer();
-            return;
+        windows.states.clear();
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            queue_.clear();  // later senders see the thread stopped; dropped replies release waiters
+            not_full_.notify_all();
         }
-
-        std::set<WindowHandle> rendered;
-        for (auto& [w, p] : pending)
-            rendered.insert(w);
-        for (auto& f : sync_frames)
-            rendered.insert(f.window);
-
-        for (auto& f : sync_frames) {
-            if (!released.contains(f.window)) {
-                render_frame(f.window, f.width, f.height, f.commands, true);
-                keep_last(f.window, std::move(f.commands));
-            }
+        for (auto& f : batch.sync_frames)
             f.reply->answer();
-        }
-        for (auto& [w, p] : pending) {
-            if (released.contains(w)) continue;
-            render_frame(w, p.width, p.height, p.commands, false);
-            keep_last(w, std::move(p.commands));
-        }
-        for (WindowHandle w : nv12_redraws) {
-            if (released.contains(w) || rendered.contains(w)) continue;
-            auto it = windows.find(w);
-            if (it == windows.end() || it->second.last_commands.empty()) continue;
-            std::vector<DrawCommand> last = std::move(it->second.last_commands);
-            render_frame(w, it->second.width, it->second.height, last, false);
-            if (auto again = windows.find(w); again != windows.end())
-                again->second.last_commands = std::move(last);
-        }
+        if (batch.shutdown_reply) batch.shutdown_reply->answer();
+        return;
     }
 }
 
