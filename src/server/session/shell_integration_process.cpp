@@ -163,6 +163,87 @@ bool drain(Fd& fd, std::string& into, std::size_t limit) {
     }
 }
 
+// An output stream of the child: a pipe that we read, or /dev/null.
+quarn::expected<std::optional<Pipe>, std::string> child_output(SpawnSetup& setup, bool capture, int target) {
+    if (!capture) {
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+        return std::optional<Pipe>();
+    }
+    auto pipe = make_pipe();
+    if (!pipe) return quarn::unexpected(pipe.error());
+    posix_spawn_file_actions_adddup2(&setup.actions, pipe->write.get(), target);
+    return std::optional<Pipe>(std::move(*pipe));
+}
+
+// Writes `input` to the child's standard input, then ends it; stops early when the child closes it.
+std::jthread feed_input(int fd, const std::string& input) {
+    return std::jthread([fd, &input] {
+        common::async::set_current_thread_name("quarn-proc-input");
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = ::send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the child closed its input
+            done += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+}
+
+// The child's captured output, read as it arrives and kept within the limit.
+struct OutputReader {
+    Fd out;
+    Fd err;
+    std::size_t limit = 0;
+    std::optional<std::string> overflow;  // the stream that wrote too much
+
+    void read(ProcessOutput& output) {
+        if (out && !drain(out, output.out, limit)) overflow = "standard output";
+        if (err && !drain(err, output.err, limit)) overflow = "standard error";
+    }
+};
+
+// Reads the child's output until it exits (its status recorded), its time is up or it writes too much
+// (it is killed then). False when the child is still to be reaped.
+bool watch_child(pid_t pid, const ProcessOptions& options, OutputReader& reader, ProcessOutput& output) {
+    // A pidfd turns the child's end into a poll event; without one (old kernels) the loop ticks.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    const auto kill_child = [&] { ::kill(options.new_session ? -pid : pid, SIGKILL); };
+    for (;;) {
+        int wait_ms = pidfd ? -1 : 20;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill_child();
+                output.timed_out = true;
+                return false;
+            }
+            wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
+                                  : std::min(wait_ms, static_cast<int>(left.count()));
+        }
+        pollfd fds[3] = {
+            {reader.out.get(), POLLIN, 0}, {reader.err.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, wait_ms);
+        if (ready < 0 && errno != EINTR) return false;
+        if ((reader.out && fds[0].revents != 0) || (reader.err && fds[1].revents != 0)) reader.read(output);
+        if (reader.overflow) {
+            kill_child();
+            return false;
+        }
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+            record_status(output, status);
+            return true;
+        }
+        if (reaped < 0 && errno == ECHILD)
+            return true;  // reaped elsewhere (SIGCHLD ignored): the status is lost
+    }
+}
+
 }  // namespace
 
 quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
@@ -224,23 +305,10 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    std::optional<Pipe> out_pipe, err_pipe;
-    if (options.capture_stdout) {
-        auto pipe = make_pipe();
-        if (!pipe) return quarn::unexpected(pipe.error());
-        out_pipe = std::move(*pipe);
-        posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (options.capture_stderr) {
-        auto pipe = make_pipe();
-        if (!pipe) return quarn::unexpected(pipe.error());
-        err_pipe = std::move(*pipe);
-        posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    auto out_pipe = child_output(setup, options.capture_stdout, 1);
+    if (!out_pipe) return quarn::unexpected(out_pipe.error());
+    auto err_pipe = child_output(setup, options.capture_stderr, 2);
+    if (!err_pipe) return quarn::unexpected(err_pipe.error());
     std::string cwd_text;
     if (options.cwd) {
         cwd_text = options.cwd->string();
@@ -248,69 +316,17 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     }
     auto pid = spawn(program, args, options.env, setup);
     if (!pid) return quarn::unexpected(pid.error());
-    if (out_pipe) out_pipe->write.reset();
-    if (err_pipe) err_pipe->write.reset();
+    if (*out_pipe) (*out_pipe)->write.reset();
+    if (*err_pipe) (*err_pipe)->write.reset();
     input_child.reset();
     std::jthread feeder;
-    if (options.input) {
-        feeder = std::jthread([fd = input_parent.get(), &input = *options.input] {
-            common::async::set_current_thread_name("quarn-proc-input");
-            std::size_t done = 0;
-            while (done < input.size()) {
-                const ssize_t n = ::send(fd, input.data() + done, input.size() - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // the child closed its input
-                done += static_cast<std::size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-        });
-    }
+    if (options.input) feeder = feed_input(input_parent.get(), *options.input);
 
-    // A pidfd turns the child's end into a poll event; without one (old kernels) the loop ticks.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    const auto deadline =
-        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
     ProcessOutput output;
-    Fd out_fd = out_pipe ? std::move(out_pipe->read) : Fd();
-    Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
-    const auto kill_child = [&] { ::kill(options.new_session ? -*pid : *pid, SIGKILL); };
-    std::optional<std::string> overflow;
-    const auto read_streams = [&] {
-        if (out_fd && !drain(out_fd, output.out, options.max_output)) overflow = "standard output";
-        if (err_fd && !drain(err_fd, output.err, options.max_output)) overflow = "standard error";
-    };
-    int status = 0;
-    bool exited = false;
-    while (!exited) {
-        int wait_ms = pidfd ? -1 : 20;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                kill_child();
-                output.timed_out = true;
-                break;
-            }
-            wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
-                                  : std::min(wait_ms, static_cast<int>(left.count()));
-        }
-        pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, wait_ms);
-        if (ready < 0 && errno != EINTR) break;
-        if ((out_fd && fds[0].revents != 0) || (err_fd && fds[1].revents != 0)) read_streams();
-        if (overflow) {
-            kill_child();
-            break;
-        }
-        const pid_t reaped = ::waitpid(*pid, &status, WNOHANG);
-        if (reaped == *pid) {
-            exited = true;
-            record_status(output, status);
-        } else if (reaped < 0 && errno == ECHILD) {
-            exited = true;  // reaped elsewhere (SIGCHLD ignored): the status is lost
-        }
-    }
-    if (!exited) {
+    OutputReader reader{*out_pipe ? std::move((*out_pipe)->read) : Fd(),
+                        *err_pipe ? std::move((*err_pipe)->read) : Fd(), options.max_output, std::nullopt};
+    if (!watch_child(*pid, options, reader, output)) {
+        int status = 0;
         pid_t reaped;
         while ((reaped = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
         }
@@ -322,10 +338,10 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         feeder.join();
     }
     // Whatever the child wrote before its end is in the pipes now.
-    if (!overflow) read_streams();
-    if (overflow)
+    if (!reader.overflow) reader.read(output);
+    if (reader.overflow)
         return quarn::unexpected(
-            fmt::format("{} wrote more than {} bytes to {}", program, options.max_output, *overflow));
+            fmt::format("{} wrote more than {} bytes to {}", program, options.max_output, *reader.overflow));
     return output;
 }
 
