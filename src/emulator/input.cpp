@@ -430,8 +430,6 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
         return;
     }
     const detail::CellWords pen = detail::make_words(0, flags_, fg_, bg_, link_);
-    const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
-    const std::size_t cols = cols_;
     const detail::WidthTable& widths = detail::width_table();
     std::size_t i = 0;
     while (i < n) {
@@ -443,126 +441,144 @@ void Terminal::print_chars(const char32_t* s, std::size_t n) {
             ++i;
             continue;
         }
-        if (wrap_pending_ || (first_class == detail::width_two && cursor_col_ + 2 > cols)) {
+        if (wrap_pending_ || (first_class == detail::width_two && cursor_col_ + 2 > cols_)) {
             put_char(first);
             ++i;
             continue;
         }
-        // Then as many characters as fit on the current row, with the cursor kept in locals (the
-        // cell stores may alias anything, members would be reloaded after each).
+        // Then as many characters as fit on the current row.
         Grid& g = active();
         const std::size_t row_index = cursor_row_;
-        std::size_t col = cursor_col_;
+        const std::size_t col = cursor_col_;
         // A row blanked lazily needs no filling when the run starts where its content ends: the blank
-        // path below writes every cell up to where it stops, and what lies past that is past extent.
+        // path writes every cell up to where it stops, and what lies past that is past extent.
         Cell* row = Grid::can_write_lazily(g.meta(row_index), col) ? g.row_ptr_for_text_lazy(row_index)
                                                                    : g.row_ptr_for_text(row_index);
-        std::size_t hi = 0;
-        bool pending = false;
-        char32_t last = last_char_;
-        static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
-        if (col >= g.meta(row_index).extent) {
-            // From the cursor on the row is blank: no double-width pair to repair, and every cell a
-            // character does not cover stays blank. Each character stores its cell and the next one
-            // (its continuation, or the blank that is there already); the cell under the cursor is
-            // blanked once at the end. Only zero-width characters, which join the character before
-            // them, take a branch.
-            const detail::CellWords blank = detail::load_words(Cell{});
-            const detail::CellWords second[3] = {blank, blank, {cont0, pen.w1}};
-            // Locals: the cell stores may alias anything, table pointers in memory would be reloaded.
-            const std::uint16_t* const stage1 = widths.stage1;
-            const std::uint8_t* const stage2 = widths.stage2;
-            const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
-            const std::size_t from = i;
-            // The cursor as a cell pointer: one scaled width moves it and picks the second cell.
-            Cell* at = row + col;
-#if defined(__SSE2__)
-            const __m128i pen_vec =
-                _mm_set_epi64x(static_cast<long long>(pen.w1), static_cast<long long>(pen.w0));
-#endif
-            auto put = [&](char32_t c) {
-                c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
-                const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
-                                              << detail::WidthTable::block_bits) |
-                                             (c & ((1u << detail::WidthTable::block_bits) - 1))];
-                if (w == 0) [[unlikely]] {
-                    // Never the run's first character: the cell before is one this run wrote.
-                    join_into(row, static_cast<std::size_t>(at - row) - 1, c);
-                    return;
-                }
-#if defined(__SSE2__)
-                // The cell as one 16-byte store: the pen's words with the character in the low bits.
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                                 _mm_or_si128(pen_vec, _mm_cvtsi32_si128(static_cast<int>(c))));
-#else
-                detail::store_words(at[0], detail::CellWords{pen.w0 | c, pen.w1});
-#endif
-                detail::store_words(at[1], second[w]);
-                at += w;
-            };
-            // A character moves the cursor at most two columns: `safe_count` of them fit without a check.
-            const std::size_t safe_count = std::min(n - i, col < last_pair ? (last_pair - col + 1) / 2 : 0);
-#pragma GCC unroll 4
-            for (std::size_t safe = safe_count; safe > 0; --safe)
-                put(s[i++]);
-            Cell* const last_at = row + last_pair;
-            for (; i < n && at < last_at; ++i)
-                put(s[i]);
-            col = static_cast<std::size_t>(at - row);
-            if (col < cols) detail::store_words(row[col], blank);
-            for (std::size_t j = i; j > from; --j) {
-                if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
-                    last = s[j - 1];
-                    break;
-                }
-            }
-            hi = col;
-            if (col >= cols) {  // a double-width character took the last two columns
-                col = cols - 1;
-                pending = true;
-            }
-        }
-        for (; i < n; ++i) {
-            const char32_t c = s[i];
-            // The width class is the width. A zero-width character joins the character before it: the
-            // one under the cursor when the cursor waits at the margin.
-            const std::size_t w = detail::width_class_in(widths, c);
-            if (w == 0) [[unlikely]] {
-                if (pending || col > 0)
-                    join_into(row, pending ? col : col - 1, c);
-                else
-                    ++dropped_zero_width_;
-                continue;
-            }
-            if (pending || col + w > cols) break;
-            if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
-            if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
-            detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
-            // The second cell is written either way (its old content when narrow), which keeps the
-            // mix of narrow and wide characters free of mispredicted branches.
-            if (col + 1 < cols) {
-                const detail::CellWords old = detail::load_words(row[col + 1]);
-                const std::uint64_t wide = std::uint64_t{0} - (w == 2);
-                detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
-                                                                    (old.w1 & ~wide) | (pen.w1 & wide)});
-            }
-            last = c;
-            col += w;
-            hi = std::max(hi, col);  // col steps back to the last column at the margin
-            if (col >= cols) {
-                col = cols - 1;
-                pending = true;
-            }
-        }
-        last_char_ = last;
-        cursor_col_ = col;
-        wrap_pending_ = pending;
+        TextRun run{row, col, 0, false, last_char_};
+        if (col >= g.meta(row_index).extent) i = print_onto_blank(run, s, i, n, pen, widths);
+        i = print_over_cells(run, s, i, n, pen, widths);
+        last_char_ = run.last;
+        cursor_col_ = run.col;
+        wrap_pending_ = run.pending;
         RowMeta& meta = g.meta(row_index);
         meta.revision = take_revision();
-        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, hi));
+        meta.extent = static_cast<std::uint16_t>(std::max<std::size_t>(meta.extent, run.hi));
         if (link_) meta.has_links = true;
     }
     dirty_ = true;
+}
+
+// From the cursor on the row is blank: no double-width pair to repair, and every cell a character does
+// not cover stays blank. Each character stores its cell and the next one (its continuation, or the
+// blank that is there already); the cell under the cursor is blanked once at the end. Only zero-width
+// characters, which join the character before them, take a branch.
+std::size_t Terminal::print_onto_blank(TextRun& run, const char32_t* s, std::size_t i, std::size_t n,
+                                       const detail::CellWords& pen, const detail::WidthTable& widths) {
+    static_assert(detail::width_zero == 0 && detail::width_one == 1 && detail::width_two == 2);
+    // Locals throughout: the cell stores may alias anything, members and table pointers in memory would
+    // be reloaded after each.
+    Cell* const row = run.row;
+    const std::size_t cols = cols_;
+    const detail::CellWords blank = detail::load_words(Cell{});
+    const detail::CellWords second[3] = {blank, blank, {pen.w0 | detail::continuation_bit | U' ', pen.w1}};
+    const std::uint16_t* const stage1 = widths.stage1;
+    const std::uint8_t* const stage2 = widths.stage2;
+    const std::size_t last_pair = cols - 1;  // the two stores need col + 1 < cols
+    const std::size_t from = i;
+    // The cursor as a cell pointer: one scaled width moves it and picks the second cell.
+    Cell* at = row + run.col;
+#if defined(__SSE2__)
+    const __m128i pen_vec = _mm_set_epi64x(static_cast<long long>(pen.w1), static_cast<long long>(pen.w0));
+#endif
+    auto put = [&](char32_t c) {
+        c &= 0x1FFFFF;  // decoded characters are at most U+10FFFF; the table covers 21 bits
+        const std::size_t w = stage2[(std::size_t{stage1[c >> detail::WidthTable::block_bits]}
+                                      << detail::WidthTable::block_bits) |
+                                     (c & ((1u << detail::WidthTable::block_bits) - 1))];
+        if (w == 0) [[unlikely]] {
+            // Never the run's first character: the cell before is one this run wrote.
+            join_into(row, static_cast<std::size_t>(at - row) - 1, c);
+            return;
+        }
+#if defined(__SSE2__)
+        // The cell as one 16-byte store: the pen's words with the character in the low bits.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                         _mm_or_si128(pen_vec, _mm_cvtsi32_si128(static_cast<int>(c))));
+#else
+        detail::store_words(at[0], detail::CellWords{pen.w0 | c, pen.w1});
+#endif
+        detail::store_words(at[1], second[w]);
+        at += w;
+    };
+    // A character moves the cursor at most two columns: `safe_count` of them fit without a check.
+    const std::size_t safe_count = std::min(n - i, run.col < last_pair ? (last_pair - run.col + 1) / 2 : 0);
+#pragma GCC unroll 4
+    for (std::size_t safe = safe_count; safe > 0; --safe)
+        put(s[i++]);
+    Cell* const last_at = row + last_pair;
+    for (; i < n && at < last_at; ++i)
+        put(s[i]);
+    std::size_t col = static_cast<std::size_t>(at - row);
+    if (col < cols) detail::store_words(row[col], blank);
+    for (std::size_t j = i; j > from; --j) {
+        if (detail::width_class_in(widths, s[j - 1]) != detail::width_zero) {
+            run.last = s[j - 1];
+            break;
+        }
+    }
+    run.hi = col;
+    if (col >= cols) {  // a double-width character took the last two columns
+        col = cols - 1;
+        run.pending = true;
+    }
+    run.col = col;
+    return i;
+}
+
+// Writes over whatever the row holds, keeping double-width pairs whole, until a character does not fit.
+std::size_t Terminal::print_over_cells(TextRun& run, const char32_t* s, std::size_t i, std::size_t n,
+                                       const detail::CellWords& pen, const detail::WidthTable& widths) {
+    Cell* const row = run.row;
+    const std::size_t cols = cols_;
+    const std::uint64_t cont0 = pen.w0 | detail::continuation_bit | U' ';
+    std::size_t col = run.col;
+    std::size_t hi = run.hi;
+    bool pending = run.pending;
+    char32_t last = run.last;
+    for (; i < n; ++i) {
+        const char32_t c = s[i];
+        // The width class is the width. A zero-width character joins the character before it: the
+        // one under the cursor when the cursor waits at the margin.
+        const std::size_t w = detail::width_class_in(widths, c);
+        if (w == 0) [[unlikely]] {
+            if (pending || col > 0)
+                join_into(row, pending ? col : col - 1, c);
+            else
+                ++dropped_zero_width_;
+            continue;
+        }
+        if (pending || col + w > cols) break;
+        if (row[col].is_continuation() && col > 0) row[col - 1] = Cell{};
+        if (col + w < cols && row[col + w].is_continuation()) row[col + w] = Cell{};
+        detail::store_words(row[col], detail::CellWords{pen.w0 | c, pen.w1});
+        // The second cell is written either way (its old content when narrow), which keeps the
+        // mix of narrow and wide characters free of mispredicted branches.
+        if (col + 1 < cols) {
+            const detail::CellWords old = detail::load_words(row[col + 1]);
+            const std::uint64_t wide = std::uint64_t{0} - (w == 2);
+            detail::store_words(row[col + 1], detail::CellWords{(old.w0 & ~wide) | (cont0 & wide),
+                                                                (old.w1 & ~wide) | (pen.w1 & wide)});
+        }
+        last = c;
+        col += w;
+        hi = std::max(hi, col);  // col steps back to the last column at the margin
+        if (col >= cols) {
+            col = cols - 1;
+            pending = true;
+        }
+    }
+    run = TextRun{row, col, hi, pending, last};
+    return i;
 }
 
 void Terminal::join_into(Cell* row, std::size_t col, char32_t mark) {

@@ -38,6 +38,22 @@ struct Flusher {
     }
 };
 
+// The row at which the new screen window starts in the rewrapped lines `out`: trailing empty rows below
+// the cursor's row are dropped before any content moves into the scrollback, and the window never starts
+// below the cursor's row.
+std::size_t window_start(const Scrollback& out, std::size_t r, std::size_t c, std::size_t cursor_row) {
+    const std::size_t n = out.size();
+    const std::size_t excess = n - r;
+    std::size_t trailing = 0;
+    std::vector<Cell> probe(c);
+    for (std::size_t i = n; i > cursor_row + 1 && trailing < excess; --i) {
+        out.read(i - 1, probe);
+        if (occupied_len(probe) != 0) break;
+        ++trailing;
+    }
+    return std::min(cursor_row, excess - trailing);
+}
+
 }  // namespace
 
 void Terminal::resize(std::uint16_t rows16, std::uint16_t cols16) {
@@ -82,10 +98,7 @@ void Terminal::resize(std::uint16_t rows16, std::uint16_t cols16) {
 // window follows the main screen's cursor: the live cursor, or while the alternate screen is shown
 // the cursor saved when it was entered. The other saved position is carried along.
 void Terminal::reflow_main(std::size_t r, std::size_t c) {
-    const std::size_t old_cols = cols_;
     const std::size_t sb = scrollback_.size();
-    const std::size_t total = sb + rows_;
-
     ReflowAnchor anchors[2];
     if (alt_screen_) {
         anchors[0] = ReflowAnchor{sb + std::min<std::size_t>(main_saved_.row, rows_ - 1u), main_saved_.col};
@@ -94,6 +107,43 @@ void Terminal::reflow_main(std::size_t r, std::size_t c) {
         anchors[0] = ReflowAnchor{sb + cursor_row_, cursor_col_};
         anchors[1] = ReflowAnchor{sb + std::min<std::size_t>(main_saved_.row, rows_ - 1u), main_saved_.col};
     }
+    Scrollback out = rewrap_main(c, anchors);
+    if (out.empty()) {
+        std::vector<Cell> blank(c);
+        out.push_back(blank, false, 0);
+    }
+    for (auto& a : anchors) {
+        if (!a.found) {
+            a.new_row = out.size() - 1;
+            a.new_col = 0;
+        }
+    }
+    {
+        std::vector<Cell> blank(c);
+        while (out.size() < r)
+            out.push_back(blank, false, 0);
+    }
+    const std::size_t k = window_start(out, r, c, anchors[0].new_row);
+    show_rewrapped(std::move(out), k, r, c);
+
+    auto place = [&](const ReflowAnchor& a, std::size_t& row_out, std::size_t& col_out) {
+        row_out = a.new_row >= k ? std::min(r - 1, a.new_row - k) : 0;
+        col_out = std::min(c - 1, a.new_col);
+    };
+    if (alt_screen_) {
+        place(anchors[0], main_saved_.row, main_saved_.col);
+    } else {
+        place(anchors[0], cursor_row_, cursor_col_);
+        place(anchors[1], main_saved_.row, main_saved_.col);
+    }
+}
+
+// The logical lines of scrollback and main screen cut into rows of `c` cells; anchors found in them get
+// their new place. Not const: reading a lazily blanked screen row fills it first.
+Scrollback Terminal::rewrap_main(std::size_t c, ReflowAnchor (&anchors)[2]) {
+    const std::size_t old_cols = cols_;
+    const std::size_t sb = scrollback_.size();
+    const std::size_t total = sb + rows_;
     std::size_t offsets[2] = {0, 0};
     bool in_line[2] = {false, false};
 
@@ -143,40 +193,17 @@ void Terminal::reflow_main(std::size_t r, std::size_t c) {
         if (!wrapped) flush();
     }
     if (!line.empty() || in_line[0] || in_line[1]) flush();
-    if (out.empty()) {
-        std::vector<Cell> blank(c);
-        out.push_back(blank, false, 0);
-    }
-    for (auto& a : anchors) {
-        if (!a.found) {
-            a.new_row = out.size() - 1;
-            a.new_col = 0;
-        }
-    }
-    {
-        std::vector<Cell> blank(c);
-        while (out.size() < r)
-            out.push_back(blank, false, 0);
-    }
+    return out;
+}
 
-    // The screen window: trailing empty rows below the cursor are dropped before any content moves
-    // into the scrollback, and the window never starts below the cursor's row.
+// The rewrapped rows from `first` on become the main screen of `r` rows and `c` columns; those before
+// it the scrollback.
+void Terminal::show_rewrapped(Scrollback out, std::size_t first, std::size_t r, std::size_t c) {
     const std::size_t n = out.size();
-    const std::size_t q = anchors[0].new_row;
-    const std::size_t excess = n - r;
-    std::size_t trailing = 0;
-    std::vector<Cell> probe(c);
-    for (std::size_t i = n; i > q + 1 && trailing < excess; --i) {
-        out.read(i - 1, probe);
-        if (occupied_len(probe) != 0) break;
-        ++trailing;
-    }
-    const std::size_t k = std::min(q, excess - trailing);
-
     Grid screen(r, c);
-    for (std::size_t i = 0; i < r && k + i < n; ++i) {
-        out.read(k + i, screen.row(i));
-        screen.meta(i).wrapped = out.wrapped(k + i);
+    for (std::size_t i = 0; i < r && first + i < n; ++i) {
+        out.read(first + i, screen.row(i));
+        screen.meta(i).wrapped = out.wrapped(first + i);
         for (const Cell& cell : screen.row(i)) {
             if (cell.link) {
                 screen.meta(i).has_links = true;
@@ -184,7 +211,7 @@ void Terminal::reflow_main(std::size_t r, std::size_t c) {
             }
         }
     }
-    out.truncate_back(k);
+    out.truncate_back(first);
     main_ = std::move(screen);
     scrollback_ = std::move(out);
     std::size_t logical = 0;
@@ -192,17 +219,6 @@ void Terminal::reflow_main(std::size_t r, std::size_t c) {
         logical += scrollback_.wrapped(i) ? 0 : 1;
     scrollback_logical_lines_ = logical;
     trim_scrollback(scrollback_limit_, true);
-
-    auto place = [&](const ReflowAnchor& a, std::size_t& row_out, std::size_t& col_out) {
-        row_out = a.new_row >= k ? std::min(r - 1, a.new_row - k) : 0;
-        col_out = std::min(c - 1, a.new_col);
-    };
-    if (alt_screen_) {
-        place(anchors[0], main_saved_.row, main_saved_.col);
-    } else {
-        place(anchors[0], cursor_row_, cursor_col_);
-        place(anchors[1], main_saved_.row, main_saved_.col);
-    }
 }
 
 }  // namespace quarn::emulator

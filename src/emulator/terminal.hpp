@@ -37,6 +37,8 @@ void push_color(std::string& out, bool background, Color color);
 void push_hyperlink(std::string& out, const std::string* uri);
 
 namespace detail {
+struct CellWords;
+struct WidthTable;
 struct Performer {
     Terminal& t;
     void print_ascii(const std::uint8_t* s, std::size_t n);
@@ -283,6 +285,20 @@ private:
     void reset_state();
     void print_ascii(const std::uint8_t* s, std::size_t n);
     void print_chars(const char32_t* s, std::size_t n);
+    // A run of text on one row, kept in locals while it is written: the cursor, the end of what was
+    // written, whether a wrap is pending and the last character printed.
+    struct TextRun {
+        Cell* row;
+        std::size_t col;
+        std::size_t hi;
+        bool pending;
+        char32_t last;
+    };
+    // Both print from s[i] on and return where they stopped.
+    std::size_t print_onto_blank(TextRun& run, const char32_t* s, std::size_t i, std::size_t n,
+                                 const detail::CellWords& pen, const detail::WidthTable& widths);
+    std::size_t print_over_cells(TextRun& run, const char32_t* s, std::size_t i, std::size_t n,
+                                 const detail::CellWords& pen, const detail::WidthTable& widths);
     // Joins a zero-width character to the cell before the cursor (the cursor's own with a wrap pending).
     void join_zero_width(char32_t c);
     // Joins it to the character in `col` of `row` (its first half, when `col` holds a second half).
@@ -318,6 +334,8 @@ private:
     void trim_scrollback(std::size_t limit, bool resize_rules);
     void push_grid_row(const Grid& g, std::size_t r);
     void reflow_main(std::size_t new_rows, std::size_t new_cols);
+    Scrollback rewrap_main(std::size_t new_cols, ReflowAnchor (&anchors)[2]);
+    void show_rewrapped(Scrollback rows, std::size_t first, std::size_t new_rows, std::size_t new_cols);
     void sequence_event_csi(const CsiParams& params, std::uint8_t final);
 
     // size
