@@ -208,393 +208,416 @@ void AppState::request_git_refresh_for_viewing_path(const SessionId& id, const s
 
 // ---- answers ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The window showing the session, if any, with its tab for the session.
+struct Target {
+    std::optional<WindowId> window;
+    WindowState* state = nullptr;
+    TabInfo* tab = nullptr;
+    bool active = false;
+};
+
+Target target_of(AppState& state, const SessionId& id) {
+    Target t;
+    t.window = state.window_id_for_session(id);
+    if (!t.window) return t;
+    t.active = state.active_session_id_for_window(*t.window) == id;
+    t.state = state.find_window(*t.window);
+    if (t.state) t.tab = t.state->tab_info_for_session(id);
+    return t;
+}
+
+UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
+                      const std::string& error) {
+    return state.status_message_events(window, StatusLevel::Error,
+                                       t_fmt2("status.error", std::string(label), error));
+}
+
+// How a git action's result is shown.
+struct ActionShown {
+    bool files_events = false;       // the files events, when the session is active
+    bool refresh_on_error = false;   // the repository reloaded after a failure too
+    bool status_on_focused = false;  // the error shown in the focused window
+};
+
+// Result of a git action: the repository reloaded and the files events, or an error status.
+UiEvents action_result(AppState& state, const SessionId& id, std::string_view label,
+                       const std::optional<std::string>& error, ActionShown shown) {
+    const WindowId window = state.window_id_for_session(id).value_or(state.focused_window_id);
+    if (!error || shown.refresh_on_error) state.refresh_git_data(id);
+    UiEvents events;
+    if (shown.files_events && state.active_session_id_for_window(window) == id)
+        events = git_files_events(window);
+    if (error)
+        append_events(events, error_status(state, shown.status_on_focused ? state.focused_window_id : window,
+                                           label, *error));
+    return events;
+}
+
+// A rebase step's result; one that finished the rebase, or an abort, reloads the repository first.
+UiEvents rebase_result(AppState& state, RebaseServerUpdate update, bool reload) {
+    const SessionId id = std::visit([](const auto& m) { return m.session_id; }, update);
+    if (reload) state.refresh_git_data(id);
+    return git_rebase_events(state.window_id_for_session(id).value_or(state.focused_window_id),
+                             std::move(update));
+}
+
+bool finished_step(const std::optional<std::string>& error,
+                   const std::optional<core::GitRebaseState>& state) {
+    return !error && state && state->done;
+}
+
+// A tab that moved into another repository forgets what it showed of the old one.
+void forget_repository(TabInfo& tab) {
+    tab.git_commits.clear();
+    tab.git_branches.clear();
+    tab.git_tags.clear();
+    tab.git_current_branch.reset();
+    tab.git_detached_head.reset();
+    tab.git_history_branch.reset();
+    tab.git_selected_ref.reset();
+}
+
+UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
+    const SessionId id = m.session_id;
+    spdlog::info("[git] client received changed-files response session_id={} commit={} repo_root={} items={}",
+                 id.to_string(), text_or_none(m.commit), text_or_none(m.repo_root), m.items.size());
+    const Target t = target_of(state, id);
+    if (!t.window) {
+        spdlog::warn(
+            "[git] dropping changed-files response because its window no longer exists session_id={}",
+            id.to_string());
+        return UiEvents{};
+    }
+    if (!t.active) {
+        spdlog::info("[git] dropping changed-files response for inactive session session_id={} window_id={}",
+                     id.to_string(), t.window->value);
+        return UiEvents{};
+    }
+    const WindowId window = *t.window;
+    if (t.tab && m.commit) {
+        spdlog::info("[git] client applied commit file list session_id={} window_id={} commit={} items={}",
+                     id.to_string(), window.value, *m.commit, m.items.size());
+        t.tab->git_commit_files[*m.commit] = std::move(m.items);
+        state.sync_focused_window_cache();
+        return UiEvents{window_event(window, event_kind::kGitCommitFiles)};
+    }
+    bool changed = false;
+    if (t.tab) {
+        TabInfo& tab = *t.tab;
+        if (is_stale_parent_git_response(tab.git_repo_root, m.repo_root)) {
+            spdlog::info(
+                "[git] dropping stale parent-repository changed-files response session_id={} "
+                "window_id={} "
+                "expected_repo={} response_repo={}",
+                id.to_string(), window.value, text_or_none(tab.git_repo_root), text_or_none(m.repo_root));
+            return UiEvents{};
+        }
+        changed = !same_repository(tab.git_repo_root, m.repo_root);
+        tab.git_repo_root = m.repo_root;
+        if (changed) forget_repository(tab);
+        tab.git_changed_files = std::move(m.items);
+        if (changed) {
+            state.request_git_logs(id, "", "");
+            state.request_git_branches(id);
+            state.request_git_stash_list(id);
+            state.request_git_submodule_list(id);
+        }
+    }
+    spdlog::info(
+        "[git] client applied changed-files response session_id={} window_id={} repo_root={} "
+        "items={} "
+        "repo_changed={}",
+        id.to_string(), window.value, text_or_none(m.repo_root), t.tab ? t.tab->git_changed_files.size() : 0,
+        changed);
+    state.sync_focused_window_cache();
+    return git_files_events(window);
+}
+
+// A further page of history: the commits after `m.commit`, which must still be the last one shown.
+void append_history_page(TabInfo& tab, protocol::GitLogList& m) {
+    if (tab.git_log_cursor == m.commit) tab.git_log_cursor.reset();
+    const bool same_branch = tab.git_history_branch.value_or("") == m.branch.value_or("");
+    if (!same_branch || tab.git_commits.empty() || tab.git_commits.back().hash != *m.commit) return;
+    std::set<std::string> known;
+    for (const auto& c : tab.git_commits)
+        known.insert(c.hash);
+    std::size_t appended = 0;
+    for (auto& c : m.commits) {
+        if (!known.insert(c.hash).second) continue;
+        tab.git_commits.push_back(std::move(c));
+        ++appended;
+    }
+    tab.git_log_end = appended == 0 ? m.commit : std::nullopt;
+}
+
+UiEvents on_git_log(AppState& state, protocol::GitLogList& m) {
+    const Target t = target_of(state, m.session_id);
+    if (!t.window || !t.active) {
+        spdlog::debug("dropping Git log response for inactive tab session_id={}", m.session_id.to_string());
+        return UiEvents{};
+    }
+    if (TabInfo* tab = t.tab) {
+        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+        if (m.repo_root) tab->git_repo_root = m.repo_root;
+        if (m.commit) {
+            append_history_page(*tab, m);
+        } else {
+            tab->git_log_cursor.reset();
+            tab->git_log_end.reset();
+            tab->git_commits = std::move(m.commits);
+        }
+    }
+    state.sync_focused_window_cache();
+    if (!state.find_window(*t.window)) return UiEvents{};
+    return UiEvents{window_event(*t.window, event_kind::kGitHistory)};
+}
+
+UiEvents on_diff(AppState& state, protocol::GitDiffResult& m) {
+    const WindowId window = state.window_id_for_session(m.session_id).value_or(state.focused_window_id);
+    if (state.active_session_id_for_window(window) != m.session_id) {
+        spdlog::debug("dropping Git diff response for inactive tab session_id={}", m.session_id.to_string());
+        return UiEvents{};
+    }
+    if (WindowState* w = state.find_window(window)) {
+        if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
+            tab->git_diff_path = m.path;
+            tab->git_diff.assign(m.diff.begin(), m.diff.end());
+        }
+    }
+    state.sync_focused_window_cache();
+    return UiEvents{window_event(window, event_kind::kGitDiff)};
+}
+
+UiEvents on_diff_analysis(AppState& state, protocol::GitAnalyzeDiffResult& m) {
+    const WindowId window = state.window_id_for_session(m.session_id).value_or(state.focused_window_id);
+    if (state.active_session_id_for_window(window) != m.session_id) {
+        spdlog::debug("dropping Git diff-analysis response for inactive tab session_id={}",
+                      m.session_id.to_string());
+        return UiEvents{};
+    }
+    UiEvents events;
+    if (m.error) events = error_status(state, window, "Git Diff Analysis", *m.error);
+    if (WindowState* w = state.find_window(window)) {
+        if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
+            tab->git_hunk_analyses = std::move(m.hunks);
+            tab->git_hunk_analysis_done = m.done;
+        }
+    }
+    events.push_back(window_event(window, event_kind::kHunkAnalysis));
+    return events;
+}
+
+UiEvents on_generated_commit_message(AppState& state, protocol::GitGenerateCommitMessageResult& m) {
+    const Target t = target_of(state, m.session_id);
+    if (!t.window) {
+        spdlog::warn("dropping GitGenerateCommitMessageResult: session not mapped to a window session_id={}",
+                     m.session_id.to_string());
+        return UiEvents{};
+    }
+    UiEvents events;
+    if (TabInfo* tab = t.tab) {
+        if (m.message) {
+            spdlog::info("git commit message generated session_id={}", m.session_id.to_string());
+            tab->git_generated_message = std::move(m.message);
+            tab->git_generation_error.reset();
+        } else if (m.error) {
+            tab->git_generated_message.reset();
+            tab->git_generation_error = m.error;
+            events = error_status(state, *t.window, "Git Commit Message", *m.error);
+        }
+    } else {
+        spdlog::warn("GitGenerateCommitMessageResult: tab not found in window session_id={} window_id={}",
+                     m.session_id.to_string(), t.window->value);
+    }
+    events.emplace_back(event_kind::kGitCommitMessage, m.session_id, std::optional<WindowId>(*t.window));
+    return events;
+}
+
+// A stash or submodule list: `store` keeps it in the tab unless it describes a parent repository.
+template <class Result, class Store>
+UiEvents on_repository_list(AppState& state, Result& m, std::string_view what, std::uint32_t event,
+                            Store store) {
+    const Target t = target_of(state, m.session_id);
+    if (!t.window || !t.active) {
+        spdlog::debug("dropping Git {} response for inactive session session_id={}", what,
+                      m.session_id.to_string());
+        return UiEvents{};
+    }
+    if (TabInfo* tab = t.tab) {
+        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+        store(*tab, m);
+    }
+    state.sync_focused_window_cache();
+    if (!state.find_window(*t.window)) return UiEvents{};
+    return UiEvents{window_event(*t.window, event)};
+}
+
+UiEvents on_branches(AppState& state, protocol::GitBranchesResult& m) {
+    const Target t = target_of(state, m.session_id);
+    if (!t.window || !t.active) {
+        spdlog::debug("dropping Git branches response for inactive tab session_id={}",
+                      m.session_id.to_string());
+        return UiEvents{};
+    }
+    if (TabInfo* tab = t.tab) {
+        if (tab->git_current_branch != m.current) tab->git_history_branch.reset();
+        tab->git_current_branch = std::move(m.current);
+        tab->git_detached_head = std::move(m.detached_head);
+        tab->git_branches = std::move(m.branches);
+        tab->git_remote_tracking_hash = std::move(m.remote_tracking_hash);
+        tab->git_tags = std::move(m.tags);
+    }
+    state.sync_focused_window_cache();
+    if (!state.find_window(*t.window)) return UiEvents{};
+    return UiEvents{window_event(*t.window, event_kind::kGitBranches)};
+}
+
+UiEvents on_created_worktree(AppState& state, const protocol::GitCreateWorktreeResult& m) {
+    UiEvents events = action_result(state, m.session_id, "Worktree", m.error, {});
+    if (!m.error && m.new_session_id) {
+        state.request_session_list();
+        append_events(events,
+                      terminal_buffer_events(
+                          state.window_id_for_session(m.session_id).value_or(state.focused_window_id)));
+    }
+    return events;
+}
+
+UiEvents on_rebase_ai_resolve(AppState& state, protocol::GitRebaseAiResolveResult& m) {
+    const std::string hunk =
+        m.hunk ? fmt::format("{}#{} status={}", m.hunk->path, m.hunk->idx, m.hunk->status) : "-";
+    spdlog::info(
+        "[rebase-ai] client received result: session={} run={} done={} error={} hunk={} -> window={}",
+        m.session_id.to_string(), m.run_id, m.done, text_or_none(m.error), hunk,
+        state.window_id_for_session(m.session_id).value_or(state.focused_window_id).value);
+    return rebase_result(state, std::move(m), false);
+}
+
+}  // namespace
+
 std::optional<UiEvents> AppState::handle_git_message(protocol::Message& message) {
     using K = protocol::MessageKind;
-    // The window showing the session, if any, with its tab for the session.
-    struct Target {
-        std::optional<WindowId> window;
-        WindowState* state = nullptr;
-        TabInfo* tab = nullptr;
-        bool active = false;
-    };
-    auto target = [&](const SessionId& id) {
-        Target t;
-        t.window = window_id_for_session(id);
-        if (!t.window) return t;
-        t.active = active_session_id_for_window(*t.window) == id;
-        t.state = find_window(*t.window);
-        if (t.state) t.tab = t.state->tab_info_for_session(id);
-        return t;
-    };
-    auto error_status = [&](WindowId window, std::string_view label, const std::string& error) {
-        return status_message_events(window, StatusLevel::Error,
-                                     t_fmt2("status.error", std::string(label), error));
-    };
-    // Result of a git action: an error status, or `on_success`; then the files events when the
-    // session is active and `files_events` says so.
-    auto action = [&](const SessionId& id, std::string_view label, const std::optional<std::string>& error,
-                      bool files_events, bool refresh_on_error, bool status_on_focused) {
-        const WindowId window = window_id_for_session(id).value_or(focused_window_id);
-        if (!error || refresh_on_error) refresh_git_data(id);
-        UiEvents events;
-        if (files_events && active_session_id_for_window(window) == id) events = git_files_events(window);
-        if (error)
-            append_events(events,
-                          error_status(status_on_focused ? focused_window_id : window, label, *error));
-        return events;
-    };
-    auto rebase = [&](const SessionId& id, RebaseServerUpdate update) {
-        return git_rebase_events(window_id_for_session(id).value_or(focused_window_id), std::move(update));
-    };
-    auto finished_step = [](const std::optional<std::string>& error,
-                            const std::optional<core::GitRebaseState>& state) {
-        return !error && state && state->done;
-    };
-
+    constexpr ActionShown kFiles{true, false, false};
+    constexpr ActionShown kQuiet{};
     switch (message.kind()) {
-        case K::GitChangedFilesList: {
-            auto& m = message.get<protocol::GitChangedFilesList>();
-            const SessionId id = m.session_id;
-            spdlog::info(
-                "[git] client received changed-files response session_id={} commit={} repo_root={} items={}",
-                id.to_string(), text_or_none(m.commit), text_or_none(m.repo_root), m.items.size());
-            const Target t = target(id);
-            if (!t.window) {
-                spdlog::warn(
-                    "[git] dropping changed-files response because its window no longer exists session_id={}",
-                    id.to_string());
-                return UiEvents{};
-            }
-            if (!t.active) {
-                spdlog::info(
-                    "[git] dropping changed-files response for inactive session session_id={} window_id={}",
-                    id.to_string(), t.window->value);
-                return UiEvents{};
-            }
-            const WindowId window = *t.window;
-            bool changed = false;
-            if (t.tab && m.commit) {
-                spdlog::info(
-                    "[git] client applied commit file list session_id={} window_id={} commit={} items={}",
-                    id.to_string(), window.value, *m.commit, m.items.size());
-                t.tab->git_commit_files[*m.commit] = std::move(m.items);
-                sync_focused_window_cache();
-                return UiEvents{window_event(window, event_kind::kGitCommitFiles)};
-            }
-            if (t.tab) {
-                TabInfo& tab = *t.tab;
-                if (is_stale_parent_git_response(tab.git_repo_root, m.repo_root)) {
-                    spdlog::info(
-                        "[git] dropping stale parent-repository changed-files response session_id={} "
-                        "window_id={} "
-                        "expected_repo={} response_repo={}",
-                        id.to_string(), window.value, text_or_none(tab.git_repo_root),
-                        text_or_none(m.repo_root));
-                    return UiEvents{};
-                }
-                changed = !same_repository(tab.git_repo_root, m.repo_root);
-                tab.git_repo_root = m.repo_root;
-                if (changed) {
-                    tab.git_commits.clear();
-                    tab.git_branches.clear();
-                    tab.git_tags.clear();
-                    tab.git_current_branch.reset();
-                    tab.git_detached_head.reset();
-                    tab.git_history_branch.reset();
-                    tab.git_selected_ref.reset();
-                }
-                tab.git_changed_files = std::move(m.items);
-                if (changed) {
-                    request_git_logs(id, "", "");
-                    request_git_branches(id);
-                    request_git_stash_list(id);
-                    request_git_submodule_list(id);
-                }
-            }
-            spdlog::info(
-                "[git] client applied changed-files response session_id={} window_id={} repo_root={} "
-                "items={} "
-                "repo_changed={}",
-                id.to_string(), window.value, text_or_none(m.repo_root),
-                t.tab ? t.tab->git_changed_files.size() : 0, changed);
-            sync_focused_window_cache();
-            return git_files_events(window);
-        }
-        case K::GitLogList: {
-            auto& m = message.get<protocol::GitLogList>();
-            const Target t = target(m.session_id);
-            if (!t.window || !t.active) {
-                spdlog::debug("dropping Git log response for inactive tab session_id={}",
-                              m.session_id.to_string());
-                return UiEvents{};
-            }
-            if (TabInfo* tab = t.tab) {
-                if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
-                if (m.repo_root) tab->git_repo_root = m.repo_root;
-                if (m.commit) {
-                    // A further page: the commits after `commit`, which must still be the last one shown.
-                    if (tab->git_log_cursor == m.commit) tab->git_log_cursor.reset();
-                    const bool same_branch = tab->git_history_branch.value_or("") == m.branch.value_or("");
-                    if (same_branch && !tab->git_commits.empty() &&
-                        tab->git_commits.back().hash == *m.commit) {
-                        std::set<std::string> known;
-                        for (const auto& c : tab->git_commits)
-                            known.insert(c.hash);
-                        std::size_t appended = 0;
-                        for (auto& c : m.commits) {
-                            if (!known.insert(c.hash).second) continue;
-                            tab->git_commits.push_back(std::move(c));
-                            ++appended;
-                        }
-                        tab->git_log_end = appended == 0 ? m.commit : std::nullopt;
-                    }
-                } else {
-                    tab->git_log_cursor.reset();
-                    tab->git_log_end.reset();
-                    tab->git_commits = std::move(m.commits);
-                }
-            }
-            sync_focused_window_cache();
-            if (!find_window(*t.window)) return UiEvents{};
-            return UiEvents{window_event(*t.window, event_kind::kGitHistory)};
-        }
-        case K::GitDiffResult: {
-            auto& m = message.get<protocol::GitDiffResult>();
-            const WindowId window = window_id_for_session(m.session_id).value_or(focused_window_id);
-            if (active_session_id_for_window(window) != m.session_id) {
-                spdlog::debug("dropping Git diff response for inactive tab session_id={}",
-                              m.session_id.to_string());
-                return UiEvents{};
-            }
-            if (WindowState* w = find_window(window)) {
-                if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
-                    tab->git_diff_path = m.path;
-                    tab->git_diff.assign(m.diff.begin(), m.diff.end());
-                }
-            }
-            sync_focused_window_cache();
-            return UiEvents{window_event(window, event_kind::kGitDiff)};
-        }
-        case K::GitAnalyzeDiffResult: {
-            auto& m = message.get<protocol::GitAnalyzeDiffResult>();
-            const WindowId window = window_id_for_session(m.session_id).value_or(focused_window_id);
-            if (active_session_id_for_window(window) != m.session_id) {
-                spdlog::debug("dropping Git diff-analysis response for inactive tab session_id={}",
-                              m.session_id.to_string());
-                return UiEvents{};
-            }
-            UiEvents events;
-            if (m.error) events = error_status(window, "Git Diff Analysis", *m.error);
-            if (WindowState* w = find_window(window)) {
-                if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
-                    tab->git_hunk_analyses = std::move(m.hunks);
-                    tab->git_hunk_analysis_done = m.done;
-                }
-            }
-            events.push_back(window_event(window, event_kind::kHunkAnalysis));
-            return events;
-        }
-        case K::GitGenerateCommitMessageResult: {
-            auto& m = message.get<protocol::GitGenerateCommitMessageResult>();
-            const Target t = target(m.session_id);
-            if (!t.window) {
-                spdlog::warn(
-                    "dropping GitGenerateCommitMessageResult: session not mapped to a window session_id={}",
-                    m.session_id.to_string());
-                return UiEvents{};
-            }
-            UiEvents events;
-            if (TabInfo* tab = t.tab) {
-                if (m.message) {
-                    spdlog::info("git commit message generated session_id={}", m.session_id.to_string());
-                    tab->git_generated_message = std::move(m.message);
-                    tab->git_generation_error.reset();
-                } else if (m.error) {
-                    tab->git_generated_message.reset();
-                    tab->git_generation_error = m.error;
-                    events = error_status(*t.window, "Git Commit Message", *m.error);
-                }
-            } else {
-                spdlog::warn(
-                    "GitGenerateCommitMessageResult: tab not found in window session_id={} window_id={}",
-                    m.session_id.to_string(), t.window->value);
-            }
-            events.emplace_back(event_kind::kGitCommitMessage, m.session_id,
-                                std::optional<WindowId>(*t.window));
-            return events;
-        }
+        case K::GitChangedFilesList:
+            return on_changed_files(*this, message.get<protocol::GitChangedFilesList>());
+        case K::GitLogList:
+            return on_git_log(*this, message.get<protocol::GitLogList>());
+        case K::GitDiffResult:
+            return on_diff(*this, message.get<protocol::GitDiffResult>());
+        case K::GitAnalyzeDiffResult:
+            return on_diff_analysis(*this, message.get<protocol::GitAnalyzeDiffResult>());
+        case K::GitGenerateCommitMessageResult:
+            return on_generated_commit_message(*this,
+                                               message.get<protocol::GitGenerateCommitMessageResult>());
         case K::GitStashListResult:
-        case K::GitSubmoduleListResult: {
-            const bool stashes = message.kind() == K::GitStashListResult;
-            const SessionId id = stashes ? message.get<protocol::GitStashListResult>().session_id
-                                         : message.get<protocol::GitSubmoduleListResult>().session_id;
-            const Target t = target(id);
-            if (!t.window || !t.active) {
-                if (stashes)
-                    spdlog::debug("dropping Git stash-list response for inactive session session_id={}",
-                                  id.to_string());
-                else
-                    spdlog::debug("dropping Git submodule-list response for inactive session session_id={}",
-                                  id.to_string());
-                return UiEvents{};
-            }
-            if (TabInfo* tab = t.tab) {
-                if (stashes) {
-                    auto& m = message.get<protocol::GitStashListResult>();
-                    if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
-                    tab->git_stashes = std::move(m.stashes);
-                } else {
-                    auto& m = message.get<protocol::GitSubmoduleListResult>();
-                    if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
-                    tab->git_submodules = std::move(m.submodules);
-                }
-            }
-            sync_focused_window_cache();
-            if (!find_window(*t.window)) return UiEvents{};
-            return UiEvents{
-                window_event(*t.window, stashes ? event_kind::kGitStashes : event_kind::kGitSubmodules)};
-        }
-        case K::GitBranchesResult: {
-            auto& m = message.get<protocol::GitBranchesResult>();
-            const Target t = target(m.session_id);
-            if (!t.window || !t.active) {
-                spdlog::debug("dropping Git branches response for inactive tab session_id={}",
-                              m.session_id.to_string());
-                return UiEvents{};
-            }
-            if (TabInfo* tab = t.tab) {
-                if (tab->git_current_branch != m.current) tab->git_history_branch.reset();
-                tab->git_current_branch = std::move(m.current);
-                tab->git_detached_head = std::move(m.detached_head);
-                tab->git_branches = std::move(m.branches);
-                tab->git_remote_tracking_hash = std::move(m.remote_tracking_hash);
-                tab->git_tags = std::move(m.tags);
-            }
-            sync_focused_window_cache();
-            if (!find_window(*t.window)) return UiEvents{};
-            return UiEvents{window_event(*t.window, event_kind::kGitBranches)};
-        }
+            return on_repository_list(*this, message.get<protocol::GitStashListResult>(), "stash-list",
+                                      event_kind::kGitStashes,
+                                      [](TabInfo& tab, protocol::GitStashListResult& m) {
+                                          tab.git_stashes = std::move(m.stashes);
+                                      });
+        case K::GitSubmoduleListResult:
+            return on_repository_list(*this, message.get<protocol::GitSubmoduleListResult>(),
+                                      "submodule-list", event_kind::kGitSubmodules,
+                                      [](TabInfo& tab, protocol::GitSubmoduleListResult& m) {
+                                          tab.git_submodules = std::move(m.submodules);
+                                      });
+        case K::GitBranchesResult:
+            return on_branches(*this, message.get<protocol::GitBranchesResult>());
 
         case K::GitRevertResult: {
             const auto& m = message.get<protocol::GitRevertResult>();
-            return action(m.session_id, "GitRevert", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitRevert", m.error, kFiles);
         }
         case K::GitStageResult: {
             const auto& m = message.get<protocol::GitStageResult>();
-            return action(m.session_id, "GitStage", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitStage", m.error, kFiles);
         }
         case K::GitUnstageResult: {
             const auto& m = message.get<protocol::GitUnstageResult>();
-            return action(m.session_id, "GitUnstage", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitUnstage", m.error, kFiles);
         }
         case K::GitDiscardResult: {
             const auto& m = message.get<protocol::GitDiscardResult>();
-            return action(m.session_id, "GitDiscard", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitDiscard", m.error, kFiles);
         }
         case K::GitCommitResult: {
             const auto& m = message.get<protocol::GitCommitResult>();
-            return action(m.session_id, "GitCommit", m.error, true, true, false);
+            return action_result(*this, m.session_id, "GitCommit", m.error, {true, true, false});
         }
         case K::GitPullResult: {
             const auto& m = message.get<protocol::GitPullResult>();
-            return action(m.session_id, "GitPull", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitPull", m.error, kFiles);
         }
         case K::GitStashResult: {
             const auto& m = message.get<protocol::GitStashResult>();
-            return action(m.session_id, "GitStash", m.error, true, false, false);
+            return action_result(*this, m.session_id, "GitStash", m.error, kFiles);
         }
         case K::GitFetchResult: {
             const auto& m = message.get<protocol::GitFetchResult>();
-            if (m.error) return error_status(focused_window_id, "GitFetch", *m.error);
+            if (m.error) return error_status(*this, focused_window_id, "GitFetch", *m.error);
             // The history shown is reloaded from its first page, of the branch it shows.
             request_git_logs(m.session_id, "", history_branch(*this, m.session_id));
             return UiEvents{};
         }
         case K::GitPushResult: {
             const auto& m = message.get<protocol::GitPushResult>();
-            return action(m.session_id, "GitPush", m.error, false, true, true);
+            return action_result(*this, m.session_id, "GitPush", m.error, {false, true, true});
         }
         case K::GitCheckoutResult: {
             const auto& m = message.get<protocol::GitCheckoutResult>();
             if (!m.error) {
-                const Target t = target(m.session_id);
-                if (t.tab) t.tab->git_history_branch.reset();
+                if (TabInfo* tab = target_of(*this, m.session_id).tab) tab->git_history_branch.reset();
             }
-            return action(m.session_id, "GitCheckout", m.error, false, false, false);
+            return action_result(*this, m.session_id, "GitCheckout", m.error, kQuiet);
         }
         case K::GitCreateBranchResult: {
             const auto& m = message.get<protocol::GitCreateBranchResult>();
-            return action(m.session_id, "CreateBranch", m.error, false, false, false);
+            return action_result(*this, m.session_id, "CreateBranch", m.error, kQuiet);
         }
         case K::GitDeleteBranchResult: {
             const auto& m = message.get<protocol::GitDeleteBranchResult>();
-            return action(m.session_id, "DeleteBranch", m.error, false, false, false);
+            return action_result(*this, m.session_id, "DeleteBranch", m.error, kQuiet);
         }
         case K::GitMergeResult: {
             const auto& m = message.get<protocol::GitMergeResult>();
-            return action(m.session_id, "Merge", m.error, false, false, false);
+            return action_result(*this, m.session_id, "Merge", m.error, kQuiet);
         }
-        case K::GitCreateWorktreeResult: {
-            const auto& m = message.get<protocol::GitCreateWorktreeResult>();
-            UiEvents events = action(m.session_id, "Worktree", m.error, false, false, false);
-            if (!m.error && m.new_session_id) {
-                request_session_list();
-                append_events(events, terminal_buffer_events(
-                                          window_id_for_session(m.session_id).value_or(focused_window_id)));
-            }
-            return events;
-        }
+        case K::GitCreateWorktreeResult:
+            return on_created_worktree(*this, message.get<protocol::GitCreateWorktreeResult>());
 
-        case K::GitRebaseStartResult: {
-            auto& m = message.get<protocol::GitRebaseStartResult>();
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
-        }
+        case K::GitRebaseStartResult:
+            return rebase_result(*this, std::move(message.get<protocol::GitRebaseStartResult>()), false);
         case K::GitRebaseApplyResult: {
             auto& m = message.get<protocol::GitRebaseApplyResult>();
-            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
+            const bool done = finished_step(m.error, m.state);
+            return rebase_result(*this, std::move(m), done);
         }
-        case K::GitRebaseConflictContentResult: {
-            auto& m = message.get<protocol::GitRebaseConflictContentResult>();
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
-        }
-        case K::GitRebaseResolveResult: {
-            auto& m = message.get<protocol::GitRebaseResolveResult>();
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
-        }
+        case K::GitRebaseConflictContentResult:
+            return rebase_result(*this, std::move(message.get<protocol::GitRebaseConflictContentResult>()),
+                                 false);
+        case K::GitRebaseResolveResult:
+            return rebase_result(*this, std::move(message.get<protocol::GitRebaseResolveResult>()), false);
         case K::GitRebaseContinueResult: {
             auto& m = message.get<protocol::GitRebaseContinueResult>();
-            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
+            const bool done = finished_step(m.error, m.state);
+            return rebase_result(*this, std::move(m), done);
         }
         case K::GitRebaseSkipResult: {
             auto& m = message.get<protocol::GitRebaseSkipResult>();
-            if (finished_step(m.error, m.state)) refresh_git_data(m.session_id);
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
+            const bool done = finished_step(m.error, m.state);
+            return rebase_result(*this, std::move(m), done);
         }
         case K::GitRebaseAbortResult: {
             auto& m = message.get<protocol::GitRebaseAbortResult>();
-            if (!m.error) refresh_git_data(m.session_id);
-            const SessionId id = m.session_id;
-            return rebase(id, std::move(m));
+            const bool aborted = !m.error;
+            return rebase_result(*this, std::move(m), aborted);
         }
-        case K::GitRebaseAiResolveResult: {
-            auto& m = message.get<protocol::GitRebaseAiResolveResult>();
-            const SessionId id = m.session_id;
-            const std::string hunk =
-                m.hunk ? fmt::format("{}#{} status={}", m.hunk->path, m.hunk->idx, m.hunk->status) : "-";
-            spdlog::info(
-                "[rebase-ai] client received result: session={} run={} done={} error={} hunk={} -> window={}",
-                id.to_string(), m.run_id, m.done, text_or_none(m.error), hunk,
-                window_id_for_session(id).value_or(focused_window_id).value);
-            return rebase(id, std::move(m));
-        }
+        case K::GitRebaseAiResolveResult:
+            return on_rebase_ai_resolve(*this, message.get<protocol::GitRebaseAiResolveResult>());
         default:
             return std::nullopt;
     }
