@@ -118,7 +118,9 @@ TEST_F(SessionPumpsTest, AViewerThatStopsReadingStaysBounded) {
     });
     ViewerProbe live;
     attach(id, live);
-    type(id, "for i in $(seq 1 4000); do echo line-$i; done; echo done-$((6*7))\r");
+    // About 250 KB: past the bound however the reads batch (a loaded machine reads larger pieces, each
+    // weighing less per byte).
+    type(id, "for i in $(seq 1 20000); do echo line-$i; done; echo done-$((6*7))\r");
     EXPECT_TRUE(live.wait_for_output("done-42"));
     EXPECT_GT(overflowed_at.load(), 0u);
     EXPECT_LE(overflowed_at.load(), kLimit + 256 + SessionManager::kOutputBatchLimit + kPtyReadSize);
