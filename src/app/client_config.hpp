@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/i18n/i18n.hpp"
+#include "app/theme_config.hpp"
 #include "core/expected.hpp"
 #include "core/json/rules.hpp"
 
@@ -25,12 +26,9 @@ namespace quarn::app {
 
 // ---- Enumerations of the file ----------------------------------------------------------------------
 
-enum class ThemeModeConfig : std::uint8_t { System, Light, Dark };
 QUARN_DESCRIBE_ENUM(ThemeModeConfig, System, Light, Dark)
 QUARN_JSON_ENUM_NAMES(ThemeModeConfig, "system", "light", "dark")
 
-// The file's order of the window themes.
-enum class WindowThemeConfig : std::uint8_t { Amber, Frost, Aurora, Nebula, Anime, Cosmos, Cyber, Inkpaint };
 QUARN_DESCRIBE_ENUM(WindowThemeConfig, Amber, Frost, Aurora, Nebula, Anime, Cosmos, Cyber, Inkpaint)
 
 // The window layer's order of the same themes (the numbering the interface holds).

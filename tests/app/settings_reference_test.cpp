@@ -32,7 +32,7 @@ TEST_P(SettingsReference, EachPageMatchesItsReferenceImage) {
     SettingsDialog dialog(colors);
     SettingsValues values;
     values.theme_mode = look().dark ? ThemeModeConfig::Dark : ThemeModeConfig::Light;
-    values.window_theme = look().dark ? WindowThemeConfig::Cosmos : WindowThemeConfig::Amber;
+    values.window_theme = look().theme;
     values.ui_font = "DejaVu Sans";
     values.terminal_font = "DejaVu Sans Mono";
     values.terminal_font_size = 13;
@@ -57,7 +57,8 @@ TEST_P(SettingsReference, EachPageMatchesItsReferenceImage) {
     dialog.hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, SettingsReference, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+INSTANTIATE_TEST_SUITE_P(Looks, SettingsReference,
+                         widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
                          widgets::testing::look_test_name);
 
 }  // namespace

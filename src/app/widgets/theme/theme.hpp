@@ -6,16 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "app/theme_config.hpp"
 #include "ui/types.hpp"
 
 namespace quarn::app::widgets {
 
 using ui::Color;
 
-// client.json's "theme_mode"; "system" reads as light.
-enum class ThemeModeConfig : std::uint8_t { System, Light, Dark };
-// client.json's "window_theme", in the file's order.
-enum class WindowThemeConfig : std::uint8_t { Amber, Frost, Aurora, Nebula, Anime, Cosmos, Cyber, Inkpaint };
+using ::quarn::app::ThemeModeConfig;
+using ::quarn::app::WindowThemeConfig;
 inline constexpr std::size_t kWindowThemeCount = 8;
 
 // "system", "light", "dark" and "Amber" ... "Inkpaint": the names client.json stores.
