@@ -456,19 +456,13 @@ void ServerManager::set_open(bool open) {
 
 void ServerManager::show(quarn::ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y,
                          std::int32_t owner_w, std::int32_t owner_h) {
-    dialog_.set_header_h(kHeaderHeight);
-    dialog_.set_header_controls({Rect{518, 2, 32, 32}});
-    dialog_.ensure_window(colors_.bg_elevated);
-    if (dialog_.root().state().child_count() == 0) {
-        dialog_.root().register_child(this);
-        register_children();
-    }
-    dialog_.on_hide = [this] {
-        if (open_) set_open(false);
-    };
-    set_open(true);
-    dialog_.root().arrange(Rect{0, 0, kWidth, kHeight});
-    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, kHeight);
+    dialog_.show_body(
+        *this, {kWidth, kHeight, kHeaderHeight, Rect{518, 2, 32, 32}}, colors_.bg_elevated,
+        [this] { set_open(true); },
+        [this] {
+            if (open_) set_open(false);
+        },
+        owner, owner_x, owner_y, owner_w, owner_h);
 }
 
 void ServerManager::hide() {

@@ -596,20 +596,16 @@ void SettingsDialog::set_open(bool open) {
 
 void SettingsDialog::show(quarn::ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y,
                           std::int32_t owner_w, std::int32_t owner_h) {
-    dialog_.set_header_h(kHeaderHeight);
-    dialog_.set_header_controls({Rect{544, 8, 28, 28}});
-    dialog_.ensure_window(colors_.bg_elevated);
-    if (dialog_.root().state().child_count() == 0) {
-        dialog_.root().register_child(this);
-        register_children();
-    }
-    dialog_.on_hide = [this] {
-        if (open_) set_open(false);
-    };
-    update_labels();
-    set_open(true);
-    dialog_.root().arrange(Rect{0, 0, kWidth, kHeight});
-    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, kHeight);
+    dialog_.show_body(
+        *this, {kWidth, kHeight, kHeaderHeight, Rect{544, 8, 28, 28}}, colors_.bg_elevated,
+        [this] {
+            update_labels();
+            set_open(true);
+        },
+        [this] {
+            if (open_) set_open(false);
+        },
+        owner, owner_x, owner_y, owner_w, owner_h);
 }
 
 void SettingsDialog::hide() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/tooltip_host.hpp"
@@ -167,6 +168,23 @@ void Dialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y
     window_->make_modal(true);
     window_->show();
     window_->redraw();
+}
+
+void Dialog::show_body(ui::UIComponent& body, const BodyLayout& layout, ui::Color background,
+                       const std::function<void()>& opening, std::function<void()> closing,
+                       ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+                       std::int32_t owner_h) {
+    set_header_h(layout.header_h);
+    set_header_controls({layout.header_control});
+    ensure_window(background);
+    if (root_.state().child_count() == 0) {
+        root_.register_child(&body);
+        body.register_children();
+    }
+    on_hide = std::move(closing);
+    opening();
+    root_.arrange(ui::Rect{0, 0, layout.width, layout.height});
+    show(owner, owner_x, owner_y, owner_w, owner_h, layout.width, layout.height);
 }
 
 void Dialog::hide() {

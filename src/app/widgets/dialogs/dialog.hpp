@@ -17,6 +17,13 @@ namespace quarn::app::widgets {
 
 class Dialog;
 
+// A dialog whose whole body is one component: its size, header strip and the header's one control.
+struct BodyLayout {
+    std::int32_t width = 0, height = 0;
+    std::int32_t header_h = 0;
+    ui::Rect header_control;
+};
+
 class DialogRootPanel : public LayeredPanel {
 public:
     void register_children() override;
@@ -50,6 +57,11 @@ public:
     // Centres a width × height window over the owner's rectangle (screen points) and shows it modal.
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::int32_t width, std::int32_t height);
+    // Shows `body` as the whole dialog over the owner's rectangle: the window, the body registered as
+    // the root's child on the first opening, `opening` run, the root laid out. `closing` becomes on_hide.
+    void show_body(ui::UIComponent& body, const BodyLayout& layout, ui::Color background,
+                   const std::function<void()>& opening, std::function<void()> closing, ui::WindowId owner,
+                   std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w, std::int32_t owner_h);
     // Releases modality and hides the window, then runs on_hide.
     void hide();
     bool escape_allows_close() const;
