@@ -17,9 +17,11 @@ namespace {
 constexpr std::int32_t kScreenWidth = 1024;
 constexpr std::int32_t kScreenHeight = 768;
 
-constexpr std::uint8_t kCells[8][3] = {{230, 60, 60}, {60, 160, 230}, {250, 210, 60}, {70, 190, 90},
+constexpr std::uint8_t kCells[8][3] = {{230, 60, 60},  {60, 160, 230}, {250, 210, 60}, {70, 190, 90},
                                        {150, 80, 200}, {240, 140, 40}, {40, 40, 40},   {200, 200, 200}};
-const std::uint8_t* cell_at(std::int32_t x, std::int32_t y) { return kCells[(x / 64 + 3 * (y / 64)) % 8]; }
+const std::uint8_t* cell_at(std::int32_t x, std::int32_t y) {
+    return kCells[(x / 64 + 3 * (y / 64)) % 8];
+}
 
 // Flat cells of eight colours on a white grid: the dimmed and the clear part both easy to tell.
 DisplaySnapshot test_pattern() {
@@ -77,7 +79,8 @@ TEST_P(OverlayReference, MatchesTheReferenceImage) {
     mouse(MouseUp{at(610, 450, true)});
     ASSERT_EQ(manager->session(*id)->current_selection(), (Rect{210, 130, 400, 320}));
 
-    expect_screen(kScreenWidth, kScreenHeight, QUARN_APP_REFERENCE_DIR, look().file_name("screenshot-overlay"));
+    expect_screen(kScreenWidth, kScreenHeight, QUARN_APP_REFERENCE_DIR,
+                  look().file_name("screenshot-overlay"));
     // Inside the selection the frozen screen shows as it was captured, channel for channel.
     const auto shot = widgets::testing::grab_screen_top(kScreenWidth, kScreenHeight);
     ASSERT_TRUE(shot.has_value());

@@ -1,7 +1,7 @@
 // Reference images of the server manager on a private Xvfb, one per look (light Amber, dark Cosmos):
-// three servers, the second open in the Edit form as the connected one, with a CA and strict checks. Compared with PNGs in
-// tests/app/reference within a tolerance; regenerate them with QUARN_UPDATE_UI_REFERENCE=1 after an
-// intended change of the look.
+// three servers, the second open in the Edit form as the connected one, with a CA and strict checks. Compared
+// with PNGs in tests/app/reference within a tolerance; regenerate them with QUARN_UPDATE_UI_REFERENCE=1 after
+// an intended change of the look.
 
 // Widget headers first: inside quarn::app they say `ui::` for the framework, which the namespace
 // quarn::app::ui hides once declared (so the include sorter must leave them here).
@@ -48,7 +48,8 @@ TEST_P(ServerManagerReference, MatchesTheReferenceImage) {
     manager.hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, ServerManagerReference, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+INSTANTIATE_TEST_SUITE_P(Looks, ServerManagerReference,
+                         widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
                          widgets::testing::look_test_name);
 
 }  // namespace

@@ -32,7 +32,9 @@ inline std::optional<::quarn::ui::platform::testing::Image> grab_screen_top(int 
     return shot;
 }
 
-inline bool updating_references() { return std::getenv("QUARN_UPDATE_UI_REFERENCE") != nullptr; }
+inline bool updating_references() {
+    return std::getenv("QUARN_UPDATE_UI_REFERENCE") != nullptr;
+}
 
 // At most one pixel in 200 may differ by more than 48 in a channel.
 inline std::size_t reference_limit(const ::quarn::ui::platform::testing::Image& shot) {
@@ -53,8 +55,8 @@ inline void expect_reference(const ::quarn::ui::platform::testing::Image& shot, 
         return;
     }
     auto expected = xt::read_png(ref);
-    ASSERT_TRUE(expected.has_value()) << "missing reference " << ref
-                                      << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
+    ASSERT_TRUE(expected.has_value())
+        << "missing reference " << ref << " (regenerate with QUARN_UPDATE_UI_REFERENCE=1)";
     const std::size_t limit = reference_limit(shot);
     const std::size_t diff = xt::differing_pixels(shot, *expected, 48);
     EXPECT_LE(diff, limit) << "pixels differing from " << ref << ": " << diff;
@@ -70,7 +72,9 @@ struct Look {
         return ThemeColors::for_mode(dark ? ThemeModeConfig::Dark : ThemeModeConfig::Light, theme);
     }
     // "LightAmber", "DarkCosmos".
-    std::string test_name() const { return (dark ? "Dark" : "Light") + std::string(window_theme_name(theme)); }
+    std::string test_name() const {
+        return (dark ? "Dark" : "Light") + std::string(window_theme_name(theme));
+    }
     // `subject`-light-amber.png, `subject`-dark-cosmos.png.
     std::string file_name(const std::string& subject) const {
         std::string name = subject + (dark ? "-dark-" : "-light-");
@@ -80,13 +84,17 @@ struct Look {
     }
 };
 
-inline void PrintTo(const Look& look, std::ostream* os) { *os << look.test_name(); }
+inline void PrintTo(const Look& look, std::ostream* os) {
+    *os << look.test_name();
+}
 
 // The two looks of a parameterised reference test: light Amber and dark `dark_theme`.
 inline auto looks(WindowThemeConfig dark_theme) {
     return ::testing::Values(Look{false, WindowThemeConfig::Amber}, Look{true, dark_theme});
 }
-inline std::string look_test_name(const ::testing::TestParamInfo<Look>& info) { return info.param.test_name(); }
+inline std::string look_test_name(const ::testing::TestParamInfo<Look>& info) {
+    return info.param.test_name();
+}
 
 class ReferenceOnScreen : public WidgetsOnScreen, public ::testing::WithParamInterface<Look> {
 protected:
@@ -105,7 +113,8 @@ protected:
     // Compares the screen's top-left `width` × `height` with `dir`/`name` once the windows have
     // painted and the X server shows them: until it matches, for a generous while on a loaded machine.
     // Writing the references, it takes the screen after twenty rounds of painting.
-    void expect_screen(std::int32_t width, std::int32_t height, const std::string& dir, const std::string& name) {
+    void expect_screen(std::int32_t width, std::int32_t height, const std::string& dir,
+                       const std::string& name) {
         namespace xt = ::quarn::ui::platform::testing;
         const auto expected = updating_references() ? std::nullopt : xt::read_png(dir + "/" + name);
         std::optional<xt::Image> shot;
