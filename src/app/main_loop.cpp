@@ -8,6 +8,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
+#include "app/ui/drag_out.hpp"
 #include "app/ui/window_manager.hpp"
 #include "ui/platform/app.hpp"
 
@@ -101,6 +102,7 @@ bool MainLoop::turn() {
     update_titles();
     tick_windows();
     deliver_events();
+    ui::drag_out::hand_over_staged();
     return true;
 }
 

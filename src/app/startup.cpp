@@ -28,6 +28,7 @@
 #include "transport/limits.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
+#include "ui/platform/drag_out.hpp"
 
 namespace quarn::app {
 
@@ -198,6 +199,7 @@ void run(int argc, char** argv) {
         // What an earlier run staged for a drag out of a window; a link is removed, not followed.
         std::error_code error;
         std::filesystem::remove_all(drag_staging_folder(), error);
+        ui::platform::remove_promise_folders();
     }
 
     auto platform = ui::platform::PlatformApp::start();

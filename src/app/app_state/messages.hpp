@@ -3,6 +3,7 @@
 // what reaches the model from other threads and from components (AppMessage, UiMessage).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,6 +298,15 @@ struct TransferStreamResult {
     std::uint64_t bytes = 0;
     std::optional<std::string> error;
 };
+// A promised file of a drag out of a window: download the one remote path into the folder, without
+// the drag-out flag; `done` is called once with the download's error (none on success).
+struct StartDownload {
+    std::vector<std::string> remote_paths;
+    std::string folder;
+    WindowId window;
+    core::SessionId session;
+    std::function<void(std::optional<std::string> error)> done;
+};
 }  // namespace ui_message
 
 using UiMessageVariant =
@@ -314,7 +324,7 @@ using UiMessageVariant =
                  ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
                  ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
                  ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings,
-                 ui_message::TransferProgress, ui_message::TransferStreamResult>;
+                 ui_message::TransferProgress, ui_message::TransferStreamResult, ui_message::StartDownload>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

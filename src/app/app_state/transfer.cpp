@@ -133,8 +133,10 @@ TransferTask* TransferManager::find_task(const std::string& id) {
 }
 
 void TransferManager::reset() {
-    for (auto& [id, handle] : handles)
+    for (auto& [id, handle] : handles) {
         handle.stop();
+        if (handle.done) handle.done(std::string("Not connected"));
+    }
     handles.clear();
     tasks.clear();
     drag_out_ready.reset();
@@ -206,7 +208,8 @@ UiEvents start_upload(AppState& state, const SessionId& session, std::string ser
 
 UiEvents start_download(AppState& state, WindowId window, fs::path local_folder, const SessionId& session,
                         std::vector<std::string> remote_paths, bool drag_out,
-                        std::optional<fs::path> staging_folder) {
+                        std::optional<fs::path> staging_folder,
+                        std::function<void(std::optional<std::string>)> done) {
     (void)window;
     if (remote_paths.empty()) return {};
     TransferTask task;
@@ -232,6 +235,7 @@ UiEvents start_download(AppState& state, WindowId window, fs::path local_folder,
     handle.is_download = true;
     handle.drag_out = drag_out;
     handle.staging_folder = std::move(staging_folder);
+    handle.done = std::move(done);
     const std::string id = task.id;
     auto control = handle.control;
     auto finished = handle.finished;
@@ -274,6 +278,7 @@ UiEvents handle_transfer_stream_result(AppState& state, const std::string& task_
         task->current_file.reset();
         if (!task->is_download) state.refresh_file_explorer(task->session_id);
     }
+    if (handle.done) handle.done(error);
     if (handle.drag_out && handle.staging_folder) {
         auto items = error ? std::vector<std::string>{} : staged_items(handle);
         if (!items.empty()) {

@@ -34,9 +34,11 @@ UiEvents transfer_events(const AppState& state);
 UiEvents start_upload(AppState& state, const SessionId& session, std::string server_folder,
                       std::vector<std::filesystem::path> entries);
 // Downloads remote paths into a local folder. `staging_folder`: a drag-out's folder, reported when done.
+// `done` is called once with the download's error (none on success) when it ends.
 UiEvents start_download(AppState& state, WindowId window, std::filesystem::path local_folder,
                         const SessionId& session, std::vector<std::string> remote_paths, bool drag_out,
-                        std::optional<std::filesystem::path> staging_folder = std::nullopt);
+                        std::optional<std::filesystem::path> staging_folder = std::nullopt,
+                        std::function<void(std::optional<std::string>)> done = {});
 
 // Finishes a stream transfer; no events for an unknown task.
 UiEvents handle_transfer_stream_result(AppState& state, const std::string& task_id, std::uint64_t files,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ struct FolderTransferHandle {
     bool is_download = false;
     bool drag_out = false;
     std::optional<std::filesystem::path> staging_folder;
+    // Called once with the transfer's error (none on success) when it ends.
+    std::function<void(std::optional<std::string> error)> done;
 
     // Stops the stream and its progress poller.
     void stop() const {
@@ -68,7 +71,7 @@ struct TransferManager {
     // Inserts at the front with the next sequence number (the first task gets 1).
     void push_task(TransferTask task);
     TransferTask* find_task(const std::string& id);
-    // Stops every handle and empties the list.
+    // Stops every handle (a waiting `done` hears "Not connected") and empties the list.
     void reset();
 };
 

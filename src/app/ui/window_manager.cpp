@@ -8,6 +8,7 @@
 
 #include "app/platform/desktop.hpp"
 #include "app/ui/content_panel/container_area.hpp"
+#include "app/ui/drag_out.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
 #include "app/widgets/menu/context_menu.hpp"
@@ -240,6 +241,7 @@ WindowManager::~WindowManager() {
 }
 
 void WindowManager::wire_callbacks() {
+    root_->content_panel().set_drag_out_hooks(drag_out::content_panel_hooks());
     auto& bar = root_->title_bar();
     const WindowId window = window_id_;
     bar.left_menu().server_button().set_click_callback([this] { server_menu_requested = true; });

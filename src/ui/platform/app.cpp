@@ -49,6 +49,8 @@ void flush_pending_key() {
     dispatch_window_event(p.view, window_event::KeyDown{std::move(p.event)});
 }
 thread_local std::optional<CurrentMouseEvent> g_current_mouse;
+// The last pumped input event when it was a mouse event, kept between turns; any other input clears it.
+thread_local std::optional<CurrentMouseEvent> g_last_mouse;
 thread_local EscapeHook g_escape_hook;
 // Whether the key that SDL reports as the right Alt is held as AltGr (ISO_Level3_Shift or
 // Mode_switch in the layout): it selects characters then, it is no shortcut modifier.
@@ -561,8 +563,31 @@ void update_text_input_rect() {
     SDL_SetTextInputRect(&sr);
 }
 
+void remember_last_mouse(const SDL_Event& ev) {
+    switch (ev.type) {
+        case SDL_MOUSEMOTION:
+            g_last_mouse = CurrentMouseEvent{ev.motion.windowID, (ev.motion.state & SDL_BUTTON_LMASK) != 0};
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            g_last_mouse = CurrentMouseEvent{
+                ev.button.windowID, ev.type == SDL_MOUSEBUTTONDOWN && ev.button.button == SDL_BUTTON_LEFT};
+            break;
+        case SDL_MOUSEWHEEL:
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+        case SDL_TEXTEDITING:
+            g_last_mouse.reset();
+            break;
+        default:
+            break;
+    }
+}
+
 void translate(const SDL_Event& ev) {
     if (ev.type != SDL_TEXTINPUT) flush_pending_key();
+    remember_last_mouse(ev);
     switch (ev.type) {
         case SDL_WINDOWEVENT:
             handle_window_event(ev.window);
@@ -835,6 +860,10 @@ void leave_raw_key_capture(ViewKey view) {
 
 std::optional<CurrentMouseEvent> current_mouse_event() {
     return g_current_mouse;
+}
+
+std::optional<CurrentMouseEvent> last_mouse_event() {
+    return g_last_mouse;
 }
 
 Display* ui_display() {

@@ -91,5 +91,7 @@ struct CurrentMouseEvent {
     bool left_down_or_drag = false;
 };
 std::optional<CurrentMouseEvent> current_mouse_event();
+// The last input event pumped, when it was a mouse event (kept after its dispatch, between turns).
+std::optional<CurrentMouseEvent> last_mouse_event();
 
 }  // namespace quarn::ui::platform

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "ui/platform/app.hpp"
 #include "ui/platform/platform_hooks.hpp"
@@ -293,6 +295,7 @@ void start_promise_writes(Session& ss) {
         std::string templ = *base + "/drag-XXXXXX";
         if (mkdtemp(templ.data())) folder = templ;
     }
+    std::set<std::string> names;
     for (std::size_t i = 0; i < ss.providers.size(); ++i) {
         auto results = ss.results;
         auto mu = ss.results_mu;
@@ -314,7 +317,17 @@ void start_promise_writes(Session& ss) {
             finish(std::string("The promised file has an unusable name."));
             continue;
         }
-        const std::string dest = folder + "/" + item.name;
+        // Items of the same name (from different folders) each get a folder of their own.
+        std::string dir = folder;
+        if (!names.insert(item.name).second) {
+            std::string templ = folder + "/same-XXXXXX";
+            if (!mkdtemp(templ.data())) {
+                finish(std::string("Could not create a temporary folder for the dragged file."));
+                continue;
+            }
+            dir = templ;
+        }
+        const std::string dest = dir + "/" + item.name;
         {
             std::lock_guard lock(*mu);
             (*results)[i].path = dest;
@@ -415,7 +428,10 @@ void handle_client_message(Source& s, const XClientMessageEvent& m) {
 bool begin_session(WindowId id, Session session) {
     auto window = Window::by_id(id);
     if (!window) return false;
+    // A left press or drag being handled in the window; outside event handlers, the last event when it
+    // was one and the button is still held (a drag continued once its files arrived).
     auto current = current_mouse_event();
+    if (!current && is_primary_mouse_button_down()) current = last_mouse_event();
     if (!current || current->view != window->view_key() || !current->left_down_or_drag) {
         spdlog::warn("[ui] drag-out: no live view/mouse-drag event; aborting session begin");
         return false;
@@ -548,6 +564,19 @@ bool private_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+void remove_promise_folders() {
+    auto base = user_temp_dir();
+    if (!base) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != 11 || !name.starts_with("drag-")) continue;
+        std::error_code removed;
+        std::filesystem::remove_all(entry.path(), removed);  // a link is removed, not followed
+        if (removed) spdlog::warn("[ui] drag-out: cannot remove {}: {}", entry.path().string(), removed.message());
+    }
+}
 
 std::optional<std::string> user_temp_dir() {
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {

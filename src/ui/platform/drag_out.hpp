@@ -27,8 +27,9 @@ using PromiseCompletion = std::function<void(std::optional<std::string> error)>;
 using PromiseWriter =
     std::function<void(const FilePromiseItem& item, const std::string& dest, PromiseCompletion done)>;
 
-// Both start a drag session while the left button is held in the window (from a mouse-down or a
-// left drag handler); false when no session began.
+// Both start a drag session while the left button is held in the window: from a mouse-down or a left
+// drag handler, or outside event handlers when the last event was one of those and the button is still
+// held. False when no session began.
 bool start_file_promise_drag(WindowId window, const std::vector<FilePromiseItem>& items,
                              PromiseWriter writer);
 bool start_real_file_drag(WindowId window, const std::vector<std::string>& paths);
@@ -45,6 +46,9 @@ void drag_session_ended(int operation);
 
 // True while a drag session is running (between its start and the receiver's answer or a cancel).
 bool drag_session_active();
+
+// Removes the folders that earlier promise drags fetched into (their receivers are done with them).
+void remove_promise_folders();
 
 // The per-user temporary folder ($XDG_RUNTIME_DIR/quarn, else ~/.ostrelterminal/tmp), created 0700.
 std::optional<std::string> user_temp_dir();

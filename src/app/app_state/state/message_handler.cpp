@@ -587,6 +587,10 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::TransferStreamResult& m) -> UiEvents {
                 return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));
             },
+            [&](um::StartDownload& m) -> UiEvents {
+                return start_download(*this, m.window, std::move(m.folder), m.session, std::move(m.remote_paths),
+                                      false, std::nullopt, std::move(m.done));
+            },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
             [&](um::ReplaceServers& m) -> UiEvents {
                 replace_servers(std::move(m.servers));
