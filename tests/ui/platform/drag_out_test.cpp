@@ -16,109 +16,10 @@
 #include "ui/platform/window.hpp"
 
 // Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "ui/platform/support/xdnd_target.hpp"
 
 namespace quarn::ui::platform {
 namespace {
-
-// A small XDND drop target on a connection of its own: accepts every position, asks for
-// text/uri-list on drop and reports success.
-class XdndTarget {
-public:
-    XdndTarget(int x, int y) {
-        d_ = XOpenDisplay(nullptr);
-        win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, 200, 200, 0, 0, 0xffffff);
-        const long version = 5;
-        XChangeProperty(d_, win_, XInternAtom(d_, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&version), 1);
-        XMapWindow(d_, win_);
-        XSync(d_, False);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~XdndTarget() {
-        stop_ = true;
-        thread_.join();
-        XDestroyWindow(d_, win_);
-        XCloseDisplay(d_);
-    }
-    std::optional<std::string> received() {
-        std::lock_guard lock(mu_);
-        return received_;
-    }
-    bool entered() const { return entered_; }
-
-private:
-    void send(::Window to, const char* type, long l1, long l2, long l4) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = to;
-        ev.xclient.message_type = XInternAtom(d_, type, False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(win_);
-        ev.xclient.data.l[1] = l1;
-        ev.xclient.data.l[2] = l2;
-        ev.xclient.data.l[4] = l4;
-        XSendEvent(d_, to, False, NoEventMask, &ev);
-        XFlush(d_);
-    }
-    void run() {
-        const Atom enter = XInternAtom(d_, "XdndEnter", False),
-                   position = XInternAtom(d_, "XdndPosition", False);
-        const Atom drop = XInternAtom(d_, "XdndDrop", False), copy = XInternAtom(d_, "XdndActionCopy", False);
-        const Atom uri = XInternAtom(d_, "text/uri-list", False), prop = XInternAtom(d_, "QUARN_DROP", False);
-        ::Window source = None;
-        while (!stop_) {
-            pollfd p{ConnectionNumber(d_), POLLIN, 0};
-            if (XPending(d_) == 0) ::poll(&p, 1, 20);
-            while (XPending(d_) > 0) {
-                XEvent ev;
-                XNextEvent(d_, &ev);
-                if (ev.type == ClientMessage) {
-                    const auto& m = ev.xclient;
-                    if (m.message_type == enter) {
-                        entered_ = true;
-                        source = static_cast<::Window>(m.data.l[0]);
-                        EXPECT_EQ(static_cast<Atom>(m.data.l[2]), uri);
-                    } else if (m.message_type == position) {
-                        send(static_cast<::Window>(m.data.l[0]), "XdndStatus", 1, 0, static_cast<long>(copy));
-                    } else if (m.message_type == drop) {
-                        XConvertSelection(d_, XInternAtom(d_, "XdndSelection", False), uri, prop, win_,
-                                          static_cast<Time>(m.data.l[2]));
-                        XFlush(d_);
-                    }
-                } else if (ev.type == SelectionNotify) {
-                    std::string text;
-                    if (ev.xselection.property != None) {
-                        Atom type;
-                        int format;
-                        unsigned long n, after;
-                        unsigned char* data = nullptr;
-                        XGetWindowProperty(d_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                                           &n, &after, &data);
-                        if (data) {
-                            text.assign(reinterpret_cast<char*>(data), n);
-                            XFree(data);
-                        }
-                    }
-                    {
-                        std::lock_guard lock(mu_);
-                        received_ = text;
-                    }
-                    send(source, "XdndFinished", text.empty() ? 0 : 1, static_cast<long>(copy), 0);
-                }
-            }
-        }
-    }
-
-    Display* d_ = nullptr;
-    ::Window win_ = None;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> entered_{false};
-    std::mutex mu_;
-    std::optional<std::string> received_;
-};
 
 class DragOutOnScreen : public testing::OnScreenTest {
 protected:
@@ -160,7 +61,7 @@ protected:
 };
 
 TEST_F(DragOutOnScreen, LocalFilesAreOfferedAsUrisToTheDropTarget) {
-    XdndTarget target(400, 100);
+    testing::XdndTarget target(400, 100);
     Window w = source([](WindowId id) {
         return start_real_file_drag(id, {"/tmp/quarn drag/a b.txt", "relative"});
     });
@@ -173,7 +74,7 @@ TEST_F(DragOutOnScreen, LocalFilesAreOfferedAsUrisToTheDropTarget) {
 }
 
 TEST_F(DragOutOnScreen, PromisedFilesAreFetchedIntoTheUserTemporaryFolderFirst) {
-    XdndTarget target(400, 100);
+    testing::XdndTarget target(400, 100);
     std::vector<std::string> payloads;
     PromiseWriter writer = [&](const FilePromiseItem& item, const std::string& dest, PromiseCompletion done) {
         payloads.push_back(item.payload);
@@ -189,25 +90,57 @@ TEST_F(DragOutOnScreen, PromisedFilesAreFetchedIntoTheUserTemporaryFolderFirst) 
     };
     Window w = source([&](WindowId id) {
         return start_file_promise_drag(
-            id, {{"report.txt", "public.plain-text", "srv:/r"}, {"fails.txt", "", "srv:/f"}}, writer);
+            id,
+            {{"report.txt", "public.plain-text", "srv:/r"},
+             {"fails.txt", "", "srv:/f"},
+             {"report.txt", "public.plain-text", "srv:/other/r"}},
+            writer);
     });
     drag_to_target();
     ASSERT_TRUE(testing::pump_until([&] { return target.received().has_value() && !drag_session_active(); },
                                     pumper()));
-    EXPECT_EQ(payloads, (std::vector<std::string>{"srv:/r", "srv:/f"}));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"srv:/r", "srv:/f", "srv:/other/r"}));
     const std::string uris = *target.received();
     auto base = user_temp_dir();
     ASSERT_TRUE(base);
     ASSERT_EQ(uris.rfind("file://" + *base + "/drag-", 0), 0u) << uris;
     ASSERT_EQ(uris.find("fails.txt"), std::string::npos) << "a failed fetch must not be offered";
-    const std::string path = uris.substr(7, uris.find("\r\n") - 7);
-    std::ifstream in(path);
-    std::string body((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(body, "content of report.txt");
+    // Two files of one name arrive side by side, each under its own path.
+    std::vector<std::string> paths;
+    for (std::size_t at = 0, end; (end = uris.find("\r\n", at)) != std::string::npos; at = end + 2)
+        paths.push_back(uris.substr(at + 7, end - at - 7));
+    ASSERT_EQ(paths.size(), 2u) << uris;
+    EXPECT_NE(paths[0], paths[1]);
+    for (const auto& p : paths) {
+        EXPECT_EQ(std::filesystem::path(p).filename(), "report.txt");
+        std::ifstream in(p);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(body, "content of report.txt");
+    }
+    const std::string path = paths.front();
     struct stat st {};
     ASSERT_EQ(::stat(base->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    w.close();
+}
+
+// A drag continued later, outside any event handler (once its files arrived): it begins only while the
+// button pressed in the window is still held.
+TEST_F(DragOutOnScreen, ADragContinuedOutsideHandlersNeedsTheButtonStillHeld) {
+    testing::XdndTarget target(400, 100);
+    Window w = source([](WindowId) { return false; });
+    EXPECT_FALSE(start_real_file_drag(w.id(), {"/tmp/later.txt"}));
+    ASSERT_EQ(testing::run_program({"xdotool", "mousemove", "100", "100", "mousedown", "1"}, pumper()).status, 0);
+    ASSERT_TRUE(testing::pump_until([&] { return started_.has_value(); }, pumper()));
+    ASSERT_TRUE(testing::pump_until([] { return is_primary_mouse_button_down(); }, pumper()));
+    EXPECT_TRUE(start_real_file_drag(w.id(), {"/tmp/later.txt"}));
+    const std::vector<std::string> rest = {"xdotool", "mousemove", "450", "150", "mousemove",
+                                           "460",     "160",       "mouseup",   "1"};
+    ASSERT_EQ(testing::run_program(rest, pumper()).status, 0);
+    ASSERT_TRUE(testing::pump_until([&] { return target.received().has_value() && !drag_session_active(); },
+                                    pumper()));
+    EXPECT_EQ(*target.received(), "file:///tmp/later.txt\r\n");
     w.close();
 }
 
