@@ -8,6 +8,9 @@
 #include "app/screenshot_actions.hpp"
 // clang-format on
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -22,6 +25,15 @@ namespace quarn::app {
 void focus_follows_pointer(_XDisplay* display);
 // Whether a client holds the keyboard grabbed (another connection's grab is refused).
 bool keyboard_grabbed();
+// Another client holding Super+Shift+A on the root window while it lives.
+class ForeignChordGrab {
+public:
+    ForeignChordGrab();
+    ~ForeignChordGrab();
+
+private:
+    _XDisplay* d_ = nullptr;
+};
 
 namespace {
 
@@ -285,11 +297,38 @@ TEST_F(ScreenshotFlow, HotKeyOpensTheOverlayAndEscapeClosesIt) {
     EXPECT_FALSE(keyboard_grabbed());
 }
 
+// The chord already taken by another client: the refusal is logged, and everything else runs on; once
+// the other client lets go, the chord can be had.
+TEST_F(ScreenshotFlow, AChordGrabbedByAnotherClientIsLoggedAndTheRestRunsOn) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("", spdlog::sinks_init_list{sink});
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+    std::optional<ForeignChordGrab> foreign(std::in_place);
+    const bool registered = actions->register_hotkey();
+    spdlog::set_default_logger(previous);
+    EXPECT_FALSE(registered);
+    const auto lines = sink->last_formatted();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("[ui] screenshot hotkey is unavailable") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+
+    ASSERT_NE(open_with_selection(), nullptr);
+    send(sm::Close{});
+    actions->drain();
+    EXPECT_FALSE(actions->session_id());
+
+    foreign.reset();
+    EXPECT_TRUE(actions->register_hotkey());
+}
+
 }  // namespace
 }  // namespace quarn::app
 
 // Xlib comes last: its macros clash with names in the code above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 void quarn::app::focus_follows_pointer(Display* d) {
     XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
@@ -304,4 +343,15 @@ bool quarn::app::keyboard_grabbed() {
     XUngrabKeyboard(d, CurrentTime);
     XCloseDisplay(d);
     return status == AlreadyGrabbed;
+}
+
+quarn::app::ForeignChordGrab::ForeignChordGrab() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    XGrabKey(d_, XKeysymToKeycode(d_, XK_a), ShiftMask | Mod4Mask, DefaultRootWindow(d_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(d_, False);
+}
+
+quarn::app::ForeignChordGrab::~ForeignChordGrab() {
+    if (d_) XCloseDisplay(d_);
 }
