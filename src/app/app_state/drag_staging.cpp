@@ -1,6 +1,7 @@
 #include "app/app_state/drag_staging.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -29,6 +30,13 @@ bool is_uuid(const std::string& s) {
 
 fs::path drag_staging_root() {
     return transport::per_user_temp_dir() / "quarn-drag";
+}
+
+void make_drag_staging_root() {
+    std::error_code ec;
+    fs::create_directories(transport::per_user_temp_dir().parent_path(), ec);
+    for (const fs::path& dir : {transport::per_user_temp_dir(), drag_staging_root()})
+        ::mkdir(dir.c_str(), 0700);  // an existing folder is kept as it is
 }
 
 fs::path new_drag_staging_dir() {

@@ -8,6 +8,8 @@ namespace quarn::app::app_state {
 
 // <per-user temp>/quarn-drag
 std::filesystem::path drag_staging_root();
+// Creates the per-user temporary folder and the staging root when missing, both 0700.
+void make_drag_staging_root();
 // A fresh staging folder's path (not created: the download's first file creates it).
 std::filesystem::path new_drag_staging_dir();
 // Whether the path is <drag_staging_root()>/<uuid>; nothing on disk is read.

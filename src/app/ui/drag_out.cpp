@@ -136,6 +136,7 @@ void start_staged_download(WindowId window, const core::SessionId& session, cons
     std::vector<std::string> paths;
     for (const auto& item : items)
         paths.push_back(item.first);
+    app_state::make_drag_staging_root();
     const fs::path staging = app_state::new_drag_staging_dir();
     auto s = app_state::global::instance_mut();
     (void)app_state::start_download(*s, window, staging, session, std::move(paths), true, staging);

@@ -177,6 +177,9 @@ TEST_F(DragOutLive, AStagedDownloadFinishedAfterTheReleaseIsNamedAndKept) {
     const fs::path folder = status.substr(std::string("Downloaded to ").size());
     EXPECT_TRUE(app_state::is_drag_staging_dir(folder)) << folder;
     EXPECT_EQ(read(folder / "big.log"), std::string(300000, 'x'));
+    // Staged under private folders only.
+    for (const fs::path& dir : {folder.parent_path(), folder.parent_path().parent_path()})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     h->settle(200ms);
     EXPECT_TRUE(fs::exists(folder / "big.log"));
 }
