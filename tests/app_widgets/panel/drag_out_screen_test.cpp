@@ -4,7 +4,6 @@
 
 // The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
 #include <filesystem>
-#include <fstream>
 
 #include "app/app_state/drag_staging.hpp"
 #include "app/support/harness.hpp"
@@ -26,14 +25,8 @@ namespace platform = ::quarn::ui::platform;
 using app_state::AppState;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_file;
+using test::write_file;
 
 TEST(DragOut, TypesOfferedByExtension) {
     const std::vector<std::tuple<std::string, bool, std::string>> cases = {
@@ -136,8 +129,8 @@ protected:
 
 TEST_F(DragOutLive, PromisedServerFilesArriveWithTheServersContent) {
     const fs::path served = home.path() / "served";
-    write(served / "report.txt", "quarterly numbers\n");
-    write(served / "src" / "lib" / "a.c", "int a;\n");
+    write_file(served / "report.txt", "quarterly numbers\n");
+    write_file(served / "src" / "lib" / "a.c", "int a;\n");
     platform::testing::XdndTarget target(400, 100);
     std::optional<bool> begun;
     on_press = [&] {
@@ -153,9 +146,9 @@ TEST_F(DragOutLive, PromisedServerFilesArriveWithTheServersContent) {
     const auto paths = uri_paths(*target.received());
     ASSERT_EQ(paths.size(), 2u) << *target.received();
     EXPECT_EQ(fs::path(paths[0]).filename(), "report.txt");
-    EXPECT_EQ(read(paths[0]), "quarterly numbers\n");
+    EXPECT_EQ(read_file(paths[0]), "quarterly numbers\n");
     EXPECT_EQ(fs::path(paths[1]).filename(), "src");
-    EXPECT_EQ(read(fs::path(paths[1]) / "lib" / "a.c"), "int a;\n");
+    EXPECT_EQ(read_file(fs::path(paths[1]) / "lib" / "a.c"), "int a;\n");
     EXPECT_EQ(fs::path(paths[0]).parent_path().parent_path(), home.path() / "run" / "quarn");
 
     // The next start removes what earlier promise drags fetched.
@@ -166,7 +159,7 @@ TEST_F(DragOutLive, PromisedServerFilesArriveWithTheServersContent) {
 
 TEST_F(DragOutLive, AStagedDownloadFinishedAfterTheReleaseIsNamedAndKept) {
     const fs::path served = home.path() / "served";
-    write(served / "big.log", std::string(300000, 'x'));
+    write_file(served / "big.log", std::string(300000, 'x'));
     start_staged_download(window->id(), session, {{(served / "big.log").string(), false}});
     std::string status;
     ASSERT_TRUE(wait([&] {
@@ -176,7 +169,7 @@ TEST_F(DragOutLive, AStagedDownloadFinishedAfterTheReleaseIsNamedAndKept) {
     })) << ::testing::PrintToString(h->status_texts());
     const fs::path folder = status.substr(std::string("Downloaded to ").size());
     EXPECT_TRUE(app_state::is_drag_staging_dir(folder)) << folder;
-    EXPECT_EQ(read(folder / "big.log"), std::string(300000, 'x'));
+    EXPECT_EQ(read_file(folder / "big.log"), std::string(300000, 'x'));
     // Staged under private folders only.
     for (const fs::path& dir : {folder.parent_path(), folder.parent_path().parent_path()})
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
@@ -186,7 +179,7 @@ TEST_F(DragOutLive, AStagedDownloadFinishedAfterTheReleaseIsNamedAndKept) {
 
 TEST_F(DragOutLive, AStagedDownloadFinishedWhileTheButtonIsHeldIsDraggedOn) {
     const fs::path served = home.path() / "served";
-    write(served / "notes.md", "# notes\n");
+    write_file(served / "notes.md", "# notes\n");
     platform::testing::XdndTarget target(400, 100);
     on_press = [&] { start_staged_download(window->id(), session, {{(served / "notes.md").string(), false}}); };
     ASSERT_EQ(platform::testing::run_program({"xdotool", "mousemove", "100", "100", "mousedown", "1"},
@@ -202,7 +195,7 @@ TEST_F(DragOutLive, AStagedDownloadFinishedWhileTheButtonIsHeldIsDraggedOn) {
     const auto paths = uri_paths(*target.received());
     ASSERT_EQ(paths.size(), 1u) << *target.received();
     EXPECT_TRUE(app_state::is_drag_staging_dir(fs::path(paths[0]).parent_path())) << paths[0];
-    EXPECT_EQ(read(paths[0]), "# notes\n");
+    EXPECT_EQ(read_file(paths[0]), "# notes\n");
     // The drop may still read it: the folder stays.
     h->settle(200ms);
     EXPECT_TRUE(fs::exists(paths[0]));
