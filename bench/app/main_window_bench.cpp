@@ -35,6 +35,7 @@
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/run.hpp"
+#include "support/samples.hpp"
 #include "support/window_root.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
@@ -71,11 +72,7 @@ std::map<std::string, std::vector<double>>& samples() {
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
+using quarn::bench::percentile;
 
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
