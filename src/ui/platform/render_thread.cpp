@@ -242,8 +242,26 @@ bool RenderThread::submit_frame(WindowHandle window, std::int32_t width, std::in
         done.wait();
         return true;
     }
-    RenderMessage msg = render_message::Frame{std::move(commands), window, width, height};
-    return try_send(msg);
+    render_message::Frame frame{std::move(commands), window, width, height};
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    // Only a window's newest frame is drawn, so a newer one takes the place of one still waiting
+    // (unless the window was added or released since): a busy thread never makes it drop the newest.
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (auto* queued = std::get_if<render_message::Frame>(&*it); queued && queued->window == window) {
+            *queued = std::move(frame);
+            return true;
+        }
+        if (const auto* added = std::get_if<render_message::AddWindow>(&*it); added && added->window == window)
+            break;
+        if (const auto* released = std::get_if<render_message::ReleaseWindowSync>(&*it);
+            released && released->window == window)
+            break;
+    }
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(frame));
+    not_empty_.notify_one();
+    return true;
 }
 
 void RenderThread::release_window_sync(WindowHandle window) {

@@ -125,8 +125,9 @@ public:
     void add_window(WindowHandle window, SDL_Window* sdl_window, float scale, std::int32_t width,
                     std::int32_t height);
     void resize_layer(WindowHandle window, std::int32_t width, std::int32_t height, float scale);
-    // Synchronous while FORCE_SYNC_FRAMES is set on the calling thread, otherwise a non-blocking offer
-    // that drops the frame when the queue is full. Returns whether the frame was queued.
+    // Synchronous while FORCE_SYNC_FRAMES is set on the calling thread, otherwise a non-blocking offer:
+    // it replaces the window's frame still waiting, or is dropped when the queue is full. Returns whether
+    // the frame was queued.
     bool submit_frame(WindowHandle window, std::int32_t width, std::int32_t height,
                       std::vector<DrawCommand> commands);
     // Blocks until the window's render state is gone.

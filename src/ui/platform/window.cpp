@@ -701,7 +701,8 @@ void Window::capture_raw_keys(RawKeyCallback cb) {
 
 void Window::submit_frame(std::vector<DrawCommand> commands, std::int32_t width, std::int32_t height) {
     if (is_destroyed() || !inner_->has_layer) return;
-    RenderThread::global().submit_frame(inner_->handle, width, height, std::move(commands));
+    // A frame the full queue refused is made again on a later turn.
+    if (!RenderThread::global().submit_frame(inner_->handle, width, height, std::move(commands))) redraw();
 }
 
 }  // namespace quarn::ui::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -148,16 +149,45 @@ TEST_F(RenderThreadTest, VideoFrameRedrawsWindowsThatShowItOnceUnlessTheyHaveANe
     EXPECT_EQ(r, (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0x11}, {2, 0x33}}));
 }
 
-TEST_F(RenderThreadTest, OffersBeyondTheQueueCapacityAreDroppedWithoutBlocking) {
-    thread_.add_window(1, nullptr, 1.0f, 10, 10);
+TEST_F(RenderThreadTest, ANewerFrameReplacesTheWaitingOneAndAFullQueueDropsWithoutBlocking) {
+    constexpr WindowHandle kWindows = RenderThread::kCapacity + 1;
+    for (WindowHandle w = 1; w <= kWindows; ++w)
+        thread_.add_window(w, nullptr, 1.0f, 10, 10);
+    settle();
     hold_thread();
-    int accepted = 0;
-    for (int i = 0; i < 9; ++i)
-        accepted += thread_.submit_frame(1, 10, 10, list(static_cast<std::uint32_t>(i + 1)));
-    EXPECT_EQ(accepted, static_cast<int>(RenderThread::kCapacity));
+    // A window painting faster than the thread draws keeps one frame waiting, the newest.
+    for (std::uint32_t i = 1; i <= 2 * RenderThread::kCapacity; ++i)
+        EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(i)));
+    EXPECT_EQ(thread_.queued(), 1u);
+    for (WindowHandle w = 2; w < kWindows; ++w)
+        EXPECT_TRUE(thread_.submit_frame(w, 10, 10, list(0x100 + w)));
+    EXPECT_FALSE(thread_.submit_frame(kWindows, 10, 10, list(0x100 + kWindows)));
+    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xFF)));
     release_hold();
     settle();
-    EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 8}}));
+    auto r = renders();
+    std::sort(r.begin(), r.end());
+    std::vector<std::pair<WindowHandle, std::uint32_t>> expected{{1, 0xFF}};
+    for (WindowHandle w = 2; w < kWindows; ++w)
+        expected.emplace_back(w, 0x100 + w);
+    EXPECT_EQ(r, expected);
+}
+
+TEST_F(RenderThreadTest, AFrameQueuedBeforeAReleaseIsNotReplacedByOneAfterIt) {
+    thread_.add_window(1, nullptr, 1.0f, 10, 10);
+    settle();
+    hold_thread();
+    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xA)));
+    auto release = std::async(std::launch::async, [&] { thread_.release_window_sync(1); });
+    while (thread_.queued() < 2)
+        std::this_thread::yield();
+    thread_.add_window(1, nullptr, 1.0f, 10, 10);
+    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xB)));
+    EXPECT_EQ(thread_.queued(), 4u);
+    release_hold();
+    release.get();
+    settle();
+    EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xB}}));
 }
 
 TEST_F(RenderThreadTest, ShutdownAnswersAndLaterCallsReturn) {
