@@ -5,6 +5,10 @@
 // Every operation on the stream runs on one strand per connection: the reader coroutine, and each send
 // and the close, which hop onto it.
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -113,16 +117,45 @@ Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead>
     s->ws.control_callback();
 }
 
+// A completion handler marked as the continuation of the operation that started it. A write the socket
+// takes at once then completes on the sender's thread, right after the sender's handler returns,
+// instead of being queued for (and waking) another worker.
+template <class Handler>
+struct ContinuedHandler {
+    Handler handler;
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(handler);
+    }
+};
+
 template <class NextLayer>
 Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s, WsFrame frame) {
     boost::system::error_code ec;
     switch (frame.kind) {
         case FrameKind::Text:
-        case FrameKind::Binary:
+        case FrameKind::Binary: {
             s->ws.text(frame.kind == FrameKind::Text);
-            co_await s->ws.async_write(asio::buffer(frame.data),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            auto token = asio::redirect_error(asio::use_awaitable, ec);
+            co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+                [&](auto handler) {
+                    s->ws.async_write(asio::buffer(frame.data),
+                                      ContinuedHandler<decltype(handler)>{std::move(handler)});
+                },
+                token);
             break;
+        }
         case FrameKind::Ping:
             co_await s->ws.async_ping(websocket::ping_data(), asio::redirect_error(asio::use_awaitable, ec));
             break;
