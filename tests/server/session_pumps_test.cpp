@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "session_test_support.hpp"
@@ -75,7 +77,8 @@ TEST_F(SessionPumpsTest, OutputOfMixedSizesReachesViewersWholeAndInOrder) {
     ViewerProbe viewer;
     attach(id, viewer);
     type(id,
-         "for i in $(seq 1 90); do printf 'small-%d\\n' $i; [ $((i % 3)) = 0 ] && yes 0123456789 | head -c 20000;"
+         "for i in $(seq 1 90); do printf 'small-%d\\n' $i; [ $((i % 3)) = 0 ] && yes 0123456789 | head -c "
+         "20000;"
          " [ $((i % 10)) = 0 ] && sleep 0.02; done; echo done-$((6*7))\r");
     ASSERT_TRUE(viewer.wait_for_output("done-42")) << viewer.output().size();
     std::uint64_t first_offset = 0;
@@ -101,6 +104,54 @@ TEST_F(SessionPumpsTest, OutputOfMixedSizesReachesViewersWholeAndInOrder) {
     // The prompt may still be on its way after the marker.
     EXPECT_TRUE(wait_until([&] { return viewer_text().size() == history_tail().size(); }));
     EXPECT_TRUE(viewer_text() == history_tail()) << seen.size() << " bytes seen";
+}
+
+// Keys typed one at a time into a program that answers each with the key and 30 000 numbered lines:
+// reads taken by the worker that wrote a key and bulk reads through the output queue interleave (most
+// keys come while the lines before still flow), and every viewer gets exactly what the program wrote,
+// in its order. A viewer that goes away midway holds up nobody.
+TEST_F(SessionPumpsTest, TypedKeysAndBulkOutputReachEveryViewerInTheProgramsOrder) {
+    const auto id = create();
+    ViewerProbe a, b;
+    attach(id, a);
+    attach(id, b);
+    auto [leaving, leaving_end] = common::async::make_unbounded_channel<Message>();
+    std::optional<common::async::Receiver<Message>> gone(std::move(leaving_end));
+    with_session(id, [&](Session& s) {
+        s.viewers.push_back(leaving);
+        return 0;
+    });
+    constexpr int kKeys = 10;
+    constexpr int kLines = 30000;
+    type(id,
+         "stty raw -echo; printf 'go-%s\\n' $((6*7)); i=0; while [ $i -lt 10 ]; do c=$(dd bs=1 count=1 "
+         "2>/dev/null);"
+         " printf '<%s>' \"$c\"; seq $((i*100000+1)) $((i*100000+30000)); i=$((i+1)); done;"
+         " printf 'end-%s' $((6*7)); stty sane\r");
+    ASSERT_TRUE(a.wait_for_output("go-42\n")) << a.output();
+
+    const auto line = [](int key, int n) { return "\n" + std::to_string(key * 100000 + n) + "\n"; };
+    std::string expected = "go-42\n";
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string key(1, static_cast<char>('a' + i));
+        type(id, key);
+        expected += "<" + key + ">";
+        for (int n = 1; n <= kLines; ++n)
+            expected += std::to_string(i * 100000 + n) + "\n";
+        // The next key comes while these lines flow, or now and then once they are all out.
+        ASSERT_TRUE(a.wait_for_output(line(i, i % 3 == 0 ? kLines - 1 : kLines / 2))) << i;
+        if (i == 2) gone.reset();
+    }
+    expected += "end-42";
+    for (const ViewerProbe* viewer : {&a, &b}) {
+        ASSERT_TRUE(viewer->wait_for_output("end-42"));
+        const auto text = viewer->output();
+        const auto from = text.find("go-42\n");
+        EXPECT_TRUE(text.compare(from, expected.size(), expected) == 0)
+            << "first difference at "
+            << std::mismatch(expected.begin(), expected.end(), text.begin() + from, text.end()).first -
+                   expected.begin();
+    }
 }
 
 // A viewer that reads nothing is cut off at its queue's bound, whichever way the output took; the others

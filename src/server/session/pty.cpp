@@ -153,18 +153,30 @@ PtyReader::~PtyReader() {
 
 quarn::expected<std::size_t, std::error_code> PtyReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
+        auto read = read_now(buffer);
+        if (!read) return quarn::unexpected(read.error());
+        if (*read) return **read;
+        if (auto waited = wait_readable()) return quarn::unexpected(waited);
+    }
+}
+
+quarn::expected<std::optional<std::size_t>, std::error_code> PtyReader::read_now(
+    std::span<std::uint8_t> buffer) {
+    for (;;) {
         const auto n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) {  // the master is non-blocking: wait here for output
-            pollfd readable{fd, POLLIN, 0};
-            if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return quarn::unexpected(last_error());
-            continue;
-        }
+        if (errno == EAGAIN) return std::optional<std::size_t>();
         // Linux reports the slave side's last close as EIO on the master: that is end of input.
-        if (errno == EIO) return std::size_t{0};
+        if (errno == EIO) return std::optional<std::size_t>(0);
         return quarn::unexpected(last_error());
     }
+}
+
+std::error_code PtyReader::wait_readable() {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return last_error();
+    return {};
 }
 
 std::error_code write_pty_data(PtyWriter& writer, std::span<const std::uint8_t> bytes) {

@@ -67,13 +67,19 @@ struct PtyWriter {
     ~PtyWriter();
 };
 
-// Byte source from the master; the reader thread holds `mutex` around each read.
+// Byte source from the master (non-blocking). Whoever reads it for the session holds `mutex` around the
+// read and the hand-over of what it read, so that reads reach the session in order.
 struct PtyReader {
     std::mutex mutex;
     int fd = -1;
     ~PtyReader();
-    // Up to buffer.size() bytes; 0 at end of input (the last holder of the slave side closed it).
+    // Up to buffer.size() bytes, waiting for them; 0 at end of input (the last holder of the slave side
+    // closed it).
     quarn::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer);
+    // What the master holds now, without waiting: nothing when it is empty, 0 at end of input.
+    quarn::expected<std::optional<std::size_t>, std::error_code> read_now(std::span<std::uint8_t> buffer);
+    // Waits until a read would not wait (output, end of input or an error).
+    std::error_code wait_readable();
 };
 
 // Set once the child's end has been observed; waiters use the condition variable.
@@ -187,7 +193,8 @@ std::error_code write_pty_data(PtyWriter& writer, std::span<const std::uint8_t> 
 
 // What the PTY takes of `bytes` now, without waiting (the caller holds the writer's mutex): the count
 // written, or the error.
-quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer, std::span<const std::uint8_t> bytes);
+quarn::expected<std::size_t, std::error_code> write_pty_now(PtyWriter& writer,
+                                                            std::span<const std::uint8_t> bytes);
 
 // kill(-pgid, signal); returns the system call's result.
 int signal_process_group(int pgid, int signal);

@@ -1,7 +1,9 @@
 #include "server/session/session_io.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -107,19 +109,24 @@ void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string se
         return;
     }
     auto& transport = std::get<PtyTransport>(transport_);
-    if (std::exchange(transport.reader_started, true)) return;
+    if (transport.output) return;
+    transport.output = std::make_shared<PtyOutput>(PtyOutput{
+        transport.pty->reader(), std::move(session_id), options, std::move(shortcut), std::move(output)});
     transport.pty->spawn_exit_watcher(on_child_exit);
     try {
-        std::thread([reader = transport.pty->reader(), output = std::move(output),
-                     session_id = std::move(session_id), on_child_exit = std::move(on_child_exit), options,
-                     shortcut = std::move(shortcut)]() mutable {
+        std::thread([pump = transport.output, on_child_exit = std::move(on_child_exit)] {
             common::async::set_current_thread_name("quarn-pty-read");
-            detail::run_pty_reader(*reader, output, session_id, options, shortcut);
+            detail::run_pty_reader(*pump);
             if (on_child_exit) on_child_exit();
         }).detach();
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn PTY reader thread");
     }
+}
+
+std::shared_ptr<PtyOutput> SessionIo::pty_output() const {
+    if (const auto* transport = std::get_if<PtyTransport>(&transport_)) return transport->output;
+    return nullptr;
 }
 
 quarn::expected<void, PtyError> SessionIo::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -140,83 +147,149 @@ PortablePty* SessionIo::pty() {
     return nullptr;
 }
 
-namespace detail {
+namespace {
 
-void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
-                    const PtyReaderOptions& options, const OutputShortcut& shortcut) {
-    std::array<std::uint8_t, kPtyReadSize> buffer{};
-    const auto log = thread_logger();
-    const auto id = latency_probe::enabled() ? core::SessionId::parse(session_id) : std::nullopt;
+// How long pull_pty_echo polls the PTY without sleeping: an echo that is on its way arrives without a
+// wake-up.
+constexpr std::chrono::microseconds kEchoSpin{10};
+
+// Hands one read to the session through the shortcut when it takes it, else to the output queue; the
+// caller holds the reader's mutex. False when the queue is gone or stayed full past the timeout: the
+// session's output has ended.
+bool hand_over(PtyOutput& out, std::span<const std::uint8_t> bytes,
+               const std::shared_ptr<spdlog::logger>& log) {
+    // Nothing of the session queued or in process: a small read can go to the session from here, in
+    // order, since the next read waits for it.
+    const auto& shortcut = out.shortcut;
+    if (shortcut.take && bytes.size() <= shortcut.limit &&
+        shortcut.queued->load(std::memory_order_acquire) == 0 && shortcut.take(bytes))
+        return true;
+    if (shortcut.queued) shortcut.queued->fetch_add(1, std::memory_order_relaxed);
+
+    // Offer without blocking; a full queue is retried briefly, which holds back reading the PTY (and so
+    // the child) while the consumer catches up.
+    Bytes chunk(bytes.begin(), bytes.end());
+    std::optional<std::chrono::steady_clock::time_point> first_offer;  // of a queue found full
+    std::size_t retries = 0;
     for (;;) {
-        const auto entry = latency_probe::now();
-        std::unique_lock lock(reader.mutex);
-        const auto locked = latency_probe::now();
-        auto read = reader.read(buffer);
-        const auto returned = latency_probe::now();
-        lock.unlock();
-        if (!read) {
-            log->warn("PTY reader stopped for session {}: {}", session_id, read.error().message());
-            return;
-        }
-        if (*read == 0) return;
-        if (id) latency_probe::hop(*id, latency_probe::Hop::PtyRead);
-
-        if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyReadReturned, session_id)) {
-            log->trace(
-                "[latency] PTY read returned keystroke echo late stage={} session={} echo_ms={} bytes={} "
-                "entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
-                latency_probe::kPtyReadReturned.name, session_id, *echo_ms, *read,
-                ms_between(entry, returned), ms_between(entry, locked), ms_between(locked, returned));
-        }
-
-        // Nothing of the session queued or in process: a small read can go to the session from here, in
-        // order, since the next read waits for it.
-        const std::span<const std::uint8_t> bytes(buffer.data(), *read);
-        if (shortcut.take && *read <= shortcut.limit &&
-            shortcut.queued->load(std::memory_order_acquire) == 0 && shortcut.take(bytes))
-            continue;
-        if (shortcut.queued) shortcut.queued->fetch_add(1, std::memory_order_relaxed);
-
-        // Offer without blocking; a full queue is retried briefly, which holds back reading the PTY
-        // (and so the child) while the consumer catches up.
-        Bytes chunk(bytes.begin(), bytes.end());
-        std::optional<std::chrono::steady_clock::time_point> first_offer;  // of a queue found full
-        std::size_t retries = 0;
-        for (;;) {
-            auto offered = output.try_send(std::move(chunk));
-            if (offered) {
-                if (retries > 0 && latency_probe::enabled()) {
-                    log->trace(
-                        "[latency] PTY output queue was full; reader thread stalled "
-                        "stage=server:pty-read-queue-full bytes={} retries={} waited_ms={:.0f}",
-                        *read, retries, ms_between(*first_offer, std::chrono::steady_clock::now()));
-                }
-                break;
+        auto offered = out.output.try_send(std::move(chunk));
+        if (offered) {
+            if (retries > 0 && latency_probe::enabled()) {
+                log->trace(
+                    "[latency] PTY output queue was full; reader thread stalled "
+                    "stage=server:pty-read-queue-full bytes={} retries={} waited_ms={:.0f}",
+                    bytes.size(), retries, ms_between(*first_offer, std::chrono::steady_clock::now()));
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (!first_offer) first_offer = now;
-            const auto waited = now - *first_offer;
-            if (offered.error().kind == common::async::TrySendErrorKind::Closed ||
-                waited >= options.queue_full_timeout) {
-                if (offered.error().kind == common::async::TrySendErrorKind::Full &&
-                    latency_probe::enabled()) {
-                    log->trace(
-                        "[latency] PTY output queue stayed full past timeout "
-                        "stage=server:pty-read-queue-timeout "
-                        "bytes={} retries={}",
-                        *read, retries);
-                }
-                log->error("PTY output queue remained unavailable for {}ms in session {}; closing transport",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), session_id);
-                return;
-            }
-            chunk = std::move(offered.error().value);
-            ++retries;
-            std::this_thread::sleep_for(options.queue_full_retry);
+            return true;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_offer) first_offer = now;
+        const auto waited = now - *first_offer;
+        if (offered.error().kind == common::async::TrySendErrorKind::Closed ||
+            waited >= out.options.queue_full_timeout) {
+            if (offered.error().kind == common::async::TrySendErrorKind::Full && latency_probe::enabled()) {
+                log->trace(
+                    "[latency] PTY output queue stayed full past timeout stage=server:pty-read-queue-timeout "
+                    "bytes={} retries={}",
+                    bytes.size(), retries);
+            }
+            log->error("PTY output queue remained unavailable for {}ms in session {}; closing transport",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), out.session_id);
+            return false;
+        }
+        chunk = std::move(offered.error().value);
+        ++retries;
+        std::this_thread::sleep_for(out.options.queue_full_retry);
     }
 }
 
+std::optional<core::SessionId> probe_id(const PtyOutput& out) {
+    return latency_probe::enabled() ? core::SessionId::parse(out.session_id) : std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_pty_reader(PtyOutput& out) {
+    std::array<std::uint8_t, kPtyReadSize> buffer{};
+    const auto log = thread_logger();
+    const auto id = probe_id(out);
+    auto& reader = *out.reader;
+    for (;;) {
+        const auto entry = latency_probe::now();
+        if (auto waited = reader.wait_readable()) {
+            log->warn("PTY reader stopped for session {}: {}", out.session_id, waited.message());
+            break;
+        }
+        const auto ready = latency_probe::now();
+        std::unique_lock lock(reader.mutex);
+        const auto locked = latency_probe::now();
+        auto read = reader.read_now(buffer);
+        const auto returned = latency_probe::now();
+        if (!read) {
+            log->warn("PTY reader stopped for session {}: {}", out.session_id, read.error().message());
+            break;
+        }
+        if (!*read) continue;  // a worker took it first
+        if (**read == 0) break;
+        if (id) latency_probe::hop(*id, latency_probe::Hop::PtyRead);
+
+        if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyReadReturned, out.session_id)) {
+            log->trace(
+                "[latency] PTY read returned keystroke echo late stage={} session={} echo_ms={} bytes={} "
+                "entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
+                latency_probe::kPtyReadReturned.name, out.session_id, *echo_ms, **read,
+                ms_between(entry, returned), ms_between(ready, locked), ms_between(entry, ready));
+        }
+        if (!hand_over(out, std::span<const std::uint8_t>(buffer.data(), **read), log)) break;
+    }
+    std::lock_guard lock(reader.mutex);
+    out.stopped = true;
+    out.output = common::async::Sender<Bytes>();
+}
+
+void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
+                    const PtyReaderOptions& options, const OutputShortcut& shortcut) {
+    // Not owned: the caller keeps the reader alive while this runs.
+    PtyOutput out{std::shared_ptr<PtyReader>(std::shared_ptr<PtyReader>(), &reader), session_id, options,
+                  shortcut, std::move(output)};
+    run_pty_reader(out);
+}
+
 }  // namespace detail
+
+bool pull_pty_echo(PtyOutput& out, std::chrono::microseconds budget) {
+    if (!out.shortcut.take || out.shortcut.queued->load(std::memory_order_acquire) != 0) return false;
+    // Held while waiting, so that the reader thread, woken by the same echo, does not take it first.
+    std::unique_lock lock(out.reader->mutex, std::try_to_lock);
+    if (!lock || out.stopped) return false;
+    std::array<std::uint8_t, kPtyReadSize> buffer{};
+    const std::span<std::uint8_t> room(buffer.data(), std::min(buffer.size(), out.shortcut.limit));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + budget;
+    const auto spin_until = start + std::min(budget, kEchoSpin);
+    for (;;) {
+        if (out.shortcut.queued->load(std::memory_order_acquire) != 0) return false;
+        // An error or the end of input is left to the reader thread, which meets it too.
+        auto read = out.reader->read_now(room);
+        if (!read) return false;
+        if (*read) {
+            if (**read == 0) return false;
+            if (const auto id = probe_id(out)) latency_probe::hop(*id, latency_probe::Hop::PtyRead);
+            // The queue is empty here, so handing over never waits; a queue that is gone is the reader
+            // thread's to meet.
+            (void)hand_over(out, std::span<const std::uint8_t>(buffer.data(), **read), thread_logger());
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (now < spin_until) continue;
+        // Sleeping rather than spinning lets the kernel's echo work run on this CPU at once.
+        const timespec left{0, static_cast<long>(std::chrono::nanoseconds(deadline - now).count())};
+        pollfd readable{out.reader->fd, POLLIN, 0};
+        (void)::ppoll(&readable, 1, &left, nullptr);
+    }
+}
 
 }  // namespace quarn::server::session

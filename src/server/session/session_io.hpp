@@ -82,6 +82,21 @@ struct PtyReaderOptions {
     std::chrono::milliseconds queue_full_retry{1};
 };
 
+// The output side of a PTY, shared by its reader thread and by the workers that write its input: a
+// worker that has just written a keystroke may take the echo itself (pull_pty_echo), sparing the
+// reader thread's wake-up. Every read and its hand-over happen under the reader's mutex, so reads
+// reach the session in order whoever takes them.
+struct PtyOutput {
+    std::shared_ptr<PtyReader> reader;
+    std::string session_id;
+    PtyReaderOptions options;
+    OutputShortcut shortcut;
+    // Under reader->mutex: the output queue, and whether the reader thread has stopped (it then lets
+    // go of the queue, which ends the session's output).
+    common::async::Sender<Bytes> output;
+    bool stopped = false;
+};
+
 class SessionIo {
 public:
     // Wraps the PTY with a new input channel and starts its writer thread. The session id keys latency
@@ -104,6 +119,9 @@ public:
                       std::function<void()> on_child_exit, PtyReaderOptions options = {},
                       OutputShortcut shortcut = {});
 
+    // A PTY's output side once its reader runs, for pull_pty_echo; else null.
+    std::shared_ptr<PtyOutput> pty_output() const;
+
     // A serial line has no window size: nothing happens.
     quarn::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
     // Ends the transport: for a PTY, terminate_and_wait; a serial line's thread stops at its next pass.
@@ -117,7 +135,7 @@ private:
     struct PtyTransport {
         std::unique_ptr<PortablePty> pty;
         common::async::Sender<Bytes> input;
-        bool reader_started = false;
+        std::shared_ptr<PtyOutput> output;  // set once the reader runs
     };
     using Transport = std::variant<PtyTransport, SerialTransport>;
 
@@ -127,10 +145,20 @@ private:
 
 namespace detail {
 
-// The PTY reader thread's loop, run on the calling thread.
+// The PTY reader thread's loop, run on the calling thread until the end of input, a read error or the loss
+// of the output queue; it then marks `output` stopped and lets go of the queue.
+void run_pty_reader(PtyOutput& output);
+// The same over a bare reader and queue.
 void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
                     const PtyReaderOptions& options, const OutputShortcut& shortcut = {});
 
 }  // namespace detail
+
+// Right after a keystroke went to the PTY: takes what the PTY echoes within `budget` (one read of at most
+// the shortcut's limit) and hands it to the session on the calling thread. Takes nothing (and returns
+// false) while the reader thread reads or hands over a read, or while any of the session's output is
+// queued; what it does not take, the reader thread does. Waits at most `budget` (and the system's timer
+// slack), never for a lock.
+bool pull_pty_echo(PtyOutput& output, std::chrono::microseconds budget);
 
 }  // namespace quarn::server::session

@@ -35,7 +35,10 @@ constexpr std::size_t kInlineParseLimit = 4096;
 // A read up to this size (an echo, a prompt) goes from the PTY reader straight to the session when
 // nothing of it is queued; bulk output keeps the queue and its batching.
 constexpr std::size_t kShortcutLimit = 512;
-
+// Input up to this size (a key, an escape sequence) waits this long on the writing worker for its echo,
+// which then needs no wake-up of the PTY reader thread.
+constexpr std::size_t kEchoPullInputLimit = 64;
+constexpr std::chrono::microseconds kEchoPullBudget{50};
 
 std::string reply_preview(std::string_view replies) {
     std::string out;
@@ -151,7 +154,8 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_prob
 
 // Takes every queued read into batches of up to 256 KiB and runs each through the session, in order;
 // `queued` loses a batch's reads once its viewers have it.
-Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id, common::async::Receiver<Bytes> output,
+Async<void> output_drain(std::weak_ptr<SessionManager> weak, SessionId id,
+                         common::async::Receiver<Bytes> output,
                          std::shared_ptr<std::atomic<std::size_t>> queued) {
     for (;;) {
         auto first = co_await output.receive();
@@ -256,7 +260,8 @@ bool SessionManager::process_output_now(SessionId id, const SharedSession& sessi
 }
 
 // The parsed batch to the PTY (query replies), the viewers, the screen log, the observer and watchers.
-void SessionManager::deliver_output(SessionId id, ParsedOutput& parsed, const std::shared_ptr<const Bytes>& data,
+void SessionManager::deliver_output(SessionId id, ParsedOutput& parsed,
+                                    const std::shared_ptr<const Bytes>& data,
                                     std::chrono::steady_clock::time_point started) {
     latency_probe::hop(id, latency_probe::Hop::Parsed);
     if (!write_query_replies(id, parsed)) log_dropped_reply(id);
@@ -303,6 +308,7 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     std::optional<ObserverHandle> observer;
     std::optional<std::string> line;
     std::optional<SessionIoWriter> writer;
+    std::shared_ptr<PtyOutput> echo;
     {
         const auto wait_start = latency_probe::now();
         auto guard = co_await (*session)->lock();
@@ -318,6 +324,7 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
         auto flushed = flush_pending_resize_for_session(*guard);
         if (!flushed) co_return quarn::unexpected(flushed.error());
         writer = guard->io.writer();
+        if (bytes.size() <= kEchoPullInputLimit) echo = guard->io.pty_output();
     }
     if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
     latency_probe::stamp_input(id);
@@ -329,6 +336,7 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
         spdlog::trace("[latency] input path to PTY was slow stage={} session={} bytes={} total_ms={:.0f}",
                       latency_probe::kInputPtyWritten.name, id.short_string(), bytes.size(), total);
     }
+    if (echo) pull_pty_echo(*echo, kEchoPullBudget);
     co_return Result<void>{};
 }
 
