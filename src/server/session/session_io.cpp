@@ -216,33 +216,36 @@ void run_pty_reader(PtyOutput& out) {
     const auto log = thread_logger();
     const auto id = probe_id(out);
     auto& reader = *out.reader;
+    auto entry = latency_probe::now();
     for (;;) {
-        const auto entry = latency_probe::now();
-        if (auto waited = reader.wait_readable()) {
-            log->warn("PTY reader stopped for session {}: {}", out.session_id, waited.message());
-            break;
-        }
-        const auto ready = latency_probe::now();
         std::unique_lock lock(reader.mutex);
         const auto locked = latency_probe::now();
         auto read = reader.read_now(buffer);
-        const auto returned = latency_probe::now();
         if (!read) {
             log->warn("PTY reader stopped for session {}: {}", out.session_id, read.error().message());
             break;
         }
-        if (!*read) continue;  // a worker took it first
+        if (!*read) {  // nothing yet (or a worker took it): wait without the lock
+            lock.unlock();
+            if (auto waited = reader.wait_readable()) {
+                log->warn("PTY reader stopped for session {}: {}", out.session_id, waited.message());
+                break;
+            }
+            continue;
+        }
         if (**read == 0) break;
         if (id) latency_probe::hop(*id, latency_probe::Hop::PtyRead);
 
         if (auto echo_ms = latency_probe::late_echo(latency_probe::kPtyReadReturned, out.session_id)) {
+            const auto returned = latency_probe::now();
             log->trace(
                 "[latency] PTY read returned keystroke echo late stage={} session={} echo_ms={} bytes={} "
-                "entry_ms={:.0f} lock_wait_ms={:.0f} read_block_ms={:.0f}",
+                "entry_ms={:.0f} read_ms={:.0f}",
                 latency_probe::kPtyReadReturned.name, out.session_id, *echo_ms, **read,
-                ms_between(entry, returned), ms_between(ready, locked), ms_between(entry, ready));
+                ms_between(entry, returned), ms_between(locked, returned));
         }
         if (!hand_over(out, std::span<const std::uint8_t>(buffer.data(), **read), log)) break;
+        entry = latency_probe::now();
     }
     std::lock_guard lock(reader.mutex);
     out.stopped = true;
