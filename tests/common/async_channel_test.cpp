@@ -224,6 +224,112 @@ TEST_F(ChannelTest, CancelledReceivesAndSendsLoseNothing) {
     EXPECT_EQ(*got, expected);
 }
 
+// A channel whose receiver a test can see suspended.
+struct WatchedChannel {
+    std::shared_ptr<async::detail::ChannelCore<int>> core =
+        std::make_shared<async::detail::ChannelCore<int>>(8);
+    async::Sender<int> tx{core};
+    async::Receiver<int> rx{core};
+
+    void wait_until_receiver_suspended() const {
+        for (;;) {
+            {
+                std::lock_guard lock(core->mutex);
+                const auto* node = core->receive_waiters.front();
+                if (node && node->suspended()) return;
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+TEST_F(ChannelTest, AHandedOverReceiverRunsOnTheSendersThreadBeforeTheSendReturns) {
+    WatchedChannel channel;
+    std::atomic<bool> resumed{false};
+    std::thread::id receiver_thread;
+    auto receiver = runtime.spawn([](async::Receiver<int>& rx, std::atomic<bool>& resumed,
+                                     std::thread::id& thread) -> Async<std::optional<int>> {
+        auto value = co_await rx.receive();
+        thread = std::this_thread::get_id();
+        resumed = true;
+        co_return value;
+    }(channel.rx, resumed, receiver_thread));
+    channel.wait_until_receiver_suspended();
+
+    std::thread::id sender_thread;
+    auto sender = runtime.spawn(
+        [](async::Sender<int>& tx, std::atomic<bool>& resumed, std::thread::id& thread) -> Async<bool> {
+            thread = std::this_thread::get_id();
+            if (!co_await tx.send_and_hand_over(7)) co_return false;
+            co_return resumed.load();
+        }(channel.tx, resumed, sender_thread));
+
+    auto ran_inside = sender.join_blocking();
+    ASSERT_TRUE(ran_inside);
+    EXPECT_TRUE(*ran_inside);
+    auto got = receiver.join_blocking();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 7);
+    EXPECT_EQ(receiver_thread, sender_thread);
+}
+
+TEST_F(ChannelTest, HandOversBetweenCoroutinesKeepOrderAndABoundedStack) {
+    // Two coroutines that hand every value to each other: each would run the other inside its own
+    // send, without end, if a hand-over could nest.
+    static constexpr int kRounds = 100000;
+    auto [ping_tx, ping_rx] = async::make_channel<int>(1);
+    auto [pong_tx, pong_rx] = async::make_channel<int>(1);
+    auto echo = runtime.spawn([](async::Receiver<int> rx, async::Sender<int> tx) -> Async<void> {
+        while (auto v = co_await rx.receive())
+            if (!co_await tx.send_and_hand_over(*v)) co_return;
+    }(std::move(ping_rx), std::move(pong_tx)));
+    auto driver = runtime.spawn([](async::Sender<int> tx, async::Receiver<int> rx) -> Async<int> {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!co_await tx.send_and_hand_over(i)) co_return -1;
+            auto back = co_await rx.receive();
+            if (!back || *back != i) co_return i;
+        }
+        co_return kRounds;
+    }(std::move(ping_tx), std::move(pong_rx)));
+    auto rounds = driver.join_blocking();
+    ASSERT_TRUE(rounds);
+    EXPECT_EQ(*rounds, kRounds);
+    ASSERT_TRUE(echo.join_blocking());
+}
+
+TEST_F(ChannelTest, BurstsHandedOverByManyProducersArriveWholeAndInOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 20000;
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{64}}) {
+        SCOPED_TRACE(capacity);
+        auto [tx, rx] = async::make_channel<int>(capacity);
+        auto consumer = runtime.spawn([](async::Receiver<int> rx) -> Async<std::vector<int>> {
+            std::vector<int> got;
+            while (auto v = co_await rx.receive())
+                got.push_back(*v);
+            co_return got;
+        }(std::move(rx)));
+        std::vector<async::TaskHandle<void>> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.push_back(runtime.spawn([](async::Sender<int> tx, int p) -> Async<void> {
+                for (int i = 0; i < kEach; ++i)
+                    co_await tx.send_and_hand_over(p * kEach + i);
+            }(tx, p)));
+        }
+        { auto gone = std::move(tx); }
+        for (auto& producer : producers)
+            ASSERT_TRUE(producer.join_blocking());
+        auto got = consumer.join_blocking();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), std::size_t{kProducers * kEach});
+        std::vector<int> next(kProducers);
+        for (int v : *got) {
+            ASSERT_EQ(v % kEach, next[v / kEach]);
+            ++next[v / kEach];
+        }
+    }
+}
+
 TEST_F(ChannelTest, AWeighedChannelThatNobodyDrainsOverflowsOnceAndClosesBothWays) {
     std::vector<std::size_t> reports;
     auto [tx, rx] = async::make_weighed_channel<std::string>(

@@ -83,6 +83,16 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
         receive_waiters.wake_all();
     }
 
+    // Like push_locked, but hands the waiting receiver (claimed, not yet woken) to the caller, which
+    // wakes it once the lock is released.
+    std::shared_ptr<WaitNode> push_claiming_locked(T value) {
+        if (weigh) weight += weigh(value);
+        buffer.push_back(std::move(value));
+        auto receiver = receive_waiters.claim_front();
+        receive_waiters.wake_all();
+        return receiver;
+    }
+
     // Whether `value` would take a weighed channel past its bound. A value alone in the channel always
     // fits, so that one large value cannot overflow a channel that keeps up.
     bool overflows_locked(const T& value) const {
@@ -350,32 +360,14 @@ class Sender : public detail::SenderBase<T> {
 public:
     // Waits while the channel is full. Fails, handing the value back, when the receiver is gone.
     Async<quarn::expected<void, SendError<T>>> send(T value) {
-        auto core = this->core_;
-        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
-        std::shared_ptr<typename detail::ChannelCore<T>::SendNode> node;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
-            if (core->has_room_locked()) {
-                core->push_locked(std::move(value));
-                co_return quarn::expected<void, SendError<T>>{};
-            }
-            node = std::make_shared<typename detail::ChannelCore<T>::SendNode>();
-            node->set_cancel_hook(detail::make_cancel_hook(
-                core, &detail::ChannelCore<T>::mutex, &detail::ChannelCore<T>::send_waiters, node.get()));
-            core->send_waiters.push(node);
-        }
-        co_await node->wait();
-        auto state = co_await boost::asio::this_coro::cancellation_state;
-        std::lock_guard lock(core->mutex);
-        if (node->reserved) --core->reserved;
-        if (state.cancelled() != boost::asio::cancellation_type::none) {
-            core->grant_slot_locked();
-            detail::throw_if_cancelled(state);
-        }
-        if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
-        core->push_locked(std::move(value));
-        co_return quarn::expected<void, SendError<T>>{};
+        return deliver(std::move(value), detail::Wake::Post);
+    }
+
+    // Like send(), but a receiver waiting for this value runs at once on this thread, before this
+    // returns, until it waits again (see detail::Wake::HandOver), instead of on whichever worker is free.
+    // For a caller that holds no locks and has nothing else to do meanwhile, such as a socket reader.
+    Async<quarn::expected<void, SendError<T>>> send_and_hand_over(T value) {
+        return deliver(std::move(value), detail::Wake::HandOver);
     }
 
     // Never waits: Full when the channel holds `capacity` values (or senders are already waiting).
@@ -392,6 +384,41 @@ public:
     }
 
     using detail::SenderBase<T>::SenderBase;
+
+private:
+    Async<quarn::expected<void, SendError<T>>> deliver(T value, detail::Wake how) {
+        auto core = this->core_;
+        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+        std::shared_ptr<typename detail::ChannelCore<T>::SendNode> node;
+        std::shared_ptr<detail::WaitNode> receiver;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
+            if (core->has_room_locked()) {
+                receiver = core->push_claiming_locked(std::move(value));
+            } else {
+                node = std::make_shared<typename detail::ChannelCore<T>::SendNode>();
+                node->set_cancel_hook(detail::make_cancel_hook(
+                    core, &detail::ChannelCore<T>::mutex, &detail::ChannelCore<T>::send_waiters, node.get()));
+                core->send_waiters.push(node);
+            }
+        }
+        if (node) {
+            co_await node->wait();
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            std::lock_guard lock(core->mutex);
+            if (node->reserved) --core->reserved;
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                core->grant_slot_locked();
+                detail::throw_if_cancelled(state);
+            }
+            if (core->closed_to_senders_locked()) co_return quarn::unexpected(SendError<T>{std::move(value)});
+            receiver = core->push_claiming_locked(std::move(value));
+        }
+        // Outside the lock: a handed-over receiver runs inside this call.
+        if (receiver) receiver->fire({}, how);
+        co_return quarn::expected<void, SendError<T>>{};
+    }
 };
 
 template <class T>

@@ -79,6 +79,9 @@ void close_socket(State<NextLayer>& s) {
     socket.close(ignored);
 }
 
+// Received messages up to this size are handed to a waiting consumer on the reader's own thread.
+inline constexpr std::size_t kHandOverBytes = 1024;
+
 // Reads until the stream ends. Never cancelled: it stops when a read fails (the socket closed) or
 // when nobody listens any more.
 template <class NextLayer>
@@ -111,7 +114,16 @@ Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead>
             }
             last = false;
         }
-        auto sent = co_await tx.send(std::move(item));
+        // A small message (a keystroke) is handled at once on this thread: the reader has nothing to do
+        // until the next one arrives. Larger ones queue, so that reading the next overlaps handling it.
+        // (Two statements: GCC 12 mishandles temporaries of a co_await inside a conditional expression.)
+        const bool small = item && item->data.size() <= kHandOverBytes;
+        expected<void, async::SendError<WsRead>> sent;
+        if (small) {
+            sent = co_await tx.send_and_hand_over(std::move(item));
+        } else {
+            sent = co_await tx.send(std::move(item));
+        }
         if (!sent || last) break;
     }
     s->ws.control_callback();

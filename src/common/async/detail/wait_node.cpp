@@ -3,6 +3,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +16,29 @@
 
 namespace quarn::common::async::detail {
 
+namespace {
+
+// Set while a handed-over waiter runs inside its waker's call.
+thread_local bool handing_over = false;
+
+template <class Executor, class Resume>
+void resume_on(const Executor& ex, Resume resume, Wake how) {
+    if (how == Wake::Post) {
+        asio::post(ex, std::move(resume));
+    } else if (handing_over) {
+        // Queued on this worker, run once the current handler returns: the stack stays bounded.
+        asio::defer(ex, std::move(resume));
+    } else {
+        handing_over = true;
+        struct Reset {
+            ~Reset() { handing_over = false; }
+        } reset;
+        asio::dispatch(ex, std::move(resume));
+    }
+}
+
+}  // namespace
+
 WaitNode::~WaitNode() = default;
 
 bool WaitNode::claim() noexcept {
@@ -23,23 +48,29 @@ bool WaitNode::claim() noexcept {
     return true;
 }
 
-void WaitNode::fire(error_code ec) {
-    std::move_only_function<void(error_code)> resume;
+void WaitNode::fire(error_code ec, Wake how) {
+    std::move_only_function<void(error_code, Wake)> resume;
     {
         std::lock_guard lock(mutex_);
         fired_ = true;
+        fired_how_ = how;
         ec_ = ec;
         resume = std::move(resume_);
         resume_ = nullptr;
         cv_.notify_all();
     }
-    if (resume) resume(ec);
+    if (resume) resume(ec, how);
 }
 
 bool WaitNode::wake(error_code ec) {
     if (!claim()) return false;
     fire(ec);
     return true;
+}
+
+bool WaitNode::suspended() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(resume_);
 }
 
 void WaitNode::cancel() {
@@ -63,16 +94,24 @@ void WaitNode::install(Handler handler) {
     auto ex = asio::get_associated_executor(handler);
     std::unique_lock lock(mutex_);
     if (fired_) {
+        // Woken before it suspended: it goes on on this thread, right after the current handler.
         auto ec = ec_;
+        const bool handed = fired_how_ == Wake::HandOver;
         lock.unlock();
-        asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+        if (handed) {
+            asio::defer(ex, std::move(resume));
+        } else {
+            asio::post(ex, std::move(resume));
+        }
         return;
     }
     // Tracked work keeps a plain io_context::run() from returning while a coroutine is parked here.
-    resume_ = [h = std::move(handler),
-               work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](error_code ec) mutable {
+    resume_ = [h = std::move(handler), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)](
+                  error_code ec, Wake how) mutable {
         auto w = std::move(work);
-        asio::post(w, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        resume_on(
+            w, [h = std::move(h), ec]() mutable { std::move(h)(ec); }, how);
     };
 }
 

@@ -20,6 +20,13 @@ namespace quarn::common::async::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// How a woken coroutine resumes. Post: queued on its executor for any worker. HandOver: at once on
+// the waking thread when its executor allows that (the runtime's workers, or a strand this thread holds
+// or can take), before fire() returns; one level deep only, a hand-over from inside one resumes its
+// waiter once the current handler returns instead. The waker must hold no locks: the waiter's code
+// runs inside its call.
+enum class Wake { Post, HandOver };
+
 class WaitNode : public std::enable_shared_from_this<WaitNode> {
 public:
     WaitNode() = default;
@@ -30,7 +37,7 @@ public:
     // Owner side. Takes the right to wake this node; false when it was already taken (woken or cancelled).
     bool claim() noexcept;
     // Wakes the waiter after a successful claim().
-    void fire(error_code ec = {});
+    void fire(error_code ec = {}, Wake how = Wake::Post);
     // claim() and fire() in one step.
     bool wake(error_code ec = {});
 
@@ -39,6 +46,9 @@ public:
     // hook the node is simply woken so.
     void set_cancel_hook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
     void cancel();
+
+    // Whether a coroutine is suspended on the node, waiting to be woken.
+    bool suspended() const;
 
     // Waiter side. The coroutine form throws boost::system::system_error when the node is woken with an
     // error, so a cancelled wait surfaces as operation_aborted like any Asio operation.
@@ -52,12 +62,13 @@ private:
     template <class Handler>
     void install(Handler handler);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool claimed_ = false;
     bool fired_ = false;
+    Wake fired_how_ = Wake::Post;
     error_code ec_;
-    std::move_only_function<void(error_code)> resume_;
+    std::move_only_function<void(error_code, Wake)> resume_;
     std::function<void()> cancel_hook_;
     bool queued_ = false;
     std::list<std::shared_ptr<WaitNode>>::iterator pos_;
