@@ -163,8 +163,9 @@ class ConnectionTest(unittest.TestCase):
         primary.send_raw_text(json.dumps("Ping"))
         self.assertEqual(primary.recv_until("Error"),
                          {"code": "InvalidMessage", "message": "Unencrypted message after encryption negotiation"})
+        # The connection still answers; a broadcast (a session list) may come before the answer.
         primary.send("Ping")
-        self.assertEqual(primary.recv(), "Pong")
+        primary.recv_until("Pong")
 
     def test_refusals(self):
         # Each case from its own loopback address, so that failures of one do not lock out another.
