@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
 
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
@@ -65,14 +64,11 @@ struct Settings {
     int switches = 100;
 } settings;
 
-std::map<std::string, std::vector<double>>& samples() {
-    static std::map<std::string, std::vector<double>> s;
-    return s;
-}
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 using quarn::bench::percentile;
+using quarn::bench::samples;
 
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -456,8 +452,7 @@ Bench& fixture() {
 }
 
 void note(benchmark::State& state, const std::string& name, double millis) {
-    state.SetIterationTime(millis / 1000);
-    samples()[name].push_back(millis);
+    bench::note(state, name, millis / 1000);
 }
 
 void BM_MainWindowFrame(benchmark::State& state) {
@@ -522,11 +517,7 @@ void register_all() {
 }
 
 void print_summary() {
-    const auto& s = samples();
-    const auto get = [&](const char* name) {
-        const auto it = s.find(name);
-        return it == s.end() ? std::vector<double>{} : it->second;
-    };
+    const auto get = [](const char* name) { return samples().of(name); };
     const auto main = get("main window frame"), bare = get("container frame");
     const auto tab = get("tab switch"), sidebar = get("sidebar toggle"), first = get("first switch");
     std::printf("\n");
