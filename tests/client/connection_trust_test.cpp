@@ -28,11 +28,12 @@ std::string pin_of_pem(const std::string& pem) {
     return pin;
 }
 
-// A self-signed CA of its own, unrelated to any server.
-std::string other_ca(const TempDir& dir) {
-    const auto key = (dir.path() / "other.key").string(), cert = (dir.path() / "other.pem").string();
+// A self-signed certificate of its own, unrelated to any server: `name`.pem and `name`.key in `dir`.
+std::string self_signed(const TempDir& dir, const std::string& name = "other",
+                        const std::string& subject = "/CN=Other CA") {
+    const auto key = (dir.path() / (name + ".key")).string(), cert = (dir.path() / (name + ".pem")).string();
     auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=Other CA"});
+                          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", subject});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return read_text(cert);
 }
@@ -105,7 +106,7 @@ TEST(ClientTrust, StrictEntriesVerifyAgainstTheirCaOnly) {
     EXPECT_TRUE(connected(h));
 
     // Another CA: refused in the TLS handshake, before the WebSocket upgrade.
-    strict.ca_pem = other_ca(dir);
+    strict.ca_pem = self_signed(dir);
     auto refused = h.connect(proxy.url(), strict);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("TLS/WebSocket upgrade for " + proxy.url() +
@@ -187,6 +188,28 @@ TEST(ClientTrust, ARemoteServerIsTrustedOnFirstUseAndPinnedToItsRoot) {
         EXPECT_TRUE(server.wait_for("TLS handshake failed for 127.0.0.1:", 5s));
         EXPECT_FALSE(server.wait_for("Handshake failed", 300ms));
     }
+    cc::treat_loopback_as_remote_for_testing(false);
+}
+
+// A stranger who copied the pinned root's public certificate shows it after a leaf of its own: the
+// key at the top matches the pin, but nothing the root signed leads to the leaf.
+TEST(ClientTrust, APinnedRootAfterAnUnrelatedLeafIsRefused) {
+    cc::treat_loopback_as_remote_for_testing(true);
+    TempDir dir;
+    const std::string root = self_signed(dir, "root", "/CN=Pinned Root");
+    self_signed(dir, "leaf", "/CN=127.0.0.1");
+    const std::string pin = pin_of_pem(root);
+    ChildProcess impostor({"openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert",
+                           (dir / "leaf.pem").string(), "-key", (dir / "leaf.key").string(), "-cert_chain",
+                           (dir / "root.pem").string()});
+    const auto accepting = impostor.wait_for_line("ACCEPT 127.0.0.1:", 60s);
+    ASSERT_TRUE(accepting) << impostor.transcript();
+    const std::string port = accepting->substr(accepting->rfind(':') + 1);
+    Harness h;
+    auto client = h.connect("wss://127.0.0.1:" + port, cc::TlsOptions{std::nullopt, false, pin});
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().starts_with("server certificate chain does not lead to its key " + pin))
+        << client.error();
     cc::treat_loopback_as_remote_for_testing(false);
 }
 

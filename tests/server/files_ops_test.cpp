@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,9 @@ TEST_F(FileOpsTest, PastesCopiesUnderFreeNamesAndKeepsLinks) {
     EXPECT_EQ(read(dir / "dir copy/inner.txt"), "i");
     EXPECT_EQ(fs::read_symlink(dir / "dir copy/rel-link"), "inner.txt");
 
+    // A link to the source leads into it as surely as its own path does.
+    fs::create_directories(dir / "dir/sub");
+    fs::create_directory_symlink("dir", dir / "link");
     struct Case {
         std::vector<std::string> sources;
         std::string destination;
@@ -155,13 +159,21 @@ TEST_F(FileOpsTest, PastesCopiesUnderFreeNamesAndKeepsLinks) {
     for (const auto& c :
          std::vector<Case>{{{"dir"}, "dir/sub", "Cannot paste 'dir' into itself or its descendant"},
                            {{"dir"}, "dir", "Cannot paste 'dir' into itself or its descendant"},
+                           {{"dir"}, "link/sub", "Cannot paste 'dir' into itself or its descendant"},
                            {{"/"}, ".", "Cannot paste '/' into itself or its descendant"},
                            {{"missing.txt"}, ".", "No such file or directory"},
                            {{"notes.txt"}, "no-such-folder", "No such file or directory"}}) {
-        auto pasted = paste_paths(base, c.sources, c.destination, false);
-        ASSERT_FALSE(pasted) << c.destination;
-        EXPECT_EQ(pasted.error(), c.error) << c.destination;
+        for (const bool cut : {false, true}) {
+            auto pasted = paste_paths(base, c.sources, c.destination, cut);
+            ASSERT_FALSE(pasted) << c.destination << " cut=" << cut;
+            EXPECT_EQ(pasted.error(), c.error) << c.destination << " cut=" << cut;
+        }
     }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "dir"))
+        left.push_back(entry.path().lexically_relative(dir / "dir").string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"inner.txt", "rel-link", "sub"}));
 }
 
 TEST_F(FileOpsTest, PasteStopsAtTheFirstFailureAndKeepsWhatItDid) {

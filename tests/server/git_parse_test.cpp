@@ -148,5 +148,23 @@ TEST(GitParse, ConflictMarkers) {
         EXPECT_EQ(has_conflict_markers(content), marked) << content;
 }
 
+TEST(GitParse, DiffRangesAreZeroBasedEndExclusiveLinesOfTheNewSide) {
+    using R = core::FileDiffRange;
+    const std::vector<std::pair<std::string, std::vector<R>>> cases = {
+        {"@@ -3 +3 @@\n-old\n+new\n", {{2, 3}}},
+        {"@@ -5,0 +6,2 @@\n+a\n+b\n", {{5, 7}}},
+        {"@@ -0,0 +1 @@\n+top\n", {{0, 1}}},
+        {"@@ -4,2 +3,0 @@\n-x\n-y\n", {}},
+        {"@@ -1 +1 @@\n-a\n+A\n@@ -10,0 +11 @@\n+z\n", {{0, 1}, {10, 11}}},
+        {"diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -7,2 +7,3 @@\n-a\n-b\n+A\n+B\n+C\n",
+         {{6, 9}}},
+        {"@@ -2 +2 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n", {{1, 2}}},
+        {"--- /dev/null\n+++ b/f\n@@ -0,0 +1,2 @@\n+a\n+b\n", {}},
+        {" \n", {}},
+    };
+    for (const auto& [diff, ranges] : cases)
+        EXPECT_EQ(parse_diff_ranges(diff), ranges) << diff;
+}
+
 }  // namespace
 }  // namespace quarn::server::git

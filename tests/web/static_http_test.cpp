@@ -31,7 +31,8 @@ using runtime::HostedDirectory;
 
 struct Response {
     int status = 0;
-    mutable std::map<std::string, std::string> headers;  // lower-case names; a repeated name keeps its last value
+    mutable std::map<std::string, std::string>
+        headers;  // lower-case names; a repeated name keeps its last value
     std::string body;
     std::string raw;
 };
@@ -268,12 +269,18 @@ TEST_F(StaticHttpTest, TargetsOutsideTheRootAreForbidden) {
     fs::create_symlink(outside / "secret.txt", site / "sub" / "index.html.bak");
     fs::create_directories(site / "trap");
     fs::create_symlink(outside / "secret.txt", site / "trap" / "index.html");
+    // A sibling whose name starts with the root's is outside it all the same.
+    fs::create_directories(home / "site-private");
+    write_file(home / "site-private" / "secret.txt", "secret");
+    fs::create_symlink("../site-private/secret.txt", site / "peek.txt");
+    fs::create_symlink("../site-private", site / "peekdir");
     write_file(site / "a", "");
     ASSERT_EQ(::mkfifo((site / "pipe").c_str(), 0600), 0);
     const HostedDirectory hosted = host(site);
     const std::string c = cookie(hosted);
-    for (const char* target : {"/../x", "/%2e%2e/x", "/a%2fb", "/%zz", "/%e", "/%ff", "/missing.txt",
-                               "/link.txt", "/linkdir/secret.txt", "/./ten.bin", "/a%5cb"}) {
+    for (const char* target :
+         {"/../x", "/%2e%2e/x", "/a%2fb", "/%zz", "/%e", "/%ff", "/missing.txt", "/link.txt",
+          "/linkdir/secret.txt", "/./ten.bin", "/a%5cb", "/peek.txt", "/peekdir/secret.txt"}) {
         const Response r =
             plain(hosted.port, std::string("GET ") + target + " HTTP/1.1\r\nCookie: " + c + "\r\n\r\n");
         EXPECT_EQ(r.status, 403) << target;

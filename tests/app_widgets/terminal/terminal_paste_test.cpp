@@ -106,18 +106,29 @@ struct LivePaste : ::testing::Test {
 };
 
 TEST_F(LivePaste, ShortTextIsTypedBetweenMarkersWhenAskedFor) {
-    const std::string text(1024, 'a');
-    const fs::path out = home.path() / "typed";
-    // A raw reader of exactly the bytes a bracketed paste of 1024 bytes gives.
-    type("stty raw -echo; printf '\\e[?2004hRE''ADY\\r\\n'; head -c 1036 > '" + out.string() +
-         "'; stty sane; printf '\\e[?2004lDO''NE\\n'\r");
-    ASSERT_TRUE(shows("READY")) << screen(*h->state(), id);
-    ASSERT_TRUE(h->run_until(
-        [&](AppState& s) { return s.session_terminal(id)->read_blocking()->bracketed_paste(); }));
-    paste(text);
-    ASSERT_TRUE(shows("DONE")) << screen(*h->state(), id);
-    std::ifstream in(out);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x1b[200~" + text + "\x1b[201~");
+    // What the shell reads: the text between the markers, and the end marker once, last, even when
+    // the text carries one of its own (it would end the paste early and run the rest as typed keys).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(1024, 'a'), std::string(1024, 'a')},
+        {"a \x1b[201~ rm x", "a  rm x"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [text, body] = cases[i];
+        const std::string n = std::to_string(i);
+        const fs::path out = home.path() / ("typed-" + n);
+        // A raw reader of exactly as many bytes as the expected paste gives.
+        type("stty raw -echo; printf '\\e[?2004hRE''ADY" + n + "\\r\\n'; head -c " +
+             std::to_string(body.size() + 12) + " > '" + out.string() +
+             "'; stty sane; printf '\\e[?2004lDO''NE" + n + "\\n'\r");
+        ASSERT_TRUE(shows("READY" + n)) << screen(*h->state(), id);
+        ASSERT_TRUE(h->run_until(
+            [&](AppState& s) { return s.session_terminal(id)->read_blocking()->bracketed_paste(); }));
+        paste(text);
+        ASSERT_TRUE(shows("DONE" + n)) << screen(*h->state(), id);
+        std::ifstream in(out);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x1b[200~" + body + "\x1b[201~")
+            << ::testing::PrintToString(text);
+    }
 }
 
 TEST_F(LivePaste, LongTextIsTypedAsTheQuotedPathOfAPrivateFile) {
