@@ -48,7 +48,7 @@ function(quarn_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarn_bench_support benchmark::benchmark)
 endfunction()
 
 # quarn_add_fuzzer(<name> SOURCES ... [DEPS ...] [DICT <file>])
