@@ -224,6 +224,9 @@ void run(int argc, char** argv) {
 
     auto [sender, receiver] = ui::make_channel<app_state::AppMessage>((*platform)->wake_function());
     app_state::global::install(app_state::AppState(config, sender, runtime));
+    app_state::global::instance_mut()->set_clipboard_text = [](const std::string& text) {
+        return ui::platform::set_clipboard_text(text);
+    };
 
     auto screenshot_turn = install_screenshot_actions((*platform)->wake_function());
     ipc_listener::spawn(*runtime, sender, static_cast<std::uint32_t>(::getpid()));

@@ -360,6 +360,56 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     EXPECT_EQ(wait_exit(pid, 30s), 0);
 }
 
+// Copy puts its text on the system clipboard, as another client reads it: a dragged selection with
+// Control+Shift+C, then the terminal menu's "Copy All Text" and "Copy Terminal ID".
+TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
+    start();
+    if (HasFatalFailure()) return;
+    const int cx = kX + kWidth / 2, cy = kY + kHeight / 2;
+    const auto clipboard = [] {
+        return quarn::test::run_process({"xclip", "-o", "-selection", "clipboard"}).out;
+    };
+    xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+    // Rows full of one letter: a drag across the middle of the terminal selects some of them.
+    xdotool({"type", "clear; printf 'Q%.0s' $(seq 6000)"});
+    xdotool({"key", "Return"});
+    const auto only_q = [](const std::string& text) {
+        return text.size() >= 5 && text.find_first_not_of('Q') == std::string::npos;
+    };
+    EXPECT_TRUE(wait_for([&] {
+        xdotool({"mousemove", std::to_string(cx - 100), std::to_string(cy), "mousedown", "1"});
+        xdotool({"mousemove", std::to_string(cx - 95), std::to_string(cy)});
+        xdotool({"mousemove", std::to_string(cx + 100), std::to_string(cy), "mouseup", "1"});
+        xdotool({"key", "ctrl+shift+c"});
+        return wait_for([&] { return only_q(clipboard()); }, 2s);
+    })) << "the clipboard holds \""
+        << clipboard() << "\"";
+
+    // The menu opens at the pointer. Counted from its bottom: Close Terminal, a separator, the two
+    // switches, a separator, Reveal, Split and MCP, then Copy Terminal ID and Copy All Text.
+    const auto menu_entry = [&](int rows_from_bottom) {
+        xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
+        std::optional<Geometry> menu;
+        if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) return false;
+        const int row_top = menu->h - 2 * 9 - rows_from_bottom * 28;
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + row_top + 14), "click",
+                 "1"});
+        return wait_for([&] { return visible_windows(pid).size() == 1; });
+    };
+    ASSERT_TRUE(menu_entry(8)) << "no terminal menu";
+    EXPECT_TRUE(wait_for([&] {
+        const auto all = clipboard();
+        // The letters are one wrapped line, all of it, scrollback included.
+        return all.rfind(std::string(6000, 'Q'), 0) == 0;
+    })) << "Copy All Text left \""
+        << clipboard().substr(0, 200) << "\"";
+    ASSERT_TRUE(menu_entry(7)) << "no terminal menu";
+    const auto listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(wait_for([&] { return clipboard() == "Terminal ID (" + listed[0].id + ")"; }))
+        << "Copy Terminal ID left \"" << clipboard() << "\"";
+}
+
 TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
     start();
     if (HasFatalFailure()) return;

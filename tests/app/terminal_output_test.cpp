@@ -281,15 +281,33 @@ TEST(TerminalInput, ResizeInputAndCopy) {
     const std::string text = "0123456789abcde   \r\nnext  \r\n";
     a.message(protocol::Output{id, a.rt().next_offset, Bytes(text.begin(), text.end())});
     std::string copied = "unset";
-    a.state.set_clipboard_text = [&](const std::string& t) { copied = t; };
+    a.state.set_clipboard_text = [&](const std::string& t) -> expected<void, std::string> {
+        copied = t;
+        return {};
+    };
     a.state.set_selection_absolute(id, 0, 0, 2, 9);
-    a.state.copy_selection(id);
+    EXPECT_TRUE(a.state.copy_selection(id));
     EXPECT_EQ(copied, "0123456789abcde\nnext");
     EXPECT_EQ(a.statuses().back().text, "Selection copied");
     a.state.clear_selection(id);
     copied = "unset";
-    a.state.copy_selection(id);
+    EXPECT_FALSE(a.state.copy_selection(id));
     EXPECT_EQ(copied, "unset");
+
+    // A clipboard that refuses the text, or none at all, is reported as an error, never as copied.
+    (void)a.statuses();
+    a.state.set_selection_absolute(id, 0, 0, 0, 3);
+    a.state.set_clipboard_text = [](const std::string&) -> expected<void, std::string> {
+        return unexpected(std::string("no owner"));
+    };
+    EXPECT_FALSE(a.state.copy_selection(id));
+    a.state.set_clipboard_text = nullptr;
+    EXPECT_FALSE(a.state.copy_selection(id));
+    const auto statuses = a.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].text, "Could not copy to the clipboard: no owner");
+    EXPECT_EQ(statuses[0].level, app_state::StatusLevel::Error);
+    EXPECT_EQ(statuses[1].level, app_state::StatusLevel::Error);
 }
 
 // Refuses stream starts while `refuse` is set; counts the attempts (called from runtime workers).

@@ -172,8 +172,8 @@ public:
     std::chrono::milliseconds stream_retry_max{30000};
     // Stream attempts since the last successful start, per session.
     std::map<SessionId, std::uint32_t> stream_retry_attempts;
-    // The system clipboard; the application installs the platform's.
-    std::function<void(const std::string&)> set_clipboard_text;
+    // The system clipboard; the application installs the platform's. Without one nothing can be copied.
+    std::function<quarn::expected<void, std::string>(const std::string&)> set_clipboard_text;
 
     // ==== sessions (state/session.cpp) ===============================================================
     const core::SessionInfo* session_info(const SessionId& id) const;
@@ -307,8 +307,12 @@ public:
     void set_selection_absolute(const SessionId& id, std::size_t start_line, std::size_t start_col,
                                 std::size_t end_line, std::size_t end_col);
     void clear_selection(const SessionId& id);
-    // The selection as text (wrapped rows joined, trailing blanks dropped) to the clipboard.
-    void copy_selection(const SessionId& id);
+    // The selection as text (wrapped rows joined, trailing blanks dropped) to the clipboard; true when
+    // the clipboard took it.
+    bool copy_selection(const SessionId& id);
+    // Puts `text` on the clipboard: once it is there, shows `copied` on the focused window at `level`;
+    // otherwise an error naming the failure. True when the clipboard took the text.
+    bool copy_to_clipboard(const std::string& text, std::string copied, StatusLevel level);
     // Scrolls the session's view so that absolute `line` is at its top (older history is fetched).
     void scroll_to_absolute_top_line(const SessionId& id, std::uint64_t line);
     // Ends the session's stream and starts a fresh one (its queued output is dropped).

@@ -89,6 +89,7 @@ constexpr Entry kTable[] = {
     {"status.created", "Created terminal {0}"},
     {"status.closed", "Terminal closed: {0}"},
     {"status.copied", "Selection copied"},
+    {"status.copy_failed", "Could not copy to the clipboard: {0}"},
     {"status.simulator_copied", "Simulator clipboard copied to the host"},
     {"status.file_changed_on_disk", "File changed on disk: {0}"},
     {"status.simulator_copied_empty", "Simulator clipboard is empty"},

@@ -209,12 +209,10 @@ bool run_terminal_menu_action(AppState& state, WindowId window, const SessionId&
         auto terminal = state.session_terminal(id);
         if (!terminal) return true;
         const std::string text = terminal_all_text(*terminal->read_blocking());
-        if (state.set_clipboard_text) state.set_clipboard_text(text);
-        state.show_focused_status_message(StatusLevel::Info, std::string(t("status.copied")));
+        state.copy_to_clipboard(text, std::string(t("status.copied")), StatusLevel::Info);
     } else if (action == "copy_terminal_id") {
-        if (state.set_clipboard_text) state.set_clipboard_text("Terminal ID (" + id.to_string() + ")");
-        state.show_focused_status_message(StatusLevel::Info,
-                                          std::string(t("terminal_menu.terminal_id_copied")));
+        state.copy_to_clipboard("Terminal ID (" + id.to_string() + ")",
+                                std::string(t("terminal_menu.terminal_id_copied")), StatusLevel::Info);
     } else if (action == "uart_clear") {
         clear_serial_terminal(state, id);
     } else if (action == "generate_commands") {

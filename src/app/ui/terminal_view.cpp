@@ -1050,10 +1050,8 @@ EventResult TerminalView::on_mouse_up(const MouseEvent& e) {
                 auto t = term->read_blocking();
                 had = t->selection().has_value();
             }
-            if (had) {
-                s.copy_selection(id);
-                s.clear_selection(id);
-            }
+            // A selection the clipboard did not take stays, so that nothing is lost.
+            if (had && s.copy_selection(id)) s.clear_selection(id);
         });
         if (had) invalidate();
     }
@@ -1264,8 +1262,7 @@ EventResult TerminalView::on_key_down(const KeyEvent& e) {
             return with_session([](app_state::AppState& s, const SessionId& sid) { s.copy_selection(sid); });
         if (lower == U'x')
             return with_session([](app_state::AppState& s, const SessionId& sid) {
-                s.copy_selection(sid);
-                s.clear_selection(sid);
+                if (s.copy_selection(sid)) s.clear_selection(sid);
             });
         if (lower == U'v' && paste_handler()) {
             paste_handler()(*id);

@@ -21,7 +21,7 @@ void set_clipboard_text(std::string_view text) {
         backend().set(text);
         return;
     }
-    ui::platform::set_clipboard_text(text);
+    (void)ui::platform::set_clipboard_text(text);
 }
 
 void set_clipboard_backend(ClipboardBackend b) {

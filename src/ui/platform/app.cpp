@@ -831,20 +831,25 @@ std::optional<std::string> get_clipboard_text() {
     return s;
 }
 
-void set_clipboard_text(std::string_view text) {
-    if (!g_started) return;
+quarn::expected<void, std::string> set_clipboard_text(std::string_view text) {
+    if (!g_started) return quarn::unexpected(std::string("No display is open to hold the clipboard"));
     std::string s(text);
-    if (std::this_thread::get_id() == g_main_thread) {
-        SDL_SetClipboardText(s.c_str());
-        return;
+    if (std::this_thread::get_id() != g_main_thread) {
+        // The UI thread owns the selection and answers requests for it: hand the text over.
+        {
+            auto& p = pending_clipboard();
+            std::lock_guard lock(p.mu);
+            p.text = std::move(s);
+        }
+        awake();
+        return {};
     }
-    // The UI thread owns the selection and answers requests for it: hand the text over.
-    {
-        auto& p = pending_clipboard();
-        std::lock_guard lock(p.mu);
-        p.text = std::move(s);
-    }
-    awake();
+    if (SDL_SetClipboardText(s.c_str()) != 0)
+        return quarn::unexpected("The clipboard refused the text: " + std::string(SDL_GetError()));
+    // The selection is ours only when the X server recorded an owner for it.
+    if (g_display && XGetSelectionOwner(g_display, XInternAtom(g_display, "CLIPBOARD", False)) == None)
+        return quarn::unexpected(std::string("The window system gave the clipboard to no window"));
+    return {};
 }
 
 void set_escape_hook(EscapeHook hook) {

@@ -71,9 +71,10 @@ bool is_primary_mouse_button_down();
 
 // The clipboard's plain text; none when there is none or on any failure. Callable from any thread.
 std::optional<std::string> get_clipboard_text();
-// Replaces the clipboard with one plain text; failures are ignored. Callable from any thread (other
-// threads hand the text to the UI thread, which owns the selection).
-void set_clipboard_text(std::string_view text);
+// Replaces the clipboard with one plain text; fails when no window can take the selection. Callable
+// from any thread: other threads hand the text to the UI thread, which owns the selection, and learn
+// only that it was handed over.
+quarn::expected<void, std::string> set_clipboard_text(std::string_view text);
 
 // Called with the window an Escape key was pressed in, before the window sees the key; true swallows
 // the key. The widget kit installs it so that Escape first closes the window's open pop-up.

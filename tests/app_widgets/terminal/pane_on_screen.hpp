@@ -51,7 +51,7 @@ protected:
             s->terminal_font = "DejaVu Sans Mono";
             s->terminal_font_size = 14;
             s->set_clipboard_text = [](const std::string& text) {
-                quarn::ui::platform::set_clipboard_text(text);
+                return quarn::ui::platform::set_clipboard_text(text);
             };
         }
         h->connect();

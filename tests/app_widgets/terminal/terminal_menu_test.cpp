@@ -192,7 +192,10 @@ TEST(TerminalMenu, SwitchesWithoutARecordAndTheCopiedId) {
     EXPECT_EQ(close_dialog_name(m.state, m.id), "Close Terminal");
 
     std::string clipboard;
-    m.state.set_clipboard_text = [&](const std::string& text) { clipboard = text; };
+    m.state.set_clipboard_text = [&](const std::string& text) -> expected<void, std::string> {
+        clipboard = text;
+        return {};
+    };
     m.act("copy_terminal_id");
     EXPECT_EQ(clipboard, "Terminal ID (" + m.id.to_string() + ")");
     const auto statuses = m.statuses();

@@ -50,7 +50,10 @@ protected:
             auto s = harness->state();
             s->client = client;
             s->ensure_runtime(id, core::TerminalSize{24, 80});
-            s->set_clipboard_text = [this](const std::string& text) { clipboard.push_back(text); };
+            s->set_clipboard_text = [this](const std::string& text) -> expected<void, std::string> {
+                clipboard.push_back(text);
+                return {};
+            };
         }
         colors =
             widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost);

@@ -339,19 +339,32 @@ void AppState::clear_selection(const SessionId& id) {
     t->set_dirty(true);
 }
 
-void AppState::copy_selection(const SessionId& id) {
+bool AppState::copy_selection(const SessionId& id) {
     auto terminal = session_terminal(id);
-    if (!terminal) return;
+    if (!terminal) return false;
     std::string text;
     {
         auto t = terminal->read_blocking();
         auto selection = t->selection_absolute();
-        if (!selection) return;
+        if (!selection) return false;
         const auto [start, end] = *selection;
         text = terminal_range_text(*t, start.line, start.col, end.line, end.col);
     }
-    if (set_clipboard_text) set_clipboard_text(text);
-    show_focused_status_message(StatusLevel::Info, std::string(t("status.copied")));
+    return copy_to_clipboard(text, std::string(t("status.copied")), StatusLevel::Info);
+}
+
+bool AppState::copy_to_clipboard(const std::string& text, std::string copied, StatusLevel level) {
+    auto placed =
+        set_clipboard_text
+            ? set_clipboard_text(text)
+            : quarn::expected<void, std::string>(quarn::unexpected(std::string("No clipboard is available")));
+    if (!placed) {
+        spdlog::warn("[terminal] copy to the clipboard failed: {}", placed.error());
+        show_focused_status_message(StatusLevel::Error, t_fmt1("status.copy_failed", placed.error()));
+        return false;
+    }
+    show_focused_status_message(level, std::move(copied));
+    return true;
 }
 
 void AppState::restart_terminal_stream(const SessionId& id) {
