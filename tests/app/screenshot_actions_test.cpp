@@ -5,6 +5,10 @@
 
 // clang-format off
 #include "app/widgets/theme/theme.hpp"
+// Before any header that opens quarn::app::ui, where their `ui::` would be looked up first.
+#include "app/widgets/text_input/text_input.hpp"
+#include "app_widgets/support/host_window.hpp"
+#include "app_widgets/support/x_clients.hpp"
 #include "app/screenshot_actions.hpp"
 // clang-format on
 
@@ -25,6 +29,11 @@ namespace quarn::app {
 void focus_follows_pointer(_XDisplay* display);
 // Whether a client holds the keyboard grabbed (another connection's grab is refused).
 bool keyboard_grabbed();
+// The X window of a window of ours, and the window that has the keyboard focus now (0 for none).
+unsigned long x_window_of(SDL_Window* window);
+unsigned long focused_x_window();
+// Gives `window` the keyboard focus, as a window manager or a click would.
+void focus_x_window(_XDisplay* display, unsigned long window);
 // Another client holding Super+Shift+A on the root window while it lives.
 class ForeignChordGrab {
 public:
@@ -149,6 +158,8 @@ protected:
         s->mouse_up(50, 50);
         return s;
     }
+
+    void expect_focus_returns();
 
     test::TempDir home;
     std::optional<ScreenshotActions> actions;
@@ -297,6 +308,58 @@ TEST_F(ScreenshotFlow, HotKeyOpensTheOverlayAndEscapeClosesIt) {
     EXPECT_FALSE(keyboard_grabbed());
 }
 
+// The overlay takes the focus from the window that had it; once the overlay is gone that window has
+// it again: typed keys reach it without a click, and the hot key works again.
+void ScreenshotFlow::expect_focus_returns() {
+    actions->capture = [] { return shot::capture_displays(shot::display_bounds()); };
+    ASSERT_TRUE(actions->register_hotkey());
+    const auto colors =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Amber);
+    widgets::testing::HostWindow host(40, 40, 320, 80, colors);
+    widgets::TextInput input(colors);
+    host.add(input, quarn::ui::Rect{10, 10, 300, 30});
+    ASSERT_TRUE(pump_until([&] { return host.window.is_shown(); }, turn()));
+    const unsigned long own = x_window_of(host.window.sdl_window());
+    focus_x_window(app_->display(), own);
+    input.take_focus();
+    ASSERT_TRUE(pump_until([&] { return focused_x_window() == own; }, turn()));
+
+    // Copied the first time (the overlay's tick), cancelled with Escape the second.
+    for (const std::string typed : {"ab", "cd"}) {
+        ASSERT_EQ(run_program({"xdotool", "key", "super+shift+a"}, turn()).status, 0);
+        ASSERT_TRUE(pump_until([&] { return actions->session_id().has_value(); }, turn()))
+            << "the hot key opened no overlay before " << typed;
+        ASSERT_TRUE(
+            pump_until([&] { return actions->manager().session_windows().front().is_shown(); }, turn()));
+        EXPECT_NE(focused_x_window(), own);
+        if (typed == "ab") {
+            shot::Session* s = actions->manager().session(*actions->session_id());
+            s->mouse_down(10, 20);
+            s->mouse_drag(50, 50);
+            s->mouse_up(50, 50);
+            send(sm::CopyRequested{});
+        } else {
+            ASSERT_EQ(run_program({"xdotool", "key", "Escape"}, turn()).status, 0);
+        }
+        ASSERT_TRUE(pump_until([&] { return !actions->session_id().has_value(); }, turn()));
+        EXPECT_TRUE(pump_until([&] { return focused_x_window() == own; }, turn()))
+            << "the focus is on " << focused_x_window() << ", not on " << own;
+        const std::string before = input.value();
+        ASSERT_EQ(run_program({"xdotool", "type", typed}, turn()).status, 0);
+        EXPECT_TRUE(pump_until([&] { return input.value() == before + typed; }, turn())) << input.value();
+    }
+}
+
+TEST_F(ScreenshotFlow, WithoutAWindowManagerTheFocusGoesBackAndTheHotKeyStillWorks) {
+    expect_focus_returns();
+}
+
+TEST_F(ScreenshotFlow, UnderAWindowManagerTheFocusGoesBackAndTheHotKeyStillWorks) {
+    widgets::testing::StandInWindowManager manager;
+    if (!manager.ok()) GTEST_SKIP() << "another window manager runs";
+    expect_focus_returns();
+}
+
 // The chord already taken by another client: the refusal is logged, and everything else runs on; once
 // the other client lets go, the chord can be had.
 TEST_F(ScreenshotFlow, AChordGrabbedByAnotherClientIsLoggedAndTheRestRunsOn) {
@@ -327,8 +390,31 @@ TEST_F(ScreenshotFlow, AChordGrabbedByAnotherClientIsLoggedAndTheRestRunsOn) {
 }  // namespace quarn::app
 
 // Xlib comes last: its macros clash with names in the code above.
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+unsigned long quarn::app::x_window_of(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return info.info.x11.window;
+}
+
+unsigned long quarn::app::focused_x_window() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    XCloseDisplay(d);
+    return focus;
+}
+
+void quarn::app::focus_x_window(Display* d, unsigned long window) {
+    XSetInputFocus(d, window, RevertToNone, CurrentTime);
+    XSync(d, False);
+}
 
 void quarn::app::focus_follows_pointer(Display* d) {
     XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);

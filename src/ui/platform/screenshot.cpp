@@ -142,6 +142,58 @@ std::size_t hotkey_callback_count() {
     return t.callbacks.size();
 }
 
+namespace {
+
+// The focus the overlay took, to hand back when it lets the keyboard go.
+struct SavedFocus {
+    bool held = false;
+    ::Window window = None;
+};
+SavedFocus g_saved_focus;
+
+bool g_window_gone = false;
+int window_gone_handler(Display*, XErrorEvent* e) {
+    if (e->error_code == BadWindow || e->error_code == BadMatch) g_window_gone = true;
+    return 0;
+}
+
+// Whether `w` still exists and is mapped, so that it can take the focus.
+bool viewable(Display* d, ::Window w) {
+    g_window_gone = false;
+    XSync(d, False);
+    auto* previous = XSetErrorHandler(window_gone_handler);
+    XWindowAttributes attributes{};
+    const bool ok = XGetWindowAttributes(d, w, &attributes) != 0;
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return ok && !g_window_gone && attributes.map_state == IsViewable;
+}
+
+void restore_focus(Display* d) {
+    if (!g_saved_focus.held) return;
+    g_saved_focus.held = false;
+    const ::Window w = g_saved_focus.window;
+    // A window that went away meanwhile, or a focus that was nowhere, becomes focus-follows-pointer:
+    // keys must reach some window, and the root's key grabs must see them again.
+    const bool to_window = w != None && w != PointerRoot && viewable(d, w);
+    g_window_gone = false;
+    auto* previous = XSetErrorHandler(window_gone_handler);
+    XSetInputFocus(d, to_window ? w : PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+}
+
+}  // namespace
+
+void note_keyboard_focus() {
+    Display* d = ui_display();
+    if (!d || g_saved_focus.held) return;
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    g_saved_focus = SavedFocus{true, focus};
+}
+
 bool grab_keyboard(SDL_Window* window) {
     Display* d = ui_display();
     SDL_SysWMinfo info;
@@ -160,6 +212,9 @@ bool grab_keyboard(SDL_Window* window) {
 void release_keyboard() {
     if (Display* d = ui_display()) {
         XUngrabKeyboard(d, CurrentTime);
+        // The overlay took the focus with no way back: without this the keys would go nowhere once it
+        // is gone, and the root's hot key with them.
+        restore_focus(d);
         XFlush(d);
     }
 }

@@ -37,6 +37,10 @@ int handle_hotkey(std::uint32_t id);
 // Number of callbacks registered, for tests.
 std::size_t hotkey_callback_count();
 
+// Notes the window that has the keyboard focus, before an overlay is shown (showing it takes the
+// focus); release_keyboard hands the focus back to that window, or lets it follow the pointer when the
+// window is gone.
+void note_keyboard_focus();
 // Every key goes to `window` (a shown overlay) until released; false when the window system refuses.
 bool grab_keyboard(SDL_Window* window);
 void release_keyboard();

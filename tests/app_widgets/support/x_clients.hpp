@@ -57,4 +57,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A small window manager for the tests that need one: it maps the windows that ask to be mapped and
+// gives each the focus, focuses a window on a _NET_ACTIVE_WINDOW request, grants configure requests,
+// and announces itself on the root window. Runs on a thread with its own connection while it lives.
+class StandInWindowManager {
+public:
+    StandInWindowManager();
+    ~StandInWindowManager();
+    StandInWindowManager(const StandInWindowManager&) = delete;
+    StandInWindowManager& operator=(const StandInWindowManager&) = delete;
+    // False when the display could not be opened or another window manager runs.
+    bool ok() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace quarn::app::widgets::testing

@@ -61,6 +61,7 @@ expected<std::uint64_t, std::string> ScreenshotManager::open(std::vector<Display
 }
 
 void ScreenshotManager::show_windows() {
+    if (!windows_.empty()) quarn::ui::platform::note_keyboard_focus();
     for (auto& w : windows_) {
         w.show();
         w.redraw();
