@@ -75,10 +75,11 @@ TEST(Helpers, ServerKeysThatAreNotPlainNamesAreHashed) {
     EXPECT_NE(server_key_folder_name("a/b"), server_key_folder_name("a/c"));
 }
 
-TEST(Helpers, ClientTerminalKeepsTwoThousandLogicalLines) {
+TEST(Helpers, ClientTerminalKeepsTheServersLogicalLines) {
     auto t = new_client_terminal(24, 80, "xterm", std::nullopt);
+    EXPECT_EQ(kClientScrollbackLines, emulator::Terminal::default_scrollback_limit);
     std::string text;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 12000; ++i)
         text += "line " + std::to_string(i) + "\r\n";
     t.process(text);
     EXPECT_EQ(t.scrollback_logical_lines(), kClientScrollbackLines);

@@ -269,6 +269,21 @@ TEST(SessionRuntime, AHistoryRequestThatFailedToSendCanBeRetried) {
     EXPECT_FALSE(rt.history_request_in_flight);
 }
 
+// History as far back as the scrollback holds is loaded; what it cannot hold is never asked for.
+TEST(SessionRuntime, AFullScrollbackAsksForNoOlderHistory) {
+    const auto session = core::SessionId::new_random();
+    auto rt = runtime_with_lines(10, 30);
+    rt.raw_start = 4000;
+    ASSERT_EQ(rt.hidden_history_line_estimate(), 10u);
+    rt.terminal_write()->set_scrollback_limit(20);  // exactly the 20 lines above the screen
+    EXPECT_EQ(rt.hidden_history_line_estimate(), 0u);
+    Recorder recorder;
+    rt.scroll_to_absolute_top_line(session, recorder.send(), 0);
+    rt.request_older_history(session, recorder.send());
+    EXPECT_TRUE(recorder.sent.empty());
+    EXPECT_FALSE(rt.history_request_in_flight);
+}
+
 TEST(SessionRuntime, PrepareForStreamStartResetsTheStream) {
     auto rt = make_runtime(30, 100);
     rt.try_apply_output_data(7, stream_bytes(7, 70));

@@ -22,7 +22,8 @@ using TerminalLock = common::async::AsyncRwLock<emulator::Terminal>;
 using SharedTerminal = std::shared_ptr<TerminalLock>;
 
 // Scrollback kept by a client-side terminal, in logical lines.
-inline constexpr std::size_t kClientScrollbackLines = 2000;
+// The server's own limit, so that the history a view can scroll through is all the server keeps.
+inline constexpr std::size_t kClientScrollbackLines = emulator::Terminal::default_scrollback_limit;
 
 // The first 8 characters of the session id's text.
 std::string short_session_id(const core::SessionId& id);
@@ -37,7 +38,7 @@ std::string explorer_parent_folder(std::string_view path, bool windows_paths);
 std::vector<std::string> paths_directly_in(std::span<const std::string> paths, std::string_view folder,
                                            const std::set<std::string>& known, bool windows_paths);
 
-// A client-side emulator: the session's type and encoding, 2000 logical lines of scrollback.
+// A client-side emulator: the session's type and encoding, the server's lines of scrollback.
 emulator::Terminal new_client_terminal(std::uint16_t rows, std::uint16_t cols, std::string_view terminal_type,
                                        std::optional<std::string_view> encoding);
 SharedTerminal share_terminal(emulator::Terminal terminal);

@@ -60,11 +60,12 @@ SessionRuntimeState SessionRuntimeState::new_with_encoding(std::uint16_t rows, s
 
 SessionRuntimeState::Lines SessionRuntimeState::lines() const {
     auto t = terminal_read();
-    return {t->rows(), loaded_total_lines_of(*t)};
+    return {t->rows(), loaded_total_lines_of(*t), t->scrollback_logical_lines() >= t->scrollback_limit()};
 }
 
 std::uint64_t SessionRuntimeState::hidden_estimate(const Lines& l) const {
-    if (history_floor >= raw_start) return 0;
+    // History the emulator's scrollback cannot hold is not worth loading.
+    if (history_floor >= raw_start || l.scrollback_full) return 0;
     return std::max<std::uint64_t>(l.rows, 1);
 }
 
@@ -240,7 +241,7 @@ bool SessionRuntimeState::flush_pending_output() {
 }
 
 void SessionRuntimeState::request_older_history(const core::SessionId& session, const MessageSend& send) {
-    if (history_request_in_flight || !send || history_floor >= raw_start) return;
+    if (history_request_in_flight || !send || hidden_history_line_estimate() == 0) return;
     history_request_in_flight = true;
     auto sent = send(core::protocol::FetchHistoryRaw{session, raw_start, kHistoryPageBytes});
     // A request that never left will never be answered: allow the next one.
@@ -265,8 +266,7 @@ void SessionRuntimeState::scroll_to_absolute_top_line(const core::SessionId& ses
         clamp_scroll_offset();
         if (!pending_top_line) return;
     }
-    if (pending_top_line && !history_request_in_flight && history_floor < raw_start)
-        request_older_history(session, send);
+    if (pending_top_line && !history_request_in_flight) request_older_history(session, send);
 }
 
 void SessionRuntimeState::prepare_for_stream_start() {

@@ -170,6 +170,7 @@ private:
     struct Lines {
         std::uint64_t rows = 0;
         std::uint64_t total = 0;
+        bool scrollback_full = false;  // older lines would be trimmed as they arrive
     };
     Lines lines() const;
     std::uint64_t hidden_estimate(const Lines& l) const;

@@ -129,6 +129,40 @@ TEST_F(PaneOnScreen, TheWheelShowsHistoryAndTypingReturnsToTheLiveScreen) {
         << offset() << ::testing::PrintToString(painted_runs());
 }
 
+// Older history comes from the server as the wheel reaches the top of what is loaded, down to the
+// oldest line the server keeps: its scrollback limit plus one screen.
+TEST_F(PaneOnScreen, TheWheelReachesTheOldestLineTheServerKeeps) {
+    focus_and_prompt();
+    auto* view = container->first_view();
+    view->send_text("seq 1 20000\r");
+    ASSERT_TRUE(wait([&] { return screen_has_line("20000") && painted("20000"); }, 60s)) << screen();
+    auto at_top = [&] {
+        auto s = h->state();
+        auto& rt = s->session_runtimes.at(id);
+        return !rt.history_request_in_flight && !rt.rebuild_in_progress && rt.scroll_offset > 0 &&
+               rt.scroll_offset == rt.max_scroll_offset() && rt.hidden_history_line_estimate() == 0;
+    };
+    pointer_to(cell_point(*view, 10, 5));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!at_top() && std::chrono::steady_clock::now() < deadline) {
+        xdotool({"click", "--repeat", "100", "--delay", "1", "4"});
+        (void)wait([&] { return at_top(); }, 2s);
+    }
+    ASSERT_TRUE(at_top());
+    std::uint64_t rows = 0;
+    {
+        auto s = h->state();
+        rows = s->session_runtimes.at(id).visible_rows();
+    }
+    // Lines: the command, 1 to 20000, the prompt; the server's screen holds the last `rows` of them.
+    const std::uint64_t oldest = 20002 - rows - emulator::Terminal::default_scrollback_limit;
+    EXPECT_TRUE(wait([&] {
+        const auto runs = painted_runs();
+        return !runs.empty() && runs.front() == std::to_string(oldest);
+    })) << "expected "
+        << oldest << " first: " << ::testing::PrintToString(painted_runs());
+}
+
 TEST_F(PaneOnScreen, ADividerDragMovesTheServersSplitWithinItsBounds) {
     focus_and_prompt();
     {
