@@ -197,7 +197,8 @@ void TerminalContainer::set_highlight_session(const std::optional<SessionId>& id
                 split_tab = count_terminal_sessions(*tab->layout) > 1;
     } catch (const app_state::PanicError&) {
     }
-    for_each_view([&](TerminalView& v) { v.set_highlighted(split_tab && id && v.session_id() == id); });
+    for_each_view(
+        [&](TerminalView& v) { v.set_highlighted(split_tab && id && v.session_id() == id, split_tab); });
 }
 
 void TerminalContainer::sync_focus_highlight() {

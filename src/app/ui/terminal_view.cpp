@@ -379,9 +379,10 @@ void TerminalView::invalidate_caches() {
     line_cache_.clear();
 }
 
-void TerminalView::set_highlighted(bool highlighted) {
-    if (highlighted_ == highlighted) return;
+void TerminalView::set_highlighted(bool highlighted, bool in_split) {
+    if (highlighted_ == highlighted && in_split_ == in_split) return;
     highlighted_ = highlighted;
+    in_split_ = in_split;
     invalidate();
 }
 
@@ -553,6 +554,15 @@ void TerminalView::paint(DrawContext& ctx) {
     const LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
     rebuild_line_runs(stale, line_colors);
     paint_lines(ctx, first_line, rows, cell_w, cell_h);
+    if (const auto& c = stale.outline_cursor;
+        c && std::get<0>(*c) >= first_line && std::get<0>(*c) < first_line + rows) {
+        const auto [line, col, width] = *c;
+        auto [x, w] = cell_span_pixels(frame.x, cell_w, col, col + width);
+        const int y = frame.y + kTerminalPadding + static_cast<int>(line - first_line) * cell_h;
+        for (const Rect edge : {Rect{x, y, w, 1}, Rect{x, y + cell_h - 1, w, 1}, Rect{x, y, 1, cell_h},
+                                Rect{x + w - 1, y, 1, cell_h}})
+            ctx.fill_rect(edge, colors_.accent);
+    }
 
     if (scrollbar_hovered_ || scrollbar_dragging_) {
         if (auto m = current_scrollbar(); m && m->visible) {
@@ -593,9 +603,17 @@ TerminalView::StaleLines TerminalView::collect_stale_lines(const emulator::Termi
     if (term.cursor_visible())
         cursor =
             std::pair{term.cursor_row() + (term.alt_screen() ? 0 : term.scrollback_len()), term.cursor_col()};
+    StaleLines stale;
+    if (cursor && outlines_cursor()) {
+        // Cells keep their colours under an outline; the outline is drawn over them.
+        const auto cells = term.line_at(cursor->first);
+        const bool wide =
+            cells && cursor->second < cells->size() && (*cells)[cursor->second].display_width() == 2;
+        stale.outline_cursor = std::tuple{cursor->first, cursor->second, std::size_t{wide ? 2u : 1u}};
+        cursor.reset();
+    }
     const Selection selection = term.selection_absolute();
     const std::optional<HoveredTerminalLink> link = current_link(hovered_link_, term);
-    StaleLines stale;
     line_cache_.move_window(first_line, rows);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t line = first_line + r;

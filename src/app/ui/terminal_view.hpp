@@ -125,7 +125,10 @@ public:
     // Empties the contrast and line caches (new window colours).
     void invalidate_caches();
     bool highlighted() const { return highlighted_; }
-    void set_highlighted(bool highlighted);
+    // `in_split`: the tab shows more than one pane, so that a pane without the highlight is not the
+    // one keys go to and draws its cursor as an outline.
+    void set_highlighted(bool highlighted, bool in_split = false);
+    bool outlines_cursor() const { return in_split_ && !highlighted_; }
     // The palette of the current theme setting.
     const TerminalPalette& terminal_palette();
 
@@ -210,6 +213,8 @@ private:
     struct StaleLines {
         std::vector<LineRunInput> lines;
         std::function<void(std::string&, char32_t)> append_char;
+        // The cursor drawn as an outline: absolute line, column and cell count.
+        std::optional<std::tuple<std::size_t, std::size_t, std::size_t>> outline_cursor;
     };
     void paint_placeholder(DrawContext& ctx, std::string_view why);
     StaleLines collect_stale_lines(const emulator::Terminal& term, std::size_t first_line, std::size_t rows);
@@ -223,6 +228,7 @@ private:
     std::optional<std::tuple<std::string, std::uint16_t, float, int>> metrics_cache_;
     std::optional<GridSize> grid_size_;
     bool highlighted_ = false;
+    bool in_split_ = false;
 
     // Pointer.
     std::optional<CellHit> selection_anchor_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
 #include "app/widgets/theme/theme.hpp"
@@ -129,6 +131,53 @@ TEST_F(TerminalContainerTest, FocusHighlightFollowsTheActivePane) {
     // Clicking a pane that the window does not show leaves the focused pane alone.
     container.on_mouse_down(at(Kind::Left, 100, 300));
     EXPECT_EQ(harness->state()->window_state(window).focused_session, b);
+}
+
+// The accent-coloured rectangles a paint of the container draws with their top-left at (x, y).
+std::vector<Rect> accent_rects_at(TerminalContainer& container, quarn::ui::Color accent, int x, int y) {
+    auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
+    container.paint(ctx);
+    std::vector<Rect> out;
+    for (const auto& c : std::move(ctx).finish_recording())
+        if (const auto* f = std::get_if<quarn::ui::cmd::FillRect>(&c);
+            f && f->color == accent && f->rect.x == x && f->rect.y == y)
+            out.push_back(f->rect);
+    return out;
+}
+
+// In a split only the pane that keys go to draws the solid cursor; the others outline its cell.
+TEST_F(TerminalContainerTest, AnUnfocusedPaneOutlinesItsCursor) {
+    const TerminalLayout layout = split(leaf(a), leaf(b), 50);
+    show_tab(layout);
+    TerminalContainer container(window, colors, layout);
+    container.arrange(Rect{0, 0, 1000, 600});
+    const int cell_h = container.view_for_session(a)->terminal_metrics(nullptr).second;
+    // Both cursors are in the top-left cell of their pane.
+    auto cursor_of = [&](const core::SessionId& id) {
+        const Rect f = container.view_for_session(id)->frame();
+        return accent_rects_at(container, colors.accent, f.x + 8, f.y + 8);
+    };
+    auto solid = [&](const std::vector<Rect>& rects) {
+        return std::any_of(rects.begin(), rects.end(), [&](const Rect& r) { return r.w > 1 && r.h > 1; });
+    };
+    auto outlined = [&](const std::vector<Rect>& rects) {
+        const bool top = std::any_of(rects.begin(), rects.end(), [](const Rect& r) { return r.h == 1; });
+        const bool left =
+            std::any_of(rects.begin(), rects.end(), [&](const Rect& r) { return r.w == 1 && r.h == cell_h; });
+        return top && left && !solid(rects);
+    };
+    EXPECT_TRUE(solid(cursor_of(a)));
+    EXPECT_TRUE(outlined(cursor_of(b)));
+    container.on_mouse_down(at(Kind::Left, 800, 300));
+    container.on_mouse_up(at(Kind::Left, 800, 300));
+    EXPECT_TRUE(outlined(cursor_of(a)));
+    EXPECT_TRUE(solid(cursor_of(b)));
+
+    // A single pane is always the one keys go to.
+    show_tab(leaf(c));
+    TerminalContainer single(window, colors, leaf(c));
+    single.arrange(Rect{0, 0, 500, 400});
+    EXPECT_TRUE(solid(accent_rects_at(single, colors.accent, 8, 8)));
 }
 
 TEST_F(TerminalContainerTest, EmptyContainerPaintsBlack) {
