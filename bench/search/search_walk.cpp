@@ -1,8 +1,8 @@
 // One search as the server runs it, without the server: find in files or path-name search over a
 // folder, timed. search_bench.py drives it against ripgrep.
 //
-//   search_walk find ROOT QUERY [--case] [--word] [--regex] [--max=N] [--repeat=N]
-//   search_walk names ROOT QUERY [--max=N] [--repeat=N]
+//   search_walk find ROOT QUERY [--case] [--word] [--regex] [--max=N] [--repeat=N] [--threads=N]
+//   search_walk names ROOT QUERY [--max=N] [--repeat=N] [--threads=N]
 //
 // Prints the best time in seconds, then the number of hits (lines, or names) and of files.
 
@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
         if (arg == "--regex") request.use_regex = true;
         if (arg.starts_with("--max=")) request.max_results = std::stoull(arg.substr(6));
         if (arg.starts_with("--repeat=")) repeat = std::stoi(arg.substr(9));
+        if (arg.starts_with("--threads="))
+            request.threads = static_cast<unsigned>(std::stoul(arg.substr(10)));
     }
     double best = 1e9;
     std::size_t hits = 0, found_files = 0;
@@ -38,8 +40,8 @@ int main(int argc, char** argv) {
         hits = found_files = 0;
         const auto started = Clock::now();
         if (mode == "names") {
-            const auto outcome = files::search_path_names(request.root, request.query, request.max_results,
-                                                          [] { return false; });
+            const auto outcome = files::search_path_names(
+                request.root, request.query, request.max_results, [] { return false; }, request.threads);
             if (outcome.error) std::fprintf(stderr, "error: %s\n", outcome.error->c_str());
             hits = outcome.matches.size();
         } else {

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to find in files' matcher: a flags byte, a query up to the first NUL, then the
 // text of a file. Beyond not crashing: a query is either refused with a reason or searches, and for a
-// valid UTF-8 text searched line by line the fast paths (whole-text regular expression, memmem on the
-// text or its lower-cased copy) give exactly the hits of match_line() on every line.
+// valid UTF-8 text searched line by line the fast paths (whole-text regular expression, the literal
+// filter on the text or its lower-cased copy) give exactly the hits of match_line() on every line.
 
 #include <cstdint>
 #include <cstdlib>

@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "files_test_support.hpp"
 #include "server/files/find_files.hpp"
+#include "server/files/literal_search.hpp"
 
 namespace quarn::server::files {
 namespace {
@@ -175,6 +176,45 @@ TEST(FindMatching, FastPathsAgreeWithEveryLineAlone) {
             }
         }
     }
+}
+
+TEST(FindLiteral, TheFilterFindsWhatAPlainScanFinds) {
+    // Letters, whose cases differ in bit 0x20, and bytes that differ in it without being letters.
+    const std::string alphabet = "aAbBzZ@`_[{\n\x80\xc0";
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::mt19937 rng(99);
+    const auto pick = [&] {
+        return alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const bool caseless = round % 2 == 0;
+        std::string hay(std::uniform_int_distribution<std::size_t>(0, 150)(rng), ' ');
+        for (auto& c : hay)
+            c = pick();
+        std::string needle(std::uniform_int_distribution<std::size_t>(1, 5)(rng), ' ');
+        for (auto& c : needle)
+            c = caseless ? lower(pick()) : pick();
+        const LiteralFinder finder(needle, caseless);
+        for (std::size_t from = 0; from <= hay.size(); ++from) {
+            std::optional<std::size_t> expected;
+            for (std::size_t at = from; !expected && at + needle.size() <= hay.size(); ++at) {
+                bool same = true;
+                for (std::size_t i = 0; same && i < needle.size(); ++i)
+                    same = (caseless ? lower(hay[at + i]) : hay[at + i]) == needle[i];
+                if (same) expected = at;
+            }
+            ASSERT_EQ(finder.find(hay, from), expected)
+                << "[" << needle << "] in [" << hay << "] from " << from;
+        }
+    }
+}
+
+TEST(FindLiteral, AnchorsOnTheRarestBytes) {
+    // "_" is common in source code; two rare letters lead the filter instead.
+    const std::string needle = "zanzibar_marker";
+    const LiteralFinder finder(needle, true);
+    EXPECT_EQ(needle[finder.first_anchor()], 'z');
+    EXPECT_EQ(needle[finder.second_anchor()], 'b');
 }
 
 TEST(FindMatching, RunawayPatternsEndWithTheLimit) {

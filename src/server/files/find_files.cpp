@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "server/files/literal_search.hpp"
+#include "server/files/ordered_pool.hpp"
 #include "server/files/path_text.hpp"
 
 namespace quarn::server::files {
@@ -97,52 +100,7 @@ std::string_view without_trailing_slashes(std::string_view path) {
     return path;
 }
 
-// How rare a byte is in source text and prose, roughly: the search anchors on the rarest byte of a
-// literal, so that memchr skips far between candidates.
-int byte_rank(unsigned char c) {
-    static constexpr std::string_view kCommon = " etaoinsrhldcumfpgwybv,._kxjqz";  // most common first
-    const auto at = kCommon.find(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return at == std::string_view::npos ? 0 : static_cast<int>(kCommon.size() - at);
-}
-
 }  // namespace
-
-std::optional<std::size_t> find_ascii_caseless(std::string_view hay, std::size_t from,
-                                               std::string_view needle, std::size_t anchor) {
-    const auto lower = [](unsigned char c) {
-        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    };
-    const unsigned char a = static_cast<unsigned char>(needle[anchor]);
-    const unsigned char b = a >= 'a' && a <= 'z' ? static_cast<unsigned char>(a - 32) : a;
-    const char* data = hay.data();
-    const char* end = data + hay.size();
-    // Next occurrences of the anchor byte in either case, each searched only once it was passed.
-    const char* next_a = nullptr;
-    const char* next_b = nullptr;
-    std::size_t at = from + anchor;
-    while (at < hay.size()) {
-        if (next_a == nullptr || next_a < data + at)
-            next_a = static_cast<const char*>(
-                std::memchr(data + at, a, static_cast<std::size_t>(end - data - at)));
-        if (a != b && (next_b == nullptr || next_b < data + at))
-            next_b = static_cast<const char*>(
-                std::memchr(data + at, b, static_cast<std::size_t>(end - data - at)));
-        const char* hit = a == b ? next_a
-                                 : (next_a == nullptr   ? next_b
-                                    : next_b == nullptr ? next_a
-                                                        : std::min(next_a, next_b));
-        if (hit == nullptr) return std::nullopt;
-        const std::size_t start = static_cast<std::size_t>(hit - data) - anchor;
-        if (start + needle.size() > hay.size()) return std::nullopt;
-        bool same = true;
-        for (std::size_t i = 0; same && i < needle.size(); ++i)
-            same =
-                lower(static_cast<unsigned char>(data[start + i])) == static_cast<unsigned char>(needle[i]);
-        if (same) return start;
-        at = static_cast<std::size_t>(hit - data) + 1;
-    }
-    return std::nullopt;
-}
 
 // ---- patterns ----------------------------------------------------------------------------------------
 
@@ -279,15 +237,11 @@ expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
         return matcher;
     }
     matcher.lowered_ = q.case_sensitive ? q.query : common::lowercase_for_search(q.query);
-    if (std::all_of(matcher.lowered_.begin(), matcher.lowered_.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::size_t anchor = 0;
-        for (std::size_t i = 1; i < matcher.lowered_.size(); ++i)
-            if (byte_rank(static_cast<unsigned char>(matcher.lowered_[i])) <
-                byte_rank(static_cast<unsigned char>(matcher.lowered_[anchor])))
-                anchor = i;
-        matcher.ascii_anchor_ = anchor;
-    }
+    matcher.ascii_ = std::all_of(matcher.lowered_.begin(), matcher.lowered_.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Without case an ASCII literal is compared on the text itself; any other is looked for in a
+    // lower-cased copy.
+    matcher.finder_.emplace(matcher.lowered_, !q.case_sensitive && matcher.ascii_);
     if (matcher.multiline_) {
         auto compiled = common::Regex::compile(common::find_pattern(q.query, q.whole_word, false), options);
         if (!compiled) return unexpected("Invalid literal matcher: " + compiled.error());
@@ -329,10 +283,11 @@ expected<std::optional<std::size_t>, LimitExceeded> TextMatcher::match_line(std:
 }
 
 // Candidates come from `next_candidate(hay, from)` over `hay` (the text itself, or lower-cased with the
-// same lines): each names a line that may match, which match_line() then decides on.
+// same lines): each names a line that may match, which match_line() then decides on. With
+// `first_in_line` a candidate is the first match in its line, found on the text itself.
 template <class Candidates>
 Hits TextMatcher::confirm(std::string_view text, std::string_view hay, std::size_t limit,
-                          Candidates next_candidate) const {
+                          Candidates next_candidate, bool first_in_line) const {
     std::vector<FileSearchMatch> hits;
     const bool same = hay.data() == text.data();
     std::size_t hay_line = 0, text_line = 0, from = 0;
@@ -342,21 +297,32 @@ Hits TextMatcher::confirm(std::string_view text, std::string_view hay, std::size
         if (!candidate) return unexpected(candidate.error());
         if (!*candidate) break;
         const std::size_t at = **candidate;
-        const std::size_t start = at == 0 ? 0 : hay.rfind('\n', at - 1) + 1;    // npos + 1 == 0
+        const void* before = at == 0 ? nullptr : ::memrchr(hay.data() + from, '\n', at - from);
+        const std::size_t start =
+            before == nullptr ? from
+                              : static_cast<std::size_t>(static_cast<const char*>(before) - hay.data()) + 1;
         if (start >= hay.size() && (hay.empty() || hay.back() == '\n')) break;  // past the last line
-        while (hay_line < start) {
-            hay_line = hay.find('\n', hay_line) + 1;
-            if (!same) text_line = text.find('\n', text_line) + 1;
-            ++number;
+        if (same) {
+            number += static_cast<std::uint32_t>(count_newlines(hay.substr(hay_line, start - hay_line)));
+            hay_line = text_line = start;
+        } else {
+            while (hay_line < start) {
+                hay_line = hay.find('\n', hay_line) + 1;
+                text_line = text.find('\n', text_line) + 1;
+                ++number;
+            }
         }
-        if (same) text_line = hay_line;
         const auto text_end = text.find('\n', text_line);
         const auto line = without_cr(
             text.substr(text_line, text_end == std::string_view::npos ? text.npos : text_end - text_line));
-        auto matched = match_line(line);
-        if (!matched) return unexpected(matched.error());
-        if (*matched) hits.push_back(FileSearchMatch{number, bounded_hit_text(line, **matched)});
-        const auto end = hay.find('\n', start);
+        if (first_in_line) {
+            hits.push_back(FileSearchMatch{number, bounded_hit_text(line, at - start)});
+        } else {
+            auto matched = match_line(line);
+            if (!matched) return unexpected(matched.error());
+            if (*matched) hits.push_back(FileSearchMatch{number, bounded_hit_text(line, **matched)});
+        }
+        const auto end = same ? text_end : hay.find('\n', start);
         if (end == std::string_view::npos) break;
         from = end + 1;
     }
@@ -419,64 +385,168 @@ Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
     }
     // Most literals are plain ASCII: compared without case on the text itself, no lower-cased copy. Only
     // two characters outside ASCII lower-case into it: the Kelvin sign ("k") and U+0130 ("i").
-    const bool ascii =
-        !query_.case_sensitive && ascii_anchor_ &&
-        !(lowered_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos) &&
-        !(lowered_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos);
-    if (ascii) {
-        return confirm(text, text, limit, [this](std::string_view hay, std::size_t from) {
-            return expected<std::optional<std::size_t>, LimitExceeded>(
-                find_ascii_caseless(hay, from, lowered_, *ascii_anchor_));
-        });
-    }
+    const bool on_text =
+        query_.case_sensitive ||
+        (ascii_ &&
+         !(lowered_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos) &&
+         !(lowered_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos));
     std::string lowered;
     std::string_view hay = text;
-    if (!query_.case_sensitive) {
+    if (!on_text) {
         lowered = common::lowercase_for_search(text);
         hay = lowered;
     }
-    return confirm(text, hay, limit, [this](std::string_view hay, std::size_t from) {
-        const void* found = ::memmem(hay.data() + from, hay.size() - from, lowered_.data(), lowered_.size());
-        return expected<std::optional<std::size_t>, LimitExceeded>(
-            found == nullptr ? std::nullopt
-                             : std::optional<std::size_t>(static_cast<const char*>(found) - hay.data()));
-    });
+    const auto next = [this](std::string_view hay, std::size_t from) {
+        return expected<std::optional<std::size_t>, LimitExceeded>(finder_->find(hay, from));
+    };
+    // On the text itself the literal's first place in a line is the line's hit, unless only whole words
+    // count.
+    if (on_text && !query_.whole_word) return confirm(text, text, limit, next, true);
+    return confirm(text, hay, limit, next);
 }
 
 // ---- the walk ----------------------------------------------------------------------------------------
 
 namespace {
 
-struct Walk {
+// Files searched as one task: few enough that a walk cut short wastes little, enough that taking a
+// task costs nothing next to its work.
+constexpr std::size_t kBatchFiles = 16;
+
+// What every thread of one search reads.
+struct Context {
     std::string root;  // the search root, for relative paths
     std::vector<std::string> includes;
     std::vector<std::string> excludes;
-    const TextMatcher& matcher;
-    std::uint64_t max_results;
-    const std::function<void(core::FileSearchResult)>& sink;
-    const std::function<bool()>& should_stop;
-    std::size_t files_scanned = 0;
-    std::uint64_t results = 0;
-    bool stopped = false;
-    std::string buffer;
+    std::vector<TextMatcher> matchers;  // one per thread: a regex's scratch space is its own
+    std::vector<std::string> buffers;   // one per thread
+    std::uint64_t max_results = 0;
+    std::atomic<std::uint64_t> results{0};  // reported so far
+};
 
-    bool done() {
-        if (should_stop()) stopped = true;
-        return stopped || results >= max_results || files_scanned >= kFindMaxFiles;
+struct FileOutcome {
+    std::optional<core::FileSearchResult> found;  // with at least one hit
+    bool over_limit = false;                      // the regex gave up
+    std::uint64_t limit = 0;                      // the hits it was searched for
+};
+
+// One file searched for at most `limit` hits.
+FileOutcome search_file(Context& context, unsigned worker, const std::string& path, std::string_view name,
+                        std::uint64_t limit) {
+    FileOutcome outcome;
+    outcome.limit = limit;
+    // Non-blocking: a FIFO put in the file's place cannot hold the walk.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return outcome;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kFindMaxFileSize)
+        return outcome;
+    std::string& buffer = context.buffers[worker];
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) {
+            if (buffer.size() > kFindMaxFileSize) return outcome;  // grew past the limit meanwhile
+            buffer.resize(std::min<std::size_t>(buffer.size() * 2, kFindMaxFileSize + 1));
+        }
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return outcome;
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(buffer.data(), filled);
+    if (!core::valid_utf8(text)) return outcome;
+    auto hits = context.matchers[worker].search(text, static_cast<std::size_t>(limit));
+    if (!hits) {
+        outcome.over_limit = true;
+        return outcome;
+    }
+    if (hits->empty()) return outcome;
+    std::string shown = core::lossy_utf8(name);
+    auto relative = relative_path(context.root, path);
+    outcome.found = core::FileSearchResult{shown.empty() ? relative : std::move(shown), std::move(relative),
+                                           std::move(*hits)};
+    return outcome;
+}
+
+struct BatchFile {
+    std::string name;
+    bool searched = false;  // the patterns let it through
+    FileOutcome outcome;
+};
+
+// A run of regular files of one folder, in its order.
+class FileBatch : public OrderedPool::Task {
+public:
+    FileBatch(Context& context, std::string folder) : context_(context), folder_(std::move(folder)) {}
+
+    std::vector<BatchFile> files;
+
+    std::string path_of(const BatchFile& file) const { return join_path(folder_, file.name); }
+
+    void run(OrderedPool& pool, unsigned worker) override {
+        // Hits found before a file in this batch are reported before it: the file needs no more than
+        // what is left after them.
+        const std::uint64_t reported = context_.results.load(std::memory_order_relaxed);
+        std::uint64_t limit = reported < context_.max_results ? context_.max_results - reported : 0;
+        for (auto& file : files) {
+            if (limit == 0 || pool.stopping()) return;
+            if (!file.searched) continue;
+            file.outcome = search_file(context_, worker, path_of(file), file.name, limit);
+            if (file.outcome.found)
+                limit -= std::min<std::uint64_t>(limit, file.outcome.found->matches.size());
+        }
     }
 
-    expected<void, std::string> folder(const std::string& path) {
-        if (done()) return {};
-        DIR* dir = ::opendir(path.c_str());
-        if (dir == nullptr) return unexpected(std::error_code(errno, std::generic_category()).message());
+    std::size_t held_bytes() const override {
+        std::size_t bytes = 0;
+        for (const auto& file : files)
+            if (file.outcome.found)
+                for (const auto& match : file.outcome.found->matches)
+                    bytes += match.text.size() + sizeof match;
+        return bytes;
+    }
+
+private:
+    Context& context_;
+    std::string folder_;
+};
+
+// One folder's entries in its order: runs of files and the folders to enter.
+class FolderListing : public OrderedPool::Task {
+public:
+    struct Item {
+        std::shared_ptr<FolderListing> folder;
+        std::shared_ptr<FileBatch> files;
+    };
+
+    FolderListing(Context& context, std::string path) : context_(context), path_(std::move(path)) {}
+
+    WalkKey key;  // its place in walk order
+
+    std::optional<std::string> error;
+    std::vector<Item> items;
+
+    void run(OrderedPool& pool, unsigned) override {
+        DIR* dir = ::opendir(path_.c_str());
+        if (dir == nullptr) {
+            error = std::error_code(errno, std::generic_category()).message();
+            return;
+        }
         struct Closer {
             DIR* dir;
             ~Closer() { ::closedir(dir); }
         } closer{dir};
         while (const dirent* entry = ::readdir(dir)) {
+            if (pool.stopping()) return;
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            if (done()) return {};
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
@@ -485,58 +555,98 @@ struct Walk {
             }
             if (type == DT_DIR) {
                 if (is_never_entered(name)) continue;
-                const std::string child = join_path(path, name);
-                if (matches_any_pattern(child, root, excludes)) continue;
-                if (auto walked = folder(child); !walked) return walked;
+                std::string child = join_path(path_, name);
+                if (matches_any_pattern(child, context_.root, context_.excludes)) continue;
+                items.push_back(Item{std::make_shared<FolderListing>(context_, std::move(child)), nullptr});
             } else if (type == DT_REG) {
-                ++files_scanned;
-                const std::string child = join_path(path, name);
-                if (matches_any_pattern(child, root, excludes)) continue;
-                if (!includes.empty() && !matches_any_pattern(child, root, includes)) continue;
-                if (auto searched = file(child, name); !searched) return searched;
+                if (items.empty() || !items.back().files || items.back().files->files.size() >= kBatchFiles)
+                    items.push_back(Item{nullptr, std::make_shared<FileBatch>(context_, path_)});
+                const std::string child = join_path(path_, name);
+                const bool searched = !matches_any_pattern(child, context_.root, context_.excludes) &&
+                                      (context_.includes.empty() ||
+                                       matches_any_pattern(child, context_.root, context_.includes));
+                items.back().files->files.push_back(BatchFile{std::string(name), searched, {}});
             }
+        }
+        // Offered once whole: a batch is not searched while files are still added to it.
+        for (std::uint32_t i = 0; i < items.size(); ++i) {
+            WalkKey child = key;
+            child.push_back(i);
+            if (items[i].folder) {
+                items[i].folder->key = child;
+                pool.submit(items[i].folder, std::move(child));
+            } else {
+                pool.submit(items[i].files, std::move(child));
+            }
+        }
+    }
+
+    std::size_t held_bytes() const override { return items.size() * sizeof(Item); }
+
+private:
+    Context& context_;
+    std::string path_;
+};
+
+// Takes the outcomes in walk order and applies the limits as a walk on one thread would.
+struct Merge {
+    Context& context;
+    OrderedPool& pool;
+    const std::function<void(core::FileSearchResult)>& sink;
+    const std::function<bool()>& should_stop;
+    std::size_t files_scanned = 0;
+    std::uint64_t results = 0;
+    bool stopped = false;
+
+    bool done() {
+        if (should_stop()) stopped = true;
+        return stopped || results >= context.max_results || files_scanned >= kFindMaxFiles;
+    }
+
+    expected<void, std::string> folder(FolderListing& listing) {
+        if (done()) return {};
+        pool.wait(listing);
+        pool.consumed(listing);
+        if (listing.error) return unexpected(*listing.error);
+        for (auto& item : listing.items) {
+            if (done()) return {};
+            if (item.folder) {
+                auto walked = folder(*item.folder);
+                item.folder.reset();
+                if (!walked) return walked;
+                continue;
+            }
+            pool.wait(*item.files);
+            pool.consumed(*item.files);
+            for (auto& file : item.files->files) {
+                if (done()) return {};
+                ++files_scanned;
+                if (!file.searched) continue;
+                if (auto reported = report(*item.files, file); !reported) return reported;
+            }
+            item.files.reset();
         }
         return {};
     }
 
-    expected<void, std::string> file(const std::string& path, std::string_view name) {
+    expected<void, std::string> report(const FileBatch& batch, BatchFile& file) {
         if (should_stop()) {
             stopped = true;
             return {};
         }
-        // Non-blocking: a FIFO put in the file's place cannot hold the walk.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return {};
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) > kFindMaxFileSize)
-            return {};
-        buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t filled = 0;
-        for (;;) {
-            if (filled == buffer.size()) {
-                if (buffer.size() > kFindMaxFileSize) return {};  // grew past the limit meanwhile
-                buffer.resize(std::min<std::size_t>(buffer.size() * 2, kFindMaxFileSize + 1));
-            }
-            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return {};
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        const std::string_view text(buffer.data(), filled);
-        if (!core::valid_utf8(text)) return {};
-        auto hits = matcher.search(text, static_cast<std::size_t>(max_results - results));
-        if (!hits) return unexpected("Regex match limit exceeded in " + relative_path(root, path));
-        if (hits->empty()) return {};
-        results += hits->size();
-        std::string shown = core::lossy_utf8(name);
-        sink(core::FileSearchResult{shown.empty() ? relative_path(root, path) : std::move(shown),
-                                    relative_path(root, path), std::move(*hits)});
+        const std::uint64_t left = context.max_results - results;
+        // Searched for more hits than are left, the regex may have given up past the lines needed.
+        if (file.outcome.over_limit && file.outcome.limit > left)
+            file.outcome = search_file(context, 0, batch.path_of(file), file.name, left);
+        if (file.outcome.over_limit)
+            return unexpected("Regex match limit exceeded in " +
+                              relative_path(context.root, batch.path_of(file)));
+        if (!file.outcome.found) return {};
+        auto& matches = file.outcome.found->matches;
+        if (matches.size() > left) matches.resize(static_cast<std::size_t>(left));
+        results += matches.size();
+        context.results.store(results, std::memory_order_relaxed);
+        sink(std::move(*file.outcome.found));
         return {};
     }
 };
@@ -550,23 +660,20 @@ FindOutcome find_in_files(const FindRequest& request, const std::function<void(c
     struct stat st {};
     if (::stat(request.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return FindOutcome{std::string("Search root is not a directory"), false};
-    auto matcher =
-        TextMatcher::create(FindQuery{query, request.case_sensitive, request.whole_word, request.use_regex});
+    const FindQuery find_query{query, request.case_sensitive, request.whole_word, request.use_regex};
+    auto matcher = TextMatcher::create(find_query);
     if (!matcher) return FindOutcome{matcher.error(), false};
 
-    const std::uint64_t max_results =
+    const unsigned threads = request.threads == 0 ? walk_threads() : request.threads;
+    Context context;
+    context.root = request.root;
+    context.excludes = parse_patterns(request.exclude);
+    context.max_results =
         request.max_results == 0 ? kFindDefaultResults : std::min(request.max_results, kFindMostResults);
-    Walk walk{.root = request.root,
-              .includes = {},
-              .excludes = parse_patterns(request.exclude),
-              .matcher = *matcher,
-              .max_results = max_results,
-              .sink = sink,
-              .should_stop = should_stop,
-              .files_scanned = 0,
-              .results = 0,
-              .stopped = false,
-              .buffer = {}};
+    context.matchers.push_back(std::move(*matcher));
+    for (unsigned i = 1; i < threads; ++i)
+        context.matchers.push_back(TextMatcher::create(find_query).value());
+    context.buffers.resize(threads);
     // An include naming a folder makes it a search root; one naming a file becomes its relative path.
     std::vector<std::string> roots;
     for (auto& pattern : parse_patterns(request.include)) {
@@ -575,17 +682,33 @@ FindOutcome find_in_files(const FindRequest& request, const std::function<void(c
         if (::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) {
             if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
         } else if (::stat(path.c_str(), &named) == 0) {
-            walk.includes.push_back(relative_path(request.root, path));
+            context.includes.push_back(relative_path(request.root, path));
         } else {
-            walk.includes.push_back(std::move(pattern));
+            context.includes.push_back(std::move(pattern));
         }
     }
     if (roots.empty()) roots.push_back(request.root);
-    for (const auto& root : roots) {
-        if (walk.done()) break;
-        if (auto walked = walk.folder(root); !walked) return FindOutcome{walked.error(), walk.stopped};
+
+    OrderedPool pool(threads);
+    std::vector<std::shared_ptr<FolderListing>> listings;
+    for (std::uint32_t i = 0; i < roots.size(); ++i) {
+        listings.push_back(std::make_shared<FolderListing>(context, roots[i]));
+        listings.back()->key = WalkKey{i};
+        pool.submit(listings.back(), WalkKey{i});
     }
-    return FindOutcome{std::nullopt, walk.stopped};
+    Merge merge{context, pool, sink, should_stop};
+    FindOutcome outcome;
+    for (auto& listing : listings) {
+        if (merge.done()) break;
+        if (auto walked = merge.folder(*listing); !walked) {
+            outcome.error = walked.error();
+            break;
+        }
+        listing.reset();
+    }
+    pool.stop();
+    outcome.stopped = merge.stopped;
+    return outcome;
 }
 
 }  // namespace quarn::server::files

@@ -16,6 +16,7 @@
 #include "common/text_search.hpp"
 #include "core/expected.hpp"
 #include "core/records/files.hpp"
+#include "server/files/literal_search.hpp"
 
 namespace quarn::server::files {
 
@@ -86,23 +87,20 @@ private:
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> confirm(std::string_view text,
                                                                         std::string_view hay,
                                                                         std::size_t limit,
-                                                                        Candidates next_candidate) const;
+                                                                        Candidates next_candidate,
+                                                                        bool first_in_line = false) const;
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> across_lines(std::string_view text,
                                                                              std::size_t limit) const;
 
     FindQuery query_;
-    std::string lowered_;                      // the literal, lower-cased unless case-sensitive
-    std::optional<std::size_t> ascii_anchor_;  // an ASCII literal: the index of its rarest byte
+    std::string lowered_;  // the literal, lower-cased unless case-sensitive
+    bool ascii_ = false;
+    std::optional<LiteralFinder> finder_;  // the literal in a text (without case: ASCII ones only)
     bool multiline_ = false;
     std::optional<common::Regex> line_regex_;
     std::optional<common::Regex> buffer_regex_;  // the same, run over a whole text to find candidate lines
     std::optional<common::Regex> multiline_regex_;
 };
-
-// The first place at or after `from` where `hay` holds the lower-case ASCII `needle`, compared without
-// ASCII case; candidates are found by memchr on `needle[anchor]` in both cases.
-std::optional<std::size_t> find_ascii_caseless(std::string_view hay, std::size_t from,
-                                               std::string_view needle, std::size_t anchor);
 
 // Whether a pattern run over a whole text with "^" and "$" at line edges finds at least the lines that
 // match it alone: not when it holds \A, \z, \Z, \G or \K, lookaround, inline options or verbs.
@@ -117,6 +115,7 @@ struct FindRequest {
     bool whole_word = false;
     bool use_regex = false;
     std::uint64_t max_results = 0;  // 0: 10,000; at most 100,000
+    unsigned threads = 0;           // 0: one per core
 };
 
 struct FindOutcome {
@@ -124,8 +123,10 @@ struct FindOutcome {
     bool stopped = false;  // `should_stop` said so
 };
 
-// Searches as the request says; each file with hits goes to `sink` in walk order. `should_stop` is
-// asked before every folder, entry and file. Ends early, without error, at the limits. Errors: "Search
+// Searches as the request says; each file with hits goes to `sink` in walk order, whatever the number
+// of threads: folders are listed and files searched ahead on a pool, and the outcomes are taken in
+// order on the calling thread, which alone calls `sink` and `should_stop`. `should_stop` is asked
+// before every folder, entry and file. Ends early, without error, at the limits. Errors: "Search
 // root is not a directory", "Invalid regex: ...", "Regex match limit exceeded in {relative path}", or
 // the system's text for a folder below the root that cannot be read.
 FindOutcome find_in_files(const FindRequest& request, const std::function<void(core::FileSearchResult)>& sink,

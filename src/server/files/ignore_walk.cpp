@@ -10,6 +10,7 @@
 
 #include "common/unicode_trim.hpp"
 #include "server/features/sessions_git_cli.hpp"
+#include "server/files/ordered_pool.hpp"
 #include "server/files/path_text.hpp"
 
 namespace quarn::server::files {
@@ -117,50 +118,107 @@ bool read_folder(const std::string& path, std::vector<DirEntry>& out) {
     return true;
 }
 
-struct Walker {
-    const std::function<WalkStep(const IgnoreWalkEntry&)>& visit;
-    const Gitignore* global;
+// One folder read and judged: the entries the walk keeps, in the folder's order, and for each folder
+// among them its own listing, offered to the pool.
+class Listing : public OrderedPool::Task {
+public:
+    struct Kept {
+        std::string shown;
+        std::string name;
+        unsigned char type;
+        std::shared_ptr<Listing> folder;  // a folder's own listing
+    };
 
-    // False once the walk must stop.
-    bool folder(const std::string& shown, const std::string& real, const std::string& relative,
-                std::size_t depth, std::shared_ptr<const IgnoreWalk::Rules> parent) {
+    Listing(const Gitignore* global, std::string shown, std::string real, std::string relative,
+            std::size_t depth, std::shared_ptr<const IgnoreWalk::Rules> parent)
+        : global_(global),
+          shown_(std::move(shown)),
+          real_(std::move(real)),
+          relative_(std::move(relative)),
+          depth_(depth),
+          parent_(std::move(parent)) {}
+
+    WalkKey key;
+    bool readable = false;
+    std::vector<Kept> kept;
+
+    std::size_t depth() const { return depth_; }
+
+    void run(OrderedPool& pool, unsigned) override {
         std::vector<DirEntry> entries;
-        if (!read_folder(real, entries)) return true;
+        if (!read_folder(real_, entries)) return;
+        readable = true;
         auto rules = std::make_shared<IgnoreWalk::Rules>();
-        rules->parent = std::move(parent);
-        rules->base = relative;
+        rules->parent = std::move(parent_);
+        rules->base = relative_;
         bool has_dot_ignore = false, has_gitignore = false;
         for (const auto& entry : entries) {
             if (entry.name == ".git") {
                 rules->has_git = true;
-                rules->exclude = load_exclude(real, entry.type == DT_DIR);
+                rules->exclude = load_exclude(real_, entry.type == DT_DIR);
             }
             has_dot_ignore = has_dot_ignore || entry.name == ".ignore";
             has_gitignore = has_gitignore || entry.name == ".gitignore";
         }
         rules->repo = rules->has_git ? rules.get() : rules->parent ? rules->parent->repo : nullptr;
-        if (has_dot_ignore) rules->dot_ignore = load_if_present(join_path(real, ".ignore"));
-        if (has_gitignore && rules->repo) rules->gitignore = load_if_present(join_path(real, ".gitignore"));
+        if (has_dot_ignore) rules->dot_ignore = load_if_present(join_path(real_, ".ignore"));
+        if (has_gitignore && rules->repo) rules->gitignore = load_if_present(join_path(real_, ".gitignore"));
 
         std::string child_relative;
-        for (const auto& entry : entries) {
+        for (auto& entry : entries) {
+            if (pool.stopping()) return;
             if (entry.name == ".git") continue;
-            child_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
+            child_relative = relative_.empty() ? entry.name : relative_ + "/" + entry.name;
             const bool is_dir = entry.type == DT_DIR;
-            const Match match = verdict(rules.get(), child_relative, is_dir, global);
+            const Match match = verdict(rules.get(), child_relative, is_dir, global_);
             if (match == Match::Ignore) continue;
             if (entry.name.front() == '.' && match != Match::Whitelist) continue;
-            const std::string child_shown = join_path(shown, entry.name);
-            const WalkStep step =
-                visit(IgnoreWalkEntry{child_shown, entry.name, is_dir, entry.type == DT_LNK, depth + 1});
-            if (step == WalkStep::Stop) return false;
-            if (is_dir && step != WalkStep::SkipFolder &&
-                !folder(child_shown, join_path(real, entry.name), child_relative, depth + 1, rules))
-                return false;
+            Kept item{join_path(shown_, entry.name), std::move(entry.name), entry.type, nullptr};
+            if (is_dir)
+                item.folder = std::make_shared<Listing>(global_, item.shown, join_path(real_, item.name),
+                                                        child_relative, depth_ + 1, rules);
+            kept.push_back(std::move(item));
         }
-        return true;
+        for (std::uint32_t i = 0; i < kept.size(); ++i) {
+            if (!kept[i].folder) continue;
+            kept[i].folder->key = key;
+            kept[i].folder->key.push_back(i);
+            pool.submit(kept[i].folder, kept[i].folder->key);
+        }
     }
+
+    std::size_t held_bytes() const override {
+        std::size_t bytes = 0;
+        for (const auto& item : kept)
+            bytes += sizeof item + item.shown.size() + item.name.size();
+        return bytes;
+    }
+
+private:
+    const Gitignore* global_;
+    std::string shown_;
+    std::string real_;
+    std::string relative_;
+    std::size_t depth_;
+    std::shared_ptr<const IgnoreWalk::Rules> parent_;
 };
+
+// Visits the kept entries in walk order. False once the walk must stop.
+bool visit_folder(OrderedPool& pool, Listing& listing,
+                  const std::function<WalkStep(const IgnoreWalkEntry&)>& visit) {
+    pool.wait(listing);
+    pool.consumed(listing);
+    if (!listing.readable) return true;
+    for (auto& item : listing.kept) {
+        const bool is_dir = item.type == DT_DIR;
+        const WalkStep step =
+            visit(IgnoreWalkEntry{item.shown, item.name, is_dir, item.type == DT_LNK, listing.depth() + 1});
+        if (step == WalkStep::Stop) return false;
+        if (is_dir && step != WalkStep::SkipFolder && !visit_folder(pool, *item.folder, visit)) return false;
+        item.folder.reset();
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -209,7 +267,7 @@ IgnoreWalk::IgnoreWalk(fs::path root) : root_(std::move(root)) {
 
 IgnoreWalk::~IgnoreWalk() = default;
 
-void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit) {
+void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads) {
     const std::string shown = root_.string();
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(root_, ec);
@@ -217,8 +275,12 @@ void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visi
         root_.filename().empty() ? root_.parent_path().filename().string() : root_.filename().string();
     const WalkStep step = visit(IgnoreWalkEntry{shown, name, true, false, 0});
     if (step != WalkStep::Continue) return;
-    Walker walker{visit, global_ ? &*global_ : nullptr};
-    walker.folder(shown, (ec ? root_ : real).string(), "", 0, above_);
+    OrderedPool pool(threads == 0 ? walk_threads() : threads);
+    auto top = std::make_shared<Listing>(global_ ? &*global_ : nullptr, shown, (ec ? root_ : real).string(),
+                                         "", 0, above_);
+    pool.submit(top, top->key);
+    visit_folder(pool, *top, visit);
+    pool.stop();
 }
 
 }  // namespace quarn::server::files

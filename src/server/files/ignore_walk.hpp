@@ -40,8 +40,9 @@ public:
 
     // Calls `visit` for the start folder and then every entry that is not left out, in the order the
     // system lists each folder, folders before their contents. SkipFolder keeps the walk out of a
-    // folder; Stop ends it.
-    void run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit);
+    // folder; Stop ends it. Folders are read and judged ahead on `threads` threads (0: one per core);
+    // `visit` is called on the calling thread only, in the same order whatever their number.
+    void run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads = 0);
 
     struct Rules;
 

@@ -10,7 +10,8 @@
 namespace quarn::server::files {
 
 NameSearchOutcome search_path_names(const std::string& root, const std::string& query,
-                                    std::uint64_t max_results, const std::function<bool()>& should_stop) {
+                                    std::uint64_t max_results, const std::function<bool()>& should_stop,
+                                    unsigned threads) {
     NameSearchOutcome outcome;
     const auto trimmed = common::trim_unicode_whitespace(query);
     if (trimmed.empty()) return outcome;
@@ -23,19 +24,21 @@ NameSearchOutcome search_path_names(const std::string& root, const std::string& 
     const std::uint64_t limit = max_results == 0 ? kNameSearchDefaultResults : max_results;
     std::size_t examined = 0;
     IgnoreWalk walk(root);
-    walk.run([&](const IgnoreWalkEntry& entry) {
-        if (should_stop()) {
-            outcome.stopped = true;
-            return WalkStep::Stop;
-        }
-        if (outcome.matches.size() >= limit || examined >= kNameSearchMaxEntries) return WalkStep::Stop;
-        ++examined;
-        if (entry.is_symlink) return WalkStep::Continue;
-        if (common::lowercase_for_search(entry.name).find(needle) != std::string::npos)
-            outcome.matches.push_back(core::PathNameMatch{core::lossy_utf8(entry.path),
-                                                          core::lossy_utf8(entry.name), entry.is_dir});
-        return WalkStep::Continue;
-    });
+    walk.run(
+        [&](const IgnoreWalkEntry& entry) {
+            if (should_stop()) {
+                outcome.stopped = true;
+                return WalkStep::Stop;
+            }
+            if (outcome.matches.size() >= limit || examined >= kNameSearchMaxEntries) return WalkStep::Stop;
+            ++examined;
+            if (entry.is_symlink) return WalkStep::Continue;
+            if (common::lowercase_for_search(entry.name).find(needle) != std::string::npos)
+                outcome.matches.push_back(core::PathNameMatch{core::lossy_utf8(entry.path),
+                                                              core::lossy_utf8(entry.name), entry.is_dir});
+            return WalkStep::Continue;
+        },
+        threads);
     return outcome;
 }
 

@@ -26,7 +26,10 @@ struct NameSearchOutcome {
 // The entries under `root` (the start folder included) whose name, lower-cased, holds the trimmed,
 // lower-cased `query`: at most `max_results` (0: 1,000), from at most 200,000 entries looked at. An empty
 // query finds nothing; a root that is not a folder is the error "Search root is not a directory".
+// Folders are read on `threads` threads (0: one per core); `should_stop` is asked on the calling
+// thread only.
 NameSearchOutcome search_path_names(const std::string& root, const std::string& query,
-                                    std::uint64_t max_results, const std::function<bool()>& should_stop);
+                                    std::uint64_t max_results, const std::function<bool()>& should_stop,
+                                    unsigned threads = 0);
 
 }  // namespace quarn::server::files
