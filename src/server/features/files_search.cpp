@@ -77,7 +77,12 @@ Async<connection::Status> WorkspaceFiles::find_files(connection::Connection& con
         auto job = [chunker, flag, find = std::move(find)] {
             return files::find_in_files(
                 find, [&](core::FileSearchResult result) { chunker->on_result(std::move(result)); },
-                [&] { return flag->load(); });
+                [&] {
+                    // Asked at every entry, on the thread that calls the sink: hits that have waited
+                    // long enough go out even while no new ones come.
+                    chunker->flush_if_stale();
+                    return flag->load();
+                });
         };
         auto ran = co_await run_blocking(std::move(job));
         files::FindOutcome outcome = ran ? std::move(*ran) : files::FindOutcome{fs_error(ran.error()), false};

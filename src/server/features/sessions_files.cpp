@@ -132,14 +132,24 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
     if (chunk_counter != 4294967295u) ++chunk_counter;
 }
 
-bool FindFilesChunker::on_result(core::FileSearchResult result) {
+bool FindFilesChunker::on_result(core::FileSearchResult result, Clock::time_point now) {
+    if (buffer_.empty()) oldest_ = now;
+    bytes_ += result.file.size() + result.path.size() + 32;
     for (const auto& match : result.matches)
-        bytes_ += match.text.size();
+        bytes_ += match.text.size() + 24;
     buffer_.push_back(std::move(result));
-    if (buffer_.size() >= kChunkSize || bytes_ >= kChunkBytes)
-        send_find_files_result_chunk(sender_, id_, request_id_, query_, counter_, take_remaining(), false,
-                                     std::nullopt);
+    if (!sent_any_ || buffer_.size() >= kChunkSize || bytes_ >= kChunkBytes) send();
     return true;
+}
+
+void FindFilesChunker::flush_if_stale(Clock::time_point now) {
+    if (!buffer_.empty() && now - oldest_ >= kChunkDelay) send();
+}
+
+void FindFilesChunker::send() {
+    sent_any_ = true;
+    send_find_files_result_chunk(sender_, id_, request_id_, query_, counter_, take_remaining(), false,
+                                 std::nullopt);
 }
 
 void FindFilesChunker::finish(std::optional<std::string> error) {

@@ -3,6 +3,7 @@
 // views follow, reading one file for the editor (with the lines that differ from HEAD), and the result
 // messages of the two searches.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,18 +40,24 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
                                   std::uint32_t& chunk_counter, std::vector<core::FileSearchResult> results,
                                   bool is_final, std::optional<std::string> error);
 
-// The find-in-files walker's result callback: sends a chunk every 50 files, or sooner once their hit
-// texts reach 1 MiB, while the walk goes on. What is left when the walk ends goes with the final chunk.
+// The find-in-files walker's result callback: the first file with hits goes out at once, alone; later
+// ones in chunks of 50 files, or fewer once they make about two transport frames, or whatever waited
+// 50 ms when flush_if_stale() is asked. What is left when the walk ends goes with the final chunk.
 class FindFilesChunker {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kChunkSize = 50;
-    static constexpr std::size_t kChunkBytes = 1 << 20;
+    // The encoded chunk, roughly: the transport sends it in two frames without waiting for credit.
+    static constexpr std::size_t kChunkBytes = 96 * 1024;
+    static constexpr std::chrono::milliseconds kChunkDelay{50};
 
     FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)
         : sender_(std::move(sender)), id_(id), request_id_(std::move(request_id)), query_(std::move(query)) {}
 
     // Always true: the walk goes on.
-    bool on_result(core::FileSearchResult result);
+    bool on_result(core::FileSearchResult result, Clock::time_point now = Clock::now());
+    // Sends what has waited kChunkDelay or longer.
+    void flush_if_stale(Clock::time_point now = Clock::now());
     // The results not sent yet; the buffer is empty afterwards.
     std::vector<core::FileSearchResult> take_remaining() {
         bytes_ = 0;
@@ -64,12 +71,16 @@ public:
     std::uint32_t& chunk_counter() { return counter_; }
 
 private:
+    void send();
+
     session::Viewer sender_;
     core::SessionId id_;
     std::string request_id_;
     std::string query_;
     std::vector<core::FileSearchResult> buffer_;
-    std::size_t bytes_ = 0;  // of the texts in buffer_
+    std::size_t bytes_ = 0;  // the encoded size of buffer_, roughly
+    Clock::time_point oldest_;
+    bool sent_any_ = false;
     std::uint32_t counter_ = 0;
 };
 
