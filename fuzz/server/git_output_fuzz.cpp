@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto submodules = parse_status_v2_submodules(bytes);
     for (const auto& file : parse_status_v1(bytes, submodules))
         require(!file.file.empty() && (!file.submodule_dirty || file.is_submodule));
+    for (const auto& file : parse_status_v2(bytes)) {
+        require(!file.file.empty() && (!file.submodule_dirty || file.is_submodule));
+        require_text(file.file);
+    }
+    for (const auto& ref : parse_ref_listing(bytes))
+        require(!ref.name.empty());
     for (const auto& file : parse_name_status(bytes))
         require_text(file.file);
     for (const auto& commit : parse_log_records(bytes)) {

@@ -8,6 +8,7 @@
 #include "common/async/timer.hpp"
 #include "features_sessions_history_support.hpp"
 #include "server/features/sessions_git.hpp"
+#include "server/git/parse.hpp"
 
 namespace quarn::server::features {
 namespace {
@@ -108,6 +109,98 @@ TEST_F(GitSessionTest, BranchesWithWorktreeRemoteTrackingCommitAndTags) {
     listed = run(git_branches(*manager, id));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->remote_tracking_hash, first);  // the merge base with origin's default branch
+}
+
+TEST_F(GitSessionTest, BranchesWithoutCommitsFallbacksAndSymbolicRefs) {
+    // No commit yet: HEAD names nothing, and that is no error.
+    auto listed = run(git_branches(*manager, id));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_FALSE(listed->current);
+    EXPECT_FALSE(listed->detached_head);
+    EXPECT_TRUE(listed->branches.empty());
+
+    write("a.txt", "one\n");
+    commit("first");
+    const auto origin = (temp / "origin.git").string();
+    git(temp.path().string(), {"init", "-q", "--bare", origin});
+    git(repo, {"remote", "add", "origin", origin});
+    git(repo, {"push", "-q", "origin", "main"});
+    git(repo, {"remote", "set-head", "origin", "main"});
+    git(repo, {"checkout", "-q", "-b", "topic"});
+    write("a.txt", "two\n");
+    const auto pushed = commit("second");
+    git(repo, {"push", "-q", "origin", "topic"});  // no upstream set
+    write("a.txt", "three\n");
+    commit("third");
+    listed = run(git_branches(*manager, id));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->current, "topic");
+    // Without an upstream, origin's branch of the same name.
+    EXPECT_EQ(listed->remote_tracking_hash, pushed);
+    const std::vector<core::GitBranchInfo> expected{
+        {"main", false, false, std::nullopt},
+        {"topic", true, false, std::nullopt},
+        {"remotes/origin/HEAD -> origin/main", false, true, std::nullopt},
+        {"remotes/origin/main", false, true, std::nullopt},
+        {"remotes/origin/topic", false, true, std::nullopt}};
+    EXPECT_EQ(listed->branches, expected);
+}
+
+TEST_F(GitSessionTest, OneStatusGivesWhatTwoGave) {
+    // Names that read like status records, quotes, spaces and letters outside ASCII.
+    const std::vector<std::string> names = {"keep.txt",      "1 .M N... 100644 a b c.txt",
+                                            "qu\"ote d.txt", "ünï.txt",
+                                            "old.txt",       "gone.txt",
+                                            "mode.sh",       "both.txt"};
+    for (const auto& name : names)
+        write(name, name + "\n");
+    const auto library = (temp / "library").string();
+    fs::create_directories(library);
+    git(library, {"init", "-q", "-b", "main"});
+    write("lib.txt", "l\n", library);
+    commit("library", library);
+    for (const char* sub : {"moved", "dirty"})
+        git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library, sub});
+    commit("base");
+    git(repo, {"branch", "other"});
+    write("both.txt", "ours\n");
+    commit("ours");
+    git(repo, {"checkout", "-q", "other"});
+    write("both.txt", "theirs\n");
+    commit("theirs");
+    git(repo, {"checkout", "-q", "main"});
+    auto merge = quarn::test::run_process({"git", "-C", repo, "merge", "-q", "other"});
+    ASSERT_NE(merge.exit_code, 0);  // a conflict in both.txt
+
+    git(repo, {"mv", "old.txt", "renamed.txt"});
+    fs::remove(fs::path(repo) / "gone.txt");
+    write("1 .M N... 100644 a b c.txt", "changed\n");
+    git(repo, {"add", "1 .M N... 100644 a b c.txt"});
+    write("1 .M N... 100644 a b c.txt", "changed again\n");
+    write("qu\"ote d.txt", "edited\n");
+    write("new dir/n ew.txt", "n\n");
+    write("ünï.txt", "added then edited\n");
+    fs::permissions(fs::path(repo) / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write("more.txt", "m\n", repo + "/dirty");
+    write("lib.txt", "next\n", repo + "/moved");
+    commit("moved on", repo + "/moved");
+    git(repo, {"config", "status.relativePaths", "true"});
+
+    const auto status = [&](const char* format) {
+        return quarn::test::run_process(
+                   {"git", "-C", repo, "status", format, "-z", "-uall", "--ignore-submodules=none"})
+            .out;
+    };
+    const auto v2 = status("--porcelain=v2");
+    const auto from_one = git::parse_status_v2(v2);
+    EXPECT_EQ(from_one, git::parse_status_v1(status("--porcelain=v1"), git::parse_status_v2_submodules(v2)));
+    EXPECT_GE(from_one.size(), 9u);
+
+    // From a subfolder, with paths configured relative: the answer still names them from the root.
+    use_folder(repo + "/new dir");
+    auto changed = run(git_changed_files(*manager, id, std::nullopt));
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(changed->items, from_one);
 }
 
 TEST_F(GitSessionTest, WithoutFolderOrRepository) {

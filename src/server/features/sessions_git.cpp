@@ -2,10 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <future>
+#include <map>
+
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/config/store.hpp"
+#include "server/git/parse.hpp"
 #include "server/git/working_tree.hpp"
 
 namespace quarn::server::features {
@@ -15,51 +20,44 @@ using session::SessionError;
 
 namespace {
 
-// `git rev-parse <args>` trimmed when it succeeds with output; an error only when git cannot start.
-Result<std::optional<std::string>> rev_parse(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "rev-parse");
-    auto output = git::run(dir, args);
-    if (!output) return quarn::unexpected(SessionError::file_system_error(output.error()));
-    const auto value = std::string(common::trim_ascii_whitespace(output->out));
-    if (output->success() && !value.empty()) return std::optional<std::string>(value);
-    return std::optional<std::string>{};
+// "refs/remotes/origin/main" -> "origin/main", as git shortens the target of a symbolic ref.
+std::string short_ref(std::string_view ref) {
+    for (std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/", "refs/"})
+        if (ref.starts_with(prefix)) return core::lossy_utf8(ref.substr(prefix.size()));
+    return core::lossy_utf8(ref);
 }
 
-Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
-                                                        const std::optional<std::string>& current) {
-    if (auto repo = git::check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto upstream = git::run(dir, {"rev-parse", "@{upstream}"});
-    if (!upstream) return quarn::unexpected(SessionError::file_system_error(upstream.error()));
-    if (upstream->success() && !common::trim_ascii_whitespace(upstream->out).empty()) {
-        const auto hash = std::string(common::trim_ascii_whitespace(upstream->out));
-        spdlog::trace("[git_remote_hash] @{{upstream}} = {}", hash);
-        return std::optional<std::string>(hash);
-    }
-    if (!upstream->success()) {
-        const auto error = common::trim_ascii_whitespace(upstream->err);
-        spdlog::trace("[git_remote_hash] @{{upstream}} failed: {}",
-                      error.empty() ? "exit code " + std::to_string(upstream->exit_code.value_or(-1))
-                                    : std::string(error));
+// The commit the current branch is compared with: its upstream, else origin's branch of the same name,
+// else where it forked from origin's default branch. `objects` maps every ref to its object.
+Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir, const git::RefRecord* head,
+                                                        const std::optional<std::string>& current,
+                                                        const std::map<std::string, std::string>& objects,
+                                                        const std::map<std::string, std::string>& symrefs) {
+    if (head != nullptr && !head->upstream.empty()) {
+        if (auto it = objects.find(head->upstream); it != objects.end()) {
+            spdlog::trace("[git_remote_hash] @{{upstream}} = {}", it->second);
+            return std::optional<std::string>(it->second);
+        }
+        spdlog::trace("[git_remote_hash] @{{upstream}} failed: {} does not exist", head->upstream);
+    } else {
+        spdlog::trace("[git_remote_hash] @{{upstream}} failed: no upstream configured");
     }
     // Branch names come from git, but a name that reads as an option is not passed on.
     if (current && git::is_safe_revision("origin/" + *current)) {
         const auto reference = "origin/" + *current;
         spdlog::trace("[git_remote_hash] trying fallback: git rev-parse {}", reference);
-        auto fallback = git::run(dir, {"rev-parse", "--verify", "--end-of-options", reference});
-        if (!fallback) return quarn::unexpected(SessionError::file_system_error(fallback.error()));
-        if (fallback->success() && !common::trim_ascii_whitespace(fallback->out).empty()) {
-            const auto hash = std::string(common::trim_ascii_whitespace(fallback->out));
-            spdlog::trace("[git_remote_hash] fallback {} = {}", reference, hash);
-            return std::optional<std::string>(hash);
+        // The places git looks a short name up, in its order.
+        for (const auto& full : {"refs/" + reference, "refs/tags/" + reference, "refs/heads/" + reference,
+                                 "refs/remotes/" + reference, "refs/remotes/" + reference + "/HEAD"}) {
+            if (auto it = objects.find(full); it != objects.end()) {
+                spdlog::trace("[git_remote_hash] fallback {} = {}", reference, it->second);
+                return std::optional<std::string>(it->second);
+            }
         }
-        if (!fallback->success())
-            spdlog::trace("[git_remote_hash] fallback {} failed: {}", reference,
-                          common::trim_ascii_whitespace(fallback->err));
+        spdlog::trace("[git_remote_hash] fallback {} failed: no such ref", reference);
     }
-    auto head = git::run(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"});
-    if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
-    if (head->success()) {
-        auto name = common::trim_ascii_whitespace(head->out);
+    if (auto it = symrefs.find("refs/remotes/origin/HEAD"); it != symrefs.end()) {
+        std::string_view name = it->second;
         if (name.starts_with("refs/remotes/origin/"))
             name.remove_prefix(std::string_view("refs/remotes/origin/").size());
         const auto reference = "origin/" + std::string(name);
@@ -79,72 +77,69 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir,
 }
 
 Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::SessionId id) {
-    if (auto repo = git::check_repo(dir); !repo) return quarn::unexpected(repo.error());
+    // Two runs side by side: every ref with what the listing needs of it, and the repository check with
+    // HEAD and the shared git folder (whose parent is the main worktree).
+    auto listing_run = std::async(std::launch::async, [dir] {
+        return git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
+    });
+    auto head = git::run(
+        dir, {"rev-parse", "--is-inside-work-tree", "--git-common-dir", "HEAD", "--abbrev-ref", "HEAD"});
+    auto listing = listing_run.get();
+    if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
+    const auto lines = git::split(head->out, '\n');
+    if (lines.empty() || common::trim_ascii_whitespace(lines[0]) != "true")
+        return quarn::unexpected(SessionError::file_system_error(std::string(git::kNotARepository)));
     proto::GitBranchesResult result{id, std::nullopt, std::nullopt, {}, std::nullopt, {}};
-
-    auto abbrev = rev_parse(dir, {"--abbrev-ref", "HEAD"});
-    if (!abbrev) return quarn::unexpected(abbrev.error());
-    const bool detached = !*abbrev || **abbrev == "HEAD";
-    if (!detached) {
-        result.current = **abbrev;
-    } else {
-        auto head = rev_parse(dir, {"HEAD"});
-        if (!head) return quarn::unexpected(head.error());
-        result.detached_head = *head;
+    // Without a commit HEAD names nothing: no current branch and no detached commit.
+    if (head->success() && lines.size() >= 4) {
+        const auto abbrev = git::trimmed(lines[3]);
+        const auto hash = git::trimmed(lines[2]);
+        if (!abbrev.empty() && abbrev != "HEAD")
+            result.current = abbrev;
+        else if (!hash.empty())
+            result.detached_head = hash;
+    }
+    const bool detached = !result.current;
+    std::optional<std::string> main_worktree;
+    if (lines.size() >= 2) {
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(
+            std::filesystem::path(dir) / std::string(common::trim_ascii_whitespace(lines[1])), ec);
+        if (!ec) main_worktree = canonical.parent_path().string();
     }
 
-    auto listing = git::run(dir, {"branch", "-a", "--no-color"});
     if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
     if (!listing->success())
         return quarn::unexpected(SessionError::file_system_error(
             "git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
-    auto worktrees = git::parse_worktree_porcelain(dir);
-    const auto worktree_map = worktrees ? std::move(*worktrees) : std::map<std::string, std::string>{};
-
-    std::string_view rest = listing->out;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (line.empty()) continue;
-        const bool marked = line.starts_with("* ");
-        if (marked) {
-            line.remove_prefix(2);
-        } else if (line.starts_with("+ ")) {
-            line.remove_prefix(2);
+    const auto refs = git::parse_ref_listing(listing->out);
+    std::map<std::string, std::string> objects, symrefs;
+    const git::RefRecord* head_ref = nullptr;
+    for (const auto& ref : refs) {
+        objects[ref.name] = ref.object;
+        if (!ref.symref.empty()) symrefs[ref.name] = ref.symref;
+        const bool local = ref.name.starts_with("refs/heads/");
+        if (ref.name.starts_with("refs/tags/")) {
+            result.tags.push_back(short_ref(ref.name));
+            continue;
         }
-        const auto name = std::string(common::trim_ascii_whitespace(line));
-        if (name.empty() || name.starts_with('(')) continue;
-        core::GitBranchInfo branch{name, false, false, std::nullopt};
-        if (name.starts_with("remotes/")) {
-            branch.is_remote = true;
-        } else {
-            branch.is_current = marked || (!detached && result.current == name);
-            if (auto it = worktree_map.find("refs/heads/" + name); it != worktree_map.end())
-                branch.worktree_path = it->second;
+        if (!local && !ref.name.starts_with("refs/remotes/")) continue;
+        if (local && ref.head) head_ref = &ref;
+        // Named as `git branch -a` names them: "main", "remotes/origin/main", "remotes/origin/HEAD ->
+        // origin/main".
+        std::string name = core::lossy_utf8(std::string_view(ref.name).substr(local ? 11 : 5));
+        if (!ref.symref.empty()) name += " -> " + short_ref(ref.symref);
+        core::GitBranchInfo branch{name, false, !local, std::nullopt};
+        if (local) {
+            branch.is_current = ref.head || (!detached && result.current == name);
+            if (!ref.worktree.empty() && !(main_worktree && git::same_path(ref.worktree, *main_worktree)))
+                branch.worktree_path = core::lossy_utf8(ref.worktree);
         }
         result.branches.push_back(std::move(branch));
     }
-
-    auto remote = remote_tracking_hash(dir, result.current);
+    auto remote = remote_tracking_hash(dir, head_ref, result.current, objects, symrefs);
     if (!remote) return quarn::unexpected(remote.error());
     result.remote_tracking_hash = *remote;
-
-    if (auto repo = git::check_repo(dir); !repo) return quarn::unexpected(repo.error());
-    auto tags = git::run(dir, {"tag", "--list"});
-    if (!tags) return quarn::unexpected(SessionError::file_system_error(tags.error()));
-    if (!tags->success())
-        return quarn::unexpected(SessionError::file_system_error(
-            "git tag failed: " + std::string(common::trim_ascii_whitespace(tags->err))));
-    std::string_view tag_lines = tags->out;
-    while (!tag_lines.empty()) {
-        const auto end = tag_lines.find('\n');
-        const auto tag = common::trim_ascii_whitespace(tag_lines.substr(0, end));
-        if (!tag.empty()) result.tags.emplace_back(tag);
-        tag_lines = end == std::string_view::npos ? std::string_view{} : tag_lines.substr(end + 1);
-    }
     return result;
 }
 
@@ -217,12 +212,20 @@ Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionMana
     if (!folder) co_return quarn::unexpected(folder.error());
     using Found = std::pair<std::string, std::vector<core::GitChangedFile>>;
     auto work = [dir = *folder, commit]() -> Result<Found> {
+        if (commit) {
+            auto root = git::checked_repo_root(dir);
+            if (!root) return quarn::unexpected(root.error());
+            auto files = git::read_commit_changed_files(*root, *commit);
+            if (!files) return quarn::unexpected(files.error());
+            return Found{*root, std::move(*files)};
+        }
+        // The work tree's status does not wait for the root: it runs beside its lookup.
+        auto status_run = std::async(std::launch::async, [dir] { return git::run_working_tree_status(dir); });
         auto root = git::checked_repo_root(dir);
+        auto status = status_run.get();
         if (!root) return quarn::unexpected(root.error());
-        auto files = commit ? git::read_commit_changed_files(*root, *commit)
-                            : git::read_working_tree_changed_files(*root);
-        if (!files) return quarn::unexpected(files.error());
-        return Found{*root, std::move(*files)};
+        if (!status) return quarn::unexpected(status.error());
+        return Found{*root, git::working_tree_changed_files(*status)};
     };
     auto found = co_await on_blocking_pool(std::move(work));
     proto::GitChangedFilesList answer{id, commit, std::nullopt, {}};

@@ -183,6 +183,56 @@ std::vector<core::GitChangedFile> parse_status_v1(std::string_view out,
     return std::move(files.items);
 }
 
+std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
+    ChangedFiles files;
+    const auto records = split(out, '\0');
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto record = records[i];
+        if (record.size() < 3) continue;
+        if (record[0] == '?') {
+            auto path = core::lossy_utf8(record.substr(2));
+            files.push(std::move(path), core::GitFileStatus::Untracked, false, false, false);
+            continue;
+        }
+        const std::size_t limit = record[0] == '1' ? 9 : record[0] == '2' ? 10 : record[0] == 'u' ? 11 : 0;
+        if (limit == 0) continue;
+        // A rename or copy record is followed by its original path, which is no record of its own.
+        if (record[0] == '2') ++i;
+        const auto fields = split_n(record, ' ', limit);
+        if (fields.size() < limit || fields[1].size() != 2) continue;
+        // v1 shows an unchanged side as a space, v2 as a dot.
+        const char x = fields[1][0] == '.' ? ' ' : fields[1][0];
+        const char y = fields[1][1] == '.' ? ' ' : fields[1][1];
+        const auto state = fields[2];
+        const bool is_submodule = state.starts_with('S');
+        const bool dirty =
+            is_submodule && ((state.size() > 2 && state[2] == 'M') || (state.size() > 3 && state[3] == 'U'));
+        auto path = core::lossy_utf8(fields.back());
+        if (path.empty()) continue;
+        if (is_unmerged(x, y)) {
+            files.push(std::move(path), core::GitFileStatus::Conflict, false, is_submodule, dirty);
+            continue;
+        }
+        if (auto status = status_from_letter(x)) files.push(path, *status, true, is_submodule, dirty);
+        if (auto status = status_from_letter(y)) files.push(path, *status, false, is_submodule, dirty);
+    }
+    return std::move(files.items);
+}
+
+std::vector<RefRecord> parse_ref_listing(std::string_view out) {
+    std::vector<RefRecord> refs;
+    const auto fields = split(out, '\0');
+    for (std::size_t i = 0; i + 6 <= fields.size(); i += 6) {
+        // Each record after the first starts with the line break that ended the one before.
+        const auto head = trim_line_breaks(fields[i]);
+        if (fields[i + 1].empty()) continue;
+        refs.push_back(RefRecord{head == "*", std::string(fields[i + 1]), std::string(fields[i + 2]),
+                                 std::string(fields[i + 3]), std::string(fields[i + 4]),
+                                 std::string(fields[i + 5])});
+    }
+    return refs;
+}
+
 std::vector<std::string> parse_unmerged_paths(std::string_view out) {
     std::vector<std::string> paths;
     for (auto piece : split(out, '\0')) {

@@ -39,6 +39,9 @@ std::map<std::string, bool> parse_status_v2_submodules(std::string_view out);
 // one entry under its new name; a conflict one unstaged Conflict entry.
 std::vector<core::GitChangedFile> parse_status_v1(std::string_view out,
                                                   const std::map<std::string, bool>& submodules);
+// `git status --porcelain=v2 -z`, read as parse_status_v1() reads the v1 listing of the same status with
+// the submodule states of this one: the same entries in the same order.
+std::vector<core::GitChangedFile> parse_status_v2(std::string_view out);
 // The paths of `git status --porcelain=v1 -z` with an unmerged status (UU, AA, DD, AU, UA, UD, DU).
 std::vector<std::string> parse_unmerged_paths(std::string_view out);
 // `git diff-tree --name-status -r -m`: each path once (the first parent's line wins), under its new name.
@@ -55,6 +58,20 @@ std::vector<core::FileDiffRange> parse_diff_ranges(std::string_view diff);
 // `git worktree list --porcelain`: branch reference -> worktree folder, in listing order (a later
 // worktree with the same branch wins).
 std::vector<std::pair<std::string, std::string>> parse_worktree_list(std::string_view out);
+
+// One ref of `git for-each-ref` with kRefFormat.
+struct RefRecord {
+    bool head = false;     // HEAD is this branch
+    std::string name;      // "refs/heads/main"
+    std::string object;    // the object it names
+    std::string upstream;  // a branch's upstream ref, if it has one
+    std::string symref;    // what a symbolic ref points to
+    std::string worktree;  // the worktree that has the branch checked out
+};
+inline constexpr std::string_view kRefFormat =
+    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(upstream)%00%(symref)%00%(worktreepath)%00";
+// Every field ends with a NUL byte, so a worktree folder's name may hold a line break.
+std::vector<RefRecord> parse_ref_listing(std::string_view out);
 
 // "%gd%x00%gs%x00%cr%x1e" of `git stash list`: index, branch, message and date of each stash (no files).
 std::vector<core::GitStashEntry> parse_stash_list(std::string_view out);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,7 +32,8 @@ quarn::expected<GitOutput, std::string> run(const std::string& dir, const std::v
     return command.output();
 }
 
-quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir, const std::vector<std::string>& args,
+quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir,
+                                                       const std::vector<std::string>& args,
                                                        std::string input, bool no_optional_locks) {
     auto command = git_command();
     command.args(args).current_dir(dir).input(std::move(input));
@@ -172,25 +172,28 @@ quarn::expected<std::optional<std::string>, std::string> repo_relative_path(cons
     return std::optional<std::string>(std::move(out));
 }
 
-Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir) {
-    // Submodules and whether their content changed come from the v2 format only. Both reads run at
-    // once: neither takes the index lock, and the answer waits for the slower one only.
-    auto submodule_read = std::async(std::launch::async, [dir] {
-        return run_checked(dir, {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=none"},
-                           true);
-    });
-    spdlog::trace("[git_changed_files] git status --porcelain=v1 -z -uall --ignore-submodules=none");
-    auto v1 = run_checked(dir, {"status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=none"}, true);
-    auto v2 = submodule_read.get();
-    if (!v2) return quarn::unexpected(v2.error());
-    const auto submodules =
-        v2->success() ? parse_status_v2_submodules(v2->out) : std::map<std::string, bool>{};
-    if (!v1) return quarn::unexpected(v1.error());
-    if (!v1->success()) {
-        spdlog::warn("[git_changed_files] git status failed: {}", trimmed(v1->err));
-        return std::vector<core::GitChangedFile>{};
+Result<GitOutput> run_working_tree_status(const std::string& dir) {
+    // One status gives the entries and the submodules' states; it takes no index lock. Paths are the
+    // repository's whatever folder it runs in.
+    spdlog::trace("[git_changed_files] git status --porcelain=v2 -z -uall --ignore-submodules=none");
+    return run_checked(dir,
+                       {"-c", "status.relativePaths=false", "status", "--porcelain=v2", "-z", "-uall",
+                        "--ignore-submodules=none"},
+                       true);
+}
+
+std::vector<core::GitChangedFile> working_tree_changed_files(const GitOutput& status) {
+    if (!status.success()) {
+        spdlog::warn("[git_changed_files] git status failed: {}", trimmed(status.err));
+        return {};
     }
-    return parse_status_v1(v1->out, submodules);
+    return parse_status_v2(status.out);
+}
+
+Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir) {
+    auto status = run_working_tree_status(dir);
+    if (!status) return quarn::unexpected(status.error());
+    return working_tree_changed_files(*status);
 }
 
 Result<std::vector<core::GitChangedFile>> read_changed_files(const std::string& dir,

@@ -82,8 +82,12 @@ quarn::expected<std::optional<std::string>, std::string> repo_relative_path(cons
                                                                             std::string_view path);
 
 // The changed files of the work tree and index (staged and unstaged entries, untracked files,
-// conflicts, submodules). A failing status gives none.
+// conflicts, submodules), with paths from the repository's top folder wherever `dir` lies in it. A
+// failing status gives none.
 Result<std::vector<core::GitChangedFile>> read_working_tree_changed_files(const std::string& dir);
+// Its two halves: the status run, and the entries of its output.
+Result<GitOutput> run_working_tree_status(const std::string& dir);
+std::vector<core::GitChangedFile> working_tree_changed_files(const GitOutput& status);
 // The files one commit changed (the first parent's change for a merge); no repository check.
 Result<std::vector<core::GitChangedFile>> read_commit_changed_files(const std::string& dir,
                                                                     const std::string& commit);

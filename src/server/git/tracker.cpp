@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -44,12 +46,33 @@ quarn::expected<GitOutput, std::string> run_tracked(const GitCommand& command,
                                                     const session::ProcessOptions& options,
                                                     std::source_location caller) {
     auto guard = tracker::register_op(command, caller);
-    auto output = session::run_captured("git", command.arguments(), options);
+    auto output = session::run_captured(git_program(), command.arguments(), options);
     if (output && !output->timed_out) guard.report_if_lock_contention(*output);
     return output;
 }
 
 }  // namespace
+
+const std::string& git_program() {
+    static const std::string program = [] {
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        while (!dirs.empty()) {
+            const auto end = dirs.find(':');
+            const auto dir = dirs.substr(0, end);
+            dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+            // A relative entry would name a folder of whatever repository git runs in.
+            if (!dir.starts_with('/')) continue;
+            std::string candidate = std::string(dir) + "/git";
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        return std::string("git");
+    }();
+    return program;
+}
 
 GitCommand& GitCommand::arg(std::string value) {
     args_.push_back(std::move(value));

@@ -60,6 +60,10 @@ private:
     std::optional<std::string> input_;
 };
 
+// The program every run starts: git's absolute path, looked up once on the PATH the server started
+// with (relative entries skipped), so that no run searches PATH; "git" when it is not found there.
+const std::string& git_program();
+
 // `git` with core.quotepath off (paths come back as raw UTF-8) and every credential prompt switched off.
 GitCommand git_command();
 
