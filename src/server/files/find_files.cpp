@@ -422,9 +422,11 @@ struct Context {
     std::vector<std::string> buffers;   // one per thread
     std::uint64_t max_results = 0;
     std::atomic<std::uint64_t> results{0};  // reported so far
+    std::atomic<std::uint64_t> found{0};    // found by every thread, in walk order or not
 };
 
 struct FileOutcome {
+    bool searched = false;                        // else the consumer searches it when it gets there
     std::optional<core::FileSearchResult> found;  // with at least one hit
     bool over_limit = false;                      // the regex gave up
     std::uint64_t limit = 0;                      // the hits it was searched for
@@ -434,6 +436,7 @@ struct FileOutcome {
 FileOutcome search_file(Context& context, unsigned worker, const std::string& path, std::string_view name,
                         std::uint64_t limit) {
     FileOutcome outcome;
+    outcome.searched = true;
     outcome.limit = limit;
     // Non-blocking: a FIFO put in the file's place cannot hold the walk.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -496,11 +499,17 @@ public:
         const std::uint64_t reported = context_.results.load(std::memory_order_relaxed);
         std::uint64_t limit = reported < context_.max_results ? context_.max_results - reported : 0;
         for (auto& file : files) {
-            if (limit == 0 || pool.stopping()) return;
+            // Once the threads have found enough hits, the walk most likely ends before the files not
+            // searched yet; any it does reach, the consumer searches then.
+            if (limit == 0 || pool.stopping() ||
+                context_.found.load(std::memory_order_relaxed) >= context_.max_results)
+                return;
             if (!file.searched) continue;
             file.outcome = search_file(context_, worker, path_of(file), file.name, limit);
-            if (file.outcome.found)
-                limit -= std::min<std::uint64_t>(limit, file.outcome.found->matches.size());
+            if (!file.outcome.found) continue;
+            const std::uint64_t hits = file.outcome.found->matches.size();
+            limit -= std::min(limit, hits);
+            context_.found.fetch_add(hits, std::memory_order_relaxed);
         }
     }
 
@@ -636,7 +645,7 @@ struct Merge {
         }
         const std::uint64_t left = context.max_results - results;
         // Searched for more hits than are left, the regex may have given up past the lines needed.
-        if (file.outcome.over_limit && file.outcome.limit > left)
+        if (!file.outcome.searched || (file.outcome.over_limit && file.outcome.limit > left))
             file.outcome = search_file(context, 0, batch.path_of(file), file.name, left);
         if (file.outcome.over_limit)
             return unexpected("Regex match limit exceeded in " +

@@ -153,16 +153,27 @@ std::optional<std::size_t> LiteralFinder::find(std::string_view hay, std::size_t
     return std::nullopt;
 }
 
+namespace {
+
+__attribute__((target("avx2,popcnt"))) std::size_t count_newlines_avx2(const char* data, std::size_t size,
+                                                                       std::size_t& at) {
+    std::size_t count = 0;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    for (; at + 32 <= size; at += 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+        count += static_cast<std::size_t>(
+            _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lf)))));
+    }
+    return count;
+}
+
+}  // namespace
+
 std::size_t count_newlines(std::string_view text) {
     const char* data = text.data();
     const std::size_t size = text.size();
     std::size_t count = 0, at = 0;
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (; at + 16 <= size; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        count += static_cast<std::size_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)))));
-    }
+    if (kHasAvx2) count = count_newlines_avx2(data, size, at);
     for (; at < size; ++at)
         count += data[at] == '\n';
     return count;

@@ -2,11 +2,64 @@
 
 #include <sched.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "common/async/thread_name.hpp"
 
 namespace quarn::server::files {
+
+namespace {
+
+// Threads kept between walks. Each waits for a job, runs it and waits again; beyond the threads a
+// few walks at once need, a thread ends after its job.
+class KeptThreads {
+public:
+    static KeptThreads& instance() {
+        // Never destroyed: kept threads wait on it until the process ends.
+        static auto* threads = new KeptThreads;
+        return *threads;
+    }
+
+    void run(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        if (idle_.empty()) {
+            lock.unlock();
+            std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
+            return;
+        }
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        slot->job = std::move(job);
+        slot->wake.notify_one();
+    }
+
+private:
+    struct Slot {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
+
+    void serve(std::function<void()> job) {
+        Slot slot;
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(mutex_);
+            if (idle_.size() >= 4 * walk_threads()) return;
+            idle_.push_back(&slot);
+            slot.wake.wait(lock, [&] { return static_cast<bool>(slot.job); });
+            job = std::move(slot.job);
+            slot.job = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Slot*> idle_;
+};
+
+}  // namespace
 
 unsigned walk_threads() {
     cpu_set_t set;
@@ -19,9 +72,13 @@ unsigned walk_threads() {
     return cores == 0 ? 1 : cores;
 }
 
-OrderedPool::OrderedPool(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i)
-        workers_.emplace_back([this, i] { work(i); });
+OrderedPool::OrderedPool(unsigned threads) : workers_(threads > 1 ? threads - 1 : 0), running_(workers_) {
+    for (unsigned i = 1; i <= workers_; ++i)
+        KeptThreads::instance().run([this, i] {
+            work(i);
+            std::lock_guard lock(mutex_);
+            if (--running_ == 0) ended_.notify_all();
+        });
 }
 
 OrderedPool::~OrderedPool() {
@@ -29,7 +86,7 @@ OrderedPool::~OrderedPool() {
 }
 
 void OrderedPool::submit(std::shared_ptr<Task> task, WalkKey key) {
-    if (workers_.empty()) return;
+    if (workers_ == 0) return;
     {
         std::lock_guard lock(mutex_);
         if (stopping()) return;
@@ -76,14 +133,11 @@ void OrderedPool::consumed(Task& task) {
 }
 
 void OrderedPool::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_.store(true, std::memory_order_relaxed);
-        queue_ = {};
-    }
+    std::unique_lock lock(mutex_);
+    stopping_.store(true, std::memory_order_relaxed);
+    queue_ = {};
     wake_.notify_all();
-    for (auto& worker : workers_)
-        if (worker.joinable()) worker.join();
+    ended_.wait(lock, [&] { return running_ == 0; });
 }
 
 void OrderedPool::work(unsigned index) {

@@ -1,9 +1,10 @@
 #pragma once
-// The threads of one folder walk. Listing a folder and searching a run of its files are tasks; each
-// task has a place in walk order (its key: the indexes of the entries that lead to it, compared as a
-// sequence), and idle threads take the earliest pending task first, so the work stays just ahead of the
-// consumer, which reads the outcomes in walk order. A walk that ends early (a limit reached near the
-// start) has not spent its threads on the far end of the tree.
+// The threads of one folder walk, borrowed from threads the process keeps for walks: a search pays
+// neither for starting threads nor for their first touch of memory. Listing a folder and searching a run of
+// its files are tasks; each task has a place in walk order (its key: the indexes of the entries that lead to
+// it, compared as a sequence), and idle threads take the earliest pending task first, so the work stays just
+// ahead of the consumer, which reads the outcomes in walk order. A walk that ends early (a limit reached near
+// the start) has not spent its threads on the far end of the tree.
 //
 // The consumer never waits for a task nobody has taken: it runs such a task itself. Workers stop taking
 // tasks while the outcomes waiting for the consumer pass a bound, so a consumer that falls behind costs
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <vector>
 
 namespace quarn::server::files {
@@ -51,7 +51,7 @@ public:
     OrderedPool(const OrderedPool&) = delete;
     OrderedPool& operator=(const OrderedPool&) = delete;
 
-    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    unsigned threads() const { return workers_ + 1; }
 
     // Offers `task` to the workers at its place in walk order. Without workers it waits for the
     // consumer.
@@ -65,8 +65,8 @@ public:
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
     // Outcomes waiting for the consumer beyond which workers pause.
-    static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
-    static constexpr std::size_t kMaxHeldTasks = 4096;
+    static constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxHeldTasks = 512;
 
 private:
     struct Queued {
@@ -80,13 +80,15 @@ private:
     void work(unsigned index);
     void execute(Task& task, unsigned worker);
 
+    unsigned workers_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable ended_;
     std::priority_queue<Queued, std::vector<Queued>, Later> queue_;
     std::size_t held_bytes_ = 0;
     std::size_t held_tasks_ = 0;
+    unsigned running_ = 0;  // workers not yet returned
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace quarn::server::files
