@@ -164,7 +164,11 @@ TEST(FindMatching, FastPathsAgreeWithEveryLineAlone) {
                                         {".$", false, false, true},
                                         {"a\\sb", false, false, true},
                                         {"(?i)FOO", true, false, true},
-                                        {"(?<=a)b", false, false, true}};
+                                        {"(?<=a)b", false, false, true},
+                                        {"net_\\w+", false, false, true},
+                                        {"fo+_bar\\b", false, false, true},
+                                        {"Über", true, false, true},
+                                        {"aab|foo", false, false, true}};
     std::mt19937 rng(1234);
     for (int round = 0; round < 400; ++round) {
         const auto text = random_text(rng);
@@ -215,6 +219,37 @@ TEST(FindLiteral, AnchorsOnTheRarestBytes) {
     const LiteralFinder finder(needle, true);
     EXPECT_EQ(needle[finder.first_anchor()], 'z');
     EXPECT_EQ(needle[finder.second_anchor()], 'b');
+}
+
+TEST(FindMatching, TheLiteralEveryRegexMatchHolds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\\bstruct\\s+\\w+_ops\\b", "struct"},
+        {"abc*", "ab"},         // a quantifier takes its character back
+        {"abc+d", "abc"},       // but "+" keeps one
+        {"ab?cde", "cde"},      // the longest run
+        {"a{2}bcd", "bcd"},     // braces count as none
+        {"(abc)defg", "defg"},  // groups are not looked into
+        {"[a-z]+\\.x\\(y", ".x(y"},
+        {"\\x41bcd\\p{L}\\d", "bcd"},
+        {"naïv?e", "naï"},
+        {"a\\\\bc", "a\\bc"},
+        {"foo|barbaz", ""},  // alternatives
+        {"(?i)hello", ""},   // inline options
+        {"(*UCP)hello", ""},
+        {"\\Qa.b\\E", ""},
+        {"abc)", ""},
+    };
+    for (const auto& [pattern, literal] : cases)
+        EXPECT_EQ(required_literal(pattern), literal) << pattern;
+    // Without case "k" also matches the Kelvin sign, and "s" the long s: those lines are not passed over.
+    EXPECT_EQ(matcher("kab", false, false, true)
+                  .search("x\n\xE2\x84\xAA"
+                          "ab\n",
+                          10)
+                  .value()
+                  .size(),
+              1u);
+    EXPECT_EQ(matcher("ast", false, false, true).search("a\xC5\xBFt\n", 10).value().size(), 1u);
 }
 
 TEST(FindMatching, RunawayPatternsEndWithTheLimit) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "common/unicode_trim.hpp"
@@ -216,6 +218,156 @@ bool line_prefilter_safe(std::string_view pattern) {
     return true;
 }
 
+namespace {
+
+// The end of the class that starts at `at` ("["), or npos.
+std::size_t skip_class(std::string_view p, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < p.size() && p[i] == '^') ++i;
+    if (i < p.size() && p[i] == ']') ++i;  // a "]" first is a member
+    while (i < p.size()) {
+        if (p[i] == '\\') {
+            i += 2;
+        } else if (p.substr(i, 2) == "[:") {
+            const auto end = p.find(":]", i + 2);
+            if (end == std::string_view::npos) return end;
+            i = end + 2;
+        } else if (p[i] == ']') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The end of the group that starts at `at` ("("), or npos.
+std::size_t skip_group(std::string_view p, std::size_t at) {
+    if (p.substr(at, 3) == "(?#") {
+        const auto end = p.find(')', at);
+        return end == std::string_view::npos ? end : end + 1;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < p.size();) {
+        if (p[i] == '\\') {
+            i += 2;
+        } else if (p[i] == '[') {
+            i = skip_class(p, i);
+            if (i == std::string_view::npos) return i;
+        } else if (p[i] == '(') {
+            ++depth;
+            ++i;
+        } else if (p[i] == ')') {
+            ++i;
+            if (--depth == 0) return i;
+        } else {
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string required_literal(std::string_view p) {
+    if (p.find('|') != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
+    std::string best, run;
+    std::size_t last = 0;  // the bytes of the run's last character, which a quantifier takes back
+    const auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+        last = 0;
+    };
+    for (std::size_t i = 0; i < p.size();) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\\') {
+            if (i + 1 >= p.size()) return {};
+            const auto e = static_cast<unsigned char>(p[i + 1]);
+            if (e < 0x80 && !std::isalnum(e)) {  // an escaped sign is itself
+                run += static_cast<char>(e);
+                last = 1;
+                i += 2;
+                continue;
+            }
+            // Classes, assertions, references and characters by number: the run ends; their
+            // arguments are passed over.
+            end_run();
+            i += 2;
+            if (std::string_view("xopPNgk").find(static_cast<char>(e)) != std::string_view::npos &&
+                i < p.size() && (p[i] == '{' || p[i] == '<' || p[i] == '\'')) {
+                const char close = p[i] == '{' ? '}' : p[i] == '<' ? '>' : '\'';
+                const auto end = p.find(close, i + 1);
+                if (end == std::string_view::npos) return {};
+                i = end + 1;
+            } else if (e == 'x') {
+                for (int n = 0; n < 2 && i < p.size() && std::isxdigit(static_cast<unsigned char>(p[i])); ++n)
+                    ++i;
+            } else if (e == 'p' || e == 'P' || e == 'c') {
+                ++i;
+            } else if (std::isdigit(e)) {
+                while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i])))
+                    ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '[':
+                end_run();
+                i = skip_class(p, i);
+                if (i == std::string_view::npos) return {};
+                continue;
+            case '(': {
+                if (p.substr(i, 2) == "(*") return {};
+                // Inline options change what the rest means.
+                if (p.substr(i, 2) == "(?") {
+                    const auto kind = p.substr(i + 2, 2);
+                    const bool plain = kind.starts_with(':') || kind.starts_with('=') ||
+                                       kind.starts_with('!') || kind.starts_with('>') ||
+                                       kind.starts_with('#') || kind == "<=" || kind == "<!" ||
+                                       kind.starts_with("P<") || kind.starts_with('\'') ||
+                                       (kind.starts_with('<') && kind.size() == 2 &&
+                                        std::isalpha(static_cast<unsigned char>(kind[1])));
+                    if (!plain) return {};
+                }
+                end_run();
+                i = skip_group(p, i);
+                if (i == std::string_view::npos) return {};
+                continue;
+            }
+            case ')':
+                return {};
+            case '*':
+            case '?':
+                run.resize(run.size() - last);
+                end_run();
+                ++i;
+                continue;
+            case '{': {
+                run.resize(run.size() - last);
+                end_run();
+                const auto end = p.find('}', i);
+                i = end == std::string_view::npos ? i + 1 : end + 1;
+                continue;
+            }
+            case '+':
+            case '.':
+            case '^':
+            case '$':
+                end_run();
+                ++i;
+                continue;
+            default: {
+                const std::size_t length = c < 0x80 ? 1 : std::max<std::size_t>(1, char_length(p, i));
+                run.append(p.substr(i, length));
+                last = length;
+                i += length;
+            }
+        }
+    }
+    end_run();
+    return best;
+}
+
 // ---- matching ----------------------------------------------------------------------------------------
 
 expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
@@ -234,6 +386,18 @@ expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
             if (lines) matcher.buffer_regex_ = std::move(*lines);
         }
         if (matcher.multiline_) matcher.multiline_regex_ = common::Regex::compile(pattern, options).value();
+        // A literal every match holds picks the lines worth matching, found as fast as a literal query's
+        // hits. Without case only an ASCII one is looked for on the text itself.
+        auto literal = required_literal(q.query);
+        const bool ascii = std::all_of(literal.begin(), literal.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!matcher.multiline_ && literal.size() >= 3 && (q.case_sensitive || ascii)) {
+            if (!q.case_sensitive)
+                for (auto& c : literal)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            matcher.lowered_ = literal;
+            matcher.finder_.emplace(std::move(literal), !q.case_sensitive);
+        }
         return matcher;
     }
     matcher.lowered_ = q.case_sensitive ? q.query : common::lowercase_for_search(q.query);
@@ -283,11 +447,11 @@ expected<std::optional<std::size_t>, LimitExceeded> TextMatcher::match_line(std:
 }
 
 // Candidates come from `next_candidate(hay, from)` over `hay` (the text itself, or lower-cased with the
-// same lines): each names a line that may match, which match_line() then decides on. With
-// `first_in_line` a candidate is the first match in its line, found on the text itself.
-template <class Candidates>
+// same lines): each names a line that may match, which match_line() then decides on, unless
+// `direct(at, line_end)` says the candidate at `at` of the text itself is the line's first match.
+template <class Candidates, class Direct>
 Hits TextMatcher::confirm(std::string_view text, std::string_view hay, std::size_t limit,
-                          Candidates next_candidate, bool first_in_line) const {
+                          Candidates next_candidate, Direct direct) const {
     std::vector<FileSearchMatch> hits;
     const bool same = hay.data() == text.data();
     std::size_t hay_line = 0, text_line = 0, from = 0;
@@ -315,7 +479,7 @@ Hits TextMatcher::confirm(std::string_view text, std::string_view hay, std::size
         const auto text_end = text.find('\n', text_line);
         const auto line = without_cr(
             text.substr(text_line, text_end == std::string_view::npos ? text.npos : text_end - text_line));
-        if (first_in_line) {
+        if (same && direct(at, text_end == std::string_view::npos ? text.size() : text_end)) {
             hits.push_back(FileSearchMatch{number, bounded_hit_text(line, at - start)});
         } else {
             auto matched = match_line(line);
@@ -371,16 +535,35 @@ Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
         return across_lines(normalize_newlines(text), limit);
     }
     if (query_.use_regex) {
+        // Without case the expression also matches "k" to the Kelvin sign and "s" to the long s.
+        if (finder_ && (query_.case_sensitive || (!(lowered_.find('k') != std::string::npos &&
+                                                    text.find("\xE2\x84\xAA") != std::string_view::npos) &&
+                                                  !(lowered_.find('s') != std::string::npos &&
+                                                    text.find("\xC5\xBF") != std::string_view::npos)))) {
+            return confirm(
+                text, text, limit,
+                [this](std::string_view hay, std::size_t from) {
+                    return expected<std::optional<std::size_t>, LimitExceeded>(finder_->find(hay, from));
+                },
+                [](std::size_t, std::size_t) { return false; });
+        }
         if (!buffer_regex_ || has_lone_cr(text)) return search_line_by_line(text, limit);
+        // Without CR in the text, a match that ends within its line is what the expression finds in the
+        // line alone: nothing beyond the line took part in it, and nowhere earlier in the line matched.
+        const bool no_cr = std::memchr(text.data(), '\r', text.size()) == nullptr;
+        std::size_t match_end = 0;
         // A limit reached on the whole text may not be reached line by line.
-        auto hits = confirm(text, text, limit,
-                            [this](std::string_view hay,
-                                   std::size_t from) -> expected<std::optional<std::size_t>, LimitExceeded> {
-                                auto found = buffer_regex_->find(hay, from);
-                                if (!found) return unexpected(found.error());
-                                if (!*found) return std::optional<std::size_t>{};
-                                return std::optional((*found)->start);
-                            });
+        auto hits = confirm(
+            text, text, limit,
+            [&](std::string_view hay,
+                std::size_t from) -> expected<std::optional<std::size_t>, LimitExceeded> {
+                auto found = buffer_regex_->find(hay, from);
+                if (!found) return unexpected(found.error());
+                if (!*found) return std::optional<std::size_t>{};
+                match_end = (*found)->end;
+                return std::optional((*found)->start);
+            },
+            [&](std::size_t, std::size_t line_end) { return no_cr && match_end <= line_end; });
         return hits ? std::move(hits) : search_line_by_line(text, limit);
     }
     // Most literals are plain ASCII: compared without case on the text itself, no lower-cased copy. Only
@@ -401,8 +584,9 @@ Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
     };
     // On the text itself the literal's first place in a line is the line's hit, unless only whole words
     // count.
-    if (on_text && !query_.whole_word) return confirm(text, text, limit, next, true);
-    return confirm(text, hay, limit, next);
+    const bool first_in_line = on_text && !query_.whole_word;
+    return confirm(text, hay, limit, next,
+                   [first_in_line](std::size_t, std::size_t) { return first_in_line; });
 }
 
 // ---- the walk ----------------------------------------------------------------------------------------
@@ -413,13 +597,27 @@ namespace {
 // task costs nothing next to its work.
 constexpr std::size_t kBatchFiles = 16;
 
+// A thread's file buffer: grown as files need, never cleared.
+struct FileBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+
+    void reserve(std::size_t size, std::size_t keep) {
+        if (size <= capacity) return;
+        auto grown = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(grown.get(), data.get(), keep);
+        data = std::move(grown);
+        capacity = size;
+    }
+};
+
 // What every thread of one search reads.
 struct Context {
     std::string root;  // the search root, for relative paths
     std::vector<std::string> includes;
     std::vector<std::string> excludes;
     std::vector<TextMatcher> matchers;  // one per thread: a regex's scratch space is its own
-    std::vector<std::string> buffers;   // one per thread
+    std::vector<FileBuffer> buffers;    // one per thread
     std::uint64_t max_results = 0;
     std::atomic<std::uint64_t> results{0};  // reported so far
     std::atomic<std::uint64_t> found{0};    // found by every thread, in walk order or not
@@ -432,14 +630,15 @@ struct FileOutcome {
     std::uint64_t limit = 0;                      // the hits it was searched for
 };
 
-// One file searched for at most `limit` hits.
-FileOutcome search_file(Context& context, unsigned worker, const std::string& path, std::string_view name,
-                        std::uint64_t limit) {
+// One file, `name` in the folder open as `dir` (`path` for its shown names), searched for at most
+// `limit` hits.
+FileOutcome search_file(Context& context, unsigned worker, int dir, const std::string& path,
+                        const std::string& name, std::uint64_t limit) {
     FileOutcome outcome;
     outcome.searched = true;
     outcome.limit = limit;
     // Non-blocking: a FIFO put in the file's place cannot hold the walk.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return outcome;
     struct Closer {
         int fd;
@@ -449,22 +648,25 @@ FileOutcome search_file(Context& context, unsigned worker, const std::string& pa
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kFindMaxFileSize)
         return outcome;
-    std::string& buffer = context.buffers[worker];
-    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    FileBuffer& buffer = context.buffers[worker];
+    // One byte more than the size, so that a file grown meanwhile is seen.
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    buffer.reserve(want, 0);
     std::size_t filled = 0;
     for (;;) {
-        if (filled == buffer.size()) {
-            if (buffer.size() > kFindMaxFileSize) return outcome;  // grew past the limit meanwhile
-            buffer.resize(std::min<std::size_t>(buffer.size() * 2, kFindMaxFileSize + 1));
+        if (filled == want) {
+            if (want > kFindMaxFileSize) return outcome;  // grew past the limit meanwhile
+            want = std::min<std::size_t>(want * 2, kFindMaxFileSize + 1);
+            buffer.reserve(want, filled);
         }
-        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = ::read(fd, buffer.data.get() + filled, want - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return outcome;
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    const std::string_view text(buffer.data(), filled);
-    if (!core::valid_utf8(text)) return outcome;
+    const std::string_view text(buffer.data.get(), filled);
+    if (!valid_utf8_text(text)) return outcome;
     auto hits = context.matchers[worker].search(text, static_cast<std::size_t>(limit));
     if (!hits) {
         outcome.over_limit = true;
@@ -477,6 +679,18 @@ FileOutcome search_file(Context& context, unsigned worker, const std::string& pa
                                            std::move(*hits)};
     return outcome;
 }
+
+// A folder open for openat(), closed at the end of the scope; -1 when it cannot be opened.
+struct OpenFolder {
+    int fd;
+    explicit OpenFolder(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~OpenFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+};
 
 struct BatchFile {
     std::string name;
@@ -492,12 +706,15 @@ public:
     std::vector<BatchFile> files;
 
     std::string path_of(const BatchFile& file) const { return join_path(folder_, file.name); }
+    const std::string& folder() const { return folder_; }
 
     void run(OrderedPool& pool, unsigned worker) override {
         // Hits found before a file in this batch are reported before it: the file needs no more than
         // what is left after them.
         const std::uint64_t reported = context_.results.load(std::memory_order_relaxed);
         std::uint64_t limit = reported < context_.max_results ? context_.max_results - reported : 0;
+        const OpenFolder dir(folder_);
+        if (dir.fd < 0) return;
         for (auto& file : files) {
             // Once the threads have found enough hits, the walk most likely ends before the files not
             // searched yet; any it does reach, the consumer searches then.
@@ -505,7 +722,7 @@ public:
                 context_.found.load(std::memory_order_relaxed) >= context_.max_results)
                 return;
             if (!file.searched) continue;
-            file.outcome = search_file(context_, worker, path_of(file), file.name, limit);
+            file.outcome = search_file(context_, worker, dir.fd, path_of(file), file.name, limit);
             if (!file.outcome.found) continue;
             const std::uint64_t hits = file.outcome.found->matches.size();
             limit -= std::min(limit, hits);
@@ -645,8 +862,10 @@ struct Merge {
         }
         const std::uint64_t left = context.max_results - results;
         // Searched for more hits than are left, the regex may have given up past the lines needed.
-        if (!file.outcome.searched || (file.outcome.over_limit && file.outcome.limit > left))
-            file.outcome = search_file(context, 0, batch.path_of(file), file.name, left);
+        if (!file.outcome.searched || (file.outcome.over_limit && file.outcome.limit > left)) {
+            const OpenFolder dir(batch.folder());
+            file.outcome = search_file(context, 0, dir.fd, batch.path_of(file), file.name, left);
+        }
         if (file.outcome.over_limit)
             return unexpected("Regex match limit exceeded in " +
                               relative_path(context.root, batch.path_of(file)));

@@ -83,17 +83,18 @@ public:
 
 private:
     TextMatcher() = default;
-    template <class Candidates>
+    template <class Candidates, class Direct>
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> confirm(std::string_view text,
                                                                         std::string_view hay,
                                                                         std::size_t limit,
                                                                         Candidates next_candidate,
-                                                                        bool first_in_line = false) const;
+                                                                        Direct direct) const;
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> across_lines(std::string_view text,
                                                                              std::size_t limit) const;
 
     FindQuery query_;
-    std::string lowered_;  // the literal, lower-cased unless case-sensitive
+    std::string
+        lowered_;  // the literal (of a regex: the text its matches hold), lower-cased unless case-sensitive
     bool ascii_ = false;
     std::optional<LiteralFinder> finder_;  // the literal in a text (without case: ASCII ones only)
     bool multiline_ = false;
@@ -101,6 +102,11 @@ private:
     std::optional<common::Regex> buffer_regex_;  // the same, run over a whole text to find candidate lines
     std::optional<common::Regex> multiline_regex_;
 };
+
+// A text every match of the regular expression `pattern` holds, the longest found without looking into
+// groups; empty when there is none or the pattern is beyond this simple reading (alternatives, inline
+// options, quoting).
+std::string required_literal(std::string_view pattern);
 
 // Whether a pattern run over a whole text with "^" and "$" at line edges finds at least the lines that
 // match it alone: not when it holds \A, \z, \Z, \G or \K, lookaround, inline options or verbs.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace quarn::server::files {
 
 namespace {
@@ -167,7 +169,35 @@ __attribute__((target("avx2,popcnt"))) std::size_t count_newlines_avx2(const cha
     return count;
 }
 
+__attribute__((target("avx2"))) bool valid_utf8_avx2(std::string_view text, std::size_t& at) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    while (at + 32 <= size) {
+        if (_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))) == 0) {
+            at += 32;
+            continue;
+        }
+        // A block with other bytes: its sequences one by one, the last one past its end if need be.
+        for (const std::size_t end = at + 32; at < end;) {
+            if (s[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            const std::size_t length = core::utf8_sequence_length(s + at, size - at);
+            if (length == 0) return false;
+            at += length;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool valid_utf8_text(std::string_view text) {
+    std::size_t at = 0;
+    if (kHasAvx2 && !valid_utf8_avx2(text, at)) return false;
+    return core::valid_utf8(text.substr(at));
+}
 
 std::size_t count_newlines(std::string_view text) {
     const char* data = text.data();

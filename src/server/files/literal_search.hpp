@@ -44,4 +44,7 @@ private:
 // The number of LF bytes in `text`.
 std::size_t count_newlines(std::string_view text);
 
+// core::valid_utf8(), with runs of ASCII passed over 32 bytes at a time.
+bool valid_utf8_text(std::string_view text);
+
 }  // namespace quarn::server::files
