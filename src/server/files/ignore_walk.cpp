@@ -126,12 +126,16 @@ public:
         std::string shown;
         std::string name;
         unsigned char type;
+        bool marked;
         std::shared_ptr<Listing> folder;  // a folder's own listing
     };
 
-    Listing(const Gitignore* global, std::string shown, std::string real, std::string relative,
-            std::size_t depth, std::shared_ptr<const IgnoreWalk::Rules> parent)
+    using Mark = std::function<bool(std::string_view)>;
+
+    Listing(const Gitignore* global, const Mark& mark, std::string shown, std::string real,
+            std::string relative, std::size_t depth, std::shared_ptr<const IgnoreWalk::Rules> parent)
         : global_(global),
+          mark_(mark),
           shown_(std::move(shown)),
           real_(std::move(real)),
           relative_(std::move(relative)),
@@ -173,10 +177,12 @@ public:
             const Match match = verdict(rules.get(), child_relative, is_dir, global_);
             if (match == Match::Ignore) continue;
             if (entry.name.front() == '.' && match != Match::Whitelist) continue;
-            Kept item{join_path(shown_, entry.name), std::move(entry.name), entry.type, nullptr};
+            const bool marked = mark_ && mark_(entry.name);
+            Kept item{join_path(shown_, entry.name), std::move(entry.name), entry.type, marked, nullptr};
             if (is_dir)
-                item.folder = std::make_shared<Listing>(global_, item.shown, join_path(real_, item.name),
-                                                        child_relative, depth_ + 1, rules);
+                item.folder =
+                    std::make_shared<Listing>(global_, mark_, item.shown, join_path(real_, item.name),
+                                              child_relative, depth_ + 1, rules);
             kept.push_back(std::move(item));
         }
         for (std::uint32_t i = 0; i < kept.size(); ++i) {
@@ -196,6 +202,7 @@ public:
 
 private:
     const Gitignore* global_;
+    const Mark& mark_;
     std::string shown_;
     std::string real_;
     std::string relative_;
@@ -211,8 +218,8 @@ bool visit_folder(OrderedPool& pool, Listing& listing,
     if (!listing.readable) return true;
     for (auto& item : listing.kept) {
         const bool is_dir = item.type == DT_DIR;
-        const WalkStep step =
-            visit(IgnoreWalkEntry{item.shown, item.name, is_dir, item.type == DT_LNK, listing.depth() + 1});
+        const WalkStep step = visit(IgnoreWalkEntry{item.shown, item.name, is_dir, item.type == DT_LNK,
+                                                    listing.depth() + 1, item.marked});
         if (step == WalkStep::Stop) return false;
         if (is_dir && step != WalkStep::SkipFolder && !visit_folder(pool, *item.folder, visit)) return false;
         item.folder.reset();
@@ -267,17 +274,18 @@ IgnoreWalk::IgnoreWalk(fs::path root) : root_(std::move(root)) {
 
 IgnoreWalk::~IgnoreWalk() = default;
 
-void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads) {
+void IgnoreWalk::run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads,
+                     const std::function<bool(std::string_view name)>& mark) {
     const std::string shown = root_.string();
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(root_, ec);
     const std::string name =
         root_.filename().empty() ? root_.parent_path().filename().string() : root_.filename().string();
-    const WalkStep step = visit(IgnoreWalkEntry{shown, name, true, false, 0});
+    const WalkStep step = visit(IgnoreWalkEntry{shown, name, true, false, 0, mark && mark(name)});
     if (step != WalkStep::Continue) return;
     OrderedPool pool(threads == 0 ? walk_threads() : threads);
-    auto top = std::make_shared<Listing>(global_ ? &*global_ : nullptr, shown, (ec ? root_ : real).string(),
-                                         "", 0, above_);
+    auto top = std::make_shared<Listing>(global_ ? &*global_ : nullptr, mark, shown,
+                                         (ec ? root_ : real).string(), "", 0, above_);
     pool.submit(top, top->key);
     visit_folder(pool, *top, visit);
     pool.stop();

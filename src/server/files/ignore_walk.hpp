@@ -25,6 +25,7 @@ struct IgnoreWalkEntry {
     bool is_dir = false;
     bool is_symlink = false;
     std::size_t depth = 0;  // 0 for the start folder itself
+    bool marked = false;    // what the run's `mark` said of its name
 };
 
 enum class WalkStep { Continue, SkipFolder, Stop };
@@ -41,8 +42,10 @@ public:
     // Calls `visit` for the start folder and then every entry that is not left out, in the order the
     // system lists each folder, folders before their contents. SkipFolder keeps the walk out of a
     // folder; Stop ends it. Folders are read and judged ahead on `threads` threads (0: one per core);
-    // `visit` is called on the calling thread only, in the same order whatever their number.
-    void run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads = 0);
+    // `visit` is called on the calling thread only, in the same order whatever their number. `mark`,
+    // when given, is asked of every entry's name on those threads, ahead of `visit`.
+    void run(const std::function<WalkStep(const IgnoreWalkEntry&)>& visit, unsigned threads = 0,
+             const std::function<bool(std::string_view name)>& mark = nullptr);
 
     struct Rules;
 

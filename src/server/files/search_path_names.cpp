@@ -33,12 +33,16 @@ NameSearchOutcome search_path_names(const std::string& root, const std::string& 
             if (outcome.matches.size() >= limit || examined >= kNameSearchMaxEntries) return WalkStep::Stop;
             ++examined;
             if (entry.is_symlink) return WalkStep::Continue;
-            if (common::lowercase_for_search(entry.name).find(needle) != std::string::npos)
+            if (entry.marked)
                 outcome.matches.push_back(core::PathNameMatch{core::lossy_utf8(entry.path),
                                                               core::lossy_utf8(entry.name), entry.is_dir});
             return WalkStep::Continue;
         },
-        threads);
+        threads,
+        // Names are lower-cased and compared on the walk's threads.
+        [&](std::string_view name) {
+            return common::lowercase_for_search(name).find(needle) != std::string::npos;
+        });
     return outcome;
 }
 
