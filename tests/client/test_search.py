@@ -110,12 +110,13 @@ class FindFilesTest(ServerCase):
 class CancelTest(ServerCase):
     @classmethod
     def prepare(cls):
-        # Enough files for the first search to be running when the second arrives.
+        # Enough work for the first search to be running when the second arrives: in every file a line
+        # that costs the expression of the first search about a million steps before the line it matches.
         big = os.path.join(cls.work, "big")
         os.makedirs(big)
         for i in range(20000):
             with open(os.path.join(big, f"f{i}.txt"), "w") as f:
-                f.write("needle\n")
+                f.write("a" * 19 + "b\naaaa\n")
 
     def start(self, kind, **fields):
         """A search that has sent its first chunk."""
@@ -130,8 +131,8 @@ class CancelTest(ServerCase):
                                       "whole_word": False, "use_regex": False, "max_results": 0}},
                        {"SearchPathNames": {"session_id": self.c.session, "request_id": "2", "root_path": self.work,
                                             "query": "zzz", "max_results": 0}}):
-            first = self.start("FindFiles", request_id="1", root_path="", query="needle", include="", exclude="",
-                               case_sensitive=False, whole_word=False, use_regex=False, max_results=100000)
+            first = self.start("FindFiles", request_id="1", root_path="", query="^(a+)+$", include="", exclude="",
+                               case_sensitive=False, whole_word=False, use_regex=True, max_results=100000)
             self.c.answers(self.c.rc.call(second))
             chunks = [body for _, body, _ in self.c.answers(self.c.rc.wait(first))]
             self.assertEqual(chunks[-1].get("error"), "Search cancelled")

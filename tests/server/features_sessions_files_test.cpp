@@ -98,30 +98,37 @@ TEST_F(FileSessionTest, EditorSeesTheLinesThatDifferFromHead) {
     EXPECT_TRUE(read("fresh.txt").diff_ranges.empty());  // new since HEAD: no marks
 }
 
-TEST_F(FileSessionTest, FindFilesResultsGoOutAtOnceThenInChunksOfFifty) {
+TEST_F(FileSessionTest, FindFilesResultsGoOutAtOnceThenEveryFiftyMilliseconds) {
     ViewerProbe client;
     FindFilesChunker chunker(client.sender(), id, "req-1", "needle");
+    const auto start = FindFilesChunker::Clock::now();
+    const auto result = [](int i) {
+        return core::FileSearchResult{fmt::format("f{}", i), "/p", {{1, "x"}, {2, "y"}}};
+    };
     for (int i = 0; i < 120; ++i)
-        EXPECT_TRUE(
-            chunker.on_result(core::FileSearchResult{fmt::format("f{}", i), "/p", {{1, "x"}, {2, "y"}}}));
-    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 3; }));
-    const auto remaining = chunker.take_remaining();
-    EXPECT_EQ(remaining.size(), 19u);
+        EXPECT_TRUE(chunker.on_result(result(i), start));
+    EXPECT_EQ(chunker.pending(), 119u);  // the first went alone
+    chunker.flush_if_stale(start + FindFilesChunker::kChunkDelay / 2);
+    EXPECT_EQ(chunker.pending(), 119u);
+    chunker.on_result(result(120),
+                      start + FindFilesChunker::kChunkDelay);  // the next result takes them along
+    EXPECT_EQ(chunker.pending(), 0u);
+    chunker.on_result(result(121), start + FindFilesChunker::kChunkDelay);
     chunker.finish(std::string("Search cancelled"));
-    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 4; }));
+    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 3; }));
     const auto messages = client.messages();
-    const std::vector<std::size_t> sizes{1, 50, 50, 0};
-    for (std::uint32_t i = 0; i < 4; ++i) {
+    const std::vector<std::size_t> sizes{1, 120, 1};
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
         const auto& chunk = messages[i].get<proto::FindFilesResult>();
         EXPECT_EQ(chunk.chunk_index, i);
         EXPECT_EQ(chunk.request_id, "req-1");
         EXPECT_EQ(chunk.query, "needle");
-        EXPECT_EQ(chunk.is_final, i == 3);
+        EXPECT_EQ(chunk.is_final, i == 2);
         EXPECT_EQ(chunk.results.size(), sizes[i]);
     }
     EXPECT_EQ(messages[0].get<proto::FindFilesResult>().results[0].file, "f0");
     EXPECT_EQ(messages[1].get<proto::FindFilesResult>().results[0].file, "f1");
-    EXPECT_EQ(messages[3].get<proto::FindFilesResult>().error, "Search cancelled");
+    EXPECT_EQ(messages[2].get<proto::FindFilesResult>().error, "Search cancelled");
 
     std::uint32_t counter = 4294967295u;  // the counter stops at its maximum
     send_find_files_result_chunk(client.sender(), id, "r", "q", counter, {}, true, std::nullopt);
@@ -134,22 +141,18 @@ TEST_F(FileSessionTest, FindFilesResultsGoOutAtOnceThenInChunksOfFifty) {
     EXPECT_EQ(names->get<proto::SearchPathNamesResult>().root_path, "/root");
 }
 
-TEST_F(FileSessionTest, FindFilesChunksAreSizedForTheWireAndDoNotWaitLong) {
+TEST_F(FileSessionTest, FindFilesChunksGoOutEarlyOnceTheyReachOneMebibyte) {
     ViewerProbe client;
     FindFilesChunker chunker(client.sender(), id, "req-2", "x");
     const auto start = FindFilesChunker::Clock::now();
-    const std::string text(60 * 1024, 'x');
+    chunker.on_result(core::FileSearchResult{"f", "p", {{1, "first"}}}, start);
+    const std::string text(400 * 1024, 'x');
     for (int i = 0; i < 3; ++i)
         chunker.on_result(core::FileSearchResult{"f", "p", {{1, text}}}, start);
     ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 2; }));
-    EXPECT_EQ(client.messages()[1].get<proto::FindFilesResult>().results.size(), 2u);
+    EXPECT_EQ(client.messages()[1].get<proto::FindFilesResult>().results.size(), 3u);
     chunker.on_result(core::FileSearchResult{"g", "q", {{1, "y"}}}, start);
     EXPECT_EQ(chunker.pending(), 1u);  // the count starts again with the next chunk
-    chunker.flush_if_stale(start + FindFilesChunker::kChunkDelay / 2);
-    EXPECT_EQ(chunker.pending(), 1u);
-    chunker.flush_if_stale(start + FindFilesChunker::kChunkDelay);
-    EXPECT_EQ(chunker.pending(), 0u);
-    ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 3; }));
 }
 
 }  // namespace

@@ -133,21 +133,24 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
 }
 
 bool FindFilesChunker::on_result(core::FileSearchResult result, Clock::time_point now) {
-    if (buffer_.empty()) oldest_ = now;
     bytes_ += result.file.size() + result.path.size() + 32;
     for (const auto& match : result.matches)
         bytes_ += match.text.size() + 24;
     buffer_.push_back(std::move(result));
-    if (!sent_any_ || buffer_.size() >= kChunkSize || bytes_ >= kChunkBytes) send();
+    if (!last_sent_ || bytes_ >= kChunkBytes) {
+        send(now);
+        return true;
+    }
+    flush_if_stale(now);
     return true;
 }
 
 void FindFilesChunker::flush_if_stale(Clock::time_point now) {
-    if (!buffer_.empty() && now - oldest_ >= kChunkDelay) send();
+    if (!buffer_.empty() && last_sent_ && now - *last_sent_ >= kChunkDelay) send(now);
 }
 
-void FindFilesChunker::send() {
-    sent_any_ = true;
+void FindFilesChunker::send(Clock::time_point now) {
+    last_sent_ = now;
     send_find_files_result_chunk(sender_, id_, request_id_, query_, counter_, take_remaining(), false,
                                  std::nullopt);
 }

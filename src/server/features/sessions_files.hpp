@@ -41,14 +41,14 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
                                   bool is_final, std::optional<std::string> error);
 
 // The find-in-files walker's result callback: the first file with hits goes out at once, alone; later
-// ones in chunks of 50 files, or fewer once they make about two transport frames, or whatever waited
-// 50 ms when flush_if_stale() is asked. What is left when the walk ends goes with the final chunk.
+// ones gather until 50 ms have passed since the last chunk (asked at each result and at
+// flush_if_stale()) or until they make about 1 MiB. A chunk is thus never far behind the walk, and a
+// long answer still goes in few messages: a reader slower than the walk does not get a flood of them.
+// What is left when the walk ends goes with the final chunk.
 class FindFilesChunker {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kChunkSize = 50;
-    // The encoded chunk, roughly: the transport sends it in two frames without waiting for credit.
-    static constexpr std::size_t kChunkBytes = 96 * 1024;
+    static constexpr std::size_t kChunkBytes = 1 << 20;  // the encoded chunk, roughly
     static constexpr std::chrono::milliseconds kChunkDelay{50};
 
     FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)
@@ -56,7 +56,7 @@ public:
 
     // Always true: the walk goes on.
     bool on_result(core::FileSearchResult result, Clock::time_point now = Clock::now());
-    // Sends what has waited kChunkDelay or longer.
+    // Sends what is waiting once kChunkDelay has passed since the last chunk.
     void flush_if_stale(Clock::time_point now = Clock::now());
     // The results not sent yet; the buffer is empty afterwards.
     std::vector<core::FileSearchResult> take_remaining() {
@@ -71,7 +71,7 @@ public:
     std::uint32_t& chunk_counter() { return counter_; }
 
 private:
-    void send();
+    void send(Clock::time_point now);
 
     session::Viewer sender_;
     core::SessionId id_;
@@ -79,8 +79,7 @@ private:
     std::string query_;
     std::vector<core::FileSearchResult> buffer_;
     std::size_t bytes_ = 0;  // the encoded size of buffer_, roughly
-    Clock::time_point oldest_;
-    bool sent_any_ = false;
+    std::optional<Clock::time_point> last_sent_;
     std::uint32_t counter_ = 0;
 };
 
