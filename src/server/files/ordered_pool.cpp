@@ -109,14 +109,36 @@ void OrderedPool::execute(Task& task, unsigned worker) {
 }
 
 void OrderedPool::wait(Task& task) {
-    int expected = Task::Pending;
-    if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire)) {
-        execute(task, 0);
-        return;
+    for (;;) {
+        int expected = Task::Pending;
+        if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire)) {
+            execute(task, 0);
+            return;
+        }
+        if (expected == Task::Done) return;
+        // Taken by a worker: rather than sleep until it is done, the consumer runs the next task due.
+        if (!run_next()) break;
     }
     for (int state = task.state_.load(std::memory_order_acquire); state != Task::Done;
          state = task.state_.load(std::memory_order_acquire))
         task.state_.wait(state, std::memory_order_acquire);
+}
+
+bool OrderedPool::run_next() {
+    std::shared_ptr<Task> next;
+    {
+        std::lock_guard lock(mutex_);
+        while (!next && !queue_.empty() && held_bytes_ <= kMaxHeldBytes && held_tasks_ <= kMaxHeldTasks) {
+            next = std::move(const_cast<Queued&>(queue_.top()).task);
+            queue_.pop();
+            int expected = Task::Pending;
+            if (!next->state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire))
+                next.reset();
+        }
+    }
+    if (!next) return false;
+    execute(*next, 0);
+    return true;
 }
 
 void OrderedPool::consumed(Task& task) {

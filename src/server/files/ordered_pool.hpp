@@ -6,7 +6,8 @@
 // ahead of the consumer, which reads the outcomes in walk order. A walk that ends early (a limit reached near
 // the start) has not spent its threads on the far end of the tree.
 //
-// The consumer never waits for a task nobody has taken: it runs such a task itself. Workers stop taking
+// The consumer never waits for a task nobody has taken: it runs such a task itself, and while a worker
+// has the one it waits for, it runs the next ones due instead of sleeping. Workers stop taking
 // tasks while the outcomes waiting for the consumer pass a bound, so a consumer that falls behind costs
 // at most that much memory.
 
@@ -79,6 +80,8 @@ private:
 
     void work(unsigned index);
     void execute(Task& task, unsigned worker);
+    // Consumer: runs the earliest pending task, if there is one and the bound allows.
+    bool run_next();
 
     unsigned workers_ = 0;
     std::mutex mutex_;
