@@ -8,6 +8,7 @@
 // the terminal by another application reach its shell as whole words; the sidebar's divider stops at
 // its floor. A double click on the title bar asks for full screen and back, the profile menu opens a
 // session of a serial line's profile, and the server menu moves the window to a second server and back.
+// Text copied with Control+Shift+C and from the terminal menu is what xclip reads from the clipboard.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

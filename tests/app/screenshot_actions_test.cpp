@@ -1,5 +1,6 @@
 // The screenshot hot key's actions on a private Xvfb: the message flow from capture to the overlay,
-// copy to the clipboard (read back by xclip), save through the save dialog, and the real hot key.
+// copy to the clipboard (read back by xclip), save through the save dialog, and the real hot key;
+// the keyboard focus goes back to its window when the overlay closes, with or without a window manager.
 
 #include <gtest/gtest.h>
 
