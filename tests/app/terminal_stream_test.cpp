@@ -248,7 +248,7 @@ TEST(TerminalStreams, HistoryPagesStopAtTheClientsLimit) {
     const auto fetches = live.h.client()->sent_of<protocol::FetchHistoryRaw>();
     EXPECT_LE(fetches.size() - fetched_before, 5u);
     EXPECT_LE(rt.raw_history.size(), app_state::SessionRuntimeState::kRawHistoryLimit);
-    EXPECT_GE(rt.history_floor, rt.raw_start);  // nothing older is offered
+    EXPECT_EQ(rt.hidden_history_line_estimate(), 0u);  // nothing older is offered
     EXPECT_FALSE(rt.pending_top_line);
     EXPECT_EQ(rt.scroll_offset, rt.max_scroll_offset());
     s->scroll_to_absolute_top_line(live.id, 0);
