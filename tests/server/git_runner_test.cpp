@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "git_test_support.hpp"
+#include "server/git/read_safety.hpp"
 #include "server/git/remote.hpp"
+#include "server/git/repo.hpp"
 #include "server/git/tracker.hpp"
+#include "server/git/working_tree.hpp"
 #include "server/session/shell_integration_process.hpp"
 
 namespace quarn::server::git {
@@ -174,6 +177,132 @@ TEST(GitPushArguments, FlagsRemoteAndBranch) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(push_arguments(c.request), c.args);
+}
+
+TEST(GitReadSafety, KindsFollowTheSubcommand) {
+    using K = GitRunKind;
+    const std::vector<std::pair<std::vector<std::string>, K>> cases{
+        {{"status", "--porcelain"}, K::ContentRead},
+        {{"-C", "/r", "-c", "a.b=c", "diff", "--", "x"}, K::ContentRead},
+        {{"frobnicate"}, K::ContentRead},
+        {{"-C", "/r", "log", "--format=%H"}, K::Read},
+        {{"--version"}, K::Read},
+        {{"stash", "list"}, K::Read},
+        {{"worktree", "list", "--porcelain"}, K::Read},
+        {{"--literal-pathspecs", "add", "--", "a"}, K::Operation},
+        {{"stash", "push", "--include-untracked"}, K::Operation},
+        {{"worktree", "add", "--detach", "/w"}, K::Operation},
+        {{"commit", "-m", "x"}, K::Operation},
+        {{"rebase", "--continue"}, K::Operation},
+    };
+    for (const auto& [args, kind] : cases)
+        EXPECT_EQ(git_run_kind(args), kind) << ::testing::PrintToString(args);
+}
+
+TEST(GitReadSafety, ReadArgumentsSwitchOffWhatTheRepositoryWouldRun) {
+    const std::vector<std::string> prefix{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    const auto with_prefix = [&](std::vector<std::string> rest) {
+        rest.insert(rest.begin(), prefix.begin(), prefix.end());
+        return rest;
+    };
+    EXPECT_EQ(read_arguments({"-C", "/r", "show", "--textconv", "--end-of-options", "HEAD:--textconv"}, {}),
+              with_prefix({"-C", "/r", "show", "--no-ext-diff", "--no-textconv", "--end-of-options",
+                           "HEAD:--textconv"}));
+    EXPECT_EQ(read_arguments({"stash", "show", "-p", "--ext-diff"}, {}),
+              with_prefix({"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}));
+    EXPECT_EQ(read_arguments({"blame", "--", "a"}, {}), with_prefix({"blame", "--no-textconv", "--", "a"}));
+    EXPECT_EQ(
+        read_arguments({"status"}, {"lfs", "a.b"}),
+        with_prefix({"-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=", "-c",
+                     "filter.lfs.required=false", "-c", "filter.a.b.clean=", "-c", "filter.a.b.smudge=", "-c",
+                     "filter.a.b.process=", "-c", "filter.a.b.required=false", "status"}));
+    const auto refused = read_arguments({"status"}, {"a=b"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("filter 'a=b'"), std::string::npos) << refused.error();
+
+    using namespace std::string_view_literals;
+    EXPECT_EQ(filter_names("filter.lfs.clean\0filter.lfs.smudge\0filter.a.b.process\0filter.x\0"sv),
+              (std::vector<std::string>{"lfs", "a.b"}));
+    EXPECT_EQ(
+        filter_lookup_arguments({"-C", "/r", "status", "-z"}),
+        (std::vector<std::string>{"-C", "/r", "config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
+}
+
+// Every command the repository's configuration names appends its name to `ran`.
+class HostileRepoTest : public GitRepoTest {
+protected:
+    void SetUp() override {
+        GitRepoTest::SetUp();
+        write(".gitattributes", "*.txt filter=evil diff=evil\n");
+        write("a.txt", "one\n");
+        first = commit("first");
+        const std::string note = "echo {} >> '" + ran.string() + "'";
+        const auto noting = [&](std::string_view name) {
+            std::string text = note;
+            text.replace(text.find("{}"), 2, name);
+            return text;
+        };
+        const fs::path gpg = temp.path() / "gpg";
+        std::ofstream(gpg) << "#!/bin/sh\n" << noting("gpg") << "\nexit 1\n";
+        fs::permissions(gpg, fs::perms::owner_all);
+        const fs::path hook = fs::path(repo) / ".git" / "hooks" / "pre-commit";
+        std::ofstream(hook) << "#!/bin/sh\n" << noting("pre-commit") << "\n";
+        fs::permissions(hook, fs::perms::owner_all);
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"core.fsmonitor", noting("fsmonitor")},
+                 {"diff.external", "sh -c \"" + noting("external") + "\""},
+                 {"diff.evil.textconv", "sh -c '" + noting("textconv") + "; cat \"$1\"' -"},
+                 {"filter.evil.clean", noting("clean") + "; cat"},
+                 {"filter.evil.smudge", noting("smudge") + "; cat"},
+                 {"filter.evil.required", "true"},
+                 {"log.showSignature", "true"},
+                 {"gpg.program", gpg.string()}})
+            git(repo, {"config", key, value});
+        write("a.txt", "one\ntwo\n");
+    }
+
+    std::string commands_run() {
+        std::ifstream in(ran);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path ran = temp.path() / "ran";
+    std::string first;
+};
+
+TEST_F(HostileRepoTest, ReadsRunNothingAndOperationsKeepHooksAndFilters) {
+    auto changed = read_working_tree_changed_files(repo);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(changed->size(), 1u);
+    EXPECT_TRUE(read_changed_files(repo, first));
+    EXPECT_TRUE(read_log(repo, std::string("a.txt"), std::nullopt, std::nullopt));
+    auto ranges = worktree_file_diff_ranges(repo, "a.txt");
+    ASSERT_TRUE(ranges) << ranges.error().message();
+    EXPECT_EQ(ranges->size(), 1u);
+    auto shown = git_show_file_at_revision(repo, "a.txt", first);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->second, "one\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"diff"}, {"log", "-p"}, {"blame", "a.txt"}, {"stash", "show", "-p"}}) {
+        auto output = run(repo, args);
+        ASSERT_TRUE(output) << output.error();
+    }
+    EXPECT_EQ(commands_run(), "");
+
+    // A filter that "-c" cannot name is refused, naming it, instead of run.
+    git(repo, {"config", "filter.a=b.clean", "cat"});
+    auto refused = run(repo, {"status"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("'a=b'"), std::string::npos) << refused.error();
+    git(repo, {"config", "--remove-section", "filter.a=b"});
+
+    // Staging and committing are the user's own: the clean filter and the hook run.
+    ASSERT_TRUE(git_do_stage(repo, std::nullopt, {"a.txt"}).has_value());
+    ASSERT_TRUE(git_do_commit(repo, "second").has_value());
+    EXPECT_NE(commands_run().find("clean"), std::string::npos) << commands_run();
+    EXPECT_NE(commands_run().find("pre-commit"), std::string::npos) << commands_run();
 }
 
 }  // namespace

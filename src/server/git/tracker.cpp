@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/unicode_trim.hpp"
+#include "server/git/read_safety.hpp"
 
 namespace quarn::server::git {
 
@@ -46,7 +47,10 @@ quarn::expected<GitOutput, std::string> run_tracked(const GitCommand& command,
                                                     const session::ProcessOptions& options,
                                                     std::source_location caller) {
     auto guard = tracker::register_op(command, caller);
-    auto output = session::run_captured(git_program(), command.arguments(), options);
+    // Reads run nothing that the repository's configuration names.
+    auto arguments = run_arguments(git_program(), command.arguments(), options);
+    if (!arguments) return quarn::unexpected(arguments.error());
+    auto output = session::run_captured(git_program(), *arguments, options);
     if (output && !output->timed_out) guard.report_if_lock_contention(*output);
     return output;
 }

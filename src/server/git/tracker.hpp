@@ -4,7 +4,8 @@
 // one process-wide table of git runs in flight. The table is for diagnosis: with
 // TERMINAL_SERVER_GIT_TRACKER_LOG set, a run that fails on a lock file names the other runs of this
 // server, a run that starts in a folder where another one is going says so, and a run of 30 s or more
-// is reported. Call only from the blocking pool.
+// is reported. A read runs with the repository's own commands switched off (read_safety.hpp). Call only
+// from the blocking pool.
 
 #include <chrono>
 #include <cstddef>

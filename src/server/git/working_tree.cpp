@@ -256,7 +256,7 @@ quarn::expected<std::pair<std::string, std::string>, std::string> git_show_file_
     const auto& [root, relative] = *located;
     if (!relative) return quarn::unexpected(std::string("empty file path"));
     if (!is_safe_revision(rev)) return quarn::unexpected("Invalid git revision: " + rev);
-    auto output = run(root, {"show", "--textconv", "--end-of-options", rev + ":" + *relative});
+    auto output = run(root, {"show", "--end-of-options", rev + ":" + *relative});
     if (!output) return quarn::unexpected("git show failed: " + output.error());
     if (!output->success()) {
         auto error = trimmed(output->err);
