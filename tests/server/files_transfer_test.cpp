@@ -1,13 +1,15 @@
-// The pieces of the file transfers that the end-to-end client cannot reach: the atomic save's clean-up
-// when it fails, and a folder upload sink fed a stream in awkward chunks.
+// The pieces of the file transfers that the end-to-end client cannot reach: a save's clean-up and
+// restore when it fails, and a folder upload sink fed a stream in awkward chunks.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
 #include "server/connection/request_upload.hpp"
 #include "server/features/files.hpp"
@@ -16,6 +18,7 @@ namespace quarn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::ScopedEnv;
 using server::features::FileStatus;
 
 std::string read_all(const fs::path& path) {
@@ -49,7 +52,7 @@ TEST(FilesTransfer, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
         return unexpected(std::string("disk on fire"));
     };
 
-    auto failed = server::features::save_file_atomically(target, failing);
+    auto failed = server::features::save_file(target, 7, failing);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "disk on fire");
     EXPECT_EQ(read_all(target), "original");
@@ -57,26 +60,83 @@ TEST(FilesTransfer, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
 
     // Only a regular file is replaced: a folder or a FIFO stays what it is.
     fs::create_directory(dir / "folder");
-    EXPECT_EQ(server::features::save_file_atomically(dir / "folder", writes("x")).error(),
+    EXPECT_EQ(server::features::save_file(dir / "folder", 1, writes("x")).error(),
               "Cannot save over a folder: " + (dir / "folder").string());
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("fifo", dir / "to-fifo");
     for (const char* name : {"fifo", "to-fifo"})
-        EXPECT_EQ(server::features::save_file_atomically(dir / name, writes("x")).error(),
+        EXPECT_EQ(server::features::save_file(dir / name, 1, writes("x")).error(),
                   "Cannot save over a special file: " + (dir / name).string());
     EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
     EXPECT_TRUE(save_leftovers(dir.path()).empty());
 
     // A new file gets 0666 less the umask; a saved one keeps its bits.
     const mode_t mask = ::umask(022);
-    ASSERT_TRUE(server::features::save_file_atomically(dir / "new.txt", writes("new")));
+    ASSERT_TRUE(server::features::save_file(dir / "new.txt", 3, writes("new")));
     EXPECT_EQ(fs::status(dir / "new.txt").permissions(), fs::perms(0644));
     fs::permissions(target, fs::perms(0600));
-    ASSERT_TRUE(server::features::save_file_atomically(target, writes("changed")));
+    ASSERT_TRUE(server::features::save_file(target, 7, writes("changed")));
     ::umask(mask);
     EXPECT_EQ(read_all(target), "changed");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+}
+
+TEST(FilesTransfer, AnInPlaceSaveKeepsLinksAndAttributesAndPutsTheOldBytesBackOnFailure) {
+    TempDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    const fs::path target = dir / "linked.txt";
+    const fs::path other = dir / "other-name.txt";
+    std::ofstream(target) << "the original content";
+    fs::create_hard_link(target, other);
+    fs::permissions(target, fs::perms(0640));
+    const bool xattrs = ::setxattr(target.c_str(), "user.kept", "yes", 3, 0) == 0;
+
+    const auto writes = [](std::string text) {
+        return [text](int fd) -> FileStatus {
+            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                return unexpected(std::string("short write"));
+            return {};
+        };
+    };
+    // Half the new bytes reach the file before the failure.
+    const auto failing = [](int fd) -> FileStatus {
+        (void)::write(fd, "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", 40);
+        return unexpected(std::string("disk on fire"));
+    };
+    auto failed = server::features::save_file(target, 80, failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "disk on fire");
+    EXPECT_EQ(read_all(other), "the original content");
+
+    for (const std::string text : {"short", "a good deal longer than the content was before"}) {
+        ASSERT_TRUE(server::features::save_file(target, text.size(), writes(text)));
+        EXPECT_EQ(read_all(other), text);
+    }
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(target.c_str(), "user.kept", value, sizeof value), 3);
+        EXPECT_STREQ(value, "yes");
+    }
+    EXPECT_TRUE(save_leftovers(dir.path()).empty());
+    EXPECT_TRUE(fs::is_empty(dir / ".ostrelterminal" / "tmp" / "saves"));
+
+    // A file on its own is replaced by a rename, and takes the attributes along.
+    const fs::path single = dir / "single.txt";
+    std::ofstream(single) << "old";
+    fs::permissions(single, fs::perms(0604));
+    const bool single_xattrs = ::setxattr(single.c_str(), "user.kept", "yes", 3, 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(single.c_str(), &before), 0);
+    ASSERT_TRUE(server::features::save_file(single, 3, writes("new")));
+    struct stat after {};
+    ASSERT_EQ(::stat(single.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_all(single), "new");
+    EXPECT_EQ(fs::status(single).permissions(), fs::perms(0604));
+    if (single_xattrs) EXPECT_EQ(::getxattr(single.c_str(), "user.kept", nullptr, 0), 3);
 }
 
 // Folder-stream frames as the sender writes them.

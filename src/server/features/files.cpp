@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/atomic_write.hpp"
 #include "common/errno_text.hpp"
+#include "common/home.hpp"
 #include "common/logging.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
@@ -26,6 +31,7 @@
 #include "server/files/path_listing.hpp"
 #include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
+#include "transport/spool.hpp"
 
 namespace quarn::server::features {
 
@@ -60,46 +66,204 @@ expected<fs::path, std::string> follow_links(fs::path path) {
 
 // ---- saving -----------------------------------------------------------------------------------------
 
-FileStatus save_file_atomically(const fs::path& target,
-                                const std::function<FileStatus(int fd)>& write_content) {
-    auto real = follow_links(target);
-    if (!real) return unexpected(real.error());
-    // Renaming over a FIFO or a device would replace it with a plain file.
-    if (struct stat existing{}; ::lstat(real->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        return unexpected(std::string(S_ISDIR(existing.st_mode) ? "Cannot save over a folder: "
-                                                                : "Cannot save over a special file: ") +
-                          target.string());
-    }
-    const fs::path folder = real->parent_path().empty() ? fs::path(".") : real->parent_path();
-    const fs::path temp = folder / (".quarn-save-" + common::random_uuid_v4() + ".tmp");
+namespace {
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return unexpected(errno_text(errno));
-    auto fail = [&](std::string text) -> FileStatus {
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return unexpected(std::move(text));
-    };
-    if (auto written = write_content(fd); !written) return fail(written.error());
-    if (::fsync(fd) != 0) return fail(errno_text(errno));
-    struct stat old {};
-    if (::stat(real->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno_text(errno));
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return unexpected(errno_text(error));
-    }
-    if (::rename(temp.c_str(), real->c_str()) != 0) {
-        const int error = errno;
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return unexpected(errno_text(error));
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::string special_file_text(const struct stat& info, const fs::path& target) {
+    return std::string(S_ISDIR(info.st_mode) ? "Cannot save over a folder: "
+                                             : "Cannot save over a special file: ") +
+           target.string();
+}
+
+// Copies the first `length` bytes of `from` over the start of `to`.
+FileStatus copy_bytes(int from, int to, std::uint64_t length) {
+    std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{1} << 20));
+    for (std::uint64_t done = 0; done < length;) {
+        const ssize_t n = ::pread(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - done),
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(errno_text(errno));
+        if (n == 0) return unexpected(std::string("the file ended early"));
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t m = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(n - put),
+                                       static_cast<off_t>(done) + put);
+            if (m < 0 && errno == EINTR) continue;
+            if (m < 0) return unexpected(errno_text(errno));
+            put += m;
+        }
+        done += static_cast<std::uint64_t>(n);
     }
     return {};
+}
+
+// Every extended attribute of `source` (links not followed) set on `fd`; false when one cannot be.
+bool copy_xattrs(const fs::path& source, int fd) {
+    ssize_t size = ::llistxattr(source.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    if (size > 0 && (size = ::llistxattr(source.c_str(), names.data(), names.size())) < 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+        const char* name = names.data() + at;
+        at += std::strlen(name) + 1;
+        const ssize_t length = ::lgetxattr(source.c_str(), name, nullptr, 0);
+        if (length < 0) return false;
+        std::vector<char> value(static_cast<std::size_t>(length));
+        if (::lgetxattr(source.c_str(), name, value.data(), value.size()) != length) return false;
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Gives the new file `fd` what the old one has: owner and group, permission bits, extended attributes
+// (ACLs among them). False when any of them cannot be had.
+bool take_metadata(int fd, const struct stat& old, const fs::path& real) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    // Owner first: changing it clears set-id bits that the mode then puts back.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
+    return copy_xattrs(real, fd);
+}
+
+// A copy of the first `length` bytes of `fd` in a new private file: ~/.ostrelterminal/tmp/saves, on
+// disk, since the file may be large.
+expected<std::pair<Fd, fs::path>, std::string> back_up(int fd, std::uint64_t length) {
+    const auto home = common::home_folder();
+    if (!home) return unexpected(std::string("no home folder for the backup of the old content"));
+    const fs::path dir = *home / ".ostrelterminal" / "tmp" / "saves";
+    if (auto ready = transport::ensure_private_dir(dir); !ready) return unexpected(ready.error().message());
+    std::string name = (dir / "quarn-save-backup-XXXXXX").string();
+    Fd backup(::mkostemp(name.data(), O_CLOEXEC));
+    if (!backup.valid()) return unexpected(errno_text(errno));
+    auto copied = copy_bytes(fd, backup.get(), length);
+    if (copied && ::fsync(backup.get()) != 0) copied = unexpected(errno_text(errno));
+    if (!copied) {
+        ::unlink(name.c_str());
+        return unexpected(copied.error());
+    }
+    return std::pair<Fd, fs::path>(std::move(backup), fs::path(name));
+}
+
+// Writes the new content over the old one in the same file, so that its owner, mode, attributes and
+// other names stay. The new length is reserved and the old bytes copied aside first (a failure there
+// leaves the file untouched); a failed write or flush puts the old bytes back.
+FileStatus write_in_place(const fs::path& real, std::uint64_t length, const SaveContent& write_content) {
+    Fd fd(::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return unexpected(errno_text(errno));
+    struct stat old {};
+    if (::fstat(fd.get(), &old) != 0) return unexpected(errno_text(errno));
+    if (!S_ISREG(old.st_mode)) return unexpected(special_file_text(old, real));
+    const auto old_size = static_cast<std::uint64_t>(old.st_size);
+
+    if (length > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+        const int error = errno;
+        if (error != EOPNOTSUPP && error != ENOSYS) return unexpected(errno_text(error));
+        // No reservation on this file system: at least the space has to be there.
+        struct statvfs space {};
+        if (length > old_size && ::fstatvfs(fd.get(), &space) == 0 &&
+            length - old_size > static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize)
+            return unexpected(errno_text(ENOSPC));
+    }
+    auto backup = back_up(fd.get(), old_size);
+    if (!backup) return unexpected("cannot keep the old content aside: " + backup.error());
+    auto& [kept, kept_path] = *backup;
+
+    std::string error;
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        error = errno_text(errno);
+    } else if (auto written = write_content(fd.get()); !written) {
+        error = written.error();
+    } else if (const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+               end < 0 || ::ftruncate(fd.get(), end) != 0 || ::fsync(fd.get()) != 0) {
+        error = errno_text(errno);
+    } else {
+        ::unlink(kept_path.c_str());
+        return {};
+    }
+
+    auto restored = copy_bytes(kept.get(), fd.get(), old_size);
+    if (restored && (::ftruncate(fd.get(), static_cast<off_t>(old_size)) != 0 || ::fsync(fd.get()) != 0))
+        restored = unexpected(errno_text(errno));
+    if (!restored)
+        return unexpected(error + "; the old content could not be put back (" + restored.error() +
+                          ") and is kept in " + kept_path.string());
+    ::unlink(kept_path.c_str());
+    return unexpected(std::move(error));
+}
+
+}  // namespace
+
+FileStatus save_file(const fs::path& target, std::uint64_t length, const SaveContent& write_content) {
+    auto real = follow_links(target);
+    if (!real) return unexpected(real.error());
+    struct stat old {};
+    const bool exists = ::lstat(real->c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return unexpected(errno_text(errno));
+    // Renaming over a FIFO or a device would replace it with a plain file.
+    if (exists && !S_ISREG(old.st_mode)) return unexpected(special_file_text(old, target));
+
+    // A rename replaces one name only, and the new file must take everything the old one had.
+    if (exists && old.st_nlink != 1) return write_in_place(*real, length, write_content);
+    const fs::path folder = real->parent_path().empty() ? fs::path(".") : real->parent_path();
+    const fs::path temp = folder / (".quarn-save-" + common::random_uuid_v4() + ".tmp");
+    Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid()) {
+        // A folder we may not write in still lets a writable file be written.
+        if (exists) return write_in_place(*real, length, write_content);
+        return unexpected(errno_text(errno));
+    }
+    const auto discard = [&temp] {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+    };
+    if (exists && !take_metadata(fd.get(), old, *real)) {
+        discard();
+        return write_in_place(*real, length, write_content);
+    }
+    if (auto written = write_content(fd.get()); !written) {
+        discard();
+        return written;
+    }
+    if (::fsync(fd.get()) != 0) {
+        const int error = errno;
+        discard();
+        return unexpected(errno_text(error));
+    }
+    if (::rename(temp.c_str(), real->c_str()) == 0) return {};
+    const int error = errno;
+    if (!exists) {
+        discard();
+        return unexpected(errno_text(error));
+    }
+    // The folder refuses the rename (a sticky folder, say): the content goes in place from the copy.
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    auto saved = size < 0
+                     ? FileStatus(unexpected(errno_text(errno)))
+                     : write_in_place(*real, static_cast<std::uint64_t>(size), [&](int out) -> FileStatus {
+                           auto copied = copy_bytes(fd.get(), out, static_cast<std::uint64_t>(size));
+                           if (copied && ::lseek(out, size, SEEK_SET) != size)
+                               return unexpected(errno_text(errno));
+                           return copied;
+                       });
+    discard();
+    return saved;
 }
 
 expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t max_size) {
@@ -355,7 +519,7 @@ Async<connection::Status> WorkspaceFiles::save_file(connection::Connection& conn
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(ec.message());
-        return save_file_atomically(target, [&data](int fd) -> FileStatus {
+        return features::save_file(target, data.size(), [&data](int fd) -> FileStatus {
             std::size_t done = 0;
             while (done < data.size()) {
                 const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

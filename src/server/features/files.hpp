@@ -45,15 +45,19 @@ namespace quarn::server::features {
 
 using FileStatus = expected<void, std::string>;
 
-// Replaces `target` with new content that no reader sees half written: the content goes to
-// ".quarn-save-<uuid>.tmp" in the folder of the real file (a symbolic link is followed to the file it
-// names, so the link stays), is flushed to disk, takes the old file's permission bits, and is renamed
-// over it. A new file gets 0666 less the umask. Only a regular file is replaced: a folder ("Cannot
-// save over a folder: {target}") or a FIFO, socket or device ("Cannot save over a special file:
-// {target}") is refused. On failure the temporary file is removed and the target is untouched.
-// `write_content` writes the content into the open temporary file.
-FileStatus save_file_atomically(const std::filesystem::path& target,
-                                const std::function<FileStatus(int fd)>& write_content);
+// Writes what `write_content` writes (at the current offset of the descriptor it is given, about
+// `length` bytes) as the new content of `target`, keeping the file's owner, group, mode, extended
+// attributes and hard links. A symbolic link is followed to the file it names, so the link stays.
+// When a rename keeps all of that (the file's only name, a folder we may write in, owner and group
+// and attributes that the new file can take), the content goes to ".quarn-save-<uuid>.tmp" beside the
+// file, is flushed and renamed over it, so no reader sees it half written. Otherwise it is written in
+// place: the length is reserved and the old bytes copied aside first, and a failed write or flush puts
+// them back. A new file is created by the rename, with 0666 less the umask. Only a regular file is
+// replaced: a folder ("Cannot save over a folder: {target}") or a FIFO, socket or device ("Cannot save
+// over a special file: {target}") is refused. On failure the file holds its old content.
+using SaveContent = std::function<FileStatus(int fd)>;
+FileStatus save_file(const std::filesystem::path& target, std::uint64_t length,
+                     const SaveContent& write_content);
 
 // The rest of an open file, read to its end whatever its reported size says (files in /proc report 0,
 // a file may grow): "File too large: more than {max_size} bytes" past the limit, "Failed to read file:

@@ -307,7 +307,7 @@ Async<expected<protocol::SaveFileResult, std::string>> save_file_body(WorkspaceF
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (ec) return unexpected(ec.message());
-        return save_file_atomically(target, [&](int fd) -> FileStatus {
+        return save_file(target, shared_body->size(), [&](int fd) -> FileStatus {
             auto written = write_body(*shared_body, fd);
             if (!written) return unexpected(written.error());
             return {};

@@ -61,7 +61,7 @@ Result<std::string> encoded_like_ours(const std::string& root, std::string_view 
 }
 
 Result<void> write_file(const fs::path& target, const std::string& path, const std::string& bytes) {
-    auto saved = features::save_file_atomically(target, [&bytes](int fd) -> features::FileStatus {
+    auto saved = features::save_file(target, bytes.size(), [&bytes](int fd) -> features::FileStatus {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
