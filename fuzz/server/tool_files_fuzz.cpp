@@ -1,6 +1,11 @@
-// Feeds arbitrary bytes to the readers of a project's ".quarn/launch.json" and ".quarn/commands.json".
-// Beyond not crashing: a launch list holds no blank names, the command checks accept only entries with a
-// name and a command and unique names, and the operating-system filter only drops entries.
+// Feeds arbitrary bytes to the readers of a project's ".quarn/launch.json" and ".quarn/commands.json",
+// through a real file descriptor as the server reads them. Beyond not crashing: the file reader gives back
+// exactly the bytes when they are UTF-8 within the size limit, a launch list holds no blank names, the
+// command checks accept only entries with a name and a command and unique names, and the operating-system
+// filter only drops entries.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,12 +13,43 @@
 #include <string_view>
 
 #include "common/unicode_trim.hpp"
+#include "core/utf8.hpp"
 #include "server/debug/tool_files.hpp"
 
 using namespace quarn::server::debug;
 
+namespace {
+
+// The bytes as the tool-file reader sees them in a file of that content.
+ToolFileText read_back(std::string_view bytes) {
+    const int fd = ::memfd_create("tool-file", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    ToolFileText file = read_tool_file(fd);
+    ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const ToolFileText file = read_back(bytes);
+    if (size > kMaxToolFileSize) {
+        if (file.status != ToolFileText::Status::TooLarge) std::abort();
+        return 0;
+    }
+    if (file.status == ToolFileText::Status::Failed) {
+        if (quarn::core::valid_utf8(bytes)) std::abort();
+        return 0;
+    }
+    if (file.status != ToolFileText::Status::Read || file.text != bytes) std::abort();
+    const std::string_view text = file.text;
 
     if (auto launches = parse_launch_file(text)) {
         for (const auto& launch : *launches) {

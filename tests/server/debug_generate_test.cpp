@@ -164,18 +164,13 @@ TEST_F(GenerateTest, LinksNeverLeadTheWriteOutsideTheProject) {
     fs::create_directories(outside);
     std::ofstream(outside / "victim.json") << "precious\n";
 
-    // A tool file that is a link is replaced as a link; its target stays byte for byte.
+    // A tool file that is a link leading out of the project is not read, and nothing is written.
     fs::create_directories(top / ".quarn");
     fs::create_symlink(outside / "victim.json", top / ".quarn" / "launch.json");
-    const auto through = generate_error(top, "launch");
-    // The link's target does not parse as JSON: it is kept and named.
-    ASSERT_TRUE(through);
+    EXPECT_EQ(generate_error(top, "launch"), "Failed to read " + (top / ".quarn" / "launch.json").string() +
+                                                 ": it is a symbolic link that leads outside the project");
     EXPECT_EQ(slurp(outside / "victim.json"), "precious\n");
-    std::ofstream(outside / "victim.json") << "{}";
-    ASSERT_EQ(generate_error(top, "launch"), std::nullopt);
-    EXPECT_EQ(slurp(outside / "victim.json"), "{}");
-    EXPECT_FALSE(fs::is_symlink(top / ".quarn" / "launch.json"));
-    EXPECT_EQ(slurp(top / ".quarn" / "launch.json"), launch_file_content(ProjectKind::None));
+    EXPECT_TRUE(fs::is_symlink(top / ".quarn" / "launch.json"));
 
     // A tool folder that resolves outside is refused before anything is written.
     const fs::path other = repo("other");

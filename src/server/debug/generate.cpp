@@ -195,9 +195,10 @@ quarn::expected<void, ChainError> generate_blocking(const std::string& quarn_pat
     if (auto ready = ensure_quarn_dir(*target); !ready) return quarn::unexpected(ready.error());
     const fs::path file = target->tool_folder / (launch ? kLaunchFile : kCommandFile);
 
-    const ToolFileText existing = read_tool_file(file.string());
-    if (existing.status == ToolFileText::Status::Failed)
-        return quarn::unexpected(ChainError("Failed to read " + file.string(), existing.error));
+    const ToolFileText existing =
+        read_tool_file(target->tool_folder.string(), launch ? kLaunchFile : kCommandFile);
+    if (existing.status != ToolFileText::Status::Read && existing.status != ToolFileText::Status::Missing)
+        return quarn::unexpected(tool_file_error(file.string(), existing));
     if (existing.status == ToolFileText::Status::Read) {
         // A file that does not parse may be half edited: it is kept, and the reason is reported.
         auto configured = launch ? holds_entries(existing.text, {"launch", "configurations"}, false)

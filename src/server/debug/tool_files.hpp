@@ -8,6 +8,7 @@
 // type and text after the document are errors. The loaders find the session's project root and read
 // the files on the blocking pool.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,15 +84,31 @@ Async<std::optional<std::string>> git_root(std::string folder);
 // git_root on the calling thread (it waits for git).
 std::optional<std::string> git_root_blocking(const std::string& folder);
 
-// A tool file read whole on the calling thread: its text, or whether it is missing or unreadable (not
-// UTF-8 counts as unreadable).
+// A tool file is never larger than this: a bigger one is refused unread.
+inline constexpr std::size_t kMaxToolFileSize = std::size_t{1} << 20;
+
+// A tool file read whole on the calling thread: its text, or why not. Only a regular file is read, never
+// a FIFO or a device, and never more than kMaxToolFileSize bytes.
 struct ToolFileText {
-    enum class Status { Read, Missing, Failed };
+    enum class Status {
+        Read,
+        Missing,
+        Refused,   // not a regular file, or a link that leaves the folder it is read beneath
+        TooLarge,  // more than kMaxToolFileSize bytes
+        Failed,    // the system's error, or not UTF-8
+    };
     Status status = Status::Read;
     std::string text;
-    std::string error;  // Failed: the system's text
+    std::string error;  // Refused and Failed: why
 };
-ToolFileText read_tool_file(const std::string& path);
+// `relative` (".quarn/launch.json") beneath the folder `base`: a symbolic link on the way may not lead
+// out of `base`.
+ToolFileText read_tool_file(const std::string& base, std::string_view relative);
+// The rest of an open file, with the same checks.
+ToolFileText read_tool_file(int fd);
+// The error for a file that was neither read nor missing: "{path} is larger than 1 MiB", else
+// "Failed to read {path}" with the reason beneath it.
+ChainError tool_file_error(const std::string& path, const ToolFileText& file);
 
 struct LaunchList {
     std::string root;

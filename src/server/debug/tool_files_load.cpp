@@ -1,12 +1,8 @@
 // The tool files of a session's project: the project root through git, and the two loaders.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/async/async.hpp"
@@ -31,35 +27,14 @@ using FileText = ToolFileText;
 
 }  // namespace
 
-FileText read_tool_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return {
-            error == ENOENT ? FileText::Status::Missing : FileText::Status::Failed, {}, std::strerror(error)};
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return {FileText::Status::Failed, {}, std::strerror(error)};
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!core::valid_utf8(text)) return {FileText::Status::Failed, {}, "stream did not contain valid UTF-8"};
-    return {FileText::Status::Read, std::move(text), {}};
-}
-
 namespace {
 
+std::string tool_file_relative(std::string_view name) {
+    return (std::filesystem::path(kToolFolder) / name).string();
+}
+
 std::string tool_file_path(const std::string& root, std::string_view name) {
-    return (std::filesystem::path(root) / kToolFolder / name).string();
+    return (std::filesystem::path(root) / tool_file_relative(name)).string();
 }
 
 std::optional<std::string> find_project_root(const std::string& folder, bool logged) {
@@ -140,8 +115,12 @@ Async<quarn::expected<LaunchList, ChainError>> load_launches(std::shared_ptr<ses
     const std::string path = tool_file_path(root, kLaunchFile);
     log()->info("[debug] reading launch file session={} path={}", id, path);
 
-    auto job = [path] { return read_tool_file(path); };
+    auto job = [root] { return read_tool_file(root, tool_file_relative(kLaunchFile)); };
     FileText file = co_await common::async::spawn_blocking(std::move(job));
+    // A file that is there but may not be read (a FIFO, a device, too large) is an error; one that is
+    // missing or unreadable lists nothing.
+    if (file.status == FileText::Status::Refused || file.status == FileText::Status::TooLarge)
+        co_return quarn::unexpected(tool_file_error(path, file));
     if (file.status != FileText::Status::Read) co_return LaunchList{std::move(root), {}};
     log()->info("[debug] launch file read session={} path={} bytes={}", id, path, file.text.size());
     if (auto keys = top_level_keys(file.text))
@@ -174,11 +153,11 @@ Async<quarn::expected<CommandList, ChainError>> load_commands(
     std::shared_ptr<session::SessionManager> manager, core::SessionId session) {
     auto paths = co_await command_paths(std::move(manager), session);
     if (!paths) co_return quarn::unexpected(paths.error());
-    auto job = [path = paths->file] { return read_tool_file(path); };
+    auto job = [root = paths->root] { return read_tool_file(root, tool_file_relative(kCommandFile)); };
     FileText file = co_await common::async::spawn_blocking(std::move(job));
     if (file.status == FileText::Status::Missing) co_return CommandList{std::move(paths->root), {}};
-    if (file.status == FileText::Status::Failed)
-        co_return quarn::unexpected(ChainError("Failed to read " + paths->file, file.error));
+    if (file.status != FileText::Status::Read)
+        co_return quarn::unexpected(tool_file_error(paths->file, file));
 
     auto entries = parse_command_file(file.text);
     if (!entries) co_return quarn::unexpected(ChainError("Failed to parse " + paths->file, entries.error()));
