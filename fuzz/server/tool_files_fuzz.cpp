@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& launch : *launches) {
             if (quarn::common::trim_unicode_whitespace(launch.name).empty()) std::abort();
             (void)expand_workspace_vars(launch.program, "/root of ${workspaceFolder}");
+            // A line without placeholders stays as it is.
+            if (launch.pre_launch_task && launch.pre_launch_task->find("${") == std::string::npos &&
+                expand_workspace_vars_in_shell_line(*launch.pre_launch_task, "/a 'b\" $c") !=
+                    *launch.pre_launch_task)
+                std::abort();
         }
     }
     (void)top_level_keys(text);

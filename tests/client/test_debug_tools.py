@@ -156,12 +156,12 @@ class DebugToolsTest(unittest.TestCase):
                 result = self.call(primary, {"RunQuickCommand": {"session_id": session, "name": "show"}})
                 self.assertEqual(result, ("RunQuickCommandResult", {"session_id": session, "name": "show",
                                                                     "success": True}))
-                text = self.wait_output(terminal, "ran:q\"x " + self.server.home)
+                text = self.wait_output(terminal, "ran:q\"x $HOME")
                 self.assertEqual(text.count("mode:700"), 1, text)
                 self.assertEqual(text.count("mode:600"), 1, text)
 
                 terminal.send({"Input": {"session_id": session, "data": list(b"pwd; echo \"again:$QV\"\r")}})
-                text = self.wait_output(terminal, "again:q\"x " + self.server.home)
+                text = self.wait_output(terminal, "again:q\"x $HOME")
                 self.assertIn("\n" + root + "\n", text)
                 self.assertEqual(self.scripts(), [])
                 for place in (self.work, root, os.path.join(root, "sub"), self.server.home):

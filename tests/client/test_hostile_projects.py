@@ -10,6 +10,7 @@ import pwd
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from quarn_client import Client, message_body, message_name
@@ -294,6 +295,51 @@ class SaveTest(ProjectTest):
             info = os.stat(path)
             self.assertEqual((info.st_uid, info.st_mode & 0o7777), (nobody.pw_uid, 0o604))
         self.assertEqual(os.listdir(folder), ["notes.txt"])
+
+
+class ShellLineTest(ProjectTest):
+    def wait_file(self, path, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, f"no {path}")
+            time.sleep(0.05)
+        with open(path) as f:
+            return f.read()
+
+    def test_folder_names_and_environment_values_are_not_shell_syntax(self):
+        root = os.path.join(self.work, "proj $(touch M) `touch M` 'q\" x")
+        os.makedirs(os.path.join(root, ".quarn"))
+        with open(os.path.join(root, ".quarn", "launch.json"), "w") as f:
+            json.dump({"launch": [{"name": "pre", "command": "true",
+                                   "preLaunchTask": 'cd ${workspaceFolder} && pwd > "${workspaceFolder}/where"'}]}, f)
+        marker = os.path.join(self.work, "M")
+        with open(os.path.join(root, ".quarn", "commands.json"), "w") as f:
+            json.dump([{"name": "values", "command": "printf '%s|' \"$A\" \"$B\" > values.txt",
+                        "env": {"A": f"$(touch {marker}) `touch {marker}` \"'", "B": "ends in \\"}},
+                       {"name": "names", "command": "true", "env": {"N=1; touch M; M": "x"}}], f)
+        session = self.session(root, shell="/bin/bash")
+
+        self.assertEqual(self.call({"DebugStart": {"session_id": session, "launch_name": "pre"}}),
+                         ("DebugStartResult", {"session_id": session, "launch_name": "pre", "success": True}))
+        while True:
+            result = self.primary.recv_until("DebugStartResult")
+            if result["launch_name"] == "pre":
+                break
+        # The end of a launch carries no error (its success field stays false).
+        self.assertEqual(result, {"session_id": session, "launch_name": "pre", "success": False})
+        self.assertEqual(self.wait_file(os.path.join(root, "where")), root + "\n")
+
+        self.assertEqual(self.call({"RunQuickCommand": {"session_id": session, "name": "names"}}),
+                         ("RunQuickCommandResult", {
+                             "session_id": session, "name": "names", "success": False,
+                             "error": "Invalid environment variable name 'N=1; touch M; M' in quick command 'names': "
+                                      "a name is letters, digits and underscores and does not start with a digit"}))
+        self.assertEqual(self.call({"RunQuickCommand": {"session_id": session, "name": "values"}}),
+                         ("RunQuickCommandResult", {"session_id": session, "name": "values", "success": True}))
+        self.assertEqual(self.wait_file(os.path.join(root, "values.txt")),
+                         f"$(touch {marker}) `touch {marker}` \"'|ends in \\|")
+        for place in (self.work, root, self.server.home):
+            self.assertFalse(os.path.exists(os.path.join(place, "M")), place)
 
 
 if __name__ == "__main__":

@@ -32,9 +32,8 @@ TEST(QuickCommandScriptTest, EachFlavourQuotesRootPathAndValues) {
          ". '/tmp/s.sh'\r"},
         {ScriptFlavour::Posix,
          "/a'b",
-         {"t", "echo $X", {{"X", R"(say "hi" $HOME `id` !)"}}},
-         "cd -- '/a'\\''b' || return 1\n{\nexport X=\"say \\\"hi\\\" $HOME \\`id\\` \\!\"\necho $X\n}\nrm -f "
-         "-- "
+         {"t", "echo $X", {{"X", R"(say "hi" $HOME `id` ! it's)"}}},
+         "cd -- '/a'\\''b' || return 1\n{\nexport X='say \"hi\" $HOME `id` ! it'\\''s'\necho $X\n}\nrm -f -- "
          "'/tmp/s.sh'\n",
          ". '/tmp/s.sh'\r"},
         {ScriptFlavour::Batch,
@@ -55,6 +54,19 @@ TEST(QuickCommandScriptTest, EachFlavourQuotesRootPathAndValues) {
         EXPECT_EQ(quick_command_line(c.flavour, "/tmp/s.sh"), c.line);
     }
     EXPECT_EQ(quick_command_line(ScriptFlavour::Posix, "/tmp/it's.sh"), ". '/tmp/it'\\''s.sh'\r");
+}
+
+TEST(QuickCommandScriptTest, EnvironmentNamesMustBeIdentifiersAndValuesHoldNoNul) {
+    using Env = std::map<std::string, std::string>;
+    const auto cause = [](Env env) -> std::string {
+        auto invalid = check_command_environment({"c", "true", std::move(env)});
+        return invalid ? invalid->chain() : "";
+    };
+    EXPECT_EQ(cause({{"_A1", "$(x) ends in \\"}, {"b", ""}}), "");
+    for (const char* name : {"1A", "A-B", "N=1; touch M; M", ""})
+        EXPECT_NE(cause({{name, "x"}}).find("Invalid environment variable name"), std::string::npos) << name;
+    EXPECT_EQ(cause({{"A", std::string("a\0b", 3)}}),
+              "Invalid value of environment variable 'A' in quick command 'c': it holds a NUL character");
 }
 
 TEST(QuickCommandScriptTest, FlavourFollowsTheTerminalSystem) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +182,37 @@ TEST(WorkspaceVarsTest, ReplacesTheThreeNamesOnly) {
     EXPECT_EQ(expand_workspace_vars("${env:HOME}/${file} $workspaceFolder", "/p"),
               "${env:HOME}/${file} $workspaceFolder");
     EXPECT_EQ(expand_workspace_vars("", "/p"), "");
+}
+
+// What sh prints for the line.
+std::string run_sh(const std::string& line) {
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return "<popen failed>";
+    std::string out;
+    char buffer[256];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(WorkspaceVarsTest, AShellLineGetsTheFolderAsOneLiteralWordWhereverItStands) {
+    const std::string marker = ::testing::TempDir() + "/quarn-shell-line-marker";
+    std::remove(marker.c_str());
+    const std::string folder = "/p q/a'b\"c\\d $(touch " + marker + ") `touch " + marker + "` $HOME";
+    const std::pair<const char*, std::string> cases[] = {
+        {"printf '<%s>' ${workspaceFolder}/x", "<" + folder + "/x>"},
+        {"printf '<%s>' \"${workspaceRoot}/x\"", "<" + folder + "/x>"},
+        {"printf '<%s>' '${workspace_folder}/x'", "<" + folder + "/x>"},
+        {"printf '<%s>' \"it's\" ${workspaceFolder}", "<it's><" + folder + ">"},
+        {"printf '<%s>' \\${workspaceFolder}", "<${workspaceFolder}>"},
+        {"printf '<%s>' '${env:HOME}'", "<${env:HOME}>"},
+    };
+    for (const auto& [line, printed] : cases) {
+        const std::string expanded = expand_workspace_vars_in_shell_line(line, folder);
+        EXPECT_EQ(run_sh(expanded), printed) << line << " -> " << expanded;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // ---- loaders on real sessions and real git ----------------------------------------------------------

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 
+#include "common/scoped_env.hpp"
 #include "server/session/environment_script.hpp"
 #include "server/session/layout.hpp"
 #include "server/session/quick_command_script.hpp"
 #include "server/session/session.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/session/terminal_profiles.hpp"
-#include "common/scoped_env.hpp"
 
 namespace quarn::server::session {
 namespace {
@@ -119,8 +119,9 @@ TEST(ScriptQuotingTest, ValuesAreQuotedForEachShell) {
     EXPECT_EQ(batch_value(R"(50% "off")"), "50%% off");
     EXPECT_EQ(powershell_single_quote("it's"), "it''s");
     EXPECT_EQ(shell_single_quote("it's"), "it'\\''s");
-    EXPECT_EQ(posix_env_line("A", R"(say "hi" `x` !$HOME \n)"),
-              "export A=\"say \\\"hi\\\" \\`x\\` \\!$HOME \\n\"\n");
+    EXPECT_EQ(posix_env_line("A", R"(say "hi" `x` !$HOME 'q' \)"),
+              R"(export A='say "hi" `x` !$HOME '\''q'\'' \')"
+              "\n");
     EXPECT_EQ(command_prompt_env_line("A", R"(5% "x")"), "set \"A=5%% x\"\r\n");
     EXPECT_EQ(powershell_env_line("A", "it's"), "$env:A='it''s'\r\n");
 }

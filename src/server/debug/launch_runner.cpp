@@ -233,13 +233,19 @@ std::string launch_summary(const DebugLaunchConfig& c) {
 
 DebugLaunchConfig expand_launch_config(DebugLaunchConfig config, const std::string& root) {
     const auto expand = [&root](std::string& text) { text = expand_workspace_vars(text, root); };
+    // Pre-tasks are shell lines: the folder goes in quoted, so its name cannot run anything.
+    const auto expand_shell = [&root](std::string& line) {
+        line = expand_workspace_vars_in_shell_line(line, root);
+    };
     expand(config.command);
     expand(config.program);
     expand(config.runtime_executable);
-    for (auto* list : {&config.args, &config.runtime_args, &config.pre_tasks})
+    for (auto* list : {&config.args, &config.runtime_args})
         for (auto& item : *list)
             expand(item);
-    if (config.pre_launch_task) expand(*config.pre_launch_task);
+    for (auto& line : config.pre_tasks)
+        expand_shell(line);
+    if (config.pre_launch_task) expand_shell(*config.pre_launch_task);
     if (config.cwd) expand(*config.cwd);
     for (auto& [key, value] : config.env)
         expand(value);

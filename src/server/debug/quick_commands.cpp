@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "common/async/async.hpp"
+#include "common/shell_quote.hpp"
 #include "server/session/environment_script.hpp"
 #include "server/session/quick_command_script.hpp"
 #include "server/session/session_manager.hpp"
@@ -34,6 +36,31 @@ std::string env_lines(ScriptFlavour flavour, const std::map<std::string, std::st
     }
     return out;
 }
+
+bool is_identifier(std::string_view name) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (name.empty() || !letter(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+std::optional<ChainError> check_command_environment(const core::QuickCommand& command) {
+    for (const auto& [name, value] : command.env) {
+        if (!is_identifier(name))
+            return ChainError(fmt::format("Invalid environment variable name '{}' in quick command '{}'",
+                                          common::escape_unsafe_characters(name), command.name),
+                              "a name is letters, digits and underscores and does not start with a digit");
+        // A NUL byte would cut the script's line short.
+        if (value.find('\0') != std::string::npos)
+            return ChainError(fmt::format("Invalid value of environment variable '{}' in quick command '{}'",
+                                          name, command.name),
+                              "it holds a NUL character");
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 std::uint64_t nanos_since_epoch() {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -137,6 +164,8 @@ Async<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::Se
     if (!loaded) co_return quarn::unexpected(loaded.error());
     for (auto& command : loaded->commands) {
         if (command.name != name) continue;
+        if (auto invalid = check_command_environment(command))
+            co_return quarn::unexpected(std::move(*invalid));
         auto ran = co_await run_quick_command(std::move(manager), session, std::move(loaded->root),
                                               std::move(command));
         if (!ran) co_return quarn::unexpected(ChainError(ran.error().message()));

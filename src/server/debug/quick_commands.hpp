@@ -38,6 +38,10 @@ std::string quick_command_line(ScriptFlavour flavour, std::string_view script_pa
 Async<core::protocol::QuickCommandListResult> command_list(std::shared_ptr<session::SessionManager> manager,
                                                            core::SessionId session);
 
+// Why the command's environment cannot go into a script: a name that is no identifier, a value with a
+// NUL byte. Nothing when it can.
+std::optional<ChainError> check_command_environment(const core::QuickCommand& command);
+
 // Runs the command named exactly `name` ("Quick command not found" when there is none).
 Async<quarn::expected<void, ChainError>> run_command(std::shared_ptr<session::SessionManager> manager,
                                                      core::SessionId session, std::string name);

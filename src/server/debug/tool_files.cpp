@@ -3,8 +3,11 @@
 
 #include "server/debug/tool_files.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
+#include "common/shell_quote.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/json/document.hpp"
 
@@ -176,6 +179,54 @@ std::string expand_workspace_vars(std::string_view text, std::string_view worksp
     if (out.empty()) return out;
     for (const std::string_view name : {"${workspaceFolder}", "${workspaceRoot}", "${workspace_folder}"})
         replace_all(out, name, workspace);
+    return out;
+}
+
+std::string expand_workspace_vars_in_shell_line(std::string_view line, std::string_view workspace) {
+    static constexpr std::string_view kNames[] = {"${workspaceFolder}", "${workspaceRoot}",
+                                                  "${workspace_folder}"};
+    enum class Quote { None, Single, Double };
+    Quote quote = Quote::None;
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size();) {
+        const auto name = std::find_if(std::begin(kNames), std::end(kNames),
+                                       [&](std::string_view n) { return line.substr(i).starts_with(n); });
+        if (name != std::end(kNames)) {
+            // The folder as one literal word wherever it stands: its own quotes outside any, escaped
+            // inside double quotes, and inside single quotes each ' closes, escapes and reopens.
+            switch (quote) {
+                case Quote::None:
+                    out += '\'';
+                    out += common::shell_single_quote(workspace);
+                    out += '\'';
+                    break;
+                case Quote::Single:
+                    out += common::shell_single_quote(workspace);
+                    break;
+                case Quote::Double:
+                    for (const char c : workspace) {
+                        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+                        out += c;
+                    }
+                    break;
+            }
+            i += name->size();
+            continue;
+        }
+        const char c = line[i];
+        out += c;
+        ++i;
+        if (quote == Quote::Single) {
+            if (c == '\'') quote = Quote::None;
+        } else if (c == '\\' && i < line.size()) {
+            out += line[i++];  // an escaped character, a quote or a placeholder included, stays as it is
+        } else if (c == '"') {
+            quote = quote == Quote::Double ? Quote::None : Quote::Double;
+        } else if (c == '\'' && quote == Quote::None) {
+            quote = Quote::Single;
+        }
+    }
     return out;
 }
 

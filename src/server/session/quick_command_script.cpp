@@ -1,5 +1,6 @@
 #include "server/session/quick_command_script.hpp"
 
+#include "common/shell_quote.hpp"
 #include "server/session/environment_script.hpp"
 
 namespace quarn::server::session {
@@ -7,12 +8,9 @@ namespace quarn::server::session {
 std::string posix_env_line(std::string_view name, std::string_view value) {
     std::string out = "export ";
     out += name;
-    out += "=\"";
-    for (char c : value) {
-        if (c == '"' || c == '`' || c == '!') out += '\\';
-        out += c;
-    }
-    out += "\"\n";
+    out += "='";
+    out += common::shell_single_quote(value);
+    out += "'\n";
     return out;
 }
 

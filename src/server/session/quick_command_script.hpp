@@ -6,8 +6,8 @@
 
 namespace quarn::server::session {
 
-// export NAME="value"\n: ", ` and ! escaped with a backslash; \ and $ left alone so that references to
-// other variables still expand.
+// export NAME='value'\n with the value through shell_single_quote: taken literally, nothing in it expands.
+// The caller checks that the name is an identifier.
 std::string posix_env_line(std::string_view name, std::string_view value);
 // set "NAME=value"\r\n with the value through batch_value.
 std::string command_prompt_env_line(std::string_view name, std::string_view value);
