@@ -36,17 +36,19 @@ std::vector<std::string> save_leftovers(const fs::path& folder) {
     return out;
 }
 
+// Content that a save writes: `text`.
+server::features::SaveContent writes(std::string text) {
+    return [text](int fd) -> FileStatus {
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return unexpected(std::string("short write"));
+        return {};
+    };
+}
+
 TEST(FilesTransfer, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
     TempDir dir;
     const fs::path target = dir / "kept.txt";
     std::ofstream(target) << "original";
-    auto writes = [](std::string text) {
-        return [text](int fd) -> FileStatus {
-            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-                return unexpected(std::string("short write"));
-            return {};
-        };
-    };
     auto failing = [](int fd) -> FileStatus {
         (void)::write(fd, "partial", 7);
         return unexpected(std::string("disk on fire"));
@@ -92,13 +94,6 @@ TEST(FilesTransfer, AnInPlaceSaveKeepsLinksAndAttributesAndPutsTheOldBytesBackOn
     fs::permissions(target, fs::perms(0640));
     const bool xattrs = ::setxattr(target.c_str(), "user.kept", "yes", 3, 0) == 0;
 
-    const auto writes = [](std::string text) {
-        return [text](int fd) -> FileStatus {
-            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-                return unexpected(std::string("short write"));
-            return {};
-        };
-    };
     // Half the new bytes reach the file before the failure.
     const auto failing = [](int fd) -> FileStatus {
         (void)::write(fd, "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", 40);
