@@ -13,6 +13,7 @@
 
 #include "core/utf8.hpp"
 #include "server/debug/tool_files.hpp"
+#include "transport/detail/unique_fd.hpp"
 
 namespace quarn::server::debug {
 
@@ -20,19 +21,7 @@ namespace {
 
 using Status = ToolFileText::Status;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = transport::detail::UniqueFd;
 
 ToolFileText failed(Status status, std::string error) {
     return {status, {}, std::move(error)};

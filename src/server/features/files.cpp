@@ -31,6 +31,7 @@
 #include "server/files/path_listing.hpp"
 #include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
+#include "transport/detail/unique_fd.hpp"
 #include "transport/spool.hpp"
 
 namespace quarn::server::features {
@@ -68,22 +69,7 @@ expected<fs::path, std::string> follow_links(fs::path path) {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = transport::detail::UniqueFd;
 
 std::string special_file_text(const struct stat& info, const fs::path& target) {
     return std::string(S_ISDIR(info.st_mode) ? "Cannot save over a folder: "
@@ -151,7 +137,7 @@ expected<std::pair<Fd, fs::path>, std::string> back_up(int fd, std::uint64_t len
     if (auto ready = transport::ensure_private_dir(dir); !ready) return unexpected(ready.error().message());
     std::string name = (dir / "quarn-save-backup-XXXXXX").string();
     Fd backup(::mkostemp(name.data(), O_CLOEXEC));
-    if (!backup.valid()) return unexpected(errno_text(errno));
+    if (!backup) return unexpected(errno_text(errno));
     auto copied = copy_bytes(fd, backup.get(), length);
     if (copied && ::fsync(backup.get()) != 0) copied = unexpected(errno_text(errno));
     if (!copied) {
@@ -166,7 +152,7 @@ expected<std::pair<Fd, fs::path>, std::string> back_up(int fd, std::uint64_t len
 // leaves the file untouched); a failed write or flush puts the old bytes back.
 FileStatus write_in_place(const fs::path& real, std::uint64_t length, const SaveContent& write_content) {
     Fd fd(::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return unexpected(errno_text(errno));
+    if (!fd) return unexpected(errno_text(errno));
     struct stat old {};
     if (::fstat(fd.get(), &old) != 0) return unexpected(errno_text(errno));
     if (!S_ISREG(old.st_mode)) return unexpected(special_file_text(old, real));
@@ -224,7 +210,7 @@ FileStatus save_file(const fs::path& target, std::uint64_t length, const SaveCon
     const fs::path folder = real->parent_path().empty() ? fs::path(".") : real->parent_path();
     const fs::path temp = folder / (".quarn-save-" + common::random_uuid_v4() + ".tmp");
     Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd.valid()) {
+    if (!fd) {
         // A folder we may not write in still lets a writable file be written.
         if (exists) return write_in_place(*real, length, write_content);
         return unexpected(errno_text(errno));
@@ -433,7 +419,7 @@ Async<connection::Status> WorkspaceFiles::list_path_content(connection::Connecti
 }
 
 Async<connection::Status> WorkspaceFiles::set_fs_watchers(connection::Connection& connection,
-                                                  protocol::SetFsWatchers request) {
+                                                          protocol::SetFsWatchers request) {
     const auto id = request.session_id;
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
