@@ -2,7 +2,8 @@
 // through a real file descriptor as the server reads them. Beyond not crashing: the file reader gives back
 // exactly the bytes when they are UTF-8 within the size limit, a launch list holds no blank names, the
 // command checks accept only entries with a name and a command and unique names, and the operating-system
-// filter only drops entries.
+// filter only drops entries. A shell line keeps a line without placeholders, and a plain folder name
+// goes into it unquoted.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (launch.pre_launch_task && launch.pre_launch_task->find("${") == std::string::npos &&
                 expand_workspace_vars_in_shell_line(*launch.pre_launch_task, "/a 'b\" $c") !=
                     *launch.pre_launch_task)
+                std::abort();
+            // A plain folder name goes in as the plain expansion puts it.
+            if (launch.pre_launch_task &&
+                expand_workspace_vars_in_shell_line(*launch.pre_launch_task, "/src/p-1.2") !=
+                    expand_workspace_vars(*launch.pre_launch_task, "/src/p-1.2"))
                 std::abort();
         }
     }

@@ -76,7 +76,7 @@ TEST(LaunchRunnerTest, SummaryVariablesAndWorkingFolder) {
         "debugServerHost=None env_count=2");
     const auto expanded = expand_launch_config(config, "/p");
     EXPECT_EQ(expanded.cwd, "/p/out");
-    EXPECT_EQ(expanded.pre_tasks, std::vector<std::string>{"'/p'/x"});
+    EXPECT_EQ(expanded.pre_tasks, std::vector<std::string>{"/p/x"});
     EXPECT_EQ(expanded.env, (std::map<std::string, std::string>{{"A", "/p"}, {"${workspaceFolder}", "k"}}));
     EXPECT_EQ(expanded.name, "n");
 

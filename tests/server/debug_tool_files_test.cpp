@@ -207,12 +207,25 @@ TEST(WorkspaceVarsTest, AShellLineGetsTheFolderAsOneLiteralWordWhereverItStands)
         {"printf '<%s>' \"it's\" ${workspaceFolder}", "<it's><" + folder + ">"},
         {"printf '<%s>' \\${workspaceFolder}", "<${workspaceFolder}>"},
         {"printf '<%s>' '${env:HOME}'", "<${env:HOME}>"},
+        // An apostrophe in a comment quotes nothing.
+        {"# don't\nprintf '<%s>' ${workspaceFolder}", "<" + folder + ">"},
+        {"printf '<%s>' x # ${workspaceFolder}", "<x>"},
+        // A command substitution starts unquoted, also inside double quotes; backquotes take one
+        // backslash off first.
+        {"printf '<%s>' \"$(printf '%s' ${workspaceFolder} \"($(echo ')'))\")\"", "<" + folder + "())>"},
+        {"printf '<%s>' \"`printf '%s|' ${workspaceFolder} \"${workspaceFolder}\"`\"",
+         "<" + folder + "|" + folder + "|>"},
     };
     for (const auto& [line, printed] : cases) {
         const std::string expanded = expand_workspace_vars_in_shell_line(line, folder);
         EXPECT_EQ(run_sh(expanded), printed) << line << " -> " << expanded;
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // A plain folder name goes in unquoted, as the line shows it.
+    EXPECT_EQ(
+        expand_workspace_vars_in_shell_line("cd ${workspaceFolder}/b && x '${workspaceRoot}'", "/p/a-1.2"),
+        "cd /p/a-1.2/b && x '/p/a-1.2'");
 }
 
 // ---- loaders on real sessions and real git ----------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "common/shell_quote.hpp"
 #include "common/unicode_trim.hpp"
@@ -182,49 +184,117 @@ std::string expand_workspace_vars(std::string_view text, std::string_view worksp
     return out;
 }
 
+namespace {
+
+// A folder name that means the same, and nothing more, wherever it stands in a shell line.
+bool plain_shell_word(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    });
+}
+
+// `text` with a backslash before each of `special`.
+std::string backslash_escaped(std::string_view text, std::string_view special) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string expand_workspace_vars_in_shell_line(std::string_view line, std::string_view workspace) {
+    if (plain_shell_word(workspace)) return expand_workspace_vars(line, workspace);
     static constexpr std::string_view kNames[] = {"${workspaceFolder}", "${workspaceRoot}",
                                                   "${workspace_folder}"};
-    enum class Quote { None, Single, Double };
-    Quote quote = Quote::None;
+    // Where the scan stands: the quoting, and the command substitutions it is nested in ("$(" ... ")"
+    // with the parentheses opened inside it, or backquotes), each of which starts unquoted.
+    enum class Quote { None, Single, Double, Comment };
+    enum class Closer { Line, Parenthesis, Backquote };
+    struct Level {
+        Quote quote = Quote::None;
+        Closer closer = Closer::Line;
+        int parentheses = 0;
+    };
+    std::vector<Level> levels(1);
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size();) {
+        Level& level = levels.back();
         const auto name = std::find_if(std::begin(kNames), std::end(kNames),
                                        [&](std::string_view n) { return line.substr(i).starts_with(n); });
         if (name != std::end(kNames)) {
-            // The folder as one literal word wherever it stands: its own quotes outside any, escaped
-            // inside double quotes, and inside single quotes each ' closes, escapes and reopens.
-            switch (quote) {
+            // The folder as one literal word: its own quotes outside any, escaped inside double quotes,
+            // and inside single quotes each ' closes, escapes and reopens. In a comment it stays as it
+            // is, since a line break in the name would end the comment.
+            std::string word;
+            switch (level.quote) {
                 case Quote::None:
-                    out += '\'';
-                    out += common::shell_single_quote(workspace);
-                    out += '\'';
+                    word = '\'' + common::shell_single_quote(workspace) + '\'';
                     break;
                 case Quote::Single:
-                    out += common::shell_single_quote(workspace);
+                    word = common::shell_single_quote(workspace);
                     break;
                 case Quote::Double:
-                    for (const char c : workspace) {
-                        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-                        out += c;
-                    }
+                    word = backslash_escaped(workspace, "\"\\$`");
+                    break;
+                case Quote::Comment:
+                    word = *name;
                     break;
             }
+            // Between backquotes the shell first takes one backslash off \\, \` and \$: each level
+            // adds one.
+            for (auto nested = levels.rbegin(); nested != levels.rend(); ++nested)
+                if (nested->closer == Closer::Backquote) word = backslash_escaped(word, "\\`$");
+            out += word;
             i += name->size();
             continue;
         }
         const char c = line[i];
+        const bool word_start =
+            i == 0 || std::string_view(" \t\n;&|()<>").find(line[i - 1]) != std::string_view::npos;
         out += c;
         ++i;
-        if (quote == Quote::Single) {
-            if (c == '\'') quote = Quote::None;
-        } else if (c == '\\' && i < line.size()) {
+        switch (level.quote) {
+            case Quote::Single:
+                if (c == '\'') level.quote = Quote::None;
+                continue;
+            case Quote::Comment:
+                if (c == '\n') level.quote = Quote::None;
+                continue;
+            case Quote::None:
+            case Quote::Double:
+                break;
+        }
+        if (c == '\\' && i < line.size()) {
             out += line[i++];  // an escaped character, a quote or a placeholder included, stays as it is
+        } else if (c == '$' && i < line.size() && line[i] == '(') {
+            out += line[i++];
+            levels.push_back({Quote::None, Closer::Parenthesis, 0});
+        } else if (c == '`') {
+            if (level.closer == Closer::Backquote && level.quote == Quote::None)
+                levels.pop_back();
+            else
+                levels.push_back({Quote::None, Closer::Backquote, 0});
         } else if (c == '"') {
-            quote = quote == Quote::Double ? Quote::None : Quote::Double;
-        } else if (c == '\'' && quote == Quote::None) {
-            quote = Quote::Single;
+            level.quote = level.quote == Quote::Double ? Quote::None : Quote::Double;
+        } else if (level.quote == Quote::Double) {
+            continue;
+        } else if (c == '\'') {
+            level.quote = Quote::Single;
+        } else if (c == '#' && word_start) {
+            level.quote = Quote::Comment;
+        } else if (c == '(' && level.closer == Closer::Parenthesis) {
+            ++level.parentheses;
+        } else if (c == ')' && level.closer == Closer::Parenthesis) {
+            if (level.parentheses == 0)
+                levels.pop_back();
+            else
+                --level.parentheses;
         }
     }
     return out;

@@ -74,9 +74,10 @@ std::vector<core::QuickCommand> filter_commands_for_os(std::vector<CommandEntry>
 // Every "${workspaceFolder}", then "${workspaceRoot}", then "${workspace_folder}" replaced by
 // `workspace`; no other syntax, no escaping.
 std::string expand_workspace_vars(std::string_view text, std::string_view workspace);
-// The same for a line that a shell runs: each placeholder becomes `workspace` as one literal word, quoted
-// for where it stands (outside quotes, in single or in double quotes), so that no character of the
-// folder's name acts as shell syntax.
+// The same for a line that a shell runs, so that no character of the folder's name acts as shell syntax:
+// a folder name of letters, digits and "/._-+,:@%=" goes in as it is; any other becomes one literal word,
+// quoted for where it stands (outside quotes, in single or double quotes, within "$(...)" or backquotes).
+// A placeholder in a comment stays as it is.
 std::string expand_workspace_vars_in_shell_line(std::string_view line, std::string_view workspace);
 
 // ---- loaders ----------------------------------------------------------------------------------------
