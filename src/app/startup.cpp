@@ -45,22 +45,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// Settings from client.json, repaired and written back when the repair changed them.
-ClientConfig load_settings() {
-    auto loaded = load_client_config();
-    ClientConfig config = std::move(loaded.config);
-    if (normalize_client_config(config)) {
-        auto path = config_file_path();
-        auto written =
-            path ? persist_to_path(*path, config) : expected<void, std::string>(unexpected(path.error()));
-        if (!written) {
-            spdlog::warn("Failed to load client config, using defaults: {}", written.error());
-            return ClientConfig{};
-        }
-    }
-    return config;
-}
-
 // Ends the process. The runtime's tasks are aborted and its threads joined first (bounded, so that a
 // stuck blocking job cannot hold the exit), then the log is flushed and the process ends without
 // running static destructors or exit handlers: threads started elsewhere and detached (TLS and font
@@ -117,6 +101,20 @@ std::filesystem::path drag_staging_folder() {
     return app_state::drag_staging_root();
 }
 
+ClientConfig load_startup_settings() {
+    auto loaded = load_client_config();
+    ClientConfig config = std::move(loaded.config);
+    if (normalize_client_config(config)) {
+        auto path = config_file_path();
+        auto written =
+            path ? persist_to_path(*path, config) : expected<void, std::string>(unexpected(path.error()));
+        // The repaired values are used all the same: falling back to the defaults would hide the
+        // stored servers, and the next save would then erase them from the file.
+        if (!written) spdlog::warn("Failed to save the repaired client config: {}", written.error());
+    }
+    return config;
+}
+
 bool normalize_client_config(ClientConfig& config) {
     const ClientConfig before = config;
     const ClientConfig defaults;
@@ -135,17 +133,14 @@ bool normalize_client_config(ClientConfig& config) {
         if (blank(*value)) *value = *fallback;
     }
     if (trimmed(config.terminal_theme) == "warm") config.terminal_theme = "Amber";
-    std::erase_if(config.servers, [](const ClientManagedServer& server) {
-        return server.id == "local" || blank(server.host) || local_address_matches(server.host);
-    });
+    // Stored servers are the user's: every entry stays, including one that names this machine.
     if (config.server_index < -1 || config.server_index >= static_cast<std::int64_t>(config.servers.size()))
         config.server_index = -1;
     return config.version != before.version || config.terminal_font_size != before.terminal_font_size ||
            config.editor_font_size != before.editor_font_size ||
            config.editor_tab_width != before.editor_tab_width || config.font != before.font ||
            config.terminal_font != before.terminal_font || config.terminal_theme != before.terminal_theme ||
-           config.editor_font != before.editor_font || config.servers != before.servers ||
-           config.server_index != before.server_index;
+           config.editor_font != before.editor_font || config.server_index != before.server_index;
 }
 
 void run(int argc, char** argv) {
@@ -218,7 +213,7 @@ void run(int argc, char** argv) {
         std::abort();
     }
 
-    const ClientConfig config = load_settings();
+    const ClientConfig config = load_startup_settings();
     i18n::set_current_locale(locale_from_config(config.language));
     ui::set_ui_font(config.font);
 

@@ -32,7 +32,11 @@ std::optional<StartupPath> resolve_startup_path(std::string_view argument);
 std::filesystem::path drag_staging_folder();
 
 // Repairs loaded settings in place; true when something changed and the file should be rewritten.
+// Server entries are never removed; a selection outside the list becomes -1 (the local server).
 bool normalize_client_config(ClientConfig& config);
+// client.json as start-up uses it: loaded, repaired and written back when the repair changed it. A
+// failed write-back is logged and the repaired values are used.
+ClientConfig load_startup_settings();
 
 // The whole start-up and the main loop; ends the process.
 [[noreturn]] void run(int argc, char** argv);

@@ -257,11 +257,55 @@ TEST_F(Manager, TheFormFillsCyclesWithTabAndKeepsTheCheckBoxToTheCa) {
     EXPECT_EQ(changes.size(), 1u);
     click(m->list().add_button().frame().x + 5, m->list().add_button().frame().y + 5);
     form.input(0).set_value("New");
+    form.input(1).set_value("wss://new:1");
     click(form.save_button().frame().x + 10, form.save_button().frame().y + 10);
     ASSERT_EQ(changes.size(), 2u);
     ASSERT_EQ(changes.back().size(), 3u);
     EXPECT_EQ(changes.back()[2].name, "New");
     EXPECT_EQ(changes.back()[2].id.size(), 36u);
+}
+
+TEST_F(Manager, SaveRefusesABlankAddressWithTheFieldsError) {
+    DetailPanel& form = m->detail();
+    auto save = [&] { click(form.save_button().frame().x + 10, form.save_button().frame().y + 10); };
+    auto draws_error = [&] {
+        for (const auto& c : paint()) {
+            if (const auto* t = std::get_if<quarn::ui::cmd::DrawTextEx>(&c);
+                t && t->text == "Enter the server's address")
+                return true;
+        }
+        return false;
+    };
+    // A new entry with every field empty, or only white space as its address, is not stored: the form
+    // stays, shows the error and puts the caret in the address.
+    click(m->list().add_button().frame().x + 5, m->list().add_button().frame().y + 5);
+    for (const char* address : {"", " \t "}) {
+        form.input(0).set_value("Name");
+        form.input(1).set_value(address);
+        save();
+        EXPECT_TRUE(changes.empty()) << address;
+        EXPECT_EQ(m->view(), DetailView::add());
+        EXPECT_EQ(form.sync_focus_from_widgets(), 1u);
+        EXPECT_TRUE(draws_error());
+    }
+    // Typing into the address clears the error; Save then stores the entry.
+    form.input(1).set_value("");
+    form.input(1).insert_text("wss://new:1");
+    EXPECT_FALSE(form.address_error());
+    save();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes.back().back().address, "wss://new:1");
+    // Emptying a stored entry's address is refused the same way; the entry keeps its address, and
+    // another view drops the error.
+    click(100, row_y(0));
+    form.input(1).set_value("");
+    save();
+    EXPECT_EQ(changes.size(), 1u);
+    EXPECT_EQ(m->view(), DetailView::edit(0));
+    EXPECT_TRUE(form.address_error());
+    click(100, row_y(1));
+    EXPECT_FALSE(form.address_error());
+    EXPECT_FALSE(draws_error());
 }
 
 TEST_F(Manager, AShareCodeOnTheClipboardOffersItsServerInTheAddView) {

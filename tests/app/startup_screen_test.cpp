@@ -13,6 +13,7 @@
 
 #include "app/startup.hpp"
 #include "app/support/app_program.hpp"
+#include "app/support/fixtures.hpp"
 #include "app/support/servers.hpp"
 #include "common/instance_ipc.hpp"
 #include "ui/platform/support/x_display.hpp"
@@ -201,16 +202,39 @@ TEST(StartupTest, StartupPathAndSettingsRepair) {
                       {.id = "b", .host = " "},
                       {.id = "c", .host = "wss://127.0.0.1:7878"}};
     config.server_index = 3;
+    const auto stored = config.servers;
     EXPECT_TRUE(quarn::app::normalize_client_config(config));
     EXPECT_EQ(config.editor_tab_width, 1);
     EXPECT_EQ(config.terminal_theme, "Amber");
     EXPECT_EQ(config.font, quarn::app::ClientConfig{}.font);
-    ASSERT_EQ(config.servers.size(), 1u);
-    EXPECT_EQ(config.servers[0].id, "a");
-    EXPECT_EQ(config.server_index, -1);
+    // Stored servers are never dropped, whatever their address; the selection stays on its entry.
+    EXPECT_EQ(config.servers, stored);
+    EXPECT_EQ(config.server_index, 3);
     config.editor_tab_width = 12;
+    config.server_index = 4;
     EXPECT_TRUE(quarn::app::normalize_client_config(config));
     EXPECT_EQ(config.editor_tab_width, 8);
+    EXPECT_EQ(config.server_index, -1);
+}
+
+// A selected server entry on this machine survives start after start, with its secret and selection.
+TEST(StartupTest, ALocalServerEntrySurvivesRestarts) {
+    quarn::app::test::TempHome home;
+    quarn::app::test::PinnedMachineId machine;
+    quarn::app::ClientConfig config;
+    config.servers = {
+        {.id = "s1", .name = "Here", .host = "wss://localhost:7878", .secret_key = "abcdefghijkl"},
+        {.id = "s2", .name = "Loop", .host = "ws://127.0.0.1:9000"}};
+    config.server_index = 0;
+    const auto path = home.config_dir() / "client.json";
+    ASSERT_TRUE(quarn::app::persist_to_path(path, config));
+    for (int start = 1; start <= 3; ++start) {
+        const auto loaded = quarn::app::load_startup_settings();
+        EXPECT_EQ(loaded.servers, config.servers) << "start " << start;
+        EXPECT_EQ(loaded.server_index, 0) << "start " << start;
+        // What the running application writes back after a change.
+        ASSERT_TRUE(quarn::app::persist_to_path(path, loaded));
+    }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ constexpr Entry kTable[] = {
     {"server_manager.empty_hint_2", "or add a new one"},
     {"server_manager.field.title", "Title"},
     {"server_manager.field.address", "Address"},
+    {"server_manager.error.address_required", "Enter the server's address"},
     {"server_manager.field.secret_key", "Secret Key (optional)"},
     {"server_manager.field.ca_pem", "Root CA Certificate (PEM)"},
     {"server_manager.field.strict_tls", "Strict CA verification (chain, validity & SAN)"},

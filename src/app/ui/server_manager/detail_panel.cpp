@@ -55,6 +55,12 @@ DetailPanel::DetailPanel(const widgets::ThemeColors& colors, std::shared_ptr<Det
     inputs_[3]->set_multiline();
     inputs_[3]->set_soft_wrap(true);
     inputs_[3]->on_change = [this] { update_strict_tls_from_ca(); };
+    inputs_[1]->on_change = [this] {
+        if (address_error_ && !blank(inputs_[1]->text())) {
+            address_error_.reset();
+            invalidate();
+        }
+    };
     for (auto& input : inputs_)
         input->key_down_filter = [this](const quarn::ui::KeyEvent& e) { return tab_key(e); };
     cancel_button_.set_click([this](const quarn::ui::MouseEvent&) { *action_ = DetailAction::Cancel; });
@@ -136,6 +142,7 @@ void DetailPanel::sync_inputs_for_view(DetailView view) {
     strict_tls_.checked = strict_tls_.enabled() && e && e->strict_tls;
     if (inputs_[2]->is_secret() && !inputs_[2]->is_obscured()) inputs_[2]->toggle_obscure();
     pending_import_.reset();
+    address_error_.reset();
     if (view.kind == DetailView::Kind::Add) {
         if (auto text = widgets::clipboard_text())
             pending_import_ = decode_share_code(*text, common::share_link::default_share_key());
@@ -163,6 +170,17 @@ void DetailPanel::apply_pending_import() {
 DetailValues DetailPanel::values() const {
     return DetailValues{inputs_[0]->value(), inputs_[1]->value(), inputs_[2]->value(), inputs_[3]->value(),
                         strict_tls_.checked};
+}
+
+bool DetailPanel::refuse_blank_address() {
+    if (!blank(inputs_[1]->value())) {
+        address_error_.reset();
+        return false;
+    }
+    address_error_ = std::string(i18n::t("server_manager.error.address_required"));
+    set_focused_field(1);
+    invalidate();
+    return true;
 }
 
 void DetailPanel::update_strict_tls_from_ca() {
@@ -296,8 +314,15 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
     for (std::size_t i = 0; i < kFields; ++i) {
         ctx.set_font(std::nullopt, 11.0f, true);
         ctx.set_text_color(colors_.text_secondary);
-        ctx.draw_text_ex(i18n::t(kFieldLabels[i]), form_field_frame(i).label, 0);
+        const FieldFrame field = form_field_frame(i);
+        ctx.draw_text_ex(i18n::t(kFieldLabels[i]), field.label, 0);
         inputs_[i]->paint(ctx);
+        if (i == 1 && address_error_) {
+            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_text_color(colors_.error);
+            ctx.draw_text_ex(*address_error_, field.label, 2);
+            ctx.stroke_rounded_rect(field.input, 4, colors_.error);
+        }
     }
     strict_tls_.paint(ctx);
     if (!strict_tls_.enabled()) ctx.fill_rect(strict_tls_.frame(), widgets::with_alpha(colors_.bg, 0x99));

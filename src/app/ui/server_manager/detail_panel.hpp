@@ -55,6 +55,10 @@ public:
     void apply_pending_import();
     // The values the inputs hold now.
     DetailValues values() const;
+    // Save's check: a blank address is refused with the field's error (and the field focused); true
+    // when refused. The error goes with the next fill or edit of the address.
+    bool refuse_blank_address();
+    const std::optional<std::string>& address_error() const { return address_error_; }
     // Clears hover state (the dialog closed).
     void reset_hover();
 
@@ -110,6 +114,7 @@ private:
     std::optional<std::size_t> focused_field_;
     std::optional<std::size_t> hovered_field_;
     std::optional<std::string> connected_server_;
+    std::optional<std::string> address_error_;
 };
 
 }  // namespace quarn::app::ui::server_manager

@@ -552,6 +552,8 @@ EventResult ServerManager::on_mouse_up(const MouseEvent& e) {
         case DetailAction::None:
             break;
         case DetailAction::Save:
+            // An entry without an address could never connect: the form stays open with its error.
+            if (detail_.refuse_blank_address()) break;
             save_detail(*servers_, *view_, detail_.values());
             detail_.hide_inputs();
             sync_children();
