@@ -135,6 +135,24 @@ TEST(ClientConfig, SecretKeysAreStoredEncrypted) {
     EXPECT_EQ(read_file(path), stored);
 }
 
+// A machine without /etc/machine-id (its path points nowhere here): the per-user key file stands in,
+// so a server's secret is saved encrypted and read back, and the file sits beside client.json.
+TEST(ClientConfig, ASecretIsKeptWithoutAMachineId) {
+    test::TempHome home;
+    const auto hidden = (home.path() / "no-machine-id").string();
+    const auto previous = common::secrets::set_machine_id_source(
+        [hidden] { return common::secrets::machine_identifier_from(hidden); });
+    const auto path = home.config_dir() / "client.json";
+    ClientConfig config;
+    config.servers = {{.id = "a", .host = "wss://a:1", .secret_key = "abcdefghijkl"}};
+    auto saved = persist_to_path(path, config);
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(path).find("abcdefghijkl"), std::string::npos);
+    EXPECT_EQ(load_client_config().config.servers, config.servers);
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.config_dir() / "machine-key"));
+    common::secrets::set_machine_id_source(previous);
+}
+
 TEST(ClientConfig, AFailedWriteLeavesTheOldFileWhole) {
     test::TempHome home;
     const auto path = home.config_dir() / "client.json";

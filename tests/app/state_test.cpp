@@ -240,11 +240,22 @@ TEST(Requests, PersistWritesTheSettings) {
     EXPECT_EQ(loaded.window_theme, WindowThemeConfig::Amber);
     EXPECT_EQ(loaded.editor_tab_width, 8);
 
-    // Without a home folder the setting stays in memory and only a warning is written.
-    testing::ScopedEnv no_home("HOME", std::nullopt);
-    m.state.editor_tab_width = 2;
-    m.state.persist_client_config();
-    EXPECT_EQ(m.state.editor_tab_width, 2);
+    EXPECT_TRUE(m.statuses().empty());
+
+    // A write that fails keeps the setting in memory and tells the user why.
+    for (const std::optional<std::string>& file :
+         {std::optional<std::string>(), std::optional((home.path() / "client.json/x").string())}) {
+        std::ofstream(home.path() / "client.json") << "a file, not a folder";
+        testing::ScopedEnv no_home("HOME", std::nullopt);
+        testing::ScopedEnv config("TERMINAL_CLIENT_CONFIG_FILE", file);
+        m.state.editor_tab_width = 2;
+        m.state.persist_client_config();
+        EXPECT_EQ(m.state.editor_tab_width, 2);
+        const auto shown = m.statuses();
+        ASSERT_EQ(shown.size(), 1u) << file.value_or("no home");
+        EXPECT_EQ(shown[0].level, app_state::StatusLevel::Error);
+        EXPECT_TRUE(shown[0].text.starts_with("Settings could not be saved: ")) << shown[0].text;
+    }
 }
 
 TEST(Requests, RecentProjectsUnderTheSessionsServerKey) {

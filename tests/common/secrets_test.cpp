@@ -1,9 +1,14 @@
 #include "common/secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+
+#include "common/scoped_env.hpp"
+#include "common/test_process.hpp"
 
 namespace secrets = quarn::common::secrets;
 
@@ -190,4 +195,39 @@ TEST(SecretsTest, MachineIdentifierFile) {
     auto missing = secrets::read_machine_id_file("/nonexistent/machine-id");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("/nonexistent/machine-id"), std::string::npos);
+}
+
+// Without a machine identifier the per-user key file stands in: made once (0600 in a 0700 folder),
+// read by every later call, so what was encrypted is read back; a link in its place is refused.
+TEST(SecretsTest, APerUserKeyFileStandsInForAMissingMachineId) {
+    quarn::test::TempDir home;
+    quarn::testing::ScopedEnv env("HOME", home.path().string());
+    const auto hidden = (home / "no-machine-id").string();
+    std::ofstream(home / "blank-machine-id") << "\n";
+    for (const std::string& machine_id : {hidden, (home / "blank-machine-id").string()}) {
+        auto first = secrets::machine_identifier_from(machine_id);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(secrets::machine_identifier_from(machine_id).value(), *first);
+        EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{64}")));
+    }
+    struct stat file {
+    }, folder{};
+    ASSERT_EQ(::stat((home / ".ostrelterminal/machine-key").c_str(), &file), 0);
+    ASSERT_EQ(::stat((home / ".ostrelterminal").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    const auto previous =
+        secrets::set_machine_id_source([hidden] { return secrets::machine_identifier_from(hidden); });
+    auto stored = secrets::normalize_server_secret_key_for_storage("abcdefghijkl");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(secrets::decrypt_server_secret_key(*stored).value(), "abcdefghijkl");
+    secrets::set_machine_id_source(previous);
+
+    // A key file that is a link (or no home's folder can be made) is an error, never a guess.
+    std::filesystem::remove(home / ".ostrelterminal/machine-key");
+    std::filesystem::create_symlink(home / "blank-machine-id", home / ".ostrelterminal/machine-key");
+    auto refused = secrets::machine_identifier_from(hidden);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("machine-key"), std::string::npos) << refused.error();
 }

@@ -420,7 +420,7 @@ public:
     ClientManagedServer current_server() const;
     std::string current_server_name() const;
     std::string current_server_address() const;
-    // Writes client.json from the settings; failures are logged only.
+    // Writes client.json from the settings; a failure is logged and shown in the focused window.
     void persist_client_config() const;
     // The server manager's list: the selected server stays selected by id (the local server when it is
     // gone), an entry whose address is unchanged keeps its pinned identity, and client.json is written

@@ -1,9 +1,13 @@
 #include "common/secrets/secrets.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/errno_text.hpp"
+#include "common/home.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 
@@ -161,13 +167,75 @@ expected<std::string, std::string> read_machine_id_file(const std::string& path)
     return std::string(id);
 }
 
+expected<std::string, std::string> user_key_identifier(const std::filesystem::path& folder) {
+    const std::string dir = folder.string();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(dir + ": " + errno_text(errno));
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return unexpected(dir + ": " + errno_text(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return unexpected(dir + " is not a folder of this user");
+    const std::string path = (folder / kUserKeyFileName).string();
+    // Made at most once: a complete file is linked into place, so a second process either links its
+    // own or reads the one that won.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+                ::close(fd);
+                return unexpected(path + " is not a file of this user");
+            }
+            if ((info.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+            std::string text(256, '\0');
+            ssize_t n = -1;
+            while ((n = ::read(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+            }
+            const int error = errno;
+            ::close(fd);
+            if (n < 0) return unexpected(path + ": " + errno_text(error));
+            text.resize(static_cast<std::size_t>(n));
+            text.resize(std::min(text.size(), text.find('\n')));
+            const std::string_view line = trim_unicode_whitespace(text);
+            if (line.empty()) return unexpected(path + " is empty");
+            return std::string(line);
+        }
+        if (errno != ENOENT) return unexpected(path + ": " + errno_text(errno));
+        std::array<std::uint8_t, 32> bytes{};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+            return unexpected(std::string("the random source failed"));
+        const std::string key = encode_hex(bytes) + "\n";
+        std::string temp = (folder / ".machine-key-XXXXXX").string();
+        const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (out < 0) return unexpected(dir + ": " + errno_text(errno));
+        const bool written =
+            ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
+        const int write_error = errno;
+        ::close(out);
+        const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+        const int link_error = errno;
+        ::unlink(temp.c_str());
+        if (!written) return unexpected(path + ": " + errno_text(write_error));
+        if (!linked && link_error != EEXIST) return unexpected(path + ": " + errno_text(link_error));
+    }
+    return unexpected(path + " could not be read");
+}
+
+expected<std::string, std::string> machine_identifier_from(const std::string& machine_id_path) {
+    auto id = read_machine_id_file(machine_id_path);
+    if (id) return id;
+    const auto home = home_folder();
+    if (!home) return unexpected(id.error() + "; no home folder for a key file");
+    auto key = user_key_identifier(*home / ".ostrelterminal");
+    if (!key) return unexpected(id.error() + "; " + key.error());
+    return key;
+}
+
 expected<std::string, std::string> machine_identifier() {
     MachineIdSource source;
     {
         std::lock_guard lock(g_source_mutex);
         source = g_source;
     }
-    auto id = source ? source() : read_machine_id_file("/etc/machine-id");
+    auto id = source ? source() : machine_identifier_from("/etc/machine-id");
     if (!id) return unexpected("failed to derive machine identifier: " + id.error());
     return id;
 }

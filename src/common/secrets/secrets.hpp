@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -29,12 +30,22 @@ inline constexpr std::string_view kSecretKeyKeyLabel = "quarn-server config secr
 
 // ---- Machine identifier --------------------------------------------------------------------------
 
-// Where the machine identifier comes from: /etc/machine-id unless replaced (tests, other platforms).
+// Where the machine identifier comes from: machine_identifier_from("/etc/machine-id") unless replaced
+// (tests, other platforms).
 using MachineIdSource = std::function<expected<std::string, std::string>()>;
 // Installs `source` (an empty function restores the default) and returns the one it replaces.
 MachineIdSource set_machine_id_source(MachineIdSource source);
 // The first line of a machine-id file, trimmed; an error when it cannot be read or is blank.
 expected<std::string, std::string> read_machine_id_file(const std::string& path);
+// The name of the per-user key file that stands in for a machine without an identifier.
+inline constexpr std::string_view kUserKeyFileName = "machine-key";
+// The per-user stand-in: the first line of <folder>/machine-key, made on first use (32 random bytes in
+// hex, 0600; the folder 0700) and read afterwards. A file or folder that is a link or another user's is
+// refused.
+expected<std::string, std::string> user_key_identifier(const std::filesystem::path& folder);
+// The identifier in `machine_id_path`; where that cannot be read, the per-user key file in
+// <home>/.ostrelterminal, so that secrets can be kept on a machine without one.
+expected<std::string, std::string> machine_identifier_from(const std::string& machine_id_path);
 // The identifier, or "failed to derive machine identifier: {reason}".
 expected<std::string, std::string> machine_identifier();
 

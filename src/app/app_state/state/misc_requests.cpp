@@ -51,7 +51,10 @@ ClientConfig AppState::client_config_snapshot() const {
 void AppState::persist_client_config() const {
     auto path = config_file_path();
     auto written = path ? persist_to_path(*path, client_config_snapshot()) : unexpected(path.error());
-    if (!written) spdlog::warn("Failed to persist client config: {}", written.error());
+    if (!written) {
+        spdlog::warn("Failed to persist client config: {}", written.error());
+        show_focused_status_message(StatusLevel::Error, "Settings could not be saved: " + written.error());
+    }
 }
 
 void AppState::replace_servers(std::vector<ClientManagedServer> list) {
