@@ -378,7 +378,13 @@ IpcStream::~IpcStream() {
 
 quarn::expected<IpcServerMessage, std::string> IpcStream::request(const IpcClientMessage& message,
                                                                   Deadline deadline) {
-    const std::string out = to_json(message) + "\n";
+    auto line = request_line(to_json(message), deadline);
+    if (!line) return quarn::unexpected(std::move(line.error()));
+    return parse_server_message(*line);
+}
+
+quarn::expected<std::string, std::string> IpcStream::request_line(std::string_view line, Deadline deadline) {
+    const std::string out = std::string(line) + "\n";
     std::size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -391,7 +397,7 @@ quarn::expected<IpcServerMessage, std::string> IpcStream::request(const IpcClien
         }
     }
     for (;;) {
-        if (auto line = take_line(buffer_)) return parse_server_message(*line);
+        if (auto reply = take_line(buffer_)) return std::move(*reply);
         if (buffer_.size() > kMaxLineBytes) return quarn::unexpected(std::string("reply too long"));
         char chunk[4096];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);

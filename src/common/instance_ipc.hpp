@@ -106,6 +106,8 @@ public:
     // "timed out" past the deadline, the parser's text for a malformed reply.
     quarn::expected<IpcServerMessage, std::string> request(const IpcClientMessage& message,
                                                            Deadline deadline);
+    // The same exchange for any line protocol: `line` and a line feed out, one reply line back.
+    quarn::expected<std::string, std::string> request_line(std::string_view line, Deadline deadline);
 
 private:
     explicit IpcStream(int fd) : fd_(fd) {}

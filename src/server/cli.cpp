@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/async/async.hpp"
+#include "common/forwarding_page.hpp"
 #include "common/secrets/secrets.hpp"
 #include "common/share_link.hpp"
 #include "common/unicode_trim.hpp"
@@ -13,6 +14,8 @@
 #include "server/runtime/host_network.hpp"
 #include "server/runtime/instance_lock.hpp"
 #include "server/runtime/open_url.hpp"
+#include "server/runtime/web_ticket_socket.hpp"
+#include "transport/limits.hpp"
 
 namespace quarn::server::cli {
 
@@ -52,11 +55,21 @@ Outcome show(const config::TerminalServerConfig& snapshot) {
     return {};
 }
 
-Outcome open_web_ui(const config::TerminalServerConfig& snapshot) {
-    const std::uint16_t port = env_port("CONFIG_PORT").value_or(snapshot.server.config_port);
-    const std::string address = "http://localhost:" + std::to_string(port) + "/";
+// The Web UI of the running server, signed in: a one-time ticket from the server's own socket. The
+// browser gets it through a private page, not on its command line.
+Outcome open_web_ui() {
+    auto reply = runtime::request_web_ticket(runtime::web_ticket_socket_path(), std::chrono::seconds(10));
+    if (!reply && reply.error().not_running)
+        return unexpected(
+            std::string("No quarn-server is running for this user; start it, then run --open again."));
+    if (!reply)
+        return unexpected("Could not get a sign-in ticket from the running quarn-server: " +
+                          reply.error().message);
+    const std::string address =
+        "http://localhost:" + std::to_string(*reply->port) + "/?ticket=" + *reply->ticket;
     std::cout << "Web UI: " << address << "\n" << std::flush;
-    if (!runtime::open_url(address))
+    auto page = common::write_forwarding_page(transport::per_user_temp_dir() / "pages", address);
+    if (!page || !runtime::open_url(page->string()))
         std::cout << "Could not launch a browser here; open the URL above manually.\n";
     return {};
 }
@@ -215,7 +228,7 @@ Async<Outcome> run_inner(Cli cli) {
         co_return Outcome{};
     }
     if (!cli.open) co_return share(cli, snapshot);
-    co_return open_web_ui(snapshot);
+    co_return open_web_ui();
 }
 
 }  // namespace quarn::server::cli

@@ -25,6 +25,7 @@
 #include "server/runtime/open_url.hpp"
 #include "server/runtime/seams.hpp"
 #include "server/runtime/server_thread.hpp"
+#include "server/runtime/web_ticket_socket.hpp"
 #include "server/trayicon/tray_actions.hpp"
 #include "server/web/static_http/manager.hpp"
 
@@ -176,6 +177,20 @@ int main(int argc, char** argv) {
         quarn::server::flush_and_exit(1);
     }
     web_ui_port->store(*port);
+    // `quarn-server --open` asks this socket for a sign-in ticket. The port came after the instance
+    // lock was taken, so this process owns the socket's path.
+    std::unique_ptr<rt::WebTicketSocket> ticket_socket;
+    if (seams.issue_settings_ticket) {
+        const auto path = rt::web_ticket_socket_path();
+        auto started = rt::WebTicketSocket::start(
+            path, *port, [issue = seams.issue_settings_ticket] { return issue("local-command"); });
+        if (started) {
+            ticket_socket = std::move(*started);
+            rt::server_log()->info("Serving Web UI tickets to local commands on {}", path.string());
+        } else
+            rt::server_log()->warn("Web UI tickets for local commands are not available: {}",
+                                   started.error());
+    }
     if (first_start) open_first_start_help(*port, seams);
     // Headless: the server thread ends the process itself.
     server.join();

@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "common/share_link.hpp"
 #include "process_fixtures/support.hpp"
 #include "server/cli.hpp"
-#include "common/share_link.hpp"
 
 namespace quarn::server::cli {
 namespace {
@@ -155,19 +155,36 @@ TEST(CliActions, ShareLinkCarriesThePortFromTheEnvironmentAndReadsBack) {
     EXPECT_EQ(bad_key.exit_code, 1);
 }
 
-TEST(CliActions, OpenPrintsTheLocalWebUiAddress) {
+// --open signs in through the running server: a one-time ticket in the printed address (the browser
+// opener gets a private page instead); without a running server it says so and fails.
+TEST(CliActions, OpenAsksTheRunningServerForATicket) {
     TempDir home;
-    const struct {
-        std::string config_port;
-        std::string address;
-    } cases[] = {{"CONFIG_PORT= 9000 ", "http://localhost:9000/"},
-                 {"CONFIG_PORT=0", "http://localhost:8780/"}};
-    for (const auto& c : cases) {
+    auto none = run_server_cli(home.path(), {"--open"}, {"PATH=/nonexistent"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.err,
+              "Error: No quarn-server is running for this user; start it, then run --open again.\n");
+    EXPECT_EQ(none.out, "");
+
+    std::uint16_t port = 0;
+    std::optional<test::ServerProcess> server;
+    ASSERT_TRUE(test::start_listening(server, home.path(), port, {"SHELL=/bin/sh"}));
+    // The socket may come up before or after the listener's line.
+    const std::string ready = "Serving Web UI tickets to local commands";
+    if (server->transcript().find(ready) == std::string::npos)
+        ASSERT_TRUE(server->wait_for(ready)) << server->transcript();
+    std::string ticket;
+    for (int run = 0; run < 2; ++run) {
         // No URL opener is on PATH here, which the action reports without failing.
-        auto r = run_server_cli(home.path(), {"--open"}, {c.config_port, "PATH=/nonexistent"});
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "Web UI: " + c.address +
-                             "\nCould not launch a browser here; open the URL above manually.\n");
+        auto r = run_server_cli(home.path(), {"--open"}, {"PATH=/nonexistent"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_match(r.out, m,
+                             std::regex("Web UI: http://localhost:[0-9]+/\\?ticket=([A-Za-z0-9]{48})\n"
+                                        "Could not launch a browser here; open the URL above manually.\n")))
+            << r.out;
+        EXPECT_NE(m[1].str(), ticket) << "each run has its own ticket";
+        ticket = m[1].str();
     }
 }
 

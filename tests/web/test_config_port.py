@@ -39,8 +39,10 @@ class ConfigPortTest(unittest.TestCase):
         self.assertEqual(headers["Location"], "/?section=help&lang=de_DE")
         self.assertRegex(headers["Set-Cookie"], r"^quarn_settings_session=[A-Za-z0-9]{48}; HttpOnly; "
                                                 r"SameSite=Strict; Path=/; Max-Age=43200$")
-        # A used ticket falls through to the cookie step.
-        self.assertEqual(get(self.port, self.web.ticket_target), b"")
+        # A used ticket falls through to the cookie step: without a cookie, the page on signing in.
+        status, _, _, _, body = parse(get(self.port, self.web.ticket_target))
+        self.assertEqual(status, 403)
+        self.assertIn(b"quarn-server --open", body)
         status, _, _, _, body = parse(get(self.port, self.web.ticket_target, {"Cookie": self.cookie}))
         self.assertEqual(status, 200)
         self.assertIn(b'<div id="app">', body)
@@ -50,15 +52,24 @@ class ConfigPortTest(unittest.TestCase):
         self.assertEqual((status, reason, body), (200, "OK", b'{"ok":true}'))
         self.assertEqual(headers["cache-control"], "no-store")
         self.assertEqual(headers["connection"], "close")
-        for method, target, extra in [("GET", "/", {}), ("GET", "/index.html", {}), ("HEAD", "/index.html", {}),
+        for method, target, extra in [("HEAD", "/index.html", {}),
                                       ("GET", "/api/system/elevation", {}), ("POST", "/api/health", {}),
-                                      ("OPTIONS", "/", {}), ("GET", "/?ticket=unknown", {}),
-                                      ("POST", "/?ticket=" + self.web.ticket, {}),
+                                      ("OPTIONS", "/", {}), ("POST", "/?ticket=" + self.web.ticket, {}),
                                       ("GET", "/api/health", {"Upgrade": "websocket", "Connection": "Upgrade"}),
-                                      ("GET", "/", {"Cookie": self.cookie.upper()}),
-                                      ("GET", "/", {"Cookie": "other" + self.cookie})]:
+                                      ("GET", "/", {"Upgrade": "websocket", "Connection": "Upgrade"})]:
             with self.subTest(method=method, target=target, headers=extra):
                 self.assertEqual(get(self.port, target, extra, method), b"")
+        # A browser at the start page without a session is told how to sign in, and nothing more.
+        for target, extra in [("/", {}), ("/index.html", {}), ("/?ticket=unknown", {}),
+                              ("/", {"Cookie": self.cookie.upper()}), ("/", {"Cookie": "other" + self.cookie})]:
+            with self.subTest(target=target, headers=extra):
+                status, _, headers, _, body = parse(get(self.port, target, extra))
+                self.assertEqual(status, 403)
+                self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+                self.assertEqual(headers["cache-control"], "no-store")
+                self.assertNotIn("set-cookie", headers)
+                self.assertIn(b"quarn-server --open", body)
+                self.assertNotIn(b'<div id="app">', body)
 
     def test_malformed_heads_end_with_a_400_or_a_close(self):
         cases = [

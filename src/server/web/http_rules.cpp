@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/forwarding_page.hpp"
 #include "server/web/access.hpp"
 
 namespace quarn::server::web {
@@ -61,12 +62,38 @@ bool passes_cross_site_guard(const HttpRequest& request) {
 }
 
 HttpResponse ticket_response(const HttpRequest& request, std::string_view session_token) {
-    HttpResponse response = HttpResponse::text(303, "See Other", "");
+    const std::string target = without_query_param(request.target, "ticket");
     const bool secure = !is_loopback_host(request.header("host"));
-    response.headers = {{"Location", without_query_param(request.target, "ticket")},
-                        {"Set-Cookie", settings_access().session_cookie(session_token, secure)},
+    const std::string cookie = settings_access().session_cookie(session_token, secure);
+    // A ticket address opened from another site (the opener's private page is one) ends a cross-site
+    // navigation, on which the browser withholds the strict cookie, redirects included: a page of this
+    // origin sends the browser on instead, which makes the next request same-site.
+    const std::string* site = request.header("sec-fetch-site");
+    if (site && (*site == "cross-site" || *site == "same-site")) {
+        HttpResponse page = HttpResponse::text(200, "OK", common::forwarding_page_html(target));
+        page.content_type = "text/html; charset=utf-8";
+        page.headers = {
+            {"Set-Cookie", cookie}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}};
+        return page;
+    }
+    HttpResponse response = HttpResponse::text(303, "See Other", "");
+    response.headers = {{"Location", target},
+                        {"Set-Cookie", cookie},
                         {"Cache-Control", "no-store"},
                         {"Referrer-Policy", "no-referrer"}};
+    return response;
+}
+
+HttpResponse sign_in_page() {
+    HttpResponse response = HttpResponse::text(
+        403, "Forbidden",
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Sign in to quarn-server</title></head>\n"
+        "<body><h1>Sign in to quarn-server</h1>\n"
+        "<p>The settings open with a sign-in link, which works once and within a minute. To get one, run "
+        "<code>quarn-server --open</code> on the computer where the server runs, or use the settings button "
+        "of this server in quarn's Server Manager.</p></body></html>\n");
+    response.content_type = "text/html; charset=utf-8";
+    response.headers = {{"Cache-Control", "no-store"}};
     return response;
 }
 

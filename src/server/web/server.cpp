@@ -250,6 +250,11 @@ Async<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pending>
             }
         }
         if (!settings_access().has_valid_cookie(request.header("cookie"))) {
+            // A browser at the start page learns how to sign in; anything else gets nothing.
+            if (request.method == "GET" && !request.websocket && (path == "/" || path == "/index.html")) {
+                if (co_await connection.write(sign_in_page())) co_await connection.finish(content_length > 0);
+                co_return;
+            }
             co_await connection.finish(false);
             co_return;
         }
