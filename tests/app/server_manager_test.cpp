@@ -1,9 +1,14 @@
 // The server manager's model: share codes the server prints, edits of the server list, the list kept
-// in client.json, and the server settings page opened through a reverse proxy of the real server.
+// in client.json, and the server settings page opened signed in through the real server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "app/app_state/state/shared_links.hpp"
 #include "app/support/harness.hpp"
@@ -225,7 +230,8 @@ TEST(SettingsPage, AnswersForTheSettingsPortOnly) {
               "Server settings require an active connection");
 }
 
-// xdg-open as a shim that records what it is asked to open, first on PATH.
+// xdg-open as a shim that records what it is asked to open, first on PATH; the private pages go to a
+// runtime folder of the test's own.
 struct OpenShim {
     explicit OpenShim(const std::filesystem::path& dir) : opened(dir / "opened.txt") {
         const auto bin = dir / "bin";
@@ -233,21 +239,34 @@ struct OpenShim {
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
         env.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
     }
     // What was opened, waiting up to 10 s for the shim to write it.
     std::string wait_opened() const {
-        std::string url;
-        for (int i = 0; i < 400 && url.empty(); ++i) {
-            url = test::read_file(opened);
-            if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::string opened_text;
+        for (int i = 0; i < 400 && opened_text.empty(); ++i) {
+            opened_text = test::read_file(opened);
+            if (opened_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        return url;
+        return opened_text;
+    }
+    // The address the opened page forwards to.
+    std::string forwarded_address() const {
+        std::string page = wait_opened();
+        if (!page.empty()) page.pop_back();
+        const std::string text = test::read_file(page);
+        const auto start = text.find("url=");
+        if (start == std::string::npos) return {};
+        std::string address = text.substr(start + 4, text.find('"', start) - start - 4);
+        for (std::size_t at; (at = address.find("&amp;")) != std::string::npos;)
+            address.replace(at, 5, "&");
+        return address;
     }
     std::filesystem::path opened;
-    std::optional<testing::ScopedEnv> env;
+    std::optional<testing::ScopedEnv> env, runtime;
 };
 
-TEST(SettingsPage, TheBrowserGetsTheTicketTheStatusDoesNot) {
+TEST(SettingsPage, TheBrowserGetsTheTicketThroughAPrivatePageTheStatusDoesNot) {
     test::TempHome home;
     OpenShim shim(home.path());
     test::Model m;
@@ -256,40 +275,89 @@ TEST(SettingsPage, TheBrowserGetsTheTicketTheStatusDoesNot) {
     m.state.window_theme = WindowTheme::Frost;
     m.state.server_infos[m.state.server_list_key(std::nullopt)].config_port = 9123;
     (void)m.state.request_server_settings_page();
-    auto events = m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T1ck3t"), std::nullopt});
+    auto events =
+        m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T1ck3t"), std::nullopt});
     EXPECT_FALSE(m.state.pending_settings_port);
-    EXPECT_EQ(shim.wait_opened(), "http://localhost:40123?ticket=T1ck3t&lang=en&colormode=light&theme=frost\n");
+    const std::string page = shim.wait_opened();
+    EXPECT_TRUE(page.starts_with((home.path() / "run/quarn/pages/").string())) << page;
+    EXPECT_EQ(page.find("T1ck3t"), std::string::npos) << "the ticket never stands on a command line";
+    EXPECT_EQ(shim.forwarded_address(),
+              "http://localhost:40123?ticket=T1ck3t&lang=en&colormode=light&theme=frost");
     const std::string shown = events.at(0).payload<app_state::StatusMessage>()->text;
     EXPECT_EQ(shown, "Server settings: http://localhost:40123?lang=en&colormode=light&theme=frost");
+
+    // Without a browser opener the failure is shown, not a success.
+    testing::ScopedEnv no_opener("PATH", (home.path() / "empty").string());
+    (void)m.state.request_server_settings_page();
+    events = m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T2"), std::nullopt});
+    const auto* failed = events.at(0).payload<app_state::StatusMessage>();
+    EXPECT_EQ(failed->level, app_state::StatusLevel::Error);
+    EXPECT_EQ(failed->text,
+              "The server settings could not be opened: cannot start xdg-open: No such file or directory");
 }
 
-// quarn-server builds no port-forward service yet: the request reaches it, its refusal is reported and
-// nothing is opened.
-TEST(SettingsPage, TheRealServersRefusalIsReported) {
+// One HTTP/1.1 exchange with the configuration port on loopback: the whole answer.
+std::string http_get(std::uint16_t port, const std::string& target, const std::string& cookie = "") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n";
+        if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+        request += "\r\n";
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The gear of a stored entry for the local server at localhost:<port>: the server on this machine
+// answers with a fresh ticket for its settings port as it is, and the page handed to the opener signs
+// a browser in there.
+TEST(SettingsPage, TheGearOfTheLocalServerOpensItsSettingsSignedIn) {
     test::TempHome home;
     testing::ScopedEnv shell("SHELL", "/bin/sh");
     OpenShim shim(home.path());
     test::TestServer server(home.path(), "correct-horse-42", test::free_port());
     ASSERT_TRUE(server.ready());
-    test::Harness h;
+    ClientConfig config;
+    config.servers = {{.id = "here",
+                       .name = "Here",
+                       .host = "wss://localhost:" + std::to_string(server.port()),
+                       .secret_key = "correct-horse-42"}};
+    config.server_index = 0;
+    test::Harness h(config);
     h.connect();
-    ASSERT_TRUE(
-        h.run_until([&](AppState& s) { return s.client && s.active_session_id_for_window(WindowId{1}); }));
-    {
-        auto s = h.state();
-        auto events = s->request_server_settings_page();
-        ASSERT_FALSE(events.empty());
-        EXPECT_TRUE(events[0].payload<app_state::StatusMessage>()->text.starts_with(
-            "Opening server settings (port "));
-    }
-    ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.pending_settings_port; }));
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        return s.settings_server_id() == "here" && s.active_session_id_for_window(WindowId{1});
+    })) << ::testing::PrintToString(h.status_texts());
+    h.command(app_state::UiMessage{app_state::ui_message::OpenServerSettings{}});
     ASSERT_TRUE(h.run_until([&](AppState&) {
         const auto texts = h.status_texts();
-        return !texts.empty() && texts.back().starts_with("Server settings are unavailable: ");
+        return !texts.empty() && texts.back().starts_with("Server settings: http://localhost:");
     })) << ::testing::PrintToString(h.status_texts());
-    EXPECT_EQ(h.status_texts().back(),
-              "Server settings are unavailable: Port forwarding is not available on this server");
-    EXPECT_FALSE(std::filesystem::exists(shim.opened));
+
+    const std::string address = shim.forwarded_address();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(address, m, std::regex("http://localhost:([0-9]+)\\?ticket=([A-Za-z0-9]{48})&.*")))
+        << address;
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const std::string signed_in = http_get(port, "/?ticket=" + m[2].str());
+    ASSERT_TRUE(signed_in.starts_with("HTTP/1.1 303")) << address << "\n" << signed_in;
+    const auto cookie_at = signed_in.find("quarn_settings_session=");
+    ASSERT_NE(cookie_at, std::string::npos) << signed_in;
+    const std::string cookie = signed_in.substr(cookie_at, signed_in.find(';', cookie_at) - cookie_at);
+    const std::string settings = http_get(port, "/", cookie);
+    EXPECT_TRUE(settings.starts_with("HTTP/1.1 200")) << settings.substr(0, 200);
+    EXPECT_NE(settings.find("<div id=\"app\">"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "app/platform/launch.hpp"
 #include "common/async/thread_name.hpp"
 #include "common/unicode_trim.hpp"
 
@@ -70,44 +71,8 @@ std::vector<std::string> cleaned(const std::set<std::string>& names) {
     return out;
 }
 
-// Starts argv[0] from PATH in a grandchild, so nothing is left to reap and the caller never waits on
-// it; with `fallback`, the grandchild first runs the program, waits, and runs the fallback when it
-// fails. Only async-signal-safe calls after fork. False when the process could not be forked.
 bool spawn_detached(const std::vector<std::string>& args, const std::vector<std::string>& fallback = {}) {
-    auto to_argv = [](const std::vector<std::string>& v) {
-        std::vector<char*> argv;
-        for (const auto& a : v)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        return argv;
-    };
-    std::vector<char*> argv = to_argv(args);
-    std::vector<char*> fallback_argv = to_argv(fallback);
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        const pid_t grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-        char** run = argv.data();
-        if (!fallback.empty()) {
-            const pid_t first = ::fork();
-            if (first == 0) {
-                ::execvp(argv[0], argv.data());
-                ::_exit(127);
-            }
-            int status = 0;
-            while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (first > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ::_exit(0);
-            run = fallback_argv.data();
-        }
-        ::execvp(run[0], run);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return launch_detached(args, fallback).has_value();
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {

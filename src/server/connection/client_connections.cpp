@@ -53,6 +53,7 @@ std::shared_ptr<ClientConnections> make_client_connections(
     std::function<std::shared_ptr<runtime::StaticHostingService>()> hosting) {
     ConnectionServices services;
     services.config = context.config;
+    services.config_port = context.config_port;
     services.sessions = std::move(sessions);
     services.issue_settings_ticket = [](const std::string& owner) {
         return web::issue_settings_ticket(owner);

@@ -185,7 +185,13 @@ Async<Status> Connection::handle_port_forward_message(protocol::Message message)
         log()->info("Authenticated port forwarding request from {} for target port {}", peer_text_, target);
         expected<PortForwardFeature::Forward, std::string> forward =
             unexpected(std::string("Port forwarding is not available on this server"));
-        if (services_.port_forwards) forward = co_await services_.port_forwards->ensure_forward(target);
+        // A client on this machine reaches the settings port as it is: no forward, only a ticket, and
+        // the port the Web UI is really served on.
+        if (request->purpose == core::ReverseProxyPurpose::ServerSettings && peer_.is_loopback())
+            forward =
+                PortForwardFeature::Forward{services_.config_port ? services_.config_port : target, false};
+        else if (services_.port_forwards)
+            forward = co_await services_.port_forwards->ensure_forward(target);
         protocol::ReverseProxyReady ready{target, 0, false, std::nullopt, std::nullopt};
         if (forward) {
             log()->info(

@@ -217,6 +217,8 @@ struct ConnectionServices {
     // Revokes every screen-stream token granted to a client (client id = the peer address text).
     std::function<Async<Status>(std::string client_id)> revoke_screen_tokens;
 
+    // The port the Web UI is served on (an environment override included); 0 when unknown.
+    std::uint16_t config_port = 0;
     // The bound of each connection's outgoing queue.
     std::size_t outbound_limit = kOutboundQueueLimit;
 };

@@ -1,5 +1,6 @@
-// The server settings page: a reverse proxy to the server's web administration port, opened in the
-// browser once the server reports it; and the URL helpers it shares with folder shares.
+// The server settings page: the server's web administration port with a one-time ticket (forwarded
+// for a remote server, as it is for one on this machine), opened in the browser once the server
+// answers; and the URL helpers it shares with folder shares.
 
 #include "app/app_state/state/shared_links.hpp"
 
@@ -8,7 +9,7 @@
 #include <array>
 
 #include "app/app_state/app_state.hpp"
-#include "app/platform/desktop.hpp"
+#include "app/platform/launch.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -129,7 +130,12 @@ UiEvents AppState::handle_reverse_proxy_ready(const protocol::ReverseProxyReady&
     // The ticket is a credential: only the browser gets it; the log and the status name the page without it.
     const std::string shown = *base + query;
     spdlog::info("opening the server settings page {}", shown);
-    if (!utils::open_external_url(url)) spdlog::warn("the server settings page could not be opened");
+    if (auto opened = utils::open_url_privately(url); !opened) {
+        spdlog::warn("the server settings page could not be opened: {}", opened.error());
+        return status_message_events(
+            focused_window_id, StatusLevel::Error,
+            fmt::format("The server settings could not be opened: {}", opened.error()));
+    }
     return status_message_events(focused_window_id, StatusLevel::Success,
                                  fmt::format("Server settings: {}", shown));
 }
