@@ -150,8 +150,8 @@ class ToolFileTest(ProjectTest):
 
 class GitReadTest(ProjectTest):
     def evil_repository(self):
-        """A repository whose configuration names commands for every hook git has for reads; each one
-        appends its name to the file `ran`."""
+        """A repository whose configuration and hooks name commands for every way git has to run one in a
+        read; each one appends its name to the file `ran`."""
         repo = os.path.join(self.work, "repo")
         os.makedirs(repo)
         ran = os.path.join(self.work, "ran")
@@ -160,6 +160,8 @@ class GitReadTest(ProjectTest):
             f.write("*.txt filter=evil diff=evil\n")
         with open(os.path.join(repo, "a.txt"), "w") as f:
             f.write("one\n")
+        with open(os.path.join(repo, "b.txt"), "w") as f:
+            f.write("kept\n")
         self.git(repo, "add", "-A")
         self.git(repo, "commit", "-q", "-m", "first")
         gpg = os.path.join(self.work, "gpg")
@@ -175,6 +177,13 @@ class GitReadTest(ProjectTest):
                            ("filter.evil.required", "true"),
                            ("log.showSignature", "true"), ("gpg.program", gpg)]:
             self.git(repo, "config", key, value)
+        hook = os.path.join(repo, ".git", "hooks", "post-index-change")
+        with open(hook, "w") as f:
+            f.write(f"#!/bin/sh\n{note('post-index-change')}\n")
+        os.chmod(hook, 0o755)
+        # Touched but unchanged: a status refreshes its entry and writes the index.
+        kept = os.path.join(repo, "b.txt")
+        os.utime(kept, (os.stat(kept).st_atime, os.stat(kept).st_mtime - 3600))
         return repo, ran
 
     def test_reads_and_watches_run_nothing_the_repository_configures(self):
@@ -185,7 +194,7 @@ class GitReadTest(ProjectTest):
         session = self.session(repo)
         reads = [("GitChangedFiles", {}), ("GitChangedFiles", {"commit": first}), ("GitLog", {}),
                  ("GitLog", {"path": "a.txt"}), ("GitDiff", {"path": "a.txt"}),
-                 ("GitDiff", {"path": "a.txt", "cached": True}), ("GitDiff", {"path": "a.txt", "commit": first}),
+                 ("GitDiff", {"path": "b.txt"}), ("GitDiff", {"path": "a.txt", "cached": True}), ("GitDiff", {"path": "a.txt", "commit": first}),
                  ("GitDiff", {"path": "a.txt", "commit": first, "compare_with_worktree": True}),
                  ("GitBranches", {}), ("GitStashList", {}), ("GitSubmoduleList", {}),
                  ("ListPathContent", {"path": repo})]
@@ -196,8 +205,8 @@ class GitReadTest(ProjectTest):
                 for message, body in response.messages:
                     self.assertNotEqual(message_name(message), "Error", message)
                     self.assertNotIn("error", message_body(message))
-                if kind == "GitDiff" and ("commit" not in fields or fields.get("compare_with_worktree")) \
-                        and not fields.get("cached"):
+                if kind == "GitDiff" and fields["path"] == "a.txt" \
+                        and ("commit" not in fields or fields.get("compare_with_worktree")) and not fields.get("cached"):
                     self.assertIn(b"+two", response.messages[0][1])
                 self.assertFalse(os.path.exists(ran), open(ran).read() if os.path.exists(ran) else "")
 

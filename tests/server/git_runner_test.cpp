@@ -200,7 +200,8 @@ TEST(GitReadSafety, KindsFollowTheSubcommand) {
 }
 
 TEST(GitReadSafety, ReadArgumentsSwitchOffWhatTheRepositoryWouldRun) {
-    const std::vector<std::string> prefix{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    const std::vector<std::string> prefix{"-c", "core.fsmonitor=false",   "-c", "core.hooksPath=/dev/null",
+                                          "-c", "log.showSignature=false"};
     const auto with_prefix = [&](std::vector<std::string> rest) {
         rest.insert(rest.begin(), prefix.begin(), prefix.end());
         return rest;
@@ -235,6 +236,7 @@ protected:
         GitRepoTest::SetUp();
         write(".gitattributes", "*.txt filter=evil diff=evil\n");
         write("a.txt", "one\n");
+        write("b.txt", "kept\n");
         first = commit("first");
         const std::string note = "echo {} >> '" + ran.string() + "'";
         const auto noting = [&](std::string_view name) {
@@ -245,9 +247,11 @@ protected:
         const fs::path gpg = temp.path() / "gpg";
         std::ofstream(gpg) << "#!/bin/sh\n" << noting("gpg") << "\nexit 1\n";
         fs::permissions(gpg, fs::perms::owner_all);
-        const fs::path hook = fs::path(repo) / ".git" / "hooks" / "pre-commit";
-        std::ofstream(hook) << "#!/bin/sh\n" << noting("pre-commit") << "\n";
-        fs::permissions(hook, fs::perms::owner_all);
+        for (const char* name : {"pre-commit", "post-index-change"}) {
+            const fs::path hook = fs::path(repo) / ".git" / "hooks" / name;
+            std::ofstream(hook) << "#!/bin/sh\n" << noting(name) << "\n";
+            fs::permissions(hook, fs::perms::owner_all);
+        }
         for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
                  {"core.fsmonitor", noting("fsmonitor")},
                  {"diff.external", "sh -c \"" + noting("external") + "\""},
@@ -259,6 +263,9 @@ protected:
                  {"gpg.program", gpg.string()}})
             git(repo, {"config", key, value});
         write("a.txt", "one\ntwo\n");
+        // A file touched but unchanged: a status refreshes its entry and writes the index.
+        const fs::path kept = fs::path(repo) / "b.txt";
+        fs::last_write_time(kept, fs::last_write_time(kept) - std::chrono::hours(1));
     }
 
     std::string commands_run() {

@@ -76,7 +76,9 @@ GitRunKind git_run_kind(const std::vector<std::string>& args) {
 
 quarn::expected<std::vector<std::string>, std::string> read_arguments(
     const std::vector<std::string>& args, const std::vector<std::string>& filters) {
-    std::vector<std::string> out{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    // No hook either: a status that refreshes the index would run post-index-change.
+    std::vector<std::string> out{"-c", "core.fsmonitor=false",   "-c", "core.hooksPath=/dev/null",
+                                 "-c", "log.showSignature=false"};
     for (const auto& name : filters) {
         // "-c" splits its text at the first "=", and a key holds no line break.
         if (name.find_first_of(std::string_view("=\n\0", 3)) != std::string::npos)

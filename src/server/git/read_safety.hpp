@@ -1,6 +1,7 @@
 #pragma once
 // A repository may come from anyone, and its configuration can name commands for git to run: an
-// fsmonitor hook, an external diff, textconv drivers, clean and smudge filters, a signature program.
+// fsmonitor hook, an external diff, textconv drivers, clean and smudge filters, a signature program, and
+// its hooks (a status that writes the index runs post-index-change).
 // A read that the server starts on its own or for a client runs none of them; an operation the user
 // starts on purpose (commit, merge, rebase, pull, push, checkout, stage, ...) keeps the repository's
 // hooks and filters, since running them is what the user asked for.
@@ -30,7 +31,8 @@ enum class GitRunKind {
 // An unknown subcommand counts as a ContentRead.
 GitRunKind git_run_kind(const std::vector<std::string>& args);
 
-// The arguments that run `args` as a read: core.fsmonitor and log.showSignature switched off, each of
+// The arguments that run `args` as a read: core.fsmonitor and log.showSignature switched off, hooks
+// looked for where there are none (core.hooksPath=/dev/null), each of
 // `filters` emptied ("-c filter.<name>.clean=" and the same for smudge and process, and not required),
 // "--no-ext-diff" and "--no-textconv" for the subcommands that diff, and "--textconv", "--ext-diff" and
 // "--filters" dropped from the caller's options. A filter name that "-c" cannot carry is an error
