@@ -60,6 +60,20 @@ thread_local bool g_altgr_down = false;
 thread_local std::optional<ViewKey> g_skip_grab_button;
 thread_local Display* g_display = nullptr;
 
+// A failed request (a frame the GL driver could not present while a window changed size, a window that
+// went away before a call reached it) costs that request only: it is logged, and the program goes on.
+// Xlib's default handler would end the process.
+XErrorHandler g_previous_x_error_handler = nullptr;
+std::atomic<std::uint64_t> g_x_errors{0};
+int log_x_error(Display*, XErrorEvent* e) {
+    const std::uint64_t n = g_x_errors.fetch_add(1) + 1;
+    if (n <= 20 || n % 1000 == 0)
+        spdlog::warn("[ui] X request {}.{} failed with error {} (resource {:#x}, {} so far)",
+                     static_cast<int>(e->request_code), static_cast<int>(e->minor_code),
+                     static_cast<int>(e->error_code), e->resourceid, n);
+    return 0;
+}
+
 struct PendingClipboard {
     std::mutex mu;
     std::optional<std::string> text;
@@ -650,11 +664,13 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     if (g_started.exchange(true))
         return quarn::unexpected(std::string("The window system is already started."));
     XInitThreads();  // the render thread presents on SDL's X connection
+    g_previous_x_error_handler = XSetErrorHandler(log_x_error);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        XSetErrorHandler(g_previous_x_error_handler);
         g_started = false;
         return quarn::unexpected(std::string("Could not start the window system: ") + SDL_GetError());
     }
@@ -678,6 +694,7 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
         if (app->probe_) SDL_DestroyWindow(app->probe_);
         app->probe_ = nullptr;
         SDL_Quit();
+        XSetErrorHandler(g_previous_x_error_handler);
         g_started = false;
         return quarn::unexpected(err);
     }
@@ -690,6 +707,7 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
         SDL_DestroyWindow(app->probe_);
         app->probe_ = nullptr;
         SDL_Quit();
+        XSetErrorHandler(g_previous_x_error_handler);
         g_started = false;
         return quarn::unexpected(wake.error());
     }
@@ -716,7 +734,12 @@ PlatformApp::~PlatformApp() {
     g_wake.reset();
     g_display = nullptr;
     SDL_Quit();
+    XSetErrorHandler(g_previous_x_error_handler);
     g_started = false;
+}
+
+std::uint64_t PlatformApp::failed_x_requests() {
+    return g_x_errors.load();
 }
 
 void PlatformApp::pump_events(std::chrono::milliseconds timeout) {

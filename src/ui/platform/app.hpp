@@ -51,6 +51,8 @@ public:
 
     // SDL's own X connection, for what SDL2 lacks.
     _XDisplay* display() const { return display_; }
+    // Requests the X server refused since start-up; each is logged and costs only itself.
+    static std::uint64_t failed_x_requests();
     // The wake function of the main loop (also the UI core's wake hook): give it to every Sender.
     std::shared_ptr<const std::function<void()>> wake_function() const { return wake_; }
 

@@ -6,6 +6,9 @@
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
 
+// Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace quarn::ui::platform {
 namespace {
 
@@ -209,6 +212,23 @@ TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     app_->pump_events(std::chrono::seconds(20));
     waker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(InputOnScreen, ARefusedRequestCostsOnlyItselfAndTheProgramGoesOn) {
+    // Requests on a window that does not exist, as a request racing a window's end would be.
+    const auto before = PlatformApp::failed_x_requests();
+    XMapWindow(app_->display(), 0x1fffffff);
+    XUnmapWindow(app_->display(), 0x1fffffff);
+    XSync(app_->display(), False);
+    EXPECT_EQ(PlatformApp::failed_x_requests(), before + 2);
+    WindowBuilder b;
+    Window w = *b.build();
+    int paints = 0;
+    w.set_on_paint([&](const PaintRequest&) { ++paints; });
+    w.show();
+    paint_pending_windows();
+    EXPECT_GE(paints, 1);
+    w.close();
 }
 
 TEST_F(InputOnScreen, ARequestedRedrawEndsTheWaitForEventsWithinAFrame) {
