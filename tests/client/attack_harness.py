@@ -3,7 +3,7 @@ bounded and on loopback only, with the independent client; prints what each atta
 server held its bounds. Not a CTest test: it runs for several minutes (it waits a minute after each
 attack to see the memory come back). Run as root (one attack connects as user nobody):
     attack_harness.py --server build/bin/quarn-server
-Exit status 0 when every check held."""
+Exit status 0 when every check held, 77 (skipped) when not run as root."""
 
 import argparse
 import concurrent.futures
@@ -23,6 +23,7 @@ import server_fixture  # noqa: E402
 
 MIB = 1024 * 1024
 NOBODY = 65534
+SKIPPED = 77
 failures = []
 
 
@@ -264,7 +265,8 @@ def main():
     parser.add_argument("--server", required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
-        sys.exit("run as root: one attack connects as user nobody")
+        print("skipped: needs root (one attack connects as user nobody)", flush=True)
+        sys.exit(SKIPPED)
     server = server_fixture.Server(binary=args.server)
     try:
         login_and_echo(server)  # loads every module before the fork, and warms the server up

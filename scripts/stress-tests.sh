@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the whole test suite N times (default 3) while stress-ng loads every CPU this script may use and
+# the disk, and prints every failure with its run and test name. Extra arguments go to ctest.
+# Usage: scripts/stress-tests.sh [N] [ctest arguments...]; `taskset -c 0,1 scripts/stress-tests.sh 3`
+# loads and tests on two cores. Each run's output stays in $QUARN_BUILD_DIR/stress/run-<i>.log.
+source "$(dirname "$0")/common.sh"
+runs=${1:-3}
+shift || true
+
+configure -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_BENCH=ON
+cmake --build "$build" -j "$jobs"
+
+logs=$build/stress
+mkdir -p "$logs"
+stress-ng --cpu "$(nproc)" --io 2 --timeout 0 --quiet &
+load=$!
+trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null' EXIT
+sleep 2
+kill -0 "$load" || { echo "stress-ng did not start" >&2; exit 1; }
+
+cd "$build"
+failures=()
+for i in $(seq 1 "$runs"); do
+  started=$(date +%s)
+  status=ok
+  ctest --output-on-failure --no-tests=error -j "$jobs" "$@" >"$logs/run-$i.log" 2>&1 || status=failed
+  seconds=$(($(date +%s) - started))
+  summary=$(grep -E '^[0-9]+% tests passed' "$logs/run-$i.log" || echo "no summary")
+  echo "run $i: $summary (${seconds}s, load $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [ "$status" = failed ]; then
+    # ctest's closing list: "  <number> - <name> (<Failed|Timeout|...>)".
+    listed=$(sed -n '/The following tests FAILED:/,$p' "$logs/run-$i.log" | sed -nE 's/^\s+[0-9]+ - //p')
+    [ -n "$listed" ] || listed="(ctest failed before any test ran; see the log)"
+    while read -r name; do
+      failures+=("run $i: $name")
+    done <<<"$listed"
+  fi
+done
+
+if [ ${#failures[@]} -eq 0 ]; then
+  echo "no failures in $runs runs"
+  exit 0
+fi
+echo "failures:"
+printf '  %s\n' "${failures[@]}"
+echo "outputs in $logs"
+exit 1
