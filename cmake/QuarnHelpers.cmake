@@ -18,6 +18,10 @@ function(quarn_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# CTest's time limit of a test: a guard against hangs only, far above what a test needs on a loaded
+# machine (tests wait for their conditions under deadlines of their own).
+set(QUARN_TEST_TIMEOUT 600)
+
 # quarn_add_test(<component> SOURCES ... [DEPS ...] [LABELS ...])
 #   One GoogleTest executable per component; each test case is its own CTest test.
 function(quarn_add_test component)
@@ -34,7 +38,7 @@ function(quarn_add_test component)
     QUARN_TESTDATA_DIR="${QUARN_TESTDATA_DIR}")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT ${QUARN_TEST_TIMEOUT})
   endif()
   # Shells started by tests read start-up files from HOME: give them an empty one, not the user's.
   set(test_home ${CMAKE_BINARY_DIR}/test-home)

@@ -28,14 +28,17 @@
 #include "ui/platform/support/x_display.hpp"
 
 // Last: their macros would clash with the headers above.
-#include "ui/platform/support/xdnd_source.hpp"
 #include <X11/Xutil.h>
+
+#include "common/test_deadline.hpp"
+#include "ui/platform/support/xdnd_source.hpp"
 
 namespace quarn::app::test {
 namespace {
 
 using widgets::testing::MoveResizeRequest;
 using widgets::testing::RootListener;
+using widgets::testing::StateRequest;
 
 constexpr int kX = 100, kY = 100, kWidth = 900, kHeight = 600;  // where the window is put
 constexpr long kMove = 8;                                       // _NET_WM_MOVERESIZE_MOVE
@@ -195,7 +198,7 @@ std::optional<std::pair<int, int>> active_tab_span() {
 }
 
 template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
+bool wait_for(F&& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
     for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
         std::this_thread::sleep_for(100ms);
@@ -293,9 +296,15 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     EXPECT_EQ(requests[0].direction, kMove);
     EXPECT_EQ(requests[0].root_x, kX + 600);
     EXPECT_EQ(requests[1].direction, kResizeRight);
-    // The maximise button: no move (then the size the test works with again).
+    // The maximise button: no move (then the size the test works with again). Its own request comes
+    // after anything its press asked for.
     xdotool({"mousemove", std::to_string(kX + kWidth - 36 - 18), title_y, "click", "1"});
-    std::this_thread::sleep_for(500ms);  // a request would show up by now
+    ASSERT_TRUE(wait_for([&] {
+        const auto states = listener.state_requests();
+        return std::any_of(states.begin(), states.end(), [](const StateRequest& r) {
+            return r.state.starts_with("_NET_WM_STATE_MAXIMIZED");
+        });
+    })) << "no maximise request";
     for (auto& r : listener.move_resize_requests())
         requests.push_back(r);
     EXPECT_EQ(requests.size(), 2u);
@@ -358,7 +367,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
 
     // The close button at the title bar's right end ends the application.
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Copy puts its text on the system clipboard, as another client reads it: a dragged selection with
@@ -460,7 +469,7 @@ TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
     EXPECT_EQ(sessions().size(), 2u);
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
 }
 
 TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDividerStopsAtItsFloor) {
@@ -523,7 +532,7 @@ TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDi
     EXPECT_TRUE(wait_for([&] { return near(width = sidebar_width(), 120); })) << "the sidebar is " << width;
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Two pseudo-terminals joined by socat, the server's serial line: `port` is the server's end.
@@ -639,7 +648,7 @@ TEST_F(MainWindowScreenTest, FullScreenProfilesAndServersAsAUserDrivesThem) {
     // Without a window manager the window keeps its place, and the platform its last idea of it: the
     // window is closed as a window manager would.
     close_windows_of(pid);
-    EXPECT_EQ(wait_exit(pid, 30s), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     const pid_t second = spawn_with(
         forward_env,
         {"/usr/bin/script", "-qec", app.program().string() + " -v " + project.string(), "/dev/null"});
-    EXPECT_EQ(wait_exit(second, 20s), 0);
+    EXPECT_EQ(wait_exit(second), 0);
 
     std::string started;
     for (auto end = std::chrono::steady_clock::now() + 60s;
@@ -159,7 +159,7 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
     std::filesystem::create_directories(left);
     std::filesystem::create_directories(right);
     const pid_t third = spawn_with(env, {app.program().string(), left.string(), right.string()});
-    EXPECT_EQ(wait_exit(third, 30s), 0);
+    EXPECT_EQ(wait_exit(third), 0);
     std::set<std::string> folders;
     for (auto end = std::chrono::steady_clock::now() + 60s;
          folders.size() < 2 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
@@ -173,7 +173,7 @@ TEST(StartupScreenTest, StartsTheServerTakesForwardedLaunchesAndEndsWithItsWindo
 
     // Closing its only window ends the application with status 0.
     close_windows_of(first);
-    EXPECT_EQ(wait_exit(first, 30s), 0);
+    EXPECT_EQ(wait_exit(first), 0);
 }
 
 TEST(StartupTest, StartupPathAndSettingsRepair) {

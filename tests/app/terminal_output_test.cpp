@@ -338,9 +338,9 @@ TEST(TerminalStreams, AStreamThatFailsToStartIsRetried) {
         w.active_tab_id = w.tabs[0].tab_id;
         s->sync_terminal_streams_for_window(app_state::WindowId{1}, {});
     }
-    ASSERT_TRUE(h.run_until([&](AppState&) { return stand_in->attempts >= 3; }, 10s));
+    ASSERT_TRUE(h.run_until([&](AppState&) { return stand_in->attempts >= 3; }));
     stand_in->refuse = false;
-    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.stream_retry_attempts.empty(); }, 10s));
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.stream_retry_attempts.empty(); }));
     {
         auto s = h.state();
         EXPECT_TRUE(s->streamed_sessions.contains(id));
@@ -371,7 +371,7 @@ TEST(TerminalStreams, ARebuildTakesTheKeyboardFlagsOfOutputStillBeingParsed) {
                 protocol::Output{id, s->session_runtimes.at(id).next_offset, Bytes(text.begin(), text.end())}});
             s->schedule_terminal_rebuild(id, false);
         }
-        ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.session_runtimes.at(id).rebuild_in_progress; }, 20s));
+        ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.session_runtimes.at(id).rebuild_in_progress; }));
         auto s = h.state();
         ASSERT_EQ(s->session_runtimes.at(id).terminal_read()->kitty_flags(), round % 2 ? 0 : 1) << "round " << round;
     }

@@ -12,6 +12,7 @@
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
 #include "client/client_support.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app {
@@ -92,14 +93,13 @@ std::string tmux_screen(const std::filesystem::path& home, const std::vector<std
         const std::size_t before = prompts(normalized(run(tmux + "capture-pane -p")));
         run(tmux + "send-keys -l " + quoted(command));
         run(tmux + "send-keys Enter");
-        for (int i = 0; i < 100 && prompts(normalized(run(tmux + "capture-pane -p"))) <= before; ++i)
-            std::this_thread::sleep_for(100ms);
+        quarn::test::poll_until([&] { return prompts(normalized(run(tmux + "capture-pane -p"))) > before; },
+                                quarn::test::kDeadline, 100ms);
     }
     std::string shown;
-    for (int i = 0; i < 100 && !has_line(shown, last_line); ++i) {
-        std::this_thread::sleep_for(100ms);
-        shown = normalized(run(tmux + "capture-pane -p"));
-    }
+    quarn::test::poll_until(
+        [&] { return has_line(shown = normalized(run(tmux + "capture-pane -p")), last_line); },
+        quarn::test::kDeadline, 100ms);
     run(tmux + "kill-server");
     return shown;
 }
@@ -131,7 +131,7 @@ struct LiveSession {
     void type(std::string_view text) { h.state()->send_input_to_session(id, bytes(text)); }
     // Typed commands quote the line they wait for (`echo do''ne`): a prompt that wraps the echoed
     // command can leave its last word alone on a row.
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return h.run_until([&](AppState& s) { return has_line(screen(s, id), line); }, limit);
     }
     // The stream ended and started again, as a new viewer would attach; waits for the attach.
@@ -165,8 +165,9 @@ TEST(TerminalStreams, EchoReachesTheScreenAsAFreshAttachAndTmuxShowIt) {
         // The next command is typed once this one has ended (typeahead would show while vim runs).
         const std::size_t before = prompts(screen(*live.h.state(), live.id));
         live.type(command + "\r");
-        ASSERT_TRUE(live.h.run_until([&](AppState& s) { return prompts(screen(s, live.id)) > before; }, 20s))
-            << command << "\n" << screen(*live.h.state(), live.id);
+        ASSERT_TRUE(live.h.run_until([&](AppState& s) { return prompts(screen(s, live.id)) > before; }))
+            << command << "\n"
+            << screen(*live.h.state(), live.id);
     }
     ASSERT_TRUE(live.wait_for_line("end"));
     live.h.settle(300ms);
@@ -175,8 +176,10 @@ TEST(TerminalStreams, EchoReachesTheScreenAsAFreshAttachAndTmuxShowIt) {
     EXPECT_EQ(shown, tmux_screen(live.home.path(), commands, "end"));
 
     ASSERT_TRUE(live.reattach());
-    EXPECT_TRUE(live.h.run_until([&](AppState& s) { return screen(s, live.id) == shown; }, 10s))
-        << "before:\n" << shown << "after:\n" << screen(*live.h.state(), live.id);
+    EXPECT_TRUE(live.h.run_until([&](AppState& s) { return screen(s, live.id) == shown; }))
+        << "before:\n"
+        << shown << "after:\n"
+        << screen(*live.h.state(), live.id);
 }
 
 TEST(TerminalStreams, KeysTypedBeforeTheStreamIsUpArriveOnceItIs) {

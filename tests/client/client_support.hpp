@@ -17,6 +17,7 @@
 
 #include "client/connection/streaming_client.hpp"
 #include "common/async/runtime.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/process_fixtures/support.hpp"
 
@@ -59,7 +60,8 @@ public:
     }
     std::filesystem::path cert_dir() const { return cert_folder(home_); }
     std::string root_pem() const { return read_text(cert_dir() / "root-ca.pem"); }
-    std::optional<std::string> wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> wait_for(const std::string& needle,
+                                        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return process_->wait_for(needle, limit);
     }
 
@@ -116,7 +118,7 @@ public:
 
     // The next event that `match` accepts; the others are kept in `seen`.
     std::optional<cc::ClientEvent> wait_event(const std::function<bool(const cc::ClientEvent&)>& match,
-                                              std::chrono::milliseconds limit = 15s) {
+                                              std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = deadline - std::chrono::steady_clock::now();
@@ -129,7 +131,7 @@ public:
     }
 
     template <class T>
-    std::optional<T> wait_message(std::chrono::milliseconds limit = 15s,
+    std::optional<T> wait_message(std::chrono::milliseconds limit = ::quarn::test::kDeadline,
                                   const std::function<bool(const T&)>& match = nullptr) {
         auto event = wait_event(
             [&](const cc::ClientEvent& e) {
@@ -222,7 +224,7 @@ public:
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
     std::size_t connection_count() const { return accepted_.load(); }
     // Waits until `n` connections have been passed on.
-    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 15s) const {
+    bool wait_connections(std::size_t n, std::chrono::milliseconds limit = ::quarn::test::kDeadline) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (accepted_.load() < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -132,7 +132,7 @@ TEST(ClientCodec, ABatchWaitsNoLongerThanItsDeadlineWhileChunksKeepComing) {
                                             cc::FrameReader reader(std::move(options));
                                             (void)co_await cc::run_frame_reader(socket, reader, 16ms);
                                         });
-    const auto first = h.wait_event([](const auto&) { return true; }, 5s);
+    const auto first = h.wait_event([](const auto&) { return true; });
     feeder.join();
     (void)reading.join_blocking();
     ASSERT_TRUE(first);

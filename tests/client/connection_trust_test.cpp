@@ -40,8 +40,7 @@ std::string self_signed(const TempDir& dir, const std::string& name = "other",
 
 bool connected(Harness& h) {
     return h
-        .wait_event([](const auto& e) { return std::holds_alternative<cc::streaming::Connected>(e.message); },
-                    5s)
+        .wait_event([](const auto& e) { return std::holds_alternative<cc::streaming::Connected>(e.message); })
         .has_value();
 }
 
@@ -185,7 +184,7 @@ TEST(ClientTrust, ARemoteServerIsTrustedOnFirstUseAndPinnedToItsRoot) {
         ASSERT_FALSE(client);
         EXPECT_EQ(client.error(),
                   "server identity changed: expected " + *pin + ", got " + pin_of_pem(server.root_pem()));
-        EXPECT_TRUE(server.wait_for("TLS handshake failed for 127.0.0.1:", 5s));
+        EXPECT_TRUE(server.wait_for("TLS handshake failed for 127.0.0.1:"));
         EXPECT_FALSE(server.wait_for("Handshake failed", 300ms));
     }
     cc::treat_loopback_as_remote_for_testing(false);

@@ -6,6 +6,7 @@
 #include "client/connection/handshake.hpp"
 #include "client/connection/log.hpp"
 #include "client_support.hpp"
+#include "common/test_deadline.hpp"
 
 namespace quarn::test {
 namespace {
@@ -29,7 +30,8 @@ public:
 
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
     cc::TlsOptions tls() const { return cc::TlsOptions{cert_pem_, false, std::nullopt}; }
-    std::optional<std::string> wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    std::optional<std::string> wait_for(const std::string& needle,
+                                        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return process_->wait_for_line(needle, limit);
     }
     bool ready() const { return port_ != 0; }

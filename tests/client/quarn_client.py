@@ -19,6 +19,8 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 PROOF_PREFIX = b"quarn-secret-key-proof-v1:"
 NOISE_NAME = b"Noise_XX_25519_ChaChaPoly_BLAKE2s"
+# Seconds a test waits for what it needs before it fails: generous, for a machine loaded by other builds.
+DEADLINE = 60.0
 FRAGMENT_PIECE = 65000
 SINGLE_LIMIT = 65519
 
@@ -50,7 +52,7 @@ class WebSocket:
         self.message_op, self.parts = None, []  # a fragmented message being received
 
     @classmethod
-    def connect(cls, host, port, source=None, timeout=10.0):
+    def connect(cls, host, port, source=None, timeout=DEADLINE):
         raw = socket.create_connection((host, port), timeout=timeout,
                                        source_address=(source, 0) if source else None)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -8,6 +8,7 @@
 
 #include "client_support.hpp"
 #include "common/scoped_env.hpp"
+#include "common/test_deadline.hpp"
 #include "transport/folder_stream.hpp"
 
 namespace quarn::test {
@@ -58,11 +59,12 @@ struct Connected {
         EXPECT_TRUE(sent) << sent.error();
     }
     template <class T>
-    std::optional<T> ask(proto::Message request, std::chrono::milliseconds limit = 30s) {
+    std::optional<T> ask(proto::Message request, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         send(std::move(request));
         return h.wait_message<T>(limit);
     }
-    std::optional<cc::streaming::RequestFailed> wait_failure(std::chrono::milliseconds limit = 20s) {
+    std::optional<cc::streaming::RequestFailed> wait_failure(
+        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         auto event = h.wait_event(
             [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); },
             limit);

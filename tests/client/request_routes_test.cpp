@@ -19,6 +19,7 @@ struct StandIn {
     struct Call {
         cc::RequestRoute route;
         std::vector<std::string> requests;  // message kinds taken
+        bool ended = false;
     };
     std::mutex mutex;
     std::vector<Call> calls;
@@ -34,14 +35,23 @@ struct StandIn {
                 calls.push_back({route, {}});
                 index = calls.size() - 1;
             }
-            if (fail) co_return unexpected(std::string("refused"));
+            const auto end = [&] {
+                std::lock_guard lock(mutex);
+                calls[index].ended = true;
+            };
+            if (fail) {
+                end();
+                co_return unexpected(std::string("refused"));
+            }
             for (;;) {
                 while (auto request = queue.try_receive()) {
                     std::lock_guard lock(mutex);
                     calls[index].requests.emplace_back(request->message.msg_name());
                 }
-                if (queue.size() == 0 && control->drain_started()) co_return expected<void, std::string>{};
-                if (!context->is_active()) co_return expected<void, std::string>{};
+                if ((queue.size() == 0 && control->drain_started()) || !context->is_active()) {
+                    end();
+                    co_return expected<void, std::string>{};
+                }
                 co_await async::sleep_for(5ms);
             }
         };
@@ -50,11 +60,21 @@ struct StandIn {
         std::lock_guard lock(mutex);
         return calls;
     }
-    // How many connections the route with this label opened.
-    std::size_t connections(const std::string& label) {
+    // How many connections the route with this label opened (and of them, ended).
+    std::size_t connections(const std::string& label, bool ended_only = false) {
         std::lock_guard lock(mutex);
-        return std::count_if(calls.begin(), calls.end(),
-                             [&](const Call& call) { return cc::route_label(call.route) == label; });
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& call) {
+            return cc::route_label(call.route) == label && (call.ended || !ended_only);
+        });
+    }
+    // Waits until `n` connections of the route have ended.
+    bool ended(const std::string& label, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (connections(label, true) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 };
 
@@ -92,7 +112,8 @@ struct RouteFixture {
     void request(proto::Message message) { send(cc::request_command::Request{std::move(message)}); }
     // The requests each route took, once `n` requests went somewhere.
     std::map<std::string, std::vector<std::string>> routed(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
+        for (const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+             std::chrono::steady_clock::now() < deadline;) {
             std::map<std::string, std::vector<std::string>> by_route;
             std::size_t total = 0;
             for (const auto& call : stand_in.snapshot()) {
@@ -141,7 +162,7 @@ TEST(ClientRequestRoutes, AnUnpinnedRelayRouteDrainsAndTheNextRequestOpensANewOn
     f.request(log);
     f.routed(1);
     // The route served its request and closed; the next request finds no route and opens another.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(f.stand_in.ended("shared-1", 1));
     f.request(log);
     f.routed(2);
     EXPECT_EQ(f.stand_in.connections("shared-1"), 2u);
@@ -162,7 +183,7 @@ TEST(ClientRequestRoutes, RetainingASessionKeepsItsRouteAndReleasingAnUnknownOne
     EXPECT_EQ(f.stand_in.connections("shared-1"), 1u);
     // Released: it drains and closes.
     f.send(cc::request_command::ReleaseSessionRoute{f.relayed});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(f.stand_in.ended("shared-1", 1));
     f.request(log);
     f.routed(3);
     EXPECT_EQ(f.stand_in.connections("shared-1"), 2u);
@@ -176,7 +197,7 @@ TEST(ClientRequestRoutes, ADrainingRouteThatNeverConnectsGivesUpAndReports) {
     boot.spec = "iPhone";
     f.request(boot);
     auto failed = f.h.wait_event(
-        [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); }, 10s);
+        [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); });
     ASSERT_TRUE(failed);
     const auto& report = std::get<cc::streaming::RequestFailed>(failed->message);
     EXPECT_EQ(report.kind, "BootSimulator");

@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from quarn_client import DEADLINE
 
 SERVER_BINARY = None
 
@@ -91,7 +92,7 @@ class Server:
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        if not self.wait_for(f"Server listening on 0.0.0.0:{self.port}", timeout=30):
+        if not self.wait_for(f"Server listening on 0.0.0.0:{self.port}"):
             self.stop()
             raise RuntimeError("server did not start:\n" + "\n".join(self.lines))
 
@@ -103,7 +104,7 @@ class Server:
         with self.cond:
             self.cond.notify_all()
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=DEADLINE):
         """The first log line containing `text`, waiting for it up to `timeout` seconds."""
         deadline = time.monotonic() + timeout
         with self.cond:

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from quarn_client import Client, message_body, message_name
-from server_fixture import Server, run_tests
+from server_fixture import DEADLINE, Server, run_tests
 from vrq_client import RequestConnection
 
 SNAPSHOT = 9
@@ -72,7 +72,7 @@ class Launches:
         """A client message for the session's adapter, sent on the first primary."""
         self.primaries[0].send({"DebugDap": {"session_id": self.session, "launch_name": launch, "message": message}})
 
-    def collect(self, client, name, until, timeout=60, missing_ok=False):
+    def collect(self, client, name, until, timeout=DEADLINE, missing_ok=False):
         """The launch's messages on one primary, as (kind, body) pairs, up to the first that `until` accepts;
         with `missing_ok`, None when none came in time."""
         seen = []
@@ -96,7 +96,7 @@ class Launches:
             return None
         self.test.fail(f"{name}: no end in {seen[-5:]}")
 
-    def run(self, name, timeout=60):
+    def run(self, name, timeout=DEADLINE):
         """Starts the launch and returns what both primaries saw up to its DebugStartResult (the same)."""
         self.test.assertEqual(self.start(name), ("DebugStartResult", {"session_id": self.session, "launch_name": name,
                                                                     "success": True}))
@@ -235,7 +235,7 @@ class DapFramingTest(unittest.TestCase):
         with open(os.path.join(self.dir, f"received_{tag}.bin"), "rb") as f:
             return f.read()
 
-    def wait_received(self, tag, needle, timeout=20):
+    def wait_received(self, tag, needle, timeout=DEADLINE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if os.path.exists(os.path.join(self.dir, f"received_{tag}.bin")) and needle in self.received(tag):
@@ -354,7 +354,7 @@ class DapFramingTest(unittest.TestCase):
         l.start("l2")
         self.wait_received("newer", b"configurationDone")
         open(stop_first, "w").close()
-        self.assertTrue(l.server.wait_for("codelldb exited session=%s launch=l " % l.session[:8], timeout=20))
+        self.assertTrue(l.server.wait_for("codelldb exited session=%s launch=l " % l.session[:8]))
         l.dap({"type": "request", "seq": 9, "command": "still-there"}, launch="l2")
         self.wait_received("newer", b'"command":"still-there"')
         l.dap({"type": "request", "seq": 10, "command": "disconnect"}, launch="l2")
@@ -399,7 +399,7 @@ class LldbTest(unittest.TestCase):
         client = l.primaries[0]
         inbox = []  # messages received but not yet looked for
 
-        def until(predicate, timeout=60, missing_ok=False):
+        def until(predicate, timeout=DEADLINE, missing_ok=False):
             """Everything up to the first message that `predicate` accepts, from what came earlier too."""
             for i, (kind, body) in enumerate(inbox):
                 if predicate(kind, body):
@@ -445,7 +445,7 @@ class LldbTest(unittest.TestCase):
             return got[-1][1]["message"]
 
         threads = []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + DEADLINE
         while not threads and time.monotonic() < deadline:
             threads = request("threads").get("body", {}).get("threads", [])
         thread = threads[0]["id"]
@@ -471,7 +471,7 @@ class LldbTest(unittest.TestCase):
         self.assertIn("flag seen with arg1", outputs)
         self.assertTrue(any(k == "DebugDap" and dap_is(b, "event", "exited") for k, b in seen))
         request("disconnect")
-        self.assertTrue(l.server.wait_for("codelldb exited session=%s" % l.session[:8], timeout=30))
+        self.assertTrue(l.server.wait_for("codelldb exited session=%s" % l.session[:8]))
         client.send({"DebugDap": {"session_id": l.session, "message": {"type": "request", "seq": 1, "command": "x"}}})
         self.assertEqual(client.recv_until("Error"), {"code": "ServerError",
                                                       "message": "No active DAP session for " + l.session[:8]})

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from quarn_client import Client, message_body, message_name
-from server_fixture import Server, run_tests
+from server_fixture import DEADLINE, Server, run_tests
 from vrq_client import RequestConnection
 
 SNAPSHOT = 9  # messages a primary receives before anything else
@@ -105,7 +105,7 @@ class DebugToolsTest(unittest.TestCase):
         terminal.screen = b""
         return terminal
 
-    def wait_output(self, terminal, needle, timeout=20):
+    def wait_output(self, terminal, needle, timeout=DEADLINE):
         """Reads Output until the text (escape sequences removed) holds `needle` (or, for a function, until
         it says yes to the text); returns that text."""
         deadline = time.monotonic() + timeout

@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from quarn_client import Client, KeptAlive, message_body, message_name
-from server_fixture import Server, run_tests
+from server_fixture import DEADLINE, Server, run_tests
 from vrq_client import RequestConnection
 
 SNAPSHOTS = 9
@@ -83,7 +83,7 @@ class GitServerTest(unittest.TestCase):
         self.primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": cwd, "size": {"rows": 30, "cols": 100},
                                              "env": {}}})
         for _ in range(2000):
-            message = self.primary.incoming.get(timeout=30)
+            message = self.primary.incoming.get(timeout=DEADLINE)
             self.assertNotIsInstance(message, Exception)
             if message_name(message) == "SessionCreated":
                 return message_body(message)["session_id"]
@@ -496,7 +496,7 @@ class GitServerTest(unittest.TestCase):
         pushing = self.session(repo)
 
         push = self.requests.request({"GitPush": {"session_id": pushing, "remote": "origin", "branch": "main"}})
-        self.assertTrue(self.server.wait_for("[git_push] git push --end-of-options origin main", timeout=15))
+        self.assertTrue(self.server.wait_for("[git_push] git push --end-of-options origin main"))
 
         lock = os.path.join(repo, ".git", "index.lock")
         open(lock, "w").close()
@@ -504,7 +504,7 @@ class GitServerTest(unittest.TestCase):
         body = self.call("GitStage", "GitStageResult", session_id=sid, paths=["f.txt"])
         os.remove(lock)
         self.assertIn("index.lock': File exists", body["error"])
-        line = self.server.wait_for("failed on lock contention", timeout=5)
+        line = self.server.wait_for("failed on lock contention")
         self.assertIsNotNone(line, self.server.log_text()[-3000:])
         self.assertIn("`git push --end-of-options origin main`", line)
         self.assertIn("git --literal-pathspecs add", line)

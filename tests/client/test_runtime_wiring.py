@@ -11,7 +11,7 @@ import time
 import unittest
 
 from quarn_client import Client, message_body, message_name
-from server_fixture import Server, run_tests
+from server_fixture import DEADLINE, Server, run_tests
 
 SNAPSHOT_ORDER = ["ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList", "TabGroupList",
                   "TabInfoList", "RecentProjectDirectoryList", "TerminalCommandHistoryList", "KnownAppList"]
@@ -27,7 +27,7 @@ class RuntimeWiringTest(unittest.TestCase):
         with open(os.path.join(history, "ConsoleHost_history.txt"), "w") as f:
             f.write("git status\nmake test\ngit status\ncargo build\n")
         cls.server = Server(extra_env={"APPDATA": cls.appdata})
-        if not cls.server.wait_for("produced 4 command(s)", timeout=30):
+        if not cls.server.wait_for("produced 4 command(s)"):
             cls.server.stop()
             raise RuntimeError("the command history scan did not run:\n" + cls.server.log_text())
 
@@ -46,7 +46,7 @@ class RuntimeWiringTest(unittest.TestCase):
         self.assertEqual(list(snapshot), SNAPSHOT_ORDER)
         return client, snapshot
 
-    def wait_for_list(self, client, predicate, timeout=10):
+    def wait_for_list(self, client, predicate, timeout=DEADLINE):
         """The first SessionList broadcast whose sessions satisfy `predicate`."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -142,7 +142,7 @@ class CancelTest(ServerCase):
         # A name search answers once, at its end: start the second once the server has started the first.
         first = self.c.rc.request({"SearchPathNames": {"session_id": self.c.session, "request_id": "names-1",
                                                        "root_path": self.work, "query": "f", "max_results": 99999}})
-        self.assertTrue(self.server.wait_for("max_results=99999 root=", timeout=30))
+        self.assertTrue(self.server.wait_for("max_results=99999 root="))
         self.c.answers(self.c.rc.call(second))
         # A name search answers once: cancelled, with what it found so far.
         [(_, answer, _)] = self.c.answers(self.c.rc.wait(first))

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from quarn_client import Client, KeptAlive, message_body, message_name
-from server_fixture import Server, run_tests
+from server_fixture import DEADLINE, Server, run_tests
 
 
 def write(path, data=b"x"):
@@ -70,7 +70,7 @@ class Watcher:
         self.alive.send({"SetFsWatchers": {"session_id": self.session, "watches": watches}})
         if not wait:
             return
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + DEADLINE
         with self.server.cond:
             while self.applied_count() <= before:
                 left = deadline - time.monotonic()
@@ -95,7 +95,7 @@ class Watcher:
         """Collects for `seconds`; returns the names received in that time."""
         return [message_name(message) for message in self.messages(seconds)]
 
-    def wait_for(self, name, timeout=15):
+    def wait_for(self, name, timeout=DEADLINE):
         for message in self.messages(timeout):
             if message_name(message) == name:
                 return message_body(message)
@@ -124,7 +124,7 @@ class WatchTest(unittest.TestCase):
         self.primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": folder, "size": {"rows": 24, "cols": 80},
                                              "env": {}}})
         while True:
-            message = self.primary.incoming.get(timeout=15)
+            message = self.primary.incoming.get(timeout=DEADLINE)
             if isinstance(message, Exception):
                 raise message
             if message_name(message) == "SessionCreated":
@@ -181,7 +181,7 @@ class WatchTest(unittest.TestCase):
         started = time.monotonic()
         subprocess.run("seq -f 'f%g' 0 19999 | xargs touch", shell=True, cwd=target, check=True)
         burst = time.monotonic() - started
-        while len(w.wait_for("PathContentList", timeout=30)["items"]) != 20000:
+        while len(w.wait_for("PathContentList")["items"]) != 20000:
             pass
         w.drain(1.5)
         lists = [m for m in w.received if message_name(m) == "PathContentList"]
@@ -217,12 +217,12 @@ class WatchTest(unittest.TestCase):
         first.set(directories=[os.path.join(first_folder, "a")])
         second.set(directories=[os.path.join(second_folder, "b")])
         # Each session: its folder and its project folder (for the quick-command file).
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + DEADLINE
         while inotify_watch_count(self.server.process.pid) != base + 4 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(inotify_watch_count(self.server.process.pid), base + 4)
         first.close()
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + DEADLINE
         while inotify_watch_count(self.server.process.pid) != base + 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(inotify_watch_count(self.server.process.pid), base + 2)

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_deadline.hpp"
+
 namespace quarn::test {
 
 struct ProcessResult {
@@ -120,7 +122,7 @@ public:
 
     // The first output line containing `needle`, waiting at most `limit` for it.
     std::optional<std::string> wait_for_line(const std::string& needle,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                             std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {

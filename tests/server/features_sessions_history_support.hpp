@@ -7,10 +7,11 @@
 #include <set>
 #include <string>
 
+#include "common/scoped_env.hpp"
+#include "common/test_deadline.hpp"
 #include "server/features/sessions.hpp"
 #include "server/session/relay_manager.hpp"
 #include "session_test_support.hpp"
-#include "common/scoped_env.hpp"
 
 namespace quarn::server::features::testing {
 
@@ -37,7 +38,7 @@ public:
 
     // The next reply of that kind.
     template <class T>
-    std::optional<T> reply(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::optional<T> reply(std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
         auto found = replies.wait_for([](const Message& m) { return m.kind() == T::kind; }, timeout, seen_);
         if (!found) return std::nullopt;
         for (std::size_t i = seen_; i < replies.messages().size(); ++i) {

@@ -43,7 +43,7 @@ struct ShellRun {
 };
 
 // True once the process is gone or a zombie nobody reaps (a container's init may not).
-bool process_gone(int pid, std::chrono::milliseconds timeout = 5s) {
+bool process_gone(int pid, std::chrono::milliseconds timeout = quarn::test::kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/test_deadline.hpp"
 #include "server/session/session_io.hpp"
 
 namespace quarn::server::session::testing {
@@ -30,7 +31,7 @@ public:
     }
 
     // True once `needle` has appeared after position `from`.
-    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = ::quarn::test::kDeadline,
                   std::size_t from = 0) {
         std::unique_lock lock(state_->mutex);
         return state_->cv.wait_for(lock, timeout, [&] {
@@ -39,7 +40,7 @@ public:
     }
     // True once `needle` has appeared `count` times.
     bool wait_for_count(std::string_view needle, std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
         std::unique_lock lock(state_->mutex);
         return state_->cv.wait_for(lock, timeout, [&] {
             std::size_t seen = 0;
@@ -51,7 +52,7 @@ public:
         });
     }
     // True once every sender of the output channel is gone.
-    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_closed(std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
         std::unique_lock lock(state_->mutex);
         return state_->cv.wait_for(lock, timeout, [&] { return state_->closed; });
     }
@@ -80,7 +81,7 @@ public:
             state->cv.notify_all();
         };
     }
-    bool wait_for(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_for(int count, std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
         std::unique_lock lock(state_->mutex);
         return state_->cv.wait_for(lock, timeout, [&] { return state_->count >= count; });
     }

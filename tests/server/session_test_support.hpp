@@ -16,6 +16,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "config_fixtures/support.hpp"
 #include "core/protocol/messages.hpp"
@@ -29,7 +30,8 @@ using core::protocol::Message;
 using core::protocol::MessageKind;
 
 // Polls `condition` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -67,7 +69,8 @@ public:
     }
     // The first message (from index `from`) that satisfies `match`.
     std::optional<Message> wait_for(const std::function<bool(const Message&)>& match,
-                                    std::chrono::milliseconds timeout = 15s, std::size_t from = 0) const {
+                                    std::chrono::milliseconds timeout = ::quarn::test::kDeadline,
+                                    std::size_t from = 0) const {
         std::unique_lock lock(state_->mutex);
         std::optional<Message> found;
         state_->cv.wait_for(lock, timeout, [&] {
@@ -81,7 +84,8 @@ public:
         });
         return found;
     }
-    std::optional<Message> wait_for_kind(MessageKind kind, std::chrono::milliseconds timeout = 15s) const {
+    std::optional<Message> wait_for_kind(MessageKind kind,
+                                         std::chrono::milliseconds timeout = ::quarn::test::kDeadline) const {
         return wait_for([kind](const Message& m) { return m.kind() == kind; }, timeout);
     }
     // Every Output's bytes, in arrival order.
@@ -92,7 +96,8 @@ public:
             text += output_text(message);
         return text;
     }
-    bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = 15s) const {
+    bool wait_for_output(std::string_view needle,
+                         std::chrono::milliseconds timeout = ::quarn::test::kDeadline) const {
         return wait_until([&] { return output().find(needle) != std::string::npos; }, timeout);
     }
     std::size_t count(MessageKind kind) const {
@@ -215,7 +220,8 @@ protected:
             return text;
         });
     }
-    bool wait_for_screen(SessionId id, std::string_view needle, std::chrono::milliseconds timeout = 15s) {
+    bool wait_for_screen(SessionId id, std::string_view needle,
+                         std::chrono::milliseconds timeout = ::quarn::test::kDeadline) {
         return wait_until([&] { return screen(id).find(needle) != std::string::npos; }, timeout);
     }
 

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from web_fixture import FirstStartServer, exchange, get, parse, run_tests
+from web_fixture import DEADLINE, FirstStartServer, exchange, get, parse, run_tests
 
 
 class ConfigPortTest(unittest.TestCase):
@@ -82,7 +82,7 @@ class ConfigPortTest(unittest.TestCase):
         for data, shut in cases:
             with self.subTest(data=data[:50]):
                 started = time.monotonic()
-                raw = exchange(self.port, data, timeout=20, shut_write=shut)
+                raw = exchange(self.port, data, shut_write=shut)
                 self.assertLess(time.monotonic() - started, 15)
                 if raw:
                     self.assertEqual(parse(raw)[0], 400)
@@ -95,7 +95,7 @@ class ConfigPortTest(unittest.TestCase):
         self.assertEqual((status, body), (400, b"request body exceeds maximum allowed size"))
         # Within the limit but without a cookie: closed right after the head, no byte of the body read.
         started = time.monotonic()
-        self.assertEqual(exchange(self.port, head_of(100), timeout=10), b"")
+        self.assertEqual(exchange(self.port, head_of(100)), b"")
         self.assertLess(time.monotonic() - started, 5)
 
     def test_files_and_options_with_the_cookie(self):
@@ -147,7 +147,7 @@ class ConfigPortTest(unittest.TestCase):
         idle = []
         try:
             for _ in range(1000):
-                idle.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
+                idle.append(socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE))
             # The oldest were closed to admit the newer ones.
             idle[0].settimeout(10)
             self.assertEqual(idle[0].recv(1), b"")

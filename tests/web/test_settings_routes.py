@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from web_fixture import FirstStartServer, get, parse, run_tests, settings_session
+from web_fixture import DEADLINE, FirstStartServer, get, parse, run_tests, settings_session
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
 from quarn_client import Client, message_body, message_name  # noqa: E402
@@ -288,7 +288,7 @@ class SettingsRoutesTest(unittest.TestCase):
 
     def served_certificate(self):
         out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{self.web.server.port}",
-                              "-servername", "localhost"], input=b"", capture_output=True, timeout=20)
+                              "-servername", "localhost"], input=b"", capture_output=True, timeout=DEADLINE)
         return out.stdout
 
     def test_certificates(self):
@@ -320,7 +320,7 @@ class SettingsRoutesTest(unittest.TestCase):
         text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=issued, capture_output=True,
                               check=True).stdout.decode()
         self.assertIn("DNS:example.com", text)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + DEADLINE
         while self.leaf_fingerprint(self.served_certificate()) != self.leaf_fingerprint(issued):
             self.assertLess(time.monotonic(), deadline, "the client port still serves the old certificate")
             time.sleep(0.2)

@@ -11,7 +11,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
-from server_fixture import Server, run_tests  # noqa: E402,F401
+from server_fixture import DEADLINE, Server, run_tests  # noqa: E402,F401
 
 
 class FirstStartServer:
@@ -36,7 +36,7 @@ class FirstStartServer:
         env.update(extra_env or {})
         self.server = Server(write_config=False, extra_env=env)
         self.config_port = self.server.config_port
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + DEADLINE
         self.ticket_url = None
         while time.monotonic() < deadline and not self.ticket_url:
             if os.path.exists(self.opened):
@@ -57,7 +57,7 @@ class FirstStartServer:
         shutil.rmtree(self.tools, ignore_errors=True)
 
 
-def exchange(port, data, timeout=15.0, shut_write=False):
+def exchange(port, data, timeout=DEADLINE, shut_write=False):
     """Sends raw bytes and returns everything the server sends until it closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         if data:

@@ -18,6 +18,7 @@
 
 #include "app/support/servers.hpp"
 #include "common/instance_ipc.hpp"
+#include "common/test_deadline.hpp"
 
 // Last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -73,7 +74,7 @@ inline pid_t spawn_with(const std::vector<std::string>& env, const std::vector<s
 }
 
 // Waits for the child's end; its exit status, or nothing when it is still running at the limit.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;

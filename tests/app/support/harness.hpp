@@ -17,6 +17,7 @@
 #include "app/app_state/global.hpp"
 #include "app/support/model.hpp"
 #include "common/async/runtime.hpp"
+#include "common/test_deadline.hpp"
 #include "ui/app.hpp"
 
 namespace quarn::app::test {
@@ -170,7 +171,8 @@ public:
     }
 
     // Turns until `done` holds for the state.
-    bool run_until(const std::function<bool(AppState&)>& done, std::chrono::milliseconds limit = 30s) {
+    bool run_until(const std::function<bool(AppState&)>& done,
+                   std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             turn();

@@ -15,6 +15,7 @@
 #include "ui/platform/window.hpp"
 
 // Xlib comes last: its macros clash with names in the headers above.
+#include "common/test_deadline.hpp"
 #include "ui/platform/support/xdnd_target.hpp"
 
 namespace quarn::app::ui::drag_out {
@@ -99,7 +100,7 @@ protected:
         pump();
         hand_over_staged();
     }
-    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return platform::testing::pump_until(done, [this] { turn(); }, limit);
     }
     // Press in the window, cross to the target and release there.

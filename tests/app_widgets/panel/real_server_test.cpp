@@ -9,6 +9,7 @@
 #include "app/support/servers.hpp"
 #include "app/ui/content_panel/container_area.hpp"
 #include "app_widgets/panel/support.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::ui::testing {
@@ -34,7 +35,8 @@ struct EventPump {
     }
     // Turns the model and hands its events over until `done` holds; the panel borrows the model
     // itself, so `done` runs with no borrow held.
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    bool until(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             h.turn();

@@ -18,6 +18,7 @@
 #include "app/ui/terminal_container.hpp"
 #include "app_widgets/support/host_window.hpp"
 #include "app_widgets/terminal/screen_text.hpp"
+#include "common/test_deadline.hpp"
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
@@ -113,7 +114,7 @@ protected:
     std::function<void()> turner() {
         return [this] { turn(); };
     }
-    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return quarn::ui::platform::testing::pump_until(done, turner(), limit);
     }
     void xdotool(std::vector<std::string> args) {

@@ -238,14 +238,13 @@ TEST_F(PaneOnScreen, LinksUnderlineOnHoverAndAClickRunsTheOpenerWithTheURL) {
     ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
     EXPECT_EQ(*view->hovered_link()->target, "https://example.com/a%20b");
     xdotool({"click", "1"});
-    ASSERT_TRUE(wait([&] { return opened() == "https://example.com/a%20b\n"; }, 20s)) << opened();
+    ASSERT_TRUE(wait([&] { return opened() == "https://example.com/a%20b\n"; })) << opened();
 
     pointer_to(cell_point(*view, 8, plain));
     ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
     EXPECT_EQ(*view->hovered_link()->target, "https://example.org/x?y=1");
     xdotool({"click", "1"});
-    ASSERT_TRUE(
-        wait([&] { return opened() == "https://example.com/a%20b\nhttps://example.org/x?y=1\n"; }, 20s))
+    ASSERT_TRUE(wait([&] { return opened() == "https://example.com/a%20b\nhttps://example.org/x?y=1\n"; }))
         << opened();
 
     // Refused targets are underlined but never reach the opener.
@@ -258,13 +257,10 @@ TEST_F(PaneOnScreen, LinksUnderlineOnHoverAndAClickRunsTheOpenerWithTheURL) {
     pointer_to(cell_point(*view, 8, plain));
     ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
     xdotool({"click", "1"});
-    EXPECT_TRUE(wait(
-        [&] {
-            return opened() ==
-                   "https://example.com/a%20b\nhttps://example.org/x?y=1\nhttps://example.org/x?y=1\n";
-        },
-        20s))
-        << opened();
+    EXPECT_TRUE(wait([&] {
+        return opened() ==
+               "https://example.com/a%20b\nhttps://example.org/x?y=1\nhttps://example.org/x?y=1\n";
+    })) << opened();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/async/watch.hpp"
+#include "common/test_deadline.hpp"
 #include "server/runtime/services.hpp"
 
 namespace quarn::test {
@@ -36,7 +37,7 @@ public:
     }
     // Waits until `count(prefix)` reaches n.
     bool wait_for(const std::string& prefix, std::size_t n = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                  std::chrono::milliseconds limit = ::quarn::test::kDeadline) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t k = 0;

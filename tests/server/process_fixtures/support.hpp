@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 
 namespace quarn::test {
@@ -139,7 +140,7 @@ public:
         : process_(with_env(settings(home, port, config_port, env), {server_binary()})) {}
 
     std::optional<std::string> wait_for(const std::string& needle,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return process_.wait_for_line(needle, limit);
     }
     // Everything the server printed so far (for failure messages).
@@ -163,7 +164,7 @@ private:
 inline bool start_listening(std::optional<ServerProcess>& process, const std::filesystem::path& home,
                             std::uint16_t& port, const std::vector<std::string>& env,
                             const std::function<void(std::uint16_t)>& prepare = {},
-                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
     const bool chosen = port != 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!chosen) port = free_port();
@@ -241,7 +242,7 @@ public:
         return n;
     }
     bool wait_for(const std::string& needle,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                  std::chrono::milliseconds limit = ::quarn::test::kDeadline) const {
         std::unique_lock lock(state_->mutex);
         return state_->changed.wait_for(lock, limit, [&] {
             for (const auto& line : state_->lines)

@@ -35,6 +35,19 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long a test waits for what it needs (a page, an element, a server line) before it fails: generous,
+// for a machine loaded by other builds.
+export const DEADLINE_MS = 60_000;
+
+// Polls `done` until it holds; false once the deadline has passed.
+export async function waitUntil(done, deadlineMs = DEADLINE_MS) {
+  for (const end = Date.now() + deadlineMs; !(await done());) {
+    if (Date.now() >= end) return false;
+    await sleep(50);
+  }
+  return true;
+}
+
 export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {} } = {}) {
   const home = privateDir("quarn-web-browser-");
   const tools = privateDir("quarn-web-tools-");
@@ -76,14 +89,12 @@ export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}
       }
     }
   };
-  for (let i = 0; i < 400; i++) {
-    if (fs.existsSync(opened)) {
-      const url = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
-      if (url) return { port, configPort, home, ticketUrl: url, stop, log: () => log };
-    }
-    if (child.exitCode !== null) break;
-    await sleep(50);
-  }
+  let ticketUrl;
+  await waitUntil(() => {
+    if (fs.existsSync(opened)) ticketUrl = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
+    return ticketUrl || child.exitCode !== null;
+  });
+  if (ticketUrl) return { port, configPort, home, ticketUrl, stop, log: () => log };
   await stop();
   throw new Error(`the first start opened no Web UI address:\n${log}`);
 }
@@ -100,6 +111,13 @@ export async function launchBrowser({ extraFlags = [] } = {}) {
     userDataDir: profile,
     args: flags,
   });
+  // Every page waits up to the deadline for its elements and navigations.
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...options) => {
+    const page = await newPage(...options);
+    page.setDefaultTimeout(DEADLINE_MS);
+    return page;
+  };
   const close = async () => {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

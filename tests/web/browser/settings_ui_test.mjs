@@ -116,7 +116,7 @@ test("themes: ostrel is default, unknown ones ignored, system follows the browse
   const becomes = (p, wanted) => p.waitForFunction(
     (name) => document.documentElement.classList.contains(name) &&
       !document.documentElement.classList.contains(name === "dark" ? "light" : "dark"),
-    { timeout: 5000 }, wanted);
+    {}, wanted);
   page = await open("?colormode=system");
   await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
   await becomes(page, "dark");

@@ -6,7 +6,7 @@ import http from "node:http";
 import net from "node:net";
 import { after, before, test } from "node:test";
 
-import { freePort, launchBrowser, startFirstStart } from "./harness.mjs";
+import { freePort, launchBrowser, startFirstStart, waitUntil } from "./harness.mjs";
 
 let server;
 let chromium;
@@ -103,9 +103,7 @@ test("a page from another local port is refused a POST and the live WebSocket", 
       for (const [id, url] of urls) if (url.endsWith(suffix) && statuses.has(id)) return statuses.get(id);
       return undefined;
     };
-    for (let i = 0; i < 100 && (statusOf("/restart-elevated") === undefined || statusOf("/live") === undefined); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await waitUntil(() => statusOf("/restart-elevated") !== undefined && statusOf("/live") !== undefined);
     assert.equal(statusOf("/api/system/restart-elevated"), 403);
     assert.equal(statusOf("/api/voice/transcribe/live"), 403);
     await page.close();

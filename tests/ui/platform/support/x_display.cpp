@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/test_deadline.hpp"
+
 extern char** environ;
 
 namespace quarn::ui::platform::testing {
@@ -42,6 +44,12 @@ std::string find_program(const std::string& name) {
         start = end + 1;
     }
     return {};
+}
+
+int left_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
 pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int extra_fd = -1) {
@@ -95,7 +103,8 @@ std::optional<std::string> ensure_xvfb() {
         std::atexit(stop_xvfb);
         std::string num;
         pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
+        while (::poll(&p, 1, left_ms(deadline)) > 0) {
             char buf[32];
             ssize_t n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_deadline.hpp"
+
 namespace quarn::ui::platform::testing {
 
 // Starts Xvfb once per process and points DISPLAY at it. Returns an error text when Xvfb cannot run
@@ -22,7 +24,7 @@ struct RunResult {
     std::string out;
 };
 RunResult run_program(const std::vector<std::string>& argv, const std::function<void()>& pump,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      std::chrono::milliseconds timeout = ::quarn::test::kDeadline,
                       const std::string& stdin_text = "");
 
 // Starts a program in the background; returns its process id.
@@ -32,7 +34,7 @@ bool wait_program(int pid, const std::function<void()>& pump, std::chrono::milli
 
 // Pumps until `done` is true or the time is up; returns `done()`.
 bool pump_until(const std::function<bool()>& done, const std::function<void()>& pump,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = ::quarn::test::kDeadline);
 
 // Reads a window's pixels from the X server (what is on screen), as RGBA rows.
 struct Image {
