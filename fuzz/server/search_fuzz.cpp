@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to find in files' matcher: a flags byte, a query up to the first NUL, then the
 // text of a file. Beyond not crashing: a query is either refused with a reason or searches, and for a
 // valid UTF-8 text searched line by line the fast paths (whole-text regular expression, the literal
-// filter on the text or its lower-cased copy) give exactly the hits of match_line() on every line.
+// filter on the text or its lower-cased copy) give exactly the hits of match_line() on every line, and
+// a text said to hold no hit holds none.
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t limit = (flags & 8) ? 3 : 1000;
     auto fast = matcher->search(text, limit);
+    if (fast && !fast->empty() && matcher->surely_without_hits(text)) std::abort();
     if (matcher->multiline()) return 0;
     auto plain = matcher->search_line_by_line(text, limit);
     if (fast && plain && *fast != *plain) std::abort();

@@ -178,6 +178,9 @@ TEST(FindMatching, FastPathsAgreeWithEveryLineAlone) {
                 ASSERT_EQ(m.search(text, limit).value(), m.search_line_by_line(text, limit).value())
                     << q.query << " in [" << text << "]";
             }
+            if (m.surely_without_hits(text))
+                ASSERT_TRUE(m.search_line_by_line(text, 1000).value().empty())
+                    << q.query << " in [" << text << "]";
         }
     }
 }

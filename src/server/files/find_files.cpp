@@ -527,6 +527,22 @@ Hits TextMatcher::across_lines(std::string_view text, std::size_t limit) const {
     return hits;
 }
 
+bool TextMatcher::surely_without_hits(std::string_view text) const {
+    if (!finder_ || multiline_) return false;
+    // A caseless literal outside ASCII is looked for in a lower-cased copy; and some characters outside
+    // ASCII match ASCII letters without case.
+    if (!query_.case_sensitive) {
+        if (!query_.use_regex && !ascii_) return false;
+        if (lowered_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos)
+            return false;
+        if (lowered_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos)
+            return false;
+        if (lowered_.find('s') != std::string::npos && text.find("\xC5\xBF") != std::string_view::npos)
+            return false;
+    }
+    return !finder_->find(text);
+}
+
 Hits TextMatcher::search(std::string_view text, std::size_t limit) const {
     if (limit == 0) return std::vector<FileSearchMatch>{};
     if (multiline_) {
@@ -664,9 +680,12 @@ FileOutcome search_file(Context& context, unsigned worker, int dir, const std::s
         if (n < 0) return outcome;
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
+        // A short read of the size the file had is its end: no second read to be told so.
+        if (filled < want && filled == static_cast<std::size_t>(st.st_size)) break;
     }
     const std::string_view text(buffer.data.get(), filled);
-    if (!valid_utf8_text(text)) return outcome;
+    // Most files do not hold the query: they need no check of their text.
+    if (context.matchers[worker].surely_without_hits(text) || !valid_utf8_text(text)) return outcome;
     auto hits = context.matchers[worker].search(text, static_cast<std::size_t>(limit));
     if (!hits) {
         outcome.over_limit = true;

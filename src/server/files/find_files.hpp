@@ -76,6 +76,9 @@ public:
     // line breaks shown as "\n". The same hits as match_line() on every line, found faster.
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> search(std::string_view text,
                                                                        std::size_t limit) const;
+    // Whether `text`, valid UTF-8 or not, surely holds no hit: the literal (of a regex: the text every
+    // match holds) is nowhere in it. False when that cannot be told so quickly.
+    bool surely_without_hits(std::string_view text) const;
     // The same without the fast paths: match_line() on every line (line mode only). The reference the
     // fast paths are held against, and what a text they cannot take goes through.
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> search_line_by_line(std::string_view text,
