@@ -4,12 +4,12 @@ protocol (TLS, WebSocket, Noise, the request connection): changed files (clean, 
 100 untracked files), the first log page, a log page 40,000 commits deep, the log of one file, the diff
 of a 20,000-line file and the branch list with 500 branches. Each is set against the git command it
 stands on, run in the same repository in the same run (the anchor); the table gives both medians and
-their ratio.
+their ratio. With --before-server, the server built before a change is measured in the same rounds.
 
 The repository (50,000 commits with merges, 20,000 files) is written once with `git fast-import` and
 kept in the cache folder; later runs reuse it.
 
-  git_server_bench.py --server build/bin/quarn-server [--cache DIR] [--runs 9]"""
+  git_server_bench.py --server build/bin/quarn-server [--before-server OLD] [--cache DIR] [--runs 9]"""
 
 import argparse
 import os
@@ -35,7 +35,7 @@ IDENTITY = {"GIT_AUTHOR_NAME": "Bench", "GIT_AUTHOR_EMAIL": "bench@example.com",
             "GIT_COMMITTER_EMAIL": "bench@example.com"}
 LOG_FORMAT = "--format=%H%x00%P%x00%B%x00%an%x00%cr%x00%ci%x1e"
 # Targets: the server's answer against its anchor.
-TARGETS = {"changed files": 2.5, "log": 1.3, "diff": 1.5}
+TARGETS = {"changed files": 1.2, "log": 1.1, "diff": 1.2, "branches": 1.5}
 
 
 def git_env(repo_parent):
@@ -146,11 +146,10 @@ def median_seconds(actions, runs):
     return [statistics.median(measured) for measured in times]
 
 
-class Bench:
-    def __init__(self, binary, repo, runs):
-        self.repo = repo
-        self.runs = runs
-        self.env = git_env(os.path.dirname(repo))
+class Served:
+    """One server with a session in the repository and a request connection."""
+
+    def __init__(self, binary, repo):
         self.server = Server(binary, extra_env={"GIT_CEILING_DIRECTORIES": os.path.dirname(repo),
                                                 "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull})
         primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
@@ -162,7 +161,6 @@ class Bench:
         token = primary.hello_ack["auth_token"]
         self.primary = KeptAlive(primary)
         self.rc = RequestConnection.connect("127.0.0.1", self.server.port, self.server.secret, token)
-        self.rows = []
 
     def close(self):
         self.rc.close()
@@ -176,29 +174,52 @@ class Bench:
             raise RuntimeError(f"{kind}: {message}")
         return message
 
+
+class Bench:
+    def __init__(self, binaries, repo, runs):
+        self.repo = repo
+        self.runs = runs
+        self.env = git_env(os.path.dirname(repo))
+        self.served = []
+        for name, binary in binaries:
+            self.served.append((name, Served(binary, repo)))
+        self.rows = []
+
+    def close(self):
+        for _name, served in self.served:
+            served.close()
+
+    def request(self, kind, reply, **fields):
+        """Actions that send one request to each server."""
+        return [lambda s=served: s.request(kind, reply, **fields) for _name, served in self.served]
+
     def git(self, *args):
         subprocess.run(["git", *args], cwd=self.repo, env=self.env, check=True, stdout=subprocess.DEVNULL)
 
-    def measure(self, name, group, request, anchor_name, anchor):
-        served, base = median_seconds([request, anchor], self.runs)
-        self.rows.append((name, group, served, anchor_name, base))
+    def measure(self, name, group, requests, anchor_name, anchor):
+        times = median_seconds(requests + [anchor], self.runs)
+        self.rows.append((name, group, times[:-1], anchor_name, times[-1]))
 
     def report(self):
-        print(f"{'request':<44}{'server':>10}  {'anchor':<44}{'anchor s':>9}{'ratio':>8}  target")
+        names = [name for name, _ in self.served]
+        print(f"{'request':<44}" + "".join(f"{n:>10}{'ratio':>7}" for n in names) +
+              f"  {'anchor':<40}{'anchor s':>9}  target")
         missed = []
         for name, group, served, anchor_name, base in self.rows:
-            ratio = served / base
             target = TARGETS.get(group)
+            ratio = served[0] / base
             mark = "" if target is None else (f"{target}x" + ("" if ratio <= target else "  MISSED"))
             if target is not None and ratio > target:
-                missed.append(name)
-            print(f"{name:<44}{served:>9.3f}s  {anchor_name:<44}{base:>8.3f}s{ratio:>7.2f}x  {mark}")
+                missed.append(f"{name}: {ratio:.2f}x")
+            cells = "".join(f"{t:>9.3f}s{t / base:>6.2f}x" for t in served)
+            print(f"{name:<44}{cells}  {anchor_name:<40}{base:>8.3f}s  {mark}")
         return missed
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
+    parser.add_argument("--before-server", help="quarn-server built before the change")
     parser.add_argument("--cache", default=os.path.join(HERE, "..", "..", "build", "bench-cache"))
     parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
@@ -206,26 +227,28 @@ def main():
     repo, built = ensure_repository(os.path.abspath(args.cache))
     print(f"repository: {repo}" + (f" (built in {built:.1f} s)" if built else " (cached)"))
 
-    bench = Bench(args.server, repo, args.runs)
+    binaries = [("after", args.server)] + ([("before", args.before_server)] if args.before_server else [])
+    print("load %.1f %.1f %.1f" % os.getloadavg())
+    bench = Bench(binaries, repo, args.runs)
     try:
         deep = subprocess.run(["git", "rev-list", "--topo-order", "--skip=40000", "--max-count=1", "HEAD"],
                               cwd=repo, env=bench.env, capture_output=True, text=True, check=True).stdout.strip()
-        status = ["status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=none"]
+        status = ["status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=none"]
         bench.measure("GitChangedFiles, clean", "changed files",
-                      lambda: bench.request("GitChangedFiles", "GitChangedFilesList"),
-                      "git status -uall", lambda: bench.git(*status))
-        bench.measure("GitLog, first page", "log", lambda: bench.request("GitLog", "GitLogList"),
+                      bench.request("GitChangedFiles", "GitChangedFilesList"),
+                      "git status --porcelain=v2 -uall", lambda: bench.git(*status))
+        bench.measure("GitLog, first page", "log", bench.request("GitLog", "GitLogList"),
                       "git log -100 --topo-order HEAD",
                       lambda: bench.git("log", "--max-count=100", "--topo-order", LOG_FORMAT, "HEAD"))
-        bench.measure("GitLog, 40,000 commits deep", "log", lambda: bench.request("GitLog", "GitLogList", commit=deep),
+        bench.measure("GitLog, 40,000 commits deep", "log", bench.request("GitLog", "GitLogList", commit=deep),
                       "git log -100 --topo-order <deep>",
                       lambda: bench.git("log", "--max-count=100", "--topo-order", LOG_FORMAT, deep))
         bench.measure("GitLog of history.txt", "log",
-                      lambda: bench.request("GitLog", "GitLogList", path="history.txt"),
+                      bench.request("GitLog", "GitLogList", path="history.txt"),
                       "git log -100 --topo-order -- history.txt",
                       lambda: bench.git("log", "--max-count=100", "--topo-order", LOG_FORMAT, "HEAD", "--",
                                         "history.txt"))
-        bench.measure("GitBranches, 500 branches", "branches", lambda: bench.request("GitBranches", "GitBranchesResult"),
+        bench.measure("GitBranches, 500 branches", "branches", bench.request("GitBranches", "GitBranchesResult"),
                       "git branch -a", lambda: bench.git("branch", "-a", "--no-color"))
 
         # A working tree with changes: 200 modified files, 100 untracked, and the big file edited.
@@ -243,14 +266,16 @@ def main():
             f.seek(0)
             f.writelines(lines)
         bench.measure("GitChangedFiles, 200 modified, 100 untracked", "changed files",
-                      lambda: bench.request("GitChangedFiles", "GitChangedFilesList"),
-                      "git status -uall", lambda: bench.git(*status))
+                      bench.request("GitChangedFiles", "GitChangedFilesList"),
+                      "git status --porcelain=v2 -uall", lambda: bench.git(*status))
         bench.measure("GitDiff of a 20,000-line file", "diff",
-                      lambda: bench.request("GitDiff", "GitDiffResult", path="big.txt"),
+                      bench.request("GitDiff", "GitDiffResult", path="big.txt"),
                       "git diff -U999999 -- big.txt", lambda: bench.git("diff", "-U999999", "--", "big.txt"))
         missed = bench.report()
+        print("load %.1f %.1f %.1f" % os.getloadavg())
     except Exception:
-        print(bench.server.log_text()[-4000:])
+        for _name, served in bench.served:
+            print(served.server.log_text()[-4000:])
         raise
     finally:
         bench.close()

@@ -3,19 +3,23 @@
 
 - a generated tree of 40,000 source-like files of about 26 KB (1 GB) and /usr/include, five queries (a
   rare literal, a common literal without case, a regular expression, a whole word, a literal across
-  lines), max_results 100,000: the walk alone (search_walk) and request to final chunk through the real
-  quarn-server (the Python request client: the C++ client has no request connection yet), against
-  `rg -j1` with the same rules (multi-threaded `rg` for information);
-- names: a tree of 100,000 files in 1,000 folders, path-name search against `rg --files -j1`.
+  lines), max_results 100,000: the search alone (search_walk) at 1 thread and at all cores against `rg`
+  with the same thread count and the same rules; then through the real quarn-server (the Python request
+  client): the first hit against ripgrep's first line, and the request to its final chunk;
+- names: a tree of 100,000 files in 1,000 folders, path-name search against `rg --files` at 1 thread and
+  at all cores.
 
-  search_bench.py --server build/bin/quarn-server --walk build/bench/search/search_walk [--dir D]
+Every measurement alternates rounds between the anchor and ours (and the build before the change, when
+given), and keeps the best of each; the load average is printed with each table.
+
+  search_bench.py --server build/bin/quarn-server --walk build/bench/search/search_walk
+                  [--before-server OLD --before-walk OLD] [--dir D] [--runs N]
 
 The trees are made once in D (default: a folder in the per-user temporary folder) and kept for reruns."""
 
 import argparse
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,8 +28,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "client"))
 
+from quarn_client import message_body, message_name  # noqa: E402
 from server_fixture import Server  # noqa: E402
 from test_files import FileClient  # noqa: E402
+from vrq_client import Response  # noqa: E402
 
 NEVER_ENTERED = [".git", ".hg", ".svn", "node_modules", "target", "dist", "build", ".next", ".cache"]
 RG_RULES = ["--no-ignore", "--hidden", "--no-follow", "--max-filesize", "2M", "-n"] + \
@@ -33,6 +39,14 @@ RG_RULES = ["--no-ignore", "--hidden", "--no-follow", "--max-filesize", "2M", "-
 WORDS = ["static", "int", "return", "const", "char", "void", "unsigned", "long", "struct", "if", "else", "for",
          "while", "buffer", "length", "count", "index", "value", "result", "error", "node", "list", "next", "data",
          "size", "offset", "flags", "state", "device", "queue", "lock", "unlock", "page", "table", "entry"]
+QUERIES = [  # label, query, our switches, ripgrep's switches
+    ("rare literal", "zanzibar_marker", [], ["-i", "-F"]),
+    ("common literal, no case", "return", [], ["-i", "-F"]),
+    ("regex", r"\bstruct\s+\w+_ops\b", ["--regex"], ["-i"]),
+    ("whole word", "unlock", ["--word"], ["-i", "-w", "-F"]),
+    ("across lines", "final_pass();\n\tcleanup_all();", [], ["-i", "-F", "-U"]),
+]
+MAX_RESULTS = 100000
 
 
 def make_tree(root, files=40000, size=26000, seed=7):
@@ -69,32 +83,92 @@ def make_name_tree(root, files=100000, folders=1000):
             open(os.path.join(folder, f"name{d}_{f}.txt"), "w").close()
 
 
-def best_of(runs, action):
-    best = None
+def timed(action):
+    started = time.monotonic()
+    action()
+    return time.monotonic() - started
+
+
+def alternate(actions, runs):
+    """The best time of each action over `runs` rounds that run them one after another."""
+    best = [None] * len(actions)
     for _ in range(runs):
-        started = time.monotonic()
-        action()
-        elapsed = time.monotonic() - started
-        best = elapsed if best is None else min(best, elapsed)
+        for i, action in enumerate(actions):
+            took = action()
+            best[i] = took if best[i] is None else min(best[i], took)
     return best
+
+
+def load():
+    return "load %.1f %.1f %.1f" % os.getloadavg()
 
 
 def rg(args, root, limit=None):
     """ripgrep's whole run; with `limit`, until it has printed that many lines (as max_results stops us)."""
-    with tempfile.TemporaryFile() as out:  # not /dev/null: ripgrep stops at the first match there
-        if limit is None:
-            subprocess.run(["rg"] + args + [root], stdout=out, check=False)
-            return
-        rg_run = subprocess.Popen(["rg"] + args + [root], stdout=subprocess.PIPE)
-        subprocess.run(["head", "-n", str(limit)], stdin=rg_run.stdout, stdout=out, check=False)
-        rg_run.stdout.close()
-        rg_run.wait()
+    def run():
+        with tempfile.TemporaryFile() as out:  # not /dev/null: ripgrep stops at the first match there
+            if limit is None:
+                subprocess.run(["rg"] + args + [root], stdout=out, check=False)
+                return
+            rg_run = subprocess.Popen(["rg"] + args + [root], stdout=subprocess.PIPE)
+            subprocess.run(["head", "-n", str(limit)], stdin=rg_run.stdout, stdout=out, check=False)
+            rg_run.stdout.close()
+            rg_run.wait()
+    return timed(run)
+
+
+def rg_first_line(args, root):
+    """Seconds until ripgrep has printed its first line."""
+    started = time.monotonic()
+    rg_run = subprocess.Popen(["rg"] + args + [root], stdout=subprocess.PIPE)
+    rg_run.stdout.readline()
+    first = time.monotonic() - started
+    rg_run.kill()
+    rg_run.wait()
+    return first
+
+
+def walk(binary, mode, root, query, switches, threads):
+    out = subprocess.run([binary, mode, root, query, f"--max={MAX_RESULTS}", "--repeat=1", f"--threads={threads}"]
+                         + switches, capture_output=True, text=True, check=True).stdout.split()
+    walk.last = out
+    return float(out[0])
+
+
+def find_request(client, root, query, switches):
+    """(seconds to the first chunk with a hit, seconds to the final chunk) of one FindFiles request."""
+    started = time.monotonic()
+    request_id = client.rc.request({"FindFiles": {
+        "session_id": client.session, "request_id": "b", "root_path": root, "query": query,
+        "include": "", "exclude": "", "case_sensitive": False, "whole_word": "--word" in switches,
+        "use_regex": "--regex" in switches, "max_results": MAX_RESULTS}})
+    response = client.rc.responses.setdefault(request_id, Response())
+    first = None
+    seen = 0
+    while True:
+        while seen < len(response.messages):
+            message = response.messages[seen][0]
+            seen += 1
+            if first is None and message_name(message) == "FindFilesResult" and message_body(message)["results"]:
+                first = time.monotonic() - started
+        if response.ended:
+            break
+        client.rc.pump()
+    if response.ended != "end":
+        raise RuntimeError(response.text)
+    return first if first is not None else float("nan"), time.monotonic() - started
+
+
+def ratio(ours, anchor):
+    return f"{ours / anchor:6.2f}" if anchor else "     -"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--walk", required=True)
+    parser.add_argument("--before-server", help="quarn-server built before the change")
+    parser.add_argument("--before-walk", help="search_walk built before the change")
     parser.add_argument("--dir")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
@@ -107,59 +181,71 @@ def main():
     if not os.path.isdir(names_tree):
         make_name_tree(names_tree + ".part")
         os.rename(names_tree + ".part", names_tree)
+    cores = os.cpu_count() or 1
+    walks = [("after", args.walk)] + ([("before", args.before_walk)] if args.before_walk else [])
+    trees = (("generated 1 GB", tree), ("/usr/include", "/usr/include"))
+    missed = []
 
-    queries = [  # label, query, our switches, ripgrep's switches
-        ("rare literal", "zanzibar_marker", [], ["-i", "-F"]),
-        ("common literal, no case", "return", [], ["-i", "-F"]),
-        ("regex", r"\bstruct\s+\w+_ops\b", ["--regex"], ["-i"]),
-        ("whole word", "unlock", ["--word"], ["-i", "-w", "-F"]),
-        ("across lines", "final_pass();\n\tcleanup_all();", [], ["-i", "-F", "-U"]),
-    ]
-    server = Server(binary=args.server)
+    print(f"search alone, best of {args.runs} alternating rounds; {load()}")
+    print(f"{'tree':14} {'query':24} {'threads':>7} {'rg':>8} " +
+          " ".join(f"{name:>8} {'ratio':>6}" for name, _ in walks) + "   hits")
+    for label_tree, root in trees:
+        rg(["-j1", "zzzz"], root)  # warm the cache
+        for label, query, ours, theirs in QUERIES:
+            for threads in (1, cores):
+                actions = [lambda: rg([f"-j{threads}"] + RG_RULES + theirs + ["-e", query], root, MAX_RESULTS)]
+                actions += [lambda b=binary: walk(b, "find", root, query, ours, threads) for _, binary in walks]
+                times = alternate(actions, args.runs)
+                hits = walk.last
+                cells = " ".join(f"{t:8.3f} {ratio(t, times[0])}" for t in times[1:])
+                print(f"{label_tree:14} {label:24} {threads:7d} {times[0]:8.3f} {cells}   "
+                      f"{hits[1]} in {hits[2]} files")
+                if times[1] > times[0]:
+                    missed.append(f"{label_tree} / {label} / {threads} threads: {times[1] / times[0]:.2f}x rg")
+
+    print(f"\npath-name search, best of {args.runs} alternating rounds; {load()}")
+    for threads in (1, cores):
+        actions = [lambda: rg(["--files", f"-j{threads}"], names_tree)]
+        actions += [lambda b=binary: walk(b, "names", names_tree, "name5_7", [], threads) for _, binary in walks]
+        times = alternate(actions, args.runs)
+        cells = " ".join(f"{name} {t:.3f} s ({ratio(t, times[0]).strip()}x)" for (name, _), t in zip(walks, times[1:]))
+        print(f"  {threads} threads: rg --files {times[0]:.3f} s, {cells}, {walk.last[1]} matches")
+        if times[1] > times[0]:
+            missed.append(f"names / {threads} threads: {times[1] / times[0]:.2f}x rg")
+
+    servers = [("after", args.server)] + ([("before", args.before_server)] if args.before_server else [])
+    running = []
     try:
-        client = FileClient(server, base)
-        print(f"{'tree':14} {'query':26} {'rg -j1':>8} {'rg':>8} {'walk':>8} {'ratio':>6} {'server':>8} {'ratio':>6}")
-        for label_tree, root in (("generated 1 GB", tree), ("/usr/include", "/usr/include")):
-            rg(["-j1", "zzzz"], root)  # warm the cache
-            for label, query, ours, theirs in queries:
-                # Alternating runs, the best of each: a machine shared with builds is slower at times.
-                anchor = threads = walk = None
+        for _name, binary in servers:
+            server = Server(binary=binary)
+            running.append((server, FileClient(server, base)))
+        print(f"\nthrough the server ({cores} threads), best of {args.runs} alternating rounds; {load()}")
+        print(f"{'tree':14} {'query':24} {'rg 1st':>8} " +
+              " ".join(f"{name + ' 1st':>10} {'ratio':>6}" for name, _ in servers) + f" {'rg all':>8} " +
+              " ".join(f"{name + ' all':>10} {'ratio':>6}" for name, _ in servers))
+        for label_tree, root in trees:
+            for label, query, ours, theirs in QUERIES:
+                firsts = [None] * (len(servers) + 1)
+                alls = [None] * (len(servers) + 1)
                 for _ in range(args.runs):
-                    a = best_of(1, lambda: rg(["-j1"] + RG_RULES + theirs + ["-e", query], root, 100000))
-                    t = best_of(1, lambda: rg(RG_RULES + theirs + ["-e", query], root, 100000))
-                    walked = subprocess.run([args.walk, "find", root, query, "--max=100000", "--repeat=1"] + ours,
-                                            capture_output=True, text=True, check=True).stdout.split()
-                    anchor, threads = min(a, anchor or a), min(t, threads or t)
-                    walk = min(float(walked[0]), walk or float(walked[0]))
-
-                failures = []
-
-                def request():
-                    response = client.rc.call({"FindFiles": {
-                        "session_id": client.session, "request_id": "b", "root_path": root, "query": query,
-                        "include": "", "exclude": "", "case_sensitive": False, "whole_word": "--word" in ours,
-                        "use_regex": "--regex" in ours, "max_results": 100000}})
-                    if response.ended != "end":
-                        failures.append(response.text)
-
-                through = best_of(args.runs, request)
-                shown = f"{through:8.3f} {through / anchor:6.2f}" if not failures else f"failed: {failures[0]}"
-                print(f"{label_tree:14} {label:26} {anchor:8.3f} {threads:8.3f} {walk:8.3f} {walk / anchor:6.2f} "
-                      f"{shown}   ({walked[1]} hits in {walked[2]} files)")
-        anchor = finder = ours = None
-        for _ in range(args.runs):
-            a = best_of(1, lambda: rg(["--files", "-j1"], names_tree))
-            f = best_of(1, lambda: subprocess.run(["find", names_tree, "-iname", "*name5_7*"],
-                                                  stdout=subprocess.DEVNULL))
-            walked = subprocess.run([args.walk, "names", names_tree, "name5_7", "--max=100000", "--repeat=1"],
-                                    capture_output=True, text=True, check=True).stdout.split()
-            anchor, finder = min(a, anchor or a), min(f, finder or f)
-            ours = min(float(walked[0]), ours or float(walked[0]))
-        print(f"names: rg --files -j1 {anchor:.3f} s, find -iname {finder:.3f} s, ours {ours:.3f} s "
-              f"({ours / anchor:.2f}x rg, {walked[1]} matches)")
-        client.close()
+                    rg_args = RG_RULES + theirs + ["-e", query]
+                    samples = [(rg_first_line(rg_args, root), rg(rg_args, root, MAX_RESULTS))]
+                    samples += [find_request(client, root, query, ours) for _server, client in running]
+                    for i, (first, whole) in enumerate(samples):
+                        firsts[i] = first if firsts[i] is None else min(firsts[i], first)
+                        alls[i] = whole if alls[i] is None else min(alls[i], whole)
+                print(f"{label_tree:14} {label:24} {firsts[0]:8.3f} " +
+                      " ".join(f"{t:10.3f} {ratio(t, firsts[0])}" for t in firsts[1:]) + f" {alls[0]:8.3f} " +
+                      " ".join(f"{t:10.3f} {ratio(t, alls[0])}" for t in alls[1:]))
+                if firsts[1] > 1.5 * firsts[0]:
+                    missed.append(f"{label_tree} / {label}: first hit {firsts[1] / firsts[0]:.2f}x rg's first line")
+        print(load())
     finally:
-        server.stop()
+        for server, client in running:
+            client.close()
+            server.stop()
+    if missed:
+        print("targets missed:\n  " + "\n  ".join(missed))
 
 
 if __name__ == "__main__":
