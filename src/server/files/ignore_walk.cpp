@@ -122,9 +122,11 @@ bool read_folder(const std::string& path, std::vector<DirEntry>& out) {
 // among them its own listing, offered to the pool.
 class Listing : public OrderedPool::Task {
 public:
+    // The names live in one text of the listing: no allocation per entry on one thread and release
+    // on another.
     struct Kept {
-        std::string shown;
-        std::string name;
+        std::uint32_t name_at;
+        std::uint32_t name_size;
         unsigned char type;
         bool marked;
         std::shared_ptr<Listing> folder;  // a folder's own listing
@@ -145,8 +147,13 @@ public:
     WalkKey key;
     bool readable = false;
     std::vector<Kept> kept;
+    std::string names;
 
     std::size_t depth() const { return depth_; }
+    const std::string& shown() const { return shown_; }
+    std::string_view name_of(const Kept& item) const {
+        return std::string_view(names).substr(item.name_at, item.name_size);
+    }
 
     void run(OrderedPool& pool, unsigned) override {
         std::vector<DirEntry> entries;
@@ -178,11 +185,13 @@ public:
             if (match == Match::Ignore) continue;
             if (entry.name.front() == '.' && match != Match::Whitelist) continue;
             const bool marked = mark_ && mark_(entry.name);
-            Kept item{join_path(shown_, entry.name), std::move(entry.name), entry.type, marked, nullptr};
+            Kept item{static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(entry.name.size()),
+                      entry.type, marked, nullptr};
+            names += entry.name;
             if (is_dir)
-                item.folder =
-                    std::make_shared<Listing>(global_, mark_, item.shown, join_path(real_, item.name),
-                                              child_relative, depth_ + 1, rules);
+                item.folder = std::make_shared<Listing>(global_, mark_, join_path(shown_, entry.name),
+                                                        join_path(real_, entry.name), child_relative,
+                                                        depth_ + 1, rules);
             kept.push_back(std::move(item));
         }
         for (std::uint32_t i = 0; i < kept.size(); ++i) {
@@ -193,12 +202,7 @@ public:
         }
     }
 
-    std::size_t held_bytes() const override {
-        std::size_t bytes = 0;
-        for (const auto& item : kept)
-            bytes += sizeof item + item.shown.size() + item.name.size();
-        return bytes;
-    }
+    std::size_t held_bytes() const override { return kept.size() * sizeof(Kept) + names.size(); }
 
 private:
     const Gitignore* global_;
@@ -216,10 +220,16 @@ bool visit_folder(OrderedPool& pool, Listing& listing,
     pool.wait(listing);
     pool.consumed(listing);
     if (!listing.readable) return true;
+    std::string path = listing.shown();
+    if (path.empty() || path.back() != '/') path += '/';
+    const std::size_t folder_size = path.size();
     for (auto& item : listing.kept) {
         const bool is_dir = item.type == DT_DIR;
-        const WalkStep step = visit(IgnoreWalkEntry{item.shown, item.name, is_dir, item.type == DT_LNK,
-                                                    listing.depth() + 1, item.marked});
+        const auto name = listing.name_of(item);
+        path.resize(folder_size);
+        path += name;
+        const WalkStep step =
+            visit(IgnoreWalkEntry{path, name, is_dir, item.type == DT_LNK, listing.depth() + 1, item.marked});
         if (step == WalkStep::Stop) return false;
         if (is_dir && step != WalkStep::SkipFolder && !visit_folder(pool, *item.folder, visit)) return false;
         item.folder.reset();
