@@ -141,12 +141,12 @@ TEST_F(FileSessionTest, FindFilesResultsGoOutAtOnceThenEveryFiftyMilliseconds) {
     EXPECT_EQ(names->get<proto::SearchPathNamesResult>().root_path, "/root");
 }
 
-TEST_F(FileSessionTest, FindFilesChunksGoOutEarlyOnceTheyReachOneMebibyte) {
+TEST_F(FileSessionTest, FindFilesChunksGoOutEarlyOnceTheyReachTheirSize) {
     ViewerProbe client;
     FindFilesChunker chunker(client.sender(), id, "req-2", "x");
     const auto start = FindFilesChunker::Clock::now();
     chunker.on_result(core::FileSearchResult{"f", "p", {{1, "first"}}}, start);
-    const std::string text(400 * 1024, 'x');
+    const std::string text(100 * 1024, 'x');
     for (int i = 0; i < 3; ++i)
         chunker.on_result(core::FileSearchResult{"f", "p", {{1, text}}}, start);
     ASSERT_TRUE(wait_until([&] { return client.count(MessageKind::FindFilesResult) == 2; }));

@@ -42,13 +42,14 @@ void send_find_files_result_chunk(const session::Viewer& sender, core::SessionId
 
 // The find-in-files walker's result callback: the first file with hits goes out at once, alone; later
 // ones gather until 50 ms have passed since the last chunk (asked at each result and at
-// flush_if_stale()) or until they make about 1 MiB. A chunk is thus never far behind the walk, and a
-// long answer still goes in few messages: a reader slower than the walk does not get a flood of them.
+// flush_if_stale()) or until they make about 256 KiB, a few transport frames. A chunk is thus never far
+// behind the walk, and a long answer still goes in few messages: a reader slower than the walk does
+// not get a flood of them.
 // What is left when the walk ends goes with the final chunk.
 class FindFilesChunker {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kChunkBytes = 1 << 20;  // the encoded chunk, roughly
+    static constexpr std::size_t kChunkBytes = 256 * 1024;  // the encoded chunk, roughly
     static constexpr std::chrono::milliseconds kChunkDelay{50};
 
     FindFilesChunker(session::Viewer sender, core::SessionId id, std::string request_id, std::string query)

@@ -778,7 +778,7 @@ public:
     std::optional<std::string> error;
     std::vector<Item> items;
 
-    void run(OrderedPool& pool, unsigned) override {
+    void run(OrderedPool& pool, unsigned worker) override {
         DIR* dir = ::opendir(path_.c_str());
         if (dir == nullptr) {
             error = std::error_code(errno, std::generic_category()).message();
@@ -824,6 +824,16 @@ public:
                 pool.submit(items[i].files, std::move(child));
             }
         }
+        for (const auto& item : items)
+            if (item.files) own_files_.push_back(item.files);
+    }
+
+    // The folder's own files come next in walk order: the thread that listed them searches those no
+    // other thread has taken meanwhile.
+    void then(OrderedPool& pool, unsigned worker) override {
+        for (const auto& files : own_files_)
+            pool.run_here(*files, worker);
+        own_files_.clear();
     }
 
     std::size_t held_bytes() const override { return items.size() * sizeof(Item); }
@@ -831,6 +841,7 @@ public:
 private:
     Context& context_;
     std::string path_;
+    std::vector<std::shared_ptr<FileBatch>> own_files_;  // apart from `items`, which the consumer takes
 };
 
 // Takes the outcomes in walk order and applies the limits as a walk on one thread would.

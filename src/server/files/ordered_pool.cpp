@@ -106,6 +106,8 @@ void OrderedPool::execute(Task& task, unsigned worker) {
     }
     task.state_.store(Task::Done, std::memory_order_release);
     task.state_.notify_all();
+    // The consumer goes back to taking outcomes instead.
+    if (worker != 0) task.then(*this, worker);
 }
 
 void OrderedPool::wait(Task& task) {
@@ -122,6 +124,12 @@ void OrderedPool::wait(Task& task) {
     for (int state = task.state_.load(std::memory_order_acquire); state != Task::Done;
          state = task.state_.load(std::memory_order_acquire))
         task.state_.wait(state, std::memory_order_acquire);
+}
+
+void OrderedPool::run_here(Task& task, unsigned worker) {
+    int expected = Task::Pending;
+    if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire))
+        execute(task, worker);
 }
 
 bool OrderedPool::run_next() {

@@ -37,6 +37,9 @@ public:
         virtual void run(OrderedPool& pool, unsigned worker) = 0;
         // What its outcome holds while it waits for the consumer.
         virtual std::size_t held_bytes() const { return 0; }
+        // Further work on the same worker once the task counts as done (the consumer may already read
+        // its outcome): what it touches must be its own, not the outcome. Not on the consumer's thread.
+        virtual void then(OrderedPool&, unsigned) {}
 
     private:
         friend class OrderedPool;
@@ -59,6 +62,8 @@ public:
     void submit(std::shared_ptr<Task> task, WalkKey key);
     // Consumer: returns once `task` has run, running it here when no worker has taken it.
     void wait(Task& task);
+    // From a task on `worker`: runs `task` there unless another thread has taken it.
+    void run_here(Task& task, unsigned worker);
     // Consumer: the task's outcome was taken; it no longer counts against the bound.
     void consumed(Task& task);
     // Drops the pending tasks; running ones see stopping() and end early. Joins the workers.
