@@ -1,6 +1,7 @@
 // The walks run on a pool of threads give what they give on one thread, in the same order: the
 // ignore-aware walk and find in files on a repository of 50,000 files with ignore files at several
-// depths; and the pool itself stops working ahead when its outcomes are not taken.
+// depths; and the pool itself stops working ahead when its outcomes are not taken, also in the tasks
+// a worker goes on with.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files_test_support.hpp"
@@ -199,6 +202,51 @@ TEST(OrderedPool, WorkersPauseWhileTheConsumerFallsBehind) {
         if (task == tasks[300]) continue;
         pool.wait(*task);
         pool.consumed(*task);
+    }
+    EXPECT_EQ(ran.load(), 400);
+}
+
+// A task that, done on a worker, goes on with its children there.
+class Parent : public OrderedPool::Task {
+public:
+    explicit Parent(std::atomic<int>& ran) : ran_(ran) {}
+    std::vector<std::shared_ptr<Heavy>> children;
+    std::atomic<bool> went_on{false};
+
+    void run(OrderedPool& pool, unsigned) override {
+        for (std::uint32_t i = 0; i < 400; ++i) {
+            children.push_back(std::make_shared<Heavy>(ran_));
+            pool.submit(children.back(), WalkKey{0, i});
+        }
+    }
+    void then(OrderedPool& pool, unsigned worker) override {
+        for (auto& child : children)
+            if (!pool.run_here(*child, worker)) break;
+        went_on = true;
+    }
+
+private:
+    std::atomic<int>& ran_;
+};
+
+TEST(OrderedPool, TasksGoneOnWithKeepTheBoundToo) {
+    std::atomic<int> ran{0};
+    OrderedPool pool(many_threads());
+    auto parent = std::make_shared<Parent>(ran);
+    pool.submit(parent, WalkKey{0});
+    // Nothing is taken: a worker runs the parent and stops going on once the bound is passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!parent->went_on && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(parent->went_on);
+    const int bound =
+        static_cast<int>(OrderedPool::kMaxHeldBytes >> 20) + static_cast<int>(pool.threads()) + 1;
+    EXPECT_LE(ran.load(), bound);
+    pool.wait(*parent);
+    pool.consumed(*parent);
+    for (auto& child : parent->children) {
+        pool.wait(*child);
+        pool.consumed(*child);
     }
     EXPECT_EQ(ran.load(), 400);
 }

@@ -824,15 +824,16 @@ public:
                 pool.submit(items[i].files, std::move(child));
             }
         }
-        for (const auto& item : items)
-            if (item.files) own_files_.push_back(item.files);
+        if (worker != 0)
+            for (const auto& item : items)
+                if (item.files) own_files_.push_back(item.files);
     }
 
     // The folder's own files come next in walk order: the thread that listed them searches those no
     // other thread has taken meanwhile.
     void then(OrderedPool& pool, unsigned worker) override {
         for (const auto& files : own_files_)
-            pool.run_here(*files, worker);
+            if (!pool.run_here(*files, worker)) break;
         own_files_.clear();
     }
 

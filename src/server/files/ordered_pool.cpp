@@ -126,10 +126,16 @@ void OrderedPool::wait(Task& task) {
         task.state_.wait(state, std::memory_order_acquire);
 }
 
-void OrderedPool::run_here(Task& task, unsigned worker) {
+bool OrderedPool::run_here(Task& task, unsigned worker) {
+    {
+        // Held to the same bound as a task taken from the queue.
+        std::lock_guard lock(mutex_);
+        if (stopping() || held_bytes_ > kMaxHeldBytes || held_tasks_ > kMaxHeldTasks) return false;
+    }
     int expected = Task::Pending;
     if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire))
         execute(task, worker);
+    return true;
 }
 
 bool OrderedPool::run_next() {

@@ -62,8 +62,9 @@ public:
     void submit(std::shared_ptr<Task> task, WalkKey key);
     // Consumer: returns once `task` has run, running it here when no worker has taken it.
     void wait(Task& task);
-    // From a task on `worker`: runs `task` there unless another thread has taken it.
-    void run_here(Task& task, unsigned worker);
+    // From a task on `worker`: runs `task` there unless another thread has taken it. False, running
+    // nothing, while the outcomes waiting for the consumer pass the bound or the pool stops.
+    bool run_here(Task& task, unsigned worker);
     // Consumer: the task's outcome was taken; it no longer counts against the bound.
     void consumed(Task& task);
     // Drops the pending tasks; running ones see stopping() and end early. Joins the workers.
