@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -28,20 +30,18 @@ std::string short_ref(std::string_view ref) {
 }
 
 // The commit the current branch is compared with: its upstream, else origin's branch of the same name,
-// else where it forked from origin's default branch. `objects` maps every ref to its object.
-Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir, const git::RefRecord* head,
+// else where it forked from origin's default branch. `upstream` is the current branch's upstream ref,
+// empty when it has none (or it does not exist); `objects` maps every ref to its object.
+Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir, std::string_view upstream,
                                                         const std::optional<std::string>& current,
                                                         const std::map<std::string, std::string>& objects,
                                                         const std::map<std::string, std::string>& symrefs) {
-    if (head != nullptr && !head->upstream.empty()) {
-        if (auto it = objects.find(head->upstream); it != objects.end()) {
-            spdlog::trace("[git_remote_hash] @{{upstream}} = {}", it->second);
-            return std::optional<std::string>(it->second);
-        }
-        spdlog::trace("[git_remote_hash] @{{upstream}} failed: {} does not exist", head->upstream);
-    } else {
-        spdlog::trace("[git_remote_hash] @{{upstream}} failed: no upstream configured");
+    if (auto it = upstream.empty() ? objects.end() : objects.find(std::string(upstream));
+        it != objects.end()) {
+        spdlog::trace("[git_remote_hash] @{{upstream}} = {}", it->second);
+        return std::optional<std::string>(it->second);
     }
+    spdlog::trace("[git_remote_hash] @{{upstream}} failed: no upstream, or it does not exist");
     // Branch names come from git, but a name that reads as an option is not passed on.
     if (current && git::is_safe_revision("origin/" + *current)) {
         const auto reference = "origin/" + *current;
@@ -78,12 +78,14 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir, 
 
 Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::SessionId id) {
     // Two runs side by side: every ref with what the listing needs of it, and the repository check with
-    // HEAD and the shared git folder (whose parent is the main worktree).
+    // the shared git folder (whose parent is the main worktree), HEAD's commit and ref, and the current
+    // branch's upstream. The last fails without a current branch or upstream, once the lines before it
+    // are out; so does HEAD's commit without a commit.
     auto listing_run = std::async(std::launch::async, [dir] {
         return git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
     });
-    auto head = git::run(
-        dir, {"rev-parse", "--is-inside-work-tree", "--git-common-dir", "HEAD", "--abbrev-ref", "HEAD"});
+    auto head = git::run(dir, {"rev-parse", "--is-inside-work-tree", "--git-common-dir", "HEAD",
+                               "--symbolic-full-name", "HEAD", "HEAD@{upstream}"});
     auto listing = listing_run.get();
     if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
     const auto lines = git::split(head->out, '\n');
@@ -91,13 +93,20 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
         return quarn::unexpected(SessionError::file_system_error(std::string(git::kNotARepository)));
     proto::GitBranchesResult result{id, std::nullopt, std::nullopt, {}, std::nullopt, {}};
     // Without a commit HEAD names nothing: no current branch and no detached commit.
-    if (head->success() && lines.size() >= 4) {
-        const auto abbrev = git::trimmed(lines[3]);
-        const auto hash = git::trimmed(lines[2]);
-        if (!abbrev.empty() && abbrev != "HEAD")
-            result.current = abbrev;
-        else if (!hash.empty())
+    std::string upstream;
+    const auto hash = lines.size() >= 4 ? git::trimmed(lines[2]) : std::string();
+    const bool has_commit = hash.size() >= 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                            });
+    if (has_commit) {
+        const auto ref = git::trimmed(lines[3]);
+        if (ref.starts_with("refs/heads/"))
+            result.current = core::lossy_utf8(std::string_view(ref).substr(11));
+        else if (!ref.empty() && ref != "HEAD")
+            result.current = short_ref(ref);
+        else
             result.detached_head = hash;
+        if (result.current && lines.size() >= 5) upstream = git::trimmed(lines[4]);
     }
     const bool detached = !result.current;
     std::optional<std::string> main_worktree;
@@ -114,7 +123,6 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
             "git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
     const auto refs = git::parse_ref_listing(listing->out);
     std::map<std::string, std::string> objects, symrefs;
-    const git::RefRecord* head_ref = nullptr;
     for (const auto& ref : refs) {
         objects[ref.name] = ref.object;
         if (!ref.symref.empty()) symrefs[ref.name] = ref.symref;
@@ -124,7 +132,6 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
             continue;
         }
         if (!local && !ref.name.starts_with("refs/remotes/")) continue;
-        if (local && ref.head) head_ref = &ref;
         // Named as `git branch -a` names them: "main", "remotes/origin/main", "remotes/origin/HEAD ->
         // origin/main".
         std::string name = core::lossy_utf8(std::string_view(ref.name).substr(local ? 11 : 5));
@@ -137,7 +144,7 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
         }
         result.branches.push_back(std::move(branch));
     }
-    auto remote = remote_tracking_hash(dir, head_ref, result.current, objects, symrefs);
+    auto remote = remote_tracking_hash(dir, upstream, result.current, objects, symrefs);
     if (!remote) return quarn::unexpected(remote.error());
     result.remote_tracking_hash = *remote;
     return result;

@@ -222,13 +222,12 @@ std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
 std::vector<RefRecord> parse_ref_listing(std::string_view out) {
     std::vector<RefRecord> refs;
     const auto fields = split(out, '\0');
-    for (std::size_t i = 0; i + 6 <= fields.size(); i += 6) {
+    for (std::size_t i = 0; i + 5 <= fields.size(); i += 5) {
         // Each record after the first starts with the line break that ended the one before.
         const auto head = trim_line_breaks(fields[i]);
         if (fields[i + 1].empty()) continue;
         refs.push_back(RefRecord{head == "*", std::string(fields[i + 1]), std::string(fields[i + 2]),
-                                 std::string(fields[i + 3]), std::string(fields[i + 4]),
-                                 std::string(fields[i + 5])});
+                                 std::string(fields[i + 3]), std::string(fields[i + 4])});
     }
     return refs;
 }

@@ -64,12 +64,12 @@ struct RefRecord {
     bool head = false;     // HEAD is this branch
     std::string name;      // "refs/heads/main"
     std::string object;    // the object it names
-    std::string upstream;  // a branch's upstream ref, if it has one
     std::string symref;    // what a symbolic ref points to
     std::string worktree;  // the worktree that has the branch checked out
 };
+// No upstream: git reads every branch's ref again to give it.
 inline constexpr std::string_view kRefFormat =
-    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(upstream)%00%(symref)%00%(worktreepath)%00";
+    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(symref)%00%(worktreepath)%00";
 // Every field ends with a NUL byte, so a worktree folder's name may hold a line break.
 std::vector<RefRecord> parse_ref_listing(std::string_view out);
 
