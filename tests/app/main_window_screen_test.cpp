@@ -45,7 +45,7 @@ constexpr long kMove = 8;                                       // _NET_WM_MOVER
 constexpr long kResizeRight = 3;
 constexpr int kServerButtonX = kX + 20;
 constexpr int kPlusX = kX + kWidth - 108 - 98 - 40 + 8;  // the launcher's "+"
-constexpr int kProfileChevronX = kPlusX + 30;          // the launcher's profile menu
+constexpr int kProfileChevronX = kPlusX + 30;            // the launcher's profile menu
 
 struct ListedSession {
     std::string id, name, title;
@@ -63,7 +63,8 @@ std::string field_of(const std::string& record, const std::string& key) {
 }
 
 // The sessions the server lists, by the independent client; with `create`, after it started one there.
-std::vector<ListedSession> server_sessions(std::uint16_t port, const std::string& secret, bool create = false) {
+std::vector<ListedSession> server_sessions(std::uint16_t port, const std::string& secret,
+                                           bool create = false) {
     std::vector<std::string> argv = {QUARN_PYTHON3,
                                      std::string(QUARN_TEST_SOURCE_DIR) + "/app/support/server_sessions.py",
                                      std::to_string(port), secret};
@@ -320,8 +321,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     xdotool({"mousemove", std::to_string(span->second - 17), title_y, "click", "1"});
     ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 2; })) << "no close confirmation";
     xdotool({"key", "Return"});
-    ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; }))
-        << "the tab was not closed";
+    ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; })) << "the tab was not closed";
 
     // A double click on the remaining tab opens the rename dialog; the name typed there reaches the server.
     ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; }));
@@ -427,7 +427,8 @@ TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
     xdotool({"mousemove", std::to_string(kPlusX), title_y, "click", "1"});
     ASSERT_TRUE(wait_for([&] { return sessions().size() == 2; })) << "no session from +";
     std::optional<std::pair<int, int>> second_tab;
-    ASSERT_TRUE(wait_for([&] { return (second_tab = active_tab_span()) && second_tab->first > first_tab.first; }));
+    ASSERT_TRUE(
+        wait_for([&] { return (second_tab = active_tab_span()) && second_tab->first > first_tab.first; }));
 
     // The second tab dragged below the window opens a window at the drop point less (160, 16).
     const int tab_x = second_tab->first + 20, drop_x = kX + 300, drop_y = kY + kHeight + 30;
@@ -465,7 +466,8 @@ TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {
     EXPECT_TRUE(wait_for([&] {
         const auto tabs = server_tabs(port, secret);
         return tabs.size() == 1 && tabs[0].size() == 2;
-    })) << "the tab did not become a split; the server has " << server_tabs(port, secret).size() << " tabs";
+    })) << "the tab did not become a split; the server has "
+        << server_tabs(port, secret).size() << " tabs";
     EXPECT_EQ(sessions().size(), 2u);
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
@@ -490,12 +492,15 @@ TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDi
     const std::string terminal_x = std::to_string(kX + 600), terminal_y = std::to_string(kY + 300);
     xdotool({"mousemove", terminal_x, terminal_y, "click", "1"});
     const auto ready = home / "ready";
-    ASSERT_TRUE(wait_for([&] {
-        xdotool({"key", "ctrl+u"});
-        xdotool({"type", "touch " + ready.string()});
-        xdotool({"key", "Return"});
-        return wait_for([&] { return std::filesystem::exists(ready); }, 10s);
-    }, 90s)) << "the shell never answered";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            xdotool({"key", "ctrl+u"});
+            xdotool({"type", "touch " + ready.string()});
+            xdotool({"key", "Return"});
+            return wait_for([&] { return std::filesystem::exists(ready); }, 10s);
+        },
+        90s))
+        << "the shell never answered";
     xdotool({"type", "printf '<%s>\\n' "});
     {
         quarn::ui::platform::testing::XdndSource source(std::stoul(main_window), uris);
@@ -515,13 +520,16 @@ TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDi
         std::ifstream in(out);
         printed.assign(std::istreambuf_iterator<char>(in), {});
         return printed == expected;
-    })) << "printed: " << printed;
+    })) << "printed: "
+        << printed;
     EXPECT_FALSE(std::filesystem::exists(home / "pwned"));
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 
     // The sidebar's divider dragged far left stops where the sidebar keeps 120 points. The sidebar's
     // width is read off the screen: its stand-in outlines itself 8 points inside its edges.
-    const auto sidebar_width = [] { return first_other_colour(kX + 12, kY + 60).value_or(kX - 100) - kX + 9; };
+    const auto sidebar_width = [] {
+        return first_other_colour(kX + 12, kY + 60).value_or(kX - 100) - kX + 9;
+    };
     const auto near = [](int width, int expected) { return std::abs(width - expected) <= 2; };
     int width = 0;
     ASSERT_TRUE(wait_for([&] { return near(width = sidebar_width(), 220); })) << "the sidebar is " << width;
@@ -594,11 +602,12 @@ TEST_F(MainWindowScreenTest, FullScreenProfilesAndServersAsAUserDrivesThem) {
 
     // The serial line's profile chosen in the profile menu gives a session of that profile.
     if (const auto menu = open_popup(kProfileChevronX)) {
-        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 24 + 28 + 14), "click",
-                 "1"});
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 24 + 28 + 14),
+                 "click", "1"});
         EXPECT_TRUE(wait_for([&] {
             const auto listed = sessions();
-            return listed.size() == 2 && std::any_of(listed.begin(), listed.end(), [&](const ListedSession& s) {
+            return listed.size() == 2 &&
+                   std::any_of(listed.begin(), listed.end(), [&](const ListedSession& s) {
                        return s.title == "UART: Line (" + line.port + ")";
                    });
         })) << "no session of the serial profile";
@@ -607,25 +616,28 @@ TEST_F(MainWindowScreenTest, FullScreenProfilesAndServersAsAUserDrivesThem) {
     // The server menu switches to the second server, whose session (started by another client) the
     // application then views, and back to the local one.
     const auto viewed = [](const std::vector<ListedSession>& listed) {
-        return std::any_of(listed.begin(), listed.end(), [](const ListedSession& s) { return s.viewers > 0; });
+        return std::any_of(listed.begin(), listed.end(),
+                           [](const ListedSession& s) { return s.viewers > 0; });
     };
     const auto on_second = [&] { return server_sessions(second.port(), second.secret()); };
     ASSERT_EQ(server_sessions(second.port(), second.secret(), true).size(), 1u);
     if (const auto menu = open_popup(kServerButtonX)) {
-        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 28 + 14), "click",
-                 "1"});
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 28 + 14),
+                 "click", "1"});
         EXPECT_TRUE(wait_for([&] { return viewed(on_second()) && !viewed(sessions()); }))
             << "the application did not move to the second server";
     }
     if (const auto menu = open_popup(kServerButtonX)) {
-        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 14), "click", "1"});
+        xdotool(
+            {"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 4 + 28 + 14), "click", "1"});
         EXPECT_TRUE(wait_for([&] { return viewed(sessions()) && !viewed(on_second()); }))
             << "the application did not come back to the local server";
     }
 
     // A double click on the empty title bar asks for full screen, another one leaves it.
     const auto double_click_title = [&] {
-        xdotool({"mousemove", std::to_string(kX + 600), title_y, "click", "--repeat", "2", "--delay", "60", "1"});
+        xdotool(
+            {"mousemove", std::to_string(kX + 600), title_y, "click", "--repeat", "2", "--delay", "60", "1"});
     };
     const auto fullscreen_requests = [&](std::vector<long>& actions) {
         for (const auto& r : listener.state_requests())
@@ -653,4 +665,3 @@ TEST_F(MainWindowScreenTest, FullScreenProfilesAndServersAsAUserDrivesThem) {
 
 }  // namespace
 }  // namespace quarn::app::test
-

@@ -210,7 +210,8 @@ TEST(TerminalOutput, StaleRebuildIsDiscarded) {
     a.rt().rebuild_in_progress = true;
     a.rt().rebuild_generation = 2;
     auto before = a.rt().terminal;
-    auto fresh = std::make_shared<emulator::Terminal>(app_state::new_client_terminal(24, 80, "xterm", std::nullopt));
+    auto fresh =
+        std::make_shared<emulator::Terminal>(app_state::new_client_terminal(24, 80, "xterm", std::nullopt));
     EXPECT_TRUE(a.state.handle_app_message(AppMessage::TerminalRebuilt{fresh, id, std::nullopt, 1}).empty());
     EXPECT_EQ(a.rt().terminal, before);
     EXPECT_TRUE(a.rt().rebuild_in_progress);
@@ -228,7 +229,8 @@ TEST(TerminalOutput, ConnectionClosedEmptiesTheStream) {
     a.attach_at(0);
     a.output(0, 100);
     a.state.streamed_sessions.insert(id);
-    auto events = a.state.handle_streaming_message(client::connection::streaming::TerminalConnectionClosed{id});
+    auto events =
+        a.state.handle_streaming_message(client::connection::streaming::TerminalConnectionClosed{id});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, app_state::event_kind::kTerminalBuffer);
     EXPECT_FALSE(a.state.streamed_sessions.contains(id));
@@ -360,20 +362,22 @@ TEST(TerminalStreams, ARebuildTakesTheKeyboardFlagsOfOutputStillBeingParsed) {
         w.tabs = {test::tab_of({id})};
         w.active_tab_id = w.tabs[0].tab_id;
         s->sync_terminal_streams_for_window(app_state::WindowId{1}, {});
-        s->handle_streaming_message(client::connection::streaming::Message{protocol::SessionBufferInfo{id, 0, 0}});
+        s->handle_streaming_message(
+            client::connection::streaming::Message{protocol::SessionBufferInfo{id, 0, 0}});
     }
     for (int round = 0; round < 20; ++round) {
         {
             // The push reaches the parse worker and the rebuild is asked for before the worker ran.
             auto s = h.state();
             const std::string text = round % 2 ? "\033[<u" : "\033[>1u" + std::string(4096, 'x') + "\r\n";
-            s->handle_streaming_message(client::connection::streaming::Message{
-                protocol::Output{id, s->session_runtimes.at(id).next_offset, Bytes(text.begin(), text.end())}});
+            s->handle_streaming_message(client::connection::streaming::Message{protocol::Output{
+                id, s->session_runtimes.at(id).next_offset, Bytes(text.begin(), text.end())}});
             s->schedule_terminal_rebuild(id, false);
         }
         ASSERT_TRUE(h.run_until([&](AppState& s) { return !s.session_runtimes.at(id).rebuild_in_progress; }));
         auto s = h.state();
-        ASSERT_EQ(s->session_runtimes.at(id).terminal_read()->kitty_flags(), round % 2 ? 0 : 1) << "round " << round;
+        ASSERT_EQ(s->session_runtimes.at(id).terminal_read()->kitty_flags(), round % 2 ? 0 : 1)
+            << "round " << round;
     }
     h.state()->client = nullptr;
 }

@@ -39,7 +39,8 @@ std::string normalized(const std::string& text) {
     std::string out;
     std::string pending;
     for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
         pending += line + "\n";
         if (!line.empty()) {
             out += pending;
@@ -86,9 +87,11 @@ std::string run(const std::string& command) {
 // The screen of a 24x80 tmux pane in which bash ran `commands`, once `last_line` shows.
 std::string tmux_screen(const std::filesystem::path& home, const std::vector<std::string>& commands,
                         const std::string& last_line) {
-    const std::string tmux = "HOME=" + home.string() + " tmux -u -S " + (home / "tmux.sock").string() + " -f /dev/null ";
-    run(tmux + "new-session -d -x 80 -y 24 " + quoted("env -i HOME=" + home.string() +
-                                                      " TERM=xterm-256color PATH=/usr/bin:/bin bash --norc --noprofile -i"));
+    const std::string tmux =
+        "HOME=" + home.string() + " tmux -u -S " + (home / "tmux.sock").string() + " -f /dev/null ";
+    run(tmux + "new-session -d -x 80 -y 24 " +
+        quoted("env -i HOME=" + home.string() +
+               " TERM=xterm-256color PATH=/usr/bin:/bin bash --norc --noprofile -i"));
     for (const auto& command : commands) {
         const std::size_t before = prompts(normalized(run(tmux + "capture-pane -p")));
         run(tmux + "send-keys -l " + quoted(command));
@@ -274,7 +277,8 @@ TEST(TerminalStreams, ARebuildKeepsTheKeyboardFlags) {
         // A newer rebuild overtakes this one: only the newer reports.
         s->schedule_terminal_rebuild(live.id, false);
     }
-    ASSERT_TRUE(live.h.run_until([&](AppState& s) { return !s.session_runtimes.at(live.id).rebuild_in_progress; }));
+    ASSERT_TRUE(
+        live.h.run_until([&](AppState& s) { return !s.session_runtimes.at(live.id).rebuild_in_progress; }));
     auto s = live.h.state();
     const auto& rt = s->session_runtimes.at(live.id);
     EXPECT_EQ(rt.rebuild_generation, generation + 2);
@@ -315,8 +319,8 @@ TEST(TerminalStreams, ADeadPaneStreamsAgainWhileThePrimaryStaysUp) {
     ASSERT_TRUE(h.run_until([&](AppState& s) { return attached(s, id); }));
     h.state()->send_input_to_session(id, bytes("echo ag''ain\r"));
     EXPECT_TRUE(h.run_until([&](AppState& s) { return has_line(screen(s, id), "again"); }))
-        << "connections " << connections << " -> " << proxy.connection_count() << ", starts " << starts << " -> "
-        << h.client()->started().size() << "\n"
+        << "connections " << connections << " -> " << proxy.connection_count() << ", starts " << starts
+        << " -> " << h.client()->started().size() << "\n"
         << screen(*h.state(), id);
     auto s = h.state();
     EXPECT_EQ(s->client, primary);

@@ -132,7 +132,8 @@ TEST(ClientHandshakePeer, APlainFrameOnTheRequestConnectionEndsIt) {
     EXPECT_TRUE(peer.wait_for(R"(HELLO {"auth_token": "token-1", "client_version")"));
     cc::client_log()->sinks().pop_back();
     std::string lines;
-    for (const auto& line : log->last_formatted()) lines += line;
+    for (const auto& line : log->last_formatted())
+        lines += line;
     EXPECT_NE(lines.find("unencrypted frame on encrypted request connection; reconnecting in 250ms"),
               std::string::npos)
         << lines;

@@ -90,8 +90,8 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // 1,000 small files in nested folders, and one large file.
@@ -203,8 +203,10 @@ TEST(ClientRequestConnection, ALargeResponseBodyIsSpooledToAPrivateFileAndRemove
         while (!stop) {
             std::error_code ec;
             for (const auto& entry : std::filesystem::directory_iterator(c.spool_dir(), ec)) {
-                struct stat folder {}, spooled {};
-                if (::stat(c.spool_dir().c_str(), &folder) == 0 && ::stat(entry.path().c_str(), &spooled) == 0)
+                struct stat folder {
+                }, spooled{};
+                if (::stat(c.spool_dir().c_str(), &folder) == 0 &&
+                    ::stat(entry.path().c_str(), &spooled) == 0)
                     seen.insert(fmt::format("{:o} {:o}", folder.st_mode & 0777, spooled.st_mode & 0777));
             }
             std::this_thread::sleep_for(200us);
@@ -231,7 +233,8 @@ TEST(ClientRequestConnection, FoldersTravelBothWaysWhole) {
     auto writer = std::make_shared<TreeWriter>();
     writer->root = down;
     const auto before = resident_bytes();
-    auto sink = std::make_shared<cc::StreamSink>([writer](cc::StreamEvent e) { return (*writer)(std::move(e)); });
+    auto sink =
+        std::make_shared<cc::StreamSink>([writer](cc::StreamEvent e) { return (*writer)(std::move(e)); });
     proto::DownloadStart start{"t-down", c.session, {source.string()}};
     auto queued = c.h.run(c.client->send_request_with_stream(start, sink));
     ASSERT_TRUE(queued) << queued.error();
@@ -247,10 +250,10 @@ TEST(ClientRequestConnection, FoldersTravelBothWaysWhole) {
     // Up: the body is read from the tree as the credit allows.
     const auto up = c.home.path() / "up";
     std::filesystem::create_directories(up);
-    auto body = transport::OutboundBody::from_source(
-        std::make_unique<transport::FolderStreamReader>(std::vector<transport::FolderStreamEntry>{{source, ""}}));
+    auto body = transport::OutboundBody::from_source(std::make_unique<transport::FolderStreamReader>(
+        std::vector<transport::FolderStreamEntry>{{source, ""}}));
     auto sent = c.h.run(c.client->send_request_with_body(proto::UploadStart{"t-up", c.session, up.string()},
-                                                        std::move(body)));
+                                                         std::move(body)));
     ASSERT_TRUE(sent) << sent.error();
     auto uploaded = c.h.wait_message<proto::UploadResult>(120s);
     ASSERT_TRUE(uploaded);
@@ -284,7 +287,8 @@ TEST(ClientRequestConnection, APastedFileIsStoredAndItsPathTypedIntoTheSession) 
         return typed.find(*stored->path) != std::string::npos;
     };
     bool found = false;
-    for (const auto& e : c.h.seen) found = typed_path(e) || found;
+    for (const auto& e : c.h.seen)
+        found = typed_path(e) || found;
     EXPECT_TRUE(found || c.h.wait_event(typed_path)) << typed;
 }
 
@@ -344,8 +348,8 @@ TEST(ClientRequestConnection, EveryPendingRequestOfALostConnectionIsReported) {
     c.send(proto::FetchFile{c.session, "/etc/hostname", 100});
     c.send(proto::ListPathContent{c.session, "/"});
     auto sink = std::make_shared<cc::StreamSink>([](cc::StreamEvent) { return true; });
-    auto queued = c.h.run(
-        c.client->send_request_with_stream(proto::DownloadStart{"t-lost", c.session, {"/etc/hostname"}}, sink));
+    auto queued = c.h.run(c.client->send_request_with_stream(
+        proto::DownloadStart{"t-lost", c.session, {"/etc/hostname"}}, sink));
     ASSERT_TRUE(queued);
     std::this_thread::sleep_for(300ms);
     c.server.reset();  // killed
@@ -374,14 +378,14 @@ TEST(ClientRequestConnection, ReconnectsWithBackOffWhileTheServerIsDown) {
     c.server.reset();
     c.proxy->cut(1);
     const auto first = c.proxy->accept_times().size();
-    std::this_thread::sleep_for(14s);
+    // Six attempts take 12.75 s on an idle machine; more on a loaded one.
+    ASSERT_TRUE(poll_until([&] { return c.proxy->accept_times().size() >= first + 6; }));
     const auto times = c.proxy->accept_times();
-    ASSERT_GE(times.size(), first + 6);
     const std::vector<int> expected = {500, 1000, 2000, 4000, 5000};  // after the first retry at 250 ms
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[first + i + 1] -
-                                                                               times[first + i])
-                             .count();
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[first + i + 1] - times[first + i])
+                .count();
         EXPECT_GE(gap, expected[i]) << i;
         EXPECT_LT(gap, expected[i] + 1000) << i;  // a loaded machine
     }

@@ -143,7 +143,8 @@ public:
             if (n <= 0) return std::nullopt;
             buffer_.append(buf, static_cast<std::size_t>(n));
             if (transcript_.size() < kTranscriptLimit)
-                transcript_.append(buf, std::min(static_cast<std::size_t>(n), kTranscriptLimit - transcript_.size()));
+                transcript_.append(
+                    buf, std::min(static_cast<std::size_t>(n), kTranscriptLimit - transcript_.size()));
         }
     }
 

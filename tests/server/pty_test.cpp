@@ -296,7 +296,8 @@ TEST(PtyWriterTest, InputForAChildThatDoesNotReadIsBoundedAndRefusedWhole) {
     std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
         session::detail::run_pty_writer(
             rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
-            std::nullopt, [&](std::size_t messages, std::size_t bytes) {
+            std::nullopt,
+            [&](std::size_t messages, std::size_t bytes) {
                 pty->queued.fetch_sub(messages);
                 pty->queued_bytes.fetch_sub(bytes);
             });
@@ -330,7 +331,8 @@ TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
     std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
         session::detail::run_pty_writer(
             rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
-            std::nullopt, [&](std::size_t messages, std::size_t bytes) {
+            std::nullopt,
+            [&](std::size_t messages, std::size_t bytes) {
                 pty->queued.fetch_sub(messages);
                 pty->queued_bytes.fetch_sub(bytes);
             });

@@ -101,7 +101,8 @@ protected:
         hand_over_staged();
     }
     bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
-        return platform::testing::pump_until(done, [this] { turn(); }, limit);
+        return platform::testing::pump_until(
+            done, [this] { turn(); }, limit);
     }
     // Press in the window, cross to the target and release there.
     void drag_to_target() {
@@ -182,15 +183,17 @@ TEST_F(DragOutLive, AStagedDownloadFinishedWhileTheButtonIsHeldIsDraggedOn) {
     const fs::path served = home.path() / "served";
     write_file(served / "notes.md", "# notes\n");
     platform::testing::XdndTarget target(400, 100);
-    on_press = [&] { start_staged_download(window->id(), session, {{(served / "notes.md").string(), false}}); };
+    on_press = [&] {
+        start_staged_download(window->id(), session, {{(served / "notes.md").string(), false}});
+    };
     ASSERT_EQ(platform::testing::run_program({"xdotool", "mousemove", "100", "100", "mousedown", "1"},
                                              [this] { turn(); })
                   .status,
               0);
     // The hand-over begins the drag once the download is in.
     ASSERT_TRUE(wait([] { return platform::drag_session_active(); }));
-    const std::vector<std::string> rest = {"xdotool", "mousemove", "450", "150", "mousemove",
-                                           "460",     "160",       "mouseup",   "1"};
+    const std::vector<std::string> rest = {"xdotool", "mousemove", "450",     "150", "mousemove",
+                                           "460",     "160",       "mouseup", "1"};
     ASSERT_EQ(platform::testing::run_program(rest, [this] { turn(); }).status, 0);
     ASSERT_TRUE(wait([&] { return target.received().has_value() && !platform::drag_session_active(); }));
     const auto paths = uri_paths(*target.received());

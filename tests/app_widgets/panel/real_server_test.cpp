@@ -86,7 +86,8 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     std::ofstream(file) << "first line\nsecond line\n";
     panel.left_panel().on_open_file(file.string());
     EXPECT_TRUE(panel.file_editor().is_loading());
-    ASSERT_TRUE(pump.until([&] { return panel.file_editor().text() == "first line\nsecond line\n"; })) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(pump.until([&] { return panel.file_editor().text() == "first line\nsecond line\n"; }))
+        << ::testing::PrintToString(h.status_texts());
 
     // A save is answered with event 27 and the editor is clean again.
     panel.file_editor().insert_text("third line\n");
@@ -98,7 +99,8 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
             std::pair{file.string(), text};
         s->request_file_save(session, file.string(), text);
     }
-    ASSERT_TRUE(pump.until([&] { return !panel.file_editor().is_modified(); })) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(pump.until([&] { return !panel.file_editor().is_modified(); }))
+        << ::testing::PrintToString(h.status_texts());
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 
@@ -106,7 +108,8 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     const auto port = server->port();
     const auto secret = server->secret();
     server->kill();
-    ASSERT_TRUE(pump.until([&] { return h.state()->connection_state == app_state::ConnectionState::Failed; }));
+    ASSERT_TRUE(
+        pump.until([&] { return h.state()->connection_state == app_state::ConnectionState::Failed; }));
     pump();
     EXPECT_EQ(panel.connection_overlay().status(), 2);
     EXPECT_NE(panel.connection_overlay().message().find("Could not reach"), std::string::npos);
