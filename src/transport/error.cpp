@@ -101,6 +101,11 @@ TransportError TransportError::io_error(std::string text) {
 TransportError TransportError::body_worker_stopped() {
     return make(TransportErrorKind::BodyWorkerStopped);
 }
+TransportError TransportError::credit_timeout(std::uint64_t milliseconds) {
+    TransportError e = make(TransportErrorKind::CreditTimeout);
+    e.first = milliseconds;
+    return e;
+}
 
 std::string TransportError::message() const {
     const std::string id =
@@ -150,6 +155,8 @@ std::string TransportError::message() const {
             return "body I/O failed: " + (io ? io.message() : text);
         case TransportErrorKind::BodyWorkerStopped:
             return "body worker stopped before completing";
+        case TransportErrorKind::CreditTimeout:
+            return fmt::format("request peer granted no credit for {} ms", first);
     }
     return "unknown transport error";
 }

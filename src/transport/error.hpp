@@ -36,6 +36,7 @@ enum class TransportErrorKind {
     Message,
     Io,
     BodyWorkerStopped,
+    CreditTimeout,  // the peer took data and granted no credit for the whole credit timeout
 };
 
 struct TransportError {
@@ -73,6 +74,8 @@ struct TransportError {
     // An I/O failure without a system error code (a body that ended early, say).
     static TransportError io_error(std::string text);
     static TransportError body_worker_stopped();
+    // "request peer granted no credit for {ms} ms"
+    static TransportError credit_timeout(std::uint64_t milliseconds);
 
     // The display text, e.g. "request frame is too short: expected at least 44 bytes, got 43".
     std::string message() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -20,6 +21,28 @@ namespace protocol = core::protocol;
 namespace {
 
 constexpr std::size_t kInitialMetadataReserve = 64 * 1024;
+// A round in which a message's delivery rate grew by less than this counts as flat; after this many
+// flat rounds in a row its window stops growing.
+constexpr double kRateGrowth = 1.25;
+constexpr int kFlatRounds = 3;
+
+using Clock = std::chrono::steady_clock;
+
+// The window this side grants the peer for one message, in chunks. It starts at message_credit and
+// doubles every round (a window's worth of chunks) while the measured delivery rate keeps growing, as
+// it does while the window, not the wire or this side, limits the transfer; once the rate has been
+// flat for a few rounds the window has passed the bandwidth-delay product and stays where it is. It
+// never shrinks: every chunk received gives at least its own credit back, so a sender that uses less
+// than it was granted (or caps its credit lower, as an older peer does) never runs dry.
+struct Window {
+    std::uint32_t chunks = 0;
+    bool growing = true;
+    std::uint32_t round_chunks = 0;
+    std::uint64_t round_bytes = 0;
+    Clock::time_point round_start{};
+    double best_rate = 0;
+    int flat_rounds = 0;
+};
 
 struct InMessage {
     std::uint64_t declared_metadata = 0;
@@ -31,6 +54,7 @@ struct InMessage {
     std::uint32_t next_chunk = 0;
     std::uint64_t body_received = 0;
     bool streamed = false;
+    Window window;
 
     bool metadata_complete() const { return metadata_received == declared_metadata; }
 };
@@ -50,6 +74,8 @@ struct InboundMultiplexer::Impl {
     StreamPredicate predicate;
     std::unordered_map<RequestId, InRequest> requests;
     std::size_t in_transfer = 0;
+    // The windows of all messages in transfer, in chunks: bounded by the connection's window.
+    std::uint64_t windows_total = 0;
     // Requests dropped on our side whose late frames are swallowed; oldest first.
     std::deque<RequestId> tombstone_order;
     std::unordered_set<RequestId> tombstones;
@@ -124,7 +150,43 @@ struct InboundMultiplexer::Impl {
         auto it = requests.find(id);
         if (it == requests.end()) return;
         in_transfer -= std::min(in_transfer, it->second.messages.size());
+        for (const auto& [sequence, message] : it->second.messages)
+            forget_window(message.window);
         requests.erase(it);  // assemblers delete their spool files
+    }
+
+    void forget_window(const Window& window) {
+        windows_total -= std::min<std::uint64_t>(windows_total, window.chunks);
+    }
+
+    // The credit to grant for one data chunk of `bytes` received: 1, more when the window grows.
+    std::uint32_t grant(Window& w, std::size_t bytes) {
+        const std::uint32_t cap = limits.max_message_window();
+        if (!w.growing || cap <= limits.message_credit) return 1;
+        w.round_bytes += bytes;
+        if (++w.round_chunks < w.chunks) return 1;
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - w.round_start).count();
+        const double rate = seconds > 0 ? static_cast<double>(w.round_bytes) / seconds : 0;
+        w.round_chunks = 0;
+        w.round_bytes = 0;
+        w.round_start = now;
+        if (rate >= w.best_rate * kRateGrowth) {
+            w.best_rate = rate;
+            w.flat_rounds = 0;
+        } else if (++w.flat_rounds >= kFlatRounds) {
+            w.growing = false;
+            return 1;
+        }
+        const std::uint64_t bound = limits.max_connection_window();
+        const std::uint64_t room = bound > windows_total ? bound - windows_total : 0;
+        const auto wider = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({std::uint64_t{w.chunks} * 2, cap, w.chunks + room}));
+        if (wider <= w.chunks) return 1;
+        const std::uint32_t extra = wider - w.chunks;
+        w.chunks = wider;
+        windows_total += extra;
+        return 1 + extra;
     }
 
     quarn::expected<std::pair<InRequest*, InMessage*>, TransportError> find_message(RequestId id,
@@ -220,6 +282,9 @@ struct InboundMultiplexer::Impl {
         message.metadata.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(metadata_length, kInitialMetadataReserve)));
         message.declared_body = frame.total_length;
+        message.window.chunks = limits.message_credit;
+        message.window.round_start = Clock::now();
+        windows_total += message.window.chunks;
         request->second.messages.emplace(frame.message_sequence, std::move(message));
         ++in_transfer;
         return {};
@@ -236,6 +301,7 @@ struct InboundMultiplexer::Impl {
                 TransportError::chunk_sequence(id, sequence, message.next_chunk, frame.chunk_index));
         }
         ++message.next_chunk;
+        const std::size_t chunk_bytes = frame.payload.size();
 
         if (frame.kind == FrameKind::MetadataChunk) {
             const std::uint64_t total = message.metadata_received + frame.payload.size();
@@ -274,7 +340,8 @@ struct InboundMultiplexer::Impl {
             }
             events.push_back(BodyProgress{id, message.body_received});
         }
-        events.push_back(FrameToSend{RequestFrame::window_update(id, sequence, 1)});
+        events.push_back(
+            FrameToSend{RequestFrame::window_update(id, sequence, grant(message.window, chunk_bytes))});
         return {};
     }
 
@@ -286,6 +353,7 @@ struct InboundMultiplexer::Impl {
         auto node = found->first->messages.extract(sequence);
         --in_transfer;
         InMessage& message = node.mapped();
+        forget_window(message.window);
         if (!message.metadata_complete()) {
             return quarn::unexpected(TransportError::body_length_mismatch(
                 id, sequence, message.declared_metadata, message.metadata_received));

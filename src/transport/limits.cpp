@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -43,7 +44,18 @@ quarn::expected<void, TransportError> TransportLimits::validate() const {
         return fail("spool quota must allow at least one maximum-sized body");
     if (message_credit == 0 || connection_credit == 0) return fail("flow-control credits must be nonzero");
     if (connection_credit < message_credit) return fail("connection credit is below message credit");
+    if (max_outbound_bytes == 0) return fail("outbound buffer bound must be nonzero");
+    if (credit_timeout <= std::chrono::milliseconds::zero()) return fail("credit timeout must be positive");
     return {};
+}
+
+std::uint32_t TransportLimits::max_message_window() const noexcept {
+    const std::uint64_t chunks = std::min<std::uint64_t>(max_window_bytes / kMaxFramePayload, UINT32_MAX);
+    return std::max(message_credit, static_cast<std::uint32_t>(chunks));
+}
+
+std::uint32_t TransportLimits::max_connection_window() const noexcept {
+    return std::max(connection_credit, max_message_window());
 }
 
 }  // namespace quarn::transport

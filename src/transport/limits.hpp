@@ -2,6 +2,7 @@
 // TransportLimits: the sizes, counts and credits one side of a request connection allows. Both sides
 // use the same defaults. Frame size constants and the process-wide spool limits live here too.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,20 @@ struct TransportLimits {
     std::uint64_t spool_quota_bytes = 4294967296ULL;  // 4 GiB per connection
     std::uint32_t message_credit = 2;                 // unacknowledged data chunks per message
     std::uint32_t connection_credit = 128;            // unacknowledged data chunks per connection
+    // A receiver widens a message's window beyond message_credit while the deliveries keep getting
+    // faster, up to this many bytes in flight for the whole connection; the sender accepts credit up to
+    // the same bound. 0 keeps every window at message_credit, as an older peer does.
+    std::uint64_t max_window_bytes = 8388608;  // 8 MiB
+    // Unsent answers (metadata and bodies in memory) a sender holds per connection before the tasks
+    // that answer wait for room.
+    std::uint64_t max_outbound_bytes = 67108864;  // 64 MiB
+    // A sender with chunks unacknowledged, or data waiting for credit, that gets no credit for this long
+    // gives up on the connection.
+    std::chrono::milliseconds credit_timeout{120000};
+
+    // The most data chunks one message may have in flight, and the connection as a whole.
+    std::uint32_t max_message_window() const noexcept;
+    std::uint32_t max_connection_window() const noexcept;
 
     // ResourceLimit with the first rule broken.
     quarn::expected<void, TransportError> validate() const;

@@ -9,6 +9,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/select.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "transport/detail/bytes.hpp"
@@ -19,7 +20,11 @@ namespace async = common::async;
 
 namespace {
 
-// One item of a message's producer: a data chunk, the end of the message, or why it cannot go on.
+// The largest block a file or source producer reads at once; each block is cut into frames.
+constexpr std::size_t kMaxReadBlock = std::size_t{2} << 20;
+
+// One item of a message's producer: data (one frame's worth, or a block to be cut into frames), the
+// end of the message, or why it cannot go on.
 struct ProducedItem {
     enum class Type { Data, End, Error };
     // Not an aggregate: GCC 12 destroys aggregate temporaries in co_await expressions twice.
@@ -29,22 +34,24 @@ struct ProducedItem {
 
     Type type = Type::End;
     FrameKind kind = FrameKind::BodyChunk;
-    std::uint32_t chunk_index = 0;
     std::vector<std::uint8_t> bytes;
     std::string error;
 };
 
-// Cuts one message into items: its metadata, then its body, chunks numbered across both.
+// Cuts one message into items: its metadata and a body in memory a frame at a time, a file or source
+// body in blocks of `read_size` bytes.
 class Chunker {
 public:
-    Chunker(std::vector<std::uint8_t> metadata, OutboundBody body)
+    Chunker(std::vector<std::uint8_t> metadata, OutboundBody body,
+            std::shared_ptr<std::atomic<std::size_t>> read_size)
         : metadata_(std::move(metadata)),
           kind_(body.kind()),
           bytes_(body.bytes()),
           path_(body.path()),
           source_(body.take_source()),
           remaining_(body.kind() == OutboundBody::Kind::None ? std::optional<std::uint64_t>(0)
-                                                             : body.length()) {}
+                                                             : body.length()),
+          read_size_(std::move(read_size)) {}
 
     // Whether next() reads a file or a source (and so may block).
     bool next_blocks() const noexcept {
@@ -81,11 +88,10 @@ public:
     }
 
 private:
-    ProducedItem data(FrameKind kind, std::vector<std::uint8_t> bytes) {
+    static ProducedItem data(FrameKind kind, std::vector<std::uint8_t> bytes) {
         ProducedItem item;
         item.type = ProducedItem::Type::Data;
         item.kind = kind;
-        item.chunk_index = next_index_++;
         item.bytes = std::move(bytes);
         return item;
     }
@@ -104,9 +110,9 @@ private:
             source_ = std::move(*opened);
         }
         // A body never sends more than it announced: a file that grew is cut at its announced length.
+        const std::size_t block = read_size_ ? read_size_->load(std::memory_order_relaxed) : kMaxFramePayload;
         const std::size_t want =
-            remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, kMaxFramePayload))
-                       : kMaxFramePayload;
+            remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, block)) : block;
         std::vector<std::uint8_t> buffer(want);
         std::size_t got = 0;
         while (got < want) {
@@ -135,7 +141,7 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<BodySource> source_;
     std::optional<std::uint64_t> remaining_;
-    std::uint32_t next_index_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> read_size_;
 };
 
 // Raises the writer's wake-up signal when the producer ends, however it ends, after its item channel
@@ -169,26 +175,71 @@ struct MessageState {
     RequestId request_id;
     std::uint32_t sequence = 0;
     std::uint32_t credit = 0;
+    std::uint32_t window = 0;  // the most credit it has had: sizes the producer's reads
+    std::uint32_t next_index = 0;
     std::unique_ptr<Chunker> inline_producer;
     std::optional<async::Receiver<ProducedItem>> items;
+    std::shared_ptr<std::atomic<std::size_t>> read_size;
+    // A block of the producer being cut into frames.
+    std::vector<std::uint8_t> block;
+    std::size_t block_offset = 0;
+    FrameKind block_kind = FrameKind::BodyChunk;
+    std::shared_ptr<void> room;
 
     enum class Take { Item, NotYet, Gone };
+    // One frame's worth of data, or the end or error item.
     Take take(ProducedItem& out) {
+        if (block_offset < block.size()) {
+            cut(out);
+            return Take::Item;
+        }
         if (inline_producer) {
             try {
                 out = inline_producer->next();
             } catch (const std::exception&) {
                 return Take::Gone;  // as a producer task that ends with an exception
             }
-            return Take::Item;
-        }
-        auto item = items->try_receive();
-        if (item) {
+        } else {
+            auto item = items->try_receive();
+            if (!item) return item.error() == async::TryReceiveError::Empty ? Take::NotYet : Take::Gone;
             out = std::move(*item);
-            return Take::Item;
         }
-        return item.error() == async::TryReceiveError::Empty ? Take::NotYet : Take::Gone;
+        if (out.type == ProducedItem::Type::Data && out.bytes.size() > kMaxFramePayload) {
+            block = std::move(out.bytes);
+            block_offset = 0;
+            block_kind = out.kind;
+            cut(out);
+        }
+        return Take::Item;
     }
+
+    void cut(ProducedItem& out) {
+        const std::size_t n = std::min(kMaxFramePayload, block.size() - block_offset);
+        const auto first = block.begin() + static_cast<std::ptrdiff_t>(block_offset);
+        out.type = ProducedItem::Type::Data;
+        out.kind = block_kind;
+        out.bytes.assign(first, first + static_cast<std::ptrdiff_t>(n));
+        block_offset += n;
+        if (block_offset == block.size()) {
+            block = std::vector<std::uint8_t>();
+            block_offset = 0;
+        }
+    }
+};
+
+// Bytes of unsent messages a connection holds, shared by its senders (who wait for room) and the
+// messages (which give it back when they have gone out).
+class RoomHold {
+public:
+    RoomHold(std::shared_ptr<async::detail::PermitCore> core, std::size_t bytes)
+        : core_(std::move(core)), bytes_(bytes) {}
+    ~RoomHold() { core_->release(bytes_); }
+    RoomHold(const RoomHold&) = delete;
+    RoomHold& operator=(const RoomHold&) = delete;
+
+private:
+    std::shared_ptr<async::detail::PermitCore> core_;
+    std::size_t bytes_;
 };
 
 struct OpenRequest {
@@ -229,15 +280,81 @@ RequestId request_of(const OutboundCommand& command) {
 
 }  // namespace
 
+struct OutboundRoom {
+    explicit OutboundRoom(std::uint64_t bytes)
+        : limit(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX))),
+          permits(std::make_shared<async::detail::PermitCore>(limit)) {}
+    std::size_t limit;
+    std::shared_ptr<async::detail::PermitCore> permits;
+};
+
+OutboundSender::OutboundSender(async::Sender<OutboundCommand> channel, std::shared_ptr<OutboundRoom> room)
+    : channel_(std::move(channel)), room_(std::move(room)) {}
+
+Async<OutboundSender::Result> OutboundSender::send(OutboundCommand command) {
+    co_return co_await channel_.send(std::move(command));
+}
+
+Async<OutboundSender::Result> OutboundSender::send_when_room(StartMessage message) {
+    std::size_t bytes = message.message.metadata.size();
+    if (message.message.body.kind() == OutboundBody::Kind::Memory)
+        bytes += message.message.body.bytes()->size();
+    if (room_ && bytes > 0 && !message.room) {
+        const std::size_t share = std::min(bytes, room_->limit);
+        co_await room_->permits->acquire(share);
+        message.room = std::make_shared<RoomHold>(room_->permits, share);
+    }
+    co_return co_await channel_.send(OutboundCommand(std::move(message)));
+}
+
+quarn::expected<void, async::TrySendError<OutboundCommand>> OutboundSender::try_send(
+    OutboundCommand command) {
+    return channel_.try_send(std::move(command));
+}
+
+bool OutboundSender::is_closed() const {
+    return channel_.is_closed();
+}
+
+bool CreditClock::expired(Clock::time_point now) {
+    if (stalled_.load()) return true;
+    const std::int64_t limit = std::chrono::duration_cast<Clock::duration>(timeout_).count();
+    const std::int64_t at = ticks(now);
+    const std::int64_t wait = wait_since_.load(), send = send_since_.load();
+    if ((wait == 0 || at - wait <= limit) && (send == 0 || at - send <= limit)) return false;
+    stalled_.store(true);
+    (void)wake_.try_send(std::monostate{});
+    return true;
+}
+
+void CreditClock::sending(bool on) {
+    send_since_.store(on ? ticks(Clock::now()) : 0);
+}
+
+void CreditClock::waiting(Clock::time_point now) {
+    if (wait_since_.load(std::memory_order_relaxed) == 0) wait_since_.store(ticks(now));
+}
+
+void CreditClock::credited(Clock::time_point now) {
+    if (wait_since_.load(std::memory_order_relaxed) != 0) wait_since_.store(ticks(now));
+}
+
+void CreditClock::clear() {
+    if (wait_since_.load(std::memory_order_relaxed) != 0) wait_since_.store(0);
+}
+
 struct OutboundMultiplexer::Impl {
     Impl(TransportLimits l, boost::asio::any_io_executor ex, async::Receiver<OutboundCommand> rx)
         : limits(std::move(l)),
           executor(std::move(ex)),
           commands(std::move(rx)),
-          connection_credit(limits.connection_credit) {
+          connection_credit(limits.connection_credit),
+          message_window(limits.max_message_window()),
+          connection_window(limits.max_connection_window()) {
         auto [tx, wrx] = async::make_channel<std::monostate>(1);
         wake_tx = std::move(tx);
         wake_rx = std::move(wrx);
+        clock = std::make_shared<CreditClock>(limits.credit_timeout, wake_tx);
     }
 
     TransportLimits limits;
@@ -249,14 +366,21 @@ struct OutboundMultiplexer::Impl {
 
     std::deque<RequestFrame> control;
     std::deque<MessageState> active;
+    // Messages beyond max_open_messages, in arrival order; they count as in transfer for their request.
+    std::deque<StartMessage> waiting;
     std::unordered_map<RequestId, OpenRequest> requests;
     std::uint32_t connection_credit;
+    const std::uint32_t message_window;
+    const std::uint32_t connection_window;
+    std::shared_ptr<CreditClock> clock;
 
     void queue(RequestFrame frame) { control.push_back(std::move(frame)); }
 
     void remove_request(RequestId id) {
         requests.erase(id);
         std::erase_if(active, [&](const MessageState& m) { return m.request_id == id; });
+        std::erase_if(waiting, [&](const StartMessage& m) { return m.request_id == id; });
+        admit_waiting();
     }
 
     void maybe_finish_request(RequestId id) {
@@ -271,6 +395,14 @@ struct OutboundMultiplexer::Impl {
         queue(control_frame(FrameKind::Error, id, 0, std::nullopt, bounded_control_payload(text)));
     }
 
+    bool message_open(RequestId id, std::uint32_t sequence) const {
+        for (const auto& m : active)
+            if (m.request_id == id && m.sequence == sequence) return true;
+        for (const auto& m : waiting)
+            if (m.request_id == id && m.message_sequence == sequence) return true;
+        return false;
+    }
+
     quarn::expected<void, TransportError> start_message(StartMessage&& command) {
         const RequestId id = command.request_id;
         auto it = requests.find(id);
@@ -279,15 +411,10 @@ struct OutboundMultiplexer::Impl {
             return quarn::unexpected(
                 TransportError::invalid_transition(id, "message queued after request finish"));
         }
-        if (active.size() >= limits.max_open_messages) {
-            return quarn::unexpected(TransportError::resource_limit("too many outbound messages"));
+        if (message_open(id, command.message_sequence)) {
+            return quarn::unexpected(TransportError::duplicate_message(id, command.message_sequence));
         }
-        for (const auto& m : active) {
-            if (m.request_id == id && m.sequence == command.message_sequence) {
-                return quarn::unexpected(TransportError::duplicate_message(id, command.message_sequence));
-            }
-        }
-        EncodedMessage& message = command.message;
+        const EncodedMessage& message = command.message;
         if (message.metadata.size() > limits.max_metadata_bytes) {
             return quarn::unexpected(
                 TransportError::body_too_large(limits.max_metadata_bytes, message.metadata.size()));
@@ -296,22 +423,46 @@ struct OutboundMultiplexer::Impl {
         if (body_length && *body_length > limits.max_body_bytes) {
             return quarn::unexpected(TransportError::body_too_large(limits.max_body_bytes, *body_length));
         }
+        ++it->second.in_transfer;
+        if (active.size() >= limits.max_open_messages) {
+            waiting.push_back(std::move(command));  // goes once a message in transfer ends
+        } else {
+            activate(std::move(command));
+        }
+        return {};
+    }
 
+    // The size of a producer's reads: a message's window, within a share of the connection's window
+    // for each message in transfer, so that read-ahead stays bounded by the window bound.
+    std::size_t read_size_for(std::uint32_t window) const {
+        const std::size_t share = static_cast<std::size_t>(connection_window) * kMaxFramePayload /
+                                  std::max<std::size_t>(active.size(), 1);
+        const std::size_t cap = std::max(kMaxFramePayload, std::min(kMaxReadBlock, share));
+        return std::clamp(static_cast<std::size_t>(window) * kMaxFramePayload, kMaxFramePayload, cap);
+    }
+
+    void activate(StartMessage&& command) {
+        EncodedMessage& message = command.message;
+        const std::optional<std::uint64_t> body_length = message.body.length();
         std::vector<std::uint8_t> payload;
         detail::put_le<std::uint64_t>(payload, message.metadata.size());
-        queue(control_frame(FrameKind::MessageStart, id, command.message_sequence, body_length,
-                            std::move(payload)));
+        queue(control_frame(FrameKind::MessageStart, command.request_id, command.message_sequence,
+                            body_length, std::move(payload)));
 
         MessageState state;
-        state.request_id = id;
+        state.request_id = command.request_id;
         state.sequence = command.message_sequence;
         state.credit = limits.message_credit;
+        state.window = limits.message_credit;
+        state.room = std::move(command.room);
         const bool needs_task = message.body.kind() == OutboundBody::Kind::File ||
                                 message.body.kind() == OutboundBody::Kind::Source;
-        auto chunker = std::make_unique<Chunker>(std::move(message.metadata), std::move(message.body));
+        state.read_size = std::make_shared<std::atomic<std::size_t>>(read_size_for(state.window));
+        auto chunker =
+            std::make_unique<Chunker>(std::move(message.metadata), std::move(message.body), state.read_size);
         if (needs_task && executor) {
-            auto [tx, rx] =
-                async::make_channel<ProducedItem>(std::max<std::size_t>(limits.message_credit, 2));
+            // One block waits while the writer cuts the one before.
+            auto [tx, rx] = async::make_channel<ProducedItem>(1);
             state.items.emplace(std::move(rx));
             std::shared_ptr<Chunker> shared(std::move(chunker));
             async::spawn(executor, [shared, items = std::move(tx), wake = wake_tx]() mutable {
@@ -321,8 +472,14 @@ struct OutboundMultiplexer::Impl {
             state.inline_producer = std::move(chunker);
         }
         active.push_back(std::move(state));
-        ++it->second.in_transfer;
-        return {};
+    }
+
+    void admit_waiting() {
+        while (!waiting.empty() && active.size() < limits.max_open_messages) {
+            StartMessage next = std::move(waiting.front());
+            waiting.pop_front();
+            activate(std::move(next));
+        }
     }
 
     quarn::expected<void, TransportError> apply(OutboundCommand&& command) {
@@ -368,12 +525,16 @@ struct OutboundMultiplexer::Impl {
         if (update.credit == 0) return {};
         for (auto& m : active) {
             if (m.request_id == update.request_id && m.sequence == update.message_sequence) {
-                m.credit = std::min(limits.message_credit, saturating_add(m.credit, update.credit));
+                m.credit = std::min(message_window, saturating_add(m.credit, update.credit));
+                if (m.credit > m.window) {
+                    m.window = m.credit;
+                    m.read_size->store(read_size_for(m.window), std::memory_order_relaxed);
+                }
                 break;
             }
         }
-        connection_credit =
-            std::min(limits.connection_credit, saturating_add(connection_credit, update.credit));
+        connection_credit = std::min(connection_window, saturating_add(connection_credit, update.credit));
+        clock->credited(std::chrono::steady_clock::now());
         return {};
     }
 
@@ -390,6 +551,14 @@ struct OutboundMultiplexer::Impl {
         }
         spdlog::warn("[transport] Outbound request {} failed: {}", id.to_string(), error.message());
         fail_request(id, error.message());
+    }
+
+    void message_ended(RequestId id) {
+        if (auto it = requests.find(id); it != requests.end() && it->second.in_transfer > 0) {
+            --it->second.in_transfer;
+        }
+        admit_waiting();
+        maybe_finish_request(id);
     }
 
     quarn::expected<std::optional<RequestFrame>, TransportError> next_data_frame() {
@@ -418,26 +587,50 @@ struct OutboundMultiplexer::Impl {
             }
             if (item.type == ProducedItem::Type::End) {
                 queue(control_frame(FrameKind::MessageEnd, m.request_id, m.sequence));
-                if (auto it = requests.find(m.request_id);
-                    it != requests.end() && it->second.in_transfer > 0) {
-                    --it->second.in_transfer;
-                }
-                maybe_finish_request(m.request_id);
+                message_ended(m.request_id);
                 continue;
-            }
-            if (item.bytes.size() > kMaxFramePayload) {
-                return quarn::unexpected(
-                    TransportError::frame_too_large(kMaxFramePayload, item.bytes.size()));
             }
             --m.credit;
             --connection_credit;
             RequestFrame frame =
                 control_frame(item.kind, m.request_id, m.sequence, std::nullopt, std::move(item.bytes));
-            frame.chunk_index = item.chunk_index;
+            frame.chunk_index = m.next_index++;
             active.push_back(std::move(m));
             return std::optional<RequestFrame>(std::move(frame));
         }
         return std::optional<RequestFrame>();
+    }
+
+    quarn::expected<std::optional<RequestFrame>, TransportError> try_next_frame() {
+        while (!commands_closed) {
+            auto command = commands.try_receive();
+            if (!command) {
+                if (command.error() == async::TryReceiveError::Closed) commands_closed = true;
+                break;
+            }
+            apply_or_fail(std::move(*command));
+        }
+        for (;;) {
+            if (!control.empty()) {
+                RequestFrame frame = std::move(control.front());
+                control.pop_front();
+                return std::optional<RequestFrame>(std::move(frame));
+            }
+            auto data = next_data_frame();
+            if (!data || *data) {
+                if (data && *data) clock->clear();
+                return data;
+            }
+            if (control.empty()) return std::optional<RequestFrame>();
+            // A message ended or failed in that round: its control frames go first.
+        }
+    }
+
+    // Whether a message in transfer waits for the peer's credit.
+    bool waits_for_credit() const {
+        if (active.empty()) return false;
+        if (connection_credit == 0) return true;
+        return std::any_of(active.begin(), active.end(), [](const MessageState& m) { return m.credit == 0; });
     }
 
     // With the command channel closed no credit can arrive any more.
@@ -459,31 +652,34 @@ quarn::expected<std::pair<OutboundMultiplexer, OutboundSender>, TransportError> 
     const std::size_t capacity =
         static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_open_requests, 1u << 20)) * 2;
     auto [tx, rx] = async::make_channel<OutboundCommand>(capacity);
+    auto room = std::make_shared<OutboundRoom>(limits.max_outbound_bytes);
     OutboundMultiplexer mux(std::make_unique<Impl>(std::move(limits), std::move(executor), std::move(rx)));
-    return std::pair<OutboundMultiplexer, OutboundSender>(std::move(mux), std::move(tx));
+    return std::pair<OutboundMultiplexer, OutboundSender>(std::move(mux),
+                                                          OutboundSender(std::move(tx), std::move(room)));
 }
 
 quarn::expected<void, TransportError> OutboundMultiplexer::apply(OutboundCommand command) {
     return impl_->apply(std::move(command));
 }
 
+quarn::expected<std::optional<RequestFrame>, TransportError> OutboundMultiplexer::try_next_frame() {
+    if (impl_->clock->stalled())
+        return quarn::unexpected(
+            TransportError::credit_timeout(static_cast<std::uint64_t>(impl_->clock->timeout().count())));
+    return impl_->try_next_frame();
+}
+
 Async<quarn::expected<std::optional<RequestFrame>, TransportError>> OutboundMultiplexer::next_frame() {
     Impl& s = *impl_;
     for (;;) {
-        while (!s.commands_closed) {
-            auto command = s.commands.try_receive();
-            if (!command) {
-                if (command.error() == async::TryReceiveError::Closed) s.commands_closed = true;
-                break;
-            }
-            s.apply_or_fail(std::move(*command));
-        }
-        if (auto frame = take_control_frame()) co_return std::move(frame);
-        auto data = s.next_data_frame();
-        if (!data) co_return quarn::unexpected(data.error());
-        if (*data) co_return std::move(*data);
-        if (!s.control.empty()) continue;  // a message ended or failed in that round
+        auto next = try_next_frame();
+        if (!next || *next) co_return next;
         if (s.stalled_for_good()) co_return std::optional<RequestFrame>();
+        if (s.waits_for_credit()) {
+            s.clock->waiting(std::chrono::steady_clock::now());
+        } else {
+            s.clock->clear();
+        }
         if (s.commands_closed) {
             co_await s.wake_rx.receive();
             continue;
@@ -498,6 +694,14 @@ Async<quarn::expected<std::optional<RequestFrame>, TransportError>> OutboundMult
             }
         }
     }
+}
+
+std::shared_ptr<CreditClock> OutboundMultiplexer::credit_clock() const {
+    return impl_->clock;
+}
+
+void OutboundMultiplexer::wake() {
+    (void)impl_->wake_tx.try_send(std::monostate{});
 }
 
 std::optional<RequestFrame> OutboundMultiplexer::take_control_frame() {
@@ -533,6 +737,9 @@ std::size_t OutboundMultiplexer::open_requests() const noexcept {
 }
 std::size_t OutboundMultiplexer::active_messages() const noexcept {
     return impl_->active.size();
+}
+std::size_t OutboundMultiplexer::waiting_messages() const noexcept {
+    return impl_->waiting.size();
 }
 std::size_t OutboundMultiplexer::queued_control_frames() const noexcept {
     return impl_->control.size();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/ws/codec.hpp"
 #include "common/ws/websocket.hpp"
@@ -36,5 +37,24 @@ quarn::expected<std::optional<RequestFrame>, std::string> decode_request_message
 
 // The credit of a window update frame; nothing when its payload is not 4 bytes.
 std::optional<std::uint32_t> window_update_credit(const RequestFrame& frame);
+
+// Window updates a reader collects over one turn (the frames it found ready), one per message: the
+// writer then sends a frame per message and turn instead of one per chunk.
+class CreditBatch {
+public:
+    // A window update frame (what InboundMultiplexer gives as FrameToSend).
+    void add(const RequestFrame& update);
+    bool empty() const noexcept { return pending_.empty(); }
+    // The collected updates, summed per message, in the order first seen.
+    std::vector<RequestFrame> take();
+
+private:
+    struct Pending {
+        RequestId request_id;
+        std::uint32_t message_sequence = 0;
+        std::uint64_t credit = 0;
+    };
+    std::vector<Pending> pending_;
+};
 
 }  // namespace quarn::transport

@@ -84,6 +84,8 @@ public:
         if (!got) co_return std::nullopt;
         co_return std::move(*got);
     }
+    // Frames the server sent that the peer has not read yet.
+    std::size_t unread() const { return from_server_.size(); }
     std::optional<conn::WsFrame> try_sent() {
         auto got = from_server_.try_receive();
         if (!got) return std::nullopt;
@@ -101,9 +103,11 @@ private:
     std::atomic<bool> stalled_{false};
     async::Interrupt aborted_;
     std::mutex stream_mutex_;
-    std::optional<async::Sender<conn::WsRead>> aborted_stream_;  // a second feed of the received stream, for abort()
+    std::optional<async::Sender<conn::WsRead>>
+        aborted_stream_;  // a second feed of the received stream, for abort()
     // A receive that only the abort ends.
-    std::pair<async::UnboundedSender<int>, async::Receiver<int>> never_ = async::make_unbounded_channel<int>();
+    std::pair<async::UnboundedSender<int>, async::Receiver<int>> never_ =
+        async::make_unbounded_channel<int>();
 };
 
 inline std::shared_ptr<server::config::ConfigManager> config_in(const std::filesystem::path& folder,

@@ -14,6 +14,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/watch.hpp"
+#include "common/test_deadline.hpp"
 #include "connection_test_support.hpp"
 #include "transport/inbound.hpp"
 #include "transport/message.hpp"
@@ -95,6 +96,9 @@ struct Peer {
     std::shared_ptr<conn::SharedCrypto> crypto;
     std::optional<transport::InboundMultiplexer> in;
     std::map<RequestId, Answer> answers;
+    bool grants_credit = true;      // false: a peer that takes data and never grants credit
+    std::uint64_t granted = 0;      // credit granted beyond the starting window
+    std::uint64_t data_frames = 0;  // data chunks taken
 
     Async<void> send(const RequestFrame& frame) {
         std::vector<std::uint8_t> plaintext{quarn::transport::kRequestTransportTag};
@@ -153,6 +157,7 @@ struct Peer {
         EXPECT_EQ((*plaintext)[0], quarn::transport::kRequestTransportTag);
         auto frame = RequestFrame::decode(std::span<const std::uint8_t>(*plaintext).subspan(1));
         if (frame->kind == FrameKind::WindowUpdate) co_return true;
+        if (frame->kind == FrameKind::MetadataChunk || frame->kind == FrameKind::BodyChunk) ++data_frames;
         auto events = in->accept(std::move(*frame));
         for (auto& event : *events) {
             if (auto* opened = std::get_if<transport::RequestOpened>(&event)) {
@@ -170,6 +175,8 @@ struct Peer {
             } else if (auto* cancelled = std::get_if<transport::RequestCancelled>(&event)) {
                 answers[cancelled->request_id].cancelled = cancelled->reason;
             } else if (auto* credit = std::get_if<transport::FrameToSend>(&event)) {
+                if (!grants_credit) continue;
+                granted += *transport::window_update_credit(credit->frame);
                 co_await send(credit->frame);
             }
         }
@@ -195,7 +202,7 @@ struct RequestFixture : ConnectionFixture {
         options.response_idle = std::chrono::milliseconds(300);
     }
 
-    Peer connect() {
+    Peer connect(transport::TransportLimits peer_limits = {}) {
         services.request_connection = conn::make_request_connection_handler(nullptr, options);
         Peer peer;
         peer.connection = make();
@@ -209,7 +216,7 @@ struct RequestFixture : ConnectionFixture {
             runtime.block_on(client_handshake(*peer.socket, hello_of(ConnectionKind::Request, kToken)));
         EXPECT_TRUE(handshake.ack);
         peer.crypto = handshake.crypto;
-        peer.in.emplace(*transport::InboundMultiplexer::create(transport::TransportLimits{}, nullptr));
+        peer.in.emplace(*transport::InboundMultiplexer::create(peer_limits, nullptr));
         return peer;
     }
 
@@ -521,6 +528,90 @@ TEST(RequestConnection, NeedsMessageEncryption) {
         f.runtime.block_on(conn::handle_persistent_request_connection(*connection, socket, nullptr, nullptr));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "Persistent request connections require message encryption");
+}
+
+std::vector<std::uint8_t> bulk(std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    return out;
+}
+
+// A handler whose answer has a body of `size` bytes.
+conn::FeatureHandler answering_with_body(std::size_t size) {
+    return [size](conn::Connection& c, proto::Message) -> Async<conn::Status> {
+        proto::FileContent content;
+        content.session_id = kSession;
+        content.path = "big.bin";
+        content.data = bulk(size);
+        (void)co_await c.send_message(std::move(content));
+        co_return conn::Status{};
+    };
+}
+
+std::vector<std::uint8_t> body_of(const Answer& answer) {
+    if (answer.messages.size() != 1 || !answer.messages[0].is<proto::FileContent>()) return {};
+    return answer.messages[0].get<proto::FileContent>().data;
+}
+
+// The peer stops reading; the server fills the window the peer granted (waited for: every credit is
+// spent by a frame waiting unread) and goes no further; once the peer reads on the answer arrives whole.
+TEST(RequestConnection, AnAnswerWaitsForAStoppedReaderAndArrivesWhole) {
+    RequestFixture f;
+    const std::size_t size = 12u << 20;
+    f.services.git = answering_with_body(size);
+    Peer peer = f.connect();
+    const auto limits = transport::TransportLimits{};
+    auto answer = f.runtime.block_on([&]() -> Async<Answer> {
+        const RequestId id = co_await peer.request(git_log());
+        while (peer.data_frames < 40)
+            if (!co_await peer.pump()) throw std::runtime_error("the answer stopped");
+        // Stopped: wait until the frames waiting unread cover all the credit the peer has granted.
+        const std::uint64_t window = limits.message_credit + peer.granted - peer.data_frames;
+        const auto deadline = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+        while (peer.socket->unread() < window && std::chrono::steady_clock::now() < deadline)
+            co_await async::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(peer.socket->unread(), window);
+        EXPECT_LE(window, limits.max_connection_window());
+        co_return co_await peer.answer(id);
+    }());
+    EXPECT_TRUE(answer.finished);
+    EXPECT_EQ(body_of(answer), bulk(size));
+    EXPECT_FALSE(peer.task.is_finished());
+}
+
+// A peer that takes data and grants no credit is dropped once its credit timeout has passed; another
+// peer on the same server, one that keeps its windows at two chunks as an older peer does, gets its
+// answer whole.
+TEST(RequestConnection, APeerThatGrantsNoCreditIsDroppedWhileAnotherTransferCompletes) {
+    RequestFixture f;
+    const std::size_t size = 4u << 20;
+    f.options.limits.credit_timeout = std::chrono::milliseconds(300);
+    f.services.git = answering_with_body(size);
+    Peer silent = f.connect();
+    silent.grants_credit = false;
+    transport::TransportLimits older;
+    older.max_window_bytes = 0;
+    Peer peer = f.connect(older);
+
+    f.runtime.block_on([&]() -> Async<void> {
+        (void)co_await silent.request(git_log());
+        while (silent.data_frames < 2)
+            if (!co_await silent.pump()) throw std::runtime_error("no data came");
+    }());
+    Answer answer = f.call(peer, git_log());
+    EXPECT_TRUE(answer.finished);
+    EXPECT_EQ(body_of(answer), bulk(size));
+    EXPECT_EQ(peer.granted, peer.data_frames);  // one credit per chunk, nothing more
+
+    auto ended = f.runtime.block_on(silent.task.join());
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_EQ(
+        ended->error().text,
+        "Request connection 192.0.2.7:40000 failed: Request writer failed: request peer granted no credit "
+        "for 300 ms");
+    EXPECT_FALSE(peer.task.is_finished());
 }
 
 TEST(RequestWriter, StopsWithSuccessOnceEverySenderIsGoneAndAllIsSent) {

@@ -112,10 +112,11 @@ TEST(InboundMultiplexerTest, ARequestBecomesEvents) {
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_EQ(std::get<FrameToSend>(meta[0]).frame, RequestFrame::window_update(kA, 4, 1));
 
+    // The second chunk ends the window's first round: its credit comes back and the window doubles.
     auto body = f.accept(frame(FrameKind::BodyChunk, kA, 4, 1, test::bytes("abc")));
     ASSERT_EQ(body.size(), 2u);
     EXPECT_EQ(std::get<BodyProgress>(body[0]).received, 3u);
-    EXPECT_EQ(std::get<FrameToSend>(body[1]).frame, RequestFrame::window_update(kA, 4, 1));
+    EXPECT_EQ(std::get<FrameToSend>(body[1]).frame, RequestFrame::window_update(kA, 4, 3));
 
     auto end = f.accept(frame(FrameKind::MessageEnd, kA, 4));
     ASSERT_EQ(end.size(), 1u);
@@ -141,6 +142,40 @@ TEST(InboundMultiplexerTest, ARequestBecomesEvents) {
     EXPECT_EQ(std::get<RequestCancelled>(cancelled[0]).reason, "client cancelled folder download");
     auto failed = f.accept(frame(FrameKind::Error, kB, 0, 0, test::hex("6f6bff")));
     EXPECT_EQ(std::get<RequestFailed>(failed[0]).error, "ok\xEF\xBF\xBD");
+}
+
+// A window grows only within the bound of its message and of the connection; without a bound it stays
+// at message_credit, as an older peer's does.
+TEST(InboundMultiplexerTest, AWindowGrowsWithinItsBounds) {
+    struct Case {
+        const char* name;
+        std::uint64_t window_chunks;
+        int other_messages;    // open beside the one measured, at their starting window
+        std::uint32_t credit;  // granted for the chunk that ends the first round
+    };
+    const Case cases[] = {
+        {"doubles", 100, 0, 3},
+        {"up to the message bound", 3, 0, 2},
+        {"no bound", 0, 0, 1},
+        {"the connection's windows are taken", 128, 63, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f([&](TransportLimits& l) { l.max_window_bytes = c.window_chunks * kMaxFramePayload; });
+        for (int i = 0; i < c.other_messages; ++i) {
+            const RequestId other(std::array<std::uint8_t, 16>{0xc, static_cast<std::uint8_t>(i)});
+            f.accept(frame(FrameKind::RequestStart, other));
+            f.accept(message_start(other, 0, kSaveFile.size(), 3));
+        }
+        f.accept(frame(FrameKind::RequestStart, kA));
+        f.accept(message_start(kA, 0, kSaveFile.size(), 2 * kMaxFramePayload));
+        auto first = f.accept(frame(FrameKind::MetadataChunk, kA, 0, 0, kSaveFile));
+        EXPECT_EQ(only<FrameToSend>(first)[0].frame, RequestFrame::window_update(kA, 0, 1));
+        auto second = f.accept(frame(FrameKind::BodyChunk, kA, 0, 1, test::pattern(kMaxFramePayload)));
+        const auto sent = only<FrameToSend>(second);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].frame, RequestFrame::window_update(kA, 0, c.credit));
+    }
 }
 
 TEST(InboundMultiplexerTest, RulesThePeerMustKeep) {

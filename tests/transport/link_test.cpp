@@ -7,17 +7,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/workspace_messages.hpp"
 #include "support.hpp"
 #include "transport/inbound.hpp"
 #include "transport/outbound.hpp"
+#include "transport/ws_link.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -93,6 +96,17 @@ struct Side {
     async::Receiver<InboundEvent> events;
     std::shared_ptr<std::atomic<std::uint64_t>> body_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::size_t max_buffered = 0;
+
+    // What the reader has taken of the peer's body chunks, and the most the peer had sent beyond that
+    // (what was in flight) when a chunk was read.
+    std::shared_ptr<std::atomic<std::uint64_t>> peer_sent;
+    std::atomic<std::uint64_t> body_received{0};
+    std::atomic<std::uint64_t> max_in_flight{0};
+    std::atomic<std::uint32_t> max_grant{0};  // the largest window update sent back
+    // The reader stops before its next frame while paused.
+    std::atomic<bool> paused{false};
+    std::pair<async::UnboundedSender<int>, async::Receiver<int>> resume =
+        async::make_unbounded_channel<int>();
 };
 
 Async<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
@@ -111,10 +125,17 @@ Async<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
 // on this side answered with an error frame.
 Async<void> read_loop(Side& side, async::Receiver<Wire> wire) {
     for (;;) {
+        if (side.paused.load()) (void)co_await side.resume.second.receive();
         auto bytes = co_await wire.receive();
         if (!bytes) co_return;
         auto frame = RequestFrame::decode(*bytes);
         EXPECT_TRUE(frame);
+        if (frame && frame->kind == FrameKind::BodyChunk) {
+            const std::uint64_t taken = side.body_received.load();
+            const std::uint64_t sent = side.peer_sent->load();
+            if (sent > taken && sent - taken > side.max_in_flight.load()) side.max_in_flight = sent - taken;
+            side.body_received += frame->payload.size();
+        }
         auto events = co_await side.in->accept_async(std::move(*frame));
         side.max_buffered = std::max(side.max_buffered, side.in->buffered_bytes());
         EXPECT_TRUE(events) << events.error().message();
@@ -125,6 +146,8 @@ Async<void> read_loop(Side& side, async::Receiver<Wire> wire) {
                 continue;
             }
             if (auto* f = std::get_if<FrameToSend>(&event)) {
+                const std::uint32_t credit = window_update_credit(f->frame).value_or(0);
+                if (credit > side.max_grant.load()) side.max_grant = credit;
                 OutboundCommand command = SendFrame{std::move(f->frame)};
                 co_await side.send(std::move(command));
             } else if (auto* c = std::get_if<CreditGranted>(&event)) {
@@ -143,6 +166,8 @@ struct Link {
          StreamPredicate predicate = {})
         : client(client_limits, runtime.executor()),
           server(server_limits, runtime.executor(), std::move(predicate)) {
+        client.peer_sent = server.body_sent;
+        server.peer_sent = client.body_sent;
         auto [c2s_tx, c2s_rx] = async::make_unbounded_channel<Wire>();
         auto [s2c_tx, s2c_rx] = async::make_unbounded_channel<Wire>();
         tasks.push_back(runtime.spawn(write_loop(client, std::move(c2s_tx))));
@@ -222,9 +247,9 @@ TEST(LinkTest, LargeBodyStreamsThroughASpoolFileWithBoundedBuffers) {
     }());
 
     // The receiver held at most the memory threshold (for the body of unknown length, before it moved to
-    // disk) and the sender read at most a few chunks ahead of the wire.
+    // disk) and the sender read at most a few blocks ahead of the wire.
     EXPECT_LE(link.server.max_buffered, 8388608u + kMaxFramePayload);
-    EXPECT_LE(PatternSource::max_ahead.load(), 4 * kMaxFramePayload);
+    EXPECT_LE(PatternSource::max_ahead.load(), 3 * (2u << 20));
     EXPECT_EQ(link.server.budget->usage(), SpoolBudget::Usage{});
     link.runtime.shutdown();  // spool files are deleted on the blocking pool, without waiting
     EXPECT_EQ(dir.file_count("server"), 0u);
@@ -389,6 +414,125 @@ TEST(LinkTest, ConcurrentRequestsComeBackWhole) {
             EXPECT_EQ(got[1].get<protocol::FileContent>().data, test::pattern(150000, 3));
         }
     }());
+}
+
+// Waits for a condition, looking again every few milliseconds; false after a generous deadline.
+Async<bool> until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await async::sleep_for(2ms);
+    }
+    co_return true;
+}
+
+// Reads a received body back and compares it with the pattern, a block at a time.
+bool matches_pattern(const ReceivedMessage& message, std::uint64_t size) {
+    const ReceivedTempFile* file = message.body.temp_file();
+    std::vector<std::uint8_t> bytes;
+    if (file == nullptr) {
+        auto all = message.body.read_all();
+        if (!all) return false;
+        bytes = std::move(*all);
+        if (bytes.size() != size) return false;
+        for (std::uint64_t i = 0; i < size; ++i)
+            if (bytes[i] != PatternSource::byte_at(i)) return false;
+        return true;
+    }
+    if (file->length() != size) return false;
+    std::vector<std::uint8_t> block(1 << 20);
+    for (std::uint64_t at = 0; at < size; at += block.size()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+        if (::pread(file->fd(), block.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want))
+            return false;
+        for (std::size_t i = 0; i < want; ++i)
+            if (block[i] != PatternSource::byte_at(at + i)) return false;
+    }
+    return true;
+}
+
+// The receiver lets the window grow, then stops reading: the sender fills what it was granted and
+// waits, holding no more than the window bound in flight; once the receiver reads on, the body
+// arrives whole.
+TEST(LinkTest, AStoppedReceiverHoldsTheSenderAtItsWindowThenTheBodyArrivesWhole) {
+    test::TempDir dir;
+    Link link(limits_in(dir / "client"), limits_in(dir / "server"));
+    const std::uint64_t size = 40ull << 20;
+    const RequestId id = RequestId::random();
+    auto [destroyed_tx, destroyed] = async::make_unbounded_channel<int>();
+    const auto clock = link.client.out->credit_clock();
+
+    link.runtime.block_on([&]() -> Async<void> {
+        co_await link.client.send(StartRequest{id, false});
+        auto source = std::make_unique<PatternSource>(size, link.client.body_sent, destroyed_tx);
+        co_await link.client.send(StartMessage{
+            id, 0, EncodedMessage{save_file_metadata(), OutboundBody::from_source(std::move(source), size)}});
+        co_await link.client.send(FinishRequest{id});
+        EXPECT_TRUE(co_await until([&] { return link.server.body_received.load() >= (8u << 20); }));
+        link.server.paused = true;
+        EXPECT_TRUE(co_await until([&] { return clock->is_waiting(); }));
+        const std::uint64_t in_flight = link.client.body_sent->load() - link.server.body_received.load();
+        link.server.paused = false;
+        (void)link.server.resume.first.send(1);
+
+        auto received = co_await next_of<MessageReceived>(link.server);
+        EXPECT_TRUE(matches_pattern(received.message, size));
+        co_await next_of<RequestClosed>(link.server);
+        co_await destroyed.receive();
+        EXPECT_GT(in_flight, 0u);
+        EXPECT_LE(in_flight, std::uint64_t{TransportLimits{}.max_connection_window()} * kMaxFramePayload);
+    }());
+    // The window grew beyond the two chunks it starts with.
+    EXPECT_GT(link.server.max_grant.load(), 1u);
+    EXPECT_LE(link.server.max_in_flight.load(),
+              std::uint64_t{TransportLimits{}.max_connection_window()} * kMaxFramePayload);
+    link.runtime.shutdown();
+}
+
+// A side that keeps the windows where they start (as an older peer does) sends and receives with a
+// side that widens them: it takes a wider grant only up to its own two chunks of credit, it holds the
+// other side to two chunks in flight, and every body arrives whole.
+TEST(LinkTest, AnOlderWindowPeerTransfersBothWays) {
+    test::TempDir dir;
+    TransportLimits older = limits_in(dir / "client");
+    older.max_window_bytes = 0;
+    Link link(older, limits_in(dir / "server"));
+    const std::uint64_t size = 6ull << 20;
+    auto [destroyed_tx, destroyed] = async::make_unbounded_channel<int>();
+
+    link.runtime.block_on([&]() -> Async<void> {
+        // Up: the older side sends; the other side grants more than it takes.
+        const RequestId up = RequestId::random();
+        co_await link.client.send(StartRequest{up, false});
+        co_await link.client.send(StartMessage{
+            up, 0,
+            EncodedMessage{
+                save_file_metadata(),
+                OutboundBody::from_source(
+                    std::make_unique<PatternSource>(size, link.client.body_sent, destroyed_tx), size)}});
+        co_await link.client.send(FinishRequest{up});
+        auto uploaded = co_await next_of<MessageReceived>(link.server);
+        EXPECT_TRUE(matches_pattern(uploaded.message, size));
+        co_await destroyed.receive();
+
+        // Down: the older side receives and grants one chunk per chunk.
+        const RequestId down = RequestId::random();
+        co_await link.server.send(StartRequest{down, true});
+        co_await link.server.send(StartMessage{
+            down, 0,
+            EncodedMessage{
+                save_file_metadata(),
+                OutboundBody::from_source(
+                    std::make_unique<PatternSource>(size, link.server.body_sent, destroyed_tx), size)}});
+        co_await link.server.send(FinishRequest{down});
+        auto downloaded = co_await next_of<MessageReceived>(link.client);
+        EXPECT_TRUE(matches_pattern(downloaded.message, size));
+        co_await destroyed.receive();
+    }());
+    EXPECT_GT(link.server.max_grant.load(), 1u);
+    EXPECT_EQ(link.client.max_grant.load(), 1u);
+    EXPECT_LE(link.client.max_in_flight.load(), 2 * kMaxFramePayload);
+    link.runtime.shutdown();
 }
 
 }  // namespace

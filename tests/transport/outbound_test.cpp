@@ -6,6 +6,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
+#include "common/async/task.hpp"
 #include "support.hpp"
 #include "transport/detail/bytes.hpp"
 
@@ -124,7 +125,10 @@ TEST(OutboundMultiplexerTest, DataFramesAlternateBetweenMessages) {
 }
 
 TEST(OutboundMultiplexerTest, MessageCreditBoundsUnacknowledgedChunks) {
-    auto mux = make();
+    // Without a window bound the windows stay where they start, as with an older peer.
+    TransportLimits fixed;
+    fixed.max_window_bytes = 0;
+    auto mux = make(fixed);
     ASSERT_TRUE(mux.apply(StartRequest{kA}));
     ASSERT_TRUE(mux.apply(StartMessage{kA, 0, message(kMaxFramePayload * 5)}));
     EXPECT_EQ(kinds(pump(mux)), (std::vector{FrameKind::RequestStart, FrameKind::MessageStart,
@@ -149,6 +153,22 @@ TEST(OutboundMultiplexerTest, MessageCreditBoundsUnacknowledgedChunks) {
     const auto before = mux.connection_credit();
     ASSERT_TRUE(mux.apply(WindowUpdate{kB, 9, 1}));
     EXPECT_EQ(mux.connection_credit(), before + 1);
+}
+
+TEST(OutboundMultiplexerTest, AWiderWindowIsTakenUpToTheBound) {
+    TransportLimits limits;
+    limits.max_window_bytes = 150 * kMaxFramePayload;
+    auto mux = make(limits);
+    ASSERT_TRUE(mux.apply(StartRequest{kA}));
+    ASSERT_TRUE(mux.apply(StartMessage{kA, 0, message(kMaxFramePayload * 160)}));
+    (void)pump(mux);
+    ASSERT_TRUE(mux.apply(WindowUpdate{kA, 0, 5}));
+    EXPECT_EQ(mux.message_credit(kA, 0), 5u);  // beyond message_credit
+    EXPECT_EQ(pump(mux).size(), 5u);
+    ASSERT_TRUE(mux.apply(WindowUpdate{kA, 0, 0xffffffffu}));
+    EXPECT_EQ(mux.message_credit(kA, 0), 150u);
+    EXPECT_EQ(mux.connection_credit(), 150u);
+    EXPECT_EQ(pump(mux).size(), 150u);
 }
 
 TEST(OutboundMultiplexerTest, ConnectionCreditIsSharedByAllMessages) {
@@ -195,8 +215,9 @@ TEST(OutboundMultiplexerTest, CommandErrors) {
     EXPECT_EQ(error(StartMessage{kA, 0, message(100)}), "ok");
     EXPECT_EQ(error(StartMessage{kA, 0, message(1)}), "request " + a + " message 0 is already open");
     EXPECT_EQ(error(StartMessage{kB, 0, message(1)}), "ok");
+    EXPECT_EQ(error(StartMessage{kB, 1, message(1)}), "ok");  // waits for a message to end
     EXPECT_EQ(error(StartMessage{kB, 1, message(1)}),
-              "transport resource limit exceeded: too many outbound messages");
+              "request " + kB.to_string() + " message 1 is already open");
     EXPECT_EQ(error(FinishRequest{kC}), "request " + kC.to_string() + " is not open");
     EXPECT_EQ(error(FinishRequest{kA}), "ok");
     EXPECT_EQ(error(StartMessage{kA, 1, message(1)}),
@@ -278,6 +299,72 @@ TEST(OutboundMultiplexerTest, AVanishedProducerFailsItsRequest) {
         EXPECT_EQ(text(frames[3]), "message body producer stopped");
         EXPECT_EQ(mux.open_requests(), 0u);
     }
+}
+
+TEST(OutboundMultiplexerTest, MessagesBeyondTheOpenLimitWaitTheirTurn) {
+    TransportLimits limits;
+    limits.max_open_messages = 1;
+    auto mux = make(limits);
+    ASSERT_TRUE(mux.apply(StartRequest{kA, true}));
+    ASSERT_TRUE(mux.apply(StartMessage{kA, 0, message(10)}));
+    ASSERT_TRUE(mux.apply(StartMessage{kA, 1, message(20)}));
+    ASSERT_TRUE(mux.apply(FinishRequest{kA}));
+    EXPECT_EQ(mux.waiting_messages(), 1u);
+    // The second message starts once the first has ended; the request ends after both.
+    const auto frames = pump(mux);
+    EXPECT_EQ(kinds(frames),
+              (std::vector{FrameKind::ResponseStart, FrameKind::MessageStart, FrameKind::MetadataChunk,
+                           FrameKind::MessageEnd, FrameKind::MessageStart, FrameKind::MetadataChunk,
+                           FrameKind::MessageEnd, FrameKind::RequestEnd}));
+    EXPECT_EQ(frames[4].message_sequence, 1u);
+    EXPECT_EQ(frames[5].payload.size(), 20u);
+
+    // A cancelled request takes its waiting messages with it.
+    ASSERT_TRUE(mux.apply(StartRequest{kB, true}));
+    ASSERT_TRUE(mux.apply(StartMessage{kB, 0, message(kMaxFramePayload * 4)}));
+    ASSERT_TRUE(mux.apply(StartMessage{kB, 1, message(1)}));
+    EXPECT_EQ(mux.waiting_messages(), 1u);
+    ASSERT_TRUE(mux.apply(CancelRequest{kB, "gone"}));
+    EXPECT_EQ(mux.waiting_messages(), 0u);
+    EXPECT_EQ(mux.active_messages(), 0u);
+}
+
+// An answer that does not fit beside the unsent ones waits for room: it goes out only after the first
+// has gone out whole, never beside it.
+TEST(OutboundMultiplexerTest, AnswersWaitForRoomAmongUnsentOnes) {
+    TransportLimits limits;
+    limits.max_outbound_bytes = 100000;
+    async::Runtime runtime(async::Runtime::Options{.worker_threads = 2});
+    auto created = OutboundMultiplexer::create(limits, runtime.executor());
+    ASSERT_TRUE(created);
+    auto mux = std::move(created->first);
+    auto tx = std::move(created->second);
+    auto frames = runtime.block_on([&]() -> Async<std::vector<RequestFrame>> {
+        EXPECT_TRUE(co_await tx.send(StartRequest{kA, true}));
+        EXPECT_TRUE(co_await tx.send_when_room(StartMessage{kA, 0, message(3 * kMaxFramePayload / 2)}));
+        auto second =
+            async::spawn(runtime.executor(), tx.send_when_room(StartMessage{kA, 1, message(60000)}));
+        std::vector<RequestFrame> out;
+        while (out.empty() || out.back().kind != FrameKind::MessageEnd || out.back().message_sequence != 1) {
+            auto frame = co_await mux.next_frame();
+            EXPECT_TRUE(frame && *frame);
+            if (!frame || !*frame) break;
+            if ((*frame)->kind == FrameKind::MetadataChunk)
+                EXPECT_TRUE(mux.apply(WindowUpdate{kA, (*frame)->message_sequence, 1}));
+            out.push_back(std::move(**frame));
+        }
+        auto joined = co_await second.join();
+        EXPECT_TRUE(joined && *joined);
+        co_return out;
+    }());
+    std::vector<std::pair<FrameKind, std::uint32_t>> order;
+    for (const auto& f : frames)
+        if (f.kind == FrameKind::MessageStart || f.kind == FrameKind::MessageEnd)
+            order.emplace_back(f.kind, f.message_sequence);
+    EXPECT_EQ(order, (std::vector<std::pair<FrameKind, std::uint32_t>>{{FrameKind::MessageStart, 0},
+                                                                       {FrameKind::MessageEnd, 0},
+                                                                       {FrameKind::MessageStart, 1},
+                                                                       {FrameKind::MessageEnd, 1}}));
 }
 
 // The writer's loop, on a runtime, fed through the command channel by another task.

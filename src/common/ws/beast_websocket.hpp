@@ -180,6 +180,16 @@ Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLaye
 }
 
 template <class NextLayer>
+Async<expected<void, std::string>> send_all_on_strand(std::shared_ptr<State<NextLayer>> s,
+                                                      std::vector<WsFrame> frames) {
+    for (auto& frame : frames) {
+        auto sent = co_await send_on_strand(s, std::move(frame));
+        if (!sent) co_return sent;
+    }
+    co_return expected<void, std::string>{};
+}
+
+template <class NextLayer>
 Async<void> close_on_strand(std::shared_ptr<State<NextLayer>> s) {
     if (s->ws.is_open()) {
         boost::system::error_code ec;
@@ -224,6 +234,14 @@ public:
         const asio::any_io_executor caller = co_await asio::this_coro::executor;
         if (runs_on(caller, s->strand)) co_return co_await send_on_strand(s, std::move(frame));
         auto sending = async::spawn_on(s->strand, send_on_strand(s, std::move(frame)));
+        co_return co_await std::move(sending);
+    }
+
+    Async<expected<void, std::string>> send_all(std::vector<WsFrame> frames) override {
+        auto s = state_;
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (runs_on(caller, s->strand)) co_return co_await send_all_on_strand(s, std::move(frames));
+        auto sending = async::spawn_on(s->strand, send_all_on_strand(s, std::move(frames)));
         co_return co_await std::move(sending);
     }
 

@@ -18,4 +18,12 @@ const char* frame_kind_name(FrameKind kind) {
     return "Frame";
 }
 
+Async<expected<void, std::string>> WebSocket::send_all(std::vector<WsFrame> frames) {
+    for (auto& frame : frames) {
+        auto sent = co_await send(std::move(frame));
+        if (!sent) co_return sent;
+    }
+    co_return expected<void, std::string>{};
+}
+
 }  // namespace quarn::common::ws

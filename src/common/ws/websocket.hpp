@@ -68,6 +68,10 @@ public:
     // Sends one Text, Binary or Ping frame. The caller sends one frame at a time.
     virtual Async<expected<void, std::string>> send(WsFrame frame) = 0;
 
+    // Sends frames in order, as one operation: a bulk writer hands over a batch per wake-up. Stops at
+    // the first failure.
+    virtual Async<expected<void, std::string>> send_all(std::vector<WsFrame> frames);
+
     // Ends the connection: a Close frame when the stream is still open (bounded in time), then the
     // socket is closed. Returns once the reader has ended; what it still delivered is dropped.
     virtual Async<void> close() = 0;

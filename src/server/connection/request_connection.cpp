@@ -91,8 +91,10 @@ private:
         commands_ = std::move(outbound->second);
         auto [status_tx, status_rx] = async::make_channel<Status>(1);
         status_ = std::move(status_rx);
-        writer_ = async::spawn(
-            executor_, writer_task(std::move(outbound->first), socket_, crypto_, std::move(status_tx)));
+        // The writer runs on the stream's strand: its sends need no hop to another thread.
+        writer_ =
+            async::spawn(socket_->executor().value_or(executor_),
+                         writer_task(std::move(outbound->first), socket_, crypto_, std::move(status_tx)));
 
         auto budget = std::make_shared<transport::SpoolBudget>(limits);
         auto streamed = [](const protocol::Message& message) { return message.is<protocol::UploadStart>(); };
@@ -127,6 +129,7 @@ private:
                 ++burst;
                 item = std::move(*ready);
             } else {
+                if (auto flushed = co_await flush_credits(); !flushed) co_return flushed;
                 if (ready) {
                     // Look at the writer and the primary between bursts; the frame waits its turn.
                     burst = 0;
@@ -199,6 +202,14 @@ private:
         co_return Status{};
     }
 
+    // The window updates of the reader's turn, one per message.
+    Async<Status> flush_credits() {
+        if (credits_.empty()) co_return Status{};
+        for (auto& update : credits_.take())
+            if (auto sent = co_await command(transport::SendFrame(std::move(update))); !sent) co_return sent;
+        co_return Status{};
+    }
+
     Async<Status> command(OutboundCommand next) {
         auto sent = co_await commands_.send(std::move(next));
         if (!sent) co_return unexpected(std::string("Request writer stopped"));
@@ -243,8 +254,10 @@ private:
                     transport::CancelRequest(failed->request_id, "request failed by peer"));
             co_return Status{};
         }
-        if (auto* send = std::get_if<transport::FrameToSend>(&event))
-            co_return co_await command(transport::SendFrame(std::move(send->frame)));
+        if (auto* send = std::get_if<transport::FrameToSend>(&event)) {
+            credits_.add(send->frame);  // goes out at the end of the reader's turn
+            co_return Status{};
+        }
         if (auto* credit = std::get_if<transport::CreditGranted>(&event))
             co_return co_await command(
                 transport::WindowUpdate(credit->request_id, credit->message_sequence, credit->credit));
@@ -289,13 +302,14 @@ private:
         pending_.erase(it);
         if (messages.size() != 1) {
             co_await queue_correlated_error(
-                id, fmt::format("Expected one request Message, got {}", messages.size()), commands_);
+                id, fmt::format("Expected one request Message, got {}", messages.size()), commands_, 0,
+                RoomWait::Never);
             co_return Status{};
         }
         if (!messages.front().message.is_request_message()) {
             co_await queue_correlated_error(
                 id, fmt::format("{} is not a Request message", messages.front().message.msg_name()),
-                commands_);
+                commands_, 0, RoomWait::Never);
             co_return Status{};
         }
         auto [replies, replies_rx] = async::make_unbounded_channel<protocol::Message>();
@@ -347,7 +361,8 @@ private:
                     sink.files(), sink.bytes(), sink.error().value_or("none"));
         if (auto ok = co_await command(transport::StartRequest(id, true)); !ok) co_return ok;
         protocol::Message result = sink.result();
-        auto sent = co_await send_correlated_response_message(std::move(result), id, 0, commands_);
+        auto sent =
+            co_await send_correlated_response_message(std::move(result), id, 0, commands_, RoomWait::Never);
         if (!sent) co_return unexpected(std::string("Request writer stopped"));
         co_return co_await command(transport::FinishRequest(id));
     }
@@ -378,6 +393,7 @@ private:
     async::Receiver<Status> status_;
     async::TaskHandle<void> writer_;
     std::optional<transport::InboundMultiplexer> inbound_;
+    transport::CreditBatch credits_;
     std::shared_ptr<const RequestExecution> execution_;
 
     std::unordered_map<RequestId, std::vector<transport::ReceivedMessage>> pending_;

@@ -25,7 +25,8 @@ namespace quarn::server::connection {
 
 // The server's transport limits: the spool folder "quarn-request-transport" in the per-user temporary
 // folder, 10 MiB metadata, 8 MiB bodies in memory, 2 GiB bodies, 128 open requests, 64 open messages,
-// 8 spool files and 4 GiB spooled per connection, credits 2 per message and 128 per connection.
+// 8 spool files and 4 GiB spooled per connection, credits 2 per message and 128 per connection; windows
+// that grow up to 8 MiB in flight, 64 MiB of unsent answers, and 120 s for a peer to grant credit.
 transport::TransportLimits request_transport_limits();
 
 struct RequestConnectionOptions {

@@ -66,22 +66,29 @@ bool is_serialized_request(K kind) {
 }
 
 Async<Status> send_correlated_response_message(protocol::Message message, transport::RequestId id,
-                                               std::uint32_t sequence, transport::OutboundSender& outbound) {
+                                               std::uint32_t sequence, transport::OutboundSender& outbound,
+                                               RoomWait wait) {
     auto encoded = transport::encode_message(std::move(message));
     if (!encoded) co_return unexpected(encoded.error().message());
-    OutboundCommand command = transport::StartMessage(id, sequence, std::move(*encoded));
-    auto sent = co_await outbound.send(std::move(command));
+    transport::StartMessage start(id, sequence, std::move(*encoded));
+    transport::OutboundSender::Result sent;
+    if (wait == RoomWait::WaitForRoom) {
+        sent = co_await outbound.send_when_room(std::move(start));
+    } else {
+        sent = co_await outbound.send(OutboundCommand(std::move(start)));
+    }
     if (!sent) co_return unexpected(std::string(kWriterStopped));
     co_return Status{};
 }
 
 Async<void> queue_correlated_error(transport::RequestId id, std::string text,
-                                   transport::OutboundSender& outbound, std::uint32_t sequence) {
+                                   transport::OutboundSender& outbound, std::uint32_t sequence,
+                                   RoomWait wait) {
     OutboundCommand start = transport::StartRequest(id, true);
     auto started = co_await outbound.send(std::move(start));
     if (!started) co_return;
     protocol::Message error = protocol::Error{core::ErrorCode::InvalidMessage, std::move(text)};
-    (void)co_await send_correlated_response_message(std::move(error), id, sequence, outbound);
+    (void)co_await send_correlated_response_message(std::move(error), id, sequence, outbound, wait);
     OutboundCommand finish = transport::FinishRequest(id);
     (void)co_await outbound.send(std::move(finish));
 }

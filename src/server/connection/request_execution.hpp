@@ -75,14 +75,20 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
                                              transport::ReceivedMessage request, CorrelatedAnswer& answer,
                                              const RequestExecution& execution);
 
+// How a message waits before it is queued: request tasks wait for room among the connection's unsent
+// answers; the connection's reader never waits (it must go on taking the peer's credit).
+enum class RoomWait { WaitForRoom, Never };
+
 // Encodes the message and queues it with that sequence number. Errors: the encoding's text, or
 // "Persistent request writer stopped".
 Async<Status> send_correlated_response_message(core::protocol::Message message, transport::RequestId id,
-                                               std::uint32_t sequence, transport::OutboundSender& outbound);
+                                               std::uint32_t sequence, transport::OutboundSender& outbound,
+                                               RoomWait wait = RoomWait::WaitForRoom);
 // Start, Error{InvalidMessage, text} as response `sequence`, finish; failures after the start are
 // ignored.
 Async<void> queue_correlated_error(transport::RequestId id, std::string text,
-                                   transport::OutboundSender& outbound, std::uint32_t sequence = 0);
+                                   transport::OutboundSender& outbound, std::uint32_t sequence = 0,
+                                   RoomWait wait = RoomWait::WaitForRoom);
 
 // The request with its body put back into its bulky field (a spooled body is read on the blocking
 // pool). Fails with "message metadata does not accept a transport body" for a kind or a filled field

@@ -31,8 +31,8 @@ Async<Status> respond_with_body(CorrelatedAnswer& answer, protocol::Message mess
                                 transport::OutboundBody body) {
     auto encoded = transport::encode_message_with_body(message, std::move(body));
     if (!encoded) co_return unexpected(encoded.error().message());
-    OutboundCommand command = transport::StartMessage(answer.id, answer.responses++, std::move(*encoded));
-    auto sent = co_await answer.outbound->send(std::move(command));
+    transport::StartMessage start(answer.id, answer.responses++, std::move(*encoded));
+    auto sent = co_await answer.outbound->send_when_room(std::move(start));
     if (!sent) co_return unexpected(std::string("Persistent request writer stopped"));
     co_return Status{};
 }

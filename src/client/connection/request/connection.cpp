@@ -75,7 +75,8 @@ public:
         if (auto opened = co_await open(); !opened) co_return opened;
         // The loop runs on the stream's strand, beside the socket's reader and the writer: no hop to
         // another thread per frame and per credit.
-        auto task = async::spawn(socket_->executor().value_or(context_->executor), run_loop(shared_from_this()));
+        auto task =
+            async::spawn(socket_->executor().value_or(context_->executor), run_loop(shared_from_this()));
         // A run cancelled while it waits stops the loop too; the loop keeps this object alive until it
         // has unwound on its own strand.
         struct AbortLoop {
@@ -168,7 +169,9 @@ private:
 
     // ---- the loop: writer status, in-bound frames, new requests, the tick, in that order --------------
 
-    static awaitable<Ending> run_loop(std::shared_ptr<RequestConnection> self) { co_return co_await self->loop(); }
+    static awaitable<Ending> run_loop(std::shared_ptr<RequestConnection> self) {
+        co_return co_await self->loop();
+    }
 
     awaitable<Ending> loop() {
         const auto tick = context_->timings.request.tick;
@@ -184,6 +187,7 @@ private:
                 }
             }
             burst = 0;
+            if (auto ended = co_await flush_credits()) co_return std::move(*ended);
             if (auto request = queue_->try_receive()) {
                 if (auto ended = co_await send_request(std::move(*request))) co_return std::move(*ended);
                 continue;
@@ -267,6 +271,14 @@ private:
         co_return std::nullopt;
     }
 
+    // The window updates of the loop's turn, one per message.
+    awaitable<std::optional<Ending>> flush_credits() {
+        if (credits_.empty()) co_return std::nullopt;
+        for (auto& update : credits_.take())
+            if (auto ended = co_await command(transport::SendFrame(std::move(update)))) co_return ended;
+        co_return std::nullopt;
+    }
+
     awaitable<std::optional<Ending>> command(transport::OutboundCommand next) {
         auto sent = co_await commands_.send(std::move(next));
         if (!sent) co_return lost("Request writer stopped");
@@ -329,8 +341,10 @@ private:
             co_await fail_request(id, std::move(error));
             co_return co_await command(transport::FailRequest(id, std::move(text)));
         }
-        if (auto* send = std::get_if<transport::FrameToSend>(&event))
-            co_return co_await command(transport::SendFrame(std::move(send->frame)));
+        if (auto* send = std::get_if<transport::FrameToSend>(&event)) {
+            credits_.add(send->frame);  // goes out at the end of the loop's turn
+            co_return std::nullopt;
+        }
         if (auto* credit = std::get_if<transport::CreditGranted>(&event))
             co_return co_await command(
                 transport::WindowUpdate(credit->request_id, credit->message_sequence, credit->credit));
@@ -440,18 +454,18 @@ private:
     async::Receiver<Status> status_;
     async::TaskHandle<void> writer_;
     std::optional<transport::InboundMultiplexer> inbound_;
+    transport::CreditBatch credits_;
     async::Sender<transport::ReceivedMessage> responses_;
     std::unordered_map<RequestId, PendingRequest> pending_;
 };
 
 }  // namespace
 
-awaitable<expected<void, std::string>> run_connected(std::shared_ptr<RequestContext> context,
-                                                     RequestRoute route,
-                                                     std::shared_ptr<RouteControl> control,
-                                                     std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
-    auto connection =
-        std::make_shared<RequestConnection>(std::move(context), std::move(route), std::move(control), std::move(queue));
+awaitable<expected<void, std::string>> run_connected(
+    std::shared_ptr<RequestContext> context, RequestRoute route, std::shared_ptr<RouteControl> control,
+    std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
+    auto connection = std::make_shared<RequestConnection>(std::move(context), std::move(route),
+                                                          std::move(control), std::move(queue));
     co_return co_await connection->run();
 }
 
