@@ -103,7 +103,20 @@ class Launches:
         ends = lambda kind, body: kind == "DebugStartResult"
         seen = [self.collect(client, name, ends, timeout) for client in self.primaries]
         self.test.assertEqual(seen[0], seen[1])
-        return [(b["stream"], b["data"]) if k == "DebugOutput" else ("result", b.get("error")) for k, b in seen[0]]
+        # A message carries the lines of one read of the child's pipe: compare line by line.
+        out = []
+        for kind, body in seen[0]:
+            if kind == "DebugOutput":
+                out += [(body["stream"], line) for line in lines_of(body["data"])]
+            else:
+                out.append(("result", body.get("error")))
+        return out
+
+
+def lines_of(data):
+    """The lines of a text, each with its line feed; a last piece without one stands alone."""
+    lines = data.split("\n")
+    return [line + "\n" for line in lines[:-1]] + ([lines[-1]] if lines[-1] else [])
 
 
 class LaunchRunnerTest(unittest.TestCase):
@@ -211,6 +224,18 @@ class LaunchRunnerTest(unittest.TestCase):
         self.assertEqual("".join(pieces), "x" * 10000000 + "\n")
         self.assertEqual(seen[-3:], [("stdout", "end\n"), ("stdout", "launch exited with exit status: 0\n"),
                                      ("result", None)])
+
+
+    def test_lines_of_one_read_go_as_one_message_in_order(self):
+        launches = Launches(self, [{"name": "seq", "command": "seq", "args": ["1", "20000"]}])
+        self.assertEqual(launches.start("seq")[1]["success"], True)
+        ends = lambda kind, body: kind == "DebugStartResult"
+        for client in launches.primaries:
+            seen = launches.collect(client, "seq", ends)
+            outputs = [body["data"] for kind, body in seen if kind == "DebugOutput"]
+            self.assertEqual("".join(outputs), "$ seq 1 20000\n" + "".join(f"{i}\n" for i in range(1, 20001)) +
+                             "launch exited with exit status: 0\n")
+            self.assertLess(len(outputs), 1000)
 
 
 class DapFramingTest(unittest.TestCase):

@@ -214,21 +214,26 @@ Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> 
     LineSplitter splitter;
     std::vector<char> buffer(65536);
     std::vector<std::string> texts;
+    std::string batch;
+    // The texts of one read go out as one message: a chatty child costs a message per read, not per line.
+    auto flush = [&]() -> Async<void> {
+        if (texts.empty()) co_return;
+        batch.clear();
+        for (const auto& text : texts)
+            batch += text;
+        texts.clear();
+        auto sending = emit(std::move(batch));
+        co_await std::move(sending);
+        batch = std::string();
+    };
     for (;;) {
         auto n = co_await pipe.read_some(buffer);
         if (!n || *n == 0) break;
         splitter.feed(std::string_view(buffer.data(), *n), texts);
-        for (auto& text : texts) {
-            auto sending = emit(std::move(text));
-            co_await std::move(sending);
-        }
-        texts.clear();
+        co_await flush();
     }
     splitter.finish(texts);
-    for (auto& text : texts) {
-        auto sending = emit(std::move(text));
-        co_await std::move(sending);
-    }
+    co_await flush();
 }
 
 }  // namespace quarn::server::debug

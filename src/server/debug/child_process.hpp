@@ -87,8 +87,8 @@ private:
     bool in_piece_ = false;  // pieces of the current line were sent already
 };
 
-// Reads the pipe to its end (or a read error) and hands every text of a LineSplitter to `emit`, waiting
-// for each before reading on.
+// Reads the pipe to its end (or a read error) and hands the texts of a LineSplitter to `emit`, those of
+// one read joined in order into one string, waiting for each before reading on.
 Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit);
 
 }  // namespace quarn::server::debug
