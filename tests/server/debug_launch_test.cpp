@@ -95,12 +95,24 @@ TEST(LaunchRunnerTest, ExitTexts) {
     EXPECT_FALSE(exited_successfully(SIGKILL));
 }
 
+// The texts of the feeds; the joined form (what a launch sends per read) must join the same texts.
 std::vector<std::string> split(std::vector<std::string> feeds, std::size_t piece = 1 << 20) {
-    LineSplitter splitter(piece);
+    LineSplitter splitter(piece), joining(piece);
     std::vector<std::string> out;
-    for (const auto& f : feeds)
+    std::string joined;
+    for (const auto& f : feeds) {
         splitter.feed(f, out);
+        joining.feed_joined(f, joined);
+    }
     splitter.finish(out);
+    std::vector<std::string> last;
+    joining.finish(last);
+    for (const auto& text : last)
+        joined += text;
+    std::string expected;
+    for (const auto& text : out)
+        expected += text;
+    EXPECT_EQ(joined, expected);
     return out;
 }
 
@@ -117,6 +129,12 @@ TEST(LineSplitterTest, LinesPiecesAndBytesThatAreNotText) {
     EXPECT_EQ(split({"ab\xC3\xA9\xC3\xA9xy"}, 3), (V{"ab", "\xC3\xA9", "\xC3\xA9x", "y\n"}));
     EXPECT_EQ(split({"abc\r", "\nd"}, 3), (V{"abc", "\n", "d\n"}));
     EXPECT_EQ(split({"abcd"}, 2), (V{"ab", "cd\n"}));
+    // Runs of whole lines, with a line under way before and after them.
+    EXPECT_EQ(split({"1\n2\n3\n"}), (V{"1\n", "2\n", "3\n"}));
+    EXPECT_EQ(split({"ab", "c\nd\ne\nf", "g\n"}), (V{"abc\n", "d\n", "e\n", "fg\n"}));
+    EXPECT_EQ(split({"x\ny\r\nz\n"}), (V{"x\n", "y\n", "z\n"}));
+    EXPECT_EQ(split({"\xC3", "\xA9\n\xC3\xA9\n\xff\n"}), (V{"\xC3\xA9\n", "\xC3\xA9\n", "\xEF\xBF\xBD\n"}));
+    EXPECT_EQ(split({"abcdefghij", "\nk\n"}, 4), (V{"abcd", "efgh", "ij\n", "k\n"}));
 }
 
 // ---- framing ----------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "server/debug/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -24,6 +25,13 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- pipes ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The size asked for a child's output pipes (the system's default upper limit), and read at once.
+constexpr int kPipeBytes = 1 << 20;
+
+}  // namespace
 
 struct AsyncPipe::Impl {
     Descriptor descriptor;
@@ -69,6 +77,9 @@ quarn::expected<ChildProcess, std::string> ChildProcess::spawn(asio::any_io_exec
     child.executor_ = executor;
     child.pid_ = piped->pid;
     if (piped->stdin_fd >= 0) child.stdin_ = std::make_unique<AsyncPipe>(executor, piped->stdin_fd);
+    // Large pipes: a chatty child is read in large pieces, with fewer wake-ups of the reader.
+    for (const int fd : {piped->stdout_fd, piped->stderr_fd})
+        if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
     if (piped->stdout_fd >= 0) child.stdout_ = std::make_unique<AsyncPipe>(executor, piped->stdout_fd);
     if (piped->stderr_fd >= 0) child.stderr_ = std::make_unique<AsyncPipe>(executor, piped->stderr_fd);
     return child;
@@ -204,6 +215,31 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
     }
 }
 
+void LineSplitter::feed_joined(std::string_view bytes, std::string& out) {
+    std::vector<std::string> texts;
+    auto slow = [&](std::string_view part) {
+        feed(part, texts);
+        for (const auto& text : texts)
+            out += text;
+        texts.clear();
+    };
+    if (!pending_.empty() || in_piece_) {  // the line under way ends at the first line feed
+        const auto newline = bytes.find('\n');
+        const std::size_t head = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        slow(bytes.substr(0, head));
+        bytes.remove_prefix(head);
+    }
+    // A multi-byte character never spans a line feed: the lines are text if the whole run is.
+    if (const auto last = bytes.rfind('\n'); last != std::string_view::npos) {
+        const std::string_view whole = bytes.substr(0, last + 1);
+        if (whole.find('\r') == std::string_view::npos && core::valid_utf8(whole)) {
+            out.append(whole);
+            bytes.remove_prefix(whole.size());
+        }
+    }
+    slow(bytes);
+}
+
 void LineSplitter::finish(std::vector<std::string>& out) {
     if (!pending_.empty() || in_piece_) out.push_back(line_text(pending_));
     pending_.clear();
@@ -212,28 +248,25 @@ void LineSplitter::finish(std::vector<std::string>& out) {
 
 Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit) {
     LineSplitter splitter;
-    std::vector<char> buffer(65536);
-    std::vector<std::string> texts;
+    std::vector<char> buffer(kPipeBytes);
     std::string batch;
     // The texts of one read go out as one message: a chatty child costs a message per read, not per line.
-    auto flush = [&]() -> Async<void> {
-        if (texts.empty()) co_return;
-        batch.clear();
-        for (const auto& text : texts)
-            batch += text;
-        texts.clear();
-        auto sending = emit(std::move(batch));
-        co_await std::move(sending);
-        batch = std::string();
-    };
     for (;;) {
         auto n = co_await pipe.read_some(buffer);
         if (!n || *n == 0) break;
-        splitter.feed(std::string_view(buffer.data(), *n), texts);
-        co_await flush();
+        splitter.feed_joined(std::string_view(buffer.data(), *n), batch);
+        if (batch.empty()) continue;
+        auto sending = emit(std::exchange(batch, std::string()));
+        co_await std::move(sending);
+        batch.reserve(buffer.size());
     }
+    std::vector<std::string> texts;
     splitter.finish(texts);
-    co_await flush();
+    for (const auto& text : texts)
+        batch += text;
+    if (batch.empty()) co_return;
+    auto sending = emit(std::move(batch));
+    co_await std::move(sending);
 }
 
 }  // namespace quarn::server::debug

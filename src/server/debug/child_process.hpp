@@ -78,6 +78,9 @@ public:
     static constexpr std::size_t kPiece = 1 << 20;
     explicit LineSplitter(std::size_t piece = kPiece) : piece_(piece) {}
     void feed(std::string_view bytes, std::vector<std::string>& out);
+    // The same texts, appended to one string: whole lines that are text without a carriage return
+    // (most of a chatty child's output) are copied as they are.
+    void feed_joined(std::string_view bytes, std::string& out);
     // The end of the stream: a last line without a line feed.
     void finish(std::vector<std::string>& out);
 
