@@ -8,6 +8,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
+#include "common/async/spawn_on.hpp"
 #include "common/async/task.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/messages.hpp"
@@ -73,7 +74,14 @@ public:
         auto started = co_await start();
         if (!started) co_return started;
         log()->info("Persistent request connection {} ready", parent_.peer_text());
-        auto ended = co_await loop();
+        // The loop runs on the stream's strand, beside the socket's reader and the writer: no hop to
+        // another thread per frame and per credit.
+        Status ended;
+        if (auto strand = socket_->executor()) {
+            ended = co_await async::spawn_on(*strand, loop());
+        } else {
+            ended = co_await loop();
+        }
         shutdown();
         co_return ended;
     }
