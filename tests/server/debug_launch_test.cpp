@@ -95,21 +95,22 @@ TEST(LaunchRunnerTest, ExitTexts) {
     EXPECT_FALSE(exited_successfully(SIGKILL));
 }
 
-// The texts of the feeds; the joined form (what a launch sends per read) must join the same texts.
+// The texts of the feeds; the joined form (what a launch sends per read) must join the same texts, in
+// messages of at most a piece and a line feed.
 std::vector<std::string> split(std::vector<std::string> feeds, std::size_t piece = 1 << 20) {
     LineSplitter splitter(piece), joining(piece);
-    std::vector<std::string> out;
-    std::string joined;
+    std::vector<std::string> out, batches;
     for (const auto& f : feeds) {
         splitter.feed(f, out);
-        joining.feed_joined(f, joined);
+        joining.feed_joined(f, batches);
     }
     splitter.finish(out);
-    std::vector<std::string> last;
-    joining.finish(last);
-    for (const auto& text : last)
-        joined += text;
-    std::string expected;
+    joining.finish(batches);
+    std::string joined, expected;
+    for (const auto& batch : batches) {
+        joined += batch;
+        EXPECT_LE(batch.size(), piece + 1) << batch;
+    }
     for (const auto& text : out)
         expected += text;
     EXPECT_EQ(joined, expected);
@@ -124,8 +125,9 @@ TEST(LineSplitterTest, LinesPiecesAndBytesThatAreNotText) {
     EXPECT_EQ(split({"ok\n\xff\xfe\nafter\n"}), (V{"ok\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n", "after\n"}));
     EXPECT_EQ(split({""}), V{});
     // A line longer than a piece goes in pieces without line feeds, cut between characters.
-    EXPECT_EQ(split({"abcdefghij\n"}, 4), (V{"abcdefghij\n"}));  // whole within one read
+    EXPECT_EQ(split({"abcdefghij\n"}, 4), (V{"abcd", "efgh", "ij\n"}));
     EXPECT_EQ(split({"abcdefghij", "\n"}, 4), (V{"abcd", "efgh", "ij\n"}));
+    EXPECT_EQ(split({"abcdef", "ghij\n"}, 4), (V{"abcd", "efgh", "ij\n"}));
     EXPECT_EQ(split({"ab\xC3\xA9\xC3\xA9xy"}, 3), (V{"ab", "\xC3\xA9", "\xC3\xA9x", "y\n"}));
     EXPECT_EQ(split({"abc\r", "\nd"}, 3), (V{"abc", "\n", "d\n"}));
     EXPECT_EQ(split({"abcd"}, 2), (V{"ab", "cd\n"}));
@@ -135,6 +137,7 @@ TEST(LineSplitterTest, LinesPiecesAndBytesThatAreNotText) {
     EXPECT_EQ(split({"x\ny\r\nz\n"}), (V{"x\n", "y\n", "z\n"}));
     EXPECT_EQ(split({"\xC3", "\xA9\n\xC3\xA9\n\xff\n"}), (V{"\xC3\xA9\n", "\xC3\xA9\n", "\xEF\xBF\xBD\n"}));
     EXPECT_EQ(split({"abcdefghij", "\nk\n"}, 4), (V{"abcd", "efgh", "ij\n", "k\n"}));
+    EXPECT_EQ(split({"ab\ncd\nef\n", "ghijkl", "mn\n"}, 4), (V{"ab\n", "cd\n", "ef\n", "ghij", "klmn\n"}));
 }
 
 // ---- framing ----------------------------------------------------------------------------------------

@@ -203,10 +203,15 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
         }
         pending_.append(bytes.substr(0, newline));
         bytes.remove_prefix(newline + 1);
+        cut_pieces(out);  // a long line's end is no longer than a piece either
         out.push_back(line_text(pending_));
         pending_.clear();
         in_piece_ = false;
     }
+    cut_pieces(out);
+}
+
+void LineSplitter::cut_pieces(std::vector<std::string>& out) {
     while (pending_.size() > piece_) {
         const std::size_t n = piece_length(pending_, piece_);
         out.push_back(core::lossy_utf8(std::string_view(pending_).substr(0, n)));
@@ -215,12 +220,17 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
     }
 }
 
-void LineSplitter::feed_joined(std::string_view bytes, std::string& out) {
+void LineSplitter::join(std::string_view text, std::vector<std::string>& out) const {
+    if (out.empty() || out.back().size() + text.size() > piece_ + 1) out.emplace_back();
+    out.back().append(text);
+}
+
+void LineSplitter::feed_joined(std::string_view bytes, std::vector<std::string>& out) {
     std::vector<std::string> texts;
     auto slow = [&](std::string_view part) {
         feed(part, texts);
         for (const auto& text : texts)
-            out += text;
+            join(text, out);
         texts.clear();
     };
     if (!pending_.empty() || in_piece_) {  // the line under way ends at the first line feed
@@ -229,11 +239,13 @@ void LineSplitter::feed_joined(std::string_view bytes, std::string& out) {
         slow(bytes.substr(0, head));
         bytes.remove_prefix(head);
     }
-    // A multi-byte character never spans a line feed: the lines are text if the whole run is.
+    // A multi-byte character never spans a line feed: the lines are text if the whole run is. A run no
+    // longer than a piece holds no line that would be cut.
     if (const auto last = bytes.rfind('\n'); last != std::string_view::npos) {
         const std::string_view whole = bytes.substr(0, last + 1);
-        if (whole.find('\r') == std::string_view::npos && core::valid_utf8(whole)) {
-            out.append(whole);
+        if (whole.size() <= piece_ + 1 && whole.find('\r') == std::string_view::npos &&
+            core::valid_utf8(whole)) {
+            join(whole, out);
             bytes.remove_prefix(whole.size());
         }
     }
@@ -246,27 +258,34 @@ void LineSplitter::finish(std::vector<std::string>& out) {
     in_piece_ = false;
 }
 
+namespace {
+
+Async<void> emit_all(std::vector<std::string>& batches, std::function<Async<void>(std::string)>& emit) {
+    for (auto& batch : batches) {
+        auto sending = emit(std::move(batch));
+        co_await std::move(sending);
+    }
+    batches.clear();
+}
+
+}  // namespace
+
 Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit) {
     LineSplitter splitter;
     std::vector<char> buffer(kPipeBytes);
-    std::string batch;
-    // The texts of one read go out as one message: a chatty child costs a message per read, not per line.
+    std::vector<std::string> batches;
+    // The texts of one read go out joined: a chatty child costs a message per read, not per line.
     for (;;) {
         auto n = co_await pipe.read_some(buffer);
         if (!n || *n == 0) break;
-        splitter.feed_joined(std::string_view(buffer.data(), *n), batch);
-        if (batch.empty()) continue;
-        auto sending = emit(std::exchange(batch, std::string()));
-        co_await std::move(sending);
-        batch.reserve(buffer.size());
+        splitter.feed_joined(std::string_view(buffer.data(), *n), batches);
+        co_await emit_all(batches, emit);
     }
     std::vector<std::string> texts;
     splitter.finish(texts);
-    for (const auto& text : texts)
-        batch += text;
-    if (batch.empty()) co_return;
-    auto sending = emit(std::move(batch));
-    co_await std::move(sending);
+    for (auto& text : texts)
+        batches.push_back(std::move(text));
+    co_await emit_all(batches, emit);
 }
 
 }  // namespace quarn::server::debug

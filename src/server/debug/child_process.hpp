@@ -78,20 +78,25 @@ public:
     static constexpr std::size_t kPiece = 1 << 20;
     explicit LineSplitter(std::size_t piece = kPiece) : piece_(piece) {}
     void feed(std::string_view bytes, std::vector<std::string>& out);
-    // The same texts, appended to one string: whole lines that are text without a carriage return
-    // (most of a chatty child's output) are copied as they are.
-    void feed_joined(std::string_view bytes, std::string& out);
+    // The same texts joined in order into messages of at most piece + 1 bytes, appended to `out` (the
+    // last one is filled further): whole lines that are text without a carriage return (most of a
+    // chatty child's output) are copied as they are.
+    void feed_joined(std::string_view bytes, std::vector<std::string>& out);
     // The end of the stream: a last line without a line feed.
     void finish(std::vector<std::string>& out);
 
 private:
+    void cut_pieces(std::vector<std::string>& out);
+    void join(std::string_view text, std::vector<std::string>& out) const;
+
     std::size_t piece_;
     std::string pending_;
     bool in_piece_ = false;  // pieces of the current line were sent already
 };
 
 // Reads the pipe to its end (or a read error) and hands the texts of a LineSplitter to `emit`, those of
-// one read joined in order into one string, waiting for each before reading on.
+// one read joined in order (into more than one string only past a piece), waiting for each before
+// reading on.
 Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit);
 
 }  // namespace quarn::server::debug
