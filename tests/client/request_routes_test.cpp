@@ -69,12 +69,7 @@ struct StandIn {
     }
     // Waits until `n` connections of the route have ended.
     bool ended(const std::string& label, std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (connections(label, true) < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return poll_until([&] { return connections(label, true) >= n; }, kDeadline, 5ms);
     }
 };
 
