@@ -57,6 +57,19 @@ std::optional<std::string> read_request(int fd) {
 
 }  // namespace
 
+bool is_web_ticket_request(std::string_view line) {
+    auto request = core::json::read_document<WebTicketRequest>(line);
+    return request && request->request == WebTicketRequest{}.request;
+}
+
+expected<WebTicketReply, std::string> parse_web_ticket_reply(std::string_view line) {
+    auto reply = core::json::read_document<WebTicketReply>(line);
+    if (!reply) return unexpected("unreadable reply: " + reply.error().description);
+    if (reply->error) return unexpected(std::move(*reply->error));
+    if (!reply->port || !reply->ticket) return unexpected(std::string("incomplete reply"));
+    return std::move(*reply);
+}
+
 std::filesystem::path web_ticket_socket_path() {
     return home_folder_or_temp() / ".ostrelterminal" / "quarn-server.sock";
 }
@@ -132,8 +145,7 @@ void WebTicketSocket::answer(int fd) const {
     const auto line = read_request(fd);
     if (!line) return;
     WebTicketReply reply;
-    auto request = core::json::read_document<WebTicketRequest>(*line);
-    if (!request || request->request != WebTicketRequest{}.request) {
+    if (!is_web_ticket_request(*line)) {
         reply.error = "unknown request";
     } else if (auto ticket = issue_()) {
         reply.port = port_;
@@ -159,10 +171,8 @@ expected<WebTicketReply, WebTicketError> request_web_ticket(const std::filesyste
     }
     auto line = stream->request_line(core::json::write_document(WebTicketRequest{}).value_or("{}"), deadline);
     if (!line) return unexpected(WebTicketError{false, line.error()});
-    auto reply = core::json::read_document<WebTicketReply>(*line);
-    if (!reply) return unexpected(WebTicketError{false, "unreadable reply: " + reply.error().description});
-    if (reply->error) return unexpected(WebTicketError{false, *reply->error});
-    if (!reply->port || !reply->ticket) return unexpected(WebTicketError{false, "incomplete reply"});
+    auto reply = parse_web_ticket_reply(*line);
+    if (!reply) return unexpected(WebTicketError{false, std::move(reply.error())});
     return std::move(*reply);
 }
 

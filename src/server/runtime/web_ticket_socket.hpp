@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/expected.hpp"
@@ -30,6 +31,12 @@ struct WebTicketReply {
     std::optional<std::string> error;
 };
 QUARN_DESCRIBE(WebTicketReply, (port, ticket, error))
+
+// The server's check of a request line: the one request it answers.
+bool is_web_ticket_request(std::string_view line);
+// A reply line as the command reads it: a port and a ticket, else the server's error, "unreadable
+// reply: ..." or "incomplete reply".
+expected<WebTicketReply, std::string> parse_web_ticket_reply(std::string_view line);
 
 // <home>/.ostrelterminal/quarn-server.sock, beside the lock (nothing is created).
 std::filesystem::path web_ticket_socket_path();
