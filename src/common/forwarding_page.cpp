@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/atomic_write.hpp"
+#include "common/html_escape.hpp"
 
 namespace quarn::common {
 
@@ -13,33 +14,6 @@ namespace {
 constexpr std::string_view kPrefix = "open-";
 constexpr std::string_view kSuffix = ".html";
 constexpr auto kPageLifetime = std::chrono::minutes(2);
-
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 void remove_old_pages(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -56,7 +30,7 @@ void remove_old_pages(const std::filesystem::path& folder) {
 }  // namespace
 
 std::string forwarding_page_html(std::string_view url) {
-    const std::string target = html_escaped(url);
+    const std::string target = html_escape(url);
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
            "content=\"no-referrer\">"
            "<meta http-equiv=\"refresh\" content=\"0; url=" +

@@ -181,30 +181,6 @@ std::string url_encode(std::string_view name) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string_view mime(const fs::path& path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {"html", "text/html; charset=utf-8"},

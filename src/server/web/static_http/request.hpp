@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/html_escape.hpp"
 #include "core/expected.hpp"
 
 namespace quarn::server::web::static_http {
@@ -34,7 +35,7 @@ bool within_root(const std::filesystem::path& root, const std::filesystem::path&
 std::optional<std::uint8_t> hex(char c);
 // Bytes other than ASCII letters, digits, "-", "." and "_" as "%XX".
 std::string url_encode(std::string_view name);
-std::string html_escape(std::string_view text);
+using common::html_escape;
 std::string_view mime(const std::filesystem::path& path);
 // The generated listing of `folder` (a folder inside `root`); an error when it cannot be opened.
 expected<std::string, std::string> listing_page(const std::filesystem::path& root,
