@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "common/async/async.hpp"
-#include "common/forwarding_page.hpp"
 #include "common/secrets/secrets.hpp"
 #include "common/share_link.hpp"
 #include "common/unicode_trim.hpp"
@@ -15,7 +14,6 @@
 #include "server/runtime/instance_lock.hpp"
 #include "server/runtime/open_url.hpp"
 #include "server/runtime/web_ticket_socket.hpp"
-#include "transport/limits.hpp"
 
 namespace quarn::server::cli {
 
@@ -68,8 +66,7 @@ Outcome open_web_ui() {
     const std::string address =
         "http://localhost:" + std::to_string(*reply->port) + "/?ticket=" + *reply->ticket;
     std::cout << "Web UI: " << address << "\n" << std::flush;
-    auto page = common::write_forwarding_page(transport::per_user_temp_dir() / "pages", address);
-    if (!page || !runtime::open_url(page->string()))
+    if (!runtime::open_url_privately(address))
         std::cout << "Could not launch a browser here; open the URL above manually.\n";
     return {};
 }

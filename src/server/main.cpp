@@ -86,7 +86,7 @@ void open_first_start_help(std::uint16_t port, const rt::StartupSeams& seams) {
     const std::string language = locale_identifier();
     const std::string address = "http://localhost:" + std::to_string(port) + "/?section=help" +
                                 (language.empty() ? "" : "&lang=" + language) + "&ticket=" + *ticket;
-    if (auto opened = rt::open_url(address); !opened) return fail(opened.error());
+    if (auto opened = rt::open_url_privately(address); !opened) return fail(opened.error());
     log->info("First start: opened the Web UI help page on port {}", port);
 }
 

@@ -3,7 +3,14 @@
 #include "server/trayicon/tray_menu.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/scoped_env.hpp"
+#include "common/test_process.hpp"
 #include "server/trayicon/tray_actions.hpp"
 
 namespace tray = quarn::server::trayicon;
@@ -135,6 +142,45 @@ TEST(TrayActionsTest, MenuItemsCallTheirSeams) {
     tray::TrayController no_port(failing);
     no_port.open_settings();
     EXPECT_EQ(r.opened_urls.size(), 1u);
+}
+
+// The default opener hands xdg-open a private page (0600) that forwards to the ticketed address, never
+// the address itself; an opener that cannot be started is reported.
+TEST(TrayActionsTest, TheDefaultOpenerGetsAPrivatePageNotTheTicket) {
+    quarn::test::TempDir dir;
+    const auto recorded = dir / "opened.txt";
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$0.part\" && /bin/mv \"$0.part\" \"" << recorded.string()
+        << "\"\n";
+    std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    quarn::testing::ScopedEnv path("PATH", (dir / "bin").string());
+    quarn::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+    std::vector<std::string> failures;
+    tray::open_with_xdg_open("http://localhost:8780/?ticket=t1&x=\"2\"",
+                             [&](std::string error) { failures.push_back(std::move(error)); });
+    std::string page;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         page.empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(recorded);
+        std::getline(in, page);
+        if (page.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(page.starts_with((dir / "run/quarn/pages/").string())) << page;
+    EXPECT_EQ(page.find("ticket"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(page.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(page);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("url=http://localhost:8780/?ticket=t1&amp;x=&quot;2&quot;\""), std::string::npos)
+        << text;
+    EXPECT_TRUE(failures.empty());
+
+    quarn::testing::ScopedEnv no_opener("PATH", (dir / "empty").string());
+    tray::open_with_xdg_open("http://localhost:8780/?ticket=t2",
+                             [&](std::string error) { failures.push_back(std::move(error)); });
+    EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST(TrayActionsTest, VoiceAndHostingCommandsGoToTheChannelOnceItIsReady) {

@@ -2,6 +2,7 @@
 malformed heads, the ticket exchange and the cross-site guard.
 Run: test_config_port.py --server PATH [unittest options]."""
 
+import os
 import resource
 import socket
 import time
@@ -168,6 +169,10 @@ class SecureCookieTest(unittest.TestCase):
         web = FirstStartServer(lang="C")
         try:
             self.assertTrue(web.ticket_url.startswith(f"http://localhost:{web.config_port}/?section=help&ticket="))
+            # The opener was given a private page that forwards there, never the ticketed address.
+            self.assertTrue(web.opened_page.endswith(".html"), web.opened_page)
+            self.assertNotIn("ticket", web.opened_page)
+            self.assertEqual(os.stat(web.opened_page).st_mode & 0o777, 0o600)
             status, _, headers, _, _ = parse(get(web.config_port, web.ticket_target, {"Host": None,
                                                                                        "host": "example.test"}))
             self.assertEqual(status, 303)

@@ -1,7 +1,9 @@
 """A quarn-server on its very first start (no server.json, a display, a recording xdg-open), whose
 one-time Web UI ticket is read from the address it opened; raw HTTP helpers for its config port."""
 
+import html
 import os
+import re
 import shutil
 import socket
 import stat
@@ -15,7 +17,8 @@ from server_fixture import DEADLINE, Server, run_tests  # noqa: E402,F401
 
 
 class FirstStartServer:
-    """`ticket_url` is the address the server opened ("http://localhost:P/?section=help...&ticket=T")."""
+    """`ticket_url` is the address the server opened ("http://localhost:P/?section=help...&ticket=T"),
+    read from the private page the opener was given (`opened_page`)."""
 
     def __init__(self, lang="de_DE.UTF-8", extra_env=None):
         self.tools = tempfile.mkdtemp(prefix="quarn-web-tools-")
@@ -43,7 +46,8 @@ class FirstStartServer:
                 with open(self.opened) as f:
                     lines = f.read().split()
                 if lines:
-                    self.ticket_url = lines[0]
+                    self.opened_page = lines[0]
+                    self.ticket_url = forwarded_address(lines[0])
             time.sleep(0.05)
         if not self.ticket_url:
             self.stop()
@@ -55,6 +59,15 @@ class FirstStartServer:
     def stop(self):
         self.server.stop()
         shutil.rmtree(self.tools, ignore_errors=True)
+
+
+def forwarded_address(opened):
+    """The address a private forwarding page sends the browser to; a plain address as it is."""
+    if not opened.endswith(".html") or not os.path.isfile(opened):
+        return opened
+    with open(opened) as f:
+        match = re.search(r'url=([^"]*)"', f.read())
+    return html.unescape(match.group(1)) if match else None
 
 
 def exchange(port, data, timeout=DEADLINE, shut_write=False):

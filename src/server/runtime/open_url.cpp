@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/async/thread_name.hpp"
+#include "common/forwarding_page.hpp"
+#include "transport/limits.hpp"
 
 extern char** environ;
 
@@ -36,6 +38,12 @@ expected<void, std::string> open_url(const std::string& address) {
         // Without the reaper the opener stays a zombie until the process ends; harmless.
     }
     return {};
+}
+
+expected<void, std::string> open_url_privately(const std::string& address) {
+    auto page = common::write_forwarding_page(transport::per_user_temp_dir() / "pages", address);
+    if (!page) return unexpected(std::move(page.error()));
+    return open_url(page->string());
 }
 
 bool display_available() {

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "common/async/thread_name.hpp"
+#include "common/forwarding_page.hpp"
 #include "common/logging.hpp"
 #include "server/session/shell_integration_process.hpp"
 #include "server/trayicon/open_client.hpp"
+#include "transport/limits.hpp"
 
 namespace quarn::server::trayicon {
 
@@ -37,7 +39,13 @@ std::string url_query_value(std::string_view text) {
 }  // namespace
 
 void open_with_xdg_open(const std::string& url, std::function<void(std::string)> on_failure) {
-    auto child = session::spawn_detached("xdg-open", {url}, std::nullopt);
+    // The address carries a ticket: the opener gets a private page that forwards to it.
+    auto page = common::write_forwarding_page(transport::per_user_temp_dir() / "pages", url);
+    if (!page) {
+        on_failure(page.error());
+        return;
+    }
+    auto child = session::spawn_detached("xdg-open", {page->string()}, std::nullopt);
     if (!child) {
         on_failure(child.error());
         return;

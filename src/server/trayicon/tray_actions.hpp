@@ -23,7 +23,8 @@ namespace quarn::server::trayicon {
 // later on another thread.
 using UrlOpener = std::function<void(const std::string& url, std::function<void(std::string)> on_failure)>;
 
-// xdg-open, started without waiting for it; its exit status is checked on a thread of its own.
+// xdg-open on a private page that forwards to `url` (which carries a ticket: it stays off the command
+// line), started without waiting for it; its exit status is checked on a thread of its own.
 void open_with_xdg_open(const std::string& url, std::function<void(std::string)> on_failure);
 
 struct TraySeams {

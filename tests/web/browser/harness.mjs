@@ -89,14 +89,22 @@ export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}
       }
     }
   };
-  let ticketUrl;
+  let given;
   await waitUntil(() => {
-    if (fs.existsSync(opened)) ticketUrl = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
-    return ticketUrl || child.exitCode !== null;
+    if (fs.existsSync(opened)) given = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
+    return given || child.exitCode !== null;
   });
-  if (ticketUrl) return { port, configPort, home, ticketUrl, stop, log: () => log };
+  const ticketUrl = given && forwardedAddress(given);
+  if (ticketUrl) return { port, configPort, home, ticketUrl, openedPage: given, stop, log: () => log };
   await stop();
   throw new Error(`the first start opened no Web UI address:\n${log}`);
+}
+
+// The address a private forwarding page sends the browser to; a plain address as it is.
+export function forwardedAddress(opened) {
+  if (!opened.endsWith(".html") || !fs.existsSync(opened)) return opened;
+  const match = /url=([^"]*)"/.exec(fs.readFileSync(opened, "utf8"));
+  return match ? match[1].replaceAll("&quot;", '"').replaceAll("&gt;", ">").replaceAll("&lt;", "<").replaceAll("&amp;", "&") : "";
 }
 
 export async function launchBrowser({ extraFlags = [] } = {}) {
