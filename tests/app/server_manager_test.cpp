@@ -16,6 +16,7 @@
 #include "app/ui/server_manager/server_list.hpp"
 #include "app/ui/server_manager/share_payload.hpp"
 #include "common/secrets/secrets.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app {
@@ -241,13 +242,10 @@ struct OpenShim {
         env.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
         runtime.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
     }
-    // What was opened, waiting up to 10 s for the shim to write it.
+    // What was opened, once the shim has written it.
     std::string wait_opened() const {
         std::string opened_text;
-        for (int i = 0; i < 400 && opened_text.empty(); ++i) {
-            opened_text = test::read_file(opened);
-            if (opened_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        quarn::test::poll_until([&] { return !(opened_text = test::read_file(opened)).empty(); });
         return opened_text;
     }
     // The address the opened page forwards to.

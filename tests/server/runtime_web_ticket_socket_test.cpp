@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "server/runtime/web_ticket_socket.hpp"
 
@@ -46,7 +47,7 @@ TEST(WebTicketSocket, HandsOutFreshTicketsAndSaysWhenNoServerListens) {
     // A peer that connects and stays silent is dropped after its time-out; the next one is served.
     const int silent = silent_client(path);
     for (const char* expected : {"ticket-1", "ticket-2"}) {
-        auto reply = request_web_ticket(path, 10s);
+        auto reply = request_web_ticket(path, test::kDeadline);
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->port, 8781);
         EXPECT_EQ(reply->ticket, expected);
@@ -59,7 +60,7 @@ TEST(WebTicketSocket, HandsOutFreshTicketsAndSaysWhenNoServerListens) {
         return unexpected(std::string("the Web UI is not available"));
     });
     ASSERT_TRUE(socket);
-    auto refused = request_web_ticket(path, 10s);
+    auto refused = request_web_ticket(path, test::kDeadline);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().not_running);
     EXPECT_EQ(refused.error().message, "the Web UI is not available");

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "common/scoped_env.hpp"
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "server/trayicon/tray_actions.hpp"
 
@@ -160,12 +159,10 @@ TEST(TrayActionsTest, TheDefaultOpenerGetsAPrivatePageNotTheTicket) {
     tray::open_with_xdg_open("http://localhost:8780/?ticket=t1&x=\"2\"",
                              [&](std::string error) { failures.push_back(std::move(error)); });
     std::string page;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         page.empty() && std::chrono::steady_clock::now() < deadline;) {
+    quarn::test::poll_until([&] {
         std::ifstream in(recorded);
-        std::getline(in, page);
-        if (page.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return std::getline(in, page) && !page.empty();
+    });
     ASSERT_TRUE(page.starts_with((dir / "run/quarn/pages/").string())) << page;
     EXPECT_EQ(page.find("ticket"), std::string::npos);
     struct stat info {};

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { args, launchBrowser, startFirstStart } from "./harness.mjs";
+import { DEADLINE_MS, args, launchBrowser, startFirstStart } from "./harness.mjs";
 
 let server;
 let tools;
@@ -41,7 +41,7 @@ function runOpen() {
 }
 
 async function showsTheSettings(page) {
-  await page.waitForSelector("main h1", { timeout: 60_000 });
+  await page.waitForSelector("main h1", { timeout: DEADLINE_MS });
   assert.equal(new URL(page.url()).origin, `http://localhost:${server.configPort}`);
   const cookies = await page.cookies();
   assert.ok(cookies.some((cookie) => cookie.name === "quarn_settings_session"), "signed in");
@@ -85,7 +85,7 @@ test("the printed address and the opener's private page each sign a browser in",
     const page = await chromium.browser.newPage();
     await page.goto(`file://${second.given}`);
     await page.waitForFunction((port) => location.origin === `http://localhost:${port}`,
-                               { timeout: 60_000 }, server.configPort);
+                               { timeout: DEADLINE_MS }, server.configPort);
     await showsTheSettings(page);
   } finally {
     await chromium.close();
