@@ -45,6 +45,114 @@ Rect unite(const Rect& a, const Rect& b) {
     return inflate(x0, y0, x1, y1, 0);
 }
 
+// Edges that touch count as overlapping: their union covers no more than both.
+bool overlaps(const Rect& a, const Rect& b) {
+    return std::int64_t{a.x} <= std::int64_t{b.x} + b.w && std::int64_t{b.x} <= std::int64_t{a.x} + a.w &&
+           std::int64_t{a.y} <= std::int64_t{b.y} + b.h && std::int64_t{b.y} <= std::int64_t{a.y} + a.h;
+}
+
+std::int64_t area(const Rect& r) {
+    return std::int64_t{std::max(r.w, 0)} * std::max(r.h, 0);
+}
+
+// Adds `r` to a list of rectangles that overlap none other, uniting it with those it overlaps.
+void add_disjoint(std::vector<Rect>& list, Rect r) {
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!overlaps(*it, r)) continue;
+            r = unite(r, *it);
+            list.erase(it);
+            grown = true;
+            break;
+        }
+    }
+    list.push_back(r);
+}
+
+// State commands paint nothing themselves; they change how the draws after them paint.
+bool is_state(const DrawCommand& c) {
+    return std::holds_alternative<cmd::SetFont>(c) || std::holds_alternative<cmd::SetTextColor>(c) ||
+           std::holds_alternative<cmd::SetTextFlag>(c) || std::holds_alternative<cmd::PushClip>(c) ||
+           std::holds_alternative<cmd::PushClipRoundRect>(c) || std::holds_alternative<cmd::PopClip>(c) ||
+           std::holds_alternative<cmd::Unused20>(c) || std::holds_alternative<cmd::Unused21>(c) ||
+           std::holds_alternative<cmd::RegionStart>(c) || std::holds_alternative<cmd::RegionEnd>(c);
+}
+
+// Draws that take the font (and, unless they carry their own, the colour) from the text state.
+bool uses_text_state(const DrawCommand& c) {
+    return std::holds_alternative<cmd::DrawTextAt>(c) || std::holds_alternative<cmd::DrawText>(c) ||
+           std::holds_alternative<cmd::DrawTextEx>(c) || std::holds_alternative<cmd::DrawChar>(c) ||
+           std::holds_alternative<cmd::DrawTextRun>(c) || std::holds_alternative<cmd::DrawCellRun>(c);
+}
+
+struct TextState {
+    FontFamily family;
+    float size = 12.0f;
+    bool bold = false;
+    Color color{0xff000000};
+    std::uint8_t flag = 0;
+    friend bool operator==(const TextState&, const TextState&) = default;
+};
+
+struct ClipNode {
+    std::int32_t parent = -1;
+    bool rounded = false;
+    std::int32_t radius = 0;
+    Rect rect;
+};
+
+// Each command of a list with the state it is drawn in: the clip stack (a node of a tree of pushes,
+// -1 for none) and the text state.
+struct Annotated {
+    std::vector<ClipNode> clips;
+    std::vector<TextState> texts;
+    std::vector<std::int32_t> clip_of;
+    std::vector<std::uint32_t> text_of;
+
+    explicit Annotated(const std::vector<DrawCommand>& list) {
+        clip_of.reserve(list.size());
+        text_of.reserve(list.size());
+        texts.emplace_back();
+        std::int32_t clip = -1;
+        for (const auto& c : list) {
+            if (const auto* p = std::get_if<cmd::PushClip>(&c)) {
+                clips.push_back(ClipNode{clip, false, 0, p->rect});
+                clip = static_cast<std::int32_t>(clips.size() - 1);
+            } else if (const auto* r = std::get_if<cmd::PushClipRoundRect>(&c)) {
+                clips.push_back(ClipNode{clip, true, r->radius, r->rect});
+                clip = static_cast<std::int32_t>(clips.size() - 1);
+            } else if (std::holds_alternative<cmd::PopClip>(c)) {
+                if (clip >= 0) clip = clips[static_cast<std::size_t>(clip)].parent;
+            } else if (const auto* f = std::get_if<cmd::SetFont>(&c)) {
+                TextState t = texts.back();
+                t.family = f->family, t.size = f->size, t.bold = f->bold;
+                texts.push_back(t);
+            } else if (const auto* k = std::get_if<cmd::SetTextColor>(&c)) {
+                TextState t = texts.back();
+                t.color = k->color;
+                texts.push_back(t);
+            } else if (const auto* g = std::get_if<cmd::SetTextFlag>(&c)) {
+                TextState t = texts.back();
+                t.flag = g->flag;
+                texts.push_back(t);
+            }
+            clip_of.push_back(clip);
+            text_of.push_back(static_cast<std::uint32_t>(texts.size() - 1));
+        }
+    }
+};
+
+bool same_clips(const Annotated& a, std::int32_t i, const Annotated& b, std::int32_t j) {
+    for (;;) {
+        if (i < 0 || j < 0) return i < 0 && j < 0;
+        const ClipNode& x = a.clips[static_cast<std::size_t>(i)];
+        const ClipNode& y = b.clips[static_cast<std::size_t>(j)];
+        if (x.rounded != y.rounded || x.radius != y.radius || x.rect != y.rect) return false;
+        i = x.parent, j = y.parent;
+    }
+}
+
 template <class T>
 bool same_shared(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
     if (a == b) return true;
@@ -95,29 +203,69 @@ bool same_command(const DrawCommand& a, const DrawCommand& b) {
     return a == b;
 }
 
+std::vector<Rect> merge_damage(std::vector<Rect> rects, std::size_t limit) {
+    limit = std::max<std::size_t>(limit, 1);
+    std::vector<Rect> list;
+    for (const Rect& r : rects) {
+        if (r.w <= 0 || r.h <= 0) continue;
+        add_disjoint(list, r);
+        // Scattered small changes: one rectangle around them all costs less than walking them.
+        if (list.size() > 8 * limit) {
+            Rect all = list.front();
+            for (const Rect& x : list)
+                all = unite(all, x);
+            list.assign(1, all);
+        }
+    }
+    while (list.size() > limit) {
+        // Unite the pair that adds the least area, then whatever the union reaches.
+        std::size_t best_i = 0, best_j = 1;
+        std::int64_t best = INT64_MAX;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            for (std::size_t j = i + 1; j < list.size(); ++j) {
+                const std::int64_t added = area(unite(list[i], list[j])) - area(list[i]) - area(list[j]);
+                if (added < best) best = added, best_i = i, best_j = j;
+            }
+        }
+        const Rect merged = unite(list[best_i], list[best_j]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(best_j));
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(best_i));
+        add_disjoint(list, merged);
+    }
+    return list;
+}
+
 FrameDamage frame_damage(const std::vector<DrawCommand>& before, const std::vector<DrawCommand>& after) {
+    const Annotated was(before), is(after);
+    // Same command in the same state: for a draw the same clips, for text also the same text state.
+    auto same = [&](std::size_t i, std::size_t j) {
+        const DrawCommand& a = before[i];
+        if (!same_command(a, after[j])) return false;
+        if (is_state(a)) return true;
+        if (!same_clips(was, was.clip_of[i], is, is.clip_of[j])) return false;
+        return !uses_text_state(a) || was.texts[was.text_of[i]] == is.texts[is.text_of[j]];
+    };
     const std::size_t shorter = std::min(before.size(), after.size());
     std::size_t head = 0;
-    while (head < shorter && same_command(before[head], after[head]))
+    while (head < shorter && same(head, head))
         ++head;
     std::size_t tail = 0;
-    while (tail < shorter - head &&
-           same_command(before[before.size() - 1 - tail], after[after.size() - 1 - tail]))
+    while (tail < shorter - head && same(before.size() - 1 - tail, after.size() - 1 - tail))
         ++tail;
 
-    Rect damaged;
-    bool any = false;
+    std::vector<Rect> damaged;
+    // False for a draw whose reach is unbounded.
     auto add = [&](const DrawCommand& c) {
+        if (is_state(c)) return true;
         const auto bounds = command_bounds(c);
         if (!bounds) return false;
-        damaged = unite(damaged, *bounds);
-        any = true;
+        damaged.push_back(*bounds);
         return true;
     };
     if (before.size() == after.size()) {
-        // Paired: equal state commands at equal places leave every draw in the same state.
+        // Paired: a draw whose command or state changed damages where it was and where it is.
         for (std::size_t i = head; i < before.size() - tail; ++i) {
-            if (!same_command(before[i], after[i]) && (!add(before[i]) || !add(after[i])))
+            if (!same(i, i) && (!add(before[i]) || !add(after[i])))
                 return FrameDamage{FrameDamage::Kind::Full, {}};
         }
     } else {
@@ -128,8 +276,9 @@ FrameDamage frame_damage(const std::vector<DrawCommand>& before, const std::vect
             }
         }
     }
-    if (!any || damaged.w <= 0 || damaged.h <= 0) return FrameDamage{FrameDamage::Kind::None, {}};
-    return FrameDamage{FrameDamage::Kind::Partial, damaged};
+    auto rects = merge_damage(std::move(damaged));
+    if (rects.empty()) return FrameDamage{FrameDamage::Kind::None, {}};
+    return FrameDamage{FrameDamage::Kind::Partial, std::move(rects)};
 }
 
 }  // namespace quarn::ui

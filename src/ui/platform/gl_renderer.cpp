@@ -51,13 +51,14 @@ out vec4 frag;
 void main() { frag = texture(tex0, v_uv) * v_color; }
 )";
 
-// Glyph coverage from the single-channel atlas times the premultiplied text colour.
+// Glyph coverage from the single-channel atlas times the premultiplied text colour. Solid shapes are
+// drawn by the same program with u < 0 (full coverage), so that shapes and text batch together.
 constexpr const char* kGlyphSource = R"(#version 330 core
 in vec2 v_uv;
 in vec4 v_color;
 uniform sampler2D tex0;
 out vec4 frag;
-void main() { frag = v_color * texture(tex0, v_uv).r; }
+void main() { frag = v_uv.x < 0.0 ? v_color : v_color * texture(tex0, v_uv).r; }
 )";
 
 constexpr const char* kGradientSource = R"(#version 330 core
@@ -328,51 +329,63 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
 
     const FrameDamage damage =
         redraw_all_ ? FrameDamage{FrameDamage::Kind::Full, {}} : frame_damage(last_frame_, commands);
-    const std::optional<PixelRect> region = damage_pixels(damage);
-    if (damage.kind == FrameDamage::Kind::Full || region) {
+    // Each damaged area becomes its rectangle of target pixels; none means the whole target.
+    std::vector<PixelRect> regions;
+    for (const Rect& r : damage.rects)
+        if (auto px = damage_pixels(r)) regions.push_back(*px);
+    const bool full = damage.kind == FrameDamage::Kind::Full;
+    draw_calls_ = 0;
+    if (full || !regions.empty()) {
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
         glViewport(0, 0, pw, ph);
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
         glEnable(GL_BLEND);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        glStencilMask(0xff);
         glClearColor(0, 0, 0, 0);
         glClearStencil(0);
-        // A partial frame clears, draws and presents its region only; the rest of the target stays.
-        region_ = region;
-        if (region_) {
-            glEnable(GL_SCISSOR_TEST);
-            glScissor(region_->x, ph - region_->y - region_->h, region_->w, region_->h);
-        } else {
-            glDisable(GL_SCISSOR_TEST);
-        }
-        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        glEnable(GL_SCISSOR_TEST);
         glBindVertexArray(vao_);
-
-        clip_stack_.clear();
-        stencil_level_ = 0;
-        set_stencil(StencilState::Disabled, 0);
-        apply_scissor();
-
-        replay(commands, region_ ? &damage.rect : nullptr);
-        region_.reset();
-        if (region) ++partial_frames_;
+        // A partial frame clears, draws and presents its regions only; the rest of the target stays.
+        auto draw = [&](const std::optional<PixelRect>& region, const Rect* only) {
+            region_ = region;
+            glStencilMask(0xff);
+            if (region_) {
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(region_->x, ph - region_->y - region_->h, region_->w, region_->h);
+            } else {
+                glDisable(GL_SCISSOR_TEST);
+            }
+            glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glEnable(GL_SCISSOR_TEST);
+            clip_stack_.clear();
+            stencil_level_ = 0;
+            set_stencil(StencilState::Disabled, 0);
+            apply_scissor();
+            replay(commands, only);
+            region_.reset();
+        };
+        if (full) {
+            draw(std::nullopt, nullptr);
+        } else {
+            for (std::size_t i = 0; i < damage.rects.size(); ++i) {
+                if (auto px = damage_pixels(damage.rects[i])) draw(*px, &damage.rects[i]);
+            }
+            ++partial_frames_;
+        }
+        release_unused_frame_texture();
     }
     // An unchanged frame is not presented again: the window still shows it.
     if (damage.kind != FrameDamage::Kind::None) {
-        present(region, wait);
+        present(full ? std::vector<PixelRect>{} : regions, wait);
     } else if (wait) {
         glFinish();
     }
+    shaped_.end_frame();
     last_frame_ = commands;
     redraw_all_ = false;
 }
 
-std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const FrameDamage& damage) const {
-    if (damage.kind != FrameDamage::Kind::Partial) return std::nullopt;
-    const Rect& r = damage.rect;
+std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const Rect& r) const {
     const auto x0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.x) * scale_)),
                                              0, target_w_);
     const auto y0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.y) * scale_)),
@@ -386,7 +399,7 @@ std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const FrameDamage
                      static_cast<std::int32_t>(y1 - y0)};
 }
 
-void GlRenderer::present(const std::optional<PixelRect>& region, bool wait) {
+void GlRenderer::present(const std::vector<PixelRect>& regions, bool wait) {
     // Resolve the multisampled target into the window (the blit obeys the scissor, so switch it off).
     glDisable(GL_SCISSOR_TEST);
     int dw = 0, dh = 0;
@@ -395,12 +408,15 @@ void GlRenderer::present(const std::optional<PixelRect>& region, bool wait) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     bool presented = false;
-    if (region && copy_sub_buffer_) {
-        // Only the region: the window's front buffer keeps everything else.
-        const std::int32_t y = ph - region->y - region->h;
-        glBlitFramebuffer(region->x, y, region->x + region->w, y + region->h, region->x, top + y,
-                          region->x + region->w, top + y + region->h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        presented = copy_sub_buffer(region->x, top + y, region->w, region->h);
+    if (!regions.empty() && copy_sub_buffer_) {
+        // Only the regions: the window's front buffer keeps everything else.
+        presented = true;
+        for (const auto& region : regions) {
+            const std::int32_t y = ph - region.y - region.h;
+            glBlitFramebuffer(region.x, y, region.x + region.w, y + region.h, region.x, top + y,
+                              region.x + region.w, top + y + region.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            presented = copy_sub_buffer(region.x, top + y, region.w, region.h) && presented;
+        }
     }
     if (!presented) {
         glBlitFramebuffer(0, 0, pw, ph, 0, top, pw, top + ph, GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -461,6 +477,7 @@ void GlRenderer::set_stencil(StencilState s, std::uint8_t ref) {
 }
 
 void GlRenderer::push_clip(Rect rect) {
+    flush();
     Rect eff = rect;
     if (!clip_stack_.empty()) {
         const ClipEntry& top = clip_stack_.back();
@@ -471,6 +488,7 @@ void GlRenderer::push_clip(Rect rect) {
 }
 
 void GlRenderer::push_clip_round_rect(std::int32_t radius, Rect rect) {
+    flush();
     Rect scissor = rect;
     if (!clip_stack_.empty()) {
         const ClipEntry& top = clip_stack_.back();
@@ -486,6 +504,7 @@ void GlRenderer::push_clip_round_rect(std::int32_t radius, Rect rect) {
 
 void GlRenderer::pop_clip() {
     if (clip_stack_.empty()) return;
+    flush();
     ClipEntry popped = clip_stack_.back();
     clip_stack_.pop_back();
     if (popped.kind == ClipKind::Rounded) {
@@ -507,20 +526,45 @@ void GlRenderer::fill_rounded_rect_stencil(Rect rect, std::int32_t radius) {
     std::vector<Vertex> v;
     quarn::ui::append_rounded_rect_fill(v, rect, Radii{radius, radius, radius, radius}, {0, 0, 0, 0});
     // Stencil only: the colour target stays as it is.
+    flush();
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     draw_vertices(*solid_, Blend::SourceOver, v);
+    flush();
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Drawing
 
-void GlRenderer::draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices) {
-    if (vertices.empty() || width_ <= 0 || height_ <= 0) return;
+std::vector<Vertex>& GlRenderer::batch_for(const Program& program, Blend blend, unsigned texture) {
+    if (batch_program_ != &program || batch_blend_ != blend || batch_texture_ != texture) {
+        flush();
+        batch_program_ = &program;
+        batch_blend_ = blend;
+        batch_texture_ = texture;
+    }
+    return batch_;
+}
+
+void GlRenderer::flush() {
+    if (batch_.empty() || batch_program_ == nullptr) {
+        batch_.clear();
+        return;
+    }
+    if (width_ <= 0 || height_ <= 0) {
+        batch_.clear();
+        return;
+    }
+    const Program& program = *batch_program_;
+    if (&program == glyph_.get()) upload_atlas();
     glUseProgram(program.id);
     if (program.viewport >= 0)
         glUniform2f(program.viewport, static_cast<float>(width_), static_cast<float>(height_));
-    if (blend == Blend::SourceOver) {
+    if (batch_texture_ != 0) {
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, batch_texture_);
+    }
+    if (batch_blend_ == Blend::SourceOver) {
         glBlendEquation(GL_FUNC_ADD);
         glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     } else {
@@ -529,9 +573,27 @@ void GlRenderer::draw_vertices(const Program& program, Blend blend, const std::v
         glBlendFuncSeparate(GL_ONE_MINUS_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
     }
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(Vertex)), vertices.data(),
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(batch_.size() * sizeof(Vertex)), batch_.data(),
                  GL_STREAM_DRAW);
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(batch_.size()));
+    ++draw_calls_;
+    batch_.clear();
+}
+
+void GlRenderer::draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices,
+                               unsigned texture) {
+    if (vertices.empty()) return;
+    auto& batch = batch_for(program, blend, texture);
+    batch.insert(batch.end(), vertices.begin(), vertices.end());
+}
+
+void GlRenderer::draw_solid(const std::vector<Vertex>& vertices) {
+    if (vertices.empty()) return;
+    auto& batch = batch_for(*glyph_, Blend::SourceOver, atlas_texture_);
+    const std::size_t at = batch.size();
+    batch.insert(batch.end(), vertices.begin(), vertices.end());
+    for (std::size_t i = at; i < batch.size(); ++i)
+        batch[i].u = -1.0f;
 }
 
 void GlRenderer::draw_shape(const DrawCommand& c) {
@@ -539,14 +601,16 @@ void GlRenderer::draw_shape(const DrawCommand& c) {
     if (!quarn::ui::tessellate(c, mesh) || mesh.vertices.empty()) return;
     if (mesh.pipeline == quarn::ui::ShapePipeline::Gradient) {
         const auto& g = mesh.gradient;
+        flush();
         glUseProgram(gradient_->id);
         glUniform4f(gradient_->color0, g.color0[0], g.color0[1], g.color0[2], g.color0[3]);
         glUniform1f(gradient_->offset0, g.offset0);
         glUniform4f(gradient_->color1, g.color1[0], g.color1[1], g.color1[2], g.color1[3]);
         glUniform1f(gradient_->offset1, g.offset1);
         draw_vertices(*gradient_, Blend::SourceOver, mesh.vertices);
+        flush();
     } else {
-        draw_vertices(*solid_, Blend::SourceOver, mesh.vertices);
+        draw_solid(mesh.vertices);
     }
 }
 
@@ -554,9 +618,9 @@ void GlRenderer::draw_quad_texture(const Program& program, Blend blend, unsigned
                                    float w, float h) {
     std::vector<Vertex> v;
     append_quad(v, x, y, x + w, y + h, 0, 0, 1, 1, {1, 1, 1, 1});
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    draw_vertices(program, blend, v);
+    draw_vertices(program, blend, v, texture);
+    // Textures of images live only as long as their draw.
+    flush();
 }
 
 unsigned GlRenderer::upload_bgra(const std::uint8_t* pixels, std::int32_t iw, std::int32_t ih) {
@@ -585,7 +649,7 @@ void GlRenderer::draw_bgra_texture(const std::uint8_t* pixels, std::size_t size,
     glDeleteTextures(1, &tex);
 }
 
-void GlRenderer::draw_image(const cmd::DrawImage& img, bool& used_cache) {
+void GlRenderer::draw_image(const cmd::DrawImage& img) {
     if (!img.pixels) return;
     if (!img.cacheable) {
         draw_bgra_texture(img.pixels->data(), img.pixels->size(), img.image_width, img.image_height,
@@ -595,7 +659,7 @@ void GlRenderer::draw_image(const cmd::DrawImage& img, bool& used_cache) {
     }
     if (img.image_width < 1 || img.image_height < 1 || img.w < 1 || img.h < 1) return;
     if (img.pixels->size() < static_cast<std::size_t>(img.image_width) * img.image_height * 4) return;
-    used_cache = true;
+    frame_texture_used_ = true;
     if (!(cached_frame_ && cached_frame_->pixels == img.pixels && cached_frame_->width == img.image_width &&
           cached_frame_->height == img.image_height)) {
         if (cached_frame_) glDeleteTextures(1, &cached_frame_->texture);
@@ -633,6 +697,7 @@ void GlRenderer::draw_nv12(const cmd::DrawNv12Frame& f) {
         spdlog::warn("[ui] NV12 draw: frame planes are smaller than the frame size");
         return;
     }
+    flush();
     GLuint tex[2] = {0, 0};
     glGenTextures(2, tex);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -657,6 +722,7 @@ void GlRenderer::draw_nv12(const cmd::DrawNv12Frame& f) {
                 static_cast<float>(f.rect.x + f.rect.w), static_cast<float>(f.rect.y + f.rect.h), 0, 0, 1, 1,
                 {1, 1, 1, 1});
     draw_vertices(*nv12_, Blend::SourceOver, v);
+    flush();
     glActiveTexture(GL_TEXTURE0);
     if (entry->drawn && *entry->drawn) (*entry->drawn)();
     // Textures stay alive for four more frames, so they are never freed while the GPU may read them.
@@ -687,15 +753,8 @@ void GlRenderer::upload_atlas() {
     }
 }
 
-void GlRenderer::flush_glyphs(std::vector<Vertex>& quads) {
-    if (quads.empty()) return;
-    upload_atlas();
-    draw_vertices(*glyph_, Blend::SourceOver, quads);
-    quads.clear();
-}
-
 bool GlRenderer::glyph_quad(const ShapedGlyph& g, float pen_x_px, float baseline_px, const Rect& clip,
-                            std::array<float, 4> color, std::vector<Vertex>& out) {
+                            std::array<float, 4> color) {
     const float fx = std::floor(pen_x_px);
     const std::uint8_t sub =
         static_cast<std::uint8_t>(std::clamp(static_cast<int>((pen_x_px - fx) * 4.0f), 0, 3));
@@ -707,7 +766,7 @@ bool GlRenderer::glyph_quad(const ShapedGlyph& g, float pen_x_px, float baseline
         auto ins = atlas_.insert(key, bm.width, bm.height, bm.left, bm.top, bm.coverage.data());
         if (!ins) {
             // Atlas full: draw what is queued with the current contents, then start over.
-            flush_glyphs(out);
+            flush();
             atlas_.clear();
             ins = atlas_.insert(key, bm.width, bm.height, bm.left, bm.top, bm.coverage.data());
             if (!ins) return false;
@@ -741,15 +800,14 @@ bool GlRenderer::glyph_quad(const ShapedGlyph& g, float pen_x_px, float baseline
     };
     cut(x0, x1, u0, u1, cx0, cx1);
     cut(y0, y1, v0, v1, cy0, cy1);
-    append_quad(out, x0, y0, x1, y1, u0, v0, u1, v1, color);
+    append_quad(batch_for(*glyph_, Blend::SourceOver, atlas_texture_), x0, y0, x1, y1, u0, v0, u1, v1, color);
     return true;
 }
 
 void GlRenderer::draw_text_ex(std::string_view text, Rect rect, std::uint8_t align, Color color) {
     if (text.empty() || rect.w < 1 || rect.h < 1) return;
-    auto& shaper = TextShaper::for_thread();
     const TextStyle style = style_of(text_.family, text_.size, text_.bold);
-    ShapedLine line = shaper.shape(text, style, scale_, true);
+    const ShapedLine& line = shaped(text, style, true);
     if (line.glyphs.empty()) return;
     const float inv = 1.0f / scale_;
     const float width = line.width * inv, ascent = line.ascent * inv, descent = line.descent * inv;
@@ -764,11 +822,8 @@ void GlRenderer::draw_text_ex(std::string_view text, Rect rect, std::uint8_t ali
     const float baseline_px = std::round(baseline * scale_);
     const float origin_px = (static_cast<float>(rect.x) + offset) * scale_;
     const auto c = premul_color(color);
-    std::vector<Vertex> quads;
-    quads.reserve(line.glyphs.size() * 6);
     for (const auto& g : line.glyphs)
-        glyph_quad(g, origin_px + g.x, baseline_px, rect, c, quads);
-    flush_glyphs(quads);
+        glyph_quad(g, origin_px + g.x, baseline_px, rect, c);
 }
 
 void GlRenderer::draw_text_at(const cmd::DrawTextAt& t) {
@@ -829,7 +884,7 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
         slow_path();
         return;
     }
-    ShapedLine line = shaper.shape(text, style, scale_, false);
+    const ShapedLine& line = shaped(text, style, false);
 
     // Line metrics of the font from a Latin capital and a CJK ideograph, so that rows of every script
     // share one baseline.
@@ -861,8 +916,6 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
 
     const float baseline_px = std::round(baseline * scale_);
     const float origin_px = static_cast<float>(run.rect.x) * scale_;
-    std::vector<Vertex> quads;
-    quads.reserve(line.glyphs.size() * 6);
     std::size_t g = 0;
     while (g < line.glyphs.size()) {
         // Clusters: consecutive glyphs of one character move together; each snaps to its cell column
@@ -877,17 +930,22 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
         const auto c = premul_color(colors[s]);
         for (std::size_t k = g; k < end; ++k) {
             const float x = base + (line.glyphs[k].x / scale_ - x0);
-            glyph_quad(line.glyphs[k], origin_px + x * scale_, baseline_px, run.rect, c, quads);
+            glyph_quad(line.glyphs[k], origin_px + x * scale_, baseline_px, run.rect, c);
         }
         g = end;
     }
-    flush_glyphs(quads);
+}
+
+const ShapedLine& GlRenderer::shaped(std::string_view text, const TextStyle& style, bool ligatures) {
+    return shaped_.get(text, style, scale_, ligatures,
+                       [](std::string_view t, const TextStyle& s, float scale, bool lig) {
+                           return TextShaper::for_thread().shape(t, s, scale, lig);
+                       });
 }
 
 // ---------------------------------------------------------------------------------------------------
 
 void GlRenderer::replay(const std::vector<DrawCommand>& commands, const Rect* only) {
-    bool used_cache = false;
     for (const auto& c : commands) {
         if (only && outside(c, *only)) continue;
         std::visit(
@@ -928,7 +986,7 @@ void GlRenderer::replay(const std::vector<DrawCommand>& commands, const Rect* on
                 } else if constexpr (std::is_same_v<M, cmd::PopClip>) {
                     pop_clip();
                 } else if constexpr (std::is_same_v<M, cmd::DrawImage>) {
-                    draw_image(m, used_cache);
+                    draw_image(m);
                 } else if constexpr (std::is_same_v<M, cmd::DrawImageInverted>) {
                     if (m.pixels) {
                         draw_bgra_texture(m.pixels->data(), m.pixels->size(), m.image_width, m.image_height,
@@ -946,10 +1004,15 @@ void GlRenderer::replay(const std::vector<DrawCommand>& commands, const Rect* on
             },
             c);
     }
-    if (!used_cache && cached_frame_) {
+    flush();
+}
+
+void GlRenderer::release_unused_frame_texture() {
+    if (!frame_texture_used_ && cached_frame_) {
         glDeleteTextures(1, &cached_frame_->texture);
         cached_frame_.reset();
     }
+    frame_texture_used_ = false;
 }
 
 }  // namespace quarn::ui::platform

@@ -3,6 +3,8 @@
 // triangles through a handful of small shader programs, 4× multisampled into an offscreen target that
 // is resolved into the window; clipping uses the scissor rectangle plus the stencil buffer for
 // rounded clips. Text goes through a glyph atlas; images, SVG icons and video frames are textures.
+// Shapes and glyphs are appended to one vertex batch that is drawn only when the program, texture,
+// clip or blend changes. Only the areas that differ from the last frame are drawn and presented.
 // Render thread only.
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "ui/platform/glyph_atlas.hpp"
 #include "ui/platform/nv12_frame.hpp"
 #include "ui/platform/render_thread.hpp"
+#include "ui/platform/shaped_run_cache.hpp"
 #include "ui/tessellation.hpp"
 
 namespace quarn::ui::platform {
@@ -57,6 +60,10 @@ public:
     std::uint64_t target_rebuilds() const { return target_rebuilds_; }
     // Frames that redrew and presented only the part that changed since the one before.
     std::uint64_t partial_frames() const { return partial_frames_; }
+    // Draw calls of the last frame.
+    std::uint64_t draw_calls() const { return draw_calls_; }
+    // Text runs shaped (not found among those of the last frames) since the renderer was made.
+    std::uint64_t runs_shaped() const { return shaped_.misses(); }
 
 private:
     struct Program;
@@ -90,8 +97,9 @@ private:
     struct PixelRect {
         std::int32_t x = 0, y = 0, w = 0, h = 0;
     };
-    std::optional<PixelRect> damage_pixels(const FrameDamage& damage) const;
-    void present(const std::optional<PixelRect>& region, bool wait);
+    std::optional<PixelRect> damage_pixels(const Rect& r) const;
+    // Presents the regions, or the whole target when there are none.
+    void present(const std::vector<PixelRect>& regions, bool wait);
     // With `only` set, draws wholly outside it (window points) are skipped.
     void replay(const std::vector<DrawCommand>& commands, const Rect* only = nullptr);
     void apply_scissor();
@@ -101,24 +109,32 @@ private:
     void pop_clip();
     void fill_rounded_rect_stencil(Rect rect, std::int32_t radius);
 
-    void draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices);
+    // The batch, drawn first when it was gathered for another program, blend or texture.
+    std::vector<Vertex>& batch_for(const Program& program, Blend blend, unsigned texture);
+    // Draws the batch.
+    void flush();
+    void draw_vertices(const Program& program, Blend blend, const std::vector<Vertex>& vertices,
+                       unsigned texture = 0);
+    // Solid triangles, batched with the glyphs.
+    void draw_solid(const std::vector<Vertex>& vertices);
+    void release_unused_frame_texture();
     void draw_shape(const DrawCommand& c);
     void draw_quad_texture(const Program& program, Blend blend, unsigned texture, float x, float y, float w,
                            float h);
     void draw_bgra_texture(const std::uint8_t* pixels, std::size_t size, std::int32_t iw, std::int32_t ih,
                            float x, float y, float w, float h, Blend blend = Blend::SourceOver);
     unsigned upload_bgra(const std::uint8_t* pixels, std::int32_t iw, std::int32_t ih);
-    void draw_image(const cmd::DrawImage& img, bool& used_cache);
+    void draw_image(const cmd::DrawImage& img);
     void draw_svg(std::string_view svg, Rect rect, float scale);
     void draw_nv12(const cmd::DrawNv12Frame& f);
 
     void draw_text_ex(std::string_view text, Rect rect, std::uint8_t align, Color color);
     void draw_text_at(const cmd::DrawTextAt& t);
     void draw_cell_run(const cmd::DrawCellRun& run);
-    // Appends the quads of glyphs at (pen x, baseline) in device pixels, clipped to `clip` (points).
+    // Appends the quad of a glyph at (pen x, baseline) in device pixels, clipped to `clip` (points).
     bool glyph_quad(struct ShapedGlyph const& g, float pen_x_px, float baseline_px, const Rect& clip,
-                    std::array<float, 4> color, std::vector<Vertex>& out);
-    void flush_glyphs(std::vector<Vertex>& quads);
+                    std::array<float, 4> color);
+    const ShapedLine& shaped(std::string_view text, const TextStyle& style, bool ligatures);
     void upload_atlas();
 
     WindowHandle handle_;
@@ -142,6 +158,7 @@ private:
     std::uint64_t atlas_generation_ = ~0ull;
 
     std::optional<CachedFrameTexture> cached_frame_;
+    bool frame_texture_used_ = false;
     std::deque<Nv12Guard> nv12_guards_;
     std::uint64_t texture_uploads_ = 0;
     std::uint64_t target_rebuilds_ = 0;
@@ -153,6 +170,13 @@ private:
     bool copy_sub_buffer_ = false;
     std::optional<PixelRect> region_;
     std::uint64_t partial_frames_ = 0;
+
+    std::vector<Vertex> batch_;
+    const Program* batch_program_ = nullptr;
+    Blend batch_blend_ = Blend::SourceOver;
+    unsigned batch_texture_ = 0;
+    std::uint64_t draw_calls_ = 0;
+    ShapedRunCache shaped_;
 };
 
 // The factory the global render thread uses.

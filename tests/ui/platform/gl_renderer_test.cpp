@@ -77,6 +77,8 @@ TEST_F(GlRendererOnScreen, ClipStackStencilLevelsBalanceAndExtraPopsAreIgnored) 
                       200, 100, true);
     EXPECT_EQ(renderer_->stencil_level(), 1);
     EXPECT_EQ(renderer_->clip_depth(), 1u);
+    // Clips alone draw nothing, so nothing would be replayed without asking for the whole frame.
+    renderer_->invalidate();
     renderer_->render(
         {cmd::PushClipRoundRect{8, Rect{0, 0, 100, 100}}, cmd::PushClipRoundRect{4, Rect{10, 10, 50, 50}},
          cmd::PopClip{}, cmd::PopClip{}, cmd::PopClip{}},
