@@ -89,10 +89,10 @@ void MainLoop::run() {
 
 bool MainLoop::turn() {
     if (!fw::platform::is_running()) return false;
-    platform_.pump_events(50ms);
-    fw::platform::paint_pending_windows();
+    platform_.pump_events(fw::platform::PlatformApp::kNoTimeout);
     if (!fw::platform::is_running()) return false;
 
+    // What other threads sent is applied before painting, so that the frame of this turn shows it.
     apply_messages();
     if (after_messages) after_messages();
     deduplicate_events(events_);
@@ -103,6 +103,13 @@ bool MainLoop::turn() {
     tick_windows();
     deliver_events();
     ui::drag_out::hand_over_staged();
+    fw::platform::paint_pending_windows();
+    // Work the handlers left for the loop itself, without a message that would wake it.
+    {
+        auto state = global::instance();
+        if (!state->windows_to_raise.empty() || !state->pending_window_creations.empty())
+            fw::wake_at(std::chrono::steady_clock::now());
+    }
     return true;
 }
 
@@ -176,6 +183,7 @@ void MainLoop::drop_closed_windows() {
         empty_turns_ = 0;
         return;
     }
+    fw::wake_at(std::chrono::steady_clock::now() + kEmptyTurnInterval);
     if (++empty_turns_ == kEmptyTurnsBeforeExit) {
         spdlog::warn("no windows left for {} event-loop turns; quitting", kEmptyTurnsBeforeExit);
         fw::platform::set_running(false);
@@ -202,8 +210,9 @@ void MainLoop::update_titles() {
 
 void MainLoop::tick_windows() {
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& manager : windows_->list)
-        manager->tick(now);
+    for (const auto& manager : windows_->list) {
+        if (const auto due = manager->tick(now)) fw::wake_at(*due);
+    }
 }
 
 void MainLoop::deliver_events() {

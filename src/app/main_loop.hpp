@@ -1,8 +1,10 @@
 #pragma once
-// The application's own main loop: pump window-system events and paint what is pending, wait at most
-// 50 ms, apply what other threads posted to the UI channel, keep the open windows in step with the
-// model, and hand the model's UI events to the windows.
+// The application's own main loop: wait for window-system events, a wake-up or the earliest deadline
+// a tick reported, apply what other threads posted to the UI channel, keep the open windows in step
+// with the model, hand the model's UI events to the windows, then paint what is pending, so that a
+// frame shows what came in its own turn.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,8 +29,9 @@ class AppState;
 
 namespace quarn::app {
 
-// Turns without a window after which the process ends.
+// Turns without a window after which the process ends, one every interval.
 inline constexpr std::uint32_t kEmptyTurnsBeforeExit = 60;
+inline constexpr std::chrono::milliseconds kEmptyTurnInterval{50};
 
 // The open main windows (their managers), kept out of this header: the window manager's namespace
 // would hide the UI framework's `ui::` from the code that includes it.

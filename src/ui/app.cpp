@@ -40,6 +40,18 @@ void awake() {
     if (hook && *hook) (*hook)();
 }
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_wake_deadline;
+}  // namespace
+
+void wake_at(std::chrono::steady_clock::time_point at) {
+    if (!t_wake_deadline || at < *t_wake_deadline) t_wake_deadline = at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> take_wake_deadline() {
+    return std::exchange(t_wake_deadline, std::nullopt);
+}
+
 quarn::expected<std::shared_ptr<WakeFd>, std::string> WakeFd::create() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)

@@ -24,6 +24,13 @@ void set_wake_hook(std::shared_ptr<const WakeFunction> hook);
 // Calls the wake hook when one is installed. Any thread.
 void awake();
 
+// Asks this thread's loop to take a turn no later than `at`. The loop waits for events until the
+// earliest time asked for since its last wait and then forgets it, so whoever needs a later turn (a
+// tick with a deadline, a repaint kept to the frame rate) asks again in that turn.
+void wake_at(std::chrono::steady_clock::time_point at);
+// The earliest time asked for on this thread since the last call, which forgets it.
+std::optional<std::chrono::steady_clock::time_point> take_wake_deadline();
+
 // An eventfd counter: wake() makes it readable, drain() resets it. Any thread may wake; one thread
 // (the main loop) drains and waits.
 class WakeFd {

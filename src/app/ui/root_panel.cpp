@@ -140,7 +140,7 @@ void RootPanel::on_mouse_leave() {
 }
 
 void RootPanel::request_redraw() {
-    if (const auto damage = collect_damage(); damage && redraw_) redraw_(*damage);
+    if (redraw_) redraw_();
 }
 
 void RootPanel::force_invalidate() {

@@ -38,7 +38,9 @@ public:
     void set_colors(const ThemeColors& colors);
     void set_connected(bool connected);
     void set_left_menu_visible(bool visible);
-    void set_redraw_callback(std::function<void(Rect)> cb) { redraw_ = std::move(cb); }
+    // Called when a component of the tree asks for a repaint. The frame's damage comes from comparing
+    // recorded frames, so the tree is not walked for it here.
+    void set_redraw_callback(std::function<void()> cb) { redraw_ = std::move(cb); }
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& rect) override;
@@ -64,7 +66,7 @@ private:
     menu::ServerMenu server_menu_;
     VoiceInputDialog voice_input_dialog_;
     menu::ProfileMenu profile_menu_;
-    std::function<void(Rect)> redraw_;
+    std::function<void()> redraw_;
 };
 
 }  // namespace quarn::app::ui

@@ -253,8 +253,13 @@ Color TerminalContainer::default_background() {
     return Color::rgba(0, 0, 0);
 }
 
-void TerminalContainer::poll_selection_autoscroll(std::chrono::steady_clock::time_point now) {
-    for_each_view([&](TerminalView& v) { v.poll_selection_autoscroll(now); });
+std::optional<std::chrono::steady_clock::time_point> TerminalContainer::poll_selection_autoscroll(
+    std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for_each_view([&](TerminalView& v) {
+        if (const auto next = v.poll_selection_autoscroll(now); next && (!due || *next < *due)) due = next;
+    });
+    return due;
 }
 
 void TerminalContainer::arrange_split(Split& split) {

@@ -46,7 +46,9 @@ public:
     void request_focus_active();
     void route_mouse_leave();
     Color default_background();
-    void poll_selection_autoscroll(std::chrono::steady_clock::time_point now);
+    // The earliest step due of the views' selection autoscroll.
+    std::optional<std::chrono::steady_clock::time_point> poll_selection_autoscroll(
+        std::chrono::steady_clock::time_point now);
 
     quarn::ui::Size measure(const quarn::ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& rect) override;

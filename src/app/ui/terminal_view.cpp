@@ -1183,8 +1183,9 @@ std::optional<HoveredTerminalLink> TerminalView::detect_link_at(int x, int y) {
     }
 }
 
-void TerminalView::poll_selection_autoscroll(std::chrono::steady_clock::time_point now) {
-    if (!session_id_ || !selection_anchor_ || !pointer_pos_) return;
+std::optional<std::chrono::steady_clock::time_point> TerminalView::poll_selection_autoscroll(
+    std::chrono::steady_clock::time_point now) {
+    if (!session_id_ || !selection_anchor_ || !pointer_pos_) return std::nullopt;
     const auto [cell_w, cell_h] = terminal_metrics(nullptr);
     (void)cell_w;
     std::uint64_t rows = 0;
@@ -1194,11 +1195,11 @@ void TerminalView::poll_selection_autoscroll(std::chrono::steady_clock::time_poi
             it != s->session_runtimes.end() && it->second.terminal)
             rows = it->second.visible_rows();
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
     if (cell_h <= 0 || rows == 0) {
         autoscroll_due_.reset();
-        return;
+        return std::nullopt;
     }
     const Rect f = state().frame;
     const int top = f.y + kTerminalPadding;
@@ -1206,14 +1207,11 @@ void TerminalView::poll_selection_autoscroll(std::chrono::steady_clock::time_poi
     const int py = pointer_pos_->second;
     if (py >= top && py < bottom) {
         autoscroll_due_.reset();
-        return;
+        return std::nullopt;
     }
     const bool above = py < top;
     const double distance = above ? top - py : py - bottom;
-    if (autoscroll_due_ && now < *autoscroll_due_) {
-        invalidate();
-        return;
-    }
+    if (autoscroll_due_ && now < *autoscroll_due_) return autoscroll_due_;
     const SessionId id = *session_id_;
     bool moved = false;
     with_state_mut([&](app_state::AppState& s) {
@@ -1229,7 +1227,7 @@ void TerminalView::poll_selection_autoscroll(std::chrono::steady_clock::time_poi
     });
     if (!moved) {
         autoscroll_due_.reset();
-        return;
+        return std::nullopt;
     }
     const double rate = autoscroll_lines_per_second(distance, cell_h);
     autoscroll_due_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -1237,6 +1235,7 @@ void TerminalView::poll_selection_autoscroll(std::chrono::steady_clock::time_poi
     extend_selection_to(pointer_pos_->first, pointer_pos_->second);
     selection_dragged_ = true;
     invalidate();
+    return autoscroll_due_;
 }
 
 // ---- keys, IME, drops ----------------------------------------------------------------------------------

@@ -155,8 +155,10 @@ public:
     EventResult on_dnd_move(const quarn::ui::DndInfo& info) override;
     EventResult on_dnd_drop(const quarn::ui::DndInfo& info) override;
 
-    // Selection autoscroll, driven by the container once per loop turn.
-    void poll_selection_autoscroll(std::chrono::steady_clock::time_point now);
+    // Selection autoscroll, driven by the container once per loop turn; returns when the next step is
+    // due while the pointer stays outside the rows.
+    std::optional<std::chrono::steady_clock::time_point> poll_selection_autoscroll(
+        std::chrono::steady_clock::time_point now);
     bool has_selection_anchor() const { return selection_anchor_.has_value(); }
 
     // The context menu at a window point, rebuilt from the current state.

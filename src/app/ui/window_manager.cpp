@@ -260,7 +260,7 @@ void WindowManager::wire_callbacks() {
     };
     bar.caption_buttons().set_action_callback(
         [this](title_bar::CaptionButtonAction a) { pending_caption_action = a; });
-    root_->set_redraw_callback([this](Rect) {
+    root_->set_redraw_callback([this] {
         window_->redraw();
         fw::awake();
     });
@@ -422,12 +422,14 @@ void WindowManager::sync_interactive_regions() {
     window_->sync_title_bar_height(kTitleHeight);
 }
 
-void WindowManager::tick(std::chrono::steady_clock::time_point now) {
+std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
+    std::chrono::steady_clock::time_point now) {
+    // The busy pulse and the status bar's queue have wake threads of their own.
     root_->title_bar().tab_strip().tick_busy_pulse(now);
-    static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container())
+    root_->content_panel().status_bar().tick();
+    return static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container())
         .container()
         .poll_selection_autoscroll(now);
-    root_->content_panel().status_bar().tick();
 }
 
 void WindowManager::handle_ui_event(UIEvent& event) {

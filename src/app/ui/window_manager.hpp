@@ -96,8 +96,8 @@ public:
     // The window's interactive title-bar rectangles, in registration order.
     std::vector<Rect> interactive_regions() const;
     // The main loop's per-turn work: the busy pulse, the terminals' selection autoscroll, the status
-    // bar's queue.
-    void tick(std::chrono::steady_clock::time_point now);
+    // bar's queue. Returns when the next turn is due for it, if it needs one without an event.
+    std::optional<std::chrono::steady_clock::time_point> tick(std::chrono::steady_clock::time_point now);
     // An event of the model for this window.
     void handle_ui_event(UIEvent& event);
     // What the window keeps in step with the model once a turn's events (of these kinds) were handled.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -755,15 +756,23 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     SDL_PumpEvents();
     const bool ready =
         SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || XPending(display_) > 0 || drag_out_pending();
+    const auto now = std::chrono::steady_clock::now();
     // A running drag follows the pointer by polling the server.
-    if (drag_session_active()) timeout = std::min(timeout, std::chrono::milliseconds(10));
-    // A window waiting for its repaint is not kept waiting for the next event.
-    if (const auto due = time_until_redraw_due()) timeout = std::min(timeout, *due);
-    if (!ready && timeout.count() > 0) {
+    if (drag_session_active()) quarn::ui::wake_at(now + std::chrono::milliseconds(10));
+    // A window still waiting for its repaint (one asked for while painting) gets it by its frame's time.
+    if (const auto due = time_until_redraw_due()) quarn::ui::wake_at(now + *due);
+    // -1: no limit.
+    long long wait_ms = timeout == kNoTimeout ? -1 : std::max<long long>(timeout.count(), 0);
+    if (const auto deadline = quarn::ui::take_wake_deadline()) {
+        const long long left =
+            std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count(), 0);
+        wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    }
+    if (!ready && wait_ms != 0) {
         pollfd fds[3] = {
             {ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {drag_out_fd(), POLLIN, 0}};
         const nfds_t n = fds[2].fd >= 0 ? 3 : 2;
-        ::poll(fds, n, static_cast<int>(timeout.count()));
+        ::poll(fds, n, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
     }
     if (g_wake) g_wake->drain();
     update_text_input_rect();

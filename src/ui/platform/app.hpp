@@ -15,9 +15,9 @@
 //       window.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
 //   });
 //   while (is_running()) {
-//       app->pump_events(50ms);   // waits for X events or a wake-up, then dispatches them
-//       ...drain rx, run ticks...
-//       paint_pending_windows();  // windows that asked for redraw()
+//       app->pump_events(kNoTimeout);  // waits for X events, a wake-up or a wake_at() time
+//       ...drain rx, run ticks (a tick with a deadline calls ui::wake_at)...
+//       paint_pending_windows();       // windows that asked for redraw(), with what rx brought
 //   }
 
 #include <chrono>
@@ -45,8 +45,12 @@ public:
     PlatformApp(const PlatformApp&) = delete;
     PlatformApp& operator=(const PlatformApp&) = delete;
 
-    // Waits up to `timeout` for window-system events or a wake-up, then translates and dispatches
-    // everything pending. A pending redraw shortens the wait to its frame's due time.
+    // No limit but the wake-ups.
+    static constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
+    // Waits for window-system events, a wake-up or the earliest time asked for with ui::wake_at (a
+    // redraw asks for its frame's due time), at most `timeout`; then translates and dispatches
+    // everything pending.
     void pump_events(std::chrono::milliseconds timeout);
 
     // SDL's own X connection, for what SDL2 lacks.
