@@ -1,10 +1,11 @@
 #include "common/latency.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 
 namespace quarn::common::latency {
@@ -30,8 +31,39 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 constexpr std::array<const char*, kHopCount> kHopNames = {
-    "socket-read", "read-loop", "decoded",  "dispatched",    "session-locked", "pty-written", "pty-read",
-    "dequeued",    "parsed",    "fan-out",  "writer-picked", "encoded",        "socket-written"};
+    "socket-read", "read-loop", "decoded", "dispatched",    "session-locked", "pty-written",   "pty-read",
+    "dequeued",    "parsed",    "fan-out", "writer-picked", "encoded",        "socket-written"};
+
+constexpr std::array<const char*, kAppHopCount> kAppHopNames = {"key",  "sent",   "socket-read", "model",
+                                                                "view", "render", "present"};
+
+// The hops passed, each with the microseconds since the hop before it and a "^" where it ran on
+// another thread; then the total and the count of hand-offs.
+template <std::size_t N>
+std::string line_of(const std::array<std::chrono::steady_clock::time_point, N>& at,
+                    const std::array<std::thread::id, N>& thread, const std::array<const char*, N>& names) {
+    using std::chrono::steady_clock;
+    std::string out;
+    std::optional<std::size_t> previous;
+    std::optional<std::size_t> first;
+    int handoffs = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (at[i] == steady_clock::time_point{}) continue;
+        if (!first) first = i;
+        if (previous) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(at[i] - at[*previous]).count();
+            const bool handoff = thread[i] != thread[*previous];
+            handoffs += handoff ? 1 : 0;
+            fmt::format_to(std::back_inserter(out), "{}={}{} ", names[i], us, handoff ? "^" : "");
+        }
+        previous = i;
+    }
+    const auto total =
+        first ? std::chrono::duration_cast<std::chrono::microseconds>(at[*previous] - at[*first]).count() : 0;
+    fmt::format_to(std::back_inserter(out), "total={} handoffs={}", total, handoffs);
+    return out;
+}
 
 }  // namespace
 
@@ -39,30 +71,16 @@ const char* hop_name(Hop hop) {
     return kHopNames[static_cast<std::size_t>(hop)];
 }
 
+const char* app_hop_name(AppHop hop) {
+    return kAppHopNames[static_cast<std::size_t>(hop)];
+}
+
 std::string hop_line(const HopTrace& trace) {
-    using std::chrono::steady_clock;
-    std::string out;
-    std::optional<std::size_t> previous;
-    std::optional<std::size_t> first;
-    int handoffs = 0;
-    for (std::size_t i = 0; i < kHopCount; ++i) {
-        if (trace.at[i] == steady_clock::time_point{}) continue;
-        if (!first) first = i;
-        if (previous) {
-            const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(trace.at[i] - trace.at[*previous]).count();
-            const bool handoff = trace.thread[i] != trace.thread[*previous];
-            handoffs += handoff ? 1 : 0;
-            fmt::format_to(std::back_inserter(out), "{}={}{} ", kHopNames[i], us, handoff ? "^" : "");
-        }
-        previous = i;
-    }
-    const auto total = first ? std::chrono::duration_cast<std::chrono::microseconds>(trace.at[*previous] -
-                                                                                     trace.at[*first])
-                                   .count()
-                             : 0;
-    fmt::format_to(std::back_inserter(out), "total={} handoffs={}", total, handoffs);
-    return out;
+    return line_of(trace.at, trace.thread, kHopNames);
+}
+
+std::string app_hop_line(const AppHopTrace& trace) {
+    return line_of(trace.at, trace.thread, kAppHopNames);
 }
 
 bool switch_from_env_value(const char* value) {
@@ -212,6 +230,71 @@ std::optional<HopTrace> Probes::trace_written(const SessionKey& session) {
     return trace;
 }
 
+void Probes::app_trace_key(const SessionKey& session) {
+    if (!enabled_) return;
+    AppHopTrace trace;
+    trace.open = true;
+    trace.at[0] = clock_();
+    trace.thread[0] = std::this_thread::get_id();
+    std::lock_guard lock(app_trace_mutex_);
+    app_traces_[session] = trace;
+}
+
+void Probes::app_trace_hop(const SessionKey& session, AppHop hop) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    const auto i = static_cast<std::size_t>(hop);
+    std::lock_guard lock(app_trace_mutex_);
+    auto it = app_traces_.find(session);
+    if (it == app_traces_.end() || !it->second.open || i == 0) return;
+    auto& trace = it->second;
+    if (trace.at[i] != std::chrono::steady_clock::time_point{} ||
+        trace.at[i - 1] == std::chrono::steady_clock::time_point{})
+        return;
+    trace.at[i] = now;
+    trace.thread[i] = std::this_thread::get_id();
+}
+
+void Probes::app_frame_submitted(std::uint64_t frame) {
+    if (!enabled_) return;
+    std::lock_guard lock(app_trace_mutex_);
+    for (auto& [_, trace] : app_traces_) {
+        if (trace.open && trace.frame == 0 &&
+            trace.at[static_cast<std::size_t>(AppHop::View)] != std::chrono::steady_clock::time_point{})
+            trace.frame = frame;
+    }
+}
+
+void Probes::app_frame_hop(std::uint64_t frame, AppHop hop) {
+    if (!enabled_) return;
+    const auto now = clock_();
+    const auto i = static_cast<std::size_t>(hop);
+    std::vector<std::pair<SessionKey, AppHopTrace>> closed;
+    {
+        std::lock_guard lock(app_trace_mutex_);
+        for (auto& [session, trace] : app_traces_) {
+            if (!trace.open || trace.frame == 0 || trace.frame > frame) continue;
+            if (trace.at[i] != std::chrono::steady_clock::time_point{} ||
+                trace.at[i - 1] == std::chrono::steady_clock::time_point{})
+                continue;
+            trace.at[i] = now;
+            trace.thread[i] = std::this_thread::get_id();
+            if (hop != AppHop::Present) continue;
+            trace.open = false;
+            closed.emplace_back(session, trace);
+            if (app_closed_.size() < kKeptAppTraces) app_closed_.push_back(trace);
+        }
+    }
+    for (const auto& [session, trace] : closed)
+        spdlog::info("[latency] keystroke app hops (us) session={} {}", session_text(session),
+                     app_hop_line(trace));
+}
+
+std::vector<AppHopTrace> Probes::take_app_traces() {
+    std::lock_guard lock(app_trace_mutex_);
+    return std::exchange(app_closed_, {});
+}
+
 Probes& probes() {
     static Probes instance(switch_from_env_value(std::getenv(kSwitchVariable)));
     return instance;
@@ -258,6 +341,21 @@ void trace_hop(const SessionKey& session, Hop hop) {
 }
 void trace_written(const SessionKey& session) {
     probes().trace_written(session);
+}
+void app_trace_key(const SessionKey& session) {
+    probes().app_trace_key(session);
+}
+void app_trace_hop(const SessionKey& session, AppHop hop) {
+    probes().app_trace_hop(session, hop);
+}
+void app_frame_submitted(std::uint64_t frame) {
+    probes().app_frame_submitted(frame);
+}
+void app_frame_hop(std::uint64_t frame, AppHop hop) {
+    probes().app_frame_hop(frame, hop);
+}
+std::vector<AppHopTrace> take_app_traces() {
+    return probes().take_app_traces();
 }
 
 bool screen_perf_switch_from_env_value(const char* value) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quarn::common::latency {
 
@@ -43,6 +44,29 @@ enum class Hop : std::uint8_t {
 };
 inline constexpr std::size_t kHopCount = static_cast<std::size_t>(Hop::SocketWritten) + 1;
 const char* hop_name(Hop hop);
+
+// The hops of a keystroke through the application, in the order it passes them. The server's own hops
+// (logged by the server) lie between Sent and SocketRead.
+enum class AppHop : std::uint8_t {
+    Key,         // the model sent the key's input towards the terminal connection
+    Sent,        // the terminal connection wrote the Input to its socket
+    SocketRead,  // the terminal connection read the echo
+    Model,       // the emulator holds the echo
+    View,        // the terminal view painted it into a frame, which went to the render thread
+    Render,      // the render thread took that frame
+    Present,     // the frame is drawn and presented
+};
+inline constexpr std::size_t kAppHopCount = static_cast<std::size_t>(AppHop::Present) + 1;
+const char* app_hop_name(AppHop hop);
+
+struct AppHopTrace {
+    std::array<std::chrono::steady_clock::time_point, kAppHopCount> at{};
+    std::array<std::thread::id, kAppHopCount> thread{};
+    std::uint64_t frame = 0;  // the frame that shows the echo, once View is passed
+    bool open = false;
+};
+// "sent=40 socket-read=210^ ...": as hop_line, over the application's hops.
+std::string app_hop_line(const AppHopTrace& trace);
 
 // One keystroke's marks: when each hop was passed and on which thread; unset hops were not passed.
 struct HopTrace {
@@ -101,6 +125,20 @@ public:
     // The echo was written to a socket: closes the trace and logs its line; nothing without an open one.
     std::optional<HopTrace> trace_written(const SessionKey& session);
 
+    // The application's side. A key's input starts a new trace of the session; a hop counts only when
+    // it comes right after the last hop passed, so a frame painted before the echo arrived is not taken
+    // for the one that shows it.
+    void app_trace_key(const SessionKey& session);
+    void app_trace_hop(const SessionKey& session, AppHop hop);
+    // A frame went to the render thread: traces that passed View and have no frame yet wait for it.
+    void app_frame_submitted(std::uint64_t frame);
+    // The render thread took (Render) or presented (Present) a frame: the hop of the traces waiting for
+    // it or an earlier frame (replaced by it in the queue). Present closes them and logs their lines.
+    void app_frame_hop(std::uint64_t frame, AppHop hop);
+    // The closed traces kept since the last call (at most kKeptAppTraces).
+    std::vector<AppHopTrace> take_app_traces();
+    static constexpr std::size_t kKeptAppTraces = 10000;
+
 private:
     bool enabled_;
     Clock clock_;
@@ -114,6 +152,9 @@ private:
     std::map<SessionKey, std::chrono::steady_clock::time_point> output_enqueued_;
     std::mutex trace_mutex_;
     std::map<SessionKey, HopTrace> traces_;
+    std::mutex app_trace_mutex_;
+    std::map<SessionKey, AppHopTrace> app_traces_;
+    std::vector<AppHopTrace> app_closed_;
 };
 
 // The process-wide probes; the switch is read from the environment at first use.
@@ -133,6 +174,11 @@ std::chrono::steady_clock::time_point now_if_enabled();
 void trace_input(const SessionKey& session, const InputMarks& marks);
 void trace_hop(const SessionKey& session, Hop hop);
 void trace_written(const SessionKey& session);
+void app_trace_key(const SessionKey& session);
+void app_trace_hop(const SessionKey& session, AppHop hop);
+void app_frame_submitted(std::uint64_t frame);
+void app_frame_hop(std::uint64_t frame, AppHop hop);
+std::vector<AppHopTrace> take_app_traces();
 
 // Performance logging of remote screen streams: QUARN_SCREEN_PERF_LOG set to anything but "" or "0".
 // Read once; later calls read the cached flag only.

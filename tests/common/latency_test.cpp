@@ -162,3 +162,32 @@ TEST(Latency, KeystrokeHopsAreTracedInMicrosecondsFromTheInputToItsEchoOnce) {
     off.trace_input(kSession, {read_at, reader, picked});
     EXPECT_FALSE(off.trace_written(kSession).has_value());
 }
+
+TEST(Latency, TheApplicationsHopsFollowAKeyToThePresentedFrameThatShowsItsEcho) {
+    FakeClock clock;
+    Probes p(true, clock.fn());
+    const auto at = [](const AppHopTrace& t, AppHop hop) { return t.at[static_cast<std::size_t>(hop)]; };
+    p.app_trace_key(kSession);
+    // A frame painted before the echo came is not the one that shows it.
+    p.app_trace_hop(kSession, AppHop::View);
+    p.app_frame_submitted(1);
+    p.app_frame_hop(1, AppHop::Present);
+    EXPECT_TRUE(p.take_app_traces().empty());
+    for (const AppHop hop : {AppHop::Sent, AppHop::SocketRead, AppHop::Model, AppHop::View}) {
+        clock.now += 100us;
+        p.app_trace_hop(kSession, hop);
+    }
+    p.app_frame_submitted(2);
+    // The frame that shows it replaced by a newer one in the render queue: the newer one counts.
+    clock.now += 50us;
+    p.app_frame_hop(3, AppHop::Render);
+    clock.now += 700us;
+    p.app_frame_hop(3, AppHop::Present);
+    p.app_frame_hop(4, AppHop::Present);  // closed already
+    const auto traces = p.take_app_traces();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(at(traces[0], AppHop::Present) - at(traces[0], AppHop::Key), 1150us);
+    EXPECT_EQ(app_hop_line(traces[0]),
+              "sent=100 socket-read=100 model=100 view=100 render=50 present=700 total=1150 handoffs=0");
+    EXPECT_TRUE(p.take_app_traces().empty());
+}

@@ -141,9 +141,12 @@ ApplyResult SessionRuntimeState::try_apply_output_data(std::uint64_t offset,
     trim_raw_history_to_limit();
     highest_offset = std::max(highest_offset, next_offset);
 
-    if (parse_worker) {
+    if (parse_worker &&
+        (fresh.size() > kInlineParseLimit || parse_backlog->load(std::memory_order_acquire) != 0)) {
+        parse_backlog->fetch_add(1, std::memory_order_relaxed);
         if (parse_worker->send(ParseWork(std::vector<std::uint8_t>(fresh.begin(), fresh.end()))))
             return {true, false};
+        parse_backlog->fetch_sub(1, std::memory_order_relaxed);
         parse_worker.reset();  // the worker is gone: process here
     }
 
@@ -166,8 +169,10 @@ ApplyResult SessionRuntimeState::try_apply_output_data(std::uint64_t offset,
 }
 
 void SessionRuntimeState::after_parsed(TerminalLook look) {
-    if (parse_worker) {
+    if (parse_worker && parse_backlog->load(std::memory_order_acquire) != 0) {
+        parse_backlog->fetch_add(1, std::memory_order_relaxed);
         if (parse_worker->send(ParseWork(look))) return;
+        parse_backlog->fetch_sub(1, std::memory_order_relaxed);
         parse_worker.reset();
     }
     look(*terminal_read());

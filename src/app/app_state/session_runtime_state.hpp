@@ -96,6 +96,11 @@ public:
     std::shared_ptr<std::atomic<std::uint64_t>> rebuild_generation_shared =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::optional<common::async::UnboundedSender<ParseWork>> parse_worker;
+    // Items sent to the parse worker (this one or an earlier one) and not yet applied. While there are
+    // none, small output is parsed in place: the view sees it in the same turn, without two hops
+    // through the worker.
+    std::shared_ptr<std::atomic<std::size_t>> parse_backlog = std::make_shared<std::atomic<std::size_t>>(0);
+    static constexpr std::size_t kInlineParseLimit = 4096;
     std::uint64_t loaded_lines = 0;
     std::uint64_t history_floor = 0;
     std::uint64_t highest_offset = 0;

@@ -18,6 +18,7 @@
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "common/async/spawn_blocking.hpp"
+#include "common/latency.hpp"
 #include "common/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "emulator/terminal.hpp"
@@ -554,6 +555,7 @@ void TerminalView::paint(DrawContext& ctx) {
     const LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
     rebuild_line_runs(stale, line_colors);
     paint_lines(ctx, first_line, rows, cell_w, cell_h);
+    if (common::latency::enabled()) common::latency::app_trace_hop(id.bytes(), common::latency::AppHop::View);
     if (const auto& c = stale.outline_cursor;
         c && std::get<0>(*c) >= first_line && std::get<0>(*c) < first_line + rows) {
         const auto [line, col, width] = *c;

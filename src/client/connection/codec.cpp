@@ -34,9 +34,10 @@ expected<std::optional<protocol::Message>, std::string> decode_encrypted_websock
 }
 
 awaitable<void> FrameReader::send_client_event(StreamingMessage message) {
-    // A closed channel means nobody listens any more: the event is dropped.
+    // A closed channel means nobody listens any more: the event is dropped. The reader has nothing else
+    // to do meanwhile, so the forwarder to the UI thread runs here rather than after a hop to a worker.
     ClientEvent event{std::move(message), options_.epoch};
-    (void)co_await options_.events.send(std::move(event));
+    (void)co_await options_.events.send_and_hand_over(std::move(event));
 }
 
 awaitable<void> FrameReader::flush_pending_output_message() {
@@ -71,6 +72,8 @@ awaitable<void> FrameReader::dispatch_stream_message(protocol::Message message) 
         }
     }
     auto* output = message.get_if<protocol::Output>();
+    if (output != nullptr && common::latency::enabled())
+        common::latency::app_trace_hop(output->session_id.bytes(), common::latency::AppHop::SocketRead);
     if (output == nullptr) {
         co_await flush_pending_output_message();
         StreamingMessage event = streaming::Message{std::move(message)};

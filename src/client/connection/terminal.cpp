@@ -79,6 +79,7 @@ awaitable<void> session_writer(StreamKind kind, std::shared_ptr<ws::WebSocket> s
             co_return;
         }
         if (terminal && input && common::latency::enabled()) {
+            common::latency::app_trace_hop(session_id.bytes(), common::latency::AppHop::Sent);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             if (common::latency::sample("client:input-socket-write", session_id.bytes(), ms, 10.0, 4.0))
                 client_log()->trace(

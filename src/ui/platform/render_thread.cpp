@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/latency.hpp"
 #include "ui/platform/gl_renderer.hpp"
 
 namespace quarn::ui::platform {
@@ -39,7 +40,9 @@ struct Windows {
 
     // Draws a frame, making the window's renderer on its first frame.
     void render(WindowHandle w, std::int32_t width, std::int32_t height,
-                const std::vector<DrawCommand>& commands, bool wait) {
+                const std::vector<DrawCommand>& commands, bool wait, std::uint64_t sequence = 0) {
+        if (sequence != 0 && common::latency::enabled())
+            common::latency::app_frame_hop(sequence, common::latency::AppHop::Render);
         auto it = states.find(w);
         if (it == states.end() || width < 1 || height < 1) return;
         WindowState& st = it->second;
@@ -51,6 +54,8 @@ struct Windows {
         if (!st.renderer) st.renderer = factory(w, st.sdl_window, st.scale, st.width, st.height);
         if (!st.renderer) return;
         st.renderer->render(commands, width, height, wait);
+        if (sequence != 0 && common::latency::enabled())
+            common::latency::app_frame_hop(sequence, common::latency::AppHop::Present);
     }
     void keep_last(WindowHandle w, std::vector<DrawCommand> commands) {
         auto it = states.find(w);
@@ -64,6 +69,7 @@ struct Batch {
     struct Pending {
         std::int32_t width, height;
         std::vector<DrawCommand> commands;
+        std::uint64_t sequence = 0;
     };
     Windows& windows;
     std::unordered_map<WindowHandle, Pending> pending;
@@ -92,7 +98,7 @@ struct Batch {
     }
     void operator()(render_message::Frame& m) {
         if (!released.contains(m.window))
-            pending[m.window] = Pending{m.width, m.height, std::move(m.commands)};
+            pending[m.window] = Pending{m.width, m.height, std::move(m.commands), m.sequence};
     }
     void operator()(render_message::FrameSync& m) {
         if (released.contains(m.window)) {
@@ -145,14 +151,14 @@ struct Batch {
 
         for (auto& f : sync_frames) {
             if (!released.contains(f.window)) {
-                windows.render(f.window, f.width, f.height, f.commands, true);
+                windows.render(f.window, f.width, f.height, f.commands, true, f.sequence);
                 windows.keep_last(f.window, std::move(f.commands));
             }
             f.reply->answer();
         }
         for (auto& [w, p] : pending) {
             if (released.contains(w)) continue;
-            windows.render(w, p.width, p.height, p.commands, false);
+            windows.render(w, p.width, p.height, p.commands, false, p.sequence);
             windows.keep_last(w, std::move(p.commands));
         }
         for (WindowHandle w : nv12_redraws) {
@@ -235,14 +241,21 @@ void RenderThread::resize_layer(WindowHandle window, std::int32_t width, std::in
 
 bool RenderThread::submit_frame(WindowHandle window, std::int32_t width, std::int32_t height,
                                 std::vector<DrawCommand> commands) {
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(mu_);
+        sequence = ++sequence_;
+    }
+    if (common::latency::enabled()) common::latency::app_frame_submitted(sequence);
     if (FORCE_SYNC_FRAMES) {
         auto reply = std::make_shared<Reply>();
         auto done = reply->future();
-        send(render_message::FrameSync{std::move(reply), std::move(commands), window, width, height});
+        send(render_message::FrameSync{std::move(reply), std::move(commands), window, width, height,
+                                       sequence});
         done.wait();
         return true;
     }
-    render_message::Frame frame{std::move(commands), window, width, height};
+    render_message::Frame frame{std::move(commands), window, width, height, sequence};
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     // Only a window's newest frame is drawn, so a newer one takes the place of one still waiting

@@ -74,16 +74,19 @@ struct Resize {
     float scale = 1.0f;
     std::int32_t width = 0, height = 0;
 };
+// `sequence` numbers the frames in the order they were submitted (for the latency probes).
 struct Frame {
     std::vector<DrawCommand> commands;
     WindowHandle window = 0;
     std::int32_t width = 0, height = 0;
+    std::uint64_t sequence = 0;
 };
 struct FrameSync {
     ReplyPtr reply;
     std::vector<DrawCommand> commands;
     WindowHandle window = 0;
     std::int32_t width = 0, height = 0;
+    std::uint64_t sequence = 0;
 };
 struct ReleaseWindowSync {
     ReplyPtr reply;
@@ -153,6 +156,7 @@ private:
     std::condition_variable not_empty_, not_full_;
     std::deque<RenderMessage> queue_;
     bool stopped_ = false;
+    std::uint64_t sequence_ = 0;  // frames submitted; guarded by mu_
     std::thread thread_;
 };
 

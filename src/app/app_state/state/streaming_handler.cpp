@@ -140,6 +140,9 @@ UiEvents AppState::handle_output(protocol::Output& m) {
         queue_session_output(id, rt, m.start_offset, std::move(m.data));
         return {};
     }
+    // Parsed in place (nothing was waiting for the parse worker): the emulator holds it now.
+    if (common::latency::enabled() && rt.parse_backlog->load() == 0)
+        common::latency::app_trace_hop(id.bytes(), common::latency::AppHop::Model);
     const bool flushed_title = rt.flush_pending_output();
     if (applied.title_changed || flushed_title) sync_window_title_for_session_if_needed(id);
     return rt.next_offset != before ? terminal_update_for_runtime(id) : UiEvents{};

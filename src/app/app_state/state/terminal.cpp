@@ -94,9 +94,11 @@ using i18n::t_fmt2;
 namespace {
 
 // Applies output on a runtime worker: everything queued is processed under one write lock, then the
-// UI thread is told (the sender wakes its loop). Looks run in their place in the queue.
+// UI thread is told (the sender wakes its loop). Looks run in their place in the queue. `backlog`
+// counts what was sent and is not applied yet.
 boost::asio::awaitable<void> parse_worker(common::async::Receiver<ParseWork> work, SharedTerminal terminal,
-                                          ui::Sender<AppMessage> sender, SessionId session) {
+                                          ui::Sender<AppMessage> sender, SessionId session,
+                                          std::shared_ptr<std::atomic<std::size_t>> backlog) {
     std::vector<ParseWork> items;
     while (auto item = co_await work.receive()) {
         items.clear();
@@ -115,6 +117,9 @@ boost::asio::awaitable<void> parse_worker(common::async::Receiver<ParseWork> wor
             }
             if (parsed) guard->set_dirty(true);
         }
+        backlog->fetch_sub(items.size(), std::memory_order_release);
+        if (parsed && common::latency::enabled())
+            common::latency::app_trace_hop(session.bytes(), common::latency::AppHop::Model);
         if (parsed) (void)sender.send(AppMessage::TerminalUpdated{session});
     }
 }
@@ -215,7 +220,8 @@ void AppState::spawn_parse_worker(const SessionId& id) {
     if (it == session_runtimes.end() || !runtime) return;
     auto [tx, rx] = common::async::make_unbounded_channel<ParseWork>();
     it->second.parse_worker = std::move(tx);  // the previous worker ends with its sender
-    runtime->spawn(parse_worker(std::move(rx), it->second.terminal, ui_sender.clone(), id));
+    runtime->spawn(
+        parse_worker(std::move(rx), it->second.terminal, ui_sender.clone(), id, it->second.parse_backlog));
 }
 
 void AppState::schedule_terminal_rebuild(const SessionId& id, bool pin_viewport) {
@@ -312,7 +318,10 @@ void AppState::send_input_to_session(const SessionId& id, std::vector<std::uint8
             return;
         }
     }
-    if (common::latency::enabled()) common::latency::stamp_input(id.bytes());
+    if (common::latency::enabled()) {
+        common::latency::stamp_input(id.bytes());
+        common::latency::app_trace_key(id.bytes());
+    }
     if (auto sent = client->send_message(protocol::Input{id, std::move(bytes), std::nullopt}); !sent)
         spdlog::debug("Input for session {} lost: {}", id.to_string(), sent.error());
 }
