@@ -1,17 +1,19 @@
-// Keystroke-to-pixel latency and screen output time of the terminal pane against Debian's xterm, both
-// on one private Xvfb in the same run, same font (DejaVu Sans Mono 14), same grid (200 x 60), same
-// shell (/bin/sh with PS1='$ '):
+// Keystroke-to-pixel latency and screen output time of the terminal pane against Debian's xterm (and,
+// for reference, st), all on one private Xvfb in the same run, same font (DejaVu Sans Mono 14), same
+// grid (200 x 60), same shell (/bin/sh with PS1='$ '), measured in alternating halves:
 //
 //  1. key: XTest presses a letter; time until the window's first damage and the read back of the
-//     damaged area (XGetImage). The letter is then erased with BackSpace. Median and p99.
+//     damaged area (XGetImage). The letter is then erased with BackSpace. Median, p95 and p99.
 //  2. screen: Enter on `cat` of one 200 x 60 screen with a 256-colour foreground and background per
 //     cell; time until the last damage (the window quiet for a while after it). Median.
 //  3. screens: the same for many such screens in one file. Median.
 //
 // The pane runs in a window of its own on the real model, connected to a quarn-server of this build,
 // in a loop like the application's (platform events, then the model's messages, then painting).
+// With --hops, latency logging is on and the summary adds the keystroke's hop table: the application's
+// own hops and the server's, from its log.
 //
-//   terminal_latency [--samples=500] [--screens=200] [--rounds=5] [--server=PATH]
+//   terminal_latency [--samples=300] [--screens=200] [--rounds=5] [--server=PATH] [--hops]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,10 +29,12 @@
 #include <thread>
 
 #include "app/ui/terminal_container.hpp"
+#include "common/latency.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
-#include "support/window_root.hpp"
+#include "support/hop_table.hpp"
 #include "support/samples.hpp"
+#include "support/window_root.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
@@ -61,9 +65,10 @@ constexpr int kFontSize = 14;
 
 struct Settings {
     std::string server = QUARN_SERVER_BINARY;
-    int samples = 500;
+    int samples = 300;
     int screens = 200;
     int rounds = 5;
+    bool hops = false;
 } settings;
 
 double ms(Clock::duration d) {
@@ -346,17 +351,19 @@ public:
         window_.close();
     }
 
-    // One loop turn, as the application's main loop takes it.
+    // One loop turn, as the application's main loop takes it: the model's messages are applied before
+    // painting, so that the frame of the turn shows them.
     void turn() {
         app_.pump_events(20ms);
-        ui::platform::paint_pending_windows();
         events_.clear();
         model_->turn(0ms, &events_);
         for (auto& e : events_)
             container_->handle_event(e);
-        container_->poll_selection_autoscroll(Clock::now());
+        if (const auto due = container_->poll_selection_autoscroll(Clock::now())) ui::wake_at(*due);
+        ui::platform::paint_pending_windows();
     }
     std::pair<int, int> size() const { return {width_, height_}; }
+    const fs::path& server_log() const { return model_->server_log(); }
 
 private:
     ui::platform::PlatformApp& app_;
@@ -370,10 +377,22 @@ private:
 
 void report(const char* name, const Figures& f) {
     std::printf(
-        "%-6s key to pixels: median %.2f ms, p99 %.2f ms (%zu samples); one screen: median %.1f ms; "
-        "%d screens: median %.0f ms\n",
-        name, percentile(f.key, 0.5), percentile(f.key, 0.99), f.key.size(), percentile(f.screen, 0.5),
-        settings.screens, percentile(f.screens, 0.5));
+        "%-6s key to pixels: median %.2f ms, p95 %.2f ms, p99 %.2f ms (%zu samples); one screen: median "
+        "%.1f ms; %d screens: median %.0f ms\n",
+        name, percentile(f.key, 0.5), percentile(f.key, 0.95), percentile(f.key, 0.99), f.key.size(),
+        percentile(f.screen, 0.5), settings.screens, percentile(f.screens, 0.5));
+}
+
+// The keystrokes' hops: the application's, then the server's from its log.
+void report_hops(const fs::path& server_log) {
+    bench::HopTable app;
+    for (const auto& trace : common::latency::take_app_traces())
+        app.add_line(common::latency::app_hop_line(trace));
+    app.print("application");
+    bench::HopTable server;
+    for (const auto& line : bench::hop_lines(server_log))
+        server.add_line(line);
+    server.print("server");
 }
 
 }  // namespace
@@ -383,7 +402,10 @@ int main(int argc, char** argv) {
                       {{"--samples=", [](const std::string& v) { settings.samples = std::stoi(v); }},
                        {"--screens=", [](const std::string& v) { settings.screens = std::stoi(v); }},
                        {"--rounds=", [](const std::string& v) { settings.rounds = std::stoi(v); }},
-                       {"--server=", [](const std::string& v) { settings.server = v; }}});
+                       {"--server=", [](const std::string& v) { settings.server = v; }},
+                       {"--hops", [](const std::string&) { settings.hops = true; }}});
+    // Before the probes are first used; the server inherits it.
+    if (settings.hops) ::setenv(common::latency::kSwitchVariable, "1", 1);
     try {
         const fs::path& dir = bench::work_dir("terminal-latency");
         const fs::path one = dir / "screen.txt", many = dir / "screens.txt";
@@ -396,7 +418,7 @@ int main(int argc, char** argv) {
         std::printf("one screen: %ju bytes; %d screens: %ju bytes\n",
                     static_cast<std::uintmax_t>(fs::file_size(one)), settings.screens,
                     static_cast<std::uintmax_t>(fs::file_size(many)));
-        bench::Xvfb xvfb("3520x1100x24");
+        bench::Xvfb xvfb("5280x1100x24");
         auto app = ui::platform::PlatformApp::start();
         if (!app) throw std::runtime_error(app.error());
         PaneWindow pane(**app, dir);
@@ -404,15 +426,20 @@ int main(int argc, char** argv) {
         // xterm with the same font, grid and shell.
         const pid_t xterm = spawn({"env", "PS1=$ ", "xterm", "-T", "quarn-latency-xterm", "-fa", kFont, "-fs",
                                    std::to_string(kFontSize), "-geometry", "200x60+1760+0", "-e", "/bin/sh"});
+        // st, for reference.
+        const pid_t st = spawn({"env", "PS1=$ ", "st", "-t", "quarn-latency-st", "-f",
+                                std::string(kFont) + ":size=" + std::to_string(kFontSize), "-g",
+                                "200x60+3520+0", "-e", "/bin/sh"});
 
         std::atomic<bool> done{false};
         std::string failure;
-        Figures ours, theirs;
+        Figures ours, theirs, st_figures;
         std::thread measuring([&] {
             try {
                 Observer o;
                 const Window pane_window = o.find("quarn-latency-pane");
                 const Window xterm_window = o.find("quarn-latency-xterm");
+                const Window st_window = o.find("quarn-latency-st");
                 // Alternating halves, so that load changes touch both alike.
                 const int samples = settings.samples;
                 const int rounds = settings.rounds;
@@ -421,6 +448,7 @@ int main(int argc, char** argv) {
                 for (int half = 0; half < 2; ++half) {
                     measure(o, pane_window, one, many, ours);
                     measure(o, xterm_window, one, many, theirs);
+                    measure(o, st_window, one, many, st_figures);
                 }
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -430,23 +458,30 @@ int main(int argc, char** argv) {
         while (!done)
             pane.turn();
         measuring.join();
-        if (xterm > 0) {
-            ::kill(xterm, SIGTERM);
-            ::waitpid(xterm, nullptr, 0);
+        for (const pid_t anchor : {xterm, st}) {
+            if (anchor <= 0) continue;
+            ::kill(anchor, SIGTERM);
+            ::waitpid(anchor, nullptr, 0);
         }
         if (!failure.empty()) throw std::runtime_error(failure);
         report("quarn", ours);
         report("xterm", theirs);
+        report("st", st_figures);
         const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, double p) {
             const double x = percentile(b, p);
             return x > 0 ? percentile(a, p) / x : 0.0;
         };
         std::printf(
-            "quarn / xterm: key median %.2fx (target <= 3x), key p99 %.2fx (target <= 3x), one screen "
-            "%.2fx (target <= 1x), %d screens %.2fx (target <= 0.25x)\n",
-            ratio(ours.key, theirs.key, 0.5), ratio(ours.key, theirs.key, 0.99),
-            ratio(ours.screen, theirs.screen, 0.5), settings.screens,
+            "quarn / xterm: key median %.2fx (target <= 1.5x), key p95 %.2fx (target <= 2x), key p99 %.2fx, "
+            "one screen %.2fx (target <= 1x), %d screens %.2fx (target <= 0.1x)\n",
+            ratio(ours.key, theirs.key, 0.5), ratio(ours.key, theirs.key, 0.95),
+            ratio(ours.key, theirs.key, 0.99), ratio(ours.screen, theirs.screen, 0.5), settings.screens,
             ratio(ours.screens, theirs.screens, 0.5));
+        std::printf("quarn / st: key median %.2fx, key p95 %.2fx, one screen %.2fx, %d screens %.2fx\n",
+                    ratio(ours.key, st_figures.key, 0.5), ratio(ours.key, st_figures.key, 0.95),
+                    ratio(ours.screen, st_figures.screen, 0.5), settings.screens,
+                    ratio(ours.screens, st_figures.screens, 0.5));
+        if (settings.hops) report_hops(pane.server_log());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "terminal_latency: %s\n", e.what());
         return 1;

@@ -55,9 +55,10 @@
 #include "core/protocol/chunk.hpp"
 #include "core/protocol/messages.hpp"
 #include "support/flags.hpp"
-#include "support/run.hpp"
+#include "support/hop_table.hpp"
 #include "support/pty.hpp"
 #include "support/raw_client.hpp"
+#include "support/run.hpp"
 #include "support/work_dir.hpp"
 
 using quarn::Async;
@@ -153,22 +154,9 @@ QuarnBench& quarn() {
 
 // ---- hop tables from the server's latency log -----------------------------------------------------------
 
-constexpr std::string_view kHopLine = "[latency] keystroke hops (us) ";
+using quarn::bench::hop_lines;
+using quarn::bench::HopTable;
 
-std::vector<std::string> hop_lines(const fs::path& log) {
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(kHopLine) != std::string::npos) lines.push_back(line);
-    return lines;
-}
-
-// Per benchmark: for each hop its samples in microseconds and how many came from another thread.
-struct HopTable {
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<double>> micros;
-    std::map<std::string, std::size_t> handoffs;
-};
 std::map<std::string, HopTable>& hop_tables() {
     static std::map<std::string, HopTable> tables;
     return tables;
@@ -185,20 +173,8 @@ void collect_hops(QuarnBench& bench, const std::string& name) {
         lines = std::move(again);
     }
     auto& table = hop_tables()[name];
-    for (std::size_t i = seen; i < lines.size(); ++i) {
-        std::istringstream fields(lines[i].substr(lines[i].find(kHopLine) + kHopLine.size()));
-        for (std::string field; fields >> field;) {
-            const auto eq = field.find('=');
-            if (eq == std::string::npos || field.starts_with("session=")) continue;
-            const std::string hop = field.substr(0, eq);
-            std::string value = field.substr(eq + 1);
-            const bool handoff = value.ends_with('^');
-            if (handoff) value.pop_back();
-            if (!table.micros.contains(hop)) table.order.push_back(hop);
-            table.micros[hop].push_back(std::stod(value));
-            table.handoffs[hop] += handoff ? 1 : 0;
-        }
-    }
+    for (std::size_t i = seen; i < lines.size(); ++i)
+        table.add_line(lines[i]);
     seen = lines.size();
 }
 
@@ -517,18 +493,13 @@ void print_summary() {
                     percentile(all.at(what), 0.5) / percentile(all.at(of), 0.5), target);
     };
     median_ratio("quarn", "tmux -C", "<= 1.0x");
+    if (latencies().contains("quarn") && latencies().contains("tmux -C") &&
+        !latencies().at("tmux -C").empty())
+        std::printf("quarn / tmux -C keystroke p99: %.2fx (target <= 2x)\n",
+                    percentile(latencies().at("quarn"), 0.99) / percentile(latencies().at("tmux -C"), 0.99));
     median_ratio("quarn busy", "quarn", "<= 1.5x");
-    for (const auto& [name, table] : hop_tables()) {
-        std::printf("%s hops (median us, share of samples on another thread than the hop before):\n",
-                    name.c_str());
-        for (const auto& hop : table.order) {
-            const auto& samples = table.micros.at(hop);
-            std::printf("  %-15s %8.1f", hop.c_str(), percentile(samples, 0.5));
-            if (hop != "total" && hop != "handoffs")
-                std::printf("   %3.0f%%", 100.0 * table.handoffs.at(hop) / samples.size());
-            std::printf("\n");
-        }
-    }
+    for (const auto& [name, table] : hop_tables())
+        table.print(name);
     const auto& rates = best_rates();
     const auto ceiling = rates.contains("bare") ? rates.at("bare") : 0.0;
     for (const auto& [name, rate] : rates) {

@@ -82,6 +82,7 @@ public:
 
     app::app_state::InstanceRefMut model() { return app::app_state::global::instance_mut(); }
     const SessionId& id() const { return id_; }
+    const fs::path& server_log() const { return server_.log(); }
 
     // Applies what the channel holds (waiting up to `wait` for it); the number of TerminalUpdated and
     // TerminalRebuilt messages among it. The UI events the model raised go to `events` when given.
