@@ -1,5 +1,6 @@
 // The terminal pane on screen against the real server and bash, driven by xdotool: typing and its
-// pixels, AltGr, selection and copy, the wheel over history, the split divider and link clicks.
+// pixels, fast typing at random intervals, AltGr, selection and copy, the wheel over history, the split
+// divider and link clicks.
 // Regenerate the reference image with QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look.
 
 #include <sys/stat.h>
@@ -7,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "app_widgets/support/x_clients.hpp"
 #include "app_widgets/terminal/pane_on_screen.hpp"
 #include "core/protocol/messages.hpp"
+#include "ui/platform/render_thread.hpp"
 
 namespace quarn::app::terminal::testing {
 namespace {
@@ -61,6 +65,83 @@ TEST_F(PaneOnScreen, TypedTextEchoesAndMatchesTheReference) {
     if (diff > limit)
         quarn::ui::platform::testing::write_png(std::string(QUARN_BINARY_DIR) + "/actual-echo-hello.png",
                                                 *shot);
+}
+
+// What the window shows now, read from the screen.
+Image on_screen(std::pair<int, int> origin, int w, int h) {
+    auto full = quarn::ui::platform::testing::grab_window(app::widgets::testing::root_window_id());
+    if (!full) return {};
+    return crop(*full, origin.first, origin.second, w, h);
+}
+
+TEST_F(PaneOnScreen, KeysTypedAtRandomIntervalsAllEchoInOrderAndNoStaleRowStaysOnScreen) {
+    focus_and_prompt();
+    const auto typed_file = home.path() / "typed.txt";
+    xdotool({"type", "--delay", "20", "cat > " + typed_file.string()});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait([&] { return screen_has_line("$ cat > " + typed_file.string()); })) << screen();
+
+    // 2,000 keys: letters in lines of 20 to 60, at intervals of 0 to 6 ms, from a fixed seed.
+    std::mt19937 random(54);
+    std::vector<std::string> lines(1);
+    std::ostringstream script;
+    for (int key = 0; key < 2000; ++key) {
+        const bool end_of_line =
+            lines.back().size() >= 20 && (lines.back().size() >= 60 || random() % 40 == 0);
+        if (end_of_line || key == 1999) {
+            script << "key --delay 0 Return\n";
+            lines.emplace_back();
+        } else {
+            const char c = static_cast<char>('a' + random() % 26);
+            script << "key --delay 0 " << c << "\n";
+            lines.back() += c;
+        }
+        if (const auto ms = random() % 7; ms > 0) script << "sleep 0.00" << ms << "\n";
+    }
+    lines.pop_back();  // the empty line after the last Return
+    const int typing = quarn::ui::platform::testing::spawn_program({"xdotool", "-"}, script.str());
+    ASSERT_GT(typing, 0);
+    ASSERT_TRUE(quarn::ui::platform::testing::wait_program(typing, turner(), 120s));
+
+    // Every key echoed, in order: the screen ends with the last lines typed.
+    auto screen_tail_matches = [&] {
+        std::vector<std::string> rows;
+        std::istringstream in(screen());
+        for (std::string row; std::getline(in, row);)
+            rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+        while (!rows.empty() && rows.back().empty())
+            rows.pop_back();
+        const std::size_t n = std::min<std::size_t>(lines.size(), 12);
+        if (rows.size() < n) return false;
+        return std::equal(lines.end() - static_cast<std::ptrdiff_t>(n), lines.end(),
+                          rows.end() - static_cast<std::ptrdiff_t>(n));
+    };
+    ASSERT_TRUE(wait(screen_tail_matches, 60s)) << screen();
+    ASSERT_TRUE(wait([&] { return painted(lines.back()); })) << ::testing::PrintToString(painted_runs());
+    xdotool({"key", "ctrl+d"});
+    ASSERT_TRUE(wait([&] {
+        std::ifstream in(typed_file);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.size() >= 2000;
+    }));
+    std::ostringstream expected;
+    for (const auto& line : lines)
+        expected << line << "\n";
+    std::ifstream in(typed_file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), expected.str());
+    ASSERT_TRUE(wait([&] { return screen_has_line("$"); })) << screen();
+
+    // The frames drawn piece by piece add up to what a whole redraw of the window shows.
+    for (int k = 0; k < 10; ++k)
+        turn();
+    const Image pieces = on_screen(at(0, 0), kWindowW, kWindowH);
+    quarn::ui::platform::RenderThread::global().invalidate(host->window.render_handle());
+    host->window.redraw();
+    for (int k = 0; k < 10; ++k)
+        turn();
+    const Image whole = on_screen(at(0, 0), kWindowW, kWindowH);
+    ASSERT_EQ(pieces.rgba.size(), whole.rgba.size());
+    EXPECT_EQ(quarn::ui::platform::testing::differing_pixels(pieces, whole, 16), 0u);
 }
 
 TEST_F(PaneOnScreen, AltGrTypesItsCharacter) {
