@@ -208,10 +208,11 @@ public:
 
 private:
     Window search(Window w, const std::string& title) {
-        char* name = nullptr;
-        if (XFetchName(d_, w, &name) && name) {
-            const bool match = title == name;
-            XFree(name);
+        // WM_NAME in whatever encoding the client set (st sets UTF8_STRING, which XFetchName refuses).
+        XTextProperty name{};
+        if (XGetWMName(d_, w, &name) && name.value) {
+            const bool match = title == std::string_view(reinterpret_cast<const char*>(name.value), name.nitems);
+            XFree(name.value);
             if (match) return w;
         }
         Window root, parent, *children = nullptr;
