@@ -19,6 +19,10 @@ std::error_code last_error() {
 
 // ---- FileBodySource ---------------------------------------------------------------------------------
 
+FileBodySource::FileBodySource(detail::UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 quarn::expected<std::unique_ptr<FileBodySource>, std::error_code> FileBodySource::open(
     const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

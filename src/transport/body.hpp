@@ -33,7 +33,8 @@ public:
 // Reads an open file from its current position.
 class FileBodySource final : public BodySource {
 public:
-    explicit FileBodySource(detail::UniqueFd fd) : fd_(std::move(fd)) {}
+    // Tells the kernel the file is read from start to end.
+    explicit FileBodySource(detail::UniqueFd fd);
     static quarn::expected<std::unique_ptr<FileBodySource>, std::error_code> open(
         const std::filesystem::path& path);
     quarn::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;

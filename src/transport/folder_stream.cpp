@@ -18,7 +18,8 @@ namespace quarn::transport {
 
 namespace {
 
-constexpr std::size_t kMaxFileRead = 65536;
+constexpr std::size_t kMaxChunk = 65536;                    // bytes of one Chunk frame
+constexpr std::size_t kMaxFileRead = std::size_t{1} << 20;  // bytes of one read of a file
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint16_t>::max();
 
 enum : std::uint8_t { kFileBegin = 1, kChunk = 2, kFileEnd = 3, kEnd = 4, kError = 5, kSkip = 6 };
@@ -344,6 +345,7 @@ void FolderStreamReader::start_file(detail::UniqueFd fd, const std::string& stre
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     FolderFrameWriter::file_begin(out_, stream_name, size);
     {
         std::lock_guard lock(control_->mutex);
@@ -435,33 +437,34 @@ quarn::expected<void, std::error_code> FolderStreamReader::produce(std::size_t r
         return {};
     }
     if (file_) {
-        const std::size_t want = std::min<std::size_t>(
-            {room, kMaxFileRead,
-             static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kMaxFileRead))});
-        out_.resize(5 + want);
-        out_[0] = kChunk;
+        // One large read, sent as Chunk frames of at most kMaxChunk bytes (nor more than the caller
+        // reads at once).
+        const std::size_t frame_max = std::min(room, kMaxChunk);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(file_left_, room <= kMaxChunk ? room : kMaxFileRead));
+        read_buf_.resize(want);
         ssize_t n;
         do {
-            n = ::read(file_.get(), out_.data() + 5, want);
+            n = ::read(file_.get(), read_buf_.data(), want);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            const auto error = last_error();
-            out_.clear();
-            return quarn::unexpected(error);
-        }
+        if (n < 0) return quarn::unexpected(last_error());
         if (n == 0) {  // the file shrank
-            out_.clear();
             finish_file(file_left_);
             return {};
         }
-        out_.resize(5 + static_cast<std::size_t>(n));
-        const auto len = static_cast<std::uint32_t>(n);
-        for (int i = 0; i < 4; ++i)
-            out_[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-        file_left_ -= static_cast<std::uint64_t>(n);
+        const auto got = static_cast<std::size_t>(n);
+        out_.reserve(out_.size() + got + 5 * (got / frame_max + 1));
+        for (std::size_t at = 0; at < got; at += frame_max) {
+            const std::size_t len = std::min(frame_max, got - at);
+            out_.push_back(kChunk);
+            detail::put_le<std::uint32_t>(out_, static_cast<std::uint32_t>(len));
+            out_.insert(out_.end(), read_buf_.begin() + static_cast<std::ptrdiff_t>(at),
+                        read_buf_.begin() + static_cast<std::ptrdiff_t>(at + len));
+        }
+        file_left_ -= got;
         {
             std::lock_guard lock(control_->mutex);
-            control_->progress.current_sent += static_cast<std::uint64_t>(n);
+            control_->progress.current_sent += got;
         }
         if (file_left_ == 0) finish_file(0);
         return {};

@@ -186,6 +186,7 @@ private:
     std::uint64_t file_left_ = 0;
     std::vector<std::uint8_t> out_;
     std::size_t out_pos_ = 0;
+    std::vector<std::uint8_t> read_buf_;  // one read of the open file
     bool done_ = false;
     std::shared_ptr<FolderStreamControl> control_;
 };

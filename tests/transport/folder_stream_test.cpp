@@ -336,7 +336,7 @@ TEST(FolderStreamReaderTest, ShrinkingFilesAndCancellation) {
         EXPECT_EQ(describe(walk), (std::vector<std::string>{"begin shrinks 1000", "data", "end 10", "END"}));
         EXPECT_EQ(control->completed_files.load(), 0u);
     }
-    test::write_file(dir / "big", test::pattern(1 << 20));
+    test::write_file(dir / "big", test::pattern(4 << 20));
     auto control = std::make_shared<FolderStreamControl>();
     FolderStreamReader reader({{dir / "big", "big"}, {dir / "shrinks", "next"}}, control);
     std::vector<std::uint8_t> buffer(100000);
@@ -349,7 +349,7 @@ TEST(FolderStreamReaderTest, ShrinkingFilesAndCancellation) {
     control->cancelled = true;
     const Walk walk = read_all(reader, 4096, before);
     // No FileEnd for the file that was cut off, and nothing of the next entry.
-    EXPECT_EQ(describe(walk), (std::vector<std::string>{"begin big 1048576", "data", "ERROR cancelled"}));
+    EXPECT_EQ(describe(walk), (std::vector<std::string>{"begin big 4194304", "data", "ERROR cancelled"}));
     EXPECT_EQ(*reader.read(buffer), 0u);
 }
 

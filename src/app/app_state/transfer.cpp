@@ -387,7 +387,12 @@ DownloadWriter::~DownloadWriter() {
 }
 
 void DownloadWriter::close_file() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        if (auto flushed = block_.flush(fd_); !flushed)
+            spdlog::warn("[transfer] download: write failed: {}", flushed.error().message());
+        ::close(fd_);
+    }
+    block_.discard();
     fd_ = -1;
 }
 
@@ -406,18 +411,10 @@ bool DownloadWriter::push(std::span<const std::uint8_t> bytes) {
             begin_file(begin->path, begin->size);
         } else if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
             if (fd_ < 0) continue;  // a refused file's data
-            const std::uint8_t* p = chunk->data.data();
-            std::size_t left = chunk->data.size();
-            while (left > 0) {
-                const ssize_t n = ::write(fd_, p, left);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    spdlog::warn("[transfer] download: write failed: {}", std::strerror(errno));
-                    close_file();
-                    break;
-                }
-                p += n;
-                left -= static_cast<std::size_t>(n);
+            if (auto written = block_.write(fd_, chunk->data); !written) {
+                spdlog::warn("[transfer] download: write failed: {}", written.error().message());
+                block_.discard();
+                close_file();
             }
             std::lock_guard lock(control_->mutex);
             control_->progress.current_sent += chunk->data.size();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state/app_state.hpp"
+#include "transport/block_writer.hpp"
 
 namespace quarn::app::app_state {
 
@@ -84,6 +85,7 @@ private:
     std::shared_ptr<transport::FolderStreamControl> control_;
     transport::FolderFrameDecoder decoder_{true};
     int fd_ = -1;
+    transport::BlockWriter block_;  // the open file's bytes, written a block at a time
     std::vector<std::filesystem::path> written_;
     bool ended_ = false;
     bool aborted_ = false;

@@ -129,6 +129,8 @@ void set_stream_options(websocket::stream<NextLayer>& ws, std::chrono::milliseco
     // One byte over the limit, so the reader names the size of what it refuses.
     ws.read_message_max(common::ws::kMaxFrameBytes + 1);
     ws.auto_fragment(false);
+    // Masking goes through this buffer: at the default 4 KiB a bulk message leaves as 4 KiB TLS records.
+    ws.write_buffer_bytes(65536);
 }
 
 template <class NextLayer>

@@ -29,6 +29,10 @@ FolderUploadSink::FolderUploadSink(std::string task_id, core::SessionId session,
         error_ = std::move(destination.error());
 }
 
+FolderUploadSink::~FolderUploadSink() {
+    if (file_) (void)writer_.flush(file_.get());
+}
+
 void FolderUploadSink::push(std::span<const std::uint8_t> chunk) {
     if (error_) return;
     auto frames = decoder_.push(chunk);
@@ -78,15 +82,9 @@ void FolderUploadSink::consume(transport::FolderFrame frame) {
     }
     if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
         if (!file_) return;
-        std::size_t done = 0;
-        while (done < chunk->data.size()) {
-            const ssize_t n = ::write(file_.get(), chunk->data.data() + done, chunk->data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("write failed: " + errno_text(errno));
-                return;
-            }
-            done += static_cast<std::size_t>(n);
+        if (auto written = writer_.write(file_.get(), chunk->data); !written) {
+            fail("write failed: " + written.error().message());
+            return;
         }
         bytes_ += chunk->data.size();
         file_received_ += chunk->data.size();
@@ -108,6 +106,10 @@ void FolderUploadSink::consume(transport::FolderFrame frame) {
 
 void FolderUploadSink::close_file() {
     if (!file_) return;
+    if (auto flushed = writer_.flush(file_.get()); !flushed) {
+        fail("write failed: " + flushed.error().message());
+        return;
+    }
     file_.reset();
     if (file_received_ >= file_size_) {
         ++files_;
@@ -133,6 +135,7 @@ void FolderUploadSink::fail(std::string text) {
     if (error_) return;
     connection_log()->warn("upload: stream failed mid-transfer task_id={} error={}", task_id_, text);
     error_ = std::move(text);
+    writer_.discard();
     if (file_) {
         file_.reset();
         ::unlink(file_target_.c_str());

@@ -1,7 +1,7 @@
 #pragma once
 // FolderUploadSink: one folder upload streamed to disk as its body arrives. The body is a folder
 // stream; each file is created under the destination (a free name when the path exists) and written
-// chunk by chunk, so an upload is never held in memory. The first error stops the writing; the rest
+// a block at a time, so an upload is never held in memory. The first error stops the writing; the rest
 // of the body is read and dropped, and the result reports what was written before it. A file that
 // ends short of its declared size (or is open when the stream stops) is removed and reported in the
 // result's error; the other files are still written.
@@ -18,6 +18,7 @@
 #include "core/expected.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/records/session_id.hpp"
+#include "transport/block_writer.hpp"
 #include "transport/detail/unique_fd.hpp"
 #include "transport/folder_stream.hpp"
 
@@ -28,6 +29,10 @@ public:
     // `destination` is the created folder, or why the upload cannot start (it then only counts).
     FolderUploadSink(std::string task_id, core::SessionId session,
                      expected<std::filesystem::path, std::string> destination);
+    // A sink dropped mid-stream (the upload was cancelled) keeps what it was given of the open file.
+    ~FolderUploadSink();
+    FolderUploadSink(const FolderUploadSink&) = delete;
+    FolderUploadSink& operator=(const FolderUploadSink&) = delete;
 
     // One chunk of the body.
     void push(std::span<const std::uint8_t> chunk);
@@ -50,6 +55,7 @@ private:
     std::optional<std::string> error_;
     transport::FolderFrameDecoder decoder_;
     transport::detail::UniqueFd file_;
+    transport::BlockWriter writer_;  // the open file's bytes, written a block at a time
     std::filesystem::path file_target_;
     std::string file_name_;  // as the stream names it
     std::uint64_t file_size_ = 0;
