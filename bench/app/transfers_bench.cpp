@@ -1,7 +1,7 @@
 // Uploads and downloads through the application's transfer list over loopback, against `cp -r` of the
 // same tree in the same run (the ceiling):
 //
-//  - one large file (1 GiB by default);
+//  - one large file (1 GiB by default), also dragged out (a download into a drag-out staging folder);
 //  - many small files (10,000 of 4 KiB by default).
 //
 // Each direction runs end to end: start_upload / start_download until the task is done.
@@ -159,6 +159,21 @@ void download(benchmark::State& state, const fs::path& tree, const std::string& 
     }
 }
 
+// What a drag-out of the file does once the drop is promised: the download into a staging folder.
+void drag_out(benchmark::State& state, const fs::path& file, const std::string& name) {
+    for (auto _ : state) {
+        const fs::path staging = fresh("drag-" + name);
+        const double seconds = run_transfer([&](AppState& s, const core::SessionId& id) {
+            app::app_state::start_download(s, ui::WindowId{1}, staging, id, {file.string()}, true, staging);
+        });
+        if (seconds < 0) {
+            state.SkipWithError("the drag-out failed");
+            break;
+        }
+        note(state, "drag " + name, seconds);
+    }
+}
+
 void copy(benchmark::State& state, const fs::path& tree, const std::string& name) {
     for (auto _ : state) {
         const fs::path dst = fresh("cp-" + name);
@@ -182,6 +197,7 @@ void register_all() {
     timed("BM_LargeCp", [](benchmark::State& s) { copy(s, large_tree(), "large"); });
     timed("BM_LargeUpload", [](benchmark::State& s) { upload(s, large_tree(), "large"); });
     timed("BM_LargeDownload", [](benchmark::State& s) { download(s, large_tree(), "large"); });
+    timed("BM_LargeDragOut", [](benchmark::State& s) { drag_out(s, large_tree() / "large.bin", "large"); });
     timed("BM_SmallCp", [](benchmark::State& s) { copy(s, small_tree(), "small"); });
     timed("BM_SmallUpload", [](benchmark::State& s) { upload(s, small_tree(), "small"); });
     timed("BM_SmallDownload", [](benchmark::State& s) { download(s, small_tree(), "small"); });
@@ -192,7 +208,7 @@ void print_summary() {
     const auto ratio = [](const char* what, const std::string& name, double bytes, double target) {
         const double cp = median("cp " + name);
         if (cp <= 0) return;
-        for (const char* direction : {"up", "down"}) {
+        for (const char* direction : {"up", "down", "drag"}) {
             const double mine = median(std::string(direction) + " " + name);
             if (mine <= 0) continue;
             std::printf(
@@ -201,8 +217,8 @@ void print_summary() {
                 target);
         }
     };
-    ratio("one large file", "large", static_cast<double>(settings().large_mib) * 1048576, 40);
-    ratio("small files", "small", static_cast<double>(settings().files) * 4096, 20);
+    ratio("one large file", "large", static_cast<double>(settings().large_mib) * 1048576, 50);
+    ratio("small files", "small", static_cast<double>(settings().files) * 4096, 50);
 }
 
 void parse_flags(int& argc, char** argv) {

@@ -5,10 +5,17 @@
 //  - upload: UploadStart whose body is a FolderStreamReader over the same file;
 //    anchor of both: the same bytes from `openssl s_client` to `s_server` (TLS only); the client's peak
 //    RSS during each transfer (VmHWM, reset before it);
+//  - many small files (10,000 of 4 KiB): UploadStart of the folder, and DownloadStart of it written to
+//    disk as it arrives; anchors: `cp -r` of the folder, and `tar` through `openssl s_client` to
+//    `s_server` into `tar -x` (the same files over loopback TLS);
+//  - FindFiles answered with 100,000 hits, read as fast as they come and by a client that takes them at
+//    1 MB/s (the server's peak RSS during the slow one, against the bound of a connection's unsent
+//    answers and window); anchor: `rg -j1 | head -n 100000` of the same tree;
 //  - FolderStreamReader over /usr/include into a counting sink; anchor: `tar -cf - -C /usr include`
 //    into the same sink; the best of three runs each, the page cache warmed first.
 //
-//   request_bench [--server=PATH] [--megabytes=N] [--tree=PATH]
+//   request_bench [--server=PATH] [--megabytes=N] [--files=N] [--hits=N] [--slow-rate=BYTES_PER_S]
+//                 [--tree=PATH] [--only=large,small,search,walk]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +32,7 @@
 #include "support/raw_client.hpp"
 #include "support/streaming_client.hpp"
 #include "support/work_dir.hpp"
+#include "transport/block_writer.hpp"
 #include "transport/folder_stream.hpp"
 
 namespace {
@@ -39,7 +47,12 @@ using namespace std::chrono_literals;
 struct Settings {
     std::string server = QUARN_SERVER_BINARY;
     std::size_t megabytes = 1024;
+    std::size_t files = 10000;
+    std::size_t hits = 100000;
+    double slow_rate = 1e6;
     fs::path tree = "/usr/include";
+    std::string only = "large,small,search,walk";
+    bool runs(std::string_view phase) const { return only.find(phase) != std::string::npos; }
 };
 
 double seconds_since(Clock::time_point start) {
@@ -56,6 +69,82 @@ double peak_rss_mib() {
         if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
     return 0;
 }
+
+void reset_peak_rss(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+double peak_rss_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// <dir>/dir-<k>/file-<i>: `files` files of 4 KiB in 100 folders.
+void make_small_tree(const fs::path& dir, std::size_t files) {
+    std::string content(4096, 'x');
+    for (std::size_t i = 0; i < files; ++i) {
+        const fs::path folder = dir / ("dir-" + std::to_string(i % 100));
+        if (i < 100) fs::create_directories(folder);
+        content[0] = static_cast<char>('a' + i % 26);
+        std::ofstream(folder / ("file-" + std::to_string(i)), std::ios::binary) << content;
+    }
+}
+
+// <dir>/f<i>.txt: lines that all hold "needle", `hits` of them in 1,000 files.
+void make_search_tree(const fs::path& dir, std::size_t hits) {
+    fs::create_directories(dir);
+    const std::size_t per_file = (hits + 999) / 1000;
+    for (std::size_t f = 0; f < 1000; ++f) {
+        std::ofstream out(dir / ("f" + std::to_string(f) + ".txt"));
+        for (std::size_t l = 0; l < per_file; ++l)
+            out << "line " << l << " of file " << f << " holds the needle somewhere in its middle\n";
+    }
+}
+
+std::uint64_t count_files(const fs::path& dir) {
+    std::uint64_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) ++n;
+    return n;
+}
+
+// A folder stream written under a folder as it arrives, as the application's download writer does.
+class TreeWriter {
+public:
+    explicit TreeWriter(fs::path root) : root_(std::move(root)) {}
+    ~TreeWriter() { close(); }
+    bool push(std::span<const std::uint8_t> bytes) {
+        auto frames = decoder_.push(bytes);
+        if (!frames) return false;
+        for (auto& frame : *frames) {
+            if (auto* begin = std::get_if<transport::FolderFileBegin>(&frame)) {
+                close();
+                const fs::path target = root_ / begin->path;
+                fs::create_directories(target.parent_path());
+                fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            } else if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
+                if (fd_ >= 0 && !block_.write(fd_, chunk->data)) return false;
+            } else if (std::holds_alternative<transport::FolderFileEnd>(frame)) {
+                close();
+            }
+        }
+        return true;
+    }
+
+private:
+    void close() {
+        if (fd_ < 0) return;
+        (void)block_.flush(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    fs::path root_;
+    transport::FolderFrameDecoder decoder_{true};
+    transport::BlockWriter block_;
+    int fd_ = -1;
+};
 
 void make_file(const fs::path& path, std::size_t megabytes) {
     std::vector<char> block(1 << 20);
@@ -75,10 +164,14 @@ void make_file(const fs::path& path, std::size_t megabytes) {
 pid_t spawn(std::vector<std::string> argv, int in, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (auto& a : argv)
@@ -108,14 +201,35 @@ std::uint64_t count_until(int fd, std::uint64_t limit) {
     return total;
 }
 
-// Seconds for the file's bytes from `openssl s_client` to `s_server` on loopback.
-double openssl_seconds(const fs::path& dir, const fs::path& source) {
+// Reads a descriptor to its end (or `limit` bytes), writing what it reads to `out`.
+std::uint64_t relay_until(int fd, std::uint64_t limit, int out) {
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    while (total < limit) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) throw std::runtime_error("relay write failed");
+            done += w;
+        }
+        total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+}
+
+// Seconds for `size` bytes read from `input` by `openssl s_client` to reach `s_server` on loopback, and
+// (when `sink` is given) to be handed to the sink's standard input and the sink to end.
+double openssl_seconds(const fs::path& dir, int input, std::uint64_t size,
+                       std::vector<std::string> sink = {}) {
     const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    const pid_t made = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-days", "1",
-                              "-keyout", key, "-out", cert},
-                             -1, -1);
-    ::waitpid(made, nullptr, 0);
+    if (!fs::exists(cert)) {
+        const pid_t made =
+            spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert},
+                  -1, -1);
+        ::waitpid(made, nullptr, 0);
+    }
     const auto port = quarn::bench::raw::free_port();
     int server_in[2], server_out[2];
     if (::pipe2(server_in, O_CLOEXEC) != 0 || ::pipe2(server_out, O_CLOEXEC) != 0)
@@ -138,20 +252,83 @@ double openssl_seconds(const fs::path& dir, const fs::path& source) {
         if (i == 500) throw std::runtime_error("openssl s_server did not start");
         std::this_thread::sleep_for(20ms);
     }
-    const int data = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    const auto size = fs::file_size(source);
+    int sink_in[2] = {-1, -1};
+    pid_t consumer = -1;
     const auto start = Clock::now();
+    if (!sink.empty()) {
+        if (::pipe2(sink_in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        consumer = spawn(std::move(sink), sink_in[0], -1);
+        ::close(sink_in[0]);
+    }
     const pid_t client =
-        spawn({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)}, data, -1);
-    const auto received = count_until(server_out[0], size);
+        spawn({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)}, input, -1);
+    const auto received = sink.empty() && consumer < 0 ? count_until(server_out[0], size)
+                                                       : relay_until(server_out[0], size, sink_in[1]);
+    if (consumer >= 0) {
+        ::close(sink_in[1]);
+        ::waitpid(consumer, nullptr, 0);
+    }
     const double seconds = seconds_since(start);
     finish(client);
     finish(listener);
-    ::close(data);
     ::close(server_out[0]);
     ::close(server_in[0]);
     ::close(server_in[1]);
-    if (received != size) throw std::runtime_error("openssl delivered fewer bytes than the file holds");
+    if (received != size) throw std::runtime_error("openssl delivered fewer bytes than were sent");
+    return seconds;
+}
+
+double openssl_file_seconds(const fs::path& dir, const fs::path& source) {
+    const int data = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const double seconds = openssl_seconds(dir, data, fs::file_size(source));
+    ::close(data);
+    return seconds;
+}
+
+// `tar -c` of a folder through openssl into `tar -x` under `into`.
+double openssl_tar_seconds(const fs::path& dir, const fs::path& tree, const fs::path& into) {
+    const fs::path archive = dir / "tree.tar";
+    const pid_t tar =
+        spawn({"tar", "-cf", archive.string(), "-C", tree.parent_path().string(), tree.filename().string()},
+              -1, -1);
+    ::waitpid(tar, nullptr, 0);
+    // The archive is made ahead (its size is what the relay waits for); making it is not timed, reading
+    // it back is, as the walk of the tree is for ours.
+    const int data = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    const double seconds =
+        openssl_seconds(dir, data, fs::file_size(archive), {"tar", "-xf", "-", "-C", into.string()});
+    ::close(data);
+    fs::remove(archive);
+    return seconds;
+}
+
+double cp_seconds(const fs::path& tree, const fs::path& into) {
+    const auto start = Clock::now();
+    const pid_t cp = spawn({"cp", "-r", tree.string(), into.string() + "/"}, -1, -1);
+    int status = 0;
+    ::waitpid(cp, &status, 0);
+    if (status != 0) throw std::runtime_error("cp -r failed");
+    return seconds_since(start);
+}
+
+// `rg -j1 -F needle` of the tree until `hits` lines.
+double rg_seconds(const fs::path& tree, std::size_t hits) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const auto start = Clock::now();
+    const pid_t rg = spawn({"rg", "-j1", "-n", "-F", "needle", tree.string()}, -1, out[1]);
+    ::close(out[1]);
+    std::vector<char> buffer(1 << 16);
+    std::size_t lines = 0;
+    while (lines < hits) {
+        const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
+        if (n <= 0) break;
+        lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
+    }
+    const double seconds = seconds_since(start);
+    ::kill(rg, SIGTERM);
+    ::waitpid(rg, nullptr, 0);
+    ::close(out[0]);
     return seconds;
 }
 
@@ -177,24 +354,76 @@ public:
     std::pair<double, std::uint64_t> download(const fs::path& file) {
         auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto sink = std::make_shared<cc::StreamSink>([bytes](cc::StreamEvent event) {
-            if (const auto* chunk = std::get_if<cc::stream_event::Chunk>(&event)) *bytes += chunk->bytes.size();
+            if (const auto* chunk = std::get_if<cc::stream_event::Chunk>(&event))
+                *bytes += chunk->bytes.size();
             return true;
         });
         const auto start = Clock::now();
-        auto queued = runtime_.block_on(
-            client_->send_request_with_stream(proto::DownloadStart{"bench-down", session_, {file.string()}}, sink));
+        auto queued = runtime_.block_on(client_->send_request_with_stream(
+            proto::DownloadStart{"bench-down", session_, {file.string()}}, sink));
         if (!queued) throw std::runtime_error(queued.error());
         const auto result = wait<proto::DownloadResult>();
         if (result.error) throw std::runtime_error("download: " + *result.error);
         return {seconds_since(start), bytes->load()};
     }
 
+    // Seconds until a folder has come down, written under `into` as it arrives.
+    double download_tree(const fs::path& tree, const fs::path& into) {
+        auto writer = std::make_shared<TreeWriter>(into);
+        auto sink = std::make_shared<cc::StreamSink>([writer](cc::StreamEvent event) {
+            if (const auto* chunk = std::get_if<cc::stream_event::Chunk>(&event))
+                return writer->push(chunk->bytes);
+            return true;
+        });
+        const auto start = Clock::now();
+        auto queued = runtime_.block_on(client_->send_request_with_stream(
+            proto::DownloadStart{"bench-tree", session_, {tree.string()}}, sink));
+        if (!queued) throw std::runtime_error(queued.error());
+        const auto result = wait<proto::DownloadResult>();
+        if (result.error) throw std::runtime_error("download: " + *result.error);
+        writer.reset();  // the last file is flushed and closed before the clock stops
+        sink.reset();
+        return seconds_since(start);
+    }
+
+    // FindFiles for "needle" under `root`: seconds until the final chunk and the hits it brought. With a
+    // rate, each chunk is taken only after as long as its bytes take at that rate, as a slow link would.
+    std::pair<double, std::size_t> search(const fs::path& root, std::size_t max, double rate) {
+        proto::FindFiles find;
+        find.session_id = session_;
+        find.request_id = "bench-search-" + std::to_string(++searches_);
+        find.root_path = root.string();
+        find.query = "needle";
+        find.case_sensitive = true;
+        find.max_results = max;
+        const auto start = Clock::now();
+        if (auto sent = client_->send_message(find); !sent) throw std::runtime_error(sent.error());
+        // The chunks of an answer are messages of their own and may end out of order: the search is done
+        // once every chunk up to the final one is in.
+        std::size_t hits = 0, chunks = 0;
+        std::optional<std::uint32_t> last;
+        while (!last || chunks <= *last) {
+            auto result = wait<proto::FindFilesResult>();
+            if (result.request_id != find.request_id) continue;
+            ++chunks;
+            for (const auto& file : result.results)
+                hits += file.matches.size();
+            if (rate > 0) {
+                const auto bytes = proto::Message(result).to_text()->size();
+                std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+            }
+            if (result.error) throw std::runtime_error("search: " + *result.error);
+            if (result.is_final) last = result.chunk_index;
+        }
+        return {seconds_since(start), hits};
+    }
+
     double upload(const fs::path& file, const fs::path& into) {
         auto body = transport::OutboundBody::from_source(std::make_unique<transport::FolderStreamReader>(
             std::vector<transport::FolderStreamEntry>{{file, ""}}));
         const auto start = Clock::now();
-        auto sent = runtime_.block_on(
-            client_->send_request_with_body(proto::UploadStart{"bench-up", session_, into.string()}, std::move(body)));
+        auto sent = runtime_.block_on(client_->send_request_with_body(
+            proto::UploadStart{"bench-up", session_, into.string()}, std::move(body)));
         if (!sent) throw std::runtime_error(sent.error());
         const auto result = wait<proto::UploadResult>();
         if (result.error) throw std::runtime_error("upload: " + *result.error);
@@ -215,6 +444,7 @@ private:
     }
 
     quarn::common::async::Runtime runtime_;
+    std::size_t searches_ = 0;
     cc::ClientEventReceiver events_;
     std::optional<cc::StreamingClient> client_;
     quarn::core::SessionId session_;
@@ -239,8 +469,8 @@ std::pair<double, std::uint64_t> tar_seconds(const fs::path& tree) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const auto start = Clock::now();
-    const pid_t tar = spawn({"tar", "-cf", "-", "-C", tree.parent_path().string(), tree.filename().string()}, -1,
-                            out[1]);
+    const pid_t tar =
+        spawn({"tar", "-cf", "-", "-C", tree.parent_path().string(), tree.filename().string()}, -1, out[1]);
     ::close(out[1]);
     const auto total = count_until(out[0], UINT64_MAX);
     const double seconds = seconds_since(start);
@@ -249,46 +479,101 @@ std::pair<double, std::uint64_t> tar_seconds(const fs::path& tree) {
     return {seconds, total};
 }
 
-}  // namespace
+void run_phases(const Settings& settings, const fs::path& dir) {
+    quarn::bench::raw::ServerProcess server(settings.server, dir);
+    Client client(server);
 
-int main(int argc, char** argv) {
-    Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--server=")) settings.server = std::string(arg.substr(9));
-        else if (arg.starts_with("--megabytes=")) settings.megabytes = std::stoul(std::string(arg.substr(12)));
-        else if (arg.starts_with("--tree=")) settings.tree = std::string(arg.substr(7));
-        else {
-            std::fprintf(stderr, "usage: request_bench [--server=PATH] [--megabytes=N] [--tree=PATH]\n");
-            return 2;
-        }
-    }
-    try {
-        const fs::path& dir = quarn::bench::work_dir("request-bench");
+    if (settings.runs("large")) {
         const fs::path source = dir / "data.bin";
         make_file(source, settings.megabytes);
         const double mib = static_cast<double>(settings.megabytes);
-        double down = 0, up = 0, down_rss = 0, up_rss = 0;
-        {
-            quarn::bench::raw::ServerProcess server(settings.server, dir);
-            Client client(server);
-            reset_peak_rss();
-            const auto [down_seconds, down_bytes] = client.download(source);
-            down_rss = peak_rss_mib();
-            if (down_bytes < fs::file_size(source)) throw std::runtime_error("the download came up short");
-            down = mib / down_seconds;
-            const fs::path into = dir / "uploaded";
-            fs::create_directories(into);
-            reset_peak_rss();
-            up = mib / client.upload(source, into);
-            up_rss = peak_rss_mib();
-            if (fs::file_size(into / "data.bin") != fs::file_size(source))
-                throw std::runtime_error("the upload came up short");
-            fs::remove_all(into);
-        }
-        const double anchor = mib / openssl_seconds(dir, source);
+        reset_peak_rss();
+        const auto [down_seconds, down_bytes] = client.download(source);
+        const double down_rss = peak_rss_mib();
+        if (down_bytes < fs::file_size(source)) throw std::runtime_error("the download came up short");
+        const double down = mib / down_seconds;
+        const fs::path into = dir / "uploaded";
+        fs::create_directories(into);
+        reset_peak_rss();
+        const double up = mib / client.upload(source, into);
+        const double up_rss = peak_rss_mib();
+        if (fs::file_size(into / "data.bin") != fs::file_size(source))
+            throw std::runtime_error("the upload came up short");
+        fs::remove_all(into);
+        const double anchor = mib / openssl_file_seconds(dir, source);
         fs::remove(source);
+        std::printf("%zu MiB over loopback\n", settings.megabytes);
+        std::printf("%-30s %9s %16s\n", "transfer", "MiB/s", "client peak MiB");
+        std::printf("%-30s %9.1f %16.1f\n", "download (DownloadStart)", down, down_rss);
+        std::printf("%-30s %9.1f %16.1f\n", "upload (UploadStart)", up, up_rss);
+        std::printf("%-30s %9.1f\n", "openssl s_client -> s_server", anchor);
+        std::printf("download / openssl: %.2f (target >= 0.8)\n", down / anchor);
+        std::printf("upload / openssl:   %.2f (target >= 0.7)\n", up / anchor);
+    }
 
+    if (settings.runs("small")) {
+        const fs::path tree = dir / "small";
+        make_small_tree(tree, settings.files);
+        // Warm the cache, then each once: cp -r, ours up and down, tar through openssl.
+        const fs::path cp_into = dir / "cp", up_into = dir / "small-up", down_into = dir / "small-down",
+                       tls_into = dir / "small-tls";
+        for (const auto& d : {cp_into, up_into, down_into, tls_into})
+            fs::create_directories(d);
+        (void)count_files(tree);
+        const double cp = cp_seconds(tree, cp_into);
+        const double up = client.upload(tree, up_into);
+        const double down = client.download_tree(tree, down_into);
+        const double tls = openssl_tar_seconds(dir, tree, tls_into);
+        for (const auto& [what, d] : {std::pair{"upload", up_into}, std::pair{"download", down_into},
+                                      std::pair{"cp", cp_into}, std::pair{"tar over openssl", tls_into}})
+            if (count_files(d) != settings.files)
+                throw std::runtime_error(std::string(what) + " of the small files came up short");
+        for (const auto& d : {cp_into, up_into, down_into, tls_into, tree})
+            fs::remove_all(d);
+        const double mb = static_cast<double>(settings.files) * 4096 / 1e6;
+        std::printf("%zu files of 4 KiB (%.0f MB)\n", settings.files, mb);
+        std::printf("%-34s %9s %9s\n", "transfer", "ms", "MB/s");
+        std::printf("%-34s %9.0f %9.1f\n", "upload (UploadStart)", up * 1e3, mb / up);
+        std::printf("%-34s %9.0f %9.1f\n", "download (DownloadStart, written)", down * 1e3, mb / down);
+        std::printf("%-34s %9.0f %9.1f\n", "cp -r", cp * 1e3, mb / cp);
+        std::printf("%-34s %9.0f %9.1f\n", "tar | openssl s_client -> s_server | tar -x", tls * 1e3,
+                    mb / tls);
+        std::printf("upload / cp -r:   %.2f, download / cp -r: %.2f (target >= 0.5)\n", cp / up, cp / down);
+        std::printf("upload / tar over openssl: %.2f, download / tar over openssl: %.2f\n", tls / up,
+                    tls / down);
+    }
+
+    if (settings.runs("search")) {
+        const fs::path tree = dir / "search";
+        make_search_tree(tree, settings.hits);
+        (void)rg_seconds(tree, settings.hits);  // warms the cache
+        const double rg = rg_seconds(tree, settings.hits);
+        const auto [fast_seconds, fast_hits] = client.search(tree, settings.hits, 0);
+        reset_peak_rss(server.pid());
+        const double before = peak_rss_mib(server.pid());
+        const auto [slow_seconds, slow_hits] = client.search(tree, settings.hits, settings.slow_rate);
+        const double peak = peak_rss_mib(server.pid());
+        fs::remove_all(tree);
+        const quarn::transport::TransportLimits limits;
+        const double bound =
+            static_cast<double>(limits.max_outbound_bytes + std::uint64_t{limits.max_connection_window()} *
+                                                                quarn::transport::kMaxFramePayload) /
+            (1 << 20);
+        std::printf("FindFiles, %zu hits wanted\n", settings.hits);
+        std::printf("%-38s %9s %9s\n", "search", "ms", "hits");
+        std::printf("%-38s %9.0f %9zu\n", "through quarn-server, read at once", fast_seconds * 1e3,
+                    fast_hits);
+        std::printf("%-38s %9.0f %9zu\n", "rg -j1 | head", rg * 1e3, settings.hits);
+        std::printf("%-38s %9.0f %9zu\n", "read at the slow rate", slow_seconds * 1e3, slow_hits);
+        std::printf("ratio rg / ours: %.2f; slow client got every hit: %s\n", rg / fast_seconds,
+                    slow_hits == settings.hits ? "yes" : "NO");
+        std::printf(
+            "server peak RSS during the slow search: %.1f MiB (%.1f MiB before it; growth %.1f MiB, "
+            "bound of a connection %.0f MiB)\n",
+            peak, before, peak - before, bound);
+    }
+
+    if (settings.runs("walk")) {
         // tar first warms the page cache for both; then the best of three runs each.
         (void)tar_seconds(settings.tree);
         double walk_s = 1e9, tar_s = 1e9;
@@ -303,17 +588,45 @@ int main(int argc, char** argv) {
         }
         const double walk = static_cast<double>(walk_bytes) / (1 << 20) / walk_s;
         const double tar = static_cast<double>(tar_bytes) / (1 << 20) / tar_s;
+        std::printf(
+            "%s: folder stream %.1f MiB/s (%.1f MiB), tar %.1f MiB/s (%.1f MiB); ratio %.2f (target >= "
+            "0.8)\n",
+            settings.tree.c_str(), walk, static_cast<double>(walk_bytes) / (1 << 20), tar,
+            static_cast<double>(tar_bytes) / (1 << 20), walk / tar);
+    }
+}
 
-        std::printf("%zu MiB over loopback\n", settings.megabytes);
-        std::printf("%-30s %9s %16s\n", "transfer", "MiB/s", "client peak MiB");
-        std::printf("%-30s %9.1f %16.1f\n", "download (DownloadStart)", down, down_rss);
-        std::printf("%-30s %9.1f %16.1f\n", "upload (UploadStart)", up, up_rss);
-        std::printf("%-30s %9.1f\n", "openssl s_client -> s_server", anchor);
-        std::printf("download / openssl: %.2f (target >= 0.7)\n", down / anchor);
-        std::printf("upload / openssl:   %.2f (target >= 0.5)\n", up / anchor);
-        std::printf("%s: folder stream %.1f MiB/s (%.1f MiB), tar %.1f MiB/s (%.1f MiB); ratio %.2f (target >= 0.8)\n",
-                    settings.tree.c_str(), walk, static_cast<double>(walk_bytes) / (1 << 20), tar,
-                    static_cast<double>(tar_bytes) / (1 << 20), walk / tar);
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view flag) { return std::string(arg.substr(flag.size())); };
+        if (arg.starts_with("--server="))
+            settings.server = value("--server=");
+        else if (arg.starts_with("--megabytes="))
+            settings.megabytes = std::stoul(value("--megabytes="));
+        else if (arg.starts_with("--files="))
+            settings.files = std::stoul(value("--files="));
+        else if (arg.starts_with("--hits="))
+            settings.hits = std::stoul(value("--hits="));
+        else if (arg.starts_with("--slow-rate="))
+            settings.slow_rate = std::stod(value("--slow-rate="));
+        else if (arg.starts_with("--tree="))
+            settings.tree = value("--tree=");
+        else if (arg.starts_with("--only="))
+            settings.only = value("--only=");
+        else {
+            std::fprintf(stderr,
+                         "usage: request_bench [--server=PATH] [--megabytes=N] [--files=N] [--hits=N] "
+                         "[--slow-rate=BYTES_PER_S] [--tree=PATH] [--only=large,small,search,walk]\n");
+            return 2;
+        }
+    }
+    try {
+        const fs::path& dir = quarn::bench::work_dir("request-bench");
+        run_phases(settings, dir);
         fs::remove_all(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "request_bench: %s\n", e.what());

@@ -6,7 +6,7 @@
 //  - `seq 1 1000000` as a launch command, from the first DebugOutput to the DebugStartResult on a primary
 //    connection, against the same command drained from a bare pipe (lines per second, and the ratio).
 //
-//   debug_bench [--server=PATH] [--lines=N] [--round-trips=N]
+//   debug_bench [--server=PATH] [--lines=N] [--round-trips=N] [--launch-only]
 //
 // The server is the quarn-server binary of this build, in a private home whose CodeLLDB adapter is a
 // wrapper around lldb-vscode-15. DebugStart is a request-connection message: the Python request client of
@@ -44,6 +44,7 @@ struct Settings {
     std::string script = QUARN_START_LAUNCH_SCRIPT;
     std::size_t lines = 1000000;
     std::size_t round_trips = 1000;
+    bool launch_only = false;  // the launch output only, without the debug adapter
 };
 
 constexpr std::string_view kProgram = R"(#include <unistd.h>
@@ -125,7 +126,8 @@ class DirectAdapter {
 public:
     explicit DirectAdapter(const std::string& program) {
         pid_ = spawn_piped({"lldb-vscode-15"}, in_, out_);
-        call("initialize", bj::object{{"adapterID", "lldb"}, {"linesStartAt1", true}, {"columnsStartAt1", true}});
+        call("initialize",
+             bj::object{{"adapterID", "lldb"}, {"linesStartAt1", true}, {"columnsStartAt1", true}});
         send("launch", bj::object{{"program", program}, {"stopOnEntry", false}});
         if (!wait_for([](const bj::value& m) { return event_is(m, "initialized"); }))
             throw std::runtime_error("lldb-vscode sent no \"initialized\"");
@@ -144,9 +146,10 @@ public:
     }
 
     std::int64_t send(std::string_view command, bj::object arguments) {
-        bj::object request{{"seq", ++seq_}, {"type", "request"}, {"command", command},
-                           {"arguments", std::move(arguments)}};
-        const std::string framed = quarn::server::debug::encode_dap_message(Value(bj::value(std::move(request))));
+        bj::object request{
+            {"seq", ++seq_}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}};
+        const std::string framed =
+            quarn::server::debug::encode_dap_message(Value(bj::value(std::move(request))));
         for (std::size_t done = 0; done < framed.size();) {
             const ssize_t n = ::write(in_, framed.data() + done, framed.size() - done);
             if (n <= 0) throw std::runtime_error("lldb-vscode's input closed");
@@ -177,7 +180,8 @@ public:
                 throw std::runtime_error("lldb-vscode's output ended");
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd readable{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0)
+                return std::nullopt;
             char buffer[65536];
             const ssize_t n = ::read(out_, buffer, sizeof buffer);
             if (n <= 0) throw std::runtime_error("lldb-vscode's output closed");
@@ -198,9 +202,9 @@ private:
 void start_launch(const QuarnBench& bench, const Settings& settings, quarn::core::SessionId session,
                   const std::string& name) {
     const auto& server = bench.server();
-    const std::string answer =
-        run_capture("python3 '" + settings.script + "' " + std::to_string(server.port()) + " '" + server.secret() +
-                    "' '" + *bench.primary_ack().auth_token + "' " + session.to_string() + " '" + name + "'");
+    const std::string answer = run_capture(
+        "python3 '" + settings.script + "' " + std::to_string(server.port()) + " '" + server.secret() +
+        "' '" + *bench.primary_ack().auth_token + "' " + session.to_string() + " '" + name + "'");
     if (answer.find("\"success\": true") == std::string::npos)
         throw std::runtime_error("DebugStart failed: " + answer);
 }
@@ -218,7 +222,8 @@ const bj::value* dap_of(const proto::Message& m) {
 
 bool dap_event(const proto::Message& m, std::string_view name) {
     const auto* v = dap_of(m);
-    return v && v->is_object() && v->as_object().contains("event") && v->as_object().at("event").as_string() == name;
+    return v && v->is_object() && v->as_object().contains("event") &&
+           v->as_object().at("event").as_string() == name;
 }
 
 void print_row(const char* what, double value, const char* unit) {
@@ -240,15 +245,18 @@ void pause_until_stopped(const std::function<void()>& send_pause,
 
 int main(int argc, char** argv) {
     Settings settings;
-    quarn::bench::take_flags(argc, argv,
-                             {{"--server=", [&](const std::string& v) { settings.server = v; }},
-                              {"--lines=", [&](const std::string& v) { settings.lines = std::stoul(v); }},
-                              {"--round-trips=", [&](const std::string& v) { settings.round_trips = std::stoul(v); }}});
+    quarn::bench::take_flags(
+        argc, argv,
+        {{"--server=", [&](const std::string& v) { settings.server = v; }},
+         {"--lines=", [&](const std::string& v) { settings.lines = std::stoul(v); }},
+         {"--round-trips=", [&](const std::string& v) { settings.round_trips = std::stoul(v); }},
+         {"--launch-only", [&](const std::string&) { settings.launch_only = true; }}});
     const fs::path folder = work_dir("debug-bench");
     const fs::path project = folder / "project";
     fs::create_directories(project / ".quarn");
     std::ofstream(project / "prog.c") << kProgram;
-    run_capture("gcc -g -O0 -o '" + (project / "prog").string() + "' '" + (project / "prog.c").string() + "' 2>&1");
+    run_capture("gcc -g -O0 -o '" + (project / "prog").string() + "' '" + (project / "prog.c").string() +
+                "' 2>&1");
     std::ofstream(project / ".quarn" / "launch.json")
         << R"({"launch":[{"name":"seq","command":"seq","args":["1",")" << settings.lines
         << R"("]},{"name":"dbg","type":"lldb","program":"${workspaceFolder}/prog"}]})";
@@ -267,11 +275,13 @@ int main(int argc, char** argv) {
     // ---- launch output ----
     std::fprintf(stderr, "[phase] launch output\n");
     const double bare = bare_pipe_lines_per_second(settings.lines);
-    std::size_t outputs = 0;
+    // A message carries the lines of one read of the child's pipe: lines are counted by their line feeds.
+    std::size_t lines = 0, messages = 0;
     Clock::time_point first;
     bench.watch_primary([&](const proto::Message& m) {
         if (const auto* out = m.get_if<proto::DebugOutput>(); out && out->launch_name == "seq") {
-            if (outputs++ == 0) first = Clock::now();
+            if (messages++ == 0) first = Clock::now();
+            lines += static_cast<std::size_t>(std::count(out->data.begin(), out->data.end(), '\n'));
         }
         return m.is<proto::DebugStartResult>();
     });
@@ -279,8 +289,18 @@ int main(int argc, char** argv) {
     wait_primary(bench, "DebugStartResult");
     const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
     // The echo, every line and the exit line.
-    if (outputs != settings.lines + 2) throw std::runtime_error("launch output lost lines");
+    if (lines != settings.lines + 2) throw std::runtime_error("launch output lost lines");
     const double through = static_cast<double>(settings.lines) / seconds;
+    if (settings.launch_only) {
+        std::printf("\n== debug_bench (%zu lines)\n", settings.lines);
+        print_row("seq through a launch to a client", through, "lines/s");
+        print_row("messages it took", static_cast<double>(messages), "");
+        print_row("seq drained from a bare pipe", bare, "lines/s");
+        print_row("ratio launch / bare pipe (target >= 0.5)", through / bare, "");
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return 0;
+    }
 
     // ---- DAP round trip while stopped ----
     std::fprintf(stderr, "[phase] dap start\n");
@@ -289,8 +309,10 @@ int main(int argc, char** argv) {
     wait_primary(bench, "\"initialized\"");
     std::int64_t seq = 1000;
     const auto send_dap = [&](std::string_view command, bj::object arguments) {
-        bj::object request{{"seq", ++seq}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}};
-        bench.send_primary(proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(request)))});
+        bj::object request{
+            {"seq", ++seq}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}};
+        bench.send_primary(
+            proto::DebugDap{session, std::string("dbg"), Value(bj::value(std::move(request)))});
     };
     const auto dap_request = [&](std::string_view command, bj::object arguments) {
         const auto mine = seq + 1;
@@ -304,12 +326,16 @@ int main(int argc, char** argv) {
     };
     std::int64_t thread = 0;
     while (thread == 0) {
-        const auto threads = dap_of(dap_request("threads", {}))->as_object().at("body").as_object().at("threads").as_array();
+        const auto threads =
+            dap_of(dap_request("threads", {}))->as_object().at("body").as_object().at("threads").as_array();
         if (!threads.empty()) thread = threads[0].as_object().at("id").as_int64();
     }
     bench.watch_primary([](const proto::Message& m) { return dap_event(m, "stopped"); });
-    pause_until_stopped([&] { send_dap("pause", {{"threadId", thread}}); },
-                        [&](std::chrono::milliseconds wait) { return bench.wait_primary(wait).has_value(); });
+    pause_until_stopped(
+        [&] {
+            send_dap("pause", {{"threadId", thread}});
+        },
+        [&](std::chrono::milliseconds wait) { return bench.wait_primary(wait).has_value(); });
     std::vector<double> through_server;
     std::fprintf(stderr, "[phase] stopped\n");
     for (std::size_t i = 0; i < settings.round_trips; ++i) {
@@ -325,14 +351,19 @@ int main(int argc, char** argv) {
         DirectAdapter lldb((project / "prog").string());
         std::int64_t direct_thread = 0;
         while (direct_thread == 0) {
-            const auto threads = lldb.call("threads", {}).as_object().at("body").as_object().at("threads").as_array();
+            const auto threads =
+                lldb.call("threads", {}).as_object().at("body").as_object().at("threads").as_array();
             if (!threads.empty()) direct_thread = threads[0].as_object().at("id").as_int64();
         }
-        pause_until_stopped([&] { lldb.send("pause", {{"threadId", direct_thread}}); },
-                            [&](std::chrono::milliseconds wait) {
-                                return lldb.wait_for([](const bj::value& m) { return DirectAdapter::event_is(m, "stopped"); },
-                                                     wait).has_value();
-                            });
+        pause_until_stopped(
+            [&] {
+                lldb.send("pause", {{"threadId", direct_thread}});
+            },
+            [&](std::chrono::milliseconds wait) {
+                return lldb
+                    .wait_for([](const bj::value& m) { return DirectAdapter::event_is(m, "stopped"); }, wait)
+                    .has_value();
+            });
         for (std::size_t i = 0; i < settings.round_trips; ++i) {
             const auto start = Clock::now();
             lldb.call("threads", {});
@@ -345,11 +376,14 @@ int main(int argc, char** argv) {
     print_row("threads round trip through quarn-server, p99", percentile(through_server, 0.99), "ms");
     print_row("threads round trip straight to lldb-vscode-15, median", percentile(direct, 0.5), "ms");
     print_row("threads round trip straight to lldb-vscode-15, p99", percentile(direct, 0.99), "ms");
-    print_row("overhead, median (target <= 1 ms)", percentile(through_server, 0.5) - percentile(direct, 0.5), "ms");
-    print_row("overhead, p99 (target <= 5 ms)", percentile(through_server, 0.99) - percentile(direct, 0.99), "ms");
+    print_row("overhead, median (target <= 1 ms)", percentile(through_server, 0.5) - percentile(direct, 0.5),
+              "ms");
+    print_row("overhead, p99 (target <= 5 ms)", percentile(through_server, 0.99) - percentile(direct, 0.99),
+              "ms");
     print_row("seq through a launch to a client (target >= 100000)", through, "lines/s");
+    print_row("messages it took", static_cast<double>(messages), "");
     print_row("seq drained from a bare pipe", bare, "lines/s");
-    print_row("ratio launch / bare pipe", through / bare, "");
+    print_row("ratio launch / bare pipe (target >= 0.5)", through / bare, "");
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;
