@@ -291,12 +291,15 @@ int main(int argc, char** argv) {
     // The echo, every line and the exit line.
     if (lines != settings.lines + 2) throw std::runtime_error("launch output lost lines");
     const double through = static_cast<double>(settings.lines) / seconds;
-    if (settings.launch_only) {
-        std::printf("\n== debug_bench (%zu lines)\n", settings.lines);
-        print_row("seq through a launch to a client", through, "lines/s");
+    const auto print_launch = [&] {
+        print_row("seq through a launch to a client (target >= 100000)", through, "lines/s");
         print_row("messages it took", static_cast<double>(messages), "");
         print_row("seq drained from a bare pipe", bare, "lines/s");
         print_row("ratio launch / bare pipe (target >= 0.5)", through / bare, "");
+    };
+    if (settings.launch_only) {
+        std::printf("\n== debug_bench (%zu lines)\n", settings.lines);
+        print_launch();
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         return 0;
@@ -380,10 +383,7 @@ int main(int argc, char** argv) {
               "ms");
     print_row("overhead, p99 (target <= 5 ms)", percentile(through_server, 0.99) - percentile(direct, 0.99),
               "ms");
-    print_row("seq through a launch to a client (target >= 100000)", through, "lines/s");
-    print_row("messages it took", static_cast<double>(messages), "");
-    print_row("seq drained from a bare pipe", bare, "lines/s");
-    print_row("ratio launch / bare pipe (target >= 0.5)", through / bare, "");
+    print_launch();
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;
