@@ -1,9 +1,10 @@
-// Trusted local peers: an address of this machine and a socket of this user, read from /proc/net.
+// Trusted local peers: an address of this machine and a socket of this user, asked of the kernel.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/connection/local_peer.hpp"
@@ -57,6 +58,69 @@ TEST(ConnectionLocalPeer, FindsTheOwnerOfARealLoopbackConnection) {
     EXPECT_EQ(conn::auth_source_key(PeerAddress{"192.0.2.1", peer.port, false}, local), "192.0.2.1");
     ::close(accepted);
     ::close(client);
+    ::close(listener);
+}
+
+TEST(ConnectionLocalPeer, FindsAnotherUsersSocketAndIpv6Sockets) {
+    // IPv6 loopback, this user.
+    const int listener6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_loopback;
+    if (::bind(listener6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0) {
+        ASSERT_EQ(::listen(listener6, 1), 0);
+        socklen_t len = sizeof any6;
+        ::getsockname(listener6, reinterpret_cast<sockaddr*>(&any6), &len);
+        const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any6), sizeof any6), 0);
+        const int accepted = ::accept(listener6, nullptr, nullptr);
+        sockaddr_in6 peer{}, local{};
+        len = sizeof peer;
+        ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len);
+        len = sizeof local;
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
+        EXPECT_EQ(conn::local_socket_owner(PeerAddress{"::1", ntohs(peer.sin6_port), false},
+                                           PeerAddress{"::1", ntohs(local.sin6_port), false}),
+                  ::geteuid());
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener6);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof any;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {  // user nobody holds its end open until told to go
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) ::_exit(3);
+        char byte;
+        (void)::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const PeerAddress peer = address_of(accepted, false);
+    const PeerAddress local = address_of(accepted, true);
+    EXPECT_EQ(conn::local_socket_owner(peer, local), uid_t{65534});
+    EXPECT_FALSE(conn::is_local_peer(peer, local));
+    EXPECT_EQ(conn::auth_source_key(peer, local), peer.ip + " uid 65534");
+    (void)::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(release[0]);
+    ::close(release[1]);
+    ::close(accepted);
     ::close(listener);
 }
 

@@ -16,14 +16,16 @@ namespace quarn::server::connection {
 // interfaces (read now; when they cannot be read, only loopback counts).
 bool is_own_address(const std::string& ip);
 
-// The user that owns the TCP socket at `peer` connected to `local`, found in /proc/net/tcp and
-// /proc/net/tcp6; nothing when the socket is not on this machine or cannot be found.
+// The user that owns the TCP socket at `peer` connected to `local`, asked of the kernel's socket
+// diagnostics by the exact addresses (read from `proc_net_dir`'s tcp and tcp6 tables only where the
+// kernel has no socket diagnostics); nothing when the socket is not on this machine or cannot be found.
 std::optional<uid_t> local_socket_owner(const runtime::PeerAddress& peer, const runtime::PeerAddress& local,
                                         const std::string& proc_net_dir = "/proc/net");
 
 // The key under which a peer's failed logins are counted: its address and, for a peer on this machine,
 // the user that owns its socket, so that one local user's failures never lock out another.
-std::string auth_source_key(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local);
+std::string auth_source_key(const runtime::PeerAddress& peer,
+                            const std::optional<runtime::PeerAddress>& local);
 
 // A peer on this machine whose socket belongs to this process's user.
 bool is_local_peer(const runtime::PeerAddress& peer, const std::optional<runtime::PeerAddress>& local);
