@@ -4,14 +4,18 @@ Run: test_hostile_peers.py --server PATH [unittest options]."""
 
 import json
 import os
+import shutil
+import socket
 import ssl
 import struct
+import tempfile
 import unittest
 import uuid
 
 from quarn_client import (OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused, WebSocket,
-                          secret_proof)
+                          message_body, secret_proof)
 from server_fixture import Server, run_tests
+from vrq_client import RequestConnection
 
 NOBODY = 65534
 
@@ -128,6 +132,59 @@ class HostilePeersTest(unittest.TestCase):
             with self.assertRaises(HandshakeRefused) as refused:
                 client._read_plain()
             self.assertEqual(refused.exception.code, "RateLimited")
+
+
+def http(port, request):
+    """Everything a hosted folder's server sends back to one plain loopback request, until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(request.encode())
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer.decode(errors="replace")
+
+
+class StaticHostingTest(unittest.TestCase):
+    def test_idle_connections_never_keep_the_owner_out(self):
+        server = Server()
+        self.addCleanup(server.stop)
+        work = os.path.realpath(tempfile.mkdtemp(prefix="quarn-hosted-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "hello.txt"), "w") as f:
+            f.write("hello")
+        primary = Client.connect("127.0.0.1", server.port, server.secret)
+        self.addCleanup(primary.close)
+        primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": work, "size": {"rows": 24, "cols": 80},
+                                        "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        requests = RequestConnection.connect("127.0.0.1", server.port, server.secret,
+                                             primary.hello_ack["auth_token"])
+        self.addCleanup(requests.close)
+        response = requests.call({"StartStaticHttpServer": {"session_id": session, "path": work,
+                                                            "request_port_forward": False}})
+        [(message, _)] = response.messages
+        hosted = message_body(message)
+        port = hosted["port"]
+
+        # 300 connections that never send a request, more than the folder answers at once.
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(300)]
+        for sock in idle:
+            self.addCleanup(sock.close)
+        redirect = http(port, f"GET /?share_token={hosted['share_token']} HTTP/1.1\r\n\r\n")
+        self.assertTrue(redirect.startswith("HTTP/1.1 303 See Other\r\n"), redirect)
+        cookie = redirect.split("Set-Cookie: ", 1)[1].split(";", 1)[0]
+        answer = http(port, f"GET /hello.txt HTTP/1.1\r\nCookie: {cookie}\r\n\r\n")
+        self.assertTrue(answer.startswith("HTTP/1.1 200 OK\r\n"), answer)
+        self.assertTrue(answer.endswith("\r\n\r\nhello"), answer)
+        # The owner was answered while all 300 stayed open ...
+        for sock in idle:
+            sock.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                sock.recv(1)
+        # ... and they go once the time for a first request has passed.
+        for sock in idle:
+            sock.settimeout(30)
+            self.assertEqual(sock.recv(1), b"")
 
 
 if __name__ == "__main__":

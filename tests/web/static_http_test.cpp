@@ -475,38 +475,95 @@ TEST_F(StaticHttpTest, PlainHttpFromAnotherAddressNeedsHttps) {
     EXPECT_EQ(r.body, "HTTPS is required for non-loopback clients");
 }
 
-TEST_F(StaticHttpTest, ConnectionsPastTheCapAreClosedAtOnce) {
-    // A first-byte limit far beyond the wait below: an end of stream can only be the cap.
-    manager = std::make_shared<StaticHttpManager>(config, tls, runtime.executor(),
-                                                  ConnectionLimits{.first_byte = std::chrono::seconds(120)});
-    const HostedDirectory hosted = host(site);
-    std::vector<int> idle;
-    auto open = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(hosted.port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        timeval timeout{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        return fd;
-    };
-    for (int i = 0; i < 256; ++i)
-        idle.push_back(open());
-    // Let the server take them all before the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int extra = open();
+// A loopback connection to the port that has sent nothing; reads wait at most `wait`.
+int open_idle(std::uint16_t port, int wait_seconds = 30) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval timeout{wait_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// Whether the server has closed the connection: end of stream (or a reset) within the read timeout.
+bool closed_by_server(int fd) {
     char byte;
-    EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
-    ::close(extra);
-    // One of the idle ones still gets its answer.
-    const std::string head = "GET /?share_token=" + hosted.grant + " HTTP/1.1\r\n\r\n";
-    ::send(idle.front(), head.data(), head.size(), MSG_NOSIGNAL);
-    char buffer[16];
-    EXPECT_GT(::recv(idle.front(), buffer, sizeof buffer, 0), 0);
+    return ::recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN;
+}
+
+// Still open: nothing to read, no end of stream.
+bool still_open(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST_F(StaticHttpTest, WaitingConnectionsNeverKeepTheOwnerOut) {
+    manager = std::make_shared<StaticHttpManager>(
+        config, tls, runtime.executor(),
+        ConnectionLimits{.first_request = std::chrono::seconds(120), .waiting = 8});
+    const HostedDirectory hosted = host(site);
+    const std::string c = cookie(hosted);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(open_idle(hosted.port));
+    // Every waiting place is taken: the owner's request sends the oldest idle connection away.
+    const Response r = plain(hosted.port, "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_TRUE(closed_by_server(idle.front()));
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_TRUE(still_open(idle[i])) << i;
     for (int fd : idle)
         ::close(fd);
+}
+
+TEST_F(StaticHttpTest, ConnectionsWithoutACompleteRequestGoAfterTheDeadline) {
+    manager = std::make_shared<StaticHttpManager>(config, tls, runtime.executor(),
+                                                  ConnectionLimits{.first_request = std::chrono::seconds(1)});
+    const HostedDirectory hosted = host(site);
+    const int silent = open_idle(hosted.port);
+    const int partial = open_idle(hosted.port);
+    const std::string start = "GET /ten.bin HTTP/1.1\r\nCookie: ";
+    ::send(partial, start.data(), start.size(), MSG_NOSIGNAL);
+    const int handshake = open_idle(hosted.port);
+    const char hello_start = 0x16;  // a TLS record that never completes
+    ::send(handshake, &hello_start, 1, MSG_NOSIGNAL);
+    for (int fd : {silent, partial, handshake}) {
+        EXPECT_TRUE(closed_by_server(fd));
+        ::close(fd);
+    }
+}
+
+TEST_F(StaticHttpTest, AdmittedRequestsAreBounded) {
+    manager =
+        std::make_shared<StaticHttpManager>(config, tls, runtime.executor(), ConnectionLimits{.admitted = 1});
+    const HostedDirectory hosted = host(site);
+    const std::string c = cookie(hosted);
+    {  // a large file, so that the answer outgrows the socket buffers
+        std::ofstream big(site / "big.bin", std::ios::binary);
+        big.seekp(256 << 20);
+        big.put('x');
+    }
+    // A reader that stops reading holds the folder's one place for answers.
+    const int stalled = open_idle(hosted.port);
+    const std::string get_big = "GET /big.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n";
+    ::send(stalled, get_big.data(), get_big.size(), MSG_NOSIGNAL);
+    char head[12];
+    ASSERT_EQ(::recv(stalled, head, sizeof head, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+    const std::string get_small = "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n";
+    EXPECT_EQ(plain(hosted.port, get_small).raw, "");
+    // Once it goes, answers come again.
+    ::close(stalled);
+    Response r;
+    for (int tries = 0; tries < 200 && r.status != 200; ++tries) {
+        r = plain(hosted.port, get_small);
+        if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(r.body, "0123456789");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "common/async/select.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
+#include "server/runtime/accept_task.hpp"
 #include "server/web/access.hpp"
 
 namespace quarn::server::web::static_http {
@@ -21,8 +23,6 @@ namespace fs = std::filesystem;
 namespace async = common::async;
 
 namespace {
-
-constexpr std::size_t kMaxConnectionsPerFolder = 256;
 
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = common::logger_for("quarn_server::static_http");
@@ -125,10 +125,9 @@ std::string response(std::string_view status, Headers headers, std::string_view 
 // Reads until the blank line that ends the head, the buffer is full, the peer stops sending or the time
 // runs out; a head split over several segments is read whole.
 template <class Stream>
-Async<std::string> read_head(Stream& stream, const ConnectionLimits& limits) {
+Async<std::string> read_head(Stream& stream, async::Clock::time_point deadline) {
     std::string head;
     std::vector<std::uint8_t> buffer(kRequestBufferBytes);
-    const auto deadline = async::Clock::now() + limits.head;
     while (head.size() < kRequestBufferBytes) {
         const std::size_t room = kRequestBufferBytes - head.size();
         auto read = co_await async::with_deadline(deadline, stream.read_some(std::span(buffer.data(), room)));
@@ -141,7 +140,7 @@ Async<std::string> read_head(Stream& stream, const ConnectionLimits& limits) {
 
 template <class Stream>
 Async<void> file_response(Stream& stream, const fs::path& path, const std::optional<std::string>& range,
-                              bool head_only, const ConnectionLimits& limits) {
+                          bool head_only, const ConnectionLimits& limits) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) co_return;
     const auto len = static_cast<std::uint64_t>(info.st_size);
@@ -196,8 +195,8 @@ Async<void> file_response(Stream& stream, const fs::path& path, const std::optio
 }
 
 template <class Stream>
-Async<void> directory_response(Stream& stream, const fs::path& root, const fs::path& folder,
-                                   bool head_only, const ConnectionLimits& limits) {
+Async<void> directory_response(Stream& stream, const fs::path& root, const fs::path& folder, bool head_only,
+                               const ConnectionLimits& limits) {
     // index.html only when it resolves inside the root: a link to elsewhere is not served.
     std::error_code ec;
     const fs::path index = fs::canonical(folder / "index.html", ec);
@@ -212,9 +211,18 @@ Async<void> directory_response(Stream& stream, const fs::path& root, const fs::p
     co_await write_text(stream, answer, limits);
 }
 
+// What a connection waits for: its place among the folder's waiting connections, the time its first
+// request has left, and then one of the folder's places for admitted requests.
+struct Admittance {
+    std::shared_ptr<runtime::Admission> place;
+    async::Clock::time_point deadline;
+    // The request may be answered: false when every place for admitted requests is taken.
+    bool admit() { return place->logged_in(); }
+};
+
 template <class Stream>
-Async<void> handle(Stream& stream, const FolderContext& folder) {
-    const std::string raw = co_await read_head(stream, folder.limits);
+Async<void> handle(Stream& stream, const FolderContext& folder, Admittance& admittance) {
+    const std::string raw = co_await read_head(stream, admittance.deadline);
     if (raw.empty()) co_return;
     const StaticRequest request = parse_request(raw);
     const ConnectionLimits& limits = folder.limits;
@@ -224,7 +232,7 @@ Async<void> handle(Stream& stream, const FolderContext& folder) {
         const auto token = query_param(request.target, "share_token");
         std::optional<std::string> session;
         if (token) session = folder.access->exchange_grant(*token);
-        if (!session) co_return;
+        if (!session || !admittance.admit()) co_return;
         const std::string answer =
             response("303 See Other",
                      Headers{{"Location", without_query_param(request.target, "share_token")},
@@ -235,6 +243,7 @@ Async<void> handle(Stream& stream, const FolderContext& folder) {
         co_await write_text(stream, answer, limits);
         co_return;
     }
+    if (!admittance.admit()) co_return;
     if (request.method != "GET" && request.method != "HEAD") {
         const std::string answer = response("405 Method Not Allowed", Headers{{"Allow", "GET, HEAD"}}, "");
         co_await write_text(stream, answer, limits);
@@ -261,32 +270,45 @@ Async<void> handle(Stream& stream, const FolderContext& folder) {
 
 // `handle`, ended when its writes stall.
 template <class Stream>
-Async<void> handle_watched(Stream& stream, const FolderContext& folder) {
-    (void)co_await async::select_biased(handle(stream, folder),
+Async<void> handle_watched(Stream& stream, const FolderContext& folder, Admittance& admittance) {
+    (void)co_await async::select_biased(handle(stream, folder, admittance),
                                         stall_watchdog(stream.progress, folder.limits.write_stall));
 }
 
 }  // namespace
 
-Async<void> serve_connection(runtime::TcpConnection connection,
-                                 std::shared_ptr<const FolderContext> folder) {
-    // Past the cap a connection is closed at once.
-    if (folder->open_connections->fetch_add(1) >= kMaxConnectionsPerFolder) {
-        folder->open_connections->fetch_sub(1);
+FolderContext::FolderContext(std::filesystem::path root_path,
+                             std::shared_ptr<const runtime::ServerTlsConfig> tls_config,
+                             std::shared_ptr<HttpAccess> access_table, ConnectionLimits connection_limits)
+    : root(std::move(root_path)),
+      tls(std::move(tls_config)),
+      access(std::move(access_table)),
+      limits(connection_limits),
+      admitted(std::make_unique<async::Semaphore>(limits.admitted)),
+      // Browsers on this machine all come from one address: turns per source never keep one waiting
+      // (only connections sent away and not yet ended hold a turn beyond the pool's capacity).
+      waiting(std::make_unique<runtime::PreLoginPool>(
+          *admitted, runtime::PreLoginPool::Options{.capacity = limits.waiting,
+                                                    .per_source = 2 * limits.waiting,
+                                                    .source_wait = limits.first_request,
+                                                    .deadline = limits.first_request})) {}
+
+FolderContext::~FolderContext() = default;
+
+Async<void> serve_connection(runtime::TcpConnection connection, std::shared_ptr<const FolderContext> folder) {
+    const std::string root_text = folder->root.string();
+    const std::string peer = connection.peer().ip;
+    auto place = co_await folder->waiting->admit(peer, connection.native_handle());
+    Admittance admittance{std::move(place), async::Clock::now() + folder->limits.first_request};
+    if (!admittance.place) {
         connection.close();
         co_return;
     }
-    struct Release {
-        std::atomic<std::size_t>& count;
-        ~Release() { count.fetch_sub(1); }
-    } release{*folder->open_connections};
 
     // Heads and small answers go out at once rather than wait for the previous segment's ACK.
     (void)connection.set_nodelay();
-    const std::string root_text = folder->root.string();
-    const std::string peer = connection.peer().ip;
     std::vector<std::uint8_t> first(1);
-    auto peeked = co_await async::with_timeout(folder->limits.first_byte, connection.peek(first));
+    auto peeked = co_await async::with_deadline(admittance.deadline, connection.peek(first));
     if (!peeked || !*peeked) {
         const std::string error = !peeked ? peeked.error().message() : peeked->error();
         log()->debug("static HTTP connection peek failed folder={} peer={} error={}", root_text, peer, error);
@@ -294,21 +316,23 @@ Async<void> serve_connection(runtime::TcpConnection connection,
         co_return;
     }
     if (**peeked == 1 && first[0] == 0x16) {
-        auto tls =
-            co_await runtime::accept_tls(std::move(connection), *folder->tls, folder->limits.handshake);
+        const auto left = std::max(
+            std::chrono::milliseconds(1),
+            std::chrono::duration_cast<std::chrono::milliseconds>(admittance.deadline - async::Clock::now()));
+        auto tls = co_await runtime::accept_tls(std::move(connection), *folder->tls, left);
         if (!tls) {
             log()->debug("static HTTP TLS handshake failed folder={} peer={} error={}", root_text, peer,
                          tls.error().message);
             co_return;
         }
         SecureStream stream{*tls};
-        co_await handle_watched(stream, *folder);
+        co_await handle_watched(stream, *folder, admittance);
         co_await stream.finish();
         co_return;
     }
     PlainStream stream{connection};
     if (connection.peer().is_loopback()) {
-        co_await handle_watched(stream, *folder);
+        co_await handle_watched(stream, *folder, admittance);
     } else {
         const std::string answer =
             response("403 Forbidden", Headers{{"Content-Type", "text/plain; charset=utf-8"}},

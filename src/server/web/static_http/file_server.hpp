@@ -21,33 +21,47 @@
 namespace quarn::server::web {
 class HttpAccess;
 }
+namespace quarn::server::runtime {
+class PreLoginPool;
+}
+namespace quarn::common::async {
+class Semaphore;
+}
 
 namespace quarn::server::web::static_http {
 
 inline constexpr std::size_t kRequestBufferBytes = 16384;
 inline constexpr std::size_t kFileBufferBytes = 65536;
 
-// What one connection waits for before it gives up.
+// What one connection waits for before it gives up, and how many a folder keeps.
 struct ConnectionLimits {
-    std::chrono::milliseconds first_byte{10000};
-    std::chrono::milliseconds handshake{10000};
-    std::chrono::milliseconds head{10000};
+    // From the accept to a complete first request (first byte, TLS handshake and head).
+    std::chrono::milliseconds first_request{10000};
     // A write of one buffer that makes no progress for this long fails.
     std::chrono::milliseconds write_stall{60000};
+    // Connections still without a complete, admitted request: when all are taken, a new one sends the
+    // oldest away, so idle connections never keep a browser out.
+    std::size_t waiting = 512;
+    // Requests being answered (a cookie or share token accepted); one more is closed unanswered.
+    std::size_t admitted = 256;
 };
 
-// What a connection task works with; the access table and the counter are shared by the folder's
-// connections and outlive a stop of the folder.
+// What a connection task works with; shared by the folder's connections, it outlives a stop of the
+// folder.
 struct FolderContext {
+    FolderContext(std::filesystem::path root, std::shared_ptr<const runtime::ServerTlsConfig> tls,
+                  std::shared_ptr<HttpAccess> access, ConnectionLimits limits);
+    ~FolderContext();
+
     std::filesystem::path root;  // canonical
     std::shared_ptr<const runtime::ServerTlsConfig> tls;
     std::shared_ptr<HttpAccess> access;
-    std::shared_ptr<std::atomic<std::size_t>> open_connections;
     ConnectionLimits limits;
+    std::unique_ptr<common::async::Semaphore> admitted;  // before `waiting`, which hands its permits out
+    std::unique_ptr<runtime::PreLoginPool> waiting;
 };
 
 // Serves one accepted connection to its end and closes it.
-Async<void> serve_connection(runtime::TcpConnection connection,
-                                              std::shared_ptr<const FolderContext> folder);
+Async<void> serve_connection(runtime::TcpConnection connection, std::shared_ptr<const FolderContext> folder);
 
 }  // namespace quarn::server::web::static_http

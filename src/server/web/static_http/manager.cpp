@@ -215,8 +215,7 @@ Async<expected<runtime::HostedDirectory, std::string>> StaticHttpManager::host_d
     auto hosted = std::make_shared<Hosted>();
     hosted->grant = access->issue_grant("static-share", std::nullopt, false);
     hosted->port = port;
-    auto folder = std::make_shared<FolderContext>(
-        FolderContext{root, tls_, std::move(access), std::make_shared<std::atomic<std::size_t>>(0), limits_});
+    auto folder = std::make_shared<FolderContext>(root, tls_, std::move(access), limits_);
     for (auto& listener : *listeners)
         hosted->tasks.push_back(
             common::async::spawn(executor_, serve_listener(std::move(listener), folder, hosted->stopping)));
