@@ -58,7 +58,7 @@ class Server:
                  write_config=True, user=None, config=None):
         """write_config=False starts from a missing server.json: the server's very first start. `user`
         (uid, gid) runs the server as that user through setpriv (the test runs as root). `config` adds
-        sections to server.json beside the "server" one."""
+        sections to server.json, and keys to its "server" one."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
@@ -68,7 +68,11 @@ class Server:
         if write_config:
             document = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers,
                                    "log_to_file": False}}
-            document.update(config or {})
+            for section, values in (config or {}).items():
+                if section == "server":
+                    document["server"].update(values)
+                else:
+                    document[section] = values
             with open(os.path.join(folder, "server.json"), "w") as f:
                 json.dump(document, f)
         self.port = free_port()

@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from quarn_client import (OP_CLOSE, OP_CONT, OP_TEXT, Client, ConnectionClosed, HandshakeRefused, WebSocket,
-                          message_body, secret_proof)
+                          message_body, message_name, secret_proof)
 from server_fixture import Server, run_tests
 from vrq_client import RequestConnection
 
@@ -185,6 +185,42 @@ class StaticHostingTest(unittest.TestCase):
         for sock in idle:
             sock.settimeout(30)
             self.assertEqual(sock.recv(1), b"")
+
+
+class SessionCapTest(unittest.TestCase):
+    def test_sessions_past_the_setting_are_refused_with_a_clear_error(self):
+        server = Server(config={"server": {"max_sessions": 3}})
+        self.addCleanup(server.stop)
+        primary = Client.connect("127.0.0.1", server.port, server.secret)
+        self.addCleanup(primary.close)
+        create = {"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}}
+
+        def outcomes(count):
+            created, refused = [], []
+            while len(created) + len(refused) < count:
+                message = primary.recv()
+                if message_name(message) == "SessionCreated":
+                    created.append(message_body(message)["session_id"])
+                elif message_name(message) == "Error":
+                    refused.append(message_body(message))
+            return created, refused
+
+        # Sent at once: creations still under way count against the limit too.
+        for _ in range(5):
+            primary.send(create)
+        created, refused = outcomes(5)
+        self.assertEqual(len(created), 3)
+        limit_text = ("Session limit reached: this server runs at most 3 sessions at once "
+                      "(setting \"max_sessions\"); close one first")
+        self.assertEqual(refused, [{"code": "ServerError", "message": limit_text}] * 2)
+        # A closed session makes room for one more.
+        primary.send({"CloseSession": {"session_id": created[0]}})
+        while any(s["id"] == created[0] for s in primary.recv_until("SessionList")["sessions"]):
+            pass
+        primary.send(create)
+        primary.send(create)
+        created, refused = outcomes(2)
+        self.assertEqual((len(created), refused), (1, [{"code": "ServerError", "message": limit_text}]))
 
 
 if __name__ == "__main__":

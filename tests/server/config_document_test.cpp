@@ -136,7 +136,8 @@ TEST(ConfigDocumentTest, KeysAreWrittenInTableOrder) {
                                                    "tls_extra_sans",
                                                    "log_to_file",
                                                    "autostart",
-                                                   "trust_local_peers"}));
+                                                   "trust_local_peers",
+                                                   "max_sessions"}));
     // Absent optionals: null unless the key is left out when absent.
     EXPECT_EQ(object_keys(text, {"device"}), (Keys{"power_selection", "serial_port", "serial_baud_rate",
                                                    "flash_gpio", "firmware_update_method"}));

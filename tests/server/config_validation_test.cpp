@@ -57,6 +57,8 @@ TEST(ConfigValidationTest, ServerSection) {
          "server.relay_port must be greater than zero"},
         {"config port 0", [](auto& c) { c.server.config_port = 0; },
          "server.config_port must be greater than zero"},
+        {"no sessions allowed", [](auto& c) { c.server.max_sessions = 0; },
+         "server.max_sessions must be greater than zero"},
         {"equal ports", [](auto& c) { c.server.config_port = 7878; },
          "server.relay_port and server.config_port must be different"},
         {"proxy port 0", [](auto& c) { c.server.proxy_port_end = 0; },

@@ -261,14 +261,18 @@ TEST_F(SessionHandlerTest, CreatingAndClosingASession) {
     EXPECT_EQ(watcher->removed, std::vector<SessionId>{id});
     EXPECT_TRUE(connection->replies.wait_for_kind(MessageKind::SessionClosed));
 
-    // A failing local creation answers nothing; the error goes to the log.
+    // A failing local creation is answered with its error (and logged).
     auto failing = connect();
+    const SessionId missing = SessionId::new_random();
     auto failed = handle(*failing, proto::CreateSession{.shell = "",
                                                         .profile_id = std::string("cat"),
-                                                        .sibling_session_id = SessionId::new_random()});
+                                                        .sibling_session_id = missing});
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().writer_closed);
-    EXPECT_TRUE(failing->replies.messages().empty());
+    const auto answers = failing->replies.messages();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].get<proto::Error>(),
+              (proto::Error{core::ErrorCode::ServerError, "Session not found: " + missing.to_string()}));
 }
 
 TEST_F(SessionHandlerTest, AttachingTwiceOnlyReplaysTheScreen) {

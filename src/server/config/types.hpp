@@ -118,6 +118,8 @@ struct ServerConfig {
     bool autostart = false;
     bool trust_local_peers =
         false;  // off by default: a local peer still proves the key unless this is turned on
+    // Sessions (shells and serial lines) the server runs at once; CreateSession past it is refused.
+    std::uint32_t max_sessions = 256;
 
     // The section default: the field defaults with a newly generated secret key.
     static ServerConfig make_default();
@@ -128,7 +130,7 @@ QUARN_DESCRIBE(ServerConfig,
                 proxy_idle_timeout_minutes, static_http_port_start, static_http_port_end,
                 relay_udp_port_start, relay_udp_port_end, static_http_bind_address, name, relay_address,
                 secret_key, relay_secret_key, relay_strict_tls, relay_ca_pem, cert_path, key_path,
-                tls_extra_sans, log_to_file, autostart, trust_local_peers))
+                tls_extra_sans, log_to_file, autostart, trust_local_peers, max_sessions))
 QUARN_JSON_RECORD(ServerConfig, json::plain, json::defaulted("server_id"), json::defaulted("relay_port"),
                   json::defaulted("config_port"), json::defaulted("proxy_port_start"),
                   json::defaulted("proxy_port_end"), json::defaulted("proxy_enabled"),
@@ -140,7 +142,8 @@ QUARN_JSON_RECORD(ServerConfig, json::plain, json::defaulted("server_id"), json:
                   json::defaulted("relay_strict_tls"), json::defaulted("relay_ca_pem"),
                   json::defaulted("cert_path"), json::defaulted("key_path"),
                   json::defaulted("tls_extra_sans"), json::defaulted("log_to_file"),
-                  json::defaulted("autostart"), json::defaulted("trust_local_peers"))
+                  json::defaulted("autostart"), json::defaulted("trust_local_peers"),
+                  json::defaulted("max_sessions"))
 
 // ---- "device" -------------------------------------------------------------------------------------
 

@@ -54,6 +54,7 @@ std::size_t key_length(std::string_view key) {
 Result validate_server(const ServerConfig& s) {
     if (s.relay_port == 0) return fail("server.relay_port must be greater than zero");
     if (s.config_port == 0) return fail("server.config_port must be greater than zero");
+    if (s.max_sessions == 0) return fail("server.max_sessions must be greater than zero");
     if (s.relay_port == s.config_port)
         return fail("server.relay_port and server.config_port must be different");
     if (s.proxy_port_start == 0 || s.proxy_port_end == 0)

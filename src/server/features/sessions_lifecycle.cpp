@@ -71,7 +71,12 @@ Async<HandlerResult> create_session(SessionConnection& connection, proto::Create
     args.sibling_session_id = request.sibling_session_id;
     args.duplicate_session_id = request.duplicate_session_id;
     auto created = co_await connection.session_manager()->create_session(std::move(args));
-    if (!created) co_return quarn::unexpected(detail::handler_error(created.error()));
+    if (!created) {
+        // The client waits for its session: it hears why there is none (the session limit, a shell
+        // that cannot start).
+        connection.send_error(core::ErrorCode::ServerError, created.error().message());
+        co_return quarn::unexpected(detail::handler_error(created.error()));
+    }
     auto sent = connection.send_message(proto::SessionCreated{*created});
     if (!sent) co_return sent;
     spdlog::info("Session created: {} by {}", created->short_string(), connection.peer_address());
@@ -96,7 +101,10 @@ Async<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitT
     }
     auto created = co_await connection.session_manager()->split_terminal(
         request.target_session_id, request.placement, request.size, request.profile_id);
-    if (!created) co_return quarn::unexpected(detail::handler_error(created.error()));
+    if (!created) {
+        connection.send_error(core::ErrorCode::ServerError, created.error().message());
+        co_return quarn::unexpected(detail::handler_error(created.error()));
+    }
     auto sent = connection.send_message(proto::SessionCreated{*created});
     if (!sent) co_return sent;
     spdlog::info("Terminal split: target={} new={} placement={} by {}",

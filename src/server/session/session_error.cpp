@@ -22,6 +22,8 @@ std::string SessionError::message() const {
             return fmt::format("Invalid session name: {}", detail);
         case Kind::InputFull:
             return "input buffer full: the program is not reading";
+        case Kind::LimitReached:
+            return fmt::format("Session limit reached: {}", detail);
     }
     return detail;
 }
@@ -52,6 +54,9 @@ std::string SessionError::debug() const {
             break;
         case Kind::InputFull:
             name = "InputFull";
+            break;
+        case Kind::LimitReached:
+            name = "LimitReached";
             break;
     }
     return fmt::format("{}({:?})", name, detail);

@@ -14,7 +14,8 @@ struct SessionError {
         InvalidState,
         Unsupported,
         InvalidName,
-        InputFull
+        InputFull,
+        LimitReached
     };
 
     Kind kind;
@@ -34,6 +35,7 @@ struct SessionError {
     static SessionError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
     static SessionError invalid_name(std::string text) { return {Kind::InvalidName, std::move(text)}; }
     static SessionError input_full() { return {Kind::InputFull, {}}; }
+    static SessionError limit_reached(std::string text) { return {Kind::LimitReached, std::move(text)}; }
 
     // "Failed to manage PTY: PTY writer closed", ...
     std::string message() const;

@@ -149,11 +149,28 @@ Async<void> SessionManager::clear_active_ai_conversation(SessionId id) {
 
 // ---- creation -----------------------------------------------------------------------------------
 
+Async<Result<SessionManager::CreationSlot>> SessionManager::reserve_creation(std::uint32_t limit) {
+    auto table = co_await sessions_.read();
+    std::size_t creating = creating_.load();
+    do {
+        if (table->size() + creating >= limit)
+            co_return quarn::unexpected(SessionError::limit_reached(fmt::format(
+                "this server runs at most {} sessions at once (setting \"max_sessions\"); close one first",
+                limit)));
+    } while (!creating_.compare_exchange_weak(creating, creating + 1));
+    co_return CreationSlot(&creating_);
+}
+
 Async<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) {
     args.title = trimmed_or_none(args.title);
     args.app = trimmed_or_none(args.app);
-    co_await inherit_reference_defaults(args);
     const auto config = co_await config_->snapshot();
+    auto slot = co_await reserve_creation(config.server.max_sessions);
+    if (!slot) {
+        spdlog::warn("Refusing to create a session: {}", slot.error().message());
+        co_return quarn::unexpected(slot.error());
+    }
+    co_await inherit_reference_defaults(args);
 
     auto plan = resolve_launch(args, config.uart.ports,
                                available_terminal_profiles(config.uart.ports, local_profiles_));
@@ -165,7 +182,7 @@ Async<Result<SessionId>> SessionManager::create_session(CreateSessionArgs args) 
     if (!placement) co_return quarn::unexpected(placement.error());
     auto session = make_session(id, std::move(*plan), std::move(*transport), *placement, args,
                                 config.terminal.auto_confirm);
-    if (auto published = co_await publish_session(id, placement->tab_id, std::move(session), args);
+    if (auto published = co_await publish_session(id, placement->tab_id, std::move(session), args, *slot);
         !published)
         co_return quarn::unexpected(published.error());
     spdlog::info("Session created: {} with size {}x{}", id.short_string(), args.size.rows, args.size.cols);
@@ -254,10 +271,11 @@ SharedSession SessionManager::make_session(SessionId id, LaunchPlan plan, Opened
 }
 
 Async<Result<void>> SessionManager::publish_session(SessionId id, SessionId tab_id, SharedSession session,
-                                                    const CreateSessionArgs& args) {
+                                                    const CreateSessionArgs& args, CreationSlot& slot) {
     {
         auto table = co_await sessions_.write();
         table->emplace(id, session);
+        slot.hand_over();
     }
     {
         auto layouts = co_await tab_layouts_.write();

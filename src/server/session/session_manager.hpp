@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -246,9 +247,26 @@ private:
     SharedSession make_session(SessionId id, LaunchPlan plan, OpenedTransport transport,
                                const TabPlacement& placement, const CreateSessionArgs& args,
                                bool auto_confirm);
+    // A place for one more session under `limit`, counting the sessions being created; released when
+    // the creation fails, handed to the table when it succeeds.
+    class CreationSlot {
+    public:
+        explicit CreationSlot(std::atomic<std::size_t>* creating) : creating_(creating) {}
+        CreationSlot(CreationSlot&& other) noexcept : creating_(std::exchange(other.creating_, nullptr)) {}
+        CreationSlot& operator=(CreationSlot&&) = delete;
+        ~CreationSlot() { hand_over(); }
+        // The session is in the table now (called with the table held for writing), or its creation failed.
+        void hand_over() {
+            if (creating_) std::exchange(creating_, nullptr)->fetch_sub(1);
+        }
+
+    private:
+        std::atomic<std::size_t>* creating_;
+    };
+    Async<Result<CreationSlot>> reserve_creation(std::uint32_t limit);
     // Into the session table and its tab's layout, with its observer, output reader and first command.
     Async<Result<void>> publish_session(SessionId id, SessionId tab_id, SharedSession session,
-                                        const CreateSessionArgs& args);
+                                        const CreateSessionArgs& args, CreationSlot& slot);
     Async<void> start_observer(SessionId id, SharedSession session);
 
     Async<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
@@ -268,6 +286,9 @@ private:
     boost::asio::any_io_executor executor_;
     ScreenLogWriter screen_log_;
     common::async::AsyncRwLock<SessionTable> sessions_;
+    // Sessions being created, not yet in the table; changed under the table's lock or by a CAS while it
+    // is held for reading.
+    std::atomic<std::size_t> creating_{0};
     common::async::AsyncRwLock<std::unordered_map<SessionId, core::TerminalLayout>> tab_layouts_;
     std::atomic<std::uint32_t> next_group_id_{1};
     common::async::AsyncRwLock<std::map<std::uint32_t, std::string>> tab_groups_;
