@@ -50,6 +50,8 @@ class FindFilesTest(ServerCase):
             "exact.bin": "needle\n" + "x" * (2097152 - 7), "over.bin": "needle\n" + "x" * (2097152 - 6),
             "umlaut.txt": "drüber\nÜber alles\n", "long.txt": "a" * 30000 + "b\n",
             "wide.txt": "x" * 1000000 + "needle" + "y" * 1000000 + "\n"}
+        tree.update({f"runaway/f{i:02}.txt": "aaa\n" for i in range(21)})
+        tree["runaway/long.txt"] = "a" * 30000 + "b\n"
         for path, text in tree.items():
             write(os.path.join(cls.work, path), text.encode())
         outside = os.path.join(cls.work, "..", os.path.basename(cls.work) + "-outside")
@@ -86,13 +88,18 @@ class FindFilesTest(ServerCase):
         [multi] = [r for c in find(self.c, "end\nstart") for r in c.get("results", [])]
         self.assertEqual(multi["matches"], [{"line": 1, "text": "END\\nStart"}])
 
-    def test_long_lines_come_as_a_window_and_runaway_patterns_stop(self):
+    def test_long_lines_come_as_a_window_and_runaway_patterns_skip_the_file(self):
         [wide] = [r for c in find(self.c, "needle", include="wide.txt") for r in c.get("results", [])]
         text = wide["matches"][0]["text"]
         self.assertTrue(text.startswith("…") and text.endswith("…") and "needle" in text, text[:40])
         self.assertLessEqual(len(text.encode()), 1024 + 6)
-        chunks = find(self.c, "(a+)+$", use_regex=True, include="long.txt")
-        self.assertEqual(chunks[-1]["error"], "Regex match limit exceeded in long.txt")
+        # The one file the expression cannot decide on is reported as skipped; the 21 others keep their hits.
+        chunks = find(self.c, "(a+)+$", use_regex=True, include="runaway")
+        self.assertNotIn("error", chunks[-1])
+        results = [r for c in chunks for r in c.get("results", [])]
+        self.assertEqual(hits(chunks), {**{f"runaway/f{i:02}.txt": [1] for i in range(21)}, "runaway/long.txt": []})
+        self.assertEqual([(r["path"], r["matches"], r["skipped"]) for r in results if "skipped" in r],
+                         [("runaway/long.txt", [], "Regex match limit exceeded")])
 
     def test_roots_and_refusals(self):
         sub = os.path.join(self.work, "src")

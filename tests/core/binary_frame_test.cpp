@@ -483,6 +483,8 @@ TEST(BinaryFrame, EncoderLeavesSomeMessagesToJson) {
         {"unit kind", proto::Ping{}},
         {"file content with an error", proto::FileContent{id, "a", {}, {}, "denied"}},
         {"analysis with an error", proto::GitAnalyzeDiffResult{id, {}, "no model", true}},
+        {"search chunk with a skipped file",
+         proto::FindFilesResult{id, "r", "q", 0, false, {{"a", "a", {}, "Regex match limit exceeded"}}, {}}},
         {"start index beyond 32 bits",
          proto::AiConversationMessagesUpdate{id, "c", std::uint64_t{1} << 32, {}}},
         {"text that is not UTF-8", proto::SaveFile{id, bad_utf8, {}}},

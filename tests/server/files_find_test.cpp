@@ -365,10 +365,22 @@ TEST_F(FindWalkTest, ErrorsAndCancellation) {
     outcome = find_in_files(
         {.root = root.string(), .query = "(", .use_regex = true}, [](auto) {}, [] { return false; });
     EXPECT_EQ(outcome.error, "Invalid regex: missing closing parenthesis at offset 1");
+    // A file the expression cannot decide on is skipped and reported; the others' hits stay.
     write(root / "sub/long.txt", std::string(100000, 'a') + "b\n");
+    write(root / "sub/short.txt", "aaa\n");
+    std::vector<FileSearchResult> results;
     outcome = find_in_files(
-        {.root = root.string(), .query = "(a+)+$", .use_regex = true}, [](auto) {}, [] { return false; });
-    EXPECT_EQ(outcome.error, "Regex match limit exceeded in sub/long.txt");
+        {.root = root.string(), .query = "(a+)+$", .use_regex = true},
+        [&](FileSearchResult result) { results.push_back(std::move(result)); }, [] { return false; });
+    EXPECT_EQ(outcome.error, std::nullopt);
+    std::sort(results.begin(), results.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].path, "sub/long.txt");
+    EXPECT_TRUE(results[0].matches.empty());
+    EXPECT_EQ(results[0].skipped, "Regex match limit exceeded");
+    EXPECT_EQ(results[1].path, "sub/short.txt");
+    EXPECT_EQ(results[1].matches.size(), 1U);
+    EXPECT_EQ(results[1].skipped, std::nullopt);
     outcome = find_in_files(
         {.root = root.string(), .query = "a"}, [](auto) {}, [] { return true; });
     EXPECT_EQ(outcome.error, std::nullopt);

@@ -143,6 +143,10 @@ std::optional<BinaryFrameParts> path_content_frame(const PathContentList& m) {
 }
 
 std::optional<BinaryFrameParts> find_files_frame(const FindFilesResult& m) {
+    // The frame has no place for a skipped file's reason: such a chunk goes as JSON.
+    if (std::any_of(m.results.begin(), m.results.end(),
+                    [](const FileSearchResult& r) { return r.skipped.has_value(); }))
+        return std::nullopt;
     FrameWriter w(magic::kFindFilesResult, m.session_id);
     w.str(m.request_id);
     w.str(m.query);

@@ -34,9 +34,11 @@ struct FileSearchResult {
     std::string file;
     std::string path;
     std::vector<FileSearchMatch> matches;
+    // Why the file could not be searched (it then has no matches); the search goes on without it.
+    std::optional<std::string> skipped;
     bool operator==(const FileSearchResult&) const = default;
 };
-QUARN_DESCRIBE(FileSearchResult, (file, path, matches))
+QUARN_DESCRIBE(FileSearchResult, (file, path, matches, skipped))
 
 // One hit of a path-name search.
 struct PathNameMatch {

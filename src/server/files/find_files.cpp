@@ -646,6 +646,15 @@ struct FileOutcome {
     std::uint64_t limit = 0;                      // the hits it was searched for
 };
 
+// The result of one file, without its matches: its name (its relative path when it has none) and its
+// relative path.
+core::FileSearchResult file_result(const Context& context, const std::string& path, const std::string& name) {
+    std::string shown = core::lossy_utf8(name);
+    auto relative = relative_path(context.root, path);
+    return core::FileSearchResult{
+        shown.empty() ? relative : std::move(shown), std::move(relative), {}, std::nullopt};
+}
+
 // One file, `name` in the folder open as `dir` (`path` for its shown names), searched for at most
 // `limit` hits.
 FileOutcome search_file(Context& context, unsigned worker, int dir, const std::string& path,
@@ -692,10 +701,8 @@ FileOutcome search_file(Context& context, unsigned worker, int dir, const std::s
         return outcome;
     }
     if (hits->empty()) return outcome;
-    std::string shown = core::lossy_utf8(name);
-    auto relative = relative_path(context.root, path);
-    outcome.found = core::FileSearchResult{shown.empty() ? relative : std::move(shown), std::move(relative),
-                                           std::move(*hits)};
+    outcome.found = file_result(context, path, name);
+    outcome.found->matches = std::move(*hits);
     return outcome;
 }
 
@@ -897,9 +904,13 @@ struct Merge {
             const OpenFolder dir(batch.folder());
             file.outcome = search_file(context, 0, dir.fd, batch.path_of(file), file.name, left);
         }
-        if (file.outcome.over_limit)
-            return unexpected("Regex match limit exceeded in " +
-                              relative_path(context.root, batch.path_of(file)));
+        if (file.outcome.over_limit) {
+            // One file the expression cannot decide on is reported as skipped; the others' hits stand.
+            auto skipped = file_result(context, batch.path_of(file), file.name);
+            skipped.skipped = kRegexLimitSkipped;
+            sink(std::move(skipped));
+            return {};
+        }
         if (!file.outcome.found) return {};
         auto& matches = file.outcome.found->matches;
         if (matches.size() > left) matches.resize(static_cast<std::size_t>(left));

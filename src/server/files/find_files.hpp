@@ -24,6 +24,8 @@ inline constexpr std::size_t kFindMaxFiles = 50000;
 inline constexpr std::uint64_t kFindMaxFileSize = 2097152;
 inline constexpr std::uint64_t kFindDefaultResults = 10000;
 inline constexpr std::uint64_t kFindMostResults = 100000;
+// Why a file whose text the regular expression could not decide on within its match limit is skipped.
+inline constexpr std::string_view kRegexLimitSkipped = "Regex match limit exceeded";
 // A hit's text longer than this goes out as a window around its first match.
 inline constexpr std::size_t kHitTextLimit = 1024;
 inline constexpr std::size_t kHitTextBefore = 256;
@@ -135,9 +137,10 @@ struct FindOutcome {
 // Searches as the request says; each file with hits goes to `sink` in walk order, whatever the number
 // of threads: folders are listed and files searched ahead on a pool, and the outcomes are taken in
 // order on the calling thread, which alone calls `sink` and `should_stop`. `should_stop` is asked
-// before every folder, entry and file. Ends early, without error, at the limits. Errors: "Search
-// root is not a directory", "Invalid regex: ...", "Regex match limit exceeded in {relative path}", or
-// the system's text for a folder below the root that cannot be read.
+// before every folder, entry and file. Ends early, without error, at the limits. A file the regex
+// cannot decide on within its match limit goes to `sink` as skipped, without matches. Errors: "Search
+// root is not a directory", "Invalid regex: ...", or the system's text for a folder below the root
+// that cannot be read.
 FindOutcome find_in_files(const FindRequest& request, const std::function<void(core::FileSearchResult)>& sink,
                           const std::function<bool()>& should_stop);
 
