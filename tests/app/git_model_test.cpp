@@ -172,6 +172,16 @@ TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
               (std::vector<MessageKind>{MessageKind::GitLog, MessageKind::GitBranches,
                                         MessageKind::GitStashList, MessageKind::GitSubmoduleList}));
 
+    // A list the server cut keeps its count, and the status line says so; a whole one clears it.
+    events = r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/other", {{"a"}, {"b"}}, 100000});
+    EXPECT_EQ(r.tab().git_changed_files_total, 100000u);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().payload<app_state::StatusMessage>());
+    EXPECT_EQ(events.back().payload<app_state::StatusMessage>()->text,
+              "Changed files: showing the first 2 of 100000");
+    r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/other", {{"a"}}});
+    EXPECT_FALSE(r.tab().git_changed_files_total);
+
     // One commit's files are kept under the commit.
     events = r.message(protocol::GitChangedFilesList{r.id, "abc", "/other", {{"x"}, {"y"}}});
     EXPECT_TRUE(has_kind(events, ek::kGitCommitFiles));

@@ -168,6 +168,29 @@ class GitServerTest(unittest.TestCase):
             body = self.ok(kind, reply, session_id=outside)
             self.assertNotIn("repo_root", body)
 
+    def test_a_change_list_too_large_to_send_is_cut_with_its_count(self):
+        # 100,000 files: made and removed in memory where the system offers it, far faster than on disk.
+        memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+        repo = os.path.join(tempfile.mkdtemp(prefix="quarn-git-large-", dir=memory), "repo")
+        self.addCleanup(shutil.rmtree, os.path.dirname(repo), True)
+        os.makedirs(repo)
+        self.git(repo, "init", "-q", "-b", "main")
+        self.commit(repo, "first", **{"tracked.txt": "one\n"})
+        self.write(os.path.join(repo, "tracked.txt"), "two\n")
+        folder = os.path.join(repo, "untracked")
+        os.makedirs(folder)
+        for i in range(100_000):
+            open(os.path.join(folder, f"generated-output-file-{i:06}.txt"), "w").close()
+        sid = self.session(repo)
+        listed = self.ok("GitChangedFiles", "GitChangedFilesList", session_id=sid)
+        self.assertEqual(listed["total_count"], 100_001)
+        files = [f["file"] for f in listed["items"]]
+        self.assertLess(len(files), 100_001)
+        self.assertGreater(len(files), 10_000)
+        # Changes to tracked files come first; the untracked ones that fit follow in git's order.
+        self.assertEqual(files[0], "tracked.txt")
+        self.assertEqual(files[1:], [f"untracked/generated-output-file-{i:06}.txt" for i in range(len(files) - 1)])
+
     def test_stage_unstage_discard_commit_revert(self):
         repo = self.repo()
         base = self.commit(repo, "base", **{"tracked.txt": "v1\n", "keep/inner.txt": "inner\n"})

@@ -167,6 +167,11 @@ std::vector<Golden> golden_frames() {
                      .some("abc")
                      .some("/repo")});
     g.push_back(
+        {"changed files cut to the first",
+         proto::GitChangedFilesList{
+             id, std::nullopt, "/repo", {{"a", GitFileStatus::Untracked, false, false, false}}, 100000},
+         header("VTC2").u32(1).u8(4).u8(0).u8(0).u8(0).str("a").none().some("/repo").u64(100000)});
+    g.push_back(
         {"git log",
          proto::GitLogList{
              id, std::nullopt, "main", "/repo", {{"h1", "fix", "ann", "today", "2024-01-02", {"p1", "p2"}}}},
@@ -471,7 +476,8 @@ TEST(BinaryFrame, ValuesWithoutAnExactFormComeBackNormalised) {
     ASSERT_TRUE(back.has_value()) << back.error().message;
     const auto& read = back->get<proto::GitRebaseAiResolveResult>();
     EXPECT_FALSE(read.hunk->confidence.has_value());
-    EXPECT_EQ(*proto::to_binary_frame(*back), FrameBytes(header("VTR5").u32(1).u8(4).str("f").u32(0).u8(1).u8(0)));
+    EXPECT_EQ(*proto::to_binary_frame(*back),
+              FrameBytes(header("VTR5").u32(1).u8(4).str("f").u32(0).u8(1).u8(0)));
 }
 
 TEST(BinaryFrame, EncoderLeavesSomeMessagesToJson) {

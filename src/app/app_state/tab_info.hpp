@@ -102,6 +102,8 @@ struct TabInfo {
     // ---- git panel ---------------------------------------------------------------------------------
     std::optional<std::string> git_repo_root;
     std::vector<core::GitChangedFile> git_changed_files;
+    // How many changed files there are when the server sent only the first of them.
+    std::optional<std::uint64_t> git_changed_files_total;
     std::map<std::string, std::vector<core::GitChangedFile>> git_commit_files;
     std::vector<core::GitCommitInfo> git_commits;
     std::size_t git_commits_loaded = 0;
@@ -114,7 +116,7 @@ struct TabInfo {
     std::optional<std::string> git_diff_path;
     std::string git_diff;
     std::optional<std::string> git_diff_encoding;  // absent: UTF-8
-    std::optional<std::string> git_diff_commit;  // what the shown diff was asked for
+    std::optional<std::string> git_diff_commit;    // what the shown diff was asked for
     bool git_diff_cached = false;
     bool git_diff_compare_with_worktree = false;
     std::vector<core::HunkAnalysis> git_hunk_analyses;

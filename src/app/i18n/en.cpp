@@ -101,6 +101,7 @@ constexpr Entry kTable[] = {
      "Protocol version mismatch: server uses {0}, this client uses {1}. Some features may not work."},
     {"status.request_failed", "Request {0} failed: {1}"},
     {"status.error", "{0}: {1}"},
+    {"status.git_files_capped", "Changed files: showing the first {0} of {1}"},
     {"status.booted", "{0} booted"},
     {"status.shutdown", "{0} shut down"},
     // tab

@@ -279,6 +279,7 @@ expected<Message, BinaryFrameError> read_changed_files(FrameView frame, bool wit
         });
         if (c.more()) m.commit = c.opt();
         if (c.more()) m.repo_root = c.opt();
+        if (c.more()) m.total_count = c.u64();
     });
 }
 

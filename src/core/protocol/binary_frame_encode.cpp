@@ -190,6 +190,7 @@ std::optional<BinaryFrameParts> changed_files_frame(const GitChangedFilesList& m
     });
     w.opt(m.commit);
     w.opt(m.repo_root);
+    if (m.total_count) w.u64(*m.total_count);  // only on a cut list: a whole one reads as before
     return w.finish();
 }
 

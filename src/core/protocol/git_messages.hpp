@@ -31,9 +31,11 @@ struct GitChangedFilesList {
     std::optional<std::string> commit;
     std::optional<std::string> repo_root;
     std::vector<GitChangedFile> items;
+    // Set when `items` holds only the first of this many changed files (a list too large to send whole).
+    std::optional<std::uint64_t> total_count;
     bool operator==(const GitChangedFilesList&) const = default;
 };
-QUARN_DESCRIBE(GitChangedFilesList, (session_id, commit, repo_root, items))
+QUARN_DESCRIBE(GitChangedFilesList, (session_id, commit, repo_root, items, total_count))
 
 // client -> server: read the commit history, optionally of one path, revision or branch. Answered by
 // GitLogList.

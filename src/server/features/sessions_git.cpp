@@ -212,6 +212,46 @@ Async<Result<proto::GitBranchesResult>> git_branches(session::SessionManager& ma
     co_return listed;
 }
 
+namespace {
+
+// What one changed-files answer carries at most: its paths plus a share for each entry's other fields,
+// well inside the request connection's 10 MiB limit for a message.
+constexpr std::size_t kChangedFilesAnswerBytes = 4 << 20;
+constexpr std::size_t kChangedFileEntryBytes = 96;
+
+// A list too large to send is cut to the first entries that fit, changes to tracked files before
+// untracked ones, in their order; `total_count` then says how many there were.
+void cap_changed_files(proto::GitChangedFilesList& answer) {
+    auto& items = answer.items;
+    const auto cost = [](const core::GitChangedFile& f) { return f.file.size() + kChangedFileEntryBytes; };
+    std::size_t total = 0;
+    for (const auto& f : items)
+        total += cost(f);
+    if (total <= kChangedFilesAnswerBytes) return;
+    std::vector<bool> kept(items.size(), false);
+    std::size_t used = 0;
+    bool full = false;
+    for (const bool untracked : {false, true}) {
+        for (std::size_t i = 0; i < items.size() && !full; ++i) {
+            if ((items[i].status == core::GitFileStatus::Untracked) != untracked) continue;
+            full = used + cost(items[i]) > kChangedFilesAnswerBytes;
+            if (full) break;
+            used += cost(items[i]);
+            kept[i] = true;
+        }
+    }
+    answer.total_count = items.size();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!kept[i]) continue;
+        if (next != i) items[next] = std::move(items[i]);
+        ++next;
+    }
+    items.resize(next);
+}
+
+}  // namespace
+
 Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionManager& manager,
                                                             core::SessionId id,
                                                             std::optional<std::string> commit) {
@@ -239,6 +279,7 @@ Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionMana
     if (found) {
         answer.repo_root = found->first;
         answer.items = std::move(found->second);
+        cap_changed_files(answer);
     } else if (!git::is_not_a_repository(found.error())) {
         co_return quarn::unexpected(found.error());
     }

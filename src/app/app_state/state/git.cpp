@@ -318,6 +318,7 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
         tab.git_repo_root = m.repo_root;
         if (changed) forget_repository(tab);
         tab.git_changed_files = std::move(m.items);
+        tab.git_changed_files_total = m.total_count;
         if (changed) {
             state.request_git_logs(id, "", "");
             state.request_git_branches(id);
@@ -332,7 +333,14 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
         id.to_string(), window.value, text_or_none(m.repo_root), t.tab ? t.tab->git_changed_files.size() : 0,
         changed);
     state.sync_focused_window_cache();
-    return git_files_events(window);
+    UiEvents events = git_files_events(window);
+    if (t.tab && m.total_count)
+        append_events(events,
+                      state.status_message_events(
+                          window, StatusLevel::Warning,
+                          t_fmt2("status.git_files_capped", std::to_string(t.tab->git_changed_files.size()),
+                                 std::to_string(*m.total_count))));
+    return events;
 }
 
 // A further page of history: the commits after `m.commit`, which must still be the last one shown.
