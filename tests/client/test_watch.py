@@ -5,6 +5,7 @@ inotify descriptor)."""
 
 import os
 import queue
+import re
 import shutil
 import subprocess
 import tempfile
@@ -13,6 +14,9 @@ import unittest
 
 from quarn_client import Client, KeptAlive, message_body, message_name
 from server_fixture import DEADLINE, Server, run_tests
+
+
+MEMORY_DIR = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
 
 def write(path, data=b"x"):
@@ -229,6 +233,60 @@ class WatchTest(unittest.TestCase):
         second.drain(0.5)
         write(os.path.join(second_folder, "b", "new.txt"))
         self.assertEqual(second.wait_for("PathContentList")["path"], os.path.join(second_folder, "b"))
+
+
+class WatchLimitTest(unittest.TestCase):
+    BUDGET = 60000  # inotify watches this server may add: fewer than the folders asked for
+
+    def test_folders_past_the_watch_limit_are_watched_in_part_and_answered(self):
+        # 100,000 folders: made and removed in memory where the system offers it, far faster than on disk.
+        work = os.path.realpath(tempfile.mkdtemp(prefix="quarn-watch-limit-", dir=MEMORY_DIR))
+        self.addCleanup(shutil.rmtree, work, True)
+        folders = [os.path.join(work, f"d{i:06}") for i in range(100_000)]
+        for folder in folders:
+            os.mkdir(folder)
+        server = Server(extra_env={"QUARN_FS_WATCH_BUDGET": str(self.BUDGET)})
+        self.addCleanup(server.stop)
+        primary = KeptAlive(Client.connect("127.0.0.1", server.port, server.secret))
+        self.addCleanup(primary.close)
+        primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": work, "size": {"rows": 24, "cols": 80},
+                                        "env": {}}})
+        session = None
+        while session is None:
+            message = primary.incoming.get(timeout=15)
+            if isinstance(message, Exception):
+                raise message
+            if message_name(message) == "SessionCreated":
+                session = message_body(message)["session_id"]
+        w = Watcher(server, primary.client.hello_ack["auth_token"], session)
+        self.addCleanup(w.close)
+        other = Client.connect("127.0.0.1", server.port, server.secret)
+        self.addCleanup(other.close)
+
+        w.alive.send({"SetFsWatchers": {"session_id": session, "watches": {"directories": folders}}})
+        # Another client is answered while the watches are being added.
+        self.assertIsNotNone(server.wait_for("folder watches for session " + session, timeout=120))
+        other.send("Ping")
+        other.recv_until("Pong")
+        arrived = []
+        while not w.alive.incoming.empty():
+            arrived.append(w.alive.incoming.get_nowait())
+        w.received += arrived
+        self.assertNotIn("Error", [message_name(m) for m in arrived], "the watch answer came before the Pong")
+
+        answer = w.wait_for("Error", timeout=120)
+        self.assertEqual(answer["code"], "ServerError")
+        match = re.fullmatch(r"(\d+) of 100000 folders are not watched: the server's budget of (\d+) inotify "
+                             r"watches is used up", answer["message"])
+        self.assertIsNotNone(match, answer["message"])
+        self.assertEqual(int(match.group(2)), self.BUDGET)
+        # Those that fit stay watched: the budget is used up, and a change in one of them is pushed.
+        self.assertEqual(inotify_watch_count(server.process.pid), self.BUDGET)
+        unwatched = int(match.group(1))
+        self.assertGreater(unwatched, 100_000 - self.BUDGET)
+        self.assertLess(unwatched, 100_000 - self.BUDGET + 16)
+        write(os.path.join(folders[0], "new.txt"))
+        self.assertEqual(w.wait_for("PathContentList", timeout=30)["path"], folders[0])
 
 
 if __name__ == "__main__":

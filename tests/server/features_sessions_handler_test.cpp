@@ -82,10 +82,9 @@ public:
 
 class RecordingWatcher : public session::FsWatcherManager {
 public:
-    Async<quarn::expected<void, session::FsWatchFailure>> update_session_watches(SessionId,
-                                                                                 core::FsWatchConfig,
-                                                                                 session::Viewer) override {
-        co_return quarn::expected<void, session::FsWatchFailure>{};
+    Async<quarn::expected<session::FsWatchApplied, session::FsWatchFailure>> update_session_watches(
+        SessionId, core::FsWatchConfig, session::Viewer) override {
+        co_return session::FsWatchApplied{};
     }
     Async<void> remove_session(SessionId id) override {
         std::lock_guard lock(mutex);

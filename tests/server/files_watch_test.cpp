@@ -116,8 +116,9 @@ protected:
             return 0;
         });
     }
-    expected<void, session::FsWatchFailure> set(core::SessionId session, core::FsWatchConfig config,
-                                                const ViewerProbe& owner) {
+    expected<session::FsWatchApplied, session::FsWatchFailure> set(core::SessionId session,
+                                                                   core::FsWatchConfig config,
+                                                                   const ViewerProbe& owner) {
         return run(watcher->update_session_watches(session, std::move(config), owner.sender()));
     }
     static core::FsWatchConfig dirs(std::vector<std::string> directories) {
@@ -277,7 +278,8 @@ TEST_F(WatchTest, DirectoriesRefreshForTheirOwnEntriesOnly) {
     watcher->hold_loop(true);
     write_file(work / "top" / "late.txt", "z");
     ASSERT_TRUE(wait_until([&] {
-        for (auto n = seen.try_receive(); n || n.error().kind == common::async::BroadcastReceiveError::Kind::Lagged;
+        for (auto n = seen.try_receive();
+             n || n.error().kind == common::async::BroadcastReceiveError::Kind::Lagged;
              n = seen.try_receive()) {
             if (!n) continue;
             for (const auto& path : n->paths)
@@ -424,6 +426,32 @@ TEST_F(WatchTest, LostNotificationsRefreshEveryWatchOnce) {
     watcher->publish(FileSystemNotification{{}, FileSystemChangeKind::Other, {}, {}, true});
     ASSERT_TRUE(wait_until([&] { return viewer.count(MessageKind::PathContentList) == 2; }));
     EXPECT_EQ(settle_count(viewer, MessageKind::FileContent), 2u);
+}
+
+TEST_F(WatchTest, FoldersPastTheBudgetAreLeftOutAndCounted) {
+    watcher.reset();
+    run_task = {};
+    start_watcher(FsWatcherManager::Options{4});
+    std::vector<std::string> folders;
+    for (int i = 0; i < 6; ++i) {
+        folders.push_back((work / ("d" + std::to_string(i))).string());
+        fs::create_directories(folders.back());
+    }
+    // The project folder's quick-command watch takes one of the four.
+    auto applied = set(id, dirs(folders), viewer);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->notice,
+              "3 of 6 folders are not watched: the server's budget of 4 inotify watches is used up");
+    EXPECT_EQ(watcher->descriptor_count(), 4u);
+    ASSERT_EQ(watcher->session_state(id)->directories.size(), 3u);
+    write_file(work / "d0" / "new.txt", "x");
+    EXPECT_TRUE(wait_until([&] { return viewer.count(MessageKind::PathContentList) > 0; }));
+    // A smaller list replaces them all, and fits.
+    applied = set(id, dirs({folders[4], folders[5]}), viewer);
+    ASSERT_TRUE(applied);
+    EXPECT_FALSE(applied->notice);
+    EXPECT_EQ(watcher->session_state(id)->directories.size(), 2u);
+    EXPECT_EQ(watcher->descriptor_count(), 3u);
 }
 
 TEST_F(WatchTest, TinyBudgetKeepsDotGitAndPartOfTheTree) {

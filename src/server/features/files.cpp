@@ -434,7 +434,14 @@ Async<connection::Status> WorkspaceFiles::set_fs_watchers(connection::Connection
     }
     auto updated =
         co_await watcher->update_session_watches(id, std::move(request.watches), connection.outbound());
-    if (updated) co_return connection::Status{};
+    if (updated) {
+        // Watches set in part: the client hears how many folders were left out, and why.
+        if (updated->notice) {
+            log()->warn("Fs watchers of session {} set in part: {}", id.to_string(), *updated->notice);
+            co_await connection.send_error(core::ErrorCode::ServerError, *updated->notice);
+        }
+        co_return connection::Status{};
+    }
     log()->warn("Failed to apply fs watchers for session {} on connection {}: {}", id.to_string(),
                 connection.peer_text(), updated.error().message);
     if (!updated.error().path_not_found)

@@ -36,6 +36,13 @@ public:
         co_return std::move(*resolved);
     }
 
+    Async<expected<std::vector<std::string>, std::string>> resolve_fs_watch_paths(
+        SessionId session, std::vector<std::string> paths) override {
+        auto resolved = co_await features::resolve_fs_watch_paths(*manager_, session, std::move(paths));
+        if (!resolved) co_return unexpected(resolved.error().message());
+        co_return std::move(*resolved);
+    }
+
     Async<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) override {
         auto root = co_await features::resolve_git_watch_path(*manager_, session);
         if (!root)

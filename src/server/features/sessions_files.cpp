@@ -73,6 +73,20 @@ Async<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manage
     co_return **resolved;
 }
 
+Async<Result<std::vector<std::string>>> resolve_fs_watch_paths(session::SessionManager& manager,
+                                                               core::SessionId id,
+                                                               std::vector<std::string> paths) {
+    auto base = co_await file_base(manager, id);
+    if (!base) co_return quarn::unexpected(base.error());
+    for (auto& path : paths) {
+        auto resolved = files::resolve_filesystem_path(*base, path);
+        if (!resolved) co_return quarn::unexpected(SessionError::file_system_error(resolved.error()));
+        if (!*resolved) co_return quarn::unexpected(SessionError::file_system_error("Invalid path"));
+        path = std::move(**resolved);
+    }
+    co_return paths;
+}
+
 Async<Result<proto::FileContent>> read_file(session::SessionManager& manager, core::SessionId id,
                                             std::string path, std::uint64_t max_size) {
     auto base = co_await file_base(manager, id);

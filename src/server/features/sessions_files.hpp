@@ -25,6 +25,10 @@ using session::Result;
 // working folder.
 Async<Result<std::string>> resolve_fs_watch_path(session::SessionManager& manager, core::SessionId id,
                                                  std::string path);
+// The same for many paths, with one look at the session; the first failure fails them all.
+Async<Result<std::vector<std::string>>> resolve_fs_watch_paths(session::SessionManager& manager,
+                                                               core::SessionId id,
+                                                               std::vector<std::string> paths);
 
 // One file for the editor: its bytes (at most `max_size`) and, below 1 MiB, the line ranges that
 // differ from HEAD. Failures that concern the file are the answer's error.

@@ -152,7 +152,8 @@ struct InotifyWatcher::State {
     // Adds `top` and every folder below it to the recursive watch of `root`, ".git" first. With
     // `report`, every entry found is added to `batch` as created. False when `top` itself could not be
     // watched (`error` says why).
-    bool add_tree(const fs::path& top, const fs::path& root, bool report, Batch* batch, int& error) {
+    bool add_tree(const fs::path& top, const fs::path& root, bool report, Batch* batch, int& error,
+                  AddFailure* top_failure = nullptr) {
         std::deque<fs::path> pending{top};
         bool first = true;
         while (!pending.empty()) {
@@ -164,6 +165,7 @@ struct InotifyWatcher::State {
             if (wd < 0) {
                 if (first) {
                     error = add_error;
+                    if (top_failure) *top_failure = failure;
                     return false;
                 }
                 if (failure == AddFailure::Budget || failure == AddFailure::Kernel) {
@@ -333,26 +335,42 @@ expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(Ca
 InotifyWatcher::InotifyWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 InotifyWatcher::~InotifyWatcher() = default;
 
-expected<void, std::string> InotifyWatcher::watch(const fs::path& path, bool recursive) {
+expected<void, InotifyWatcher::WatchError> InotifyWatcher::watch(const fs::path& path, bool recursive) {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.registrations.contains(path)) return unexpected(path.string() + ": already watched");
+    const auto fail = [&](State::AddFailure failure, int error) {
+        WatchError out;
+        if (failure == State::AddFailure::Budget) {
+            out.limit = true;
+            out.reason = "the server's budget of " + std::to_string(s.budget) + " inotify watches is used up";
+        } else if (failure == State::AddFailure::Kernel) {
+            out.limit = true;
+            out.reason = "the system's inotify watch limit (fs.inotify.max_user_watches) is reached";
+        } else {
+            out.reason = common::errno_text(error);
+        }
+        out.message = path.string() + ": " + out.reason;
+        return unexpected(std::move(out));
+    };
+    if (s.registrations.contains(path))
+        return unexpected(WatchError{path.string() + ": already watched", false, "already watched"});
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return unexpected(path.string() + ": " + common::errno_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(State::AddFailure::Other, errno);
     if (S_ISDIR(st.st_mode)) {
         if (recursive) {
             int error = 0;
+            State::AddFailure failure = State::AddFailure::None;
             s.registrations[path] = Registration{Registration::Kind::Recursive, -1, {}};
-            if (!s.add_tree(path, path, false, nullptr, error)) {
+            if (!s.add_tree(path, path, false, nullptr, error, &failure)) {
                 s.registrations.erase(path);
-                return unexpected(path.string() + ": " + common::errno_text(error));
+                return fail(failure, error);
             }
             return {};
         }
         State::AddFailure failure = State::AddFailure::None;
         int error = 0;
         const int wd = s.add_wd(path, failure, error);
-        if (wd < 0) return unexpected(path.string() + ": " + common::errno_text(error));
+        if (wd < 0) return fail(failure, error);
         ++s.wds[wd].folder_refs;
         s.registrations[path] = Registration{Registration::Kind::Folder, wd, {}};
         return {};
@@ -360,7 +378,7 @@ expected<void, std::string> InotifyWatcher::watch(const fs::path& path, bool rec
     State::AddFailure failure = State::AddFailure::None;
     int error = 0;
     const int wd = s.add_wd(path.parent_path(), failure, error);
-    if (wd < 0) return unexpected(path.string() + ": " + common::errno_text(error));
+    if (wd < 0) return fail(failure, error);
     const auto name = path.filename().string();
     ++s.wds[wd].file_names[name];
     s.registrations[path] = Registration{Registration::Kind::File, wd, name};

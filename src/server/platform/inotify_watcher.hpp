@@ -52,9 +52,15 @@ public:
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
+    struct WatchError {
+        std::string message;  // "{path}: {reason}"
+        // No watch was left to add (the budget or the system's limit): later folders fail alike.
+        bool limit = false;
+        std::string reason;
+    };
     // Starts watching an existing folder or file. A path already watched is watched again in the new
-    // mode only after unwatch(). The error is "{path}: {system text}".
-    expected<void, std::string> watch(const std::filesystem::path& path, bool recursive);
+    // mode only after unwatch().
+    expected<void, WatchError> watch(const std::filesystem::path& path, bool recursive);
     // Stops watching a path given to watch(); the error says it was not watched.
     expected<void, std::string> unwatch(const std::filesystem::path& path);
 

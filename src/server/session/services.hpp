@@ -148,15 +148,18 @@ struct FsWatchFailure {
     bool path_not_found = false;
     std::string message;
 };
+// What the client is told about watches that were set only in part.
+struct FsWatchApplied {
+    std::optional<std::string> notice;
+};
 
 class FsWatcherManager {
 public:
     virtual ~FsWatcherManager() = default;
     // Replaces the session's watch set with `config`; `owner` is the terminal connection that asked and
     // receives the file and folder refreshes.
-    virtual Async<quarn::expected<void, FsWatchFailure>> update_session_watches(SessionId session,
-                                                                                core::FsWatchConfig config,
-                                                                                Viewer owner) = 0;
+    virtual Async<quarn::expected<FsWatchApplied, FsWatchFailure>> update_session_watches(
+        SessionId session, core::FsWatchConfig config, Viewer owner) = 0;
     virtual Async<void> remove_session(SessionId session) = 0;
     // remove_session, only when the session's watch belongs to `owner`.
     virtual Async<void> remove_session_if_owner(SessionId session, Viewer owner) = 0;

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/async/select.hpp"
 #include "common/async/spawn_blocking.hpp"
@@ -220,12 +222,14 @@ expected<void, FsWatcherError> FsWatcherManager::add_path_ref_locked(Inner& inne
     const PathRef old = found == inner.path_refs.end() ? PathRef{} : found->second;
     PathRef next = old;
     ++(recursive ? next.recursive_refs : next.non_recursive_refs);
-    const auto watcher_error = [](std::string text) {
-        return unexpected(FsWatcherError{FsWatcherError::Kind::Watcher, std::move(text)});
+    const auto watcher_error = [](platform::InotifyWatcher::WatchError error) {
+        FsWatcherError out{FsWatcherError::Kind::Watcher, std::move(error.message), std::nullopt};
+        if (error.limit) out.limit = std::move(error.reason);
+        return unexpected(std::move(out));
     };
     if (found == inner.path_refs.end() || (old.recursive_refs == 0 && old.non_recursive_refs == 0)) {
         if (auto watched = inner.watcher->watch(path, next.mode() == WatchMode::Recursive); !watched)
-            return watcher_error(watched.error());
+            return watcher_error(std::move(watched.error()));
     } else if (old.mode() == next.mode()) {
         QUARN_WATCH_LOG(
             info, "reusing file system watch path path={} mode={} recursive_refs={} non_recursive_refs={}",
@@ -240,8 +244,8 @@ expected<void, FsWatcherError> FsWatcherManager::add_path_ref_locked(Inner& inne
                     warn,
                     "failed to restore file system watch path after mode update failure path={} mode={} "
                     "error={}",
-                    path.string(), watch_mode_name(old.mode()), restored.error());
-            return watcher_error(watched.error());
+                    path.string(), watch_mode_name(old.mode()), restored.error().message);
+            return watcher_error(std::move(watched.error()));
         }
     }
     inner.path_refs[path] = next;
@@ -280,7 +284,7 @@ void FsWatcherManager::remove_path_ref_locked(Inner& inner, const fs::path& path
         QUARN_WATCH_LOG(
             warn,
             "failed to rewatch file system path after mode downgrade path={} mode=NonRecursive error={}",
-            path.string(), watched.error());
+            path.string(), watched.error().message);
 }
 
 void FsWatcherManager::remove_quick_commands_refs_locked(Inner& inner, const QuickCommandsWatch& watch) {
@@ -307,7 +311,7 @@ void FsWatcherManager::sync_watch_state_locked(const Inner& inner) {
 // ---- building and applying a session's watch set --------------------------------------------------
 
 Async<expected<SessionWatchUpdate, FsWatcherError>> FsWatcherManager::build_session_watch_update(
-    SessionId session, const core::FsWatchConfig& config) {
+    SessionId session, const core::FsWatchConfig& config, bool directories) {
     const auto current = session_state(session);
     SessionWatchUpdate update;
     using Error = FsWatcherError;
@@ -365,40 +369,50 @@ Async<expected<SessionWatchUpdate, FsWatcherError>> FsWatcherManager::build_sess
 
     // Directories: trimmed, empty texts and later duplicates dropped.
     std::vector<std::string> requested;
-    for (const auto& text : config.directories) {
-        std::string trimmed(common::trim_unicode_whitespace(text));
-        if (trimmed.empty() || std::find(requested.begin(), requested.end(), trimmed) != requested.end())
-            continue;
-        requested.push_back(std::move(trimmed));
+    {
+        std::unordered_set<std::string> seen;
+        for (const auto& text : config.directories) {
+            std::string trimmed(common::trim_unicode_whitespace(text));
+            if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+            requested.push_back(std::move(trimmed));
+        }
     }
     std::vector<std::string> stored;
     if (current)
         for (const auto& directory : current->directories)
             stored.push_back(directory.requested_path);
-    if (requested != stored) {
-        std::vector<DirectoryWatch> directories;
-        for (const auto& text : requested) {
-            auto resolved = co_await host_->resolve_fs_watch_path(session, text);
-            if (!resolved) co_return unexpected(session_failed(resolved.error()));
-            auto normalized = normalize_existing_path(*resolved);
-            if (!normalized) {
+    if (directories && requested != stored) {
+        auto resolved = co_await host_->resolve_fs_watch_paths(session, requested);
+        if (!resolved) co_return unexpected(session_failed(resolved.error()));
+        // Canonical forms and checks touch the file system: on the blocking pool, however long the list.
+        auto job = [session, requested = std::move(requested),
+                    paths = std::move(*resolved)]() -> expected<std::vector<DirectoryWatch>, Error> {
+            std::vector<DirectoryWatch> directories;
+            for (std::size_t i = 0; i < requested.size(); ++i) {
+                auto normalized = normalize_existing_path(paths[i]);
+                if (!normalized) {
+                    QUARN_WATCH_LOG(
+                        debug,
+                        "skipping fs watcher directory that no longer exists session_id={} requested_path={} "
+                        "path={}",
+                        session_text(session), requested[i], paths[i]);
+                    continue;
+                }
+                if (!is_folder(*normalized))
+                    return unexpected(Error{Error::Kind::NotADirectory, normalized->string()});
+                if (auto allowed = ensure_watch_path_allowed(*normalized); !allowed)
+                    return unexpected(allowed.error());
                 QUARN_WATCH_LOG(
-                    debug,
-                    "skipping fs watcher directory that no longer exists session_id={} requested_path={} "
-                    "path={}",
-                    session_text(session), text, *resolved);
-                continue;
+                    info,
+                    "resolved fs watcher directory path session_id={} requested_path={} watched_path={}",
+                    session_text(session), requested[i], normalized->string());
+                directories.push_back(DirectoryWatch{requested[i], std::move(*normalized)});
             }
-            if (!is_folder(*normalized))
-                co_return unexpected(Error{Error::Kind::NotADirectory, normalized->string()});
-            if (auto allowed = ensure_watch_path_allowed(*normalized); !allowed)
-                co_return unexpected(allowed.error());
-            QUARN_WATCH_LOG(
-                info, "resolved fs watcher directory path session_id={} requested_path={} watched_path={}",
-                session_text(session), text, normalized->string());
-            directories.push_back(DirectoryWatch{text, *normalized});
-        }
-        update.directories = PartUpdate<std::vector<DirectoryWatch>>::set(std::move(directories));
+            return directories;
+        };
+        auto resolved_directories = co_await common::async::spawn_blocking(std::move(job));
+        if (!resolved_directories) co_return unexpected(resolved_directories.error());
+        update.directories = PartUpdate<std::vector<DirectoryWatch>>::set(std::move(*resolved_directories));
     }
 
     // Quick commands.
@@ -408,9 +422,25 @@ Async<expected<SessionWatchUpdate, FsWatcherError>> FsWatcherManager::build_sess
     co_return update;
 }
 
-expected<void, FsWatcherError> FsWatcherManager::apply_session_watch_update(SessionId session,
-                                                                            SessionWatchUpdate update,
-                                                                            const Viewer& owner) {
+void FsWatcherManager::log_applied_locked(const Inner& inner, SessionId session,
+                                          const SessionWatchState& state) {
+    if (!diagnostics_enabled()) return;
+    std::string directories, refs;
+    for (const auto& directory : state.directories)
+        directories += (directories.empty() ? "" : ", ") + directory.watched_path.string();
+    for (const auto& [path, ref] : inner.path_refs)
+        refs += (refs.empty() ? "" : ", ") + path.string() + ":" + std::string(watch_mode_name(ref.mode()));
+    spdlog::info(
+        "applied fs watcher session state session_id={} file_content_path={} git_path={} "
+        "directory_paths=[{}] "
+        "quick_commands_path={} active_path_refs=[{}]",
+        session_text(session), state.file_content ? state.file_content->watched_path.string() : "",
+        state.git ? state.git->root.string() : "", directories,
+        state.quick_commands ? state.quick_commands->commands_path.string() : "", refs);
+}
+
+expected<PendingDirectories, FsWatcherError> FsWatcherManager::apply_session_watch_update(
+    SessionId session, SessionWatchUpdate update, const Viewer& owner) {
     std::lock_guard lock(inner_mutex_);
     auto& inner = inner_;
     SessionWatchState state;
@@ -421,7 +451,7 @@ expected<void, FsWatcherError> FsWatcherManager::apply_session_watch_update(Sess
     state.owner = owner;
 
     // `state` always names exactly the references held, so a failure releases each once.
-    const auto fail = [&](FsWatcherError error) -> expected<void, FsWatcherError> {
+    const auto fail = [&](FsWatcherError error) -> expected<PendingDirectories, FsWatcherError> {
         unwatch_session_paths_locked(inner, state);
         sync_watch_state_locked(inner);
         return unexpected(std::move(error));
@@ -452,14 +482,17 @@ expected<void, FsWatcherError> FsWatcherManager::apply_session_watch_update(Sess
             }
         }
     }
+    // New directories are added after this, in batches (add_directories); batches of an earlier request
+    // still under way stop at their next one.
+    PendingDirectories pending;
     if (update.directories.op == PartUpdate<std::vector<DirectoryWatch>>::Op::Set) {
         for (const auto& directory : state.directories)
             remove_path_ref_locked(inner, directory.watched_path, false);
         state.directories.clear();
-        for (auto& directory : *update.directories.value) {
-            if (auto added = add_path_ref_locked(inner, directory.watched_path, false); !added)
-                return fail(added.error());
-            state.directories.push_back(std::move(directory));
+        state.adding_directories = 0;
+        if (!update.directories.value->empty()) {
+            pending.token = ++next_directories_token_;
+            pending.directories = std::move(*update.directories.value);
         }
     }
     if (update.quick_commands.op != PartUpdate<QuickCommandsWatch>::Op::Unchanged) {
@@ -478,27 +511,67 @@ expected<void, FsWatcherError> FsWatcherManager::apply_session_watch_update(Sess
         }
     }
 
-    if (diagnostics_enabled()) {
-        std::string directories, refs;
-        for (const auto& directory : state.directories)
-            directories += (directories.empty() ? "" : ", ") + directory.watched_path.string();
-        for (const auto& [path, ref] : inner.path_refs)
-            refs +=
-                (refs.empty() ? "" : ", ") + path.string() + ":" + std::string(watch_mode_name(ref.mode()));
-        spdlog::info(
-            "applied fs watcher session state session_id={} file_content_path={} git_path={} "
-            "directory_paths=[{}] "
-            "quick_commands_path={} active_path_refs=[{}]",
-            session_text(session), state.file_content ? state.file_content->watched_path.string() : "",
-            state.git ? state.git->root.string() : "", directories,
-            state.quick_commands ? state.quick_commands->commands_path.string() : "", refs);
-    }
+    // With directories still to add, the log line follows them.
+    if (pending.directories.empty()) log_applied_locked(inner, session, state);
+    state.adding_directories = std::max(state.adding_directories, pending.token);
     if (!state.empty()) inner.sessions.emplace(session, std::move(state));
     sync_watch_state_locked(inner);
-    return {};
+    return pending;
 }
 
-Async<expected<void, session::FsWatchFailure>> FsWatcherManager::update_session_watches(
+DirectoriesAdded FsWatcherManager::add_pending_directories(SessionId session, PendingDirectories pending) {
+    auto& directories = pending.directories;
+    DirectoriesAdded result{directories.size(), 0, {}};
+    std::size_t next = 0;
+    bool superseded = false;
+    while (next < directories.size() && !superseded) {
+        std::lock_guard lock(inner_mutex_);
+        auto found = inner_.sessions.find(session);
+        superseded = found == inner_.sessions.end() || found->second.adding_directories != pending.token;
+        if (superseded) break;
+        auto& state = found->second;
+        const std::size_t end = std::min(directories.size(), next + kDirectoryBatch);
+        for (; next < end; ++next) {
+            auto added = add_path_ref_locked(inner_, directories[next].watched_path, false);
+            if (added) {
+                state.directories.push_back(std::move(directories[next]));
+                continue;
+            }
+            ++result.unwatched;
+            if (added.error().limit) {
+                // No watch is left for the rest either.
+                result.reason = *added.error().limit;
+                result.unwatched += directories.size() - next - 1;
+                next = directories.size();
+                break;
+            }
+            if (result.reason.empty()) result.reason = added.error().message();
+        }
+    }
+    std::lock_guard lock(inner_mutex_);
+    if (auto found = inner_.sessions.find(session);
+        found != inner_.sessions.end() && found->second.adding_directories == pending.token) {
+        found->second.adding_directories = 0;
+        log_applied_locked(inner_, session, found->second);
+        if (found->second.empty()) inner_.sessions.erase(found);
+    }
+    sync_watch_state_locked(inner_);
+    if (superseded) result.unwatched = 0;  // the newer request answers for itself
+    return result;
+}
+
+Async<DirectoriesAdded> FsWatcherManager::add_directories(SessionId session, PendingDirectories pending) {
+    if (pending.directories.size() <= kDirectoryBatch)
+        co_return add_pending_directories(session, std::move(pending));
+    spdlog::info("[fs-watch] adding {} folder watches for session {} in batches", pending.directories.size(),
+                 session_text(session));
+    auto job = [self = shared_from_this(), session, pending = std::move(pending)]() mutable {
+        return self->add_pending_directories(session, std::move(pending));
+    };
+    co_return co_await common::async::spawn_blocking(std::move(job));
+}
+
+Async<expected<session::FsWatchApplied, session::FsWatchFailure>> FsWatcherManager::update_session_watches(
     SessionId session, core::FsWatchConfig config, Viewer owner) {
     QUARN_WATCH_LOG(info,
                     "updating fs watchers for session session_id={} file_content={} git={} directories={}",
@@ -507,7 +580,14 @@ Async<expected<void, session::FsWatchFailure>> FsWatcherManager::update_session_
     auto update = co_await build_session_watch_update(session, config);
     if (update) {
         auto applied = apply_session_watch_update(session, std::move(*update), owner);
-        if (applied) co_return expected<void, session::FsWatchFailure>{};
+        if (applied) {
+            session::FsWatchApplied answer;
+            const auto added = co_await add_directories(session, std::move(*applied));
+            if (added.unwatched > 0)
+                answer.notice = fmt::format("{} of {} folders are not watched: {}", added.unwatched,
+                                            added.asked, added.reason);
+            co_return answer;
+        }
         update = unexpected(applied.error());
     }
     co_return unexpected(session::FsWatchFailure{update.error().kind == FsWatcherError::Kind::PathNotFound,
@@ -546,9 +626,8 @@ Async<expected<void, std::string>> FsWatcherManager::refresh_session_git_watch(S
     core::FsWatchConfig config;
     if (current->file_content) config.file_content = current->file_content->request;
     config.git = current->git_request;
-    for (const auto& directory : current->directories)
-        config.directories.push_back(directory.requested_path);
-    auto update = co_await build_session_watch_update(session, config);
+    // The directories stay as they are (batches of them may still be under way).
+    auto update = co_await build_session_watch_update(session, config, false);
     if (!update) co_return unexpected(update.error().message());
     if (auto applied = apply_session_watch_update(session, std::move(*update), current->owner); !applied)
         co_return unexpected(applied.error().message());

@@ -54,6 +54,9 @@ public:
     // A client's path resolved against the session's viewing folder, else its working folder.
     virtual Async<expected<std::string, std::string>> resolve_fs_watch_path(SessionId session,
                                                                             std::string path) = 0;
+    // The same for many paths at once; the first failure fails them all.
+    virtual Async<expected<std::vector<std::string>, std::string>> resolve_fs_watch_paths(
+        SessionId session, std::vector<std::string> paths) = 0;
     // The top of the work tree that holds the session's working folder.
     virtual Async<expected<std::string, GitRootError>> resolve_git_watch_path(SessionId session) = 0;
     virtual Async<expected<CommandPaths, std::string>> command_paths(SessionId session) = 0;
@@ -107,8 +110,12 @@ struct SessionWatchState {
     std::optional<GitWatch> git;
     std::vector<DirectoryWatch> directories;
     std::optional<QuickCommandsWatch> quick_commands;
+    // Non-zero while the directories of the latest request are being added in batches: the token of
+    // that request's batches.
+    std::uint64_t adding_directories = 0;
     bool empty() const {
-        return !file_content && !git_request && !git && directories.empty() && !quick_commands;
+        return !file_content && !git_request && !git && directories.empty() && !quick_commands &&
+               adding_directories == 0;
     }
 };
 
@@ -118,6 +125,20 @@ struct PartUpdate {
     std::optional<T> value;
     static PartUpdate set(T v) { return {Op::Set, std::move(v)}; }
     static PartUpdate clear() { return {Op::Clear, std::nullopt}; }
+};
+
+// Directories an apply leaves to be added in batches, for the state whose `adding_directories` is
+// `token`.
+struct PendingDirectories {
+    std::uint64_t token = 0;
+    std::vector<DirectoryWatch> directories;
+};
+
+// How the batches went: the folders that are not watched, and why.
+struct DirectoriesAdded {
+    std::size_t asked = 0;
+    std::size_t unwatched = 0;
+    std::string reason;
 };
 
 struct SessionWatchUpdate {
@@ -180,18 +201,25 @@ public:
     ~FsWatcherManager() override;
 
     // ---- requests ----
-    Async<expected<void, session::FsWatchFailure>> update_session_watches(SessionId session,
-                                                                          core::FsWatchConfig config,
-                                                                          Viewer owner) override;
+    static constexpr std::size_t kDirectoryBatch = 1024;
+
+    Async<expected<session::FsWatchApplied, session::FsWatchFailure>> update_session_watches(
+        SessionId session, core::FsWatchConfig config, Viewer owner) override;
     Async<void> remove_session(SessionId session) override;
     Async<void> remove_session_if_owner(SessionId session, Viewer owner) override;
     Async<expected<void, std::string>> refresh_session_git_watch(SessionId session) override;
     Async<expected<void, std::string>> refresh_session_quick_commands(SessionId session) override;
 
+    // With `directories` false the directory part stays unchanged, whatever the config says.
     Async<expected<SessionWatchUpdate, FsWatcherError>> build_session_watch_update(
-        SessionId session, const core::FsWatchConfig& config);
-    expected<void, FsWatcherError> apply_session_watch_update(SessionId session, SessionWatchUpdate update,
-                                                              const Viewer& owner);
+        SessionId session, const core::FsWatchConfig& config, bool directories = true);
+    // Everything but the new directories, which it leaves to add_directories().
+    expected<PendingDirectories, FsWatcherError> apply_session_watch_update(SessionId session,
+                                                                            SessionWatchUpdate update,
+                                                                            const Viewer& owner);
+    // Adds them in batches that each hold the lock briefly, a long list on the blocking pool, up to the
+    // watch limit; stops early when a newer request replaced them or the session went.
+    Async<DirectoriesAdded> add_directories(SessionId session, PendingDirectories pending);
     bool has_session_directory_watch(SessionId session, const fs::path& path) const;
 
     // ---- path references, shared with other watchers of the server ----
@@ -234,6 +262,9 @@ private:
     void remove_quick_commands_refs_locked(Inner& inner, const QuickCommandsWatch& watch);
     void sync_watch_state_locked(const Inner& inner);
     void remove_session_now(SessionId session);
+    DirectoriesAdded add_pending_directories(SessionId session, PendingDirectories pending);
+    // "applied fs watcher session state", with the diagnostic log on.
+    void log_applied_locked(const Inner& inner, SessionId session, const SessionWatchState& state);
     Async<expected<PartUpdate<QuickCommandsWatch>, FsWatcherError>> build_quick_commands_watch_update(
         SessionId session);
     void reconcile_quick_commands_watch_dirs_locked(Inner& inner);
@@ -245,6 +276,7 @@ private:
     std::shared_ptr<std::map<fs::path, WatchMode>> state_ = std::make_shared<std::map<fs::path, WatchMode>>();
     mutable std::mutex inner_mutex_;
     Inner inner_;
+    std::uint64_t next_directories_token_ = 0;  // under inner_mutex_
     std::atomic<bool> held_{false};
 };
 

@@ -47,6 +47,8 @@ struct FsWatcherError {
     };
     Kind kind;
     std::string detail;  // the path, or the inner error's text
+    // Watcher: set when no watch was left to add, saying which limit was reached.
+    std::optional<std::string> limit;
     std::string message() const;
 };
 
