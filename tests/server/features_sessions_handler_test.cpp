@@ -260,18 +260,15 @@ TEST_F(SessionHandlerTest, CreatingAndClosingASession) {
     EXPECT_EQ(watcher->removed, std::vector<SessionId>{id});
     EXPECT_TRUE(connection->replies.wait_for_kind(MessageKind::SessionClosed));
 
-    // A failing local creation is answered with its error (and logged).
+    // A failing local creation answers nothing (only the session limit is answered); the error goes to
+    // the log.
     auto failing = connect();
-    const SessionId missing = SessionId::new_random();
     auto failed = handle(*failing, proto::CreateSession{.shell = "",
                                                         .profile_id = std::string("cat"),
-                                                        .sibling_session_id = missing});
+                                                        .sibling_session_id = SessionId::new_random()});
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().writer_closed);
-    const auto answers = failing->replies.messages();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].get<proto::Error>(),
-              (proto::Error{core::ErrorCode::ServerError, "Session not found: " + missing.to_string()}));
+    EXPECT_TRUE(failing->replies.messages().empty());
 }
 
 TEST_F(SessionHandlerTest, AttachingTwiceOnlyReplaysTheScreen) {

@@ -44,6 +44,17 @@ Async<quarn::expected<bool, HandlerError>> forward_to_owner(SessionConnection& c
     co_return true;
 }
 
+namespace {
+
+// A creation refused by the session limit is answered, so that the client learns why; other failures
+// go to the log only.
+void refuse_past_limit(SessionConnection& connection, const session::SessionError& error) {
+    if (error.kind == session::SessionError::Kind::LimitReached)
+        connection.send_error(core::ErrorCode::ServerError, error.message());
+}
+
+}  // namespace
+
 Async<HandlerResult> create_session(SessionConnection& connection, proto::CreateSession request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (request.server_id && *request.server_id != own_id) {
@@ -72,9 +83,7 @@ Async<HandlerResult> create_session(SessionConnection& connection, proto::Create
     args.duplicate_session_id = request.duplicate_session_id;
     auto created = co_await connection.session_manager()->create_session(std::move(args));
     if (!created) {
-        // The client waits for its session: it hears why there is none (the session limit, a shell
-        // that cannot start).
-        connection.send_error(core::ErrorCode::ServerError, created.error().message());
+        refuse_past_limit(connection, created.error());
         co_return quarn::unexpected(detail::handler_error(created.error()));
     }
     auto sent = connection.send_message(proto::SessionCreated{*created});
@@ -102,7 +111,7 @@ Async<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitT
     auto created = co_await connection.session_manager()->split_terminal(
         request.target_session_id, request.placement, request.size, request.profile_id);
     if (!created) {
-        connection.send_error(core::ErrorCode::ServerError, created.error().message());
+        refuse_past_limit(connection, created.error());
         co_return quarn::unexpected(detail::handler_error(created.error()));
     }
     auto sent = connection.send_message(proto::SessionCreated{*created});
