@@ -26,15 +26,25 @@ PeerAddress address_of(int fd, bool local) {
     return PeerAddress{text, ntohs(a.sin_port), false};
 }
 
-TEST(ConnectionLocalPeer, FindsTheOwnerOfARealLoopbackConnection) {
+// A listener on a free IPv4 loopback port, whose address goes to `at`; -1 when there is none.
+int loopback_listener(sockaddr_in& at) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    at = sockaddr_in{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+TEST(ConnectionLocalPeer, FindsTheOwnerOfARealLoopbackConnection) {
     sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof any;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+    const int listener = loopback_listener(any);
+    ASSERT_GE(listener, 0);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     const int accepted = ::accept(listener, nullptr, nullptr);
@@ -88,14 +98,9 @@ TEST(ConnectionLocalPeer, FindsAnotherUsersSocketAndIpv6Sockets) {
     ::close(listener6);
 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof any;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+    const int listener = loopback_listener(any);
+    ASSERT_GE(listener, 0);
     int release[2];
     ASSERT_EQ(::pipe(release), 0);
     const pid_t child = ::fork();
