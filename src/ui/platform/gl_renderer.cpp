@@ -886,22 +886,22 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
     }
     const ShapedLine& line = shaped(text, style, false);
 
-    // Line metrics of the font from a Latin capital and a CJK ideograph, so that rows of every script
-    // share one baseline.
+    // Line metrics of the primary font alone, as the cell height was measured: rows of every script
+    // share its baseline, and its descenders and underscores stay inside the cell. Taller fallback
+    // glyphs are clipped to the cell.
     thread_local std::unordered_map<std::string, std::pair<double, double>> line_metrics;
     std::string key =
         std::string(text_.family.value_or("")) + '|' + std::to_string(text_.size) + (text_.bold ? "b" : "r");
     auto it = line_metrics.find(key);
     if (it == line_metrics.end()) {
-        ShapedLine probe = shaper.shape("M中", style, 1.0f, true);
+        const FontFace* face = shaper.primary(style, 1.0f);
         double lh, asc;
-        if (probe.glyphs.empty()) {
+        if (!face) {
             lh = std::max(std::ceil(static_cast<double>(text_.size)), 1.0);
             asc = 0.8 * lh;
         } else {
-            lh = std::max({std::ceil(static_cast<double>(probe.ascent + probe.descent)),
-                           static_cast<double>(text_.size), 1.0});
-            asc = probe.ascent;
+            asc = face->ascent();
+            lh = std::max({std::ceil(asc + face->descent()), static_cast<double>(text_.size), 1.0});
         }
         it = line_metrics.emplace(key, std::make_pair(lh, asc)).first;
     }
