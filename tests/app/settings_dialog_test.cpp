@@ -117,6 +117,13 @@ TEST_F(Settings, FillingKeepsTheConfiguredValues) {
     EXPECT_TRUE(d->appearance().theme.button(ThemeModeConfig::Dark).active());
     EXPECT_EQ(d->terminal().size.value(), 24);
     EXPECT_EQ(d->general().language.selected_index(), static_cast<std::size_t>(i18n::Locale::De));
+    // A colour theme is shown as the one the terminal is painted in: "warm" is Amber, and a name no
+    // theme has is painted as Default, whatever was shown before.
+    for (const auto& [stored, shown] : {std::pair{" Warm", 3u}, {"Solarized", 0u}}) {
+        v.terminal_theme = stored;
+        d->fill(v, {"DejaVu Sans Mono"}, {"DejaVu Sans"});
+        EXPECT_EQ(d->terminal().color_theme.selected_index(), shown) << stored;
+    }
     EXPECT_EQ(TerminalSettings::default_font_index({"Menlo", "CASCADIA MONO", "Cascadia Mono"}), 1u);
     EXPECT_EQ(TerminalSettings::default_font_index({"Cascadia Mono PL"}), 0u);
 }

@@ -17,6 +17,7 @@
 #include "core/protocol/messages.hpp"
 #include "ui/app.hpp"
 #include "ui/focus_manager.hpp"
+#include "ui/platform/fonts.hpp"
 #include "ui/platform/window.hpp"
 
 namespace quarn::app::ui {
@@ -158,15 +159,22 @@ std::vector<menu::ProfileGroup> build_profile_groups(const app_state::AppState& 
 // ---- creation ---------------------------------------------------------------------------------------
 
 settings::SettingsValues settings_values_of(const app_state::AppState& s) {
+    // The fonts as drawn: a stored family this machine lacks stays stored (client.json may travel to
+    // one that has it) but is shown as the family that stands in for it. An empty family is the
+    // interface font.
+    const auto drawn = [](const std::string& family) {
+        return platform::drawn_family(family.empty() ? std::nullopt
+                                                     : std::optional<std::string_view>(family));
+    };
     settings::SettingsValues v;
     v.locale = s.locale;
     v.theme_mode = s.theme_mode;
     v.window_theme = window_theme_to_config(s.window_theme);
-    v.ui_font = s.font;
-    v.terminal_font = s.terminal_font;
+    v.ui_font = platform::drawn_family(std::nullopt);
+    v.terminal_font = drawn(s.terminal_font);
     v.terminal_font_size = s.terminal_font_size;
     v.terminal_theme = s.terminal_theme;
-    v.editor_font = s.editor_font;
+    v.editor_font = drawn(s.editor_font);
     v.editor_font_size = s.editor_font_size;
     v.editor_tab_width = s.editor_tab_width;
     return v;

@@ -73,14 +73,20 @@ std::optional<FontFile> match(std::string_view family, bool bold, bool exact_fam
     if (!found) return std::nullopt;
     std::optional<FontFile> out;
     bool family_ok = !exact_family;
+    std::string matched;
     if (exact_family) {
         FcChar8* f = nullptr;
-        for (int i = 0; FcPatternGetString(found, FC_FAMILY, i, &f) == FcResultMatch; ++i) {
-            if (iequals(reinterpret_cast<const char*>(f), family)) family_ok = true;
+        for (int i = 0; !family_ok && FcPatternGetString(found, FC_FAMILY, i, &f) == FcResultMatch; ++i) {
+            if (iequals(reinterpret_cast<const char*>(f), family)) {
+                family_ok = true;
+                matched = reinterpret_cast<const char*>(f);
+            }
         }
     }
     if (family_ok) {
         out = file_from_pattern(found);
+        // The name that matched, as the font spells it: fontconfig may list it after another.
+        if (out && exact_family) out->family = matched;
         // A bold try only counts when the font really is bold, as a "-Bold" face name would.
         if (out && exact_family && bold && !out->bold) out.reset();
     }
@@ -105,6 +111,19 @@ std::vector<std::string> font_candidates(std::optional<std::string_view> family,
         tries.push_back(n);
     }
     return tries;
+}
+
+std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold) {
+    for (const auto& name : font_candidates(family, bold)) {
+        if (auto file = find_font_file(name)) return file;
+    }
+    // None of the named candidates is installed here: take fontconfig's generic face.
+    return match(family ? kMonoFallback : kSansFallback, bold, false);
+}
+
+std::string drawn_family(std::optional<std::string_view> family) {
+    auto file = resolve_font(family, false);
+    return file ? file->family : std::string();
 }
 
 std::optional<FontFile> find_font_file(std::string_view name) {
@@ -209,13 +228,7 @@ FontFace* TextShaper::primary(const TextStyle& style, float scale) {
     key.append(style.bold ? "|b" : "|r");
     auto it = primary_files_.find(key);
     if (it == primary_files_.end()) {
-        std::optional<FontFile> file;
-        for (const auto& name : font_candidates(style.family, style.bold)) {
-            if ((file = find_font_file(name))) break;
-        }
-        // None of the named candidates is installed here: take fontconfig's generic face.
-        if (!file) file = match(style.family ? kMonoFallback : kSansFallback, style.bold, false);
-        it = primary_files_.emplace(key, file).first;
+        it = primary_files_.emplace(key, resolve_font(style.family, style.bold)).first;
     }
     if (!it->second) return nullptr;
     float scale_ok = (scale > 0 && std::isfinite(scale)) ? scale : 1.0f;

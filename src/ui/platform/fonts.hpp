@@ -47,6 +47,12 @@ struct FontFile {
     bool bold = false;
 };
 
+// The font text of `family` (none: the interface font) is drawn in: the first installed candidate,
+// else fontconfig's generic face; none only on a machine without fonts.
+std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold);
+// The family name of that font for regular text, as a settings list shows it; empty without fonts.
+std::string drawn_family(std::optional<std::string_view> family);
+
 // Resolves one candidate name ("Name" or "Name-Bold") to an installed font of that family, or none.
 std::optional<FontFile> find_font_file(std::string_view name);
 

@@ -2,8 +2,10 @@
 // events, presses on the title bar, the close rule, tab drags, profile groups, notifications and the
 // Control double tap.
 
+#include "app/platform/desktop.hpp"
 #include "app_widgets/window/support.hpp"
 #include "core/protocol/messages.hpp"
+#include "ui/platform/fonts.hpp"
 
 namespace quarn::app::ui::testing {
 namespace {
@@ -189,6 +191,56 @@ TEST_F(ManagerTest, ServerManagerAndSettingsPostToTheModelAndAPressClosesThem) {
     }
     manager->handle_event(we::MouseDown{at(empty_x, 10)});
     EXPECT_EQ(fake->moves, 1);
+}
+
+TEST_F(ManagerTest, SettingsShowTheFamiliesDrawnAndTheStoredOnesStay) {
+    // A fresh client.json names families of another platform.
+    const ClientConfig fresh;
+    {
+        auto s = global::instance_mut();
+        s->font = fresh.font;
+        s->terminal_font = fresh.terminal_font;
+        s->editor_font = fresh.editor_font;
+    }
+    fw::set_ui_font(fresh.font);
+    make();
+    const auto values = settings_values_of(*global::instance());
+    const auto lists = utils::collect_font_lists();
+    const auto installed = [&](const std::string& family) {
+        return std::find(lists.system.begin(), lists.system.end(), family) != lists.system.end();
+    };
+    // Each is shown as an installed family: the very font text in the stored one is drawn with.
+    auto& shaper = fw::platform::TextShaper::for_thread();
+    for (const auto& [stored, shown] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {fresh.terminal_font, values.terminal_font},
+             {fresh.editor_font, values.editor_font},
+             {std::nullopt, values.ui_font}}) {
+        SCOPED_TRACE(stored.value_or("interface font") + " shown as " + shown);
+        EXPECT_TRUE(installed(shown));
+        const auto* drawn = shaper.primary({stored ? fw::FontFamily(*stored) : std::nullopt, 14.0f, false});
+        const auto* named = shaper.primary({fw::FontFamily(shown), 14.0f, false});
+        ASSERT_TRUE(drawn && named);
+        EXPECT_EQ(drawn->file().path, named->file().path);
+    }
+
+    // The dialog ticks them and offers nothing that is missing here.
+    auto& dialog = manager->root().settings_dialog();
+    dialog.fill(values, lists.terminal, lists.system);
+    using Control = settings::SettingsDialog::Control;
+    for (const auto& [control, shown] : {std::pair{Control::TerminalFont, values.terminal_font},
+                                         {Control::EditorFont, values.editor_font},
+                                         {Control::UiFont, values.ui_font}}) {
+        SCOPED_TRACE(shown);
+        auto& list = dialog.dropdown(control);
+        EXPECT_EQ(list.value(), shown);
+        for (const auto& option : list.options())
+            EXPECT_TRUE(installed(option)) << option;
+    }
+    // Nothing was chosen: the model, and so client.json, keep the stored names.
+    EXPECT_TRUE(posted().empty());
+    auto s = global::instance();
+    EXPECT_EQ(std::tie(s->font, s->terminal_font, s->editor_font),
+              std::tie(fresh.font, fresh.terminal_font, fresh.editor_font));
 }
 
 TEST_F(ManagerTest, ClosingLeavesTheLastWindowToThePlatform) {

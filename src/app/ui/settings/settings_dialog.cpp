@@ -486,10 +486,14 @@ void SettingsDialog::fill(const SettingsValues& v, std::vector<std::string> mono
                                                              : v.ui_font;
         if (!configured.empty()) d->ensure_option(configured);
     }
-    const std::string wanted = lower_trimmed(v.terminal_theme);
+    // The theme the terminal is painted in: "warm" is Amber, a name no theme has is drawn as Default.
+    std::string wanted = lower_trimmed(v.terminal_theme);
+    if (wanted == "warm") wanted = "amber";
+    std::size_t theme = 0;
     for (std::size_t i = 0; i < kTerminalThemes.size(); ++i) {
-        if (lower_trimmed(kTerminalThemes[i]) == wanted) terminal_.color_theme.set_selected_index(i);
+        if (lower_trimmed(kTerminalThemes[i]) == wanted) theme = i;
     }
+    terminal_.color_theme.set_selected_index(theme);
     general_.language.set_selected_index(static_cast<std::size_t>(v.locale));
     editor_.tab_width.set_selected_index(
         v.editor_tab_width == 0 ? 0 : std::min<std::size_t>(v.editor_tab_width, 8) - 1);
