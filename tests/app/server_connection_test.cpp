@@ -15,6 +15,7 @@ namespace protocol = core::protocol;
 namespace um = app_state::ui_message;
 using app_state::AppMessage;
 using app_state::AppState;
+using app_state::StatusLevel;
 using app_state::WindowId;
 using test::Harness;
 using namespace std::chrono_literals;
@@ -91,6 +92,16 @@ TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
     h.settle(200ms);
     EXPECT_EQ(h.client()->sent_of<protocol::CreateSession>().size(), 1u);
     EXPECT_TRUE(h.has_status("Connected, waiting for server terminals"));
+
+    // Steps under way carry no success mark; their outcome does.
+    const auto address = "wss://localhost:" + std::to_string(port);
+    for (const auto& [text, level] : std::vector<std::pair<std::string, StatusLevel>>{
+             {"Connecting to " + address, StatusLevel::Info},
+             {"Creating terminal on the server", StatusLevel::Info},
+             {"Connected, waiting for server terminals", StatusLevel::Info},
+             {"Connected to " + address, StatusLevel::Success}})
+        EXPECT_EQ(h.status_level(text), level)
+            << text << " in " << ::testing::PrintToString(h.status_texts());
 }
 
 TEST(ServerConnection, AListeningServerIsNotStartedAgain) {

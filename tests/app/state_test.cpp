@@ -122,7 +122,7 @@ TEST(Sessions, NewSessionRequests) {
     statuses = m.statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].text, "Creating terminal on the server");
-    EXPECT_EQ(statuses[0].level, StatusLevel::Success);
+    EXPECT_EQ(statuses[0].level, StatusLevel::Info);
 
     // Beside a sibling nothing is queued.
     const auto sibling = SessionId::new_random();

@@ -161,7 +161,8 @@ std::vector<std::string> StatusBar::wrap_lines(DrawContext& ctx, const std::stri
     return lines;
 }
 
-StatusBubbleLayout StatusBar::layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text) {
+StatusBubbleLayout StatusBar::layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text,
+                                            const std::vector<Rect>& keep_clear) {
     ctx.set_font(std::nullopt, kFontSize, false);
     const float tw = width_of(ctx, text);
     const auto cap = static_cast<std::int32_t>(std::max(0.6f * static_cast<float>(frame.w), 1.0f));
@@ -176,6 +177,14 @@ StatusBubbleLayout StatusBar::layout_bubble(DrawContext& ctx, const Rect& frame,
     const auto n = static_cast<std::int32_t>(std::max<std::size_t>(out.lines.size(), 1));
     const std::int32_t h = std::max(out.line_height * n + 12, 28);
     out.bubble = Rect{frame.x + (frame.w - b) / 2, frame.y + frame.h - h - 8, b, h};
+    const auto covers = [&](const Rect& bubble) {
+        return std::any_of(keep_clear.begin(), keep_clear.end(),
+                           [&](const Rect& row) { return !bubble.intersection(row).is_empty(); });
+    };
+    if (covers(out.bubble)) {
+        const Rect top{out.bubble.x, frame.y + 8, b, h};
+        if (!covers(top)) out.bubble = top;
+    }
     out.icon = Rect{out.bubble.x + 16, out.bubble.y + (h - 14) / 2, 14, 14};
     return out;
 }
@@ -186,12 +195,12 @@ void StatusBar::paint(DrawContext& ctx) {
     if (showing_ && queue_.empty()) showing_ = false;
     if (f.w > 0 && f.h > 0 && showing_) {
         const QueuedMessage& msg = queue_.front();
-        const StatusBubbleLayout lay = layout_bubble(ctx, f, msg.text);
+        const StatusBubbleLayout lay = layout_bubble(ctx, f, msg.text, keep_clear_);
         ctx.fill_rounded_rect(lay.bubble, 6, colors_.bg_elevated);
         ctx.stroke_rounded_rect(lay.bubble, 6, colors_.border);
         ctx.draw_svg_tint(status_icon_svg(msg.kind), lay.icon, status_kind_color(colors_, msg.kind));
         ctx.set_text_color(colors_.text_secondary);
-        const std::int32_t top = f.y + f.h - lay.bubble.h - 2;
+        const std::int32_t top = lay.bubble.y + 6;
         for (std::size_t i = 0; i < lay.lines.size(); ++i) {
             const Rect r{lay.bubble.x + 38, top + static_cast<std::int32_t>(i) * lay.line_height,
                          lay.text_width, lay.line_height};

@@ -1,6 +1,7 @@
 #pragma once
 // The window's status toasts: short messages shown one at a time in a bubble at the bottom of the
-// content area, each for at least three seconds, at most five waiting.
+// content area (at its top while the bottom holds a prompt line), each for at least three seconds, at
+// most five waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -53,8 +54,13 @@ public:
     // Whether a wake thread is armed (for tests).
     bool wake_armed() const { return wake_stop_ != nullptr; }
 
-    // The bubble for `text` in `frame`, measured with `ctx`.
-    static StatusBubbleLayout layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text);
+    // Rows the bubble must leave visible (the panes' prompt lines), in window points.
+    void set_keep_clear(std::vector<Rect> rows) { keep_clear_ = std::move(rows); }
+
+    // The bubble for `text` in `frame`, measured with `ctx`: at the bottom, or at the top when the
+    // bottom would cover one of `keep_clear` and the top covers none.
+    static StatusBubbleLayout layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text,
+                                            const std::vector<Rect>& keep_clear = {});
     // The message's lines at text width `width`: whitespace-separated words, words wider than the
     // line cut by characters.
     static std::vector<std::string> wrap_lines(DrawContext& ctx, const std::string& text, std::int32_t width);
@@ -68,6 +74,7 @@ public:
 private:
     ThemeColors colors_;
     std::deque<QueuedMessage> queue_;
+    std::vector<Rect> keep_clear_;
     std::optional<std::chrono::steady_clock::time_point> shown_at_;
     StopFlag wake_stop_;
     Clock clock_;

@@ -174,6 +174,14 @@ bool TerminalContainer::has_focused_view() const {
     return any;
 }
 
+std::vector<Rect> TerminalContainer::cursor_rows() const {
+    std::vector<Rect> rows;
+    const_cast<TerminalContainer*>(this)->for_each_view([&](TerminalView& v) {
+        if (auto row = v.cursor_row(); row && !v.frame().is_empty()) rows.push_back(*row);
+    });
+    return rows;
+}
+
 void TerminalContainer::set_active_session_at(int x, int y) {
     auto id = session_at(x, y);
     if (id) {

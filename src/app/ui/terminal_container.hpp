@@ -33,6 +33,7 @@ public:
     std::optional<SessionId> active_session_id() const;
     TerminalView* active_view();
     bool has_focused_view() const;
+    std::vector<Rect> cursor_rows() const;
     bool contains(int x, int y) const { return state().frame.contains(x, y); }
     bool is_split() const { return std::holds_alternative<Split>(kind_); }
 

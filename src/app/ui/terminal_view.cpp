@@ -515,6 +515,7 @@ AppendChar cluster_writer(const emulator::Terminal& term, const std::vector<Line
 }  // namespace
 
 void TerminalView::paint(DrawContext& ctx) {
+    cursor_row_.reset();
     const Rect frame = state().frame;
     if (frame.w < 1 || frame.h <= 0) {
         take_damage();
@@ -551,6 +552,13 @@ void TerminalView::paint(DrawContext& ctx) {
             spdlog::trace("[TV paint] terminal empty session={} total_lines=0", id.short_string());
         first_line = total > scroll_offset + rows ? total - (scroll_offset + rows) : 0;
         stale = collect_stale_lines(*term, first_line, rows);
+        const std::size_t cursor_line =
+            term->cursor_row() + (term->alt_screen() ? 0 : term->scrollback_len());
+        if (cursor_line >= first_line && cursor_line < first_line + rows)
+            cursor_row_ = Rect{
+                frame.x,
+                frame.y + kTerminalPadding + static_cast<std::int32_t>(cursor_line - first_line) * cell_h,
+                frame.w, cell_h};
     }
     const LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
     rebuild_line_runs(stale, line_colors);

@@ -151,6 +151,8 @@ public:
     EventResult on_key_up(const quarn::ui::KeyEvent& e) override;
     EventResult on_compose(std::uint32_t replaced, const std::string& text) override;
     void on_focus_changed() override { ime_point_.reset(); }
+    // The row of the terminal's cursor (its prompt line) as last painted, when it was in view.
+    std::optional<Rect> cursor_row() const { return cursor_row_; }
     void handle_event(quarn::ui::UIEvent& event) override;
     EventResult on_dnd_move(const quarn::ui::DndInfo& info) override;
     EventResult on_dnd_drop(const quarn::ui::DndInfo& info) override;
@@ -260,6 +262,7 @@ private:
     std::optional<core::SessionAppStatus> last_app_status_;
 
     std::optional<std::tuple<int, int, int>> ime_point_;
+    std::optional<Rect> cursor_row_;
 
     std::unique_ptr<widgets::ContextMenu> context_menu_;
     std::unique_ptr<widgets::ConfirmDialog> close_confirm_dialog_;

@@ -23,6 +23,7 @@
 namespace quarn::app::test {
 
 using namespace std::chrono_literals;
+using app_state::StatusLevel;
 using app_state::StatusMessage;
 using app_state::UIEvent;
 
@@ -214,6 +215,13 @@ public:
             if (const auto* m = e.payload<StatusMessage>()) out.push_back(m->text);
         }
         return out;
+    }
+    // The level of the first status with this text.
+    std::optional<StatusLevel> status_level(const std::string& text) const {
+        for (const auto& e : events) {
+            if (const auto* m = e.payload<StatusMessage>(); m && m->text == text) return m->level;
+        }
+        return std::nullopt;
     }
     bool has_status(const std::string& text) const {
         for (const auto& s : status_texts()) {

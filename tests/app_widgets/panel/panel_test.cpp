@@ -124,6 +124,35 @@ TEST_F(ContentPanelTest, PaintOrderAndTheConnectionVeil) {
     EXPECT_EQ(panel->connection_overlay().status(), 1);
 }
 
+TEST_F(ContentPanelTest, AToastLeavesThePromptLineInView) {
+    panel->status_bar().enqueue("Selection copied", StatusKind::Success);
+    // The bubble behind the message's text.
+    const auto bubble = [&] {
+        std::optional<Rect> found;
+        for (const auto& c : paint()) {
+            if (const auto* r = std::get_if<fw::cmd::FillRoundedRect>(&c);
+                r && r->color == colors.bg_elevated)
+                found = r->rect;
+            if (const auto* t = std::get_if<fw::cmd::DrawTextEx>(&c); t && t->text == "Selection copied")
+                return found.value_or(Rect{});
+        }
+        return Rect{};
+    };
+    const Rect area = panel->terminal_container().frame();
+    const Rect top_row{area.x, area.y + 8, area.w, 17}, bottom_row{area.x, area.bottom() - 25, area.w, 17};
+    const Rect free = bubble();
+    ASSERT_FALSE(free.is_empty());
+    EXPECT_EQ(free.bottom(), panel->status_bar().frame().bottom() - 8);
+    // A prompt on the last row: the bubble goes to the top, clear of it.
+    terminal->prompt_rows = {bottom_row};
+    const Rect moved = bubble();
+    EXPECT_TRUE(moved.intersection(bottom_row).is_empty()) << fw::debug_string(moved);
+    EXPECT_EQ(moved.y, panel->status_bar().frame().y + 8);
+    // Prompts under both places (a two-row pane): it stays at the bottom.
+    terminal->prompt_rows = {top_row, bottom_row};
+    EXPECT_EQ(bubble(), free);
+}
+
 TEST_F(ContentPanelTest, RoutingSendsPressesToThePaneUnderThePoint) {
     tab().split_ratio = 30.0f;
     show_editor();

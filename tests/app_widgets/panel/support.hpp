@@ -42,6 +42,7 @@ public:
     }
     void sync_focus_highlight() override {}
     bool has_focused_view() const override { return false; }
+    std::vector<Rect> cursor_rows() const override { return prompt_rows; }
     void invalidate_all() override {}
     void send_text_at(std::int32_t x, std::int32_t y, const std::string& text) override {
         sent.push_back({x, y, text});
@@ -72,6 +73,7 @@ public:
         std::string text;
     };
     std::optional<core::TerminalLayout> layout;
+    std::vector<Rect> prompt_rows;
     std::optional<core::SessionId> session_under;
     std::optional<std::pair<std::int32_t, std::int32_t>> activated_at;
     std::vector<Sent> sent;

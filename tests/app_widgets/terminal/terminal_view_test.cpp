@@ -322,5 +322,24 @@ TEST_F(TerminalViewTest, PaintDrawsRunsCursorAndPlaceholder) {
     EXPECT_TRUE(placeholder);
 }
 
+TEST_F(TerminalViewTest, PaintRecordsTheCursorsRowForWhatFloatsAbove) {
+    const auto row_at = [&](int row) {
+        return quarn::ui::Rect{0, 8 + row * kCellH, view->frame().w, kCellH};
+    };
+    feed("$ ");
+    paint();
+    EXPECT_EQ(view->cursor_row(), row_at(0));
+    // Output pushed the prompt to the last row.
+    for (int i = 0; i < 30; ++i)
+        feed("line\r\n");
+    feed("$ ");
+    paint();
+    EXPECT_EQ(view->cursor_row(), row_at(23));
+    // Scrolled back in history, the prompt is out of view.
+    harness->state()->session_runtimes.at(id).scroll_offset = 24;
+    paint();
+    EXPECT_EQ(view->cursor_row(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarn::app::test

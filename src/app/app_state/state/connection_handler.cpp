@@ -102,7 +102,7 @@ UiEvents AppState::connect_to_server() {
     request.local_start = server_index == -1;
     request.readiness = local_server_timings;
     connection_state = ConnectionState::Connecting;
-    show_focused_status_message(StatusLevel::Success, t_fmt1("status.connecting", server.host));
+    show_focused_status_message(StatusLevel::Info, t_fmt1("status.connecting", server.host));
 
     request.url = cc::normalize_websocket_url(server.host);
     // The TLS warm-up only pays before a connect, and connects run on the runtime.
@@ -167,7 +167,7 @@ void AppState::reset_remote_state(StatusLevel level, std::string text) {
 void AppState::begin_server_switch(std::int32_t index) {
     ++connection_epoch;
     server_index = index;
-    reset_remote_state(StatusLevel::Success, t_fmt1("status.connecting", current_server_address()));
+    reset_remote_state(StatusLevel::Info, t_fmt1("status.connecting", current_server_address()));
 }
 
 void AppState::set_pending_startup_cwd(std::optional<std::string> folder,

@@ -369,7 +369,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                     connection_error();
                     return full_sync_events(focused_window_id);
                 }
-                show_focused_status_message(StatusLevel::Success, std::string(t("status.creating_terminal")));
+                show_focused_status_message(StatusLevel::Info, std::string(t("status.creating_terminal")));
                 pending_session_windows.push_back(m.window);
                 pending_session_activations.push_back({std::nullopt, m.window});
                 protocol::CreateSession create;
@@ -387,7 +387,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                     connection_error();
                     return {};
                 }
-                show_focused_status_message(StatusLevel::Success, std::string(t("status.creating_terminal")));
+                show_focused_status_message(StatusLevel::Info, std::string(t("status.creating_terminal")));
                 const WindowId window = window_id_showing_runtime(m.session_id).value_or(focused_window_id);
                 protocol::SplitTerminal split{m.session_id, placement_of(m.placement), size, m.profile_id};
                 if (client->send_message(std::move(split)))

@@ -115,7 +115,7 @@ void AppState::create_remote_session_impl(std::uint16_t rows, std::uint16_t cols
                                     t_fmt2("status.connection_error", current_server_address(), ""));
         return;
     }
-    show_focused_status_message(StatusLevel::Success, std::string(t("status.creating_terminal")));
+    show_focused_status_message(StatusLevel::Info, std::string(t("status.creating_terminal")));
     if (!sibling) {
         pending_session_windows.push_back(focused_window_id);
         pending_session_activations.push_back({std::nullopt, focused_window_id});
@@ -374,7 +374,7 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
         schedule_terminal_rebuild(id, false);
 
     if (sessions.empty() && !requested)
-        show_focused_status_message(StatusLevel::Success, std::string(t("status.waiting")));
+        show_focused_status_message(StatusLevel::Info, std::string(t("status.waiting")));
 
     UiEvents events = tab_strip_events(focused_window_id);
     if (active_session_id() != active_before)

@@ -19,6 +19,8 @@ void ContainerArea::sync_focus_highlight() { container_->sync_focus_highlight();
 
 bool ContainerArea::has_focused_view() const { return container_->has_focused_view(); }
 
+std::vector<Rect> ContainerArea::cursor_rows() const { return container_->cursor_rows(); }
+
 void ContainerArea::invalidate_all() { container_->invalidate_all(); }
 
 void ContainerArea::send_text_at(std::int32_t x, std::int32_t y, const std::string& text) {

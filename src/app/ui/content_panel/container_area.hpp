@@ -22,6 +22,7 @@ public:
     void clear_layout() override;
     void sync_focus_highlight() override;
     bool has_focused_view() const override;
+    std::vector<Rect> cursor_rows() const override;
     void invalidate_all() override;
     void send_text_at(std::int32_t x, std::int32_t y, const std::string& text) override;
     void set_active_session_at(std::int32_t x, std::int32_t y) override;

@@ -313,6 +313,9 @@ void ContentPanel::paint(DrawContext& ctx) {
             }
         }
         paint_drag_feedback(ctx);
+        // The toast leaves the prompt lines painted above visible.
+        status_bar_.set_keep_clear(terminal_->frame().is_empty() ? std::vector<Rect>{}
+                                                                 : terminal_->cursor_rows());
         status_bar_.paint(ctx);
     }
     connection_overlay_.paint(ctx);

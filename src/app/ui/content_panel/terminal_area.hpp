@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ui/framework.hpp"
 #include "core/records/session.hpp"
@@ -19,6 +20,8 @@ public:
     virtual void clear_layout() = 0;
     virtual void sync_focus_highlight() = 0;
     virtual bool has_focused_view() const = 0;
+    // The rows of the panes' cursors (their prompt lines) as last painted, for what floats above.
+    virtual std::vector<Rect> cursor_rows() const { return {}; }
     // Every pane repaints whole.
     virtual void invalidate_all() = 0;
     // Types text into the session under the point (already quoted where it must be).
