@@ -57,6 +57,36 @@ TEST_P(SettingsReference, EachPageMatchesItsReferenceImage) {
     dialog.hide();
 }
 
+TEST_P(SettingsReference, AThemeSwitchedWhileOpenRepaintsTheCornersToo) {
+    const auto colors = look().colors();
+    const widgets::testing::Look other{!look().dark, look().dark ? widgets::WindowThemeConfig::Amber : look().theme};
+    i18n::set_current_locale(i18n::Locale::En);
+    pointer(1000, 740);
+    widgets::testing::HostWindow owner(0, 0, SettingsDialog::kWidth, SettingsDialog::kHeight, other.colors());
+    ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
+    // Opened in the other look, then switched (as its theme buttons do).
+    SettingsDialog dialog(other.colors());
+    dialog.fill(SettingsValues{}, {}, {});
+    dialog.show(owner.id(), 0, 0, SettingsDialog::kWidth, SettingsDialog::kHeight);
+    ASSERT_TRUE(wait([&] { return dialog.dialog().is_open(); }));
+    dialog.set_colors(colors);
+
+    expect_screen(SettingsDialog::kWidth, SettingsDialog::kHeight, QUARN_APP_REFERENCE_DIR,
+                  look().file_name("settings-general"));
+    // The rounded corners show the new look's surface, not the old one's.
+    const auto shot = widgets::testing::grab_screen_top(SettingsDialog::kWidth, SettingsDialog::kHeight);
+    ASSERT_TRUE(shot.has_value());
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{SettingsDialog::kWidth - 1, 0},
+                               std::pair{0, SettingsDialog::kHeight - 1},
+                               std::pair{SettingsDialog::kWidth - 1, SettingsDialog::kHeight - 1}}) {
+        const std::uint8_t* p = shot->at(x, y);
+        EXPECT_EQ(std::vector<int>(p, p + 3),
+                  (std::vector<int>{colors.bg_elevated.r(), colors.bg_elevated.g(), colors.bg_elevated.b()}))
+            << x << "," << y;
+    }
+    dialog.hide();
+}
+
 INSTANTIATE_TEST_SUITE_P(Looks, SettingsReference,
                          widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
                          widgets::testing::look_test_name);

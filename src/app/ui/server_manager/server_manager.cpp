@@ -418,6 +418,7 @@ void ServerManager::register_children() {
 
 void ServerManager::set_colors(const ThemeColors& colors) {
     colors_ = colors;
+    dialog_.set_background(colors.bg_elevated);
     close_button_.set_colors(colors);
     list_.set_colors(colors);
     detail_.set_colors(colors);

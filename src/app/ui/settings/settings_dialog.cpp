@@ -437,6 +437,7 @@ void SettingsDialog::register_children() {
 
 void SettingsDialog::set_colors(const ThemeColors& colors) {
     colors_ = colors;
+    dialog_.set_background(colors.bg_elevated);
     close_button_.set_colors(colors);
     general_.language.set_colors(colors);
     appearance_.window_theme.set_colors(colors);

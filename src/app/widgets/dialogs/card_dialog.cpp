@@ -67,6 +67,13 @@ void CardDialog::prepare(std::int32_t height, const std::vector<ui::UIComponent*
     dialog_.root().arrange(ui::Rect{0, 0, kWidth, height_});
 }
 
+void CardDialog::apply_card_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
+    cancel_btn_.set_border_color(colors.border);
+    dialog_.set_background(colors.bg_elevated);
+}
+
 void CardDialog::present(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                          std::int32_t owner_h) {
     dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, height_);

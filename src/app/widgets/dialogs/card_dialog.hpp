@@ -41,6 +41,9 @@ public:
 
 protected:
     CardDialog(const ThemeColors& colors, std::string primary_label);
+    // Takes the colours for the card, its window and the cancel button; the primary button's look is
+    // the dialog's own.
+    void apply_card_colors(const ThemeColors& colors);
     // Header, window and child registration, then the card's frame and the buttons' layout.
     void prepare(std::int32_t height, const std::vector<ui::UIComponent*>& children);
     void present(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,

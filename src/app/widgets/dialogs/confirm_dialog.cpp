@@ -100,9 +100,7 @@ void ConfirmDialog::apply_confirm_theme() {
 }
 
 void ConfirmDialog::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
-    cancel_btn_.set_border_color(colors.border);
+    apply_card_colors(colors);
     apply_confirm_theme();
     invalidate();
 }

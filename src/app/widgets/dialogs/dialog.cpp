@@ -126,6 +126,11 @@ void Dialog::set_header_controls(const std::vector<ui::Rect>& rects) {
         window_->add_interactive_region(r);
 }
 
+void Dialog::set_background(ui::Color background) {
+    background_ = background;
+    request_repaint();
+}
+
 void Dialog::ensure_window(ui::Color background) {
     background_ = background;
     if (window_) return;

@@ -54,6 +54,8 @@ public:
     // Rectangles of controls inside the header strip: presses on them stay presses.
     void set_header_controls(const std::vector<ui::Rect>& rects);
     void ensure_window(ui::Color background);
+    // The colour under the content (what shows at rounded corners), for a theme changed while open.
+    void set_background(ui::Color background);
     // Centres a width × height window over the owner's rectangle (screen points) and shows it modal.
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::int32_t width, std::int32_t height);

@@ -22,10 +22,8 @@ std::string_view trim(std::string_view s) {
 InputDialog::InputDialog(const ThemeColors& colors) : CardDialog(colors, "Save"), input_(colors) {}
 
 void InputDialog::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
+    apply_card_colors(colors);
     input_.set_colors(colors);
-    cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
-    cancel_btn_.set_border_color(colors.border);
     primary_btn_.set_theme(colors.accent, colors.accent_hover, Color::rgba(0xff, 0xff, 0xff));
     invalidate();
 }
