@@ -19,6 +19,7 @@
 #include "app/ui/screenshot/export.hpp"
 #include "common/home.hpp"
 #include "ui/platform/clipboard_image.hpp"
+#include "ui/platform/window.hpp"
 
 namespace quarn::app {
 
@@ -44,6 +45,7 @@ ScreenshotActions::ScreenshotActions(std::shared_ptr<const quarn::ui::WakeFuncti
           return tx;
       }()),
       status_(std::move(status)),
+      colors_(colors),
       manager_(colors),
       save_dialog_(colors()) {
     capture = [] { return shot::capture_displays(shot::display_bounds()); };
@@ -148,8 +150,16 @@ void ScreenshotActions::handle(ScreenshotMessage message) {
             return;
         }
         manager_.hide_windows(*session_);
-        const auto union_rect = session->displays_union();
-        save_dialog_.show(owner_window(), union_rect, save_folder,
+        // Over the window it belongs to, in the theme it has now; over the screens without one.
+        const auto owner = owner_window();
+        quarn::ui::Rect over = session->displays_union();
+        if (auto window = quarn::ui::platform::Window::by_id(owner); window && !window->is_destroyed()) {
+            const auto [x, y] = window->position();
+            const auto size = window->size();
+            over = quarn::ui::Rect{x, y, size.w, size.h};
+        }
+        save_dialog_.set_colors(colors_());
+        save_dialog_.show(owner, over, save_folder,
                           shot::proposed_screenshot_name(std::chrono::system_clock::now()));
     } else if (auto* ready = std::get_if<sm::CopyReady>(&message)) {
         if (!ready->png) {

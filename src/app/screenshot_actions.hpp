@@ -94,6 +94,7 @@ private:
     std::optional<quarn::ui::Receiver<ScreenshotMessage>> receiver_;  // before the sender, which fills it
     quarn::ui::Sender<ScreenshotMessage> sender_;
     Status status_;
+    std::function<widgets::ThemeColors()> colors_;
     app::ui::screenshot::ScreenshotManager manager_;
     app::ui::screenshot::SaveDialog save_dialog_;
     std::optional<quarn::ui::platform::ScreenshotHotkey> hotkey_;

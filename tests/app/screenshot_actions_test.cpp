@@ -121,11 +121,7 @@ protected:
         OnScreenTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         actions.emplace(
-            nullptr,
-            [] {
-                return widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark,
-                                                      widgets::WindowThemeConfig::Amber);
-            },
+            nullptr, [this] { return colors_of(dark); },
             [this](StatusLevel level, std::string text) { statuses.emplace_back(level, std::move(text)); });
         actions->capture = [this]() -> expected<std::vector<DisplaySnapshot>, std::string> {
             ++captures;
@@ -161,8 +157,14 @@ protected:
     }
 
     void expect_focus_returns();
+    static widgets::ThemeColors colors_of(bool dark) {
+        return widgets::ThemeColors::for_mode(
+            dark ? widgets::ThemeModeConfig::Dark : widgets::ThemeModeConfig::Light,
+            widgets::WindowThemeConfig::Amber);
+    }
 
     test::TempDir home;
+    bool dark = false;  // the application's theme of the moment
     std::optional<ScreenshotActions> actions;
     std::vector<std::pair<StatusLevel, std::string>> statuses;
     std::atomic<int> captures{0};
@@ -260,6 +262,27 @@ TEST_F(ScreenshotFlow, SaveCancelledThenSavedAsJpegThenReplaced) {
     dialog.replace_question().perform_confirm();
     EXPECT_TRUE(pump_until(
         [&] { return has_status(StatusLevel::Success, "Screenshot saved to " + jpg.string()); }, turn()));
+}
+
+TEST_F(ScreenshotFlow, TheSaveDialogOpensOverItsWindowInTheThemeOfTheMoment) {
+    widgets::testing::HostWindow owner(200, 150, 600, 400, colors_of(true));
+    ASSERT_TRUE(pump_until([&] { return owner.window.is_shown(); }, turn()));
+    actions->owner_window = [&] { return owner.id(); };
+    ASSERT_NE(open_with_selection(), nullptr);
+    dark = true;  // switched since start-up
+    send(sm::SaveRequested{});
+    actions->drain();
+    auto& dialog = actions->save_dialog();
+    ASSERT_TRUE(dialog.is_open());
+    EXPECT_TRUE(dialog.path_input().colors() == colors_of(true));
+    const auto window = dialog.dialog().window();
+    ASSERT_TRUE(window);
+    const auto [ox, oy] = owner.window.position();
+    const std::pair<std::int32_t, std::int32_t> centred{ox + (600 - shot::SaveDialog::kWidth) / 2,
+                                                        oy + (400 - shot::SaveDialog::kHeight) / 2};
+    EXPECT_TRUE(pump_until([&] { return window->position() == centred; }, turn()))
+        << window->position().first << "," << window->position().second;
+    dialog.hide();
 }
 
 TEST_F(ScreenshotFlow, FailuresEndInAStatusMessage) {

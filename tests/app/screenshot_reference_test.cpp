@@ -7,6 +7,8 @@
 // quarn::app::ui hides once declared (so the include sorter must leave them here).
 // clang-format off
 #include "app_widgets/support/reference_image.hpp"
+#include "app_widgets/support/host_window.hpp"
+#include "app/ui/screenshot/save_dialog.hpp"
 // clang-format on
 
 #include "app/ui/screenshot/overlay.hpp"
@@ -91,6 +93,45 @@ TEST_P(OverlayReference, MatchesTheReferenceImage) {
     }
     if (widgets::testing::updating_references()) GTEST_SKIP() << "reference image written";
     manager->close(*id);
+}
+
+TEST_P(OverlayReference, TheSaveDialogMatchesItsReferenceAndItsCaretHidesNoCharacter) {
+    constexpr std::int32_t kOwnerW = 600, kOwnerH = 400;
+    pointer(kScreenWidth - 4, kScreenHeight - 4);
+    widgets::testing::HostWindow owner(0, 0, kOwnerW, kOwnerH, look().colors());
+    ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
+    SaveDialog dialog(look().colors());
+    dialog.show(owner.id(), Rect{0, 0, kOwnerW, kOwnerH}, "/tmp/shots", "quarn-screenshot-1700000000.png");
+    ASSERT_TRUE(wait([&] { return dialog.is_open(); }));
+    expect_screen(kOwnerW, kOwnerH, QUARN_APP_REFERENCE_DIR, look().file_name("screenshot-save"));
+
+    // The start of the path with the caret before it and without the caret: the same pixels.
+    const auto [wx, wy] = dialog.dialog().window()->position();
+    const Rect field = dialog.path_input().frame(), inner = dialog.path_input().inner_rect();
+    std::vector<std::uint8_t> border;  // the field's left edge, accent while focused
+    const auto text_pixels = [&] {
+        std::vector<std::uint8_t> out;
+        settle();
+        const auto shot = widgets::testing::grab_screen_top(kOwnerW, kOwnerH);
+        if (!shot) return out;
+        const std::uint8_t* edge = shot->at(wx + field.x, wy + field.y + field.h / 2);
+        border.assign(edge, edge + 3);
+        for (std::int32_t y = inner.y; y < inner.y + inner.h; ++y)
+            for (std::int32_t x = inner.x; x < inner.x + 40; ++x)
+                out.insert(out.end(), shot->at(wx + x, wy + y), shot->at(wx + x, wy + y) + 3);
+        return out;
+    };
+    const auto with_caret = text_pixels();
+    const auto focused_border = border;
+    dialog.path_input().release_focus();
+    std::vector<std::uint8_t> without;
+    ASSERT_TRUE(wait([&] {
+        without = text_pixels();
+        return border != focused_border;
+    }));
+    EXPECT_TRUE(with_caret == without) << "the caret covers part of the path's first character";
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference image written";
+    dialog.hide();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, OverlayReference, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),

@@ -49,6 +49,15 @@ SaveDialog::SaveDialog(const widgets::ThemeColors& colors)
     };
 }
 
+void SaveDialog::set_colors(const widgets::ThemeColors& colors) {
+    apply_card_colors(colors);
+    path_.set_colors(colors);
+    format_.set_colors(colors);
+    replace_.set_colors(colors);
+    primary_btn_.set_theme(colors.accent, colors.accent_hover, quarn::ui::Color::rgba(0xff, 0xff, 0xff));
+    invalidate();
+}
+
 void SaveDialog::register_children() {
     path_.register_children();
     format_.register_children();

@@ -40,6 +40,9 @@ public:
 
     explicit SaveDialog(const widgets::ThemeColors& colors);
 
+    // The look of the window's theme at the time of showing.
+    void set_colors(const widgets::ThemeColors& colors);
+
     // Centred over the owner rectangle (screen points), proposing `folder`/`name`.
     void show(quarn::ui::WindowId owner, const quarn::ui::Rect& over, const std::filesystem::path& folder,
               const std::string& name);

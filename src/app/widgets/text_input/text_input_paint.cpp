@@ -17,7 +17,9 @@ void TextInput::paint(ui::DrawContext& ctx) {
     if (!borderless_) ctx.stroke_rounded_rect(f, 4, focused() ? colors_.accent : colors_.border);
 
     const ui::Rect inner = inner_rect();
-    ctx.push_clip(inner);
+    // One line keeps a pixel of its padding for a caret before the first character, which would
+    // otherwise be drawn over that character.
+    ctx.push_clip(multiline_ ? inner : ui::Rect{inner.x - 1, inner.y, inner.w + 1, inner.h});
     const auto font = font_spec();
     ctx.set_font(font.family, font.size, false);
     const std::int32_t l = line_height();
@@ -78,7 +80,9 @@ void TextInput::paint(ui::DrawContext& ctx) {
                                        ui::Rect{caret_x, row_y, std::max(0, inner.right() - caret_x), l});
             }
             if (!sel && caret_visible_)
-                ctx.fill_rect(ui::Rect{caret_x, row_y + 1, 1, font_size_ + 3}, colors_.accent);
+                ctx.fill_rect(
+                    ui::Rect{caret_x > inner.x ? caret_x : inner.x - 1, row_y + 1, 1, font_size_ + 3},
+                    colors_.accent);
         }
     } else {
         const std::string_view placeholder =
