@@ -56,15 +56,15 @@ void VoiceInputDialog::show(WindowId owner, std::int32_t x, std::int32_t y, std:
         register_children();
         registered_ = true;
     }
-    arrange(Rect{0, 0, 420, 240});
-    dialog_->show(owner, x, y, w, h, 420, 240);
+    arrange(Rect{0, 0, kWidth, kHeight});
+    dialog_->show(owner, x, y, w, h, kWidth, kHeight);
     set_open(true);
 }
 
 void VoiceInputDialog::set_colors(const ThemeColors& colors) {
     colors_ = colors;
     microphone_.set_colors(colors);
-    if (dialog_) dialog_->request_repaint();
+    if (dialog_) dialog_->set_background(colors.bg_elevated);
 }
 
 void VoiceInputDialog::sync_children_layout() { arrange(frame()); }
@@ -95,13 +95,18 @@ void VoiceInputDialog::fill_microphones(const std::vector<AudioInputDevice>& dev
         spdlog::info("[audio_devices] {}: {} ({}){}", i, names[i], microphone_keys_[i],
                      default_index == i ? " [DEFAULT]" : "");
     spdlog::info("[audio_devices] final: {} devices, default index: {}", names.size(), selected);
-    microphone_.set_option_texts(std::move(names));
+    // A new list, not new texts for the old one: the device count changes.
+    const std::string chosen = names[selected];
+    microphone_.set_options_preserving_selection(std::move(names), chosen);
     microphone_.set_selected_index(selected);
 }
 
 void VoiceInputDialog::arrange(const Rect& rect) {
     set_frame(rect);
-    microphone_.arrange(Rect{rect.x + 16, rect.y + rect.h - 44, std::max(0, rect.w - 32), 28});
+    // The list's label and field whole, 16 points above the bottom edge.
+    const std::int32_t w = std::max(0, rect.w - 32);
+    const std::int32_t h = microphone_.measure(quarn::ui::Constraints{0, 0, w, rect.h}).h;
+    microphone_.arrange(Rect{rect.x + 16, rect.y + rect.h - 16 - h, w, h});
 }
 
 void VoiceInputDialog::paint(DrawContext& ctx) {

@@ -27,6 +27,8 @@ std::vector<AudioInputDevice> audio_input_devices();
 class VoiceInputDialog : public UIComponent {
 public:
     static constexpr std::int32_t kHeaderHeight = 44;
+    static constexpr std::int32_t kWidth = 420;
+    static constexpr std::int32_t kHeight = 240;
     explicit VoiceInputDialog(const ThemeColors& colors);
     ~VoiceInputDialog() override;
 
