@@ -354,7 +354,10 @@ void TerminalView::show_close_confirmation() {
     } catch (const PanicError&) {
         return;
     }
-    if (!close_confirm_dialog_) close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+    if (!close_confirm_dialog_)
+        close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+    else
+        close_confirm_dialog_->set_colors(colors_);  // the theme may have changed since it was made
     close_confirm_dialog_->on_result = [id](bool confirmed) {
         if (confirmed) with_state_mut([&](app_state::AppState& s) { confirm_close_session(s, id); });
     };

@@ -300,6 +300,14 @@ TEST_F(PaneOnScreen, MenuActionsReachTheServer) {
     EXPECT_TRUE(h->client()->sent_of<proto::CloseSession>().empty());
     dialog->perform_cancel();
     EXPECT_TRUE(h->client()->sent_of<proto::CloseSession>().empty());
+    // Asked again after a theme switch: the question takes the new look.
+    const auto light =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    ASSERT_NE(light.bg_elevated, colors.bg_elevated);
+    view()->set_colors(light);
+    view()->run_menu_action("close_terminal");
+    EXPECT_EQ(view()->close_confirm_dialog()->colors().bg_elevated, light.bg_elevated);
+    view()->close_confirm_dialog()->perform_cancel();
     view()->run_menu_action("close_terminal");
     view()->close_confirm_dialog()->perform_confirm();
     EXPECT_EQ(h->client()->sent_of<proto::CloseSession>(), (std::vector{proto::CloseSession{id}}));

@@ -216,6 +216,19 @@ TEST_F(TabClickTest, ClickSelectsAnotherTabAfterTellingThePanel) {
     EXPECT_EQ(select->window, kWindow);
 }
 
+TEST_F(TabClickTest, DialogsOpenedAgainTakeTheThemeOfTheMoment) {
+    // Made in one look, opened again after a switch to the other: card and corners follow.
+    auto& tab = tab_at(0);
+    tab.confirm_dialog();
+    tab.input_dialog();
+    const auto dark =
+        ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
+    ASSERT_NE(dark.bg_elevated, colors.bg_elevated);
+    tab.set_colors(dark);
+    EXPECT_EQ(tab.confirm_dialog().colors().bg_elevated, dark.bg_elevated);
+    EXPECT_EQ(tab.input_dialog().colors().bg_elevated, dark.bg_elevated);
+}
+
 TEST_F(TabClickTest, ARebaseInProgressAsksBeforeSwitching) {
     {
         auto s = global::instance_mut();

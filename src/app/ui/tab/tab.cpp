@@ -374,18 +374,29 @@ void Tab::ask_new_group() {
                       });
 }
 
+// Each is made on first use and takes the tab's colours of the moment at each use: the theme may have
+// changed since.
 widgets::ConfirmDialog& Tab::confirm_dialog() {
-    if (!confirm_dialog_) confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+    if (!confirm_dialog_)
+        confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+    else
+        confirm_dialog_->set_colors(colors_);
     return *confirm_dialog_;
 }
 
 widgets::InputDialog& Tab::input_dialog() {
-    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>(colors_);
+    if (!input_dialog_)
+        input_dialog_ = std::make_unique<widgets::InputDialog>(colors_);
+    else
+        input_dialog_->set_colors(colors_);
     return *input_dialog_;
 }
 
 widgets::ContextMenu& Tab::context_menu() {
-    if (!context_menu_) context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
+    if (!context_menu_)
+        context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
+    else
+        context_menu_->set_colors(colors_);
     return *context_menu_;
 }
 

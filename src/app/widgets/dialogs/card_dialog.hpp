@@ -33,6 +33,7 @@ public:
     DialogButton& cancel_button() { return cancel_btn_; }
     DialogButton& primary_button() { return primary_btn_; }
     const std::string& title() const { return title_; }
+    const ThemeColors& colors() const { return colors_; }
 
     ui::Size measure(const ui::Constraints& constraints) override;
     void arrange(const ui::Rect& rect) override;
