@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state/helpers.hpp"
 #include "app/local_server.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
@@ -78,9 +79,11 @@ TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].size, (core::TerminalSize{24, 80}));
     EXPECT_EQ(creates[0].profile_id, h.state()->default_terminal_profile_id());
+    std::optional<core::SessionId> opened;
     ASSERT_TRUE(h.run_until([&](AppState& s) {
         const auto* w = s.find_window(WindowId{1});
-        return w && w->active_session_id().has_value();
+        if (w) opened = w->active_session_id();
+        return opened.has_value();
     }));
 
     // A later empty list asks for nothing and says so.
@@ -99,6 +102,7 @@ TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
              {"Connecting to " + address, StatusLevel::Info},
              {"Creating terminal on the server", StatusLevel::Info},
              {"Connected, waiting for server terminals", StatusLevel::Info},
+             {"Streaming terminal " + app_state::short_session_id(*opened), StatusLevel::Info},
              {"Connected to " + address, StatusLevel::Success}})
         EXPECT_EQ(h.status_level(text), level)
             << text << " in " << ::testing::PrintToString(h.status_texts());

@@ -201,7 +201,7 @@ void AppState::start_terminal_stream(const SessionId& id) {
     rt.prepare_for_stream_start();
     spawn_parse_worker(id);
     streamed_sessions.insert(id);
-    show_focused_status_message(StatusLevel::Success, t_fmt1("status.streaming", short_session_id(id)));
+    show_focused_status_message(StatusLevel::Info, t_fmt1("status.streaming", short_session_id(id)));
     if (runtime) runtime->spawn(stream_task(client, ui_sender.clone(), id, size));
 }
 
