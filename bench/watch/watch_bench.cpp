@@ -86,6 +86,10 @@ public:
                                                                     std::string path) override {
         co_return path;
     }
+    Async<expected<std::vector<std::string>, std::string>> resolve_fs_watch_paths(
+        fsw::SessionId, std::vector<std::string> paths) override {
+        co_return paths;
+    }
     Async<expected<std::string, GitRootError>> resolve_git_watch_path(fsw::SessionId) override {
         co_return repo_.string();
     }
