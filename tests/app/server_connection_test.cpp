@@ -68,7 +68,7 @@ TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
     Harness h;
     h.connect();
     ASSERT_TRUE(h.run_until(connected)) << ::testing::PrintToString(h.status_texts());
-    EXPECT_EQ(test::pids_running(installed.path()).size(), 1u);
+    EXPECT_EQ(test::servers_running(installed.path()).size(), 1u);
     EXPECT_EQ(h.state()->current_server_address(), "wss://localhost:" + std::to_string(port));
     EXPECT_TRUE(h.state()->local_server_id.has_value());
 

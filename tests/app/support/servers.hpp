@@ -4,9 +4,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,28 @@ inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
         if (!ec && exe == program) pids.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return pids;
+}
+
+// The processes of `program` that are not a fork of another one still on its way to run something else
+// (a server starting a child is briefly two processes of the same program).
+inline std::vector<pid_t> servers_running(const std::filesystem::path& program) {
+    const std::vector<pid_t> all = pids_running(program);
+    std::vector<pid_t> servers;
+    for (pid_t pid : all) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+        const auto close = line.rfind(')');
+        pid_t parent = 0;
+        if (close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            rest >> state >> parent;
+        }
+        if (std::find(all.begin(), all.end(), parent) == all.end()) servers.push_back(pid);
+    }
+    return servers;
 }
 
 // A copy of this build's server at <home>/.ostrelterminal/bin/quarn-server; the servers the
