@@ -488,8 +488,11 @@ bool read_internal_union(Reader& r, void* u, const UnionCodec& codec) {
         const int index = read_tag(r, codec.rules.tags);
         if (index < 0) return false;
         const UnionAlternative& alt = codec.alternatives[static_cast<std::size_t>(index)];
-        return read_record_elements(r, alt.emplace(u), alt.table(),
-                                    Expecting{"struct variant", codec.name, alt.name}, false);
+        // An alternative that is a record of its own is counted as that record ("struct Stats").
+        const Expecting expecting = alt.shape == Shape::Newtype
+                                        ? Expecting{"struct", {}, alt.name}
+                                        : Expecting{"struct variant", codec.name, alt.name};
+        return read_record_elements(r, alt.emplace(u), alt.table(), expecting, false);
     }
     return r.fail_invalid_type("internally tagged enum " + std::string(codec.name));
 }
