@@ -1,9 +1,10 @@
 // Working-tree and branch operations with the real git in temporary repositories: what discard deletes
 // and refuses, literal paths, the guarded commit on a detached HEAD, diffs, a file at a revision,
-// checkout with tracking, and worktrees next to the repository.
+// the log of a file from any folder, checkout with tracking, and worktrees next to the repository.
 
 #include "git_test_support.hpp"
 #include "server/git/branches.hpp"
+#include "server/git/repo.hpp"
 #include "server/git/working_tree.hpp"
 
 namespace quarn::server::git {
@@ -124,6 +125,47 @@ TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
     EXPECT_EQ(git_show_file_at_revision(repo, "a.txt", " ").error(), "empty git revision");
     EXPECT_EQ(git_show_file_at_revision(repo, "a.txt", "HEAD:b").error(), "Invalid git revision: HEAD:b");
     EXPECT_FALSE(git_show_file_at_revision(repo, "../x", "HEAD"));
+}
+
+TEST_F(GitOperationsTest, LogOfAFileFromAnyFolderOfTheWorkTree) {
+    write("src/a.txt", "one\n");
+    write("src/[ab].txt", "literal\n");
+    const auto first = commit("first");
+    write("src/a.txt", "one\ntwo\n");
+    const auto second = commit("second");
+    write("b.txt", "bee\n");
+    commit("third");
+    const auto sub = repo + "/src";
+    const auto hashes = [](const auto& found) {
+        std::vector<std::string> out;
+        if (found)
+            for (const auto& c : found->second)
+                out.push_back(c.hash);
+        return out;
+    };
+    // Paths are the repository's whatever folder the log is read from; a glob is a file name.
+    const auto root = fs::canonical(repo).string();
+    for (const auto& dir : {repo, sub}) {
+        for (const auto& path :
+             {std::string("src/a.txt"), root + "/src/a.txt", std::string("./src//a.txt")}) {
+            auto found = read_root_and_log(dir, path, std::nullopt, std::nullopt);
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(found->first, root);
+            EXPECT_EQ(hashes(found), (std::vector<std::string>{second, first})) << dir << " " << path;
+        }
+        EXPECT_EQ(hashes(read_root_and_log(dir, std::string("src/[ab].txt"), std::nullopt, std::nullopt)),
+                  std::vector<std::string>{first});
+        EXPECT_EQ(read_root_and_log(dir, std::string(""), std::nullopt, std::nullopt)->second.size(), 3u);
+        EXPECT_TRUE(
+            read_root_and_log(dir, std::string("nowhere.txt"), std::nullopt, std::nullopt)->second.empty());
+    }
+    EXPECT_EQ(read_root_and_log(sub, std::string("../x"), std::nullopt, std::nullopt).error().detail,
+              "Path is outside the repository: ../x");
+    EXPECT_EQ(
+        read_root_and_log(sub, std::string("a.txt"), std::string("--output=x"), std::nullopt).error().detail,
+        "Invalid git revision: --output=x");
+    EXPECT_TRUE(is_not_a_repository(
+        read_root_and_log(repo + "/.git", std::string("src/a.txt"), std::nullopt, std::nullopt).error()));
 }
 
 TEST_F(GitOperationsTest, CheckoutTrackingAndWorktrees) {

@@ -296,13 +296,8 @@ Async<Result<proto::GitLogList>> git_log(session::SessionManager& manager, core:
                                          std::optional<std::string> branch) {
     auto folder = co_await git_session_folder(manager, id, false);
     if (!folder) co_return quarn::unexpected(folder.error());
-    using Found = std::pair<std::string, std::vector<core::GitCommitInfo>>;
-    auto work = [dir = *folder, path, commit, branch]() -> Result<Found> {
-        auto root = git::checked_repo_root(dir);
-        if (!root) return quarn::unexpected(root.error());
-        auto commits = git::read_log_at_root(*root, path, commit, branch);
-        if (!commits) return quarn::unexpected(commits.error());
-        return Found{*root, std::move(*commits)};
+    auto work = [dir = *folder, path, commit, branch] {
+        return git::read_root_and_log(dir, path, commit, branch);
     };
     auto found = co_await on_blocking_pool(std::move(work));
     proto::GitLogList answer{id, commit, branch, std::nullopt, {}};

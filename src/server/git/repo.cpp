@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -214,19 +215,13 @@ Result<std::vector<core::GitChangedFile>> read_commit_changed_files(const std::s
     return parse_name_status(output->out);
 }
 
-Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
-                                                  const std::optional<std::string>& path,
-                                                  const std::optional<std::string>& commit,
-                                                  const std::optional<std::string>& branch) {
-    auto root = checked_repo_root(dir);
-    if (!root) return quarn::unexpected(root.error());
-    return read_log_at_root(*root, path, commit, branch);
-}
+namespace {
 
-Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
-                                                          const std::optional<std::string>& path,
-                                                          const std::optional<std::string>& commit,
-                                                          const std::optional<std::string>& branch) {
+// The log in `cwd` of `path` (none: the whole history), a literal path unless it is a pathspec with magic.
+Result<std::vector<core::GitCommitInfo>> run_log(const std::string& cwd,
+                                                 const std::optional<std::string>& commit,
+                                                 const std::optional<std::string>& branch,
+                                                 std::optional<std::string> path, bool magic = false) {
     std::string revision = "HEAD";
     if (commit && !commit->empty()) {
         revision = *commit;
@@ -237,16 +232,13 @@ Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& roo
     std::vector<std::string> args{
         "--literal-pathspecs", "log",   "--max-count=100", "--topo-order", std::string(kLogFormat),
         "--end-of-options",    revision};
+    if (magic) args.erase(args.begin());
     if (path) {
-        auto relative = repo_relative_path(root, *path);
-        if (!relative) return quarn::unexpected(fs_error(relative.error()));
-        if (*relative) {
-            args.push_back("--");
-            args.push_back(**relative);
-        }
+        args.push_back("--");
+        args.push_back(std::move(*path));
     }
-    spdlog::trace("[git_log] cwd={} git {}", root, fmt::join(args, " "));
-    auto output = run_checked(root, args);
+    spdlog::trace("[git_log] cwd={} git {}", cwd, fmt::join(args, " "));
+    auto output = run_checked(cwd, args);
     if (!output) return quarn::unexpected(output.error());
     if (!output->success()) {
         const auto error = trimmed(output->err);
@@ -258,6 +250,64 @@ Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& roo
         return quarn::unexpected(fs_error("git log failed: " + error));
     }
     return parse_log_records(output->out);
+}
+
+bool is_absolute_text(std::string_view path) {
+    path = common::trim_ascii_whitespace(path);
+    return !path.empty() && (path.front() == '/' || path.front() == '\\');
+}
+
+}  // namespace
+
+Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
+                                                  const std::optional<std::string>& path,
+                                                  const std::optional<std::string>& commit,
+                                                  const std::optional<std::string>& branch) {
+    auto found = read_root_and_log(dir, path, commit, branch);
+    if (!found) return quarn::unexpected(found.error());
+    return std::move(found->second);
+}
+
+Result<std::pair<std::string, std::vector<core::GitCommitInfo>>> read_root_and_log(
+    const std::string& dir, const std::optional<std::string>& path, const std::optional<std::string>& commit,
+    const std::optional<std::string>& branch) {
+    using Found = std::pair<std::string, std::vector<core::GitCommitInfo>>;
+    if (path && is_absolute_text(*path)) {
+        // The path is made relative to the root: the log waits for it.
+        auto root = checked_repo_root(dir);
+        if (!root) return quarn::unexpected(root.error());
+        auto commits = read_log_at_root(*root, path, commit, branch);
+        if (!commits) return quarn::unexpected(commits.error());
+        return Found{std::move(*root), std::move(*commits)};
+    }
+    // Any other path is the repository's own, read from the top level by ":(top)": the log runs in the
+    // session's folder beside the lookup of the root, whose check decides.
+    std::optional<std::string> pathspec;
+    if (path) {
+        auto relative = repo_relative_path("/", *path);
+        if (!relative) return quarn::unexpected(fs_error(relative.error()));
+        if (*relative) pathspec = ":(top,literal)" + **relative;
+    }
+    auto log_run =
+        std::async(std::launch::async, [&] { return run_log(dir, commit, branch, pathspec, true); });
+    auto root = checked_repo_root(dir);
+    auto commits = log_run.get();
+    if (!root) return quarn::unexpected(root.error());
+    if (!commits) return quarn::unexpected(commits.error());
+    return Found{std::move(*root), std::move(*commits)};
+}
+
+Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
+                                                          const std::optional<std::string>& path,
+                                                          const std::optional<std::string>& commit,
+                                                          const std::optional<std::string>& branch) {
+    std::optional<std::string> pathspec;
+    if (path) {
+        auto relative = repo_relative_path(root, *path);
+        if (!relative) return quarn::unexpected(fs_error(relative.error()));
+        pathspec = std::move(*relative);
+    }
+    return run_log(root, commit, branch, std::move(pathspec));
 }
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
