@@ -12,6 +12,7 @@
 
 #include "server/files/find_files.hpp"
 #include "server/files/search_path_names.hpp"
+#include "server/platform/heap_trim.hpp"
 
 namespace files = quarn::server::files;
 using Clock = std::chrono::steady_clock;
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: search_walk find|names ROOT QUERY [options]\n");
         return 2;
     }
+    // The server's heap: without it, the results freed by the consumer shrink the workers' arenas
+    // and every file's hits grow them again.
+    quarn::server::platform::raise_heap_thresholds();
     const std::string mode = argv[1];
     files::FindRequest request{.root = argv[2], .query = argv[3]};
     int repeat = 3;

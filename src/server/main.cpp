@@ -2,7 +2,6 @@
 // handler are set up, the server thread starts, and the main thread waits for it (headless: there is
 // no menu-bar loop on this platform) after opening the Web UI help page on the very first start.
 
-#include <malloc.h>
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -106,10 +105,8 @@ int main(int argc, char** argv) {
     sigemptyset(&on_pipe.sa_mask);
     ::sigaction(SIGPIPE, &on_pipe, nullptr);
 
-    // Large frames would otherwise pay for shrinking and regrowing the heap on every message; what a
-    // burst leaves free is given back by the trimmer instead.
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // What a burst leaves free is given back by the trimmer instead.
+    quarn::server::platform::raise_heap_thresholds();
     quarn::server::platform::start_heap_trimmer();
 
     const auto config_file = quarn::server::config::config_file_path();

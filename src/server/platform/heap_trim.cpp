@@ -9,6 +9,11 @@
 
 namespace quarn::server::platform {
 
+void raise_heap_thresholds() {
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
 bool trim_heap_if_free(std::size_t free_bytes) {
     const struct mallinfo2 info = ::mallinfo2();
     if (info.fordblks < free_bytes) return false;

@@ -11,6 +11,10 @@ namespace quarn::server::platform {
 inline constexpr std::size_t kHeapTrimFreeBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kHeapTrimInterval{10};
 
+// Raises the allocator's trim and mmap thresholds: large frames and bursts of results do not pay for
+// shrinking and regrowing the heap (and every thread's arena) each time.
+void raise_heap_thresholds();
+
 // Returns the heap's unused pages to the system when at least `free_bytes` of it are unused; true when
 // it trimmed.
 bool trim_heap_if_free(std::size_t free_bytes = kHeapTrimFreeBytes);
