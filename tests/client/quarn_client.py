@@ -11,6 +11,7 @@ import os
 import socket
 import ssl
 import struct
+import time
 import uuid
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -373,6 +374,7 @@ class Client:
         self.challenge = None
         self.hello_ack = None
         self.chunks = None  # the frame whose "VTX1" chunks are arriving
+        self.last_send = time.monotonic()
 
     @classmethod
     def connect(cls, host, port, secret, kind="Primary", token=None, session=None, binary=False,
@@ -433,7 +435,14 @@ class Client:
         self.hello_ack = message_body(ack)
         return self.hello_ack
 
+    def keep_alive(self, every=20.0):
+        """Sends a protocol Ping when nothing was sent for `every` seconds: the server ends a connection
+        silent for a minute. For a connection the test leaves alone while it works through others."""
+        if time.monotonic() - self.last_send >= every:
+            self.send("Ping")
+
     def send(self, message):
+        self.last_send = time.monotonic()
         text = json.dumps(message).encode()
         if self.cipher is None:
             self.ws.send_frame(OP_TEXT, text)

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "client_support.hpp"
 #include "common/scoped_env.hpp"
@@ -63,10 +64,14 @@ struct Connected {
         send(std::move(request));
         return h.wait_message<T>(limit);
     }
+    // The first failure reported, or the first of a request of `kind` when one is named.
     std::optional<cc::streaming::RequestFailed> wait_failure(
-        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
+        std::chrono::milliseconds limit = ::quarn::test::kDeadline, std::string_view kind = {}) {
         auto event = h.wait_event(
-            [](const auto& e) { return std::holds_alternative<cc::streaming::RequestFailed>(e.message); },
+            [kind](const auto& e) {
+                const auto* failed = std::get_if<cc::streaming::RequestFailed>(&e.message);
+                return failed != nullptr && (kind.empty() || failed->kind == kind);
+            },
             limit);
         if (!event) return std::nullopt;
         return std::get<cc::streaming::RequestFailed>(event->message);
@@ -328,9 +333,9 @@ TEST(ClientRequestConnection, AnUnansweredRequestIsCancelledWhenIdle) {
     c.proxy->hold(1);  // the server's answers on the request connection stay in the proxy
     const auto sent = std::chrono::steady_clock::now();
     c.send(proto::FetchFile{c.session, "/etc/hostname", 100});
-    auto failed = c.wait_failure();
+    // On a loaded machine the set-up's own listing can outlast the short idle limit too.
+    auto failed = c.wait_failure(::quarn::test::kDeadline, "FetchFile");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->kind, "FetchFile");
     EXPECT_EQ(failed->error, "request idle timeout");
     EXPECT_EQ(failed->session_id, c.session);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);

@@ -69,6 +69,7 @@ class ProjectTest(unittest.TestCase):
 
     def call(self, message):
         """One request over the request connection; its only answer as (name, body)."""
+        self.primary.keep_alive()  # the request connection ends with its primary
         response = self.requests.call(message)
         self.assertEqual(response.ended, "end", response.text)
         self.assertEqual(len(response.messages), 1, response.messages)
@@ -77,6 +78,7 @@ class ProjectTest(unittest.TestCase):
 
     def stream_start(self, session):
         """A terminal connection starting the session's stream: the quick-command list it is sent."""
+        self.primary.keep_alive()
         terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
                                   token=self.primary.hello_ack["auth_token"], session=session)
         self.addCleanup(terminal.close)

@@ -32,10 +32,10 @@ def inotify_watch_count(pid):
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
                 continue
-            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                count += sum(1 for line in info if line.startswith("inotify wd:"))
-        except OSError:
-            continue
+        except FileNotFoundError:
+            continue  # closed meanwhile
+        with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+            count += sum(1 for line in info if line.startswith("inotify wd:"))
     return count
 
 

@@ -15,6 +15,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "server/config/store.hpp"
 #include "server/private_ca.hpp"
@@ -547,12 +548,17 @@ TEST_F(StaticHttpTest, AdmittedRequestsAreBounded) {
         big.seekp(256 << 20);
         big.put('x');
     }
-    // A reader that stops reading holds the folder's one place for answers.
-    const int stalled = open_idle(hosted.port);
+    // A reader that stops reading holds the folder's one place for answers. The cookie's own exchange
+    // holds that place until the server has ended its connection, so the reader asks until answered.
     const std::string get_big = "GET /big.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n";
-    ::send(stalled, get_big.data(), get_big.size(), MSG_NOSIGNAL);
+    int stalled = -1;
     char head[12];
-    ASSERT_EQ(::recv(stalled, head, sizeof head, MSG_WAITALL), 12);
+    ASSERT_TRUE(quarn::test::poll_until([&] {
+        if (stalled >= 0) ::close(stalled);
+        stalled = open_idle(hosted.port);
+        ::send(stalled, get_big.data(), get_big.size(), MSG_NOSIGNAL);
+        return ::recv(stalled, head, sizeof head, MSG_WAITALL) == 12;
+    }));
     EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
     const std::string get_small = "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n";
     EXPECT_EQ(plain(hosted.port, get_small).raw, "");

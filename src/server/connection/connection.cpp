@@ -60,8 +60,9 @@ struct Connection::OutboundOverflow {
 
     // On the thread of the send that overflowed the queue, which has already dropped what it held.
     void trip(std::size_t queued) {
-        log()->warn("Closing connection {}: the client stopped reading; {} bytes were queued for it (limit {})",
-                    peer_text, queued, limit);
+        log()->warn(
+            "Closing connection {}: the client stopped reading; {} bytes were queued for it (limit {})",
+            peer_text, queued, limit);
         std::shared_ptr<WebSocket> open;
         {
             std::lock_guard lock(mutex);
@@ -291,6 +292,9 @@ struct ActivityWatch {
 
     async::Interrupt interrupt;
     std::atomic<async::Clock::rep> last_activity;
+    // A received message is being handled: the peer is not silent however long that takes (its
+    // heartbeats wait in the socket's queue meanwhile).
+    std::atomic<bool> handling{false};
     std::atomic<Reason> reason{Reason::None};
 };
 
@@ -303,6 +307,10 @@ Async<void> watch_activity(std::shared_ptr<ActivityWatch> watch,
     for (;;) {
         const auto deadline = watch->idle_deadline();
         if (async::Clock::now() >= deadline) {
+            if (watch->handling.load()) {
+                watch->touch();
+                continue;
+            }
             watch->stop(ActivityWatch::Reason::Idle);
             co_return;
         }
@@ -386,7 +394,10 @@ Async<Status> Connection::read_messages(WebSocket& socket, bool child, ActivityW
                 Kind::Protocol,
                 fmt::format("Failed to read message from {}: {}", peer_text_, error.message)));
         }
+        watch.handling.store(true);
         auto outcome = co_await decode_incoming_frame(std::move(**item), child);
+        watch.handling.store(false);
+        watch.touch();
         if (!outcome) co_return unexpected(outcome.error());
         if (*outcome == FrameOutcome::End) co_return Status{};
     }
