@@ -251,11 +251,13 @@ protected:
         return menu;
     }
     // Control tapped twice until `shown` windows of the program are visible. The taps are timed by the
-    // application as it reads them: a pair it read apart on a loaded machine is sent again.
+    // application as it reads them: a pair it read apart on a loaded machine is sent again, but only
+    // after the whole deadline, since a pair read late but together already toggles the dialog and a
+    // second pair would toggle it back.
     bool double_tap_until(std::size_t shown) const {
         for (int attempt = 0; attempt < 3; ++attempt) {
             xdotool({"key", "Control_L", "Control_L"});
-            if (wait_for([&] { return visible_windows(pid).size() == shown; }, 15s)) return true;
+            if (wait_for([&] { return visible_windows(pid).size() == shown; })) return true;
         }
         return false;
     }
