@@ -8,7 +8,8 @@
 // the terminal by another application reach its shell as whole words; the sidebar's divider stops at
 // its floor. A double click on the title bar asks for full screen and back, the profile menu opens a
 // session of a serial line's profile, and the server menu moves the window to a second server and back.
-// Text copied with Control+Shift+C and from the terminal menu is what xclip reads from the clipboard.
+// Text copied with Control+Shift+C and from the terminal menu is what xclip reads from the clipboard;
+// Control+Shift+V and the menu's "Paste" type what xclip put there.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -420,6 +421,45 @@ TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(wait_for([&] { return clipboard() == "Terminal ID (" + listed[0].id + ")"; }))
         << "Copy Terminal ID left \"" << clipboard() << "\"";
+}
+
+// A chord and the menu entry that does the same run one action: Control+Shift+V and the terminal
+// menu's "Paste" each type the clipboard's text into the shell once, and nothing else.
+TEST_F(MainWindowScreenTest, ThePasteChordAndTheMenusPasteTypeTheSameText) {
+    start();
+    if (HasFatalFailure()) return;
+    const int cx = kX + kWidth / 2, cy = kY + kHeight / 2;
+    const auto out = app.home() / "pasted.txt";
+    const std::string command = "echo pasted >> '" + out.string() + "'";
+    const int owner = quarn::ui::platform::testing::spawn_program(
+        {"xclip", "-quiet", "-loops", "100", "-selection", "clipboard", "-i"}, command);
+    ASSERT_GT(owner, 0);
+    ASSERT_TRUE(wait_for([&] {
+        return quarn::test::run_process({"xclip", "-o", "-selection", "clipboard"}).out == command;
+    })) << "xclip does not hold the clipboard";
+    const auto lines = [&] {
+        std::ifstream in(out);
+        std::vector<std::string> read;
+        for (std::string line; std::getline(in, line);)
+            read.push_back(line);
+        return read;
+    };
+    const std::vector<std::string> once = {"pasted"}, twice = {"pasted", "pasted"};
+
+    xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+    xdotool({"key", "ctrl+shift+v"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(wait_for([&] { return lines() == once; })) << "the chord's paste ran no command";
+
+    // With text on the clipboard the menu's first row is "Paste".
+    xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) << "no menu";
+    xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 14), "click", "1"});
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the menu stayed";
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(wait_for([&] { return lines() == twice; })) << "the menu's paste ran no command";
+    ::kill(owner, SIGTERM);
 }
 
 TEST_F(MainWindowScreenTest, TabsDraggedIntoANewWindowBackAndIntoASplit) {

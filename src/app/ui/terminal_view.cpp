@@ -12,6 +12,7 @@
 #include "app/app_state/paste.hpp"
 #include "app/app_state/paste_image.hpp"
 #include "app/app_state/transfer.hpp"
+#include "app/input/key_chords.hpp"
 #include "app/input/key_encoding.hpp"
 #include "app/platform/desktop.hpp"
 #include "app/ui/terminal_context_menu.hpp"
@@ -315,14 +316,12 @@ void TerminalView::show_context_menu(int x, int y) {
 void TerminalView::run_menu_action(const std::string& action) {
     if (!session_id_) return;
     const SessionId id = *session_id_;
-    if (action == "paste") {
-        if (paste_handler()) paste_handler()(id);
+    if (const auto same_as_chord = input::terminal_menu_action(action)) {
+        run_action(*same_as_chord);
     } else if (action == "paste_image") {
         if (image_paste_handler()) image_paste_handler()(id);
     } else if (action == "close_terminal") {
         show_close_confirmation();
-    } else if (action == "toggle_mouse_input") {
-        toggle_mouse_input();
     } else {
         const auto window = state().window_id;
         with_state_mut([&](app_state::AppState& s) {
@@ -1255,53 +1254,49 @@ std::optional<std::chrono::steady_clock::time_point> TerminalView::poll_selectio
 
 EventResult TerminalView::on_key_down(const KeyEvent& e) {
     update_terminal_insertion_point();
-    const auto m = e.modifiers;
-    const bool is_char = e.key.key == Key::Char;
-    const char32_t lower = is_char ? input::unshifted_codepoint(static_cast<char32_t>(e.key.payload)) : 0;
-    const SessionId* id = session_id_ ? &*session_id_ : nullptr;
-    auto with_session = [&](auto&& fn) {
-        with_state_mut([&](app_state::AppState& s) { fn(s, *id); });
-        invalidate();
-        return EventResult::Consume;
-    };
-    if (is_char && m.ctrl() && m.shift()) {
-        if (lower == U't') {
-            std::optional<quarn::ui::WindowId> window = state().window_id;
-            with_state_mut([&](app_state::AppState& s) {
-                const auto size = s.desired_terminal_size_for_window(*window);
-                s.create_remote_session_for_window(*window, size.rows, size.cols,
-                                                   s.default_terminal_profile_id());
-            });
-            invalidate();
-            return EventResult::Consume;
-        }
-        if (id && lower == U'm') {
-            toggle_mouse_input();
-            return EventResult::Consume;
-        }
-        if (id && lower == U'c')
-            return with_session([](app_state::AppState& s, const SessionId& sid) { s.copy_selection(sid); });
-        if (id && lower == U'v' && paste_handler()) {
-            paste_handler()(*id);
-            invalidate();
-            return EventResult::Consume;
-        }
+    if (const auto* chord = input::find_terminal_view_chord(e);
+        chord && (session_id_ || !chord->needs_session)) {
+        if (run_action(chord->action)) return EventResult::Consume;
     }
-    if (is_char && m.meta() && !m.shift() && id) {
-        if (lower == U'c')
-            return with_session([](app_state::AppState& s, const SessionId& sid) { s.copy_selection(sid); });
-        if (lower == U'x')
-            return with_session([](app_state::AppState& s, const SessionId& sid) {
-                if (s.copy_selection(sid)) s.clear_selection(sid);
-            });
-        if (lower == U'v' && paste_handler()) {
-            paste_handler()(*id);
-            invalidate();
-            return EventResult::Consume;
-        }
-    }
-    if (!id) return EventResult::Bubble;
+    if (!session_id_) return EventResult::Bubble;
     return encode_and_send(e, false);
+}
+
+bool TerminalView::run_action(input::Action action) {
+    using input::Action;
+    if (action == Action::NewTerminal) {
+        const auto window = state().window_id;
+        with_state_mut([&](app_state::AppState& s) {
+            const auto size = s.desired_terminal_size_for_window(window);
+            s.create_remote_session_for_window(window, size.rows, size.cols, s.default_terminal_profile_id());
+        });
+        invalidate();
+        return true;
+    }
+    if (!session_id_) return false;
+    const SessionId id = *session_id_;
+    switch (action) {
+        case Action::ToggleMouseInput:
+            toggle_mouse_input();
+            return true;
+        case Action::Copy:
+            with_state_mut([&](app_state::AppState& s) { s.copy_selection(id); });
+            break;
+        case Action::Cut:
+            with_state_mut([&](app_state::AppState& s) {
+                if (s.copy_selection(id)) s.clear_selection(id);
+            });
+            break;
+        case Action::Paste:
+            // Without a paste handler the key goes on to the session as typed.
+            if (!paste_handler()) return false;
+            paste_handler()(id);
+            break;
+        default:
+            return false;
+    }
+    invalidate();
+    return true;
 }
 
 EventResult TerminalView::on_key_up(const KeyEvent& e) {
@@ -1367,20 +1362,22 @@ EventResult TerminalView::on_dnd_drop(const quarn::ui::DndInfo& info) {
     bool uploaded = false;
     with_state_mut([&](app_state::AppState& s) {
         const auto* record = s.session_info(*session_id_);
-        if (!record || record->is_uart || s.session_is_local(*session_id_) || files.empty() || !s.runtime) return;
+        if (!record || record->is_uart || s.session_is_local(*session_id_) || files.empty() || !s.runtime)
+            return;
         std::vector<std::filesystem::path> paths;
         for (const auto& path : files) {
             std::error_code ec;
-            if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) >= kDropUploadLimit ||
-                ec)
+            if (!std::filesystem::is_regular_file(path, ec) ||
+                std::filesystem::file_size(path, ec) >= kDropUploadLimit || ec)
                 return;
             paths.emplace_back(path);
         }
         bool bracketed = false;
-        if (auto terminal = s.session_terminal(*session_id_)) bracketed = terminal->read_blocking()->bracketed_paste();
+        if (auto terminal = s.session_terminal(*session_id_))
+            bracketed = terminal->read_blocking()->bracketed_paste();
         const auto window = state().window_id.is_none() ? s.focused_window_id : state().window_id;
-        s.runtime->spawn(app_state::upload_dropped_temp_files(s.client, s.ui_sender.clone(), window, *session_id_,
-                                                              std::move(paths), bracketed));
+        s.runtime->spawn(app_state::upload_dropped_temp_files(s.client, s.ui_sender.clone(), window,
+                                                              *session_id_, std::move(paths), bracketed));
         uploaded = true;
     });
     if (uploaded) {

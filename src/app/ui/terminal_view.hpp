@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/input/key_chords.hpp"
 #include "app/input/mouse_encoding.hpp"
 #include "app/ui/terminal_colors.hpp"
 #include "app/ui/terminal_geometry.hpp"
@@ -167,6 +168,9 @@ public:
     void show_context_menu(int x, int y);
     // What a context-menu entry does for this view's session.
     void run_menu_action(const std::string& action);
+    // What a chord, or the menu entry that does the same, does here; false when it did nothing and
+    // the key goes on.
+    bool run_action(input::Action action);
     // Flips the session's mouse-input switch and forgets the reported press.
     void toggle_mouse_input();
     // Asks before the session is closed.

@@ -66,8 +66,9 @@ std::vector<server_manager::ManagedServer> managed_servers_of(const app_state::A
     return out;
 }
 
-bool is_control_key(const fw::KeyEvent& e) {
-    return e.key == fw::KeyCode::of(fw::Key::LeftCtrl) || e.key == fw::KeyCode::of(fw::Key::RightCtrl);
+bool is_tap_key(const fw::KeyEvent& e) {
+    const auto& tap = input::window_double_tap();
+    return e.key == fw::KeyCode::of(tap.left) || e.key == fw::KeyCode::of(tap.right);
 }
 
 std::string placement_name(core::TabSplitPlacement p) {
@@ -94,8 +95,8 @@ std::map<WindowId, std::weak_ptr<RootPanel>>& roots_by_window() {
 // ---- Control double tap -----------------------------------------------------------------------------
 
 bool CtrlTap::key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::time_point now) {
-    constexpr auto kWindow = std::chrono::milliseconds(300);
-    if (!is_control_key(e)) {
+    const auto kWindow = input::window_double_tap().within;
+    if (!is_tap_key(e)) {
         state_ = State::Idle;
         return false;
     }
@@ -736,6 +737,12 @@ void WindowManager::open_settings_dialog() {
     dialog.show(window_id_, x, y, size.w, size.h);
 }
 
+bool WindowManager::run_action(input::Action action) {
+    if (action != input::Action::ToggleVoiceInput) return false;
+    toggle_voice_dialog();
+    return true;
+}
+
 void WindowManager::toggle_voice_dialog() {
     auto& voice = root_->voice_input_dialog();
     if (voice.is_open()) {
@@ -817,7 +824,7 @@ bool WindowManager::handle_event(const fw::WindowEvent& event) {
                 return true;
             } else if constexpr (std::is_same_v<T, we::KeyDown> || std::is_same_v<T, we::KeyUp>) {
                 constexpr bool down = std::is_same_v<T, we::KeyDown>;
-                if (ctrl_tap_.key(ev.event, down, clock_())) toggle_voice_dialog();
+                if (ctrl_tap_.key(ev.event, down, clock_())) run_action(input::window_double_tap().action);
                 return handle_terminal_input(event);
             } else if constexpr (std::is_same_v<T, we::Compose>) {
                 root_->dispatch_compose_to_focused(ev.event.replaced, ev.event.text);

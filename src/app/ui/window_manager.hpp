@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/input/key_chords.hpp"
 #include "app/ui/notification/notifications.hpp"
 #include "app/ui/root_panel.hpp"
 #include "core/expected.hpp"
@@ -106,6 +107,8 @@ public:
     bool handle_event(const fw::WindowEvent& event);
     // Keys and dropped paths for the focused component or the active terminal.
     bool handle_terminal_input(const fw::WindowEvent& event);
+    // What a key binding of the window asks for; false for an action that is not the window's.
+    bool run_action(input::Action action);
     // Paints the root into a frame for the window.
     void paint(std::int32_t width, std::int32_t height, float scale);
 
