@@ -28,8 +28,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// The size asked for a child's output pipes (the system's default upper limit), and read at once.
+// The size asked for a child's output pipes (the system's default upper limit): a chatty child runs on
+// while its output is sent.
 constexpr int kPipeBytes = 1 << 20;
+// What one read takes from a pipe, and so one message at most: buffers this small are reused from the
+// heap and stay in the cache on their way through the encoder, the encryption and the socket, where
+// fresh megabyte buffers cost page faults at every step.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 }  // namespace
 
@@ -272,7 +277,7 @@ Async<void> emit_all(std::vector<std::string>& batches, std::function<Async<void
 
 Async<void> pump_lines(AsyncPipe& pipe, std::function<Async<void>(std::string)> emit) {
     LineSplitter splitter;
-    std::vector<char> buffer(kPipeBytes);
+    std::vector<char> buffer(kReadBytes);
     std::vector<std::string> batches;
     // The texts of one read go out joined: a chatty child costs a message per read, not per line.
     for (;;) {

@@ -76,8 +76,12 @@ Async<void> LocalRelayManager::broadcast_message(core::protocol::Message message
         clients = clients_;
     }
     std::vector<const void*> closed;
-    for (auto& client : clients) {
-        if (!client.send(message)) closed.push_back(client.channel_id());
+    // The last viewer takes the message itself: a large one (debug output) is copied only for the others.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& client = clients[i];
+        const bool sent = i + 1 == clients.size() ? client.send(std::move(message)).has_value()
+                                                  : client.send(message).has_value();
+        if (!sent) closed.push_back(client.channel_id());
     }
     if (!closed.empty()) {
         std::lock_guard lock(mutex_);
