@@ -4,9 +4,10 @@
 //    primary connection until the adapter's response comes back as DebugDap, against the same request
 //    written straight to lldb-vscode-15 over its pipes by this program (median and p99, and the overhead);
 //  - `seq 1 1000000` as a launch command, from the first DebugOutput to the DebugStartResult on a primary
-//    connection, against the same command drained from a bare pipe (lines per second, and the ratio).
+//    connection, against the same command run on a bare pipe, spawn to exit (lines per second, and the
+//    ratio; rounds of both alternate and the medians are given).
 //
-//   debug_bench [--server=PATH] [--lines=N] [--round-trips=N] [--launch-only]
+//   debug_bench [--server=PATH] [--lines=N] [--round-trips=N] [--rounds=N] [--launch-only]
 //
 // The server is the quarn-server binary of this build, in a private home whose CodeLLDB adapter is a
 // wrapper around lldb-vscode-15. DebugStart is a request-connection message: the Python request client of
@@ -44,6 +45,7 @@ struct Settings {
     std::string script = QUARN_START_LAUNCH_SCRIPT;
     std::size_t lines = 1000000;
     std::size_t round_trips = 1000;
+    std::size_t rounds = 5;    // launch and bare pipe, alternately
     bool launch_only = false;  // the launch output only, without the debug adapter
 };
 
@@ -101,12 +103,14 @@ pid_t spawn_piped(const std::vector<std::string>& argv, int& in, int& out) {
 
 // ---- anchors ------------------------------------------------------------------------------------------
 
-// `seq 1 N` drained from a bare pipe, counting lines: lines per second.
+// `seq 1 N` run with its output drained from a bare pipe, counting lines: lines per second from the
+// spawn to the reaped exit, as the launch through the server is timed from the line it sends before the
+// spawn to the result it sends after the exit.
 double bare_pipe_lines_per_second(std::size_t lines) {
     int in = -1, out = -1;
+    const auto start = Clock::now();
     const pid_t pid = spawn_piped({"seq", "1", std::to_string(lines)}, in, out);
     ::close(in);
-    const auto start = Clock::now();
     std::size_t seen = 0;
     char buffer[65536];
     for (;;) {
@@ -114,9 +118,9 @@ double bare_pipe_lines_per_second(std::size_t lines) {
         if (n <= 0) break;
         seen += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(out);
     ::waitpid(pid, nullptr, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (seen != lines) throw std::runtime_error("the bare pipe lost lines");
     return static_cast<double>(lines) / seconds;
 }
@@ -250,6 +254,8 @@ int main(int argc, char** argv) {
         {{"--server=", [&](const std::string& v) { settings.server = v; }},
          {"--lines=", [&](const std::string& v) { settings.lines = std::stoul(v); }},
          {"--round-trips=", [&](const std::string& v) { settings.round_trips = std::stoul(v); }},
+         {"--rounds=",
+          [&](const std::string& v) { settings.rounds = std::max<std::size_t>(1, std::stoul(v)); }},
          {"--launch-only", [&](const std::string&) { settings.launch_only = true; }}});
     const fs::path folder = work_dir("debug-bench");
     const fs::path project = folder / "project";
@@ -274,28 +280,40 @@ int main(int argc, char** argv) {
 
     // ---- launch output ----
     std::fprintf(stderr, "[phase] launch output\n");
-    const double bare = bare_pipe_lines_per_second(settings.lines);
-    // A message carries the lines of one read of the child's pipe: lines are counted by their line feeds.
-    std::size_t lines = 0, messages = 0;
-    Clock::time_point first;
-    bench.watch_primary([&](const proto::Message& m) {
-        if (const auto* out = m.get_if<proto::DebugOutput>(); out && out->launch_name == "seq") {
-            if (messages++ == 0) first = Clock::now();
-            lines += static_cast<std::size_t>(std::count(out->data.begin(), out->data.end(), '\n'));
-        }
-        return m.is<proto::DebugStartResult>();
-    });
-    start_launch(bench, settings, session, "seq");
-    wait_primary(bench, "DebugStartResult");
-    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
-    // The echo, every line and the exit line.
-    if (lines != settings.lines + 2) throw std::runtime_error("launch output lost lines");
-    const double through = static_cast<double>(settings.lines) / seconds;
+    // The anchor and the launch alternate, so that both meet the same load; the figures are medians.
+    std::vector<double> bares, throughs, ratios;
+    std::size_t messages = 0;
+    for (std::size_t round = 0; round < settings.rounds; ++round) {
+        const double bare = bare_pipe_lines_per_second(settings.lines);
+        // A message carries the lines of one read of the child's pipe: lines are counted by their line
+        // feeds.
+        std::size_t lines = 0;
+        messages = 0;
+        Clock::time_point first;
+        bench.watch_primary([&](const proto::Message& m) {
+            if (const auto* out = m.get_if<proto::DebugOutput>(); out && out->launch_name == "seq") {
+                if (messages++ == 0) first = Clock::now();
+                lines += static_cast<std::size_t>(std::count(out->data.begin(), out->data.end(), '\n'));
+            }
+            return m.is<proto::DebugStartResult>();
+        });
+        start_launch(bench, settings, session, "seq");
+        wait_primary(bench, "DebugStartResult");
+        const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+        // The echo, every line and the exit line.
+        if (lines != settings.lines + 2) throw std::runtime_error("launch output lost lines");
+        const double through = static_cast<double>(settings.lines) / seconds;
+        bares.push_back(bare);
+        throughs.push_back(through);
+        ratios.push_back(through / bare);
+    }
     const auto print_launch = [&] {
-        print_row("seq through a launch to a client (target >= 100000)", through, "lines/s");
-        print_row("messages it took", static_cast<double>(messages), "");
-        print_row("seq drained from a bare pipe", bare, "lines/s");
-        print_row("ratio launch / bare pipe (target >= 0.5)", through / bare, "");
+        print_row("seq through a launch to a client, median (target >= 100000)", percentile(throughs, 0.5),
+                  "lines/s");
+        print_row("messages it took (last round)", static_cast<double>(messages), "");
+        print_row("seq run on a bare pipe, median", percentile(bares, 0.5), "lines/s");
+        print_row("ratio launch / bare pipe, median of rounds (target >= 0.5)", percentile(ratios, 0.5), "");
+        print_row("rounds", static_cast<double>(ratios.size()), "");
     };
     if (settings.launch_only) {
         std::printf("\n== debug_bench (%zu lines)\n", settings.lines);
