@@ -4,7 +4,9 @@ protocol (TLS, WebSocket, Noise, the request connection): changed files (clean, 
 100 untracked files), the first log page, a log page 40,000 commits deep, the log of one file, the diff
 of a 20,000-line file and the branch list with 500 branches. Each is set against the git command it
 stands on, run in the same repository in the same run (the anchor); the table gives both medians and
-their ratio. With --before-server, the server built before a change is measured in the same rounds.
+their ratio, and the CPU time each took (the server's own with that of the git processes it waited for,
+against the anchor's), which a loaded machine disturbs less than the wall clock. With --before-server, the
+server built before a change is measured in the same rounds.
 
 The repository (50,000 commits with merges, 20,000 files) is written once with `git fast-import` and
 kept in the cache folder; later runs reuse it.
@@ -13,6 +15,7 @@ kept in the cache folder; later runs reuse it.
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -132,18 +135,36 @@ def ensure_repository(cache):
     return repo, built
 
 
-def median_seconds(actions, runs):
-    """The median time of each action; the runs alternate between them, so that a machine whose load
-    changes weighs on all alike."""
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def server_cpu(pid):
+    """CPU seconds of a server so far: its own and that of the children it waited for."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return sum(int(value) for value in fields[11:15]) / TICK
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def median_seconds(actions, cpu_clocks, runs):
+    """The median time of each action and its mean CPU time by its clock; the runs alternate between
+    them, so that a machine whose load changes weighs on all alike."""
     for action in actions:
         action()  # warm-up
     times = [[] for _ in actions]
+    cpu = [0.0 for _ in actions]
     for _ in range(runs):
-        for action, measured in zip(actions, times):
+        for index, (action, clock, measured) in enumerate(zip(actions, cpu_clocks, times)):
+            used = clock()
             start = time.perf_counter()
             action()
             measured.append(time.perf_counter() - start)
-    return [statistics.median(measured) for measured in times]
+            cpu[index] += clock() - used
+    return [statistics.median(measured) for measured in times], [total / runs for total in cpu]
 
 
 class Served:
@@ -197,22 +218,24 @@ class Bench:
         subprocess.run(["git", *args], cwd=self.repo, env=self.env, check=True, stdout=subprocess.DEVNULL)
 
     def measure(self, name, group, requests, anchor_name, anchor):
-        times = median_seconds(requests + [anchor], self.runs)
-        self.rows.append((name, group, times[:-1], anchor_name, times[-1]))
+        clocks = [lambda pid=served.server.process.pid: server_cpu(pid) for _name, served in self.served]
+        times, cpu = median_seconds(requests + [anchor], clocks + [children_cpu], self.runs)
+        self.rows.append((name, group, times[:-1], cpu[:-1], anchor_name, times[-1], cpu[-1]))
 
     def report(self):
         names = [name for name, _ in self.served]
-        print(f"{'request':<44}" + "".join(f"{n:>10}{'ratio':>7}" for n in names) +
-              f"  {'anchor':<40}{'anchor s':>9}  target")
+        print(f"{'request':<44}" + "".join(f"{n:>10}{'ratio':>7}{'cpu ms':>8}{'ratio':>7}" for n in names) +
+              f"  {'anchor':<40}{'anchor s':>9}{'cpu ms':>8}  target")
         missed = []
-        for name, group, served, anchor_name, base in self.rows:
+        for name, group, served, cpu, anchor_name, base, base_cpu in self.rows:
             target = TARGETS.get(group)
             ratio = served[0] / base
             mark = "" if target is None else (f"{target}x" + ("" if ratio <= target else "  MISSED"))
             if target is not None and ratio > target:
                 missed.append(f"{name}: {ratio:.2f}x")
-            cells = "".join(f"{t:>9.3f}s{t / base:>6.2f}x" for t in served)
-            print(f"{name:<44}{cells}  {anchor_name:<40}{base:>8.3f}s  {mark}")
+            cells = "".join(f"{t:>9.3f}s{t / base:>6.2f}x{c * 1000:>8.1f}{c / base_cpu:>6.2f}x"
+                            for t, c in zip(served, cpu))
+            print(f"{name:<44}{cells}  {anchor_name:<40}{base:>8.3f}s{base_cpu * 1000:>8.1f}  {mark}")
         return missed
 
 
