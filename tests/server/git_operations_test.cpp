@@ -153,8 +153,9 @@ TEST_F(GitOperationsTest, LogOfAFileFromAnyFolderOfTheWorkTree) {
             EXPECT_EQ(found->first, root);
             EXPECT_EQ(hashes(found), (std::vector<std::string>{second, first})) << dir << " " << path;
         }
-        EXPECT_EQ(hashes(read_root_and_log(dir, std::string("src/[ab].txt"), std::nullopt, std::nullopt)),
-                  std::vector<std::string>{first});
+        for (const auto& path : {std::string("src/[ab].txt"), root + "/src/[ab].txt"})
+            EXPECT_EQ(hashes(read_root_and_log(dir, path, std::nullopt, std::nullopt)),
+                      std::vector<std::string>{first});
         EXPECT_EQ(read_root_and_log(dir, std::string(""), std::nullopt, std::nullopt)->second.size(), 3u);
         EXPECT_TRUE(
             read_root_and_log(dir, std::string("nowhere.txt"), std::nullopt, std::nullopt)->second.empty());

@@ -217,11 +217,11 @@ Result<std::vector<core::GitChangedFile>> read_commit_changed_files(const std::s
 
 namespace {
 
-// The log in `cwd` of `path` (none: the whole history), a literal path unless it is a pathspec with magic.
+// The log in `cwd` of the files `pathspec` names (none: the whole history).
 Result<std::vector<core::GitCommitInfo>> run_log(const std::string& cwd,
                                                  const std::optional<std::string>& commit,
                                                  const std::optional<std::string>& branch,
-                                                 std::optional<std::string> path, bool magic = false) {
+                                                 std::optional<std::string> pathspec) {
     std::string revision = "HEAD";
     if (commit && !commit->empty()) {
         revision = *commit;
@@ -230,12 +230,10 @@ Result<std::vector<core::GitCommitInfo>> run_log(const std::string& cwd,
     }
     if (auto safe = check_revision(revision); !safe) return quarn::unexpected(safe.error());
     std::vector<std::string> args{
-        "--literal-pathspecs", "log",   "--max-count=100", "--topo-order", std::string(kLogFormat),
-        "--end-of-options",    revision};
-    if (magic) args.erase(args.begin());
-    if (path) {
+        "log", "--max-count=100", "--topo-order", std::string(kLogFormat), "--end-of-options", revision};
+    if (pathspec) {
         args.push_back("--");
-        args.push_back(std::move(*path));
+        args.push_back(std::move(*pathspec));
     }
     spdlog::trace("[git_log] cwd={} git {}", cwd, fmt::join(args, " "));
     auto output = run_checked(cwd, args);
@@ -276,7 +274,11 @@ Result<std::pair<std::string, std::vector<core::GitCommitInfo>>> read_root_and_l
         // The path is made relative to the root: the log waits for it.
         auto root = checked_repo_root(dir);
         if (!root) return quarn::unexpected(root.error());
-        auto commits = read_log_at_root(*root, path, commit, branch);
+        auto relative = repo_relative_path(*root, *path);
+        if (!relative) return quarn::unexpected(fs_error(relative.error()));
+        std::optional<std::string> pathspec;
+        if (*relative) pathspec = ":(literal)" + **relative;
+        auto commits = run_log(*root, commit, branch, std::move(pathspec));
         if (!commits) return quarn::unexpected(commits.error());
         return Found{std::move(*root), std::move(*commits)};
     }
@@ -288,26 +290,12 @@ Result<std::pair<std::string, std::vector<core::GitCommitInfo>>> read_root_and_l
         if (!relative) return quarn::unexpected(fs_error(relative.error()));
         if (*relative) pathspec = ":(top,literal)" + **relative;
     }
-    auto log_run =
-        std::async(std::launch::async, [&] { return run_log(dir, commit, branch, pathspec, true); });
+    auto log_run = std::async(std::launch::async, [&] { return run_log(dir, commit, branch, pathspec); });
     auto root = checked_repo_root(dir);
     auto commits = log_run.get();
     if (!root) return quarn::unexpected(root.error());
     if (!commits) return quarn::unexpected(commits.error());
     return Found{std::move(*root), std::move(*commits)};
-}
-
-Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
-                                                          const std::optional<std::string>& path,
-                                                          const std::optional<std::string>& commit,
-                                                          const std::optional<std::string>& branch) {
-    std::optional<std::string> pathspec;
-    if (path) {
-        auto relative = repo_relative_path(root, *path);
-        if (!relative) return quarn::unexpected(fs_error(relative.error()));
-        pathspec = std::move(*relative);
-    }
-    return run_log(root, commit, branch, std::move(pathspec));
 }
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {

@@ -105,11 +105,6 @@ Result<std::vector<core::GitCommitInfo>> read_log(const std::string& dir,
 Result<std::pair<std::string, std::vector<core::GitCommitInfo>>> read_root_and_log(
     const std::string& dir, const std::optional<std::string>& path, const std::optional<std::string>& commit,
     const std::optional<std::string>& branch);
-// The same for the checked top-level folder `root`.
-Result<std::vector<core::GitCommitInfo>> read_log_at_root(const std::string& root,
-                                                          const std::optional<std::string>& path,
-                                                          const std::optional<std::string>& commit,
-                                                          const std::optional<std::string>& branch);
 
 // Whether `path` is `root` or lies below it, compared component by component (both already resolved).
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
