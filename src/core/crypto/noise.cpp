@@ -63,8 +63,8 @@ void noise_hkdf(const Key32& chaining_key, std::span<const std::uint8_t> ikm, Ke
     OPENSSL_cleanse(buf.data(), buf.size());
 }
 
-std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
-    std::array<std::uint8_t, 12> nonce{};
+Nonce12 chacha_nonce(std::uint64_t n) {
+    Nonce12 nonce{};
     for (int i = 0; i < 8; ++i)
         nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
     return nonce;
@@ -77,36 +77,27 @@ constexpr const char* kPattern[3] = {"e", "eEsS", "sZ"};
 
 // ---------------------------------------------------------------------------------------------- CipherState
 
-void CipherState::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const {
-    EVP_CIPHER_CTX_free(ctx);
-}
-
 CipherState::CipherState() = default;
 CipherState::CipherState(const Key32& key, std::uint64_t nonce) : nonce_(nonce) {
     initialize_key(key);
 }
 CipherState::CipherState(CipherState&& other) noexcept
-    : key_(other.key_), has_key_(other.has_key_), nonce_(other.nonce_), ctx_(std::move(other.ctx_)) {
-    OPENSSL_cleanse(other.key_.data(), other.key_.size());
+    : aead_(std::move(other.aead_)), has_key_(other.has_key_), nonce_(other.nonce_) {
     other.has_key_ = false;
 }
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
     if (this != &other) {
-        key_ = other.key_;
+        aead_ = std::move(other.aead_);
         has_key_ = other.has_key_;
         nonce_ = other.nonce_;
-        ctx_ = std::move(other.ctx_);
-        OPENSSL_cleanse(other.key_.data(), other.key_.size());
         other.has_key_ = false;
     }
     return *this;
 }
-CipherState::~CipherState() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-}
+CipherState::~CipherState() = default;
 
 void CipherState::initialize_key(const Key32& key) {
-    key_ = key;
+    aead_.set_key(key);
     has_key_ = true;
     nonce_ = 0;
 }
@@ -125,24 +116,8 @@ expected<void, CryptoError> CipherState::encrypt_with_ad(std::span<const std::ui
     // The largest nonce is reserved by Noise; reaching it means the connection sent 2^64 - 1 messages.
     if (nonce_ == std::numeric_limits<std::uint64_t>::max())
         return unexpected(error("Noise nonce exhausted"));
-    if (!ctx_) {
-        ctx_.reset(EVP_CIPHER_CTX_new());
-        if (!ctx_) return unexpected(error("Failed to create a ChaCha20-Poly1305 context"));
-    }
-    const auto iv = chacha_nonce(nonce_);
-    int len = 0;
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), iv.data()) == 1;
-    if (ok && !ad.empty())
-        ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-    if (ok && !plaintext.empty())
-        ok = EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) ==
-             1;
-    if (ok) ok = EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1;
-    if (ok)
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
-                                 out.data() + plaintext.size()) == 1;
-    if (!ok) return unexpected(error("ChaCha20-Poly1305 encryption failed"));
+    if (!aead_.seal(chacha_nonce(nonce_), ad, plaintext, out))
+        return unexpected(error("ChaCha20-Poly1305 encryption failed"));
     ++nonce_;
     return {};
 }
@@ -158,31 +133,12 @@ expected<void, CryptoError> CipherState::decrypt_with_ad(std::span<const std::ui
     }
     if (ciphertext.size() > kMaxNoiseMessage) return unexpected(error("Noise ciphertext is too large"));
     if (ciphertext.size() < kTagLen) return unexpected(error("Noise ciphertext is too short"));
-    const std::size_t plain_len = ciphertext.size() - kTagLen;
-    if (out.size() < plain_len) return unexpected(error("Noise output buffer is too small"));
+    if (out.size() < ciphertext.size() - kTagLen)
+        return unexpected(error("Noise output buffer is too small"));
     if (nonce_ == std::numeric_limits<std::uint64_t>::max())
         return unexpected(error("Noise nonce exhausted"));
-    if (!ctx_) {
-        ctx_.reset(EVP_CIPHER_CTX_new());
-        if (!ctx_) return unexpected(error("Failed to create a ChaCha20-Poly1305 context"));
-    }
-    const auto iv = chacha_nonce(nonce_);
-    std::array<std::uint8_t, kTagLen> tag{};
-    std::memcpy(tag.data(), ciphertext.data() + plain_len, kTagLen);
-    int len = 0;
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), iv.data()) == 1;
-    if (ok && !ad.empty())
-        ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-    if (ok && plain_len > 0)
-        ok = EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(plain_len)) == 1;
-    if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
-    if (ok) ok = EVP_DecryptFinal_ex(ctx, out.data() + plain_len, &len) == 1;
-    if (!ok) {
-        // Never hand out plaintext that failed authentication.
-        OPENSSL_cleanse(out.data(), plain_len);
+    if (!aead_.open(chacha_nonce(nonce_), ad, ciphertext, out))
         return unexpected(error("Noise decryption failed"));
-    }
     ++nonce_;
     return {};
 }
@@ -202,46 +158,6 @@ expected<Bytes, CryptoError> CipherState::decrypt(std::span<const std::uint8_t> 
     auto r = decrypt_with_ad(ad, ciphertext, out);
     if (!r) return unexpected(std::move(r.error()));
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------- X25519
-
-Key32 random_key32() {
-    Key32 key{};
-    if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1)
-        throw std::runtime_error("The system's random source failed");
-    return key;
-}
-
-expected<Key32, CryptoError> x25519_public_key(const Key32& private_key) {
-    EVP_PKEY* pkey =
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
-    if (pkey == nullptr) return unexpected(error("Invalid X25519 private key"));
-    Key32 pub{};
-    std::size_t len = pub.size();
-    const bool ok = EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len) == 1 && len == pub.size();
-    EVP_PKEY_free(pkey);
-    if (!ok) return unexpected(error("Failed to derive the X25519 public key"));
-    return pub;
-}
-
-expected<Key32, CryptoError> x25519(const Key32& private_key, const Key32& peer_public) {
-    EVP_PKEY* mine =
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
-    EVP_PKEY* peer =
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
-    EVP_PKEY_CTX* ctx = mine != nullptr ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
-    Key32 shared{};
-    std::size_t len = shared.size();
-    // OpenSSL refuses an all-zero result (a low-order peer point), which Noise allows us to reject.
-    const bool ok = peer != nullptr && ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-                    EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-                    EVP_PKEY_derive(ctx, shared.data(), &len) == 1 && len == shared.size();
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(peer);
-    EVP_PKEY_free(mine);
-    if (!ok) return unexpected(error("X25519 key agreement failed"));
-    return shared;
 }
 
 // ---------------------------------------------------------------------------------------------- handshake

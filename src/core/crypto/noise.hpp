@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/aead.hpp"
 #include "core/expected.hpp"
-
-struct evp_cipher_ctx_st;
 
 namespace quarn::core::crypto {
 
@@ -26,13 +25,6 @@ inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kMaxNoiseMessage = 65535;
 inline constexpr std::size_t kMaxPlaintext = kMaxNoiseMessage - kTagLen;
 inline constexpr const char* kNoiseProtocolName = "Noise_XX_25519_ChaChaPoly_BLAKE2s";
-
-using Bytes = std::vector<std::uint8_t>;
-using Key32 = std::array<std::uint8_t, 32>;
-
-struct CryptoError {
-    std::string message;
-};
 
 // ChaCha20-Poly1305 with a 64-bit counter nonce; empty until a key is set.
 class CipherState {
@@ -66,13 +58,9 @@ public:
                                          std::span<const std::uint8_t> ciphertext);
 
 private:
-    struct CtxDeleter {
-        void operator()(evp_cipher_ctx_st* ctx) const;
-    };
-    Key32 key_{};
+    Aead aead_;
     bool has_key_ = false;
     std::uint64_t nonce_ = 0;
-    std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> ctx_;
 };
 
 enum class Role { Initiator, Responder };
@@ -138,10 +126,5 @@ private:
     std::optional<Key32> re_;
     std::optional<Key32> rs_;
 };
-
-// X25519 helpers, public for tests and for key generation by callers.
-expected<Key32, CryptoError> x25519_public_key(const Key32& private_key);
-expected<Key32, CryptoError> x25519(const Key32& private_key, const Key32& peer_public);
-Key32 random_key32();
 
 }  // namespace quarn::core::crypto
