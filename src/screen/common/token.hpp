@@ -32,7 +32,7 @@ struct IpAddress {
     bool v6 = false;
     std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
     static std::optional<IpAddress> parse(std::string_view text);
-    bool operator==(const IpAddress&) const = default;
+    auto operator<=>(const IpAddress&) const = default;
 };
 
 struct Grant {
