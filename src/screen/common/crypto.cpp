@@ -12,16 +12,10 @@
 #include <stdexcept>
 
 #include "screen/common/labels.hpp"
+#include "screen/common/wire.hpp"
 
 namespace quarn::screen::common::crypto {
 namespace {
-
-std::uint64_t load_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 std::optional<BoxKey> box(std::string_view salt, std::span<const std::uint8_t> ikm, const Key32& info_key) {
     BoxKey out;
@@ -131,10 +125,10 @@ std::optional<PacketNumberBases> packet_number_bases(const Key32& viewer_to_serv
     if (!ok) return std::nullopt;
     constexpr std::uint64_t mask59 = (std::uint64_t{1} << 59) - 1;
     PacketNumberBases b;
-    b.video_pn_base = load_u64(raw.data()) & mask59;
-    b.seq_pn_base = load_u64(raw.data() + 8) & mask59;
+    b.video_pn_base = wire::load<std::uint64_t>(raw.data()) & mask59;
+    b.seq_pn_base = wire::load<std::uint64_t>(raw.data() + 8) & mask59;
     b.epoch = raw[16];
-    b.stream_tag_mask = static_cast<std::uint16_t>(raw[17] | (raw[18] << 8));
+    b.stream_tag_mask = wire::load<std::uint16_t>(raw.data() + 17);
     return b;
 }
 
@@ -165,10 +159,8 @@ std::optional<Bytes> hs2_open(const BoxKey& box, std::span<const std::uint8_t> h
 Nonce12 v7_nonce(std::uint8_t epoch, std::uint16_t tag, std::uint64_t packet_number, const Nonce12& base) {
     Nonce12 n{};
     n[0] = epoch;
-    n[1] = static_cast<std::uint8_t>(tag);
-    n[2] = static_cast<std::uint8_t>(tag >> 8);
-    for (int i = 0; i < 8; ++i)
-        n[3 + i] = static_cast<std::uint8_t>(packet_number >> (8 * i));
+    wire::store(n.data() + 1, tag);
+    wire::store(n.data() + 3, packet_number);
     for (std::size_t i = 0; i < n.size(); ++i)
         n[i] ^= base[i];
     return n;
@@ -193,13 +185,10 @@ CipherState::CipherState(const SessionKeyMaterial& m, Side side) {
 Bytes CipherState::seal_envelope(std::uint32_t connection_id, std::uint8_t epoch, std::uint16_t tag,
                                  std::uint64_t packet_number, std::span<const std::uint8_t> plaintext) {
     Bytes out(kEnvelopeOverhead + plaintext.size());
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(connection_id >> (8 * i));
+    wire::store(out.data(), connection_id);
     out[4] = epoch;
-    out[5] = static_cast<std::uint8_t>(tag);
-    out[6] = static_cast<std::uint8_t>(tag >> 8);
-    for (int i = 0; i < 8; ++i)
-        out[7 + i] = static_cast<std::uint8_t>(packet_number >> (8 * i));
+    wire::store(out.data() + 5, tag);
+    wire::store(out.data() + 7, packet_number);
     const auto nonce = v7_nonce(epoch, tag, packet_number, send_base_);
     if (!send_.seal(nonce, std::span(out).first(kEnvelopeHeaderLen), plaintext,
                     std::span(out).subspan(kEnvelopeHeaderLen)))
@@ -210,8 +199,8 @@ Bytes CipherState::seal_envelope(std::uint32_t connection_id, std::uint8_t epoch
 std::optional<Bytes> CipherState::open_envelope(std::span<const std::uint8_t> d) {
     if (d.size() < kEnvelopeOverhead) return std::nullopt;
     const std::uint8_t epoch = d[4];
-    const auto tag = static_cast<std::uint16_t>(d[5] | (d[6] << 8));
-    const std::uint64_t pn = load_u64(d.data() + 7);
+    const auto tag = wire::load<std::uint16_t>(d.data() + 5);
+    const std::uint64_t pn = wire::load<std::uint64_t>(d.data() + 7);
     const Nonce12& base = has_previous_ && epoch == previous_epoch_ ? previous_receive_base_ : receive_base_;
     Bytes plain(d.size() - kEnvelopeOverhead);
     if (!receive_.open(v7_nonce(epoch, tag, pn, base), d.first(kEnvelopeHeaderLen),

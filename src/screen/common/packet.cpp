@@ -1,31 +1,22 @@
 #include "screen/common/packet.hpp"
 
+#include "screen/common/wire.hpp"
+
 namespace quarn::screen::common::packet {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
+using wire::load;
 
 }  // namespace
 
 void append_inner_packet(Bytes& out, const InnerHeader& h, std::span<const std::uint8_t> payload) {
     out.reserve(out.size() + kInnerHeaderLen + payload.size());
     out.push_back(h.type);
-    put16(out, h.stream);
-    put16(out, h.aux);
-    put16(out, h.index);
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(h.number >> (8 * i)));
-    put16(out, static_cast<std::uint16_t>(payload.size()));
+    wire::append<std::uint16_t>(out, h.stream);
+    wire::append<std::uint16_t>(out, h.aux);
+    wire::append<std::uint16_t>(out, h.index);
+    wire::append(out, h.number);
+    wire::append<std::uint16_t>(out, static_cast<std::uint16_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -38,12 +29,13 @@ Bytes build_inner_packet(const InnerHeader& header, std::span<const std::uint8_t
 std::optional<InnerPacket> InnerPacketIter::next() {
     if (rest_.size() < kInnerHeaderLen) return std::nullopt;
     const std::uint8_t* p = rest_.data();
-    const std::size_t length = u16(p + 11);
+    const std::size_t length = load<std::uint16_t>(p + 11);
     if (kInnerHeaderLen + length > rest_.size()) {
         rest_ = {};
         return std::nullopt;
     }
-    InnerPacket packet{{p[0], u16(p + 1), u16(p + 3), u16(p + 5), u32(p + 7)},
+    InnerPacket packet{{p[0], load<std::uint16_t>(p + 1), load<std::uint16_t>(p + 3),
+                        load<std::uint16_t>(p + 5), load<std::uint32_t>(p + 7)},
                        rest_.subspan(kInnerHeaderLen, length)};
     rest_ = rest_.subspan(kInnerHeaderLen + length);
     return packet;
@@ -52,10 +44,10 @@ std::optional<InnerPacket> InnerPacketIter::next() {
 std::optional<EnvelopeHeader> read_envelope_header(std::span<const std::uint8_t> d) {
     if (d.size() < 15) return std::nullopt;
     EnvelopeHeader h;
-    h.connection_id = u32(d.data());
+    h.connection_id = load<std::uint32_t>(d.data());
     h.epoch = d[4];
-    h.tag = u16(d.data() + 5);
-    h.packet_number = std::uint64_t{u32(d.data() + 7)} | (std::uint64_t{u32(d.data() + 11)} << 32);
+    h.tag = load<std::uint16_t>(d.data() + 5);
+    h.packet_number = load<std::uint64_t>(d.data() + 7);
     return h;
 }
 

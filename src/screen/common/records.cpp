@@ -1,16 +1,15 @@
 #include "screen/common/records.hpp"
 
 #include "core/utf8.hpp"
+#include "screen/common/wire.hpp"
 
 namespace quarn::screen::common {
 namespace {
 
+using wire::load;
+
 void put16(std::vector<std::uint8_t>& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-std::uint16_t u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    wire::append(out, static_cast<std::uint16_t>(v));
 }
 
 }  // namespace
@@ -32,18 +31,18 @@ std::vector<std::uint8_t> VideoInfo::encode() const {
 std::optional<VideoInfo> VideoInfo::decode(std::span<const std::uint8_t> b) {
     if (b.size() < 14) return std::nullopt;
     VideoInfo v;
-    v.stream = u16(b.data());
-    const std::size_t p = u16(b.data() + 2);
+    v.stream = load<std::uint16_t>(b.data());
+    const std::size_t p = load<std::uint16_t>(b.data() + 2);
     if (b.size() < 14 + p) return std::nullopt;
     v.parameter_sets.assign(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(p));
     const std::uint8_t* f = b.data() + 4 + p;
-    v.width = u16(f);
-    v.height = u16(f + 2);
+    v.width = load<std::uint16_t>(f);
+    v.height = load<std::uint16_t>(f + 2);
     v.codec = f[4];
     v.pixel_format = f[5];
     v.portrait = f[6];
     v.source_kind = f[7];
-    const std::size_t s = u16(f + 8);
+    const std::size_t s = load<std::uint16_t>(f + 8);
     if (b.size() != 14 + p + s) return std::nullopt;
     v.source_spec.assign(reinterpret_cast<const char*>(f + 10), s);
     if (!core::valid_utf8(v.source_spec)) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "screen/common/wire.hpp"
+
 namespace quarn::screen::common::token {
 namespace {
 
@@ -97,8 +99,7 @@ std::optional<Hs1Body> decode_hs1_body(std::span<const std::uint8_t> b) {
     if (b.size() < 7) return std::nullopt;
     Hs1Body out;
     out.version = b[0];
-    out.peer_cid = std::uint32_t{b[1]} | (std::uint32_t{b[2]} << 8) | (std::uint32_t{b[3]} << 16) |
-                   (std::uint32_t{b[4]} << 24);
+    out.peer_cid = wire::load<std::uint32_t>(b.data() + 1);
     out.os = b[5];
     const std::size_t count = b[6];
     std::size_t pos = 7;
@@ -107,7 +108,7 @@ std::optional<Hs1Body> decode_hs1_body(std::span<const std::uint8_t> b) {
     out.sources.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (b.size() - pos < 2) return std::nullopt;
-        const std::size_t len = b[pos] | (b[pos + 1] << 8);
+        const std::size_t len = wire::load<std::uint16_t>(b.data() + pos);
         pos += 2;
         if (b.size() - pos < len) return std::nullopt;
         out.sources.emplace_back(reinterpret_cast<const char*>(b.data() + pos), len);
@@ -119,13 +120,11 @@ std::optional<Hs1Body> decode_hs1_body(std::span<const std::uint8_t> b) {
 
 Bytes encode_hs1_body(const Hs1Body& body) {
     Bytes out{body.version};
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(body.peer_cid >> (8 * i)));
+    wire::append(out, body.peer_cid);
     out.push_back(body.os);
     out.push_back(static_cast<std::uint8_t>(body.sources.size()));
     for (const auto& s : body.sources) {
-        out.push_back(static_cast<std::uint8_t>(s.size()));
-        out.push_back(static_cast<std::uint8_t>(s.size() >> 8));
+        wire::append(out, static_cast<std::uint16_t>(s.size()));
         out.insert(out.end(), s.begin(), s.end());
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include "common/logging.hpp"
 #include "core/crypto/aead.hpp"
+#include "screen/common/wire.hpp"
 
 namespace quarn::screen::common::server {
 namespace {
@@ -33,11 +34,9 @@ void drop_expired(HandshakeState& s, Clock::time_point now) {
 
 crypto::Bytes hs2_body(const HandshakeState& s, std::uint32_t server_cid) {
     crypto::Bytes body{std::max<std::uint8_t>(s.config.max_version, 4)};
-    for (int i = 0; i < 4; ++i)
-        body.push_back(static_cast<std::uint8_t>(server_cid >> (8 * i)));
+    wire::append(body, server_cid);
     body.push_back(s.config.audio_channels);
-    body.push_back(static_cast<std::uint8_t>(s.config.audio_sample_rate));
-    body.push_back(static_cast<std::uint8_t>(s.config.audio_sample_rate >> 8));
+    wire::append(body, s.config.audio_sample_rate);
     body.push_back(kPlatformLinux);
     VideoInfo info;
     if (s.main_video_info) {
@@ -101,9 +100,7 @@ std::optional<crypto::Bytes> handle_handshake(HandshakeState& s, std::unique_loc
 
     std::array<std::uint8_t, 4> cid_bytes{};
     crypto::random_bytes(cid_bytes);
-    const std::uint32_t server_cid = std::uint32_t{cid_bytes[0]} | (std::uint32_t{cid_bytes[1]} << 8) |
-                                     (std::uint32_t{cid_bytes[2]} << 16) |
-                                     (std::uint32_t{cid_bytes[3]} << 24);
+    const auto server_cid = wire::load<std::uint32_t>(cid_bytes.data());
     const auto box = crypto::hs2_box(*shared, candidate->token, *server_public);
     if (!box) {
         warn("v7: session derivation failed");
