@@ -6,6 +6,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
+#include "server/addon/host.hpp"
+#include "server/addon/translation.hpp"
 #include "server/connection/client_connections.hpp"
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
@@ -134,6 +136,34 @@ private:
     std::weak_ptr<web::ConfigHttpServer> server_;
 };
 
+// Translation through the addons; the conversation readers stay those of the feature it wraps, if any.
+class AddonAgentHistory final : public connection::AgentHistoryFeature {
+public:
+    AddonAgentHistory(std::shared_ptr<addon::AddonHost> host, std::shared_ptr<AgentHistoryFeature> readers)
+        : host_(std::move(host)), readers_(std::move(readers)) {}
+
+    std::vector<core::AiConversationInfo> list_ai_conversations(const std::string& agent_app,
+                                                                const std::string& working_folder) override {
+        if (!readers_) return {};
+        return readers_->list_ai_conversations(agent_app, working_folder);
+    }
+    std::vector<core::AiConversationMessage> read_ai_conversation(
+        const std::string& agent_app, const std::string& working_folder,
+        const std::string& conversation_id) override {
+        if (!readers_) return {};
+        return readers_->read_ai_conversation(agent_app, working_folder, conversation_id);
+    }
+    expected<std::string, std::string> translate(const config::TerminalServerConfig& config,
+                                                 const std::string& text,
+                                                 const std::optional<std::string>& source_file) override {
+        return addon::translate_message(config.llm, *host_, text, source_file);
+    }
+
+private:
+    std::shared_ptr<addon::AddonHost> host_;
+    std::shared_ptr<AgentHistoryFeature> readers_;
+};
+
 Async<std::shared_ptr<void>> start_fs_watch_service(std::shared_ptr<session::SessionManager> manager,
                                                     boost::asio::any_io_executor executor) {
     co_return co_await features::start_fs_watch(std::move(manager), std::move(executor));
@@ -186,8 +216,8 @@ StartupSeams default_startup_seams() {
             std::lock_guard lock(wiring->mutex);
             return wiring->hosting;
         };
-        return connection::make_client_connections(context, std::move(sessions), wiring->manager, wiring->relay,
-                                                   std::move(hosting));
+        return connection::make_client_connections(context, std::move(sessions), wiring->manager,
+                                                   wiring->relay, std::move(hosting));
     };
 
     seams.create_static_hosting =
@@ -208,6 +238,17 @@ StartupSeams default_startup_seams() {
     seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {
         if (!wiring->relay) return nullptr;
         return std::make_shared<LocalRelayService>(wiring->relay);
+    };
+
+    seams.load_addons = [](const ServerContext& context) -> std::shared_ptr<addon::AddonHost> {
+        auto host = addon::AddonHost::with_dir(addon::default_addons_dir());
+        if (auto connections =
+                std::dynamic_pointer_cast<connection::ClientConnections>(context.connections)) {
+            connections->update_services([&](connection::ConnectionServices& services) {
+                services.agent_history = std::make_shared<AddonAgentHistory>(host, services.agent_history);
+            });
+        }
+        return host;
     };
 
     auto web_servers = std::make_shared<WebUiServers>();

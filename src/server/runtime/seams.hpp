@@ -48,8 +48,9 @@ struct StartupSeams {
     // Step 14: the speech-recognition supervisor (its HTTP client: no proxy, 180 s per request).
     std::function<std::shared_ptr<SpeechSupervisorService>(const ServerContext&)> create_speech_supervisor;
 
-    // Step 17: the addon host with the built-in and uploaded addons.
-    std::function<std::shared_ptr<void>(const ServerContext&)> load_addons;
+    // Step 17: the addon host with the built-in and uploaded addons (it also gives the connections their
+    // translation job).
+    std::function<std::shared_ptr<addon::AddonHost>(const ServerContext&)> load_addons;
 
     // Step 18: the dynamic-DNS manager with its poll interval in seconds; its loop (task T12) runs at
     // step 20 with run_ddns.

@@ -34,6 +34,9 @@ class PrivateCaManager;
 namespace quarn::server::config {
 class ConfigManager;
 }
+namespace quarn::server::addon {
+class AddonHost;
+}
 
 namespace quarn::server::runtime {
 
@@ -177,7 +180,9 @@ public:
     virtual ~ConnectionService() = default;
     // The key under which the peer's failed and unfinished logins are counted (`local` is this end of
     // the connection, when known): its address by default.
-    virtual std::string source_of(const PeerAddress& peer, const std::optional<PeerAddress>&) { return peer.ip; }
+    virtual std::string source_of(const PeerAddress& peer, const std::optional<PeerAddress>&) {
+        return peer.ip;
+    }
     // True while the source is locked out after failed logins; checked before any TLS work.
     virtual bool is_auth_limited(const std::string& source) = 0;
     // Runs one connection to its end; an error is logged at trace level only.
@@ -208,7 +213,7 @@ struct ServerContext {
     std::shared_ptr<SpeechSupervisorService> speech;
     std::shared_ptr<NotificationService> notifications;
 
-    std::shared_ptr<void> addon_host;
+    std::shared_ptr<addon::AddonHost> addon_host;
     std::shared_ptr<void> ddns;
     std::shared_ptr<void> bridge;
     std::shared_ptr<void> fs_watch;

@@ -1,0 +1,376 @@
+#include "server/addon/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "common/logging.hpp"
+
+namespace quarn::server::addon {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = common::logger_for("quarn_server::addon::http_client");
+    return logger;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The parts of a URL that may be logged: no user information, query or fragment.
+std::string loggable_url(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const auto scheme_end = out.find("://");
+    const auto at = out.find('@', scheme_end == std::string::npos ? 0 : scheme_end);
+    const auto path_start = out.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    if (scheme_end != std::string::npos && at != std::string::npos && at < path_start)
+        out.erase(scheme_end + 3, at - scheme_end - 2);
+    return out;
+}
+
+std::string url_host(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return {};
+    std::string host;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(handle);
+    return host;
+}
+
+bool is_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F ||
+            std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool is_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+    }
+    return true;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '*' ||
+            c == '-' || c == '.' || c == '_') {
+            out.push_back(c);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 0xF]);
+        }
+    }
+}
+
+std::string url_with_query(const AddonHttpRequest& request) {
+    if (request.query.empty()) return request.url;
+    const auto fragment = request.url.find('#');
+    std::string url = request.url.substr(0, fragment);
+    const auto mark = url.find('?');
+    bool need_separator = mark != std::string::npos && mark + 1 < url.size();
+    if (mark == std::string::npos) url.push_back('?');
+    for (const auto& [name, value] : request.query) {
+        if (need_separator) url.push_back('&');
+        append_form_encoded(url, name);
+        url.push_back('=');
+        append_form_encoded(url, value);
+        need_separator = true;
+    }
+    if (fragment != std::string::npos) url += request.url.substr(fragment);
+    return url;
+}
+
+struct Receiver {
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* receiver = static_cast<Receiver*>(user);
+    const std::size_t bytes = size * count;
+    if (receiver->body.size() + bytes > kMaxResponseBody) {
+        receiver->too_large = true;
+        return 0;
+    }
+    receiver->body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+// OpenSSL's default trust store, as the rest of the server verifies peers.
+struct TrustPaths {
+    std::string file;
+    std::string dir;
+};
+const TrustPaths& trust_paths() {
+    static const TrustPaths paths = [] {
+        TrustPaths p;
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        const char* dir = std::getenv(X509_get_default_cert_dir_env());
+        p.file = file && *file ? file : X509_get_default_cert_file();
+        p.dir = dir && *dir ? dir : X509_get_default_cert_dir();
+        return p;
+    }();
+    return paths;
+}
+
+bool is_connect_error(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+           code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_PROXY;
+}
+
+}  // namespace
+
+// One proxy configuration with a share handle: DNS answers, TLS sessions and open connections are
+// reused by every request of the configuration, from any thread.
+class AddonHttpClient {
+public:
+    explicit AddonHttpClient(ClientSettings settings) : settings_(std::move(settings)) {
+        global_init();
+        share_ = curl_share_init();
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &AddonHttpClient::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &AddonHttpClient::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~AddonHttpClient() {
+        if (share_) curl_share_cleanup(share_);
+    }
+    AddonHttpClient(const AddonHttpClient&) = delete;
+    AddonHttpClient& operator=(const AddonHttpClient&) = delete;
+
+    expected<AddonHttpResponse, HttpClientError> send(const AddonHttpRequest& request);
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<AddonHttpClient*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<AddonHttpClient*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    ClientSettings settings_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHttpRequest& request) {
+    curl_slist* headers = nullptr;
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_header_name(name) || !is_header_value(value)) {
+            curl_slist_free_all(headers);
+            return unexpected(HttpClientError{"builder error: invalid HTTP header '" + name + "'", false});
+        }
+        has_content_type =
+            has_content_type || (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0);
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    // Only what the caller set: no form content type, no 100-continue round trip.
+    if (request.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Expect:");
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        curl_slist_free_all(headers);
+        return unexpected(HttpClientError{"cannot create an HTTP request handle", false});
+    }
+    const std::string url = url_with_query(request);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Receiver receiver;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_CAINFO, trust_paths().file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, trust_paths().dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    switch (settings_.proxy) {
+        case ClientSettings::Proxy::None:
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+            break;
+        case ClientSettings::Proxy::Url:
+            curl_easy_setopt(easy, CURLOPT_PROXY, settings_.proxy_url.c_str());
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+            break;
+        case ClientSettings::Proxy::Environment:
+            break;
+    }
+    if (request.timeout) {
+        // Zero would mean "no limit" to the library.
+        const long ms =
+            static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout->count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
+    }
+
+    static const std::map<std::string, std::string, std::less<>> kMethods = {
+        {"GET", "GET"}, {"POST", "POST"}, {"PUT", "PUT"}, {"PATCH", "PATCH"}, {"DELETE", "DELETE"}};
+    const auto method = kMethods.find(request.method);
+    const std::string verb = method == kMethods.end() ? "GET" : method->second;
+    if (request.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+        if (verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (verb == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (verb == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+
+    if (receiver.too_large) return unexpected(HttpClientError{"response body exceeds 64 MiB", false});
+    AddonHttpResponse response;
+    response.status = static_cast<std::uint16_t>(status);
+    if (code != CURLE_OK) {
+        std::string text =
+            error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        // A response that arrived but whose body broke off.
+        if (status >= 100 && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                              code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_OPERATION_TIMEDOUT)) {
+            response.body_error = "error decoding response body: " + text;
+            response.body = std::move(receiver.body);
+            return response;
+        }
+        return unexpected(
+            HttpClientError{"error sending request for url (" + loggable_url(request.url) + "): " + text,
+                            is_connect_error(code)});
+    }
+    response.body = std::move(receiver.body);
+    return response;
+}
+
+expected<ClientSettings, std::string> client_builder_for(const common::ResolvedProxy& proxy) {
+    switch (proxy.kind) {
+        case common::ResolvedProxy::Kind::None:
+            return ClientSettings{ClientSettings::Proxy::None, {}};
+        case common::ResolvedProxy::Kind::Unavailable:
+            return ClientSettings{ClientSettings::Proxy::Environment, {}};
+        case common::ResolvedProxy::Kind::Url:
+            break;
+    }
+    std::string url = proxy.url;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) url = "http://" + url;
+    const std::string scheme = url.substr(0, url.find("://"));
+    static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                    "socks4a", "socks5", "socks5h"};
+    bool known = false;
+    for (const auto s : kSchemes)
+        known = known || s == scheme;
+    if (!known) return unexpected("builder error: unknown proxy scheme '" + scheme + "'");
+    if (url.size() == scheme.size() + 3) return unexpected(std::string("builder error: empty proxy host"));
+    return ClientSettings{ClientSettings::Proxy::Url, std::move(url)};
+}
+
+std::shared_ptr<AddonHttpClient> client_for(const common::ResolvedProxy& proxy) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<AddonHttpClient>> cache;
+    const std::string key = proxy.kind == common::ResolvedProxy::Kind::Url ? proxy.url : std::string();
+    std::lock_guard lock(mutex);
+    auto& slot = cache[key];
+    if (!slot) {
+        auto settings = client_builder_for(proxy);
+        slot = std::make_shared<AddonHttpClient>(settings ? std::move(*settings) : ClientSettings{});
+    }
+    return slot;
+}
+
+expected<AddonHttpResponse, HttpClientError> send_with(AddonHttpClient& client,
+                                                       const AddonHttpRequest& request) {
+    return client.send(request);
+}
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+namespace {
+
+std::shared_ptr<AddonHttpClient> direct_client() {
+    static std::mutex mutex;
+    static std::shared_ptr<AddonHttpClient> client;
+    std::lock_guard lock(mutex);
+    if (!client) {
+        auto settings = client_builder_for(common::ResolvedProxy::none());
+        client = std::make_shared<AddonHttpClient>(settings ? std::move(*settings) : ClientSettings{});
+    }
+    return client;
+}
+
+bool environment_names_a_proxy() {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+expected<AddonHttpResponse, HttpClientError> send_addon_request(const AddonHttpRequest& request) {
+    if (is_loopback_host(url_host(request.url))) return direct_client()->send(request);
+    const auto proxy = common::resolve_system_proxy();
+    auto outcome = client_for(proxy)->send(request);
+    const bool proxy_in_play =
+        proxy.kind == common::ResolvedProxy::Kind::Url ||
+        (proxy.kind == common::ResolvedProxy::Kind::Unavailable && environment_names_a_proxy());
+    if (outcome || !outcome.error().connect_failure || !proxy_in_play) return outcome;
+    log()->warn(
+        "addon HTTP connect failed with a proxy in play; the system proxy may have just changed — retrying "
+        "without "
+        "proxy (url={})",
+        loggable_url(request.url));
+    return client_for(common::ResolvedProxy::none())->send(request);
+}
+
+}  // namespace quarn::server::addon

@@ -1,0 +1,340 @@
+#include "server/addon/script_engine.hpp"
+
+#include <malloc.h>
+#include <quickjs.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarn::server::addon {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds script_time_limit(std::optional<std::chrono::milliseconds> request_timeout) {
+    if (!request_timeout) return std::chrono::minutes(10);
+    return *request_timeout + std::chrono::seconds(30);
+}
+
+struct ScriptEngine::Impl {
+    JSRuntime* runtime = nullptr;
+    JSContext* context = nullptr;
+    Clock::time_point deadline;
+    bool interrupted = false;
+    bool hit_memory_limit = false;
+    std::vector<HostFunction> functions;
+
+    ~Impl() {
+        if (context) JS_FreeContext(context);
+        if (runtime) {
+            JS_RunGC(runtime);
+            JS_FreeRuntime(runtime);
+        }
+    }
+};
+
+namespace {
+
+// The engine's allocator with its usual accounting, noting when the memory limit refused a request: an
+// engine out of memory may no longer be able to make an error object and throws null instead.
+constexpr std::size_t kAllocationOverhead = 8;
+
+void* limited_malloc(JSMallocState* state, std::size_t size) {
+    if (state->malloc_size + size > state->malloc_limit) {
+        static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
+        return nullptr;
+    }
+    void* block = std::malloc(size);
+    if (!block) return nullptr;
+    state->malloc_count++;
+    state->malloc_size += malloc_usable_size(block) + kAllocationOverhead;
+    return block;
+}
+
+void limited_free(JSMallocState* state, void* block) {
+    if (!block) return;
+    state->malloc_count--;
+    state->malloc_size -= malloc_usable_size(block) + kAllocationOverhead;
+    std::free(block);
+}
+
+void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
+    if (!block) return size == 0 ? nullptr : limited_malloc(state, size);
+    const std::size_t old_size = malloc_usable_size(block);
+    if (size == 0) {
+        limited_free(state, block);
+        return nullptr;
+    }
+    if (state->malloc_size + size - old_size > state->malloc_limit) {
+        static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
+        return nullptr;
+    }
+    void* grown = std::realloc(block, size);
+    if (!grown) return nullptr;
+    state->malloc_size += malloc_usable_size(grown) - old_size;
+    return grown;
+}
+
+std::size_t usable_size(const void* block) {
+    return malloc_usable_size(const_cast<void*>(block));
+}
+
+constexpr JSMallocFunctions kLimitedAllocator = {limited_malloc, limited_free, limited_realloc, usable_size};
+
+int interrupt_handler(JSRuntime*, void* opaque) {
+    auto* impl = static_cast<ScriptEngine::Impl*>(opaque);
+    if (Clock::now() < impl->deadline) return 0;
+    impl->interrupted = true;
+    return 1;
+}
+
+// The text of a string value (lone surrogates come out as their three-byte form).
+std::string to_text(JSContext* ctx, JSValueConst value) {
+    std::size_t length = 0;
+    const char* chars = JS_ToCStringLen(ctx, &length, value);
+    if (!chars) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        return {};
+    }
+    std::string text(chars, length);
+    JS_FreeCString(ctx, chars);
+    return text;
+}
+
+std::string type_name(JSContext* ctx, JSValueConst value) {
+    if (JS_IsUndefined(value)) return "undefined";
+    if (JS_IsNull(value)) return "null";
+    if (JS_IsBool(value)) return "boolean";
+    if (JS_IsNumber(value)) return "number";
+    if (JS_IsString(value)) return "string";
+    if (JS_IsSymbol(value)) return "symbol";
+    if (JS_IsBigInt(ctx, value)) return "bigint";
+    if (JS_IsFunction(ctx, value)) return "function";
+    if (JS_IsObject(value)) return "object";
+    return "value";
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// A thrown value that is not an error object, as a developer would read it.
+std::string debug_rendering(JSContext* ctx, JSValueConst value) {
+    if (JS_IsString(value)) {
+        std::string out;
+        append_quoted(out, to_text(ctx, value));
+        return out;
+    }
+    return to_text(ctx, value);
+}
+
+std::string string_property(JSContext* ctx, JSValueConst object, const char* name) {
+    JSValue member = JS_GetPropertyStr(ctx, object, name);
+    std::string text;
+    if (JS_IsString(member)) text = to_text(ctx, member);
+    if (JS_IsException(member)) JS_FreeValue(ctx, JS_GetException(ctx));
+    JS_FreeValue(ctx, member);
+    return text;
+}
+
+// An error object gives "Error:", its message and its stack; errors the engine raises itself (out of
+// memory, stack overflow, interrupted) carry their name before the message so that they read apart
+// from what a script throws.
+std::string format_js_error(JSContext* ctx, JSValueConst exception) {
+    if (!JS_IsError(ctx, exception))
+        return "Exception generated by QuickJS: thrown " + type_name(ctx, exception) +
+               " value: " + debug_rendering(ctx, exception);
+    std::string text = "Error:";
+    std::string message = string_property(ctx, exception, "message");
+    const std::string name = string_property(ctx, exception, "name");
+    if (name == "InternalError") message = name + ": " + message;
+    if (!message.empty()) text += " " + message;
+    const std::string stack = string_property(ctx, exception, "stack");
+    if (!stack.empty()) text += "\n" + stack;
+    return text;
+}
+
+std::string take_exception(ScriptEngine::Impl& impl) {
+    JSValue exception = JS_GetException(impl.context);
+    std::string text;
+    if (impl.interrupted)
+        text = "Error: InternalError: interrupted";
+    else if (impl.hit_memory_limit && !JS_IsError(impl.context, exception))
+        text = "Error: InternalError: out of memory";
+    else
+        text = format_js_error(impl.context, exception);
+    JS_FreeValue(impl.context, exception);
+    return text;
+}
+
+ScriptArg convert_arg(JSContext* ctx, JSValueConst value) {
+    ScriptArg arg;
+    arg.type_name = type_name(ctx, value);
+    if (JS_IsUndefined(value)) return arg;
+    if (JS_IsNull(value)) {
+        arg.kind = ScriptArg::Kind::Null;
+    } else if (JS_IsString(value)) {
+        arg.kind = ScriptArg::Kind::String;
+        arg.text = to_text(ctx, value);
+    } else if (JS_IsObject(value)) {
+        arg.kind = ScriptArg::Kind::Object;
+        JSPropertyEnum* names = nullptr;
+        std::uint32_t count = 0;
+        if (JS_GetOwnPropertyNames(ctx, &names, &count, value, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+            JS_FreeValue(ctx, JS_GetException(ctx));
+            return arg;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            JSValue member = JS_GetProperty(ctx, value, names[i].atom);
+            if (JS_IsString(member)) {
+                const char* key = JS_AtomToCString(ctx, names[i].atom);
+                if (key) {
+                    arg.string_members.emplace_back(key, to_text(ctx, member));
+                    JS_FreeCString(ctx, key);
+                }
+            } else if (JS_IsException(member)) {
+                JS_FreeValue(ctx, JS_GetException(ctx));
+            }
+            JS_FreeValue(ctx, member);
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+            JS_FreeAtom(ctx, names[i].atom);
+        js_free(ctx, names);
+    } else {
+        arg.kind = ScriptArg::Kind::Other;
+    }
+    return arg;
+}
+
+JSValue call_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+    auto* impl = static_cast<ScriptEngine::Impl*>(JS_GetContextOpaque(ctx));
+    std::int32_t index = 0;
+    JS_ToInt32(ctx, &index, data[0]);
+    const HostFunction& function = impl->functions.at(static_cast<std::size_t>(index));
+    if (static_cast<std::size_t>(argc) < function.min_args)
+        return JS_ThrowTypeError(ctx, "%s: expected at least %zu arguments, got %d", function.name.c_str(),
+                                 function.min_args, argc);
+    std::vector<ScriptArg> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i)
+        args.push_back(convert_arg(ctx, argv[i]));
+
+    // Waiting on the host is not script time.
+    const auto started = Clock::now();
+    HostResult result = function.call(args);
+    impl->deadline += Clock::now() - started;
+
+    if (auto* text = std::get_if<std::string>(&result))
+        return JS_NewStringLen(ctx, text->data(), text->size());
+    if (auto* error = std::get_if<ScriptTypeError>(&result))
+        return JS_ThrowTypeError(ctx, "%s", error->message.c_str());
+    return JS_UNDEFINED;
+}
+
+}  // namespace
+
+ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScriptEngine::~ScriptEngine() = default;
+
+expected<std::unique_ptr<ScriptEngine>, ScriptEngine::CreateError> ScriptEngine::create(
+    const EngineLimits& limits) {
+    auto impl = std::make_unique<Impl>();
+    impl->runtime = JS_NewRuntime2(&kLimitedAllocator, impl.get());
+    if (!impl->runtime) return unexpected(CreateError{false, "out of memory"});
+    JS_SetMemoryLimit(impl->runtime, limits.memory_bytes);
+    impl->deadline = Clock::now() + limits.run_time;
+    JS_SetInterruptHandler(impl->runtime, interrupt_handler, impl.get());
+    impl->context = JS_NewContext(impl->runtime);
+    if (!impl->context) return unexpected(CreateError{true, "out of memory"});
+    JS_SetContextOpaque(impl->context, impl.get());
+    return std::unique_ptr<ScriptEngine>(new ScriptEngine(std::move(impl)));
+}
+
+expected<void, std::string> ScriptEngine::install_object(std::string_view name,
+                                                         std::vector<HostFunction> functions) {
+    JSContext* ctx = impl_->context;
+    JSValue object = JS_NewObject(ctx);
+    if (JS_IsException(object)) return unexpected(take_exception(*impl_));
+    const std::size_t first = impl_->functions.size();
+    for (auto& function : functions)
+        impl_->functions.push_back(std::move(function));
+    for (std::size_t i = first; i < impl_->functions.size(); ++i) {
+        JSValue index = JS_NewInt32(ctx, static_cast<std::int32_t>(i));
+        const auto& function = impl_->functions[i];
+        JSValue fn = JS_NewCFunctionData(ctx, call_host, static_cast<int>(function.min_args), 0, 1, &index);
+        if (JS_IsException(fn) || JS_SetPropertyStr(ctx, object, function.name.c_str(), fn) < 0) {
+            JS_FreeValue(ctx, object);
+            return unexpected(take_exception(*impl_));
+        }
+    }
+    JSValue global = JS_GetGlobalObject(ctx);
+    const std::string key(name);
+    const int stored = JS_SetPropertyStr(ctx, global, key.c_str(), object);
+    JS_FreeValue(ctx, global);
+    if (stored < 0) return unexpected(take_exception(*impl_));
+    return {};
+}
+
+expected<void, std::string> ScriptEngine::run(std::string_view source, std::string_view file_name) {
+    const std::string text(source);  // the engine wants a terminating zero
+    const std::string file(file_name);
+    JSValue value = JS_Eval(impl_->context, text.c_str(), text.size(), file.c_str(), JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(value)) return unexpected(take_exception(*impl_));
+    JS_FreeValue(impl_->context, value);
+    return {};
+}
+
+expected<std::string, std::string> ScriptEngine::evaluate_string(std::string_view expression) {
+    const std::string text(expression);
+    JSValue value = JS_Eval(impl_->context, text.c_str(), text.size(), "<call>", JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(value)) return unexpected(take_exception(*impl_));
+    if (!JS_IsString(value)) {
+        std::string error =
+            "Error converting from js '" + type_name(impl_->context, value) + "' into type 'String'";
+        JS_FreeValue(impl_->context, value);
+        return unexpected(std::move(error));
+    }
+    std::string result = to_text(impl_->context, value);
+    JS_FreeValue(impl_->context, value);
+    return result;
+}
+
+void ScriptEngine::clear_global(std::string_view name) {
+    JSContext* ctx = impl_->context;
+    JSValue global = JS_GetGlobalObject(ctx);
+    const std::string key(name);
+    JS_SetPropertyStr(ctx, global, key.c_str(), JS_UNDEFINED);
+    JS_FreeValue(ctx, global);
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    JS_RunGC(impl_->runtime);
+}
+
+}  // namespace quarn::server::addon
