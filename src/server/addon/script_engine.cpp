@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/json/debug_quote.hpp"
+
 namespace quarn::server::addon {
 
 using Clock = std::chrono::steady_clock;
@@ -113,44 +115,11 @@ std::string type_name(JSContext* ctx, JSValueConst value) {
     return "value";
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 // A thrown value that is not an error object, as a developer would read it.
 std::string debug_rendering(JSContext* ctx, JSValueConst value) {
     if (JS_IsString(value)) {
         std::string out;
-        append_quoted(out, to_text(ctx, value));
+        core::json::debug_quoted(out, to_text(ctx, value));
         return out;
     }
     return to_text(ctx, value);
