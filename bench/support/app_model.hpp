@@ -18,6 +18,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
+#include "common/latency.hpp"
 #include "support/raw_client.hpp"
 #include "support/run.hpp"
 #include "ui/app.hpp"
@@ -35,11 +36,17 @@ using core::SessionId;
 // that loop and `turn` does not wait. Given `open_window`, it opens the window once the model is installed
 // (a window manager adds its own window state) and names the window in place of `window`.
 class Model {
+    // The server logs its keystroke hops when this process does.
+    static std::vector<std::string> latency_environment() {
+        if (!common::latency::switch_from_env_value(std::getenv(common::latency::kSwitchVariable))) return {};
+        return {std::string(common::latency::kSwitchVariable) + "=1"};
+    }
+
 public:
     Model(const std::string& server, const fs::path& dir, std::uint16_t rows, std::uint16_t cols,
           ui::WindowId window = ui::WindowId{1}, std::shared_ptr<const std::function<void()>> wake = nullptr,
           const std::function<ui::WindowId()>& open_window = {})
-        : server_(server, dir),
+        : server_(server, dir, latency_environment()),
           wake_(wake ? nullptr : *ui::WakeFd::create()),
           channel_(ui::make_channel<AppMessage>(wake ? wake : ui::make_wake_function(wake_))),
           runtime_(std::make_shared<common::async::Runtime>(common::async::Runtime::Options{4, {}})) {
