@@ -9,6 +9,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/hand_over.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
@@ -271,6 +272,72 @@ TEST_F(ChannelTest, AHandedOverReceiverRunsOnTheSendersThreadBeforeTheSendReturn
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 7);
     EXPECT_EQ(receiver_thread, sender_thread);
+}
+
+TEST_F(ChannelTest, WakesHeldByAHandOverScopeRunOnItsThreadAtItsEndOneLevelDeeperThanAHandOver) {
+    // sender -> middle (handed over) -> last (woken in middle's scope) -> beyond (woken in last's scope:
+    // too deep, so queued).
+    using Core = async::detail::ChannelCore<int>;
+    const auto suspended = [](const std::shared_ptr<Core>& core) {
+        for (;;) {
+            {
+                std::lock_guard lock(core->mutex);
+                const auto* node = core->receive_waiters.front();
+                if (node && node->suspended()) return;
+            }
+            std::this_thread::yield();
+        }
+    };
+    WatchedChannel first;
+    auto to_last = std::make_shared<Core>(SIZE_MAX);
+    auto to_beyond = std::make_shared<Core>(SIZE_MAX);
+    std::atomic<bool> last_ran{false}, beyond_ran{false};
+    std::thread::id middle_thread, last_thread;
+    auto beyond = runtime.spawn([](async::Receiver<int> rx, std::atomic<bool>& ran) -> Async<void> {
+        if (co_await rx.receive()) ran = true;
+    }(async::Receiver<int>(to_beyond), beyond_ran));
+    // Each sends in a scope and reports whether its receiver had run when the scope ended.
+    auto last =
+        runtime.spawn([](async::Receiver<int> rx, async::UnboundedSender<int> tx, std::atomic<bool>& ran,
+                         std::atomic<bool>& beyond_ran, std::thread::id& thread) -> Async<bool> {
+            if (!co_await rx.receive()) co_return true;
+            thread = std::this_thread::get_id();
+            ran = true;
+            {
+                async::HandOverScope scope;
+                if (!tx.send(2)) co_return true;
+            }
+            co_return beyond_ran.load();
+        }(async::Receiver<int>(to_last), async::UnboundedSender<int>(to_beyond), last_ran, beyond_ran,
+                                                                                 last_thread));
+    auto middle = runtime.spawn([](async::Receiver<int>& rx, async::UnboundedSender<int> tx,
+                                   std::atomic<bool>& ran, std::thread::id& thread) -> Async<bool> {
+        if (!co_await rx.receive()) co_return false;
+        thread = std::this_thread::get_id();
+        {
+            async::HandOverScope scope;
+            if (!tx.send(1)) co_return false;
+            // Held: the receiver runs when the scope ends, not under the channel's lock inside send.
+            if (ran.load()) co_return false;
+        }
+        co_return ran.load();
+    }(first.rx, async::UnboundedSender<int>(to_last), last_ran, middle_thread));
+    first.wait_until_receiver_suspended();
+    suspended(to_last);
+    suspended(to_beyond);
+
+    std::thread::id sender_thread;
+    auto sender = runtime.spawn([](async::Sender<int>& tx, std::thread::id& thread) -> Async<bool> {
+        thread = std::this_thread::get_id();
+        co_return (co_await tx.send_and_hand_over(0)).has_value();
+    }(first.tx, sender_thread));
+    ASSERT_TRUE(sender.join_blocking().value_or(false));
+    EXPECT_TRUE(middle.join_blocking().value_or(false)) << "the last receiver did not run at the scope's end";
+    EXPECT_FALSE(last.join_blocking().value_or(true)) << "a third level ran nested";
+    ASSERT_TRUE(beyond.join_blocking());
+    EXPECT_TRUE(beyond_ran);
+    EXPECT_EQ(middle_thread, sender_thread);
+    EXPECT_EQ(last_thread, sender_thread);
 }
 
 TEST_F(ChannelTest, HandOversBetweenCoroutinesKeepOrderAndABoundedStack) {

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "common/async/async.hpp"
+#include "common/async/hand_over.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "core/protocol/stream_messages.hpp"
@@ -39,6 +40,8 @@ constexpr std::size_t kShortcutLimit = 512;
 // which then needs no wake-up of the PTY reader thread.
 constexpr std::size_t kEchoPullInputLimit = 64;
 constexpr std::chrono::microseconds kEchoPullBudget{50};
+// Output up to this size is written by the viewers' writers on the thread that parsed it.
+constexpr std::size_t kHandOverOutputLimit = 1024;
 
 std::string reply_preview(std::string_view replies) {
     std::string out;
@@ -135,12 +138,20 @@ bool write_query_replies(SessionId id, const ParsedOutput& parsed) {
 }
 
 void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_probe::TimePoint started) {
-    for (auto& viewer : parsed.viewers) {
-        core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
-        if (!viewer.send(std::move(message))) {
-            spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
-                         data.size());
+    {
+        // A short output (an echo) is written by each idle viewer's writer on this thread once all are
+        // queued: waking the writers elsewhere would cost a thread hand-off per keystroke. Bulk output
+        // leaves the writers to their own turns, so that writing overlaps parsing the next batch.
+        std::optional<common::async::HandOverScope> hand_over;
+        if (data.size() <= kHandOverOutputLimit) hand_over.emplace();
+        for (auto& viewer : parsed.viewers) {
+            core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
+            if (!viewer.send(std::move(message))) {
+                spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
+                             data.size());
+            }
         }
+        latency_probe::hop(id, latency_probe::Hop::FannedOut);
     }
     if (auto echo_ms = latency_probe::late_echo(latency_probe::kOutputDispatched, id)) {
         spdlog::trace(
@@ -266,7 +277,6 @@ void SessionManager::deliver_output(SessionId id, ParsedOutput& parsed,
     latency_probe::hop(id, latency_probe::Hop::Parsed);
     if (!write_query_replies(id, parsed)) log_dropped_reply(id);
     fan_out(id, parsed, *data, started);
-    latency_probe::hop(id, latency_probe::Hop::FannedOut);
 
     if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines.text));
     if (parsed.observer && parsed.observed_state) {

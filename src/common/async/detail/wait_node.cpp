@@ -11,33 +11,46 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
+#include <vector>
 
 #include "common/async/async.hpp"
+#include "common/async/hand_over.hpp"
 
 namespace quarn::common::async::detail {
 
 namespace {
 
-// Set while a handed-over waiter runs inside its waker's call.
-thread_local bool handing_over = false;
+// How many handed-over waiters run inside their wakers' calls on this thread, and how many may: one,
+// or two for the wake a HandOverScope releases.
+thread_local int handing_over = 0;
+thread_local int hand_over_limit = 1;
+// The wakes that the innermost HandOverScope of this thread holds.
+thread_local std::vector<HeldWake>* held_wakes = nullptr;
 
 template <class Executor, class Resume>
 void resume_on(const Executor& ex, Resume resume, Wake how) {
+    const int limit = std::exchange(hand_over_limit, 1);
     if (how == Wake::Post) {
         asio::post(ex, std::move(resume));
-    } else if (handing_over) {
+    } else if (handing_over >= limit) {
         // Queued on this worker, run once the current handler returns: the stack stays bounded.
         asio::defer(ex, std::move(resume));
     } else {
-        handing_over = true;
+        ++handing_over;
         struct Reset {
-            ~Reset() { handing_over = false; }
+            ~Reset() { --handing_over; }
         } reset;
         asio::dispatch(ex, std::move(resume));
     }
 }
 
 }  // namespace
+
+struct HeldWake {
+    std::move_only_function<void(error_code, Wake)> resume;
+    error_code ec;
+};
 
 WaitNode::~WaitNode() = default;
 
@@ -59,7 +72,13 @@ void WaitNode::fire(error_code ec, Wake how) {
         resume_ = nullptr;
         cv_.notify_all();
     }
-    if (resume) resume(ec, how);
+    if (!resume) return;
+    // Held for the scope's end: the waker may still hold the lock of what it woke the waiter for.
+    if (how == Wake::Post && held_wakes) {
+        held_wakes->push_back(HeldWake{std::move(resume), ec});
+        return;
+    }
+    resume(ec, how);
 }
 
 bool WaitNode::wake(error_code ec) {
@@ -173,3 +192,19 @@ void throw_if_cancelled(const asio::cancellation_state& state) {
 }
 
 }  // namespace quarn::common::async::detail
+
+namespace quarn::common::async {
+
+HandOverScope::HandOverScope() : outer_(detail::held_wakes) {
+    detail::held_wakes = &held_;
+}
+
+HandOverScope::~HandOverScope() {
+    detail::held_wakes = outer_;
+    for (auto& wake : held_) {
+        detail::hand_over_limit = 2;
+        wake.resume(wake.ec, detail::Wake::HandOver);
+    }
+}
+
+}  // namespace quarn::common::async
