@@ -91,7 +91,10 @@ class Bench {
 public:
     Bench(ui::platform::PlatformApp& app, const fs::path& dir) : app_(app) {
         model_.emplace(settings.server, dir, 40, 100, ui::WindowId{1}, app.wake_function(), [this] {
-            auto manager = app::ui::WindowManager::new_detached(std::nullopt);
+            auto manager = app::ui::WindowManager::open(std::nullopt, [](ui::WindowId id) {
+                app::app_state::global::instance_mut()->windows[id] =
+                    std::make_unique<app::app_state::WindowState>(id);
+            });
             if (!manager) throw std::runtime_error(manager.error());
             manager_ = std::move(*manager);
             return manager_->window_id();
@@ -111,7 +114,8 @@ public:
             }
         });
         manager_->initial_sync();
-        turn_until([&] { return window_.size().w == kWidth && window_.size().h == kHeight; }, "the window's size");
+        turn_until([&] { return window_.size().w == kWidth && window_.size().h == kHeight; },
+                   "the window's size");
         {
             ui::UIEvent chat(app::app_state::event_kind::kSync6, true, window_.id());
             manager_->handle_ui_event(chat);
@@ -155,13 +159,15 @@ public:
     // From a click on the tab of `session` to the presented frame showing it.
     double switch_to(const core::SessionId& session) {
         const auto [x, y] = tab_point(session);
-        return click_until(x, y, [this, session] { return shows(session); }, "a tab switch");
+        return click_until(
+            x, y, [this, session] { return shows(session); }, "a tab switch");
     }
     double toggle_sidebar() {
         const auto button = manager_->root().title_bar().right_menu().left_panel_button().frame();
         const bool shown = sidebar_shown();
-        return click_until(button.x + button.w / 2, button.y + button.h / 2,
-                           [this, shown] { return sidebar_shown() != shown; }, "a sidebar toggle");
+        return click_until(
+            button.x + button.w / 2, button.y + button.h / 2,
+            [this, shown] { return sidebar_shown() != shown; }, "a sidebar toggle");
     }
 
     const core::SessionId& first_tab() const { return first_tab_; }
@@ -180,8 +186,8 @@ private:
     static std::size_t real_tabs(const AppState& s, ui::WindowId window) {
         const auto* w = s.find_window(window);
         if (w == nullptr) return 0;
-        return static_cast<std::size_t>(
-            std::count_if(w->tabs.begin(), w->tabs.end(), [](const TabInfo& t) { return t.tab_id.has_value(); }));
+        return static_cast<std::size_t>(std::count_if(w->tabs.begin(), w->tabs.end(),
+                                                      [](const TabInfo& t) { return t.tab_id.has_value(); }));
     }
 
     app::terminal::TerminalContainer& main_container() {
@@ -504,8 +510,10 @@ void BM_FirstSwitchToUnshownTab(benchmark::State& state) {
 
 void register_all() {
     auto timed = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
-        benchmark::RegisterBenchmark(name, fn)->Iterations(iterations)->UseManualTime()->Unit(
-            benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name, fn)
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     };
     timed("BM_MainWindowFrame", BM_MainWindowFrame, settings.frames);
     timed("BM_BareContainerFrame", BM_BareContainerFrame, settings.frames);
@@ -523,15 +531,17 @@ void print_summary() {
     std::printf("\n");
     if (!main.empty() && !bare.empty()) {
         const double m = percentile(main, 0.5), a = percentile(bare, 0.5);
-        std::printf("frame: main window median %.2f ms, bare container median %.2f ms (%zu frames each), "
-                    "ratio %.2fx (target <= 1.15x)\n",
-                    m, a, main.size(), a > 0 ? m / a : 0.0);
+        std::printf(
+            "frame: main window median %.2f ms, bare container median %.2f ms (%zu frames each), "
+            "ratio %.2fx (target <= 1.15x)\n",
+            m, a, main.size(), a > 0 ? m / a : 0.0);
     }
     if (!tab.empty() && !sidebar.empty()) {
         const double t = percentile(tab, 0.95), b = percentile(sidebar, 0.95);
-        std::printf("click to presented frame: tab switch median %.2f ms p95 %.2f ms, sidebar toggle median "
-                    "%.2f ms p95 %.2f ms (%zu each), p95 ratio %.2fx (target <= 2x)\n",
-                    percentile(tab, 0.5), t, percentile(sidebar, 0.5), b, tab.size(), b > 0 ? t / b : 0.0);
+        std::printf(
+            "click to presented frame: tab switch median %.2f ms p95 %.2f ms, sidebar toggle median "
+            "%.2f ms p95 %.2f ms (%zu each), p95 ratio %.2fx (target <= 2x)\n",
+            percentile(tab, 0.5), t, percentile(sidebar, 0.5), b, tab.size(), b > 0 ? t / b : 0.0);
     }
     if (!first.empty())
         std::printf("first switch to a tab never shown: median %.2f ms, slowest %.2f ms (%zu tabs)\n",

@@ -34,7 +34,7 @@ using core::SessionId;
 // The application model on a headless UI loop (this thread), connected to its own server and streaming
 // the session that `window` shows at rows x cols. Given a wake function (a window loop's), messages wake
 // that loop and `turn` does not wait. Given `open_window`, it opens the window once the model is installed
-// (a window manager adds its own window state) and names the window in place of `window`.
+// (its window state added as the main loop adds it) and names the window in place of `window`.
 class Model {
     // The server logs its keystroke hops when this process does.
     static std::vector<std::string> latency_environment() {

@@ -72,7 +72,11 @@ std::size_t MainLoop::window_count() const {
 quarn::expected<fw::WindowId, std::string> MainLoop::open_window(
     std::optional<std::pair<std::int32_t, std::int32_t>> position,
     const std::function<void(app_state::AppState&, fw::WindowId)>& prepare) {
-    auto manager = ui::WindowManager::new_detached(position);
+    // The window's model exists before its views read it.
+    auto manager = ui::WindowManager::open(position, [](fw::WindowId id) {
+        auto state = global::instance_mut();
+        if (!state->windows.contains(id)) state->windows[id] = std::make_unique<app_state::WindowState>(id);
+    });
     if (!manager) return quarn::unexpected(manager.error());
     const fw::WindowId id = (*manager)->window_id();
     if (prepare) prepare(*global::instance_mut(), id);

@@ -13,6 +13,7 @@
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/drag_staging.hpp"
 #include "app/app_state/global.hpp"
+#include "app/app_state/terminal_actions.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/ipc/cli_forward.hpp"
 #include "app/ipc/listener.hpp"
@@ -28,6 +29,7 @@
 #include "transport/limits.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
+#include "ui/platform/clipboard_image.hpp"
 #include "ui/platform/drag_out.hpp"
 
 namespace quarn::app {
@@ -221,6 +223,11 @@ void run(int argc, char** argv) {
     app_state::global::install(app_state::AppState(config, sender, runtime));
     app_state::global::instance_mut()->set_clipboard_text = [](const std::string& text) {
         return ui::platform::set_clipboard_text(text);
+    };
+    app_state::clipboard_image_reader() = []() -> std::optional<app_state::RgbaImage> {
+        auto image = ui::platform::get_clipboard_image();
+        if (!image) return std::nullopt;
+        return app_state::RgbaImage{std::move(image->rgba), image->width, image->height};
     };
 
     auto screenshot_turn = install_screenshot_actions((*platform)->wake_function());

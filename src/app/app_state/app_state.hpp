@@ -192,19 +192,18 @@ public:
     bool active_session_matches_local_server_for_window(WindowId window) const;
 
     void request_session_list();
-    void create_remote_session_impl(std::uint16_t rows, std::uint16_t cols,
-                                    std::optional<std::string> profile_id, std::optional<SessionId> sibling,
-                                    std::optional<std::string> server_id);
+    void create_remote_session(std::uint16_t rows, std::uint16_t cols, std::optional<std::string> profile_id,
+                               std::optional<SessionId> sibling, std::optional<std::string> server_id);
     void create_remote_session_with_sibling(std::uint16_t rows, std::uint16_t cols,
                                             std::optional<std::string> profile_id,
                                             std::optional<SessionId> sibling);
     void create_remote_session_for_window(WindowId window, std::uint16_t rows, std::uint16_t cols,
                                           std::optional<std::string> profile_id);
-    void request_new_session_with_cwd_impl(WindowId window, std::string folder,
-                                           std::map<std::string, std::string> env,
-                                           std::optional<std::string> title, std::optional<std::string> app,
-                                           std::optional<std::string> server_id,
-                                           std::optional<std::string> activation_path);
+    void request_new_session_in_folder(WindowId window, std::string folder,
+                                       std::map<std::string, std::string> env,
+                                       std::optional<std::string> title, std::optional<std::string> app,
+                                       std::optional<std::string> server_id,
+                                       std::optional<std::string> activation_path);
     void request_new_session_with_cwd_and_app(WindowId window, std::string folder,
                                               std::optional<std::string> title,
                                               std::optional<std::string> app);

@@ -13,24 +13,24 @@ std::optional<ui::Sender<AppMessage>> g_off_thread_sender;
 // Takes one borrow for the guard, releasing it again when the lookup after it fails.
 template <class T, bool Exclusive, class Lookup>
 BorrowGuard<T, Exclusive> borrow(Lookup lookup) {
-    auto cell = get_rc();
+    auto held = cell();
     if constexpr (Exclusive) {
-        cell->acquire_exclusive();
+        held->acquire_exclusive();
     } else {
-        cell->acquire_shared();
+        held->acquire_shared();
     }
     T* target = nullptr;
     try {
-        target = lookup(cell->value());
+        target = lookup(held->value());
     } catch (...) {
         if constexpr (Exclusive) {
-            cell->release_exclusive();
+            held->release_exclusive();
         } else {
-            cell->release_shared();
+            held->release_shared();
         }
         throw;
     }
-    return BorrowGuard<T, Exclusive>(std::move(cell), target);
+    return BorrowGuard<T, Exclusive>(std::move(held), target);
 }
 
 }  // namespace
@@ -43,13 +43,17 @@ void install(AppState state) {
     t_app_state = std::make_shared<AppStateCell>(std::move(state));
 }
 
-std::shared_ptr<AppStateCell> get_rc() {
+std::shared_ptr<AppStateCell> cell() {
     if (!t_app_state) throw PanicError("AppState global not initialized");
     return t_app_state;
 }
 
 InstanceRef instance() {
     return borrow<const AppState, false>([](AppState& s) -> const AppState* { return &s; });
+}
+
+const AppState& model() {
+    return cell()->value();
 }
 
 InstanceRefMut instance_mut() {

@@ -91,8 +91,11 @@ namespace global {
 void install(AppState state);
 
 // A new strong reference to the cell; "AppState global not initialized" before install.
-std::shared_ptr<AppStateCell> get_rc();
+std::shared_ptr<AppStateCell> cell();
 InstanceRef instance();
+// The views' read of the state, without a borrow: views run only between the main loop's changes
+// (it applies their intents on its own turn), so their reads never overlap one.
+const AppState& model();
 InstanceRefMut instance_mut();
 // One window's state; "WindowState must exist for the given window_id" for an unknown window.
 WindowRef window(WindowId id);

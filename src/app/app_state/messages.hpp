@@ -307,24 +307,134 @@ struct StartDownload {
     core::SessionId session;
     std::function<void(std::optional<std::string> error)> done;
 };
+// ---- Intents of the terminal pane: what the user did to a session, applied in posting order -----
+// Keys, mouse reports and dropped text typed into the session; a key-down clears the selection first.
+struct TypeIntoSession {
+    core::SessionId session;
+    std::string bytes;
+    bool clear_selection = false;
+};
+// The clipboard's text pasted into the session (none: the clipboard held no text).
+struct PasteIntoSession {
+    core::SessionId session;
+    std::optional<std::string> text;
+};
+// The system clipboard's image uploaded and its path pasted into the session.
+struct PasteImageIntoSession {
+    core::SessionId session;
+};
+// Small local files dropped on a session of another server, uploaded there.
+struct UploadDroppedFiles {
+    core::SessionId session;
+    WindowId window;
+    std::vector<std::string> paths;
+};
+// An entry of the terminal's context menu that acts on the model alone.
+struct RunTerminalMenuAction {
+    WindowId window;
+    core::SessionId session;
+    std::string action;
+};
+struct ToggleMouseInput {
+    core::SessionId session;
+};
+// The pane the user clicked in a split becomes the window's focused session (when it shows it).
+struct FocusSession {
+    WindowId window;
+    core::SessionId session;
+};
+// A notification card's buttons: confirm the agent waiting in the session, or dismiss its attention.
+struct ConfirmAgent {
+    core::SessionId session;
+};
+struct DismissAttention {
+    core::SessionId session;
+};
+// A profile chosen in the profile menu: a new 24 x 80 session of it on its server (none: the
+// connected one).
+struct NewSessionFromProfile {
+    std::string profile_id;
+    std::optional<std::string> server_id;
+};
+// The user renamed a tab: its active session takes the name.
+struct RenameTab {
+    WindowId window;
+    core::SessionId tab_id;
+    std::string name;
+};
+// A local folder dropped on the title bar: a new tab of a session working in it.
+struct NewSessionInFolder {
+    WindowId window;
+    std::string folder;
+};
+// The user confirmed closing the session.
+struct CloseSession {
+    core::SessionId session;
+};
+// A new session with the default profile in the window, at the window's terminal size.
+struct NewDefaultSessionInWindow {
+    WindowId window;
+};
+// Copies the selection to the clipboard; with `clear_when_copied` a copied selection goes away.
+struct CopySelection {
+    core::SessionId session;
+    bool clear_when_copied = false;
+};
+// The selection between two absolute cells, both included.
+struct SelectCells {
+    core::SessionId session;
+    std::size_t start_line = 0;
+    std::size_t start_col = 0;
+    std::size_t end_line = 0;
+    std::size_t end_col = 0;
+};
+// Scrolls the viewport by `lines` (positive: towards older lines); at the oldest loaded line more
+// history is asked for.
+struct ScrollSession {
+    core::SessionId session;
+    std::int32_t lines = 0;
+};
+// Puts an absolute line at the top of the viewport.
+struct ScrollSessionToLine {
+    core::SessionId session;
+    std::uint64_t line = 0;
+};
+// The pane's grid changed: the session is resized after the debounce.
+struct PaneResized {
+    core::SessionId session;
+    std::uint16_t rows;
+    std::uint16_t cols;
+};
+// The split container's layout changed (a divider moved): the tab's whole new layout goes to the
+// server, which answers with the tab's update.
+struct PaneLayoutChanged {
+    core::SessionId tab_id;
+    core::TerminalLayout layout;
+};
 }  // namespace ui_message
 
-using UiMessageVariant =
-    std::variant<ui_message::SetThemeMode, ui_message::SetWindowTheme, ui_message::SetTerminalFontSize,
-                 ui_message::SetTerminalFont, ui_message::SetTerminalTheme, ui_message::SetLanguage,
-                 ui_message::SetEditorFont, ui_message::SetEditorFontSize, ui_message::SetEditorTabWidth,
-                 ui_message::SetFont, ui_message::SetMicrophoneDevice, ui_message::NewSessionInWindow,
-                 ui_message::CloseTab, ui_message::ActivateTab, ui_message::AbortRebaseAndActivateTab,
-                 ui_message::NewSessionFromTab, ui_message::DetachTabToNewWindow,
-                 ui_message::OpenGroupInNewWindow, ui_message::MoveTabToWindow,
-                 ui_message::MergeTabIntoActiveTab, ui_message::FocusWindow, ui_message::CloseWindow,
-                 ui_message::SwitchServer, ui_message::ResizeSession, ui_message::TerminalStreamStarted,
-                 ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry, ui_message::SplitTerminal,
-                 ui_message::SelectGroup, ui_message::SelectGroupAndTab, ui_message::MoveTabToGroup,
-                 ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
-                 ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
-                 ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings,
-                 ui_message::TransferProgress, ui_message::TransferStreamResult, ui_message::StartDownload>;
+using UiMessageVariant = std::variant<
+    ui_message::SetThemeMode, ui_message::SetWindowTheme, ui_message::SetTerminalFontSize,
+    ui_message::SetTerminalFont, ui_message::SetTerminalTheme, ui_message::SetLanguage,
+    ui_message::SetEditorFont, ui_message::SetEditorFontSize, ui_message::SetEditorTabWidth,
+    ui_message::SetFont, ui_message::SetMicrophoneDevice, ui_message::NewSessionInWindow,
+    ui_message::CloseTab, ui_message::ActivateTab, ui_message::AbortRebaseAndActivateTab,
+    ui_message::NewSessionFromTab, ui_message::DetachTabToNewWindow, ui_message::OpenGroupInNewWindow,
+    ui_message::MoveTabToWindow, ui_message::MergeTabIntoActiveTab, ui_message::FocusWindow,
+    ui_message::CloseWindow, ui_message::SwitchServer, ui_message::ResizeSession,
+    ui_message::TerminalStreamStarted, ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry,
+    ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
+    ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
+    ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
+    ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings,
+    ui_message::TransferProgress, ui_message::TransferStreamResult, ui_message::StartDownload,
+    ui_message::TypeIntoSession, ui_message::PasteIntoSession, ui_message::PasteImageIntoSession,
+    ui_message::UploadDroppedFiles, ui_message::RunTerminalMenuAction, ui_message::ToggleMouseInput,
+    ui_message::CloseSession, ui_message::NewDefaultSessionInWindow, ui_message::CopySelection,
+    ui_message::SelectCells, ui_message::ScrollSession, ui_message::ScrollSessionToLine,
+    ui_message::PaneResized, ui_message::PaneLayoutChanged, ui_message::FocusSession,
+    ui_message::ConfirmAgent, ui_message::DismissAttention, ui_message::NewSessionFromProfile,
+    ui_message::RenameTab, ui_message::NewSessionInFolder>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -7,16 +7,13 @@
 
 namespace quarn::app::ui {
 
+const app_state::AppState& model() {
+    return app_state::global::model();
+}
+
 void post_ui(app_state::UiMessage message) {
-    std::optional<::quarn::ui::Sender<app_state::AppMessage>> sender;
-    try {
-        sender = app_state::global::instance()->ui_sender.clone();
-    } catch (const std::exception& e) {
-        spdlog::warn("[ui] request dropped: {}", e.what());
-        return;
-    }
-    if (!sender->send(app_state::AppMessage{app_state::AppMessage::Ui{std::move(message)}}))
-        spdlog::debug("[ui] request dropped: the model's channel is closed");
+    if (!model().ui_sender.send(app_state::AppMessage{app_state::AppMessage::Ui{std::move(message)}}))
+        spdlog::debug("[ui] intent dropped: the model's channel is closed");
 }
 
 }  // namespace quarn::app::ui

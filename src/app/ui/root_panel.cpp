@@ -1,13 +1,15 @@
 #include "app/ui/root_panel.hpp"
 
+#include "app/ui/post.hpp"
 #include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui {
 
 ThemeColors theme_colors_of(const app_state::AppState& s) {
     // The settings file's enumerations and the widget kit's list the same values in the same order.
-    return ThemeColors::for_mode(static_cast<widgets::ThemeModeConfig>(s.theme_mode),
-                                 static_cast<widgets::WindowThemeConfig>(window_theme_to_config(s.window_theme)));
+    return ThemeColors::for_mode(
+        static_cast<widgets::ThemeModeConfig>(s.theme_mode),
+        static_cast<widgets::WindowThemeConfig>(window_theme_to_config(s.window_theme)));
 }
 
 RootPanel::RootPanel(WindowId window, const std::string& server_name, const ThemeColors& colors,
@@ -38,14 +40,19 @@ void RootPanel::set_colors(const ThemeColors& colors) {
     force_invalidate();
 }
 
-void RootPanel::set_connected(bool connected) { title_bar_.set_tabs_shown(connected); }
+void RootPanel::set_connected(bool connected) {
+    title_bar_.set_tabs_shown(connected);
+}
 
-void RootPanel::set_left_menu_visible(bool visible) { title_bar_.set_left_part_shown(visible); }
+void RootPanel::set_left_menu_visible(bool visible) {
+    title_bar_.set_left_part_shown(visible);
+}
 
 void RootPanel::arrange(const Rect& r) {
     set_frame(r);
     title_bar_.arrange(Rect{r.x, r.y, r.w, title_bar::TitleBar::kHeight});
-    content_panel_.arrange(Rect{r.x, r.y + title_bar::TitleBar::kHeight, r.w, r.h - title_bar::TitleBar::kHeight});
+    content_panel_.arrange(
+        Rect{r.x, r.y + title_bar::TitleBar::kHeight, r.w, r.h - title_bar::TitleBar::kHeight});
 }
 
 void RootPanel::paint(DrawContext& ctx) {
@@ -71,10 +78,7 @@ void RootPanel::register_children() {
 void RootPanel::handle_event(UIEvent& e) {
     if (e.kind == app_state::event_kind::kSync0) {
         ThemeColors colors;
-        {
-            auto s = app_state::global::instance();
-            colors = theme_colors_of(*s);
-        }
+        colors = theme_colors_of(model());
         if (!(colors == colors_))
             set_colors(colors);
         else

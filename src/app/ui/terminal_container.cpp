@@ -3,16 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include "app/app_state/app_state.hpp"
-#include "app/app_state/global.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/focus_manager.hpp"
 
+// Last: it opens quarn::app::ui, which would hide the framework's `ui::` from the headers above.
+#include "app/ui/post.hpp"
+
 namespace quarn::app::terminal {
 
-namespace global = app_state::global;
 using quarn::ui::MouseEvent;
 
 namespace {
@@ -86,34 +87,23 @@ std::optional<float> TerminalContainer::first_percent() const {
 }
 
 void TerminalContainer::send_current_layout() {
-    try {
-        auto s = global::instance_mut();
-        const auto* window = s->find_window(window_);
-        if (!window) return;
-        const auto* tab = window->active_tab_info();
+    auto mine = to_layout();
+    if (!mine) return;
+    std::optional<core::SessionId> tab_id;
+    TerminalLayout merged;
+    {
+        const auto& s = ui::model();
+        const auto* window = s.find_window(window_);
+        const auto* tab = window ? window->active_tab_info() : nullptr;
         if (!tab || !tab->layout || !tab->tab_id) return;
-        const auto tab_id = *tab->tab_id;
-        auto mine = to_layout();
-        if (!mine) return;
-        tab = window->active_tab_info();
-        if (!tab || !tab->layout || tab->tab_id != tab_id) return;
-        TerminalLayout merged = *tab->layout;
-        if (!replace_matching_layout_subtree(merged, *mine)) {
-            spdlog::warn(
-                "Skipped terminal layout sync: local container is not part of the active tab layout");
-            return;
-        }
-        if (!s->client) {
-            s->show_focused_status_message(
-                app_state::StatusLevel::Error,
-                i18n::t_fmt1("status.connection_error", s->current_server_address()));
-            return;
-        }
-        (void)s->client->send_message(
-            core::protocol::Message{core::protocol::UpdateTerminalLayout{tab_id, merged}});
-    } catch (const app_state::PanicError& e) {
-        spdlog::debug("[terminal] layout not sent: {}", e.what());
+        tab_id = tab->tab_id;
+        merged = *tab->layout;
     }
+    if (!replace_matching_layout_subtree(merged, *mine)) {
+        spdlog::warn("Skipped terminal layout sync: local container is not part of the active tab layout");
+        return;
+    }
+    ui::post_ui(app_state::ui_message::PaneLayoutChanged{*tab_id, std::move(merged)});
 }
 
 template <class Fn>
@@ -151,15 +141,11 @@ TerminalView* TerminalContainer::first_view() {
 }
 
 std::optional<SessionId> TerminalContainer::active_session_id() const {
-    try {
-        auto s = global::instance();
-        const auto* window = s->find_window(window_);
-        if (!window) return std::nullopt;
-        if (window->focused_session) return window->focused_session;
-        return window->active_session_id();
-    } catch (const app_state::PanicError&) {
-        return std::nullopt;
-    }
+    const auto& s = ui::model();
+    const auto* window = s.find_window(window_);
+    if (!window) return std::nullopt;
+    if (window->focused_session) return window->focused_session;
+    return window->active_session_id();
 }
 
 TerminalView* TerminalContainer::active_view() {
@@ -184,27 +170,20 @@ std::vector<Rect> TerminalContainer::cursor_rows() const {
 
 void TerminalContainer::set_active_session_at(int x, int y) {
     auto id = session_at(x, y);
-    if (id) {
-        try {
-            auto s = global::instance_mut();
-            if (s->visible_terminal_sessions_for_window(window_).contains(*id)) {
-                if (auto* window = s->find_window(window_)) window->focused_session = *id;
-            }
-        } catch (const app_state::PanicError&) {
-        }
+    if (id && ui::model().visible_terminal_sessions_for_window(window_).contains(*id)) {
+        ui::post_ui(app_state::ui_message::FocusSession{window_, *id});
+        set_highlight_session(id);
+        return;
     }
     sync_focus_highlight();
 }
 
 void TerminalContainer::set_highlight_session(const std::optional<SessionId>& id) {
     bool split_tab = false;
-    try {
-        auto s = global::instance();
-        if (const auto* window = s->find_window(window_))
-            if (const auto* tab = window->active_tab_info(); tab && tab->layout)
-                split_tab = count_terminal_sessions(*tab->layout) > 1;
-    } catch (const app_state::PanicError&) {
-    }
+    const auto& s = ui::model();
+    if (const auto* window = s.find_window(window_))
+        if (const auto* tab = window->active_tab_info(); tab && tab->layout)
+            split_tab = count_terminal_sessions(*tab->layout) > 1;
     for_each_view(
         [&](TerminalView& v) { v.set_highlighted(split_tab && id && v.session_id() == id, split_tab); });
 }

@@ -42,26 +42,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     });
 }
 
-// The number after `prefix` in `action`; none when it is not a plain decimal number.
-std::optional<std::size_t> index_after(std::string_view action, std::string_view prefix) {
-    if (!action.starts_with(prefix)) return std::nullopt;
-    const auto digits = action.substr(prefix.size());
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    return n;
-}
-
-const std::vector<core::KnownAppInfo>* apps_of(const AppState& state, const core::SessionInfo* info) {
-    auto it = state.known_apps.find(state.server_list_key(info ? info->server_id : std::nullopt));
-    return it == state.known_apps.end() ? nullptr : &it->second;
-}
-
-void send(const AppState& state, proto::Message message) {
-    if (!state.client) return;
-    (void)state.client->send_message(std::move(message));
-}
-
 }  // namespace
 
 bool has_any_leaf(const std::vector<core::EnvironmentNodeInfo>& tree) {
@@ -89,18 +69,6 @@ std::vector<MenuEntry> build_env_menu(const std::vector<core::EnvironmentNodeInf
     return entries;
 }
 
-std::optional<std::string> project_config_folder(const core::SessionInfo& info) {
-    if (!info.current_working_path || info.current_working_path->empty()) return std::nullopt;
-    std::string path = *info.current_working_path;
-    const bool windows = info.terminal_os == core::SessionTerminalOs::Windows ||
-                         path.find('\\') != std::string::npos ||
-                         (path.size() >= 2 && app_state::is_windows_drive_designator(path.substr(0, 2)));
-    if (!windows && path == "/") return "/.quarn";
-    const char sep = windows ? '\\' : '/';
-    if (path.back() != sep) path += sep;
-    return path + ".quarn";
-}
-
 std::vector<MenuEntry> build_terminal_menu(const AppState& state, WindowId window, const SessionId& id,
                                            const TerminalMenuInputs& inputs) {
     const core::SessionInfo* info = state.session_info(id);
@@ -125,7 +93,7 @@ std::vector<MenuEntry> build_terminal_menu(const AppState& state, WindowId windo
         menu.push_back(MenuEntry::separator());
     }
 
-    const auto* apps = apps_of(state, info);
+    const auto* apps = app_state::known_apps_of(state, info);
     {
         std::vector<MenuEntry> entries;
         if (apps) {
@@ -202,104 +170,10 @@ std::vector<MenuEntry> build_terminal_menu(const AppState& state, WindowId windo
     return menu;
 }
 
-bool run_terminal_menu_action(AppState& state, WindowId window, const SessionId& id,
-                              std::string_view action) {
-    core::SessionInfo* info = state.session_info(id);
-    if (action == "copy_all_text") {
-        auto terminal = state.session_terminal(id);
-        if (!terminal) return true;
-        const std::string text = terminal_all_text(*terminal->read_blocking());
-        state.copy_to_clipboard(text, std::string(t("status.copied")), StatusLevel::Info);
-    } else if (action == "copy_terminal_id") {
-        state.copy_to_clipboard("Terminal ID (" + id.to_string() + ")",
-                                std::string(t("terminal_menu.terminal_id_copied")), StatusLevel::Info);
-    } else if (action == "uart_clear") {
-        clear_serial_terminal(state, id);
-    } else if (action == "generate_commands") {
-        if (auto folder = info ? project_config_folder(*info) : std::nullopt)
-            state.request_generate_quarn_config(id, *folder, "commands");
-    } else if (action == "open_in_file_explorer") {
-        const std::string path = state.session_viewing_or_working_path(id);
-        if (!path.empty() && !utils::reveal_in_file_explorer(path, true))
-            spdlog::warn("[terminal] the file manager could not show the session's folder");
-    } else if (action == "detach_terminal") {
-        send(state, proto::DetachSession{id});
-    } else if (action == "toggle_notifications") {
-        const bool enabled = info ? !info->notification_enabled : false;
-        if (info) info->notification_enabled = enabled;
-        send(state, proto::SetNotificationEnabled{id, enabled});
-        (void)state.ui_sender.send(AppMessage::Ui{UiMessage{app_state::ui_message::RefreshAllWindows{}}});
-    } else if (action == "toggle_auto_confirm") {
-        const bool enabled = info ? !info->auto_confirm_enabled : true;
-        if (info) info->auto_confirm_enabled = enabled;
-        send(state, proto::SetAutoConfirmEnabled{id, enabled});
-    } else if (action.starts_with("split_")) {
-        static constexpr std::string_view kSides[] = {"split_left", "split_right", "split_top",
-                                                      "split_bottom"};
-        const auto side = std::ranges::find(kSides, action);
-        if (side == std::end(kSides)) return false;
-        const auto placement = static_cast<std::uint8_t>(side - std::begin(kSides));
-        (void)state.ui_sender.send(
-            AppMessage::Ui{UiMessage{app_state::ui_message::SplitTerminal{std::nullopt, id, placement}}});
-    } else if (action.starts_with("env_apply:")) {
-        state.apply_environment_to_session(id, std::string(action.substr(10)), true);
-    } else if (action.starts_with("env_clear:")) {
-        state.apply_environment_to_session(id, std::string(action.substr(10)), false);
-    } else if (action.starts_with("quick_command:")) {
-        const auto commands = state.session_quick_commands(id);
-        if (auto n = index_after(action, "quick_command:"); n && *n < commands.size())
-            send(state, proto::RunQuickCommand{id, commands[*n].name});
-    } else if (action.starts_with("mcp_app:") || action.starts_with("known_app:")) {
-        const bool mcp = action.starts_with("mcp_app:");
-        const auto* apps = apps_of(state, info);
-        const auto n = index_after(action, mcp ? "mcp_app:" : "known_app:");
-        if (!apps || !n || *n >= apps->size()) return true;
-        const std::string& executable = (*apps)[*n].executable;
-        if (mcp) {
-            send(state, proto::SetupMcpApp{id, executable});
-        } else if (auto quoted = common::shell_quoted_path(executable)) {
-            const std::string typed = *quoted + "\r";
-            state.send_input_to_session(id, {typed.begin(), typed.end()});
-        } else {
-            spdlog::warn("[terminal] application not typed: {}", quoted.error());
-        }
-    } else if (action.starts_with("uart_encoding:")) {
-        send(state, proto::SetSessionEncoding{id, std::string(action.substr(14))});
-    } else {
-        return false;
-    }
-    (void)window;
-    return true;
-}
-
-std::string terminal_all_text(const emulator::Terminal& terminal) {
-    const std::size_t lines = terminal.line_count();
-    if (lines == 0) return {};
-    return app_state::terminal_range_text(terminal, 0, 0, lines - 1, SIZE_MAX);
-}
-
-void clear_serial_terminal(AppState& state, const SessionId& id) {
-    if (auto it = state.session_runtimes.find(id);
-        it != state.session_runtimes.end() && it->second.terminal) {
-        it->second.restart_screen();
-        state.spawn_parse_worker(id);
-    }
-    send(state, proto::ClearSessionScreen{id});
-}
-
 std::string close_dialog_name(const AppState& state, const SessionId& id) {
     const auto* info = state.session_info(id);
     if (!info) return std::string(t("terminal_menu.close_terminal"));
     return info->title.empty() ? id.to_string() : info->title;
-}
-
-void confirm_close_session(AppState& state, const SessionId& id) {
-    if (!state.client) {
-        state.show_focused_status_message(
-            StatusLevel::Error, i18n::t_fmt2("status.connection_error", state.current_server_address(), ""));
-        return;
-    }
-    (void)state.client->send_message(proto::CloseSession{id});
 }
 
 }  // namespace quarn::app::terminal

@@ -1,7 +1,6 @@
 #pragma once
-// The terminal pane's context menu: its entries, built from the model at every opening, and the
-// actions of the entries that act on the model alone. The view handles paste, image paste, closing
-// (it asks first) and the mouse-input switch itself.
+// The terminal pane's context menu: its entries, built from the model at every opening. The view
+// posts the chosen entry as an intent; the model runs it (app_state/terminal_actions.hpp).
 
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/terminal_actions.hpp"
 #include "app/widgets/menu/menu_item.hpp"
 #include "core/records/session.hpp"
 
@@ -31,27 +31,17 @@ bool has_any_leaf(const std::vector<core::EnvironmentNodeInfo>& tree);
 // out when no profile lies below them.
 std::vector<widgets::MenuEntry> build_env_menu(const std::vector<core::EnvironmentNodeInfo>& tree);
 
-// The session's project configuration folder: its working path joined with ".quarn", with the
-// separator of the path's system; none without a working path.
-std::optional<std::string> project_config_folder(const core::SessionInfo& info);
-
 std::vector<widgets::MenuEntry> build_terminal_menu(const AppState& state, WindowId window,
                                                     const SessionId& id, const TerminalMenuInputs& inputs);
 
-// Runs an entry that needs only the model; false for the view's own entries and unknown ids.
-bool run_terminal_menu_action(AppState& state, WindowId window, const SessionId& id, std::string_view action);
-
-// Every line of the terminal, oldest first: wrapped rows joined, other lines without trailing blanks,
-// separated by line feeds.
-std::string terminal_all_text(const emulator::Terminal& terminal);
-
-// Starts the session's local screen afresh (same size, type, encoding and interactive modes; history
-// and queued output dropped) and asks the server to clear its screen.
-void clear_serial_terminal(AppState& state, const SessionId& id);
-
 // The name the close question shows: the title, else the id; without a record the menu's own label.
 std::string close_dialog_name(const AppState& state, const SessionId& id);
-// Closes the session on the server; without a client the status line reports the connection error.
-void confirm_close_session(AppState& state, const SessionId& id);
+
+// The entries' model side lives with the model's intents.
+using app_state::clear_serial_terminal;
+using app_state::confirm_close_session;
+using app_state::project_config_folder;
+using app_state::run_terminal_menu_action;
+using app_state::terminal_all_text;
 
 }  // namespace quarn::app::terminal

@@ -8,17 +8,12 @@
 #include <filesystem>
 
 #include "app/app_state/app_state.hpp"
-#include "app/app_state/global.hpp"
-#include "app/app_state/paste.hpp"
-#include "app/app_state/paste_image.hpp"
-#include "app/app_state/transfer.hpp"
 #include "app/input/key_chords.hpp"
 #include "app/input/key_encoding.hpp"
 #include "app/platform/desktop.hpp"
 #include "app/ui/terminal_context_menu.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
-#include "common/async/spawn_blocking.hpp"
 #include "common/latency.hpp"
 #include "common/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -30,10 +25,11 @@
 #include "ui/platform/clipboard_image.hpp"
 #include "ui/platform/window.hpp"
 
+// Last: it opens quarn::app::ui, which would hide the framework's `ui::` from the headers above.
+#include "app/ui/post.hpp"
+
 namespace quarn::app::terminal {
 
-namespace global = app_state::global;
-using app_state::PanicError;
 using quarn::ui::Key;
 using quarn::ui::KeyEvent;
 using quarn::ui::MouseEvent;
@@ -44,6 +40,8 @@ namespace {
 // paths are typed.
 constexpr std::uintmax_t kDropUploadLimit = 1048576;
 
+namespace um = app_state::ui_message;
+
 // Links open only through the desktop's opener: an allow-listed scheme, the URL as one argument.
 std::function<void(const std::string&)>& url_opener() {
     static std::function<void(const std::string&)> opener = [](const std::string& url) {
@@ -53,24 +51,10 @@ std::function<void(const std::string&)>& url_opener() {
     return opener;
 }
 
-// Runs `fn` under the exclusive borrow; false when the state is borrowed already (the caller is
-// inside a model operation), so the work is skipped and the next event repeats it.
-template <class Fn>
-bool with_state_mut(Fn&& fn) {
-    try {
-        auto s = global::instance_mut();
-        fn(*s);
-        return true;
-    } catch (const PanicError&) {
-        return false;
-    }
-}
-
 // The paste keys paste the system clipboard's text unless another handler is installed.
 std::function<void(const SessionId&)>& paste_handler() {
     static std::function<void(const SessionId&)> paste = [](const SessionId& id) {
-        const auto text = quarn::ui::platform::get_clipboard_text();
-        with_state_mut([&](app_state::AppState& s) { app_state::paste_clipboard(s, id, text); });
+        ui::post_ui(um::PasteIntoSession{id, quarn::ui::platform::get_clipboard_text()});
     };
     return paste;
 }
@@ -80,33 +64,12 @@ std::function<bool()>& clipboard_image_probe() {
     return probe;
 }
 
-// Reads and decodes the system clipboard's image off the UI thread, then uploads it.
-boost::asio::awaitable<void> paste_system_clipboard_image(std::shared_ptr<app_state::ClientConnection> client,
-                                                          quarn::ui::Sender<app_state::AppMessage> sender,
-                                                          quarn::ui::WindowId window, SessionId id, bool bracketed) {
-    auto reading = common::async::spawn_blocking([] { return quarn::ui::platform::get_clipboard_image(); });
-    auto image = co_await std::move(reading);
-    app_state::RgbaImage rgba;
-    if (image) rgba = {std::move(image->rgba), image->width, image->height};
-    co_await app_state::paste_clipboard_image(std::move(rgba), std::move(client), std::move(sender), window, id,
-                                              bracketed);
-}
-
+// The image paste uploads the system clipboard's image unless another handler is installed.
 std::function<void(const SessionId&)>& image_paste_handler() {
     static std::function<void(const SessionId&)> paste = [](const SessionId& id) {
-        with_state_mut([&](app_state::AppState& s) {
-            if (!s.runtime) return;
-            bool bracketed = false;
-            if (auto terminal = s.session_terminal(id)) bracketed = terminal->read_blocking()->bracketed_paste();
-            const auto window = s.window_id_for_session(id).value_or(s.focused_window_id);
-            s.runtime->spawn(paste_system_clipboard_image(s.client, s.ui_sender.clone(), window, id, bracketed));
-        });
+        ui::post_ui(um::PasteImageIntoSession{id});
     };
     return paste;
-}
-
-std::vector<std::uint8_t> to_bytes(std::string_view s) {
-    return {s.begin(), s.end()};
 }
 
 bool same_link(const std::optional<HoveredTerminalLink>& a, const std::optional<HoveredTerminalLink>& b) {
@@ -291,12 +254,8 @@ void TerminalView::show_context_menu(int x, int y) {
     inputs.clipboard_image = clipboard_image_probe() && clipboard_image_probe()();
     inputs.mouse_reporting = mouse_report_context(false, true).encoding.has_value();
     std::vector<widgets::MenuEntry> entries;
-    try {
-        auto s = global::instance();
-        entries = build_terminal_menu(*s, window, *session_id_, inputs);
-    } catch (const PanicError&) {
-        return;
-    }
+    const auto& s = ui::model();
+    entries = build_terminal_menu(s, window, *session_id_, inputs);
     if (!context_menu_)
         context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
     else
@@ -323,20 +282,14 @@ void TerminalView::run_menu_action(const std::string& action) {
     } else if (action == "close_terminal") {
         show_close_confirmation();
     } else {
-        const auto window = state().window_id;
-        with_state_mut([&](app_state::AppState& s) {
-            run_terminal_menu_action(s, window.is_none() ? s.focused_window_id : window, id, action);
-        });
+        ui::post_ui(um::RunTerminalMenuAction{state().window_id, id, action});
     }
     invalidate();
 }
 
 void TerminalView::toggle_mouse_input() {
     if (!session_id_) return;
-    with_state_mut([&](app_state::AppState& s) {
-        if (auto it = s.session_runtimes.find(*session_id_); it != s.session_runtimes.end())
-            it->second.mouse_input_enabled = !it->second.mouse_input_enabled;
-    });
+    ui::post_ui(um::ToggleMouseInput{*session_id_});
     report_press_.reset();
     last_report_cell_.reset();
     set_dragged(false);
@@ -348,17 +301,13 @@ void TerminalView::show_close_confirmation() {
     if (!session_id_ || window.is_none()) return;
     const SessionId id = *session_id_;
     std::string name;
-    try {
-        name = close_dialog_name(*global::instance(), id);
-    } catch (const PanicError&) {
-        return;
-    }
+    name = close_dialog_name(ui::model(), id);
     if (!close_confirm_dialog_)
         close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
     else
         close_confirm_dialog_->set_colors(colors_);  // the theme may have changed since it was made
     close_confirm_dialog_->on_result = [id](bool confirmed) {
-        if (confirmed) with_state_mut([&](app_state::AppState& s) { confirm_close_session(s, id); });
+        if (confirmed) ui::post_ui(um::CloseSession{id});
     };
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     if (auto native = quarn::ui::platform::Window::by_id(window)) {
@@ -393,10 +342,7 @@ const TerminalPalette& TerminalView::terminal_palette() {
     // The window's colours carry the dark flag of its theme mode and window theme.
     std::string theme;
     const bool dark = colors_.is_dark;
-    try {
-        theme = global::instance()->terminal_theme;
-    } catch (const std::exception&) {
-    }
+    theme = ui::model().terminal_theme;
     const auto before = color_cache_.palette_key();
     const auto& palette = color_cache_.palette(theme, dark);
     if (color_cache_.palette_key() != before) line_cache_.clear();
@@ -406,12 +352,9 @@ const TerminalPalette& TerminalView::terminal_palette() {
 std::pair<float, int> TerminalView::terminal_metrics(DrawContext* ctx) {
     std::string family;
     std::uint16_t size = 14;
-    try {
-        auto s = global::instance();
-        family = s->terminal_font;
-        size = s->terminal_font_size;
-    } catch (const std::exception&) {
-    }
+    const auto& s = ui::model();
+    family = s.terminal_font;
+    size = s.terminal_font_size;
     const float pt = static_cast<float>(std::max<std::uint16_t>(size, 1));
     // The family string must outlive recorded commands: keep it interned.
     static std::vector<std::unique_ptr<std::string>> interned;
@@ -453,19 +396,12 @@ void TerminalView::arrange(const Rect& rect) {
     const bool first = !grid_size_.has_value();
     grid_size_ = size;
     if (!session_id_) return;
+    // The first size of this view is the session's at once; later ones after the debounce.
     const SessionId id = *session_id_;
-    if (!first && with_state_mut([&](app_state::AppState& s) {
-            s.request_terminal_resize_for_runtime(id, size.rows, size.cols);
-        }))
-        return;
-    // First size of this view, or the model is busy: through the UI channel.
-    try {
-        auto s = global::instance();
-        (void)s->ui_sender.send(app_state::AppMessage{app_state::AppMessage::Ui{
-            app_state::UiMessage{app_state::ui_message::ResizeSession{id, size.rows, size.cols}}}});
-    } catch (const std::exception& e) {
-        spdlog::debug("[terminal] resize of {} not posted: {}", id.short_string(), e.what());
-    }
+    if (first)
+        ui::post_ui(um::ResizeSession{id, size.rows, size.cols});
+    else
+        ui::post_ui(um::PaneResized{id, size.rows, size.cols});
 }
 
 namespace {
@@ -533,15 +469,11 @@ void TerminalView::paint(DrawContext& ctx) {
     const SessionId id = *session_id_;
     app_state::SharedTerminal shared;
     std::uint64_t scroll_offset = 0;
-    try {
-        auto s = global::instance();
-        if (!s->client) return paint_placeholder(ctx, "no connection");
-        shared = s->session_terminal(id);
-        if (auto it = s->session_runtimes.find(id); it != s->session_runtimes.end())
-            scroll_offset = it->second.scroll_offset;
-    } catch (const std::exception&) {
-        return paint_placeholder(ctx, "no state");
-    }
+    const auto& s = ui::model();
+    if (!s.client) return paint_placeholder(ctx, "no connection");
+    shared = s.session_terminal(id);
+    if (auto it = s.session_runtimes.find(id); it != s.session_runtimes.end())
+        scroll_offset = it->second.scroll_offset;
     if (!shared) return paint_placeholder(ctx, "no terminal for session");
 
     std::size_t rows = 0, first_line = 0;
@@ -601,10 +533,7 @@ void TerminalView::paint_placeholder(DrawContext& ctx, std::string_view why) {
     spdlog::trace("[TV paint] {} frame={}", why, quarn::ui::debug_string(frame));
     ctx.pop_clip();
     std::string text;
-    try {
-        text = global::instance()->terminal_placeholder_message();
-    } catch (const std::exception&) {
-    }
+    text = ui::model().terminal_placeholder_message();
     draw_connection_message(frame, ctx, text, colors_.text_secondary);
     take_damage();
 }
@@ -712,12 +641,9 @@ void TerminalView::run_confirm_rule() {
     // confirm several times); the view only offers the button when it is off.
     const core::SessionInfo* info = nullptr;
     std::optional<core::SessionInfo> copy;
-    try {
-        auto s = global::instance();
-        if (session_id_) info = s->session_info(*session_id_);
-        if (info) copy = *info;
-    } catch (const std::exception&) {
-    }
+    const auto& s = ui::model();
+    if (session_id_) info = s.session_info(*session_id_);
+    if (info) copy = *info;
     if (!copy) {
         confirm_visible_ = false;
         last_app_status_.reset();
@@ -743,31 +669,27 @@ std::optional<TerminalView::CellHit> TerminalView::absolute_cell_at(int x, int y
     const std::size_t row = static_cast<std::size_t>(std::max(0, y - f.y - kTerminalPadding) / cell_h);
     const std::size_t col =
         static_cast<std::size_t>(std::floor(std::max(0, x - f.x - kTerminalPadding) / cell_w));
-    try {
-        auto s = global::instance();
-        auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal) {
-            const auto size = terminal_size_for_rect(float(f.w), float(f.h), cell_h, cell_w);
-            return CellHit{std::min<std::size_t>(row, std::max(1, int(size.rows)) - 1),
-                           std::min<std::size_t>(col, std::max(1, int(size.cols)) - 1)};
-        }
-        const std::uint64_t offset = it->second.scroll_offset;
-        auto term = it->second.terminal_read();
-        const std::size_t rows = std::max<std::size_t>(term->rows(), 1);
-        const std::size_t cols = std::max<std::size_t>(term->cols(), 1);
-        const std::size_t total = term->line_count();
-        const std::size_t start = total > offset + rows ? total - (offset + rows) : 0;
-        std::size_t line = start + std::min(row, rows - 1);
-        if (total > 0) line = std::min(line, total - 1);
-        std::size_t c = std::min(col, cols - 1);
-        if (c > 0) {
-            if (auto cells = term->line_at(line); cells && c < cells->size() && (*cells)[c].is_continuation())
-                --c;
-        }
-        return CellHit{line, c};
-    } catch (const std::exception&) {
-        return std::nullopt;
+    const auto& s = ui::model();
+    auto it = s.session_runtimes.find(*session_id_);
+    if (it == s.session_runtimes.end() || !it->second.terminal) {
+        const auto size = terminal_size_for_rect(float(f.w), float(f.h), cell_h, cell_w);
+        return CellHit{std::min<std::size_t>(row, std::max(1, int(size.rows)) - 1),
+                       std::min<std::size_t>(col, std::max(1, int(size.cols)) - 1)};
     }
+    const std::uint64_t offset = it->second.scroll_offset;
+    auto term = it->second.terminal_read();
+    const std::size_t rows = std::max<std::size_t>(term->rows(), 1);
+    const std::size_t cols = std::max<std::size_t>(term->cols(), 1);
+    const std::size_t total = term->line_count();
+    const std::size_t start = total > offset + rows ? total - (offset + rows) : 0;
+    std::size_t line = start + std::min(row, rows - 1);
+    if (total > 0) line = std::min(line, total - 1);
+    std::size_t c = std::min(col, cols - 1);
+    if (c > 0) {
+        if (auto cells = term->line_at(line); cells && c < cells->size() && (*cells)[c].is_continuation())
+            --c;
+    }
+    return CellHit{line, c};
 }
 
 std::pair<std::int64_t, std::int64_t> TerminalView::viewport_cell_at(int x, int y) {
@@ -777,16 +699,13 @@ std::pair<std::int64_t, std::int64_t> TerminalView::viewport_cell_at(int x, int 
     std::int64_t col =
         static_cast<std::int64_t>(std::floor(std::max(0, x - f.x - kTerminalPadding) / cell_w));
     GridSize size = terminal_size_for_rect(float(f.w), float(f.h), cell_h, cell_w);
-    try {
-        auto s = global::instance();
-        if (session_id_) {
-            if (auto it = s->session_runtimes.find(*session_id_);
-                it != s->session_runtimes.end() && it->second.terminal) {
-                auto term = it->second.terminal_read();
-                size = GridSize{term->rows(), term->cols()};
-            }
+    const auto& s = ui::model();
+    if (session_id_) {
+        if (auto it = s.session_runtimes.find(*session_id_);
+            it != s.session_runtimes.end() && it->second.terminal) {
+            auto term = it->second.terminal_read();
+            size = GridSize{term->rows(), term->cols()};
         }
-    } catch (const std::exception&) {
     }
     return {std::clamp<std::int64_t>(col + 1, 1, std::max<std::int64_t>(1, size.cols)),
             std::clamp<std::int64_t>(row + 1, 1, std::max<std::int64_t>(1, size.rows))};
@@ -795,55 +714,48 @@ std::pair<std::int64_t, std::int64_t> TerminalView::viewport_cell_at(int x, int 
 TerminalView::ReportContext TerminalView::mouse_report_context(bool shift, bool any_switch) {
     ReportContext none;
     if (shift || !session_id_) return none;
-    try {
-        auto s = global::instance();
-        auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal ||
-            (!it->second.mouse_input_enabled && !any_switch))
-            return none;
-        auto term = it->second.terminal_read();
-        if (term->mouse_mode() != emulator::MouseMode::Off) {
-            ReportContext ctx{term->mouse_mode(), {}};
-            switch (term->mouse_encoding()) {
-                case emulator::MouseEncoding::Default:
-                    ctx.encoding = input::MouseEncoding::Default;
-                    break;
-                case emulator::MouseEncoding::Utf8:
-                    ctx.encoding = input::MouseEncoding::Utf8;
-                    break;
-                case emulator::MouseEncoding::Sgr:
-                    ctx.encoding = input::MouseEncoding::Sgr;
-                    break;
-            }
-            return ctx;
+    const auto& s = ui::model();
+    auto it = s.session_runtimes.find(*session_id_);
+    if (it == s.session_runtimes.end() || !it->second.terminal ||
+        (!it->second.mouse_input_enabled && !any_switch))
+        return none;
+    auto term = it->second.terminal_read();
+    if (term->mouse_mode() != emulator::MouseMode::Off) {
+        ReportContext ctx{term->mouse_mode(), {}};
+        switch (term->mouse_encoding()) {
+            case emulator::MouseEncoding::Default:
+                ctx.encoding = input::MouseEncoding::Default;
+                break;
+            case emulator::MouseEncoding::Utf8:
+                ctx.encoding = input::MouseEncoding::Utf8;
+                break;
+            case emulator::MouseEncoding::Sgr:
+                ctx.encoding = input::MouseEncoding::Sgr;
+                break;
         }
-        const auto* info = s->session_info(*session_id_);
-        if (info && info->terminal_os == core::SessionTerminalOs::Windows && info->app.name == "pi" &&
-            term->alt_screen())
-            return ReportContext{emulator::MouseMode::AnyEvent, input::MouseEncoding::Sgr};
-    } catch (const std::exception&) {
+        return ctx;
     }
+    const auto* info = s.session_info(*session_id_);
+    if (info && info->terminal_os == core::SessionTerminalOs::Windows && info->app.name == "pi" &&
+        term->alt_screen())
+        return ReportContext{emulator::MouseMode::AnyEvent, input::MouseEncoding::Sgr};
     return none;
 }
 
 std::optional<ScrollbarMetrics> TerminalView::current_scrollbar() {
     if (!session_id_) return std::nullopt;
-    try {
-        auto s = global::instance();
-        auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal) return std::nullopt;
-        const auto& rt = it->second;
-        const std::uint64_t extra = rt.hidden_history_line_estimate();
-        std::uint64_t rows = 0, total = 0;
-        {
-            auto term = rt.terminal_read();
-            rows = term->rows();
-            total = term->line_count();
-        }
-        return scrollbar_geometry(state().frame, rows, total, extra, rt.scroll_offset);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    const auto& s = ui::model();
+    auto it = s.session_runtimes.find(*session_id_);
+    if (it == s.session_runtimes.end() || !it->second.terminal) return std::nullopt;
+    const auto& rt = it->second;
+    const std::uint64_t extra = rt.hidden_history_line_estimate();
+    std::uint64_t rows = 0, total = 0;
+    {
+        auto term = rt.terminal_read();
+        rows = term->rows();
+        total = term->line_count();
     }
+    return scrollbar_geometry(state().frame, rows, total, extra, rt.scroll_offset);
 }
 
 bool TerminalView::is_pointer_over_scrollbar(int x, int y) {
@@ -859,15 +771,16 @@ void TerminalView::scroll_with_scrollbar(int y) {
     const int offset = std::clamp(y - m->track_top - scrollbar_grab_, 0, m->travel);
     const std::uint64_t top = m->travel == 0 ? 0 : m->range * static_cast<std::uint64_t>(offset) / m->travel;
     // The bar counts unloaded history above the loaded lines; absolute lines start at the loaded ones.
-    const SessionId id = *session_id_;
-    with_state_mut([&](app_state::AppState& s) {
-        auto it = s.session_runtimes.find(id);
+    std::uint64_t line = 0;
+    {
+        const auto& s = ui::model();
+        auto it = s.session_runtimes.find(*session_id_);
         if (it == s.session_runtimes.end()) return;
         const std::uint64_t extra = it->second.hidden_history_line_estimate();
         const std::uint64_t floor = it->second.history_floor;
-        const std::uint64_t line = top > extra ? floor + top - extra : floor;
-        s.scroll_to_absolute_top_line(id, line);
-    });
+        line = top > extra ? floor + top - extra : floor;
+    }
+    ui::post_ui(um::ScrollSessionToLine{*session_id_, line});
     invalidate();
 }
 
@@ -879,11 +792,7 @@ bool TerminalView::over_confirm_button(int x, int y) const {
 
 void TerminalView::send_bytes(std::string bytes, bool clear_selection) {
     if (!session_id_ || bytes.empty()) return;
-    const SessionId id = *session_id_;
-    with_state_mut([&](app_state::AppState& s) {
-        if (clear_selection) s.clear_selection(id);
-        s.send_input_to_session(id, to_bytes(bytes));
-    });
+    ui::post_ui(um::TypeIntoSession{*session_id_, std::move(bytes), clear_selection});
     invalidate();
 }
 
@@ -939,6 +848,7 @@ EventResult TerminalView::on_mouse_down(const MouseEvent& e) {
     }
     pressed_link_ = e.button.kind == K::Left && !e.is_double_click ? detect_link_at(e.x, e.y) : std::nullopt;
     selection_anchor_ = absolute_cell_at(e.x, e.y);
+    requested_selection_.reset();
     selection_dragged_ = false;
     set_dragged(true);
     (void)id;
@@ -963,22 +873,18 @@ void TerminalView::extend_selection_to(int x, int y) {
         sl = a.line, sc = a.col, el = cell->line, ec = cell->col;
     }
     const SessionId id = *session_id_;
-    bool changed = false;
-    with_state_mut([&](app_state::AppState& s) {
-        auto term = s.session_terminal(id);
+    Selection current;
+    {
+        auto term = ui::model().session_terminal(id);
         if (!term) return;
-        Selection current;
-        {
-            auto t = term->read_blocking();
-            current = t->selection_absolute();
-        }
-        const Selection wanted =
-            std::pair{emulator::AbsolutePosition{sl, sc}, emulator::AbsolutePosition{el, ec}};
-        if (current == wanted) return;
-        s.set_selection_absolute(id, sl, sc, el, ec);
-        changed = true;
-    });
-    if (changed) invalidate();
+        current = term->read_blocking()->selection_absolute();
+    }
+    const Selection wanted =
+        std::pair{emulator::AbsolutePosition{sl, sc}, emulator::AbsolutePosition{el, ec}};
+    if (current == wanted || wanted == requested_selection_) return;
+    requested_selection_ = wanted;
+    ui::post_ui(um::SelectCells{id, sl, sc, el, ec});
+    invalidate();
 }
 
 EventResult TerminalView::on_mouse_move(const MouseEvent& e) {
@@ -1028,6 +934,7 @@ EventResult TerminalView::on_mouse_move(const MouseEvent& e) {
 EventResult TerminalView::on_mouse_up(const MouseEvent& e) {
     auto reset = [&] {
         selection_anchor_.reset();
+        requested_selection_.reset();
         selection_dragged_ = false;
         pointer_pos_.reset();
         autoscroll_due_.reset();
@@ -1073,17 +980,13 @@ EventResult TerminalView::on_mouse_up(const MouseEvent& e) {
     pressed_link_.reset();
     if (!selection_dragged_) {
         bool had = false;
-        with_state_mut([&](app_state::AppState& s) {
-            auto term = s.session_terminal(id);
-            if (!term) return;
-            {
-                auto t = term->read_blocking();
-                had = t->selection().has_value();
-            }
-            // A selection the clipboard did not take stays, so that nothing is lost.
-            if (had && s.copy_selection(id)) s.clear_selection(id);
-        });
-        if (had) invalidate();
+        if (auto term = ui::model().session_terminal(id))
+            had = term->read_blocking()->selection().has_value();
+        // A selection the clipboard did not take stays, so that nothing is lost.
+        if (had || requested_selection_) {
+            ui::post_ui(um::CopySelection{id, true});
+            invalidate();
+        }
     }
     reset();
     return EventResult::Consume;
@@ -1120,14 +1023,11 @@ EventResult TerminalView::on_mouse_wheel(const quarn::ui::WheelEvent& e) {
         return EventResult::Consume;
     }
     bool alt = false, app_cursor = false;
-    try {
-        auto s = global::instance();
-        if (auto term = s->session_terminal(id)) {
-            auto t = term->read_blocking();
-            alt = t->alt_screen();
-            app_cursor = t->cursor_keys_application();
-        }
-    } catch (const std::exception&) {
+    const auto& s = ui::model();
+    if (auto term = s.session_terminal(id)) {
+        auto t = term->read_blocking();
+        alt = t->alt_screen();
+        app_cursor = t->cursor_keys_application();
     }
     if (alt) {
         const std::string key = std::string(app_cursor ? "\x1bO" : "\x1b[") + (lines > 0 ? "A" : "B");
@@ -1137,21 +1037,7 @@ EventResult TerminalView::on_mouse_wheel(const quarn::ui::WheelEvent& e) {
         send_bytes(std::move(all), false);
         return EventResult::Consume;
     }
-    with_state_mut([&](app_state::AppState& s) {
-        auto it = s.session_runtimes.find(id);
-        if (it == s.session_runtimes.end()) return;
-        auto& rt = it->second;
-        rt.pending_top_line.reset();
-        const std::uint64_t max = rt.max_scroll_offset();
-        const std::uint64_t step = static_cast<std::uint64_t>(std::abs(lines));
-        if (lines < 0)
-            rt.scroll_offset = rt.scroll_offset > step ? rt.scroll_offset - step : 0;
-        else
-            rt.scroll_offset = std::min(max, rt.scroll_offset + step);
-        // At the oldest loaded line, more history comes from the server.
-        if (rt.scroll_offset == max && rt.hidden_history_line_estimate() > 0)
-            s.scroll_to_absolute_top_line(id, rt.history_floor);
-    });
+    ui::post_ui(um::ScrollSession{id, lines});
     hovered_link_.reset();
     pressed_link_.reset();
     invalidate();
@@ -1162,37 +1048,32 @@ std::optional<HoveredTerminalLink> TerminalView::detect_link_at(int x, int y) {
     if (!session_id_) return std::nullopt;
     auto cell = absolute_cell_at(x, y);
     if (!cell) return std::nullopt;
-    try {
-        auto s = global::instance();
-        auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal) return std::nullopt;
-        auto term = it->second.terminal_read();
-        const std::uint64_t revision = term->next_revision();
-        if (link_probe_ && link_probe_->instance == term->instance_id() &&
-            link_probe_->revision == revision && link_probe_->line == cell->line &&
-            link_probe_->col == cell->col)
-            return link_probe_->result;
-        std::optional<HoveredTerminalLink> result;
-        if (auto link = emulator::link_at(*term, cell->line, cell->col)) {
-            HoveredTerminalLink h;
-            h.target = link->target;
-            h.instance = term->instance_id();
-            for (const auto& c : link->cells) {
-                const std::size_t end = c.col + static_cast<std::size_t>(c.width);
-                if (!h.segments.empty() && h.segments.back().line == c.line) {
-                    h.segments.back().end = end;
-                } else {
-                    h.segments.push_back({c.line, c.col, end});
-                    h.revisions.push_back(term->line_revision(c.line).value_or(0));
-                }
+    const auto& s = ui::model();
+    auto it = s.session_runtimes.find(*session_id_);
+    if (it == s.session_runtimes.end() || !it->second.terminal) return std::nullopt;
+    auto term = it->second.terminal_read();
+    const std::uint64_t revision = term->next_revision();
+    if (link_probe_ && link_probe_->instance == term->instance_id() && link_probe_->revision == revision &&
+        link_probe_->line == cell->line && link_probe_->col == cell->col)
+        return link_probe_->result;
+    std::optional<HoveredTerminalLink> result;
+    if (auto link = emulator::link_at(*term, cell->line, cell->col)) {
+        HoveredTerminalLink h;
+        h.target = link->target;
+        h.instance = term->instance_id();
+        for (const auto& c : link->cells) {
+            const std::size_t end = c.col + static_cast<std::size_t>(c.width);
+            if (!h.segments.empty() && h.segments.back().line == c.line) {
+                h.segments.back().end = end;
+            } else {
+                h.segments.push_back({c.line, c.col, end});
+                h.revisions.push_back(term->line_revision(c.line).value_or(0));
             }
-            result = std::move(h);
         }
-        link_probe_ = LinkProbe{term->instance_id(), revision, cell->line, cell->col, result};
-        return result;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        result = std::move(h);
     }
+    link_probe_ = LinkProbe{term->instance_id(), revision, cell->line, cell->col, result};
+    return result;
 }
 
 std::optional<std::chrono::steady_clock::time_point> TerminalView::poll_selection_autoscroll(
@@ -1201,14 +1082,10 @@ std::optional<std::chrono::steady_clock::time_point> TerminalView::poll_selectio
     const auto [cell_w, cell_h] = terminal_metrics(nullptr);
     (void)cell_w;
     std::uint64_t rows = 0;
-    try {
-        auto s = global::instance();
-        if (auto it = s->session_runtimes.find(*session_id_);
-            it != s->session_runtimes.end() && it->second.terminal)
-            rows = it->second.visible_rows();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto& s = ui::model();
+    if (auto it = s.session_runtimes.find(*session_id_);
+        it != s.session_runtimes.end() && it->second.terminal)
+        rows = it->second.visible_rows();
     if (cell_h <= 0 || rows == 0) {
         autoscroll_due_.reset();
         return std::nullopt;
@@ -1226,17 +1103,19 @@ std::optional<std::chrono::steady_clock::time_point> TerminalView::poll_selectio
     if (autoscroll_due_ && now < *autoscroll_due_) return autoscroll_due_;
     const SessionId id = *session_id_;
     bool moved = false;
-    with_state_mut([&](app_state::AppState& s) {
-        auto it = s.session_runtimes.find(id);
-        if (it == s.session_runtimes.end()) return;
-        const std::uint64_t current = it->second.absolute_viewport_start_line();
-        const std::uint64_t target =
-            above ? (current > 0 ? current - 1 : 0)
-                  : std::min(current + 1, it->second.max_absolute_viewport_start_line());
-        if (target == current) return;
-        s.scroll_to_absolute_top_line(id, target);
-        moved = true;
-    });
+    {
+        const auto& s = ui::model();
+        if (auto it = s.session_runtimes.find(id); it != s.session_runtimes.end()) {
+            const std::uint64_t current = it->second.absolute_viewport_start_line();
+            const std::uint64_t target =
+                above ? (current > 0 ? current - 1 : 0)
+                      : std::min(current + 1, it->second.max_absolute_viewport_start_line());
+            if (target != current) {
+                ui::post_ui(um::ScrollSessionToLine{id, target});
+                moved = true;
+            }
+        }
+    }
     if (!moved) {
         autoscroll_due_.reset();
         return std::nullopt;
@@ -1265,11 +1144,7 @@ EventResult TerminalView::on_key_down(const KeyEvent& e) {
 bool TerminalView::run_action(input::Action action) {
     using input::Action;
     if (action == Action::NewTerminal) {
-        const auto window = state().window_id;
-        with_state_mut([&](app_state::AppState& s) {
-            const auto size = s.desired_terminal_size_for_window(window);
-            s.create_remote_session_for_window(window, size.rows, size.cols, s.default_terminal_profile_id());
-        });
+        ui::post_ui(um::NewDefaultSessionInWindow{state().window_id});
         invalidate();
         return true;
     }
@@ -1280,12 +1155,10 @@ bool TerminalView::run_action(input::Action action) {
             toggle_mouse_input();
             return true;
         case Action::Copy:
-            with_state_mut([&](app_state::AppState& s) { s.copy_selection(id); });
+            ui::post_ui(um::CopySelection{id});
             break;
         case Action::Cut:
-            with_state_mut([&](app_state::AppState& s) {
-                if (s.copy_selection(id)) s.clear_selection(id);
-            });
+            ui::post_ui(um::CopySelection{id, true});
             break;
         case Action::Paste:
             // Without a paste handler the key goes on to the session as typed.
@@ -1308,16 +1181,12 @@ EventResult TerminalView::encode_and_send(const KeyEvent& e, bool release) {
     // The program's modes are read under the terminal's lock for each key.
     bool app_cursor = false;
     std::uint16_t flags = 0;
-    try {
-        auto s = global::instance();
-        auto term = s->session_terminal(*session_id_);
-        if (!term) return EventResult::Bubble;
-        auto t = term->read_blocking();
-        app_cursor = t->cursor_keys_application();
-        flags = t->kitty_flags();
-    } catch (const std::exception&) {
-        return EventResult::Bubble;
-    }
+    const auto& s = ui::model();
+    auto term = s.session_terminal(*session_id_);
+    if (!term) return EventResult::Bubble;
+    auto t = term->read_blocking();
+    app_cursor = t->cursor_keys_application();
+    flags = t->kitty_flags();
     const char32_t character = e.key.key == Key::Char ? static_cast<char32_t>(e.key.payload) : 0;
     auto bytes = input::convert_key_event(e.key, character, e.text, e.modifiers, app_cursor, flags, release);
     if (!bytes || bytes->empty()) return EventResult::Bubble;
@@ -1359,28 +1228,24 @@ EventResult TerminalView::on_dnd_drop(const quarn::ui::DndInfo& info) {
     // Small regular files dropped on a session of another server are uploaded there; the server
     // types the stored paths.
     const auto& files = std::get<quarn::ui::DndData::Files>(info.content.content);
-    bool uploaded = false;
-    with_state_mut([&](app_state::AppState& s) {
+    const auto upload = [&]() -> std::optional<um::UploadDroppedFiles> {
+        const auto& s = ui::model();
         const auto* record = s.session_info(*session_id_);
         if (!record || record->is_uart || s.session_is_local(*session_id_) || files.empty() || !s.runtime)
-            return;
-        std::vector<std::filesystem::path> paths;
+            return std::nullopt;
+        um::UploadDroppedFiles intent{
+            *session_id_, state().window_id.is_none() ? s.focused_window_id : state().window_id, {}};
         for (const auto& path : files) {
             std::error_code ec;
             if (!std::filesystem::is_regular_file(path, ec) ||
                 std::filesystem::file_size(path, ec) >= kDropUploadLimit || ec)
-                return;
-            paths.emplace_back(path);
+                return std::nullopt;
+            intent.paths.push_back(path);
         }
-        bool bracketed = false;
-        if (auto terminal = s.session_terminal(*session_id_))
-            bracketed = terminal->read_blocking()->bracketed_paste();
-        const auto window = state().window_id.is_none() ? s.focused_window_id : state().window_id;
-        s.runtime->spawn(app_state::upload_dropped_temp_files(s.client, s.ui_sender.clone(), window,
-                                                              *session_id_, std::move(paths), bracketed));
-        uploaded = true;
-    });
-    if (uploaded) {
+        return intent;
+    }();
+    if (upload) {
+        ui::post_ui(std::move(*upload));
         request_focus();
         return EventResult::Consume;
     }
@@ -1401,45 +1266,41 @@ void TerminalView::update_terminal_insertion_point() {
     const Rect f = state().frame;
     if (!focused() || f.w <= 0 || f.h <= 0 || !session_id_) return;
     const auto [cell_w, cell_h] = terminal_metrics(nullptr);
-    try {
-        auto s = global::instance();
-        auto it = s->session_runtimes.find(*session_id_);
-        if (it == s->session_runtimes.end() || !it->second.terminal) return;
-        const auto& rt = it->second;
-        const std::uint64_t start = rt.absolute_viewport_start_line();
-        auto term = rt.terminal_read();
-        const std::size_t base = term->alt_screen() ? 0 : term->scrollback_len();
-        std::size_t line = term->cursor_row() + base;
-        std::size_t col = term->cursor_col();
-        if (!term->cursor_visible()) {
-            // Programs that draw their own cursor mark it with one inverse cell.
-            std::optional<std::pair<std::size_t, std::size_t>> found;
-            int count = 0;
-            const std::size_t total = term->line_count();
-            std::vector<emulator::Cell> cells;
-            for (std::size_t l = total > term->rows() ? total - term->rows() : 0; l < total && count < 2;
-                 ++l) {
-                if (!term->read_line(l, cells)) continue;
-                for (std::size_t c = 0; c < cells.size(); ++c)
-                    if (cells[c].flags & emulator::cell_flags::inverse) {
-                        found = std::pair{l, c};
-                        if (++count > 1) break;
-                    }
-            }
-            if (count == 1) std::tie(line, col) = *found;
+    const auto& s = ui::model();
+    auto it = s.session_runtimes.find(*session_id_);
+    if (it == s.session_runtimes.end() || !it->second.terminal) return;
+    const auto& rt = it->second;
+    const std::uint64_t start = rt.absolute_viewport_start_line();
+    auto term = rt.terminal_read();
+    const std::size_t base = term->alt_screen() ? 0 : term->scrollback_len();
+    std::size_t line = term->cursor_row() + base;
+    std::size_t col = term->cursor_col();
+    if (!term->cursor_visible()) {
+        // Programs that draw their own cursor mark it with one inverse cell.
+        std::optional<std::pair<std::size_t, std::size_t>> found;
+        int count = 0;
+        const std::size_t total = term->line_count();
+        std::vector<emulator::Cell> cells;
+        for (std::size_t l = total > term->rows() ? total - term->rows() : 0; l < total && count < 2; ++l) {
+            if (!term->read_line(l, cells)) continue;
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                if (cells[c].flags & emulator::cell_flags::inverse) {
+                    found = std::pair{l, c};
+                    if (++count > 1) break;
+                }
         }
-        const std::size_t rows = term->rows();
-        const std::size_t cols = std::max<std::size_t>(term->cols(), 1);
-        if (line < start || line >= start + rows) return;
-        const int x = static_cast<int>(
-            std::lround(cell_w * static_cast<float>(std::min(col, cols - 1)) + f.x + kTerminalPadding));
-        const int y = f.y + kTerminalPadding + cell_h * static_cast<int>(line - start + 1);
-        const auto point = std::tuple{x, y, cell_h};
-        if (ime_point_ == point) return;
-        ime_point_ = point;
-        quarn::ui::set_focused_ime_insertion_point(x, y, cell_h);
-    } catch (const std::exception&) {
+        if (count == 1) std::tie(line, col) = *found;
     }
+    const std::size_t rows = term->rows();
+    const std::size_t cols = std::max<std::size_t>(term->cols(), 1);
+    if (line < start || line >= start + rows) return;
+    const int x = static_cast<int>(
+        std::lround(cell_w * static_cast<float>(std::min(col, cols - 1)) + f.x + kTerminalPadding));
+    const int y = f.y + kTerminalPadding + cell_h * static_cast<int>(line - start + 1);
+    const auto point = std::tuple{x, y, cell_h};
+    if (ime_point_ == point) return;
+    ime_point_ = point;
+    quarn::ui::set_focused_ime_insertion_point(x, y, cell_h);
 }
 
 }  // namespace quarn::app::terminal

@@ -241,6 +241,8 @@ private:
     // Pointer.
     std::optional<CellHit> selection_anchor_;
     bool selection_dragged_ = false;
+    // The selection last asked of the model during this drag (the model applies it on its turn).
+    Selection requested_selection_;
     std::optional<HoveredTerminalLink> pressed_link_;
     std::optional<HoveredTerminalLink> hovered_link_;
     std::optional<input::MouseButton> report_press_;

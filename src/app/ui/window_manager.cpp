@@ -187,8 +187,9 @@ std::pair<std::int32_t, std::int32_t> WindowManager::initial_position(
     return {drop_point->first - 160, drop_point->second - 16};
 }
 
-quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::new_detached(
-    std::optional<std::pair<std::int32_t, std::int32_t>> drop_point) {
+quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::open(
+    std::optional<std::pair<std::int32_t, std::int32_t>> drop_point,
+    const std::function<void(WindowId)>& on_window) {
     platform::WindowBuilder builder;
     builder.title = kTitle;
     builder.style = platform::WindowStyle::Standard;
@@ -204,6 +205,7 @@ quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::new_
     }
     built->set_title_presses_delivered(true);
     auto native = std::make_unique<PlatformWindow>(*built);
+    if (on_window) on_window(native->id());
     auto manager = std::make_unique<WindowManager>(std::move(native));
     WindowManager* self = manager.get();
     built->set_on_paint([self](const platform::PaintRequest& r) { self->paint(r.width, r.height, r.scale); });
@@ -219,11 +221,9 @@ WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, 
     : window_(std::move(window)), window_id_(window_->id()), clock_(std::move(clock)) {
     std::string server_name;
     {
-        auto s = app_state::global::instance_mut();
-        colors_ = theme_colors_of(*s);
-        server_name = s->current_server_name();
-        if (!s->windows.contains(window_id_))
-            s->windows[window_id_] = std::make_unique<app_state::WindowState>(window_id_);
+        const auto& s = model();
+        colors_ = theme_colors_of(s);
+        server_name = s.current_server_name();
     }
     root_ = std::make_shared<RootPanel>(window_id_, server_name, colors_,
                                         std::make_unique<content_panel::ContainerArea>(window_id_, colors_),
@@ -278,16 +278,16 @@ void WindowManager::wire_callbacks() {
     servers.on_header = [this] { open_server_manager(); };
     servers.on_settings = [this] { open_settings_dialog(); };
     {
-        auto s = app_state::global::instance();
-        server_manager::post_changes_to_model(root_->server_manager(), s->ui_sender.clone());
-        settings::post_settings_to_model(root_->settings_dialog(), s->ui_sender.clone());
-        root_->server_manager().set_servers(managed_servers_of(*s));
+        const auto& s = model();
+        server_manager::post_changes_to_model(root_->server_manager(), s.ui_sender.clone());
+        settings::post_settings_to_model(root_->settings_dialog(), s.ui_sender.clone());
+        root_->server_manager().set_servers(managed_servers_of(s));
     }
     notifications_->on_go_to_terminal = [](const core::SessionId& session) {
         std::optional<std::pair<WindowId, core::SessionId>> target;
         {
-            auto s = app_state::global::instance();
-            for (const auto& [id, w] : s->windows) {
+            const auto& s = model();
+            for (const auto& [id, w] : s.windows) {
                 if (const auto* tab = w->tab_info_for_session(session); tab && tab->tab_id) {
                     target = std::pair{id, *tab->tab_id};
                     break;
@@ -296,23 +296,12 @@ void WindowManager::wire_callbacks() {
         }
         if (target) post_ui(um::ActivateTab{target->second, target->first});
     };
-    notifications_->on_confirm = [](const core::SessionId& session) {
-        if (auto sent =
-                app_state::global::instance()->send_to_server(core::protocol::ConfirmSession{session});
-            !sent)
-            spdlog::warn("[notification] confirm not sent: {}", sent.error());
-    };
-    notifications_->on_close = [](const core::SessionId& session) {
-        if (auto sent = app_state::global::instance()->send_to_server(
-                core::protocol::TerminalAttentionResolved{session});
-            !sent)
-            spdlog::warn("[notification] dismissal not sent: {}", sent.error());
-    };
+    notifications_->on_confirm = [](const core::SessionId& session) { post_ui(um::ConfirmAgent{session}); };
+    notifications_->on_close = [](const core::SessionId& session) { post_ui(um::DismissAttention{session}); };
     auto& voice = root_->voice_input_dialog();
     voice.on_microphone_chosen = [](const std::string& key) { post_ui(um::SetMicrophoneDevice{key}); };
     voice.on_insert = [this](const std::string& text) {
-        auto& area = static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container());
-        area.container().send_text(text);
+        (void)root_->content_panel().terminal_container().send_text(text);
     };
 }
 
@@ -327,17 +316,17 @@ void WindowManager::initial_sync() {
     std::uint16_t editor_font_size = 12, editor_tab_width = 4;
     std::vector<menu::ProfileGroup> profiles;
     {
-        auto s = app_state::global::instance();
-        known = s->windows.contains(window_id_);
+        const auto& s = model();
+        known = s.windows.contains(window_id_);
         if (known) {
-            colors = theme_colors_of(*s);
-            server_name = s->current_server_name();
-            main_window = s->main_window_id == window_id_;
-            connected = s->connection_state == app_state::ConnectionState::Connected;
-            editor_font = s->editor_font;
-            editor_font_size = s->editor_font_size;
-            editor_tab_width = s->editor_tab_width;
-            profiles = build_profile_groups(*s, window_id_);
+            colors = theme_colors_of(s);
+            server_name = s.current_server_name();
+            main_window = s.main_window_id == window_id_;
+            connected = s.connection_state == app_state::ConnectionState::Connected;
+            editor_font = s.editor_font;
+            editor_font_size = s.editor_font_size;
+            editor_tab_width = s.editor_tab_width;
+            profiles = build_profile_groups(s, window_id_);
         }
     }
     if (!known) {
@@ -377,12 +366,12 @@ void WindowManager::sync_notifications() {
     std::vector<core::TerminalAttention> attentions;
     std::set<core::SessionId> silenced;
     {
-        auto s = app_state::global::instance();
-        const auto* w = s->find_window(window_id_);
+        const auto& s = model();
+        const auto* w = s.find_window(window_id_);
         if (!w) return;
         for (const auto& [id, attention] : w->attention) {
             attentions.push_back(attention);
-            if (const auto* info = s->session_info(id); info && !info->notification_enabled)
+            if (const auto* info = s.session_info(id); info && !info->notification_enabled)
                 silenced.insert(id);
         }
     }
@@ -404,24 +393,7 @@ void WindowManager::sync_notifications() {
 }
 
 std::vector<Rect> WindowManager::interactive_regions() const {
-    std::vector<Rect> out;
-    auto& bar = root_->title_bar();
-    const bool left = bar.left_part_shown();
-    if (left) out.push_back(bar.left_menu().server_button().frame());
-    out.push_back(bar.launcher().plus().frame());
-    out.push_back(bar.launcher().menu().frame());
-    out.push_back(bar.right_menu().left_panel_button().frame());
-    out.push_back(bar.right_menu().bell().frame());
-    out.push_back(bar.right_menu().chat_button().frame());
-    for (const auto* b : bar.caption_buttons().shown())
-        out.push_back(b->frame());
-    if (left) out.push_back(bar.group_selector().frame());
-    auto& strip = bar.tab_strip();
-    if (strip.left_button().shown()) out.push_back(strip.left_button().frame());
-    if (strip.right_button().shown()) out.push_back(strip.right_button().frame());
-    for (const auto& r : strip.visible_tab_frames())
-        out.push_back(r);
-    return out;
+    return root_->title_bar().interactive_regions();
 }
 
 void WindowManager::sync_interactive_regions() {
@@ -436,9 +408,7 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     // The busy pulse and the status bar's queue have wake threads of their own.
     root_->title_bar().tab_strip().tick_busy_pulse(now);
     root_->content_panel().status_bar().tick();
-    return static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container())
-        .container()
-        .poll_selection_autoscroll(now);
+    return root_->content_panel().terminal_container().poll_selection_autoscroll(now);
 }
 
 void WindowManager::handle_ui_event(UIEvent& event) {
@@ -462,11 +432,11 @@ void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
         std::string font, server_name;
         std::uint16_t font_size = 12, tab_width = 4;
         {
-            auto s = app_state::global::instance();
-            font = s->editor_font;
-            font_size = s->editor_font_size;
-            tab_width = s->editor_tab_width;
-            server_name = s->current_server_name();
+            const auto& s = model();
+            font = s.editor_font;
+            font_size = s.editor_font_size;
+            tab_width = s.editor_tab_width;
+            server_name = s.current_server_name();
         }
         auto& content = root_->content_panel();
         content.set_editor_font(font);
@@ -476,13 +446,12 @@ void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
         window_->redraw();
     }
     if (any({kind::kTerminalProfiles}))
-        root_->profile_menu().set_groups(build_profile_groups(*app_state::global::instance(), window_id_));
+        root_->profile_menu().set_groups(build_profile_groups(model(), window_id_));
     if (any({kind::kAttention})) sync_notifications();
     if (any({kind::kActiveSessionChanged, kind::kTabStripAndGroups}))
-        root_->set_left_menu_visible(app_state::global::instance()->main_window_id == window_id_);
+        root_->set_left_menu_visible(model().main_window_id == window_id_);
     if (any({kind::kConnectionState}))
-        root_->set_connected(app_state::global::instance()->connection_state ==
-                             app_state::ConnectionState::Connected);
+        root_->set_connected(model().connection_state == app_state::ConnectionState::Connected);
     if (bar.left_part_shown() != left_before || bar.tabs_shown() != tabs_before) {
         root_->arrange(root_->frame());
         root_->invalidate();
@@ -495,7 +464,7 @@ void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) 
     if (width < 1 || height < 1) return;
     auto ctx = DrawContext::begin_recording(scale);
     if (!ctx) {
-        spdlog::warn("paint_cb: begin_recording returned None!");
+        spdlog::warn("[window] no frame painted: the renderer could not begin a recording");
         return;
     }
     root_->paint(*ctx);
@@ -541,13 +510,7 @@ platform::HitTestResult WindowManager::hit_test(std::int32_t x, std::int32_t y) 
 }
 
 bool WindowManager::on_title_interactive_part(std::int32_t x, std::int32_t y) const {
-    const auto& bar = root_->title_bar();
-    if (!bar.frame().contains(x, y)) return false;
-    const auto regions = interactive_regions();
-    return std::any_of(regions.begin(), regions.end(), [&](const Rect& r) { return r.contains(x, y); }) ||
-           (!bar.left_part_shown() &&
-            (const_cast<title_bar::TitleBar&>(bar).left_menu().server_button().frame().contains(x, y) ||
-             const_cast<title_bar::TitleBar&>(bar).group_selector().frame().contains(x, y)));
+    return root_->title_bar().on_interactive_part(x, y);
 }
 
 void WindowManager::on_mouse_down(const MouseEvent& e) {
@@ -613,8 +576,8 @@ void WindowManager::track_tab_drag(const MouseEvent& e) {
     const auto& target = content.tab_dock_target();
     if (target.placement) {
         clear_all_dock_targets(window_id_);
-        const bool allowed = app_state::global::instance()->can_merge_tab_into_active_tab(
-            window_id_, window_id_, *tab, target.session_id);
+        const bool allowed =
+            model().can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id);
         if (!allowed) clear_all_dock_targets(std::nullopt);
     }
 }
@@ -630,8 +593,8 @@ bool WindowManager::end_tab_drag(const MouseEvent& e) {
     if (inside) {
         content.update_tab_dock_target(e.x, e.y);
         const auto& target = content.tab_dock_target();
-        if (target.placement && app_state::global::instance()->can_merge_tab_into_active_tab(
-                                    window_id_, window_id_, *tab, target.session_id))
+        if (target.placement &&
+            model().can_merge_tab_into_active_tab(window_id_, window_id_, *tab, target.session_id))
             placement = std::pair{target.session_id, *target.placement};
         spdlog::info("tab drop: source_window={} target_window={} tab={} local=({}, {}) screen=({}, {})",
                      window_id_.value, window_id_.value, tab->to_string(), e.x, e.y, e.screen_x, e.screen_y);
@@ -649,7 +612,7 @@ bool WindowManager::end_tab_drag(const MouseEvent& e) {
         post_ui(um::MergeTabIntoActiveTab{window_id_, window_id_, *tab, placement->first, placement->second});
         return true;
     }
-    if (!inside && app_state::global::instance()->can_detach_tab_to_new_window(window_id_, *tab)) {
+    if (!inside && model().can_detach_tab_to_new_window(window_id_, *tab)) {
         spdlog::info("tab drop: detaching tab={} from window={} into a new window", tab->to_string(),
                      window_id_.value);
         post_ui(um::DetachTabToNewWindow{window_id_, *tab, std::pair{e.screen_x, e.screen_y}});
@@ -685,8 +648,7 @@ void WindowManager::on_mouse_up(const MouseEvent& e) {
     if (std::exchange(profile_menu_requested, false)) open_profile_menu();
     if (const auto action = std::exchange(pending_caption_action, std::nullopt)) {
         if (*action == title_bar::CaptionButtonAction::Close) {
-            if (app_state::global::instance()->can_reassign_window_sessions(window_id_))
-                post_ui(um::CloseWindow{window_id_});
+            if (model().can_reassign_window_sessions(window_id_)) post_ui(um::CloseWindow{window_id_});
             window_->close();
         } else {
             window_->perform_caption_action(*action);
@@ -700,7 +662,7 @@ void WindowManager::open_server_menu() {
         menu.hide();
         return;
     }
-    menu.set_rows(menu::server_menu_rows(*app_state::global::instance()));
+    menu.set_rows(menu::server_menu_rows(model()));
     const Rect b = root_->title_bar().left_menu().server_button().frame();
     menu.show(b.x, b.y + b.h);
 }
@@ -711,7 +673,7 @@ void WindowManager::open_profile_menu() {
         menu.hide();
         return;
     }
-    menu.set_groups(build_profile_groups(*app_state::global::instance(), window_id_));
+    menu.set_groups(build_profile_groups(model(), window_id_));
     const Rect l = root_->title_bar().launcher().frame();
     menu.show(l.x, l.y + l.h);
 }
@@ -719,9 +681,9 @@ void WindowManager::open_profile_menu() {
 void WindowManager::open_server_manager() {
     auto& manager = root_->server_manager();
     {
-        auto s = app_state::global::instance();
-        manager.set_servers(managed_servers_of(*s));
-        manager.set_connected_server(s->settings_server_id());
+        const auto& s = model();
+        manager.set_servers(managed_servers_of(s));
+        manager.set_connected_server(s.settings_server_id());
     }
     const auto [x, y] = window_->position();
     const Size size = window_->size();
@@ -730,8 +692,7 @@ void WindowManager::open_server_manager() {
 
 void WindowManager::open_settings_dialog() {
     auto& dialog = root_->settings_dialog();
-    dialog.fill(settings_values_of(*app_state::global::instance()), utils::system_terminal_fonts(),
-                utils::system_fonts());
+    dialog.fill(settings_values_of(model()), utils::system_terminal_fonts(), utils::system_fonts());
     const auto [x, y] = window_->position();
     const Size size = window_->size();
     dialog.show(window_id_, x, y, size.w, size.h);
@@ -751,10 +712,10 @@ void WindowManager::toggle_voice_dialog() {
     }
     std::optional<std::string> stored;
     {
-        auto s = app_state::global::instance();
-        const auto info = s->server_infos.find(s->server_list_key(s->connected_server_id));
-        voice.set_voice_available(info != s->server_infos.end() && info->second.voice_enabled);
-        if (!s->microphone_device_key.empty()) stored = s->microphone_device_key;
+        const auto& s = model();
+        const auto info = s.server_infos.find(s.server_list_key(s.connected_server_id));
+        voice.set_voice_available(info != s.server_infos.end() && info->second.voice_enabled);
+        if (!s.microphone_device_key.empty()) stored = s.microphone_device_key;
     }
     voice.fill_microphones(audio_input_devices(), stored);
     const auto [x, y] = window_->position();
@@ -765,7 +726,7 @@ void WindowManager::toggle_voice_dialog() {
 
 bool WindowManager::close_requested() {
     spdlog::info("WindowEvent::Close window_id={}", window_id_.value);
-    if (!app_state::global::instance()->can_reassign_window_sessions(window_id_)) return false;
+    if (!model().can_reassign_window_sessions(window_id_)) return false;
     post_ui(um::CloseWindow{window_id_});
     window_->close();
     return true;
@@ -778,13 +739,8 @@ bool WindowManager::handle_terminal_input(const fw::WindowEvent& event) {
         return root_->dispatch_key_up_to_focused(k->event) == EventResult::Consume;
     if (const auto* d = std::get_if<fw::window_event::DroppedPath>(&event)) {
         if (d->path.empty()) return false;
-        auto& area = static_cast<content_panel::ContainerArea&>(root_->content_panel().terminal_container());
-        auto* view = area.container().active_view();
-        if (!view) return false;
         // A path typed into a shell is one quoted word, whatever it holds.
-        area.container().send_text(common::shell_typed_path(d->path));
-        view->invalidate();
-        return true;
+        return root_->content_panel().terminal_container().send_text(common::shell_typed_path(d->path));
     }
     return false;
 }

@@ -70,9 +70,12 @@ public:
     static constexpr const char* kTitle = "Tavrek Ostrel Terminal";
 
     // Opens a main window: at (x - 160, y - 16) for a tab dropped at (x, y), else at (100, 100).
-    static quarn::expected<std::unique_ptr<WindowManager>, std::string> new_detached(
-        std::optional<std::pair<std::int32_t, std::int32_t>> drop_point);
-    // Around a given window (tests, and new_detached once its window exists).
+    // `on_window` runs once the native window exists, before its views are made: the main loop gives
+    // the window its model there.
+    static quarn::expected<std::unique_ptr<WindowManager>, std::string> open(
+        std::optional<std::pair<std::int32_t, std::int32_t>> drop_point,
+        const std::function<void(WindowId)>& on_window = {});
+    // Around a given window (tests, and open once its window exists).
     WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake = default_wake(),
                   Clock clock = default_clock(), std::unique_ptr<notification::CardHost> cards = nullptr);
     ~WindowManager();

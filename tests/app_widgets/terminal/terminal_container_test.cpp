@@ -98,6 +98,7 @@ TEST_F(TerminalContainerTest, PanesDividerDragAndLayoutSync) {
     container.on_mouse_move(at(Kind::Left, 990, 300));  // stops at 85 %
     EXPECT_EQ(container.first_percent(), 85.0f);
     container.on_mouse_up(at(Kind::Left, 990, 300));
+    harness->turn(0ms);  // the container's intent, applied as on the main loop's turn
 
     auto sent = client->sent_of<core::protocol::UpdateTerminalLayout>();
     ASSERT_EQ(sent.size(), 1u);
@@ -108,6 +109,7 @@ TEST_F(TerminalContainerTest, PanesDividerDragAndLayoutSync) {
     show_tab(leaf(a));
     container.on_mouse_down(at(Kind::Left, 850, 300));
     container.on_mouse_up(at(Kind::Left, 850, 300));
+    harness->turn(0ms);
     EXPECT_EQ(client->sent_of<core::protocol::UpdateTerminalLayout>().size(), 1u);
 }
 
@@ -121,6 +123,7 @@ TEST_F(TerminalContainerTest, FocusHighlightFollowsTheActivePane) {
     container.on_mouse_up(at(Kind::Left, 800, 300));
     EXPECT_FALSE(container.view_for_session(a)->highlighted());
     EXPECT_TRUE(container.view_for_session(b)->highlighted());
+    harness->turn(0ms);
     EXPECT_EQ(harness->state()->window_state(window).focused_session, b);
 
     // A single pane carries no highlight line.
@@ -130,6 +133,7 @@ TEST_F(TerminalContainerTest, FocusHighlightFollowsTheActivePane) {
     EXPECT_FALSE(single.view_for_session(c)->highlighted());
     // Clicking a pane that the window does not show leaves the focused pane alone.
     container.on_mouse_down(at(Kind::Left, 100, 300));
+    harness->turn(0ms);
     EXPECT_EQ(harness->state()->window_state(window).focused_session, b);
 }
 

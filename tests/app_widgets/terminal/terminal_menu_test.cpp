@@ -275,6 +275,7 @@ TEST_F(PaneOnScreen, MenuActionsReachTheServer) {
     }
     view()->run_menu_action("toggle_notifications");
     view()->run_menu_action("toggle_auto_confirm");
+    turn();  // the menu's intents, applied on the loop's turn
     {
         auto s = h->state();
         EXPECT_EQ(s->session_info(id)->notification_enabled, !notifications);
@@ -310,6 +311,7 @@ TEST_F(PaneOnScreen, MenuActionsReachTheServer) {
     view()->close_confirm_dialog()->perform_cancel();
     view()->run_menu_action("close_terminal");
     view()->close_confirm_dialog()->perform_confirm();
+    turn();
     EXPECT_EQ(h->client()->sent_of<proto::CloseSession>(), (std::vector{proto::CloseSession{id}}));
     EXPECT_TRUE(wait([&] {
         auto s = h->state();

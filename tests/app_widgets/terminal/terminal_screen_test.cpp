@@ -1,6 +1,6 @@
 // The terminal pane on screen against the real server and bash, driven by xdotool: typing and its
 // pixels, fast typing at random intervals, AltGr, selection and copy, the wheel over history, the split
-// divider and link clicks.
+// divider and link clicks, and keys and pastes that arrive whole and in order while output floods.
 // Regenerate the reference image with QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look.
 
 #include <sys/stat.h>
@@ -20,6 +20,9 @@ namespace quarn::app::terminal::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::ui::KeyCode;
+using quarn::ui::KeyEvent;
+using quarn::ui::Modifiers;
 using quarn::ui::platform::testing::Image;
 
 Image crop(const Image& full, int x, int y, int w, int h) {
@@ -142,6 +145,52 @@ TEST_F(PaneOnScreen, KeysTypedAtRandomIntervalsAllEchoInOrderAndNoStaleRowStaysO
     const Image whole = on_screen(at(0, 0), kWindowW, kWindowH);
     ASSERT_EQ(pieces.rgba.size(), whole.rgba.size());
     EXPECT_EQ(quarn::ui::platform::testing::differing_pixels(pieces, whole, 16), 0u);
+}
+
+TEST_F(PaneOnScreen, KeysAndPastesArriveWholeAndInOrderWhileOutputFloods) {
+    focus_and_prompt();
+    auto* view = container->first_view();
+    const auto out = home.path() / "received";
+    // A raw reader of everything typed while another program floods the screen; keys typed before cat
+    // reads wait in the terminal's input queue.
+    view->send_text("stty raw -echo; (timeout 120 yes flooding-the-''screen &); exec cat > '" + out.string() +
+                    "'\r");
+    ASSERT_TRUE(wait([&] { return screen().find("flooding-the-screen") != std::string::npos; })) << screen();
+
+    // 5,000 keys and a paste of the clipboard after every 25th; every tenth key comes while a model
+    // operation holds the state, which used to drop it. The model takes its turns in between, busy
+    // parsing the flood.
+    constexpr std::string_view kKeys = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const KeyEvent paste{"\x16", KeyCode::character(U'V'),
+                         Modifiers{static_cast<std::uint8_t>(Modifiers::kCtrl | Modifiers::kShift)}};
+    std::string expected;
+    int pastes = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const char c = kKeys[static_cast<std::size_t>(i) % kKeys.size()];
+        const KeyEvent key{std::string(1, c), KeyCode::character(static_cast<char32_t>(c)), Modifiers{}};
+        if (i % 10 == 0) {
+            auto busy = h->state();
+            view->on_key_down(key);
+        } else {
+            view->on_key_down(key);
+        }
+        expected += c;
+        if (i % 25 == 24) {
+            const std::string clip = "<paste " + std::to_string(++pastes) + ">";
+            ASSERT_TRUE(quarn::ui::platform::set_clipboard_text(clip));
+            view->on_key_down(paste);
+            expected += clip;
+        }
+        if (i % 50 == 49) turn();
+    }
+    ASSERT_EQ(pastes, 200);
+    const auto received = [&] {
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(wait([&] { return received().size() >= expected.size(); }))
+        << received().size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(received(), expected);
 }
 
 TEST_F(PaneOnScreen, AltGrTypesItsCharacter) {

@@ -73,13 +73,21 @@ protected:
     }
     // Everything typed into the session since the last call, joined.
     std::string typed() {
+        apply();
         std::string out;
         for (const auto& input : client->sent_of<core::protocol::Input>())
             out.append(input.data.begin(), input.data.end());
         client->sent.clear();
         return out;
     }
+    // The view's intents, applied as the main loop does on its turn.
+    void apply() { harness->turn(0ms); }
+    std::uint64_t scroll_offset() {
+        apply();
+        return harness->state()->session_runtimes.at(id).scroll_offset;
+    }
     app::terminal::Selection selection() {
+        apply();
         auto s = harness->state();
         return s->session_terminal(id)->read_blocking()->selection_absolute();
     }
@@ -172,6 +180,7 @@ TEST_F(TerminalViewTest, DragSelectsAndAClickCopies) {
     // A click without a drag copies and removes the selection.
     view->on_mouse_down(mouse(Kind::Left, 0, 1));
     view->on_mouse_up(mouse(Kind::Left, 0, 1));
+    apply();
     ASSERT_EQ(clipboard.size(), 1u);
     EXPECT_EQ(clipboard[0], "lo wo");
     EXPECT_FALSE(selection());
@@ -192,15 +201,15 @@ TEST_F(TerminalViewTest, WheelScrollsHistoryOrTheProgram) {
     wheel.y = cy(1);
     wheel.delta_y = 1;  // one notch toward older output: 10 lines
     view->on_mouse_wheel(wheel);
-    EXPECT_EQ(harness->state()->session_runtimes.at(id).scroll_offset, 10u);
+    EXPECT_EQ(scroll_offset(), 10u);
     wheel.delta_y = -1;
     view->on_mouse_wheel(wheel);
-    EXPECT_EQ(harness->state()->session_runtimes.at(id).scroll_offset, 0u);
+    EXPECT_EQ(scroll_offset(), 0u);
     wheel.delta_y = 5;
     view->on_mouse_wheel(wheel);
     // Typing returns to the live screen.
     key(KeyCode::character(U'x'), "x");
-    EXPECT_EQ(harness->state()->session_runtimes.at(id).scroll_offset, 0u);
+    EXPECT_EQ(scroll_offset(), 0u);
     typed();
     // In the alternate screen without mouse mode the wheel sends at most 10 arrow keys.
     feed("\x1b[?1049h");

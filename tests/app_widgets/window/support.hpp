@@ -83,6 +83,11 @@ protected:
 
     // The UI requests posted since the last call.
     std::vector<app_state::UiMessage> posted() { return model.posted(); }
+    // Applies the posted intents to the model, as the main loop does on its turn.
+    void apply_posted() {
+        for (auto& m : posted())
+            (void)global::instance_mut()->handle_ui_message(std::move(m));
+    }
 
     // A tab of these sessions in the window; the first added becomes active.
     app_state::TabInfo& add_tab(const core::SessionId& id, std::string title) {

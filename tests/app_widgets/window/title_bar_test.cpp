@@ -224,6 +224,7 @@ TEST_F(TitleBarTest, FolderDropsOpenATerminalOnlyOnTheLocalServer) {
         s->server_index = 0;  // a remote server selected
     }
     EXPECT_EQ(bar->on_dnd_drop(folder), EventResult::Bubble);
+    apply_posted();
     EXPECT_TRUE(client->sent.empty());
     {
         auto s = global::instance_mut();
@@ -231,6 +232,7 @@ TEST_F(TitleBarTest, FolderDropsOpenATerminalOnlyOnTheLocalServer) {
     }
     EXPECT_EQ(bar->on_dnd_enter(folder), EventResult::Consume);
     EXPECT_EQ(bar->on_dnd_drop(folder), EventResult::Consume);
+    apply_posted();
     const auto created = client->sent_of<core::protocol::CreateSession>();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].cwd, dir.string());

@@ -10,6 +10,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
+#include "app/app_state/terminal_actions.hpp"
 #include "app/app_state/transfer.hpp"
 #include "client/connection/tls.hpp"
 #include "core/protocol/messages.hpp"
@@ -333,8 +334,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 } else {
                     // A group of a relayed server: the session is created there. (The server is addressed by
                     // its id: CreateSession names the owning server by id.)
-                    create_remote_session_impl(size.rows, size.cols, std::nullopt, std::nullopt,
-                                               group_server);
+                    create_remote_session(size.rows, size.cols, std::nullopt, std::nullopt, group_server);
                 }
                 return full_sync_events(focused_window_id);
             },
@@ -521,11 +521,18 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             },
             [&](um::ResizeSession& m) -> UiEvents {
                 resize_session(m.session_id, m.rows, m.cols);
-                return terminal_buffer_events(window_id_showing_runtime(m.session_id).value_or(focused_window_id));
+                return terminal_buffer_events(
+                    window_id_showing_runtime(m.session_id).value_or(focused_window_id));
             },
-            [&](um::TerminalStreamStarted& m) -> UiEvents { return handle_terminal_stream_started(m.session_id); },
-            [&](um::TerminalStreamFailed& m) -> UiEvents { return handle_terminal_stream_failed(m.session_id); },
-            [&](um::TerminalStreamRetry& m) -> UiEvents { return handle_terminal_stream_retry(m.session_id); },
+            [&](um::TerminalStreamStarted& m) -> UiEvents {
+                return handle_terminal_stream_started(m.session_id);
+            },
+            [&](um::TerminalStreamFailed& m) -> UiEvents {
+                return handle_terminal_stream_failed(m.session_id);
+            },
+            [&](um::TerminalStreamRetry& m) -> UiEvents {
+                return handle_terminal_stream_retry(m.session_id);
+            },
             [&](um::SelectGroup& m) -> UiEvents {
                 const auto result =
                     select_group_in_window(m.window, m.server_id, m.group_id, false, std::nullopt);
@@ -588,8 +595,8 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));
             },
             [&](um::StartDownload& m) -> UiEvents {
-                return start_download(*this, m.window, std::move(m.folder), m.session, std::move(m.remote_paths),
-                                      false, std::nullopt, std::move(m.done));
+                return start_download(*this, m.window, std::move(m.folder), m.session,
+                                      std::move(m.remote_paths), false, std::nullopt, std::move(m.done));
             },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
             [&](um::ReplaceServers& m) -> UiEvents {
@@ -597,6 +604,41 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 return {};
             },
             [&](um::OpenServerSettings&) -> UiEvents { return request_server_settings_page(); },
+            [&](um::TypeIntoSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::PasteIntoSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::PasteImageIntoSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::UploadDroppedFiles& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::RunTerminalMenuAction& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ToggleMouseInput& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::CloseSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::NewDefaultSessionInWindow& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::CopySelection& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SelectCells& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ScrollSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ScrollSessionToLine& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::PaneResized& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::PaneLayoutChanged& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::FocusSession& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ConfirmAgent& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::DismissAttention& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::RenameTab& m) -> UiEvents {
+                const auto* w = find_window(m.window);
+                const auto* info = w ? w->find_tab(m.tab_id) : nullptr;
+                if (!info || !info->active_session_id || !client) return {};
+                if (auto sent =
+                        send_to_server(protocol::RenameSession{*info->active_session_id, std::move(m.name)});
+                    !sent)
+                    spdlog::warn("[tab] rename not sent: {}", sent.error());
+                return {};
+            },
+            [&](um::NewSessionInFolder& m) -> UiEvents {
+                request_new_session_with_cwd_and_env(m.window, std::move(m.folder), {}, std::nullopt);
+                return {};
+            },
+            [&](um::NewSessionFromProfile& m) -> UiEvents {
+                create_remote_session(24, 80, std::move(m.profile_id), std::nullopt, std::move(m.server_id));
+                return {};
+            },
         },
         message);
 }

@@ -106,10 +106,9 @@ void AppState::request_session_list() {
     if (client) (void)client->send_message(protocol::ListSessions{});
 }
 
-void AppState::create_remote_session_impl(std::uint16_t rows, std::uint16_t cols,
-                                          std::optional<std::string> profile_id,
-                                          std::optional<SessionId> sibling,
-                                          std::optional<std::string> server_id) {
+void AppState::create_remote_session(std::uint16_t rows, std::uint16_t cols,
+                                     std::optional<std::string> profile_id, std::optional<SessionId> sibling,
+                                     std::optional<std::string> server_id) {
     if (!client) {
         show_focused_status_message(StatusLevel::Error,
                                     t_fmt2("status.connection_error", current_server_address(), ""));
@@ -138,7 +137,7 @@ void AppState::create_remote_session_with_sibling(std::uint16_t rows, std::uint1
                                [&](const auto& p) { return p.id == *profile_id; });
         if (it != profiles.end()) server_id = it->server_id;
     }
-    create_remote_session_impl(rows, cols, std::move(profile_id), sibling, std::move(server_id));
+    create_remote_session(rows, cols, std::move(profile_id), sibling, std::move(server_id));
 }
 
 void AppState::create_remote_session_for_window(WindowId window, std::uint16_t rows, std::uint16_t cols,
@@ -147,12 +146,11 @@ void AppState::create_remote_session_for_window(WindowId window, std::uint16_t r
     create_remote_session_with_sibling(rows, cols, std::move(profile_id), std::nullopt);
 }
 
-void AppState::request_new_session_with_cwd_impl(WindowId window, std::string folder,
-                                                 std::map<std::string, std::string> env,
-                                                 std::optional<std::string> title,
-                                                 std::optional<std::string> app,
-                                                 std::optional<std::string> server_id,
-                                                 std::optional<std::string> activation_path) {
+void AppState::request_new_session_in_folder(WindowId window, std::string folder,
+                                             std::map<std::string, std::string> env,
+                                             std::optional<std::string> title, std::optional<std::string> app,
+                                             std::optional<std::string> server_id,
+                                             std::optional<std::string> activation_path) {
     if (!client) return;
     pending_session_windows.push_back(window);
     pending_session_activations.push_back({std::move(activation_path), window});
@@ -172,15 +170,15 @@ void AppState::request_new_session_with_cwd_and_app(WindowId window, std::string
                                                     std::optional<std::string> app) {
     auto server_id = active_server_id_for_window(window);
     std::string activation = folder;
-    request_new_session_with_cwd_impl(window, std::move(folder), {}, std::move(title), std::move(app),
-                                      std::move(server_id), std::move(activation));
+    request_new_session_in_folder(window, std::move(folder), {}, std::move(title), std::move(app),
+                                  std::move(server_id), std::move(activation));
 }
 
 void AppState::request_new_session_with_cwd_and_env(WindowId window, std::string folder,
                                                     std::map<std::string, std::string> env,
                                                     std::optional<std::string> title) {
-    request_new_session_with_cwd_impl(window, std::move(folder), std::move(env), std::move(title),
-                                      std::nullopt, std::nullopt, std::nullopt);
+    request_new_session_in_folder(window, std::move(folder), std::move(env), std::move(title), std::nullopt,
+                                  std::nullopt, std::nullopt);
 }
 
 }  // namespace quarn::app::app_state

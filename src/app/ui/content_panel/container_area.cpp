@@ -13,15 +13,38 @@ void ContainerArea::build_from_layout(const core::TerminalLayout& layout) {
     container_->build_from_layout(layout);
 }
 
-void ContainerArea::clear_layout() { container_->clear_kind(); }
+void ContainerArea::clear_layout() {
+    container_->clear_kind();
+}
 
-void ContainerArea::sync_focus_highlight() { container_->sync_focus_highlight(); }
+void ContainerArea::sync_focus_highlight() {
+    container_->sync_focus_highlight();
+}
 
-bool ContainerArea::has_focused_view() const { return container_->has_focused_view(); }
+bool ContainerArea::has_focused_view() const {
+    return container_->has_focused_view();
+}
 
-std::vector<Rect> ContainerArea::cursor_rows() const { return container_->cursor_rows(); }
+std::vector<Rect> ContainerArea::cursor_rows() const {
+    return container_->cursor_rows();
+}
 
-void ContainerArea::invalidate_all() { container_->invalidate_all(); }
+void ContainerArea::invalidate_all() {
+    container_->invalidate_all();
+}
+
+bool ContainerArea::send_text(const std::string& text) {
+    auto* view = container_->active_view();
+    if (!view) return false;
+    container_->send_text(text);
+    view->invalidate();
+    return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ContainerArea::poll_selection_autoscroll(
+    std::chrono::steady_clock::time_point now) {
+    return container_->poll_selection_autoscroll(now);
+}
 
 void ContainerArea::send_text_at(std::int32_t x, std::int32_t y, const std::string& text) {
     container_->send_text_at(x, y, text);
@@ -35,9 +58,13 @@ std::optional<core::SessionId> ContainerArea::session_at(std::int32_t x, std::in
     return container_->session_at(x, y);
 }
 
-Color ContainerArea::default_background() const { return container_->default_background(); }
+Color ContainerArea::default_background() const {
+    return container_->default_background();
+}
 
-void ContainerArea::set_colors(const ThemeColors& colors) { container_->set_colors(colors); }
+void ContainerArea::set_colors(const ThemeColors& colors) {
+    container_->set_colors(colors);
+}
 
 void ContainerArea::arrange(const Rect& rect) {
     set_frame(rect);
@@ -54,12 +81,24 @@ void ContainerArea::register_children() {
     container_->register_children();
 }
 
-void ContainerArea::focus_terminal() { container_->request_focus_active(); }
+void ContainerArea::focus_terminal() {
+    container_->request_focus_active();
+}
 
-EventResult ContainerArea::on_mouse_down(const MouseEvent& e) { return container_->on_mouse_down(e); }
-EventResult ContainerArea::on_mouse_up(const MouseEvent& e) { return container_->on_mouse_up(e); }
-EventResult ContainerArea::on_mouse_move(const MouseEvent& e) { return container_->on_mouse_move(e); }
-void ContainerArea::on_mouse_leave() { container_->on_mouse_leave(); }
-EventResult ContainerArea::on_mouse_wheel(const WheelEvent& e) { return container_->on_mouse_wheel(e); }
+EventResult ContainerArea::on_mouse_down(const MouseEvent& e) {
+    return container_->on_mouse_down(e);
+}
+EventResult ContainerArea::on_mouse_up(const MouseEvent& e) {
+    return container_->on_mouse_up(e);
+}
+EventResult ContainerArea::on_mouse_move(const MouseEvent& e) {
+    return container_->on_mouse_move(e);
+}
+void ContainerArea::on_mouse_leave() {
+    container_->on_mouse_leave();
+}
+EventResult ContainerArea::on_mouse_wheel(const WheelEvent& e) {
+    return container_->on_mouse_wheel(e);
+}
 
 }  // namespace quarn::app::ui::content_panel

@@ -24,6 +24,9 @@ public:
     bool has_focused_view() const override;
     std::vector<Rect> cursor_rows() const override;
     void invalidate_all() override;
+    bool send_text(const std::string& text) override;
+    std::optional<std::chrono::steady_clock::time_point> poll_selection_autoscroll(
+        std::chrono::steady_clock::time_point now) override;
     void send_text_at(std::int32_t x, std::int32_t y, const std::string& text) override;
     void set_active_session_at(std::int32_t x, std::int32_t y) override;
     std::optional<core::SessionId> session_at(std::int32_t x, std::int32_t y) const override;

@@ -2,6 +2,7 @@
 // What the content panel needs of a tab's split terminal area: the terminal view's container
 // implements it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ public:
     virtual std::vector<Rect> cursor_rows() const { return {}; }
     // Every pane repaints whole.
     virtual void invalidate_all() = 0;
+    // Types text into the active pane's session, as if typed there; false without a pane.
+    virtual bool send_text(const std::string& text) {
+        (void)text;
+        return false;
+    }
+    // The panes' selection autoscroll, once per loop turn; when its next step is due.
+    virtual std::optional<std::chrono::steady_clock::time_point> poll_selection_autoscroll(
+        std::chrono::steady_clock::time_point now) {
+        (void)now;
+        return std::nullopt;
+    }
     // Types text into the session under the point (already quoted where it must be).
     virtual void send_text_at(std::int32_t x, std::int32_t y, const std::string& text) = 0;
     virtual void set_active_session_at(std::int32_t x, std::int32_t y) = 0;

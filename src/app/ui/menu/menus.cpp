@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/post.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "ui/utf8.hpp"
 
@@ -100,7 +101,9 @@ void PopupMenu::paint(DrawContext& ctx) {
     if (is_open()) paint_content(ctx);
 }
 
-bool PopupMenu::hit_test(std::int32_t x, std::int32_t y) const { return is_open() && frame().contains(x, y); }
+bool PopupMenu::hit_test(std::int32_t x, std::int32_t y) const {
+    return is_open() && frame().contains(x, y);
+}
 
 EventResult PopupMenu::on_mouse_move(const MouseEvent& e) {
     const auto over = row_at(e.x, e.y);
@@ -247,11 +250,7 @@ void ProfileMenu::click_at(std::int32_t x, std::int32_t y) {
         const auto profile = groups_[row.group].entries[row.entry].id;
         const auto server = groups_[row.group].server;
         hide();
-        try {
-            app_state::global::instance_mut()->create_remote_session_impl(24, 80, profile, std::nullopt, server);
-        } catch (const std::exception& err) {
-            spdlog::warn("[profile_menu] session not created: {}", err.what());
-        }
+        post_ui(app_state::ui_message::NewSessionFromProfile{profile, server});
         return;
     }
 }
@@ -265,12 +264,14 @@ ServerMenuRows server_menu_rows(const app_state::AppState& s) {
     for (std::size_t i = 0; i < s.servers.size(); ++i) {
         const auto& server = s.servers[i];
         if (server.id == "local") continue;
-        rows.entries.push_back(ServerEntry{server.name, server.host.empty() ? std::nullopt : std::optional(server.host)});
+        rows.entries.push_back(
+            ServerEntry{server.name, server.host.empty() ? std::nullopt : std::optional(server.host)});
         rows.server_indices.push_back(static_cast<std::int32_t>(i));
     }
     if (s.server_index >= 0) {
         const auto it = std::find(rows.server_indices.begin(), rows.server_indices.end(), s.server_index);
-        if (it != rows.server_indices.end()) rows.selected = static_cast<std::size_t>(it - rows.server_indices.begin());
+        if (it != rows.server_indices.end())
+            rows.selected = static_cast<std::size_t>(it - rows.server_indices.begin());
     }
     return rows;
 }

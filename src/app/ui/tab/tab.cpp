@@ -92,11 +92,14 @@ std::optional<std::uint32_t> parse_group(std::string_view text) {
 
 }  // namespace
 
-void set_tab_presenter_for_testing(TabPresenter* p) { g_presenter = p; }
+void set_tab_presenter_for_testing(TabPresenter* p) {
+    g_presenter = p;
+}
 
 std::int32_t tab_width(std::string_view title, bool badge_and_platform) {
     const std::int64_t base = badge_and_platform ? 67 : 50;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(base + 7 * static_cast<std::int64_t>(title.size()), 100, 200));
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(base + 7 * static_cast<std::int64_t>(title.size()), 100, 200));
 }
 
 Tab::Tab(WindowId window, const ThemeColors& colors, const TabItem& item)
@@ -135,7 +138,9 @@ void Tab::set_badge(std::optional<Color> badge, std::optional<core::SessionTermi
     invalidate();
 }
 
-void Tab::set_busy_phase(float phase) { busy_phase_ = std::clamp(phase, 0.0f, 1.0f); }
+void Tab::set_busy_phase(float phase) {
+    busy_phase_ = std::clamp(phase, 0.0f, 1.0f);
+}
 
 void Tab::set_colors(const ThemeColors& colors) {
     colors_ = colors;
@@ -143,7 +148,8 @@ void Tab::set_colors(const ThemeColors& colors) {
 }
 
 Color Tab::bg_color(bool hovered) const {
-    if (active_) return hovered ? blend_colors(colors_.accent_subtle, colors_.accent, 0.8f) : colors_.accent_subtle;
+    if (active_)
+        return hovered ? blend_colors(colors_.accent_subtle, colors_.accent, 0.8f) : colors_.accent_subtle;
     return hovered ? colors_.hover : colors_.bg_secondary;
 }
 
@@ -205,7 +211,8 @@ void Tab::paint(DrawContext& ctx) {
     }
     const auto r = static_cast<std::int32_t>(std::lround(4.0f * s));
     if (halo > 0.0f)
-        ctx.fill_circle(f.x + 12, cy, r + static_cast<std::int32_t>(growth), blend_colors(dot, bg, 0.28f * halo));
+        ctx.fill_circle(f.x + 12, cy, r + static_cast<std::int32_t>(growth),
+                        blend_colors(dot, bg, 0.28f * halo));
     ctx.fill_circle(f.x + 12, cy, r, blend_colors(dot, bg, m));
 
     std::int32_t text_x = f.x + 20;
@@ -214,7 +221,8 @@ void Tab::paint(DrawContext& ctx) {
                                       : *platform_ == core::SessionTerminalOs::Linux ? kLinuxIcon
                                                                                      : kAppleIcon;
         const float weight = active_ ? 1.0f : hover ? 0.85f : 0.65f;
-        ctx.draw_svg_tint(icon, Rect{f.x + 20, f.y + (f.h - 13) / 2, 13, 13}, blend_colors(colors_.accent, bg, weight));
+        ctx.draw_svg_tint(icon, Rect{f.x + 20, f.y + (f.h - 13) / 2, 13, 13},
+                          blend_colors(colors_.accent, bg, weight));
         text_x = f.x + 37;
     }
 
@@ -232,7 +240,9 @@ void Tab::paint(DrawContext& ctx) {
     }
 }
 
-void Tab::on_mouse_enter() { set_hovered(true); }
+void Tab::on_mouse_enter() {
+    set_hovered(true);
+}
 
 void Tab::on_mouse_leave() {
     set_hovered(false);
@@ -269,8 +279,8 @@ EventResult Tab::on_mouse_up(const MouseEvent& e) {
 void Tab::select() {
     std::optional<core::SessionId> rebase_session;
     {
-        auto s = app_state::global::instance();
-        const auto* w = s->find_window(window_);
+        const auto& s = model();
+        const auto* w = s.find_window(window_);
         if (!w) return;
         if (w->active_tab_id == id_) return;
         if (const auto* active = w->active_tab_info(); active && active->git_rebase_active)
@@ -291,21 +301,19 @@ void Tab::select() {
 }
 
 void Tab::ask_close() {
-    presenter().confirm(*this,
-                        {"Close \"" + title_ + "\"?", "This terminal session will be closed.", "Close", "Cancel"},
-                        [tab = *id_, window = window_] { post_ui(um::CloseTab{tab.to_string(), window}); });
+    presenter().confirm(
+        *this, {"Close \"" + title_ + "\"?", "This terminal session will be closed.", "Close", "Cancel"},
+        [tab = *id_, window = window_] {
+            post_ui(um::CloseTab{tab.to_string(), window});
+        });
 }
 
 void Tab::show_rename_dialog() {
     if (!id_) return;
-    presenter().input(*this, std::string(i18n::t("dialog.rename")), title_, [tab = *id_, window = window_](const std::string& name) {
-        auto s = app_state::global::instance();
-        const auto* w = s->find_window(window);
-        const auto* info = w ? w->find_tab(tab) : nullptr;
-        if (!info || !info->active_session_id || !s->client) return;
-        if (auto sent = s->send_to_server(core::protocol::RenameSession{*info->active_session_id, name}); !sent)
-            spdlog::warn("[tab] rename not sent: {}", sent.error());
-    });
+    presenter().input(*this, std::string(i18n::t("dialog.rename")), title_,
+                      [tab = *id_, window = window_](const std::string& name) {
+                          post_ui(um::RenameTab{window, tab, name});
+                      });
 }
 
 void Tab::show_context_menu(std::int32_t x, std::int32_t y) {
@@ -314,12 +322,13 @@ void Tab::show_context_menu(std::int32_t x, std::int32_t y) {
         widgets::MenuItem fresh("new_group_in_menu", std::string(i18n::t("group.new_group")));
         fresh.icon = std::string(kMenuIcon);
         groups.emplace_back(std::move(fresh));
-        auto s = app_state::global::instance();
-        const auto* w = s->find_window(window_);
-        for (const auto& g : s->groups_for_window(window_)) {
+        const auto& s = model();
+        const auto* w = s.find_window(window_);
+        for (const auto& g : s.groups_for_window(window_)) {
             if (g.id == -1) continue;
             std::string label = g.name.empty() ? std::string(i18n::t("group.ungrouped")) : g.name;
-            if (w && w->active_group_id == g.id && w->active_group_server_id == g.server_id) label = "✓ " + label;
+            if (w && w->active_group_id == g.id && w->active_group_server_id == g.server_id)
+                label = "✓ " + label;
             widgets::MenuItem item(fmt::format("move_to_group:{}:{}", static_cast<std::uint32_t>(g.id),
                                                g.server_id.value_or("")),
                                    std::move(label));
@@ -335,7 +344,8 @@ void Tab::show_context_menu(std::int32_t x, std::int32_t y) {
         item.icon = std::string(kMenuIcon);
         entries.emplace_back(std::move(item));
     }
-    auto move = widgets::MenuItem::with_submenu("move_to_group", std::string(i18n::t("tab_menu.move_to_group")), std::move(groups));
+    auto move = widgets::MenuItem::with_submenu(
+        "move_to_group", std::string(i18n::t("tab_menu.move_to_group")), std::move(groups));
     move.icon = std::string(kMenuIcon);
     entries.emplace_back(std::move(move));
     presenter().menu(*this, std::move(entries), x, y, [this](const std::string& id) { run_menu_action(id); });
@@ -355,7 +365,8 @@ void Tab::run_menu_action(const std::string& id) {
         const auto group = parse_group(rest.substr(0, colon));
         if (!group) return;
         std::optional<std::string> server;
-        if (colon != std::string_view::npos && colon + 1 < rest.size()) server = std::string(rest.substr(colon + 1));
+        if (colon != std::string_view::npos && colon + 1 < rest.size())
+            server = std::string(rest.substr(colon + 1));
         post_ui(um::MoveTabToGroup{std::move(server), window_, *id_, static_cast<std::int32_t>(*group)});
     } else if (id == "new_group_in_menu") {
         ask_new_group();
@@ -364,10 +375,7 @@ void Tab::run_menu_action(const std::string& id) {
 
 void Tab::ask_new_group() {
     std::size_t count = 0;
-    {
-        auto s = app_state::global::instance();
-        count = s->groups_for_window(window_).size();
-    }
+    { count = model().groups_for_window(window_).size(); }
     presenter().input(*this, std::string(i18n::t("group.new_group")), fmt::format("Group {}", count),
                       [tab = *id_, window = window_](const std::string& name) {
                           post_ui(um::CreateGroupWithTab{name, window, tab});

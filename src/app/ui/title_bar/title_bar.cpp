@@ -84,7 +84,8 @@ WindowTabs window_tabs(const app_state::AppState& s, WindowId window) {
         item.status = tab.app_status_marker <= 3 ? static_cast<widgets::TabStatus>(tab.app_status_marker)
                                                  : widgets::TabStatus::Idle;
         if (tab.server_id && tab.server_id != s.local_server_id && tab.server_id != s.connected_server_id) {
-            item.badge = widgets::draw_utils::server_palette_color_ranked(s.server_display_name(tab.server_id), names);
+            item.badge =
+                widgets::draw_utils::server_palette_color_ranked(s.server_display_name(tab.server_id), names);
             for (const auto& session : tab.sessions) {
                 if (const auto os = session.terminal_os ? session.terminal_os : session.runtime_os) {
                     item.platform = os;
@@ -96,13 +97,15 @@ WindowTabs window_tabs(const app_state::AppState& s, WindowId window) {
     }
 
     for (const auto& g : groups) {
-        GroupInfo info{g.id == 0 && g.builtin ? std::string() : g.name, g.server_id,
-                       static_cast<std::uint32_t>(g.id), {}};
+        GroupInfo info{g.id == 0 && g.builtin ? std::string() : g.name,
+                       g.server_id,
+                       static_cast<std::uint32_t>(g.id),
+                       {}};
         for (const auto& tab : w->tabs) {
             if (!tab.tab_id) continue;
-            const bool member = g.id == -1 || (tab.server_id == g.server_id &&
-                                               std::find(g.tab_ids.begin(), g.tab_ids.end(), *tab.tab_id) !=
-                                                   g.tab_ids.end());
+            const bool member =
+                g.id == -1 || (tab.server_id == g.server_id &&
+                               std::find(g.tab_ids.begin(), g.tab_ids.end(), *tab.tab_id) != g.tab_ids.end());
             if (member) info.tabs.push_back(GroupTab{tab.title, tab.tab_id});
         }
         out.groups.push_back(std::move(info));
@@ -133,7 +136,8 @@ void ServerButton::paint(DrawContext& ctx) {
     if (f.is_empty()) return;
     const bool hover = hovered();
     const std::int32_t h = std::min(f.h, 28);
-    ctx.fill_rounded_rect(Rect{f.x, f.y + (f.h - h) / 2, f.w, h}, 6, hover ? colors_.hover : colors_.bg_secondary);
+    ctx.fill_rounded_rect(Rect{f.x, f.y + (f.h - h) / 2, f.w, h}, 6,
+                          hover ? colors_.hover : colors_.bg_secondary);
     const Color ink = hover ? colors_.text : colors_.text_secondary;
     const std::int32_t cy = f.y + f.h / 2;
     ctx.draw_svg_tint(kServerIcon, Rect{f.x + 8, cy - 7, 14, 14}, ink);
@@ -166,7 +170,9 @@ void ServerButton::on_mouse_leave() {
 
 // ---- LeftMenu ---------------------------------------------------------------------------------------
 
-void LeftMenu::set_server_name(std::string name) { server_button_.set_name(std::move(name)); }
+void LeftMenu::set_server_name(std::string name) {
+    server_button_.set_name(std::move(name));
+}
 
 Size LeftMenu::measure(const Constraints& c) {
     return Size{server_button_.measure(c).w + 8, TitleBar::kHeight};
@@ -217,7 +223,8 @@ std::vector<widgets::MenuEntry> GroupSelector::menu_entries() const {
             std::vector<widgets::MenuEntry> sub;
             for (const auto& t : g.tabs) {
                 if (!t.id) continue;
-                sub.emplace_back(widgets::MenuItem(fmt::format("tab:{}:{}:{}", g.number, server, t.id->to_string()), t.title));
+                sub.emplace_back(widgets::MenuItem(
+                    fmt::format("tab:{}:{}:{}", g.number, server, t.id->to_string()), t.title));
             }
             widgets::MenuItem move(fmt::format("move_group_to_new_window:{}:{}", g.number, server),
                                    std::string(i18n::t("group.move_to_new_window")));
@@ -233,15 +240,17 @@ std::vector<widgets::MenuEntry> GroupSelector::menu_entries() const {
 void GroupSelector::select(const std::string& id) {
     const std::string_view v = id;
     // "<prefix><group>:<server>", the server possibly holding ':' itself.
-    const auto group_and_server = [](std::string_view rest)
-        -> std::optional<std::pair<std::uint32_t, std::optional<std::string>>> {
+    const auto group_and_server =
+        [](std::string_view rest) -> std::optional<std::pair<std::uint32_t, std::optional<std::string>>> {
         const auto colon = rest.find(':');
         const auto group = parse_u32(rest.substr(0, colon));
         if (!group) return std::nullopt;
-        return std::pair{*group, colon == std::string_view::npos ? std::nullopt : server_field(rest.substr(colon + 1))};
+        return std::pair{
+            *group, colon == std::string_view::npos ? std::nullopt : server_field(rest.substr(colon + 1))};
     };
     if (v.starts_with("group:")) {
-        if (const auto gs = group_and_server(v.substr(6)); gs && on_select_group) on_select_group(gs->second, gs->first);
+        if (const auto gs = group_and_server(v.substr(6)); gs && on_select_group)
+            on_select_group(gs->second, gs->first);
     } else if (v.starts_with("move_group_to_new_window:")) {
         if (const auto gs = group_and_server(v.substr(25)); gs && on_move_group_to_new_window)
             on_move_group_to_new_window(gs->second, gs->first);
@@ -557,13 +566,38 @@ void TitleBar::register_children() {
     caption_buttons_.register_children();
 }
 
+std::vector<Rect> TitleBar::interactive_regions() {
+    std::vector<Rect> out;
+    const bool left = left_part_shown_;
+    if (left) out.push_back(left_menu_.server_button().frame());
+    out.push_back(launcher_.plus().frame());
+    out.push_back(launcher_.menu().frame());
+    out.push_back(right_menu_.left_panel_button().frame());
+    out.push_back(right_menu_.bell().frame());
+    out.push_back(right_menu_.chat_button().frame());
+    for (const auto* b : caption_buttons_.shown())
+        out.push_back(b->frame());
+    if (left) out.push_back(group_selector_.frame());
+    if (tab_strip_.left_button().shown()) out.push_back(tab_strip_.left_button().frame());
+    if (tab_strip_.right_button().shown()) out.push_back(tab_strip_.right_button().frame());
+    for (const auto& r : tab_strip_.visible_tab_frames())
+        out.push_back(r);
+    return out;
+}
+
+bool TitleBar::on_interactive_part(std::int32_t x, std::int32_t y) {
+    if (!frame().contains(x, y)) return false;
+    const auto regions = interactive_regions();
+    return std::any_of(regions.begin(), regions.end(), [&](const Rect& r) { return r.contains(x, y); }) ||
+           (!left_part_shown_ &&
+            (left_menu_.server_button().frame().contains(x, y) || group_selector_.frame().contains(x, y)));
+}
+
 void TitleBar::refresh_tabs() {
     WindowTabs tabs;
-    {
-        auto s = app_state::global::instance();
-        tabs = window_tabs(*s, window_);
-    }
-    group_selector_.set_groups(std::move(tabs.groups), tabs.active_group, std::move(tabs.active_group_server));
+    { tabs = window_tabs(model(), window_); }
+    group_selector_.set_groups(std::move(tabs.groups), tabs.active_group,
+                               std::move(tabs.active_group_server));
     set_tabs_empty(tabs.items.empty());
     tab_strip_.set_tabs(tabs.items, tabs.active);
     arrange(frame());
@@ -583,10 +617,7 @@ std::optional<std::string> TitleBar::dropped_local_directory(const fw::DndInfo& 
     const auto path = info.content.first_file();
     if (!path) return std::nullopt;
     bool local = false;
-    {
-        auto s = app_state::global::instance();
-        local = s->server_index < 0;
-    }
+    { local = model().server_index < 0; }
     if (!local) {
         spdlog::info("title-bar drop rejected: selected server is not the local server");
         return std::nullopt;
@@ -611,7 +642,7 @@ EventResult TitleBar::on_dnd_drop(const fw::DndInfo& info) {
     const auto folder = dropped_local_directory(info);
     if (!folder) return EventResult::Bubble;
     spdlog::info("title-bar drop: creating tab with dropped directory {}", *folder);
-    app_state::global::instance_mut()->request_new_session_with_cwd_and_env(window_, *folder, {}, std::nullopt);
+    post_ui(app_state::ui_message::NewSessionInFolder{window_, *folder});
     return EventResult::Consume;
 }
 

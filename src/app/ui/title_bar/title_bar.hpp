@@ -84,7 +84,8 @@ public:
     GroupSelector(WindowId window, const ThemeColors& colors);
     ~GroupSelector() override;
 
-    void set_groups(std::vector<GroupInfo> groups, std::uint32_t active, std::optional<std::string> active_server);
+    void set_groups(std::vector<GroupInfo> groups, std::uint32_t active,
+                    std::optional<std::string> active_server);
     const std::vector<GroupInfo>& groups() const { return groups_; }
     void set_colors(const ThemeColors& colors);
     widgets::ContextMenu& menu() { return *menu_; }
@@ -213,6 +214,12 @@ public:
 
     // Reads the window's tabs and groups from the model into the strip and the group selector.
     void refresh_tabs();
+
+    // The rectangles of the bar that take presses (buttons, the group selector when shown, the
+    // strip's scroll buttons and visible tabs), in registration order; the rest moves the window.
+    std::vector<Rect> interactive_regions();
+    // True on an interactive rectangle, or on the server button or group selector while hidden.
+    bool on_interactive_part(std::int32_t x, std::int32_t y);
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, kHeight); }
     void arrange(const Rect& rect) override;
