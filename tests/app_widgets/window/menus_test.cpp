@@ -61,6 +61,7 @@ TEST_F(MenusTest, ProfileMenuExpandsOneGroupAndRemembersIt) {
         return r.kind == ProfileMenu::Row::Kind::Entry && r.entry == 1;
     });
     m.click_at(entry->rect.x + 5, entry->rect.y + 5);
+    apply_posted();
     const auto created = client->sent_of<core::protocol::CreateSession>();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].profile_id, "p3");

@@ -269,6 +269,7 @@ TEST_F(TabClickTest, CloseButtonAsksEvenOnADoubleClickAndADoubleClickElsewhereRe
     EXPECT_EQ(presenter.shown[1].what, "input");
     EXPECT_EQ(presenter.shown[1].text, "second");
     presenter.on_input("renamed");
+    apply_posted();
     const auto renames = client->sent_of<core::protocol::RenameSession>();
     ASSERT_EQ(renames.size(), 1u);
     EXPECT_EQ(renames[0].session_id, b);

@@ -458,6 +458,7 @@ TEST_F(ManagerTest, AttentionsBecomeCardsUpToTheRoomAndTheRestWait) {
     const auto second = n.visible()[0]->id();
     n.visible()[0]->on_close(second);
     EXPECT_FALSE(n.is_shown(second));
+    apply_posted();
     const auto resolved = client->sent_of<core::protocol::TerminalAttentionResolved>();
     ASSERT_EQ(resolved.size(), 1u);
     EXPECT_EQ(resolved[0].session_id, second);
