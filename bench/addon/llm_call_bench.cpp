@@ -171,17 +171,26 @@ int main(int argc, char** argv) {
             return result.success;
         };
     };
+    // The same call without a category: no statistics row, to show what the row costs.
+    auto unrecorded = [&] {
+        return [&] {
+            return addon::run_chat_completion(*host, "openai-llm", kMessages, "{}", settings,
+                                              std::chrono::seconds(30), std::nullopt)
+                .success;
+        };
+    };
     auto anchor = [&] { return [post = std::make_shared<BarePost>(stub.url())] { return post->post(); }; };
 
     quarn::bench::Samples samples;
     for (int round = 0; round < rounds; ++round) {
         samples.add("anchor", per_call(1, calls, anchor));
         samples.add("executor", per_call(1, calls, executor));
+        samples.add("executor, no row", per_call(1, calls, unrecorded));
         samples.add("anchor x32", per_call(kParallel, calls / 8 + 1, anchor));
         samples.add("executor x32", per_call(kParallel, calls / 8 + 1, executor));
     }
     std::printf("%-16s %12s\n", "", "ms per call");
-    for (const char* name : {"anchor", "executor", "anchor x32", "executor x32"})
+    for (const char* name : {"anchor", "executor", "executor, no row", "anchor x32", "executor x32"})
         std::printf("%-16s %12.3f\n", name, samples.median(name));
     std::printf("ratio one at a time: %.2fx (target 4x)\n",
                 samples.median("executor") / samples.median("anchor"));
