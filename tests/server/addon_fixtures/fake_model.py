@@ -59,6 +59,10 @@ class FakeModel:
             def reply(self, status, data):
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
+                if status in (204, 304):
+                    # No body may follow: bytes written here would open the next answer on this connection.
+                    self.end_headers()
+                    return
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
