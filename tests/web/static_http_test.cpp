@@ -565,10 +565,7 @@ TEST_F(StaticHttpTest, AdmittedRequestsAreBounded) {
     // Once it goes, answers come again.
     ::close(stalled);
     Response r;
-    for (int tries = 0; tries < 200 && r.status != 200; ++tries) {
-        r = plain(hosted.port, get_small);
-        if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    quarn::test::poll_until([&] { return (r = plain(hosted.port, get_small)).status == 200; });
     EXPECT_EQ(r.body, "0123456789");
 }
 
