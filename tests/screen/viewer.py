@@ -6,6 +6,7 @@ X25519 and ChaCha20-Poly1305, and seals and opens envelopes as a viewer does. Th
 from src/screen/common/labels.hpp, their only definition.
 
   viewer.py vectors   reads "name hex" lines on stdin, prints "name hex" lines of what it derived
+  viewer.py seeds DIR writes the input and management payloads a viewer sends as fuzz seeds
 """
 
 import hashlib
@@ -117,6 +118,56 @@ def inner_packets(plain):
     return out
 
 
+# Input records as a viewer sends them (tag, then little-endian fields).
+INPUT_SAMPLES = {
+    "mouse-move": struct.pack("<Bii", 1, 640, -3),
+    "button-at": struct.pack("<BBBii", 2, 1, 1, 10, 20),
+    "scroll": struct.pack("<Bhh", 3, 0, -2),
+    "text": struct.pack("<BH", 5, 6) + "héllo".encode(),
+    "relative": struct.pack("<Bii", 6, -5, 7),
+    "button-here": struct.pack("<BBB", 7, 0, 1),
+    "normalized": struct.pack("<BHH", 8, 16383, 32767),
+    "touch": struct.pack("<BBIHH", 9, 2, 3, 100, 200),
+    "mobile-key": struct.pack("<BIB", 10, 4, 1),
+    "mobile-button": struct.pack("<BBB", 11, 2, 0),
+    "rotate": struct.pack("<BB", 12, 1),
+    "key-hid": struct.pack("<BIB", 13, 0x04, 1),
+    "key-state": struct.pack("<BHII", 14, 2, 0xE1, 0x04),
+    "no-keys": struct.pack("<BH", 14, 0),
+}
+INPUT_SAMPLES["mixed"] = b"".join(INPUT_SAMPLES[k] for k in ("touch", "text", "key-hid", "button-here"))
+
+
+def mgmt(code, fields=b"", pad=True):
+    """A management request padded to the 65 bytes viewers send."""
+    body = bytes([code]) + fields
+    return body + bytes(65 - len(body)) if pad else body
+
+
+MGMT_SAMPLES = {
+    "video-off": mgmt(0, b"\0"),
+    "audio-on": mgmt(1, b"\1"),
+    "quality": mgmt(3, b"\x08"),
+    "refresh-all": mgmt(5),
+    "refresh-stream": mgmt(5, struct.pack("<H", 2)),
+    "resolution": mgmt(6, struct.pack("<HHHHH", 1920, 1080, 3840, 2160, 200)),
+    "paste": mgmt(9, struct.pack("<H", 5) + b"hello"),
+    "subscribe": mgmt(10, struct.pack("<H", 9) + b"display:2", pad=False),
+    "unsubscribe": mgmt(11, struct.pack("<H", 1)),
+    "list": mgmt(12),
+    "rekey": mgmt(13, bytes(range(12)) + b"\x05"),
+    "ping": mgmt(14, struct.pack("<HQ", 9, 123456789)),
+}
+
+
+def write_seeds(folder):
+    for kind, samples in (("screen_input_event_fuzz", INPUT_SAMPLES), ("screen_mgmt_request_fuzz", MGMT_SAMPLES)):
+        os.makedirs(os.path.join(folder, kind, "seeds"), exist_ok=True)
+        for name, data in samples.items():
+            with open(os.path.join(folder, kind, "seeds", name), "wb") as f:
+                f.write(data)
+
+
 def vectors(lines):
     """The whole handshake and one envelope each way from fixed inputs."""
     i = {}
@@ -156,5 +207,7 @@ def vectors(lines):
 if __name__ == "__main__":
     if sys.argv[1:] == ["vectors"]:
         sys.stdout.write(vectors(sys.stdin.read().splitlines()))
+    elif len(sys.argv) == 3 and sys.argv[1] == "seeds":
+        write_seeds(sys.argv[2])
     else:
         sys.exit(__doc__)
