@@ -42,7 +42,7 @@ crypto::Bytes hs2_body(const HandshakeState& s, std::uint32_t server_cid) {
     if (s.main_video_info) {
         info = *s.main_video_info;
     } else {
-        info.parameter_sets = s.main_parameter_sets;
+        info.parameter_sets = s.config.main_parameter_sets;
     }
     const auto encoded = info.encode();
     body.insert(body.end(), encoded.begin(), encoded.end());
@@ -130,15 +130,11 @@ std::optional<crypto::Bytes> handle_handshake(HandshakeState& s, std::unique_loc
         return std::nullopt;
     }
 
-    Session session;
-    session.peer = peer;
+    Session session(peer, std::max<std::uint8_t>(std::min(s.config.max_version, body->version), 4), now);
     session.local = local;
-    session.version = std::max<std::uint8_t>(std::min(s.config.max_version, body->version), 4);
     session.ext_version = std::max<std::uint8_t>(body->version, 1);
     session.os = body->os;
     session.handshake = true;
-    session.created = now;
-    session.last_heard = now;
     for (const auto& spec : body->sources)
         if (std::find(grant->sources.begin(), grant->sources.end(), spec) != grant->sources.end())
             session.requested_sources.push_back(spec);

@@ -11,23 +11,14 @@
 #include <span>
 
 #include "screen/common/records.hpp"
+#include "screen/common/server/config.hpp"
 #include "screen/common/server/session.hpp"
 #include "screen/common/token.hpp"
 
 namespace quarn::screen::common::server {
 
-using Hs1Authorizer = std::function<std::optional<token::Hs1Candidate>(std::span<const std::uint8_t> hs1,
-                                                                       Clock::time_point now)>;
-
 // The platform byte of HS2: 1 Windows, 2 macOS, 3 Linux.
 inline constexpr std::uint8_t kPlatformLinux = 3;
-
-struct HandshakeConfig {
-    std::uint8_t max_version = 6;
-    std::uint8_t audio_channels = 2;
-    std::uint16_t audio_sample_rate = 48000;
-    std::shared_ptr<const Hs1Authorizer> authorizer;
-};
 
 struct Hs2CacheEntry {
     crypto::Token token{};
@@ -38,13 +29,12 @@ struct Hs2CacheEntry {
 
 // What the handshake reads and changes of the transport state.
 struct HandshakeState {
-    HandshakeConfig config;
+    ServerConfig config;
     std::map<Endpoint, Session> sessions;
     std::map<Endpoint, Hs2CacheEntry> hs2_cache;
     token::HandshakeRateLimiter rate_limiter;
     // HS2 announces this while stream 0 has no VideoInfo of its own.
     std::optional<VideoInfo> main_video_info;
-    std::vector<std::uint8_t> main_parameter_sets;
 };
 
 inline constexpr std::size_t kMaxHs2Cache = 1024;
