@@ -1,0 +1,594 @@
+#include "screen/common/server/send_loop.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/async/thread_name.hpp"
+#include "common/logging.hpp"
+#include "screen/common/wire.hpp"
+
+namespace quarn::screen::common::server {
+namespace {
+
+using namespace std::chrono_literals;
+using packet::PacketType;
+using std::chrono::nanoseconds;
+
+constexpr auto kCommandResend = 100ms;
+constexpr auto kCommandGiveUp = 4s;
+constexpr auto kClipboardResend = 100ms;
+constexpr auto kClipboardGiveUp = 5s;
+constexpr std::size_t kClipboardWindow = 32;
+constexpr auto kResumeSilence = 3s;
+
+std::shared_ptr<spdlog::logger> log() {
+    return ::quarn::common::logger_for("quarn_screen_common");
+}
+
+double ms(nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A steady instant as wall-clock microseconds, through the distance to now.
+std::uint64_t wall_of(Clock::time_point t, Clock::time_point now,
+                      std::chrono::system_clock::time_point wall_now) {
+    return wall_micros(wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t));
+}
+
+std::uint64_t retransmissions_of(const ServerState& s) {
+    std::uint64_t n = 0;
+    for (const auto& [peer, session] : s.sessions)
+        for (const auto& [stream, c] : session.retransmits)
+            n += c.all;
+    return n;
+}
+
+bool watched(const ServerState& s, std::uint16_t stream) {
+    return std::any_of(s.sessions.begin(), s.sessions.end(),
+                       [&](const auto& e) { return e.second.subscriptions.contains(stream); });
+}
+
+struct Pass {
+    ServerState& state;
+    Clock::time_point now;
+    std::vector<Outgoing>& out;
+    std::uint32_t budget = 0;
+
+    void push(const Session& session, crypto::Bytes bytes) {
+        out.push_back({session.peer, session.local, std::move(bytes)});
+    }
+
+    // Removes a session with three DISCONNECTs, and the events its end causes.
+    void remove_session(std::map<Endpoint, Session>::iterator it) {
+        auto& session = it->second;
+        const auto bye = disconnect_packet(session);
+        for (int i = 0; i < 3; ++i)
+            push(session, bye);
+        if (session.active) state.emit(event::ClientDisconnected{session.peer});
+        std::vector<std::uint16_t> streams;
+        for (const auto& [stream, frames] : session.subscriptions)
+            streams.push_back(stream);
+        state.sessions.erase(it);
+        for (const auto stream : streams)
+            if (!watched(state, stream)) state.emit(event::StreamUnwatched{stream});
+    }
+
+    void expire_sessions() {
+        for (auto it = state.sessions.begin(); it != state.sessions.end();) {
+            auto& s = it->second;
+            const auto next = std::next(it);
+            if (now - s.last_heard > state.config.session_timeout) {
+                if (auto l = log()) l->info("session {} timed out", to_string(s.peer));
+                remove_session(it);
+            } else if (s.restored_at && s.last_heard <= *s.restored_at &&
+                       now - *s.restored_at > kResumeSilence) {
+                if (auto l = log())
+                    l->warn(
+                        "resumed session {} silent for >{}ms after the worker swap; kicking with DISCONNECT",
+                        to_string(s.peer),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kResumeSilence).count());
+                remove_session(it);
+            }
+            it = next;
+        }
+    }
+
+    std::vector<Session*> eligible(std::uint16_t stream) {
+        std::vector<Session*> v;
+        for (auto& [peer, s] : state.sessions)
+            if (stream_eligible(s, stream)) v.push_back(&s);
+        return v;
+    }
+
+    void drop_frame_sessions(std::uint16_t stream, std::uint32_t number) {
+        for (auto& [peer, s] : state.sessions)
+            if (auto sub = s.subscriptions.find(stream); sub != s.subscriptions.end())
+                sub->second.erase(number);
+    }
+
+    void process_stream(std::uint16_t id, StreamState& st, std::uint64_t tx_rate) {
+        bool drop_mark = false;
+        // 1. Frames that waited too long for admission.
+        while (!st.queue.empty()) {
+            const auto& f = st.queue.front();
+            const auto limit =
+                std::max(st.knobs.resend_deadline, pacing_deadline_floor(tx_rate, f.bytes.size()));
+            if (now - f.queued <= limit) break;
+            if (auto l = log())
+                l->info("dropping stale queued video frame (stream {}, queued {:.1f}ms ago)", id,
+                        ms(now - f.queued));
+            st.queue.pop_front();
+            state.emit(event::FrameDropped{id, st.frame_counter + 1, 0});
+            drop_mark = true;
+        }
+        // 2. Frames in flight: deadline, then completion.
+        auto sessions = eligible(id);
+        for (std::size_t fi = 0; fi < st.in_flight.size();) {
+            auto& f = st.in_flight[fi];
+            bool all_finished = true, all_acked = true, any = false;
+            std::string partial;
+            for (auto* s : sessions) {
+                auto& frames = s->subscriptions[id];
+                const auto it = frames.find(f.number);
+                if (it == frames.end()) continue;
+                auto& fs = it->second;
+                any = true;
+                if (!fs.stalled) {
+                    if (fs.acked != fs.progress_acked) {
+                        fs.progress_acked = fs.acked;
+                        fs.progress_at = now;
+                    }
+                    if (now - fs.progress_at.value_or(f.admitted) > st.knobs.stall_time) fs.stalled = true;
+                }
+                const bool complete = fs.acked == fs.trunks.size();
+                all_finished = all_finished && (fs.stalled || complete);
+                if (!complete) {
+                    all_acked = false;
+                    if (!partial.empty()) partial += ", ";
+                    partial += fmt::format("{} acked {}/{}", to_string(s->peer), fs.acked, fs.trunks.size());
+                }
+            }
+            const bool newest = fi + 1 == st.in_flight.size();
+            auto limit = st.knobs.resend_deadline;
+            if (newest && st.queue.empty())
+                limit = std::max(limit, pacing_deadline_floor(tx_rate, f.bytes.size()));
+            const auto network = now - f.admitted;
+            const auto queue_wait = f.admitted - f.queued;
+            const auto e2e = f.captured ? now - *f.captured : network + queue_wait;
+            const auto retx = st.retransmissions - f.retransmissions_at_admission;
+            if (network > limit) {
+                if (auto l = log())
+                    l->warn(
+                        "video frame {} (stream {}) exceeded resend deadline, dropping (size={}, "
+                        "queue={:.1f}ms, "
+                        "net_deadline_exceeded, e2e={:.1f}ms, retx={})",
+                        f.number, id, f.bytes.size(), ms(queue_wait), ms(e2e), retx);
+                state.emit(event::FrameDropped{id, f.number, retx});
+                drop_mark = true;
+            } else if (!sessions.empty() && any && all_finished) {
+                if (all_acked) {
+                    if (auto l = log())
+                        l->trace("video frame {} (stream {}) delivered in {:.1f}ms", f.number, id,
+                                 ms(network));
+                    state.emit(event::FrameDelivered{id, network, queue_wait, e2e, retx, f.trunks, f.number});
+                } else {
+                    if (auto l = log())
+                        l->info("video frame {} (stream {}) completed without full ACKs after {:.1f}ms ({})",
+                                f.number, id, ms(network), partial);
+                    state.emit(event::FrameDropped{id, f.number, retx});
+                    drop_mark = true;
+                }
+            } else {
+                ++fi;
+                continue;
+            }
+            drop_frame_sessions(id, f.number);
+            st.in_flight.erase(st.in_flight.begin() + static_cast<std::ptrdiff_t>(fi));
+        }
+        // 3. Nothing behind a dropped frame decodes until the next keyframe.
+        if (drop_mark) {
+            const auto before = st.queue.size();
+            std::erase_if(st.queue, [](const QueuedFrame& q) { return !is_idr_annexb(q.bytes); });
+            if (const auto purged = before - st.queue.size(); purged > 0)
+                if (auto l = log())
+                    l->info(
+                        "purged {} queued frame(s) behind a dropped frame (stream {}); reference chain "
+                        "restarts at "
+                        "the next IDR",
+                        purged, id);
+        }
+        // 4. A keyframe waiting makes older frames in flight pointless.
+        if (!st.queue.empty() && !st.in_flight.empty() && is_idr_annexb(st.queue.front().bytes)) {
+            if (auto l = log())
+                l->info(
+                    "new IDR superseded {} older in-flight frame(s) on stream {}; stopped their "
+                    "retransmissions "
+                    "without requesting another IDR",
+                    st.in_flight.size(), id);
+            for (const auto& f : st.in_flight)
+                drop_frame_sessions(id, f.number);
+            st.in_flight.clear();
+        }
+        // 5. Admission.
+        if (!sessions.empty()) {
+            std::size_t window = std::max<std::uint64_t>(state.config.frames_in_flight, 1);
+            bool old_viewer = false;
+            for (auto* s : sessions) {
+                if (s->version <= 5) window = 1;
+                old_viewer = old_viewer || s->version <= 4;
+            }
+            const auto wall_now = std::chrono::system_clock::now();
+            while (st.in_flight.size() < window && !st.queue.empty()) {
+                auto q = std::move(st.queue.front());
+                st.queue.pop_front();
+                InFlightFrame f;
+                f.number = ++st.frame_counter;
+                if (!old_viewer) {
+                    crypto::Bytes prefixed{'V', 'T', 'T', 'M'};
+                    prefixed.reserve(28 + q.bytes.size());
+                    const auto queued_us = wall_of(q.queued, now, wall_now);
+                    wire::append(prefixed, q.captured ? wall_of(*q.captured, now, wall_now) : queued_us);
+                    wire::append(prefixed, queued_us);
+                    wire::append(prefixed, wall_micros(wall_now));
+                    prefixed.insert(prefixed.end(), q.bytes.begin(), q.bytes.end());
+                    f.bytes = std::move(prefixed);
+                } else {
+                    f.bytes = std::move(q.bytes);
+                }
+                f.trunks = static_cast<std::uint32_t>((f.bytes.size() + kTrunkBytes - 1) / kTrunkBytes);
+                f.admitted = now;
+                f.queued = q.queued;
+                f.captured = q.captured;
+                f.retransmissions_at_admission = st.retransmissions;
+                for (auto* s : sessions)
+                    s->subscriptions[id].try_emplace(f.number, f.trunks);
+                st.in_flight.push_back(std::move(f));
+            }
+        }
+        // 6.
+        send_trunks(id, st, sessions);
+    }
+
+    void send_trunks(std::uint16_t id, StreamState& st, const std::vector<Session*>& sessions) {
+        for (const bool first_pass : {true, false}) {
+            for (auto& f : st.in_flight) {
+                for (auto* s : sessions) {
+                    if (budget == 0) return;
+                    auto& fs = s->subscriptions[id].try_emplace(f.number, f.trunks).first->second;
+                    if (fs.stalled) continue;
+                    const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, st.knobs.rto_max);
+                    const auto nack_gap = std::clamp(s->srtt, st.knobs.rto_min, st.knobs.rto_max) / 2;
+                    for (std::size_t i = 0; i < fs.trunks.size() && budget > 0; ++i) {
+                        auto& t = fs.trunks[i];
+                        if (t.acked) continue;
+                        bool send = false;
+                        if (t.transmissions == 0) {
+                            send = first_pass;
+                        } else if (first_pass) {
+                            send = false;
+                        } else if (t.lost) {
+                            send = t.transmissions == 1 || now - *t.last_send >= nack_gap;
+                        } else {
+                            const auto& block = fs.block_send[i / kAckBlock];
+                            send = now - *t.last_send >= rto && (!block || now - *block >= rto);
+                        }
+                        if (!send) continue;
+                        const bool group_end = (i + 1) % kParityGroup == 0 || i + 1 == fs.trunks.size();
+                        const bool with_parity = t.transmissions == 0 && group_end;
+                        if (with_parity && budget < 2)
+                            return;  // the group's last trunk waits for its parity's unit
+                        send_trunk(id, f, *s, fs, i);
+                        if (with_parity) send_parity(id, f, *s, fs, i);
+                    }
+                }
+            }
+        }
+    }
+
+    void send_trunk(std::uint16_t id, InFlightFrame& f, Session& s, FrameSession& fs, std::size_t i) {
+        auto& t = fs.trunks[i];
+        if (t.transmissions > 0) {
+            auto& c = s.retransmits[id];
+            ++c.all;
+            ++(t.lost ? c.after_loss : c.after_timeout);
+            ++fs.repeat_transmissions;
+            ++state.streams.at(id).retransmissions;
+        } else {
+            ++fs.first_transmissions;
+            fs.block_send[i / kAckBlock] = now;
+            if (!f.first_send) f.first_send = now;
+            f.last_first_send = now;
+            if (!fs.first_send) fs.first_send = now;
+        }
+        if (!t.sealed) {
+            const std::size_t from = i * kTrunkBytes;
+            const std::size_t to = std::min(f.bytes.size(), from + kTrunkBytes);
+            t.sealed =
+                record_v4(s,
+                          {static_cast<std::uint8_t>(PacketType::Video), id,
+                           static_cast<std::uint16_t>(f.trunks), static_cast<std::uint16_t>(i), f.number},
+                          std::span(f.bytes).subspan(from, to - from));
+        }
+        t.last_send = now;
+        fs.last_send = now;
+        ++t.transmissions;
+        t.lost = false;
+        push(s, *t.sealed);
+        --budget;
+    }
+
+    void send_parity(std::uint16_t id, const InFlightFrame& f, Session& s, const FrameSession& fs,
+                     std::size_t last) {
+        const std::size_t start = last / kParityGroup * kParityGroup;
+        std::array<std::uint8_t, kParityBody> body{};
+        for (std::size_t i = start; i <= last; ++i) {
+            if (!fs.trunks[i].sealed) return;
+            const auto& d = *fs.trunks[i].sealed;
+            for (std::size_t k = crypto::kEnvelopeHeaderLen;
+                 k < d.size() && k - crypto::kEnvelopeHeaderLen < kParityBody; ++k)
+                body[k - crypto::kEnvelopeHeaderLen] ^= d[k];
+        }
+        crypto::Bytes payload;
+        payload.reserve(10 + kParityBody);
+        wire::append(payload, static_cast<std::uint16_t>(start));
+        wire::append(payload, static_cast<std::uint16_t>(last + 1 - start));
+        wire::append(payload, static_cast<std::uint16_t>(kParityBody));
+        wire::append(payload, static_cast<std::uint32_t>(f.bytes.size()));
+        payload.insert(payload.end(), body.begin(), body.end());
+        push(s, record_v4(s,
+                          {static_cast<std::uint8_t>(PacketType::FecParity), id,
+                           static_cast<std::uint16_t>(f.trunks),
+                           static_cast<std::uint16_t>(start / kParityGroup), f.number},
+                          payload));
+        --budget;
+    }
+
+    void statistics(std::uint32_t sent, std::uint64_t retx_before) {
+        auto& p = state.pacing;
+        const std::uint64_t retransmitted =
+            std::min<std::uint64_t>(retransmissions_of(state) - retx_before, sent);
+        p.sent_total += sent;
+        p.retransmitted_total += retransmitted;
+        if (!p.snapshot_at) p.snapshot_at = now;
+        if (now - *p.snapshot_at >= 5s) {
+            const auto s = p.sent_total - p.snapshot_sent;
+            const auto r = p.retransmitted_total - p.snapshot_retransmitted;
+            p.retransmission_ratio =
+                s == 0 ? 0.0f : std::min(1.0f, static_cast<float>(r) / static_cast<float>(s));
+            p.snapshot_sent = p.sent_total;
+            p.snapshot_retransmitted = p.retransmitted_total;
+            p.snapshot_at = now;
+        }
+        if (sent > retransmitted) {
+            if (!p.burst_start) p.burst_start = now;
+            p.burst_bits += kPacingUnitBits * (sent - retransmitted);
+        } else if (p.burst_start) {
+            const auto span = (now - *p.burst_start).count();
+            if (span > 0) {
+                const auto rate =
+                    static_cast<std::uint64_t>(static_cast<unsigned __int128>(p.burst_bits) * 1'000'000'000u /
+                                               static_cast<std::uint64_t>(span));
+                p.first_tx_bps = p.first_tx_bps == 0 ? rate : p.first_tx_bps / 4 * 3 + rate / 4;
+            }
+            p.burst_bits = 0;
+            p.burst_start.reset();
+        }
+    }
+
+    void keepalives() {
+        for (auto& [peer, s] : state.sessions) {
+            if (!s.active || now - s.last_keepalive < state.config.keepalive_interval) continue;
+            s.last_keepalive = now;
+            crypto::Bytes payload(12, 0);
+            wire::append(payload, static_cast<std::uint32_t>(
+                                      std::chrono::duration_cast<std::chrono::microseconds>(s.srtt).count()));
+            push(s, record_v4(
+                        s, {static_cast<std::uint8_t>(PacketType::Keepalive), 0, 0, 0, ++s.keepalive_counter},
+                        payload));
+        }
+    }
+
+    void commands() {
+        for (auto& [peer, s] : state.sessions) {
+            if (!s.active) continue;
+            auto& c = s.command_in_flight;
+            if (c && now - c->first_sent > kCommandGiveUp) {
+                if (auto l = log()) l->warn("discarding unacked server command {}", c->number);
+                c.reset();
+            }
+            if (c && now - c->last_sent >= kCommandResend) {
+                c->last_sent = now;
+                push(s, command_packet(s, *c));
+            }
+            if (!c && !s.commands.empty()) {
+                c = std::move(s.commands.front());
+                s.commands.pop_front();
+                c->number = ++s.command_sent_no;
+                c->first_sent = c->last_sent = now;
+                // The clock-sync answer carries the time it actually leaves.
+                if (c->type == static_cast<std::uint8_t>(PacketType::CmdPong) && c->payload.size() == 26)
+                    wire::store(c->payload.data() + 18, wall_micros(std::chrono::system_clock::now()));
+                if (auto l = log()) l->trace("server command -> send");
+                push(s, command_packet(s, *c));
+            }
+        }
+    }
+
+    void cursors() {
+        for (auto& [peer, s] : state.sessions) {
+            if (!s.active) {
+                continue;
+            }
+            for (const auto& [stream, pos] : s.pending_cursor)
+                push(s, record_v4(s,
+                                  {static_cast<std::uint8_t>(PacketType::CursorPos), stream, 0, 0,
+                                   ++s.cursor_counter},
+                                  pos.encode()));
+            s.pending_cursor.clear();
+        }
+    }
+
+    void clipboard() {
+        for (auto& [peer, s] : state.sessions) {
+            s.clipboard_in.expire(now);
+            std::erase_if(s.clipboard_out, [&](const OutgoingTransfer& t) {
+                return std::all_of(t.acked.begin(), t.acked.end(), [](bool a) { return a; }) ||
+                       now - t.started >= kClipboardGiveUp;
+            });
+            for (auto& t : s.clipboard_out) {
+                const auto first = static_cast<std::size_t>(std::find(t.acked.begin(), t.acked.end(), false) -
+                                                            t.acked.begin());
+                for (std::size_t i = first; i < t.chunks.size() && i < first + kClipboardWindow; ++i) {
+                    if (t.acked[i] || (t.sent[i] && now - *t.sent[i] < kClipboardResend)) continue;
+                    t.sent[i] = now;
+                    push(s, t.chunks[i]);
+                }
+            }
+        }
+    }
+
+    bool work_pending() const {
+        for (const auto& [id, st] : state.streams)
+            if (!st.queue.empty() || !st.in_flight.empty()) return true;
+        for (const auto& [peer, s] : state.sessions)
+            if (!s.clipboard_out.empty() || (!s.commands.empty() && !s.command_in_flight) ||
+                !s.pending_cursor.empty())
+                return true;
+        return false;
+    }
+
+    nanoseconds idle_wait() const {
+        auto earliest = now + 1s;
+        for (const auto& [id, st] : state.streams)
+            if (!st.queue.empty())
+                earliest = std::min(earliest, st.queue.front().queued + st.knobs.resend_deadline);
+        for (const auto& [peer, s] : state.sessions) {
+            earliest = std::min(earliest, s.last_keepalive + state.config.keepalive_interval);
+            earliest = std::min(earliest, s.last_heard + state.config.session_timeout);
+            if (s.command_in_flight) {
+                earliest = std::min(earliest, s.command_in_flight->last_sent + kCommandResend);
+                earliest = std::min(earliest, s.command_in_flight->first_sent + kCommandGiveUp);
+            }
+        }
+        return std::max(earliest - now, nanoseconds::zero());
+    }
+};
+
+}  // namespace
+
+void Wake::notify() {
+    {
+        std::lock_guard lock(mutex_);
+        token_ = true;
+    }
+    cv_.notify_one();
+}
+
+void Wake::wait_for(nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return token_; });
+    token_ = false;
+}
+
+std::uint64_t pacing_target_bps(const ServerState& s) {
+    if (s.config.pacing_target_bps != 0) return s.config.pacing_target_bps;
+    std::uint64_t sum = 0;
+    for (const auto& [id, st] : s.streams)
+        sum += st.pacing_bps;
+    const float ratio = std::clamp(s.pacing.retransmission_ratio, 0.0f, 1.0f);
+    const std::uint64_t factor =
+        std::min<std::uint64_t>(12500 + static_cast<std::uint64_t>(ratio * 10000), 22500);
+    const auto target = static_cast<std::uint64_t>(static_cast<unsigned __int128>(sum) * factor / 10000);
+    return std::max(target, s.config.pacing_floor_bps);
+}
+
+nanoseconds pacing_packet_interval(std::uint64_t bps) {
+    if (bps == 0) return nanoseconds::zero();
+    const auto ns = static_cast<std::int64_t>(kPacingUnitBits * 1'000'000'000ull / bps);
+    if (bps > kPacingUnitBits && ns < 2) return nanoseconds(1);
+    return nanoseconds(ns);
+}
+
+nanoseconds pacing_deadline_floor(std::uint64_t bps, std::size_t bytes) {
+    if (bps == 0) return nanoseconds::zero();
+    const auto ns =
+        static_cast<std::int64_t>(static_cast<unsigned __int128>(bytes) * 8 * 1'000'000'000u / bps);
+    return 2 * nanoseconds(ns) + 100ms;
+}
+
+std::uint64_t first_tx_bps(const ServerState& s) {
+    return s.pacing.first_tx_bps != 0 ? s.pacing.first_tx_bps : pacing_target_bps(s);
+}
+
+crypto::Bytes disconnect_packet(Session& session) {
+    return record_v4(
+        session, {static_cast<std::uint8_t>(PacketType::Disconnect), 0, 0, 0, session.command_sent_no + 1},
+        {});
+}
+
+PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_point now) {
+    std::lock_guard lock(state.mutex);
+    PassResult result;
+    Pass pass{state, now, result.datagrams};
+    // 2. Budget.
+    const auto rate = pacing_target_bps(state);
+    const auto interval = pacing_packet_interval(rate);
+    if (rate == 0) {
+        pass.budget = kMaxDatagramsPerPass;
+    } else if (anchor > now) {
+        pass.budget = 0;
+    } else {
+        if (now - anchor > 2 * interval) anchor = now - 2 * interval;
+        pass.budget = static_cast<std::uint32_t>(
+            std::min<std::int64_t>((now - anchor) / interval + 1, kMaxDatagramsPerPass));
+    }
+    const auto budget = pass.budget;
+    // 3.
+    std::erase_if(state.hs2_cache, [&](const auto& e) { return e.second.expires <= now; });
+    const auto tx_rate = first_tx_bps(state);
+    const auto retx_before = retransmissions_of(state);
+    // 4, 5.
+    pass.expire_sessions();
+    // 6.
+    for (auto& [id, st] : state.streams)
+        pass.process_stream(id, st, tx_rate);
+    const auto used = budget - pass.budget;
+    result.video_sent = used;
+    // 7.
+    pass.statistics(used, retx_before);
+    // 9 to 12.
+    pass.keepalives();
+    pass.commands();
+    pass.cursors();
+    pass.clipboard();
+    // 13.
+    if (rate != 0 && used > 0) anchor += interval * used;
+    // 14, 16.
+    if (pass.work_pending()) {
+        result.wait = used == 0 ? nanoseconds(500us)
+                                : std::clamp(anchor - now, nanoseconds::zero(), nanoseconds(500us));
+    } else {
+        result.wait = pass.idle_wait();
+    }
+    return result;
+}
+
+void send_loop(ServerState& state, Wake& wake, const std::atomic<bool>& stop, const Transmit& transmit) {
+    ::quarn::common::async::set_current_thread_name("quarn-screen-server-send");
+    auto anchor = Clock::now();
+    while (!stop.load()) {
+        auto pass = send_pass(state, anchor, Clock::now());
+        for (const auto& d : pass.datagrams)
+            transmit(d);
+        if (stop.load()) break;
+        if (pass.wait <= nanoseconds::zero()) {
+            std::this_thread::yield();
+        } else {
+            wake.wait_for(pass.wait);
+        }
+    }
+}
+
+}  // namespace quarn::screen::common::server
