@@ -1,0 +1,267 @@
+// The media server through real UDP sockets on the loopback: hostile datagrams change nothing, a frame
+// pushed reaches a viewer, and the stream operations keep their bounds.
+
+#include "screen/common/server/media_server.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "media_viewer.hpp"
+
+namespace {
+
+using namespace media_test;
+
+// A viewer's UDP socket on a loopback address of its own choosing.
+struct Udp {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sv::Endpoint self;
+    explicit Udp(const char* address) {
+        socklen_t n = 0;
+        auto sa = sv::to_sockaddr({*tk::IpAddress::parse(address), 0}, n);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), n), 0);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        self = sv::from_sockaddr(bound);
+    }
+    ~Udp() { ::close(fd); }
+    void send(const sv::Endpoint& to, std::span<const std::uint8_t> bytes) const {
+        socklen_t n = 0;
+        const auto sa = sv::to_sockaddr(to, n);
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), n);
+    }
+    std::optional<sc::Bytes> receive(std::chrono::milliseconds limit) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        sc::Bytes b(65536);
+        const auto n = ::recv(fd, b.data(), b.size(), 0);
+        if (n < 0) return std::nullopt;
+        b.resize(static_cast<std::size_t>(n));
+        return b;
+    }
+};
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+struct ScreenMediaServer : ::testing::Test {
+    std::shared_ptr<tk::TokenAuthorizer> grants = std::make_shared<tk::TokenAuthorizer>();
+    std::unique_ptr<sv::MediaServer> server;
+    sv::Endpoint address;
+    Udp udp{"127.0.0.1"};
+    Viewer viewer;
+
+    ScreenMediaServer() {
+        sv::ServerConfig config;
+        config.bind = {*tk::IpAddress::parse("127.0.0.1"), 0};
+        config.dual_stack = false;
+        config.authorizer = std::make_shared<sv::Hs1Authorizer>(sv::authorizer_for(grants));
+        auto started = sv::MediaServer::start(std::move(config));
+        EXPECT_TRUE(started) << started.error().message();
+        server = std::move(*started);
+        address = {*tk::IpAddress::parse("127.0.0.1"), server->port()};
+    }
+    // The next sealed packets from the server, skipping what the send loop sends on its own.
+    std::vector<Sent> next_reply() {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < until) {
+            auto d = udp.receive(std::chrono::milliseconds(200));
+            if (!d) continue;
+            auto packets = viewer.open(*d);
+            std::erase_if(packets, [](const Sent& s) { return s.header.type == 6; });  // keep-alives
+            if (!packets.empty()) return packets;
+        }
+        return {};
+    }
+    // A probe that is always echoed: the first reply after a hostile datagram must be its echo.
+    std::uint32_t probe_number = 1000;
+    void expect_no_reply_to(const sc::Bytes& hostile, const char* what) {
+        udp.send(address, hostile);
+        const auto probe = packet(PacketType::Input, ++probe_number, {});
+        udp.send(address, viewer.seal({probe}));
+        EXPECT_EQ(next_reply(), std::vector{echo_of(probe)}) << what;
+    }
+    std::pair<bool, bool> active_and_paused() {
+        std::lock_guard lock(server->state().mutex);
+        const auto& s = server->state().sessions.at(udp.self);
+        return {s.active, s.video_paused};
+    }
+    std::size_t sessions() {
+        std::lock_guard lock(server->state().mutex);
+        return server->state().sessions.size();
+    }
+    sc::Bytes connect(std::vector<std::string> sources = {"main"}) {
+        EXPECT_TRUE(grants->grant_inner(viewer.token, sources, "laptop", 300s, std::nullopt));
+        const auto hs1 = viewer.hs1({6, 0x51525354, 3, sources});
+        udp.send(address, hs1);
+        auto hs2 = udp.receive(kDeadline);
+        EXPECT_TRUE(hs2);
+        viewer.accept_hs2(hs1, *hs2);
+        return hs1;
+    }
+};
+
+TEST_F(ScreenMediaServer, HostileDatagramsThroughTheSocketChangeNothing) {
+    const auto hs1 = connect();
+    // The same HS1 again: the same HS2 bytes, still one session.
+    udp.send(address, hs1);
+    const auto again = udp.receive(kDeadline);
+    ASSERT_TRUE(again);
+    const auto start = packet(PacketType::Start, 1);
+    udp.send(address, viewer.seal({start}));
+    EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+    EXPECT_EQ(sessions(), 1u);
+    auto events = server->events();
+    while (events->receive(std::chrono::milliseconds(0))) {
+    }
+
+    Viewer stranger;
+    stranger.token[0] ^= 0xff;
+    auto flipped = viewer.seal({packet(PacketType::Mgmt, 60, {0, 0})});
+    flipped[20] ^= 1;
+    auto trailing = tk::encode_hs1_body({6, 1, 3, {"main"}});
+    trailing.push_back(0);
+    const auto replayed = viewer.seal({packet(PacketType::Input, 61, {})});
+    udp.send(address, replayed);
+    EXPECT_EQ(next_reply().size(), 1u);
+    struct Case {
+        const char* what;
+        sc::Bytes datagram;
+    };
+    const std::vector<Case> cases = {
+        {"HS1 of 47 bytes", sc::Bytes(hs1.begin(), hs1.begin() + 47)},
+        {"HS1 under an unknown token", stranger.hs1({6, 1, 3, {"main"}})},
+        {"HS1 with trailing body bytes",
+         sc::hs1_seal(viewer.token, *cc::x25519_public_key(viewer.private_key), trailing)},
+        {"flipped tag bit", flipped},
+        {"video ack of 3 bytes", viewer.seal({packet(PacketType::Video, 1, {1, 2, 3})})},
+        {"video ack of 5 bytes", viewer.seal({packet(PacketType::Video, 1, {1, 2, 3, 4, 5})})},
+    };
+    for (const auto& c : cases)
+        expect_no_reply_to(c.datagram, c.what);
+    // A replay and a datagram 4,096 numbers behind are echoed, not acted on; neither is MGMT code 15.
+    udp.send(address, replayed);
+    EXPECT_EQ(next_reply().size(), 1u);
+    const auto highest = viewer.next_pn;
+    udp.send(address, viewer.seal({packet(PacketType::Mgmt, 62, {15})}, highest - 4096));
+    EXPECT_EQ(next_reply().size(), 1u);
+    // INPUT going backwards is echoed and dropped.
+    udp.send(address, viewer.seal({packet(PacketType::Input, 5, {7, 0, 1})}));
+    EXPECT_EQ(next_reply().size(), 1u);
+
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(active_and_paused(), std::pair(true, false));
+    std::size_t input = 0, other = 0;
+    while (auto e = events->receive(std::chrono::milliseconds(0)))
+        ++(std::holds_alternative<ev::Input>(*e) ? input : other);
+    EXPECT_EQ(input, 0u);  // the probes carried no payload
+    EXPECT_EQ(other, 0u);
+}
+
+TEST_F(ScreenMediaServer, AGrantBoundToAnotherAddressStaysUnused) {
+    ASSERT_TRUE(
+        grants->grant_inner(viewer.token, {"main"}, "laptop", 300s, tk::IpAddress::parse("127.0.0.9")));
+    udp.send(address, viewer.hs1({6, 1, 3, {"main"}}));
+    Udp right("127.0.0.9");
+    const auto hs1 = viewer.hs1({6, 2, 3, {"main"}});
+    right.send(address, hs1);
+    ASSERT_TRUE(right.receive(kDeadline));  // the right address gets in; the first HS1 did not use the grant
+    EXPECT_FALSE(udp.receive(std::chrono::milliseconds(0)));
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(ScreenMediaServer, APushedFrameReachesTheViewerWhole) {
+    connect();
+    const auto start = packet(PacketType::Start, 1);
+    udp.send(address, viewer.seal({start}));
+    EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+    sc::Bytes frame(5000);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 13);
+    frame[0] = 0, frame[1] = 0, frame[2] = 0, frame[3] = 1, frame[4] = 0x65;
+    ASSERT_EQ(server->push_stream_video_frame(0, frame), true);
+
+    std::map<std::uint16_t, sc::Bytes> trunks;
+    std::uint16_t count = 0;
+    while (count == 0 || trunks.size() < count) {
+        const auto packets = next_reply();
+        ASSERT_FALSE(packets.empty());
+        for (const auto& p : packets)
+            if (p.header.type == 2) {
+                count = p.header.aux;
+                trunks[p.header.index] = p.payload;
+            }
+    }
+    sc::Bytes got;
+    for (const auto& [i, t] : trunks)
+        got.insert(got.end(), t.begin(), t.end());
+    ASSERT_EQ(got.size(), 28 + frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + 28));
+
+    sc::Bytes bits(4);
+    scm::wire::store<std::uint32_t>(bits.data(), (1u << count) - 1);
+    udp.send(address, viewer.seal({packet(PacketType::Video, 1, bits)}));
+    auto events = server->events();
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    bool delivered = false;
+    while (!delivered && std::chrono::steady_clock::now() < until)
+        if (auto e = events->receive(std::chrono::milliseconds(200)))
+            delivered = std::holds_alternative<ev::FrameDelivered>(*e);
+    EXPECT_TRUE(delivered);
+}
+
+TEST_F(ScreenMediaServer, PushedFramesKeepTheirBounds) {
+    const sc::Bytes p_frame{0, 0, 0, 1, 0x41, 0x9a, 2, 3};
+    const sc::Bytes key_frame{0, 0, 0, 1, 0x65, 1, 2, 3};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server->push_stream_video_frame(0, p_frame), true);
+    EXPECT_EQ(server->push_stream_video_frame(0, p_frame), false);   // the queue holds three
+    EXPECT_EQ(server->push_stream_video_frame(0, key_frame), true);  // a keyframe empties it
+    EXPECT_EQ(server->video_backlog_frames(), 1u);
+    EXPECT_EQ(server->push_stream_video_frame(0, {}), false);
+    EXPECT_EQ(server->push_stream_video_frame(7, p_frame), false);  // no such stream
+    EXPECT_EQ(server->push_stream_video_frame(0, sc::Bytes(12'000'000, 0)), true);
+    const auto too_large = server->push_stream_video_frame(0, sc::Bytes(12'000'001, 0));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().message(), "video frame too large: 12000001 bytes (max 12000000)");
+
+    server->set_stream_running(0, false);
+    EXPECT_EQ(server->video_backlog_frames(), 0u);
+    EXPECT_EQ(server->video_drain_estimate_ms(), 0u);
+    // One queued 30,000-byte frame, before any rate is measured: 30,000 x 8 / 24 Mbit/s = 10 ms.
+    EXPECT_EQ(server->push_stream_video_frame(0, sc::Bytes(30'000, 1)), true);
+    EXPECT_EQ(server->video_drain_estimate_ms(), 10u);
+    EXPECT_EQ(server->stream_for_spec("main"), 0);
+    EXPECT_EQ(server->stream_for_spec("display:1"), 1);
+}
+
+TEST_F(ScreenMediaServer, ClipboardTextSkipsItsOriginAndIsResentUntilAcknowledged) {
+    connect();
+    udp.send(address, viewer.seal({packet(PacketType::Start, 1)}));
+    next_reply();
+    EXPECT_EQ(server->send_clipboard_text(0, "copied", udp.self), 0u);
+    EXPECT_EQ(server->send_clipboard_text(0, ""), 0u);
+    ASSERT_EQ(server->send_clipboard_text(0, "copied"), 1u);
+    std::vector<Sent> chunks;
+    while (chunks.size() < 2)
+        for (const auto& p : next_reply())
+            if (p.header.type == 26) chunks.push_back(p);
+    EXPECT_EQ(chunks[0], chunks[1]);  // not acknowledged: the same chunk again
+    const auto chunk = scm::ClipboardChunk::decode(chunks[0].payload);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(std::string(chunk->bytes.begin(), chunk->bytes.end()), "copied");
+    udp.send(address, viewer.seal({packet(PacketType::Clipboard, chunks[0].header.number, {}, 0, 0)}));
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+        {
+            std::lock_guard lock(server->state().mutex);
+            if (server->state().sessions.at(udp.self).clipboard_out.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
