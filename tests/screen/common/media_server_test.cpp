@@ -264,4 +264,40 @@ TEST_F(ScreenMediaServer, ClipboardTextSkipsItsOriginAndIsResentUntilAcknowledge
     }
 }
 
+std::size_t resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ScreenMediaServer, AnInputFloodDoesNotGrowTheProcessPastTheBudget) {
+    connect();
+    udp.send(address, viewer.seal({packet(PacketType::Start, 1)}));
+    next_reply();
+    const auto before = resident_bytes();
+    const sc::Bytes payload(1000, 1);
+    std::uint32_t number = 10;
+    // 30 MB of input that nobody reads, in rounds the server has caught up with.
+    for (int round = 0; round < 150; ++round) {
+        for (int i = 0; i < 200; ++i)
+            udp.send(address, viewer.seal({packet(PacketType::Input, ++number, payload)}));
+        const auto probe = packet(PacketType::Mgmt, ++probe_number, {12});
+        udp.send(address, viewer.seal({probe}));
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < until)
+            for (const auto& p : next_reply())
+                seen = seen || p == echo_of(probe);
+        ASSERT_TRUE(seen);
+    }
+    const auto events = server->events();
+    EXPECT_LE(events->queued_input_bytes(), sv::EventChannel::kInputBudget);
+    EXPECT_GT(events->dropped_input(), 0u);
+    EXPECT_LT(resident_bytes(), before + 8 * 1048576) << "resident grew by " << (resident_bytes() - before);
+}
+
 }  // namespace
