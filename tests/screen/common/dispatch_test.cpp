@@ -256,7 +256,11 @@ TEST_F(ScreenDispatch, VideoAcknowledgementsMarkTrunksAndSampleTheRoundTrip) {
     connect();
     start();
     auto& stream = state->streams.at(0);
-    stream.in_flight.push_back({1, sc::Bytes(40 * 1200), 40, now, now, {}, {}, {}, 0});
+    sv::InFlightFrame frame;
+    frame.number = 1;
+    frame.bytes.resize(40 * 1200);
+    frame.trunks = 40;
+    stream.in_flight.push_back(std::move(frame));
     auto& fs = session().subscriptions.at(0).try_emplace(1, 40).first->second;
     for (std::size_t i = 0; i < 40; ++i) {
         fs.trunks[i].last_send = now;

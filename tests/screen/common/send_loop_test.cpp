@@ -188,7 +188,7 @@ TEST_F(ScreenSendLoop, KeyframesSupersedeAndDropsPurgeToTheNextKeyframe) {
     queue_frame(100);
     pass(now);
     EXPECT_EQ(stream.in_flight.size(), 1u);  // version 5: one frame at a time
-    EXPECT_EQ(stream.in_flight.front().bytes.size(), 128u);
+    EXPECT_EQ(stream.in_flight.front().size(), 128u);
     queue_frame(100, 0, 0x65);  // a keyframe behind a waiting frame
     now += 1ms;
     pass(now);  // the waiting frame is admitted and a keyframe...
@@ -197,7 +197,7 @@ TEST_F(ScreenSendLoop, KeyframesSupersedeAndDropsPurgeToTheNextKeyframe) {
     pass(now + 1ms);  // ...at the front drops what is in flight, silently
     EXPECT_TRUE(drain().empty());
     ASSERT_EQ(stream.in_flight.size(), 1u);
-    EXPECT_EQ(stream.in_flight.front().bytes[28 + 4], 0x65);
+    EXPECT_EQ(stream.in_flight.front().bytes[4], 0x65);
 
     // A frame past its deadline purges the non-keyframes queued behind it.
     stream.in_flight.front().admitted = now - 2s;
@@ -210,7 +210,7 @@ TEST_F(ScreenSendLoop, KeyframesSupersedeAndDropsPurgeToTheNextKeyframe) {
     EXPECT_TRUE(std::holds_alternative<ev::FrameDropped>(events[0]));
     // The keyframe was admitted; the frame behind it was purged.
     ASSERT_EQ(stream.in_flight.size(), 1u);
-    EXPECT_EQ(stream.in_flight.front().bytes[28 + 4], 0x65);
+    EXPECT_EQ(stream.in_flight.front().bytes[4], 0x65);
     EXPECT_TRUE(stream.queue.empty());
 }
 
@@ -229,7 +229,7 @@ TEST_F(ScreenSendLoop, AVersion4ViewerGetsNoTimingPrefixAndStaleFramesLeaveUnsen
     start();
     queue_frame(100);
     pass(now);
-    EXPECT_EQ(state->streams.at(0).in_flight.front().bytes.size(), 100u);
+    EXPECT_EQ(state->streams.at(0).in_flight.front().size(), 100u);
 }
 
 TEST_F(ScreenSendLoop, CommandsAreSentOneAtATimeAndResentUntilEchoed) {

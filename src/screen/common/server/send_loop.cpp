@@ -128,7 +128,6 @@ struct Pass {
         for (std::size_t fi = 0; fi < st.in_flight.size();) {
             auto& f = st.in_flight[fi];
             bool all_finished = true, all_acked = true, any = false;
-            std::string partial;
             for (auto* s : sessions) {
                 auto& frames = s->subscriptions[id];
                 const auto it = frames.find(f.number);
@@ -144,16 +143,11 @@ struct Pass {
                 }
                 const bool complete = fs.acked == fs.trunks.size();
                 all_finished = all_finished && (fs.stalled || complete);
-                if (!complete) {
-                    all_acked = false;
-                    if (!partial.empty()) partial += ", ";
-                    partial += fmt::format("{} acked {}/{}", to_string(s->peer), fs.acked, fs.trunks.size());
-                }
+                all_acked = all_acked && complete;
             }
             const bool newest = fi + 1 == st.in_flight.size();
             auto limit = st.knobs.resend_deadline;
-            if (newest && st.queue.empty())
-                limit = std::max(limit, pacing_deadline_floor(tx_rate, f.bytes.size()));
+            if (newest && st.queue.empty()) limit = std::max(limit, pacing_deadline_floor(tx_rate, f.size()));
             const auto network = now - f.admitted;
             const auto queue_wait = f.admitted - f.queued;
             const auto e2e = f.captured ? now - *f.captured : network + queue_wait;
@@ -164,7 +158,7 @@ struct Pass {
                         "video frame {} (stream {}) exceeded resend deadline, dropping (size={}, "
                         "queue={:.1f}ms, "
                         "net_deadline_exceeded, e2e={:.1f}ms, retx={})",
-                        f.number, id, f.bytes.size(), ms(queue_wait), ms(e2e), retx);
+                        f.number, id, f.size(), ms(queue_wait), ms(e2e), retx);
                 state.emit(event::FrameDropped{id, f.number, retx});
                 drop_mark = true;
             } else if (!sessions.empty() && any && all_finished) {
@@ -174,9 +168,19 @@ struct Pass {
                                  ms(network));
                     state.emit(event::FrameDelivered{id, network, queue_wait, e2e, retx, f.trunks, f.number});
                 } else {
-                    if (auto l = log())
+                    if (auto l = log()) {
+                        std::string partial;
+                        for (auto* s : sessions) {
+                            const auto& frames = s->subscriptions[id];
+                            const auto it = frames.find(f.number);
+                            if (it == frames.end() || it->second.acked == it->second.trunks.size()) continue;
+                            if (!partial.empty()) partial += ", ";
+                            partial += fmt::format("{} acked {}/{}", to_string(s->peer), it->second.acked,
+                                                   it->second.trunks.size());
+                        }
                         l->info("video frame {} (stream {}) completed without full ACKs after {:.1f}ms ({})",
                                 f.number, id, ms(network), partial);
+                    }
                     state.emit(event::FrameDropped{id, f.number, retx});
                     drop_mark = true;
                 }
@@ -226,18 +230,16 @@ struct Pass {
                 InFlightFrame f;
                 f.number = ++st.frame_counter;
                 if (!old_viewer) {
-                    crypto::Bytes prefixed{'V', 'T', 'T', 'M'};
-                    prefixed.reserve(28 + q.bytes.size());
                     const auto queued_us = wall_of(q.queued, now, wall_now);
-                    wire::append(prefixed, q.captured ? wall_of(*q.captured, now, wall_now) : queued_us);
-                    wire::append(prefixed, queued_us);
-                    wire::append(prefixed, wall_micros(wall_now));
-                    prefixed.insert(prefixed.end(), q.bytes.begin(), q.bytes.end());
-                    f.bytes = std::move(prefixed);
-                } else {
-                    f.bytes = std::move(q.bytes);
+                    std::copy_n("VTTM", 4, f.prefix.begin());
+                    wire::store(f.prefix.data() + 4,
+                                q.captured ? wall_of(*q.captured, now, wall_now) : queued_us);
+                    wire::store(f.prefix.data() + 12, queued_us);
+                    wire::store(f.prefix.data() + 20, wall_micros(wall_now));
+                    f.prefix_len = kTimingPrefix;
                 }
-                f.trunks = static_cast<std::uint32_t>((f.bytes.size() + kTrunkBytes - 1) / kTrunkBytes);
+                f.bytes = std::move(q.bytes);
+                f.trunks = static_cast<std::uint32_t>((f.size() + kTrunkBytes - 1) / kTrunkBytes);
                 f.admitted = now;
                 f.queued = q.queued;
                 f.captured = q.captured;
@@ -260,27 +262,33 @@ struct Pass {
                     if (fs.stalled) continue;
                     const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, st.knobs.rto_max);
                     const auto nack_gap = std::clamp(s->srtt, st.knobs.rto_min, st.knobs.rto_max) / 2;
-                    for (std::size_t i = 0; i < fs.trunks.size() && budget > 0; ++i) {
-                        auto& t = fs.trunks[i];
-                        if (t.acked) continue;
-                        bool send = false;
-                        if (t.transmissions == 0) {
-                            send = first_pass;
-                        } else if (first_pass) {
-                            send = false;
-                        } else if (t.lost) {
-                            send = t.transmissions == 1 || now - *t.last_send >= nack_gap;
-                        } else {
-                            const auto& block = fs.block_send[i / kAckBlock];
-                            send = now - *t.last_send >= rto && (!block || now - *block >= rto);
+                    if (first_pass) {
+                        // First transmissions go in order: everything before the cursor has left.
+                        for (std::size_t i = fs.next_unsent; i < fs.trunks.size() && budget > 0; ++i) {
+                            const bool group_end = (i + 1) % kParityGroup == 0 || i + 1 == fs.trunks.size();
+                            if (group_end && budget < 2)
+                                return;  // the group's last trunk waits for its parity's unit
+                            send_trunk(id, f, *s, fs, i);
+                            fs.next_unsent = static_cast<std::uint32_t>(i + 1);
+                            if (group_end) send_parity(id, f, *s, fs, i);
                         }
-                        if (!send) continue;
-                        const bool group_end = (i + 1) % kParityGroup == 0 || i + 1 == fs.trunks.size();
-                        const bool with_parity = t.transmissions == 0 && group_end;
-                        if (with_parity && budget < 2)
-                            return;  // the group's last trunk waits for its parity's unit
-                        send_trunk(id, f, *s, fs, i);
-                        if (with_parity) send_parity(id, f, *s, fs, i);
+                        continue;
+                    }
+                    const std::size_t sent_blocks = (fs.next_unsent + kAckBlock - 1) / kAckBlock;
+                    for (std::size_t b = 0; b < sent_blocks && budget > 0; ++b) {
+                        const auto& block = fs.block_send[b];
+                        const bool block_due = !block || now - *block >= rto;
+                        // Without a loss report only a block whose last first transmission is a time-out
+                        // old can hold a trunk that is due.
+                        if (fs.lost == 0 && !block_due) continue;
+                        const std::size_t end = std::min<std::size_t>(fs.next_unsent, (b + 1) * kAckBlock);
+                        for (std::size_t i = b * kAckBlock; i < end && budget > 0; ++i) {
+                            auto& t = fs.trunks[i];
+                            if (t.acked || t.transmissions == 0) continue;
+                            const bool send = t.lost ? t.transmissions == 1 || now - *t.last_send >= nack_gap
+                                                     : block_due && now - *t.last_send >= rto;
+                            if (send) send_trunk(id, f, *s, fs, i);
+                        }
                     }
                 }
             }
@@ -304,16 +312,26 @@ struct Pass {
         }
         if (!t.sealed) {
             const std::size_t from = i * kTrunkBytes;
-            const std::size_t to = std::min(f.bytes.size(), from + kTrunkBytes);
+            const std::size_t to = std::min(f.size(), from + kTrunkBytes);
+            // Only a trunk that holds prefix bytes needs assembling; the others are slices of the frame.
+            std::array<std::uint8_t, kTrunkBytes> joined;
+            std::span<const std::uint8_t> payload;
+            if (from < f.prefix_len) {
+                f.copy(from, to - from, joined.data());
+                payload = std::span(joined).first(to - from);
+            } else {
+                payload = std::span(f.bytes).subspan(from - f.prefix_len, to - from);
+            }
             t.sealed =
                 record_v4(s,
                           {static_cast<std::uint8_t>(PacketType::Video), id,
                            static_cast<std::uint16_t>(f.trunks), static_cast<std::uint16_t>(i), f.number},
-                          std::span(f.bytes).subspan(from, to - from));
+                          payload);
         }
         t.last_send = now;
         fs.last_send = now;
         ++t.transmissions;
+        if (t.lost) --fs.lost;
         t.lost = false;
         push(s, *t.sealed);
         --budget;
@@ -335,7 +353,7 @@ struct Pass {
         wire::append(payload, static_cast<std::uint16_t>(start));
         wire::append(payload, static_cast<std::uint16_t>(last + 1 - start));
         wire::append(payload, static_cast<std::uint16_t>(kParityBody));
-        wire::append(payload, static_cast<std::uint32_t>(f.bytes.size()));
+        wire::append(payload, static_cast<std::uint32_t>(f.size()));
         payload.insert(payload.end(), body.begin(), body.end());
         push(s, record_v4(s,
                           {static_cast<std::uint8_t>(PacketType::FecParity), id,

@@ -58,6 +58,8 @@ struct FrameSession {
     std::vector<TrunkState> trunks;
     std::vector<std::optional<Clock::time_point>> block_send;  // last first transmission per 32 trunks
     std::uint32_t acked = 0;
+    std::uint32_t lost = 0;         // trunks with the lost flag
+    std::uint32_t next_unsent = 0;  // first transmissions go in trunk order
     std::uint64_t first_transmissions = 0;
     std::uint64_t repeat_transmissions = 0;
     std::optional<Clock::time_point> first_send;

@@ -92,14 +92,16 @@ struct Dispatch {
             if (t.acked) continue;
             if ((bitmap >> k) & 1u) {
                 t.acked = true;
+                if (t.lost) --fs.lost;
                 t.lost = false;
                 ++fs.acked;
                 if (t.transmissions == 1 && t.last_send) {
                     const auto sample = now - *t.last_send;
                     if (sample > 0ns && sample < 1s) session.srtt = (7 * session.srtt + sample) / 8;
                 }
-            } else if (t.last_send) {
+            } else if (t.last_send && !t.lost) {
                 t.lost = true;
+                ++fs.lost;
             }
         }
     }

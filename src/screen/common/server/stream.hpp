@@ -2,6 +2,8 @@
 // A stream's frames on their way out: the queue waiting for admission and the frames in flight, with
 // the timing knobs the send loop uses for them.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,9 +33,15 @@ struct QueuedFrame {
     std::optional<Clock::time_point> captured;
 };
 
+inline constexpr std::size_t kTimingPrefix = 28;
+
 struct InFlightFrame {
     std::uint32_t number = 0;
-    crypto::Bytes bytes;  // with the timing prefix when one was added
+    // The frame as sent: the timing prefix (when the viewers take one), then the encoder's bytes,
+    // kept apart so that admission copies nothing.
+    std::array<std::uint8_t, kTimingPrefix> prefix{};
+    std::size_t prefix_len = 0;
+    crypto::Bytes bytes;
     std::uint32_t trunks = 0;
     Clock::time_point admitted;
     Clock::time_point queued;
@@ -41,6 +49,14 @@ struct InFlightFrame {
     std::optional<Clock::time_point> first_send;
     std::optional<Clock::time_point> last_first_send;
     std::uint64_t retransmissions_at_admission = 0;
+
+    std::size_t size() const { return prefix_len + bytes.size(); }
+    // Bytes [from, from + n) of the frame as sent.
+    void copy(std::size_t from, std::size_t n, std::uint8_t* out) const {
+        for (; n > 0 && from < prefix_len; --n)
+            *out++ = prefix[from++];
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from - prefix_len), n, out);
+    }
 };
 
 struct StreamState {
