@@ -300,4 +300,54 @@ TEST_F(ScreenMediaServer, AnInputFloodDoesNotGrowTheProcessPastTheBudget) {
     EXPECT_LT(resident_bytes(), before + 8 * 1048576) << "resident grew by " << (resident_bytes() - before);
 }
 
+TEST(ScreenSockets, RepliesLeaveFromTheSocketOfTheAddressTheViewerUsed) {
+    // A wildcard socket and a pinning socket on 127.0.0.2, both on one port.
+    const auto wildcard = sv::bind_socket_reusable({*tk::IpAddress::parse("0.0.0.0"), 0}, false);
+    ASSERT_TRUE(wildcard) << wildcard.error().message();
+    const auto pinned =
+        sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.2"), (*wildcard)->port}, false);
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_FALSE((*wildcard)->local);
+    EXPECT_EQ((*pinned)->local, tk::IpAddress::parse("127.0.0.2"));
+    const std::vector<sv::SocketPtr> sockets{*wildcard, *pinned};
+    Udp viewer_socket("127.0.0.1");
+    auto source_of = [&](const std::optional<tk::IpAddress>& local) {
+        EXPECT_FALSE(sv::transmit(sockets, viewer_socket.self, local, sc::Bytes{1, 2, 3}));
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        pollfd p{viewer_socket.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 20000), 1);
+        std::uint8_t b[16];
+        EXPECT_EQ(::recvfrom(viewer_socket.fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len), 3);
+        return sv::from_sockaddr(from);
+    };
+    EXPECT_EQ(source_of(tk::IpAddress::parse("127.0.0.2")),
+              (sv::Endpoint{*tk::IpAddress::parse("127.0.0.2"), (*wildcard)->port}));
+    EXPECT_EQ(source_of(std::nullopt).port, (*wildcard)->port);
+    // No IPv6 socket: an IPv6 peer gets nothing, and no error.
+    EXPECT_FALSE(sv::transmit(sockets, {*tk::IpAddress::parse("::1"), 9}, std::nullopt, sc::Bytes{1}));
+    // Loopback, link-local and the like are never pinned.
+    for (const auto& ip : sv::enumerable_local_addresses()) {
+        EXPECT_FALSE(!ip.v6 && ip.bytes[0] == 127);
+        EXPECT_FALSE(ip.v6 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80);
+    }
+}
+
+TEST_F(ScreenMediaServer, ShutdownSaysGoodbyeToActiveViewers) {
+    connect();
+    const auto start = packet(PacketType::Start, 1);
+    udp.send(address, viewer.seal({start}));
+    EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+    server->broadcast_disconnect();
+    int goodbyes = 0;
+    while (goodbyes < 3) {
+        const auto packets = next_reply();
+        ASSERT_FALSE(packets.empty());
+        for (const auto& p : packets)
+            goodbyes += p.header.type == 7;
+    }
+    server->shutdown_blocking();
+    server->shutdown_blocking();  // a second call does nothing
+}
+
 }  // namespace
