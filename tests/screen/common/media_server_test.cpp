@@ -338,6 +338,18 @@ TEST_F(ScreenMediaServer, ShutdownSaysGoodbyeToActiveViewers) {
     const auto start = packet(PacketType::Start, 1);
     udp.send(address, viewer.seal({start}));
     EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+    const auto saved = server->resumable_sessions();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].peer, udp.self);
+    EXPECT_EQ(saved[0].sources, std::vector<std::string>{""});
+    EXPECT_EQ(saved[0].grant_label, "laptop");
+    EXPECT_EQ(saved[0].token, viewer.token);
+    ASSERT_TRUE(saved[0].keys && saved[0].v7);
+    EXPECT_EQ(saved[0].v7->peer_cid, 0x51525354u);
+    // The exported keys open what the viewer seals.
+    sc::CipherState restored(*saved[0].keys, sc::Side::Server);
+    EXPECT_TRUE(restored.open_envelope(viewer.seal({packet(PacketType::Input, 9, {})})));
+
     server->broadcast_disconnect();
     int goodbyes = 0;
     while (goodbyes < 3) {
