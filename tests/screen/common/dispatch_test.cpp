@@ -174,6 +174,11 @@ TEST_F(ScreenDispatch, ManagementRequestsTheTransportSettles) {
     send({packet(PacketType::CmdSubscribeResult, 1)});
     EXPECT_FALSE(session().command_in_flight);
 
+    // A viewer that never acknowledges cannot grow its queue without end.
+    for (int i = 0; i < 1000; ++i)
+        mgmt(scm::mgmt::ListSources{});
+    EXPECT_EQ(q.size(), 64u);
+
     // Ping: a clock-sync answer echoing the request.
     q.clear();
     mgmt(scm::mgmt::Ping{77, 0x0102030405060708});

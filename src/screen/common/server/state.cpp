@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kStatusGranted = 0;
 constexpr std::uint8_t kStatusRefused = 4;
+// The most queued commands a viewer's own requests may add to; past it they are ignored.
+constexpr std::size_t kMaxViewerCommands = 64;
 
 bool is_command_ack(std::uint8_t type) {
     switch (static_cast<PacketType>(type)) {
@@ -153,6 +155,11 @@ struct Dispatch {
         session.last_control_number = h.number;
         auto request = decode_mgmt_request(payload);
         if (!request) return;
+        // Requests answered with a command wait while the viewer leaves many answers unacknowledged.
+        const bool answered = std::holds_alternative<mgmt::Subscribe>(*request) ||
+                              std::holds_alternative<mgmt::ListSources>(*request) ||
+                              std::holds_alternative<mgmt::Ping>(*request);
+        if (answered && session.commands.size() >= kMaxViewerCommands) return;
         if (auto* r = std::get_if<mgmt::VideoOnOff>(&*request)) {
             session.video_paused = !r->on;
         } else if (auto* a = std::get_if<mgmt::AudioOnOff>(&*request)) {
