@@ -41,7 +41,7 @@ TEST_F(WidgetsOnScreen, DialogIsModalMovesByItsHeaderAndClosesOnEscapeUnlessVeto
     dialog.root().register_child(&content);
     dialog.set_header_h(40);
     dialog.set_header_controls({ui::Rect{260, 5, 30, 30}});
-    dialog.ensure_window(kColors.bg);
+    dialog.ensure_window(&ThemeColors::bg);
     dialog.root().arrange(ui::Rect{0, 0, 300, 200});
     int hidden = 0;
     dialog.on_hide = [&] { ++hidden; };

@@ -37,8 +37,7 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     empty.set_placeholder("Search files");
     host.add(empty, ui::Rect{20, 60, 260, 28});
 
-    Button normal("Normal", colors), hovered("Hover", colors), pressed("Pressed", colors),
-        disabled("Disabled", colors);
+    Button normal("Normal"), hovered("Hover"), pressed("Pressed"), disabled("Disabled");
     host.add(normal, ui::Rect{20, 110, 70, 24});
     host.add(hovered, ui::Rect{100, 110, 70, 24});
     host.add(pressed, ui::Rect{180, 110, 70, 24});
@@ -47,12 +46,12 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     pressed.set_pressed(true);
     disabled.set_enabled(false);
 
-    Checkbox on("Checked", colors), off("Unchecked", colors);
+    Checkbox on("Checked"), off("Unchecked");
     on.checked = true;
     host.add(on, ui::Rect{20, 150, 140, 20});
     host.add(off, ui::Rect{180, 150, 140, 20});
 
-    PaneDivider divider(colors);
+    PaneDivider divider;
     host.add(divider, ui::Rect{340, 10, 8, 400});
 
     SelectDropdown dropdown("Theme", {"Amber", "Frost", "Aurora", "Nebula", "Anime", "Cosmos", "Cyber"}, 1,

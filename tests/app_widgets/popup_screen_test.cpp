@@ -28,7 +28,7 @@ public:
 class PopupHost {
 public:
     PopupHost(ui::WindowId owner, std::int32_t w, std::int32_t h, bool modal) : owner_(owner), w_(w), h_(h) {
-        popup.ensure_window(kColors.bg_elevated);
+        popup.ensure_window(&ThemeColors::bg_elevated);
         popup.root().register_child(&pad);
         popup.root().arrange(ui::Rect{0, 0, w, h});
         popup.modal = modal;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/widgets/button.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "app/widgets/checkbox.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/dialogs/dialog.hpp"
@@ -48,7 +49,10 @@ ui::MouseEvent at(std::int32_t x, std::int32_t y) {
     return e;
 }
 
-class Widgets : public testing::FixedMeasurerTest {};
+class Widgets : public testing::FixedMeasurerTest {
+    StyleStack stack_{Style::with_colors(kColors)};
+    StyleScope scope_{stack_};
+};
 
 TEST_F(Widgets, StateColoursResolveWithFallbacks) {
     const Color n = hex_to_color("#000001"), h = hex_to_color("#000002"), p = hex_to_color("#000003"),
@@ -66,7 +70,7 @@ TEST_F(Widgets, StateColoursResolveWithFallbacks) {
 }
 
 TEST_F(Widgets, ButtonPaintsPerState) {
-    Button b("Save", kColors);
+    Button b("Save");
     b.arrange(Rect{0, 0, 80, 24});
     auto background = [&] { return all_of<cmd::FillRoundedRect>(record(b)).at(0).color; };
     EXPECT_EQ(background(), kColors.hover);
@@ -91,7 +95,7 @@ TEST_F(Widgets, ButtonPaintsPerState) {
 }
 
 TEST_F(Widgets, ButtonLayout) {
-    Button b("Open", kColors);  // 4 characters at 12 points: 24
+    Button b("Open");  // 4 characters at 12 points: 24
     const ui::Constraints loose{0, 0, 1000, 1000};
     EXPECT_EQ(b.measure(loose), (ui::Size{24 + 24, 12 + 8}));
     b.set_hint("⌘O");  // 2 characters at 11 points: 11
@@ -100,20 +104,20 @@ TEST_F(Widgets, ButtonLayout) {
         [](ui::DrawContext&, std::int32_t, std::int32_t, std::int32_t, Color) {}));
     EXPECT_EQ(b.measure(loose), (ui::Size{24 + 11 + 8 + 14 + 4 + 24, 14 + 8}));
     // A centred button narrower than its content starts at its padding, never left of it.
-    Button c("A very long label", kColors);
+    Button c("A very long label");
     c.centered = true;
     c.arrange(Rect{10, 0, 40, 24});
     const auto texts = all_of<cmd::DrawText>(record(c));
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rect.x, 10 + 12);
-    Button d("Hi", kColors);
+    Button d("Hi");
     d.centered = true;
     d.arrange(Rect{0, 0, 100, 24});
     EXPECT_EQ(all_of<cmd::DrawText>(record(d)).at(0).rect.x, (100 - 12) / 2);
 }
 
 TEST_F(Widgets, ButtonClickNeedsAPress) {
-    Button b("Go", kColors);
+    Button b("Go");
     b.arrange(Rect{0, 0, 50, 20});
     int clicks = 0;
     b.set_click_callback([&] { ++clicks; });
@@ -121,7 +125,7 @@ TEST_F(Widgets, ButtonClickNeedsAPress) {
     b.on_mouse_down(at(5, 5));
     b.on_mouse_up(at(5, 5));
     EXPECT_EQ(clicks, 1);
-    IconButton i("<svg/>", 16, kColors);
+    IconButton i("<svg/>", 16);
     EXPECT_EQ(i.measure({0, 0, 100, 100}), (ui::Size{24, 24}));
     i.arrange(Rect{0, 0, 24, 24});
     i.set_active(true);
@@ -132,7 +136,7 @@ TEST_F(Widgets, ButtonClickNeedsAPress) {
 }
 
 TEST_F(Widgets, CheckboxTogglesOnlyOnAReleaseInsideIt) {
-    Checkbox c("Auto polish", kColors);
+    Checkbox c("Auto polish");
     EXPECT_EQ(c.measure_width(), 22 + 66);
     EXPECT_EQ(c.measure({0, 0, 500, 500}), (ui::Size{22 + 66 + 16, 22}));
     c.set_flag("beta");
@@ -159,7 +163,7 @@ TEST_F(Widgets, CheckboxTogglesOnlyOnAReleaseInsideIt) {
 }
 
 TEST_F(Widgets, DividerKeepsItsDragLookUntilRelease) {
-    PaneDivider d(kColors);
+    PaneDivider d;
     EXPECT_EQ(d.measure({0, 0, 100, 300}), (ui::Size{6, 300}));
     d.arrange(Rect{100, 0, 6, 300});
     d.on_mouse_enter();
@@ -176,7 +180,7 @@ TEST_F(Widgets, DividerKeepsItsDragLookUntilRelease) {
     EXPECT_FALSE(d.hovered());
     EXPECT_EQ(last_pointer_shape(), CursorKind::Arrow);
     EXPECT_EQ(all_of<cmd::FillRect>(record(d)).at(1), (cmd::FillRect{kColors.border, Rect{102, 0, 1, 300}}));
-    PaneDivider stacked(kColors, PaneDivider::Orientation::Stacked);
+    PaneDivider stacked(PaneDivider::Orientation::Stacked);
     stacked.arrange(Rect{0, 50, 300, 6});
     stacked.on_mouse_enter();
     EXPECT_EQ(last_pointer_shape(), CursorKind::ResizeUpDown);

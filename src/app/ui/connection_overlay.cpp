@@ -9,7 +9,7 @@
 namespace quarn::app::ui {
 
 ConnectionOverlay::ConnectionOverlay(const ThemeColors& colors, Clock clock, WakeFn wake)
-    : retry_btn_(std::string(i18n::t("connection.retry")), colors),
+    : retry_btn_(std::string(i18n::t("connection.retry"))),
       colors_(colors),
       clock_(std::move(clock)),
       wake_(std::move(wake)) {
@@ -49,7 +49,6 @@ void ConnectionOverlay::stop_wake_thread() {
 
 void ConnectionOverlay::set_colors(const ThemeColors& colors) {
     colors_ = colors;
-    retry_btn_.set_colors(colors);
     invalidate();
 }
 

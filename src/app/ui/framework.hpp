@@ -20,6 +20,7 @@
 #include "app/widgets/tooltip_host.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/pane_divider.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "app/widgets/theme/theme.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/event.hpp"
@@ -42,6 +43,8 @@ using fw::UIComponent;
 using fw::UIEvent;
 using fw::WheelEvent;
 using fw::WindowId;
+using widgets::colors;
+using widgets::style;
 using widgets::ThemeColors;
 
 }  // namespace quarn::app::ui

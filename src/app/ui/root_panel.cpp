@@ -12,6 +12,13 @@ ThemeColors theme_colors_of(const app_state::AppState& s) {
         static_cast<widgets::WindowThemeConfig>(window_theme_to_config(s.window_theme)));
 }
 
+bool apply_theme(WindowId window, const ThemeColors& colors) {
+    const auto style = widgets::Style::with_colors(colors);
+    // Every window shows the model's one theme: what paints outside a window's scope follows it too.
+    widgets::fallback_style_stack().set_base(style);
+    return widgets::set_window_style(window, style);
+}
+
 RootPanel::RootPanel(WindowId window, const std::string& server_name, const ThemeColors& colors,
                      std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake, Clock clock)
     : window_(window),
@@ -79,7 +86,7 @@ void RootPanel::handle_event(UIEvent& e) {
     if (e.kind == app_state::event_kind::kSync0) {
         ThemeColors colors;
         colors = theme_colors_of(model());
-        if (!(colors == colors_))
+        if (apply_theme(window_, colors))
             set_colors(colors);
         else
             invalidate();

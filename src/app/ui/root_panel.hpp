@@ -17,6 +17,8 @@ namespace quarn::app::ui {
 
 // The colours of the model's theme settings.
 ThemeColors theme_colors_of(const app_state::AppState& state);
+// Gives the window the record of these colours; true when it changed (the window then repaints).
+bool apply_theme(WindowId window, const ThemeColors& colors);
 
 class RootPanel : public UIComponent {
 public:

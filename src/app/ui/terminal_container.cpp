@@ -47,7 +47,7 @@ void TerminalContainer::build_from_layout(const TerminalLayout& layout) {
         split.direction = s.direction;
         split.first_percent = s.first_percent;
         split.first = std::make_unique<TerminalContainer>(window_, colors_, *s.first);
-        split.divider = std::make_unique<widgets::PaneDivider>(colors_, orientation_of(s.direction));
+        split.divider = std::make_unique<widgets::PaneDivider>(orientation_of(s.direction));
         split.divider->state().window_id = window_;
         split.second = std::make_unique<TerminalContainer>(window_, colors_, *s.second);
         next = std::move(split);
@@ -207,7 +207,6 @@ void TerminalContainer::set_colors(const widgets::ThemeColors& colors) {
         (*leaf)->set_colors(colors);
     } else if (auto* split = std::get_if<Split>(&kind_)) {
         split->first->set_colors(colors);
-        split->divider->set_colors(colors);
         split->second->set_colors(colors);
     }
     invalidate();

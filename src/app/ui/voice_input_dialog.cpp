@@ -50,7 +50,7 @@ void VoiceInputDialog::show(WindowId owner, std::int32_t x, std::int32_t y, std:
         // The dialog has the keyboard while open: Control tapped twice there closes it again.
         dialog_->on_double_ctrl = [this] { hide(); };
     }
-    dialog_->ensure_window(colors_.bg_elevated);
+    dialog_->ensure_window(&ThemeColors::bg_elevated);
     if (!registered_) {
         dialog_->root().register_child(this);
         register_children();
@@ -64,7 +64,6 @@ void VoiceInputDialog::show(WindowId owner, std::int32_t x, std::int32_t y, std:
 void VoiceInputDialog::set_colors(const ThemeColors& colors) {
     colors_ = colors;
     microphone_.set_colors(colors);
-    if (dialog_) dialog_->set_background(colors.bg_elevated);
 }
 
 void VoiceInputDialog::sync_children_layout() { arrange(frame()); }

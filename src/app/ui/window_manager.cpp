@@ -223,6 +223,7 @@ WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, 
     {
         const auto& s = model();
         colors_ = theme_colors_of(s);
+        apply_theme(window_id_, colors_);
         server_name = s.current_server_name();
     }
     root_ = std::make_shared<RootPanel>(window_id_, server_name, colors_,
@@ -243,6 +244,7 @@ WindowManager::~WindowManager() {
     spdlog::info("WindowManager::drop window_id={} handle={}", window_id_.value, window_id_.value);
     widgets::force_hide_active_menu();
     roots_by_window().erase(window_id_);
+    widgets::drop_window_style(window_id_);
     window_->clear_interactive_regions();
     window_.reset();
     root_.reset();
@@ -333,7 +335,8 @@ void WindowManager::initial_sync() {
         window_->hide();
         return;
     }
-    if (!(colors == colors_)) {
+    widgets::StyleScope scope(widgets::window_style(window_id_));
+    if (apply_theme(window_id_, colors)) {
         colors_ = colors;
         root_->set_colors(colors);
     }
@@ -412,6 +415,7 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
 }
 
 void WindowManager::handle_ui_event(UIEvent& event) {
+    widgets::StyleScope scope(widgets::window_style(window_id_));
     if (event.kind == app_state::event_kind::kVoiceTranscription ||
         event.kind == app_state::event_kind::kVoicePolish)
         root_->voice_input_dialog().handle_event(event);
@@ -462,6 +466,7 @@ void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
 
 void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) {
     if (width < 1 || height < 1) return;
+    widgets::StyleScope scope(widgets::window_style(window_id_));
     auto ctx = DrawContext::begin_recording(scale);
     if (!ctx) {
         spdlog::warn("[window] no frame painted: the renderer could not begin a recording");
@@ -747,6 +752,7 @@ bool WindowManager::handle_terminal_input(const fw::WindowEvent& event) {
 
 bool WindowManager::handle_event(const fw::WindowEvent& event) {
     namespace we = fw::window_event;
+    widgets::StyleScope scope(widgets::window_style(window_id_));
     return std::visit(
         [&](const auto& ev) -> bool {
             using T = std::decay_t<decltype(ev)>;

@@ -12,7 +12,7 @@ std::optional<Color> StateColors::resolve(bool is_pressed, bool is_hovered, bool
     return normal;
 }
 
-Button::Button(std::string label, const ThemeColors& colors) : label_(std::move(label)), colors_(colors) {}
+Button::Button(std::string label) : label_(std::move(label)) {}
 
 void Button::changed() {
     invalidate();
@@ -28,10 +28,6 @@ void Button::set_hint(std::string hint) {
 }
 void Button::set_icon(std::shared_ptr<const IconPainter> icon) {
     icon_ = std::move(icon);
-    changed();
-}
-void Button::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
     changed();
 }
 void Button::set_bg(Color c) {
@@ -72,34 +68,40 @@ void Button::set_border_color(Color c) {
 }
 
 Color Button::fg_color() const {
-    return text_.resolve(pressed(), hovered(), !enabled()).value_or(colors_.text);
+    return text_.resolve(pressed(), hovered(), !enabled()).value_or(style().colors.text);
 }
 
 ui::Size Button::measure(const ui::Constraints& constraints) {
+    const Metrics& m = style().metrics;
     auto ctx = ui::DrawContext::new_measuring();
-    std::int32_t w = text_width(ctx, label_, font_size);
-    if (!hint_.empty()) w += text_width(ctx, hint_, hint_font_size) + 8;
-    if (icon_) w += icon_size + icon_gap;
-    w += 2 * padding_x;
-    const auto font_h = static_cast<std::int32_t>(font_size);
-    const std::int32_t h = (icon_ ? std::max(icon_size, font_h) : font_h) + 2 * padding_y;
+    std::int32_t w = text_width(ctx, label_, m.font_size);
+    if (!hint_.empty()) w += text_width(ctx, hint_, m.small_font_size) + 8;
+    if (icon_) w += m.icon_size + m.icon_gap;
+    w += 2 * m.padding_x;
+    const auto font_h = static_cast<std::int32_t>(m.font_size);
+    const std::int32_t h = (icon_ ? std::max(m.icon_size, font_h) : font_h) + 2 * m.padding_y;
     return constraints.clamp(w, h);
 }
 
 void Button::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (f.is_empty()) return;
+    const Style& s = style();
+    const ThemeColors& colors = s.colors;
+    const Metrics& m = s.metrics;
+    const float font_size = m.font_size, hint_font_size = m.small_font_size;
+    const std::int32_t padding_x = m.padding_x, icon_size = m.icon_size, icon_gap = m.icon_gap;
     ctx.push_clip(f);
     const bool disabled = !enabled();
     Color bg = bg_.resolve(pressed(), hovered(), disabled)
-                   .value_or(!disabled && (pressed() || hovered()) ? colors_.active : colors_.hover);
+                   .value_or(!disabled && (pressed() || hovered()) ? colors.active : colors.hover);
     Color fg = fg_color();
     if (disabled) {
         bg = scale_alpha(bg, 0.4f);
         fg = scale_alpha(fg, 0.4f);
     }
-    ctx.fill_rounded_rect(f, corner_radius, bg);
-    if (border_) ctx.stroke_rounded_rect(f, corner_radius, *border_);
+    ctx.fill_rounded_rect(f, m.radius, bg);
+    if (border_) ctx.stroke_rounded_rect(f, m.radius, *border_);
 
     const std::int32_t label_w = text_width(ctx, label_, font_size);
     const std::int32_t icon_w = icon_ ? icon_size + icon_gap : 0;
@@ -121,7 +123,7 @@ void Button::paint(ui::DrawContext& ctx) {
     ctx.draw_text_centered(label_, ui::Rect{x, f.y, label_w, f.h});
     if (!hint_.empty()) {
         ctx.set_font(std::nullopt, hint_font_size, false);
-        ctx.set_text_color(disabled ? scale_alpha(colors_.text_muted, 0.4f) : colors_.text_muted);
+        ctx.set_text_color(disabled ? scale_alpha(colors.text_muted, 0.4f) : colors.text_muted);
         ctx.draw_text_centered(hint_, ui::Rect{x + label_w + 6, f.y, hint_w, f.h});
     }
     ctx.pop_clip();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -28,14 +28,13 @@ using IconPainter =
 
 class Button : public ui::UIComponent {
 public:
-    Button(std::string label, const ThemeColors& colors);
+    explicit Button(std::string label);
 
     void set_label(std::string label);
     const std::string& label() const { return label_; }
     void set_hint(std::string hint);
     void set_icon(std::shared_ptr<const IconPainter> icon);
     bool has_icon() const { return icon_ != nullptr; }
-    void set_colors(const ThemeColors& colors);
     void set_bg(Color c);
     void set_bg_hover(Color c);
     void set_bg_pressed(Color c);
@@ -50,14 +49,7 @@ public:
     // Runs on release after a press.
     void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
 
-    // Layout, set directly by owners.
-    float font_size = 12.0f;
-    float hint_font_size = 11.0f;
-    std::int32_t padding_x = 12;
-    std::int32_t padding_y = 4;
-    std::int32_t corner_radius = 6;
-    std::int32_t icon_size = 14;
-    std::int32_t icon_gap = 4;
+    // Sizes, paddings and radius come from the style's metrics; the owner may centre the content.
     bool centered = false;
 
     ui::Size measure(const ui::Constraints& constraints) override;
@@ -79,7 +71,6 @@ private:
     StateColors text_;
     StateColors icon_colors_;
     std::optional<Color> border_;
-    ThemeColors colors_;
 };
 
 }  // namespace quarn::app::widgets

@@ -5,17 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
 
 class Checkbox : public ui::UIComponent {
 public:
-    Checkbox(std::string label, const ThemeColors& colors);
+    explicit Checkbox(std::string label);
 
     void set_flag(std::optional<std::string> flag);
-    void set_colors(const ThemeColors& colors);
     void set_label(std::string label);
     ui::Rect box_rect() const;
     // Box, gap, label and note: the natural width.
@@ -36,7 +35,6 @@ public:
 private:
     std::string label_;
     std::optional<std::string> flag_;
-    ThemeColors colors_;
     std::function<void(bool)> on_change_;
 };
 

@@ -5,8 +5,7 @@
 
 namespace quarn::app::widgets {
 
-IconButton::IconButton(std::string_view svg, std::int32_t icon_size, const ThemeColors& colors)
-    : svg_(svg), icon_size_(icon_size), colors_(colors) {}
+IconButton::IconButton(std::string_view svg, std::int32_t icon_size) : svg_(svg), icon_size_(icon_size) {}
 
 void IconButton::set_icon(std::string_view svg) {
     if (svg == svg_) return;
@@ -25,11 +24,6 @@ void IconButton::set_icon_color(Color c) {
     invalidate();
 }
 
-void IconButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 ui::Size IconButton::measure(const ui::Constraints& constraints) {
     return constraints.clamp(icon_size_ + 8, icon_size_ + 8);
 }
@@ -37,11 +31,13 @@ ui::Size IconButton::measure(const ui::Constraints& constraints) {
 void IconButton::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (f.is_empty()) return;
-    const Color bg = active_ ? colors_.accent_subtle : hovered() ? colors_.hover : colors_.bg_secondary;
-    ctx.fill_rounded_rect(f, 6, bg);
-    const Color tint = icon_color_.value_or(active_     ? colors_.accent
-                                            : hovered() ? colors_.text
-                                                        : colors_.text_secondary);
+    const Style& s = style();
+    const ThemeColors& colors = s.colors;
+    const Color bg = active_ ? colors.accent_subtle : hovered() ? colors.hover : colors.bg_secondary;
+    ctx.fill_rounded_rect(f, s.metrics.radius, bg);
+    const Color tint = icon_color_.value_or(active_     ? colors.accent
+                                            : hovered() ? colors.text
+                                                        : colors.text_secondary);
     ctx.draw_svg_tint(
         svg_, ui::Rect{f.x + (f.w - icon_size_) / 2, f.y + (f.h - icon_size_) / 2, icon_size_, icon_size_},
         tint);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -13,13 +13,12 @@ namespace quarn::app::widgets {
 class IconButton : public ui::UIComponent {
 public:
     // `svg` is static source text, tinted through "currentColor".
-    IconButton(std::string_view svg, std::int32_t icon_size, const ThemeColors& colors);
+    IconButton(std::string_view svg, std::int32_t icon_size);
 
     void set_icon(std::string_view svg);
     void set_active(bool active);
     bool is_active() const { return active_; }
     void set_icon_color(Color c);
-    void set_colors(const ThemeColors& colors);
     void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
 
     ui::Size measure(const ui::Constraints& constraints) override;
@@ -35,7 +34,6 @@ private:
     std::int32_t icon_size_;
     bool active_ = false;
     std::optional<Color> icon_color_;
-    ThemeColors colors_;
     std::function<void()> on_click_;
 };
 

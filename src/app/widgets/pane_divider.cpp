@@ -5,14 +5,6 @@
 
 namespace quarn::app::widgets {
 
-PaneDivider::PaneDivider(const ThemeColors& colors, Orientation orientation)
-    : colors_(colors), orientation_(orientation) {}
-
-void PaneDivider::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void PaneDivider::apply_cursor() const {
     set_pointer_shape(orientation_ == Orientation::SideBySide ? CursorKind::ResizeLeftRight
                                                               : CursorKind::ResizeUpDown);
@@ -25,10 +17,11 @@ ui::Size PaneDivider::measure(const ui::Constraints& constraints) {
 void PaneDivider::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (f.is_empty()) return;
+    const ThemeColors& colors = style().colors;
     ctx.push_clip(f);
-    ctx.fill_rect(f, colors_.bg_sunken);
+    ctx.fill_rect(f, colors.bg_sunken);
     const bool hot = hovered() || dragging_;
-    const Color line = hot ? colors_.accent : colors_.border;
+    const Color line = hot ? colors.accent : colors.border;
     const std::int32_t thickness = hot ? 2 : 1;
     if (f.w < f.h) {
         ctx.fill_rect(ui::Rect{f.x + (f.w - 1) / 2, f.y, thickness, f.h}, line);

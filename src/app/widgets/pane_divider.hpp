@@ -1,7 +1,7 @@
 #pragma once
 // The thin strip between two resizable panes; its parent moves the split while it is dragged.
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -11,10 +11,8 @@ public:
     // SideBySide: panes left and right; Stacked: above and below.
     enum class Orientation : std::uint8_t { SideBySide = 0, Stacked = 1 };
 
-    explicit PaneDivider(const ThemeColors& colors) : PaneDivider(colors, Orientation::SideBySide) {}
-    PaneDivider(const ThemeColors& colors, Orientation orientation);
+    explicit PaneDivider(Orientation orientation = Orientation::SideBySide) : orientation_(orientation) {}
 
-    void set_colors(const ThemeColors& colors);
     bool is_dragging() const { return dragging_; }
     Orientation orientation() const { return orientation_; }
     // The resize pointer of the orientation.
@@ -30,7 +28,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     Orientation orientation_;
     bool dragging_ = false;
 };

@@ -1,22 +1,12 @@
 #include "app/widgets/tooltip_host.hpp"
 
 #include "app/widgets/theme/draw_utils.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/focus_manager.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/tooltip.hpp"
 
 namespace quarn::app::widgets {
-
-namespace {
-std::function<ThemeColors()>& theme_source() {
-    thread_local std::function<ThemeColors()> source;
-    return source;
-}
-}  // namespace
-
-void set_tooltip_theme_source(std::function<ThemeColors()> source) {
-    theme_source() = std::move(source);
-}
 
 void update_tooltip(ui::UIComponent& root, ui::WindowId window, std::int32_t x, std::int32_t y) {
     if (ui::dragging_component(window) != nullptr) {
@@ -34,9 +24,8 @@ void update_tooltip(ui::UIComponent& root, ui::WindowId window, std::int32_t x, 
             break;
         }
     }
-    const ThemeColors colors = theme_source()
-                                   ? theme_source()()
-                                   : ThemeColors::for_mode(ThemeModeConfig::Light, WindowThemeConfig::Amber);
+    // In the colours of the window it shows in (a dialog's are the fallback's, which follow the theme).
+    const ThemeColors colors = window_style(window).base().colors;
     if (!ui::platform::Window::by_id(window)) {
         ui::tooltip::close_for_window(window);
         return;

@@ -3,17 +3,11 @@
 // nearest component under the pointer (or above it) with a tooltip text, shown at once next to it.
 // The framework's tooltip layer lays the text out, places and paints the window.
 
-#include <functional>
-
-#include "app/widgets/theme/theme.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
 
-// The current window colours: the application installs its theme settings here; until then
-// tooltips use the light Amber palette.
-void set_tooltip_theme_source(std::function<ThemeColors()> source);
-
+// The tooltip is painted in the colours of the window's style.
 void update_tooltip(ui::UIComponent& root, ui::WindowId window, std::int32_t x, std::int32_t y);
 
 }  // namespace quarn::app::widgets

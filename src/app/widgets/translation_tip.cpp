@@ -87,7 +87,7 @@ TranslationTip::~TranslationTip() = default;
 
 void TranslationTip::show(ui::WindowId owner, std::string key, std::optional<std::string> translation,
                           ui::Rect anchor, std::int32_t anchor_x) {
-    popup_.ensure_window(colors_.bg_elevated);
+    popup_.ensure_window(&ThemeColors::bg_elevated);
     if (!dismiss_wired_) {
         popup_.set_on_dismiss([this] { hide(); });
         dismiss_wired_ = true;

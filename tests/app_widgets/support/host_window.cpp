@@ -1,6 +1,7 @@
 #include "app_widgets/support/host_window.hpp"
 
 #include "app/widgets/menu/context_menu.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "app/widgets/tooltip_host.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/focus_manager.hpp"
@@ -10,7 +11,7 @@
 namespace quarn::app::widgets::testing {
 
 void HostRoot::paint(ui::DrawContext& ctx) {
-    ctx.fill_rect(frame(), background);
+    ctx.fill_rect(frame(), colors().bg);
     for (ui::UIComponent* c : children())
         c->paint(ctx);
     state().damage.reset();
@@ -30,10 +31,11 @@ HostWindow::HostWindow(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
     b.position = std::make_pair(x, y);
     window = *b.build();
     root.window = window;
-    root.background = colors.bg;
+    set_window_style(window.id(), Style::with_colors(colors));
     root.arrange(ui::Rect{0, 0, w, h});
     root.propagate_window_id(window.id());
     window.set_on_paint([this](const ui::platform::PaintRequest& r) {
+        StyleScope scope(window_style(window.id()));
         auto ctx = ui::DrawContext::begin_recording(r.scale);
         if (!ctx) return;
         root.paint(*ctx);
@@ -44,6 +46,7 @@ HostWindow::HostWindow(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
     window.set_on_event([this](const ui::WindowEvent& event) {
         using namespace ui::window_event;
         const ui::WindowId me = window.id();
+        StyleScope scope(window_style(me));
         if (const auto* d = std::get_if<MouseDown>(&event)) {
             ++mouse_downs;
             dismiss_active_menu(d->event.screen_x, d->event.screen_y);
@@ -83,6 +86,7 @@ HostWindow::HostWindow(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
 }
 
 HostWindow::~HostWindow() {
+    drop_window_style(window.id());
     window.close();
 }
 

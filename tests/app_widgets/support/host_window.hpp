@@ -18,7 +18,6 @@ public:
     void paint(ui::DrawContext& ctx) override;
     void request_redraw() override;
 
-    ui::Color background;
     std::optional<ui::platform::Window> window;
 };
 

@@ -23,9 +23,9 @@ ContentPanel::ContentPanel(WindowId window, const ThemeColors& colors, std::uniq
       rebase_view_(colors),
       conflict_view_(colors),
       status_bar_(colors, clock, wake),
-      left_divider_(colors, PaneDivider::Orientation::SideBySide),
-      chat_divider_(colors, PaneDivider::Orientation::SideBySide),
-      content_split_divider_(colors, PaneDivider::Orientation::SideBySide),
+      left_divider_(PaneDivider::Orientation::SideBySide),
+      chat_divider_(PaneDivider::Orientation::SideBySide),
+      content_split_divider_(PaneDivider::Orientation::SideBySide),
       chat_panel_(colors),
       tab_empty_state_(colors),
       connection_overlay_(colors, std::move(clock), std::move(wake)) {
@@ -54,9 +54,6 @@ void ContentPanel::set_colors(const ThemeColors& colors) {
     rebase_view_.set_colors(colors);
     conflict_view_.set_colors(colors);
     status_bar_.set_colors(colors);
-    left_divider_.set_colors(colors);
-    chat_divider_.set_colors(colors);
-    content_split_divider_.set_colors(colors);
     chat_panel_.set_colors(colors);
     tab_empty_state_.set_colors(colors);
     connection_overlay_.set_colors(colors);

@@ -73,7 +73,7 @@ void PopupMenu::layout() {
 }
 
 void PopupMenu::show(std::int32_t x, std::int32_t y) {
-    popup_.ensure_window(colors_.bg_elevated);
+    popup_.ensure_window(&ThemeColors::bg_elevated);
     if (!registered_) {
         popup_.root().register_child(this);
         registered_ = true;

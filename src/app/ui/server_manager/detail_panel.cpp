@@ -44,11 +44,11 @@ bool blank(std::string_view s) {
 DetailPanel::DetailPanel(const widgets::ThemeColors& colors, std::shared_ptr<DetailAction> action)
     : colors_(colors),
       action_(std::move(action)),
-      strict_tls_(std::string(i18n::t("server_manager.field.strict_tls")), colors),
+      strict_tls_(std::string(i18n::t("server_manager.field.strict_tls"))),
       cancel_button_(widgets::DialogButton::cancel("Cancel", colors)),
       save_button_(widgets::DialogButton::primary("Save", colors.accent, colors.accent_hover)),
-      paste_button_(kClipboardIcon, 14, colors),
-      settings_button_(kGearIcon, 14, colors) {
+      paste_button_(kClipboardIcon, 14),
+      settings_button_(kGearIcon, 14) {
     for (auto& input : inputs_)
         input = std::make_unique<widgets::TextInput>(colors);
     inputs_[2]->set_secret(true);
@@ -73,12 +73,9 @@ void DetailPanel::set_colors(const widgets::ThemeColors& colors) {
     colors_ = colors;
     for (auto& input : inputs_)
         input->set_colors(colors);
-    strict_tls_.set_colors(colors);
     cancel_button_.set_theme(colors.hover, colors.active, colors.text);
     cancel_button_.set_border_color(colors.border);
     save_button_.set_theme(colors.accent, colors.accent_hover, quarn::ui::Color::rgba(0xff, 0xff, 0xff));
-    paste_button_.set_colors(colors);
-    settings_button_.set_colors(colors);
     invalidate();
 }
 

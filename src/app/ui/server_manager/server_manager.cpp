@@ -392,7 +392,6 @@ ServerManager::ServerManager(const ThemeColors& colors)
       view_(std::make_shared<DetailView>()),
       list_action_(std::make_shared<ListAction>()),
       detail_action_(std::make_shared<DetailAction>(DetailAction::None)),
-      close_button_(colors),
       list_(colors),
       detail_(colors, detail_action_) {
     list_.add_button().on_click = [action = list_action_] { *action = ListAction{ListAction::Kind::Add, 0}; };
@@ -418,8 +417,6 @@ void ServerManager::register_children() {
 
 void ServerManager::set_colors(const ThemeColors& colors) {
     colors_ = colors;
-    dialog_.set_background(colors.bg_elevated);
-    close_button_.set_colors(colors);
     list_.set_colors(colors);
     detail_.set_colors(colors);
     invalidate();
@@ -458,7 +455,7 @@ void ServerManager::set_open(bool open) {
 void ServerManager::show(quarn::ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y,
                          std::int32_t owner_w, std::int32_t owner_h) {
     dialog_.show_body(
-        *this, {kWidth, kHeight, kHeaderHeight, Rect{518, 2, 32, 32}}, colors_.bg_elevated,
+        *this, {kWidth, kHeight, kHeaderHeight, Rect{518, 2, 32, 32}}, &ThemeColors::bg_elevated,
         [this] { set_open(true); },
         [this] {
             if (open_) set_open(false);

@@ -399,7 +399,6 @@ void EditorSettings::close_popup() {
 
 SettingsDialog::SettingsDialog(const ThemeColors& colors)
     : colors_(colors),
-      close_button_(colors),
       general_(colors),
       appearance_(colors),
       terminal_(colors),
@@ -437,8 +436,6 @@ void SettingsDialog::register_children() {
 
 void SettingsDialog::set_colors(const ThemeColors& colors) {
     colors_ = colors;
-    dialog_.set_background(colors.bg_elevated);
-    close_button_.set_colors(colors);
     general_.language.set_colors(colors);
     appearance_.window_theme.set_colors(colors);
     appearance_.ui_font.set_colors(colors);
@@ -602,7 +599,7 @@ void SettingsDialog::set_open(bool open) {
 void SettingsDialog::show(quarn::ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y,
                           std::int32_t owner_w, std::int32_t owner_h) {
     dialog_.show_body(
-        *this, {kWidth, kHeight, kHeaderHeight, Rect{544, 8, 28, 28}}, colors_.bg_elevated,
+        *this, {kWidth, kHeight, kHeaderHeight, Rect{544, 8, 28, 28}}, &ThemeColors::bg_elevated,
         [this] {
             update_labels();
             set_open(true);

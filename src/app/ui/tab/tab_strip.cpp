@@ -316,11 +316,9 @@ void TabStrip::register_children() {
 
 // ---- TabLauncher ------------------------------------------------------------------------------------
 
-TabLauncher::TabLauncher(const ThemeColors& colors) : plus_(kPlusIcon, 14, colors), menu_(kChevronDown, 10, colors) {}
+TabLauncher::TabLauncher(const ThemeColors& colors) : plus_(kPlusIcon, 14), menu_(kChevronDown, 10) {}
 
 void TabLauncher::set_colors(const ThemeColors& colors) {
-    plus_.set_colors(colors);
-    menu_.set_colors(colors);
 }
 
 void TabLauncher::arrange(const Rect& f) {

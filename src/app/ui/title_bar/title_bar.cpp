@@ -290,7 +290,7 @@ EventResult GroupSelector::on_mouse_up(const MouseEvent& e) {
 // ---- RightMenu --------------------------------------------------------------------------------------
 
 RightMenu::RightMenu(const ThemeColors& colors)
-    : left_panel_(kSidePanelIcon, 16, colors), bell_(colors, 16), chat_(kChatIcon, 16, colors) {
+    : left_panel_(kSidePanelIcon, 16), bell_(colors, 16), chat_(kChatIcon, 16) {
     left_panel_.set_active(true);
     left_panel_.set_click_callback([this] {
         UIEvent e(app_state::event_kind::kSync5, !left_panel_active_, std::nullopt);
@@ -313,9 +313,7 @@ void RightMenu::set_copilot_active(bool active) {
 }
 
 void RightMenu::set_colors(const ThemeColors& colors) {
-    left_panel_.set_colors(colors);
     bell_.set_colors(colors);
-    chat_.set_colors(colors);
 }
 
 void RightMenu::arrange(const Rect& f) {

@@ -51,7 +51,7 @@ bool CardDialog::hit_test(std::int32_t x, std::int32_t y) const {
 
 void CardDialog::prepare(std::int32_t height, const std::vector<ui::UIComponent*>& children) {
     dialog_.set_header_h(kHeaderHeight);
-    dialog_.ensure_window(colors_.bg_elevated);
+    dialog_.ensure_window(&ThemeColors::bg_elevated);
     if (dialog_.root().state().child_count() == 0) dialog_.root().register_child(this);
     if (!children_registered_) {
         children_registered_ = true;
@@ -71,7 +71,6 @@ void CardDialog::apply_card_colors(const ThemeColors& colors) {
     colors_ = colors;
     cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
     cancel_btn_.set_border_color(colors.border);
-    dialog_.set_background(colors.bg_elevated);
 }
 
 void CardDialog::present(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,

@@ -13,11 +13,6 @@ constexpr std::string_view kCrossIcon =
 
 }  // namespace
 
-void CloseButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 bool CloseButton::take_action() {
     const bool was = clicked_;
     clicked_ = false;
@@ -27,9 +22,11 @@ bool CloseButton::take_action() {
 void CloseButton::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (!f.is_empty()) {
-        if (hovered()) ctx.fill_rounded_rect(f, 6, colors_.hover);
+        const Style& s = style();
+        const ThemeColors& colors = s.colors;
+        if (hovered()) ctx.fill_rounded_rect(f, s.metrics.radius, colors.hover);
         ctx.draw_svg_tint(kCrossIcon, ui::Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
-                          colors_.text_secondary);
+                          colors.text_secondary);
     }
     finish_paint(*this);
 }

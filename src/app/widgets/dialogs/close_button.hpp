@@ -2,16 +2,13 @@
 // The cross in the corner of a dialog's header. A click is only recorded; the dialog takes it on its
 // mouse-up.
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
 
 class CloseButton : public ui::UIComponent {
 public:
-    explicit CloseButton(const ThemeColors& colors) : colors_(colors) {}
-
-    void set_colors(const ThemeColors& colors);
     // The recorded click, cleared.
     bool take_action();
 
@@ -24,7 +21,6 @@ public:
     void on_mouse_leave() override { set_hovered(false); }
 
 private:
-    ThemeColors colors_;
     bool clicked_ = false;
 };
 

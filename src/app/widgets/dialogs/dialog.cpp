@@ -126,12 +126,7 @@ void Dialog::set_header_controls(const std::vector<ui::Rect>& rects) {
         window_->add_interactive_region(r);
 }
 
-void Dialog::set_background(ui::Color background) {
-    background_ = background;
-    request_repaint();
-}
-
-void Dialog::ensure_window(ui::Color background) {
+void Dialog::ensure_window(ColorRole background) {
     background_ = background;
     if (window_) return;
     root_.dialog_ = this;
@@ -154,7 +149,8 @@ void Dialog::ensure_window(ui::Color background) {
         if (r.width <= 0 || r.height <= 0 || !window_) return;
         auto ctx = ui::DrawContext::begin_recording(r.scale);
         if (!ctx) return;
-        ctx->fill_rect(ui::Rect{0, 0, r.width, r.height}, background_);
+        StyleScope scope(window_style(owner_));
+        ctx->fill_rect(ui::Rect{0, 0, r.width, r.height}, colors().*background_);
         root_.paint(*ctx);
         ui::draw_ime_preedit_overlay(*ctx, window_->id());
         window_->submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
@@ -169,13 +165,14 @@ void Dialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y
     const std::int32_t x = (owner_w - width) / 2 + owner_x;
     const std::int32_t y = (owner_h - height) / 2 + owner_y;
     window_->resize(x, y, width, height);
+    owner_ = owner;
     window_->set_owner_by_id(owner);
     window_->make_modal(true);
     window_->show();
     window_->redraw();
 }
 
-void Dialog::show_body(ui::UIComponent& body, const BodyLayout& layout, ui::Color background,
+void Dialog::show_body(ui::UIComponent& body, const BodyLayout& layout, ColorRole background,
                        const std::function<void()>& opening, std::function<void()> closing,
                        ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                        std::int32_t owner_h) {
@@ -241,6 +238,7 @@ void Dialog::escape() {
 
 bool Dialog::handle_event(const ui::WindowEvent& event) {
     using namespace ui::window_event;
+    StyleScope scope(window_style(owner_));
     const ui::WindowId id = window_ ? window_->id() : ui::WindowId::none();
     if (const auto* d = std::get_if<MouseDown>(&event)) {
         const auto& e = d->event;

@@ -11,6 +11,7 @@
 
 #include "app/widgets/layered_panel.hpp"
 #include "ui/platform/window.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -53,15 +54,14 @@ public:
     std::int32_t header_h() const { return header_h_; }
     // Rectangles of controls inside the header strip: presses on them stay presses.
     void set_header_controls(const std::vector<ui::Rect>& rects);
-    void ensure_window(ui::Color background);
-    // The colour under the content (what shows at rounded corners), for a theme changed while open.
-    void set_background(ui::Color background);
+    // `background` is the colour under the content (what shows at rounded corners).
+    void ensure_window(ColorRole background);
     // Centres a width × height window over the owner's rectangle (screen points) and shows it modal.
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::int32_t width, std::int32_t height);
     // Shows `body` as the whole dialog over the owner's rectangle: the window, the body registered as
     // the root's child on the first opening, `opening` run, the root laid out. `closing` becomes on_hide.
-    void show_body(ui::UIComponent& body, const BodyLayout& layout, ui::Color background,
+    void show_body(ui::UIComponent& body, const BodyLayout& layout, ColorRole background,
                    const std::function<void()>& opening, std::function<void()> closing, ui::WindowId owner,
                    std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w, std::int32_t owner_h);
     // Releases modality and hides the window, then runs on_hide.
@@ -90,7 +90,8 @@ private:
     std::optional<ui::platform::Window> window_;
     std::optional<Clock::time_point> last_ctrl_release_;
     std::int32_t header_h_ = 0;
-    ui::Color background_;
+    ColorRole background_ = &ThemeColors::bg_elevated;
+    ui::WindowId owner_;
     std::vector<ui::Rect> header_controls_;
 };
 

@@ -331,7 +331,7 @@ void SelectDropdown::open_popup() {
         popup_open_ = false;
         return;
     }
-    popup_.ensure_window(colors_.bg_elevated);
+    popup_.ensure_window(&ThemeColors::bg_elevated);
     if (popup_.root().state().child_count() == 0) popup_.root().register_child(&list_);
     const ui::Rect field = field_rect();
     list_.options_ = options_;

@@ -35,7 +35,7 @@ MenuPanel::~MenuPanel() {
 }
 
 void MenuPanel::ensure_popup(bool) {
-    popup_.ensure_window(colors_.bg_elevated);
+    popup_.ensure_window(&ThemeColors::bg_elevated);
     if (registered_) return;
     registered_ = true;
     popup_.root().register_child(this);

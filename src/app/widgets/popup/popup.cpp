@@ -146,7 +146,7 @@ std::optional<ui::WindowId> Popup::window_id() const {
     return window_->id();
 }
 
-void Popup::ensure_window(ui::Color background) {
+void Popup::ensure_window(ColorRole background) {
     background_ = background;
     if (window_) return;
     root_.popup_ = this;
@@ -175,14 +175,16 @@ void Popup::paint_frame(const ui::platform::PaintRequest& r) {
     if (r.width <= 0 || r.height <= 0 || !window_) return;
     auto ctx = ui::DrawContext::begin_recording(r.scale);
     if (!ctx) return;
+    StyleScope scope(owner_ ? window_style(*owner_) : fallback_style_stack());
     // Without a compositor the window cannot be shaped: it is square and painted edge to edge.
-    ctx->fill_rect(ui::Rect{0, 0, r.width, r.height}, background_);
+    ctx->fill_rect(ui::Rect{0, 0, r.width, r.height}, colors().*background_);
     root_.paint(*ctx);
     window_->submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
 }
 
 void Popup::on_event(const ui::WindowEvent& event) {
     using namespace ui::window_event;
+    StyleScope scope(owner_ ? window_style(*owner_) : fallback_style_stack());
     // SDL may still hand over a press that arrived while the popup was closing.
     const bool open = is_open();
     if (const auto* d = std::get_if<MouseDown>(&event)) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/widgets/layered_panel.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
 
@@ -49,7 +50,8 @@ public:
     Popup& operator=(const Popup&) = delete;
 
     // Creates the hidden window on first use; later calls do nothing.
-    void ensure_window(ui::Color background);
+    // `background` fills the window under the content.
+    void ensure_window(ColorRole background);
     // Places a width × height popup with its top-left corner at (x, y) of the owner's client area,
     // flipped and clamped to stay 4 points inside the screen, and shows it. Nothing without a window
     // or when the owner is gone.
@@ -89,7 +91,7 @@ private:
     std::optional<ui::platform::Window> window_;
     std::optional<ui::WindowId> owner_;
     std::function<void()> on_dismiss_;
-    ui::Color background_;
+    ColorRole background_ = &ThemeColors::bg_elevated;
     bool grabbed_ = false;
 };
 

@@ -59,4 +59,7 @@ struct ThemeColors {
     friend bool operator==(const ThemeColors&, const ThemeColors&) = default;
 };
 
+// A colour named by its role in the record (`&ThemeColors::bg_elevated`), resolved when painting.
+using ColorRole = Color ThemeColors::*;
+
 }  // namespace quarn::app::widgets
