@@ -17,8 +17,8 @@
 #include "core/protocol/messages.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"
-#include "support/window_root.hpp"
 #include "support/samples.hpp"
+#include "support/window_root.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
@@ -58,14 +58,16 @@ public:
         model_.emplace(settings.server, dir, 40, 100, window_.id(), app.wake_function());
         const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
                                                                 app::widgets::WindowThemeConfig::Frost);
-        auto area = std::make_unique<app::ui::content_panel::ContainerArea>(window_.id(), colors);
-        panel_.emplace(window_.id(), colors, std::move(area));
+        auto area = std::make_unique<app::ui::content_panel::ContainerArea>(window_.id());
+        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
+        panel_.emplace(window_.id(), std::move(area));
         root_.window = window_;
         root_.register_child(&*panel_);
         root_.propagate_window_id(window_.id());
         panel_->register_children();
         root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
         window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
+            app::widgets::StyleScope scope(app::widgets::window_style(window_.id()));
             auto ctx = ui::DrawContext::begin_recording(r.scale);
             if (!ctx) return;
             root_.paint(*ctx);
@@ -222,7 +224,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < settings.rounds; ++r)
             bench.measure(moves, repaints);
         const double m = median(moves), p = median(repaints);
-        std::printf("divider step (relayout, recording, replay): median %.2f ms over %zu steps\n", m, moves.size());
+        std::printf("divider step (relayout, recording, replay): median %.2f ms over %zu steps\n", m,
+                    moves.size());
         std::printf("whole repaint without a layout change:      median %.2f ms over %zu frames\n", p,
                     repaints.size());
         std::printf("step / repaint: %.2fx (target <= 1.25x)\n", p > 0 ? m / p : 0.0);

@@ -255,6 +255,7 @@ private:
     }
 
     void paint_anchor(std::int32_t w, std::int32_t h, float scale) {
+        app::widgets::StyleScope scope(app::widgets::window_style(anchor_->id()));
         auto ctx = ui::DrawContext::begin_recording(scale);
         if (!ctx) return;
         anchor_root_.paint(*ctx);
@@ -399,8 +400,9 @@ private:
         b.width = kWidth;
         b.height = kHeight;
         anchor_ = *b.build();
-        const auto colors = manager_->root().colors();
-        container_.emplace(anchor_->id(), colors, *layout);
+        app::widgets::set_window_style(anchor_->id(),
+                                       app::widgets::window_style(manager_->window_id()).base());
+        container_.emplace(anchor_->id(), *layout);
         anchor_root_.window = *anchor_;
         anchor_root_.register_child(&*container_);
         anchor_root_.propagate_window_id(anchor_->id());

@@ -211,7 +211,8 @@ private:
         // WM_NAME in whatever encoding the client set (st sets UTF8_STRING, which XFetchName refuses).
         XTextProperty name{};
         if (XGetWMName(d_, w, &name) && name.value) {
-            const bool match = title == std::string_view(reinterpret_cast<const char*>(name.value), name.nitems);
+            const bool match =
+                title == std::string_view(reinterpret_cast<const char*>(name.value), name.nitems);
             XFree(name.value);
             if (match) return w;
         }
@@ -314,8 +315,8 @@ public:
         }
         const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
                                                                 app::widgets::WindowThemeConfig::Frost);
-        container_.emplace(window_.id(), colors,
-                           core::TerminalLayout{core::TerminalLayout::Terminal{model_->id()}});
+        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
+        container_.emplace(window_.id(), core::TerminalLayout{core::TerminalLayout::Terminal{model_->id()}});
         root_.window = window_;
         root_.register_child(&*container_);
         root_.propagate_window_id(window_.id());
@@ -327,6 +328,7 @@ public:
         window_.resize(0, 0, width_, height_);
         root_.arrange(ui::Rect{0, 0, width_, height_});
         window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
+            app::widgets::StyleScope scope(app::widgets::window_style(window_.id()));
             auto ctx = ui::DrawContext::begin_recording(r.scale);
             if (!ctx) return;
             root_.paint(*ctx);

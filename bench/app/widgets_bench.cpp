@@ -37,11 +37,6 @@ std::string words(std::size_t chars) {
     return s;
 }
 
-const ThemeColors& colors() {
-    static const ThemeColors c = ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Frost);
-    return c;
-}
-
 void ensure_fonts() {
     static const bool done = [] {
         quarn::ui::platform::install_text_measurer();
@@ -51,7 +46,7 @@ void ensure_fonts() {
 }
 
 struct WrappedInput {
-    TextInput input{colors()};
+    TextInput input;
     WrappedInput() {
         ensure_fonts();
         input.set_multiline();

@@ -46,8 +46,7 @@ ScreenshotActions::ScreenshotActions(std::shared_ptr<const quarn::ui::WakeFuncti
       }()),
       status_(std::move(status)),
       colors_(colors),
-      manager_(colors),
-      save_dialog_(colors()) {
+      manager_(colors) {
     capture = [] { return shot::capture_displays(shot::display_bounds()); };
     manager_.on_request = [this](std::uint64_t, shot::Request request) {
         switch (request) {
@@ -158,7 +157,6 @@ void ScreenshotActions::handle(ScreenshotMessage message) {
             const auto size = window->size();
             over = quarn::ui::Rect{x, y, size.w, size.h};
         }
-        save_dialog_.set_colors(colors_());
         save_dialog_.show(owner, over, save_folder,
                           shot::proposed_screenshot_name(std::chrono::system_clock::now()));
     } else if (auto* ready = std::get_if<sm::CopyReady>(&message)) {

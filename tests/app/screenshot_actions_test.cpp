@@ -274,7 +274,17 @@ TEST_F(ScreenshotFlow, TheSaveDialogOpensOverItsWindowInTheThemeOfTheMoment) {
     actions->drain();
     auto& dialog = actions->save_dialog();
     ASSERT_TRUE(dialog.is_open());
-    EXPECT_TRUE(dialog.path_input().colors() == colors_of(true));
+    {
+        // Painted from its owner's record.
+        widgets::StyleScope scope(widgets::window_style(owner.id()));
+        auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
+        dialog.paint(ctx);
+        bool card = false;
+        for (const auto& c : std::move(ctx).finish_recording())
+            if (const auto* f = std::get_if<quarn::ui::cmd::FillRoundedRect>(&c))
+                card = card || f->color == colors_of(true).bg_elevated;
+        EXPECT_TRUE(card);
+    }
     const auto window = dialog.dialog().window();
     ASSERT_TRUE(window);
     const auto [ox, oy] = owner.window.position();
@@ -340,7 +350,7 @@ void ScreenshotFlow::expect_focus_returns() {
     const auto colors =
         widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Amber);
     widgets::testing::HostWindow host(40, 40, 320, 80, colors);
-    widgets::TextInput input(colors);
+    widgets::TextInput input;
     host.add(input, quarn::ui::Rect{10, 10, 300, 30});
     ASSERT_TRUE(pump_until([&] { return host.window.is_shown(); }, turn()));
     const unsigned long own = x_window_of(host.window.sdl_window());
@@ -457,8 +467,8 @@ bool quarn::app::keyboard_grabbed() {
 
 quarn::app::ForeignChordGrab::ForeignChordGrab() : d_(XOpenDisplay(nullptr)) {
     if (!d_) return;
-    XGrabKey(d_, XKeysymToKeycode(d_, XK_a), ShiftMask | Mod4Mask, DefaultRootWindow(d_), False, GrabModeAsync,
-             GrabModeAsync);
+    XGrabKey(d_, XKeysymToKeycode(d_, XK_a), ShiftMask | Mod4Mask, DefaultRootWindow(d_), False,
+             GrabModeAsync, GrabModeAsync);
     XSync(d_, False);
 }
 

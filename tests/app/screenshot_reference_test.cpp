@@ -100,7 +100,7 @@ TEST_P(OverlayReference, TheSaveDialogMatchesItsReferenceAndItsCaretHidesNoChara
     pointer(kScreenWidth - 4, kScreenHeight - 4);
     widgets::testing::HostWindow owner(0, 0, kOwnerW, kOwnerH, look().colors());
     ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
-    SaveDialog dialog(look().colors());
+    SaveDialog dialog;
     dialog.show(owner.id(), Rect{0, 0, kOwnerW, kOwnerH}, "/tmp/shots", "quarn-screenshot-1700000000.png");
     ASSERT_TRUE(wait([&] { return dialog.is_open(); }));
     expect_screen(kOwnerW, kOwnerH, QUARN_APP_REFERENCE_DIR, look().file_name("screenshot-save"));

@@ -23,7 +23,7 @@ TEST_P(ServerManagerReference, MatchesTheReferenceImage) {
     widgets::testing::HostWindow owner(0, 0, ServerManager::kWidth, ServerManager::kHeight, colors);
     ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
 
-    ServerManager manager(colors);
+    ServerManager manager;
     manager.set_servers({{"a", "Home lab", "wss://homelab.local:7878", "key-a", "", false},
                          {"b", "Build farm", "wss://10.0.4.20:7878", "key-b",
                           "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2Fyb2wgdGVzdCBjZXJ0\n", true},

@@ -56,7 +56,7 @@ protected:
         FixedMeasurerTest::SetUp();
         widgets::set_clipboard_backend(
             {[this] { return clipboard; }, [this](std::string_view t) { clipboard = std::string(t); }});
-        m = std::make_unique<ServerManager>(kColors);
+        m = std::make_unique<ServerManager>();
         m->dialog().root().register_child(m.get());
         m->register_children();
         m->dialog().root().arrange(quarn::ui::Rect{0, 0, ServerManager::kWidth, ServerManager::kHeight});
@@ -364,7 +364,7 @@ TEST(ServerManagerModel, EditsReachClientJsonAndTheSettingsRequestTheServer) {
     test::Model model(config);
     const auto client = model.connect();
     EXPECT_EQ(model.state.settings_server_id(), "a");
-    ServerManager manager(kColors);
+    ServerManager manager;
     post_changes_to_model(manager, model.channel.first.clone());
     std::vector<ManagedServer> list{managed_server_from_config(config.servers[0]),
                                     ManagedServer{"n", "New", "wss://new:2", "secret-n", "", false}};
@@ -407,7 +407,7 @@ TEST_F(ManagerOnScreen, TheServersShareTextOnTheClipboardFillsTheAddView) {
         },
         pumper()));
 
-    ServerManager m(kColors);
+    ServerManager m;
     m.dialog().root().register_child(&m);
     m.register_children();
     m.dialog().root().arrange(quarn::ui::Rect{0, 0, ServerManager::kWidth, ServerManager::kHeight});

@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         FixedMeasurerTest::SetUp();
         i18n::set_current_locale(i18n::Locale::En);
-        d = std::make_unique<SettingsDialog>(kColors);
+        d = std::make_unique<SettingsDialog>();
         d->dialog().root().register_child(d.get());
         d->register_children();
         d->on_terminal_theme = [this](std::string t) { log.push_back("terminal_theme " + t); };
@@ -205,7 +205,7 @@ TEST(SettingsModel, ChoicesReachClientJson) {
     test::TempHome home;
     test::PinnedMachineId machine;
     test::Model model;
-    SettingsDialog dialog(kColors);
+    SettingsDialog dialog;
     post_settings_to_model(dialog, model.channel.first.clone());
     dialog.fill({}, {"Mono A"}, {"Sans A"});
     dialog.choose(Control::WindowTheme, 2);  // Frost

@@ -29,7 +29,7 @@ TEST_P(SettingsReference, EachPageMatchesItsReferenceImage) {
     widgets::testing::HostWindow owner(0, 0, SettingsDialog::kWidth, SettingsDialog::kHeight, colors);
     ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
 
-    SettingsDialog dialog(colors);
+    SettingsDialog dialog;
     SettingsValues values;
     values.theme_mode = look().dark ? ThemeModeConfig::Dark : ThemeModeConfig::Light;
     values.window_theme = look().theme;
@@ -59,17 +59,20 @@ TEST_P(SettingsReference, EachPageMatchesItsReferenceImage) {
 
 TEST_P(SettingsReference, AThemeSwitchedWhileOpenRepaintsTheCornersToo) {
     const auto colors = look().colors();
-    const widgets::testing::Look other{!look().dark, look().dark ? widgets::WindowThemeConfig::Amber : look().theme};
+    const widgets::testing::Look other{!look().dark,
+                                       look().dark ? widgets::WindowThemeConfig::Amber : look().theme};
     i18n::set_current_locale(i18n::Locale::En);
     pointer(1000, 740);
     widgets::testing::HostWindow owner(0, 0, SettingsDialog::kWidth, SettingsDialog::kHeight, other.colors());
     ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
     // Opened in the other look, then switched (as its theme buttons do).
-    SettingsDialog dialog(other.colors());
+    SettingsDialog dialog;
     dialog.fill(SettingsValues{}, {}, {});
     dialog.show(owner.id(), 0, 0, SettingsDialog::kWidth, SettingsDialog::kHeight);
     ASSERT_TRUE(wait([&] { return dialog.dialog().is_open(); }));
-    dialog.set_colors(colors);
+    widgets::set_window_style(owner.id(), widgets::Style::with_colors(colors));
+    dialog.force_invalidate();
+    dialog.request_redraw();
 
     expect_screen(SettingsDialog::kWidth, SettingsDialog::kHeight, QUARN_APP_REFERENCE_DIR,
                   look().file_name("settings-general"));

@@ -23,7 +23,7 @@ TEST_P(VoiceDialogReference, TheMicrophoneListLiesWhollyInsideTheDialog) {
     pointer(1000, 740);
     widgets::testing::HostWindow owner(0, 0, Dialog::kWidth, Dialog::kHeight, look().colors());
     ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
-    Dialog dialog(look().colors());
+    Dialog dialog;
     dialog.fill_microphones({{"usb", "USB Microphone", false}, {"built-in", "Built-in Microphone", true}},
                             std::nullopt);
     dialog.show(owner.id(), 0, 0, Dialog::kWidth, Dialog::kHeight);

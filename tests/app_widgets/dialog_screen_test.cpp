@@ -99,7 +99,7 @@ TEST_F(WidgetsOnScreen, ConfirmationAndInputDialogsAnswerToKeysAlone) {
     testing::HostWindow host(0, 0, 600, 400, kColors);
     ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
 
-    ConfirmDialog confirm(kColors);
+    ConfirmDialog confirm;
     std::vector<bool> results;
     confirm.on_result = [&](bool ok) { results.push_back(ok); };
     const auto ask = [&] {
@@ -118,7 +118,7 @@ TEST_F(WidgetsOnScreen, ConfirmationAndInputDialogsAnswerToKeysAlone) {
     }
     EXPECT_EQ(results.size(), 3u);
 
-    InputDialog input(kColors);
+    InputDialog input;
     std::vector<std::string> names;
     int dismissed = 0;
     input.on_confirm = [&](const std::string& s) { names.push_back(s); };

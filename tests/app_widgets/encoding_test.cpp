@@ -112,7 +112,7 @@ TEST(Encoding, CjkRowsDecodeTextAndRecoverFromBrokenSequences) {
 class EncodingButtonTest : public testing::FixedMeasurerTest {};
 
 TEST_F(EncodingButtonTest, WidthIsMeasuredOncePerEncoding) {
-    EncodingButton b(ThemeColors::for_mode(ThemeModeConfig::Light, WindowThemeConfig::Amber));
+    EncodingButton b;
     EXPECT_EQ(b.encoding().id, "utf8");
     EXPECT_EQ(b.width(), 5 * 5 + 16) << "\"UTF-8\" at 10 points";
     // The measurer changes, but the same encoding keeps its cached width.

@@ -27,7 +27,7 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     const ThemeColors colors = look().colors();
     testing::HostWindow host(0, 0, 600, 420, colors);
 
-    TextInput selected(colors), empty(colors);
+    TextInput selected, empty;
     selected.set_font_size(12);
     selected.set_value("Selected words and the rest");
     selected.move_cursor_to_byte(0, false);
@@ -54,14 +54,13 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     PaneDivider divider;
     host.add(divider, ui::Rect{340, 10, 8, 400});
 
-    SelectDropdown dropdown("Theme", {"Amber", "Frost", "Aurora", "Nebula", "Anime", "Cosmos", "Cyber"}, 1,
-                            colors);
+    SelectDropdown dropdown("Theme", {"Amber", "Frost", "Aurora", "Nebula", "Anime", "Cosmos", "Cyber"}, 1);
     host.add(dropdown, ui::Rect{20, 190, 200, 50});
     ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
     dropdown.open_popup();
     ASSERT_TRUE(wait([&] { return dropdown.popup().is_open(); }));
 
-    ContextMenu menu(colors);
+    ContextMenu menu;
     menu.add_item(MenuItem("copy", "Copy"));
     MenuItem paste("paste", "Paste");
     paste.enabled = false;
@@ -71,7 +70,7 @@ TEST_P(Gallery, MatchesTheReferenceImage) {
     menu.show(host.id(), 370, 20);
     ASSERT_TRUE(wait([&] { return menu.is_open(); }));
 
-    ConfirmDialog confirm(colors);
+    ConfirmDialog confirm;
     confirm.show(host.id(), 600, 0, 400, 420, "Delete branch",
                  "The branch feature/gallery is deleted with its 3 commits that no other branch holds.",
                  "Delete", "Cancel", true);

@@ -99,14 +99,14 @@ TEST_F(WidgetsOnScreen, ModalPopupClosesOnAPressInAnotherApplicationNotInside) {
 
 TEST_F(WidgetsOnScreen, EscapeTypedInTheOwnerClosesItsLatestPopup) {
     testing::HostWindow host(20, 20, 400, 300, kColors);
-    TextInput input(kColors);
+    TextInput input;
     host.add(input, ui::Rect{10, 250, 300, 28});
     ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
     pointer(100, 284, true);
     ASSERT_TRUE(wait([&] { return input.focused(); }));
     input.set_value("keep");
     input.select_all();
-    ContextMenu menu(kColors);
+    ContextMenu menu;
     menu.add_item(MenuItem("one", "One"));
     int dismissed = 0;
     menu.set_dismiss_callback([&] { ++dismissed; });
@@ -125,7 +125,7 @@ TEST_F(WidgetsOnScreen, EscapeTypedInTheOwnerClosesItsLatestPopup) {
 TEST_F(WidgetsOnScreen, ASecondLevelItemReachedByHoveringReportsToTheRootMenu) {
     testing::HostWindow host(50, 50, 400, 300, kColors);
     ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
-    ContextMenu menu(kColors);
+    ContextMenu menu;
     menu.add_item(MenuItem("top", "Top"));
     menu.add_item(
         MenuItem::with_submenu("more", "More",
@@ -176,7 +176,7 @@ TEST_F(WidgetsOnScreen, DropDownOpensScrollsByTheWheelAndPicks) {
     std::vector<std::string> options;
     for (int i = 0; i < 10; ++i)
         options.push_back("Option " + std::to_string(i));
-    SelectDropdown dropdown("Pick", options, 0, kColors);
+    SelectDropdown dropdown("Pick", options, 0);
     std::vector<bool> popup_changes;
     dropdown.set_on_popup_change([&](bool open) { popup_changes.push_back(open); });
     host.add(dropdown, ui::Rect{20, 20, 200, 50});  // field (20, 40, 200, 30)

@@ -62,7 +62,7 @@ protected:
     // A focused single-line input 200 wide: its text starts at x = 8 (padding), 6 pixels a character.
     std::unique_ptr<TextInput> input(std::string_view text = "", bool multiline = false,
                                      std::int32_t width = 200) {
-        auto t = std::make_unique<TextInput>(kColors);
+        auto t = std::make_unique<TextInput>();
         t->set_font_size(12);
         if (multiline) t->set_multiline();
         t->arrange(ui::Rect{0, 0, width, multiline ? 100 : 24});

@@ -25,13 +25,10 @@ public:
               std::int32_t, std::int32_t) override {}
 };
 
-class TranslationTipTest : public testing::FixedMeasurerTest {
-protected:
-    ThemeColors colors = ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Frost);
-};
+class TranslationTipTest : public testing::FixedMeasurerTest {};
 
 TEST_F(TranslationTipTest, CardWidthFollowsTheText) {
-    TranslationTip tip(colors);
+    TranslationTip tip;
     tip.load(ui::WindowId{1}, "m1", std::string("Hola"), ui::Rect{10, 10, 100, 20}, 10);
     EXPECT_EQ(tip.width(), 200);  // laid out again at 176
     tip.update_text(std::string(300, 'w') + " " + std::string(300, 'x'));
@@ -47,7 +44,7 @@ TEST_F(TranslationTipTest, CardWidthFollowsTheText) {
 }
 
 TEST_F(TranslationTipTest, ScrollingStartsPast200) {
-    TranslationTip tip(colors, std::make_shared<SizedLayout>());
+    TranslationTip tip(std::make_shared<SizedLayout>());
     tip.load(ui::WindowId{1}, "k", std::string(200, 'a'), ui::Rect{}, 0);
     EXPECT_EQ(tip.max_scroll(), 0);
     EXPECT_EQ(tip.height(), 236);
@@ -102,7 +99,7 @@ TEST_F(WidgetsOnScreen, TranslationTipClosesOnEscapeTypedInItsOwner) {
     ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
     pointer(300, 280, true);  // the owner takes the keyboard
     ASSERT_TRUE(wait([&] { return host.mouse_downs > 0; }));
-    TranslationTip tip(testing::kColors);
+    TranslationTip tip;
     int hidden = 0;
     tip.set_on_hide([&] { ++hidden; });
     tip.show(host.id(), "greeting", std::string("Hallo"), ui::Rect{40, 40, 80, 20}, 60);

@@ -19,7 +19,7 @@ using ui::platform::testing::run_program;
 TEST_F(WidgetsOnScreen, CharactersTypedWithAltGrAreInserted) {
     auto r = run_program({"setxkbmap", "de"}, pumper());
     if (r.status != 0) GTEST_SKIP() << "setxkbmap could not switch the layout";
-    TextInput input(kColors);
+    TextInput input;
     auto host = window_with_input(input);
     xdotool({"type", "--delay", "40", "a@€b"});
     EXPECT_TRUE(wait([&] { return input.value() == "a@€b"; })) << input.value();
@@ -30,7 +30,7 @@ TEST_F(WidgetsOnScreen, CharactersTypedWithAltGrAreInserted) {
 }
 
 TEST_F(WidgetsOnScreen, ControlShortcutsUseTheClipboard) {
-    TextInput input(kColors);
+    TextInput input;
     auto host = window_with_input(input);
     xdotool({"type", "--delay", "30", "hello"});
     ASSERT_TRUE(wait([&] { return input.value() == "hello"; }));
@@ -53,7 +53,7 @@ TEST_F(WidgetsOnScreen, ControlShortcutsUseTheClipboard) {
 }
 
 TEST_F(WidgetsOnScreen, DoubleClicksSelectAWordOrEverything) {
-    TextInput input(kColors);
+    TextInput input;
     input.set_value("alpha beta gamma");
     auto host = window_with_input(input);
     // "beta" spans characters 6–9: 8 + 20 + 6 × 7 = 70 in the window.

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "app/widgets/button.hpp"
-#include "app/widgets/theme/style.hpp"
 #include "app/widgets/checkbox.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/dialogs/dialog.hpp"
@@ -15,6 +14,7 @@
 #include "app/widgets/menu/menu_painter.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/pane_divider.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "app_widgets/support/fixed_measurer.hpp"
 
 namespace quarn::app::widgets {
@@ -206,7 +206,7 @@ TEST_F(Widgets, MenuGeometry) {
 
     // Painting: hovered enabled row in hover with text, a submenu's chevron, muted disabled rows.
     auto rec = *ui::DrawContext::begin_recording(1.0f);
-    menu_painter::paint_menu(rec, entries, 200, 93, 0, kColors,
+    menu_painter::paint_menu(rec, entries, 200, 93, 0,
                              [](const MenuItem& i) { return i.submenu.has_value(); });
     const auto cmds = std::move(rec).finish_recording();
     EXPECT_EQ(all_of<cmd::FillRoundedRect>(cmds).at(0),
@@ -236,14 +236,14 @@ TEST_F(Widgets, ConfirmCardGeometryAndMessageWrapping) {
         three += "word ";
     EXPECT_EQ(wrap_text_to_lines(ctx, three).size(), 3u);
     // Card height: lines × 18 + 97; narrow labels still give 64-wide buttons at 208 and 280.
-    ConfirmDialog dialog(kColors);
+    ConfirmDialog dialog;
     EXPECT_EQ(dialog.button_widths(), (std::pair<std::int32_t, std::int32_t>{64, 64}));
-    InputDialog input(kColors);
+    InputDialog input;
     EXPECT_EQ(input.button_widths(), (std::pair<std::int32_t, std::int32_t>{64, 64}));
 }
 
 TEST_F(Widgets, DropdownOptions) {
-    SelectDropdown d("Theme", {"Light", "Dark", "System"}, 9, kColors);
+    SelectDropdown d("Theme", {"Light", "Dark", "System"}, 9);
     EXPECT_EQ(d.selected_index(), 2u) << "clamped to the last option";
     EXPECT_EQ(d.measure({0, 0, 300, 300}), (ui::Size{300, 50}));
     d.ensure_option(" dark ");
@@ -271,7 +271,7 @@ TEST_F(Widgets, DropdownOptions) {
     d.set_compact(true);
     EXPECT_EQ(d.measure({0, 0, 300, 300}).h, 22);
     // Editable: Enter selects a matching option, or keeps free text.
-    SelectDropdown e("Font", {"Mono", "Sans"}, 0, kColors);
+    SelectDropdown e("Font", {"Mono", "Sans"}, 0);
     e.set_editable();
     e.arrange(Rect{0, 0, 200, 50});
     EXPECT_EQ(e.text_input().frame(), (Rect{0, 20, 200, 30}));

@@ -8,11 +8,8 @@
 
 namespace quarn::app::ui {
 
-ConnectionOverlay::ConnectionOverlay(const ThemeColors& colors, Clock clock, WakeFn wake)
-    : retry_btn_(std::string(i18n::t("connection.retry"))),
-      colors_(colors),
-      clock_(std::move(clock)),
-      wake_(std::move(wake)) {
+ConnectionOverlay::ConnectionOverlay(Clock clock, WakeFn wake)
+    : retry_btn_(std::string(i18n::t("connection.retry"))), clock_(std::move(clock)), wake_(std::move(wake)) {
     register_child(&retry_btn_);
     retry_btn_.set_click_callback([this] { perform_retry(); });
 }
@@ -45,11 +42,6 @@ void ConnectionOverlay::perform_retry() {
 
 void ConnectionOverlay::stop_wake_thread() {
     stop_wake(wake_stop_);
-}
-
-void ConnectionOverlay::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 Size ConnectionOverlay::retry_size() const {
@@ -104,20 +96,20 @@ void ConnectionOverlay::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (status_ != 0 && !f.is_empty()) {
         ctx.push_clip(f);
-        ctx.fill_rounded_rect(f, 10, widgets::with_alpha(colors_.bg, 0xEB));
+        ctx.fill_rounded_rect(f, 10, widgets::with_alpha(colors().bg, 0xEB));
         if (status_ == 1) {
             const Rect s = spinner_rect();
             const std::int32_t cx = s.x + s.w / 2;
             const std::int32_t cy = s.y + s.h / 2;
-            ctx.stroke_arc(cx, cy, 15, 0.0f, 360.0f, widgets::with_alpha(colors_.accent, 0x3C));
+            ctx.stroke_arc(cx, cy, 15, 0.0f, 360.0f, widgets::with_alpha(colors().accent, 0x3C));
             const float a = spinner_angle();
-            ctx.stroke_arc(cx, cy, 15, a, a + 270.0f, colors_.accent);
-            paint_title(ctx, colors_.text, i18n::t("connection.connecting"));
+            ctx.stroke_arc(cx, cy, 15, a, a + 270.0f, colors().accent);
+            paint_title(ctx, colors().text, i18n::t("connection.connecting"));
         } else {
-            paint_title(ctx, colors_.text, i18n::t("connection.failed_title"));
+            paint_title(ctx, colors().text, i18n::t("connection.failed_title"));
             if (!message_.empty()) {
                 ctx.set_font(std::nullopt, 12.0f, false);
-                ctx.set_text_color(colors_.text_secondary);
+                ctx.set_text_color(colors().text_secondary);
                 ctx.draw_text_ex(message_, message_rect(), 1);
             }
             retry_btn_.arrange(retry_btn_rect());

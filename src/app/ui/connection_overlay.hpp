@@ -18,8 +18,7 @@ class ConnectionOverlay : public UIComponent {
 public:
     static constexpr std::chrono::milliseconds kSpinPeriod{16};
 
-    explicit ConnectionOverlay(const ThemeColors& colors, Clock clock = default_clock(),
-                               WakeFn wake = default_wake());
+    explicit ConnectionOverlay(Clock clock = default_clock(), WakeFn wake = default_wake());
     ~ConnectionOverlay() override;
 
     // 0 connected (hidden), 1 connecting, 2 failed. A given message replaces the reason.
@@ -29,7 +28,6 @@ public:
     void set_on_retry(std::function<void()> callback);
     void perform_retry();
     void stop_wake_thread();
-    void set_colors(const ThemeColors& colors);
     bool wake_armed() const { return wake_stop_ != nullptr; }
 
     widgets::Button& retry_button() { return retry_btn_; }
@@ -52,7 +50,6 @@ private:
     Size retry_size() const;
 
     mutable widgets::Button retry_btn_;  // measuring is not const
-    ThemeColors colors_;
     std::string message_;
     std::optional<std::chrono::steady_clock::time_point> spin_start_;
     StopFlag wake_stop_;

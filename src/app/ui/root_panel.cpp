@@ -19,33 +19,18 @@ bool apply_theme(WindowId window, const ThemeColors& colors) {
     return widgets::set_window_style(window, style);
 }
 
-RootPanel::RootPanel(WindowId window, const std::string& server_name, const ThemeColors& colors,
+RootPanel::RootPanel(WindowId window, const std::string& server_name,
                      std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake, Clock clock)
     : window_(window),
-      colors_(colors),
-      title_bar_(window, colors, wake, clock),
-      content_panel_(window, colors, std::move(terminal), clock, wake),
-      settings_dialog_(colors),
-      server_manager_(colors),
-      server_menu_(window, colors),
-      voice_input_dialog_(colors),
-      profile_menu_(window, colors) {
+      title_bar_(window, wake, clock),
+      content_panel_(window, std::move(terminal), clock, wake),
+      server_manager_(),
+      server_menu_(window),
+      profile_menu_(window) {
     title_bar_.left_menu().set_server_name(server_name);
 }
 
 RootPanel::~RootPanel() = default;
-
-void RootPanel::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    title_bar_.set_colors(colors);
-    content_panel_.set_colors(colors);
-    settings_dialog_.set_colors(colors);
-    server_manager_.set_colors(colors);
-    voice_input_dialog_.set_colors(colors);
-    server_menu_.set_colors(colors);
-    profile_menu_.set_colors(colors);
-    force_invalidate();
-}
 
 void RootPanel::set_connected(bool connected) {
     title_bar_.set_tabs_shown(connected);
@@ -66,7 +51,7 @@ void RootPanel::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.w > 0 && f.h > 0) {
         ctx.push_clip(f);
-        ctx.fill_rect(f, colors_.bg);
+        ctx.fill_rect(f, colors().bg);
         title_bar_.paint(ctx);
         content_panel_.paint(ctx);
         ctx.pop_clip();
@@ -86,9 +71,17 @@ void RootPanel::handle_event(UIEvent& e) {
     if (e.kind == app_state::event_kind::kSync0) {
         ThemeColors colors;
         colors = theme_colors_of(model());
-        if (apply_theme(window_, colors))
-            set_colors(colors);
-        else
+        // One record changes; the whole tree repaints from it.
+        if (apply_theme(window_, colors)) {
+            force_invalidate();
+            // The dialogs have windows of their own.
+            for (UIComponent* dialog :
+                 {static_cast<UIComponent*>(&settings_dialog_), static_cast<UIComponent*>(&server_manager_),
+                  static_cast<UIComponent*>(&voice_input_dialog_)}) {
+                dialog->force_invalidate();
+                dialog->request_redraw();
+            }
+        } else
             invalidate();
         e.consumed = true;
         return;

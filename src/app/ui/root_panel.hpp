@@ -1,7 +1,7 @@
 #pragma once
 // The root component of a main window: the title bar over the content panel, the window's menus and
-// dialogs (server manager, settings, voice input). It routes the pointer, turns theme changes into colours for every part and
-// asks the window for a redraw when something is damaged.
+// dialogs (server manager, settings, voice input). It routes the pointer, turns theme changes into colours
+// for every part and asks the window for a redraw when something is damaged.
 
 #include <functional>
 #include <memory>
@@ -22,7 +22,7 @@ bool apply_theme(WindowId window, const ThemeColors& colors);
 
 class RootPanel : public UIComponent {
 public:
-    RootPanel(WindowId window, const std::string& server_name, const ThemeColors& colors,
+    RootPanel(WindowId window, const std::string& server_name,
               std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake = default_wake(),
               Clock clock = default_clock());
     ~RootPanel() override;
@@ -34,10 +34,8 @@ public:
     server_manager::ServerManager& server_manager() { return server_manager_; }
     settings::SettingsDialog& settings_dialog() { return settings_dialog_; }
     VoiceInputDialog& voice_input_dialog() { return voice_input_dialog_; }
-    const ThemeColors& colors() const { return colors_; }
     WindowId window() const { return window_; }
 
-    void set_colors(const ThemeColors& colors);
     void set_connected(bool connected);
     void set_left_menu_visible(bool visible);
     // Called when a component of the tree asks for a repaint. The frame's damage comes from comparing
@@ -60,7 +58,6 @@ private:
     UIComponent* capturing_child() const;
 
     WindowId window_;
-    ThemeColors colors_;
     title_bar::TitleBar title_bar_;
     content_panel::ContentPanel content_panel_;
     settings::SettingsDialog settings_dialog_;

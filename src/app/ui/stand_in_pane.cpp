@@ -4,19 +4,14 @@
 
 namespace quarn::app::ui {
 
-void StandInPane::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void StandInPane::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (visible() && !f.is_empty()) {
         ctx.push_clip(f);
-        ctx.fill_rect(f, colors_.bg_secondary);
-        ctx.stroke_rounded_rect(Rect{f.x + 8, f.y + 8, f.w - 16, f.h - 16}, 6, colors_.border);
+        ctx.fill_rect(f, colors().bg_secondary);
+        ctx.stroke_rounded_rect(Rect{f.x + 8, f.y + 8, f.w - 16, f.h - 16}, 6, colors().border);
         ctx.set_font(std::nullopt, 13.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(label_, f, 1);
         ctx.pop_clip();
     }

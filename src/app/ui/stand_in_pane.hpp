@@ -13,9 +13,8 @@ namespace quarn::app::ui {
 
 class StandInPane : public UIComponent {
 public:
-    StandInPane(std::string label, const ThemeColors& colors) : label_(std::move(label)), colors_(colors) {}
+    StandInPane(std::string label) : label_(std::move(label)) {}
 
-    void set_colors(const ThemeColors& colors);
     const std::string& label() const { return label_; }
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
@@ -25,11 +24,8 @@ public:
     EventResult on_mouse_up(const MouseEvent&) override { return EventResult::Consume; }
 
 protected:
-    const ThemeColors& colors() const { return colors_; }
-
 private:
     std::string label_;
-    ThemeColors colors_;
 };
 
 // A stand-in pane that shows text: a selection (its text, its context such as file and line range,

@@ -58,7 +58,8 @@ std::string_view status_icon_svg(StatusKind kind) {
     return {};
 }
 
-Color status_kind_color(const ThemeColors& colors, StatusKind kind) {
+Color status_kind_color(StatusKind kind) {
+    const ThemeColors& colors = style().colors;
     switch (kind) {
         case StatusKind::Success:
             return colors.success;
@@ -72,16 +73,10 @@ Color status_kind_color(const ThemeColors& colors, StatusKind kind) {
     return colors.info;
 }
 
-StatusBar::StatusBar(const ThemeColors& colors, Clock clock, WakeFn wake)
-    : colors_(colors), clock_(std::move(clock)), wake_(std::move(wake)) {}
+StatusBar::StatusBar(Clock clock, WakeFn wake) : clock_(std::move(clock)), wake_(std::move(wake)) {}
 
 StatusBar::~StatusBar() {
     stop_wake_thread();
-}
-
-void StatusBar::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 void StatusBar::enqueue(std::string text, StatusKind kind) {
@@ -196,10 +191,10 @@ void StatusBar::paint(DrawContext& ctx) {
     if (f.w > 0 && f.h > 0 && showing_) {
         const QueuedMessage& msg = queue_.front();
         const StatusBubbleLayout lay = layout_bubble(ctx, f, msg.text, keep_clear_);
-        ctx.fill_rounded_rect(lay.bubble, 6, colors_.bg_elevated);
-        ctx.stroke_rounded_rect(lay.bubble, 6, colors_.border);
-        ctx.draw_svg_tint(status_icon_svg(msg.kind), lay.icon, status_kind_color(colors_, msg.kind));
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.fill_rounded_rect(lay.bubble, 6, colors().bg_elevated);
+        ctx.stroke_rounded_rect(lay.bubble, 6, colors().border);
+        ctx.draw_svg_tint(status_icon_svg(msg.kind), lay.icon, status_kind_color(msg.kind));
+        ctx.set_text_color(colors().text_secondary);
         const std::int32_t top = lay.bubble.y + 6;
         for (std::size_t i = 0; i < lay.lines.size(); ++i) {
             const Rect r{lay.bubble.x + 38, top + static_cast<std::int32_t>(i) * lay.line_height,

@@ -37,11 +37,9 @@ public:
     static constexpr std::size_t kMaxQueued = 5;
     static constexpr std::chrono::milliseconds kWakeDelay{3050};
 
-    explicit StatusBar(const ThemeColors& colors, Clock clock = default_clock(),
-                       WakeFn wake = default_wake());
+    explicit StatusBar(Clock clock = default_clock(), WakeFn wake = default_wake());
     ~StatusBar() override;
 
-    void set_colors(const ThemeColors& colors);
     // Appends; the entry on display is dropped first when five are queued.
     void enqueue(std::string text, StatusKind kind);
     void show_next();
@@ -72,7 +70,6 @@ public:
     bool hit_test(std::int32_t, std::int32_t) const override { return false; }
 
 private:
-    ThemeColors colors_;
     std::deque<QueuedMessage> queue_;
     std::vector<Rect> keep_clear_;
     std::optional<std::chrono::steady_clock::time_point> shown_at_;
@@ -84,6 +81,6 @@ private:
 
 // The 16 × 16 icon of a kind and its theme colour.
 std::string_view status_icon_svg(StatusKind kind);
-Color status_kind_color(const ThemeColors& colors, StatusKind kind);
+Color status_kind_color(StatusKind kind);
 
 }  // namespace quarn::app::ui

@@ -13,11 +13,6 @@ constexpr std::string_view kTerminalIcon =
 
 }  // namespace
 
-void TabEmptyState::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 Rect TabEmptyState::button_rect() const {
     const Rect f = frame();
     return Rect{f.x + f.w / 2 - 28, f.y + (f.h - 110) / 2, 56, 56};
@@ -71,18 +66,18 @@ void TabEmptyState::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (visible() && !f.is_empty()) {
         ctx.push_clip(f);
-        ctx.fill_rect(f, colors_.bg);
+        ctx.fill_rect(f, colors().bg);
         const bool hot = hovered() || pressed();
         const Rect b = button_rect();
-        ctx.fill_rounded_rect(b, 12, hot ? colors_.accent_subtle : colors_.bg_elevated);
-        ctx.stroke_rounded_rect(b, 12, hot ? colors_.accent : colors_.border);
+        ctx.fill_rounded_rect(b, 12, hot ? colors().accent_subtle : colors().bg_elevated);
+        ctx.stroke_rounded_rect(b, 12, hot ? colors().accent : colors().border);
         ctx.draw_svg_tint(kTerminalIcon, Rect{b.x + 14, b.y + 14, 28, 28},
-                          hot ? colors_.accent : colors_.text_muted);
+                          hot ? colors().accent : colors().text_muted);
         ctx.set_font(std::nullopt, 14.0f, false);
-        ctx.set_text_color(colors_.text);
+        ctx.set_text_color(colors().text);
         ctx.draw_text_ex(i18n::t("tab.empty_title"), title_rect(), 1);
         ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(i18n::t("tab.empty_subtitle"), subtitle_rect(), 1);
         ctx.pop_clip();
     }

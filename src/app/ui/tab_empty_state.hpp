@@ -10,9 +10,8 @@ namespace quarn::app::ui {
 
 class TabEmptyState : public UIComponent {
 public:
-    explicit TabEmptyState(const ThemeColors& colors) : colors_(colors) {}
+    explicit TabEmptyState() {}
 
-    void set_colors(const ThemeColors& colors);
     void set_on_click(std::function<void()> callback) { on_click_ = std::move(callback); }
 
     Rect button_rect() const;
@@ -30,7 +29,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     std::function<void()> on_click_;
     bool press_in_area_ = false;
 };

@@ -23,14 +23,12 @@ widgets::PaneDivider::Orientation orientation_of(TerminalLayoutDirection d) {
 }
 }  // namespace
 
-TerminalContainer::TerminalContainer(quarn::ui::WindowId window, const widgets::ThemeColors& colors)
-    : window_(window), colors_(colors) {
+TerminalContainer::TerminalContainer(quarn::ui::WindowId window) : window_(window) {
     state().window_id = window;
 }
 
-TerminalContainer::TerminalContainer(quarn::ui::WindowId window, const widgets::ThemeColors& colors,
-                                     const TerminalLayout& layout)
-    : TerminalContainer(window, colors) {
+TerminalContainer::TerminalContainer(quarn::ui::WindowId window, const TerminalLayout& layout)
+    : TerminalContainer(window) {
     build_from_layout(layout);
 }
 
@@ -38,7 +36,7 @@ void TerminalContainer::build_from_layout(const TerminalLayout& layout) {
     if (!std::holds_alternative<std::monostate>(kind_)) widgets::force_hide_active_menu();
     Kind next;
     if (const auto* leaf = std::get_if<TerminalLayout::Terminal>(&layout)) {
-        auto view = std::make_unique<TerminalView>(colors_, leaf->session_id);
+        auto view = std::make_unique<TerminalView>(leaf->session_id);
         view->state().window_id = window_;
         next = std::move(view);
     } else {
@@ -46,10 +44,10 @@ void TerminalContainer::build_from_layout(const TerminalLayout& layout) {
         Split split;
         split.direction = s.direction;
         split.first_percent = s.first_percent;
-        split.first = std::make_unique<TerminalContainer>(window_, colors_, *s.first);
+        split.first = std::make_unique<TerminalContainer>(window_, *s.first);
         split.divider = std::make_unique<widgets::PaneDivider>(orientation_of(s.direction));
         split.divider->state().window_id = window_;
-        split.second = std::make_unique<TerminalContainer>(window_, colors_, *s.second);
+        split.second = std::make_unique<TerminalContainer>(window_, *s.second);
         next = std::move(split);
     }
     state().clear_children();
@@ -199,17 +197,6 @@ void TerminalContainer::send_text(std::string_view text) {
 void TerminalContainer::send_text_at(int x, int y, std::string_view text) {
     if (auto id = session_at(x, y))
         if (auto* v = view_for_session(*id)) v->send_text(text);
-}
-
-void TerminalContainer::set_colors(const widgets::ThemeColors& colors) {
-    colors_ = colors;
-    if (auto* leaf = std::get_if<Leaf>(&kind_)) {
-        (*leaf)->set_colors(colors);
-    } else if (auto* split = std::get_if<Split>(&kind_)) {
-        split->first->set_colors(colors);
-        split->second->set_colors(colors);
-    }
-    invalidate();
 }
 
 void TerminalContainer::invalidate_all() {

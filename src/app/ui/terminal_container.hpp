@@ -16,9 +16,8 @@ namespace quarn::app::terminal {
 
 class TerminalContainer : public quarn::ui::UIComponent {
 public:
-    TerminalContainer(quarn::ui::WindowId window, const widgets::ThemeColors& colors);
-    TerminalContainer(quarn::ui::WindowId window, const widgets::ThemeColors& colors,
-                      const TerminalLayout& layout);
+    TerminalContainer(quarn::ui::WindowId window);
+    TerminalContainer(quarn::ui::WindowId window, const TerminalLayout& layout);
 
     void build_from_layout(const TerminalLayout& layout);
     void clear_kind();
@@ -42,7 +41,6 @@ public:
     void sync_focus_highlight();
     void send_text(std::string_view text);
     void send_text_at(int x, int y, std::string_view text);
-    void set_colors(const widgets::ThemeColors& colors);
     void invalidate_all();
     void request_focus_active();
     void route_mouse_leave();
@@ -87,7 +85,6 @@ private:
     void arrange_split(Split& split);
 
     quarn::ui::WindowId window_;
-    widgets::ThemeColors colors_;
     Kind kind_;
 };
 

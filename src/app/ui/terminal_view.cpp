@@ -220,8 +220,7 @@ std::optional<CachedTextRun> build_text_run(const LineRunInput& in, const LineCo
 
 // ---- the view ----------------------------------------------------------------------------------------
 
-TerminalView::TerminalView(const widgets::ThemeColors& colors, std::optional<SessionId> session)
-    : colors_(colors), session_id_(std::move(session)) {
+TerminalView::TerminalView(std::optional<SessionId> session) : session_id_(std::move(session)) {
     set_focusable(true);
 }
 
@@ -257,10 +256,9 @@ void TerminalView::show_context_menu(int x, int y) {
     const auto& s = ui::model();
     entries = build_terminal_menu(s, window, *session_id_, inputs);
     if (!context_menu_)
-        context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
+        context_menu_ = std::make_unique<widgets::ContextMenu>();
     else
-        context_menu_->set_colors(colors_);
-    context_menu_->clear_items();
+        context_menu_->clear_items();
     for (auto& entry : entries) {
         if (entry.is_separator())
             context_menu_->add_separator();
@@ -303,9 +301,7 @@ void TerminalView::show_close_confirmation() {
     std::string name;
     name = close_dialog_name(ui::model(), id);
     if (!close_confirm_dialog_)
-        close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
-    else
-        close_confirm_dialog_->set_colors(colors_);  // the theme may have changed since it was made
+        close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
     close_confirm_dialog_->on_result = [id](bool confirmed) {
         if (confirmed) ui::post_ui(um::CloseSession{id});
     };
@@ -318,12 +314,6 @@ void TerminalView::show_close_confirmation() {
     }
     close_confirm_dialog_->show(window, x, y, w, h, fmt::format("Close \"{}\"?", name),
                                 "This terminal session will be closed.", "Close", "Cancel", true);
-}
-
-void TerminalView::set_colors(const widgets::ThemeColors& colors) {
-    colors_ = colors;
-    invalidate_caches();
-    invalidate();
 }
 
 void TerminalView::invalidate_caches() {
@@ -339,9 +329,14 @@ void TerminalView::set_highlighted(bool highlighted, bool in_split) {
 }
 
 const TerminalPalette& TerminalView::terminal_palette() {
+    // Runs built with another record's accent are stale.
+    if (const auto generation = widgets::style_generation(); generation != style_generation_) {
+        style_generation_ = generation;
+        invalidate_caches();
+    }
     // The window's colours carry the dark flag of its theme mode and window theme.
     std::string theme;
-    const bool dark = colors_.is_dark;
+    const bool dark = widgets::colors().is_dark;
     theme = ui::model().terminal_theme;
     const auto before = color_cache_.palette_key();
     const auto& palette = color_cache_.palette(theme, dark);
@@ -463,7 +458,7 @@ void TerminalView::paint(DrawContext& ctx) {
     const auto [cell_w, cell_h] = terminal_metrics(&ctx);
     ctx.push_clip(frame);
     ctx.fill_rect(frame, palette.background);
-    if (highlighted_) ctx.fill_rect(Rect{frame.x, frame.y, frame.w, 1}, colors_.accent);
+    if (highlighted_) ctx.fill_rect(Rect{frame.x, frame.y, frame.w, 1}, widgets::colors().accent);
 
     if (!session_id_) return paint_placeholder(ctx, "no session_id");
     const SessionId id = *session_id_;
@@ -494,7 +489,8 @@ void TerminalView::paint(DrawContext& ctx) {
                 frame.y + kTerminalPadding + static_cast<std::int32_t>(cursor_line - first_line) * cell_h,
                 frame.w, cell_h};
     }
-    const LineColors line_colors{&color_cache_, &palette, colors_.accent, colors_.text_on_accent};
+    const LineColors line_colors{&color_cache_, &palette, widgets::colors().accent,
+                                 widgets::colors().text_on_accent};
     rebuild_line_runs(stale, line_colors);
     paint_lines(ctx, first_line, rows, cell_w, cell_h);
     if (common::latency::enabled()) common::latency::app_trace_hop(id.bytes(), common::latency::AppHop::View);
@@ -505,13 +501,15 @@ void TerminalView::paint(DrawContext& ctx) {
         const int y = frame.y + kTerminalPadding + static_cast<int>(line - first_line) * cell_h;
         for (const Rect edge : {Rect{x, y, w, 1}, Rect{x, y + cell_h - 1, w, 1}, Rect{x, y, 1, cell_h},
                                 Rect{x + w - 1, y, 1, cell_h}})
-            ctx.fill_rect(edge, colors_.accent);
+            ctx.fill_rect(edge, widgets::colors().accent);
     }
 
     if (scrollbar_hovered_ || scrollbar_dragging_) {
         if (auto m = current_scrollbar(); m && m->visible) {
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height}, 2, colors_.hover);
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height}, 2, colors_.border_strong);
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height}, 2,
+                                  widgets::colors().hover);
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height}, 2,
+                                  widgets::colors().border_strong);
         }
     }
     ctx.pop_clip();
@@ -519,7 +517,8 @@ void TerminalView::paint(DrawContext& ctx) {
     run_confirm_rule();
     if (confirm_visible_) {
         const Rect button{frame.x + frame.w - 98, frame.y + 8, 90, 28};
-        ctx.fill_rounded_rect(button, 6, confirm_hovered_ ? colors_.accent_hover : colors_.accent);
+        ctx.fill_rounded_rect(button, 6,
+                              confirm_hovered_ ? widgets::colors().accent_hover : widgets::colors().accent);
         ctx.set_font(std::nullopt, 12.0f, false);
         ctx.set_text_color(Color::rgba(255, 255, 255));
         ctx.draw_text_ex("Confirm \u21b5", button, 1);
@@ -534,7 +533,7 @@ void TerminalView::paint_placeholder(DrawContext& ctx, std::string_view why) {
     ctx.pop_clip();
     std::string text;
     text = ui::model().terminal_placeholder_message();
-    draw_connection_message(frame, ctx, text, colors_.text_secondary);
+    draw_connection_message(frame, ctx, text, widgets::colors().text_secondary);
     take_damage();
 }
 
@@ -631,7 +630,7 @@ void TerminalView::paint_lines(DrawContext& ctx, std::size_t first_line, std::si
         if (auto seg = runs->key.link_segment) {
             const int thickness = link_underline_thickness(cell_h);
             auto [x, w] = cell_span_pixels(frame.x, cell_w, seg->first, seg->second);
-            ctx.fill_rect(Rect{x, y + cell_h - 1 - thickness, w, thickness}, colors_.accent);
+            ctx.fill_rect(Rect{x, y + cell_h - 1 - thickness, w, thickness}, widgets::colors().accent);
         }
     }
 }

@@ -117,12 +117,10 @@ std::optional<CachedTextRun> build_text_run(const LineRunInput& in, const LineCo
 
 class TerminalView : public quarn::ui::UIComponent {
 public:
-    TerminalView(const widgets::ThemeColors& colors, std::optional<SessionId> session);
+    explicit TerminalView(std::optional<SessionId> session);
     ~TerminalView() override;
 
     const std::optional<SessionId>& session_id() const { return session_id_; }
-    void set_colors(const widgets::ThemeColors& colors);
-    const widgets::ThemeColors& colors() const { return colors_; }
     // Empties the contrast and line caches (new window colours).
     void invalidate_caches();
     bool highlighted() const { return highlighted_; }
@@ -229,10 +227,10 @@ private:
     void rebuild_line_runs(const StaleLines& stale, const LineColors& colors);
     void paint_lines(DrawContext& ctx, std::size_t first_line, std::size_t rows, float cell_w, int cell_h);
 
-    widgets::ThemeColors colors_;
     std::optional<SessionId> session_id_;
     TerminalColorCache color_cache_;
     VisibleLineCache line_cache_;
+    std::uint64_t style_generation_ = 0;  // of the record the caches were built with
     std::optional<std::tuple<std::string, std::uint16_t, float, int>> metrics_cache_;
     std::optional<GridSize> grid_size_;
     bool highlighted_ = false;

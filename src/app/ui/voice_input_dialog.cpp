@@ -27,8 +27,7 @@ std::vector<AudioInputDevice> audio_input_devices() {
     return out;
 }
 
-VoiceInputDialog::VoiceInputDialog(const ThemeColors& colors)
-    : colors_(colors), microphone_("Microphone", {}, 0, colors) {}
+VoiceInputDialog::VoiceInputDialog() : microphone_("Microphone", {}, 0) {}
 
 VoiceInputDialog::~VoiceInputDialog() = default;
 
@@ -61,12 +60,9 @@ void VoiceInputDialog::show(WindowId owner, std::int32_t x, std::int32_t y, std:
     set_open(true);
 }
 
-void VoiceInputDialog::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    microphone_.set_colors(colors);
+void VoiceInputDialog::sync_children_layout() {
+    arrange(frame());
 }
-
-void VoiceInputDialog::sync_children_layout() { arrange(frame()); }
 
 void VoiceInputDialog::fill_microphones(const std::vector<AudioInputDevice>& devices,
                                         const std::optional<std::string>& stored_key) {
@@ -111,9 +107,9 @@ void VoiceInputDialog::arrange(const Rect& rect) {
 void VoiceInputDialog::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
-    ctx.fill_rect(f, colors_.bg_elevated);
+    ctx.fill_rect(f, colors().bg_elevated);
     ctx.set_font(std::nullopt, 13.0f, true);
-    ctx.set_text_color(colors_.text_secondary);
+    ctx.set_text_color(colors().text_secondary);
     ctx.draw_text_ex("Voice input", Rect{f.x, f.y, f.w, kHeaderHeight}, 1);
     microphone_.paint(ctx);
 }

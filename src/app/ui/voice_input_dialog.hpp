@@ -29,7 +29,7 @@ public:
     static constexpr std::int32_t kHeaderHeight = 44;
     static constexpr std::int32_t kWidth = 420;
     static constexpr std::int32_t kHeight = 240;
-    explicit VoiceInputDialog(const ThemeColors& colors);
+    explicit VoiceInputDialog();
     ~VoiceInputDialog() override;
 
     bool is_open() const { return open_; }
@@ -41,13 +41,13 @@ public:
     bool recording() const { return recording_; }
     void set_voice_available(bool available) { voice_available_ = available; }
     bool voice_available() const { return voice_available_; }
-    void set_colors(const ThemeColors& colors);
     void sync_children_layout();
     void style_action_buttons() {}
 
     // Refills the microphone list: every device with a display name, the one named by `stored_key`
     // preselected when present, else the system default; "Default Microphone" alone without devices.
-    void fill_microphones(const std::vector<AudioInputDevice>& devices, const std::optional<std::string>& stored_key);
+    void fill_microphones(const std::vector<AudioInputDevice>& devices,
+                          const std::optional<std::string>& stored_key);
     widgets::SelectDropdown& microphone() { return microphone_; }
     const std::vector<std::string>& microphone_keys() const { return microphone_keys_; }
 
@@ -62,7 +62,6 @@ public:
     void register_children() override;
 
 private:
-    ThemeColors colors_;
     widgets::SelectDropdown microphone_;
     std::vector<std::string> microphone_keys_;
     std::optional<widgets::Dialog> dialog_;

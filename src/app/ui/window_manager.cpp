@@ -222,17 +222,13 @@ WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, 
     std::string server_name;
     {
         const auto& s = model();
-        colors_ = theme_colors_of(s);
-        apply_theme(window_id_, colors_);
+        apply_theme(window_id_, theme_colors_of(s));
         server_name = s.current_server_name();
     }
-    root_ = std::make_shared<RootPanel>(window_id_, server_name, colors_,
-                                        std::make_unique<content_panel::ContainerArea>(window_id_, colors_),
-                                        wake, clock_);
+    root_ = std::make_shared<RootPanel>(
+        window_id_, server_name, std::make_unique<content_panel::ContainerArea>(window_id_), wake, clock_);
     roots_by_window()[window_id_] = root_;
-    notifications_ =
-        std::make_unique<notification::NotificationManager>(window_id_, colors_, std::move(cards));
-    notifications_colors_ = colors_;
+    notifications_ = std::make_unique<notification::NotificationManager>(window_id_, std::move(cards));
     wire_callbacks();
     root_->propagate_window_id(window_id_);
     root_->register_children();
@@ -335,11 +331,9 @@ void WindowManager::initial_sync() {
         window_->hide();
         return;
     }
+    // A changed theme is one record: the whole window and its cards repaint from it below.
+    const bool restyled = apply_theme(window_id_, colors);
     widgets::StyleScope scope(widgets::window_style(window_id_));
-    if (apply_theme(window_id_, colors)) {
-        colors_ = colors;
-        root_->set_colors(colors);
-    }
     auto& bar = root_->title_bar();
     bar.left_menu().set_server_name(server_name);
     root_->set_left_menu_visible(main_window);
@@ -350,10 +344,7 @@ void WindowManager::initial_sync() {
     bar.refresh_tabs();
     bar.caption_buttons().set_maximized(window_->is_maximized());
     root_->profile_menu().set_groups(std::move(profiles));
-    if (!(colors == notifications_colors_)) {
-        notifications_colors_ = colors;
-        notifications_->set_colors(colors);
-    }
+    if (restyled) notifications_->repaint();
     auto& content = root_->content_panel();
     content.set_editor_font(editor_font);
     content.set_editor_font_size(editor_font_size);

@@ -151,9 +151,7 @@ private:
     WindowId window_id_;
     Clock clock_;
     CtrlTap ctrl_tap_;
-    ThemeColors colors_;
     std::unique_ptr<notification::NotificationManager> notifications_;
-    ThemeColors notifications_colors_;
 };
 
 // Every live main window's root panel, by window (UI thread only).

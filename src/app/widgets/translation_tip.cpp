@@ -80,8 +80,7 @@ std::pair<std::int32_t, std::int32_t> place_tip(const ui::Rect& anchor, std::int
     return {x, y};
 }
 
-TranslationTip::TranslationTip(const ThemeColors& colors, std::shared_ptr<TipTextLayout> layout)
-    : colors_(colors), text_layout_(std::move(layout)) {}
+TranslationTip::TranslationTip(std::shared_ptr<TipTextLayout> layout) : text_layout_(std::move(layout)) {}
 
 TranslationTip::~TranslationTip() = default;
 
@@ -130,11 +129,6 @@ void TranslationTip::reposition(ui::Rect anchor, std::int32_t anchor_x) {
 std::optional<std::string> TranslationTip::showing_key() const {
     if (!popup_.is_open() || !tip_) return std::nullopt;
     return tip_->key;
-}
-
-void TranslationTip::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    popup_.request_repaint();
 }
 
 void TranslationTip::hide() {
@@ -210,24 +204,24 @@ void TranslationTip::apply_scrollbar_drag(std::int32_t y) {
 void TranslationTip::paint(ui::DrawContext& ctx) {
     const std::int32_t w = width_;
     const std::int32_t h = height_;
-    ctx.fill_rounded_rect(ui::Rect{-1, -1, w + 2, h + 2}, 7, colors_.border);
-    ctx.fill_rounded_rect(ui::Rect{0, 0, w, h}, 6, colors_.bg_elevated);
-    ctx.draw_svg_tint(kGlobe, ui::Rect{12, 10, 12, 12}, colors_.accent_strong);
+    ctx.fill_rounded_rect(ui::Rect{-1, -1, w + 2, h + 2}, 7, colors().border);
+    ctx.fill_rounded_rect(ui::Rect{0, 0, w, h}, 6, colors().bg_elevated);
+    ctx.draw_svg_tint(kGlobe, ui::Rect{12, 10, 12, 12}, colors().accent_strong);
     ctx.set_font(std::nullopt, 11.0f, true);
-    ctx.set_text_color(colors_.accent_strong);
+    ctx.set_text_color(colors().accent_strong);
     ctx.draw_text_ex(i18n::t("translate.tip.title"), ui::Rect{28, 8, w - 40, 16}, 1);
     close_rect_ = ui::Rect{w - 28, 8, 16, 16};
-    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 3, colors_.hover);
+    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 3, colors().hover);
     ctx.draw_svg_tint(kCross, ui::Rect{w - 25, 11, 10, 10},
-                      close_hovered_ ? colors_.text : colors_.text_muted);
+                      close_hovered_ ? colors().text : colors().text_muted);
     if (layout_) {
         viewport_ = ui::Rect{0, 28, w, h - 36};
         ctx.push_clip(viewport_);
-        text_layout_->draw(ctx, *layout_, colors_, 28, h - 8, 12, 28 - scroll_);
+        text_layout_->draw(ctx, *layout_, colors(), 28, h - 8, 12, 28 - scroll_);
         ctx.pop_clip();
         if (const auto geom = scrollbar_geom()) {
-            ctx.fill_rounded_rect(geom->track, 2, colors_.bg_sunken);
-            ctx.fill_rounded_rect(geom->thumb, 2, colors_.border_strong);
+            ctx.fill_rounded_rect(geom->track, 2, colors().bg_sunken);
+            ctx.fill_rounded_rect(geom->thumb, 2, colors().border_strong);
         }
     }
     finish_paint(*this);

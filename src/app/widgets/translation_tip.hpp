@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/widgets/popup/popup.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -46,8 +46,7 @@ std::pair<std::int32_t, std::int32_t> place_tip(const ui::Rect& anchor, std::int
 
 class TranslationTip : public ui::UIComponent {
 public:
-    explicit TranslationTip(const ThemeColors& colors,
-                            std::shared_ptr<TipTextLayout> layout = plain_paragraph_layout());
+    explicit TranslationTip(std::shared_ptr<TipTextLayout> layout = plain_paragraph_layout());
     ~TranslationTip() override;
 
     void show(ui::WindowId owner, std::string key, std::optional<std::string> translation, ui::Rect anchor,
@@ -58,7 +57,6 @@ public:
     void update_text(std::string translation);
     void reposition(ui::Rect anchor, std::int32_t anchor_x);
     std::optional<std::string> showing_key() const;
-    void set_colors(const ThemeColors& colors);
     void hide();
     bool close_hit(std::int32_t x, std::int32_t y) const { return close_rect_.contains(x, y); }
     void set_on_hide(std::function<void()> cb) { on_hide_ = std::move(cb); }
@@ -95,7 +93,6 @@ private:
         std::optional<std::string> translation;
     };
 
-    ThemeColors colors_;
     std::shared_ptr<TipTextLayout> text_layout_;
     std::optional<ui::Rect> anchor_;
     std::optional<ui::Rect> placement_;

@@ -57,7 +57,7 @@ TEST_F(PanelTest, AWindowWithoutTerminalsShowsOnlyThePlaceholder) {
 TEST(TabEmptyState, RectanglesFollowTheFrame) {
     const auto colors =
         ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost);
-    TabEmptyState p(colors);
+    TabEmptyState p;
     struct Case {
         std::int32_t w;
         Rect subtitle;

@@ -66,9 +66,9 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     TestRoot root;
     root.arrange(Rect{0, 0, 1400, 900});
     root.propagate_window_id(kPanelWindow);
-    auto area = std::make_unique<content_panel::ContainerArea>(kPanelWindow, colors);
+    auto area = std::make_unique<content_panel::ContainerArea>(kPanelWindow);
     auto* terminals = area.get();
-    ContentPanel panel(kPanelWindow, colors, std::move(area));
+    ContentPanel panel(kPanelWindow, std::move(area));
     root.register_child(&panel);
     panel.register_children();
     panel.arrange(Rect{0, 40, 1226, 701});

@@ -6,10 +6,9 @@
 
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
+#include "app_widgets/panel/support.hpp"
 #include "app_widgets/support/reference_image.hpp"
 #include "ui/platform/fonts.hpp"
-
-#include "app_widgets/panel/support.hpp"
 
 namespace quarn::app::ui::testing {
 namespace {
@@ -59,7 +58,7 @@ TEST_P(PanelReference, MatchesTheReferenceImages) {
     }
     const auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
     panel = std::make_unique<ContentPanel>(
-        host->id(), colors, std::make_unique<StandInTerminal>(), [now] { return now; }, [] {});
+        host->id(), std::make_unique<StandInTerminal>(), [now] { return now; }, [] {});
     panel->file_editor().set_content("/w/notes.txt", "first line\nsecond line\n", "UTF-8", false);
     panel->file_editor().set_visible(true);
     panel->chat_panel().set_visible(true);

@@ -14,9 +14,9 @@
 #include "app/app_state/global.hpp"
 #include "app/app_state/layout.hpp"
 #include "app/support/model.hpp"
+#include "app/ui/content_panel/content_panel.hpp"
 #include "app_widgets/support/installed_model.hpp"
 #include "app_widgets/support/ui_root.hpp"
-#include "app/ui/content_panel/content_panel.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/text_measurer.hpp"
 
@@ -52,7 +52,6 @@ public:
         return session_under;
     }
     Color default_background() const override { return Color{0xff101010}; }
-    void set_colors(const ThemeColors&) override {}
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& r) override { set_frame(r); }
     void paint(DrawContext& ctx) override {
@@ -106,7 +105,7 @@ protected:
         auto terminal_area = std::make_unique<StandInTerminal>();
         terminal = terminal_area.get();
         panel = std::make_unique<ContentPanel>(
-            kWindow, colors, std::move(terminal_area), [this] { return now; }, [w = wakes] { ++*w; });
+            kWindow, std::move(terminal_area), [this] { return now; }, [w = wakes] { ++*w; });
         root = std::make_unique<TestRoot>();
         root->arrange(Rect{0, 0, 1400, 900});
         root->propagate_window_id(kWindow);

@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
-    StatusBar bar(colors, clock, wake);
+    StatusBar bar(clock, wake);
     bar.arrange(Rect{0, 0, 800, 600});
     bar.enqueue("first", StatusKind::Info);
     EXPECT_TRUE(bar.showing());
@@ -66,11 +66,11 @@ TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
 }
 
 TEST_F(ToastTest, TheWakeThreadWakesTheLoopWhenTheTimeIsUp) {
-    StatusBar bar(colors, default_clock(), wake);
+    StatusBar bar(default_clock(), wake);
     bar.enqueue("hello", StatusKind::Info);
     EXPECT_TRUE(eventually([&] { return wakes->load() >= 1; }));
     // A dropped bar's thread wakes nobody.
-    auto other = std::make_unique<StatusBar>(colors, default_clock(), wake);
+    auto other = std::make_unique<StatusBar>(default_clock(), wake);
     other->enqueue("gone", StatusKind::Info);
     other.reset();
     const int seen = wakes->load();
@@ -116,7 +116,7 @@ TEST_F(ToastTest, BubbleGeometryAndWrapping) {
 }
 
 TEST_F(ToastTest, OverlayLayoutForEachStatus) {
-    ConnectionOverlay overlay(colors, clock, wake);
+    ConnectionOverlay overlay(clock, wake);
     overlay.arrange(Rect{0, 0, 800, 600});
     const fw::Size b = overlay.retry_button().measure(Constraints{0, 0, INT32_MAX, INT32_MAX});
 
@@ -141,7 +141,7 @@ TEST_F(ToastTest, OverlayLayoutForEachStatus) {
 }
 
 TEST_F(ToastTest, SpinnerWakesWhileConnectingOnly) {
-    ConnectionOverlay overlay(colors, default_clock(), wake);
+    ConnectionOverlay overlay(default_clock(), wake);
     overlay.set_status(1, std::nullopt);
     EXPECT_TRUE(eventually([&] { return wakes->load() >= 3; }));
     overlay.set_status(2, std::string("failed"));

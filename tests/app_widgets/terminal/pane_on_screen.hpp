@@ -72,7 +72,7 @@ protected:
             },
             60s))
             << ::testing::PrintToString(h->status_texts());
-        container = std::make_unique<TerminalContainer>(host->id(), colors);
+        container = std::make_unique<TerminalContainer>(host->id());
         rebuild_from_model();
         host->add(*container, quarn::ui::Rect{0, 0, kWindowW, kWindowH});
         ASSERT_TRUE(wait([&] { return host->window.is_shown(); }));

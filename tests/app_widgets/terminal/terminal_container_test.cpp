@@ -86,7 +86,7 @@ TEST_F(TerminalContainerTest, PanesDividerDragAndLayoutSync) {
     // The window shows a (b | c) beside a; this container shows only the (b | c) part.
     const TerminalLayout part = split(leaf(b), leaf(c), 5);
     show_tab(split(leaf(a), part, 40));
-    TerminalContainer container(window, colors, part);
+    TerminalContainer container(window, part);
     container.arrange(Rect{0, 0, 1000, 600});
     EXPECT_EQ(container.view_for_session(b)->frame(), (Rect{0, 0, 147, 600}));  // drawn at 15 %
     EXPECT_EQ(container.view_for_session(c)->frame(), (Rect{153, 0, 847, 600}));
@@ -116,7 +116,7 @@ TEST_F(TerminalContainerTest, PanesDividerDragAndLayoutSync) {
 TEST_F(TerminalContainerTest, FocusHighlightFollowsTheActivePane) {
     const TerminalLayout layout = split(leaf(a), leaf(b), 50);
     show_tab(layout);
-    TerminalContainer container(window, colors, layout);
+    TerminalContainer container(window, layout);
     container.arrange(Rect{0, 0, 1000, 600});
     EXPECT_TRUE(container.view_for_session(a)->highlighted());  // the tab's first session is active
     container.on_mouse_down(at(Kind::Left, 800, 300));
@@ -128,7 +128,7 @@ TEST_F(TerminalContainerTest, FocusHighlightFollowsTheActivePane) {
 
     // A single pane carries no highlight line.
     show_tab(leaf(c));
-    TerminalContainer single(window, colors, leaf(c));
+    TerminalContainer single(window, leaf(c));
     single.arrange(Rect{0, 0, 500, 400});
     EXPECT_FALSE(single.view_for_session(c)->highlighted());
     // Clicking a pane that the window does not show leaves the focused pane alone.
@@ -153,7 +153,7 @@ std::vector<Rect> accent_rects_at(TerminalContainer& container, quarn::ui::Color
 TEST_F(TerminalContainerTest, AnUnfocusedPaneOutlinesItsCursor) {
     const TerminalLayout layout = split(leaf(a), leaf(b), 50);
     show_tab(layout);
-    TerminalContainer container(window, colors, layout);
+    TerminalContainer container(window, layout);
     container.arrange(Rect{0, 0, 1000, 600});
     const int cell_h = container.view_for_session(a)->terminal_metrics(nullptr).second;
     // Both cursors are in the top-left cell of their pane.
@@ -179,13 +179,13 @@ TEST_F(TerminalContainerTest, AnUnfocusedPaneOutlinesItsCursor) {
 
     // A single pane is always the one keys go to.
     show_tab(leaf(c));
-    TerminalContainer single(window, colors, leaf(c));
+    TerminalContainer single(window, leaf(c));
     single.arrange(Rect{0, 0, 500, 400});
     EXPECT_TRUE(solid(accent_rects_at(single, colors.accent, 8, 8)));
 }
 
 TEST_F(TerminalContainerTest, EmptyContainerPaintsBlack) {
-    TerminalContainer empty(window, colors);
+    TerminalContainer empty(window);
     empty.arrange(Rect{0, 0, 300, 200});
     auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
     empty.paint(ctx);

@@ -76,7 +76,7 @@ protected:
         host.reset();
         const auto colors =
             widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost);
-        view = std::make_unique<TerminalView>(colors, id);
+        view = std::make_unique<TerminalView>(id);
         std::tie(cell_w, cell_h) = view->terminal_metrics(nullptr);
         width = 2 * kTerminalPadding + static_cast<int>(std::ceil(cell_w * (kColumns + 1)));
         height = 2 * kTerminalPadding + cell_h;

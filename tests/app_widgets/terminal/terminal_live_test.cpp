@@ -49,9 +49,7 @@ struct LivePane : ::testing::Test {
                    !it->second.output_on_hold && !screen(s, id).empty() && h->client() &&
                    h->client()->connected(id);
         })) << ::testing::PrintToString(h->status_texts());
-        view = std::make_unique<app::terminal::TerminalView>(
-            widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost),
-            id);
+        view = std::make_unique<app::terminal::TerminalView>(id);
         view->state().window_id = WindowId{1};
     }
     void TearDown() override {

@@ -305,9 +305,18 @@ TEST_F(PaneOnScreen, MenuActionsReachTheServer) {
     const auto light =
         widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
     ASSERT_NE(light.bg_elevated, colors.bg_elevated);
-    view()->set_colors(light);
+    widgets::set_window_style(host->id(), widgets::Style::with_colors(light));
     view()->run_menu_action("close_terminal");
-    EXPECT_EQ(view()->close_confirm_dialog()->colors().bg_elevated, light.bg_elevated);
+    {
+        widgets::StyleScope scope(widgets::window_style(host->id()));
+        auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
+        view()->close_confirm_dialog()->paint(ctx);
+        bool card = false;
+        for (const auto& c : std::move(ctx).finish_recording())
+            if (const auto* f = std::get_if<quarn::ui::cmd::FillRoundedRect>(&c))
+                card = card || f->color == light.bg_elevated;
+        EXPECT_TRUE(card) << "the card is painted from the window's new record";
+    }
     view()->close_confirm_dialog()->perform_cancel();
     view()->run_menu_action("close_terminal");
     view()->close_confirm_dialog()->perform_confirm();

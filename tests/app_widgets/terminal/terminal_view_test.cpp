@@ -11,6 +11,7 @@
 #include "app/support/model.hpp"
 #include "app/ui/terminal_container.hpp"
 #include "app/widgets/theme/theme.hpp"
+#include "app_widgets/support/scoped_style.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
@@ -57,11 +58,13 @@ protected:
         }
         colors =
             widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost);
-        view = std::make_unique<TerminalView>(colors, id);
+        style = std::make_unique<widgets::testing::ScopedStyle>(colors);
+        view = std::make_unique<TerminalView>(id);
         view->arrange(quarn::ui::Rect{0, 0, 80 * kCellW + 16, 24 * kCellH + 16});
     }
     void TearDown() override {
         view.reset();
+        style.reset();
         harness.reset();
         TerminalView::set_url_opener(nullptr);
         quarn::ui::set_text_measurer(nullptr);
@@ -112,6 +115,7 @@ protected:
     std::shared_ptr<RecordingClient> client;
     core::SessionId id;
     widgets::ThemeColors colors;
+    std::unique_ptr<widgets::testing::ScopedStyle> style;
     std::unique_ptr<TerminalView> view;
     std::vector<std::string> clipboard;
 };

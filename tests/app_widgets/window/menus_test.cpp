@@ -27,9 +27,10 @@ std::vector<fw::DrawCommand> paint(auto& menu) {
 using MenusTest = WindowTest;
 
 TEST_F(MenusTest, ProfileMenuExpandsOneGroupAndRemembersIt) {
-    ProfileMenu m(kWindow, colors);
-    const std::vector<ProfileGroup> groups{{"Local", {{"p1", "bash"}}, std::nullopt},
-                                           {"Relay", {{"p2", "zsh"}, {"p3", "fish"}, {"p4", "sh"}}, std::string("relay-1")}};
+    ProfileMenu m(kWindow);
+    const std::vector<ProfileGroup> groups{
+        {"Local", {{"p1", "bash"}}, std::nullopt},
+        {"Relay", {{"p2", "zsh"}, {"p3", "fish"}, {"p4", "sh"}}, std::string("relay-1")}};
     m.set_groups(groups);
     EXPECT_TRUE(m.is_expanded(0));
     m.layout();
@@ -71,7 +72,7 @@ TEST_F(MenusTest, ProfileMenuExpandsOneGroupAndRemembersIt) {
 }
 
 TEST_F(MenusTest, ProfileMenuWithoutProfiles) {
-    ProfileMenu m(kWindow, colors);
+    ProfileMenu m(kWindow);
     m.set_groups({});
     EXPECT_EQ(m.compute_menu_size(), (Size{120, 32}));
     m.layout();
@@ -102,7 +103,7 @@ TEST_F(MenusTest, ServerRowsMapToTheModelsIndices) {
     global::instance_mut()->server_index = 1;  // the skipped "local" entry
     EXPECT_EQ(menu::server_menu_rows(*global::instance()).selected, 0u);
 
-    ServerMenu m(kWindow, colors);
+    ServerMenu m(kWindow);
     m.set_rows(rows);
     m.layout();
     std::vector<std::string> seen;
@@ -116,7 +117,7 @@ TEST_F(MenusTest, ServerRowsMapToTheModelsIndices) {
 }
 
 TEST_F(MenusTest, ServerMenuSizeAndShortenedAddresses) {
-    ServerMenu m(kWindow, colors);
+    ServerMenu m(kWindow);
     menu::ServerMenuRows rows;
     rows.entries = {{"Local", std::string("localhost")},
                     {"far", std::string("wss://a-very-long-host-name.example.internal.test:9443")}};
@@ -128,15 +129,18 @@ TEST_F(MenusTest, ServerMenuSizeAndShortenedAddresses) {
     const auto texts = texts_of(paint(m));
     ASSERT_FALSE(texts.empty());
     EXPECT_TRUE(std::find(texts.begin(), texts.end(), "localhost") != texts.end());
-    const auto shortened = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("…"); });
+    const auto shortened =
+        std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("…"); });
     ASSERT_NE(shortened, texts.end());
-    EXPECT_TRUE(std::string("wss://a-very-long-host-name.example.internal.test:9443").ends_with(shortened->substr(3)));
+    EXPECT_TRUE(std::string("wss://a-very-long-host-name.example.internal.test:9443")
+                    .ends_with(shortened->substr(3)));
 
     auto ctx = DrawContext::new_measuring();
     ctx.set_font(std::nullopt, 12.0f, false);
     EXPECT_EQ(menu::shorten_from_front(ctx, "abc", 1000), "abc");
     EXPECT_EQ(menu::shorten_from_front(ctx, "abcdef", 0), "");
-    const auto tail = menu::shorten_from_front(ctx, "äöüäöüäöü", static_cast<std::int32_t>(ctx.measure_text("…äöü").width) + 1);
+    const auto tail = menu::shorten_from_front(ctx, "äöüäöüäöü",
+                                               static_cast<std::int32_t>(ctx.measure_text("…äöü").width) + 1);
     EXPECT_EQ(tail, "…äöü");
 }
 

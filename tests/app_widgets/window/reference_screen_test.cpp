@@ -6,9 +6,8 @@
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
 // exists.
 #include "app_widgets/support/reference_image.hpp"
-#include "ui/platform/fonts.hpp"
-
 #include "app_widgets/window/support.hpp"
+#include "ui/platform/fonts.hpp"
 
 namespace quarn::app::ui::testing {
 namespace {
@@ -66,7 +65,7 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
         s->relay_servers.back().id = "relay-c";
         s->relay_servers.back().name = "alpha";
     }
-    bar = std::make_unique<title_bar::TitleBar>(host->id(), colors, [] {});
+    bar = std::make_unique<title_bar::TitleBar>(host->id(), [] {});
     bar->left_menu().set_server_name("Local");
     host->add(*bar, Rect{0, 0, kShotWidth, 40});
     UIEvent refresh(app_state::event_kind::kTabStrip, host->id());
@@ -76,10 +75,10 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
     ASSERT_EQ(bar->tab_strip().tabs().size(), 3u);
     ASSERT_TRUE(bar->tab_strip().tabs()[2]->badge());
 
-    server_menu = std::make_unique<menu::ServerMenu>(host->id(), colors);
+    server_menu = std::make_unique<menu::ServerMenu>(host->id());
     server_menu->set_rows(menu::server_menu_rows(*global::instance()));
     server_menu->show(4, 40);
-    profile_menu = std::make_unique<menu::ProfileMenu>(host->id(), colors);
+    profile_menu = std::make_unique<menu::ProfileMenu>(host->id());
     profile_menu->set_groups({{"Local", {{"p1", "bash"}, {"p2", "zsh"}}, std::nullopt},
                               {"alpha", {{"p3", "fish"}}, std::string("relay-c")}});
     profile_menu->show(bar->launcher().frame().x, 40);

@@ -30,7 +30,8 @@ TEST(TabWidth, FollowsTitleBytesWithinLimits) {
         std::size_t bytes;
         bool badge;
         std::int32_t width;
-    } cases[] = {{8, false, 106}, {30, false, 200}, {0, false, 100}, {0, true, 100}, {10, true, 137}, {22, false, 200}};
+    } cases[] = {{8, false, 106}, {30, false, 200}, {0, false, 100},
+                 {0, true, 100},  {10, true, 137},  {22, false, 200}};
     for (const auto& c : cases)
         EXPECT_EQ(tab::tab_width(std::string(c.bytes, 'x'), c.badge), c.width) << c.bytes << " " << c.badge;
 }
@@ -40,7 +41,8 @@ protected:
     std::chrono::steady_clock::time_point now{std::chrono::seconds(500)};
     std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<TabStrip> make_strip() {
-        return std::make_unique<TabStrip>(kWindow, colors, [w = wakes] { ++*w; }, [this] { return now; });
+        return std::make_unique<TabStrip>(
+            kWindow, [w = wakes] { ++*w; }, [this] { return now; });
     }
 };
 
@@ -180,9 +182,10 @@ protected:
         b = core::SessionId::new_random();
         add_tab(a, "first");
         add_tab(b, "second");
-        strip = std::make_unique<TabStrip>(kWindow, colors);
+        strip = std::make_unique<TabStrip>(kWindow);
         root.register_child(strip.get());
-        std::vector<TabItem> items{{a, "first", TabStatus::Idle, {}, {}}, {b, "second", TabStatus::Idle, {}, {}},
+        std::vector<TabItem> items{{a, "first", TabStatus::Idle, {}, {}},
+                                   {b, "second", TabStatus::Idle, {}, {}},
                                    {std::nullopt, "Terminal", TabStatus::Idle, {}, {}}};
         strip->set_tabs(items, a);
         strip->arrange(Rect{0, 0, 800, 40});
@@ -224,9 +227,20 @@ TEST_F(TabClickTest, DialogsOpenedAgainTakeTheThemeOfTheMoment) {
     const auto dark =
         ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
     ASSERT_NE(dark.bg_elevated, colors.bg_elevated);
-    tab.set_colors(dark);
-    EXPECT_EQ(tab.confirm_dialog().colors().bg_elevated, dark.bg_elevated);
-    EXPECT_EQ(tab.input_dialog().colors().bg_elevated, dark.bg_elevated);
+    widgets::set_window_style(kWindow, widgets::Style::with_colors(dark));
+    const auto card_in_dark = [&](widgets::CardDialog& dialog) {
+        widgets::StyleScope scope(widgets::window_style(kWindow));
+        dialog.set_open(true);
+        auto ctx = *DrawContext::begin_recording(1.0f);
+        dialog.paint(ctx);
+        for (const auto& c : std::move(ctx).finish_recording())
+            if (const auto* f = std::get_if<fw::cmd::FillRoundedRect>(&c); f && f->color == dark.bg_elevated)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(card_in_dark(tab.confirm_dialog()));
+    EXPECT_TRUE(card_in_dark(tab.input_dialog()));
+    widgets::drop_window_style(kWindow);
 }
 
 TEST_F(TabClickTest, ARebaseInProgressAsksBeforeSwitching) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_widgets/window/support.hpp"
 #include "app/widgets/theme/draw_utils.hpp"
+#include "app_widgets/window/support.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::ui::testing {
@@ -17,7 +17,7 @@ class TitleBarTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        bar = std::make_unique<TitleBar>(kWindow, colors, [] {});
+        bar = std::make_unique<TitleBar>(kWindow, [] {});
         root.register_child(bar.get());
         bar->register_children();
     }
@@ -76,7 +76,8 @@ TEST_F(TitleBarTest, LayoutOfTheParts) {
 }
 
 TEST_F(TitleBarTest, TabsAndGroupsComeFromTheModel) {
-    const auto a = core::SessionId::new_random(), b = core::SessionId::new_random(), c = core::SessionId::new_random();
+    const auto a = core::SessionId::new_random(), b = core::SessionId::new_random(),
+               c = core::SessionId::new_random();
     add_tab(a, "one");
     add_tab(b, "two").app_status_marker = 3;
     auto& remote = add_tab(c, "three");
@@ -100,7 +101,8 @@ TEST_F(TitleBarTest, TabsAndGroupsComeFromTheModel) {
     EXPECT_FALSE(bar->tab_strip().tabs()[0]->badge());
     // Another server's tab: its colour by its name's rank among the known names ("alpha" first).
     const std::vector<std::string> names{"alpha", "zeta"};
-    EXPECT_EQ(bar->tab_strip().tabs()[2]->badge(), widgets::draw_utils::server_palette_color_ranked("alpha", names));
+    EXPECT_EQ(bar->tab_strip().tabs()[2]->badge(),
+              widgets::draw_utils::server_palette_color_ranked("alpha", names));
     EXPECT_EQ(bar->tab_strip().tabs()[2]->badge(), widgets::draw_utils::server_palette()[0]);
     EXPECT_EQ(bar->tab_strip().tabs()[2]->platform(), core::SessionTerminalOs::Linux);
     EXPECT_FALSE(bar->tabs_empty());
@@ -136,7 +138,8 @@ TEST_F(TitleBarTest, TabsAndGroupsComeFromTheModel) {
 TEST_F(TitleBarTest, GroupMenuIdsRoundTripEvenWithColonsInServerNames) {
     const auto t = core::SessionId::new_random();
     bar->group_selector().set_groups(
-        {{"", std::nullopt, 0, {}}, {"Work", std::string("host:9000"), 7, {{"shell", t}}}}, 7, std::string("host:9000"));
+        {{"", std::nullopt, 0, {}}, {"Work", std::string("host:9000"), 7, {{"shell", t}}}}, 7,
+        std::string("host:9000"));
     const auto entries = bar->group_selector().menu_entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].item->label, "Ungrouped");
@@ -160,8 +163,9 @@ TEST_F(TitleBarTest, GroupMenuIdsRoundTripEvenWithColonsInServerNames) {
     g.on_select_tab = [&](std::optional<std::string> server, std::uint32_t n, core::SessionId id) {
         seen.push_back(fmt::format("tab {} {} {}", n, server.value_or("-"), id == t));
     };
-    for (const auto& id : {entries[0].item->id, entries[1].item->id, sub[0].item->id, sub[1].item->id,
-                           std::string("group:x:"), std::string("tab:7:host:not-a-uuid"), std::string("tab:7")})
+    for (const auto& id :
+         {entries[0].item->id, entries[1].item->id, sub[0].item->id, sub[1].item->id, std::string("group:x:"),
+          std::string("tab:7:host:not-a-uuid"), std::string("tab:7")})
         g.select(id);
     EXPECT_EQ(seen, (std::vector<std::string>{"group 0 -", "group 7 host:9000", "tab 7 host:9000 true",
                                               "move 7 host:9000"}));

@@ -112,15 +112,17 @@ TEST_F(ManagerTest, PlacementAndTheRootsLayout) {
 TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {
     make();
     auto& root = manager->root();
-    const auto before = root.colors();
+    const auto& record = widgets::window_style(kWindow);
+    const auto before = record.base().colors;
+    const auto generation = record.generation();
     UIEvent same(app_state::event_kind::kSync0, kWindow);
     root.handle_event(same);
     EXPECT_TRUE(same.consumed);
-    EXPECT_EQ(root.colors(), before);
+    EXPECT_EQ(record.generation(), generation) << "the same theme keeps the record";
     global::instance_mut()->theme_mode = before.is_dark ? ThemeModeConfig::Light : ThemeModeConfig::Dark;
     UIEvent changed(app_state::event_kind::kSync0, kWindow);
     root.handle_event(changed);
-    EXPECT_NE(root.colors(), before);
+    EXPECT_NE(widgets::window_style(kWindow).base().colors, before);
     EXPECT_EQ(root.title_bar().tab_strip().left_button().frame(),
               root.title_bar().tab_strip().left_button().frame());
 }
@@ -483,7 +485,7 @@ TEST(NotificationCards, HeightsWrapsAndRoom) {
     const auto lines = notification::wrap_text_to_lines(ctx, std::string(per_line * 2 + 3, 'x'));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].size(), per_line);
-    notification::NotificationPopup card(colors);
+    notification::NotificationPopup card;
     card.set_data(core::SessionId::new_random(), "T", "one line", "");
     EXPECT_EQ(card.height(), 140);
     ctx.set_font(std::nullopt, 11.0f, false);

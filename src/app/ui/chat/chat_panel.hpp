@@ -12,7 +12,7 @@ namespace quarn::app::ui::chat {
 
 class ChatPanel : public StandInPane {
 public:
-    explicit ChatPanel(const ThemeColors& colors) : StandInPane("Chat", colors) {}
+    ChatPanel() : StandInPane("Chat") {}
 
     bool input_focused() const { return input_focused_; }
     void set_input_focused(bool focused) { input_focused_ = focused; }

@@ -4,8 +4,8 @@
 
 namespace quarn::app::ui::content_panel {
 
-ContainerArea::ContainerArea(WindowId window, const ThemeColors& colors)
-    : container_(std::make_unique<terminal::TerminalContainer>(window, colors)) {}
+ContainerArea::ContainerArea(WindowId window)
+    : container_(std::make_unique<terminal::TerminalContainer>(window)) {}
 
 ContainerArea::~ContainerArea() = default;
 
@@ -60,10 +60,6 @@ std::optional<core::SessionId> ContainerArea::session_at(std::int32_t x, std::in
 
 Color ContainerArea::default_background() const {
     return container_->default_background();
-}
-
-void ContainerArea::set_colors(const ThemeColors& colors) {
-    container_->set_colors(colors);
 }
 
 void ContainerArea::arrange(const Rect& rect) {

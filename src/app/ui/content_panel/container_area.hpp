@@ -13,7 +13,7 @@ namespace quarn::app::ui::content_panel {
 
 class ContainerArea : public TerminalArea {
 public:
-    ContainerArea(WindowId window, const ThemeColors& colors);
+    ContainerArea(WindowId window);
     ~ContainerArea() override;
 
     terminal::TerminalContainer& container() { return *container_; }
@@ -31,7 +31,6 @@ public:
     void set_active_session_at(std::int32_t x, std::int32_t y) override;
     std::optional<core::SessionId> session_at(std::int32_t x, std::int32_t y) const override;
     Color default_background() const override;
-    void set_colors(const ThemeColors& colors) override;
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& rect) override;

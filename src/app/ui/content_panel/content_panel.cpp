@@ -12,23 +12,17 @@ namespace quarn::app::ui::content_panel {
 
 using widgets::PaneDivider;
 
-ContentPanel::ContentPanel(WindowId window, const ThemeColors& colors, std::unique_ptr<TerminalArea> terminal,
-                           Clock clock, WakeFn wake)
+ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock, WakeFn wake)
     : window_(window),
-      colors_(colors),
-      left_panel_(colors),
       terminal_(std::move(terminal)),
-      git_diff_view_(colors),
-      file_editor_(colors),
-      rebase_view_(colors),
-      conflict_view_(colors),
-      status_bar_(colors, clock, wake),
+      file_editor_(),
+      conflict_view_(),
+      status_bar_(clock, wake),
       left_divider_(PaneDivider::Orientation::SideBySide),
       chat_divider_(PaneDivider::Orientation::SideBySide),
       content_split_divider_(PaneDivider::Orientation::SideBySide),
-      chat_panel_(colors),
-      tab_empty_state_(colors),
-      connection_overlay_(colors, std::move(clock), std::move(wake)) {
+      tab_empty_state_(),
+      connection_overlay_(std::move(clock), std::move(wake)) {
     git_diff_view_.set_visible(false);
     file_editor_.set_visible(false);
     rebase_view_.set_visible(false);
@@ -36,28 +30,12 @@ ContentPanel::ContentPanel(WindowId window, const ThemeColors& colors, std::uniq
     chat_panel_.set_visible(false);
     tab_empty_state_.set_visible(false);
     connection_overlay_.retry_button().set_label(std::string(i18n::t("connection.retry")));
-    terminal_->set_colors(colors);
 }
 
 ContentPanel::~ContentPanel() {
     stop_drag_out_poll();
     status_bar_.stop_wake_thread();
     connection_overlay_.stop_wake_thread();
-}
-
-void ContentPanel::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    left_panel_.set_colors(colors);
-    terminal_->set_colors(colors);
-    git_diff_view_.set_colors(colors);
-    file_editor_.set_colors(colors);
-    rebase_view_.set_colors(colors);
-    conflict_view_.set_colors(colors);
-    status_bar_.set_colors(colors);
-    chat_panel_.set_colors(colors);
-    tab_empty_state_.set_colors(colors);
-    connection_overlay_.set_colors(colors);
-    invalidate();
 }
 
 void ContentPanel::register_children() {
@@ -257,10 +235,10 @@ void ContentPanel::paint(DrawContext& ctx) {
         return;
     }
     ctx.push_clip(f);
-    ctx.fill_rect(Rect{f.x, f.y, f.w, 1}, colors_.border);
+    ctx.fill_rect(Rect{f.x, f.y, f.w, 1}, colors().border);
     if (!connected()) {
         if (connection_overlay_.status() == 0) sync_connection_overlay();
-        ctx.fill_rect(f, colors_.bg);
+        ctx.fill_rect(f, colors().bg);
     } else {
         sync_tab_empty_state();
         if (tab_empty_state_.visible()) {
@@ -276,31 +254,31 @@ void ContentPanel::paint(DrawContext& ctx) {
                 }
             };
             if (rebase_view_.visible()) {
-                ctx.fill_rect(t, colors_.bg_sunken);
+                ctx.fill_rect(t, colors().bg_sunken);
                 rebase_view_.paint(ctx);
             } else if (conflict_view_.visible()) {
-                ctx.fill_rect(conflict_primary_rect(), colors_.bg_sunken);
+                ctx.fill_rect(conflict_primary_rect(), colors().bg_sunken);
                 conflict_view_.paint(ctx);
                 if (tab_content_split()) {
                     terminal_->paint(ctx);
                     content_split_divider_.paint(ctx);
                 }
             } else if (content_split_active()) {
-                ctx.fill_rect(primary_pane_rect(), colors_.bg_sunken);
+                ctx.fill_rect(primary_pane_rect(), colors().bg_sunken);
                 paint_primary();
                 if (ctx.is_recording())
                     ctx.fill_rect(secondary_terminal_rect(), terminal_->default_background());
                 terminal_->paint(ctx);
                 content_split_divider_.paint(ctx);
             } else if (primary_pane_fullscreen()) {
-                ctx.fill_rect(t, colors_.bg_sunken);
+                ctx.fill_rect(t, colors().bg_sunken);
                 paint_primary();
             } else {
                 if (ctx.is_recording()) ctx.fill_rect(t, terminal_->default_background());
                 terminal_->paint(ctx);
             }
             if (left_panel_.visible()) {
-                ctx.fill_rect(left_panel_rect(), colors_.bg_secondary);
+                ctx.fill_rect(left_panel_rect(), colors().bg_secondary);
                 left_panel_.paint(ctx);
                 left_divider_.paint(ctx);
             }
@@ -321,16 +299,16 @@ void ContentPanel::paint(DrawContext& ctx) {
 }
 
 void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
-    const auto accent = [&](std::uint8_t alpha) { return widgets::with_alpha(colors_.accent, alpha); };
+    const auto accent = [&](std::uint8_t alpha) { return widgets::with_alpha(colors().accent, alpha); };
     if (tab_dock_target_.placement && !tab_dock_target_.rect.is_empty()) {
         const Rect r = tab_dock_target_.rect;
         const Rect inset{r.x + 8, r.y + 8, std::max(r.w, 17) - 16, std::max(r.h, 17) - 16};
-        ctx.fill_rounded_rect(inset, 5, accent(colors_.is_dark ? 0x30 : 0x26));
+        ctx.fill_rounded_rect(inset, 5, accent(colors().is_dark ? 0x30 : 0x26));
         ctx.stroke_rounded_rect(inset, 5, accent(0xdc));
     }
     if (header_drag_ && header_drag_->state == HeaderDragState::Dragging && header_drag_over_secondary_) {
         const Rect r = secondary_terminal_rect();
-        ctx.fill_rounded_rect(r, 6, accent(colors_.is_dark ? 0x2c : 0x22));
+        ctx.fill_rounded_rect(r, 6, accent(colors().is_dark ? 0x2c : 0x22));
         ctx.stroke_rounded_rect(r, 6, accent(0xdc));
     }
     if (!drag_) return;
@@ -363,17 +341,17 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     const std::int32_t lw = widgets::ceil_i32(ctx.measure_text(label).width);
     const std::int32_t w = lw + (is_file ? 40 : 20);
     const Rect badge{x - w / 2, y - 25, w, 26};
-    ctx.fill_rounded_rect(badge, 4, colors_.bg_sunken);
-    ctx.stroke_rounded_rect(badge, 4, colors_.border_strong);
+    ctx.fill_rounded_rect(badge, 4, colors().bg_sunken);
+    ctx.stroke_rounded_rect(badge, 4, colors().border_strong);
     if (is_file) {
         static constexpr std::string_view kFolder =
             R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"><path d="M1.5 3.5h4l1.2 1.5h5.8v6.5h-11z"/></svg>)";
         static constexpr std::string_view kFile =
             R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"><path d="M3 1.5h5l3 3v8H3z"/><path d="M8 1.5v3h3"/></svg>)";
         ctx.draw_svg_tint(folder ? kFolder : kFile, Rect{badge.x + 10, badge.y + 6, 14, 14},
-                          folder ? colors_.accent : colors_.text_muted);
+                          folder ? colors().accent : colors().text_muted);
     }
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(colors().text);
     ctx.draw_text_ex(label, Rect{badge.x + (is_file ? 30 : 10), badge.y, lw, badge.h}, 0);
 }
 

@@ -87,8 +87,8 @@ struct DragOutHooks {
 
 class ContentPanel : public UIComponent {
 public:
-    ContentPanel(WindowId window, const ThemeColors& colors, std::unique_ptr<TerminalArea> terminal,
-                 Clock clock = default_clock(), WakeFn wake = default_wake());
+    ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock = default_clock(),
+                 WakeFn wake = default_wake());
     ~ContentPanel() override;
 
     // ---- panes -------------------------------------------------------------------------------------
@@ -109,7 +109,6 @@ public:
     WindowId window_id() const { return window_; }
     std::int32_t left_panel_width() const { return left_panel_width_; }
     std::int32_t chat_panel_width() const { return chat_panel_width_; }
-    void set_colors(const ThemeColors& colors);
     void set_drag_out_hooks(DragOutHooks hooks) { drag_out_ = std::move(hooks); }
 
     // ---- geometry ----------------------------------------------------------------------------------
@@ -216,7 +215,6 @@ private:
     void show_drop_cursor(std::int32_t x, std::int32_t y);
 
     WindowId window_;
-    ThemeColors colors_;
     sidebar::LeftPanel left_panel_;
     std::unique_ptr<TerminalArea> terminal_;
     git::GitDiffView git_diff_view_;

@@ -43,7 +43,6 @@ public:
     virtual Color default_background() const = 0;
     // Gives the keyboard to the active pane.
     virtual void focus_terminal() { request_focus(); }
-    virtual void set_colors(const ThemeColors& colors) = 0;
 };
 
 }  // namespace quarn::app::ui::content_panel

@@ -26,7 +26,7 @@ class FileEditor : public TextPaneStandIn {
 public:
     static constexpr std::int32_t kHeaderHeight = 32;
 
-    explicit FileEditor(const ThemeColors& colors) : TextPaneStandIn("Editor", colors) {}
+    FileEditor() : TextPaneStandIn("Editor") {}
 
     void set_content(std::string path, std::string text, std::string encoding, bool preview) {
         path_ = std::move(path);

@@ -20,7 +20,7 @@ class GitDiffView : public TextPaneStandIn {
 public:
     static constexpr std::int32_t kHeaderHeight = 32;
 
-    explicit GitDiffView(const ThemeColors& colors) : TextPaneStandIn("Diff", colors) {}
+    GitDiffView() : TextPaneStandIn("Diff") {}
 
     // The rows of a diff (here: its raw text), its title and whether its new side can be edited.
     void set_diff(std::string raw, std::string diff_title, bool editable) {
@@ -103,7 +103,7 @@ using RebaseServerUpdate = std::variant<RebaseConflictContent, RebaseAiResolutio
 
 class RebaseView : public StandInPane {
 public:
-    explicit RebaseView(const ThemeColors& colors) : StandInPane("Rebase", colors) {}
+    RebaseView() : StandInPane("Rebase") {}
 
     // A new flow rebasing `branch` onto `onto`.
     void start_flow(std::string branch, std::string onto) {
@@ -139,7 +139,7 @@ public:
 
 class GitConflictView : public StandInPane {
 public:
-    explicit GitConflictView(const ThemeColors& colors) : StandInPane("Conflict", colors) {}
+    GitConflictView() : StandInPane("Conflict") {}
 
     std::function<void()> on_close;
     std::function<void()> on_split_toggle;

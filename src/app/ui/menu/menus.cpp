@@ -32,9 +32,9 @@ DrawContext measuring_at_12() {
     return ctx;
 }
 
-void paint_frame(DrawContext& ctx, Size size, const ThemeColors& colors) {
-    ctx.fill_rounded_rect(Rect{-1, -1, size.w + 2, size.h + 2}, 9, colors.border);
-    ctx.fill_rounded_rect(Rect{0, 0, size.w, size.h}, 8, colors.bg_elevated);
+void paint_frame(DrawContext& ctx, Size size) {
+    ctx.fill_rounded_rect(Rect{-1, -1, size.w + 2, size.h + 2}, 9, colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, size.w, size.h}, 8, colors().bg_elevated);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ std::string shorten_from_front(const DrawContext& ctx, std::string_view text, st
 
 // ---- PopupMenu --------------------------------------------------------------------------------------
 
-PopupMenu::PopupMenu(WindowId window, const ThemeColors& colors) : window_(window), colors_(colors) {
+PopupMenu::PopupMenu(WindowId window) : window_(window) {
     popup_.set_on_dismiss([this] { hide(); });
 }
 
@@ -85,11 +85,6 @@ void PopupMenu::show(std::int32_t x, std::int32_t y) {
 void PopupMenu::hide() {
     hovered_.reset();
     popup_.hide();
-}
-
-void PopupMenu::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 Size PopupMenu::measure(const Constraints& c) {
@@ -127,7 +122,7 @@ void PopupMenu::on_mouse_leave() {
 
 // ---- ProfileMenu ------------------------------------------------------------------------------------
 
-ProfileMenu::ProfileMenu(WindowId window, const ThemeColors& colors) : PopupMenu(window, colors) {}
+ProfileMenu::ProfileMenu(WindowId window) : PopupMenu(window) {}
 
 void ProfileMenu::set_groups(std::vector<ProfileGroup> groups) {
     groups_ = std::move(groups);
@@ -197,10 +192,10 @@ void ProfileMenu::arrange(const Rect& rect) {
 
 void ProfileMenu::paint_content(DrawContext& ctx) {
     const Size size{frame().w, frame().h};
-    paint_frame(ctx, size, colors_);
+    paint_frame(ctx, size);
     ctx.set_font(std::nullopt, 12.0f, false);
     if (groups_.empty()) {
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_ex(std::string(i18n::t("profile_menu.no_profiles")), Rect{0, 4, size.w, 24}, 1);
         return;
     }
@@ -208,20 +203,20 @@ void ProfileMenu::paint_content(DrawContext& ctx) {
         const Row& row = rows_[i];
         const Rect r = row.rect;
         if (row.kind == Row::Kind::Separator) {
-            ctx.fill_rect(r, colors_.border);
+            ctx.fill_rect(r, colors().border);
             continue;
         }
-        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, size.w - 4, r.h}, 4, colors_.hover);
+        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, size.w - 4, r.h}, 4, colors().hover);
         const Rect text{32, r.y, size.w - 44, r.h};
         std::string_view label;
         if (row.kind == Row::Kind::Header) {
             ctx.draw_svg_tint(is_expanded(row.group) ? kChevronDown : kChevronRight,
-                              Rect{15, r.y + (r.h - 10) / 2, 10, 10}, colors_.text_secondary);
+                              Rect{15, r.y + (r.h - 10) / 2, 10, 10}, colors().text_secondary);
             label = groups_[row.group].name;
         } else {
             label = groups_[row.group].entries[row.entry].name;
         }
-        ctx.set_text_color(colors_.text);
+        ctx.set_text_color(colors().text);
         ctx.push_clip(text);
         ctx.draw_text_ex(label, text, 0);
         ctx.pop_clip();
@@ -276,7 +271,7 @@ ServerMenuRows server_menu_rows(const app_state::AppState& s) {
     return rows;
 }
 
-ServerMenu::ServerMenu(WindowId window, const ThemeColors& colors) : PopupMenu(window, colors) {}
+ServerMenu::ServerMenu(WindowId window) : PopupMenu(window) {}
 
 void ServerMenu::set_rows(ServerMenuRows rows) {
     rows_data_ = std::move(rows);
@@ -317,34 +312,34 @@ void ServerMenu::arrange(const Rect& rect) {
 
 void ServerMenu::paint_content(DrawContext& ctx) {
     const std::int32_t w = frame().w;
-    paint_frame(ctx, Size{w, frame().h}, colors_);
+    paint_frame(ctx, Size{w, frame().h});
     ctx.set_font(std::nullopt, 12.0f, false);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const Row& row = rows_[i];
         const Rect r = row.rect;
         if (row.kind == Row::Kind::Separator) {
-            ctx.fill_rect(r, colors_.border);
+            ctx.fill_rect(r, colors().border);
             continue;
         }
-        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, w - 4, r.h}, 4, colors_.hover);
+        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, w - 4, r.h}, 4, colors().hover);
         if (row.kind == Row::Kind::Header || row.kind == Row::Kind::Settings) {
             const bool header = row.kind == Row::Kind::Header;
             ctx.draw_svg_tint(header ? kServersIcon : kGearIcon, Rect{12, r.y + (r.h - 14) / 2, 14, 14},
-                              colors_.text_secondary);
-            ctx.set_text_color(colors_.text_secondary);
+                              colors().text_secondary);
+            ctx.set_text_color(colors().text_secondary);
             ctx.draw_text_ex(std::string(i18n::t(header ? "server_menu.servers" : "server_menu.settings")),
                              Rect{32, r.y, w - 44, r.h}, 0);
             continue;
         }
         const auto& entry = rows_data_.entries[row.entry];
         if (row.entry == rows_data_.selected) {
-            ctx.set_text_color(colors_.accent);
+            ctx.set_text_color(colors().accent);
             ctx.draw_text_ex("✓", Rect{12, r.y, 16, r.h}, 0);
         }
         const std::int32_t room = std::max(0, w - 44);
         const std::int32_t name_w = ceil_width(ctx, entry.name);
         const Rect name{32, r.y, std::min(name_w, room), r.h};
-        ctx.set_text_color(colors_.text);
+        ctx.set_text_color(colors().text);
         ctx.push_clip(Rect{32, r.y, room, r.h});
         ctx.draw_text_ex(entry.name, name, 0);
         ctx.pop_clip();
@@ -353,7 +348,7 @@ void ServerMenu::paint_content(DrawContext& ctx) {
             const std::string shown = shorten_from_front(ctx, *entry.address, space);
             if (!shown.empty()) {
                 const std::int32_t shown_w = ceil_width(ctx, shown);
-                ctx.set_text_color(colors_.text_muted);
+                ctx.set_text_color(colors().text_muted);
                 ctx.draw_text_ex(shown, Rect{w - 12 - shown_w, r.y, shown_w, r.h}, 2);
             }
         }

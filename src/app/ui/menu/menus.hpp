@@ -30,7 +30,7 @@ struct ProfileGroup {
 // What both drop-downs share: the popup they live in, the hovered row and the clicks.
 class PopupMenu : public UIComponent {
 public:
-    PopupMenu(WindowId window, const ThemeColors& colors);
+    PopupMenu(WindowId window);
 
     virtual Size compute_menu_size() const = 0;
     // The menu's drawing, whether or not the popup is open.
@@ -44,7 +44,6 @@ public:
     void hide();
     bool is_open() const { return popup_.is_open(); }
     widgets::Popup& popup() { return popup_; }
-    void set_colors(const ThemeColors& colors);
     // Lays out the rows without a popup (what show does before opening it).
     void layout();
 
@@ -60,7 +59,6 @@ protected:
     virtual std::optional<std::size_t> row_at(std::int32_t x, std::int32_t y) const = 0;
 
     WindowId window_;
-    ThemeColors colors_;
     Size size_;
     std::optional<std::size_t> hovered_;
     widgets::Popup popup_;
@@ -78,7 +76,7 @@ public:
         Rect rect;
     };
 
-    ProfileMenu(WindowId window, const ThemeColors& colors);
+    ProfileMenu(WindowId window);
 
     void set_groups(std::vector<ProfileGroup> groups);
     const std::vector<ProfileGroup>& groups() const { return groups_; }
@@ -125,7 +123,7 @@ public:
         Rect rect;
     };
 
-    ServerMenu(WindowId window, const ThemeColors& colors);
+    ServerMenu(WindowId window);
 
     void set_rows(ServerMenuRows rows);
     const std::vector<ServerEntry>& entries() const { return rows_data_.entries; }

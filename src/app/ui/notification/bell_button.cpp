@@ -17,20 +17,15 @@ void BellButton::set_active(bool active) {
     invalidate();
 }
 
-void BellButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void BellButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     ctx.push_clip(f);
-    if (active_ && hovered()) ctx.fill_rounded_rect(f, 6, colors_.error);
-    ctx.draw_svg_tint(kBellIcon,
-                      Rect{f.x + (f.w - icon_size_) / 2, f.y + (f.h - icon_size_) / 2, icon_size_, icon_size_},
-                      active_ ? colors_.error : colors_.text_muted);
-    if (active_) ctx.fill_rounded_rect(Rect{f.x + f.w - 13, f.y + 1, 8, 8}, 4, colors_.error);
+    if (active_ && hovered()) ctx.fill_rounded_rect(f, 6, colors().error);
+    ctx.draw_svg_tint(
+        kBellIcon, Rect{f.x + (f.w - icon_size_) / 2, f.y + (f.h - icon_size_) / 2, icon_size_, icon_size_},
+        active_ ? colors().error : colors().text_muted);
+    if (active_) ctx.fill_rounded_rect(Rect{f.x + f.w - 13, f.y + 1, 8, 8}, 4, colors().error);
     ctx.pop_clip();
     (void)take_damage();
 }

@@ -9,11 +9,10 @@ namespace quarn::app::ui::notification {
 
 class BellButton : public UIComponent {
 public:
-    BellButton(const ThemeColors& colors, std::int32_t icon_size) : colors_(colors), icon_size_(icon_size) {}
+    explicit BellButton(std::int32_t icon_size) : icon_size_(icon_size) {}
 
     bool active() const { return active_; }
     void set_active(bool active);
-    void set_colors(const ThemeColors& colors);
     void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
 
     Size measure(const Constraints& c) override { return c.clamp(30, 30); }
@@ -26,7 +25,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     std::int32_t icon_size_;
     bool active_ = false;
     std::function<void()> on_click_;

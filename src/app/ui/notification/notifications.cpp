@@ -15,9 +15,13 @@ namespace platform = ::quarn::ui::platform;
 
 namespace {
 
-std::int32_t ceil_of(float v) { return static_cast<std::int32_t>(std::ceil(v)); }
+std::int32_t ceil_of(float v) {
+    return static_cast<std::int32_t>(std::ceil(v));
+}
 
-std::int32_t ag_height(DrawContext& ctx) { return ceil_of(ctx.measure_text("Ag").height); }
+std::int32_t ag_height(DrawContext& ctx) {
+    return ceil_of(ctx.measure_text("Ag").height);
+}
 
 // The platform's card windows, on the screen of the main window.
 class PlatformCardHost final : public CardHost {
@@ -41,7 +45,8 @@ std::vector<std::string> wrap_text_to_lines(const DrawContext& ctx, std::string_
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find('\n', start);
-        const std::string_view para = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        const std::string_view para =
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
         std::string line;
         std::size_t chars = 0;
         for (std::size_t pos = 0; pos < para.size();) {
@@ -74,25 +79,28 @@ std::int32_t PopupButton::measure_width_with_ctx(DrawContext& ctx) const {
 void PopupButton::paint_with_ctx(DrawContext& ctx, Rect r) const {
     ctx.set_font(std::nullopt, 11.0f, false);
     if (!secondary_) {
-        const Color fill = hovered ? colors_.accent_hover : colors_.accent;
+        const Color fill = hovered ? colors().accent_hover : colors().accent;
         ctx.fill_rounded_rect(r, 6, fill);
         ctx.stroke_rounded_rect(r, 6, fill);
         ctx.set_text_color(Color::rgba(255, 255, 255));
     } else {
-        ctx.fill_rounded_rect(r, 6, hovered ? colors_.hover : colors_.bg_secondary);
-        ctx.stroke_rounded_rect(r, 6, colors_.border);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.fill_rounded_rect(r, 6, hovered ? colors().hover : colors().bg_secondary);
+        ctx.stroke_rounded_rect(r, 6, colors().border);
+        ctx.set_text_color(colors().text_secondary);
     }
     ctx.draw_text_centered(label_, r);
 }
 
 // ---- NotificationPopup ------------------------------------------------------------------------------
 
-NotificationPopup::NotificationPopup(const ThemeColors& colors) : colors_(colors), id_(core::SessionId::new_random()) {}
+NotificationPopup::NotificationPopup() : id_(core::SessionId::new_random()) {}
 
-NotificationPopup::~NotificationPopup() { hide(); }
+NotificationPopup::~NotificationPopup() {
+    hide();
+}
 
-void NotificationPopup::set_data(core::SessionId id, std::string title, std::string message, std::string detail) {
+void NotificationPopup::set_data(core::SessionId id, std::string title, std::string message,
+                                 std::string detail) {
     id_ = id;
     title_ = std::move(title);
     message_ = std::move(message);
@@ -103,34 +111,30 @@ void NotificationPopup::set_data(core::SessionId id, std::string title, std::str
     ctx.set_font(std::nullopt, 11.0f, false);
     const std::int32_t h = ag_height(ctx);
     const bool detail_shown = !detail_.empty();
-    height_ = std::max(140, 74 + 18 * lines + (detail_shown ? 14 : 0) + (detail_shown && lines >= 1 ? 4 : 0) + h);
-}
-
-void NotificationPopup::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    if (window_) window_->redraw();
+    height_ =
+        std::max(140, 74 + 18 * lines + (detail_shown ? 14 : 0) + (detail_shown && lines >= 1 ? 4 : 0) + h);
 }
 
 void NotificationPopup::paint(DrawContext& ctx) {
     ctx.push_clip(Rect{0, 0, kCardWidth, height_ + 2});
-    ctx.fill_rounded_rect(Rect{0, 0, kCardWidth, height_ + 2}, 9, colors_.border);
-    ctx.fill_rounded_rect(Rect{1, 1, kCardWidth - 2, height_}, 8, colors_.bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kCardWidth, height_ + 2}, 9, colors().border);
+    ctx.fill_rounded_rect(Rect{1, 1, kCardWidth - 2, height_}, 8, colors().bg_elevated);
 
     ctx.set_font(std::nullopt, 11.0f, false);
     const std::int32_t title_w = ceil_of(ctx.measure_text(title_).width);
     const Rect badge{17, 13, title_w + 16, 20};
-    ctx.fill_rounded_rect(badge, 10, colors_.accent_subtle);
-    ctx.set_text_color(colors_.accent_strong);
+    ctx.fill_rounded_rect(badge, 10, colors().accent_subtle);
+    ctx.set_text_color(colors().accent_strong);
     ctx.draw_text_centered(title_, badge);
 
     close_rect_ = Rect{265, 13, 20, 20};
-    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 4, colors_.hover);
-    const Color cross = close_hovered_ ? colors_.text : colors_.text_muted;
+    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 4, colors().hover);
+    const Color cross = close_hovered_ ? colors().text : colors().text_muted;
     ctx.draw_line(269, 17, 281, 29, cross);
     ctx.draw_line(281, 17, 269, 29, cross);
 
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(colors_.text_secondary);
+    ctx.set_text_color(colors().text_secondary);
     std::int32_t y = 41;
     const auto lines = wrap_text_to_lines(ctx, message_);
     for (const auto& line : lines) {
@@ -140,7 +144,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
     std::int32_t next = y;
     if (!detail_.empty()) {
         ctx.set_font(std::nullopt, 11.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         std::string detail = detail_;
         if (ceil_of(ctx.measure_text(detail).width) >= 269) {
             std::vector<std::size_t> starts;
@@ -159,8 +163,8 @@ void NotificationPopup::paint(DrawContext& ctx) {
         next = dy + 14;
     }
 
-    PopupButton confirm(std::string(i18n::t("notification.confirm")), false, colors_);
-    PopupButton go(std::string(i18n::t("notification.go_to_terminal")), true, colors_);
+    PopupButton confirm(std::string(i18n::t("notification.confirm")), false);
+    PopupButton go(std::string(i18n::t("notification.go_to_terminal")), true);
     confirm.hovered = confirm_hovered_;
     go.hovered = go_hovered_;
     ctx.set_font(std::nullopt, 11.0f, false);
@@ -177,6 +181,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
 
 bool NotificationPopup::handle_event(const fw::WindowEvent& event) {
     namespace we = fw::window_event;
+    widgets::StyleScope scope(widgets::window_style(owner_));
     if (const auto* up = std::get_if<we::MouseUp>(&event)) {
         const std::int32_t x = up->event.x - 1, y = up->event.y - 1;
         const core::SessionId id = id_;
@@ -194,7 +199,8 @@ bool NotificationPopup::handle_event(const fw::WindowEvent& event) {
     }
     if (const auto* move = std::get_if<we::MouseMove>(&event)) {
         const std::int32_t x = move->event.x - 1, y = move->event.y - 1;
-        const bool c = close_rect_.contains(x, y), k = confirm_rect_.contains(x, y), g = go_rect_.contains(x, y);
+        const bool c = close_rect_.contains(x, y), k = confirm_rect_.contains(x, y),
+                   g = go_rect_.contains(x, y);
         const bool changed = c != close_hovered_ || k != confirm_hovered_ || g != go_hovered_;
         close_hovered_ = c;
         confirm_hovered_ = k;
@@ -218,7 +224,12 @@ void NotificationPopup::hide() {
     w.close();
 }
 
+void NotificationPopup::repaint() {
+    if (window_) window_->redraw();
+}
+
 void NotificationPopup::place(WindowId owner, Rect r) {
+    owner_ = owner;
     if (!window_) {
         platform::WindowBuilder builder;
         builder.title = "";
@@ -232,9 +243,10 @@ void NotificationPopup::place(WindowId owner, Rect r) {
         }
         window_ = *built;
         window_->set_on_paint([this](const platform::PaintRequest& req) {
+            widgets::StyleScope scope(widgets::window_style(owner_));
             auto ctx = DrawContext::begin_recording(req.scale);
             if (!ctx || !window_) return;
-            ctx->fill_rect(Rect{0, 0, req.width, req.height}, colors_.border);
+            ctx->fill_rect(Rect{0, 0, req.width, req.height}, colors().border);
             paint(*ctx);
             window_->submit_frame(std::move(*ctx).finish_recording(), req.width, req.height);
         });
@@ -249,8 +261,8 @@ void NotificationPopup::place(WindowId owner, Rect r) {
 
 // ---- NotificationManager ----------------------------------------------------------------------------
 
-NotificationManager::NotificationManager(WindowId window, const ThemeColors& colors, std::unique_ptr<CardHost> host)
-    : window_(window), colors_(colors), host_(host ? std::move(host) : std::make_unique<PlatformCardHost>(window)) {}
+NotificationManager::NotificationManager(WindowId window, std::unique_ptr<CardHost> host)
+    : window_(window), host_(host ? std::move(host) : std::make_unique<PlatformCardHost>(window)) {}
 
 NotificationManager::~NotificationManager() = default;
 
@@ -283,7 +295,7 @@ void NotificationManager::add(const core::TerminalAttention& attention) {
 }
 
 void NotificationManager::show(const core::TerminalAttention& a) {
-    auto card = std::make_unique<NotificationPopup>(colors_);
+    auto card = std::make_unique<NotificationPopup>();
     card->set_data(a.session_id, a.title, a.summary, a.matched_line);
     wire_popup_callbacks(*card);
     visible_.push_back(std::move(card));
@@ -321,6 +333,11 @@ void NotificationManager::drop_queued_if(const std::function<bool(const core::Se
     std::erase_if(queue_, [&](const core::TerminalAttention& a) { return unwanted(a.session_id); });
 }
 
+void NotificationManager::repaint() {
+    for (auto& card : visible_)
+        card->repaint();
+}
+
 void NotificationManager::restack() {
     const std::int32_t screen_w = host_->screen_size().w;
     std::int32_t top = 52;
@@ -328,12 +345,6 @@ void NotificationManager::restack() {
         host_->place(*card, Rect{screen_w - 317, top - 1, kCardWidth, card->height() + 2});
         top += card->height() + 8;
     }
-}
-
-void NotificationManager::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    for (auto& card : visible_)
-        card->set_colors(colors);
 }
 
 }  // namespace quarn::app::ui::notification

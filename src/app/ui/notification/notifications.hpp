@@ -25,29 +25,25 @@ std::vector<std::string> wrap_text_to_lines(const DrawContext& ctx, std::string_
 
 class PopupButton {
 public:
-    PopupButton(std::string label, bool secondary, const ThemeColors& colors)
-        : label_(std::move(label)), secondary_(secondary), colors_(colors) {}
+    PopupButton(std::string label, bool secondary) : label_(std::move(label)), secondary_(secondary) {}
     std::int32_t measure_width_with_ctx(DrawContext& ctx) const;
     void paint_with_ctx(DrawContext& ctx, Rect rect) const;
     bool hovered = false;
-    void set_colors(const ThemeColors& colors) { colors_ = colors; }
 
 private:
     std::string label_;
     bool secondary_;
-    ThemeColors colors_;
 };
 
 class NotificationPopup {
 public:
-    explicit NotificationPopup(const ThemeColors& colors);
+    NotificationPopup();
     ~NotificationPopup();
 
     void set_data(core::SessionId id, std::string title, std::string message, std::string detail);
     const core::SessionId& id() const { return id_; }
     std::int32_t height() const { return height_; }
     const std::string& title() const { return title_; }
-    void set_colors(const ThemeColors& colors);
     Rect close_rect() const { return close_rect_; }
     Rect confirm_rect() const { return confirm_rect_; }
     Rect go_rect() const { return go_rect_; }
@@ -58,6 +54,8 @@ public:
     bool handle_event(const fw::WindowEvent& event);
     // Closes the card's window.
     void hide();
+    // Paints the card again, in its owner's style.
+    void repaint();
 
     // Places the card's window at a screen rectangle, creating it on first use.
     void place(WindowId owner, Rect screen_rect);
@@ -68,10 +66,10 @@ public:
     std::function<void(const core::SessionId&)> on_close;
 
 private:
-    ThemeColors colors_;
     std::string title_, message_, detail_;
     core::SessionId id_;
     std::optional<::quarn::ui::platform::Window> window_;
+    WindowId owner_;
     Rect close_rect_, confirm_rect_, go_rect_;
     std::int32_t height_ = 140;
     bool close_hovered_ = false, confirm_hovered_ = false, go_hovered_ = false;
@@ -88,7 +86,7 @@ public:
 
 class NotificationManager {
 public:
-    NotificationManager(WindowId window, const ThemeColors& colors, std::unique_ptr<CardHost> host = nullptr);
+    NotificationManager(WindowId window, std::unique_ptr<CardHost> host = nullptr);
     ~NotificationManager();
 
     static std::int32_t max_visible_for_height(std::int32_t screen_height);
@@ -99,7 +97,8 @@ public:
     bool is_shown(const core::SessionId& id) const;
     void close_notification(const core::SessionId& id);
     void restack();
-    void set_colors(const ThemeColors& colors);
+    // Repaints the visible cards (the window's style changed).
+    void repaint();
 
     // Visible cards in the order they appeared.
     const std::vector<std::unique_ptr<NotificationPopup>>& visible() const { return visible_; }
@@ -116,7 +115,6 @@ private:
     void wire_popup_callbacks(NotificationPopup& popup);
 
     WindowId window_;
-    ThemeColors colors_;
     std::unique_ptr<CardHost> host_;
     std::vector<std::unique_ptr<NotificationPopup>> visible_;
     std::deque<core::TerminalAttention> queue_;

@@ -34,11 +34,7 @@ expected<std::filesystem::path, std::string> screenshot_target(std::string_view 
     return path;
 }
 
-SaveDialog::SaveDialog(const widgets::ThemeColors& colors)
-    : CardDialog(colors, "Save"),
-      path_(colors),
-      format_("Format", {"PNG", "JPEG", "BMP"}, 0, colors),
-      replace_(colors) {
+SaveDialog::SaveDialog() : CardDialog("Save"), format_("Format", {"PNG", "JPEG", "BMP"}, 0) {
     replace_.on_result = [this](bool replace) {
         if (!replace) {
             path_.take_focus();
@@ -47,15 +43,6 @@ SaveDialog::SaveDialog(const widgets::ThemeColors& colors)
         auto target = screenshot_target(path_.value(), folder_, format_.selected_index());
         finish(std::move(target));
     };
-}
-
-void SaveDialog::set_colors(const widgets::ThemeColors& colors) {
-    apply_card_colors(colors);
-    path_.set_colors(colors);
-    format_.set_colors(colors);
-    replace_.set_colors(colors);
-    primary_btn_.set_theme(colors.accent, colors.accent_hover, quarn::ui::Color::rgba(0xff, 0xff, 0xff));
-    invalidate();
 }
 
 void SaveDialog::register_children() {

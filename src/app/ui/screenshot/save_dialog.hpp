@@ -38,10 +38,7 @@ class SaveDialog : public widgets::CardDialog {
 public:
     static constexpr std::int32_t kHeight = 191;
 
-    explicit SaveDialog(const widgets::ThemeColors& colors);
-
-    // The look of the window's theme at the time of showing.
-    void set_colors(const widgets::ThemeColors& colors);
+    SaveDialog();
 
     // Centred over the owner rectangle (screen points), proposing `folder`/`name`.
     void show(quarn::ui::WindowId owner, const quarn::ui::Rect& over, const std::filesystem::path& folder,

@@ -41,16 +41,15 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-DetailPanel::DetailPanel(const widgets::ThemeColors& colors, std::shared_ptr<DetailAction> action)
-    : colors_(colors),
-      action_(std::move(action)),
+DetailPanel::DetailPanel(std::shared_ptr<DetailAction> action)
+    : action_(std::move(action)),
       strict_tls_(std::string(i18n::t("server_manager.field.strict_tls"))),
-      cancel_button_(widgets::DialogButton::cancel("Cancel", colors)),
-      save_button_(widgets::DialogButton::primary("Save", colors.accent, colors.accent_hover)),
+      cancel_button_(widgets::DialogButton::cancel("Cancel")),
+      save_button_(widgets::DialogButton::primary("Save")),
       paste_button_(kClipboardIcon, 14),
       settings_button_(kGearIcon, 14) {
     for (auto& input : inputs_)
-        input = std::make_unique<widgets::TextInput>(colors);
+        input = std::make_unique<widgets::TextInput>();
     inputs_[2]->set_secret(true);
     inputs_[3]->set_multiline();
     inputs_[3]->set_soft_wrap(true);
@@ -67,16 +66,6 @@ DetailPanel::DetailPanel(const widgets::ThemeColors& colors, std::shared_ptr<Det
     save_button_.set_click([this](const quarn::ui::MouseEvent&) { *action_ = DetailAction::Save; });
     paste_button_.set_click_callback([this] { apply_pending_import(); });
     settings_button_.set_click_callback([this] { *action_ = DetailAction::OpenSettings; });
-}
-
-void DetailPanel::set_colors(const widgets::ThemeColors& colors) {
-    colors_ = colors;
-    for (auto& input : inputs_)
-        input->set_colors(colors);
-    cancel_button_.set_theme(colors.hover, colors.active, colors.text);
-    cancel_button_.set_border_color(colors.border);
-    save_button_.set_theme(colors.accent, colors.accent_hover, quarn::ui::Color::rgba(0xff, 0xff, 0xff));
-    invalidate();
 }
 
 void DetailPanel::register_children() {
@@ -274,16 +263,16 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     ctx.push_clip(f);
-    ctx.fill_rect(f, colors_.bg);
+    ctx.fill_rect(f, widgets::colors().bg);
     if (view_.kind == DetailView::Kind::Empty) {
         if (synced_ != Synced::Empty) {
             hide_inputs();
             sync_inputs_for_view(view_);
         }
         const std::int32_t cx = f.x + f.w / 2, cy = f.y + f.h / 2;
-        ctx.draw_svg_tint(kServerIcon, Rect{cx - 16, cy - 32, 32, 32}, colors_.text_muted);
+        ctx.draw_svg_tint(kServerIcon, Rect{cx - 16, cy - 32, 32, 32}, widgets::colors().text_muted);
         ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(widgets::colors().text_muted);
         for (const auto& [key, top] : {std::pair{"server_manager.empty_hint_1", cy + 2},
                                        std::pair{"server_manager.empty_hint_2", cy + 18}}) {
             const std::string_view text = i18n::t(key);
@@ -304,26 +293,27 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
             std::string(i18n::t("server_manager.edit_server")) + " \"" + (e ? e->name : "Unknown") + "\"";
     }
     ctx.set_font(std::nullopt, 12.0f, true);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(heading, Rect{f.x + 20, f.y + 16, f.w - 40, 12}, 0);
     paste_button_.paint(ctx);
     settings_button_.paint(ctx);
     for (std::size_t i = 0; i < kFields; ++i) {
         ctx.set_font(std::nullopt, 11.0f, true);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(widgets::colors().text_secondary);
         const FieldFrame field = form_field_frame(i);
         ctx.draw_text_ex(i18n::t(kFieldLabels[i]), field.label, 0);
         inputs_[i]->paint(ctx);
         if (i == 1 && address_error_) {
             ctx.set_font(std::nullopt, 11.0f, false);
-            ctx.set_text_color(colors_.error);
+            ctx.set_text_color(widgets::colors().error);
             ctx.draw_text_ex(*address_error_, field.label, 2);
-            ctx.stroke_rounded_rect(field.input, 4, colors_.error);
+            ctx.stroke_rounded_rect(field.input, 4, widgets::colors().error);
         }
     }
     strict_tls_.paint(ctx);
-    if (!strict_tls_.enabled()) ctx.fill_rect(strict_tls_.frame(), widgets::with_alpha(colors_.bg, 0x99));
-    ctx.fill_rect(Rect{f.x + 20, f.y + f.h - 60, f.w - 40, 1}, colors_.border_subtle);
+    if (!strict_tls_.enabled())
+        ctx.fill_rect(strict_tls_.frame(), widgets::with_alpha(widgets::colors().bg, 0x99));
+    ctx.fill_rect(Rect{f.x + 20, f.y + f.h - 60, f.w - 40, 1}, widgets::colors().border_subtle);
     cancel_button_.paint(ctx);
     save_button_.paint(ctx);
     ctx.pop_clip();

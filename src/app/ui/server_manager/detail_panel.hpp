@@ -34,9 +34,8 @@ class DetailPanel : public quarn::ui::UIComponent {
 public:
     static constexpr std::size_t kFields = 4;
 
-    DetailPanel(const widgets::ThemeColors& colors, std::shared_ptr<DetailAction> action);
+    DetailPanel(std::shared_ptr<DetailAction> action);
 
-    void set_colors(const widgets::ThemeColors& colors);
     // The view and a copy of the list, on every paint of the manager.
     void set_data(DetailView view, const std::vector<ManagedServer>& servers);
     void set_view(DetailView view);
@@ -98,7 +97,6 @@ private:
     quarn::ui::EventResult tab_key(const quarn::ui::KeyEvent& e);
     const ManagedServer* entry(DetailView view) const;
 
-    widgets::ThemeColors colors_;
     std::shared_ptr<DetailAction> action_;
     DetailView view_;
     Synced synced_ = Synced::Stale;

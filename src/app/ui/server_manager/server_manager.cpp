@@ -30,17 +30,12 @@ bool left(const MouseEvent& e) {
 
 // ---- AddButton ---------------------------------------------------------------------------------------
 
-void AddButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void AddButton::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (!f.is_empty()) {
-        if (hovered()) ctx.fill_rounded_rect(f, 4, colors_.accent_subtle);
+        if (hovered()) ctx.fill_rounded_rect(f, 4, widgets::colors().accent_subtle);
         ctx.draw_svg_tint(kPlusIcon, Rect{f.x + (f.w - 16) / 2, f.y + (f.h - 16) / 2, 16, 16},
-                          hovered() ? colors_.accent : colors_.text_muted);
+                          hovered() ? widgets::colors().accent : widgets::colors().text_muted);
     }
     widgets::finish_paint(*this);
 }
@@ -56,11 +51,6 @@ EventResult AddButton::on_mouse_up(const MouseEvent& e) {
 }
 
 // ---- ServerItem --------------------------------------------------------------------------------------
-
-void ServerItem::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
 
 void ServerItem::set_dragging(bool dragging) {
     if (dragging_ == dragging) return;
@@ -83,26 +73,27 @@ void ServerItem::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
     if (dragging_) {
-        ctx.fill_rounded_rect(f, 6, colors_.bg_elevated);
-        ctx.stroke_rounded_rect(f, 6, colors_.accent);
+        ctx.fill_rounded_rect(f, 6, widgets::colors().bg_elevated);
+        ctx.stroke_rounded_rect(f, 6, widgets::colors().accent);
     } else if (selected) {
-        ctx.fill_rounded_rect(f, 6, colors_.accent_subtle);
+        ctx.fill_rounded_rect(f, 6, widgets::colors().accent_subtle);
     } else if (hovered()) {
-        ctx.fill_rounded_rect(f, 6, colors_.hover);
+        ctx.fill_rounded_rect(f, 6, widgets::colors().hover);
     }
     ctx.push_clip(Rect{f.x + 8, f.y, std::max(f.w - 40, 0), f.h});
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(title, Rect{f.x + 8, f.y, f.w - 40, 22}, 0);
     ctx.set_font(std::nullopt, 11.0f, false);
-    ctx.set_text_color(colors_.text_muted);
+    ctx.set_text_color(widgets::colors().text_muted);
     ctx.draw_text_ex(subtitle, Rect{f.x + 8, f.y + 22, f.w - 40, 18}, 0);
     ctx.pop_clip();
     if ((hovered() || delete_hovered_) && !dragging_) {
         const Rect d = delete_rect();
-        if (delete_hovered_) ctx.fill_rounded_rect(d, 4, colors_.error);
-        ctx.draw_svg_tint(kTrashIcon, Rect{f.x + f.w - 23, d.y + 5, 14, 14},
-                          delete_hovered_ ? quarn::ui::Color::rgba(0xff, 0xff, 0xff) : colors_.text_muted);
+        if (delete_hovered_) ctx.fill_rounded_rect(d, 4, widgets::colors().error);
+        ctx.draw_svg_tint(
+            kTrashIcon, Rect{f.x + f.w - 23, d.y + 5, 14, 14},
+            delete_hovered_ ? quarn::ui::Color::rgba(0xff, 0xff, 0xff) : widgets::colors().text_muted);
     }
     widgets::finish_paint(*this);
 }
@@ -135,15 +126,7 @@ void ServerItem::on_mouse_leave() {
 
 // ---- ServerList --------------------------------------------------------------------------------------
 
-ServerList::ServerList(const ThemeColors& colors) : colors_(colors), add_button_(colors) {}
-
-void ServerList::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    add_button_.set_colors(colors);
-    for (auto& item : items_)
-        item->set_colors(colors);
-    invalidate();
-}
+ServerList::ServerList() : add_button_() {}
 
 void ServerList::register_children() {
     register_child(&add_button_);
@@ -156,7 +139,7 @@ void ServerList::sync_items(const std::vector<ManagedServer>& servers,
         items_.pop_back();
     }
     while (items_.size() < servers.size()) {
-        items_.push_back(std::make_unique<ServerItem>(colors_));
+        items_.push_back(std::make_unique<ServerItem>());
         register_child(items_.back().get());
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -254,10 +237,10 @@ void ServerList::update_target(std::int32_t y) {
 void ServerList::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
-    ctx.fill_rect(f, colors_.bg_elevated);
-    ctx.draw_line(f.x, f.y + kHeader, f.x + f.w, f.y + kHeader, colors_.border_subtle);
+    ctx.fill_rect(f, widgets::colors().bg_elevated);
+    ctx.draw_line(f.x, f.y + kHeader, f.x + f.w, f.y + kHeader, widgets::colors().border_subtle);
     ctx.set_font(std::nullopt, 11.0f, true);
-    ctx.set_text_color(colors_.text_muted);
+    ctx.set_text_color(widgets::colors().text_muted);
     ctx.draw_text_ex("SERVERS", Rect{f.x + 12, f.y, f.w - 12, kHeader}, 0);
     add_button_.paint(ctx);
     ctx.push_clip(Rect{f.x, f.y + kHeader, f.w, f.h - kHeader});
@@ -293,8 +276,8 @@ void ServerList::paint(quarn::ui::DrawContext& ctx) {
     ctx.pop_clip();
     if (is_scrollbar_visible()) {
         ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + kFirstRow, 3, std::max(f.h - 41, 1)}, 2,
-                              colors_.hover);
-        ctx.fill_rounded_rect(scrollbar_thumb_frame(), 2, colors_.border_strong);
+                              widgets::colors().hover);
+        ctx.fill_rounded_rect(scrollbar_thumb_frame(), 2, widgets::colors().border_strong);
     }
     widgets::finish_paint(*this);
 }
@@ -386,14 +369,12 @@ EventResult ServerList::on_mouse_wheel(const quarn::ui::WheelEvent& e) {
 
 // ---- ServerManager -----------------------------------------------------------------------------------
 
-ServerManager::ServerManager(const ThemeColors& colors)
-    : colors_(colors),
-      servers_(std::make_shared<std::vector<ManagedServer>>()),
+ServerManager::ServerManager()
+    : servers_(std::make_shared<std::vector<ManagedServer>>()),
       view_(std::make_shared<DetailView>()),
       list_action_(std::make_shared<ListAction>()),
       detail_action_(std::make_shared<DetailAction>(DetailAction::None)),
-      list_(colors),
-      detail_(colors, detail_action_) {
+      detail_(detail_action_) {
     list_.add_button().on_click = [action = list_action_] { *action = ListAction{ListAction::Kind::Add, 0}; };
     list_.on_reorder = [this](std::size_t from, std::size_t to) { reorder(from, to); };
     set_frame(Rect{0, 0, kWidth, kHeight});
@@ -413,13 +394,6 @@ void ServerManager::register_children() {
         register_child(c);
         c->register_children();
     }
-}
-
-void ServerManager::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    list_.set_colors(colors);
-    detail_.set_colors(colors);
-    invalidate();
 }
 
 void ServerManager::set_servers(std::vector<ManagedServer> servers) {
@@ -490,18 +464,18 @@ void ServerManager::sync_children() {
 void ServerManager::paint(quarn::ui::DrawContext& ctx) {
     if (!open_ || frame().is_empty()) return widgets::finish_paint(*this);
     sync_children();
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, colors_.border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, colors_.bg_elevated);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 48}, 12, colors_.bg_elevated);
-    ctx.fill_rect(Rect{0, 24, kWidth, 12}, colors_.bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, widgets::colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 48}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rect(Rect{0, 24, kWidth, 12}, widgets::colors().bg_elevated);
     const std::string_view title = i18n::t("server_manager.title");
     ctx.set_font(std::nullopt, 13.0f, true);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(widgets::colors().text);
     const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 36});
-    ctx.draw_line(0, 36, kWidth, 36, colors_.border_subtle);
+    ctx.draw_line(0, 36, kWidth, 36, widgets::colors().border_subtle);
     close_button_.paint(ctx);
-    ctx.fill_rect(Rect{200, 36, 1, 420}, colors_.border);
+    ctx.fill_rect(Rect{200, 36, 1, 420}, widgets::colors().border);
     list_.paint(ctx);
     detail_.paint(ctx);
     widgets::finish_paint(*this);

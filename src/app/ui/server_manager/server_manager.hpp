@@ -37,8 +37,7 @@ struct ListAction {
 
 class AddButton : public quarn::ui::UIComponent {
 public:
-    explicit AddButton(const ThemeColors& colors) : colors_(colors) {}
-    void set_colors(const ThemeColors& colors);
+    explicit AddButton() {}
 
     std::function<void()> on_click;
 
@@ -51,14 +50,12 @@ public:
     void on_mouse_leave() override { set_hovered(false); }
 
 private:
-    ThemeColors colors_;
 };
 
 // One row: the entry's name over its address, and a delete button while hovered.
 class ServerItem : public quarn::ui::UIComponent {
 public:
-    explicit ServerItem(const ThemeColors& colors) : colors_(colors) {}
-    void set_colors(const ThemeColors& colors);
+    explicit ServerItem() {}
     void set_dragging(bool dragging);
     void set_delete_hovered(bool hovered);
     bool delete_hovered() const { return delete_hovered_; }
@@ -81,7 +78,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     bool dragging_ = false;
     bool delete_hovered_ = false;
 };
@@ -103,8 +99,7 @@ public:
         Phase phase = Phase::Idle;
     };
 
-    explicit ServerList(const ThemeColors& colors);
-    void set_colors(const ThemeColors& colors);
+    explicit ServerList();
 
     // Rows for `servers`, each writing Select or Delete of its index into `action`.
     void sync_items(const std::vector<ManagedServer>& servers, const std::shared_ptr<ListAction>& action);
@@ -145,7 +140,6 @@ private:
     std::int32_t track_height() const { return std::max(visible_height(), 9) - 8; }
     void update_target(std::int32_t y);
 
-    ThemeColors colors_;
     AddButton add_button_;
     std::vector<std::unique_ptr<ServerItem>> items_;
     std::int32_t scroll_offset_ = 0;
@@ -159,10 +153,9 @@ public:
     static constexpr std::int32_t kHeight = 456;
     static constexpr std::int32_t kHeaderHeight = 36;
 
-    explicit ServerManager(const ThemeColors& colors);
+    explicit ServerManager();
     ~ServerManager() override;
 
-    void set_colors(const ThemeColors& colors);
     // Replaces the list (the owner does so before opening).
     void set_servers(std::vector<ManagedServer> servers);
     const std::vector<ManagedServer>& servers() const { return *servers_; }
@@ -202,7 +195,6 @@ private:
     void sync_children();
     void reorder(std::size_t from, std::size_t to);
 
-    ThemeColors colors_;
     std::shared_ptr<std::vector<ManagedServer>> servers_;
     std::shared_ptr<DetailView> view_;
     std::shared_ptr<ListAction> list_action_;

@@ -95,11 +95,6 @@ std::vector<std::string> window_theme_display_options() {
 
 // ---- FontSizeGroup -----------------------------------------------------------------------------------
 
-void FontSizeGroup::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void FontSizeGroup::set_value(std::uint16_t value) {
     value_ = std::clamp<std::uint16_t>(value, 10, 24);
     invalidate();
@@ -126,16 +121,16 @@ void FontSizeGroup::paint(quarn::ui::DrawContext& ctx) {
     if (f.is_empty()) return widgets::finish_paint(*this);
     const Rect track = track_frame();
     const std::int32_t tx = thumb_x();
-    ctx.fill_rect(track, colors_.active);
-    ctx.fill_rect(Rect{track.x, track.y, tx - track.x, track.h}, colors_.accent);
-    ctx.fill_circle(tx, f.y + 38, 8, colors_.accent);
-    ctx.fill_circle(tx, f.y + 38, 5, colors_.bg_elevated);
+    ctx.fill_rect(track, widgets::colors().active);
+    ctx.fill_rect(Rect{track.x, track.y, tx - track.x, track.h}, widgets::colors().accent);
+    ctx.fill_circle(tx, f.y + 38, 8, widgets::colors().accent);
+    ctx.fill_circle(tx, f.y + 38, 5, widgets::colors().bg_elevated);
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(colors_.text_secondary);
+    ctx.set_text_color(widgets::colors().text_secondary);
     ctx.draw_text_ex(i18n::t("settings.font_size"), Rect{f.x, f.y, f.w, 16}, 0);
     const std::string value = std::to_string(value_) + "px";
     const std::int32_t w = widgets::text_width(ctx, value, 12.0f);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(value, Rect{f.x + f.w - w, f.y + 30, w, 16}, 0);
     widgets::finish_paint(*this);
 }
@@ -176,11 +171,6 @@ EventResult FontSizeGroup::on_mouse_up(const MouseEvent&) {
 
 // ---- ThemeButton, ThemeSelector ----------------------------------------------------------------------
 
-void ThemeButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void ThemeButton::set_active(bool active) {
     if (active_ == active) return;
     active_ = active;
@@ -191,11 +181,11 @@ void ThemeButton::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
     ctx.fill_rounded_rect(f, 6,
-                          active_     ? colors_.accent_subtle
-                          : hovered() ? colors_.hover
-                                      : colors_.bg_elevated);
-    ctx.stroke_rounded_rect(f, 6, active_ ? colors_.accent : colors_.border);
-    const auto fg = active_ ? colors_.accent_strong : colors_.text;
+                          active_     ? widgets::colors().accent_subtle
+                          : hovered() ? widgets::colors().hover
+                                      : widgets::colors().bg_elevated);
+    ctx.stroke_rounded_rect(f, 6, active_ ? widgets::colors().accent : widgets::colors().border);
+    const auto fg = active_ ? widgets::colors().accent_strong : widgets::colors().text;
     ctx.draw_svg_tint(icon_, Rect{f.x + (f.w - 24) / 2, f.y + 8, 24, 24}, fg);
     ctx.set_font(std::nullopt, 12.0f, false);
     ctx.set_text_color(fg);
@@ -205,11 +195,10 @@ void ThemeButton::paint(quarn::ui::DrawContext& ctx) {
     widgets::finish_paint(*this);
 }
 
-ThemeSelector::ThemeSelector(const ThemeColors& colors)
-    : colors_(colors),
-      light_("settings.theme.light", kSunIcon, colors),
-      dark_("settings.theme.dark", kMoonIcon, colors),
-      system_("settings.theme.system", kMonitorIcon, colors) {
+ThemeSelector::ThemeSelector()
+    : light_("settings.theme.light", kSunIcon),
+      dark_("settings.theme.dark", kMoonIcon),
+      system_("settings.theme.system", kMonitorIcon) {
     set_active(ThemeModeConfig::System);
 }
 
@@ -217,14 +206,6 @@ void ThemeSelector::register_children() {
     register_child(&light_);
     register_child(&dark_);
     register_child(&system_);
-}
-
-void ThemeSelector::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    light_.set_colors(colors);
-    dark_.set_colors(colors);
-    system_.set_colors(colors);
-    invalidate();
 }
 
 ThemeButton& ThemeSelector::button(ThemeModeConfig mode) {
@@ -251,7 +232,7 @@ void ThemeSelector::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(colors_.text_secondary);
+    ctx.set_text_color(widgets::colors().text_secondary);
     ctx.draw_text_ex(i18n::t("settings.theme"), Rect{f.x, f.y, f.w, 16}, 0);
     light_.paint(ctx);
     dark_.paint(ctx);
@@ -286,8 +267,7 @@ void SettingsPage::paint(quarn::ui::DrawContext& ctx) {
     widgets::finish_paint(*this);
 }
 
-GeneralSettings::GeneralSettings(const ThemeColors& colors)
-    : language(tr("settings.language"), language_options(), 0, colors) {
+GeneralSettings::GeneralSettings() : language(tr("settings.language"), language_options(), 0) {
     slots_ = {{&language, 0, 50}};
 }
 
@@ -296,10 +276,10 @@ void GeneralSettings::register_children() {
     language.register_children();
 }
 
-AppearanceSettings::AppearanceSettings(const ThemeColors& colors)
-    : window_theme(tr("settings.window_theme"), window_theme_display_options(), 0, colors),
-      ui_font(tr("settings.ui_font"), {}, 0, colors),
-      theme(colors) {
+AppearanceSettings::AppearanceSettings()
+    : window_theme(tr("settings.window_theme"), window_theme_display_options(), 0),
+      ui_font(tr("settings.ui_font"), {}, 0),
+      theme() {
     slots_ = {{&window_theme, 0, 50}, {&ui_font, 66, 50}, {&theme, 132, 82}};
 }
 
@@ -321,10 +301,10 @@ void AppearanceSettings::close_popup() {
     ui_font.close_popup();
 }
 
-TerminalSettings::TerminalSettings(const ThemeColors& colors)
-    : font(tr("settings.font"), {}, 0, colors),
-      size(colors),
-      color_theme(tr("settings.color_theme"), theme_display_options(), 0, colors) {
+TerminalSettings::TerminalSettings()
+    : font(tr("settings.font"), {}, 0),
+      size(),
+      color_theme(tr("settings.color_theme"), theme_display_options(), 0) {
     slots_ = {{&font, 0, 50}, {&size, 66, 48}, {&color_theme, 130, 50}};
 }
 
@@ -361,10 +341,10 @@ void TerminalSettings::close_popup() {
     color_theme.close_popup();
 }
 
-EditorSettings::EditorSettings(const ThemeColors& colors)
-    : font(tr("settings.editor_font"), {}, 0, colors),
-      size(colors),
-      tab_width(tr("settings.editor_tab_width"), tab_width_options(), 3, colors) {
+EditorSettings::EditorSettings()
+    : font(tr("settings.editor_font"), {}, 0),
+      size(),
+      tab_width(tr("settings.editor_tab_width"), tab_width_options(), 3) {
     slots_ = {{&font, 0, 50}, {&size, 66, 48}, {&tab_width, 130, 50}};
 }
 
@@ -397,12 +377,7 @@ void EditorSettings::close_popup() {
 
 // ---- SettingsDialog ----------------------------------------------------------------------------------
 
-SettingsDialog::SettingsDialog(const ThemeColors& colors)
-    : colors_(colors),
-      general_(colors),
-      appearance_(colors),
-      terminal_(colors),
-      editor_(colors) {
+SettingsDialog::SettingsDialog() : general_(), terminal_() {
     terminal_.on_terminal_theme = [this](std::string theme) {
         if (on_terminal_theme) on_terminal_theme(std::move(theme));
     };
@@ -432,21 +407,6 @@ void SettingsDialog::register_children() {
         register_child(p);
         p->register_children();
     }
-}
-
-void SettingsDialog::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    general_.language.set_colors(colors);
-    appearance_.window_theme.set_colors(colors);
-    appearance_.ui_font.set_colors(colors);
-    appearance_.theme.set_colors(colors);
-    terminal_.font.set_colors(colors);
-    terminal_.size.set_colors(colors);
-    terminal_.color_theme.set_colors(colors);
-    editor_.font.set_colors(colors);
-    editor_.size.set_colors(colors);
-    editor_.tab_width.set_colors(colors);
-    invalidate();
 }
 
 SelectDropdown& SettingsDialog::dropdown(Control control) {
@@ -637,28 +597,28 @@ void SettingsDialog::arrange(const Rect& rect) {
 void SettingsDialog::paint(quarn::ui::DrawContext& ctx) {
     if (!open_) return widgets::finish_paint(*this);
     ctx.push_clip(Rect{-1, -1, kWidth + 2, kHeight + 2});
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, colors_.border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, colors_.bg_elevated);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 56}, 12, colors_.bg_elevated);
-    ctx.fill_rect(Rect{0, 32, kWidth, 12}, colors_.bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, widgets::colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 56}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rect(Rect{0, 32, kWidth, 12}, widgets::colors().bg_elevated);
     const std::string_view title = i18n::t("settings.title");
     ctx.set_font(std::nullopt, 13.0f, true);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(widgets::colors().text);
     const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 44});
-    ctx.draw_line(0, 44, kWidth, 44, colors_.border_subtle);
-    ctx.draw_line(150, 44, 150, kHeight, colors_.border_subtle);
+    ctx.draw_line(0, 44, kWidth, 44, widgets::colors().border_subtle);
+    ctx.draw_line(150, 44, 150, kHeight, widgets::colors().border_subtle);
     close_button_.paint(ctx);
     const std::uint8_t active = active_page_ > 3 ? 0 : active_page_;
     for (std::uint8_t i = 0; i < 4; ++i) {
         const Rect row{8, 56 + 30 * i, 134, 28};
-        auto fg = colors_.text_secondary;
+        auto fg = widgets::colors().text_secondary;
         if (i == active) {
-            ctx.fill_rounded_rect(row, 6, colors_.accent_subtle);
-            fg = colors_.accent_strong;
+            ctx.fill_rounded_rect(row, 6, widgets::colors().accent_subtle);
+            fg = widgets::colors().accent_strong;
         } else if (i == hovered_nav_) {
-            ctx.fill_rounded_rect(row, 6, colors_.hover);
-            fg = colors_.text;
+            ctx.fill_rounded_rect(row, 6, widgets::colors().hover);
+            fg = widgets::colors().text;
         }
         ctx.draw_svg_tint(kNavIcons[i], Rect{16, 62 + 30 * i, 16, 16}, fg);
         ctx.set_font(std::nullopt, 12.0f, false);

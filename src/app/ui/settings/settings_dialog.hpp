@@ -51,8 +51,7 @@ std::vector<std::string> window_theme_display_options();
 // The size slider of the terminal and editor pages: 10 to 24 points.
 class FontSizeGroup : public quarn::ui::UIComponent {
 public:
-    explicit FontSizeGroup(const ThemeColors& colors) : colors_(colors) {}
-    void set_colors(const ThemeColors& colors);
+    explicit FontSizeGroup() {}
     void set_value(std::uint16_t value);
     std::uint16_t value() const { return value_; }
     bool dragging() const { return dragging_; }
@@ -76,7 +75,6 @@ public:
 private:
     void drag_to(std::int32_t x);
 
-    ThemeColors colors_;
     std::uint16_t value_ = 14;
     bool dragging_ = false;
     std::optional<std::uint16_t> pending_change_;
@@ -84,9 +82,8 @@ private:
 
 class ThemeButton : public quarn::ui::UIComponent {
 public:
-    ThemeButton(std::string label_key, std::string_view icon, const ThemeColors& colors)
-        : label_key_(std::move(label_key)), icon_(icon), colors_(colors) {}
-    void set_colors(const ThemeColors& colors);
+    ThemeButton(std::string label_key, std::string_view icon)
+        : label_key_(std::move(label_key)), icon_(icon) {}
     void set_active(bool active);
     bool active() const { return active_; }
 
@@ -102,15 +99,13 @@ public:
 private:
     std::string label_key_;
     std::string_view icon_;
-    ThemeColors colors_;
     bool active_ = false;
 };
 
 // Light, Dark and System.
 class ThemeSelector : public quarn::ui::UIComponent {
 public:
-    explicit ThemeSelector(const ThemeColors& colors);
-    void set_colors(const ThemeColors& colors);
+    explicit ThemeSelector();
     void set_active(ThemeModeConfig mode);
     ThemeModeConfig active() const { return active_; }
     std::optional<ThemeModeConfig> take_pending_choice() {
@@ -125,7 +120,6 @@ public:
     quarn::ui::EventResult on_mouse_up(const quarn::ui::MouseEvent& e) override;
 
 private:
-    ThemeColors colors_;
     ThemeModeConfig active_ = ThemeModeConfig::System;
     std::optional<ThemeModeConfig> pending_choice_;
     ThemeButton light_;
@@ -151,14 +145,14 @@ protected:
 
 class GeneralSettings : public SettingsPage {
 public:
-    explicit GeneralSettings(const ThemeColors& colors);
+    explicit GeneralSettings();
     void register_children() override;
     SelectDropdown language;
 };
 
 class AppearanceSettings : public SettingsPage {
 public:
-    explicit AppearanceSettings(const ThemeColors& colors);
+    explicit AppearanceSettings();
     void register_children() override;
     // The position of a stored window theme among the options, 0 when absent.
     static std::size_t window_theme_index(WindowThemeConfig theme);
@@ -170,7 +164,7 @@ public:
 
 class TerminalSettings : public SettingsPage {
 public:
-    explicit TerminalSettings(const ThemeColors& colors);
+    explicit TerminalSettings();
     void register_children() override;
     // The monospaced system fonts, empty while the font list is not ready.
     static std::vector<std::string> system_terminal_fonts();
@@ -186,7 +180,7 @@ public:
 
 class EditorSettings : public SettingsPage {
 public:
-    explicit EditorSettings(const ThemeColors& colors);
+    explicit EditorSettings();
     void register_children() override;
     // The chosen tab width; an option that does not parse is ignored.
     std::optional<std::uint16_t> take_pending_editor_tab_width();
@@ -221,10 +215,9 @@ public:
     // The drop-downs, each chosen through its pop-up list.
     enum class Control { Language, WindowTheme, UiFont, TerminalFont, ColorTheme, EditorFont, TabWidth };
 
-    explicit SettingsDialog(const ThemeColors& colors);
+    explicit SettingsDialog();
     ~SettingsDialog() override;
 
-    void set_colors(const ThemeColors& colors);
     // Fills the controls: font lists keeping (or adding) the configured fonts, the theme selector, the
     // window theme, sizes, terminal theme (matched ignoring case), language and tab width.
     void fill(const SettingsValues& values, std::vector<std::string> monospaced_fonts,
@@ -279,7 +272,6 @@ private:
     void popup_changed(Control control, bool open);
     std::array<SettingsPage*, 4> pages();
 
-    ThemeColors colors_;
     widgets::Dialog dialog_;
     widgets::CloseButton close_button_;
     GeneralSettings general_;

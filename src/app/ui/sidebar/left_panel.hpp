@@ -27,7 +27,7 @@ struct FileDragInfo {
 
 class LeftPanel : public StandInPane {
 public:
-    explicit LeftPanel(const ThemeColors& colors) : StandInPane("Sidebar", colors) {}
+    LeftPanel() : StandInPane("Sidebar") {}
 
     void refresh_active_tab() { ++refreshes; }
     void sync_active_left_panel_tab() { ++tab_syncs; }

@@ -102,9 +102,8 @@ std::int32_t tab_width(std::string_view title, bool badge_and_platform) {
         std::clamp<std::int64_t>(base + 7 * static_cast<std::int64_t>(title.size()), 100, 200));
 }
 
-Tab::Tab(WindowId window, const ThemeColors& colors, const TabItem& item)
+Tab::Tab(WindowId window, const TabItem& item)
     : window_(window),
-      colors_(colors),
       title_(item.title),
       status_(item.status),
       badge_(item.badge),
@@ -142,15 +141,10 @@ void Tab::set_busy_phase(float phase) {
     busy_phase_ = std::clamp(phase, 0.0f, 1.0f);
 }
 
-void Tab::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 Color Tab::bg_color(bool hovered) const {
     if (active_)
-        return hovered ? blend_colors(colors_.accent_subtle, colors_.accent, 0.8f) : colors_.accent_subtle;
-    return hovered ? colors_.hover : colors_.bg_secondary;
+        return hovered ? blend_colors(colors().accent_subtle, colors().accent, 0.8f) : colors().accent_subtle;
+    return hovered ? colors().hover : colors().bg_secondary;
 }
 
 bool Tab::hit_close(std::int32_t px, std::int32_t py) const {
@@ -178,12 +172,12 @@ void Tab::paint(DrawContext& ctx) {
         ctx.fill_rounded_rect_ex(f, top, bg);
     }
     if (active_) {
-        ctx.stroke_rounded_rect_ex(f, top, hover ? colors_.accent : colors_.border);
-        ctx.fill_rect(Rect{f.x + 1, f.y + f.h - 2, f.w - 2, 2}, colors_.accent);
+        ctx.stroke_rounded_rect_ex(f, top, hover ? colors().accent : colors().border);
+        ctx.fill_rect(Rect{f.x + 1, f.y + f.h - 2, f.w - 2, 2}, colors().accent);
     }
 
     // Status dot.
-    Color dot = colors_.text_muted;
+    Color dot = colors().text_muted;
     float m = 1.0f, s = 1.0f, halo = 0.0f, growth = 0.0f;
     switch (status_) {
         case TabStatus::Idle:
@@ -191,19 +185,19 @@ void Tab::paint(DrawContext& ctx) {
             s = hover ? 1.3f : 1.0f;
             break;
         case TabStatus::Done:
-            dot = colors_.is_dark ? Color::rgba(0x2d, 0xd4, 0xbf) : Color::rgba(0x14, 0xb8, 0xa6);
+            dot = colors().is_dark ? Color::rgba(0x2d, 0xd4, 0xbf) : Color::rgba(0x14, 0xb8, 0xa6);
             m = hover ? 1.0f : active_ ? 0.85f : 0.7f;
             s = hover ? 1.3f : 1.0f;
             break;
         case TabStatus::Busy:
-            dot = colors_.accent;
+            dot = colors().accent;
             m = 1.0f - 0.65f * busy_phase_;
             s = 1.0f - 0.2f * busy_phase_;
             halo = hover ? 0.4f : 0.0f;
             growth = 3.0f;
             break;
         case TabStatus::Attention:
-            dot = colors_.warning;
+            dot = colors().warning;
             s = hover ? 1.4f : 1.0f;
             halo = hover ? 0.5f : 0.35f;
             growth = hover ? 4.0f : 3.0f;
@@ -222,21 +216,21 @@ void Tab::paint(DrawContext& ctx) {
                                                                                      : kAppleIcon;
         const float weight = active_ ? 1.0f : hover ? 0.85f : 0.65f;
         ctx.draw_svg_tint(icon, Rect{f.x + 20, f.y + (f.h - 13) / 2, 13, 13},
-                          blend_colors(colors_.accent, bg, weight));
+                          blend_colors(colors().accent, bg, weight));
         text_x = f.x + 37;
     }
 
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(hover || active_ ? colors_.text : colors_.text_secondary);
+    ctx.set_text_color(hover || active_ ? colors().text : colors().text_secondary);
     const Rect text{text_x, f.y, f.x + f.w - text_x - 30, f.h};
     ctx.push_clip(text);
     ctx.draw_text_centered(title_, text);
     ctx.pop_clip();
 
     if (hover) {
-        if (close_hovered_) ctx.fill_circle(f.x + f.w - 26 + 9, cy, 9, colors_.active);
+        if (close_hovered_) ctx.fill_circle(f.x + f.w - 26 + 9, cy, 9, colors().active);
         ctx.draw_svg_tint(kCloseIcon, Rect{f.x + f.w - 22, cy - 5, 10, 10},
-                          close_hovered_ ? colors_.text : colors_.text_secondary);
+                          close_hovered_ ? colors().text : colors().text_secondary);
     }
 }
 
@@ -386,26 +380,23 @@ void Tab::ask_new_group() {
 // changed since.
 widgets::ConfirmDialog& Tab::confirm_dialog() {
     if (!confirm_dialog_)
-        confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>(colors_);
+        confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
     else
-        confirm_dialog_->set_colors(colors_);
-    return *confirm_dialog_;
+        return *confirm_dialog_;
 }
 
 widgets::InputDialog& Tab::input_dialog() {
     if (!input_dialog_)
-        input_dialog_ = std::make_unique<widgets::InputDialog>(colors_);
+        input_dialog_ = std::make_unique<widgets::InputDialog>();
     else
-        input_dialog_->set_colors(colors_);
-    return *input_dialog_;
+        return *input_dialog_;
 }
 
 widgets::ContextMenu& Tab::context_menu() {
     if (!context_menu_)
-        context_menu_ = std::make_unique<widgets::ContextMenu>(colors_);
+        context_menu_ = std::make_unique<widgets::ContextMenu>();
     else
-        context_menu_->set_colors(colors_);
-    return *context_menu_;
+        return *context_menu_;
 }
 
 }  // namespace quarn::app::ui::tab

@@ -53,7 +53,7 @@ std::int32_t tab_width(std::string_view title, bool badge_and_platform);
 
 class Tab : public UIComponent {
 public:
-    Tab(WindowId window, const ThemeColors& colors, const TabItem& item);
+    Tab(WindowId window, const TabItem& item);
     ~Tab() override;
 
     const std::optional<core::SessionId>& id() const { return id_; }
@@ -73,7 +73,6 @@ public:
     void set_badge(std::optional<Color> badge, std::optional<core::SessionTerminalOs> platform);
     void set_busy_phase(float phase);
     void set_close_hovered(bool hovered) { close_hovered_ = hovered; }
-    void set_colors(const ThemeColors& colors);
 
     Color bg_color(bool hovered) const;
     bool hit_close(std::int32_t x, std::int32_t y) const;
@@ -102,7 +101,6 @@ private:
     void ask_new_group();
 
     WindowId window_;
-    ThemeColors colors_;
     std::string title_;
     TabStatus status_ = TabStatus::Idle;
     bool active_ = false;

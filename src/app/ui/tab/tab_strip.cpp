@@ -23,18 +23,14 @@ constexpr auto kBusyPeriod = std::chrono::milliseconds(50);
 
 // ---- ScrollButton -----------------------------------------------------------------------------------
 
-void ScrollButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void ScrollButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (!shown_ || f.is_empty()) return;
     const bool hover = hovered();
-    ctx.fill_rounded_rect(f, 4, hover ? colors_.hover : colors_.bg_secondary);
-    ctx.draw_svg_tint(left_ ? kChevronLeft : kChevronRight, Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
-                      hover ? colors_.text : colors_.text_muted);
+    ctx.fill_rounded_rect(f, 4, hover ? colors().hover : colors().bg_secondary);
+    ctx.draw_svg_tint(left_ ? kChevronLeft : kChevronRight,
+                      Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
+                      hover ? colors().text : colors().text_muted);
 }
 
 EventResult ScrollButton::on_mouse_up(const MouseEvent& e) {
@@ -45,15 +41,12 @@ EventResult ScrollButton::on_mouse_up(const MouseEvent& e) {
 
 // ---- TabStrip ---------------------------------------------------------------------------------------
 
-TabStrip::TabStrip(WindowId window, const ThemeColors& colors, WakeFn wake, Clock clock)
-    : window_(window),
-      colors_(colors),
-      wake_(std::move(wake)),
-      clock_(std::move(clock)),
-      left_(true, colors),
-      right_(false, colors) {}
+TabStrip::TabStrip(WindowId window, WakeFn wake, Clock clock)
+    : window_(window), wake_(std::move(wake)), clock_(std::move(clock)), left_(true), right_(false) {}
 
-TabStrip::~TabStrip() { stop_busy_wake_loop(); }
+TabStrip::~TabStrip() {
+    stop_busy_wake_loop();
+}
 
 std::vector<std::int32_t> TabStrip::measure_tab_widths(const std::vector<std::unique_ptr<Tab>>& tabs) {
     std::vector<std::int32_t> widths;
@@ -74,7 +67,8 @@ std::vector<std::int32_t> TabStrip::tab_starts(const std::vector<std::int32_t>& 
     return starts;
 }
 
-std::optional<std::size_t> TabStrip::tab_index_at_offset(const std::vector<std::int32_t>& starts, std::int32_t x) {
+std::optional<std::size_t> TabStrip::tab_index_at_offset(const std::vector<std::int32_t>& starts,
+                                                         std::int32_t x) {
     for (std::size_t i = starts.size(); i-- > 0;)
         if (starts[i] <= x) return i;
     return std::nullopt;
@@ -211,7 +205,7 @@ void TabStrip::set_tabs(const std::vector<TabItem>& items, std::optional<core::S
             tab->set_title(item.title);
             tab->set_status(item.status);
         } else {
-            tab = std::make_unique<Tab>(window_, colors_, item);
+            tab = std::make_unique<Tab>(window_, item);
             if (i < hovers.size()) {
                 tab->set_hovered(hovers[i].first);
                 tab->set_close_hovered(hovers[i].second);
@@ -225,7 +219,8 @@ void TabStrip::set_tabs(const std::vector<TabItem>& items, std::optional<core::S
     register_children();
 
     const auto starts = tab_starts(measure_tab_widths(tabs_));
-    const auto locate = [&](const std::pair<std::optional<core::SessionId>, std::size_t>& at) -> std::int32_t {
+    const auto locate =
+        [&](const std::pair<std::optional<core::SessionId>, std::size_t>& at) -> std::int32_t {
         if (tabs_.empty()) return 0;
         if (at.first)
             if (const auto i = index_of(at.first)) return starts[*i];
@@ -265,14 +260,17 @@ bool TabStrip::tick_busy_pulse(std::chrono::steady_clock::time_point now) {
     last_pulse_ = now;
     const double seconds = std::chrono::duration<double>(now - *busy_start_).count();
     const double u = std::fmod(std::max(0.0, seconds), 1.8) / 1.8;
-    const auto p = static_cast<float>(std::clamp((1.0 - std::cos(2.0 * std::numbers::pi * u)) / 2.0, 0.0, 1.0));
+    const auto p =
+        static_cast<float>(std::clamp((1.0 - std::cos(2.0 * std::numbers::pi * u)) / 2.0, 0.0, 1.0));
     for (auto& t : tabs_)
         if (t->is_busy()) t->set_busy_phase(p);
     invalidate();
     return true;
 }
 
-void TabStrip::stop_busy_wake_loop() { stop_wake(stop_); }
+void TabStrip::stop_busy_wake_loop() {
+    stop_wake(stop_);
+}
 
 std::optional<core::SessionId> TabStrip::dragging_tab_id() const {
     if (!dragged_index || *dragged_index >= tabs_.size()) return std::nullopt;
@@ -283,14 +281,6 @@ void TabStrip::clear_drag_state() {
     pressed_index.reset();
     press_point.reset();
     dragged_index.reset();
-}
-
-void TabStrip::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    left_.set_colors(colors);
-    right_.set_colors(colors);
-    for (auto& t : tabs_)
-        t->set_colors(colors);
 }
 
 void TabStrip::paint(DrawContext& ctx) {
@@ -316,10 +306,7 @@ void TabStrip::register_children() {
 
 // ---- TabLauncher ------------------------------------------------------------------------------------
 
-TabLauncher::TabLauncher(const ThemeColors& colors) : plus_(kPlusIcon, 14), menu_(kChevronDown, 10) {}
-
-void TabLauncher::set_colors(const ThemeColors& colors) {
-}
+TabLauncher::TabLauncher() : plus_(kPlusIcon, 14), menu_(kChevronDown, 10) {}
 
 void TabLauncher::arrange(const Rect& f) {
     set_frame(f);

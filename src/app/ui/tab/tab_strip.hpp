@@ -17,8 +17,7 @@ namespace quarn::app::ui::tab {
 
 class ScrollButton : public UIComponent {
 public:
-    ScrollButton(bool left, const ThemeColors& colors) : left_(left), colors_(colors) {}
-    void set_colors(const ThemeColors& colors);
+    ScrollButton(bool left) : left_(left) {}
     void set_on_click(std::function<void()> cb) { on_click_ = std::move(cb); }
     bool shown() const { return shown_; }
     void set_shown(bool shown) { shown_ = shown; }
@@ -32,7 +31,6 @@ public:
 
 private:
     bool left_;
-    ThemeColors colors_;
     bool shown_ = false;
     std::function<void()> on_click_;
 };
@@ -45,18 +43,18 @@ struct PageMetrics {
 
 class TabStrip : public UIComponent {
 public:
-    TabStrip(WindowId window, const ThemeColors& colors, WakeFn wake = default_wake(), Clock clock = default_clock());
+    TabStrip(WindowId window, WakeFn wake = default_wake(), Clock clock = default_clock());
     ~TabStrip() override;
 
     static std::vector<std::int32_t> measure_tab_widths(const std::vector<std::unique_ptr<Tab>>& tabs);
     static std::vector<std::int32_t> tab_starts(const std::vector<std::int32_t>& widths);
-    static std::optional<std::size_t> tab_index_at_offset(const std::vector<std::int32_t>& starts, std::int32_t x);
+    static std::optional<std::size_t> tab_index_at_offset(const std::vector<std::int32_t>& starts,
+                                                          std::int32_t x);
     static PageMetrics page_metrics(std::int32_t available, std::int32_t offset, std::int32_t total);
 
     void set_tabs(const std::vector<TabItem>& items, std::optional<core::SessionId> active);
     void scroll_page(int direction);
     std::vector<Rect> visible_tab_frames() const;
-    void set_colors(const ThemeColors& colors);
 
     // Busy pulse: written by the main loop's tick.
     bool any_busy() const;
@@ -90,7 +88,6 @@ private:
     std::optional<std::size_t> index_of(const std::optional<core::SessionId>& id) const;
 
     WindowId window_;
-    ThemeColors colors_;
     WakeFn wake_;
     Clock clock_;
     std::vector<std::unique_ptr<Tab>> tabs_;
@@ -110,10 +107,9 @@ private:
 // The new-tab button and the profile-menu chevron beside the strip.
 class TabLauncher : public UIComponent {
 public:
-    explicit TabLauncher(const ThemeColors& colors);
+    explicit TabLauncher();
     widgets::IconButton& plus() { return plus_; }
     widgets::IconButton& menu() { return menu_; }
-    void set_colors(const ThemeColors& colors);
 
     Size measure(const Constraints&) override { return Size{40, 28}; }
     void arrange(const Rect& rect) override;

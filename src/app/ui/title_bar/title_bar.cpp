@@ -121,11 +121,6 @@ void ServerButton::set_name(std::string name) {
     invalidate();
 }
 
-void ServerButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 Size ServerButton::measure(const Constraints& c) {
     (void)c;
     return Size{text_width(name_, 12.0f) + 50, 28};
@@ -137,8 +132,8 @@ void ServerButton::paint(DrawContext& ctx) {
     const bool hover = hovered();
     const std::int32_t h = std::min(f.h, 28);
     ctx.fill_rounded_rect(Rect{f.x, f.y + (f.h - h) / 2, f.w, h}, 6,
-                          hover ? colors_.hover : colors_.bg_secondary);
-    const Color ink = hover ? colors_.text : colors_.text_secondary;
+                          hover ? colors().hover : colors().bg_secondary);
+    const Color ink = hover ? colors().text : colors().text_secondary;
     const std::int32_t cy = f.y + f.h / 2;
     ctx.draw_svg_tint(kServerIcon, Rect{f.x + 8, cy - 7, 14, 14}, ink);
     ctx.set_font(std::nullopt, 12.0f, false);
@@ -191,8 +186,8 @@ void LeftMenu::register_children() {
 
 // ---- GroupSelector ----------------------------------------------------------------------------------
 
-GroupSelector::GroupSelector(WindowId window, const ThemeColors& colors)
-    : window_(window), colors_(colors), menu_(std::make_unique<widgets::ContextMenu>(colors)) {
+GroupSelector::GroupSelector(WindowId window)
+    : window_(window), menu_(std::make_unique<widgets::ContextMenu>()) {
     menu_->set_selection_callback([this](const std::string& id) { select(id); });
 }
 
@@ -203,12 +198,6 @@ void GroupSelector::set_groups(std::vector<GroupInfo> groups, std::uint32_t acti
     groups_ = std::move(groups);
     active_ = active;
     active_server_ = std::move(active_server);
-}
-
-void GroupSelector::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    menu_->set_colors(colors);
-    invalidate();
 }
 
 std::vector<widgets::MenuEntry> GroupSelector::menu_entries() const {
@@ -271,8 +260,8 @@ void GroupSelector::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const bool hover = hovered();
-    ctx.fill_rounded_rect(f, 6, hover ? colors_.hover : colors_.bg_secondary);
-    const Color ink = hover ? colors_.text : colors_.text_secondary;
+    ctx.fill_rounded_rect(f, 6, hover ? colors().hover : colors().bg_secondary);
+    const Color ink = hover ? colors().text : colors().text_secondary;
     const std::int32_t ix = f.x + (f.w - 27) / 2;
     const std::int32_t iy = f.y + (f.h - 14) / 2;
     ctx.draw_svg_tint(kGroupIcon, Rect{ix, iy, 14, 14}, ink);
@@ -289,8 +278,7 @@ EventResult GroupSelector::on_mouse_up(const MouseEvent& e) {
 
 // ---- RightMenu --------------------------------------------------------------------------------------
 
-RightMenu::RightMenu(const ThemeColors& colors)
-    : left_panel_(kSidePanelIcon, 16), bell_(colors, 16), chat_(kChatIcon, 16) {
+RightMenu::RightMenu() : left_panel_(kSidePanelIcon, 16), bell_(16), chat_(kChatIcon, 16) {
     left_panel_.set_active(true);
     left_panel_.set_click_callback([this] {
         UIEvent e(app_state::event_kind::kSync5, !left_panel_active_, std::nullopt);
@@ -310,10 +298,6 @@ void RightMenu::set_left_panel_active(bool active) {
 void RightMenu::set_copilot_active(bool active) {
     chat_active_ = active;
     chat_.set_active(active);
-}
-
-void RightMenu::set_colors(const ThemeColors& colors) {
-    bell_.set_colors(colors);
 }
 
 void RightMenu::arrange(const Rect& f) {
@@ -355,30 +339,25 @@ void RightMenu::handle_event(UIEvent& e) {
 
 // ---- caption buttons --------------------------------------------------------------------------------
 
-void CaptionButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 void CaptionButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const bool hover = hovered();
     const bool close = kind_ == Kind::Close;
-    ctx.fill_rect(f, hover ? (close ? colors_.error : colors_.hover) : colors_.bg_secondary);
+    ctx.fill_rect(f, hover ? (close ? colors().error : colors().hover) : colors().bg_secondary);
     const std::string_view icon = kind_ == Kind::Minimize   ? kMinimizeIcon
                                   : kind_ == Kind::Maximize ? kMaximizeIcon
                                   : kind_ == Kind::Restore  ? kRestoreIcon
                                                             : kCloseIcon;
-    const Color ink = !hover ? colors_.text_secondary : close ? Color::rgba(255, 255, 255) : colors_.text;
+    const Color ink = !hover ? colors().text_secondary : close ? Color::rgba(255, 255, 255) : colors().text;
     ctx.draw_svg_tint(icon, Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12}, ink);
 }
 
-CaptionButtons::CaptionButtons(const ThemeColors& colors)
-    : minimize_(CaptionButton::Kind::Minimize, colors),
-      maximize_(CaptionButton::Kind::Maximize, colors),
-      restore_(CaptionButton::Kind::Restore, colors),
-      close_(CaptionButton::Kind::Close, colors) {}
+CaptionButtons::CaptionButtons()
+    : minimize_(CaptionButton::Kind::Minimize),
+      maximize_(CaptionButton::Kind::Maximize),
+      restore_(CaptionButton::Kind::Restore),
+      close_(CaptionButton::Kind::Close) {}
 
 std::optional<CaptionButtonAction> CaptionButtons::hit_action(std::int32_t x, std::int32_t y) const {
     const Rect f = frame();
@@ -395,13 +374,6 @@ void CaptionButtons::set_maximized(bool maximized) {
     maximized_ = maximized;
     register_children();
     invalidate();
-}
-
-void CaptionButtons::set_colors(const ThemeColors& colors) {
-    minimize_.set_colors(colors);
-    maximize_.set_colors(colors);
-    restore_.set_colors(colors);
-    close_.set_colors(colors);
 }
 
 std::vector<const CaptionButton*> CaptionButtons::shown() const {
@@ -455,15 +427,11 @@ void CaptionButtons::on_mouse_leave() {
 
 // ---- TitleBar ---------------------------------------------------------------------------------------
 
-TitleBar::TitleBar(WindowId window, const ThemeColors& colors, WakeFn wake, Clock clock)
+TitleBar::TitleBar(WindowId window, WakeFn wake, Clock clock)
     : window_(window),
-      colors_(colors),
-      left_menu_(colors),
-      group_selector_(window, colors),
-      tab_strip_(window, colors, std::move(wake), std::move(clock)),
-      launcher_(colors),
-      right_menu_(colors),
-      caption_buttons_(colors) {}
+      group_selector_(window),
+      tab_strip_(window, std::move(wake), std::move(clock)),
+      right_menu_() {}
 
 TitleBar::~TitleBar() = default;
 
@@ -489,17 +457,6 @@ void TitleBar::set_no_native_button_gap(bool no_gap) {
     if (no_gap == no_gap_) return;
     no_gap_ = no_gap;
     invalidate();
-}
-
-void TitleBar::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    left_menu_.set_colors(colors);
-    group_selector_.set_colors(colors);
-    tab_strip_.set_colors(colors);
-    launcher_.set_colors(colors);
-    right_menu_.set_colors(colors);
-    caption_buttons_.set_colors(colors);
-    force_invalidate();
 }
 
 void TitleBar::arrange(const Rect& f) {
@@ -536,7 +493,7 @@ void TitleBar::arrange(const Rect& f) {
 void TitleBar::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
-    ctx.fill_rect(f, colors_.bg_secondary);
+    ctx.fill_rect(f, colors().bg_secondary);
     if (left_part_shown_) {
         left_menu_.paint(ctx);
         if (tabs_shown_) group_selector_.paint(ctx);

@@ -28,10 +28,9 @@ inline constexpr std::uint32_t kAllTabsGroup = 4294967295u;
 
 class ServerButton : public UIComponent {
 public:
-    explicit ServerButton(const ThemeColors& colors) : colors_(colors) {}
+    explicit ServerButton() {}
     void set_name(std::string name);
     const std::string& name() const { return name_; }
-    void set_colors(const ThemeColors& colors);
     void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
 
     Size measure(const Constraints& c) override;
@@ -43,7 +42,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     std::string name_;
     bool pressed_ = false;
     std::function<void()> on_click_;
@@ -51,10 +49,9 @@ private:
 
 class LeftMenu : public UIComponent {
 public:
-    explicit LeftMenu(const ThemeColors& colors) : server_button_(colors) {}
+    explicit LeftMenu() : server_button_() {}
     ServerButton& server_button() { return server_button_; }
     void set_server_name(std::string name);
-    void set_colors(const ThemeColors& colors) { server_button_.set_colors(colors); }
 
     Size measure(const Constraints& c) override;
     void arrange(const Rect& rect) override;
@@ -81,13 +78,12 @@ struct GroupInfo {
 
 class GroupSelector : public UIComponent {
 public:
-    GroupSelector(WindowId window, const ThemeColors& colors);
+    GroupSelector(WindowId window);
     ~GroupSelector() override;
 
     void set_groups(std::vector<GroupInfo> groups, std::uint32_t active,
                     std::optional<std::string> active_server);
     const std::vector<GroupInfo>& groups() const { return groups_; }
-    void set_colors(const ThemeColors& colors);
     widgets::ContextMenu& menu() { return *menu_; }
     // The menu's entries for the current groups.
     std::vector<widgets::MenuEntry> menu_entries() const;
@@ -107,7 +103,6 @@ public:
 
 private:
     WindowId window_;
-    ThemeColors colors_;
     std::vector<GroupInfo> groups_;
     std::uint32_t active_ = kAllTabsGroup;
     std::optional<std::string> active_server_;
@@ -116,7 +111,7 @@ private:
 
 class RightMenu : public UIComponent {
 public:
-    explicit RightMenu(const ThemeColors& colors);
+    explicit RightMenu();
     widgets::IconButton& left_panel_button() { return left_panel_; }
     notification::BellButton& bell() { return bell_; }
     widgets::IconButton& chat_button() { return chat_; }
@@ -124,7 +119,6 @@ public:
     bool chat_active() const { return chat_active_; }
     void set_left_panel_active(bool active);
     void set_copilot_active(bool active);
-    void set_colors(const ThemeColors& colors);
 
     Size measure(const Constraints& c) override { return c.clamp(98, 30); }
     void arrange(const Rect& rect) override;
@@ -143,9 +137,8 @@ private:
 class CaptionButton : public UIComponent {
 public:
     enum class Kind : std::uint8_t { Minimize, Maximize, Restore, Close };
-    CaptionButton(Kind kind, const ThemeColors& colors) : kind_(kind), colors_(colors) {}
+    CaptionButton(Kind kind) : kind_(kind) {}
     Kind kind() const { return kind_; }
-    void set_colors(const ThemeColors& colors);
 
     Size measure(const Constraints& c) override { return c.clamp(36, 40); }
     void arrange(const Rect& rect) override { set_frame(rect); }
@@ -155,19 +148,17 @@ public:
 
 private:
     Kind kind_;
-    ThemeColors colors_;
 };
 
 // Minimise, maximise or restore, close: 36 points each at the bar's right end.
 class CaptionButtons : public UIComponent {
 public:
     static constexpr std::int32_t kWidth = 108;
-    explicit CaptionButtons(const ThemeColors& colors);
+    explicit CaptionButtons();
 
     std::optional<CaptionButtonAction> hit_action(std::int32_t x, std::int32_t y) const;
     void set_maximized(bool maximized);
     bool maximized() const { return maximized_; }
-    void set_colors(const ThemeColors& colors);
     void set_action_callback(std::function<void(CaptionButtonAction)> cb) { on_action_ = std::move(cb); }
     // The three buttons shown, left to right.
     std::vector<const CaptionButton*> shown() const;
@@ -190,8 +181,7 @@ private:
 class TitleBar : public UIComponent {
 public:
     static constexpr std::int32_t kHeight = 40;
-    TitleBar(WindowId window, const ThemeColors& colors, WakeFn wake = default_wake(),
-             Clock clock = default_clock());
+    TitleBar(WindowId window, WakeFn wake = default_wake(), Clock clock = default_clock());
     ~TitleBar() override;
 
     LeftMenu& left_menu() { return left_menu_; }
@@ -210,7 +200,6 @@ public:
     void set_tabs_shown(bool shown);
     void set_tabs_empty(bool empty);
     void set_no_native_button_gap(bool no_gap);
-    void set_colors(const ThemeColors& colors);
 
     // Reads the window's tabs and groups from the model into the strip and the group selector.
     void refresh_tabs();
@@ -234,7 +223,6 @@ private:
     std::optional<std::string> dropped_local_directory(const fw::DndInfo& info) const;
 
     WindowId window_;
-    ThemeColors colors_;
     LeftMenu left_menu_;
     GroupSelector group_selector_;
     tab::TabStrip tab_strip_;

@@ -5,10 +5,9 @@
 
 namespace quarn::app::widgets {
 
-CardDialog::CardDialog(const ThemeColors& colors, std::string primary_label)
-    : cancel_btn_(DialogButton::cancel("Cancel", colors)),
-      primary_btn_(DialogButton::primary(std::move(primary_label), colors.accent, colors.accent_hover)),
-      colors_(colors) {}
+CardDialog::CardDialog(std::string primary_label)
+    : cancel_btn_(DialogButton::cancel("Cancel")),
+      primary_btn_(DialogButton::primary(std::move(primary_label))) {}
 
 CardDialog::~CardDialog() {
     dialog_.root().state().remove_child_ptr(this);
@@ -67,22 +66,18 @@ void CardDialog::prepare(std::int32_t height, const std::vector<ui::UIComponent*
     dialog_.root().arrange(ui::Rect{0, 0, kWidth, height_});
 }
 
-void CardDialog::apply_card_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    cancel_btn_.set_theme(colors.hover, colors.active, colors.text);
-    cancel_btn_.set_border_color(colors.border);
-}
-
 void CardDialog::present(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                          std::int32_t owner_h) {
     dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, height_);
 }
 
 void CardDialog::paint_card(ui::DrawContext& ctx) {
-    ctx.fill_rounded_rect(ui::Rect{-1, -1, kWidth + 2, height_ + 2}, 9, colors_.border);
-    ctx.fill_rounded_rect(ui::Rect{0, 0, kWidth, height_}, 8, colors_.bg_elevated);
+    const Style& s = style();
+    ctx.fill_rounded_rect(ui::Rect{-1, -1, kWidth + 2, height_ + 2}, s.metrics.card_radius + 1,
+                          s.colors.border);
+    ctx.fill_rounded_rect(ui::Rect{0, 0, kWidth, height_}, s.metrics.card_radius, s.colors.bg_elevated);
     const std::int32_t w = text_width(ctx, title_, 13.0f);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(colors().text);
     ctx.draw_text_centered(title_, ui::Rect{16 + (328 - w) / 2, 16, w, 17});
 }
 

@@ -9,7 +9,7 @@
 
 #include "app/widgets/dialogs/dialog.hpp"
 #include "app/widgets/dialogs/dialog_button.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -33,7 +33,6 @@ public:
     DialogButton& cancel_button() { return cancel_btn_; }
     DialogButton& primary_button() { return primary_btn_; }
     const std::string& title() const { return title_; }
-    const ThemeColors& colors() const { return colors_; }
 
     ui::Size measure(const ui::Constraints& constraints) override;
     void arrange(const ui::Rect& rect) override;
@@ -41,10 +40,7 @@ public:
     void request_redraw() override { dialog_.request_repaint(); }
 
 protected:
-    CardDialog(const ThemeColors& colors, std::string primary_label);
-    // Takes the colours for the card, its window and the cancel button; the primary button's look is
-    // the dialog's own.
-    void apply_card_colors(const ThemeColors& colors);
+    explicit CardDialog(std::string primary_label);
     // Header, window and child registration, then the card's frame and the buttons' layout.
     void prepare(std::int32_t height, const std::vector<ui::UIComponent*>& children);
     void present(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
@@ -60,7 +56,6 @@ protected:
     DialogButton cancel_btn_;
     DialogButton primary_btn_;
     bool open_ = false;
-    ThemeColors colors_;
     std::string title_;
     std::int32_t height_ = 0;
     bool children_registered_ = false;

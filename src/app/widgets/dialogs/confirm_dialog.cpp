@@ -88,21 +88,16 @@ std::vector<std::string> wrap_text_to_lines(const ui::DrawContext& ctx, std::str
     return lines;
 }
 
-ConfirmDialog::ConfirmDialog(const ThemeColors& colors) : CardDialog(colors, "OK") {}
+ConfirmDialog::ConfirmDialog() : CardDialog("OK") {}
 
 void ConfirmDialog::apply_confirm_theme() {
     if (danger_) {
-        primary_btn_.set_theme(colors_.error, colors_.error, Color::rgba(0xff, 0xff, 0xff));
+        primary_btn_.set_theme(&ThemeColors::error, &ThemeColors::error, Color::rgba(0xff, 0xff, 0xff));
     } else {
-        primary_btn_.set_theme(colors_.accent, colors_.accent_hover, Color::rgba(0xff, 0xff, 0xff));
+        primary_btn_.set_theme(&ThemeColors::accent, &ThemeColors::accent_hover,
+                               Color::rgba(0xff, 0xff, 0xff));
     }
     primary_btn_.set_border_color(std::nullopt);
-}
-
-void ConfirmDialog::set_colors(const ThemeColors& colors) {
-    apply_card_colors(colors);
-    apply_confirm_theme();
-    invalidate();
 }
 
 void ConfirmDialog::register_children() {
@@ -183,7 +178,7 @@ void ConfirmDialog::paint(ui::DrawContext& ctx) {
     ctx.push_clip(frame());
     paint_card(ctx);
     ctx.set_font(std::nullopt, 12.0f, false);
-    ctx.set_text_color(colors_.text_secondary);
+    ctx.set_text_color(colors().text_secondary);
     const auto lines = wrap_text_to_lines(ctx, message_);
     for (std::size_t i = 0; i < lines.size(); ++i)
         ctx.draw_text_centered(lines[i], ui::Rect{16, 45 + 18 * static_cast<std::int32_t>(i), 328, 18});

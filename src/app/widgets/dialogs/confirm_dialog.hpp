@@ -12,9 +12,8 @@ namespace quarn::app::widgets {
 
 class ConfirmDialog : public CardDialog {
 public:
-    explicit ConfirmDialog(const ThemeColors& colors);
+    explicit ConfirmDialog();
 
-    void set_colors(const ThemeColors& colors);
     // The owner rectangle is the owner window's screen position and size.
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::string title, std::string message, std::string confirm_label,

@@ -5,15 +5,16 @@
 
 namespace quarn::app::widgets {
 
-DialogButton::DialogButton(std::string label, Color bg, Color bg_hover, Color text_color,
-                           std::optional<Color> border)
+DialogButton::DialogButton(std::string label, ThemeColor bg, ThemeColor bg_hover, ThemeColor text_color,
+                           std::optional<ThemeColor> border)
     : label_(std::move(label)), bg_(bg), bg_hover_(bg_hover), text_(text_color), border_(border) {}
 
-DialogButton DialogButton::cancel(std::string label, const ThemeColors& colors) {
-    return DialogButton(std::move(label), colors.hover, colors.active, colors.text, colors.border);
+DialogButton DialogButton::cancel(std::string label) {
+    return DialogButton(std::move(label), &ThemeColors::hover, &ThemeColors::active, &ThemeColors::text,
+                        &ThemeColors::border);
 }
 
-DialogButton DialogButton::primary(std::string label, Color bg, Color bg_hover) {
+DialogButton DialogButton::primary(std::string label, ThemeColor bg, ThemeColor bg_hover) {
     return DialogButton(std::move(label), bg, bg_hover, Color::rgba(0xff, 0xff, 0xff), std::nullopt);
 }
 
@@ -22,20 +23,29 @@ void DialogButton::set_label(std::string label) {
     invalidate();
 }
 
-void DialogButton::set_theme(Color bg, Color bg_hover, Color text_color) {
+void DialogButton::set_theme(ThemeColor bg, ThemeColor bg_hover, ThemeColor text_color) {
     bg_ = bg;
     bg_hover_ = bg_hover;
     text_ = text_color;
     invalidate();
 }
 
-void DialogButton::set_border_color(std::optional<Color> border) {
+void DialogButton::set_border_color(std::optional<ThemeColor> border) {
     border_ = border;
     invalidate();
 }
 
+std::optional<Color> DialogButton::border_color() const {
+    if (!border_) return std::nullopt;
+    return border_->of(colors());
+}
+
+Color DialogButton::background() const {
+    return bg_.of(colors());
+}
+
 std::int32_t DialogButton::measure_width() const {
-    return measure_text_width(label_, 12.0f) + 24;
+    return measure_text_width(label_, style().metrics.font_size) + 24;
 }
 
 ui::Size DialogButton::measure(const ui::Constraints& constraints) {
@@ -45,16 +55,18 @@ ui::Size DialogButton::measure(const ui::Constraints& constraints) {
 void DialogButton::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (!f.is_empty()) {
+        const Style& s = style();
+        const std::int32_t radius = s.metrics.radius;
         ctx.push_clip(f);
-        const Color fill = hovered() ? bg_hover_ : bg_;
+        const Color fill = (hovered() ? bg_hover_ : bg_).of(s.colors);
         if (border_) {
-            ctx.fill_rounded_rect(f, 6, *border_);
-            ctx.fill_rounded_rect(ui::Rect{f.x + 1, f.y + 1, f.w - 2, f.h - 2}, 5, fill);
+            ctx.fill_rounded_rect(f, radius, border_->of(s.colors));
+            ctx.fill_rounded_rect(ui::Rect{f.x + 1, f.y + 1, f.w - 2, f.h - 2}, radius - 1, fill);
         } else {
-            ctx.fill_rounded_rect(f, 6, fill);
+            ctx.fill_rounded_rect(f, radius, fill);
         }
-        ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(text_);
+        ctx.set_font(std::nullopt, s.metrics.font_size, false);
+        ctx.set_text_color(text_.of(s.colors));
         ctx.draw_text_ex(label_, f, 1);
         ctx.pop_clip();
     }

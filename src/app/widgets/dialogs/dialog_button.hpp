@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -15,19 +15,22 @@ class DialogButton : public ui::UIComponent {
 public:
     using OnClick = std::function<void(const ui::MouseEvent&)>;
 
-    DialogButton(std::string label, Color bg, Color bg_hover, Color text_color, std::optional<Color> border);
+    DialogButton(std::string label, ThemeColor bg, ThemeColor bg_hover, ThemeColor text_color,
+                 std::optional<ThemeColor> border);
     // Background hover, hover background active, text text, border border.
-    static DialogButton cancel(std::string label, const ThemeColors& colors);
-    // White text, no border.
-    static DialogButton primary(std::string label, Color bg, Color bg_hover);
+    static DialogButton cancel(std::string label);
+    // White text, no border; accent and accent hover unless given.
+    static DialogButton primary(std::string label, ThemeColor bg = &ThemeColors::accent,
+                                ThemeColor bg_hover = &ThemeColors::accent_hover);
     DialogButton(DialogButton&&) = delete;
 
     void set_label(std::string label);
     const std::string& label() const { return label_; }
-    void set_theme(Color bg, Color bg_hover, Color text_color);
-    void set_border_color(std::optional<Color> border);
-    std::optional<Color> border_color() const { return border_; }
-    Color background() const { return bg_; }
+    void set_theme(ThemeColor bg, ThemeColor bg_hover, ThemeColor text_color);
+    void set_border_color(std::optional<ThemeColor> border);
+    // In the current style.
+    std::optional<Color> border_color() const;
+    Color background() const;
     // The label at 12 points plus 24.
     std::int32_t measure_width() const;
     // Shared, so that the owner may replace it while it runs.
@@ -44,10 +47,10 @@ public:
 private:
     std::shared_ptr<OnClick> on_click_;
     std::string label_;
-    Color bg_;
-    Color bg_hover_;
-    Color text_;
-    std::optional<Color> border_;
+    ThemeColor bg_;
+    ThemeColor bg_hover_;
+    ThemeColor text_;
+    std::optional<ThemeColor> border_;
 };
 
 }  // namespace quarn::app::widgets

@@ -19,14 +19,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-InputDialog::InputDialog(const ThemeColors& colors) : CardDialog(colors, "Save"), input_(colors) {}
-
-void InputDialog::set_colors(const ThemeColors& colors) {
-    apply_card_colors(colors);
-    input_.set_colors(colors);
-    primary_btn_.set_theme(colors.accent, colors.accent_hover, Color::rgba(0xff, 0xff, 0xff));
-    invalidate();
-}
+InputDialog::InputDialog() : CardDialog("Save") {}
 
 void InputDialog::register_children() {
     input_.register_children();

@@ -14,9 +14,8 @@ class InputDialog : public CardDialog {
 public:
     static constexpr std::int32_t kHeight = 137;
 
-    explicit InputDialog(const ThemeColors& colors);
+    explicit InputDialog();
 
-    void set_colors(const ThemeColors& colors);
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::string title, std::string_view initial);
     void hide();

@@ -43,13 +43,7 @@ std::optional<std::size_t> find_ci(const std::vector<std::string>& list, std::st
 
 // ---- List ------------------------------------------------------------------------------------------
 
-DropdownList::DropdownList(SelectDropdown& owner, const ThemeColors& colors)
-    : owner_(&owner), colors_(colors) {}
-
-void DropdownList::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
+DropdownList::DropdownList(SelectDropdown& owner) : owner_(&owner) {}
 
 ui::Size DropdownList::measure(const ui::Constraints& constraints) {
     return constraints.clamp(list_width_ + 2, list_height_ + 2);
@@ -81,20 +75,20 @@ void DropdownList::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     ctx.push_clip(f);
     const std::int32_t w = list_width_, h = list_height_;
-    ctx.fill_rounded_rect(ui::Rect{f.x, f.y, w + 2, h + 2}, 6, colors_.border);
-    ctx.fill_rounded_rect(ui::Rect{f.x + 1, f.y + 1, w, h}, 6, colors_.bg_elevated);
+    ctx.fill_rounded_rect(ui::Rect{f.x, f.y, w + 2, h + 2}, 6, colors().border);
+    ctx.fill_rounded_rect(ui::Rect{f.x + 1, f.y + 1, w, h}, 6, colors().bg_elevated);
     ctx.set_font(std::nullopt, 12.0f, false);
     for (std::size_t i = 0; i < visible_rows_ && scroll_ + i < options_.size(); ++i) {
         const std::size_t option = scroll_ + i;
         const std::int32_t y = f.y + 1 + kRowHeight * static_cast<std::int32_t>(i);
         const bool hot = hovered_ == option;
-        if (hot) ctx.fill_rounded_rect(ui::Rect{f.x + 3, y, w - 4, kRowHeight}, 4, colors_.hover);
+        if (hot) ctx.fill_rounded_rect(ui::Rect{f.x + 3, y, w - 4, kRowHeight}, 4, colors().hover);
         const ui::Rect text_rect{f.x + 11, y, w - 20, kRowHeight};
         if (option == selected_) {
-            ctx.set_text_color(colors_.accent);
+            ctx.set_text_color(colors().accent);
             ctx.draw_text_centered("\u2713 " + options_[option], text_rect);
         } else {
-            ctx.set_text_color(hot ? colors_.text : colors_.text_secondary);
+            ctx.set_text_color(hot ? colors().text : colors().text_secondary);
             ctx.draw_text_centered(options_[option], text_rect);
         }
     }
@@ -103,10 +97,10 @@ void DropdownList::paint(ui::DrawContext& ctx) {
         const auto rows = static_cast<std::int32_t>(visible_rows_);
         const std::int32_t track = h - 8;
         const std::int32_t thumb = std::max(rows * track / count, 18);
-        ctx.fill_rounded_rect(ui::Rect{f.x + w - 6, f.y + 5, 3, track}, 2, colors_.hover);
+        ctx.fill_rounded_rect(ui::Rect{f.x + w - 6, f.y + 5, 3, track}, 2, colors().hover);
         const std::int32_t thumb_y =
             5 + static_cast<std::int32_t>(scroll_) * std::max(track - thumb, 0) / (count - rows);
-        ctx.fill_rounded_rect(ui::Rect{f.x + w - 6, f.y + thumb_y, 3, thumb}, 2, colors_.border_strong);
+        ctx.fill_rounded_rect(ui::Rect{f.x + w - 6, f.y + thumb_y, 3, thumb}, 2, colors().border_strong);
     }
     ctx.pop_clip();
     finish_paint(*this);
@@ -164,13 +158,8 @@ ui::EventResult DropdownList::on_mouse_wheel(const ui::WheelEvent& e) {
 
 // ---- Drop-down -------------------------------------------------------------------------------------
 
-SelectDropdown::SelectDropdown(std::string label, std::vector<std::string> options, std::size_t selected,
-                               const ThemeColors& colors)
-    : text_input_(colors),
-      colors_(colors),
-      label_(std::move(label)),
-      options_(std::move(options)),
-      list_(*this, colors) {
+SelectDropdown::SelectDropdown(std::string label, std::vector<std::string> options, std::size_t selected)
+    : text_input_(), label_(std::move(label)), options_(std::move(options)), list_(*this) {
     selected_ = options_.empty() ? 0 : std::min(selected, options_.size() - 1);
     text_input_.set_padding(8, 3, 28, 3);
     if (selected_ < options_.size()) text_input_.set_value(options_[selected_]);
@@ -180,13 +169,6 @@ SelectDropdown::~SelectDropdown() = default;
 
 void SelectDropdown::set_label(std::string label) {
     label_ = std::move(label);
-    invalidate();
-}
-
-void SelectDropdown::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    list_.set_colors(colors);
-    text_input_.set_colors(colors);
     invalidate();
 }
 
@@ -397,28 +379,28 @@ void SelectDropdown::paint(ui::DrawContext& ctx) {
     const std::string current = selected_ < options_.size() ? options_[selected_] : std::string();
     if (compact_) {
         if (popup_open_) {
-            ctx.fill_rect(field, colors_.active);
+            ctx.fill_rect(field, colors().active);
         } else if (hovered()) {
-            ctx.fill_rect(field, colors_.hover);
+            ctx.fill_rect(field, colors().hover);
         }
         ctx.set_font(std::nullopt, 11.0f, false);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text(current, field.x + 12, field.y + (field.h - 11) / 2 + 11);
         ctx.draw_svg_tint(kChevron, ui::Rect{field.right() - 15, field.y + (field.h - 5) / 2, 8, 5},
-                          colors_.text_muted);
-        if (disabled) ctx.fill_rect(f, with_alpha(colors_.bg_elevated, 0x99));
+                          colors().text_muted);
+        if (disabled) ctx.fill_rect(f, with_alpha(colors().bg_elevated, 0x99));
     } else {
         ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_centered(label_, ui::Rect{f.x, f.y, f.w, 16});
         if (!editable_) {
-            ctx.fill_rounded_rect(field, 6, colors_.bg_sunken);
-            const Color stroke = disabled      ? colors_.border
-                                 : popup_open_ ? colors_.accent
-                                 : hovered()   ? colors_.border_strong
-                                               : colors_.border;
+            ctx.fill_rounded_rect(field, 6, colors().bg_sunken);
+            const Color stroke = disabled      ? colors().border
+                                 : popup_open_ ? colors().accent
+                                 : hovered()   ? colors().border_strong
+                                               : colors().border;
             ctx.stroke_rounded_rect(field, 6, stroke);
-            ctx.set_text_color(disabled ? colors_.text_muted : colors_.text);
+            ctx.set_text_color(disabled ? colors().text_muted : colors().text);
             ctx.draw_text_centered(current, ui::Rect{field.x + 8, field.y, field.w - 16, field.h});
         } else {
             ctx.pop_clip();
@@ -426,9 +408,9 @@ void SelectDropdown::paint(ui::DrawContext& ctx) {
             ctx.push_clip(f);
         }
         ctx.draw_svg_tint(kChevron, ui::Rect{field.right() - 16, field.y + (field.h - 5) / 2, 8, 5},
-                          disabled ? colors_.text_muted : colors_.text_secondary);
+                          disabled ? colors().text_muted : colors().text_secondary);
         if (disabled) {
-            const Color veil = with_alpha(colors_.bg_elevated, 0x99);
+            const Color veil = with_alpha(colors().bg_elevated, 0x99);
             if (editable_) {
                 ctx.fill_rect(ui::Rect{f.x, f.y, f.w, 20}, veil);
                 ctx.fill_rect(chevron_rect(), veil);

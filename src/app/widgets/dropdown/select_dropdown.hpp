@@ -10,7 +10,7 @@
 
 #include "app/widgets/popup/popup.hpp"
 #include "app/widgets/text_input/text_input.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -23,9 +23,8 @@ public:
     static constexpr std::int32_t kRowHeight = 28;
     static constexpr std::size_t kMaxRows = 5;
 
-    DropdownList(SelectDropdown& owner, const ThemeColors& colors);
+    DropdownList(SelectDropdown& owner);
 
-    void set_colors(const ThemeColors& colors);
     // The first visible row when a list of `count` options opens with `selected` ticked: the top,
     // unless the selection lies below the first page; then the selection leads.
     static std::size_t initial_scroll(std::size_t count, std::size_t selected);
@@ -50,7 +49,6 @@ private:
     void scroll_to_y(std::int32_t y);
 
     SelectDropdown* owner_;
-    ThemeColors colors_;
     std::vector<std::string> options_;
     std::size_t selected_ = 0;
     std::optional<std::size_t> hovered_;
@@ -65,12 +63,10 @@ private:
 class SelectDropdown : public ui::UIComponent {
 public:
     // The index is clamped to the last option (0 for none).
-    SelectDropdown(std::string label, std::vector<std::string> options, std::size_t selected,
-                   const ThemeColors& colors);
+    SelectDropdown(std::string label, std::vector<std::string> options, std::size_t selected);
     ~SelectDropdown() override;
 
     void set_label(std::string label);
-    void set_colors(const ThemeColors& colors);
     // Ignored past the last option.
     void set_selected_index(std::size_t index);
     std::size_t selected_index() const { return selected_; }
@@ -121,7 +117,6 @@ private:
     void hide_popup(bool close_window);
 
     TextInput text_input_;
-    ThemeColors colors_;
     std::string label_;
     std::vector<std::string> options_;
     std::size_t selected_ = 0;

@@ -5,17 +5,12 @@
 
 namespace quarn::app::widgets {
 
-EncodingButton::EncodingButton(const ThemeColors& colors) : colors_(colors), info_(&encodings()[0]) {}
+EncodingButton::EncodingButton() : info_(&encodings()[0]) {}
 
 void EncodingButton::set_encoding(const EncodingInfo& info) {
     if (&info == info_) return;
     info_ = &info;
     content_width_ = -1;
-    invalidate();
-}
-
-void EncodingButton::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
     invalidate();
 }
 
@@ -36,9 +31,9 @@ void EncodingButton::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (f.is_empty()) return;
     ctx.push_clip(f);
-    if (hovered()) ctx.fill_rounded_rect(f, 4, colors_.hover);
+    if (hovered()) ctx.fill_rounded_rect(f, 4, colors().hover);
     ctx.set_font(std::nullopt, 10.0f, false);
-    ctx.set_text_color(hovered() ? colors_.text : colors_.text_muted);
+    ctx.set_text_color(hovered() ? colors().text : colors().text_muted);
     ctx.draw_text_ex(info_->short_name, f, 1);
     ctx.pop_clip();
     finish_paint(*this);

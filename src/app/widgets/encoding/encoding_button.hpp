@@ -5,19 +5,18 @@
 #include <functional>
 
 #include "app/widgets/encoding/encoding.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
 
 class EncodingButton : public ui::UIComponent {
 public:
-    explicit EncodingButton(const ThemeColors& colors);
+    explicit EncodingButton();
 
     // A record of encodings(); another record than the current one re-measures on the next width().
     void set_encoding(const EncodingInfo& info);
     const EncodingInfo& encoding() const { return *info_; }
-    void set_colors(const ThemeColors& colors);
     // The short name at 10 points plus 16, measured once per encoding.
     std::int32_t width();
     void set_click_callback(std::function<void()> cb) { on_click_ = std::move(cb); }
@@ -33,7 +32,6 @@ public:
 private:
     void sync_content_width();
 
-    ThemeColors colors_;
     const EncodingInfo* info_;
     std::int32_t content_width_ = -1;
     std::function<void()> on_click_;

@@ -26,8 +26,7 @@ void force_hide_active_menu() {
 
 // ---- Shared panel ----------------------------------------------------------------------------------
 
-MenuPanel::MenuPanel(std::vector<MenuEntry> entries, const ThemeColors& colors)
-    : entries_(std::move(entries)), colors_(colors) {}
+MenuPanel::MenuPanel(std::vector<MenuEntry> entries) : entries_(std::move(entries)) {}
 
 MenuPanel::~MenuPanel() {
     // The popup (and its root) is a member and goes first: leave its child list now.
@@ -63,7 +62,7 @@ ui::Size MenuPanel::measure(const ui::Constraints& constraints) {
 }
 
 void MenuPanel::paint(ui::DrawContext& ctx) {
-    menu_painter::paint_menu(ctx, entries_, size_.w, size_.h, hovered_, colors_,
+    menu_painter::paint_menu(ctx, entries_, size_.w, size_.h, hovered_,
                              [](const MenuItem& item) { return item.submenu.has_value(); });
     finish_paint(*this);
 }
@@ -88,7 +87,7 @@ ui::EventResult MenuPanel::on_mouse_move(const ui::MouseEvent& e) {
                                            : "SubmenuPopup parent window not set");
             }
             const auto [px, py] = popup_.window_pos();
-            child_ = std::make_unique<SubmenuPopup>(*item->submenu, colors_, root_menu());
+            child_ = std::make_unique<SubmenuPopup>(*item->submenu, root_menu());
             child_->show(*owner, px + size_.w, py + rows[static_cast<std::size_t>(row)].rect.y);
         } else {
             close_child();
@@ -134,15 +133,10 @@ void MenuPanel::on_mouse_click(const ui::MouseEvent& e) {
 
 // ---- Root menu -------------------------------------------------------------------------------------
 
-ContextMenu::ContextMenu(const ThemeColors& colors) : MenuPanel({}, colors) {}
+ContextMenu::ContextMenu() : MenuPanel({}) {}
 
 ContextMenu::~ContextMenu() {
     if (g_active_menu == this) g_active_menu = nullptr;
-}
-
-void ContextMenu::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    popup_.request_repaint();
 }
 
 void ContextMenu::clear_items() {
@@ -201,8 +195,8 @@ void ContextMenu::select(const MenuItem& item) {
 
 // ---- Submenus --------------------------------------------------------------------------------------
 
-SubmenuPopup::SubmenuPopup(std::vector<MenuEntry> entries, const ThemeColors& colors, ContextMenu& root)
-    : MenuPanel(std::move(entries), colors), root_(&root) {}
+SubmenuPopup::SubmenuPopup(std::vector<MenuEntry> entries, ContextMenu& root)
+    : MenuPanel(std::move(entries)), root_(&root) {}
 
 void SubmenuPopup::show(ui::WindowId window, std::int32_t screen_x, std::int32_t screen_y) {
     ensure_popup(true);

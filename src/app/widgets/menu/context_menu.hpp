@@ -12,7 +12,7 @@
 
 #include "app/widgets/menu/menu_item.hpp"
 #include "app/widgets/popup/popup.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -32,7 +32,7 @@ class SubmenuPopup;
 // What a menu and its submenus share: the entries, their popup, hover and the open child.
 class MenuPanel : public ui::UIComponent {
 public:
-    MenuPanel(std::vector<MenuEntry> entries, const ThemeColors& colors);
+    MenuPanel(std::vector<MenuEntry> entries);
     ~MenuPanel() override;
 
     const std::vector<MenuEntry>& entries() const { return entries_; }
@@ -63,7 +63,6 @@ protected:
     void ensure_popup(bool register_self);
 
     std::vector<MenuEntry> entries_;
-    ThemeColors colors_;
     Popup popup_;
     ui::Size size_;
     std::int32_t hovered_ = -1;
@@ -73,10 +72,9 @@ protected:
 
 class ContextMenu : public MenuPanel, public DismissibleMenu {
 public:
-    explicit ContextMenu(const ThemeColors& colors);
+    explicit ContextMenu();
     ~ContextMenu() override;
 
-    void set_colors(const ThemeColors& colors);
     void clear_items();
     void add_item(MenuItem item);
     void add_separator();
@@ -112,7 +110,7 @@ private:
 
 class SubmenuPopup : public MenuPanel {
 public:
-    SubmenuPopup(std::vector<MenuEntry> entries, const ThemeColors& colors, ContextMenu& root);
+    SubmenuPopup(std::vector<MenuEntry> entries, ContextMenu& root);
 
     // Opens at a screen point beside its parent row.
     void show(ui::WindowId window, std::int32_t screen_x, std::int32_t screen_y);

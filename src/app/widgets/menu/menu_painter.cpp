@@ -48,11 +48,13 @@ std::int32_t item_row_at(std::span<const RowRect> rows, std::int32_t x, std::int
 }
 
 void paint_menu(ui::DrawContext& ctx, std::span<const MenuEntry> entries, std::int32_t width,
-                std::int32_t height, std::int32_t hovered, const ThemeColors& colors,
+                std::int32_t height, std::int32_t hovered,
                 const std::function<bool(const MenuItem&)>& has_submenu) {
-    ctx.fill_rounded_rect(ui::Rect{-1, -1, width + 2, height + 2}, 7, colors.border);
-    ctx.fill_rounded_rect(ui::Rect{0, 0, width, height}, 6, colors.bg_elevated);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    const Style& s = style();
+    const ThemeColors& colors = s.colors;
+    ctx.fill_rounded_rect(ui::Rect{-1, -1, width + 2, height + 2}, s.metrics.radius + 1, colors.border);
+    ctx.fill_rounded_rect(ui::Rect{0, 0, width, height}, s.metrics.radius, colors.bg_elevated);
+    ctx.set_font(std::nullopt, s.metrics.font_size, false);
     const auto rows = compute_item_rects(entries, width);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RowRect& row = rows[i];

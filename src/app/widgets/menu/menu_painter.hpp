@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/widgets/menu/menu_item.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/draw_context.hpp"
 
 namespace quarn::app::widgets::menu_painter {
@@ -29,7 +29,7 @@ ui::Size compute_menu_size(std::span<const MenuEntry> entries, ui::DrawContext& 
 std::vector<RowRect> compute_item_rects(std::span<const MenuEntry> entries, std::int32_t width);
 // `hovered` is an index into the row list (separators count), −1 for none.
 void paint_menu(ui::DrawContext& ctx, std::span<const MenuEntry> entries, std::int32_t width,
-                std::int32_t height, std::int32_t hovered, const ThemeColors& colors,
+                std::int32_t height, std::int32_t hovered,
                 const std::function<bool(const MenuItem&)>& has_submenu);
 
 // The enabled item row under a point of the menu's own coordinates; −1 for none.

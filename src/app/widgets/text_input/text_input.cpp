@@ -85,8 +85,7 @@ std::size_t prev_char_boundary(std::string_view s, std::size_t offset) {
 
 // ---- Construction and settings ---------------------------------------------------------------------
 
-TextInput::TextInput(const ThemeColors& colors)
-    : colors_(colors), context_menu_(std::make_unique<ContextMenu>(colors)) {}
+TextInput::TextInput() : context_menu_(std::make_unique<ContextMenu>()) {}
 
 TextInput::~TextInput() = default;
 
@@ -108,12 +107,6 @@ void TextInput::set_placeholder(std::string text) {
 
 void TextInput::set_placeholder_key(std::string key) {
     placeholder_key_ = std::move(key);
-    invalidate();
-}
-
-void TextInput::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    context_menu_->set_colors(colors);
     invalidate();
 }
 

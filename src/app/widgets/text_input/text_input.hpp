@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/widgets/menu/context_menu.hpp"
-#include "app/widgets/theme/theme.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -43,7 +43,7 @@ std::size_t prev_char_boundary(std::string_view s, std::size_t offset);
 
 class TextInput : public ui::UIComponent {
 public:
-    explicit TextInput(const ThemeColors& colors);
+    explicit TextInput();
     ~TextInput() override;
 
     // ---- Content and settings ----
@@ -54,8 +54,6 @@ public:
     void set_placeholder(std::string text);
     // Translated at paint time; wins over the plain placeholder.
     void set_placeholder_key(std::string key);
-    void set_colors(const ThemeColors& colors);
-    const ThemeColors& colors() const { return colors_; }
     // An empty name is the interface font.
     void set_font(std::string name);
     void set_font_size(std::int32_t size);
@@ -197,7 +195,6 @@ private:
     void select_word_at_caret();
     void stop_drag();
 
-    ThemeColors colors_;
     std::unique_ptr<ContextMenu> context_menu_;
     std::string value_;
     std::size_t cursor_ = 0;

@@ -13,8 +13,8 @@ void TextInput::paint(ui::DrawContext& ctx) {
     const ui::Rect f = frame();
     if (f.is_empty()) return;
     clamp_scroll_offsets();
-    ctx.fill_rounded_rect(f, 4, colors_.bg);
-    if (!borderless_) ctx.stroke_rounded_rect(f, 4, focused() ? colors_.accent : colors_.border);
+    ctx.fill_rounded_rect(f, 4, colors().bg);
+    if (!borderless_) ctx.stroke_rounded_rect(f, 4, focused() ? colors().accent : colors().border);
 
     const ui::Rect inner = inner_rect();
     // One line keeps a pixel of its padding for a caret before the first character, which would
@@ -25,7 +25,7 @@ void TextInput::paint(ui::DrawContext& ctx) {
     const std::int32_t l = line_height();
     const std::int32_t origin_x = inner.x - scroll_x_;
     const std::int32_t row_y = inner.y + std::max(0, inner.h - l) / 2;
-    const Color selection_color = draw_utils::blend_colors(colors_.accent_subtle, colors_.accent, 0.55f);
+    const Color selection_color = draw_utils::blend_colors(colors().accent_subtle, colors().accent, 0.55f);
     const bool show_caret = focused() && caret_visible_;
     const std::string shown = display_text();
     const std::string_view text = shown;
@@ -57,11 +57,11 @@ void TextInput::paint(ui::DrawContext& ctx) {
                 const std::int32_t x1 = origin_x + width_of(start, part->second);
                 ctx.fill_rect(ui::Rect{x0, y, std::max(x1 - x0, 1), l}, selection_color);
             }
-            ctx.set_text_color(colors_.text);
+            ctx.set_text_color(colors().text);
             ctx.draw_text_centered(text.substr(start, end - start), ui::Rect{origin_x, y, inner.w, l});
             if (show_caret && !sel && i == caret_line) {
                 const std::int32_t x = origin_x + width_of(start, std::max(start, std::min(caret, end)));
-                ctx.fill_rect(ui::Rect{x, y + 1, 1, l - 2}, colors_.accent);
+                ctx.fill_rect(ui::Rect{x, y + 1, 1, l - 2}, colors().accent);
             }
         }
     } else if (!text.empty()) {
@@ -70,31 +70,31 @@ void TextInput::paint(ui::DrawContext& ctx) {
             const std::int32_t x1 = origin_x + width_of(0, part->second);
             ctx.fill_rect(ui::Rect{x0, inner.y, std::max(x1 - x0, 1), inner.h}, selection_color);
         }
-        ctx.set_text_color(colors_.text);
+        ctx.set_text_color(colors().text);
         ctx.draw_text_centered(text, ui::Rect{origin_x, row_y, inner.w, l});
         if (focused()) {
             const std::int32_t caret_x = origin_x + cursor_pixel_x();
             if (auto tail = autocomplete_tail()) {
-                ctx.set_text_color(colors_.text_muted);
+                ctx.set_text_color(colors().text_muted);
                 ctx.draw_text_centered(*tail,
                                        ui::Rect{caret_x, row_y, std::max(0, inner.right() - caret_x), l});
             }
             if (!sel && caret_visible_)
                 ctx.fill_rect(
                     ui::Rect{caret_x > inner.x ? caret_x : inner.x - 1, row_y + 1, 1, font_size_ + 3},
-                    colors_.accent);
+                    colors().accent);
         }
     } else {
         const std::string_view placeholder =
             placeholder_key_ ? i18n::t(*placeholder_key_) : std::string_view(placeholder_);
         if (!placeholder.empty()) {
-            ctx.set_text_color(colors_.text_muted);
+            ctx.set_text_color(colors().text_muted);
             ctx.draw_text_centered(placeholder, multiline_ ? ui::Rect{inner.x, inner.y, inner.w, l}
                                                            : ui::Rect{inner.x, row_y, inner.w, l});
         }
         if (show_caret) {
             const std::int32_t y = multiline_ ? inner.y : row_y;
-            ctx.fill_rect(ui::Rect{origin_x, y + 1, 1, font_size_ + 3}, colors_.accent);
+            ctx.fill_rect(ui::Rect{origin_x, y + 1, 1, font_size_ + 3}, colors().accent);
         }
     }
     ctx.pop_clip();
@@ -102,27 +102,27 @@ void TextInput::paint(ui::DrawContext& ctx) {
     if (is_scrollbar_visible()) {
         const std::int32_t track_y = f.y + 4;
         const std::int32_t track_h = std::max(f.h, 9) - 8;
-        ctx.fill_rounded_rect(ui::Rect{f.right() - 7, track_y, 3, track_h}, 2, colors_.hover);
+        ctx.fill_rounded_rect(ui::Rect{f.right() - 7, track_y, 3, track_h}, 2, colors().hover);
         const std::int64_t content = static_cast<std::int64_t>(l) * line_count_for_width(inner.w);
         const std::int64_t range = std::max<std::int64_t>(content - inner.h, 1);
         const auto thumb = static_cast<std::int32_t>(
             std::max<std::int64_t>(18, track_h * std::int64_t{inner.h} / std::max<std::int64_t>(content, 1)));
         const auto thumb_y =
             static_cast<std::int32_t>(track_y + (track_h - thumb) * std::int64_t{scroll_y_} / range);
-        ctx.fill_rounded_rect(ui::Rect{f.right() - 7, thumb_y, 3, thumb}, 2, colors_.border_strong);
+        ctx.fill_rounded_rect(ui::Rect{f.right() - 7, thumb_y, 3, thumb}, 2, colors().border_strong);
     }
     if (secret_) {
         ctx.draw_svg_tint(obscured_ ? text_input_icons::kEye : text_input_icons::kEyeOff,
                           ui::Rect{f.right() - 22, f.y + (f.h - 16) / 2, 16, 16},
-                          eye_hovered_ ? colors_.text : colors_.text_muted);
+                          eye_hovered_ ? colors().text : colors().text_muted);
     }
     if (clear_button_visible()) {
         if (clear_hovered_)
-            ctx.fill_rounded_rect(ui::Rect{f.right() - 21, f.y + (f.h - 18) / 2, 18, 18}, 9, colors_.active);
+            ctx.fill_rounded_rect(ui::Rect{f.right() - 21, f.y + (f.h - 18) / 2, 18, 18}, 9, colors().active);
         ctx.draw_svg_tint(text_input_icons::kClear, ui::Rect{f.right() - 18, f.y + (f.h - 12) / 2, 12, 12},
-                          clear_hovered_ ? colors_.text : colors_.text_muted);
+                          clear_hovered_ ? colors().text : colors().text_muted);
     }
-    if (!enabled()) ctx.fill_rect(f, with_alpha(colors_.bg, 0x99));
+    if (!enabled()) ctx.fill_rect(f, with_alpha(colors().bg, 0x99));
     finish_paint(*this);
 }
 

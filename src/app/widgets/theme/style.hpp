@@ -30,7 +30,6 @@ struct Metrics {
     std::int32_t icon_size = 14;    // a button's icon
     std::int32_t icon_gap = 4;      // between a button's icon and its label
     std::int32_t line_gap = 5;      // a text field's line height over its font size
-    std::int32_t menu_item_height = 28;
 
     friend bool operator==(const Metrics&, const Metrics&) = default;
 };

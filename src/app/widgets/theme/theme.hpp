@@ -62,4 +62,16 @@ struct ThemeColors {
 // A colour named by its role in the record (`&ThemeColors::bg_elevated`), resolved when painting.
 using ColorRole = Color ThemeColors::*;
 
+// A role of the record, or a fixed colour (white text on the accent).
+class ThemeColor {
+public:
+    constexpr ThemeColor(ColorRole role) : role_(role) {}
+    constexpr ThemeColor(Color fixed) : fixed_(fixed) {}
+    Color of(const ThemeColors& colors) const { return role_ != nullptr ? colors.*role_ : fixed_; }
+
+private:
+    ColorRole role_ = nullptr;
+    Color fixed_{};
+};
+
 }  // namespace quarn::app::widgets
