@@ -253,12 +253,9 @@ void TerminalView::show_context_menu(int x, int y) {
     inputs.clipboard_image = clipboard_image_probe() && clipboard_image_probe()();
     inputs.mouse_reporting = mouse_report_context(false, true).encoding.has_value();
     std::vector<widgets::MenuEntry> entries;
-    const auto& s = ui::model();
-    entries = build_terminal_menu(s, window, *session_id_, inputs);
-    if (!context_menu_)
-        context_menu_ = std::make_unique<widgets::ContextMenu>();
-    else
-        context_menu_->clear_items();
+    entries = build_terminal_menu(ui::model(), window, *session_id_, inputs);
+    if (!context_menu_) context_menu_ = std::make_unique<widgets::ContextMenu>();
+    context_menu_->clear_items();
     for (auto& entry : entries) {
         if (entry.is_separator())
             context_menu_->add_separator();
@@ -300,8 +297,7 @@ void TerminalView::show_close_confirmation() {
     const SessionId id = *session_id_;
     std::string name;
     name = close_dialog_name(ui::model(), id);
-    if (!close_confirm_dialog_)
-        close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
+    if (!close_confirm_dialog_) close_confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
     close_confirm_dialog_->on_result = [id](bool confirmed) {
         if (confirmed) ui::post_ui(um::CloseSession{id});
     };

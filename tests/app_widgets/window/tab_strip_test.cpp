@@ -228,18 +228,11 @@ TEST_F(TabClickTest, DialogsOpenedAgainTakeTheThemeOfTheMoment) {
         ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
     ASSERT_NE(dark.bg_elevated, colors.bg_elevated);
     widgets::set_window_style(kWindow, widgets::Style::with_colors(dark));
-    const auto card_in_dark = [&](widgets::CardDialog& dialog) {
+    {
         widgets::StyleScope scope(widgets::window_style(kWindow));
-        dialog.set_open(true);
-        auto ctx = *DrawContext::begin_recording(1.0f);
-        dialog.paint(ctx);
-        for (const auto& c : std::move(ctx).finish_recording())
-            if (const auto* f = std::get_if<fw::cmd::FillRoundedRect>(&c); f && f->color == dark.bg_elevated)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(card_in_dark(tab.confirm_dialog()));
-    EXPECT_TRUE(card_in_dark(tab.input_dialog()));
+        EXPECT_EQ(tab.confirm_dialog().cancel_button().background(), dark.hover);
+        EXPECT_EQ(tab.input_dialog().primary_button().background(), dark.accent);
+    }
     widgets::drop_window_style(kWindow);
 }
 

@@ -379,24 +379,18 @@ void Tab::ask_new_group() {
 // Each is made on first use and takes the tab's colours of the moment at each use: the theme may have
 // changed since.
 widgets::ConfirmDialog& Tab::confirm_dialog() {
-    if (!confirm_dialog_)
-        confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
-    else
-        return *confirm_dialog_;
+    if (!confirm_dialog_) confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
+    return *confirm_dialog_;
 }
 
 widgets::InputDialog& Tab::input_dialog() {
-    if (!input_dialog_)
-        input_dialog_ = std::make_unique<widgets::InputDialog>();
-    else
-        return *input_dialog_;
+    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>();
+    return *input_dialog_;
 }
 
 widgets::ContextMenu& Tab::context_menu() {
-    if (!context_menu_)
-        context_menu_ = std::make_unique<widgets::ContextMenu>();
-    else
-        return *context_menu_;
+    if (!context_menu_) context_menu_ = std::make_unique<widgets::ContextMenu>();
+    return *context_menu_;
 }
 
 }  // namespace quarn::app::ui::tab
