@@ -24,6 +24,7 @@
 
 #include "app/support/app_program.hpp"
 #include "app/support/servers.hpp"
+#include "app/widgets/theme/theme.hpp"
 #include "app_widgets/support/x_clients.hpp"
 #include "common/test_process.hpp"
 #include "ui/platform/support/x_display.hpp"
@@ -173,6 +174,22 @@ std::optional<Geometry> other_window(pid_t pid, const std::string& main) {
     const auto ids = visible_windows(pid);
     if (ids.size() != 2) return std::nullopt;
     return window_geometry(ids[0] == main ? ids[1] : ids[0]);
+}
+
+// The colour of one screen pixel; none when the screen cannot be read.
+std::optional<::quarn::ui::Color> pixel_at(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::nullopt;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    std::optional<::quarn::ui::Color> out;
+    if (image != nullptr) {
+        const unsigned long p = XGetPixel(image, 0, 0);
+        out = ::quarn::ui::Color::rgba(static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                                       static_cast<std::uint8_t>(p));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return out;
 }
 
 // The screen span [x0, x1) of the active tab: the only run of another colour on the title bar's row
@@ -371,6 +388,48 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     // The close button at the title bar's right end ends the application.
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), title_y, "click", "1"});
     EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Light and dark switched in the settings dialog repaint the open views at once in the new look: the
+// title bar, the content panel's edge and the dialog itself, with nothing else asked of them.
+TEST_F(MainWindowScreenTest, ALightDarkSwitchRepaintsTheWindowAndTheDialogInTheNewLook) {
+    start();
+    if (HasFatalFailure()) return;
+    using widgets::ThemeColors;
+    using widgets::ThemeModeConfig;
+    const auto look = [](ThemeModeConfig mode) {
+        return ThemeColors::for_mode(mode, widgets::WindowThemeConfig::Aurora);
+    };
+    // Pixels no control covers: the title bar's empty middle, the content panel's top edge, the
+    // dialog's corner.
+    const int bar_x = kX + 600, bar_y = kY + 5, edge_y = kY + 40;
+    const auto shows = [&](const ThemeColors& colors, const Geometry& dialog) {
+        return wait_for([&] {
+            return pixel_at(bar_x, bar_y) == colors.bg_secondary &&
+                   pixel_at(bar_x, edge_y) == colors.border &&
+                   pixel_at(dialog.x, dialog.y) == colors.bg_elevated;
+        });
+    };
+    const auto menu = open_popup(kServerButtonX);
+    ASSERT_TRUE(menu);
+    xdotool(
+        {"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + menu->h - 18), "click", "1"});
+    std::optional<Geometry> dialog;
+    ASSERT_TRUE(wait_for([&] {
+        dialog = other_window(pid, main_window);
+        return dialog && dialog->w == 580 && dialog->h == 380;
+    })) << "no settings dialog";
+    // The home's settings follow the system, which is light here.
+    ASSERT_TRUE(shows(look(ThemeModeConfig::Light), *dialog)) << "the window did not start light";
+    const auto click = [&](int x, int y) {
+        xdotool({"mousemove", std::to_string(dialog->x + x), std::to_string(dialog->y + y), "click", "1"});
+    };
+    click(60, 100);   // the "Appearance" page
+    click(364, 244);  // "Dark"
+    EXPECT_TRUE(shows(look(ThemeModeConfig::Dark), *dialog)) << "not repainted dark";
+    click(232, 244);  // "Light"
+    EXPECT_TRUE(shows(look(ThemeModeConfig::Light), *dialog)) << "not repainted light";
+    xdotool({"key", "Escape"});
 }
 
 // Copy puts its text on the system clipboard, as another client reads it: a dragged selection with

@@ -5,9 +5,11 @@
 // after an intended change of the look.
 
 // The on-screen support and the model's say `ui::` inside quarn::app: read them before quarn::app::ui
-// exists.
-#include "app_widgets/panel/support.hpp"
+// exists, the screen helpers first (the sorter must leave them so).
+// clang-format off
 #include "app_widgets/support/reference_image.hpp"
+#include "app_widgets/panel/support.hpp"
+// clang-format on
 #include "ui/platform/fonts.hpp"
 
 namespace quarn::app::ui::testing {
