@@ -362,4 +362,47 @@ TEST_F(ScreenMediaServer, ShutdownSaysGoodbyeToActiveViewers) {
     server->shutdown_blocking();  // a second call does nothing
 }
 
+TEST_F(ScreenMediaServer, CommandsArriveInOrderAndANewCursorShapeReplacesTheOld) {
+    connect();
+    const auto start = packet(PacketType::Start, 1);
+    udp.send(address, viewer.seal({start}));
+    EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+
+    scm::CursorShape old_shape{1, 20, 30, 0, 0, sc::Bytes(20 * 30 * 4, 1)};  // three chunks
+    scm::CursorShape new_shape{2, 4, 4, 1, 1, sc::Bytes(4 * 4 * 4, 2)};
+    server->push_stream_cursor_shape(0, old_shape);
+    server->push_stream_cursor_shape(0, new_shape);
+    scm::VideoInfo info{0, {0, 0, 0, 1, 0x67}, 1920, 1080, 0, 0, 0, 0, "main"};
+    server->set_stream_video_info(0, info);
+    server->push_stream_cursor_pos(0, {2, 10, -5, true, 0, 1920, 1080});
+
+    // Echo every command as it comes: the viewer sees the new shape's one chunk, then the parameter
+    // sets and the video info, each once its predecessor was acknowledged.
+    std::vector<std::uint8_t> order;
+    std::optional<Sent> pos;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (order.size() < 3 && std::chrono::steady_clock::now() < until) {
+        for (const auto& p : next_reply()) {
+            if (p.header.type == 24) pos = p;
+            if (p.header.type < 20 || p.header.type == 24) continue;
+            if (p.header.type == 23) {
+                // The old shape's first chunk may have left before the new shape replaced it; it never
+                // completes.
+                if (const auto id = scm::completed_cursor_shape(p.payload)) {
+                    EXPECT_EQ(*id, 2u);
+                    if (order.empty()) order.push_back(23);  // a resend crossing its echo comes twice
+                }
+            } else if (order.empty() || order.back() != p.header.type) {
+                order.push_back(p.header.type);
+            }
+            udp.send(address, viewer.seal({echo_of(p)}));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::uint8_t>{23, 20, 25}));
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->payload, (scm::CursorPos{2, 10, -5, true, 100, 1920, 1080}.encode()));
+    std::lock_guard lock(server->state().mutex);
+    EXPECT_EQ(server->state().sessions.at(udp.self).delivered_shape.at(0), 2u);
+}
+
 }  // namespace
