@@ -75,6 +75,23 @@ struct ScreenMediaServer : ::testing::Test {
         }
         return {};
     }
+    // Sends a probe that is always echoed (a replay too) until its echo comes back, skipping the echoes
+    // of what was sent before it; a probe lost in a full receive buffer is sent again.
+    void round_trip(const Sent& probe) {
+        const auto datagram = viewer.seal({probe});
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < until) {
+            udp.send(address, datagram);
+            const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < wait) {
+                auto d = udp.receive(std::chrono::milliseconds(100));
+                if (!d) continue;
+                for (const auto& p : viewer.open(*d))
+                    if (p == echo_of(probe)) return;
+            }
+        }
+        ADD_FAILURE() << "no echo of the probe";
+    }
     // A probe that is always echoed: the first reply after a hostile datagram must be its echo.
     std::uint32_t probe_number = 1000;
     void expect_no_reply_to(const sc::Bytes& hostile, const char* what) {
@@ -141,15 +158,47 @@ TEST_F(ScreenMediaServer, HostileDatagramsThroughTheSocketChangeNothing) {
     };
     for (const auto& c : cases)
         expect_no_reply_to(c.datagram, c.what);
-    // A replay and a datagram 4,096 numbers behind are echoed, not acted on; neither is MGMT code 15.
-    udp.send(address, replayed);
-    EXPECT_EQ(next_reply().size(), 1u);
-    const auto highest = viewer.next_pn;
-    udp.send(address, viewer.seal({packet(PacketType::Mgmt, 62, {15})}, highest - 4096));
-    EXPECT_EQ(next_reply().size(), 1u);
-    // INPUT going backwards is echoed and dropped.
-    udp.send(address, viewer.seal({packet(PacketType::Input, 5, {7, 0, 1})}));
-    EXPECT_EQ(next_reply().size(), 1u);
+    // Echoed where the table says so, and not acted on.
+    viewer.next_pn += 5000;
+    udp.send(address, viewer.seal({packet(PacketType::Input, ++probe_number, {})}));
+    next_reply();
+    const auto highest = viewer.next_pn - 1;
+    auto clip = [](std::uint32_t transfer, std::uint32_t total, std::size_t n) {
+        sc::Bytes p(11 + n, 'x');
+        scm::wire::store(p.data(), transfer);
+        scm::wire::store(p.data() + 4, total);
+        scm::wire::store<std::uint16_t>(p.data() + 8, 0);
+        p[10] = 0;
+        return packet(PacketType::Clipboard, transfer, std::move(p));
+    };
+    const auto wrong_epoch = static_cast<std::uint8_t>(viewer.epoch + 2);
+    const std::vector<Case> echoed = {
+        {"replayed sealed datagram", replayed},
+        {"4,096 numbers behind", viewer.seal({packet(PacketType::Mgmt, 71, {0, 0})}, highest - 4096)},
+        {"INPUT with its number going backwards", viewer.seal({packet(PacketType::Input, 5, {7, 0, 1})})},
+        {"MgmtRequest code 15", viewer.seal({packet(PacketType::Mgmt, 72, {15, 0})})},
+        {"a 1-byte code 0", viewer.seal({packet(PacketType::Mgmt, 73, {0})})},
+        {"rekey with a wrong epoch",
+         viewer.seal(
+             {packet(PacketType::Mgmt, 74, scm::encode_mgmt_request(scm::mgmt::Rekey{{}, wrong_epoch}))})},
+        {"clipboard total 1,048,577", viewer.seal({clip(5, 1048577, 10)})},
+        {"clipboard chunk past the total", viewer.seal({clip(6, 4, 10)})},
+    };
+    for (const auto& c : echoed) {
+        udp.send(address, c.datagram);
+        EXPECT_EQ(next_reply().size(), 1u) << c.what;
+    }
+    // 1,000 open transfers: the session keeps four. In rounds that the viewer's socket can hold the
+    // echoes of.
+    for (std::uint32_t round = 0; round < 10; ++round) {
+        for (std::uint32_t t = 0; t < 100; ++t)
+            udp.send(address, viewer.seal({clip(10 + round * 100 + t, 100, 10)}));
+        round_trip(packet(PacketType::Input, ++probe_number, {}));
+    }
+    {
+        std::lock_guard lock(server->state().mutex);
+        EXPECT_EQ(server->state().sessions.at(udp.self).clipboard_in.open_transfers(), 4u);
+    }
 
     EXPECT_EQ(sessions(), 1u);
     EXPECT_EQ(active_and_paused(), std::pair(true, false));
@@ -282,17 +331,10 @@ TEST_F(ScreenMediaServer, AnInputFloodDoesNotGrowTheProcessPastTheBudget) {
     const sc::Bytes payload(1000, 1);
     std::uint32_t number = 10;
     // 30 MB of input that nobody reads, in rounds the server has caught up with.
-    for (int round = 0; round < 150; ++round) {
-        for (int i = 0; i < 200; ++i)
+    for (int round = 0; round < 300; ++round) {
+        for (int i = 0; i < 100; ++i)
             udp.send(address, viewer.seal({packet(PacketType::Input, ++number, payload)}));
-        const auto probe = packet(PacketType::Mgmt, ++probe_number, {12});
-        udp.send(address, viewer.seal({probe}));
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        bool seen = false;
-        while (!seen && std::chrono::steady_clock::now() < until)
-            for (const auto& p : next_reply())
-                seen = seen || p == echo_of(probe);
-        ASSERT_TRUE(seen);
+        round_trip(packet(PacketType::Input, ++number, {}));
     }
     const auto events = server->events();
     EXPECT_LE(events->queued_input_bytes(), sv::EventChannel::kInputBudget);
