@@ -107,14 +107,12 @@ void BM_SendLoop2MBFrame(benchmark::State& state) {
     s.sessions.emplace(session.peer, std::move(session));
     const std::vector<sv::SocketPtr> sockets{
         *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false)};
-    const sc::Bytes frame(kFrameBytes, 0x5a);
+    sc::Bytes frame(kFrameBytes, 0x5a);
     std::size_t datagrams = 0;
     auto now = tk::Clock::now();
     auto anchor = now;
     for (auto _ : state) {
-        state.PauseTiming();  // the encoder's buffer is the producer's cost
-        s.streams.at(0).queue.push_back({frame, now, std::nullopt});
-        state.ResumeTiming();
+        s.streams.at(0).queue.push_back({std::move(frame), now, std::nullopt});
         for (;;) {
             now += 1us;
             s.sessions.begin()->second.last_heard = now;
@@ -124,6 +122,7 @@ void BM_SendLoop2MBFrame(benchmark::State& state) {
             datagrams += pass.video_sent;
             if (pass.video_sent == 0) break;
         }
+        frame = std::move(s.streams.at(0).in_flight.front().bytes);  // the encoder's buffer, used again
         s.streams.at(0).in_flight.clear();
         s.sessions.begin()->second.subscriptions[0].clear();
     }
