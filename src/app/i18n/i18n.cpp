@@ -1,8 +1,11 @@
 #include "app/i18n/i18n.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
+
+#include "app/i18n/tables.hpp"
 
 namespace quarn::app::i18n {
 
@@ -21,11 +24,32 @@ constexpr std::array<std::string_view, kLocaleCount> kLocaleCodes = {
 
 std::atomic<std::uint8_t> g_current_locale{static_cast<std::uint8_t>(Locale::En)};
 
-// The table of a language other than English. The translated tables come with the localisation work;
-// until then every language shows the English texts.
-std::optional<std::string_view> translate_in(Locale, std::string_view) {
-    return std::nullopt;
-}
+struct Table {
+    std::optional<std::string_view> (*translate)(std::string_view);
+    std::span<const TableEntry> (*entries)();
+};
+
+// Indexed by Locale number.
+constexpr std::array<Table, kLocaleCount> kTables = {{
+    {zh_cn::translate, zh_cn::entries},
+    {zh_tw::translate, zh_tw::entries},
+    {en::translate, en::entries},
+    {ko::translate, ko::entries},
+    {ja::translate, ja::entries},
+    {de::translate, de::entries},
+    {fr::translate, fr::entries},
+    {es::translate, es::entries},
+    {pt::translate, pt::entries},
+    {nl::translate, nl::entries},
+    {ru::translate, ru::entries},
+    {pl::translate, pl::entries},
+    {uk::translate, uk::entries},
+    {vi::translate, vi::entries},
+    {th::translate, th::entries},
+    {ms::translate, ms::entries},
+    {id::translate, id::entries},
+    {ar::translate, ar::entries},
+}};
 
 // A key that no table holds comes back as itself; one retained copy per distinct key.
 std::string_view retained_key(std::string_view key) {
@@ -74,10 +98,33 @@ void set_current_locale_value(std::uint8_t value) {
 std::string_view t(std::string_view key) {
     Locale locale = current_locale();
     if (locale != Locale::En) {
-        if (auto text = translate_in(locale, key)) return *text;
+        if (auto text = kTables[static_cast<std::size_t>(locale)].translate(key)) return *text;
     }
     if (auto text = en::translate(key)) return *text;
     return retained_key(key);
+}
+
+std::optional<std::string_view> find_entry(std::span<const TableEntry> entries,
+                                           std::span<const std::uint16_t> starts, std::string_view key) {
+    if (key.size() + 1 >= starts.size()) return std::nullopt;
+    std::size_t low = starts[key.size()];
+    std::size_t high = starts[key.size() + 1];
+    while (low < high) {
+        std::size_t mid = low + (high - low) / 2;
+        int order = std::memcmp(entries[mid].key.data(), key.data(), key.size());
+        if (order == 0) return entries[mid].text;
+        if (order < 0) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::span<const TableEntry> table_entries(Locale locale) {
+    auto index = static_cast<std::size_t>(locale);
+    return kTables[index < kLocaleCount ? index : static_cast<std::size_t>(Locale::En)].entries();
 }
 
 std::string replace_marker(std::string_view text, std::string_view marker, std::string_view value) {

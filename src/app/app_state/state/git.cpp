@@ -335,11 +335,10 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
     state.sync_focused_window_cache();
     UiEvents events = git_files_events(window);
     if (t.tab && m.total_count)
-        append_events(events,
-                      state.status_message_events(
-                          window, StatusLevel::Warning,
-                          t_fmt2("status.git_files_capped", std::to_string(t.tab->git_changed_files.size()),
-                                 std::to_string(*m.total_count))));
+        append_events(events, state.status_message_events(
+                                  window, StatusLevel::Warning,
+                                  fmt::format("Changed files: showing the first {} of {}",
+                                              t.tab->git_changed_files.size(), *m.total_count)));
     return events;
 }
 

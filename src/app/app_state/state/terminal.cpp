@@ -369,7 +369,7 @@ bool AppState::copy_to_clipboard(const std::string& text, std::string copied, St
             : quarn::expected<void, std::string>(quarn::unexpected(std::string("No clipboard is available")));
     if (!placed) {
         spdlog::warn("[terminal] copy to the clipboard failed: {}", placed.error());
-        show_focused_status_message(StatusLevel::Error, t_fmt1("status.copy_failed", placed.error()));
+        show_focused_status_message(StatusLevel::Error, "Could not copy to the clipboard: " + placed.error());
         return false;
     }
     show_focused_status_message(level, std::move(copied));

@@ -163,7 +163,7 @@ bool DetailPanel::refuse_blank_address() {
         address_error_.reset();
         return false;
     }
-    address_error_ = std::string(i18n::t("server_manager.error.address_required"));
+    address_error_ = "Enter the server's address";
     set_focused_field(1);
     invalidate();
     return true;
