@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "app/support/app_program.hpp"
 #include "app/support/servers.hpp"
@@ -480,6 +481,68 @@ TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(wait_for([&] { return clipboard() == "Terminal ID (" + listed[0].id + ")"; }))
         << "Copy Terminal ID left \"" << clipboard() << "\"";
+}
+
+// The pixels of a screen rectangle, row by row.
+std::vector<unsigned long> screen_pixels(const Geometry& area) {
+    std::vector<unsigned long> pixels;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return pixels;
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.w),
+                  static_cast<unsigned>(area.h), AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        for (int y = 0; y < area.h; ++y)
+            for (int x = 0; x < area.w; ++x)
+                pixels.push_back(XGetPixel(image, x, y));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
+// With client.json's language "De" the tab menu shows English texts, the fallback of every key that
+// German lacks (no German text exists yet), never a bare key: it is the same menu, pixel for pixel, as
+// the one the application shows in English.
+TEST_F(MainWindowScreenTest, TheTabMenuInGermanShowsTheEnglishFallbackTexts) {
+    const auto folder = app.home() / ".ostrelterminal";
+    std::filesystem::create_directories(folder);
+    const auto tab_menu_in = [&](const std::string& language) -> std::optional<std::vector<unsigned long>> {
+        std::ofstream(folder / "client.json") << R"({"language": ")" << language << R"("})";
+        start();
+        if (HasFatalFailure()) return std::nullopt;
+        const auto tab = *active_tab_span();
+        xdotool({"mousemove", std::to_string((tab.first + tab.second) / 2), title_y, "click", "3"});
+        std::optional<Geometry> menu;
+        EXPECT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
+            << "no tab menu in " << language;
+        if (!menu) return std::nullopt;
+        // Painted once two looks in a row agree.
+        std::vector<unsigned long> shown, again = screen_pixels(*menu);
+        EXPECT_TRUE(wait_for([&] {
+            shown = std::exchange(again, screen_pixels(*menu));
+            return !shown.empty() && shown == again;
+        })) << "the tab menu in "
+            << language << " kept changing";
+        // The next start finds neither program running, and a server without sessions.
+        for (const char* program : {"quarn", "quarn-server"})
+            for (pid_t running : pids_running(app.home() / "bin" / program))
+                ::kill(running, SIGKILL);
+        EXPECT_TRUE(wait_exit(pid).has_value());
+        EXPECT_TRUE(wait_for([&] { return pids_running(app.home() / "bin" / "quarn-server").empty(); }));
+        std::vector<unsigned long> pixels = {static_cast<unsigned long>(menu->w),
+                                             static_cast<unsigned long>(menu->h)};
+        pixels.insert(pixels.end(), shown.begin(), shown.end());
+        return pixels;
+    };
+    const auto german = tab_menu_in("De");
+    ASSERT_TRUE(german.has_value());
+    const auto english = tab_menu_in("En");
+    ASSERT_TRUE(english.has_value());
+    ASSERT_EQ(std::vector(german->begin(), german->begin() + 2),
+              std::vector(english->begin(), english->begin() + 2))
+        << "the German tab menu has another size (width, height) than the English one";
+    EXPECT_TRUE(*german == *english) << "the German tab menu differs from the English one";
 }
 
 // A chord and the menu entry that does the same run one action: Control+Shift+V and the terminal

@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 12> kMonthAbbreviations = {
 };
 
 struct Date {
-    std::int64_t year = 1970;
-    unsigned month = 1;
-    unsigned day = 1;
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
 };
 
 // Digits only, within 32 bits.
@@ -43,26 +43,20 @@ std::int32_t parse_year(std::string_view text) {
     return value;
 }
 
-bool is_leap(std::int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// The Gregorian date of a day count from 1970-01-01, counting whole years and then whole months forward.
+// The Gregorian date of a day count from 1970-01-01 (not negative), in whole 400-year eras of 146,097
+// days counted from 1 March 0000, so that the leap day ends its year.
 Date date_of_day(std::int64_t days) {
+    days += 719468;  // 0000-03-01 to 1970-01-01
+    const std::int64_t era = days / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
     Date date;
-    constexpr std::int64_t kDaysPer400Years = 146097;  // the calendar repeats every 400 years
-    date.year += days / kDaysPer400Years * 400;
-    days %= kDaysPer400Years;
-    while (days >= (is_leap(date.year) ? 366 : 365)) {
-        days -= is_leap(date.year) ? 366 : 365;
-        ++date.year;
-    }
-    const unsigned lengths[12] = {31, is_leap(date.year) ? 29U : 28U, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    while (days >= lengths[date.month - 1]) {
-        days -= lengths[date.month - 1];
-        ++date.month;
-    }
-    date.day = static_cast<unsigned>(days) + 1;
+    date.day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+    date.month = static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+    date.year = year_of_era + era * 400 + (date.month <= 2 ? 1 : 0);
     return date;
 }
 
@@ -127,7 +121,6 @@ std::string format_chat_time(std::string_view timestamp, std::int64_t now_unix_s
     const bool is_today = year == today.year && month == today.month && day == today.day;
     const Locale locale = current_locale();
 
-    out.reserve(32);
     if (locale == Locale::En) {
         if (!is_today) {
             out.append(month >= 1 && month <= 12 ? kMonthAbbreviations[month - 1] : "???");

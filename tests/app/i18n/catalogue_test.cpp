@@ -15,6 +15,13 @@
 #include "app/i18n/tables.hpp"
 
 namespace quarn::app::i18n {
+
+// The table of data/byte_exact.po.
+namespace byte_exact {
+std::span<const TableEntry> entries();
+std::optional<std::string_view> translate(std::string_view key);
+}  // namespace byte_exact
+
 namespace {
 
 // The catalogue of each Locale, by Locale number.
@@ -202,6 +209,23 @@ TEST(Catalogues, CheckerNamesTheLanguageAndKeyOfEachBrokenRule) {
     LanguageData free_order = translated;
     free_order.free_marker_order.insert("rebase.done.title");
     EXPECT_EQ(joined(check_table("de", moved, english, free_order)), "");
+}
+
+TEST(Catalogues, TextsPassThePipelineByteForByte) {
+    // Trailing spaces, U+200E, typographic and escaped quotes, doubled braces, backslashes.
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {"rebase.banner.conflict_applying", "Konflikt beim Anwenden "},
+        {"rebase.banner.progress", "\u200E{1} / {0} ملفات"},
+        {"rebase.skip.body", "„{0}“ wird verworfen, nicht \"{1}\"."},
+        {"git.stash_pop_message", "stash@{{0}} anwenden und entfernen?"},
+        {"file_menu.copy_path", "C:\\Pfad\\{0} … ✓"},
+    };
+    for (const auto& [key, text] : texts)
+        EXPECT_EQ(byte_exact::translate(key), std::optional(text)) << key;
+    // An empty translation and a fuzzy one are not built.
+    EXPECT_EQ(byte_exact::translate("git.stage"), std::nullopt);
+    EXPECT_EQ(byte_exact::translate("git.unstage"), std::nullopt);
+    EXPECT_EQ(byte_exact::entries().size(), std::size(texts));
 }
 
 TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
