@@ -25,6 +25,7 @@
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
 #include "server/config/types.hpp"
+#include "server/port_forward/types.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/trayicon/tray_menu.hpp"
 
@@ -162,6 +163,14 @@ public:
     virtual void update_settings(bool enabled, std::uint32_t idle_timeout_minutes) = 0;
     // Stops every forward, logging each step under "quarn_server::port_forward::manager".
     virtual Async<void> shutdown_all() = 0;
+    // The running forwards by ascending proxy port.
+    virtual Async<std::vector<core::PortForwardInfo>> list_forwards() = 0;
+    // Creates or reuses the forward of a local port.
+    virtual Async<expected<port_forward::ForwardOutcome, port_forward::PortForwardError>> ensure_forward(
+        std::uint16_t target_port) = 0;
+    // Stops the forward on a proxy port, cutting its connections.
+    virtual Async<expected<core::PortForwardInfo, port_forward::PortForwardError>> stop_forward(
+        std::uint16_t proxy_port) = 0;
 };
 
 class NotificationService {

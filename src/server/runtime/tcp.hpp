@@ -15,6 +15,10 @@
 #include "common/peer_address.hpp"
 #include "core/expected.hpp"
 
+namespace quarn::common {
+class ClientTlsConfig;
+}
+
 namespace quarn::server::runtime {
 
 class ServerTlsConfig;
@@ -65,7 +69,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A server-side TLS stream after a completed handshake.
+// A TLS stream after a completed handshake, server side (accept_tls) or client side (connect_tls).
 class TlsStream {
 public:
     struct Impl;
@@ -80,6 +84,9 @@ public:
     Async<expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
     // Sends close_notify (waiting at most `limit` for the peer's) and closes the socket.
     Async<void> shutdown(std::chrono::milliseconds limit = std::chrono::seconds(2));
+    // Ends the sending direction of the socket below, without close_notify (a read may be pending,
+    // which close_notify would race with); reading goes on.
+    void shutdown_send();
     Impl& impl() { return *impl_; }
     // The place the accept task found for the connection; none for a stream made elsewhere.
     void set_admission(std::shared_ptr<Admission> admission) { admission_ = std::move(admission); }
@@ -105,5 +112,17 @@ struct TlsHandshakeFailure {
 Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
                                                            const ServerTlsConfig& config,
                                                            std::chrono::milliseconds timeout);
+
+// A TCP connection to the address (an IP literal), bounded by `timeout`.
+Async<expected<TcpConnection, std::string>> connect_tcp(const PeerAddress& address,
+                                                        std::chrono::milliseconds timeout);
+
+// The client side of the handshake over a connected stream, sending `server_name` as the server name.
+// The peer's certificate is checked as `config` says. Bounded by `timeout`; the connection is closed on
+// failure.
+Async<expected<TlsStream, TlsHandshakeFailure>> connect_tls(TcpConnection connection,
+                                                            const common::ClientTlsConfig& config,
+                                                            const std::string& server_name,
+                                                            std::chrono::milliseconds timeout);
 
 }  // namespace quarn::server::runtime

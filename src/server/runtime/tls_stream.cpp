@@ -4,11 +4,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/async/async.hpp"
 #include "common/async/timer.hpp"
+#include "common/tls.hpp"
 #include "server/runtime/net_asio.hpp"
 #include "server/runtime/tcp_socket.hpp"
 
@@ -124,6 +126,11 @@ Async<expected<void, std::string>> TlsStream::write_all(std::span<const std::uin
     co_return expected<void, std::string>{};
 }
 
+void TlsStream::shutdown_send() {
+    error_code ec;
+    impl_->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 Async<void> TlsStream::shutdown(std::chrono::milliseconds limit) {
     auto& stream = impl_->stream;
     auto close_notify = [&stream]() -> Async<void> {
@@ -157,19 +164,18 @@ bool ended_early(const error_code& ec) {
 
 }  // namespace
 
-Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
-                                                           const ServerTlsConfig& config,
-                                                           std::chrono::milliseconds timeout) {
-    auto& tcp = connection.impl();
-    auto impl = std::make_unique<TlsStream::Impl>(TlsStream::Impl{
-        asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), config.impl().context), tcp.peer});
+namespace {
+
+// Runs the handshake of a stream built over an accepted or connected socket; closes it on failure.
+Async<expected<TlsStream, TlsHandshakeFailure>> handshake(std::unique_ptr<TlsStream::Impl> impl,
+                                                          asio::ssl::stream_base::handshake_type type,
+                                                          std::chrono::milliseconds timeout) {
     auto& stream = impl->stream;
     error_code ec;
-    auto handshake = [&stream, &ec]() -> Async<void> {
-        co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    auto run = [&stream, &ec, type]() -> Async<void> {
+        co_await stream.async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
     };
-    auto outcome = co_await common::async::with_timeout(timeout, handshake());
+    auto outcome = co_await common::async::with_timeout(timeout, run());
     if (!outcome || ec) {
         error_code ignored;
         stream.lowest_layer().close(ignored);
@@ -181,6 +187,51 @@ Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connect
         co_return unexpected(TlsHandshakeFailure{kind, ec.message(), error_kind_name(ec)});
     }
     co_return TlsStream(std::move(impl));
+}
+
+}  // namespace
+
+Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connection,
+                                                           const ServerTlsConfig& config,
+                                                           std::chrono::milliseconds timeout) {
+    auto& tcp = connection.impl();
+    auto impl = std::make_unique<TlsStream::Impl>(TlsStream::Impl{
+        asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), config.impl().context), tcp.peer});
+    co_return co_await handshake(std::move(impl), asio::ssl::stream_base::server, timeout);
+}
+
+Async<expected<TcpConnection, std::string>> connect_tcp(const PeerAddress& address,
+                                                        std::chrono::milliseconds timeout) {
+    error_code ec;
+    const auto ip = asio::ip::make_address(address.ip, ec);
+    if (ec) co_return unexpected(ec.message());
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto run = [&socket, &ec, endpoint = asio::ip::tcp::endpoint(ip, address.port)]() -> Async<void> {
+        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto outcome = co_await common::async::with_timeout(timeout, run());
+    if (!outcome) co_return unexpected(std::string("connection timed out"));
+    if (ec) co_return unexpected(ec.message());
+    co_return adopt_tcp_socket(std::move(socket));
+}
+
+Async<expected<TlsStream, TlsHandshakeFailure>> connect_tls(TcpConnection connection,
+                                                            const common::ClientTlsConfig& config,
+                                                            const std::string& server_name,
+                                                            std::chrono::milliseconds timeout) {
+    auto& tcp = connection.impl();
+    // An SSL of the shared configuration, owned by the stream: an Asio context wrapped around the
+    // configuration would take its callbacks' data for its own when dropped.
+    SSL* ssl = SSL_new(config.native_handle());
+    if (!ssl) {
+        connection.close();
+        co_return unexpected(
+            TlsHandshakeFailure{TlsHandshakeFailure::Kind::Failed, common::openssl_error_text(), "Other"});
+    }
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    auto impl = std::make_unique<TlsStream::Impl>(
+        TlsStream::Impl{asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), ssl), tcp.peer});
+    co_return co_await handshake(std::move(impl), asio::ssl::stream_base::client, timeout);
 }
 
 }  // namespace quarn::server::runtime
