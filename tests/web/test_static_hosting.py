@@ -115,14 +115,21 @@ class StaticHostingTest(unittest.TestCase):
         self.assertTrue(answer["error"].startswith(f"Hosted directory does not exist: {missing}: "), answer)
         self.assertNotIn("port", answer)
         self.assertNotIn("share_token", answer)
-        # Forwarded ports are not offered by this server: the folder is hosted and its token still sent.
-        answer = self.host(os.path.join(self.work, "site"), request_port_forward=True)
-        self.assertEqual(answer["error"], "Port forwarding is not available on this server")
-        self.assertTrue(answer["share_token"])
+        # A forwarded port: the proxy port answers over TLS with the server's certificate.
+        site = os.path.realpath(os.path.join(self.work, "site"))
+        answer = self.host(site, request_port_forward=True)
+        self.assertNotIn("error", answer)
         self.assertNotIn("url", answer)
-        self.call("POST", "/api/static-http/stop",
-                  json.dumps({"root": os.path.realpath(os.path.join(self.work, "site"))}).encode())
-
+        self.assertTrue(answer["port_forwarded"])
+        proxy = answer["port"]
+        opened = self.curl("-L", "-c", os.path.join(self.work, "jar2"),
+                           f"https://127.0.0.1:{proxy}/hello.txt?share_token=" + answer["share_token"])
+        self.assertTrue(opened.endswith("hello"), opened)
+        status, text = self.call("GET", "/api/port-forwarding")
+        self.assertEqual(status, 200)
+        self.assertIn(proxy, [f["proxyPort"] for f in json.loads(text)["forwards"]])
+        self.call("POST", "/api/static-http/stop", json.dumps({"root": site}).encode())
+        self.call("POST", f"/api/port-forwarding/{proxy}/stop")
 
 if __name__ == "__main__":
     run_tests()

@@ -13,6 +13,28 @@
 
 namespace quarn::server::connection {
 
+namespace {
+
+// The port-forward manager as the connection's requests use it: errors by their display text.
+class ForwardsFeature final : public PortForwardFeature {
+public:
+    explicit ForwardsFeature(std::shared_ptr<runtime::PortForwardService> forwards)
+        : forwards_(std::move(forwards)) {}
+    Async<expected<Forward, std::string>> ensure_forward(std::uint16_t target_port) override {
+        auto outcome = co_await forwards_->ensure_forward(target_port);
+        if (!outcome) co_return unexpected(outcome.error().to_string());
+        co_return Forward{outcome->proxy_port, outcome->reused_existing};
+    }
+    Async<std::vector<core::PortForwardInfo>> list_forwards() override {
+        co_return co_await forwards_->list_forwards();
+    }
+
+private:
+    std::shared_ptr<runtime::PortForwardService> forwards_;
+};
+
+}  // namespace
+
 ClientConnections::ClientConnections(ConnectionServices services)
     : registry_(services.registry ? services.registry : std::make_shared<ConnectionRegistry>()),
       services_(std::move(services)) {
@@ -55,6 +77,8 @@ std::shared_ptr<ClientConnections> make_client_connections(
     services.config = context.config;
     services.config_port = context.config_port;
     services.sessions = std::move(sessions);
+    if (context.port_forwards)
+        services.port_forwards = std::make_shared<ForwardsFeature>(context.port_forwards);
     services.issue_settings_ticket = [](const std::string& owner) {
         return web::issue_settings_ticket(owner);
     };

@@ -636,13 +636,22 @@ Async<connection::Status> WorkspaceFiles::host_folder(connection::Connection& co
     if (!hosted) {
         answer.error = hosted.error();
     } else if (request.request_port_forward) {
-        // Forwarded ports come with the port-forward manager; until then the token still goes back.
         log()->info("Static HTTP server started on port {} for remote client, creating port forward",
                     hosted->port);
-        const std::string error = "Port forwarding is not available on this server";
-        log()->warn("Failed to establish remote static HTTP port forwarding: {}", error);
         answer.share_token = hosted->grant;
-        answer.error = error;
+        const auto& forwards = connection.services().port_forwards;
+        expected<connection::PortForwardFeature::Forward, std::string> forward =
+            unexpected(std::string("Port forwarding is not available on this server"));
+        if (forwards) forward = co_await forwards->ensure_forward(hosted->port);
+        if (forward) {
+            log()->info("Remote static HTTP port forward ready: static_port={} proxy_port={} reused={}",
+                        hosted->port, forward->proxy_port, forward->reused_existing);
+            answer.port = forward->proxy_port;
+            answer.port_forwarded = true;
+        } else {
+            log()->warn("Failed to establish remote static HTTP port forwarding: {}", forward.error());
+            answer.error = forward.error();
+        }
     } else {
         answer.port = hosted->port;
         answer.url = "https://127.0.0.1:" + std::to_string(hosted->port) + "/";

@@ -12,6 +12,7 @@
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files_watch.hpp"
+#include "server/port_forward/manager.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
@@ -206,6 +207,14 @@ StartupSeams default_startup_seams() {
         std::shared_ptr<volume_watch::VolumeWatch> watch =
             volume_watch::VolumeWatch::spawn([sessions] { sessions->start_recent_project_scan(); });
         return watch;
+    };
+
+    seams.create_port_forwards = [](const ServerContext& context, std::uint16_t start,
+                                    std::uint16_t end) -> std::shared_ptr<PortForwardService> {
+        auto* runtime = common::async::Runtime::current();
+        if (!runtime || !context.tls) return nullptr;
+        return std::make_shared<port_forward::PortForwardManager>(runtime->executor(), context.tls, start,
+                                                                  end);
     };
 
     seams.create_connections = [wiring](const ServerContext& context) -> std::shared_ptr<ConnectionService> {

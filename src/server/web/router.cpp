@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
+#include "server/web/api/port_forwarding.hpp"
 #include "server/web/api/server_settings.hpp"
 #include "server/web/api/static_http.hpp"
 #include "server/web/api/system.hpp"
@@ -23,6 +24,7 @@ namespace {
 // Within a method the first matching row wins: keep the order.
 const std::array kRoutes = {
     Route{"GET", "/api/static-http/services", api::get_static_http_services},
+    Route{"GET", "/api/port-forwarding", api::get_port_forwarding},
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
     Route{"GET", "/api/config", api::get_config},
@@ -37,6 +39,8 @@ const std::array kRoutes = {
     Route{"GET", "/api/terminal", api::get_terminal},
     Route{"GET", "/api/environment", api::get_environment},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
+    Route{"POST", "/api/port-forwarding", api::create_port_forward},
+    Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
     Route{"POST", "/api/system/open-full-disk-access", api::open_full_disk_access},
     Route{"POST", "/api/certificates/reissue", api::reissue_certificate},
@@ -51,6 +55,7 @@ const std::array kRoutes = {
     Route{"PUT", "/api/config", api::patch_config},
     Route{"PUT", "/api/certificates/sans", api::put_certificate_sans},
     Route{"PUT", "/api/server", api::put_server},
+    Route{"PUT", "/api/port-forwarding", api::put_port_forwarding},
     Route{"PUT", "/api/device", api::put_device},
     Route{"PUT", "/api/uart", api::put_uart},
     Route{"PUT", "/api/notifications", api::put_notifications},
