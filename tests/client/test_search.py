@@ -147,8 +147,11 @@ class CancelTest(ServerCase):
             self.assertLess(sum(len(c.get("results", [])) for c in chunks), 20000)
 
         # A name search answers once, at its end: start the second once the server has started the first.
+        # The first walks /usr (about 200,000 entries) for a name no entry has, so it is still walking when
+        # the second arrives even on a fast machine; the 20,000 files here can be walked before that.
         first = self.c.rc.request({"SearchPathNames": {"session_id": self.c.session, "request_id": "names-1",
-                                                       "root_path": self.work, "query": "f", "max_results": 99999}})
+                                                       "root_path": "/usr", "query": "zq-no-such-name-qz",
+                                                       "max_results": 99999}})
         self.assertTrue(self.server.wait_for("max_results=99999 root="))
         self.c.answers(self.c.rc.call(second))
         # A name search answers once: cancelled, with what it found so far.
