@@ -169,8 +169,11 @@ TEST_F(GitSessionTest, OneStatusGivesWhatTwoGave) {
     write("both.txt", "theirs\n");
     commit("theirs");
     git(repo, {"checkout", "-q", "main"});
-    auto merge = quarn::test::run_process({"git", "-C", repo, "merge", "-q", "other"});
-    ASSERT_NE(merge.exit_code, 0);  // a conflict in both.txt
+    auto merge = quarn::test::run_process({"git", "-C", repo, "-c", "user.name=Tester", "-c",
+                                           "user.email=t@example.com", "merge", "-q", "other"});
+    ASSERT_NE(merge.exit_code, 0);
+    ASSERT_NE(merge.out.find("CONFLICT (content): Merge conflict in both.txt"), std::string::npos)
+        << merge.out;
 
     git(repo, {"mv", "old.txt", "renamed.txt"});
     fs::remove(fs::path(repo) / "gone.txt");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <set>
 
 #include "common/unicode_trim.hpp"
@@ -184,22 +185,39 @@ std::vector<core::GitChangedFile> parse_status_v1(std::string_view out,
 }
 
 std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
-    ChangedFiles files;
+    // v2 lists unmerged paths after the other changes; the answer keeps git's one path order, as v1 has it.
+    struct Tracked {
+        std::string_view path;
+        std::vector<std::string_view> fields;
+    };
+    std::vector<Tracked> changed, unmerged;
+    std::vector<std::string_view> untracked;
     const auto records = split(out, '\0');
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto record = records[i];
         if (record.size() < 3) continue;
         if (record[0] == '?') {
-            auto path = core::lossy_utf8(record.substr(2));
-            files.push(std::move(path), core::GitFileStatus::Untracked, false, false, false);
+            untracked.push_back(record.substr(2));
             continue;
         }
         const std::size_t limit = record[0] == '1' ? 9 : record[0] == '2' ? 10 : record[0] == 'u' ? 11 : 0;
         if (limit == 0) continue;
         // A rename or copy record is followed by its original path, which is no record of its own.
         if (record[0] == '2') ++i;
-        const auto fields = split_n(record, ' ', limit);
+        auto fields = split_n(record, ' ', limit);
         if (fields.size() < limit || fields[1].size() != 2) continue;
+        const auto path = fields.back();
+        (record[0] == 'u' ? unmerged : changed).push_back({path, std::move(fields)});
+    }
+    std::vector<Tracked> tracked;
+    tracked.reserve(changed.size() + unmerged.size());
+    std::merge(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()),
+               std::make_move_iterator(unmerged.begin()), std::make_move_iterator(unmerged.end()),
+               std::back_inserter(tracked),
+               [](const Tracked& a, const Tracked& b) { return a.path < b.path; });
+
+    ChangedFiles files;
+    for (const auto& [raw_path, fields] : tracked) {
         // v1 shows an unchanged side as a space, v2 as a dot.
         const char x = fields[1][0] == '.' ? ' ' : fields[1][0];
         const char y = fields[1][1] == '.' ? ' ' : fields[1][1];
@@ -207,7 +225,7 @@ std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
         const bool is_submodule = state.starts_with('S');
         const bool dirty =
             is_submodule && ((state.size() > 2 && state[2] == 'M') || (state.size() > 3 && state[3] == 'U'));
-        auto path = core::lossy_utf8(fields.back());
+        auto path = core::lossy_utf8(raw_path);
         if (path.empty()) continue;
         if (is_unmerged(x, y)) {
             files.push(std::move(path), core::GitFileStatus::Conflict, false, is_submodule, dirty);
@@ -216,6 +234,8 @@ std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
         if (auto status = status_from_letter(x)) files.push(path, *status, true, is_submodule, dirty);
         if (auto status = status_from_letter(y)) files.push(path, *status, false, is_submodule, dirty);
     }
+    for (const auto raw_path : untracked)
+        files.push(core::lossy_utf8(raw_path), core::GitFileStatus::Untracked, false, false, false);
     return std::move(files.items);
 }
 
