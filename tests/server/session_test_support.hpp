@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,10 +198,12 @@ protected:
         return found ? *found : nullptr;
     }
 
-    // Runs `f` on the session record under its mutex.
+    // Runs `f` on the session record under its mutex; a session that is gone fails the test as an
+    // exception rather than crashing the whole binary.
     template <class F>
     auto with_session(SessionId id, F f) {
         auto shared = session(id);
+        if (!shared) throw std::runtime_error("no session " + id.to_string());
         return run([shared, f]() mutable -> Async<decltype(f(std::declval<Session&>()))> {
             auto guard = co_await shared->lock();
             co_return f(*guard);
