@@ -460,23 +460,27 @@ TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
 
     // The menu opens at the pointer. Counted from its bottom: Close Terminal, a separator, the two
     // switches, a separator, Reveal, Split and MCP, then Copy Terminal ID and Copy All Text.
-    const auto menu_entry = [&](int rows_from_bottom) {
+    // Empty when the entry was clicked and the menu closed; otherwise what the screen showed.
+    const auto menu_entry = [&](int rows_from_bottom) -> std::string {
         xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
         std::optional<Geometry> menu;
-        if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) return false;
+        if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
+            return fmt::format("no terminal menu: {} visible windows", visible_windows(pid).size());
         const int row_top = menu->h - 2 * 9 - rows_from_bottom * 28;
         xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + row_top + 14), "click",
                  "1"});
-        return wait_for([&] { return visible_windows(pid).size() == 1; });
+        if (wait_for([&] { return visible_windows(pid).size() == 1; })) return {};
+        return fmt::format("the menu at {},{} {}x{} stayed open: {} visible windows", menu->x, menu->y,
+                           menu->w, menu->h, visible_windows(pid).size());
     };
-    ASSERT_TRUE(menu_entry(8)) << "no terminal menu";
+    ASSERT_EQ(menu_entry(8), "");
     EXPECT_TRUE(wait_for([&] {
         const auto all = clipboard();
         // The letters are one wrapped line, all of it, scrollback included.
         return all.rfind(std::string(6000, 'Q'), 0) == 0;
     })) << "Copy All Text left \""
         << clipboard().substr(0, 200) << "\"";
-    ASSERT_TRUE(menu_entry(7)) << "no terminal menu";
+    ASSERT_EQ(menu_entry(7), "");
     const auto listed = sessions();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(wait_for([&] { return clipboard() == "Terminal ID (" + listed[0].id + ")"; }))
