@@ -1,9 +1,13 @@
 // The statistics query that the Web UI's route calls: filters bound as parameters, time buckets by
-// range, zeros without a database.
+// range, zeros without a database; and the write side under concurrent calls.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "addon_test_support.hpp"
 #include "server/addon/llm_stats.hpp"
@@ -81,4 +85,46 @@ TEST(LlmStats, FiltersAndBuckets) {
     EXPECT_EQ(daily->time_series[2].request_count, 2);
     auto unparsable = addon::query_llm_stats({.from_ms = "soon"});
     EXPECT_EQ(unparsable->total_requests, 4);
+}
+
+// Calls that end together all keep their row, also while the Web UI reads the figures.
+TEST(LlmStats, ConcurrentCallsKeepEveryRow) {
+    TempHome home;
+    constexpr int kThreads = 32;
+    constexpr int kRows = 25;
+    std::atomic<bool> writing{true};
+    std::atomic<int> read_failures{0};
+    std::thread reader([&] {
+        while (writing)
+            if (auto answer = addon::query_llm_stats({}); !answer && ++read_failures == 1) ADD_FAILURE() << answer.error();
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([t] {
+            for (int i = 0; i < kRows; ++i)
+                add("burst", "addon-" + std::to_string(t), i, true);
+        });
+    for (auto& caller : callers)
+        caller.join();
+    writing = false;
+    reader.join();
+
+    auto answer = addon::query_llm_stats({});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->total_requests, kThreads * kRows);
+    EXPECT_EQ(answer->by_addon.size(), static_cast<std::size_t>(kThreads));
+    EXPECT_EQ(read_failures, 0);
+}
+
+// Deleting the database to start afresh: the next call writes to a new file, not the deleted one.
+TEST(LlmStats, DeletedDatabaseStartsAfresh) {
+    TempHome home;
+    add("git", "openai-llm", 1, true);
+    add("git", "openai-llm", 2, true);
+    std::filesystem::remove(home.stats_db());
+    add("git", "openai-llm", 3, false);
+    auto answer = addon::query_llm_stats({});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->total_requests, 1);
+    EXPECT_EQ(answer->error_count, 1);
 }

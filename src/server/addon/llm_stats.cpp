@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "common/logging.hpp"
 #include "server/addon/llm_executor.hpp"
@@ -65,22 +68,7 @@ struct Statement {
     }
 };
 
-expected<void, std::string> write_row(const std::filesystem::path& path, const LlmRequestStats& row) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(ec.message());
-    Database db;
-    if (sqlite3_open_v2(path.c_str(), &db.handle,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-        return unexpected(db.error());
-    sqlite3_busy_timeout(db.handle, 2000);
-    if (sqlite3_exec(db.handle, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return unexpected(db.error());
-    Statement insert;
-    if (sqlite3_prepare_v2(db.handle, kInsert, -1, &insert.handle, nullptr) != SQLITE_OK)
-        return unexpected(db.error());
-    sqlite3_stmt* s = insert.handle;
+void bind_row(sqlite3_stmt* s, const LlmRequestStats& row) {
     sqlite3_bind_text(s, 1, row.addon_name.data(), static_cast<int>(row.addon_name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 2, row.model_name.data(), static_cast<int>(row.model_name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 3, row.category.data(), static_cast<int>(row.category.size()), SQLITE_TRANSIENT);
@@ -95,10 +83,95 @@ expected<void, std::string> write_row(const std::filesystem::path& path, const L
         sqlite3_bind_text(s, 11, row.error->data(), static_cast<int>(row.error->size()), SQLITE_TRANSIENT);
     else
         sqlite3_bind_null(s, 11);
-    const int step = sqlite3_step(s);
-    if (step == SQLITE_ROW) return unexpected(std::string("the insert returned rows"));
-    if (step != SQLITE_DONE) return unexpected(db.error());
-    return {};
+}
+
+// The process's one connection for rows, kept open between them. Calls that finish together queue on
+// the mutex rather than on the file lock, where a busy time-out would drop rows. The journal is a
+// write-ahead log synced only at checkpoints: a row costs no fsync, readers never block the writer, and
+// a crash loses at most the last rows, which suits usage figures.
+class StatsWriter {
+public:
+    expected<void, std::string> write(const std::filesystem::path& path, const LlmRequestStats& row) {
+        std::lock_guard lock(mutex_);
+        // Another home, or the file was deleted or replaced since: start on the file now at the path.
+        if (db_.handle && (path != path_ || !same_file(path))) close();
+        const bool kept = db_.handle != nullptr;
+        auto written = insert(path, row);
+        // A kept connection may have gone stale (the table dropped, the file broken); one fresh try.
+        if (!written && kept) written = insert(path, row);
+        return written;
+    }
+
+private:
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    bool same_file(const std::filesystem::path& path) const {
+        struct stat now {};
+        return ::stat(path.c_str(), &now) == 0 && now.st_dev == id_.device && now.st_ino == id_.inode;
+    }
+
+    expected<void, std::string> insert(const std::filesystem::path& path, const LlmRequestStats& row) {
+        if (!db_.handle)
+            if (auto opened = open(path); !opened) {
+                close();
+                return opened;
+            }
+        sqlite3_stmt* s = insert_.handle;
+        bind_row(s, row);
+        const int step = sqlite3_step(s);
+        std::string error = step == SQLITE_ROW ? "the insert returned rows" : db_.error();
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (step == SQLITE_DONE) return {};
+        close();
+        return unexpected(std::move(error));
+    }
+
+    expected<void, std::string> open(const std::filesystem::path& path) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return unexpected(ec.message());
+        if (sqlite3_open_v2(path.c_str(), &db_.handle,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            return unexpected(db_.error());
+        // Other processes (a second server, the sqlite3 command) still meet the file lock.
+        sqlite3_busy_timeout(db_.handle, 2000);
+        // Best effort: a file system without shared memory keeps the rollback journal.
+        sqlite3_exec(db_.handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                     nullptr);
+        if (sqlite3_exec(db_.handle, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db_.handle, kInsert, -1, &insert_.handle, nullptr) != SQLITE_OK)
+            return unexpected(db_.error());
+        struct stat opened {};
+        if (::stat(path.c_str(), &opened) != 0) return unexpected(std::string(std::strerror(errno)));
+        id_ = {opened.st_dev, opened.st_ino};
+        path_ = path;
+        return {};
+    }
+
+    void close() {
+        if (insert_.handle) sqlite3_finalize(insert_.handle);
+        insert_.handle = nullptr;
+        if (db_.handle) sqlite3_close(db_.handle);
+        db_.handle = nullptr;
+        path_.clear();
+    }
+
+    std::mutex mutex_;
+    Database db_;
+    Statement insert_;
+    std::filesystem::path path_;
+    FileId id_;
+};
+
+StatsWriter& stats_writer() {
+    // Never destroyed: threads of detached calls may still record while the process exits.
+    static auto* writer = new StatsWriter;
+    return *writer;
 }
 
 }  // namespace
@@ -198,7 +271,7 @@ void record_llm_request(const LlmRequestStats& row) {
         log()->debug("Skipping LLM request stats: USERPROFILE/HOME is not set");
         return;
     }
-    if (auto written = write_row(*path, row); !written)
+    if (auto written = stats_writer().write(*path, row); !written)
         log()->warn("Failed to record LLM request stats: {}", written.error());
 }
 
@@ -286,6 +359,13 @@ expected<LlmStatsAnswer, std::string> query_llm_stats(const LlmStatsQuery& query
         SQLITE_OK)
         return unexpected(db.error());
     sqlite3_busy_timeout(db.handle, 2000);
+    // A file whose first row is still being written has no table yet: nothing recorded so far.
+    bool has_table = false;
+    auto done =
+        run_query(db.handle, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'llm_requests'", {},
+                  [&](sqlite3_stmt*) { has_table = true; });
+    if (!done) return unexpected(done.error());
+    if (!has_table) return answer;
     const Conditions c = build_conditions(query);
 
     const std::string summary =
@@ -298,7 +378,7 @@ expected<LlmStatsAnswer, std::string> query_llm_stats(const LlmStatsQuery& query
         "estimated_count "
         "FROM llm_requests WHERE " +
         c.sql;
-    auto done = run_query(db.handle, summary, c, [&](sqlite3_stmt* s) {
+    done = run_query(db.handle, summary, c, [&](sqlite3_stmt* s) {
         answer.total_requests = sqlite3_column_int64(s, 0);
         answer.success_count = sqlite3_column_int64(s, 1);
         answer.error_count = sqlite3_column_int64(s, 2);
