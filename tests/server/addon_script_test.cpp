@@ -99,6 +99,35 @@ TEST(AddonScript, ErrorTexts) {
     EXPECT_TRUE(syntax.error().starts_with("Error: ")) << syntax.error();
 }
 
+// A source runs the same in every engine, whether it is parsed or read back compiled: same globals, same
+// error texts with the same file and line.
+TEST(AddonScript, SourceRunsTheSameEveryTime) {
+    const std::string source =
+        "var calls = 0;\n"
+        "function answer(x) { calls += 1; if (x < 0) throw new RangeError('negative ' + x); return 'v' + x; "
+        "}\n"
+        "var started = answer(1);\n";
+    const std::string failing = "var before = 1;\nnull.member;\n";
+    std::vector<std::string> texts;
+    for (int run = 0; run < 3; ++run) {
+        auto js = engine();
+        ASSERT_TRUE(js->run(source, "same.js"));
+        auto value = js->evaluate_string("started + answer(2) + calls");
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(*value, "v1v22");
+        auto thrown = js->evaluate_string("answer(-3)");
+        ASSERT_FALSE(thrown);
+        auto top = js->run(failing, "top.js");
+        ASSERT_FALSE(top);
+        texts.push_back(thrown.error() + "|" + top.error());
+    }
+    EXPECT_NE(texts[0].find("negative -3"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("same.js:2"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("top.js:2"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+}
+
 TEST(AddonScript, RunawayScriptsEndWithinTheirBounds) {
     addon::EngineLimits limits;
     limits.run_time = std::chrono::milliseconds(300);

@@ -3,8 +3,14 @@
 #include <malloc.h>
 #include <quickjs.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "core/json/debug_quote.hpp"
 
@@ -228,6 +234,66 @@ JSValue call_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
     return JS_UNDEFINED;
 }
 
+// Scripts compiled once per file name and source: a later engine reads the compiled form instead of
+// parsing the source again. Only bytes the engine wrote itself are ever read back.
+class CompiledScripts {
+public:
+    using Bytecode = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    Bytecode find(std::string_view file, std::string_view source) {
+        std::lock_guard lock(mutex_);
+        const auto found = scripts_.find(KeyView{file, source});
+        return found == scripts_.end() ? nullptr : found->second;
+    }
+
+    void add(std::string_view file, std::string_view source, std::vector<std::uint8_t> bytecode) {
+        const std::size_t cost = file.size() + source.size() + bytecode.size();
+        if (cost > kMaxBytes / 4) return;
+        std::lock_guard lock(mutex_);
+        // Replaced sources leave entries behind; starting over now and then bounds them.
+        if (bytes_ + cost > kMaxBytes) {
+            scripts_.clear();
+            bytes_ = 0;
+        }
+        if (scripts_
+                .try_emplace(Key{std::string(file), std::string(source)},
+                             std::make_shared<const std::vector<std::uint8_t>>(std::move(bytecode)))
+                .second)
+            bytes_ += cost;
+    }
+
+private:
+    static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+    struct Key {
+        std::string file;
+        std::string source;
+    };
+    struct KeyView {
+        std::string_view file;
+        std::string_view source;
+    };
+    struct Less {
+        using is_transparent = void;
+        static KeyView view(const Key& k) { return {k.file, k.source}; }
+        static KeyView view(const KeyView& k) { return k; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const KeyView x = view(a);
+            const KeyView y = view(b);
+            return std::tie(x.file, x.source) < std::tie(y.file, y.source);
+        }
+    };
+
+    std::mutex mutex_;
+    std::map<Key, Bytecode, Less> scripts_;
+    std::size_t bytes_ = 0;
+};
+
+CompiledScripts& compiled_scripts() {
+    static auto* scripts = new CompiledScripts;
+    return *scripts;
+}
+
 }  // namespace
 
 ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -273,11 +339,29 @@ expected<void, std::string> ScriptEngine::install_object(std::string_view name,
 }
 
 expected<void, std::string> ScriptEngine::run(std::string_view source, std::string_view file_name) {
-    const std::string text(source);  // the engine wants a terminating zero
-    const std::string file(file_name);
-    JSValue value = JS_Eval(impl_->context, text.c_str(), text.size(), file.c_str(), JS_EVAL_TYPE_GLOBAL);
+    JSContext* ctx = impl_->context;
+    JSValue function;
+    if (auto compiled = compiled_scripts().find(file_name, source)) {
+        function = JS_ReadObject(ctx, compiled->data(), compiled->size(), JS_READ_OBJ_BYTECODE);
+    } else {
+        const std::string text(source);  // the engine wants a terminating zero
+        const std::string file(file_name);
+        function = JS_Eval(ctx, text.c_str(), text.size(), file.c_str(),
+                           JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+        if (!JS_IsException(function)) {
+            std::size_t size = 0;
+            if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, function, JS_WRITE_OBJ_BYTECODE)) {
+                compiled_scripts().add(file_name, source, std::vector<std::uint8_t>(bytes, bytes + size));
+                js_free(ctx, bytes);
+            } else {
+                JS_FreeValue(ctx, JS_GetException(ctx));  // not kept; the script still runs
+            }
+        }
+    }
+    if (JS_IsException(function)) return unexpected(take_exception(*impl_));
+    JSValue value = JS_EvalFunction(ctx, function);
     if (JS_IsException(value)) return unexpected(take_exception(*impl_));
-    JS_FreeValue(impl_->context, value);
+    JS_FreeValue(ctx, value);
     return {};
 }
 
