@@ -22,6 +22,7 @@
 
 #include "server/addon/host.hpp"
 #include "server/addon/llm_executor.hpp"
+#include "server/platform/heap_trim.hpp"
 #include "support/samples.hpp"
 
 namespace addon = quarn::server::addon;
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    quarn::server::platform::raise_heap_thresholds();  // as quarn-server does at start
     char home[] = "/tmp/quarn-llm-bench-XXXXXX";
     if (!::mkdtemp(home)) return 1;
     ::setenv("HOME", home, 1);
