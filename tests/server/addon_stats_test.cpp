@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -96,7 +97,8 @@ TEST(LlmStats, ConcurrentCallsKeepEveryRow) {
     std::atomic<int> read_failures{0};
     std::thread reader([&] {
         while (writing)
-            if (auto answer = addon::query_llm_stats({}); !answer && ++read_failures == 1) ADD_FAILURE() << answer.error();
+            if (auto answer = addon::query_llm_stats({}); !answer && ++read_failures == 1)
+                ADD_FAILURE() << answer.error();
     });
     std::vector<std::thread> callers;
     for (int t = 0; t < kThreads; ++t)
@@ -127,4 +129,22 @@ TEST(LlmStats, DeletedDatabaseStartsAfresh) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->total_requests, 1);
     EXPECT_EQ(answer->error_count, 1);
+}
+
+// Rows written without pause keep the write-ahead log bounded; every row is kept.
+TEST(LlmStats, LogStaysBoundedUnderSustainedWrites) {
+    TempHome home;
+    constexpr int kRows = 6000;  // about 24000 log pages if nothing were checkpointed
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kRows; ++i) {
+        add("burst", "openai-llm", i, true);
+        if (i % 500 == 499) {
+            std::error_code ec;
+            largest = std::max(largest, std::filesystem::file_size(home.stats_db().string() + "-wal", ec));
+        }
+    }
+    EXPECT_LT(largest, std::uintmax_t{20} << 20);
+    auto answer = addon::query_llm_stats({});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->total_requests, kRows);
 }

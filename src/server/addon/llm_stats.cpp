@@ -6,11 +6,15 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "server/addon/llm_executor.hpp"
@@ -85,10 +89,68 @@ void bind_row(sqlite3_stmt* s, const LlmRequestStats& row) {
         sqlite3_bind_null(s, 11);
 }
 
+// Checkpoints of the log, on a thread of their own: a checkpoint syncs the database file, which may take
+// milliseconds that no LLM call should wait for. Writers go on appending meanwhile.
+class Checkpointer {
+public:
+    // Asks for a checkpoint of the database at `path`; requests made while one runs fold into one.
+    void request(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex_);
+        pending_ = path;
+        if (!started_) {
+            started_ = true;
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                started_ = false;
+                return;  // the log only grows until the next request
+            }
+        }
+        wake_.notify_one();
+    }
+
+    static constexpr int kPages = 1000;  // as SQLite's own automatic checkpoint
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_.has_value(); });
+            const std::filesystem::path path = std::move(*pending_);
+            pending_.reset();
+            lock.unlock();
+            checkpoint(path);
+            lock.lock();
+        }
+    }
+
+    static void checkpoint(const std::filesystem::path& path) {
+        Database db;
+        // Never creates the file: a deleted database stays deleted.
+        if (sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK)
+            return;
+        sqlite3_busy_timeout(db.handle, 2000);
+        if (sqlite3_wal_checkpoint_v2(db.handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+            SQLITE_OK)
+            log()->debug("LLM stats checkpoint failed: {}", db.error());
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::filesystem::path> pending_;
+    bool started_ = false;
+};
+
+Checkpointer& checkpointer() {
+    static auto* instance = new Checkpointer;  // its thread outlives every static
+    return *instance;
+}
+
 // The process's one connection for rows, kept open between them. Calls that finish together queue on
 // the mutex rather than on the file lock, where a busy time-out would drop rows. The journal is a
-// write-ahead log synced only at checkpoints: a row costs no fsync, readers never block the writer, and
-// a crash loses at most the last rows, which suits usage figures.
+// write-ahead log synced only at checkpoints, which run on their own thread: a row costs no fsync,
+// readers never block the writer, and a crash loses at most the last rows, which suits usage figures.
 class StatsWriter {
 public:
     expected<void, std::string> write(const std::filesystem::path& path, const LlmRequestStats& row) {
@@ -107,6 +169,16 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
     };
+
+    static int on_commit(void* self, sqlite3* db, const char*, int pages) {
+        // Rows without pause can outrun the thread's passive checkpoints; past four times the usual
+        // size the writer checkpoints itself, which bounds the log.
+        if (pages >= 4 * Checkpointer::kPages)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= Checkpointer::kPages)
+            checkpointer().request(static_cast<StatsWriter*>(self)->path_);
+        return SQLITE_OK;
+    }
 
     bool same_file(const std::filesystem::path& path) const {
         struct stat now {};
@@ -138,18 +210,20 @@ private:
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK)
             return unexpected(db_.error());
+        path_ = path;
         // Other processes (a second server, the sqlite3 command) still meet the file lock.
         sqlite3_busy_timeout(db_.handle, 2000);
         // Best effort: a file system without shared memory keeps the rollback journal.
         sqlite3_exec(db_.handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                      nullptr);
+        // Replaces the automatic checkpoint, which would run on the committing thread.
+        sqlite3_wal_hook(db_.handle, &StatsWriter::on_commit, this);
         if (sqlite3_exec(db_.handle, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db_.handle, kInsert, -1, &insert_.handle, nullptr) != SQLITE_OK)
             return unexpected(db_.error());
         struct stat opened {};
         if (::stat(path.c_str(), &opened) != 0) return unexpected(std::string(std::strerror(errno)));
         id_ = {opened.st_dev, opened.st_ino};
-        path_ = path;
         return {};
     }
 
