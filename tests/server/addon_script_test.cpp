@@ -2,6 +2,7 @@
 // JavaScript), and the host functions as scripts see them, against the fake model server.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/json.hpp>
@@ -126,6 +127,24 @@ TEST(AddonScript, SourceRunsTheSameEveryTime) {
     EXPECT_NE(texts[0].find("top.js:2"), std::string::npos) << texts[0];
     EXPECT_EQ(texts[1], texts[0]);
     EXPECT_EQ(texts[2], texts[0]);
+}
+
+// Compiled forms are kept within a bound in bytes: many large distinct sources do not pile up.
+TEST(AddonScript, CompiledSourcesStayBounded) {
+    auto run_source = [](int i) {
+        auto js = engine();
+        const std::string source =
+            "var big = '" + std::to_string(i) + std::string(std::size_t{2} << 20, 'a') + "';";
+        EXPECT_TRUE(js->run(source, "big.js"));
+    };
+    for (int i = 0; i < 4; ++i)
+        run_source(i);
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 4; i < 44; ++i)  // about 160 MiB of sources and bytecode if all were kept
+        run_source(i);
+    const std::size_t after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + (std::size_t{48} << 20))
+        << "grew by " << (after - before) / (1 << 20) << " MiB";
 }
 
 TEST(AddonScript, RunawayScriptsEndWithinTheirBounds) {
