@@ -7,6 +7,7 @@ import { certificatesPage } from "./pages/certificates";
 import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
+import { portForwardingPage } from "./pages/port_forwarding";
 import { serverPage } from "./pages/server";
 import { staticHttpPage } from "./pages/static_http";
 import { terminalPage } from "./pages/terminal";
@@ -32,7 +33,7 @@ const SECTIONS: Section[] = [
   { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
   { id: "mcp", label: "MCP", title: "MCP Server" },
   { id: "ddns", label: "DDNS", title: "Dynamic DNS" },
-  { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding" },
+  { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding", page: portForwardingPage },
   { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },
   { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop" },
   { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics" },
