@@ -203,6 +203,21 @@ std::string handshake_error(const runtime::TlsHandshakeFailure& failure) {
     return failure.message;
 }
 
+// A connection task's place: counted while it lives, and its entry released when it ends.
+class ConnectionSlot {
+public:
+    ConnectionSlot(const ForwardShared& shared, std::uint64_t id)
+        : counted_(shared.connections), tasks_(shared.tasks), id_(id) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { tasks_->release(id_); }
+
+private:
+    ActiveConnectionCounter counted_;
+    std::shared_ptr<ConnectionTasks> tasks_;
+    std::uint64_t id_;
+};
+
 // ---- Local forwards -------------------------------------------------------------------------------
 
 Async<expected<void, PortForwardError>> relay_local(runtime::TcpConnection client,
@@ -226,12 +241,7 @@ Async<expected<void, PortForwardError>> relay_local(runtime::TcpConnection clien
 
 Async<void> proxy_connection(runtime::TcpConnection client, ForwardShared shared,
                              std::shared_ptr<const runtime::ServerTlsConfig> acceptor, std::uint64_t id) {
-    ActiveConnectionCounter counted(shared.connections);
-    struct Release {
-        std::shared_ptr<ConnectionTasks> tasks;
-        std::uint64_t id;
-        ~Release() { tasks->release(id); }
-    } release{shared.tasks, id};
+    const ConnectionSlot slot(shared, id);
     const std::string peer = client.peer().to_string();
     (void)client.set_nodelay();
     auto relayed = co_await relay_local(std::move(client), shared, *acceptor);
@@ -286,12 +296,7 @@ Async<expected<void, PortForwardError>> relay_passthrough(runtime::TcpConnection
 Async<void> passthrough_connection(runtime::TcpConnection client, ForwardShared shared,
                                    std::shared_ptr<const common::ClientTlsConfig> origination,
                                    std::uint64_t id) {
-    ActiveConnectionCounter counted(shared.connections);
-    struct Release {
-        std::shared_ptr<ConnectionTasks> tasks;
-        std::uint64_t id;
-        ~Release() { tasks->release(id); }
-    } release{shared.tasks, id};
+    const ConnectionSlot slot(shared, id);
     (void)client.set_nodelay();
     auto relayed = co_await relay_passthrough(client, shared, *origination);
     client.close();
