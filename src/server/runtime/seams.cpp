@@ -12,6 +12,7 @@
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files_watch.hpp"
+#include "server/mcp/host.hpp"
 #include "server/port_forward/manager.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
@@ -264,6 +265,11 @@ StartupSeams default_startup_seams() {
     seams.serve_web_ui = [web_servers](std::shared_ptr<const ServerContext> context, BoundListener listener,
                                        common::async::UnboundedSender<ServerControl>) {
         return serve_web_ui_listener(web_servers->for_context(std::move(context)), std::move(listener));
+    };
+    seams.run_mcp = [wiring](std::shared_ptr<const ServerContext> context) -> Async<Status> {
+        auto host = std::make_shared<mcp::McpServer>(wiring->manager, context->config, context->bridge,
+                                                     context->addon_host, context->tls);
+        co_return co_await host->run();
     };
     seams.sync_mcp_token_leaf = [](config::TerminalServerConfig& config) {
         return web::api::sync_mcp_token_leaf(config);

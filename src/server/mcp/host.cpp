@@ -1,0 +1,191 @@
+#include "server/mcp/host.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/async/task.hpp"
+#include "server/config/store.hpp"
+#include "server/mcp/http_connection.hpp"
+#include "server/mcp/registry.hpp"
+
+namespace quarn::server::mcp {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = [] {
+        auto existing = spdlog::get("quarn_server::mcp");
+        return existing ? existing : spdlog::default_logger();
+    }();
+    return logger;
+}
+
+// The handle of the listener task; dropping it with the task still running aborts it.
+class AbortTaskOnDrop {
+public:
+    AbortTaskOnDrop() = default;
+    explicit AbortTaskOnDrop(common::async::TaskHandle<void> task) : task_(std::move(task)) {}
+    AbortTaskOnDrop(const AbortTaskOnDrop&) = delete;
+    AbortTaskOnDrop& operator=(const AbortTaskOnDrop&) = delete;
+    ~AbortTaskOnDrop() {
+        if (task_) {
+            log()->info("Stopping MCP HTTP listener task");
+            task_->abort();
+        }
+    }
+    Async<void> stop() {
+        if (auto task = std::exchange(task_, std::nullopt)) {
+            task->abort();
+            co_await task->join();
+        }
+    }
+
+private:
+    std::optional<common::async::TaskHandle<void>> task_;
+};
+
+config::McpConfig read_mcp(config::ConfigReceiver& receiver) {
+    return receiver.borrow_and_update()->mcp;
+}
+
+// Serves the listeners until one of them ends.
+Async<void> serve_listeners(std::vector<McpListener> listeners, std::shared_ptr<const ServeContext> context,
+                            bool tls) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto done = common::async::make_unbounded_channel<std::string>();
+    std::vector<common::async::TaskHandle<void>> loops;
+    for (auto& listener : listeners) {
+        auto sender = done.first;
+        auto body = [listener = std::move(listener), context, sender]() mutable -> Async<void> {
+            auto ended = co_await accept_loop(std::move(listener), context);
+            (void)sender.send(ended ? std::string() : ended.error());
+        };
+        loops.push_back(common::async::spawn(executor, std::move(body)));
+    }
+    {
+        auto drop = std::move(done.first);  // the loops hold the only senders now
+    }
+    struct AbortAll {
+        std::vector<common::async::TaskHandle<void>>& loops;
+        ~AbortAll() {
+            for (auto& loop : loops)
+                loop.abort();
+        }
+    } abort_all{loops};
+    auto ended = co_await done.second.receive();
+    if (ended && !ended->empty()) {
+        if (tls) {
+            log()->error("MCP HTTPS host exited: {}", *ended);
+        } else {
+            log()->error("MCP host exited: {}", *ended);
+        }
+    }
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+    std::string lower = host;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec) return false;
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+    return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+bool restart_needed(const config::McpConfig& before, const config::McpConfig& after) {
+    return !after.enabled || before.port != after.port || before.bind_address != after.bind_address ||
+           before.access_token != after.access_token;
+}
+
+McpServer::McpServer(std::shared_ptr<session::SessionManager> sessions,
+                     std::shared_ptr<config::ConfigManager> config, std::shared_ptr<void> bridge,
+                     std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls)
+    : sessions_(std::move(sessions)),
+      config_(std::move(config)),
+      bridge_(std::move(bridge)),
+      addons_(std::move(addons)),
+      tls_(std::move(tls)) {}
+
+Async<expected<void, std::string>> McpServer::run() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    config::ConfigReceiver receiver = config_->subscribe();
+    for (;;) {
+        config::McpConfig settings = read_mcp(receiver);
+        if (!settings.enabled) {
+            if (!co_await receiver.changed()) co_return expected<void, std::string>{};
+            continue;
+        }
+        // A fresh context, router and session stores for this start.
+        McpContext context{sessions_, config_, bridge_, addons_};
+        auto router = std::make_shared<McpRouter>();
+        for (const auto& service : all_services())
+            router->merge(service->build_route(context));
+
+        const bool loopback = is_loopback_host(settings.bind_address);
+        auto serve = std::make_shared<ServeContext>();
+        serve->router = router;
+        serve->token = settings.access_token;
+        if (!loopback) serve->tls = tls_;
+        if (!loopback && !tls_) {
+            const std::string address = settings.bind_address + ":" + std::to_string(settings.port);
+            log()->error("MCP bind {} failed: {}", address, "no TLS identity");
+            co_return unexpected(std::string("no TLS identity for ") + address);
+        }
+
+        std::vector<McpListener> listeners;
+        if (loopback) {
+            const std::string address = "127.0.0.1:" + std::to_string(settings.port);
+            auto v4 = bind_address("127.0.0.1", settings.port);
+            if (!v4) {
+                log()->error("MCP bind {} failed: {}", address, v4.error());
+                co_return unexpected(v4.error());
+            }
+            log()->info("MCP host listening on http://{}", v4->address());
+            listeners.push_back(std::move(*v4));
+            auto v6 = bind_address("::1", settings.port);
+            if (v6) {
+                log()->info("MCP host listening on http://{}", v6->address());
+                listeners.push_back(std::move(*v6));
+            } else {
+                log()->warn("MCP IPv6 loopback bind [::1]:{} failed: {}; using IPv4 only", settings.port,
+                            v6.error());
+            }
+        } else {
+            boost::system::error_code ec;
+            const auto ip = boost::asio::ip::make_address(settings.bind_address, ec);
+            const std::string address =
+                ec           ? settings.bind_address + ":" + std::to_string(settings.port)
+                : ip.is_v6() ? "[" + settings.bind_address + "]:" + std::to_string(settings.port)
+                             : settings.bind_address + ":" + std::to_string(settings.port);
+            auto bound = co_await bind_resolved(settings.bind_address, settings.port);
+            if (!bound) {
+                log()->error("MCP bind {} failed: {}", address, bound.error());
+                co_return unexpected(bound.error());
+            }
+            log()->info("MCP host listening on {} (HTTPS; loopback peers may use HTTP)", address);
+            listeners.push_back(std::move(*bound));
+        }
+
+        AbortTaskOnDrop listener_task(
+            common::async::spawn(executor, serve_listeners(std::move(listeners), serve, !loopback)));
+        for (;;) {
+            if (!co_await receiver.changed()) co_return expected<void, std::string>{};
+            config::McpConfig next = read_mcp(receiver);
+            if (restart_needed(settings, next)) break;
+        }
+        log()->warn("MCP config changed; restarting host");
+        co_await listener_task.stop();
+    }
+}
+
+}  // namespace quarn::server::mcp

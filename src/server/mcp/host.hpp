@@ -1,0 +1,51 @@
+#pragma once
+// The MCP host: the long-lived task that reads the "mcp" settings, binds the MCP port, serves every
+// service's endpoints behind the bearer check, and starts itself anew when the port, bind address,
+// token or switch changes.
+
+#include <memory>
+#include <string>
+
+#include "common/async/async.hpp"
+#include "core/expected.hpp"
+#include "server/config/types.hpp"
+
+namespace quarn::server::runtime {
+class ServerTlsConfig;
+}
+namespace quarn::server::session {
+class SessionManager;
+}
+namespace quarn::server::config {
+class ConfigManager;
+}
+namespace quarn::server::addon {
+class AddonHost;
+}
+
+namespace quarn::server::mcp {
+
+// Loopback mode: "localhost" in any case, an IPv4 address 127.x.y.z, or ::1. Anything else serves TLS.
+bool is_loopback_host(const std::string& host);
+
+// True when a change from `before` to `after` restarts the host.
+bool restart_needed(const config::McpConfig& before, const config::McpConfig& after);
+
+class McpServer {
+public:
+    McpServer(std::shared_ptr<session::SessionManager> sessions,
+              std::shared_ptr<config::ConfigManager> config, std::shared_ptr<void> bridge,
+              std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls);
+
+    // Serves until the configuration's channel closes (success) or binding fails (the error).
+    Async<expected<void, std::string>> run();
+
+private:
+    std::shared_ptr<session::SessionManager> sessions_;
+    std::shared_ptr<config::ConfigManager> config_;
+    std::shared_ptr<void> bridge_;
+    std::shared_ptr<addon::AddonHost> addons_;
+    std::shared_ptr<runtime::ServerTlsConfig> tls_;
+};
+
+}  // namespace quarn::server::mcp

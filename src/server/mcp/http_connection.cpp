@@ -1,0 +1,445 @@
+// Beast's request parser and Asio's TLS streams for the MCP port live in this file alone.
+
+#include "server/mcp/http_connection.hpp"
+
+#include <netdb.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "common/async/runtime.hpp"
+#include "common/async/select.hpp"
+#include "common/async/spawn_blocking.hpp"
+#include "common/async/task.hpp"
+#include "common/async/timer.hpp"
+#include "server/connection/local_peer.hpp"
+#include "server/mcp/auth.hpp"
+#include "server/mcp/http_transport.hpp"
+#include "server/runtime/net_asio.hpp"
+
+namespace quarn::server::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeadLimit = 65536;
+constexpr std::uint64_t kBodyLimit = 8u << 20;
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = [] {
+        auto existing = spdlog::get("quarn_server::mcp");
+        return existing ? existing : spdlog::default_logger();
+    }();
+    return logger;
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 202:
+            return "Accepted";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "OK";
+    }
+}
+
+std::string head_text(const HttpReply& reply, bool keep_alive) {
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+    out += "Content-Type: " + reply.content_type + "\r\n";
+    if (reply.stream) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else {
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : reply.headers)
+        out += name + ": " + value + "\r\n";
+    if (!keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+    if (data.empty()) return;
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out += data;
+    out += "\r\n";
+}
+
+// The value of the "authorization" line of a raw head, with only the leading white space removed: a
+// trailing space is part of what the peer sent.
+std::optional<std::string> raw_authorization(std::string_view head) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) break;
+        const std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == 13) {
+            bool match = true;
+            for (std::size_t i = 0; i < 13; ++i) {
+                char c = line[i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (c != "authorization"[i]) match = false;
+            }
+            if (match) {
+                std::string_view value = line.substr(14);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                return std::string(value);
+            }
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+template <class Stream>
+class Connection {
+public:
+    Connection(Stream& stream, std::shared_ptr<const ServeContext> context, common::PeerAddress peer,
+               bool own_loopback_peer)
+        : stream_(stream),
+          context_(std::move(context)),
+          peer_(std::move(peer)),
+          own_loopback_peer_(own_loopback_peer) {}
+
+    // Serves requests until the peer closes, a time-out or a fault; the error text, if any.
+    Async<std::optional<std::string>> run() {
+        for (bool first = true;; first = false) {
+            // The whole head, read before the parser trims it.
+            lowest().expires_after(first ? kFirstByteTimeout : kIdleTimeout);
+            std::size_t head_end = std::string_view::npos;
+            for (;;) {
+                const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                head_end = data.find("\r\n\r\n");
+                if (head_end != std::string_view::npos) break;
+                if (buffer_.size() >= kHeadLimit) {
+                    co_await write_reply(HttpReply::text(431, "Request Header Fields Too Large"), false);
+                    co_return std::nullopt;
+                }
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                                asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    if (buffer_.size() == 0 && (ec == asio::error::eof || ec == beast::error::timeout))
+                        co_return std::nullopt;
+                    co_return ec.message();
+                }
+                lowest().expires_after(kIoTimeout);
+                buffer_.commit(n);
+            }
+            const std::string_view raw(static_cast<const char*>(buffer_.data().data()), head_end + 4);
+            const std::optional<std::string> authorization = raw_authorization(raw);
+
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
+            parser.body_limit(kBodyLimit);
+            lowest().expires_after(kIoTimeout);
+            auto [ec, read] =
+                co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec == http::error::body_limit) {
+                co_await write_reply(HttpReply::text(413, "Payload Too Large"), false);
+                co_return std::nullopt;
+            }
+            if (ec) {
+                if (ec == asio::error::eof || ec == beast::error::timeout ||
+                    ec == http::error::partial_message)
+                    co_return ec.message();
+                co_await write_reply(HttpReply::text(400, "Bad Request: " + ec.message()), false);
+                co_return std::nullopt;
+            }
+            const bool keep_alive = parser.keep_alive();
+            auto& message = parser.get();
+            HttpRequest request;
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            request.path = request.target.substr(0, request.target.find('?'));
+            for (const auto& field : message) {
+                std::string name(field.name_string());
+                for (char& c : name) {
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                }
+                request.headers[std::move(name)] = std::string(field.value());
+            }
+            request.body = std::move(message.body());
+            request.peer = peer_;
+
+            HttpReply reply;
+            if (!bearer_passes(context_->token, authorization ? &*authorization : nullptr,
+                               own_loopback_peer_)) {
+                reply = HttpReply::text(401, std::string(kBearerRefusal));
+            } else if (auto endpoint = context_->router->find(request.path)) {
+                reply = co_await endpoint->handle(std::move(request));
+            } else {
+                reply = HttpReply::text(404, "Not Found");
+            }
+            if (!co_await write_reply(std::move(reply), keep_alive)) co_return std::nullopt;
+            if (!keep_alive) co_return std::nullopt;
+        }
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    Async<bool> write_bytes(const std::string& bytes) {
+        lowest().expires_after(kIoTimeout);
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        return_error_ = ec ? ec.message() : std::string();
+        co_return !ec;
+    }
+
+    // Sends the events that are ready, with the end of the stream when it has ended; false when the stream
+    // has ended.
+    static bool drain(EventStream& stream, std::string& out) {
+        for (;;) {
+            auto next = stream.events.try_receive();
+            if (next) {
+                append_chunk(out, *next);
+                continue;
+            }
+            if (next.error() == common::async::TryReceiveError::Closed) {
+                out += "0\r\n\r\n";
+                return false;
+            }
+            return true;
+        }
+    }
+
+    Async<bool> write_reply(HttpReply reply, bool keep_alive) {
+        std::string out = head_text(reply, keep_alive);
+        if (!reply.stream) {
+            out += reply.body;
+            co_return co_await write_bytes(out);
+        }
+        EventStream& events = *reply.stream;
+        bool open = drain(events, out);
+        if (!co_await write_bytes(out)) co_return false;
+        while (open) {
+            out.clear();
+            auto next = co_await common::async::select_biased(events.events.receive(),
+                                                              common::async::sleep_for(events.keep_alive));
+            if (next.index() == 0) {
+                auto& event = std::get<0>(next);
+                if (!event) {
+                    out += "0\r\n\r\n";
+                    open = false;
+                } else {
+                    append_chunk(out, *event);
+                    open = drain(events, out);
+                }
+            } else {
+                append_chunk(out, ":keep-alive\n\n");
+            }
+            if (!co_await write_bytes(out)) co_return false;
+        }
+        co_return true;
+    }
+
+    Stream& stream_;
+    std::shared_ptr<const ServeContext> context_;
+    common::PeerAddress peer_;
+    bool own_loopback_peer_;
+    beast::flat_buffer buffer_;
+    std::string return_error_;
+};
+
+bool owned_by_this_user(const common::PeerAddress& peer, const std::optional<common::PeerAddress>& local) {
+    if (!is_loopback_peer(peer) || !local) return false;
+    const auto owner = connection::local_socket_owner(peer, *local);
+    return owner && *owner == ::geteuid();
+}
+
+Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext> context) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    const common::PeerAddress peer = runtime::peer_address_of(remote);
+    const auto local_endpoint = socket.local_endpoint(ec);
+    const std::optional<common::PeerAddress> local =
+        ec ? std::nullopt : std::optional<common::PeerAddress>(runtime::peer_address_of(local_endpoint));
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream stream(std::move(socket));
+
+    bool plain = !context->tls;
+    if (context->tls) {
+        // Plain HTTP only for a loopback peer whose first byte does not open a TLS handshake.
+        std::uint8_t first = 0;
+        stream.expires_after(kFirstByteTimeout);
+        auto [peek_ec, n] = co_await stream.socket().async_receive(
+            asio::buffer(&first, 1), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+        if (peek_ec) {
+            log()->debug("MCP connection closed before transport detection for {}: {}", peer.to_string(),
+                         peek_ec.message());
+            co_return;
+        }
+        plain = n == 1 && is_loopback_peer(peer) && first != 0x16;
+    }
+    const bool own = owned_by_this_user(peer, local);
+    if (plain) {
+        Connection<beast::tcp_stream> connection(stream, context, peer, own);
+        if (auto failed = co_await connection.run())
+            log()->debug("MCP loopback HTTP connection closed for {}: {}", peer.to_string(), *failed);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+    }
+    asio::ssl::stream<beast::tcp_stream> tls(std::move(stream), context->tls->impl().context);
+    beast::get_lowest_layer(tls).expires_after(kFirstByteTimeout);
+    auto [handshake_ec] =
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (handshake_ec) {
+        log()->debug("MCP TLS handshake failed for {}: {}", peer.to_string(), handshake_ec.message());
+        co_return;
+    }
+    Connection<asio::ssl::stream<beast::tcp_stream>> connection(tls, context, peer, own);
+    if (auto failed = co_await connection.run())
+        log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
+    beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(2));
+    (void)co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+struct McpListener::Impl {
+    tcp::acceptor acceptor;
+    std::string address;
+};
+
+McpListener::McpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+McpListener::McpListener(McpListener&&) noexcept = default;
+McpListener& McpListener::operator=(McpListener&&) noexcept = default;
+McpListener::~McpListener() = default;
+
+const std::string& McpListener::address() const {
+    return impl_->address;
+}
+
+std::uint16_t McpListener::port() const {
+    error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+namespace {
+
+expected<McpListener, std::string> bind_endpoint(const tcp::endpoint& endpoint, std::string address_text) {
+    auto* runtime = common::async::Runtime::current();
+    if (!runtime) return unexpected(std::string("no runtime to listen on"));
+    tcp::acceptor acceptor(runtime->executor());
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return unexpected(ec.message());
+    return McpListener(
+        std::make_unique<McpListener::Impl>(McpListener::Impl{std::move(acceptor), std::move(address_text)}));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return runtime::peer_address_of(endpoint).to_string();
+}
+
+}  // namespace
+
+expected<McpListener, std::string> bind_address(const std::string& ip, std::uint16_t port) {
+    error_code ec;
+    const auto address = asio::ip::make_address(ip, ec);
+    if (ec) return unexpected(ec.message());
+    const tcp::endpoint endpoint(address, port);
+    return bind_endpoint(endpoint, endpoint_text(endpoint));
+}
+
+Async<expected<McpListener, std::string>> bind_resolved(std::string host, std::uint16_t port) {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) co_return bind_address(host, port);
+    // A host name: resolved on the blocking pool.
+    auto resolved = co_await common::async::spawn_blocking(
+        [host, port]() -> expected<std::vector<tcp::endpoint>, std::string> {
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_PASSIVE;
+            addrinfo* list = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+            if (rc != 0) return unexpected(std::string(::gai_strerror(rc)));
+            std::vector<tcp::endpoint> endpoints;
+            for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+                tcp::endpoint endpoint;
+                if (entry->ai_addrlen > endpoint.capacity()) continue;
+                std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+                endpoint.resize(entry->ai_addrlen);
+                endpoints.push_back(endpoint);
+            }
+            ::freeaddrinfo(list);
+            return endpoints;
+        });
+    if (!resolved) co_return unexpected(resolved.error());
+    if (resolved->empty()) co_return unexpected(std::string("no address found"));
+    std::string last_error;
+    for (const auto& endpoint : *resolved) {
+        auto bound = bind_endpoint(endpoint, host + ":" + std::to_string(port));
+        if (bound) co_return std::move(*bound);
+        last_error = bound.error();
+    }
+    co_return unexpected(last_error);
+}
+
+Async<expected<void, std::string>> accept_loop(McpListener listener,
+                                               std::shared_ptr<const ServeContext> context) {
+    auto* runtime = common::async::Runtime::current();
+    const asio::any_io_executor connections =
+        runtime ? runtime->executor() : asio::any_io_executor(co_await asio::this_coro::executor);
+    tcp::acceptor& acceptor = listener.impl().acceptor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return unexpected(ec.message());
+        common::async::spawn(connections, serve_socket(std::move(socket), context));
+    }
+}
+
+}  // namespace quarn::server::mcp

@@ -1,0 +1,57 @@
+#pragma once
+// The listeners and connections of the MCP port: binding, the accept loop, the choice between plain
+// HTTP and TLS per connection, and HTTP/1.1 with keep-alive over either. The bearer check runs on
+// every request before routing. The one file that instantiates Beast for the MCP host.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async/async.hpp"
+#include "core/expected.hpp"
+#include "server/mcp/registry.hpp"
+
+namespace quarn::server::runtime {
+class ServerTlsConfig;
+}
+
+namespace quarn::server::mcp {
+
+// What the connections of one start of the host share.
+struct ServeContext {
+    std::shared_ptr<const McpRouter> router;
+    std::string token;  // the expected bearer token, possibly empty
+    // Set in TLS mode: loopback peers that do not start a handshake are served plain HTTP.
+    std::shared_ptr<runtime::ServerTlsConfig> tls;
+};
+
+// A bound, listening socket.
+class McpListener {
+public:
+    struct Impl;
+    explicit McpListener(std::unique_ptr<Impl> impl);
+    McpListener(McpListener&&) noexcept;
+    McpListener& operator=(McpListener&&) noexcept;
+    ~McpListener();
+    const std::string& address() const;
+    std::uint16_t port() const;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds one IP address ("127.0.0.1", "::1"; IPv6 only for IPv6) at the port.
+expected<McpListener, std::string> bind_address(const std::string& ip, std::uint16_t port);
+
+// Resolves `address_text` ("host:port", "[v6]:port") and binds the first address that binds. The error
+// is the resolver's, or the last bind error.
+Async<expected<McpListener, std::string>> bind_resolved(std::string host, std::uint16_t port);
+
+// Accepts until the task is aborted or accepting fails (the error text); each connection runs as a
+// task of its own that outlives the loop.
+Async<expected<void, std::string>> accept_loop(McpListener listener,
+                                               std::shared_ptr<const ServeContext> context);
+
+}  // namespace quarn::server::mcp
