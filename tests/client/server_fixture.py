@@ -68,6 +68,8 @@ class Server:
         if write_config:
             document = {"server": {"secret_key": secret, "trust_local_peers": trust_local_peers,
                                    "log_to_file": False}}
+            # The MCP host of each test server on a port of its own, not the shared default.
+            document["mcp"] = {"port": free_port()}
             for section, values in (config or {}).items():
                 if section == "server":
                     document["server"].update(values)

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/async/channel.hpp"
+#include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "server/config/store.hpp"
 #include "server/mcp/http_connection.hpp"
@@ -53,36 +53,23 @@ config::McpConfig read_mcp(config::ConfigReceiver& receiver) {
     return receiver.borrow_and_update()->mcp;
 }
 
-// Serves the listeners until one of them ends.
+// Serves the listeners until one of them ends. Both loops run inside this task, so that once it has
+// ended (or been aborted) no listener holds the port any more.
 Async<void> serve_listeners(std::vector<McpListener> listeners, std::shared_ptr<const ServeContext> context,
                             bool tls) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto done = common::async::make_unbounded_channel<std::string>();
-    std::vector<common::async::TaskHandle<void>> loops;
-    for (auto& listener : listeners) {
-        auto sender = done.first;
-        auto body = [listener = std::move(listener), context, sender]() mutable -> Async<void> {
-            auto ended = co_await accept_loop(std::move(listener), context);
-            (void)sender.send(ended ? std::string() : ended.error());
-        };
-        loops.push_back(common::async::spawn(executor, std::move(body)));
+    expected<void, std::string> ended;
+    if (listeners.size() == 1) {
+        ended = co_await accept_loop(std::move(listeners[0]), context);
+    } else {
+        auto first = co_await common::async::select(accept_loop(std::move(listeners[0]), context),
+                                                    accept_loop(std::move(listeners[1]), context));
+        ended = first.index() == 0 ? std::get<0>(std::move(first)) : std::get<1>(std::move(first));
     }
-    {
-        auto drop = std::move(done.first);  // the loops hold the only senders now
-    }
-    struct AbortAll {
-        std::vector<common::async::TaskHandle<void>>& loops;
-        ~AbortAll() {
-            for (auto& loop : loops)
-                loop.abort();
-        }
-    } abort_all{loops};
-    auto ended = co_await done.second.receive();
-    if (ended && !ended->empty()) {
+    if (!ended) {
         if (tls) {
-            log()->error("MCP HTTPS host exited: {}", *ended);
+            log()->error("MCP HTTPS host exited: {}", ended.error());
         } else {
-            log()->error("MCP host exited: {}", *ended);
+            log()->error("MCP host exited: {}", ended.error());
         }
     }
 }

@@ -437,6 +437,7 @@ Async<expected<void, std::string>> accept_loop(McpListener listener,
     tcp::acceptor& acceptor = listener.impl().acceptor;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return expected<void, std::string>{};
         if (ec) co_return unexpected(ec.message());
         common::async::spawn(connections, serve_socket(std::move(socket), context));
     }

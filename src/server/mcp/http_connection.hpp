@@ -45,12 +45,12 @@ private:
 // Binds one IP address ("127.0.0.1", "::1"; IPv6 only for IPv6) at the port.
 expected<McpListener, std::string> bind_address(const std::string& ip, std::uint16_t port);
 
-// Resolves `address_text` ("host:port", "[v6]:port") and binds the first address that binds. The error
-// is the resolver's, or the last bind error.
+// Resolves the host (an IP address is taken as it is) and binds the first address that binds. The
+// error is the resolver's, or the last bind error.
 Async<expected<McpListener, std::string>> bind_resolved(std::string host, std::uint16_t port);
 
-// Accepts until the task is aborted or accepting fails (the error text); each connection runs as a
-// task of its own that outlives the loop.
+// Accepts until the task is aborted (success) or accepting fails (the error text); each connection
+// runs as a task of its own that outlives the loop.
 Async<expected<void, std::string>> accept_loop(McpListener listener,
                                                std::shared_ptr<const ServeContext> context);
 
