@@ -64,7 +64,7 @@ TEST(McpSessionIds, AnyStandardFormElseInvalidParams) {
 TEST(McpAccess, BearerTokenRules) {
     const std::string token = "s3cretToken";
     auto passes = [&](std::optional<std::string> header, bool own) {
-        return bearer_passes(token, header ? &*header : nullptr, own);
+        return require_bearer(token, header ? &*header : nullptr, own);
     };
     EXPECT_TRUE(passes(std::nullopt, true));
     EXPECT_TRUE(passes("Bearer " + token, false));
@@ -74,9 +74,9 @@ TEST(McpAccess, BearerTokenRules) {
     EXPECT_FALSE(passes("Bearer  " + token, false));
     EXPECT_FALSE(passes("Basic " + token, false));
     EXPECT_FALSE(passes("Bearer " + token.substr(1), false));
-    EXPECT_FALSE(bearer_passes("", nullptr, false));
+    EXPECT_FALSE(require_bearer("", nullptr, false));
     const std::string empty = "Bearer ";
-    EXPECT_FALSE(bearer_passes("", &empty, false));
+    EXPECT_FALSE(require_bearer("", &empty, false));
 
     EXPECT_TRUE(is_loopback_peer({"127.0.0.1", 1, false}));
     EXPECT_TRUE(is_loopback_peer({"127.9.8.7", 1, false}));

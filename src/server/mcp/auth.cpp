@@ -15,8 +15,8 @@ bool is_loopback_peer(const common::PeerAddress& peer) {
     return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-bool bearer_passes(std::string_view expected_token, const std::string* authorization,
-                   bool own_loopback_peer) {
+bool require_bearer(std::string_view expected_token, const std::string* authorization,
+                    bool own_loopback_peer) {
     if (own_loopback_peer) return true;
     if (expected_token.empty() || !authorization) return false;
     for (char c : *authorization) {

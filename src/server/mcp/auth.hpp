@@ -19,6 +19,7 @@ bool is_loopback_peer(const common::PeerAddress& peer);
 // True when the request may pass: the peer is a loopback peer of the server's own user, or the
 // "authorization" header is "Bearer " and exactly the configured, non-empty token (compared in constant
 // time).
-bool bearer_passes(std::string_view expected_token, const std::string* authorization, bool own_loopback_peer);
+bool require_bearer(std::string_view expected_token, const std::string* authorization,
+                    bool own_loopback_peer);
 
 }  // namespace quarn::server::mcp

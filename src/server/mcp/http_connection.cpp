@@ -209,8 +209,8 @@ public:
             request.peer = peer_;
 
             HttpReply reply;
-            if (!bearer_passes(context_->token, authorization ? &*authorization : nullptr,
-                               own_loopback_peer_)) {
+            if (!require_bearer(context_->token, authorization ? &*authorization : nullptr,
+                                own_loopback_peer_)) {
                 reply = HttpReply::text(401, std::string(kBearerRefusal));
             } else if (auto endpoint = context_->router->find(request.path)) {
                 reply = co_await endpoint->handle(std::move(request));
