@@ -7,10 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "addon_test_support.hpp"
 #include "server/addon/host_functions.hpp"
@@ -265,38 +262,4 @@ TEST(AddonScript, WorkerThatEndsWithoutAnswerGivesChannelClosed) {
     auto text = addon::run_on_worker([]() -> std::string { throw std::runtime_error("gone"); }, closed,
                                      [](const std::string&) { return std::string("refused"); });
     EXPECT_EQ(text, R"({"body":"HTTP request channel closed","status":0})");
-}
-
-// Calls in flight together each have a worker of their own, also when finished workers are reused:
-// every job waits until all of them run, which a job queued behind another would never see.
-TEST(AddonScript, CallsInFlightTogetherEachHaveAWorker) {
-    // More calls than idle workers, then fewer.
-    for (const int calls : {4, 12, 6}) {
-        std::mutex mutex;
-        std::condition_variable all_running;
-        int running = 0;
-        auto job = [&]() -> std::string {
-            std::unique_lock lock(mutex);
-            ++running;
-            all_running.notify_all();
-            const bool together =
-                all_running.wait_for(lock, std::chrono::seconds(60), [&] { return running == calls; });
-            return together ? "together" : "queued";
-        };
-        std::vector<std::string> answers(calls);
-        std::vector<std::thread> callers;
-        for (int i = 0; i < calls; ++i)
-            callers.emplace_back([&, i] {
-                answers[i] =
-                    addon::run_on_worker(job, "closed", [](const std::string&) { return "refused"; });
-            });
-        for (auto& caller : callers)
-            caller.join();
-        for (const auto& answer : answers)
-            EXPECT_EQ(answer, "together") << calls << " calls";
-        // A reused worker whose job ends without answering still closes the channel.
-        EXPECT_EQ(addon::run_on_worker([]() -> std::string { throw std::runtime_error("gone"); }, "closed",
-                                       [](const std::string&) { return std::string("refused"); }),
-                  "closed");
-    }
 }

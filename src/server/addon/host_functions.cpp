@@ -4,8 +4,6 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -92,76 +90,19 @@ std::string http_request_job(ExecutorKind kind, const AddonHttpRequest& request,
     return http_result_json(core::lossy_utf8(outcome->body), outcome->status);
 }
 
-namespace {
-
-// The threads of host requests. A call takes an idle worker when there is one and starts a thread
-// otherwise, so every call has a thread of its own for as long as it runs and none waits behind
-// another; a worker that finished waits a while for the next call before it ends. Starting a thread
-// costs milliseconds on a busy machine, handing a job to a waiting one microseconds.
-class Workers {
-public:
-    // Throws std::system_error when a thread is needed and cannot be started.
-    void post(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        if (idle_ > jobs_.size()) {
-            jobs_.push_back(std::move(job));
-            wake_.notify_one();
-            return;
-        }
-        lock.unlock();
-        std::thread([this, job = std::move(job)]() mutable {
-            job();
-            job = nullptr;
-            serve();
-        }).detach();
-    }
-
-private:
-    static constexpr auto kIdleLife = std::chrono::seconds(10);
-
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
-            --idle_;
-            if (!woken) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;  // the job's channel closes here if it did not answer
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0;
-};
-
-Workers& workers() {
-    // Never destroyed: idle workers wait on it until the process ends.
-    static auto* set = new Workers;
-    return *set;
-}
-
-}  // namespace
-
 std::string run_on_worker(std::function<std::string()> job, const std::string& closed,
                           const std::function<std::string(const std::string&)>& refused) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto answer = promise->get_future();
     try {
-        // The worker holds the only promise: when the job ends without answering, the future sees it.
-        workers().post([job = std::move(job), promise = std::move(promise)]() mutable {
+        // The worker holds the only promise: when it ends without answering, the future sees it.
+        std::thread([job = std::move(job), promise = std::move(promise)]() mutable {
             try {
                 promise->set_value(job());
             } catch (...) {
                 // Dropping the promise unanswered tells the caller that the channel closed.
             }
-        });
+        }).detach();
     } catch (const std::system_error& error) {
         return refused(error.what());
     }

@@ -33,9 +33,8 @@ HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::mil
 using HttpSender = std::function<expected<AddonHttpResponse, HttpClientError>(const AddonHttpRequest&)>;
 std::string http_request_job(ExecutorKind kind, const AddonHttpRequest& request, const HttpSender& send);
 
-// Runs `job` on a thread of its own (an idle worker, or a new detached thread) and blocks until it hands
-// its text back; `closed` when the job ended without an answer, `refused` (with the reason) when no
-// thread could be started.
+// Runs `job` on a new detached thread and blocks until it hands its text back; `closed` when the thread
+// ended without an answer, `refused` (with the reason) when no thread could be started.
 std::string run_on_worker(std::function<std::string()> job, const std::string& closed,
                           const std::function<std::string(const std::string&)>& refused);
 
