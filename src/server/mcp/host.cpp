@@ -17,14 +17,6 @@ namespace quarn::server::mcp {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = [] {
-        auto existing = spdlog::get("quarn_server::mcp");
-        return existing ? existing : spdlog::default_logger();
-    }();
-    return logger;
-}
-
 // The handle of the listener task; dropping it with the task still running aborts it.
 class AbortTaskOnDrop {
 public:
@@ -34,7 +26,7 @@ public:
     AbortTaskOnDrop& operator=(const AbortTaskOnDrop&) = delete;
     ~AbortTaskOnDrop() {
         if (task_) {
-            log()->info("Stopping MCP HTTP listener task");
+            mcp_log()->info("Stopping MCP HTTP listener task");
             task_->abort();
         }
     }
@@ -67,9 +59,9 @@ Async<void> serve_listeners(std::vector<McpListener> listeners, std::shared_ptr<
     }
     if (!ended) {
         if (tls) {
-            log()->error("MCP HTTPS host exited: {}", ended.error());
+            mcp_log()->error("MCP HTTPS host exited: {}", ended.error());
         } else {
-            log()->error("MCP host exited: {}", ended.error());
+            mcp_log()->error("MCP host exited: {}", ended.error());
         }
     }
 }
@@ -125,7 +117,7 @@ Async<expected<void, std::string>> McpServer::run() {
         if (!loopback) serve->tls = tls_;
         if (!loopback && !tls_) {
             const std::string address = settings.bind_address + ":" + std::to_string(settings.port);
-            log()->error("MCP bind {} failed: {}", address, "no TLS identity");
+            mcp_log()->error("MCP bind {} failed: {}", address, "no TLS identity");
             co_return unexpected(std::string("no TLS identity for ") + address);
         }
 
@@ -134,18 +126,18 @@ Async<expected<void, std::string>> McpServer::run() {
             const std::string address = "127.0.0.1:" + std::to_string(settings.port);
             auto v4 = bind_address("127.0.0.1", settings.port);
             if (!v4) {
-                log()->error("MCP bind {} failed: {}", address, v4.error());
+                mcp_log()->error("MCP bind {} failed: {}", address, v4.error());
                 co_return unexpected(v4.error());
             }
-            log()->info("MCP host listening on http://{}", v4->address());
+            mcp_log()->info("MCP host listening on http://{}", v4->address());
             listeners.push_back(std::move(*v4));
             auto v6 = bind_address("::1", settings.port);
             if (v6) {
-                log()->info("MCP host listening on http://{}", v6->address());
+                mcp_log()->info("MCP host listening on http://{}", v6->address());
                 listeners.push_back(std::move(*v6));
             } else {
-                log()->warn("MCP IPv6 loopback bind [::1]:{} failed: {}; using IPv4 only", settings.port,
-                            v6.error());
+                mcp_log()->warn("MCP IPv6 loopback bind [::1]:{} failed: {}; using IPv4 only", settings.port,
+                                v6.error());
             }
         } else {
             boost::system::error_code ec;
@@ -156,10 +148,10 @@ Async<expected<void, std::string>> McpServer::run() {
                              : settings.bind_address + ":" + std::to_string(settings.port);
             auto bound = co_await bind_resolved(settings.bind_address, settings.port);
             if (!bound) {
-                log()->error("MCP bind {} failed: {}", address, bound.error());
+                mcp_log()->error("MCP bind {} failed: {}", address, bound.error());
                 co_return unexpected(bound.error());
             }
-            log()->info("MCP host listening on {} (HTTPS; loopback peers may use HTTP)", address);
+            mcp_log()->info("MCP host listening on {} (HTTPS; loopback peers may use HTTP)", address);
             listeners.push_back(std::move(*bound));
         }
 
@@ -170,7 +162,7 @@ Async<expected<void, std::string>> McpServer::run() {
             config::McpConfig next = read_mcp(receiver);
             if (restart_needed(settings, next)) break;
         }
-        log()->warn("MCP config changed; restarting host");
+        mcp_log()->warn("MCP config changed; restarting host");
         co_await listener_task.stop();
     }
 }

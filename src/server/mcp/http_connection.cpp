@@ -47,14 +47,6 @@ constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 8u << 20;
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = [] {
-        auto existing = spdlog::get("quarn_server::mcp");
-        return existing ? existing : spdlog::default_logger();
-    }();
-    return logger;
-}
-
 std::string_view reason(int status) {
     switch (status) {
         case 200:
@@ -313,8 +305,8 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         auto [peek_ec, n] = co_await stream.socket().async_receive(
             asio::buffer(&first, 1), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
         if (peek_ec) {
-            log()->debug("MCP connection closed before transport detection for {}: {}", peer.to_string(),
-                         peek_ec.message());
+            mcp_log()->debug("MCP connection closed before transport detection for {}: {}", peer.to_string(),
+                             peek_ec.message());
             co_return;
         }
         plain = n == 1 && is_loopback_peer(peer) && first != 0x16;
@@ -323,7 +315,7 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
     if (plain) {
         Connection<beast::tcp_stream> connection(stream, context, peer, own);
         if (auto failed = co_await connection.run())
-            log()->debug("MCP loopback HTTP connection closed for {}: {}", peer.to_string(), *failed);
+            mcp_log()->debug("MCP loopback HTTP connection closed for {}: {}", peer.to_string(), *failed);
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
@@ -332,17 +324,25 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
     auto [handshake_ec] =
         co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (handshake_ec) {
-        log()->debug("MCP TLS handshake failed for {}: {}", peer.to_string(), handshake_ec.message());
+        mcp_log()->debug("MCP TLS handshake failed for {}: {}", peer.to_string(), handshake_ec.message());
         co_return;
     }
     Connection<asio::ssl::stream<beast::tcp_stream>> connection(tls, context, peer, own);
     if (auto failed = co_await connection.run())
-        log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
+        mcp_log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(2));
     (void)co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
+
+std::shared_ptr<spdlog::logger> mcp_log() {
+    static auto logger = [] {
+        auto existing = spdlog::get("quarn_server::mcp");
+        return existing ? existing : spdlog::default_logger();
+    }();
+    return logger;
+}
 
 struct McpListener::Impl {
     tcp::acceptor acceptor;

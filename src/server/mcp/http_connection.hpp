@@ -16,7 +16,14 @@ namespace quarn::server::runtime {
 class ServerTlsConfig;
 }
 
+namespace spdlog {
+class logger;
+}
+
 namespace quarn::server::mcp {
+
+// The MCP host's logger.
+std::shared_ptr<spdlog::logger> mcp_log();
 
 // What the connections of one start of the host share.
 struct ServeContext {

@@ -117,27 +117,31 @@ Async<std::string> answer_request(McpHandler& handler, const RpcMessage& request
     co_return error_text(request.id, RpcError{rpc_code::kMethodNotFound, "Method not found"});
 }
 
-json::value structured_result(json::value record) {
-    json::object text_item;
-    text_item["type"] = "text";
-    text_item["text"] = json::serialize(record);
+namespace {
+
+// A "content" array of one text item.
+json::array text_content(std::string text) {
+    json::object item;
+    item["type"] = "text";
+    item["text"] = std::move(text);
     json::array content;
-    content.push_back(std::move(text_item));
+    content.push_back(std::move(item));
+    return content;
+}
+
+}  // namespace
+
+json::value structured_result(json::value record) {
     json::object out;
-    out["content"] = std::move(content);
+    out["content"] = text_content(json::serialize(record));
     out["structuredContent"] = std::move(record);
     out["isError"] = false;
     return out;
 }
 
 json::value error_result(std::string text) {
-    json::object text_item;
-    text_item["type"] = "text";
-    text_item["text"] = std::move(text);
-    json::array content;
-    content.push_back(std::move(text_item));
     json::object out;
-    out["content"] = std::move(content);
+    out["content"] = text_content(std::move(text));
     out["isError"] = true;
     return out;
 }
