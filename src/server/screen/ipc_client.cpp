@@ -1,0 +1,215 @@
+#include "server/screen/ipc_client.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/async/thread_name.hpp"
+#include "common/async/timer.hpp"
+#include "common/logging.hpp"
+#include "screen_ctl/endpoint.hpp"
+
+namespace quarn::server::screen {
+
+namespace async = common::async;
+
+namespace {
+
+auto log() {
+    static auto logger = common::logger_for("quarn_server::screen::ipc");
+    return logger;
+}
+
+std::string system_text(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::string io_text(const sc::IoError& error) {
+    if (error.kind == sc::IoError::Kind::System) return system_text(error.code);
+    return error.message;
+}
+
+// Closes the descriptor unless released.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Writes all of `bytes`; a peer that has gone is an error, never a SIGPIPE.
+Result<void> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return quarn::unexpected(system_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Takes every frame off the socket until it ends; then marks the client dead and releases every
+// waiter. Owns the read half.
+void pump(std::unique_ptr<sc::FdStream> reader, std::shared_ptr<IpcClient::Shared> shared,
+          EventSender events) {
+    async::set_current_thread_name("quarn-screen-ctl-pump");
+    for (;;) {
+        auto frame = sc::read_frame(*reader);
+        if (!frame) {
+            log()->debug("ctl pump: read error: {}", io_text(frame.error()));
+            break;
+        }
+        if (!*frame) {
+            log()->debug("ctl pump: connection closed by peer");
+            break;
+        }
+        if (auto* response = std::get_if<sc::Response>(&**frame)) {
+            std::optional<async::Sender<sc::ResponsePayload>> slot;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (auto it = shared->pending.find(response->id); it != shared->pending.end()) {
+                    slot.emplace(std::move(it->second));
+                    shared->pending.erase(it);
+                }
+            }
+            // A waiter that has gone away meanwhile drops the payload.
+            if (slot) (void)slot->try_send(std::move(response->result));
+        } else if (auto* event = std::get_if<sc::Event>(&**frame)) {
+            events.send(std::move(*event));
+        }
+        // A Hello or a Request from the screen server means nothing here.
+    }
+    // Dead first: a task woken by its closed slot that asks for a client must find this one dead.
+    shared->dead.store(true, std::memory_order_release);
+    std::map<std::uint64_t, async::Sender<sc::ResponsePayload>> dropped;
+    {
+        std::lock_guard lock(shared->mutex);
+        dropped.swap(shared->pending);
+    }
+}
+
+}  // namespace
+
+IpcClient::IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared)
+    : hello_(std::move(hello)), writer_fd_(write_fd), shared_(std::move(shared)) {
+    buffer_.reserve(128);
+}
+
+IpcClient::~IpcClient() {
+    // Nobody can wait for an answer any more: end the connection, which ends the pump too.
+    ::shutdown(writer_fd_, SHUT_RDWR);
+    ::close(writer_fd_);
+}
+
+Result<std::shared_ptr<IpcClient>> IpcClient::connect(const std::string& path, EventSender events,
+                                                      Options options) {
+    const auto address = sc::socket_address(path);
+    if (!address) return quarn::unexpected(fmt::format("connect ctl socket {}: {}", path, address.error()));
+    FdGuard write_half{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (write_half.fd < 0)
+        return quarn::unexpected(fmt::format("connect ctl socket {}: {}", path, system_text(errno)));
+    int rc;
+    do {
+        rc = ::connect(write_half.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return quarn::unexpected(fmt::format("connect ctl socket {}: {}", path, system_text(errno)));
+
+    // Anyone may create a socket at the endpoint's path: only a screen server of this user is spoken to.
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getsockopt(write_half.fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0)
+        return quarn::unexpected(fmt::format("connect ctl socket {}: {}", path, system_text(errno)));
+    if (peer.uid != ::getuid())
+        return quarn::unexpected(std::string("screen-server control socket belongs to another user"));
+
+    FdGuard read_half{::fcntl(write_half.fd, F_DUPFD_CLOEXEC, 0)};
+    if (read_half.fd < 0) return quarn::unexpected("clone socket: " + system_text(errno));
+    if (!set_read_timeout(read_half.fd, options.hello_timeout))
+        return quarn::unexpected("set read timeout: " + system_text(errno));
+    auto reader = std::make_unique<sc::FdStream>(read_half.release(), true);
+    auto first = sc::read_frame(*reader);
+    // The pump blocks between frames for as long as it takes.
+    if (!set_read_timeout(reader->fd(), std::chrono::milliseconds(0)))
+        return quarn::unexpected("clear read timeout: " + system_text(errno));
+    if (!first) return quarn::unexpected("read ctl Hello: " + io_text(first.error()));
+    if (!*first) return quarn::unexpected(std::string("ctl endpoint closed before Hello"));
+    auto* hello = std::get_if<sc::Hello>(&**first);
+    if (!hello) return quarn::unexpected(std::string("expected Hello as the first ctl frame"));
+
+    auto shared = std::make_shared<Shared>();
+    std::shared_ptr<IpcClient> client(new IpcClient(std::move(*hello), write_half.release(), shared));
+    try {
+        std::thread(pump, std::move(reader), shared, std::move(events)).detach();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn ctl pump thread");
+    }
+    return client;
+}
+
+std::string IpcClient::write_request(std::uint64_t id, sc::Cmd command) {
+    // Out of the coroutine: GCC 12 mishandles temporaries of this kind inside coroutine bodies.
+    const sc::Frame frame(sc::Request{id, std::move(command)});
+    std::lock_guard lock(writer_mutex_);
+    buffer_.assign(4, '\0');
+    std::string failure;
+    if (auto ok = sc::encode_frame_to(frame, buffer_); !ok) {
+        failure = std::move(ok.error());
+    } else if (const std::size_t n = buffer_.size() - 4; n > sc::kFrameCap) {
+        failure = "frame too large to send";
+    } else {
+        for (int i = 0; i < 4; ++i)
+            buffer_[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+        if (auto written = send_all(writer_fd_, buffer_); !written) failure = written.error();
+    }
+    if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
+    return failure;
+}
+
+Async<Result<sc::ResponsePayload>> IpcClient::request_with_timeout(sc::Cmd command,
+                                                                   std::chrono::milliseconds timeout) {
+    if (dead()) co_return quarn::unexpected(std::string("ctl connection is dead"));
+    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+
+    // The slot is in place before a byte goes out, so an immediate answer is never lost.
+    auto channel = async::make_channel<sc::ResponsePayload>(1);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->pending.emplace(id, std::move(channel.first));
+    }
+    auto forget = [this, id] {
+        std::lock_guard lock(shared_->mutex);
+        shared_->pending.erase(id);
+    };
+
+    const std::string failure = write_request(id, std::move(command));
+    if (!failure.empty()) {
+        forget();
+        co_return quarn::unexpected("ctl write failed: " + failure);
+    }
+
+    auto receive = channel.second.receive();
+    auto received = co_await async::with_timeout(timeout, std::move(receive));
+    if (!received) {
+        forget();
+        co_return quarn::unexpected(fmt::format("ctl request {} timed out", id));
+    }
+    if (!*received) co_return quarn::unexpected(std::string("ctl connection lost mid-request"));
+    co_return std::move(**received);
+}
+
+}  // namespace quarn::server::screen

@@ -1,0 +1,88 @@
+#pragma once
+// quarn-server's end of one control connection to quarn-screen-server. Connecting insists on the
+// screen server's Hello first; then any number of tasks send commands at once and wait for their own
+// responses, while one reader thread ("quarn-screen-ctl-pump") takes every frame off the socket:
+// responses go to the task waiting for them, events to the supervisor's broadcast. A client never
+// reconnects: once its pump ends it is dead for good and the supervisor replaces it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/async/async.hpp"
+#include "common/async/broadcast.hpp"
+#include "common/async/channel.hpp"
+#include "core/expected.hpp"
+#include "screen_ctl/frame.hpp"
+#include "screen_ctl/token.hpp"
+
+namespace quarn::server::screen {
+
+namespace sc = quarn::screen_ctl;
+
+using EventSender = common::async::BroadcastSender<sc::Event>;
+using EventReceiver = common::async::BroadcastReceiver<sc::Event>;
+
+// Every failure of this module and the supervisor: a sentence with its causes after ": ".
+using Error = std::string;
+template <class T>
+using Result = quarn::expected<T, Error>;
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
+class IpcClient {
+public:
+    struct Options {
+        // How long the screen server may take to send its Hello.
+        std::chrono::milliseconds hello_timeout{3000};
+    };
+
+    // Connects to the socket at `path` and reads the Hello. Blocks the calling thread: run it on the
+    // blocking pool. The peer must run as this user ("screen-server control socket belongs to another
+    // user" otherwise).
+    static Result<std::shared_ptr<IpcClient>> connect(const std::string& path, EventSender events,
+                                                      Options options);
+    static Result<std::shared_ptr<IpcClient>> connect(const std::string& path, EventSender events) {
+        return connect(path, std::move(events), Options{});
+    }
+
+    ~IpcClient();
+    IpcClient(const IpcClient&) = delete;
+    IpcClient& operator=(const IpcClient&) = delete;
+
+    // The response to `command`, waiting at most `timeout` for it. An "error" result is an answer
+    // here; the supervisor turns it into a failure. Safe from many tasks at once.
+    Async<Result<sc::ResponsePayload>> request_with_timeout(sc::Cmd command,
+                                                            std::chrono::milliseconds timeout);
+    Async<Result<sc::ResponsePayload>> request(sc::Cmd command) {
+        return request_with_timeout(std::move(command), kRequestTimeout);
+    }
+
+    const sc::Hello& hello() const { return hello_; }
+    bool dead() const { return shared_->dead.load(std::memory_order_acquire); }
+
+    // What the pump shares with the requesting tasks.
+    struct Shared {
+        std::mutex mutex;
+        std::map<std::uint64_t, common::async::Sender<sc::ResponsePayload>> pending;
+        std::atomic<bool> dead{false};
+    };
+
+private:
+    IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared);
+    // Writes one request frame whole; the failure's text, empty on success.
+    std::string write_request(std::uint64_t id, sc::Cmd command);
+
+    sc::Hello hello_;
+    std::mutex writer_mutex_;
+    int writer_fd_;  // the handle first opened; the pump reads a duplicate of it
+    std::shared_ptr<Shared> shared_;
+    std::atomic<std::uint64_t> next_id_{1};
+    std::string buffer_;  // serialising buffer, under writer_mutex_
+};
+
+}  // namespace quarn::server::screen
