@@ -55,10 +55,11 @@ class Server:
     """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
 
     def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None,
-                 write_config=True, user=None, config=None):
+                 write_config=True, user=None, config=None, prepare=None):
         """write_config=False starts from a missing server.json: the server's very first start. `user`
         (uid, gid) runs the server as that user through setpriv (the test runs as root). `config` adds
-        sections to server.json, and keys to its "server" one."""
+        sections to server.json, and keys to its "server" one. `prepare` is called with the home before
+        the server starts."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
@@ -92,6 +93,8 @@ class Server:
                 for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                     os.chown(name, uid, gid)
             command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + command
+        if prepare:
+            prepare(self.home)
         self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         self.lines = []

@@ -559,20 +559,34 @@ std::optional<std::string> Connection::shared_server_id() const {
     return shared_server_id_;
 }
 
-void Connection::add_screen_grant(std::string token) {
-    std::lock_guard lock(tables_mutex_);
-    screen_grants_.insert(std::move(token));
+void Connection::put_screen_grant(std::string source, ScreenStreamGrant grant) {
+    std::lock_guard lock(screen_grants_->mutex);
+    screen_grants_->table.insert_or_assign(std::move(source), std::move(grant));
 }
 
-bool Connection::remove_screen_grant(const std::string& token) {
-    std::lock_guard lock(tables_mutex_);
-    return screen_grants_.erase(token) > 0;
+std::optional<ScreenStreamGrant> Connection::take_screen_grant(const std::string& source) {
+    std::lock_guard lock(screen_grants_->mutex);
+    auto it = screen_grants_->table.find(source);
+    if (it == screen_grants_->table.end()) return std::nullopt;
+    ScreenStreamGrant grant = std::move(it->second);
+    screen_grants_->table.erase(it);
+    return grant;
 }
 
-void Connection::set_background_task(async::TaskHandle<void> task) {
-    std::lock_guard lock(tables_mutex_);
-    background_task_.abort();
+bool Connection::set_background_task(async::TaskHandle<void> task) {
+    std::unique_lock lock(tables_mutex_);
+    if (background_task_.valid()) {
+        lock.unlock();
+        task.abort();
+        return false;
+    }
     background_task_ = std::move(task);
+    return true;
+}
+
+bool Connection::has_background_task() const {
+    std::lock_guard lock(tables_mutex_);
+    return background_task_.valid();
 }
 
 std::shared_ptr<Connection> Connection::make_request_child(Outbound replies) const {
@@ -581,6 +595,7 @@ std::shared_ptr<Connection> Connection::make_request_child(Outbound replies) con
     child->relayed_request_ = relayed_request_;
     child->auth_token_ = auth_token_;
     child->authorized_session_ = authorized_session_;
+    child->screen_grants_ = screen_grants_;
     child->outbound_rx_.reset();
     child->outbound_ = std::move(replies);
     return child;
@@ -605,7 +620,7 @@ Async<void> Connection::cleanup_connection() {
     const Outbound self = outbound();
     std::set<core::SessionId> watched, attached;
     std::optional<std::string> shared_server;
-    std::set<std::string> grants;
+    std::map<std::string, ScreenStreamGrant> grants;
     async::TaskHandle<void> background;
     {
         std::lock_guard lock(tables_mutex_);
@@ -613,9 +628,13 @@ Async<void> Connection::cleanup_connection() {
         attached.swap(attached_sessions_);
         shared_server = std::move(shared_server_id_);
         shared_server_id_.reset();
-        grants.swap(screen_grants_);
         background = std::move(background_task_);
         background_task_ = {};
+    }
+
+    {
+        std::lock_guard lock(screen_grants_->mutex);
+        grants.swap(screen_grants_->table);
     }
 
     if (services_.remove_watches_if_owner)

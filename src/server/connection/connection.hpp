@@ -8,6 +8,9 @@
 // Feature code never sees the socket: it holds the Connection by reference while it handles a message,
 // and messages it queues go out through the writer in order.
 
+#include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,17 @@ using Route = core::protocol::MessageRoute;
 using core::protocol::route_of;
 // Whether a connection of this kind may send the message.
 bool admitted_on(core::ConnectionKind kind, const core::protocol::Message& message);
+
+// A screen stream that a connection started. A local grant holds the screen server's token; a relayed
+// one (all three optional fields set) the shared server's token text, the server that issued it and
+// the relay's UDP pairing, with `token` parsed from that text (zero when it does not parse).
+struct ScreenStreamGrant {
+    std::array<std::uint8_t, 16> token{};
+    std::optional<std::string> pairing;
+    std::optional<std::string> shared_server;
+    std::optional<std::string> remote_token;
+    bool relayed() const { return pairing && shared_server && remote_token; }
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -92,10 +106,14 @@ public:
     void add_watched_session(core::SessionId session);
     bool remove_watched_session(core::SessionId session);
     std::optional<std::string> shared_server_id() const;
-    // Screen-stream tokens granted to this client, and the screen statistics forwarder.
-    void add_screen_grant(std::string token);
-    bool remove_screen_grant(const std::string& token);
-    void set_background_task(common::async::TaskHandle<void> task);
+    // The screen streams this client started, by source specification: starting a source again
+    // replaces its grant.
+    void put_screen_grant(std::string source, ScreenStreamGrant grant);
+    std::optional<ScreenStreamGrant> take_screen_grant(const std::string& source);
+    // The screen statistics forwarder: the first task given is kept for the connection's life, later
+    // ones are aborted. True when this one was kept.
+    bool set_background_task(common::async::TaskHandle<void> task);
+    bool has_background_task() const;
 
     // A connection for one request of a persistent request connection: kind Request, the same peer,
     // token, authorised session and services, nothing attached, replies on `replies`.
@@ -171,7 +189,12 @@ private:
     std::set<core::SessionId> attached_sessions_;
     std::set<core::SessionId> watched_sessions_;
     std::optional<std::string> shared_server_id_;
-    std::set<std::string> screen_grants_;
+    // Shared with the connection's request children, whose screen requests record and stop streams here.
+    struct ScreenGrants {
+        std::mutex mutex;
+        std::map<std::string, ScreenStreamGrant> table;
+    };
+    std::shared_ptr<ScreenGrants> screen_grants_ = std::make_shared<ScreenGrants>();
     common::async::TaskHandle<void> background_task_;
 };
 

@@ -12,8 +12,11 @@
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files_watch.hpp"
+#include "server/features/screen.hpp"
+#include "server/features/simulators.hpp"
 #include "server/mcp/host.hpp"
 #include "server/port_forward/manager.hpp"
+#include "server/screen/supervisor.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
@@ -226,8 +229,31 @@ StartupSeams default_startup_seams() {
             std::lock_guard lock(wiring->mutex);
             return wiring->hosting;
         };
-        return connection::make_client_connections(context, std::move(sessions), wiring->manager,
-                                                   wiring->relay, std::move(hosting));
+        auto connections = connection::make_client_connections(context, std::move(sessions), wiring->manager,
+                                                               wiring->relay, std::move(hosting));
+        if (auto supervisor = std::dynamic_pointer_cast<screen::ScreenServerSupervisor>(context.screen)) {
+            connections->update_services([&](connection::ConnectionServices& services) {
+                services.screens = features::screen_feature_handler(supervisor);
+                services.simulators = features::simulator_feature_handler(supervisor);
+                services.revoke_screen_tokens =
+                    [supervisor](std::string client_id) -> Async<connection::Status> {
+                    auto revoked = co_await supervisor->revoke_tokens(std::move(client_id));
+                    if (!revoked)
+                        co_return unexpected(connection::ConnectionError(std::move(revoked.error())));
+                    co_return connection::Status{};
+                };
+            });
+        }
+        return connections;
+    };
+
+    seams.create_screen_supervisor =
+        [](const ServerContext& context) -> std::shared_ptr<ScreenSupervisorService> {
+        std::weak_ptr<config::ConfigManager> config = context.config;
+        return std::make_shared<screen::ScreenServerSupervisor>([config] {
+            auto live = config.lock();
+            return live ? live->current().remote_desktop : config::RemoteDesktopConfig{};
+        });
     };
 
     seams.create_static_hosting =
