@@ -117,7 +117,7 @@ public:
         turn_until([&] { return window_.size().w == kWidth && window_.size().h == kHeight; },
                    "the window's size");
         {
-            ui::UIEvent chat(app::app_state::event_kind::kSync6, true, window_.id());
+            ui::UIEvent chat(app::app_state::event_kind::kChatPanelShown, true, window_.id());
             manager_->handle_ui_event(chat);
         }
         first_tab_ = model_->id();

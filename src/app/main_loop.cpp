@@ -8,6 +8,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/global.hpp"
+#include "app/app_state/panel_actions.hpp"
 #include "app/ui/drag_out.hpp"
 #include "app/ui/window_manager.hpp"
 #include "ui/platform/app.hpp"
@@ -43,6 +44,18 @@ std::string title_for(const app_state::AppState& state, fw::WindowId window) {
         if (!title.empty()) return title;
     }
     return info->title;
+}
+
+// A finished staged download of a drag out goes to the window system, or its folder to the status line.
+void hand_over_staged_download() {
+    std::optional<std::vector<std::string>> ready;
+    fw::WindowId focused;
+    {
+        auto state = global::instance_mut();
+        ready = app_state::take_staged_download(*state);
+        focused = state->focused_window_id;
+    }
+    if (ready) ui::drag_out::hand_over_staged(std::move(*ready), focused);
 }
 
 }  // namespace
@@ -106,7 +119,7 @@ bool MainLoop::turn() {
     update_titles();
     tick_windows();
     deliver_events();
-    ui::drag_out::hand_over_staged();
+    hand_over_staged_download();
     fw::platform::paint_pending_windows();
     // Work the handlers left for the loop itself, without a message that would wake it.
     {

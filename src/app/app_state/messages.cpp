@@ -16,7 +16,11 @@ UiEvents kinds(WindowId window, std::initializer_list<std::uint32_t> list) {
 }  // namespace
 
 UiEvents full_sync_events(WindowId window) {
-    return kinds(window, {0, 1, 2, 4, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 42, 43, 21});
+    using namespace event_kind;
+    return kinds(window, {kSettings, kTabStrip, kTabStripAndGroups, kTerminalLayout, kTerminalBuffer,
+                          kLeftPanelShown, kChatPanelShown, kFileExplorer, kRecentProjects, kRecentCommands,
+                          kTerminalProfiles, kAiConversations, kAiConversationMessages, kGitFiles,
+                          kGitHistory, kGitBranches, kGitStashes, kGitSubmodules, kFindResults});
 }
 
 UiEvents tab_strip_events(WindowId window) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
 #include "emulator/terminal.hpp"
+#include "ui/session_persist_state.hpp"
 #include "ui/ui_event.hpp"
 #include "ui/window_id.hpp"
 
@@ -33,13 +35,13 @@ inline constexpr WindowId kAllWindows{549755813888ULL};
 
 // Kinds of the events the model emits; components react to them by reading the model again.
 namespace event_kind {
-inline constexpr std::uint32_t kSync0 = 0;
+inline constexpr std::uint32_t kSettings = 0;  // theme, fonts, language
 inline constexpr std::uint32_t kTabStrip = 1;
 inline constexpr std::uint32_t kTabStripAndGroups = 2;
 inline constexpr std::uint32_t kTerminalBuffer = 3;
 inline constexpr std::uint32_t kTerminalLayout = 4;
-inline constexpr std::uint32_t kSync5 = 5;
-inline constexpr std::uint32_t kSync6 = 6;
+inline constexpr std::uint32_t kLeftPanelShown = 5;  // payload bool: shown; none in a full sync
+inline constexpr std::uint32_t kChatPanelShown = 6;  // payload bool: shown; none in a full sync
 inline constexpr std::uint32_t kFileExplorer = 7;
 inline constexpr std::uint32_t kRecentProjects = 8;
 inline constexpr std::uint32_t kRecentCommands = 9;
@@ -57,6 +59,7 @@ inline constexpr std::uint32_t kGitBranches = 20;
 inline constexpr std::uint32_t kFindResults = 21;
 inline constexpr std::uint32_t kAttention = 22;
 inline constexpr std::uint32_t kVoiceTranscription = 23;
+inline constexpr std::uint32_t kTabLeaving = 24;  // the active tab is about to be left
 inline constexpr std::uint32_t kWindowValue = 26;
 inline constexpr std::uint32_t kFileSaved = 27;
 inline constexpr std::uint32_t kStatus = 28;
@@ -411,6 +414,107 @@ struct PaneLayoutChanged {
     core::SessionId tab_id;
     core::TerminalLayout layout;
 };
+// ---- Intents of the content panel: its tab's panes and what they ask of the server ----------------
+// The editor or diff pane shares the terminal area with the terminal (split) or takes it whole.
+struct SetContentSplit {
+    WindowId window;
+    bool split = true;
+};
+// The split's divider was dragged: the editor or diff pane's share of the area, in percent.
+struct SetContentSplitRatio {
+    WindowId window;
+    float percent = 50.0f;
+};
+// The editor or diff pane's header was dropped on the other side: the pane changes sides.
+struct SwapContentSplitSides {
+    WindowId window;
+};
+// The left panel was shown or hidden: the tab keeps it and the explorer's watchers follow.
+struct SetLeftPanelVisible {
+    WindowId window;
+    bool visible = true;
+};
+// The chat panel was shown (the conversations and the tab's open one are asked for) or hidden (the
+// open one is no longer watched).
+struct SetChatPanelVisible {
+    WindowId window;
+    bool visible = false;
+};
+// A file opened in the tab's editor: its content is asked for; with `search_goto` (path, line, match)
+// the editor goes to that match once the file is loaded.
+struct OpenFileInEditor {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+    std::optional<std::tuple<std::string, std::uint32_t, std::string>> search_goto;
+};
+// The user closed the editor: the tab forgets its file.
+struct CloseFileEditor {
+    WindowId window;
+};
+// Another pane took the editor's place (a diff, the rebase or the conflict view).
+struct HideFileEditor {
+    WindowId window;
+};
+// The editor went to the search match the tab waited for.
+struct ClearSearchGoto {
+    WindowId window;
+};
+// The diff's edit was saved: its text is UTF-8 again.
+struct ClearDiffEncoding {
+    WindowId window;
+};
+// The AI analysis of the diff the tab shows.
+struct AnalyseDiff {
+    WindowId window;
+    core::SessionId session;
+};
+// The rebase view opened onto `onto` (the server starts the rebase), or closed.
+struct StartRebase {
+    WindowId window;
+    core::SessionId session;
+    std::string onto;
+};
+struct CloseRebaseView {
+    WindowId window;
+};
+// The connection overlay's retry after a failed connection.
+struct RetryConnection {
+    WindowId window;
+};
+// The explorer shows this folder.
+struct NavigateExplorer {
+    core::SessionId session;
+    std::string path;
+};
+// The session's view state (which panes show), kept and written to the session's state file.
+struct SaveSessionViewState {
+    core::SessionId session;
+    ui::SessionPersistState state;
+};
+// The active tab changed while the editor showed a file: the tab left (`session`) keeps it, with the
+// editor's text when it differs from the tab's copy (`text`) and whether it is unsaved.
+struct KeepEditorInTab {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+    bool preview = false;
+    bool modified = false;
+    std::optional<std::string> text;
+};
+// The tab's cached, unmodified file is dropped and fetched again (it may have changed while away).
+struct RefetchEditorFile {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+};
+// Remote files dragged out of the window download into a fresh staging folder, handed to the window
+// system once complete.
+struct StartStagedDownload {
+    WindowId window;
+    core::SessionId session;
+    std::vector<std::string> paths;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -434,7 +538,13 @@ using UiMessageVariant = std::variant<
     ui_message::SelectCells, ui_message::ScrollSession, ui_message::ScrollSessionToLine,
     ui_message::PaneResized, ui_message::PaneLayoutChanged, ui_message::FocusSession,
     ui_message::ConfirmAgent, ui_message::DismissAttention, ui_message::NewSessionFromProfile,
-    ui_message::RenameTab, ui_message::NewSessionInFolder>;
+    ui_message::RenameTab, ui_message::NewSessionInFolder, ui_message::SetContentSplit,
+    ui_message::SetContentSplitRatio, ui_message::SwapContentSplitSides, ui_message::SetLeftPanelVisible,
+    ui_message::SetChatPanelVisible, ui_message::OpenFileInEditor, ui_message::CloseFileEditor,
+    ui_message::HideFileEditor, ui_message::ClearSearchGoto, ui_message::ClearDiffEncoding,
+    ui_message::AnalyseDiff, ui_message::StartRebase, ui_message::CloseRebaseView,
+    ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
+    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::StartStagedDownload>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -1,6 +1,6 @@
 // The model's headers come first: inside quarn::app they say `ui::` for the framework, which the
 // panels' namespace would hide.
-#include "app/app_state/transfer.hpp"
+#include "app/app_state/app_state.hpp"
 #include "app/ui/drag_out.hpp"
 
 #include <fmt/format.h>
@@ -14,9 +14,10 @@
 #include <memory>
 
 #include "app/app_state/drag_staging.hpp"
-#include "app/app_state/global.hpp"
+#include "app/app_state/global.hpp"  // send_off_thread
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
+#include "app/ui/post.hpp"
 #include "ui/platform/app.hpp"
 
 namespace quarn::app::ui::drag_out {
@@ -136,22 +137,10 @@ void start_staged_download(WindowId window, const core::SessionId& session, cons
     std::vector<std::string> paths;
     for (const auto& item : items)
         paths.push_back(item.first);
-    app_state::make_drag_staging_root();
-    const fs::path staging = app_state::new_drag_staging_dir();
-    auto s = app_state::global::instance_mut();
-    (void)app_state::start_download(*s, window, staging, session, std::move(paths), true, staging);
+    post_ui(app_state::ui_message::StartStagedDownload{window, session, std::move(paths)});
 }
 
-void hand_over_staged() {
-    std::vector<std::string> paths;
-    WindowId focused;
-    {
-        auto s = app_state::global::instance_mut();
-        if (!s->transfers.drag_out_ready) return;
-        paths = std::move(*s->transfers.drag_out_ready);
-        s->transfers.drag_out_ready.reset();
-        focused = s->focused_window_id;
-    }
+void hand_over_staged(std::vector<std::string> paths, WindowId focused) {
     const fs::path folder = paths.empty() ? fs::path() : fs::path(paths.front()).parent_path();
     if (paths.empty() || folder.empty() || !app_state::is_drag_staging_dir(folder)) {
         spdlog::warn("[drag-out] refusing paths outside the staging directory: paths=[{}]", fmt::join(paths, ", "));
@@ -171,7 +160,7 @@ void hand_over_staged() {
         // The folder stays while the drop may still read it; the next start removes it.
         if (begun) return;
     }
-    app_state::global::instance()->show_focused_status_message(
+    ui::model().show_focused_status_message(
         app_state::StatusLevel::Success, i18n::t_fmt1("transfer.download_staged", folder.string()));
 }
 

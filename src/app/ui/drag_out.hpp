@@ -38,10 +38,10 @@ void write_promise(::quarn::ui::WindowId window, const core::SessionId& session,
 void start_staged_download(::quarn::ui::WindowId window, const core::SessionId& session,
                            const std::vector<DragItem>& items);
 
-// Main loop, once per turn: hands the files of a finished staged download to a drag of local files in
-// the focused window while the primary button is held, else names their folder in the status line (the
-// folder stays; the next start removes it).
-void hand_over_staged();
+// Main loop, once a staged download finished: hands its files to a drag of local files in the focused
+// window while the primary button is held, else names their folder in the status line (the folder
+// stays; the next start removes it).
+void hand_over_staged(std::vector<std::string> paths, ::quarn::ui::WindowId focused);
 
 // The content panel's seams onto the functions above.
 content_panel::DragOutHooks content_panel_hooks();

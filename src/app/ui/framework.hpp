@@ -5,7 +5,6 @@
 // Headers of the layers below are read before this namespace exists: inside quarn::app they say
 // `ui::` for the framework, which this namespace would otherwise hide.
 #include "app/app_state/app_state.hpp"
-#include "app/app_state/global.hpp"
 #include "app/app_state/helpers.hpp"
 #include "app/widgets/button.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"

@@ -423,7 +423,7 @@ void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
     };
     auto& bar = root_->title_bar();
     const bool left_before = bar.left_part_shown(), tabs_before = bar.tabs_shown();
-    if (any({kind::kSync0})) {
+    if (any({kind::kSettings})) {
         std::string font, server_name;
         std::uint16_t font_size = 12, tab_width = 4;
         {

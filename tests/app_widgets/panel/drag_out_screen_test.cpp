@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/app_state/drag_staging.hpp"
+#include "app/app_state/panel_actions.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
 #include "app/ui/drag_out.hpp"
@@ -51,8 +52,10 @@ TEST(DragOut, HandOverRefusesPathsOutsideOneStagingFolder) {
     for (const auto& paths : std::vector<std::vector<std::string>>{
              {}, {(home.path() / "x.txt").string()}, {(a / "x.txt").string(), (b / "y.txt").string()}}) {
         h.state()->transfers.drag_out_ready = paths;
-        hand_over_staged();
+        auto ready = app_state::take_staged_download(*h.state());
         EXPECT_FALSE(h.state()->transfers.drag_out_ready.has_value());
+        ASSERT_TRUE(ready);
+        hand_over_staged(std::move(*ready), ::quarn::ui::WindowId{1});
     }
     h.settle(100ms);
     EXPECT_TRUE(h.status_texts().empty()) << ::testing::PrintToString(h.status_texts());
@@ -98,7 +101,8 @@ protected:
     void turn() {
         h->turn(2ms);
         pump();
-        hand_over_staged();
+        if (auto ready = app_state::take_staged_download(*h->state()))
+            hand_over_staged(std::move(*ready), window->id());
     }
     bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return platform::testing::pump_until(

@@ -111,18 +111,22 @@ TEST_F(DragsTest, FilesOnTheEditorBecomeLinesAndOnTheChatItsInput) {
 TEST_F(DragsTest, FilesOnTheSidebarNavigateOnlyForOneItemWithoutOrigin) {
     prepare_files({{"/w/1", "1", false}, {"/w/2", "2", false}});
     drag_files_to(100, 300);
+    apply_posted();
     EXPECT_TRUE(client->sent_of<core::protocol::ListPathContent>().empty());
     prepare_files({{"/w/src", "src", true}});
     drag_files_to(100, 300);
+    apply_posted();
     ASSERT_EQ(client->sent_of<core::protocol::ListPathContent>().size(), 1u);
     EXPECT_EQ(client->sent_of<core::protocol::ListPathContent>()[0].path, "/w/src");
     prepare_files({{"/w/src/main.cpp", "main.cpp", false}});
     drag_files_to(100, 300);
+    apply_posted();
     ASSERT_EQ(client->sent_of<core::protocol::ListPathContent>().size(), 2u);
     EXPECT_EQ(client->sent_of<core::protocol::ListPathContent>()[1].path, "/w/src");
     EXPECT_EQ(panel->file_editor().file_path(), "/w/src/main.cpp");
     prepare_files({{"/w/x", "x", true}}, std::string("git"));
     drag_files_to(100, 300);
+    apply_posted();
     EXPECT_EQ(client->sent_of<core::protocol::ListPathContent>().size(), 2u);
 }
 

@@ -37,8 +37,8 @@ TEST_F(PanelEventsTest, MissingOrForeignPayloadsDoNothing) {
     struct Case {
         std::uint32_t kind;
         bool consumed;
-    } cases[] = {{kind::kSync5, true},      {kind::kFileSaved, true}, {kind::kStatus, true},
-                 {kind::kRebaseView, true}, {kind::kSync6, false},    {kind::kGitRebase, false}};
+    } cases[] = {{kind::kLeftPanelShown, true}, {kind::kFileSaved, true},       {kind::kStatus, true},
+                 {kind::kRebaseView, true},     {kind::kChatPanelShown, false}, {kind::kGitRebase, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(send(UIEvent(c.kind, kWindow)).consumed, c.consumed) << c.kind;
         EXPECT_EQ(send(UIEvent(c.kind, std::string("wrong type"), kWindow)).consumed, c.consumed) << c.kind;
@@ -51,20 +51,22 @@ TEST_F(PanelEventsTest, MissingOrForeignPayloadsDoNothing) {
 TEST_F(PanelEventsTest, SidebarAndChatVisibility) {
     // The same value changes nothing on screen but is stored and syncs the watches.
     tab().left_panel_visible = false;
-    send(UIEvent(kind::kSync5, true, kWindow));
+    send(UIEvent(kind::kLeftPanelShown, true, kWindow));
+    apply_posted();
     EXPECT_TRUE(tab().left_panel_visible);
     EXPECT_EQ(client->sent_of<core::protocol::SetFsWatchers>().size(), 1u);
-    send(UIEvent(kind::kSync5, false, kWindow));
+    send(UIEvent(kind::kLeftPanelShown, false, kWindow));
     EXPECT_FALSE(panel->left_panel().visible());
     EXPECT_EQ(panel->terminal_container().frame().x, 0);
 
     panel->chat_panel().set_input_focused(true);
     int blurred = 0;
     panel->chat_panel().on_blur = [&] { ++blurred; };
-    send(UIEvent(kind::kSync6, true, kWindow));
+    send(UIEvent(kind::kChatPanelShown, true, kWindow));
+    apply_posted();
     EXPECT_TRUE(tab().chat_panel_visible);
     EXPECT_EQ(panel->chat_panel().frame(), (Rect{926, 41, 300, 700}));
-    send(UIEvent(kind::kSync6, false, kWindow));
+    send(UIEvent(kind::kChatPanelShown, false, kWindow));
     EXPECT_EQ(blurred, 1);
     EXPECT_FALSE(panel->chat_panel().input_focused());
     EXPECT_EQ(panel->chat_panel().frame(), Rect{});
@@ -75,6 +77,7 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     panel->left_panel().on_open_file("/w/a.txt");
     EXPECT_TRUE(panel->file_editor().visible());
     EXPECT_TRUE(panel->file_editor().is_loading());
+    apply_posted();
     ASSERT_EQ(client->sent_of<core::protocol::FetchFile>().size(), 1u);
     EXPECT_EQ(client->sent_of<core::protocol::FetchFile>()[0].path, "/w/a.txt");
     // The answer becomes the tab's content and an event 16 that loads the editor.
@@ -89,7 +92,8 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     // A save answer for another path leaves the editor's state alone.
     panel->file_editor().insert_text("!");
     panel->file_editor().pending_save = std::pair{std::string("/w/a.txt"), std::string("hi!")};
-    send(UIEvent(kind::kFileSaved, std::pair{std::string("/w/b.txt"), std::optional<std::string>()}, kWindow));
+    send(
+        UIEvent(kind::kFileSaved, std::pair{std::string("/w/b.txt"), std::optional<std::string>()}, kWindow));
     EXPECT_TRUE(panel->file_editor().is_modified());
     // Its own answer marks it saved; a waiting close happens now.
     panel->file_editor().close_after_save = true;
@@ -102,10 +106,12 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     EXPECT_FALSE(panel->file_editor().visible());
     // A failed save keeps the edits and drops the close request.
     panel->left_panel().on_open_file("/w/c.txt");
+    apply_posted();
     panel->file_editor().insert_text("x");
     panel->file_editor().pending_save = std::pair{std::string("/w/c.txt"), std::string("x")};
     panel->file_editor().close_after_save = true;
-    send(UIEvent(kind::kFileSaved, std::pair{std::string("/w/c.txt"), std::optional<std::string>("disk full")}, kWindow));
+    send(UIEvent(kind::kFileSaved,
+                 std::pair{std::string("/w/c.txt"), std::optional<std::string>("disk full")}, kWindow));
     EXPECT_TRUE(panel->file_editor().is_modified());
     EXPECT_TRUE(panel->file_editor().visible());
     EXPECT_FALSE(panel->file_editor().close_after_save);
@@ -113,11 +119,13 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
 
 TEST_F(PanelEventsTest, SearchResultJumpsOnceItsFileIsLoaded) {
     panel->left_panel().on_open_search_result("/w/a.txt", 42, "needle");
+    apply_posted();
     EXPECT_FALSE(panel->file_editor().last_goto);
     tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'x'}, {}};
     send(UIEvent(kind::kEditorContent, kWindow));
     ASSERT_TRUE(panel->file_editor().last_goto);
     EXPECT_EQ(panel->file_editor().last_goto->line, 42u);
+    apply_posted();
     EXPECT_FALSE(tab().file_editor_search_goto);
     // With the file already shown the jump is immediate.
     panel->left_panel().on_open_search_result("/w/a.txt", 7, "n");
@@ -126,10 +134,12 @@ TEST_F(PanelEventsTest, SearchResultJumpsOnceItsFileIsLoaded) {
 
 TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     panel->left_panel().on_open_file("/w/a.txt");
+    apply_posted();
     tab().git_diff_path = "a.txt";
     tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
     tab().git_diff_cached = true;
     send(UIEvent(kind::kGitDiff, kWindow));
+    apply_posted();
     EXPECT_TRUE(panel->git_diff_view().visible());
     EXPECT_EQ(panel->git_diff_view().title, "STAGED");
     EXPECT_TRUE(panel->git_diff_view().new_side_editable());
@@ -137,6 +147,7 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     EXPECT_FALSE(tab().file_editor_visible);
     // The analyse request names the tab's diff.
     panel->git_diff_view().on_analyse();
+    apply_posted();
     ASSERT_EQ(client->sent_of<core::protocol::GitAnalyzeDiff>().size(), 1u);
     EXPECT_TRUE(client->sent_of<core::protocol::GitAnalyzeDiff>()[0].cached);
     // Hunk analyses: an empty list only counts while the analysis flag is set.
@@ -165,9 +176,10 @@ TEST_F(PanelEventsTest, StatusMessagesQueueAtMostFive) {
 }
 
 TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
-    send(UIEvent(kind::kSync6, true, kWindow));
+    send(UIEvent(kind::kChatPanelShown, true, kWindow));
     tab().git_current_branch = "feature";
     send(UIEvent(kind::kRebaseView, app_state::RebaseViewRequest{true, "main"}, kWindow));
+    apply_posted();
     EXPECT_TRUE(panel->rebase_view().visible());
     EXPECT_EQ(panel->rebase_view().flow_branch, "feature");
     EXPECT_TRUE(tab().git_rebase_active);
@@ -178,6 +190,7 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     EXPECT_FALSE(
         send(UIEvent(kind::kGitRebase, git::RebaseServerUpdate{git::RebaseOtherUpdate{}}, kWindow)).consumed);
     panel->rebase_view().on_close();
+    apply_posted();
     EXPECT_FALSE(tab().git_rebase_active);
     EXPECT_TRUE(panel->chat_panel().visible());
     EXPECT_TRUE(panel->terminal_container().visible());
@@ -194,6 +207,7 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
 
 TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     panel->left_panel().on_open_file("/w/a.txt");
+    apply_posted();
     tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'a'}, {}};
     send(UIEvent(kind::kEditorContent, kWindow));
     panel->file_editor().insert_text("b");
@@ -205,6 +219,7 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     }
     add_tab({b});
     send(UIEvent(kind::kActiveSessionChanged, kWindow));
+    apply_posted();
     EXPECT_FALSE(panel->file_editor().visible());
     EXPECT_FALSE(panel->left_panel().visible());  // the new session's saved state, through event 5
     EXPECT_EQ(terminal->layout, tab().layout);
@@ -226,7 +241,7 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     ::unsetenv("USERPROFILE");
     global::instance_mut()->local_server_id = "srv-1";
     global::instance_mut()->session_persist_states[a].set("zz.child", 3);
-    send(UIEvent(24, kWindow));
+    send(UIEvent(kind::kTabLeaving, kWindow));
     const auto path = app_state::session_state_path("srv-1", a);
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     struct stat st {};
@@ -253,8 +268,9 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     std::filesystem::create_directories(blocked.parent_path());
     std::ofstream(blocked) << "a file where the folder should be";
     global::instance_mut()->local_server_id = "srv-2";
-    send(UIEvent(kind::kSync6, true, kWindow));
-    send(UIEvent(24, kWindow));
+    send(UIEvent(kind::kChatPanelShown, true, kWindow));
+    send(UIEvent(kind::kTabLeaving, kWindow));
+    apply_posted();
     EXPECT_EQ(global::instance()->session_persist_states.at(a).get_bool("chat_panel.visible"), true);
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }

@@ -47,10 +47,12 @@ TEST_F(PanelTest, AWindowWithoutTerminalsShowsOnlyThePlaceholder) {
     panel->on_mouse_down(press_at(title.x + 10, title.y + 5));
     EXPECT_FALSE(panel->tab_empty_state().pressed());
     panel->on_mouse_up(press_at(button.x + 5, button.y + 5));
+    apply_posted();
     ASSERT_EQ(client->sent_of<core::protocol::CreateSession>().size(), 1u);
     // A press outside the interactive area and a release on the button does not.
     panel->on_mouse_down(press_at(5, 50));
     panel->on_mouse_up(press_at(button.x + 5, button.y + 5));
+    apply_posted();
     EXPECT_EQ(client->sent_of<core::protocol::CreateSession>().size(), 1u);
 }
 
@@ -84,6 +86,7 @@ TEST_F(ContentPanelTest, PanesTakeTheirRectanglesByWhatIsVisible) {
 
     // The editor's split toggle gives it the whole terminal area and hides the terminal.
     panel->file_editor().on_split_toggle();
+    apply_posted();
     EXPECT_FALSE(tab().content_split);
     EXPECT_TRUE(panel->primary_pane_fullscreen());
     EXPECT_EQ(panel->file_editor().frame(), (Rect{226, 41, 1000, 700}));
@@ -93,6 +96,7 @@ TEST_F(ContentPanelTest, PanesTakeTheirRectanglesByWhatIsVisible) {
     // Closing the editor clears the tab's editor state and gives the terminal everything back.
     tab().file_editor_current_file = "/w/a.txt";
     panel->file_editor().on_close();
+    apply_posted();
     EXPECT_FALSE(tab().file_editor_visible);
     EXPECT_FALSE(tab().file_editor_current_file);
     EXPECT_FALSE(panel->file_editor().visible());
@@ -120,6 +124,7 @@ TEST_F(ContentPanelTest, PaintOrderAndTheConnectionVeil) {
     const Rect retry = panel->connection_overlay().retry_btn_rect();
     panel->on_mouse_down(press_at(retry.x + 2, retry.y + 2));
     panel->on_mouse_up(press_at(retry.x + 2, retry.y + 2));
+    apply_posted();
     EXPECT_EQ(global::instance()->connection_state, app_state::ConnectionState::Connecting);
     EXPECT_EQ(panel->connection_overlay().status(), 1);
 }
@@ -191,8 +196,10 @@ TEST_F(ContentPanelTest, SplitDividerDragStoresTheClampedPercentInTheTab) {
     const Rect d = panel->content_split_divider_rect();
     const Rect t = panel->terminal_rect();
     drag(d.x + 3, 300, t.x + 300, 300);
+    apply_posted();
     EXPECT_FLOAT_EQ(tab().split_ratio, 30.0f);
     drag(panel->content_split_divider_rect().x + 3, 300, t.x + 990, 300);
+    apply_posted();
     EXPECT_FLOAT_EQ(tab().split_ratio, 85.0f);
     EXPECT_FALSE(panel->dragged());
 }
@@ -210,6 +217,7 @@ TEST_F(ContentPanelTest, HeaderDragOntoTheTerminalSwapsSides) {
     EXPECT_TRUE(panel->dragged());
     panel->on_mouse_move(press_at(secondary.x + 50, secondary.y + 50, MouseButton::none()));
     panel->on_mouse_up(press_at(secondary.x + 50, secondary.y + 50));
+    apply_posted();
     EXPECT_TRUE(tab().content_split_primary_right);
     EXPECT_FALSE(panel->dragged());
     EXPECT_GT(panel->file_editor().frame().x, panel->terminal_container().frame().x);
@@ -218,6 +226,7 @@ TEST_F(ContentPanelTest, HeaderDragOntoTheTerminalSwapsSides) {
     panel->on_mouse_down(press_at(title2.x + 10, title2.y + 10));
     panel->on_mouse_move(press_at(title2.x + 30, title2.y + 10, MouseButton::none()));
     panel->on_mouse_up(press_at(title2.x + 30, title2.y + 10));
+    apply_posted();
     EXPECT_TRUE(tab().content_split_primary_right);
 }
 

@@ -120,7 +120,8 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     const Rect retry = panel.connection_overlay().retry_btn_rect();
     panel.on_mouse_down(mouse_at(retry.x + 3, retry.y + 3));
     panel.on_mouse_up(mouse_at(retry.x + 3, retry.y + 3));
-    EXPECT_EQ(panel.connection_overlay().status(), 1);
+    // The veil leaves the failed state once the model has the retry.
+    ASSERT_TRUE(pump.until([&] { return panel.connection_overlay().status() != 2; }));
     ASSERT_TRUE(pump.until([&] {
         auto s = h.state();
         return s->client != nullptr && s->connection_state == app_state::ConnectionState::Connected;

@@ -131,6 +131,16 @@ protected:
     }
     app_state::TabInfo& tab() { return *global::instance_mut()->windows.at(kWindow)->active_tab_info(); }
 
+    // Applies the posted intents to the model, as the main loop does on its turn, and hands the model's
+    // answers for this window to the panel.
+    void apply_posted() {
+        for (auto& m : model.posted()) {
+            auto events = global::instance_mut()->handle_ui_message(std::move(m));
+            for (auto& e : events)
+                if (!e.target_window || *e.target_window == kWindow) panel->handle_event(e);
+        }
+    }
+
     static MouseEvent press_at(std::int32_t x, std::int32_t y, MouseButton b = MouseButton::left()) {
         return mouse_at(x, y, b);
     }

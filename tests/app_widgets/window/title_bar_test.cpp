@@ -181,9 +181,9 @@ TEST_F(TitleBarTest, TogglesBubbleTheNegatedFlagAndEventsSetIt) {
     menu.chat_button().on_mouse_down(mouse_at(chat.x + 5, chat.y + 5));
     menu.chat_button().on_mouse_up(mouse_at(chat.x + 5, chat.y + 5));
     EXPECT_EQ(root.kinds, (std::vector<std::uint32_t>{5, 6}));
-    UIEvent off(app_state::event_kind::kSync5, false, kWindow);
+    UIEvent off(app_state::event_kind::kLeftPanelShown, false, kWindow);
     bar->handle_event(off);
-    UIEvent on(app_state::event_kind::kSync6, true, kWindow);
+    UIEvent on(app_state::event_kind::kChatPanelShown, true, kWindow);
     bar->handle_event(on);
     EXPECT_FALSE(menu.left_panel_active());
     EXPECT_TRUE(menu.chat_active());

@@ -115,12 +115,12 @@ TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {
     const auto& record = widgets::window_style(kWindow);
     const auto before = record.base().colors;
     const auto generation = record.generation();
-    UIEvent same(app_state::event_kind::kSync0, kWindow);
+    UIEvent same(app_state::event_kind::kSettings, kWindow);
     root.handle_event(same);
     EXPECT_TRUE(same.consumed);
     EXPECT_EQ(record.generation(), generation) << "the same theme keeps the record";
     global::instance_mut()->theme_mode = before.is_dark ? ThemeModeConfig::Light : ThemeModeConfig::Dark;
-    UIEvent changed(app_state::event_kind::kSync0, kWindow);
+    UIEvent changed(app_state::event_kind::kSettings, kWindow);
     root.handle_event(changed);
     EXPECT_NE(widgets::window_style(kWindow).base().colors, before);
     EXPECT_EQ(root.title_bar().tab_strip().left_button().frame(),

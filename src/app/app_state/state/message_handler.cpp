@@ -10,6 +10,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
+#include "app/app_state/panel_actions.hpp"
 #include "app/app_state/terminal_actions.hpp"
 #include "app/app_state/transfer.hpp"
 #include "client/connection/tls.hpp"
@@ -621,6 +622,25 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::FocusSession& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::ConfirmAgent& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::DismissAttention& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SetContentSplit& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SetContentSplitRatio& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SwapContentSplitSides& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SetLeftPanelVisible& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SetChatPanelVisible& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::OpenFileInEditor& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::CloseFileEditor& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::HideFileEditor& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ClearSearchGoto& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::ClearDiffEncoding& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::AnalyseDiff& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::StartRebase& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::CloseRebaseView& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::RetryConnection& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::NavigateExplorer& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SaveSessionViewState& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::KeepEditorInTab& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::RefetchEditorFile& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::StartStagedDownload& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::RenameTab& m) -> UiEvents {
                 const auto* w = find_window(m.window);
                 const auto* info = w ? w->find_tab(m.tab_id) : nullptr;

@@ -107,7 +107,7 @@ bool ContentPanel::tab_content_split() const {
 }
 
 void ContentPanel::set_tab_content_split(bool split) {
-    model::change_tab(window_, [&](model::TabInfo& t) { t.content_split = split; });
+    post_ui(model::um::SetContentSplit{window_, split});
 }
 
 float ContentPanel::tab_content_split_percent() const {
@@ -121,7 +121,7 @@ bool ContentPanel::tab_content_split_primary_right() const {
 }
 
 bool ContentPanel::connected() const {
-    return model::global::instance()->connection_state == app_state::ConnectionState::Connected;
+    return ui::model().connection_state == app_state::ConnectionState::Connected;
 }
 
 // ---- layout --------------------------------------------------------------------------------------------
@@ -195,8 +195,7 @@ void ContentPanel::request_relayout() {
 
 void ContentPanel::sync_tab_empty_state() {
     const bool has_terminal = [&] {
-        auto s = model::global::instance();
-        const auto* w = s->find_window(window_);
+        const auto* w = ui::model().find_window(window_);
         if (!w) return false;
         return std::any_of(w->tabs.begin(), w->tabs.end(), [](const model::TabInfo& t) {
             return t.tab_id.has_value() && !t.sessions.empty();
@@ -219,9 +218,9 @@ void ContentPanel::sync_connection_overlay() {
     std::uint8_t status = 0;
     std::optional<std::string> message;
     {
-        auto s = model::global::instance();
-        status = static_cast<std::uint8_t>(s->connection_state);
-        if (status == 2) message = i18n::t_fmt1("connection.error_message", s->current_server_address());
+        const auto& s = ui::model();
+        status = static_cast<std::uint8_t>(s.connection_state);
+        if (status == 2) message = i18n::t_fmt1("connection.error_message", s.current_server_address());
     }
     connection_overlay_.set_status(status, std::move(message));
 }
@@ -358,11 +357,7 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
 // ---- callbacks -----------------------------------------------------------------------------------------
 
 void ContentPanel::install_callbacks() {
-    tab_empty_state_.set_on_click([this] {
-        auto s = model::global::instance_mut();
-        const core::TerminalSize size = s->desired_terminal_size_for_window(window_);
-        s->create_remote_session_for_window(window_, size.rows, size.cols, s->default_terminal_profile_id());
-    });
+    tab_empty_state_.set_on_click([this] { post_ui(model::um::NewDefaultSessionInWindow{window_}); });
     file_editor_.on_split_toggle = [this] { toggle_content_split(); };
     git_diff_view_.on_split_toggle = [this] { toggle_content_split(); };
     file_editor_.on_close = [this] { close_file_editor(); };
@@ -372,29 +367,17 @@ void ContentPanel::install_callbacks() {
         show_terminal_and_relayout();
     };
     git_diff_view_.on_analyse = [this] {
-        const auto session = model::active_session(window_);
-        if (!session) return;
-        std::optional<core::protocol::GitAnalyzeDiff> message;
-        model::read_tab(window_, [&](const model::TabInfo* t) {
-            if (!t || !t->git_diff_path) return;
-            message = core::protocol::GitAnalyzeDiff{*session, *t->git_diff_path, t->git_diff_commit,
-                                                     t->git_diff_cached, false};
-        });
-        if (!message) return;
-        auto sent = model::global::instance()->send_to_server(std::move(*message));
-        if (!sent) spdlog::warn("[state] Failed to send GitAnalyzeDiff: {}", sent.error());
+        if (const auto session = model::active_session(window_))
+            post_ui(model::um::AnalyseDiff{window_, *session});
     };
     conflict_view_.on_close = [this] {
         conflict_view_.set_visible(false);
         show_terminal_and_relayout();
     };
-    conflict_view_.on_split_toggle = [this] {
-        toggle_content_split();
-        conflict_view_.split = tab_content_split();
-    };
+    conflict_view_.on_split_toggle = [this] { conflict_view_.split = toggle_content_split(); };
     rebase_view_.on_close = [this] {
         rebase_view_.set_visible(false);
-        model::change_tab(window_, [](model::TabInfo& t) { t.git_rebase_active = false; });
+        post_ui(model::um::CloseRebaseView{window_});
         if (chat_visible_before_rebase_) chat_panel_.set_visible(true);
         show_terminal_and_relayout();
     };
@@ -403,25 +386,19 @@ void ContentPanel::install_callbacks() {
                                                const std::string& match) {
         open_search_result(path, line, match);
     };
-    connection_overlay_.set_on_retry([this] {
-        app_state::UiEvents ignored;
-        {
-            auto s = model::global::instance_mut();
-            s->connection_state = app_state::ConnectionState::Connecting;
-        }
-        sync_connection_overlay();
-        ignored = model::global::instance_mut()->connect_to_server();
-        invalidate();
-    });
+    // The model answers with the connection's new state, which the overlay then shows.
+    connection_overlay_.set_on_retry([this] { post_ui(model::um::RetryConnection{window_}); });
 }
 
-void ContentPanel::toggle_content_split() {
+bool ContentPanel::toggle_content_split() {
     const bool split = !tab_content_split();
+    // The model's answer lays the panes out again.
     set_tab_content_split(split);
     terminal_->set_visible(split);
-    sync_content_split_state();
-    request_relayout();
+    file_editor_.set_split_icon(split);
+    git_diff_view_.set_split_icon(split);
     invalidate();
+    return split;
 }
 
 void ContentPanel::show_terminal_and_relayout() {
@@ -431,15 +408,7 @@ void ContentPanel::show_terminal_and_relayout() {
 }
 
 void ContentPanel::close_file_editor() {
-    model::global::instance_mut()->set_file_editor_visible(window_);
-    model::change_tab(window_, [](model::TabInfo& t) {
-        t.file_editor_current_file.reset();
-        t.file_editor_content.reset();
-        t.file_editor_dirty = false;
-        t.file_editor_preview = false;
-        t.file_editor_pending_save.reset();
-        t.file_editor_search_goto.reset();
-    });
+    post_ui(model::um::CloseFileEditor{window_});
     pending_search_goto_.reset();
     file_editor_.clear();
     file_editor_.set_visible(false);
@@ -450,7 +419,7 @@ void ContentPanel::open_file(const std::string& path) {
     const auto session = model::active_session(window_);
     if (!session) return;
     show_file_editor_loading(path);
-    model::global::instance_mut()->request_file_content_for_editor(*session, path);
+    post_ui(model::um::OpenFileInEditor{window_, *session, path, std::nullopt});
 }
 
 void ContentPanel::open_search_result(const std::string& path, std::uint32_t line, const std::string& match) {
@@ -465,11 +434,8 @@ void ContentPanel::open_search_result(const std::string& path, std::uint32_t lin
     const auto session = model::active_session(window_);
     if (!session) return;
     pending_search_goto_ = editor::SearchGoto{path, line, match};
-    model::change_tab(window_, [&](model::TabInfo& t) {
-        t.file_editor_search_goto = std::tuple{path, line, match};
-    });
     show_file_editor_loading(path);
-    model::global::instance_mut()->request_file_content_for_editor(*session, path);
+    post_ui(model::um::OpenFileInEditor{window_, *session, path, std::tuple{path, line, match}});
 }
 
 void ContentPanel::show_file_editor_loading(const std::string& path) {
@@ -513,7 +479,7 @@ bool ContentPanel::apply_pending_search_goto() {
     if (!jump) return false;
     pending_search_goto_.reset();
     file_editor_.goto_search_result(jump->line, jump->match, jump->path);
-    model::change_tab(window_, [](model::TabInfo& t) { t.file_editor_search_goto.reset(); });
+    post_ui(model::um::ClearSearchGoto{window_});
     return true;
 }
 

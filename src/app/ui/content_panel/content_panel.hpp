@@ -174,13 +174,13 @@ public:
 private:
     void arrange_children();
     void install_callbacks();
-    void toggle_content_split();
+    bool toggle_content_split();  // the new split
     void close_file_editor();
     void show_terminal_and_relayout();
     void open_file(const std::string& path);
     void open_search_result(const std::string& path, std::uint32_t line, const std::string& match);
     void rebuild_terminal_from_layout();
-    void restore_editor_from_tab();
+    void restore_editor_from_tab(bool refetching);
     void finish_editor_sync();
     void stash_editor_into_previous_tab();
     void paint_drag_feedback(DrawContext& ctx);

@@ -74,7 +74,7 @@ DropTarget ContentPanel::hit_test_drop_target(std::int32_t x, std::int32_t y, bo
 
 bool ContentPanel::active_session_is_remote() const {
     const auto session = model::active_session(window_);
-    return session && !model::global::instance()->session_is_local(*session);
+    return session && !ui::model().session_is_local(*session);
 }
 
 void ContentPanel::capture_selection(const MouseEvent& e) {
@@ -224,7 +224,7 @@ void ContentPanel::drop(const MouseEvent& e) {
         const auto session = terminal_->session_at(e.x, e.y);
         bool has_app = false;
         if (session) {
-            const auto* info = model::global::instance()->session_info(*session);
+            const auto* info = ui::model().session_info(*session);
             has_app = info && !info->app.name.empty();
         }
         terminal_->send_text_at(e.x, e.y, has_app ? text->context : text->text);
@@ -252,14 +252,14 @@ void ContentPanel::drop(const MouseEvent& e) {
             if (!session || file.origin || file.items.size() != 1) return;
             const auto& [path, is_dir] = file.items.front();
             if (is_dir) {
-                model::global::instance_mut()->request_path_navigation(*session, path);
+                post_ui(model::um::NavigateExplorer{*session, path});
                 return;
             }
-            const bool windows = model::global::instance()->explorer_uses_windows_paths(window_);
+            const bool windows = ui::model().explorer_uses_windows_paths(window_);
             if (const auto folder = parent_folder_for_navigation(path, windows))
-                model::global::instance_mut()->request_path_navigation(*session, *folder);
+                post_ui(model::um::NavigateExplorer{*session, *folder});
             show_file_editor_loading(path);
-            model::global::instance_mut()->request_file_content_for_editor(*session, path);
+            post_ui(model::um::OpenFileInEditor{window_, *session, path, std::nullopt});
             return;
         }
         case DropTarget::None:

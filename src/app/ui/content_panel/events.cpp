@@ -74,10 +74,10 @@ void ContentPanel::handle_event(UIEvent& e) {
         case kind::kTerminalLayout:
             on_terminal_layout_changed();
             break;
-        case kind::kSync5:
+        case kind::kLeftPanelShown:
             handled = on_left_panel_visible(e);
             break;
-        case kind::kSync6:
+        case kind::kChatPanelShown:
             handled = on_chat_panel_visible(e);
             break;
         case kind::kEditorContent:
@@ -89,7 +89,7 @@ void ContentPanel::handle_event(UIEvent& e) {
         case kind::kHunkAnalysis:
             on_hunk_analyses();
             break;
-        case 24:
+        case kind::kTabLeaving:
             on_save_session_state();
             break;
         case kind::kFileSaved:
@@ -170,9 +170,7 @@ bool ContentPanel::on_left_panel_visible(const UIEvent& e) {
         arrange_children();
         if (*value) left_panel_.refresh_active_tab();
     }
-    model::change_tab(window_, [&](model::TabInfo& t) { t.left_panel_visible = *value; });
-    if (const auto session = model::active_session(window_))
-        model::global::instance_mut()->sync_fs_watchers(*session);
+    post_ui(model::um::SetLeftPanelVisible{window_, *value});
     return true;
 }
 
@@ -188,25 +186,12 @@ bool ContentPanel::on_chat_panel_visible(const UIEvent& e) {
         }
         arrange_children();
     }
-    std::optional<std::string> conversation;
-    model::change_tab(window_, [&](model::TabInfo& t) {
-        t.chat_panel_visible = *value;
-        conversation = t.ai_conversation_id;
-    });
-    if (const auto session = model::active_session(window_)) {
-        const auto s = model::global::instance();
-        if (*value) {
-            s->request_ai_conversations(*session);
-            if (conversation) s->request_ai_conversation_messages(*session, *conversation);
-        } else if (conversation) {
-            s->stop_watching_ai_conversation(*session, *conversation);
-        }
-    }
+    post_ui(model::um::SetChatPanelVisible{window_, *value});
     return true;
 }
 
 void ContentPanel::finish_editor_sync() {
-    const bool local = model::global::instance()->session_is_local_for_window(window_);
+    const bool local = ui::model().session_is_local_for_window(window_);
     file_editor_.set_local_session(local);
     on_tabs_changed();
     file_editor_.set_active_file(file_editor_.file_path());
@@ -264,7 +249,7 @@ void ContentPanel::on_diff_content() {
         conflict_view_.set_visible(false);
         rebase_view_.abort_if_in_progress();
         rebase_view_.set_visible(false);
-        model::global::instance_mut()->set_file_editor_visible(window_);
+        post_ui(model::um::HideFileEditor{window_});
         file_editor_.set_visible(false);
         terminal_->set_visible(tab_content_split());
         sync_content_split_state();
@@ -300,20 +285,15 @@ void ContentPanel::save_state(fw::SessionPersistState& state) {
 void ContentPanel::on_save_session_state() {
     const auto session = model::active_session(window_);
     if (!session) return;
+    const auto& s = ui::model();
     fw::SessionPersistState state;
-    {
-        auto s = model::global::instance();
-        if (auto it = s->session_persist_states.find(*session); it != s->session_persist_states.end())
-            state = it->second;
-    }
+    if (auto it = s.session_persist_states.find(*session); it != s.session_persist_states.end())
+        state = it->second;
     save_state(state);
-    std::optional<std::string> key;
-    {
-        auto s = model::global::instance_mut();
-        s->session_persist_states[*session] = state;
-        key = s->local_server_id;
-    }
-    if (key) write_session_state_file(app_state::session_state_path(*key, *session), *session, state);
+    if (s.local_server_id)
+        write_session_state_file(app_state::session_state_path(*s.local_server_id, *session), *session,
+                                 state);
+    post_ui(model::um::SaveSessionViewState{*session, std::move(state)});
 }
 
 bool ContentPanel::on_file_saved(const UIEvent& e) {
@@ -338,7 +318,7 @@ bool ContentPanel::on_file_saved(const UIEvent& e) {
         if (!error) {
             git_diff_view_.modified = false;
             git_diff_view_.encoding_label = "UTF-8";
-            model::change_tab(window_, [](model::TabInfo& t) { t.git_diff_encoding.reset(); });
+            post_ui(model::um::ClearDiffEncoding{window_});
             if (close && git_diff_view_.on_close) git_diff_view_.on_close();
         }
     }
@@ -354,37 +334,21 @@ bool ContentPanel::on_status_message(const UIEvent& e) {
 
 void ContentPanel::stash_editor_into_previous_tab() {
     if (!file_editor_.visible() || !file_editor_.file_path()) return;
-    std::optional<core::SessionId> previous;
-    {
-        auto s = model::global::instance();
-        if (const auto* w = s->find_window(window_)) previous = w->previous_active_session;
-    }
-    if (!previous) return;
-    bool mark_saved = false;
-    {
-        auto s = model::global::instance_mut();
-        auto* w = s->find_window(window_);
-        auto* tab = w ? w->tab_info_for_session(*previous) : nullptr;
-        if (!tab) return;
-        tab->file_editor_visible = true;
-        tab->file_editor_current_file = file_editor_.file_path();
-        tab->file_editor_preview = file_editor_.preview();
-        const bool differs =
-            !tab->file_editor_content || text_of(*tab->file_editor_content) != file_editor_.text();
-        if (file_editor_.is_modified() || differs) {
-            const std::string& text = file_editor_.text();
-            tab->file_editor_content =
-                app_state::FileEditorContent{*file_editor_.file_path(), {text.begin(), text.end()}, {}};
-            tab->file_editor_dirty = file_editor_.is_modified();
-            mark_saved = true;
-        } else {
-            tab->file_editor_dirty = false;
-        }
-    }
-    if (mark_saved) file_editor_.mark_saved_as_utf8();
+    const auto* w = ui::model().find_window(window_);
+    const auto previous = w ? w->previous_active_session : std::nullopt;
+    const auto* tab = previous ? w->tab_info_for_session(*previous) : nullptr;
+    if (!tab) return;
+    // The tab left keeps the editor's text when it differs from its copy.
+    const bool differs =
+        !tab->file_editor_content || text_of(*tab->file_editor_content) != file_editor_.text();
+    const bool keep_text = file_editor_.is_modified() || differs;
+    post_ui(model::um::KeepEditorInTab{window_, *previous, *file_editor_.file_path(), file_editor_.preview(),
+                                       file_editor_.is_modified(),
+                                       keep_text ? std::optional(file_editor_.text()) : std::nullopt});
+    if (keep_text) file_editor_.mark_saved_as_utf8();
 }
 
-void ContentPanel::restore_editor_from_tab() {
+void ContentPanel::restore_editor_from_tab(bool refetching) {
     struct Want {
         bool shown = false;
         std::optional<app_state::FileEditorContent> content;
@@ -397,6 +361,8 @@ void ContentPanel::restore_editor_from_tab() {
             want = Want{t->file_editor_visible, t->file_editor_content, t->file_editor_current_file,
                         t->file_editor_preview, t->file_editor_dirty};
     });
+    // A file fetched again shows as loading until it arrives.
+    if (refetching) want.content.reset();
     if (want.shown) {
         if (want.content) {
             file_editor_.set_content(want.content->path, text_of(*want.content), "UTF-8", want.preview);
@@ -418,19 +384,17 @@ void ContentPanel::restore_editor_from_tab() {
 void ContentPanel::on_active_tab_switched(UIEvent& e) {
     stash_editor_into_previous_tab();
     // A cached, unmodified file is fetched again: it may have changed while the tab was away.
-    std::optional<std::pair<core::SessionId, std::string>> refetch;
+    bool refetching = false;
     {
-        auto s = model::global::instance_mut();
-        auto* tab = model::active_tab(*s, window_);
-        const auto session = s->active_session_id_for_window(window_);
+        const auto& s = ui::model();
+        const auto* tab = model::active_tab(s, window_);
+        const auto session = s.active_session_id_for_window(window_);
         if (tab && session && tab->file_editor_visible && !tab->file_editor_dirty &&
             tab->file_editor_content) {
-            refetch = std::pair{*session, tab->file_editor_content->path};
-            tab->file_editor_content.reset();
+            post_ui(model::um::RefetchEditorFile{window_, *session, tab->file_editor_content->path});
+            refetching = true;
         }
     }
-    if (refetch)
-        model::global::instance_mut()->request_file_content_for_editor(refetch->first, refetch->second);
     if (left_panel_.visible() && left_panel_.debug_tab_visible()) left_panel_.refresh_debug_sources();
     rebuild_terminal_from_layout();
     terminal_->handle_event(e);
@@ -441,16 +405,14 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
     rebase_view_.set_visible(false);
     if (const auto session = model::active_session(window_)) {
         fw::SessionPersistState state;
-        {
-            auto s = model::global::instance();
-            if (auto it = s->session_persist_states.find(*session); it != s->session_persist_states.end())
-                state = it->second;
-        }
+        const auto& s = ui::model();
+        if (auto it = s.session_persist_states.find(*session); it != s.session_persist_states.end())
+            state = it->second;
         restore_state(state);
         left_panel_.sync_active_left_panel_tab();
         if (left_panel_.active_tab() == app_state::LeftPanelTab::Git) left_panel_.refresh_active_tab();
     }
-    restore_editor_from_tab();
+    restore_editor_from_tab(refetching);
     finish_editor_sync();
     invalidate();
 }
@@ -470,13 +432,9 @@ bool ContentPanel::on_rebase_view(const UIEvent& e) {
     });
     chat_visible_before_rebase_ = chat_panel_.visible();
     rebase_view_.start_flow(branch, request->onto);
-    if (const auto session = model::active_session(window_)) {
-        const auto s = model::global::instance();
-        if (s->client) (void)s->send_to_server(core::protocol::GitRebaseStart{*session, request->onto});
-    }
+    if (const auto session = model::active_session(window_))
+        post_ui(model::um::StartRebase{window_, *session, request->onto});
     rebase_view_.set_visible(true);
-    model::change_tab(window_, [](model::TabInfo& t) { t.git_rebase_active = true; });
-    model::global::instance_mut()->set_file_editor_visible(window_);
     terminal_->set_visible(false);
     file_editor_.set_visible(false);
     git_diff_view_.set_visible(false);
@@ -498,7 +456,7 @@ bool ContentPanel::on_rebase_update(const UIEvent& e) {
         conflict_view_.split = tab_content_split();
         conflict_view_.set_visible(true);
         git_diff_view_.set_visible(false);
-        model::global::instance_mut()->set_file_editor_visible(window_);
+        post_ui(model::um::HideFileEditor{window_});
         file_editor_.set_visible(false);
         terminal_->set_visible(tab_content_split());
         arrange_children();
@@ -518,8 +476,8 @@ bool ContentPanel::on_rebase_update(const UIEvent& e) {
         conflict_view_.force_invalidate();
         conflict_view_.invalidate();
         if (message)
-            model::global::instance()->show_status_message(window_, app_state::StatusLevel::Error,
-                                                           "AI resolve: " + *message);
+            ui::model().show_status_message(window_, app_state::StatusLevel::Error,
+                                            "AI resolve: " + *message);
         return true;
     }
     return false;
@@ -527,11 +485,11 @@ bool ContentPanel::on_rebase_update(const UIEvent& e) {
 
 void ContentPanel::restore_state(const fw::SessionPersistState& state) {
     if (const auto left = state.get_bool(kLeftVisible)) {
-        UIEvent e(kind::kSync5, *left, window_);
+        UIEvent e(kind::kLeftPanelShown, *left, window_);
         dispatch_event(e);
     }
     if (const auto chat = state.get_bool(kChatVisible)) {
-        UIEvent e(kind::kSync6, *chat, window_);
+        UIEvent e(kind::kChatPanelShown, *chat, window_);
         dispatch_event(e);
     }
     if (const auto diff = state.get_bool(kDiffVisible)) git_diff_view_.set_visible(*diff);

@@ -111,7 +111,7 @@ EventResult ContentPanel::on_mouse_move(const MouseEvent& e) {
     }
     if (content_split_dragging_) {
         if (const auto p = split_percent_at(terminal_rect(), e.x, tab_content_split_primary_right()))
-            model::change_tab(window_, [&](model::TabInfo& t) { t.split_ratio = *p; });
+            post_ui(model::um::SetContentSplitRatio{window_, *p});
         arrange_children();
         content_split_divider_.apply_cursor();
         invalidate();
@@ -183,10 +183,7 @@ EventResult ContentPanel::on_mouse_up(const MouseEvent& e) {
             set_dragged(false);
             widgets::set_pointer_shape(widgets::CursorKind::Arrow);
             if (std::exchange(header_drag_over_secondary_, false)) {
-                model::change_tab(window_, [](model::TabInfo& t) {
-                    t.content_split_primary_right = !t.content_split_primary_right;
-                });
-                request_relayout();
+                post_ui(model::um::SwapContentSplitSides{window_});
             }
             invalidate();
             return EventResult::Consume;

@@ -289,7 +289,7 @@ void Tab::select() {
                             });
         return;
     }
-    UIEvent leaving(24, window_);
+    UIEvent leaving(app_state::event_kind::kTabLeaving, window_);
     dispatch_event(leaving);
     post_ui(um::ActivateTab{*id_, window_});
 }

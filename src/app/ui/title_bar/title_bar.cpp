@@ -281,11 +281,11 @@ EventResult GroupSelector::on_mouse_up(const MouseEvent& e) {
 RightMenu::RightMenu() : left_panel_(kSidePanelIcon, 16), bell_(16), chat_(kChatIcon, 16) {
     left_panel_.set_active(true);
     left_panel_.set_click_callback([this] {
-        UIEvent e(app_state::event_kind::kSync5, !left_panel_active_, std::nullopt);
+        UIEvent e(app_state::event_kind::kLeftPanelShown, !left_panel_active_, std::nullopt);
         dispatch_event(e);
     });
     chat_.set_click_callback([this] {
-        UIEvent e(app_state::event_kind::kSync6, !chat_active_, std::nullopt);
+        UIEvent e(app_state::event_kind::kChatPanelShown, !chat_active_, std::nullopt);
         dispatch_event(e);
     });
 }
@@ -329,9 +329,9 @@ void RightMenu::register_children() {
 }
 
 void RightMenu::handle_event(UIEvent& e) {
-    if (e.kind == app_state::event_kind::kSync5) {
+    if (e.kind == app_state::event_kind::kLeftPanelShown) {
         if (const auto* on = e.payload<bool>()) set_left_panel_active(*on);
-    } else if (e.kind == app_state::event_kind::kSync6) {
+    } else if (e.kind == app_state::event_kind::kChatPanelShown) {
         if (const auto* on = e.payload<bool>()) set_copilot_active(*on);
     }
     UIComponent::handle_event(e);

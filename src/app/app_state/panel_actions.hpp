@@ -1,0 +1,34 @@
+#pragma once
+// What the content panel asks of the model: its tab's panes (split, sides, left and chat panels, the
+// editor's file), the requests its panes make of the server and a drag out's staged download,
+// applied by the UI thread in posting order.
+
+#include "app/app_state/app_state.hpp"
+#include "app/app_state/messages.hpp"
+
+namespace quarn::app::app_state {
+
+UiEvents apply_intent(AppState& state, ui_message::SetContentSplit& m);
+UiEvents apply_intent(AppState& state, ui_message::SetContentSplitRatio& m);
+UiEvents apply_intent(AppState& state, ui_message::SwapContentSplitSides& m);
+UiEvents apply_intent(AppState& state, ui_message::SetLeftPanelVisible& m);
+UiEvents apply_intent(AppState& state, ui_message::SetChatPanelVisible& m);
+UiEvents apply_intent(AppState& state, ui_message::OpenFileInEditor& m);
+UiEvents apply_intent(AppState& state, ui_message::CloseFileEditor& m);
+UiEvents apply_intent(AppState& state, ui_message::HideFileEditor& m);
+UiEvents apply_intent(AppState& state, ui_message::ClearSearchGoto& m);
+UiEvents apply_intent(AppState& state, ui_message::ClearDiffEncoding& m);
+UiEvents apply_intent(AppState& state, ui_message::AnalyseDiff& m);
+UiEvents apply_intent(AppState& state, ui_message::StartRebase& m);
+UiEvents apply_intent(AppState& state, ui_message::CloseRebaseView& m);
+UiEvents apply_intent(AppState& state, ui_message::RetryConnection& m);
+UiEvents apply_intent(AppState& state, ui_message::NavigateExplorer& m);
+UiEvents apply_intent(AppState& state, ui_message::SaveSessionViewState& m);
+UiEvents apply_intent(AppState& state, ui_message::KeepEditorInTab& m);
+UiEvents apply_intent(AppState& state, ui_message::RefetchEditorFile& m);
+UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
+
+// The paths of a finished staged download, taken from the model (none while none is ready).
+std::optional<std::vector<std::string>> take_staged_download(AppState& state);
+
+}  // namespace quarn::app::app_state
