@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -63,9 +64,12 @@ struct Peer {
     }
 };
 
+// Ended by main: a static's destructor is not reliably reached once the runtimes have gone.
+std::optional<Peer> g_peer;
+
 Peer& peer() {
-    static Peer instance;
-    return instance;
+    if (!g_peer) g_peer.emplace();
+    return *g_peer;
 }
 
 struct Supervised {
@@ -150,5 +154,6 @@ BENCHMARK(BM_Supervisor32ConcurrentCallers)->Unit(benchmark::kMillisecond)->UseR
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const auto status = quarn::bench::run_benchmarks(argc, argv, "ctl_roundtrip_bench");
+    g_peer.reset();
     return status.value_or(1);
 }
