@@ -461,26 +461,19 @@ TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
     // The menu opens at the pointer. Counted from its bottom: Close Terminal, a separator, the two
     // switches, a separator, Reveal, Split and MCP, then Copy Terminal ID and Copy All Text.
     // Empty when the entry was clicked and the menu closed; otherwise what the screen showed.
-    // Known fault, still open: after an entry was chosen, the next menu lets its first click pass and
-    // stays open; the entry is then chosen again in a menu opened after Escape.
+    // The second menu comes soon after the first choice, at the same place: its click may reach the
+    // application as a double click, and must choose all the same.
     const auto menu_entry = [&](int rows_from_bottom) -> std::string {
-        std::string failure;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
-            std::optional<Geometry> menu;
-            if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
-                return fmt::format("no terminal menu: {} visible windows", visible_windows(pid).size());
-            const int row_top = menu->h - 2 * 9 - rows_from_bottom * 28;
-            xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + row_top + 14),
-                     "click", "1"});
-            if (wait_for([&] { return visible_windows(pid).size() == 1; }, 5s)) return {};
-            failure = fmt::format("the menu at {},{} {}x{} stayed open: {} visible windows", menu->x, menu->y,
-                                  menu->w, menu->h, visible_windows(pid).size());
-            xdotool({"key", "Escape"});
-            if (!wait_for([&] { return visible_windows(pid).size() == 1; }))
-                return failure + ", and Escape left it";
-        }
-        return failure;
+        xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
+        std::optional<Geometry> menu;
+        if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
+            return fmt::format("no terminal menu: {} visible windows", visible_windows(pid).size());
+        const int row_top = menu->h - 2 * 9 - rows_from_bottom * 28;
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + row_top + 14), "click",
+                 "1"});
+        if (wait_for([&] { return visible_windows(pid).size() == 1; })) return {};
+        return fmt::format("the menu at {},{} {}x{} stayed open: {} visible windows", menu->x, menu->y,
+                           menu->w, menu->h, visible_windows(pid).size());
     };
     ASSERT_EQ(menu_entry(8), "");
     EXPECT_TRUE(wait_for([&] {

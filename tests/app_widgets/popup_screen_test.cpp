@@ -171,6 +171,35 @@ TEST_F(WidgetsOnScreen, ASecondLevelItemReachedByHoveringReportsToTheRootMenu) {
     EXPECT_EQ(chosen.size(), 1u);
 }
 
+// A menu shown again right after a choice takes the next click, though the window system reports a
+// quick second press at the same place only as a double click.
+TEST_F(WidgetsOnScreen, AMenuShownAgainAfterAChoiceTakesAQuickSecondClick) {
+    testing::HostWindow host(50, 50, 400, 300, kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    ContextMenu menu;
+    menu.add_item(MenuItem("one", "One"));
+    menu.add_item(MenuItem("two", "Two"));
+    std::vector<std::string> chosen;
+    menu.set_selection_callback([&](const std::string& id) {
+        chosen.push_back(id);
+        if (chosen.size() == 1) menu.show(host.id(), 20, 20);
+    });
+    menu.show(host.id(), 20, 20);  // screen (70, 70), rows 28 high
+    ASSERT_TRUE(wait([&] { return menu.is_open(); }));
+    xdotool({"mousemove", "120", std::to_string(70 + 14), "click", "--repeat", "2", "--delay", "40", "1"});
+    EXPECT_TRUE(wait([&] { return chosen.size() == 2; }));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"one", "one"}));
+    EXPECT_FALSE(menu.is_open());
+
+    // A plain popup counts the second press of a double click too.
+    PopupHost p(host.id(), 100, 60, true);
+    p.show(20, 200);  // screen (70, 250)
+    ASSERT_TRUE(wait([&] { return p.popup.is_open(); }));
+    xdotool({"mousemove", "100", "270", "click", "--repeat", "2", "--delay", "40", "1"});
+    EXPECT_TRUE(wait([&] { return p.pad.presses == 2; }));
+    EXPECT_EQ(p.dismissed, 0);
+}
+
 TEST_F(WidgetsOnScreen, DropDownOpensScrollsByTheWheelAndPicks) {
     testing::HostWindow host(50, 50, 400, 400, kColors);
     std::vector<std::string> options;

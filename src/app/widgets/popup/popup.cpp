@@ -187,10 +187,18 @@ void Popup::on_event(const ui::WindowEvent& event) {
     StyleScope scope(owner_ ? window_style(*owner_) : fallback_style_stack());
     // SDL may still hand over a press that arrived while the popup was closing.
     const bool open = is_open();
+    // A quick second press near the last one comes as a double click only: it is a press all the same
+    // (a menu shown right after a choice would otherwise let its first click pass).
+    const ui::MouseEvent* press = nullptr;
     if (const auto* d = std::get_if<MouseDown>(&event)) {
+        press = &d->event;
+    } else if (const auto* dc = std::get_if<MouseDoubleClick>(&event)) {
+        press = &dc->event;
+    }
+    if (press != nullptr) {
         if (!open) return;
         const ui::Size size = window_->size();
-        const auto& e = d->event;
+        const auto& e = *press;
         if (modal && (e.x < 0 || e.y < 0 || e.x >= size.w || e.y >= size.h)) {
             dismiss();
             return;
