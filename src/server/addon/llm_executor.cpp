@@ -32,7 +32,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
     return text.substr(0, end);
 }
 
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_timeout_seconds(std::string_view text) {
     text = common::trim_unicode_whitespace(text);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -43,8 +45,6 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
     }
     return value;
 }
-
-}  // namespace
 
 std::optional<std::string> resolve_llm_addon_id(const config::LlmConfig& llm, std::string_view category) {
     const auto* selection = llm.selection(category);
@@ -80,7 +80,7 @@ std::optional<std::chrono::milliseconds> addon_timeout(const AddonHost& host, co
     else
         text = host.config_field_default(addon_id);
     if (!text) return std::nullopt;
-    const auto seconds = parse_seconds(*text);
+    const auto seconds = parse_timeout_seconds(*text);
     if (!seconds || *seconds == 0 || *seconds > 100'000'000) return std::nullopt;
     return std::chrono::seconds(*seconds);
 }

@@ -4,6 +4,7 @@
 // options) in a fresh engine, reads the OpenAI-style answer and records a statistics row.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ ChatCompletionResult run_chat_completion(const AddonHost& host, const std::strin
                                          const ConfigMap& config,
                                          std::optional<std::chrono::milliseconds> default_timeout,
                                          const std::optional<std::string>& category);
+
+// A time-out setting: white space around whole seconds, no sign.
+std::optional<std::uint64_t> parse_timeout_seconds(std::string_view text);
 
 // The "timeout" setting (else the manifest default) as a whole number of seconds above zero.
 std::optional<std::chrono::milliseconds> addon_timeout(const AddonHost& host, const std::string& addon_id,

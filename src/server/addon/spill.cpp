@@ -1,0 +1,214 @@
+#include "server/addon/spill.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/expected.hpp"
+
+namespace quarn::server::addon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSavedNote =
+    "Result exceeded the executor size cap and was written to a file. Analyze it with file tools (grep, "
+    "ranged reads); do not re-fetch the full payload into the conversation.";
+constexpr int kMaxNameTries = 10000;
+constexpr unsigned kMaxDepth = 512;
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+fs::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+// Each missing folder of `dir` made 0700; `dir` itself must end up a real folder of ours that no one
+// else can enter.
+expected<void, std::string> make_private_dir(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return unexpected("cannot create " + partial.string() + ": " + errno_text(errno));
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0)
+        return unexpected("cannot open " + dir.string() + ": " + errno_text(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return unexpected(dir.string() + " is not a private folder of this user");
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return unexpected("cannot restrict " + dir.string() + ": " + errno_text(errno));
+    return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Writes `text` to a new file named after `stem` in `dir`; its path or the reason it failed.
+expected<fs::path, std::string> write_spill_file(const fs::path& dir, const std::string& stem,
+                                                 std::string_view text) {
+    if (auto made = make_private_dir(dir); !made) return unexpected(made.error());
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return unexpected("cannot open " + dir.string() + ": " + errno_text(errno));
+    std::string name;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxNameTries && fd < 0; ++attempt) {
+        name = attempt == 0 ? stem + ".txt" : stem + "-" + std::to_string(attempt) + ".txt";
+        // Never through a link or onto a file someone else made: a taken name moves on to the next.
+        fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            const int error = errno;
+            ::close(dir_fd);
+            return unexpected("cannot create " + (dir / name).string() + ": " + errno_text(error));
+        }
+    }
+    if (fd < 0) {
+        ::close(dir_fd);
+        return unexpected("no free file name for " + (dir / stem).string());
+    }
+    if (!write_all(fd, text)) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        ::close(dir_fd);
+        return unexpected("cannot write " + (dir / name).string() + ": " + errno_text(error));
+    }
+    const bool closed = ::close(fd) == 0;
+    const int error = errno;
+    if (!closed) ::unlinkat(dir_fd, name.c_str(), 0);
+    ::close(dir_fd);
+    if (!closed) return unexpected("cannot write " + (dir / name).string() + ": " + errno_text(error));
+    return dir / name;
+}
+
+std::int64_t now_unix_ms() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// The record that stands for a spilled text, keys in ascending order.
+std::string spill_record(std::string_view text, std::string_view tool_name, const fs::path& dir) {
+    boost::json::object record;
+    auto saved = write_spill_file(dir, spill_file_stem(tool_name, now_unix_ms()), text);
+    if (saved) {
+        record["note"] = kSavedNote;
+    } else {
+        record["note"] = "Result exceeded the executor size cap and spilling to a file failed (" +
+                         saved.error() + "); it was truncated to the preview.";
+    }
+    record["preview"] = spill_preview(text);
+    if (saved) record["savedTo"] = saved->string();
+    record["sizeBytes"] = static_cast<std::uint64_t>(text.size());
+    return boost::json::serialize(record);
+}
+
+// Rebuilds every object of `value` with its members in ascending byte order of their keys.
+void sort_keys(boost::json::value& value, unsigned depth = 0) {
+    if (depth > kMaxDepth) return;
+    if (auto* array = value.if_array()) {
+        for (auto& element : *array)
+            sort_keys(element, depth + 1);
+        return;
+    }
+    auto* object = value.if_object();
+    if (!object) return;
+    for (auto& member : *object)
+        sort_keys(member.value(), depth + 1);
+    std::vector<boost::json::key_value_pair*> members;
+    members.reserve(object->size());
+    for (auto& member : *object)
+        members.push_back(&member);
+    if (std::is_sorted(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->key() < b->key(); }))
+        return;
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    boost::json::object sorted(object->storage());
+    sorted.reserve(members.size());
+    for (auto* member : members)
+        sorted.emplace(member->key(), std::move(member->value()));
+    *object = std::move(sorted);
+}
+
+}  // namespace
+
+fs::path default_spill_dir() {
+    return home_dir() / ".ostrelterminal" / "tmp" / "quarn-mcp-spill";
+}
+
+std::string spill_file_stem(std::string_view tool_name, std::int64_t unix_ms) {
+    std::string stem;
+    stem.reserve(tool_name.size() + 16);
+    for (const char c : tool_name) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        stem.push_back(keep ? c : '_');
+    }
+    stem.push_back('-');
+    stem += std::to_string(unix_ms);
+    return stem;
+}
+
+std::string_view spill_preview(std::string_view text) {
+    if (text.size() <= kSpillPreviewBytes) return text;
+    std::size_t end = kSpillPreviewBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string spill_oversized_items(std::string result, std::string_view tool_name, const fs::path& spill_dir) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(result, ec, {}, options);
+    if (ec) return result;
+    auto* object = parsed.if_object();
+    auto* content = object ? object->if_contains("content") : nullptr;
+    if (!content || !content->is_array()) return result;
+    result.clear();
+    result.shrink_to_fit();
+
+    for (auto& item : content->get_array()) {
+        auto* fields = item.if_object();
+        if (!fields) continue;
+        const auto* type = fields->if_contains("type");
+        const auto* text = fields->if_contains("text");
+        if (!type || !type->is_string() || type->get_string() != "text" || !text || !text->is_string() ||
+            text->get_string().size() <= kSpillThreshold)
+            continue;
+        std::string record = spill_record(text->get_string(), tool_name, spill_dir);
+        boost::json::object replacement;
+        replacement["text"] = std::move(record);
+        replacement["type"] = "text";
+        item = std::move(replacement);
+    }
+    sort_keys(parsed);
+    return boost::json::serialize(parsed);
+}
+
+}  // namespace quarn::server::addon
