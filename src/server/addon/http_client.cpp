@@ -1,6 +1,7 @@
 #include "server/addon/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/logging.hpp"
 
@@ -36,19 +39,61 @@ std::string loggable_url(const std::string& url) {
     return out;
 }
 
-std::string url_host(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (!handle) return {};
+struct UrlParts {
+    std::string scheme;
     std::string host;
+    std::string port;
+};
+
+UrlParts url_parts(const std::string& url) {
+    UrlParts parts;
+    CURLU* handle = curl_url();
+    if (!handle) return parts;
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-            host = part;
-            curl_free(part);
-        }
+        auto read = [&](CURLUPart which, std::string& into, unsigned flags) {
+            char* part = nullptr;
+            if (curl_url_get(handle, which, &part, flags) == CURLUE_OK && part) {
+                into = part;
+                curl_free(part);
+            }
+        };
+        read(CURLUPART_SCHEME, parts.scheme, 0);
+        read(CURLUPART_HOST, parts.host, 0);
+        read(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
     }
     curl_url_cleanup(handle);
-    return host;
+    return parts;
+}
+
+std::string url_host(const std::string& url) {
+    return url_parts(url).host;
+}
+
+std::mutex pins_mutex;
+std::map<std::string, PublicKeyPin>& pins() {
+    static auto* table = new std::map<std::string, PublicKeyPin>;
+    return *table;
+}
+
+std::string pin_key(const std::string& host, std::string_view port) {
+    return host + ":" + std::string(port);
+}
+
+// "sha256//<base64>" of the pin for a loopback https URL, if it has one.
+std::optional<std::string> pinned_key_option(const std::string& url) {
+    const UrlParts parts = url_parts(url);
+    if (parts.scheme != "https" || !is_loopback_host(parts.host)) return std::nullopt;
+    PublicKeyPin pin;
+    {
+        std::lock_guard lock(pins_mutex);
+        const auto found = pins().find(pin_key(parts.host, parts.port));
+        if (found == pins().end()) return std::nullopt;
+        pin = found->second;
+    }
+    std::array<unsigned char, 48> encoded{};
+    const int length = EVP_EncodeBlock(encoded.data(), pin.data(), static_cast<int>(pin.size()));
+    return "sha256//" +
+           std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
 }
 
 bool is_header_name(std::string_view name) {
@@ -192,7 +237,11 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
     for (const auto& [name, value] : request.headers) {
         if (!is_header_name(name) || !is_header_value(value)) {
             curl_slist_free_all(headers);
-            return unexpected(HttpClientError{"builder error: invalid HTTP header '" + name + "'", false});
+            return unexpected(HttpClientError{"builder error: invalid HTTP header '" + name + "'",
+                                              false,
+                                              0,
+                                              {},
+                                              loggable_url(request.url)});
         }
         has_content_type =
             has_content_type || (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0);
@@ -206,7 +255,8 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
     CURL* easy = curl_easy_init();
     if (!easy) {
         curl_slist_free_all(headers);
-        return unexpected(HttpClientError{"cannot create an HTTP request handle", false});
+        return unexpected(
+            HttpClientError{"cannot create an HTTP request handle", false, 0, {}, loggable_url(request.url)});
     }
     const std::string url = url_with_query(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -236,6 +286,13 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
             break;
         case ClientSettings::Proxy::Environment:
             break;
+    }
+    if (const auto pinned = pinned_key_option(request.url)) {
+        // Our own loopback service: its key is known, no public root signs it and no name is checked.
+        curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pinned->c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (request.timeout) {
         // Zero would mean "no limit" to the library.
@@ -267,7 +324,9 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
-    if (receiver.too_large) return unexpected(HttpClientError{"response body exceeds 64 MiB", false});
+    if (receiver.too_large)
+        return unexpected(HttpClientError{"response body exceeds 64 MiB", false, CURLE_WRITE_ERROR,
+                                          "response body exceeds 64 MiB", loggable_url(request.url)});
     AddonHttpResponse response;
     response.status = static_cast<std::uint16_t>(status);
     if (code != CURLE_OK) {
@@ -280,9 +339,9 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
             response.body = std::move(receiver.body);
             return response;
         }
-        return unexpected(
-            HttpClientError{"error sending request for url (" + loggable_url(request.url) + "): " + text,
-                            is_connect_error(code)});
+        return unexpected(HttpClientError{
+            "error sending request for url (" + loggable_url(request.url) + "): " + text,
+            is_connect_error(code), static_cast<int>(code), error_buffer, loggable_url(request.url)});
     }
     response.body = std::move(receiver.body);
     return response;
@@ -331,6 +390,70 @@ expected<AddonHttpResponse, HttpClientError> send_with(AddonHttpClient& client,
 
 bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+void pin_loopback_key(const std::string& host, std::uint16_t port, const PublicKeyPin& sha256) {
+    std::lock_guard lock(pins_mutex);
+    pins()[pin_key(host, std::to_string(port))] = sha256;
+}
+
+void forget_loopback_pin(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(pins_mutex);
+    pins().erase(pin_key(host, std::to_string(port)));
+}
+
+std::string format_http_error(const HttpClientError& error) {
+    std::string line;
+    if (!error.url.empty()) line += "for " + error.url + " ";
+    const auto code = static_cast<CURLcode>(error.code);
+    std::string_view kind = "unknown";
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = "connect";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = "timeout";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PROXY:
+            kind = "request";
+            break;
+        case CURLE_WRITE_ERROR:
+        case CURLE_PARTIAL_FILE:
+            kind = "body";
+            break;
+        default:
+            break;
+    }
+    line += "(" + std::string(kind) + ") ";
+    // The library's text for the code, then its detail; a repeat of the previous text is left out.
+    std::vector<std::string> chain;
+    chain.push_back(error.code != 0 ? curl_easy_strerror(code) : error.text);
+    if (!error.detail.empty()) chain.push_back(error.detail);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i > 0 && chain[i] == chain[i - 1]) continue;
+        if (i > 0) line += " → ";
+        line += chain[i];
+    }
+    return line;
 }
 
 namespace {

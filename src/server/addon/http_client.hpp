@@ -4,6 +4,7 @@
 // connection-sharing client per proxy configuration and retries once without the proxy when a proxy
 // that was in play refused the connection. Requests are blocking: callers run them on a worker thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,9 @@ struct AddonHttpResponse {
 struct HttpClientError {
     std::string text;
     bool connect_failure = false;  // no connection could be made (to the host or the proxy)
+    int code = 0;                  // the transfer library's result code; 0 for failures of our own
+    std::string detail;            // the library's detailed message, when it gave one
+    std::string url;               // the request's URL without user information, query or fragment
 };
 
 // Larger response bodies fail the request.
@@ -66,5 +70,17 @@ expected<AddonHttpResponse, HttpClientError> send_addon_request(const AddonHttpR
 
 // True for "localhost", "127.0.0.1", "::1" and "[::1]".
 bool is_loopback_host(std::string_view host);
+
+// Loopback HTTPS services whose certificate no public root signs (the speech companion) are trusted by
+// the SHA-256 of their certificate's public key (DER SubjectPublicKeyInfo), pinned for host and port as
+// a URL names them ("127.0.0.1", "localhost", "[::1]"). A pinned request checks the key in place of the
+// chain and the name, and follows no redirect. Without a pin the usual verification applies.
+using PublicKeyPin = std::array<std::uint8_t, 32>;
+void pin_loopback_key(const std::string& host, std::uint16_t port, const PublicKeyPin& sha256);
+void forget_loopback_pin(const std::string& host, std::uint16_t port);
+
+// A readable line for a failed request: "for <url> (<kind>) <text> → <detail>", the kind one of
+// connect, timeout, request, body or unknown.
+std::string format_http_error(const HttpClientError& error);
 
 }  // namespace quarn::server::addon
