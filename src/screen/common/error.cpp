@@ -7,7 +7,7 @@
 namespace quarn::screen::common {
 
 Error Error::from_errno(int error) {
-    return {Kind::Io, std::strerror(error), 0, 0, 0};
+    return {Kind::Io, std::strerror(error), 0, 0, 0, error};
 }
 
 std::string Error::message() const {

@@ -23,6 +23,7 @@ struct Error {
     std::uint64_t length = 0;
     std::uint64_t max = 0;
     std::uint8_t status = 0;
+    int code = 0;  // errno for Io, 0 when the error did not come from the system
 
     static Error from_errno(int error);
     static Error frame_too_large(std::uint64_t length, std::uint64_t max) {

@@ -51,6 +51,11 @@ void TokenAuthorizer::revoke(const Token& token) {
     table_.grants.erase(token);
 }
 
+std::size_t TokenAuthorizer::revoke_label(const std::string& label) {
+    std::lock_guard guard(mutex_);
+    return std::erase_if(table_.grants, [&](const auto& entry) { return entry.second.label == label; });
+}
+
 std::size_t TokenAuthorizer::size() const {
     std::lock_guard guard(mutex_);
     return table_.grants.size();

@@ -69,6 +69,8 @@ public:
                      std::chrono::nanoseconds ttl, std::optional<IpAddress> client_address,
                      Clock::time_point now = Clock::now());
     void revoke(const Token& token);
+    // Removes every grant whose label is exactly `label`; how many went.
+    std::size_t revoke_label(const std::string& label);
     std::size_t size() const;
 
     // The grant whose token opens the HS1 datagram; the trial decryptions run outside the lock.

@@ -1,0 +1,80 @@
+#pragma once
+// The core of quarn-screen-server: the media transport's server side and the event loop that turns
+// its events into streaming events for the control socket. The desktop pipelines, the restore of
+// saved sessions and the input injector join it with their own back-ends.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/expected.hpp"
+#include "screen/common/server/config.hpp"
+#include "screen/common/server/media_server.hpp"
+#include "screen/common/token.hpp"
+#include "screen/server/args.hpp"
+#include "screen/server/ctl/backend.hpp"
+#include "screen/server/error.hpp"
+
+namespace quarn::screen::server {
+
+struct StreamingServerConfig {
+    common::server::ServerConfig transport;
+    SourceSelection default_source;
+    std::uint32_t fps = 60;
+    std::uint32_t bitrate = 5000;
+    Codec codec = Codec::H264;
+    PixelFormat format = PixelFormat::Nv12;
+    bool stats = true;
+    bool virtual_display = false;
+    std::uint8_t hardware_preference = 2;  // automatic
+};
+
+// The transport bound on 0.0.0.0 at the command line's port, dual-stack unless IPv4 only, its HS1
+// handshakes opened by the grants of `authorizer`; the rest from the command line.
+StreamingServerConfig server_config(const Args& args,
+                                    std::shared_ptr<common::token::TokenAuthorizer> authorizer);
+
+class StreamingServer final : public ctl::CtlBackend {
+public:
+    static quarn::expected<std::shared_ptr<StreamingServer>, Error> start(StreamingServerConfig config);
+    ~StreamingServer() override;
+    StreamingServer(const StreamingServer&) = delete;
+    StreamingServer& operator=(const StreamingServer&) = delete;
+
+    // Stops the event loop and the transport; later calls do nothing more.
+    void shutdown_blocking();
+    // The addresses the transport's sockets are bound to.
+    std::vector<Endpoint> local_addresses() const;
+    // Each live viewer gets its sealed DISCONNECT three times.
+    void say_goodbye();
+    // Writes the live sessions for the next process (with the resumable-sessions file).
+    void save_resumable_sessions();
+
+    std::uint16_t udp_port() override;
+    std::vector<Endpoint> clients() override;
+    std::vector<Endpoint> stream_clients(std::uint16_t stream) override;
+    std::vector<std::pair<std::uint16_t, std::string>> active_streams() override;
+    std::vector<SourceEntry> source_catalog() override;
+    ctl::WarmupAck warmup_input(std::chrono::milliseconds timeout) override;
+    NextEvent next_event(std::chrono::milliseconds timeout) override;
+
+private:
+    StreamingServer() = default;
+    void event_loop();
+
+    StreamingServerConfig config_;
+    std::unique_ptr<common::server::MediaServer> transport_;
+    std::shared_ptr<StreamingEventChannel> events_ = std::make_shared<StreamingEventChannel>();
+    std::atomic<bool> stop_{false};
+    std::mutex active_mutex_;
+    std::map<std::uint16_t, SourceSelection> active_sources_;
+    std::mutex loop_mutex_;
+    std::thread loop_;
+    std::mutex next_event_mutex_;
+};
+
+}  // namespace quarn::screen::server
