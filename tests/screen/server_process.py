@@ -375,6 +375,24 @@ def case_log_cleanup():
         s.stop()
 
 
+def case_log_fallback():
+    # A log folder that cannot be created (its parent is a file): the per-user runtime folder takes over.
+    s = Server(env={"QUARN_SCREEN_LOG_DIR": "/dev/null/logs"})
+    s.logs = os.path.join(s.run, "quarn", "screen-logs")
+    s.start()
+    try:
+        s.connect().request("shutdown")
+        assert s.wait() == 0
+        assert "log dir /dev/null/logs not writable; falling back to %s\n" % s.logs in s.stderr()
+        files = glob.glob(os.path.join(s.logs, "quarn-screen-*-pid%d.log" % s.proc.pid))
+        assert len(files) == 1, os.listdir(s.logs)
+        assert stat.S_IMODE(os.stat(files[0]).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(s.logs).st_mode) == 0o700
+        assert "==== quarn-screen-server launched (pid=%d) ====" % s.proc.pid in s.log_text()
+    finally:
+        s.stop()
+
+
 def case_stdout_unread():
     # The supervisor keeps the pipe but never reads it: the console copy fills the pipe, the file goes on.
     s = Server(stdout=subprocess.PIPE).start()

@@ -21,6 +21,7 @@
 #include "common/home.hpp"
 #include "common/log_cleanup.hpp"
 #include "common/logging.hpp"
+#include "screen/server/private_dirs.hpp"
 
 namespace quarn::screen::server::logging {
 
@@ -33,24 +34,6 @@ constexpr const char* kDefaultFilter = "info,quarn_screen_server=debug";
 constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
 constexpr std::size_t kQueueCapacity = 8192;
 constexpr std::size_t kPendingCap = 64 * 1024;
-
-// Creates `path` and its missing parents, each new folder 0700.
-bool make_private_dirs(const std::filesystem::path& path, int& error) {
-    std::filesystem::path partial;
-    for (const auto& part : path) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = errno;
-            return false;
-        }
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = ENOTDIR;
-        return false;
-    }
-    return true;
-}
 
 bool writable(const std::filesystem::path& folder) {
     int error = 0;

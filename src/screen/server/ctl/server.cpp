@@ -14,6 +14,7 @@
 
 #include "common/async/thread_name.hpp"
 #include "screen/server/logging.hpp"
+#include "screen/server/private_dirs.hpp"
 #include "screen_ctl/endpoint.hpp"
 
 namespace quarn::screen::server::ctl {
@@ -22,19 +23,6 @@ namespace {
 
 std::string os_error(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
-}
-
-// Creates the missing folders of `folder`, each 0700.
-bool make_private_dirs(const std::filesystem::path& folder, int& error) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = errno;
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return fd_; }
-    std::uint64_t id() const { return static_cast<std::uint64_t>(fd_); }
     // Queues one encoded frame. False when the connection is closed or the frame would pass the bound
     // (an empty queue takes any frame).
     bool enqueue(std::string bytes);

@@ -1,0 +1,49 @@
+// The screen-server supervisor with the real quarn-screen-server in a private home: the spawn with its
+// lifetime pipe, a stream grant and its revocation, the source list and the stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/async/runtime.hpp"
+#include "common/scoped_env.hpp"
+#include "server/screen/supervisor.hpp"
+
+namespace fs = std::filesystem;
+namespace screen = quarn::server::screen;
+using quarn::testing::ScopedEnv;
+
+TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
+    char pattern[] = "/tmp/quarn-screen-real-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv endpoint_env("QUARN_SCREEN_CTL_ENDPOINT", (home / "ctl.sock").string());
+    ScopedEnv logs_env("QUARN_SCREEN_LOG_DIR", (home / "logs").string());
+    fs::create_directories(home / ".ostrelterminal" / "bin");
+    fs::create_symlink(QUARN_REAL_SCREEN_SERVER, home / ".ostrelterminal" / "bin" / "quarn-screen-server");
+
+    quarn::common::async::Runtime runtime;
+    auto supervisor = std::make_shared<screen::ScreenServerSupervisor>(
+        [] { return quarn::server::config::RemoteDesktopConfig{}; });
+    auto grant =
+        runtime.block_on(supervisor->start_stream("main", "127.0.0.1:5000", std::string("127.0.0.1")));
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    EXPECT_NE(grant->udp_port, 0);
+    ASSERT_TRUE(supervisor->managed_pid().has_value());
+    const pid_t pid = *supervisor->managed_pid();
+
+    auto sources = runtime.block_on(supervisor->list_sources());
+    ASSERT_TRUE(sources.has_value()) << sources.error();
+    EXPECT_TRUE(sources->empty());
+    auto revoked = runtime.block_on(supervisor->stop_stream(grant->token));
+    EXPECT_TRUE(revoked.has_value()) << revoked.error();
+
+    runtime.block_on(supervisor->stop());
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+    EXPECT_FALSE(fs::exists(home / "ctl.sock"));
+    supervisor.reset();
+    fs::remove_all(home);
+}
