@@ -51,7 +51,7 @@ Status to_status(const features::HandlerResult& result) {
 }  // namespace
 
 SessionsAdapter::SessionsAdapter(std::shared_ptr<session::SessionManager> manager,
-                                 std::shared_ptr<session::LocalRelayManager> relay)
+                                 std::shared_ptr<session::RelayManager> relay)
     : manager_(std::move(manager)), relay_(std::move(relay)) {}
 
 Async<Status> SessionsAdapter::handle_session_message(Connection& connection,

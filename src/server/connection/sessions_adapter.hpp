@@ -9,7 +9,7 @@
 
 namespace quarn::server::session {
 class SessionManager;
-class LocalRelayManager;
+class RelayManager;
 }  // namespace quarn::server::session
 
 namespace quarn::server::connection {
@@ -17,7 +17,7 @@ namespace quarn::server::connection {
 class SessionsAdapter final : public SessionFeature {
 public:
     SessionsAdapter(std::shared_ptr<session::SessionManager> manager,
-                    std::shared_ptr<session::LocalRelayManager> relay);
+                    std::shared_ptr<session::RelayManager> relay);
 
     Async<Status> handle_session_message(Connection& connection, core::protocol::Message message) override;
     Async<Status> start_session_stream(Connection& connection, core::SessionId session) override;
@@ -41,7 +41,7 @@ public:
 
 private:
     std::shared_ptr<session::SessionManager> manager_;
-    std::shared_ptr<session::LocalRelayManager> relay_;
+    std::shared_ptr<session::RelayManager> relay_;
 };
 
 }  // namespace quarn::server::connection

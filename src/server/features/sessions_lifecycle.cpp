@@ -37,9 +37,10 @@ Async<quarn::expected<bool, HandlerError>> forward_to_owner(SessionConnection& c
     auto relay = connection.relay_manager();
     auto owner = co_await relay->remote_server_for_session(id);
     if (!owner) co_return false;
-    auto channel = co_await relay->shared_server_channel(*owner);
-    if (!channel) co_return false;
-    if (!channel->send(std::move(message)))
+    std::optional<Viewer> no_creator;
+    const auto forwarded = co_await relay->forward_to_shared_server(*owner, std::move(message), no_creator);
+    if (forwarded == session::RelayManager::Forwarded::Unknown) co_return false;
+    if (forwarded == session::RelayManager::Forwarded::Closed)
         co_return quarn::unexpected(detail::handler_error(std::string(failure)));
     co_return true;
 }
@@ -58,14 +59,18 @@ void refuse_past_limit(SessionConnection& connection, const session::SessionErro
 Async<HandlerResult> create_session(SessionConnection& connection, proto::CreateSession request) {
     const auto own_id = co_await detail::own_server_id(connection);
     if (request.server_id && *request.server_id != own_id) {
-        auto channel = co_await connection.relay_manager()->shared_server_channel_for_creator(
-            *request.server_id, connection.outgoing());
-        if (!channel) {
+        std::string server_id = *request.server_id;
+        request.server_id.reset();
+        // Named first: GCC 12 destroys a temporary built inside a co_await expression twice.
+        Message forward = std::move(request);
+        std::optional<Viewer> creator = connection.outgoing();
+        const auto forwarded = co_await connection.relay_manager()->forward_to_shared_server(
+            std::move(server_id), std::move(forward), std::move(creator));
+        if (forwarded == session::RelayManager::Forwarded::Unknown) {
             connection.send_error(core::ErrorCode::UnknownSession, "Shared server not found");
             co_return HandlerResult{};
         }
-        request.server_id.reset();
-        if (!channel->send(std::move(request))) {
+        if (forwarded == session::RelayManager::Forwarded::Closed) {
             co_return quarn::unexpected(detail::handler_error("Failed to forward create session request"));
         }
         co_return HandlerResult{};
@@ -95,15 +100,18 @@ Async<HandlerResult> create_session(SessionConnection& connection, proto::Create
 Async<HandlerResult> split_terminal(SessionConnection& connection, proto::SplitTerminal request) {
     auto relay = connection.relay_manager();
     if (co_await relay->is_remote_session(request.target_session_id)) {
-        std::optional<Viewer> channel;
+        auto forwarded = session::RelayManager::Forwarded::Unknown;
         if (auto owner = co_await relay->remote_server_for_session(request.target_session_id)) {
-            channel = co_await relay->shared_server_channel_for_creator(*owner, connection.outgoing());
+            Message forward = std::move(request);
+            std::optional<Viewer> creator = connection.outgoing();
+            forwarded =
+                co_await relay->forward_to_shared_server(*owner, std::move(forward), std::move(creator));
         }
-        if (!channel) {
+        if (forwarded == session::RelayManager::Forwarded::Unknown) {
             connection.send_error(core::ErrorCode::UnknownSession, "Session not found");
             co_return HandlerResult{};
         }
-        if (!channel->send(std::move(request))) {
+        if (forwarded == session::RelayManager::Forwarded::Closed) {
             co_return quarn::unexpected(detail::handler_error("Failed to forward split terminal request"));
         }
         co_return HandlerResult{};

@@ -24,9 +24,11 @@ bool addressed_elsewhere(const std::optional<std::string>& server_id, const std:
 Async<quarn::expected<bool, HandlerError>> forward_to_server(SessionConnection& connection,
                                                              std::string server_id, Message message,
                                                              std::string_view failure) {
-    auto channel = co_await connection.relay_manager()->shared_server_channel(std::move(server_id));
-    if (!channel) co_return false;
-    if (!channel->send(std::move(message)))
+    std::optional<Viewer> no_creator;
+    const auto forwarded = co_await connection.relay_manager()->forward_to_shared_server(
+        std::move(server_id), std::move(message), no_creator);
+    if (forwarded == session::RelayManager::Forwarded::Unknown) co_return false;
+    if (forwarded == session::RelayManager::Forwarded::Closed)
         co_return quarn::unexpected(detail::handler_error(std::string(failure)));
     co_return true;
 }
@@ -186,14 +188,16 @@ Async<HandlerResult> move_session_to_tab(SessionConnection& connection, proto::M
 Async<HandlerResult> forward_tab_request(SessionConnection& connection, SessionId tab_id, Message message,
                                          std::string_view failure) {
     auto relay = connection.relay_manager();
-    std::optional<Viewer> channel;
-    if (auto owner = co_await relay->remote_server_for_session(tab_id))
-        channel = co_await relay->shared_server_channel(*owner);
-    if (!channel) {
+    auto forwarded = session::RelayManager::Forwarded::Unknown;
+    if (auto owner = co_await relay->remote_server_for_session(tab_id)) {
+        std::optional<Viewer> no_creator;
+        forwarded = co_await relay->forward_to_shared_server(*owner, std::move(message), no_creator);
+    }
+    if (forwarded == session::RelayManager::Forwarded::Unknown) {
         connection.send_error(core::ErrorCode::UnknownSession, "Session not found");
         co_return HandlerResult{};
     }
-    if (!channel->send(std::move(message)))
+    if (forwarded == session::RelayManager::Forwarded::Closed)
         co_return quarn::unexpected(detail::handler_error(std::string(failure)));
     co_return HandlerResult{};
 }

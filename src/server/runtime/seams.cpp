@@ -16,6 +16,7 @@
 #include "server/features/simulators.hpp"
 #include "server/mcp/host.hpp"
 #include "server/port_forward/manager.hpp"
+#include "server/relay/manager.hpp"
 #include "server/screen/supervisor.hpp"
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
@@ -31,10 +32,10 @@ namespace quarn::server::runtime {
 namespace {
 
 // What the session seams create and the connection and relay seams hand on: the session manager and
-// the relay of a server without shared servers, through which session lists reach primary clients.
+// the relay, through which session lists reach primary clients and shared servers' sessions appear.
 struct SessionWiring {
     std::shared_ptr<session::SessionManager> manager;
-    std::shared_ptr<session::LocalRelayManager> relay;
+    std::shared_ptr<relay::RelayManager> relay;
     // Created after the connections (step 13), read by their folder-hosting requests.
     std::mutex mutex;
     std::shared_ptr<StaticHostingService> hosting;
@@ -95,30 +96,6 @@ public:
 
 private:
     std::shared_ptr<session::SessionManager> manager_;
-};
-
-// Broadcasts to the primary clients registered with the session code's local relay.
-class LocalRelayService final : public RelayService {
-public:
-    explicit LocalRelayService(std::shared_ptr<session::LocalRelayManager> relay)
-        : relay_(std::move(relay)) {}
-
-    Async<void> broadcast_client_message(core::protocol::Message message) override {
-        co_await relay_->broadcast_message(std::move(message));
-    }
-    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
-        co_return co_await relay_->list_terminal_profiles();
-    }
-    Async<void> broadcast_session_list() override { co_await relay_->broadcast_session_list(); }
-    void bump_session_list_counter() override {
-        if (auto* runtime = common::async::Runtime::current())
-            runtime->spawn(relay_->notify_local_state_changed());
-    }
-    // This server has no upstream relay to connect to.
-    Async<void> run_upstream_connector() override { co_return; }
-
-private:
-    std::shared_ptr<session::LocalRelayManager> relay_;
 };
 
 // The configuration-port server of one server run, shared by the loops of its two listeners.
@@ -199,7 +176,8 @@ StartupSeams default_startup_seams() {
         // Tasks on the runtime's own executor: a strand would serialise every session.
         wiring->manager =
             session::SessionManager::create(runtime->executor(), std::move(*screen_log), context.config, {});
-        wiring->relay = std::make_shared<session::LocalRelayManager>(wiring->manager);
+        wiring->relay =
+            std::make_shared<relay::RelayManager>(runtime->executor(), context.config, wiring->manager);
         // Installed before any connection is accepted: stream starts carry the project's quick commands.
         runtime->spawn(wiring->manager->set_quick_command_lister(features::make_quick_command_lister()));
         return std::make_shared<ManagedSessions>(wiring->manager);
@@ -231,6 +209,9 @@ StartupSeams default_startup_seams() {
         };
         auto connections = connection::make_client_connections(context, std::move(sessions), wiring->manager,
                                                                wiring->relay, std::move(hosting));
+        if (wiring->relay)
+            connections->update_services(
+                [&](connection::ConnectionServices& services) { services.relay = wiring->relay->feature(); });
         if (auto supervisor = std::dynamic_pointer_cast<screen::ScreenServerSupervisor>(context.screen)) {
             connections->update_services([&](connection::ConnectionServices& services) {
                 services.screens = features::screen_feature_handler(supervisor);
@@ -271,9 +252,10 @@ StartupSeams default_startup_seams() {
         return start_fs_watch_service(wiring->manager, std::move(executor));
     };
 
-    seams.create_relay_manager = [wiring](const ServerContext&) -> std::shared_ptr<RelayService> {
+    seams.create_relay_manager = [wiring](const ServerContext& context) -> std::shared_ptr<RelayService> {
         if (!wiring->relay) return nullptr;
-        return std::make_shared<LocalRelayService>(wiring->relay);
+        wiring->relay->set_port_forwards(context.port_forwards);
+        return wiring->relay->service();
     };
 
     seams.load_addons = [](const ServerContext& context) -> std::shared_ptr<addon::AddonHost> {

@@ -6,6 +6,20 @@
 
 namespace quarn::server::session {
 
+Async<RelayManager::Forwarded> RelayManager::forward_to_shared_server(std::string server_id,
+                                                                      core::protocol::Message message,
+                                                                      std::optional<Viewer> creator) {
+    // Not a conditional expression: GCC 12 mishandles co_await inside one.
+    std::optional<Viewer> channel;
+    if (creator)
+        channel = co_await shared_server_channel_for_creator(std::move(server_id), std::move(*creator));
+    else
+        channel = co_await shared_server_channel(std::move(server_id));
+    if (!channel) co_return Forwarded::Unknown;
+    if (!channel->send(std::move(message))) co_return Forwarded::Closed;
+    co_return Forwarded::Sent;
+}
+
 void LocalRelayManager::register_client(Viewer client) {
     std::lock_guard lock(mutex_);
     clients_.push_back(std::move(client));

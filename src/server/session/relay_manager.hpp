@@ -24,6 +24,10 @@ class RelayManager {
 public:
     virtual ~RelayManager() = default;
 
+    // A client connection that receives the broadcasts, and its end.
+    virtual void register_client(Viewer client) = 0;
+    virtual void unregister_client(const Viewer& client) = 0;
+
     // The local lists merged with those reported by shared servers.
     virtual Async<Result<std::vector<core::SessionInfo>>> list_sessions() = 0;
     virtual Async<std::vector<core::TabGroup>> list_tab_groups() = 0;
@@ -40,6 +44,12 @@ public:
     virtual Async<std::optional<Viewer>> shared_server_channel_for_creator(std::string server_id,
                                                                            Viewer creator) = 0;
 
+    enum class Forwarded { Unknown, Closed, Sent };
+    // Passes a request to a registered shared server; with a creator, that client receives the
+    // SessionCreated or Error the request brings. By default through the channels above.
+    virtual Async<Forwarded> forward_to_shared_server(std::string server_id, core::protocol::Message message,
+                                                      std::optional<Viewer> creator);
+
     // Sends the session, tab-group and tab lists to every client connection.
     virtual Async<void> broadcast_session_list() = 0;
     // A copy of the message to every client connection; closed ones are forgotten.
@@ -53,8 +63,8 @@ public:
     explicit LocalRelayManager(std::shared_ptr<SessionManager> sessions) : sessions_(std::move(sessions)) {}
 
     // A client connection that receives the broadcasts.
-    void register_client(Viewer client);
-    void unregister_client(const Viewer& client);
+    void register_client(Viewer client) override;
+    void unregister_client(const Viewer& client) override;
     std::size_t client_count() const;
     std::uint64_t local_state_version() const;
 

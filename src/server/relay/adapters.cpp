@@ -1,0 +1,136 @@
+// The relay manager as client connections (RelayFeature) and start-up (RelayService) see it.
+
+#include "common/async/task.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/connection/services.hpp"
+#include "server/relay/manager.hpp"
+#include "server/relay/upstream.hpp"
+#include "server/runtime/services.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::relay {
+
+namespace {
+
+namespace proto = core::protocol;
+
+// "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1"; anything else as it is.
+std::string ip_of_peer_text(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        const auto end = text.find(']');
+        return end == std::string::npos ? text : text.substr(1, end - 1);
+    }
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos)
+        return text.substr(0, colon);
+    return text;
+}
+
+class Feature final : public connection::RelayFeature {
+public:
+    explicit Feature(std::shared_ptr<RelayManager> relay) : relay_(std::move(relay)) {}
+
+    Async<void> register_client(connection::Outbound client) override {
+        relay_->register_client(client);
+        // What the shared servers last said about themselves.
+        for (const auto& [id, server] : relay_->state_copy().shared_servers)
+            if (server.server_info) (void)client.send(proto::ServerInfo{id, *server.server_info});
+        co_return;
+    }
+    Async<void> unregister_client(connection::Outbound client) override {
+        relay_->unregister_client(client);
+        co_return;
+    }
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
+        co_return co_await relay_->list_terminal_profiles();
+    }
+    Async<std::vector<core::RelayServerInfo>> relay_server_list() override {
+        co_return relay_->relay_server_list();
+    }
+    Async<expected<std::vector<core::SessionInfo>, std::string>> list_sessions() override {
+        auto sessions = co_await relay_->list_sessions();
+        if (!sessions) co_return unexpected(sessions.error().message());
+        co_return std::move(*sessions);
+    }
+    Async<expected<std::vector<core::TabGroup>, std::string>> list_tab_groups() override {
+        co_return co_await relay_->list_tab_groups();
+    }
+    Async<std::vector<core::TabInfo>> list_all_tab_infos() override {
+        co_return co_await relay_->list_all_tab_infos();
+    }
+    Async<std::vector<SharedServerLists>> shared_server_lists() override {
+        std::vector<SharedServerLists> lists;
+        for (auto& [id, server] : relay_->state_copy().shared_servers)
+            lists.push_back({id, std::move(server.recent_directories), std::move(server.command_history),
+                             std::move(server.known_apps)});
+        co_return lists;
+    }
+    Async<void> broadcast_session_list() override { co_await relay_->broadcast_session_list(); }
+    Async<void> broadcast_relay_server_list() override { co_await relay_->broadcast_relay_server_list(); }
+    Async<void> register_shared_server(SharedServerRegistration registration) override {
+        relay_->register_shared_server(
+            {std::move(registration.id), std::move(registration.name), std::move(registration.tunnel_key),
+             ip_of_peer_text(registration.peer_addr), std::move(registration.terminal_endpoint),
+             std::move(registration.sender)});
+        co_return;
+    }
+    Async<void> unregister_shared_server(std::string id, std::string peer_ip) override {
+        co_await relay_->unregister_shared_server(id, peer_ip);
+    }
+    Async<connection::Status> handle_shared_server_message(std::string server_id,
+                                                           core::protocol::Message message) override {
+        co_await relay_->handle_shared_server_message(server_id, std::move(message));
+        co_return connection::Status{};
+    }
+    // UDP pairings are not kept by this hub yet.
+    Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
+    // Relayed capabilities are not issued by this hub yet, so none is valid.
+    Async<bool> consume_terminal_capability(std::string, core::SessionId) override { co_return false; }
+    Async<bool> consume_request_capability(std::string, std::string) override { co_return false; }
+    Async<bool> is_remote_session(core::SessionId session) override {
+        co_return co_await relay_->is_remote_session(session);
+    }
+    Async<TunnelResult> proxy_remote_terminal(connection::WebSocket&, core::protocol::Message,
+                                              common::async::WatchReceiver<bool>) override {
+        co_return TunnelResult{TunnelResult::Kind::Failed,
+                               "Transparent relayed terminals are not available on this server"};
+    }
+    Async<TunnelResult> proxy_remote_request(connection::WebSocket&, core::protocol::Message,
+                                             common::async::WatchReceiver<bool>) override {
+        co_return TunnelResult{TunnelResult::Kind::Failed,
+                               "Transparent relayed requests are not available on this server"};
+    }
+
+private:
+    std::shared_ptr<RelayManager> relay_;
+};
+
+class Service final : public runtime::RelayService {
+public:
+    explicit Service(std::shared_ptr<RelayManager> relay) : relay_(std::move(relay)) {}
+
+    Async<void> broadcast_client_message(core::protocol::Message message) override {
+        co_await relay_->broadcast_message(std::move(message));
+    }
+    Async<std::vector<core::TerminalProfile>> list_terminal_profiles() override {
+        co_return co_await relay_->list_terminal_profiles();
+    }
+    Async<void> broadcast_session_list() override { co_await relay_->broadcast_session_list(); }
+    void bump_session_list_counter() override { relay_->bump_local_state(); }
+    Async<void> run_upstream_connector() override { co_await relay::run_upstream_connector(relay_); }
+
+private:
+    std::shared_ptr<RelayManager> relay_;
+};
+
+}  // namespace
+
+std::shared_ptr<connection::RelayFeature> RelayManager::feature() {
+    return std::make_shared<Feature>(shared_from_this());
+}
+
+std::shared_ptr<runtime::RelayService> RelayManager::service() {
+    return std::make_shared<Service>(shared_from_this());
+}
+
+}  // namespace quarn::server::relay

@@ -1,0 +1,538 @@
+#include "server/relay/manager.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/async/task.hpp"
+#include "common/async/timer.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/relay/log.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::relay {
+
+namespace proto = core::protocol;
+using core::protocol::Message;
+
+RelayManager::RelayManager(boost::asio::any_io_executor executor,
+                           std::shared_ptr<config::ConfigManager> config,
+                           std::shared_ptr<session::SessionManager> sessions)
+    : executor_(std::move(executor)), config_(std::move(config)), sessions_(std::move(sessions)) {
+    auto [tx, rx] = common::async::make_watch<std::uint64_t>(0);
+    local_state_tx_ = std::move(tx);
+    local_state_rx_ = std::move(rx);
+}
+
+RelayManager::~RelayManager() = default;
+
+void RelayManager::set_port_forwards(std::shared_ptr<runtime::PortForwardService> forwards) {
+    std::lock_guard lock(mutex_);
+    port_forwards_ = std::move(forwards);
+}
+
+std::shared_ptr<runtime::PortForwardService> RelayManager::port_forwards() const {
+    std::lock_guard lock(mutex_);
+    return port_forwards_;
+}
+
+// ---- primary clients ----
+
+void RelayManager::register_client(Viewer client) {
+    std::lock_guard lock(mutex_);
+    for (const auto& known : state_.clients)
+        if (known.channel_id() == client.channel_id()) return;
+    state_.clients.push_back(std::move(client));
+}
+
+void RelayManager::unregister_client(const Viewer& client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(state_.clients, [&](const Viewer& c) { return c.channel_id() == client.channel_id(); });
+}
+
+std::size_t RelayManager::client_count() const {
+    std::lock_guard lock(mutex_);
+    return state_.clients.size();
+}
+
+std::vector<Viewer> RelayManager::clients_copy() const {
+    std::lock_guard lock(mutex_);
+    return state_.clients;
+}
+
+// ---- merged lists ----
+
+std::vector<const SharedServerLists*> RelayManager::servers_locked() const {
+    std::vector<const SharedServerLists*> servers;
+    servers.reserve(state_.shared_servers.size());
+    for (const auto& [id, server] : state_.shared_servers)
+        servers.push_back(&server);
+    return servers;
+}
+
+Async<session::Result<std::vector<core::SessionInfo>>> RelayManager::list_sessions() {
+    auto local = co_await sessions_->list_sessions();
+    if (!local) co_return local;
+    std::lock_guard lock(mutex_);
+    co_return merge_shared_server_sessions(std::move(*local), servers_locked());
+}
+
+Async<std::vector<core::TabGroup>> RelayManager::list_tab_groups() {
+    auto local = co_await sessions_->list_tab_groups();
+    std::lock_guard lock(mutex_);
+    co_return merge_shared_server_tab_groups(std::move(local), servers_locked());
+}
+
+Async<std::vector<core::TabInfo>> RelayManager::list_all_tab_infos() {
+    auto local = co_await sessions_->list_tab_infos();
+    std::lock_guard lock(mutex_);
+    co_return merge_shared_server_tab_infos(std::move(local), servers_locked());
+}
+
+Async<std::vector<core::TerminalProfile>> RelayManager::list_terminal_profiles() {
+    auto local = co_await sessions_->list_terminal_profiles();
+    std::lock_guard lock(mutex_);
+    co_return merge_shared_server_profiles(std::move(local), servers_locked());
+}
+
+std::vector<core::RelayServerInfo> RelayManager::relay_server_list() const {
+    std::lock_guard lock(mutex_);
+    return relay_server_infos(servers_locked());
+}
+
+// ---- routing ----
+
+Async<bool> RelayManager::is_remote_session(core::SessionId id) {
+    std::lock_guard lock(mutex_);
+    co_return state_.remote_sessions.contains(id);
+}
+
+Async<std::optional<std::string>> RelayManager::remote_server_for_session(core::SessionId id) {
+    std::lock_guard lock(mutex_);
+    auto it = state_.remote_sessions.find(id);
+    if (it == state_.remote_sessions.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+Async<std::optional<Viewer>> RelayManager::shared_server_channel(std::string server_id) {
+    std::lock_guard lock(mutex_);
+    auto it = state_.shared_servers.find(server_id);
+    if (it == state_.shared_servers.end()) co_return std::nullopt;
+    co_return it->second.sender;
+}
+
+Async<std::optional<Viewer>> RelayManager::shared_server_channel_for_creator(std::string server_id,
+                                                                             Viewer creator) {
+    // Every request to a shared server goes through forward_to_shared_server, which keeps the answer
+    // windows; a bare channel would bypass them.
+    (void)creator;
+    co_return co_await shared_server_channel(std::move(server_id));
+}
+
+Async<RelayManager::Forwarded> RelayManager::forward_to_shared_server(std::string server_id, Message message,
+                                                                      std::optional<Viewer> creator) {
+    // Under the lock, so that the windows stay in the order the commands reach the link.
+    std::lock_guard lock(mutex_);
+    auto it = state_.shared_servers.find(server_id);
+    if (it == state_.shared_servers.end()) co_return Forwarded::Unknown;
+    auto& server = it->second;
+    if (!server.sender.send(std::move(message))) co_return Forwarded::Closed;
+    server.windows.push_back({std::move(creator), false});
+    (void)server.sender.send(proto::Ping{});
+    co_return Forwarded::Sent;
+}
+
+std::optional<std::string> RelayManager::shared_server_peer_ip(const std::string& server_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.shared_servers.find(server_id);
+    if (it == state_.shared_servers.end()) return std::nullopt;
+    return it->second.peer_ip;
+}
+
+// ---- broadcasts ----
+
+void RelayManager::send_to_clients(const Message& message) {
+    auto clients = clients_copy();
+    std::vector<const void*> closed;
+    for (auto& client : clients)
+        if (!client.send(message)) closed.push_back(client.channel_id());
+    if (closed.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(state_.clients, [&](const Viewer& client) {
+        return std::find(closed.begin(), closed.end(), client.channel_id()) != closed.end();
+    });
+}
+
+Async<void> RelayManager::broadcast_message(Message message) {
+    send_to_clients(message);
+    co_return;
+}
+
+Async<void> RelayManager::broadcast_session_list() {
+    auto snapshot = co_await sessions_->session_lists_snapshot();
+    std::vector<core::SessionInfo> sessions;
+    std::vector<core::TabGroup> groups;
+    std::vector<core::TabInfo> tabs;
+    {
+        std::lock_guard lock(mutex_);
+        const auto servers = servers_locked();
+        sessions = merge_shared_server_sessions(std::move(snapshot.sessions), servers);
+        groups = merge_shared_server_tab_groups(std::move(snapshot.groups), servers);
+        tabs = merge_shared_server_tab_infos(std::move(snapshot.tabs), servers);
+    }
+    send_to_clients(proto::SessionList{std::move(sessions)});
+    send_to_clients(proto::TabGroupList{std::move(groups)});
+    send_to_clients(proto::TabInfoList{std::nullopt, std::move(tabs)});
+}
+
+Async<void> RelayManager::broadcast_terminal_profile_list() {
+    auto profiles = co_await list_terminal_profiles();
+    send_to_clients(proto::TerminalProfileList{std::move(profiles)});
+}
+
+Async<void> RelayManager::broadcast_relay_server_list() {
+    send_to_clients(proto::RelayServerList{relay_server_list()});
+    co_return;
+}
+
+void RelayManager::spawn_shared_metadata_broadcast() {
+    common::async::spawn(executor_, [self = shared_from_this()]() -> Async<void> {
+        co_await self->broadcast_session_list();
+        co_await self->broadcast_terminal_profile_list();
+        co_await self->broadcast_relay_server_list();
+    });
+}
+
+// ---- local-state change counter ----
+
+Async<void> RelayManager::notify_local_state_changed() {
+    bump_local_state();
+    co_return;
+}
+
+void RelayManager::bump_local_state() {
+    local_state_tx_.send_modify([](std::uint64_t& counter) { ++counter; });
+}
+
+common::async::WatchReceiver<std::uint64_t> RelayManager::subscribe_local_state() {
+    auto receiver = local_state_rx_;
+    (void)receiver.borrow_and_update();
+    return receiver;
+}
+
+// ---- hub side ----
+
+void RelayManager::register_shared_server(Registration registration) {
+    SharedServerState server;
+    server.id = registration.id;
+    server.name = normalize_server_name(registration.name);
+    server.peer_ip = std::move(registration.peer_ip);
+    server.endpoint = std::move(registration.endpoint);
+    server.terminal_tunnel_key = std::move(registration.tunnel_key);
+    server.sender = std::move(registration.sender);
+    std::lock_guard lock(mutex_);
+    // A re-registration under the same id replaces the record and its sessions.
+    if (auto old = state_.shared_servers.find(registration.id); old != state_.shared_servers.end())
+        for (const auto& [id, info] : old->second.sessions)
+            state_.remote_sessions.erase(id);
+    state_.shared_servers.insert_or_assign(registration.id, std::move(server));
+}
+
+Async<void> RelayManager::unregister_shared_server(const std::string& id, const std::string& peer_ip) {
+    std::string name;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.shared_servers.find(id);
+        if (it == state_.shared_servers.end()) {
+            relay_log()->warn("unregister_shared_server: no shared server with id {} was registered", id);
+            co_return;
+        }
+        name = it->second.name;
+        dropped = it->second.sessions.size();
+        for (const auto& [session, info] : it->second.sessions)
+            state_.remote_sessions.erase(session);
+        // Waiting creators get no answer; their queued senders go with the record.
+        state_.shared_servers.erase(it);
+    }
+    relay_log()->info("Shared server '{}' ({}) from {} unregistered; dropped {} terminal session(s)", name,
+                      id, peer_ip, dropped);
+    co_await broadcast_session_list();
+    co_await broadcast_terminal_profile_list();
+    co_await broadcast_relay_server_list();
+}
+
+std::optional<Viewer> RelayManager::take_window_answer(const std::string& server_id) {
+    std::lock_guard lock(mutex_);
+    auto it = state_.shared_servers.find(server_id);
+    if (it == state_.shared_servers.end() || it->second.windows.empty()) return std::nullopt;
+    auto& window = it->second.windows.front();
+    if (!window.creator || window.answered) return std::nullopt;
+    window.answered = true;
+    return window.creator;
+}
+
+Async<void> RelayManager::handle_shared_server_message(const std::string& server_id, Message message) {
+    auto log = relay_log();
+    switch (message.kind()) {
+        case proto::MessageKind::ServerInfo: {
+            auto& info = message.get<proto::ServerInfo>();
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                it->second.server_info = info.info;
+            }
+            info.server_id = server_id;
+            send_to_clients(message);
+            co_return;
+        }
+        case proto::MessageKind::SessionCreated: {
+            auto requester = take_window_answer(server_id);
+            log->info("Shared server {} created terminal session {} (requester_waiting={})", server_id,
+                      message.get<proto::SessionCreated>().session_id.to_string(), requester.has_value());
+            if (requester) (void)requester->send(std::move(message));
+            co_return;
+        }
+        case proto::MessageKind::Error: {
+            if (auto requester = take_window_answer(server_id)) (void)requester->send(message);
+            send_to_clients(message);
+            co_return;
+        }
+        case proto::MessageKind::Pong: {
+            std::lock_guard lock(mutex_);
+            auto it = state_.shared_servers.find(server_id);
+            if (it != state_.shared_servers.end() && !it->second.windows.empty())
+                it->second.windows.pop_front();
+            co_return;
+        }
+        case proto::MessageKind::Ping:
+            co_return;
+        case proto::MessageKind::SessionList: {
+            auto& list = message.get<proto::SessionList>();
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                auto& server = it->second;
+                for (const auto& [id, info] : server.sessions)
+                    state_.remote_sessions.erase(id);
+                std::map<core::SessionId, core::SessionInfo> sessions;
+                for (auto& info : list.sessions) {
+                    info.server_id = server.id;
+                    info.server_name = server.name;
+                    state_.remote_sessions[info.id] = server.id;
+                    const auto id = info.id;
+                    sessions.insert_or_assign(id, std::move(info));
+                }
+                server.sessions = std::move(sessions);
+                count = server.sessions.size();
+            }
+            log->trace("Shared server {} synchronized {} terminal session(s)", server_id, count);
+            spawn_shared_metadata_broadcast();
+            co_return;
+        }
+        case proto::MessageKind::TabGroupList: {
+            auto& list = message.get<proto::TabGroupList>();
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                for (auto& group : list.groups)
+                    group.server_id = server_id;
+                it->second.tab_groups = std::move(list.groups);
+            }
+            common::async::spawn(executor_, [self = shared_from_this()]() -> Async<void> {
+                auto groups = co_await self->list_tab_groups();
+                self->send_to_clients(proto::TabGroupList{std::move(groups)});
+            });
+            co_return;
+        }
+        case proto::MessageKind::TabInfoList: {
+            auto& list = message.get<proto::TabInfoList>();
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                it->second.tab_layouts.clear();
+                for (auto& tab : list.tabs)
+                    it->second.tab_layouts.insert_or_assign(tab.tab_id, std::move(tab.layout));
+            }
+            log->trace("Shared server {} synchronized {} terminal tab descriptor(s)", server_id,
+                       list.tabs.size());
+            spawn_shared_metadata_broadcast();
+            co_return;
+        }
+        case proto::MessageKind::TerminalProfileList: {
+            auto& list = message.get<proto::TerminalProfileList>();
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                for (auto& profile : list.profiles) {
+                    profile.server_id = server_id;
+                    profile.server_name = it->second.name;
+                }
+                it->second.profiles = std::move(list.profiles);
+            }
+            common::async::spawn(executor_, [self = shared_from_this()]() -> Async<void> {
+                co_await self->broadcast_terminal_profile_list();
+            });
+            co_return;
+        }
+        case proto::MessageKind::RecentProjectDirectoryList:
+        case proto::MessageKind::KnownAppList:
+        case proto::MessageKind::TerminalCommandHistoryList: {
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                if (auto* dirs = message.get_if<proto::RecentProjectDirectoryList>()) {
+                    it->second.recent_directories = dirs->directories;
+                    dirs->server_id = server_id;
+                } else if (auto* apps = message.get_if<proto::KnownAppList>()) {
+                    it->second.known_apps = apps->apps;
+                    apps->server_id = server_id;
+                } else if (auto* commands = message.get_if<proto::TerminalCommandHistoryList>()) {
+                    it->second.command_history = commands->commands;
+                    commands->server_id = server_id;
+                }
+            }
+            send_to_clients(message);
+            co_return;
+        }
+        case proto::MessageKind::AiConversationList:
+        case proto::MessageKind::AiConversationMessagesUpdate:
+        case proto::MessageKind::StartStaticHttpServerResult:
+        case proto::MessageKind::TerminalAttentionRequired:
+        case proto::MessageKind::TerminalAttentionResolved:
+        case proto::MessageKind::TerminalTaskCompleted:
+            send_to_clients(message);
+            co_return;
+        case proto::MessageKind::SessionClosed:
+            send_to_clients(message);
+            spawn_shared_metadata_broadcast();
+            co_return;
+        case proto::MessageKind::PathContentList:
+        case proto::MessageKind::FindFilesResult:
+        case proto::MessageKind::SearchPathNamesResult:
+        case proto::MessageKind::AiConversationMessages:
+        case proto::MessageKind::GitChangedFilesList:
+        case proto::MessageKind::GitLogList:
+        case proto::MessageKind::GitDiffResult:
+        case proto::MessageKind::GitBranchesResult:
+        case proto::MessageKind::FileContent:
+            // These answers travel through request tunnels, never on the link.
+            log->warn("No pending requester for shared server {} response {}", server_id, message.msg_name());
+            co_return;
+        case proto::MessageKind::SessionBufferInfo:
+        case proto::MessageKind::HistoryRawChunk:
+        case proto::MessageKind::Output:
+            log->warn("Ignoring unexpected shared server primary {} from {}", message.msg_name(), server_id);
+            co_return;
+        default:
+            log->warn("Ignoring unexpected shared server message from {}: type={}", server_id,
+                      message.msg_name());
+            co_return;
+    }
+}
+
+// ---- upstream link state ----
+
+void RelayManager::set_upstream_link(std::string tunnel_key, std::string host, Viewer sender) {
+    std::lock_guard lock(mutex_);
+    state_.upstream_tunnel_key = std::move(tunnel_key);
+    // A new key makes every capability consumed under the old one meaningless.
+    state_.consumed_capabilities.clear();
+    state_.upstream_host = std::move(host);
+    state_.upstream_sender = std::move(sender);
+}
+
+void RelayManager::clear_upstream_link() {
+    std::lock_guard lock(mutex_);
+    state_.upstream_sender.reset();
+    state_.upstream_host.reset();
+}
+
+std::optional<Viewer> RelayManager::upstream_sender() const {
+    std::lock_guard lock(mutex_);
+    return state_.upstream_sender;
+}
+
+std::optional<std::string> RelayManager::upstream_host() const {
+    std::lock_guard lock(mutex_);
+    return state_.upstream_host;
+}
+
+std::optional<std::string> RelayManager::upstream_tunnel_key() const {
+    std::lock_guard lock(mutex_);
+    return state_.upstream_tunnel_key;
+}
+
+RelayState RelayManager::state_copy() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+// ---- shared port forwards ----
+
+Async<std::variant<std::uint16_t, std::string>> RelayManager::request_shared_port_forward_and_wait(
+    core::SessionId session, std::uint16_t target_port, std::optional<std::string> auth_token) {
+    auto upstream = upstream_sender();
+    if (!upstream) co_return std::string("no upstream relay connection");
+    auto channel = common::async::make_unbounded_channel<PortForwardResult>();
+    auto rx = std::move(channel.second);
+    const void* channel_id = channel.first.channel_id();
+    const auto key = std::make_pair(session, target_port);
+    {
+        // Only the table holds the sender: a dropped entry (an older waiter replaced) closes the channel.
+        std::lock_guard lock(pending_mutex_);
+        pending_port_forwards_.insert_or_assign(key, std::move(channel.first));
+    }
+    auto remove_entry = [&] {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_port_forwards_.find(key);
+        if (it != pending_port_forwards_.end() && it->second.channel_id() == channel_id)
+            pending_port_forwards_.erase(it);
+    };
+    Message request = proto::RequestSharedPortForward{session, target_port, std::move(auth_token)};
+    if (!upstream->send(std::move(request))) {
+        remove_entry();
+        co_return std::string("upstream relay connection closed");
+    }
+    relay_log()->info(
+        "Requested shared port forward for session {} target_port={}, waiting for relay response",
+        session.to_string(), target_port);
+    auto reply = co_await common::async::with_deadline(common::async::Clock::now() + std::chrono::seconds(10),
+                                                       rx.receive());
+    if (!reply) {
+        remove_entry();
+        co_return std::string("timed out waiting for shared port forward response");
+    }
+    if (!*reply) {
+        remove_entry();
+        co_return std::string("relay connection closed while waiting for port forward response");
+    }
+    co_return std::move(**reply);
+}
+
+void RelayManager::complete_shared_port_forward(core::SessionId session, std::uint16_t target_port,
+                                                std::variant<std::uint16_t, std::string> result) {
+    std::optional<common::async::UnboundedSender<PortForwardResult>> waiter;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_port_forwards_.find({session, target_port});
+        if (it != pending_port_forwards_.end()) {
+            waiter = std::move(it->second);
+            pending_port_forwards_.erase(it);
+        }
+    }
+    if (!waiter) {
+        relay_log()->warn("Received SharedPortForwardReady for unknown session {} target_port {}",
+                          session.to_string(), target_port);
+        return;
+    }
+    (void)waiter->send(std::move(result));
+}
+
+}  // namespace quarn::server::relay

@@ -1,0 +1,36 @@
+#pragma once
+// This server's link to its own relay hub: the connector that keeps one link up with back-off, and
+// the link itself (TLS, handshake, registration, then commands and state snapshots).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/async/async.hpp"
+#include "common/async/timer.hpp"
+
+namespace quarn::server::relay {
+
+class RelayManager;
+
+// The connector's clock and waits; tests shorten them.
+struct ConnectorTiming {
+    std::chrono::milliseconds initial_backoff{5000};
+    std::chrono::milliseconds max_backoff{60000};
+    // A link that lasted this long resets the back-off.
+    std::chrono::milliseconds stable_link{60000};
+    std::chrono::milliseconds idle_limit{60000};
+    std::chrono::milliseconds sync_interval{3000};
+    std::chrono::milliseconds ping_interval{20000};
+};
+
+// "host:port" -> "wss://host:port"; "https://" -> "wss://", "http://" -> "ws://"; one-slash forms mended.
+std::string normalize_relay_url(std::string_view address);
+// The host of a normalised URL: after "://" up to '/', and then up to ':' or through ']'.
+std::string relay_url_host(std::string_view url);
+
+Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing = {});
+
+}  // namespace quarn::server::relay

@@ -1,0 +1,280 @@
+#include "server/relay/upstream_commands.hpp"
+
+#include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
+#include "server/relay/log.hpp"
+#include "server/relay/manager.hpp"
+#include "server/runtime/services.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace quarn::server::relay {
+
+namespace proto = core::protocol;
+using core::protocol::Message;
+
+namespace {
+
+LinkStatus send(UpstreamSender& out, Message message, std::string_view failure) {
+    if (!out.send(std::move(message))) return unexpected(std::string(failure));
+    return {};
+}
+
+// A session result: nothing on success, an Error to the hub on failure.
+template <class T>
+LinkStatus report(UpstreamSender& out, const session::Result<T>& result) {
+    if (result) return {};
+    return send_upstream_session_error(out, result.error());
+}
+
+Async<void> remove_watches(const std::shared_ptr<session::SessionManager>& sessions,
+                           const std::vector<core::SessionId>& ids) {
+    if (auto watcher = co_await sessions->fs_watcher_manager())
+        for (const auto& id : ids)
+            co_await watcher->remove_session(id);
+}
+
+LinkStatus send_created(UpstreamSender& out, const session::Result<core::SessionId>& created) {
+    if (!created) return send_upstream_session_error(out, created.error());
+    return send(out, proto::SessionCreated{*created}, "Failed to send remote session created event");
+}
+
+}  // namespace
+
+LinkStatus send_upstream_session_error(UpstreamSender& out, const session::SessionError& error) {
+    const auto code = error.kind == session::SessionError::Kind::SessionNotFound
+                          ? core::ErrorCode::UnknownSession
+                          : core::ErrorCode::ServerError;
+    return send(out, proto::Error{code, error.message()}, "Failed to send upstream session error");
+}
+
+Async<LinkStatus> handle_upstream_command(std::shared_ptr<RelayManager> relay, UpstreamSender& out,
+                                          Message message) {
+    const auto& sessions = relay->sessions();
+    auto log = relay_log();
+    switch (message.kind()) {
+        case proto::MessageKind::CreateSession: {
+            auto& request = message.get<proto::CreateSession>();
+            session::CreateSessionArgs args;
+            args.shell = std::move(request.shell);
+            args.profile_id = std::move(request.profile_id);
+            args.cwd = std::move(request.cwd);
+            args.title = std::move(request.title);
+            args.app = std::move(request.app);
+            args.tab_group_id = request.tab_group_id;
+            args.env = std::move(request.env);
+            args.size = request.size;
+            args.sibling_session_id = request.sibling_session_id;
+            args.duplicate_session_id = request.duplicate_session_id;
+            auto created = co_await sessions->create_session(std::move(args));
+            co_return send_created(out, created);
+        }
+        case proto::MessageKind::SplitTerminal: {
+            auto& request = message.get<proto::SplitTerminal>();
+            auto created = co_await sessions->split_terminal(request.target_session_id, request.placement,
+                                                             request.size, request.profile_id);
+            co_return send_created(out, created);
+        }
+        case proto::MessageKind::ListSessions: {
+            auto list = co_await sessions->list_sessions();
+            if (!list) co_return unexpected(list.error().message());
+            co_return send(out, proto::SessionList{std::move(*list)}, "Failed to send local session list");
+        }
+        case proto::MessageKind::ListTabGroups: {
+            auto groups = co_await sessions->list_tab_groups();
+            co_return send(out, proto::TabGroupList{std::move(groups)},
+                           "Failed to send local terminal group list");
+        }
+        case proto::MessageKind::GetTabInfoList: {
+            auto tabs = co_await sessions->list_tab_infos();
+            co_return send(out, proto::TabInfoList{std::nullopt, std::move(tabs)},
+                           "Failed to send local tab info list");
+        }
+        case proto::MessageKind::UpdateTerminalLayout: {
+            auto& request = message.get<proto::UpdateTerminalLayout>();
+            auto updated = co_await sessions->update_tab_layout(request.tab_id, std::move(request.layout));
+            if (!updated) co_return send_upstream_session_error(out, updated.error());
+            auto tabs = co_await sessions->list_tab_infos();
+            co_return send(out, proto::TabInfoList{std::nullopt, std::move(tabs)},
+                           "Failed to send local tab info list");
+        }
+        case proto::MessageKind::CreateTabGroup: {
+            auto& request = message.get<proto::CreateTabGroup>();
+            co_return report(out, co_await sessions->create_tab_group(std::move(request.name),
+                                                                      request.initial_session_id));
+        }
+        case proto::MessageKind::DeleteTabGroup:
+            co_return report(
+                out, co_await sessions->delete_tab_group(message.get<proto::DeleteTabGroup>().group_id));
+        case proto::MessageKind::RenameTabGroup: {
+            auto& request = message.get<proto::RenameTabGroup>();
+            co_return report(out,
+                             co_await sessions->rename_tab_group(request.group_id, std::move(request.name)));
+        }
+        case proto::MessageKind::MoveTabToGroup: {
+            const auto& request = message.get<proto::MoveTabToGroup>();
+            co_return report(out,
+                             co_await sessions->move_terminal_to_group(request.session_id, request.group_id));
+        }
+        case proto::MessageKind::MoveSessionToTab: {
+            const auto& request = message.get<proto::MoveSessionToTab>();
+            co_return report(out, co_await sessions->move_session_to_tab(request.session_id, request.tab_id));
+        }
+        case proto::MessageKind::ListTerminalProfiles: {
+            auto profiles = co_await sessions->list_terminal_profiles();
+            co_return send(out, proto::TerminalProfileList{std::move(profiles)},
+                           "Failed to send terminal profile list");
+        }
+        case proto::MessageKind::CloseSession: {
+            const auto id = message.get<proto::CloseSession>().session_id;
+            auto closed = co_await sessions->close_session(id);
+            if (!closed) co_return send_upstream_session_error(out, closed.error());
+            std::vector<core::SessionId> closed_ids(1, id);
+            co_await remove_watches(sessions, closed_ids);
+            co_return LinkStatus{};
+        }
+        case proto::MessageKind::CloseTab: {
+            auto closed = co_await sessions->close_tab(message.get<proto::CloseTab>().tab_id);
+            if (!closed) co_return send_upstream_session_error(out, closed.error());
+            co_await remove_watches(sessions, *closed);
+            co_return LinkStatus{};
+        }
+        case proto::MessageKind::RenameSession: {
+            auto& request = message.get<proto::RenameSession>();
+            co_return report(
+                out, co_await sessions->rename_session(request.session_id, std::move(request.session_name)));
+        }
+        case proto::MessageKind::SetSessionEncoding: {
+            auto& request = message.get<proto::SetSessionEncoding>();
+            auto set =
+                co_await sessions->set_session_encoding(request.session_id, std::move(request.encoding));
+            std::optional<std::string> error;
+            if (!set) error = set.error().message();
+            co_return send(out, proto::SetSessionEncodingResult{request.session_id, std::move(error)},
+                           "Failed to send UART encoding result");
+        }
+        case proto::MessageKind::ClearSessionScreen: {
+            const auto id = message.get<proto::ClearSessionScreen>().session_id;
+            auto cleared = co_await sessions->clear_session_screen(id);
+            std::optional<std::string> error;
+            if (!cleared) error = cleared.error().message();
+            co_return send(out, proto::ClearSessionScreenResult{id, std::move(error)},
+                           "Failed to send UART screen-clear result");
+        }
+        case proto::MessageKind::ListRelayServers:
+            // This server lists no shared servers of its own to its hub.
+            co_return send(out, proto::RelayServerList{}, "Failed to send relay server list");
+        case proto::MessageKind::RelayUdpPairingAllocated:
+            log->warn("Relay UDP pairing allocation response for unknown request {}",
+                      message.get<proto::RelayUdpPairingAllocated>().request_id);
+            co_return LinkStatus{};
+        case proto::MessageKind::RelayScreenTokenRequest: {
+            const auto& request = message.get<proto::RelayScreenTokenRequest>();
+            log->info("Relay requested screen token for source={} client={}", request.source,
+                      request.client_label);
+            co_return send(
+                out,
+                proto::RelayScreenTokenResponse{request.request_id, std::string(), 0,
+                                                std::string("screen server is not available on this server")},
+                "Failed to send screen token response");
+        }
+        case proto::MessageKind::RelayScreenTokenRevoke:
+            log->info("Relay requested screen token revocation");
+            co_return LinkStatus{};
+        case proto::MessageKind::RelayScreenSourcesRequest: {
+            log->info("Relay requested screen sources");
+            co_return send(out,
+                           proto::RelayScreenSourcesResponse{
+                               message.get<proto::RelayScreenSourcesRequest>().request_id,
+                               {},
+                               std::string("screen server is not available on this server")},
+                           "Failed to send screen sources response");
+        }
+        case proto::MessageKind::RequestReverseProxy: {
+            const auto target = message.get<proto::RequestReverseProxy>().target_port;
+            log->info("Relay requested shared port forward for target port {}", target);
+            proto::ReverseProxyReady ready{target, 0, false, std::nullopt, std::nullopt};
+            auto forwards = relay->port_forwards();
+            if (!forwards) {
+                ready.error = "Port forwarding is not available on this server";
+            } else {
+                auto forward = co_await forwards->ensure_forward(target);
+                if (forward) {
+                    log->info("Shared port forward ready: target_port={} proxy_port={} reused={}", target,
+                              forward->proxy_port, forward->reused_existing);
+                    ready.proxy_port = forward->proxy_port;
+                    ready.reused_existing = forward->reused_existing;
+                } else {
+                    ready.error = forward.error().to_string();
+                }
+            }
+            if (ready.error)
+                log->warn("Failed to create shared port forward for target port {}: {}", target,
+                          *ready.error);
+            co_return send(out, std::move(ready), "Failed to send shared port forward response");
+        }
+        case proto::MessageKind::SharedPortForwardReady: {
+            auto& ready = message.get<proto::SharedPortForwardReady>();
+            if (ready.error) {
+                log->warn("Shared port forward failed for session {} target_port={}: {}",
+                          ready.session_id.to_string(), ready.target_port, *ready.error);
+                relay->complete_shared_port_forward(ready.session_id, ready.target_port,
+                                                    std::move(*ready.error));
+            } else {
+                log->info("Shared port forward ready for session {} target_port={}, relay_port={}",
+                          ready.session_id.to_string(), ready.target_port, ready.relay_port);
+                relay->complete_shared_port_forward(ready.session_id, ready.target_port, ready.relay_port);
+            }
+            co_return LinkStatus{};
+        }
+        case proto::MessageKind::Ping:
+            co_return send(out, proto::Pong{}, "Failed to send pong");
+        default:
+            co_return LinkStatus{};
+    }
+}
+
+Async<LinkStatus> send_local_state_if_changed(std::shared_ptr<RelayManager> relay, UpstreamSender& out,
+                                              Snapshots& last) {
+    const auto& sessions = relay->sessions();
+    auto snapshot = co_await sessions->session_lists_snapshot();
+    auto profiles = co_await sessions->list_terminal_profiles();
+    auto apps = co_await sessions->known_apps();
+    const std::size_t session_count = snapshot.sessions.size();
+    const std::size_t profile_count = profiles.size();
+    core::ServerInfo info;
+    if (relay->config()) info = config::public_server_info(relay->config()->current());
+
+    // Built one by one: GCC 12 cannot initialise an array of records inside a coroutine.
+    std::vector<std::pair<Message, const char*>> kinds;
+    kinds.reserve(8);
+    kinds.emplace_back(proto::SessionList{std::move(snapshot.sessions)}, "Failed to send session snapshot");
+    kinds.emplace_back(proto::TabGroupList{std::move(snapshot.groups)},
+                       "Failed to send terminal group snapshot");
+    kinds.emplace_back(proto::TerminalProfileList{std::move(profiles)},
+                       "Failed to send terminal profile snapshot");
+    kinds.emplace_back(
+        proto::RecentProjectDirectoryList{std::nullopt, sessions->recent_project_directories()},
+        "Failed to send recent project directories");
+    kinds.emplace_back(proto::TerminalCommandHistoryList{std::nullopt, sessions->recent_terminal_commands()},
+                       "Failed to send terminal command history");
+    kinds.emplace_back(proto::KnownAppList{std::nullopt, std::move(apps)}, "Failed to send known app list");
+    kinds.emplace_back(proto::ServerInfo{std::nullopt, std::move(info)}, "Failed to send server info");
+    kinds.emplace_back(proto::TabInfoList{std::nullopt, std::move(snapshot.tabs)},
+                       "Failed to send tab info snapshot");
+    for (std::size_t i = 0; i < 8; ++i) {
+        auto text = kinds[i].first.to_text();
+        if (!text) co_return unexpected(text.error().message);
+        if (last[i] == *text) continue;
+        if (i == 0)
+            relay_log()->info("Synchronizing {} local terminal session(s) with upstream relay",
+                              session_count);
+        if (i == 2)
+            relay_log()->info("Synchronizing {} local terminal profile(s) with upstream relay",
+                              profile_count);
+        if (!out.send(std::move(kinds[i].first))) co_return unexpected(std::string(kinds[i].second));
+        last[i] = std::move(*text);
+    }
+    co_return LinkStatus{};
+}
+
+}  // namespace quarn::server::relay
