@@ -233,6 +233,13 @@ expected<std::string, std::string> AddonBridgeHub::request(const std::string& ad
     }
 }
 
+expected<std::string, std::string> read_bridge_reply(std::string_view reply_json) {
+    boost::system::error_code ec;
+    const boost::json::value reply = boost::json::parse(reply_json, ec);
+    if (ec) return unexpected(std::string("daemon request failed"));
+    return read_reply(reply);
+}
+
 AddonBridgeHub& global_hub() {
     static auto* hub = new AddonBridgeHub;
     return *hub;

@@ -114,6 +114,10 @@ private:
 // The process-wide hub, made on first use and never dropped.
 AddonBridgeHub& global_hub();
 
+// What a daemon's reply (or the disconnect notice, a JSON string) answers: the result's compact JSON text
+// when `ok` is the value true, else the failure text.
+expected<std::string, std::string> read_bridge_reply(std::string_view reply_json);
+
 // What a script's bridge_request gives back: {"ok":true,"result":...} or {"error":"...","ok":false}.
 std::string bridge_answer_text(const expected<std::string, std::string>& outcome);
 
