@@ -168,6 +168,38 @@ TEST(AddonScript, RunawayScriptsEndWithinTheirBounds) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
 }
 
+TEST(AddonScript, LargeStringsStayWithinTheLimitAndAreGivenBack) {
+    // Blocks of several MiB come from huge pages: they count against the limit and are unmapped again.
+    const char* doubling = "var s = 'ab'; while (s.length < %N%) s += s; s.length + ':' + s.slice(-3)";
+    auto script = [&](long n) {
+        std::string text = doubling;
+        text.replace(text.find("%N%"), 3, std::to_string(n));
+        return text;
+    };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (int round = 0; round < 4; ++round) {
+        std::size_t seen = 0;
+        auto js = engine();
+        ASSERT_TRUE(js->evaluate_string_with("var s = 'ab'; while (s.length < (64 << 20)) s += s; s",
+                                             [&](std::string_view text) {
+                                                 seen = text.size();
+                                                 EXPECT_EQ(text.substr(text.size() - 3), "bab");
+                                             }));
+        EXPECT_EQ(seen, 64u << 20);
+        EXPECT_EQ(*engine()->evaluate_string(script(3 << 20)), "4194304:bab");
+    }
+    // Twenty distinct strings of 32 MiB each cannot all be held.
+    auto too_big = engine()->evaluate_string(
+        "var s = 'ab'; while (s.length < (32 << 20)) s += s; "
+        "var all = []; for (var i = 0; i < 20; i++) all.push(s.replace('a', String(i))); ''");
+    ASSERT_FALSE(too_big);
+    EXPECT_NE(too_big.error().find("out of memory"), std::string::npos) << too_big.error();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
+}
+
 TEST(AddonScript, TimeInHostFunctionsDoesNotCount) {
     addon::EngineLimits limits;
     limits.run_time = std::chrono::milliseconds(500);

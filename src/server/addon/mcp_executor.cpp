@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "common/logging.hpp"
 #include "server/addon/host.hpp"
@@ -64,9 +65,12 @@ HostFunction make_bridge_request(std::string addon_id, McpTimeout timeout) {
             }};
 }
 
-expected<std::string, std::string> run_entry(const AddonHost& host,
-                                             const config::TerminalServerConfig& settings,
-                                             const std::string& addon_id, std::string_view expression) {
+namespace {
+
+// run_entry, with `finish` making the answer out of the script's text while the engine still holds it.
+expected<std::string, std::string> run_entry_with(
+    const AddonHost& host, const config::TerminalServerConfig& settings, const std::string& addon_id,
+    std::string_view expression, const std::function<std::string(std::string_view)>& finish) {
     auto source = host.get_source(addon_id);
     if (!source) return unexpected("addon not found: " + addon_id);
     const ConfigMap config = resolve_addon_config(settings, addon_id);
@@ -93,10 +97,21 @@ expected<std::string, std::string> run_entry(const AddonHost& host,
         js.clear_global("addon");
         return unexpected("JS evaluation error: " + ran.error());
     }
-    auto value = js.evaluate_string(expression);
+    std::string answer;
+    auto evaluated =
+        js.evaluate_string_with(expression, [&](std::string_view text) { answer = finish(text); });
     js.clear_global("addon");
-    if (!value) return unexpected("JS execution error: " + value.error());
-    return std::move(*value);
+    if (!evaluated) return unexpected("JS execution error: " + evaluated.error());
+    return answer;
+}
+
+}  // namespace
+
+expected<std::string, std::string> run_entry(const AddonHost& host,
+                                             const config::TerminalServerConfig& settings,
+                                             const std::string& addon_id, std::string_view expression) {
+    return run_entry_with(host, settings, addon_id, expression,
+                          [](std::string_view text) { return std::string(text); });
 }
 
 expected<std::string, std::string> run_list_tools(const AddonHost& host,
@@ -117,9 +132,10 @@ expected<std::string, std::string> run_call_tool(const AddonHost& host,
         .append(", ")
         .append(json_literal(arguments_json));
     call.append(")");
-    auto result = run_entry(host, settings, addon_id, call);
-    if (!result) return result;
-    return spill_oversized_items(std::move(*result), tool_name, spill_dir);
+    // The spill step reads the script's text where the engine keeps it: a large result is not copied.
+    return run_entry_with(host, settings, addon_id, call, [&](std::string_view result) {
+        return spill_oversized_items(result, tool_name, spill_dir);
+    });
 }
 
 expected<std::string, std::string> read_instructions(const AddonHost& host,

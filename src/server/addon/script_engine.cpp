@@ -3,16 +3,21 @@
 #include <malloc.h>
 #include <quickjs.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/debug_quote.hpp"
+#include "server/addon/huge_pages.hpp"
 
 namespace quarn::server::addon {
 
@@ -43,47 +48,102 @@ struct ScriptEngine::Impl {
 namespace {
 
 // The engine's allocator with its usual accounting, noting when the memory limit refused a request: an
-// engine out of memory may no longer be able to make an error object and throws null instead.
+// engine out of memory may no longer be able to make an error object and throws null instead. Blocks of
+// several MiB (the large strings of results) come from huge pages: on machines where a fresh 4 KiB page
+// costs a slow fault, filling 64 MiB of them would cost more than the script's work.
 constexpr std::size_t kAllocationOverhead = 8;
+
+// The huge blocks handed out, by address; they start on huge-page boundaries, so other blocks are
+// looked up only when they happen to do so too.
+std::mutex huge_mutex;
+std::unordered_map<const void*, std::size_t>& huge_blocks() {
+    static auto* blocks = new std::unordered_map<const void*, std::size_t>;
+    return *blocks;
+}
+
+std::optional<std::size_t> huge_block_size(const void* block) {
+    if ((reinterpret_cast<std::uintptr_t>(block) & (kHugeBlockMin - 1)) != 0) return std::nullopt;
+    std::lock_guard lock(huge_mutex);
+    const auto found = huge_blocks().find(block);
+    if (found == huge_blocks().end()) return std::nullopt;
+    return found->second;
+}
+
+std::size_t block_size(const void* block) {
+    if (const auto huge = huge_block_size(block)) return huge_capacity(*huge);
+    return malloc_usable_size(const_cast<void*>(block));
+}
+
+void* raw_alloc(std::size_t size) {
+    if (size < kHugeBlockMin) return std::malloc(size);
+    void* block = huge_alloc(size);
+    if (!block) return std::malloc(size);
+    std::lock_guard lock(huge_mutex);
+    huge_blocks()[block] = size;
+    return block;
+}
+
+void raw_free(void* block) {
+    if (const auto huge = huge_block_size(block)) {
+        {
+            std::lock_guard lock(huge_mutex);
+            huge_blocks().erase(block);
+        }
+        huge_free(block, *huge);
+        return;
+    }
+    std::free(block);
+}
 
 void* limited_malloc(JSMallocState* state, std::size_t size) {
     if (state->malloc_size + size > state->malloc_limit) {
         static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
         return nullptr;
     }
-    void* block = std::malloc(size);
+    void* block = raw_alloc(size);
     if (!block) return nullptr;
     state->malloc_count++;
-    state->malloc_size += malloc_usable_size(block) + kAllocationOverhead;
+    state->malloc_size += block_size(block) + kAllocationOverhead;
     return block;
 }
 
 void limited_free(JSMallocState* state, void* block) {
     if (!block) return;
     state->malloc_count--;
-    state->malloc_size -= malloc_usable_size(block) + kAllocationOverhead;
-    std::free(block);
+    state->malloc_size -= block_size(block) + kAllocationOverhead;
+    raw_free(block);
 }
 
 void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
     if (!block) return size == 0 ? nullptr : limited_malloc(state, size);
-    const std::size_t old_size = malloc_usable_size(block);
+    const std::size_t old_size = block_size(block);
     if (size == 0) {
         limited_free(state, block);
         return nullptr;
     }
-    if (state->malloc_size + size - old_size > state->malloc_limit) {
+    if (size > old_size && state->malloc_size + (size - old_size) > state->malloc_limit) {
         static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
         return nullptr;
     }
-    void* grown = std::realloc(block, size);
-    if (!grown) return nullptr;
-    state->malloc_size += malloc_usable_size(grown) - old_size;
-    return grown;
+    const bool huge = huge_block_size(block).has_value();
+    if (!huge && size < kHugeBlockMin) {
+        void* grown = std::realloc(block, size);
+        if (!grown) return nullptr;
+        state->malloc_size += malloc_usable_size(grown) - old_size;
+        return grown;
+    }
+    if (huge && size <= old_size) return block;  // the block keeps its pages and its accounting
+    // Into or out of huge pages: a new block and a copy.
+    void* moved = raw_alloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, std::min(old_size, size));
+    raw_free(block);
+    state->malloc_size += block_size(moved) - old_size;
+    return moved;
 }
 
 std::size_t usable_size(const void* block) {
-    return malloc_usable_size(const_cast<void*>(block));
+    return block_size(block);
 }
 
 constexpr JSMallocFunctions kLimitedAllocator = {limited_malloc, limited_free, limited_realloc, usable_size};
@@ -365,18 +425,39 @@ expected<void, std::string> ScriptEngine::run(std::string_view source, std::stri
     return {};
 }
 
-expected<std::string, std::string> ScriptEngine::evaluate_string(std::string_view expression) {
+expected<void, std::string> ScriptEngine::evaluate_string_with(
+    std::string_view expression, const std::function<void(std::string_view)>& use) {
     const std::string text(expression);
-    JSValue value = JS_Eval(impl_->context, text.c_str(), text.size(), "<call>", JS_EVAL_TYPE_GLOBAL);
+    JSContext* ctx = impl_->context;
+    JSValue value = JS_Eval(ctx, text.c_str(), text.size(), "<call>", JS_EVAL_TYPE_GLOBAL);
     if (JS_IsException(value)) return unexpected(take_exception(*impl_));
     if (!JS_IsString(value)) {
-        std::string error =
-            "Error converting from js '" + type_name(impl_->context, value) + "' into type 'String'";
-        JS_FreeValue(impl_->context, value);
+        std::string error = "Error converting from js '" + type_name(ctx, value) + "' into type 'String'";
+        JS_FreeValue(ctx, value);
         return unexpected(std::move(error));
     }
-    std::string result = to_text(impl_->context, value);
-    JS_FreeValue(impl_->context, value);
+    std::size_t length = 0;
+    const char* chars = JS_ToCStringLen(ctx, &length, value);
+    JS_FreeValue(ctx, value);
+    if (!chars) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        use({});
+        return {};
+    }
+    try {
+        use(std::string_view(chars, length));
+    } catch (...) {
+        JS_FreeCString(ctx, chars);
+        throw;
+    }
+    JS_FreeCString(ctx, chars);
+    return {};
+}
+
+expected<std::string, std::string> ScriptEngine::evaluate_string(std::string_view expression) {
+    std::string result;
+    auto evaluated = evaluate_string_with(expression, [&](std::string_view text) { result = text; });
+    if (!evaluated) return unexpected(std::move(evaluated.error()));
     return result;
 }
 

@@ -70,6 +70,10 @@ public:
     expected<void, std::string> run(std::string_view source, std::string_view file_name = "<addon>");
     // Evaluates `expression`, whose value must be a string.
     expected<std::string, std::string> evaluate_string(std::string_view expression);
+    // The same, handing the text to `use` while the engine still holds it: a large result is read in
+    // place instead of being copied first.
+    expected<void, std::string> evaluate_string_with(std::string_view expression,
+                                                     const std::function<void(std::string_view)>& use);
     // `name = undefined`, then the context's garbage collector.
     void clear_global(std::string_view name);
 

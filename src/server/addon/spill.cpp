@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/expected.hpp"
+#include "server/addon/huge_pages.hpp"
 
 namespace quarn::server::addon {
 
@@ -126,6 +128,28 @@ std::string spill_record(std::string_view text, std::string_view tool_name, cons
     return boost::json::serialize(record);
 }
 
+// Large strings of a parsed result on huge pages, small ones from the heap.
+class HugePageResource final : public boost::json::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        if (bytes < kHugeBlockMin) return ::operator new(bytes, std::align_val_t(align));
+        void* block = huge_alloc(bytes);
+        if (!block) throw std::bad_alloc();
+        return block;
+    }
+    void do_deallocate(void* block, std::size_t bytes, std::size_t align) override {
+        if (bytes < kHugeBlockMin)
+            ::operator delete(block, std::align_val_t(align));
+        else
+            huge_free(block, bytes);
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+HugePageResource& huge_page_resource() {
+    static auto* resource = new HugePageResource;
+    return *resource;
+}
+
 // Rebuilds every object of `value` with its members in ascending byte order of their keys.
 void sort_keys(boost::json::value& value, unsigned depth = 0) {
     if (depth > kMaxDepth) return;
@@ -181,17 +205,17 @@ std::string_view spill_preview(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string spill_oversized_items(std::string result, std::string_view tool_name, const fs::path& spill_dir) {
+std::string spill_oversized_items(std::string_view result, std::string_view tool_name,
+                                  const fs::path& spill_dir) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(result, ec, {}, options);
-    if (ec) return result;
+    boost::json::value parsed =
+        boost::json::parse(result, ec, boost::json::storage_ptr(&huge_page_resource()), options);
+    if (ec) return std::string(result);
     auto* object = parsed.if_object();
     auto* content = object ? object->if_contains("content") : nullptr;
-    if (!content || !content->is_array()) return result;
-    result.clear();
-    result.shrink_to_fit();
+    if (!content || !content->is_array()) return std::string(result);
 
     for (auto& item : content->get_array()) {
         auto* fields = item.if_object();

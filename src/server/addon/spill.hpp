@@ -30,7 +30,7 @@ std::string_view spill_preview(std::string_view text);
 
 // The spill step of a tool call: `result` unchanged unless it is a JSON object whose "content" is an
 // array; then that object again as compact JSON with sorted keys, each oversized text item spilled.
-std::string spill_oversized_items(std::string result, std::string_view tool_name,
+std::string spill_oversized_items(std::string_view result, std::string_view tool_name,
                                   const std::filesystem::path& spill_dir = default_spill_dir());
 
 }  // namespace quarn::server::addon
