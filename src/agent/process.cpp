@@ -1,0 +1,147 @@
+#include "agent/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quarn::agent {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+quarn::expected<BoundedOutput, std::string> run_bounded(const BoundedRun& run) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && run.env.contains(std::string(entry.substr(0, eq)))) continue;
+        env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : run.env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{run.program};
+    argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
+    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
+    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const std::string program = run.program;
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return quarn::unexpected(std::string(std::strerror(rc)));
+    out_w.reset();
+    err_w.reset();
+    ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_r.fd, F_SETFL, O_NONBLOCK);
+
+    BoundedOutput result;
+    char buffer[65536];
+    auto drain = [&](Fd& fd, std::string& kept, std::size_t& total, std::string* tail) {
+        for (;;) {
+            const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                total += static_cast<std::size_t>(n);
+                if (tail) {
+                    tail->append(buffer, static_cast<std::size_t>(n));
+                    if (tail->size() > 256) tail->erase(0, tail->size() - 256);
+                }
+                if (kept.size() < run.keep)
+                    kept.append(buffer, std::min(static_cast<std::size_t>(n), run.keep - kept.size()));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            fd.reset();  // end of file or error
+            return;
+        }
+    };
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= run.deadline) {
+            result.timed_out = true;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - now).count() + 1;
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (out_r.fd >= 0) fds[count++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) fds[count++] = {err_r.fd, POLLIN, 0};
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (out_r.fd >= 0) drain(out_r, result.out, result.out_total, &result.out_tail);
+        if (err_r.fd >= 0) drain(err_r, result.err, result.err_total, nullptr);
+    }
+    int status = 0;
+    if (!result.timed_out) {
+        // Both streams closed: the child has exited or is about to; a descendant that kept them is gone too.
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= run.deadline) {
+                result.timed_out = true;
+                break;
+            }
+            ::usleep(2000);
+        }
+    }
+    if (result.timed_out) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return result;
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace quarn::agent
