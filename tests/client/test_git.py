@@ -501,8 +501,7 @@ class GitServerTest(unittest.TestCase):
         body = self.call("GitBranches", "GitBranchesResult", session_id=unknown)
         self.assertEqual(body, {"Error": {"code": "ServerError", "message": "Session not found: " + unknown}})
         body = self.call("GitAnalyzeDiff", "GitAnalyzeDiffResult", session_id=unknown, path="a")
-        self.assertEqual(body, {"Error": {"code": "ServerError",
-                                          "message": "GitAnalyzeDiff is not available on this server"}})
+        self.assertEqual(body, {"session_id": unknown, "hunks": [], "error": "session not found", "done": True})
 
     def test_stage_under_a_held_lock_names_the_other_run(self):
         repo = self.repo()

@@ -120,16 +120,7 @@ public:
     }
 
     Async<bool> send_to_viewers(SessionId session, proto::Message message) override {
-        auto shared = co_await manager_->get_session(session);
-        if (!shared) co_return false;
-        std::vector<session::Viewer> viewers;
-        {
-            auto guard = co_await (*shared)->lock();
-            viewers = guard->viewers;
-        }
-        for (auto& viewer : viewers)
-            (void)viewer.send(message);
-        co_return true;
+        co_return co_await send_message_to_session_viewers(*manager_, session, std::move(message));
     }
 
 private:

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/async/task.hpp"
 #include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
 #include "server/connection/connection.hpp"
 #include "server/features/sessions_git.hpp"
+#include "server/git/ai/analysis.hpp"
+#include "server/git/ai/commit_message.hpp"
+#include "server/git/ai/rebase_agent.hpp"
 #include "server/git/branches.hpp"
 #include "server/git/conflict.hpp"
 #include "server/git/rebase.hpp"
@@ -41,7 +46,9 @@ std::optional<std::string> error_of(const Result<T>& outcome) {
 
 class GitRequests {
 public:
-    explicit GitRequests(std::shared_ptr<session::SessionManager> manager) : manager_(std::move(manager)) {}
+    GitRequests(std::shared_ptr<session::SessionManager> manager,
+                std::shared_ptr<const addon::AddonHost> addons)
+        : manager_(std::move(manager)), addons_(std::move(addons)) {}
 
     Async<Status> handle(Connection& connection, proto::Message message) {
         const auto id = message.session_id();
@@ -115,8 +122,17 @@ public:
                 co_return co_await rebase_step(c, *id, true);
             case K::GitRebaseAbort:
                 co_return co_await rebase_abort(c, *id);
+            case K::GitGenerateCommitMessageAgent:
+                co_return co_await generate_commit_message(c, *id);
+            case K::GitAnalyzeDiff:
+                co_return co_await analyze_diff(c, std::move(message.get<proto::GitAnalyzeDiff>()));
+            case K::GitRebaseAiResolve:
+                co_return co_await rebase_ai_resolve(c, std::move(message.get<proto::GitRebaseAiResolve>()));
+            case K::GitRebaseAiResolveCancel:
+                co_await cancel_session_job(*manager_, SessionJob::RebaseAiResolve, *id);
+                co_return Status{};
             default:
-                // The AI requests come with the agent features.
+                // Not a git request this handler knows.
                 co_await c.send_error(ErrorCode::ServerError,
                                       fmt::format("{} is not available on this server", message.msg_name()));
                 co_return Status{};
@@ -478,14 +494,115 @@ private:
         co_return co_await c.send_message(std::move(reply));
     }
 
+    // Answers at once with GitGenerateCommitMessageAccepted; the result follows from a task of its own,
+    // to the viewers of the session when this connection is gone by then.
+    Async<Status> generate_commit_message(Connection& c, SessionId id) {
+        auto run = [manager = manager_, addons = addons_, sender = c.outbound(),
+                    id]() mutable -> Async<void> {
+            spdlog::info("[git-commit-agent] Starting agent-based commit message generation for session {}",
+                         id.to_string());
+            proto::GitGenerateCommitMessageResult result{id, std::nullopt, std::nullopt};
+            auto folder = co_await git_session_folder(*manager, id, false);
+            if (!folder && folder.error().kind == SessionError::Kind::SessionNotFound) {
+                spdlog::warn("[git-commit-agent] Session {} not found", id.to_string());
+                result.error = "session not found";
+            } else if (!folder) {
+                spdlog::warn("[git-commit-agent] No working path for session {}", id.to_string());
+                result.error = "no working path";
+            } else {
+                auto config = co_await manager->config()->snapshot();
+                auto message =
+                    co_await git::ai::git_generate_commit_message_with_agent(config, addons, *folder);
+                if (message) {
+                    result.message = std::move(*message);
+                } else {
+                    result.error = std::move(message.error());
+                }
+            }
+            proto::Message reply = std::move(result);
+            if (!sender.send(reply)) co_await send_message_to_session_viewers(*manager, id, std::move(reply));
+        };
+        // Accepted goes first, so that a quick failure never reaches the client before it.
+        proto::Message accepted = proto::GitGenerateCommitMessageAccepted{id};
+        auto queued = co_await c.send_message(std::move(accepted));
+        common::async::spawn(manager_->executor(), std::move(run));
+        co_return queued;
+    }
+
+    // Starts the session's hunk analysis on the blocking pool (stopping an earlier one); it streams its
+    // results itself. A request that cannot start gets one finished result with why.
+    Async<Status> analyze_diff(Connection& c, proto::GitAnalyzeDiff request) {
+        const auto id = request.session_id;
+        auto sender = c.outbound();
+        auto folder = co_await git_session_folder(*manager_, id, true);
+        if (!folder) {
+            const bool missing = folder.error().kind == SessionError::Kind::SessionNotFound;
+            proto::Message reply = proto::GitAnalyzeDiffResult{
+                id, {}, std::string(missing ? "session not found" : "no working path"), true};
+            (void)sender.send(std::move(reply));
+            co_return Status{};
+        }
+        auto flag = co_await start_session_job(*manager_, SessionJob::AnalyzeDiff, id);
+        auto config = co_await manager_->config()->snapshot();
+        git::ai::AnalysisRequest analysis{std::move(sender),
+                                          id,
+                                          std::move(*folder),
+                                          std::move(request.path),
+                                          std::move(request.commit),
+                                          request.cached,
+                                          request.compare_with_worktree,
+                                          flag};
+        auto run = [manager = manager_, addons = addons_, analysis = std::move(analysis),
+                    config = std::move(config), flag, id]() mutable -> Async<void> {
+            auto work = [analysis = std::move(analysis), config = std::move(config), addons]() mutable {
+                git::ai::git_analyze_hunks_streaming(std::move(analysis), config, addons.get());
+            };
+            co_await common::async::spawn_blocking(std::move(work));
+            co_await finish_session_job(*manager, SessionJob::AnalyzeDiff, id, flag);
+        };
+        common::async::spawn(manager_->executor(), std::move(run));
+        co_return Status{};
+    }
+
+    // Starts the session's resolution run (stopping an earlier one); a run that cannot start answers
+    // with one finished result carrying why.
+    Async<Status> rebase_ai_resolve(Connection& c, proto::GitRebaseAiResolve request) {
+        const auto id = request.session_id;
+        const auto run_id = request.run_id;
+        auto finished = [&](std::string error) -> Async<Status> {
+            proto::Message reply =
+                proto::GitRebaseAiResolveResult{id, run_id, std::nullopt, std::move(error), true};
+            co_return co_await c.send_message(std::move(reply));
+        };
+        if (!co_await manager_->get_session(id)) co_return co_await finished("session not found");
+        auto flag = co_await start_session_job(*manager_, SessionJob::RebaseAiResolve, id);
+        auto resolver = [addons = addons_](RebaseAiResolveJob job) -> Async<void> {
+            git::ai::RebaseAiRun run{std::move(job.folder),
+                                     job.request.session_id,
+                                     job.request.run_id,
+                                     std::move(job.request.instruction),
+                                     std::move(job.request.ours_label),
+                                     std::move(job.request.theirs_label),
+                                     std::move(job.request.targets),
+                                     job.cancel,
+                                     std::move(job.sender)};
+            co_await git::ai::git_rebase_ai_resolve_streaming(std::move(run), job.config, addons);
+        };
+        auto started = co_await spawn_git_rebase_ai_resolve(*manager_, std::move(request), std::move(flag),
+                                                            c.outbound(), std::move(resolver));
+        if (!started) co_return co_await finished(started.error().message());
+        co_return Status{};
+    }
+
     std::shared_ptr<session::SessionManager> manager_;
+    std::shared_ptr<const addon::AddonHost> addons_;
 };
 
 }  // namespace
 
 std::function<Async<Status>(connection::Connection&, core::protocol::Message)> git_feature_handler(
-    std::shared_ptr<session::SessionManager> manager) {
-    auto requests = std::make_shared<GitRequests>(std::move(manager));
+    std::shared_ptr<session::SessionManager> manager, std::shared_ptr<const addon::AddonHost> addons) {
+    auto requests = std::make_shared<GitRequests>(std::move(manager), std::move(addons));
     return [requests](connection::Connection& connection, core::protocol::Message message) {
         return requests->handle(connection, std::move(message));
     };

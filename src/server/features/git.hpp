@@ -22,11 +22,16 @@ class SessionManager;
 namespace quarn::server::connection {
 class Connection;
 }
+namespace quarn::server::addon {
+class AddonHost;
+}
 
 namespace quarn::server::features {
 
-// The git route for the dispatcher (ConnectionServices::git).
+// The git route for the dispatcher (ConnectionServices::git); the AI requests reach their models through
+// `addons` (none: they report that no LLM is configured).
 std::function<Async<connection::Status>(connection::Connection&, core::protocol::Message)>
-git_feature_handler(std::shared_ptr<session::SessionManager> manager);
+git_feature_handler(std::shared_ptr<session::SessionManager> manager,
+                    std::shared_ptr<const addon::AddonHost> addons = nullptr);
 
 }  // namespace quarn::server::features

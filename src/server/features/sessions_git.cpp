@@ -178,6 +178,20 @@ Async<Result<std::string>> git_session_folder(session::SessionManager& manager, 
     co_return *folder;
 }
 
+Async<bool> send_message_to_session_viewers(session::SessionManager& manager, core::SessionId id,
+                                            core::protocol::Message message) {
+    auto shared = co_await manager.get_session(id);
+    if (!shared) co_return false;
+    std::vector<session::Viewer> viewers;
+    {
+        auto guard = co_await (*shared)->lock();
+        viewers = guard->viewers;
+    }
+    for (auto& viewer : viewers)
+        (void)viewer.send(message);
+    co_return true;
+}
+
 common::async::AsyncMutex<>& rebase_lock() {
     static common::async::AsyncMutex<> lock;
     return lock;
@@ -357,6 +371,15 @@ Async<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob
         }
     }
     co_return flag;
+}
+
+Async<void> cancel_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id) {
+    auto table = co_await table_of(manager, job).lock();
+    auto it = table->find(id);
+    if (it == table->end() || !it->second) co_return;
+    if (job == SessionJob::RebaseAiResolve)
+        spdlog::info("[rebase-ai] Cancelling AI resolve run for session {}", id.to_string());
+    it->second->store(true, std::memory_order_seq_cst);
 }
 
 Async<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,

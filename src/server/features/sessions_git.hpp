@@ -83,6 +83,10 @@ Async<Result<core::protocol::GitStashResult>> git_stash_ref_op(session::SessionM
 // The git write folder.
 Async<Result<std::string>> rebase_working_path(session::SessionManager& manager, core::SessionId id);
 
+// Queues `message` for every connection viewing the session; false when there is no such session.
+Async<bool> send_message_to_session_viewers(session::SessionManager& manager, core::SessionId id,
+                                            core::protocol::Message message);
+
 // ---- jobs ------------------------------------------------------------------------------------------
 
 // The long-running per-session jobs. Both searches share one table: a new search of either kind stops
@@ -94,6 +98,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // the replacement is logged). `request_id` names a search in the log.
 Async<CancelFlag> start_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
                                     std::string_view request_id = {});
+// Sets the flag of the session's job of that kind, if there is one; the job forgets itself when it ends.
+Async<void> cancel_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id);
 // Forgets the job, unless a newer job of the session has taken its place.
 Async<void> finish_session_job(session::SessionManager& manager, SessionJob job, core::SessionId id,
                                CancelFlag flag);

@@ -40,6 +40,7 @@ public:
 
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::string>& dir() const { return dir_; }
+    const std::map<std::string, std::string>& environment() const { return env_; }
     // "git" and every argument after a space.
     std::string label() const;
     // The working folder, or "<inherit>".

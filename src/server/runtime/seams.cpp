@@ -12,6 +12,7 @@
 #include "server/connection/sessions_adapter.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files_watch.hpp"
+#include "server/features/git.hpp"
 #include "server/features/screen.hpp"
 #include "server/features/simulators.hpp"
 #include "server/mcp/host.hpp"
@@ -258,12 +259,13 @@ StartupSeams default_startup_seams() {
         return wiring->relay->service();
     };
 
-    seams.load_addons = [](const ServerContext& context) -> std::shared_ptr<addon::AddonHost> {
+    seams.load_addons = [wiring](const ServerContext& context) -> std::shared_ptr<addon::AddonHost> {
         auto host = addon::AddonHost::with_dir(addon::default_addons_dir());
         if (auto connections =
                 std::dynamic_pointer_cast<connection::ClientConnections>(context.connections)) {
             connections->update_services([&](connection::ConnectionServices& services) {
                 services.agent_history = std::make_shared<AddonAgentHistory>(host, services.agent_history);
+                if (wiring->manager) services.git = features::git_feature_handler(wiring->manager, host);
             });
         }
         return host;
