@@ -74,7 +74,7 @@ struct SourceStatus {
 
 // One catalogue row.
 struct SourceEntry {
-    std::string id;  // the spec that selects it
+    std::string id;  // the source text that selects it
     std::string title;
     SourceStatus status;
     std::optional<std::uint32_t> width;

@@ -96,5 +96,18 @@ TEST(EventForwarder, StatisticsWaitForTheEncoder) {
     ::close(fds[1]);
 }
 
+// Nobody receiving: the channel keeps its bound and counts what it turns away.
+TEST(StreamingEventChannel, AStalledReceiverCostsEventsNotMemory) {
+    StreamingEventChannel channel;
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < StreamingEventChannel::kBound + 100; ++i)
+        accepted += channel.send(streaming_event::CaptureStats{i}) ? 1 : 0;
+    EXPECT_EQ(accepted, StreamingEventChannel::kBound);
+    EXPECT_EQ(channel.dropped(), 100u);
+    EXPECT_TRUE(std::holds_alternative<StreamingEvent>(channel.receive(0ms)));
+    channel.close();
+    EXPECT_FALSE(channel.send(streaming_event::CaptureStats{1}));
+}
+
 }  // namespace
 }  // namespace quarn::screen::server::ctl

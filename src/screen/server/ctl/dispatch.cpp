@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/unicode_trim.hpp"
 #include "core/json/debug_quote.hpp"
 #include "screen/server/android/tools.hpp"
 #include "screen/server/encoder/tunables.hpp"
@@ -61,21 +62,12 @@ std::string list_text(const Range& items, Show show) {
     return out + "]";
 }
 
+// Trimmed of Unicode white space and lower-cased (ASCII).
 std::string trim_lower(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    std::string out(text.substr(first, last - first + 1));
+    std::string out(::quarn::common::trim_unicode_whitespace(text));
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // ---- Commands -------------------------------------------------------------------------------------
@@ -250,7 +242,7 @@ sc::ResponsePayload rotate_android_device(const cmd::RotateAndroidDevice& c) {
     auto shell = [&](const std::string& line) { return tools.run_adb({"-s", c.serial, "shell", line}, 10s); };
     auto current_text = shell("settings get system user_rotation");
     if (!current_text) return error(current_text.error().message());
-    const std::string trimmed = trim(*current_text);
+    const std::string trimmed(::quarn::common::trim_unicode_whitespace(*current_text));
     std::uint32_t current = 0;
     const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), current);
     if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size()) current = 0;
