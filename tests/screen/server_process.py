@@ -343,6 +343,10 @@ def case_crash():
         assert len(crashes) == 1, crashes
         assert stat.S_IMODE(os.stat(crashes[0]).st_mode) == 0o600
         assert stat.S_IMODE(os.stat(s.logs).st_mode) == 0o700
+        # The socket file the dead process left does not keep the next one from listening.
+        assert os.path.exists(s.socket)
+        s.start()
+        assert s.connect().hello["pid"] == s.proc.pid
     finally:
         s.stop()
 
