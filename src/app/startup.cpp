@@ -21,6 +21,7 @@
 #include "app/main_loop.hpp"
 #include "app/platform/app_logging.hpp"
 #include "app/platform/desktop.hpp"
+#include "app/platform/launch.hpp"
 #include "app/screenshot_hook.hpp"
 #include "common/async/runtime.hpp"
 #include "common/home.hpp"
@@ -267,6 +268,8 @@ void run(int argc, char** argv) {
     (void)app_state::global::instance_mut()->connect_to_server();
     loop.run();
     spdlog::info("event loop exited, terminating process");
+    // Forwarding pages still waiting for their lifetime to pass hold tickets: they go now.
+    if (const auto& pages = app_state::global::instance_mut()->private_pages) pages->remove_all();
     end_process(0, runtime);
 }
 

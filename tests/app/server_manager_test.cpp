@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "app/app_state/state/shared_links.hpp"
+#include "app/platform/launch.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
 #include "app/ui/server_manager/server_list.hpp"
@@ -248,11 +249,16 @@ struct OpenShim {
         quarn::test::poll_until([&] { return !(opened_text = test::read_file(opened)).empty(); });
         return opened_text;
     }
+    // The page opened last, from its file:// address.
+    std::filesystem::path opened_page() const {
+        std::string text = wait_opened();
+        if (!text.empty()) text.pop_back();
+        text = text.substr(text.rfind('\n') + 1);
+        return text.starts_with("file://") ? text.substr(7) : std::string();
+    }
     // The address the opened page forwards to.
     std::string forwarded_address() const {
-        std::string page = wait_opened();
-        if (!page.empty()) page.pop_back();
-        const std::string text = test::read_file(page);
+        const std::string text = test::read_file(opened_page());
         const auto start = text.find("url=");
         if (start == std::string::npos) return {};
         std::string address = text.substr(start + 4, text.find('"', start) - start - 4);
@@ -276,9 +282,9 @@ TEST(SettingsPage, TheBrowserGetsTheTicketThroughAPrivatePageTheStatusDoesNot) {
     auto events =
         m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T1ck3t"), std::nullopt});
     EXPECT_FALSE(m.state.pending_settings_port);
-    const std::string page = shim.wait_opened();
-    EXPECT_TRUE(page.starts_with((home.path() / "run/quarn/pages/").string())) << page;
-    EXPECT_EQ(page.find("T1ck3t"), std::string::npos) << "the ticket never stands on a command line";
+    const std::string opened = shim.wait_opened();
+    EXPECT_TRUE(opened.starts_with("file://" + (home.path() / "run/quarn/pages/").string())) << opened;
+    EXPECT_EQ(opened.find("T1ck3t"), std::string::npos) << "the ticket never stands on a command line";
     EXPECT_EQ(shim.forwarded_address(),
               "http://localhost:40123?ticket=T1ck3t&lang=en&colormode=light&theme=frost");
     const std::string shown = events.at(0).payload<app_state::StatusMessage>()->text;
@@ -292,6 +298,43 @@ TEST(SettingsPage, TheBrowserGetsTheTicketThroughAPrivatePageTheStatusDoesNot) {
     EXPECT_EQ(failed->level, app_state::StatusLevel::Error);
     EXPECT_EQ(failed->text,
               "The server settings could not be opened: cannot start xdg-open: No such file or directory");
+}
+
+// The page lives 0600 in the 0700 folder for a minute (by the model's clock), long enough for the
+// browser to read it; what is left goes with the model at exit. No log line holds the ticket.
+TEST(SettingsPage, TheForwardingPageIsPrivateAndGoesAfterAMinute) {
+    test::TempHome home;
+    OpenShim shim(home.path());
+    quarn::test::LogCapture log;
+    test::Model m;
+    m.connect();
+    auto now = std::chrono::steady_clock::now();
+    m.state.steady_now = [&] { return now; };
+    (void)m.state.request_server_settings_page();
+    auto events = m.state.handle_reverse_proxy_ready({8780, 40123, false, std::string("T1ck3t"), std::nullopt});
+    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->level, app_state::StatusLevel::Success);
+    const auto page = shim.opened_page();
+    ASSERT_TRUE(std::filesystem::exists(page)) << page;
+    EXPECT_EQ(test::mode_of(page), 0600u);
+    EXPECT_EQ(test::mode_of(page.parent_path()), 0700u);
+    EXPECT_TRUE(shim.forwarded_address().starts_with("http://localhost:40123?ticket=T1ck3t&lang="));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find("T1ck3t"), std::string::npos) << line;
+
+    ASSERT_TRUE(m.state.private_pages);
+    m.state.private_pages->remove_expired(now + std::chrono::seconds(59));
+    EXPECT_TRUE(std::filesystem::exists(page));
+    m.state.private_pages->remove_expired(now + std::chrono::seconds(60));
+    EXPECT_FALSE(std::filesystem::exists(page));
+
+    // At exit every page left goes.
+    (void)m.state.request_server_settings_page();
+    (void)m.state.handle_reverse_proxy_ready({8780, 40124, false, std::string("T2"), std::nullopt});
+    ASSERT_EQ(m.state.private_pages->pages().size(), 1u);
+    const auto second = m.state.private_pages->pages()[0];
+    EXPECT_TRUE(std::filesystem::exists(second));
+    m.state.private_pages->remove_all();
+    EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 // One HTTP/1.1 exchange with the configuration port on loopback: the whole answer.

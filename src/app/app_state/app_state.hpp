@@ -38,8 +38,13 @@
 #include "ui/app.hpp"
 #include "ui/session_persist_state.hpp"
 
+namespace quarn::app::utils {
+class PrivatePages;
+}
+
 namespace quarn::core::protocol {
 struct ReverseProxyReady;
+struct StartStaticHttpServerResult;
 struct Output;
 struct HistorySnapshot;
 struct SessionBufferInfo;
@@ -70,6 +75,15 @@ struct PendingGroupFocus {
     WindowId window;
     std::optional<std::string> server_id;
     TabId tab_id;
+};
+
+// A shared folder waiting for the reverse proxy that makes its static server reachable.
+struct PendingStaticHttpProxy {
+    std::string path;
+    std::optional<std::string> share_token;
+    SessionId session_id;
+    std::uint16_t port = 0;
+    bool operator==(const PendingStaticHttpProxy&) const = default;
 };
 
 struct GitCheckoutOptions;
@@ -162,6 +176,9 @@ public:
     std::optional<std::string> explorer_clipboard_source;
     bool explorer_clipboard_clear_after_paste = false;
     std::optional<std::uint16_t> pending_settings_port;
+    std::optional<PendingStaticHttpProxy> pending_static_share;
+    // The forwarding pages of addresses that carry a ticket; made on first use.
+    std::shared_ptr<utils::PrivatePages> private_pages;
     // Uploads and downloads (transfer.hpp); emptied on reset.
     TransferManager transfers;
 
@@ -172,6 +189,10 @@ public:
     std::chrono::milliseconds stream_retry_max{30000};
     // Stream attempts since the last successful start, per session.
     std::map<SessionId, std::uint32_t> stream_retry_attempts;
+    // The clock that ages the forwarding pages.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
     // The system clipboard; the application installs the platform's. Without one nothing can be copied.
     std::function<quarn::expected<void, std::string>(const std::string&)> set_clipboard_text;
 
@@ -225,6 +246,8 @@ public:
     void show_status_message(WindowId window, StatusLevel level, std::string text) const;
     void show_focused_status_message(StatusLevel level, std::string text) const;
     UiEvents status_message_events(WindowId window, StatusLevel level, std::string text) const;
+    // An Error status "{label}: {error}" in the interface language.
+    UiEvents error_status_events(WindowId window, std::string_view label, const std::string& error) const;
     std::string terminal_placeholder_message() const;
 
     // ==== tabs and groups (state/tab.cpp) ============================================================
@@ -394,7 +417,7 @@ public:
     // Git answers; nullopt for other messages.
     std::optional<UiEvents> handle_git_message(core::protocol::Message& message);
 
-    // ==== the server settings page (state/shared_links.cpp) ==========================================
+    // ==== shared folder links and the server settings page (state/shared_links.cpp) ===================
     bool connected_server_is_local() const;
     // The web administration port the connected server reported, 8780 when none is known.
     std::uint16_t connected_server_config_port() const;
@@ -404,6 +427,14 @@ public:
     // disconnected, or on the local server): the entry the server manager offers the settings page for.
     std::optional<std::string> settings_server_id() const;
     UiEvents handle_reverse_proxy_ready(const core::protocol::ReverseProxyReady& message);
+    UiEvents handle_static_http_result(const core::protocol::StartStaticHttpServerResult& message);
+    // Opens an address that carries a ticket through a private page, removed after its lifetime.
+    expected<void, std::string> open_url_privately(std::string_view url);
+
+    // ==== panel answers (state/panel_results.cpp) ====================================================
+    // Debug, quick-command, AI-conversation, translation, voice and MCP set-up answers; nullopt for
+    // other messages.
+    std::optional<UiEvents> handle_panel_message(core::protocol::Message& message);
 
     // ==== a session's output, attach and history (state/streaming_handler.cpp) ======================
     UiEvents handle_output(core::protocol::Output& message);

@@ -41,6 +41,10 @@ public:
     boost::asio::awaitable<void> end_terminal_session(core::SessionId session) override {
         co_await client_.end_terminal_session(session);
     }
+    boost::asio::awaitable<expected<void, std::string>> start_debug_session(
+        core::SessionId session) override {
+        co_return co_await client_.start_debug_session(session);
+    }
     boost::asio::awaitable<void> end_debug_session(core::SessionId session) override {
         co_await client_.end_debug_session(session);
     }
@@ -65,8 +69,8 @@ boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_reque
     co_return unexpected<std::string>("this connection carries no request bodies");
 }
 
-boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_stream(core::protocol::Message,
-                                                                                               ResponseBodySink) {
+boost::asio::awaitable<expected<void, std::string>> ClientConnection::send_request_with_stream(
+    core::protocol::Message, ResponseBodySink) {
     co_return unexpected<std::string>("this connection carries no response streams");
 }
 

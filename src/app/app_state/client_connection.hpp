@@ -45,6 +45,9 @@ public:
     virtual boost::asio::awaitable<expected<void, std::string>> start_terminal_session(
         core::SessionId session, std::uint16_t rows, std::uint16_t cols) = 0;
     virtual boost::asio::awaitable<void> end_terminal_session(core::SessionId session) = 0;
+    // Opens the session's debug connection, which carries its debug run's traffic.
+    virtual boost::asio::awaitable<expected<void, std::string>> start_debug_session(
+        core::SessionId session) = 0;
     virtual boost::asio::awaitable<void> end_debug_session(core::SessionId session) = 0;
     // Closes every connection of the client; later sends fail.
     virtual void close_all_terminal_sessions() = 0;

@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "common/errno_text.hpp"
 #include "common/forwarding_page.hpp"
-#include "transport/limits.hpp"
 
 namespace quarn::app::utils {
 
@@ -74,10 +74,65 @@ expected<void, std::string> launch_detached(const std::vector<std::string>& args
     return {};
 }
 
-expected<void, std::string> open_url_privately(std::string_view url) {
-    auto page = common::write_forwarding_page(transport::per_user_temp_dir() / "pages", url);
+std::string file_url(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (const unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+PrivatePages::PrivatePages(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+PrivatePages::~PrivatePages() {
+    remove_all();
+}
+
+expected<std::filesystem::path, std::string> PrivatePages::open(std::string_view url, Clock::time_point now) {
+    auto page = common::write_forwarding_page(folder_, url);
     if (!page) return unexpected(std::move(page.error()));
-    return launch_detached({"xdg-open", page->string()});
+    if (auto opened = launch_detached({"xdg-open", file_url(*page)}); !opened) {
+        std::error_code ignored;
+        std::filesystem::remove(*page, ignored);
+        return unexpected(std::move(opened.error()));
+    }
+    std::lock_guard lock(mutex_);
+    pages_.emplace_back(*page, now);
+    return *page;
+}
+
+void PrivatePages::remove_expired(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pages_, [&](const auto& page) {
+        if (now - page.second < kLifetime) return false;
+        std::error_code ignored;
+        std::filesystem::remove(page.first, ignored);
+        return true;
+    });
+}
+
+void PrivatePages::remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& page : pages_) {
+        std::error_code ignored;
+        std::filesystem::remove(page.first, ignored);
+    }
+    pages_.clear();
+}
+
+std::vector<std::filesystem::path> PrivatePages::pages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::filesystem::path> out;
+    for (const auto& page : pages_)
+        out.push_back(page.first);
+    return out;
 }
 
 }  // namespace quarn::app::utils

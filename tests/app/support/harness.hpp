@@ -80,6 +80,12 @@ public:
     boost::asio::awaitable<void> end_terminal_session(SessionId session) override {
         co_await inner_->end_terminal_session(session);
     }
+    boost::asio::awaitable<expected<void, std::string>> start_debug_session(SessionId session) override {
+        auto started = co_await inner_->start_debug_session(session);
+        std::lock_guard lock(mutex_);
+        debug_starts_.emplace_back(session, started ? std::string() : started.error());
+        co_return started;
+    }
     boost::asio::awaitable<void> end_debug_session(SessionId session) override {
         co_await inner_->end_debug_session(session);
     }
@@ -113,6 +119,11 @@ public:
         return std::find(connected_.begin(), connected_.end(), session) != connected_.end();
     }
     bool closed() const { return closed_; }
+    // The debug connections opened, each with its error (empty: the server took it).
+    std::vector<std::pair<SessionId, std::string>> debug_starts() const {
+        std::lock_guard lock(mutex_);
+        return debug_starts_;
+    }
 
 private:
     std::shared_ptr<ClientConnection> inner_;
@@ -120,6 +131,7 @@ private:
     std::vector<Message> sent_;
     std::vector<SessionId> started_;
     std::vector<SessionId> connected_;
+    std::vector<std::pair<SessionId, std::string>> debug_starts_;
     std::atomic<bool> closed_{false};
 };
 

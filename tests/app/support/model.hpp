@@ -40,6 +40,10 @@ public:
         ended.push_back(session);
         co_return;
     }
+    boost::asio::awaitable<expected<void, std::string>> start_debug_session(SessionId session) override {
+        debug_started.push_back(session);
+        co_return expected<void, std::string>{};
+    }
     boost::asio::awaitable<void> end_debug_session(SessionId) override { co_return; }
     bool is_active() const override { return !closed; }
     std::optional<std::string> server_id() const override { return id; }
@@ -57,6 +61,7 @@ public:
     std::vector<Message> sent;
     std::vector<SessionId> started;
     std::vector<SessionId> ended;
+    std::vector<SessionId> debug_started;
     std::optional<std::string> id;
     std::optional<std::string> key;
     bool fail = false;

@@ -119,6 +119,7 @@ void AppState::reset_remote_state(StatusLevel level, std::string text) {
     connected_server_id.reset();
     local_server_id.reset();
     pending_settings_port.reset();
+    pending_static_share.reset();
     transfers.reset();
     fs_watch_configs.clear();
     sessions.clear();

@@ -19,7 +19,6 @@ namespace quarn::app::app_state {
 namespace um = ui_message;
 namespace protocol = core::protocol;
 using i18n::t_fmt1;
-using i18n::t_fmt2;
 
 namespace {
 
@@ -377,8 +376,7 @@ bool is_active(const AppState& state, WindowId window, const SessionId& id) {
 
 UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
                       const std::string& error) {
-    return state.status_message_events(window, StatusLevel::Error,
-                                       t_fmt2("status.error", std::string(label), error));
+    return state.error_status_events(window, label, error);
 }
 
 // Result of a file operation: an error status, or the explorer listed again.

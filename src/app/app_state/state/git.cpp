@@ -15,7 +15,6 @@
 namespace quarn::app::app_state {
 
 namespace protocol = core::protocol;
-using i18n::t_fmt2;
 
 namespace {
 
@@ -230,8 +229,7 @@ Target target_of(AppState& state, const SessionId& id) {
 
 UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
                       const std::string& error) {
-    return state.status_message_events(window, StatusLevel::Error,
-                                       t_fmt2("status.error", std::string(label), error));
+    return state.error_status_events(window, label, error);
 }
 
 // How a git action's result is shown.

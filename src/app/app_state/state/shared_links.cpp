@@ -1,6 +1,7 @@
-// The server settings page: the server's web administration port with a one-time ticket (forwarded
-// for a remote server, as it is for one on this machine), opened in the browser once the server
-// answers; and the URL helpers it shares with folder shares.
+// Links to what a server serves over HTTP: a shared folder's link (through a reverse proxy when the
+// server is remote) put on the clipboard, and the server settings page with its one-time ticket
+// (forwarded for a remote server, as it is for one on this machine), opened in the browser once the
+// server answers.
 
 #include "app/app_state/state/shared_links.hpp"
 
@@ -10,7 +11,9 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/platform/launch.hpp"
+#include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
+#include "transport/limits.hpp"
 
 namespace quarn::app::app_state {
 
@@ -28,6 +31,37 @@ constexpr std::array<std::string_view, 8> kThemes{"aurora", "frost",  "default",
 template <std::size_t N>
 std::string_view pick(const std::array<std::string_view, N>& names, std::size_t index) {
     return names[index < N ? index : 0];
+}
+
+// A host as a URL takes it: an IPv6 address in brackets.
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// A share token as the log names it: its first 8 characters.
+std::string token_for_log(const std::optional<std::string>& token) {
+    return token ? token->substr(0, 8) + "\u2026" : "none";
+}
+
+// Puts a share link on the clipboard; the status names the link and whether it was copied.
+UiEvents copy_share_link(const AppState& state, WindowId window, const std::string& link, std::string shown) {
+    auto placed = state.set_clipboard_text
+                      ? state.set_clipboard_text(link)
+                      : expected<void, std::string>(unexpected(std::string("No clipboard is available")));
+    if (!placed) {
+        spdlog::warn("[share] the share link could not be copied to the clipboard: {}", placed.error());
+        return state.status_message_events(
+            window, StatusLevel::Warning,
+            fmt::format("{}; could not copy to the clipboard: {}", shown, placed.error()));
+    }
+    return state.status_message_events(window, StatusLevel::Success, shown + "; copied to clipboard");
+}
+
+// Removes a forwarding page once its lifetime has passed.
+boost::asio::awaitable<void> expire_private_page(std::weak_ptr<utils::PrivatePages> pages,
+                                                 std::function<std::chrono::steady_clock::time_point()> now) {
+    co_await common::async::sleep_for(utils::PrivatePages::kLifetime);
+    if (auto held = pages.lock()) held->remove_expired(now());
 }
 
 }  // namespace
@@ -64,7 +98,7 @@ std::optional<std::string> shared_static_http_url(std::string_view address, bool
     if (local) return "http://localhost:" + std::to_string(port);
     auto host = server_host_for_url(address);
     if (!host) return std::nullopt;
-    return "https://" + *host + ":" + std::to_string(port);
+    return "https://" + url_host(*host) + ":" + std::to_string(port);
 }
 
 std::string server_settings_query(i18n::Locale locale, ThemeModeConfig mode, WindowTheme theme) {
@@ -111,8 +145,70 @@ std::optional<std::string> AppState::settings_server_id() const {
     return servers[static_cast<std::size_t>(server_index)].id;
 }
 
+UiEvents AppState::handle_static_http_result(const protocol::StartStaticHttpServerResult& m) {
+    const WindowId window = window_id_for_session(m.session_id).value_or(focused_window_id);
+    if (m.error) return error_status_events(window, "StaticHttp", *m.error);
+    if (!m.port) return {};
+    const std::uint16_t port = *m.port;
+    const bool local = connected_server_is_local();
+    const core::SessionInfo* info = session_info(m.session_id);
+    // Every session names its server; only one of another server than the connected one is forwarded.
+    const bool forwarded =
+        m.port_forwarded || (info && info->server_id && info->server_id != connected_server_id);
+    std::string link;
+    if (forwarded) {
+        auto base = shared_static_http_url(current_server_address(), local, port);
+        if (!base) {
+            return status_message_events(window, StatusLevel::Error,
+                                         "Cannot determine the server address for the share URL");
+        }
+        link = std::move(*base);
+    } else if (!local) {
+        pending_static_share = PendingStaticHttpProxy{m.path, m.share_token, m.session_id, port};
+        auto sent =
+            client ? client->send_message(protocol::RequestReverseProxy{port, std::nullopt, std::nullopt})
+                   : expected<void, std::string>(unexpected(std::string("not connected")));
+        if (!sent) {
+            pending_static_share.reset();
+            return status_message_events(window, StatusLevel::Error,
+                                         fmt::format("Reverse proxy request failed: {}", sent.error()));
+        }
+        spdlog::info("[share] folder {} hosted on port {}; reverse proxy requested", m.path, port);
+        return status_message_events(window, StatusLevel::Success,
+                                     fmt::format("HTTP server on port {}; requesting share URL\u2026", port));
+    } else {
+        link = fmt::format("http://127.0.0.1:{}/", port);
+    }
+    spdlog::info("[share] folder {} shared at {} (token {})", m.path, link, token_for_log(m.share_token));
+    const std::string shared = append_share_token(std::move(link), m.share_token);
+    return copy_share_link(*this, window, shared, fmt::format("HTTP server: {} (port {})", shared, port));
+}
+
 UiEvents AppState::handle_reverse_proxy_ready(const protocol::ReverseProxyReady& m) {
-    if (pending_settings_port != m.target_port) return {};
+    if (pending_settings_port != m.target_port) {
+        // A share's proxy: only the answer for the pending share's port consumes it.
+        auto pending = std::exchange(pending_static_share, std::nullopt);
+        if (!pending || pending->port != m.target_port) {
+            pending_static_share = std::move(pending);
+            return {};
+        }
+        const WindowId window = window_id_for_session(pending->session_id).value_or(focused_window_id);
+        if (m.error) {
+            return status_message_events(window, StatusLevel::Error,
+                                         fmt::format("Reverse proxy request failed: {}", *m.error));
+        }
+        const auto host = server_host_for_url(current_server_address());
+        if (!host) {
+            return status_message_events(window, StatusLevel::Error,
+                                         "Cannot determine the server address for the share URL");
+        }
+        const std::string link = fmt::format("https://{}:{}", url_host(*host), m.proxy_port);
+        spdlog::info("[share] folder {} shared at {} through the proxy of port {} (token {})", pending->path,
+                     link, m.target_port, token_for_log(pending->share_token));
+        const std::string shared = append_share_token(link, pending->share_token);
+        return copy_share_link(*this, window, shared,
+                               fmt::format("HTTP server: {} (target port {})", shared, m.target_port));
+    }
     pending_settings_port.reset();
     if (m.error) {
         return status_message_events(focused_window_id, StatusLevel::Error,
@@ -130,7 +226,7 @@ UiEvents AppState::handle_reverse_proxy_ready(const protocol::ReverseProxyReady&
     // The ticket is a credential: only the browser gets it; the log and the status name the page without it.
     const std::string shown = *base + query;
     spdlog::info("opening the server settings page {}", shown);
-    if (auto opened = utils::open_url_privately(url); !opened) {
+    if (auto opened = open_url_privately(url); !opened) {
         spdlog::warn("the server settings page could not be opened: {}", opened.error());
         return status_message_events(
             focused_window_id, StatusLevel::Error,
@@ -138,6 +234,14 @@ UiEvents AppState::handle_reverse_proxy_ready(const protocol::ReverseProxyReady&
     }
     return status_message_events(focused_window_id, StatusLevel::Success,
                                  fmt::format("Server settings: {}", shown));
+}
+
+expected<void, std::string> AppState::open_url_privately(std::string_view url) {
+    if (!private_pages)
+        private_pages = std::make_shared<utils::PrivatePages>(transport::per_user_temp_dir() / "pages");
+    if (auto page = private_pages->open(url, steady_now()); !page) return unexpected(std::move(page.error()));
+    if (runtime) runtime->spawn(expire_private_page(private_pages, steady_now));
+    return {};
 }
 
 }  // namespace quarn::app::app_state

@@ -74,7 +74,9 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
                 return status_message_events(focused, StatusLevel::Warning,
                                              t_fmt2("status.request_failed", e.kind, e.error));
             },
-            [&](cc::streaming::TerminalConnectionClosed& e) { return handle_terminal_connection_closed(e.session_id); },
+            [&](cc::streaming::TerminalConnectionClosed& e) {
+                return handle_terminal_connection_closed(e.session_id);
+            },
             [&](cc::streaming::ProtocolMismatch& e) {
                 return status_message_events(
                     focused, StatusLevel::Warning,
@@ -121,7 +123,8 @@ UiEvents AppState::handle_output(protocol::Output& m) {
             const double ms = static_cast<double>(waited.value_or(*echo));
             if (common::latency::sample("client:output-to-appstate", key, ms, 10.0, 4.0))
                 spdlog::trace(
-                    "[latency] UI event loop drained output late (wake or busy) stage=client:output-to-appstate "
+                    "[latency] UI event loop drained output late (wake or busy) "
+                    "stage=client:output-to-appstate "
                     "session={} bytes={} ui_wake_drain_ms={} ms_since_input={}",
                     id.short_string(), m.data.size(), waited.value_or(0),
                     common::latency::ms_since_input(key).value_or(0));
@@ -176,8 +179,9 @@ UiEvents AppState::handle_session_buffer_info(const protocol::SessionBufferInfo&
                 t->process(snapshot->second);
                 t->set_dirty(true);
             } else {
-                spdlog::warn("attach snapshot for session {} dropped: base_offset {} is ahead of pending output at {}",
-                             id.to_string(), snapshot->first, reference);
+                spdlog::warn(
+                    "attach snapshot for session {} dropped: base_offset {} is ahead of pending output at {}",
+                    id.to_string(), snapshot->first, reference);
             }
         }
         rt.output_on_hold = false;
@@ -214,8 +218,8 @@ UiEvents AppState::handle_history_raw_chunk(protocol::HistoryRawChunk& m) {
                 // The trim would drop the page at once: nothing older than what is held is offered.
                 beyond_limit = true;
             } else {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(m.data.size(), rt.raw_start - m.start_offset));
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(m.data.size(), rt.raw_start - m.start_offset));
                 rt.raw_history.prepend(std::span(m.data).first(n));
                 rt.raw_start = m.start_offset;
             }
@@ -261,7 +265,8 @@ UiEvents AppState::handle_terminal_connection_closed(const SessionId& id) {
         if (window_id_showing_runtime(id))
             schedule_stream_retry(id, true);
         else if (runtime)
-            runtime->spawn([c = client, id]() -> boost::asio::awaitable<void> { co_await c->end_terminal_session(id); });
+            runtime->spawn(
+                [c = client, id]() -> boost::asio::awaitable<void> { co_await c->end_terminal_session(id); });
     }
     const WindowId window = window_id_showing_runtime(id).value_or(focused_window_id);
     return {UIEvent(event_kind::kTerminalBuffer, id, std::optional<WindowId>(window))};
@@ -366,6 +371,8 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
             return handle_error_message(message.get<protocol::Error>());
         case K::ReverseProxyReady:
             return handle_reverse_proxy_ready(message.get<protocol::ReverseProxyReady>());
+        case K::StartStaticHttpServerResult:
+            return handle_static_http_result(message.get<protocol::StartStaticHttpServerResult>());
         case K::Output:
             return handle_output(message.get<protocol::Output>());
         case K::HistorySnapshot:
@@ -377,16 +384,17 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
         case K::ClearSessionScreenResult: {
             const auto& m = message.get<protocol::ClearSessionScreenResult>();
             if (m.error)
-                spdlog::warn("[terminal] server-side screen clear for {} failed: {}", short_session_id(m.session_id),
-                             *m.error);
+                spdlog::warn("[terminal] server-side screen clear for {} failed: {}",
+                             short_session_id(m.session_id), *m.error);
             return {};
         }
         default:
             if (auto events = handle_workspace_message(message)) return std::move(*events);
             if (auto events = handle_git_message(message)) return std::move(*events);
             if (auto events = handle_transfer_message(*this, message)) return std::move(*events);
-            // Answers of the screen and debug panels are applied by their own handlers; requests
-            // the application only sends are dropped.
+            if (auto events = handle_panel_message(message)) return std::move(*events);
+            // Answers of the screen panels are applied by their own handlers; requests the
+            // application only sends are dropped.
             return {};
     }
 }

@@ -7,6 +7,7 @@ namespace quarn::app::app_state {
 
 using i18n::t;
 using i18n::t_fmt1;
+using i18n::t_fmt2;
 
 void AppState::focus_window(WindowId window) {
     if (!windows.contains(window)) return;
@@ -66,6 +67,12 @@ UiEvents AppState::status_message_events(WindowId window, StatusLevel level, std
     UiEvents events;
     events.push_back(status_message_event(StatusMessage{std::move(text), window, level}));
     return events;
+}
+
+UiEvents AppState::error_status_events(WindowId window, std::string_view label,
+                                       const std::string& error) const {
+    return status_message_events(window, StatusLevel::Error,
+                                 t_fmt2("status.error", std::string(label), error));
 }
 
 std::string AppState::terminal_placeholder_message() const {
