@@ -50,6 +50,8 @@ public:
     std::string root_pem() const {
         return quarn::test::read_text(quarn::test::cert_folder(home_) / "root-ca.pem");
     }
+    // What the server printed so far (for failure messages).
+    std::string transcript() const { return process_ ? process_->transcript() : std::string(); }
     // Ends the server now (as a crash would).
     void kill() { process_.reset(); }
 
