@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "common/errno_text.hpp"
+#include "common/file_uri.hpp"
 #include "common/forwarding_page.hpp"
 
 namespace quarn::app::utils {
@@ -74,21 +74,6 @@ expected<void, std::string> launch_detached(const std::vector<std::string>& args
     return {};
 }
 
-std::string file_url(const std::filesystem::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 PrivatePages::PrivatePages(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 PrivatePages::~PrivatePages() {
@@ -98,7 +83,7 @@ PrivatePages::~PrivatePages() {
 expected<std::filesystem::path, std::string> PrivatePages::open(std::string_view url, Clock::time_point now) {
     auto page = common::write_forwarding_page(folder_, url);
     if (!page) return unexpected(std::move(page.error()));
-    if (auto opened = launch_detached({"xdg-open", file_url(*page)}); !opened) {
+    if (auto opened = launch_detached({"xdg-open", common::file_uri(page->string())}); !opened) {
         std::error_code ignored;
         std::filesystem::remove(*page, ignored);
         return unexpected(std::move(opened.error()));

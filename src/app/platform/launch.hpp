@@ -48,7 +48,4 @@ private:
     std::vector<std::pair<std::filesystem::path, Clock::time_point>> pages_;
 };
 
-// The file:// address of an absolute path, bytes outside the unreserved set and '/' percent-encoded.
-std::string file_url(const std::filesystem::path& path);
-
 }  // namespace quarn::app::utils

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/file_uri.hpp"
 #include "ui/platform/app.hpp"
 #include "ui/platform/platform_hooks.hpp"
 #include "ui/platform/window.hpp"
@@ -238,21 +239,6 @@ void pointer_released(int x, int y) {
     finish_release(s);
 }
 
-std::string file_uri(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 void reply_selection(Source& s, const XSelectionRequestEvent& req, const std::optional<std::string>& data) {
     XEvent ev{};
     ev.xselection.type = SelectionNotify;
@@ -347,7 +333,7 @@ void finish_waiting_request(Source& s) {
             if (!r.done) return;
         }
         for (const auto& r : *ss.results) {
-            if (!r.error) uris.push_back(file_uri(r.path));
+            if (!r.error) uris.push_back(common::file_uri(r.path));
         }
     }
     spdlog::debug("[ui] drag-out: answering {} data requests with {} promised files",
@@ -526,7 +512,7 @@ bool start_real_file_drag(WindowId window, const std::vector<std::string>& paths
     Session ss;
     for (const auto& p : paths) {
         if (p.empty() || p.front() != '/') continue;  // only absolute local paths make file URIs
-        ss.uris.push_back(file_uri(p));
+        ss.uris.push_back(common::file_uri(p));
     }
     if (ss.uris.empty()) return false;
     spdlog::info("[ui] drag-out: local dragging items built count={}", ss.uris.size());
