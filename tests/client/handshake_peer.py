@@ -89,8 +89,14 @@ async def serve(ws, case):
         await ws.send(json.dumps(HELLO_ACK))
         await ws.wait_closed()
         return
-    for frame in cipher.encrypt(b"\x01" + json.dumps(HELLO_ACK).encode()):
+    ack = HELLO_ACK
+    if case == "relay-version-11":
+        ack = {"HelloAck": dict(HELLO_ACK["HelloAck"], protocol_version=11)}
+    for frame in cipher.encrypt(b"\x01" + json.dumps(ack).encode()):
         await ws.send(frame)
+    if case.startswith("relay-"):
+        await relay_hub(ws, cipher, case)
+        return
     if request and case == "request-plain-frame":
         await ws.recv()  # the first request
         say("REQUEST")
@@ -118,6 +124,41 @@ async def serve(ws, case):
         for frame in cipher.encrypt(b"\x01" + b'"Pong"'):
             await ws.send(frame)
     await ws.wait_closed()
+
+
+async def recv_message(ws, cipher):
+    """The next whole encrypted JSON message as a dict, or None for a non-JSON plaintext."""
+    while True:
+        plain = cipher.decrypt(await ws.recv())
+        if plain is None:
+            continue
+        if plain[:1] == b"\x01":
+            return json.loads(plain[1:])
+        return None
+
+
+async def send_message(ws, cipher, message):
+    for frame in cipher.encrypt(b"\x01" + json.dumps(message).encode()):
+        await ws.send(frame)
+
+
+async def relay_hub(ws, cipher, case):
+    """A hub after the handshake: answers the registration, then reports what the shared server sends."""
+    register = await recv_message(ws, cipher)
+    say("REGISTER " + json.dumps(register, sort_keys=True))
+    registered = {"server_id": "lab-id"}
+    if case != "relay-registered-without-key":
+        registered["terminal_tunnel_key"] = "k" * 64
+    await send_message(ws, cipher, {"RelayServerRegistered": registered})
+    if case == "relay-silent":
+        # Reads nothing more, and so answers no ping either.
+        ws.transport.pause_reading()
+        say("SILENT")
+        await asyncio.Future()
+    while True:
+        message = await recv_message(ws, cipher)
+        if message is not None:
+            say("MSG " + (message if isinstance(message, str) else next(iter(message))))
 
 
 async def main():

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/messages.hpp"
+#include "server/relay/local_network.hpp"
 #include "server/relay/manager.hpp"
 #include "server/relay/upstream.hpp"
 #include "server/relay/upstream_commands.hpp"
@@ -166,3 +167,47 @@ TEST(RelayUrl, AddressesAreNormalisedToWebSocketUrls) {
 
 }  // namespace
 }  // namespace quarn::server::relay
+
+namespace quarn::server::relay::local_network {
+namespace {
+
+TEST(RelayLocalNetwork, LanAddressesAndBlockErrors) {
+    for (const char* lan :
+         {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "169.254.0.9", "fd00::1", "fe80::1"})
+        EXPECT_TRUE(is_lan_ip(lan)) << lan;
+    for (const char* other : {"127.0.0.1", "::1", "172.32.0.1", "8.8.8.8", "2001:db8::1", "hub.example", ""})
+        EXPECT_FALSE(is_lan_ip(other)) << other;
+    EXPECT_EQ(address_host("wss://[fe80::1]:7878/x"), "fe80::1");
+    EXPECT_EQ(address_host("wss://192.168.1.20:7878"), "192.168.1.20");
+
+    // Three fast blocked failures to a LAN address raise the hint; a failure elsewhere resets the count.
+    BlockHint hint;
+    const auto fast = std::chrono::milliseconds(20);
+    const std::string blocked = "connect: No route to host";
+    EXPECT_FALSE(hint.on_failure(blocked, "wss://192.168.1.20:7878", fast));
+    EXPECT_FALSE(hint.on_failure(blocked, "wss://8.8.8.8:7878", fast));
+    EXPECT_EQ(hint.failures(), 0u);
+    EXPECT_FALSE(hint.on_failure(blocked, "wss://192.168.1.20:7878", fast));
+    EXPECT_FALSE(hint.on_failure("connect: Operation not permitted", "wss://192.168.1.20:7878", fast));
+    EXPECT_FALSE(hint.on_failure(blocked, "wss://192.168.1.20:7878", std::chrono::milliseconds(400)));
+    EXPECT_EQ(hint.failures(), 0u);
+    for (int i = 0; i < 3; ++i)
+        hint.on_failure(blocked, "wss://192.168.1.20:7878", fast);
+    EXPECT_TRUE(hint.active());
+    hint.on_success();
+    EXPECT_FALSE(hint.active());
+}
+
+TEST(RelayLocalNetwork, ArpEntriesComeFromTheKernelTable) {
+    quarn::test::TempDir dir;
+    const auto table = dir.path() / "arp";
+    std::ofstream(table) << "IP address       HW type     Flags       HW address            Mask     Device\n"
+                            "192.168.1.20     0x1         0x2         aa:bb:cc:dd:ee:ff     *        eth0\n"
+                            "192.168.1.21     0x1         0x0         00:00:00:00:00:00     *        eth0\n";
+    EXPECT_TRUE(arp_has_entry("192.168.1.20", table));
+    EXPECT_FALSE(arp_has_entry("192.168.1.21", table));
+    EXPECT_FALSE(arp_has_entry("192.168.1.2", table));
+}
+
+}  // namespace
+}  // namespace quarn::server::relay::local_network

@@ -267,7 +267,7 @@ expected<std::optional<TlsConnector>, std::string> tls_connector_for_url(std::st
     if (options.strict && ca.empty())
         return unexpected(fmt::format("Strict TLS verification requires a Root CA PEM for {}", url));
     if (!ca.empty()) return connector(config_from_ca_pem(url, ca), TrustMode::ChainAndName, std::nullopt);
-    if (common::uses_localhost(url) && !loopback_as_remote.load())
+    if (options.loopback_is_local && common::uses_localhost(url) && !loopback_as_remote.load())
         return connector(loopback_config(url), TrustMode::ChainAndName, std::nullopt);
     if (env_equals("TERMINAL_GUI_TLS_STRICT", "1") || env_equals("TERMINAL_GUI_TLS_INSECURE", "0"))
         return connector(system_config(url), TrustMode::ChainAndName, std::nullopt);

@@ -41,6 +41,9 @@ struct TlsOptions {
     // The server's identity recorded at its first login ("SHA256:" and the unpadded base64 of the
     // SHA-256 of the public key); absent before the first login.
     std::optional<std::string> pinned_key;
+    // A loopback URL names this machine's own server, checked against its private root. A relay hub
+    // reached on loopback is another server's, trusted like any remote one.
+    bool loopback_is_local = true;
 };
 
 // "srv:7878" -> "wss://srv:7878", "http://h" -> "ws://h", "https:///h" -> "wss://h"; never fails.

@@ -1,8 +1,31 @@
 #include "server/relay/upstream.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/connection/handshake.hpp"
+#include "client/connection/tls.hpp"
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
+#include "common/tls.hpp"
+#include "common/ws/codec.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
+#include "server/connection/limits.hpp"
+#include "server/connection/writer.hpp"
+#include "server/relay/local_network.hpp"
+#include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
+#include "server/relay/pins.hpp"
+#include "server/relay/upstream_commands.hpp"
 
 namespace quarn::server::relay {
+
+namespace proto = core::protocol;
+namespace ws = common::ws;
+using core::protocol::Message;
+using Clock = common::async::Clock;
 
 std::string normalize_relay_url(std::string_view address) {
     auto starts = [&](std::string_view prefix) { return address.starts_with(prefix); };
@@ -32,8 +55,413 @@ std::string relay_url_host(std::string_view url) {
     return std::string(url.substr(0, url.find(':')));
 }
 
-Async<void> run_upstream_connector(std::shared_ptr<RelayManager>, ConnectorTiming) {
-    co_return;
+namespace {
+
+Clock::duration scaled(std::chrono::milliseconds nominal, const ConnectorTiming& timing) {
+    return std::chrono::duration_cast<Clock::duration>(nominal / timing.speed);
+}
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool env_is(const char* name, std::string_view value) {
+    const char* v = std::getenv(name);
+    return v != nullptr && value == v;
+}
+
+// The four settings a link is built from; a change of any of them rebuilds the link.
+struct RelaySettings {
+    std::string address;
+    std::string secret_key;
+    bool strict = false;
+    std::string ca_pem;
+    bool operator==(const RelaySettings&) const = default;
+};
+
+RelaySettings relay_settings(const config::TerminalServerConfig& config) {
+    return {trimmed(config.server.relay_address), trimmed(config.server.relay_secret_key),
+            config.server.relay_strict_tls, trimmed(config.server.relay_ca_pem)};
+}
+
+using client::connection::TlsConnector;
+
+// How the hub's certificate is checked: against the configured CA in strict mode; else against the
+// system roots when TERMINAL_GUI_TLS_STRICT=1 (or TERMINAL_GUI_TLS_INSECURE=0); not at all when
+// TERMINAL_GUI_TLS_INSECURE=1; otherwise by the key pinned at the first registered link.
+expected<std::optional<TlsConnector>, std::string> relay_tls_connector(const std::string& url,
+                                                                       const RelaySettings& settings,
+                                                                       std::optional<std::string> pinned) {
+    if (settings.strict) {
+        if (!url.starts_with("wss://"))
+            return unexpected(std::string("Strict CA verification requires a wss:// relay URL"));
+        client::connection::TlsOptions options;
+        options.ca_pem = settings.ca_pem;
+        options.strict = true;
+        options.loopback_is_local = false;
+        return client::connection::tls_connector_for_url(url, options);
+    }
+    if (!url.starts_with("wss://")) return std::optional<TlsConnector>();
+    if (env_is("TERMINAL_GUI_TLS_INSECURE", "1")) {
+        relay_log()->warn("TLS client for {} accepts any certificate (TERMINAL_GUI_TLS_INSECURE=1)", url);
+        auto config = common::insecure_client_tls_config();
+        if (!config)
+            return unexpected(fmt::format("Failed to build relay TLS connector: {}", config.error()));
+        return std::optional<TlsConnector>(
+            TlsConnector{*config, client::connection::TrustMode::ChainAndName, {}});
+    }
+    client::connection::TlsOptions options;
+    options.pinned_key = std::move(pinned);
+    options.loopback_is_local = false;
+    auto connector = client::connection::tls_connector_for_url(url, options);
+    if (!connector)
+        return unexpected(fmt::format("Failed to build relay TLS connector: {}", connector.error()));
+    return connector;
+}
+
+// One received protocol message; `closed` is the text used when the stream ends.
+struct Received {
+    enum class Kind { Message, Ended, Failed } kind;
+    std::optional<Message> message;
+    std::string error;
+};
+
+Received failed(std::string text) {
+    return {Received::Kind::Failed, std::nullopt, std::move(text)};
+}
+
+Received decode_frame(ws::WsRead item, const std::shared_ptr<ws::SharedCrypto>& crypto,
+                      proto::TransportBinaryFrameDecoder& decoder, bool pings_as_pong) {
+    if (!item) {
+        if (item.error().kind == ws::WsReadError::Kind::PeerGone)
+            return {Received::Kind::Ended, std::nullopt, {}};
+        return failed(fmt::format("Relay transport error: {}", item.error().message));
+    }
+    auto& frame = *item;
+    switch (frame.kind) {
+        case ws::FrameKind::Text: {
+            if (crypto) return failed("Unencrypted text frame from relay after encryption was negotiated");
+            auto parsed = Message::deserialize(frame.data);
+            if (!parsed)
+                return failed(fmt::format("Failed to decode relay text message: {}", parsed.error().message));
+            return {Received::Kind::Message, std::move(*parsed), {}};
+        }
+        case ws::FrameKind::Binary: {
+            auto decoded = ws::decode_websocket_binary_frame(frame.data, crypto, decoder);
+            if (!decoded)
+                return failed(
+                    fmt::format("Failed to decode relay binary message: {}", decoded.error().message));
+            if (!*decoded) return {Received::Kind::Message, std::nullopt, {}};
+            return {Received::Kind::Message, std::move(**decoded), {}};
+        }
+        case ws::FrameKind::Ping:
+        case ws::FrameKind::Pong:
+            if (pings_as_pong) return {Received::Kind::Message, Message(proto::Pong{}), {}};
+            return {Received::Kind::Message, std::nullopt, {}};
+        case ws::FrameKind::Close:
+            return failed("Relay connection closed");
+    }
+    return failed("Unexpected relay WebSocket frame");
+}
+
+// The next message during registration.
+Async<Received> next_message(ws::WebSocket& socket, const std::shared_ptr<ws::SharedCrypto>& crypto,
+                             proto::TransportBinaryFrameDecoder& decoder, const std::string& closed) {
+    for (;;) {
+        auto item = co_await socket.incoming().receive();
+        if (!item) co_return failed(closed);
+        auto received = decode_frame(std::move(*item), crypto, decoder, false);
+        if (received.kind == Received::Kind::Ended) co_return failed(closed);
+        if (received.kind == Received::Kind::Failed || received.message) co_return received;
+    }
+}
+
+Async<LinkStatus> send_message(ws::WebSocket& socket, const std::shared_ptr<ws::SharedCrypto>& crypto,
+                               Message message, std::string_view failure) {
+    auto frames = ws::encode_websocket_messages(std::move(message), crypto, true);
+    if (!frames) co_return unexpected(fmt::format("{}: {}", failure, frames.error().message));
+    auto sent = co_await socket.send_all(std::move(*frames));
+    if (!sent) co_return unexpected(fmt::format("{}: {}", failure, sent.error()));
+    co_return LinkStatus{};
+}
+
+struct LinkEvent {
+    enum class Kind { Outbound, Inbound, Config, LocalState, SyncTick, PingTick, Idle } kind;
+    std::optional<Message> outbound;    // Outbound: nothing once the queue closed
+    std::optional<ws::WsRead> inbound;  // Inbound: nothing once the reader ended
+    bool channel_open = true;           // Config / LocalState
+};
+
+}  // namespace
+
+// One link: TLS, handshake, registration, then commands and snapshots until it ends.
+Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> relay,
+                                                 const RelaySettings& settings, std::string name,
+                                                 std::uint16_t request_port, const ConnectorTiming& timing) {
+    auto log = relay_log();
+    const std::string url = normalize_relay_url(settings.address);
+    auto pins = RelayPins::in_home();
+    const std::string pin_name = relay_pin_name(url);
+    std::optional<std::string> pinned;
+    if (pins) pinned = pins->get(pin_name);
+    auto connector = relay_tls_connector(url, settings, pinned);
+    if (!connector) co_return unexpected(connector.error());
+
+    const auto executor = co_await boost::asio::this_coro::executor;
+    client::connection::ConnectLimits limits;
+    limits.tcp_retry_delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limits.tcp_retry_delay, timing));
+    auto connected = co_await client::connection::connect_websocket(executor, url, *connector, limits);
+    if (!connected) {
+        if (pinned && connected.error().starts_with("server identity changed"))
+            co_return unexpected(
+                fmt::format("Upstream relay {} presented a different server key than the one pinned; "
+                            "refusing to send the login proof",
+                            url));
+        co_return unexpected(connected.error());
+    }
+    auto socket = connected->socket;
+
+    client::connection::HandshakeRequest request;
+    request.label = url;
+    request.secret_key = settings.secret_key;
+    request.kind = core::ConnectionKind::RelayPrimary;
+    auto handshake = co_await client::connection::perform_handshake(*socket, std::move(request));
+    if (!handshake) {
+        co_await socket->close();
+        co_return unexpected(handshake.error());
+    }
+    auto crypto = handshake->crypto;
+    proto::TransportBinaryFrameDecoder decoder;
+
+    Message registration = proto::RelayRegisterServer{name, request_port};
+    if (auto sent = co_await send_message(*socket, crypto, std::move(registration),
+                                          "Failed to register shared server");
+        !sent) {
+        co_await socket->close();
+        co_return sent;
+    }
+    auto answer =
+        co_await next_message(*socket, crypto, decoder, "Relay server closed before registration completed");
+    if (answer.kind == Received::Kind::Failed) {
+        co_await socket->close();
+        co_return unexpected(answer.error);
+    }
+    const auto* registered = answer.message->get_if<proto::RelayServerRegistered>();
+    if (!registered) {
+        co_await socket->close();
+        co_return unexpected(fmt::format("Expected relay registration acknowledgement, received {}",
+                                         answer.message->debug_text()));
+    }
+    if (!registered->terminal_tunnel_key) {
+        co_await socket->close();
+        co_return unexpected(std::string("Relay did not provide a transparent terminal tunnel key"));
+    }
+    if (pins && !pinned && connected->server_key) {
+        if (auto stored = pins->set(pin_name, *connected->server_key); !stored)
+            log->warn("Could not record the key of upstream relay {}: {}", url, stored.error());
+    }
+    log->info("Registered shared server '{}' with upstream relay {} as {}", name, url, registered->server_id);
+
+    // The outbound queue, bounded like a client connection's.
+    auto overflowed = std::make_shared<std::atomic<bool>>(false);
+    auto [out_tx, out_rx] = common::async::make_weighed_channel<Message>(
+        connection::kOutboundQueueLimit, connection::queued_weight,
+        [overflowed](std::size_t) { overflowed->store(true); });
+    UpstreamSender out = out_tx;
+    relay->set_upstream_link(*registered->terminal_tunnel_key, relay_url_host(url), std::move(out_tx));
+
+    auto config_rx = relay->config()->subscribe();
+    (void)config_rx.borrow_and_update();
+    auto local_rx = relay->subscribe_local_state();
+    Snapshots last;
+    auto last_activity = Clock::now();
+    const auto idle_limit = scaled(timing.idle_limit, timing);
+    auto next_sync = Clock::now() + scaled(timing.sync_interval, timing);
+    auto next_ping = Clock::now();  // the first ping goes out at once
+
+    auto result = co_await [&]() -> Async<LinkStatus> {
+        if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced) co_return synced;
+        for (;;) {
+            const auto idle_at = last_activity + idle_limit;
+            auto event = co_await common::async::select(
+                [&]() -> Async<LinkEvent> {
+                    auto m = co_await out_rx.receive();
+                    co_return LinkEvent{LinkEvent::Kind::Outbound, std::move(m), std::nullopt, true};
+                }(),
+                [&]() -> Async<LinkEvent> {
+                    auto item = co_await socket->incoming().receive();
+                    co_return LinkEvent{LinkEvent::Kind::Inbound, std::nullopt, std::move(item), true};
+                }(),
+                [&]() -> Async<LinkEvent> {
+                    const bool open = co_await config_rx.changed();
+                    co_return LinkEvent{LinkEvent::Kind::Config, std::nullopt, std::nullopt, open};
+                }(),
+                [&]() -> Async<LinkEvent> {
+                    const bool open = co_await local_rx.changed();
+                    co_return LinkEvent{LinkEvent::Kind::LocalState, std::nullopt, std::nullopt, open};
+                }(),
+                [&]() -> Async<LinkEvent> {
+                    co_await common::async::sleep_until(std::min(next_sync, next_ping));
+                    co_return LinkEvent{
+                        Clock::now() >= next_ping ? LinkEvent::Kind::PingTick : LinkEvent::Kind::SyncTick,
+                        std::nullopt, std::nullopt, true};
+                }(),
+                [&]() -> Async<LinkEvent> {
+                    co_await common::async::sleep_until(idle_at);
+                    co_return LinkEvent{LinkEvent::Kind::Idle, std::nullopt, std::nullopt, true};
+                }());
+            auto& e = std::visit([](auto& v) -> LinkEvent& { return v; }, event);
+            switch (e.kind) {
+                case LinkEvent::Kind::Outbound: {
+                    if (!e.outbound) {
+                        if (overflowed->load())
+                            co_return unexpected(fmt::format("Upstream relay outbound queue exceeded {} MiB",
+                                                             connection::kOutboundQueueLimit >> 20));
+                        co_return LinkStatus{};
+                    }
+                    auto frames = ws::encode_websocket_messages(std::move(*e.outbound), crypto, true);
+                    if (!frames) co_return unexpected(frames.error().message);
+                    // A hub that stops reading holds the write at most until the idle limit.
+                    auto sent = co_await common::async::with_deadline(last_activity + idle_limit,
+                                                                      socket->send_all(std::move(*frames)));
+                    if (!sent) {
+                        log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
+                                  timing.idle_limit.count() / 1000);
+                        co_return LinkStatus{};
+                    }
+                    if (!*sent)
+                        co_return unexpected(
+                            fmt::format("Failed to write to upstream relay: {}", sent->error()));
+                    break;
+                }
+                case LinkEvent::Kind::Inbound: {
+                    if (!e.inbound) co_return LinkStatus{};
+                    last_activity = Clock::now();
+                    auto received = decode_frame(std::move(*e.inbound), crypto, decoder, true);
+                    if (received.kind == Received::Kind::Ended) co_return LinkStatus{};
+                    if (received.kind == Received::Kind::Failed) co_return unexpected(received.error);
+                    if (!received.message) break;
+                    if (auto handled =
+                            co_await handle_upstream_command(relay, out, std::move(*received.message));
+                        !handled)
+                        co_return handled;
+                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
+                        co_return synced;
+                    break;
+                }
+                case LinkEvent::Kind::Config: {
+                    if (!e.channel_open) co_return LinkStatus{};
+                    const auto current = relay_settings(*config_rx.borrow_and_update());
+                    if (current != settings) {
+                        log->info("Upstream relay configuration changed; reconnecting to apply new settings");
+                        co_return LinkStatus{};
+                    }
+                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
+                        co_return synced;
+                    break;
+                }
+                case LinkEvent::Kind::LocalState:
+                    if (!e.channel_open) co_return LinkStatus{};
+                    (void)local_rx.borrow_and_update();
+                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
+                        co_return synced;
+                    break;
+                case LinkEvent::Kind::SyncTick:
+                    next_sync = Clock::now() + scaled(timing.sync_interval, timing);
+                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
+                        co_return synced;
+                    break;
+                case LinkEvent::Kind::PingTick: {
+                    next_ping = Clock::now() + scaled(timing.ping_interval, timing);
+                    auto sent = co_await socket->send(ws::WsFrame{ws::FrameKind::Ping, {}});
+                    if (!sent)
+                        co_return unexpected(fmt::format("Failed to ping upstream relay: {}", sent.error()));
+                    break;
+                }
+                case LinkEvent::Kind::Idle:
+                    log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
+                              timing.idle_limit.count() / 1000);
+                    co_return LinkStatus{};
+            }
+        }
+    }();
+    relay->clear_upstream_link();
+    socket->abort();
+    co_await socket->close();
+    co_return result;
+}
+
+namespace {
+
+std::string announced_name(const config::TerminalServerConfig& config) {
+    std::string name = trimmed(config.server.name);
+    return name.empty() ? std::string("Shared Server") : name;
+}
+
+}  // namespace
+
+Async<expected<void, std::string>> run_upstream_link(std::shared_ptr<RelayManager> relay,
+                                                     ConnectorTiming timing) {
+    const auto config = relay->config()->current();
+    const auto settings = relay_settings(config);
+    co_return co_await run_single_upstream_connection(relay, settings, announced_name(config),
+                                                      config.server.relay_port, timing);
+}
+
+Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing) {
+    auto log = relay_log();
+    auto changes = relay->config()->subscribe();
+    auto backoff = timing.initial_backoff;
+    local_network::BlockHint hint;
+    for (;;) {
+        (void)changes.borrow_and_update();
+        const auto config = relay->config()->current();
+        const auto settings = relay_settings(config);
+        auto delay = backoff;
+        if (!settings.address.empty()) {
+            const auto started = Clock::now();
+            auto link = co_await run_single_upstream_connection(relay, settings, announced_name(config),
+                                                                config.server.relay_port, timing);
+            if (link) {
+                log->warn("Upstream relay connection to {} closed", settings.address);
+                hint.on_success();
+            } else {
+                log->warn("Upstream relay connection to {} failed: {}", settings.address, link.error());
+                hint.on_failure(link.error(), settings.address, Clock::now() - started);
+            }
+            if (Clock::now() - started >= scaled(timing.stable_link, timing))
+                backoff = timing.initial_backoff;
+            if (relay_settings(relay->config()->current()) != settings) {
+                backoff = timing.initial_backoff;
+                continue;
+            }
+            // While the failures look like a Local Network block, retries come every 5 s.
+            if (hint.active()) delay = timing.initial_backoff;
+            log->info("Retrying upstream relay connection to {} in {}s", settings.address,
+                      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        }
+        // Waits out the delay; a change of the relay settings ends the wait at once.
+        const auto deadline = Clock::now() + scaled(delay, timing);
+        bool relevant = false;
+        for (;;) {
+            auto changed = co_await common::async::with_deadline(deadline, changes.changed());
+            if (!changed) break;
+            if (!*changed) co_return;  // the configuration manager is gone
+            if (relay_settings(*changes.borrow_and_update()) != settings) {
+                relevant = true;
+                break;
+            }
+        }
+        if (relevant)
+            backoff = timing.initial_backoff;
+        else
+            backoff = std::min(backoff * 2, timing.max_backoff);
+    }
 }
 
 }  // namespace quarn::server::relay

@@ -10,6 +10,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/timer.hpp"
+#include "core/expected.hpp"
 
 namespace quarn::server::relay {
 
@@ -24,6 +25,8 @@ struct ConnectorTiming {
     std::chrono::milliseconds idle_limit{60000};
     std::chrono::milliseconds sync_interval{3000};
     std::chrono::milliseconds ping_interval{20000};
+    // Every wait and elapsed-time check runs this much faster; the logs keep the nominal figures.
+    double speed = 1.0;
 };
 
 // "host:port" -> "wss://host:port"; "https://" -> "wss://", "http://" -> "ws://"; one-slash forms mended.
@@ -32,5 +35,10 @@ std::string normalize_relay_url(std::string_view address);
 std::string relay_url_host(std::string_view url);
 
 Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing = {});
+
+// One link with the configured settings, from TLS set-up to its end: nothing for an orderly end, else
+// why it failed.
+Async<expected<void, std::string>> run_upstream_link(std::shared_ptr<RelayManager> relay,
+                                                     ConnectorTiming timing = {});
 
 }  // namespace quarn::server::relay

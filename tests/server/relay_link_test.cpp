@@ -1,0 +1,198 @@
+// The link to an upstream hub against a scripted hub (tests/client/handshake_peer.py) and the
+// connector's back-off, with its waits shortened.
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <fstream>
+
+#include "common/async/task.hpp"
+#include "common/scoped_env.hpp"
+#include "server/relay/log.hpp"
+#include "server/relay/manager.hpp"
+#include "server/relay/upstream.hpp"
+#include "session_test_support.hpp"
+
+namespace quarn::server::relay {
+namespace {
+
+using namespace session::testing;
+
+// A scripted hub on 127.0.0.1 with a certificate of its own.
+class ScriptedHub {
+public:
+    explicit ScriptedHub(const std::string& scenario) {
+        const auto key = (dir_.path() / "hub.key").string(), cert = (dir_.path() / "hub.pem").string();
+        auto made = quarn::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
+                                              cert, "-days", "2", "-subj", "/CN=hub", "-addext",
+                                              "subjectAltName=IP:127.0.0.1"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        process_.emplace(std::vector<std::string>{
+            "/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/client/handshake_peer.py", "--case",
+            scenario, "--cert", cert, "--key", key});
+        if (auto line = process_->wait_for_line("PORT ", 30s))
+            port_ = std::stoi(line->substr(line->find(' ') + 1));
+    }
+    std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The configuration accepts only addresses with a scheme.
+    std::string address() const { return "wss://" + host_port(); }
+    std::optional<std::string> wait_for(const std::string& needle,
+                                        std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
+        return process_->wait_for_line(needle, limit);
+    }
+
+private:
+    quarn::test::TempDir dir_;
+    std::optional<quarn::test::ChildProcess> process_;
+    int port_ = 0;
+};
+
+class RelayLinkTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        relay = std::make_shared<RelayManager>(runtime.executor(), config, manager);
+        log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        relay_log()->sinks().push_back(log_sink);
+        relay_log()->set_level(spdlog::level::info);
+    }
+    void TearDown() override {
+        auto& sinks = relay_log()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink), sinks.end());
+        SessionTest::TearDown();
+    }
+
+    void set_relay(std::string address, std::string key = "correct-horse-42") {
+        auto changed =
+            run(config->update([&](config::TerminalServerConfig& c) -> expected<void, config::ConfigError> {
+                c.server.relay_address = address;
+                c.server.relay_secret_key = key;
+                c.server.name = "Lab";
+                return {};
+            }));
+        ASSERT_TRUE(changed) << changed.error().message();
+    }
+    std::vector<std::string> log_lines() { return log_sink->last_formatted(); }
+    std::size_t count_lines(std::string_view needle) {
+        std::size_t n = 0;
+        for (const auto& line : log_lines())
+            n += line.find(needle) != std::string::npos;
+        return n;
+    }
+
+    quarn::testing::ScopedEnv home{"HOME", temp.path().string()};
+    std::shared_ptr<RelayManager> relay;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+};
+
+TEST_F(RelayLinkTest, RefusedHubs) {
+    struct Case {
+        const char* scenario;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no-encryption", "Server did not negotiate message encryption"},
+        {"relay-registered-without-key", "Relay did not provide a transparent terminal tunnel key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScriptedHub hub(c.scenario);
+        set_relay(hub.address());
+        auto link = run(run_upstream_link(relay));
+        ASSERT_FALSE(link);
+        EXPECT_TRUE(link.error().starts_with(c.error)) << link.error();
+        EXPECT_FALSE(relay->upstream_sender());
+        if (std::string(c.scenario) == "no-encryption") EXPECT_TRUE(hub.wait_for("NO_AUTH_RESPONSE"));
+    }
+}
+
+TEST_F(RelayLinkTest, ARegisteredLinkSendsItsStateAndEndsWhenTheSettingsChange) {
+    ScriptedHub hub("relay-version-11");  // a newer hub: accepted with a warning
+    set_relay(hub.address());
+    auto link = common::async::spawn(runtime.executor(), run_upstream_link(relay));
+    auto registered = hub.wait_for("REGISTER ");
+    ASSERT_TRUE(registered);
+    EXPECT_NE(registered->find(R"("name": "Lab")"), std::string::npos) << *registered;
+    EXPECT_NE(registered->find(R"("request_port": 7878)"), std::string::npos) << *registered;
+    for (const char* kind :
+         {"SessionList", "TabGroupList", "TerminalProfileList", "RecentProjectDirectoryList",
+          "TerminalCommandHistoryList", "KnownAppList", "ServerInfo", "TabInfoList"})
+        EXPECT_TRUE(hub.wait_for(std::string("MSG ") + kind)) << kind;
+    EXPECT_TRUE(relay->upstream_sender());
+    EXPECT_EQ(relay->upstream_host(), "127.0.0.1");
+    EXPECT_EQ(relay->upstream_tunnel_key(), std::string(64, 'k'));
+
+    // A changed key ends the link in order.
+    set_relay(hub.address(), "another-key-77");
+    auto ended = run(link.join());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended) << ended->error();
+    EXPECT_FALSE(relay->upstream_sender());
+    EXPECT_EQ(count_lines("Upstream relay configuration changed; reconnecting"), 1u);
+
+    // The hub's key was pinned at registration.
+    std::ifstream pins(temp.path() / ".ostrelterminal" / "relay_pins.json");
+    std::string text((std::istreambuf_iterator<char>(pins)), {});
+    EXPECT_NE(text.find(hub.host_port()), std::string::npos) << text;
+    EXPECT_NE(text.find("SHA256:"), std::string::npos) << text;
+}
+
+TEST_F(RelayLinkTest, AHubWithAnotherKeyThanThePinnedOneGetsNoProof) {
+    ScriptedHub hub("relay-version-11");
+    set_relay(hub.address());
+    std::filesystem::create_directories(temp.path() / ".ostrelterminal");
+    std::ofstream(temp.path() / ".ostrelterminal" / "relay_pins.json")
+        << R"({")" << hub.host_port() << R"(": "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+    auto link = run(run_upstream_link(relay));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(),
+              "Upstream relay " + hub.address() +
+                  " presented a different server key than the one pinned; refusing to send the login proof");
+    EXPECT_FALSE(hub.wait_for("PROOF ", 500ms));
+}
+
+TEST_F(RelayLinkTest, AHubThatStopsAnsweringIsDroppedAtTheIdleLimit) {
+    ScriptedHub hub("relay-silent");
+    set_relay(hub.address());
+    ConnectorTiming timing;
+    timing.speed = 60;  // the 60 s limit in one second
+    auto link = run(run_upstream_link(relay, timing));
+    EXPECT_TRUE(link) << link.error();
+    EXPECT_TRUE(hub.wait_for("SILENT", 1s));
+    EXPECT_EQ(count_lines("Upstream relay connection idle for 60s without heartbeat; reconnecting"), 1u);
+    EXPECT_FALSE(relay->upstream_sender());
+}
+
+TEST_F(RelayLinkTest, TheConnectorBacksOffAndAChangedKeyReconnectsAtOnce) {
+    // A port nobody listens on: every attempt fails at once.
+    set_relay("wss://127.0.0.1:1");
+    ConnectorTiming timing;
+    timing.speed = 200;
+    auto connector = common::async::spawn(runtime.executor(), run_upstream_connector(relay, timing));
+    ASSERT_TRUE(wait_until([&] { return count_lines("Retrying upstream relay connection") >= 6; }));
+    std::vector<std::string> waits;
+    for (const auto& line : log_lines())
+        if (auto at = line.find("Retrying upstream relay connection to wss://127.0.0.1:1 in ");
+            at != std::string::npos)
+            waits.push_back(
+                line.substr(line.rfind(' ') + 1, line.find_last_not_of("\r\n") - line.rfind(' ')));
+    waits.resize(6);
+    EXPECT_EQ(waits, (std::vector<std::string>{"5s", "10s", "20s", "40s", "60s", "60s"}));
+
+    // During a 60 s wait (0.3 s here) a new key starts an attempt at once, and the waits start again at 5 s.
+    const auto before = log_lines().size();
+    set_relay("wss://127.0.0.1:1", "another-key-77");
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = log_lines();
+        for (std::size_t i = before; i < lines.size(); ++i)
+            if (lines[i].find("Retrying upstream relay connection") != std::string::npos &&
+                lines[i].find(" in 5s") != std::string::npos)
+                return true;
+        return false;
+    }));
+    connector.abort();
+    (void)run(connector.join());
+}
+
+}  // namespace
+}  // namespace quarn::server::relay
