@@ -16,6 +16,7 @@
 #include "server/addon/host.hpp"
 #include "server/addon/llm_executor.hpp"
 #include "server/config/types.hpp"
+#include "server/git/ai/addon_llm.hpp"
 #include "server/git/ai/commit_context.hpp"
 #include "server/git/ai/git_read.hpp"
 #include "server/git/repo.hpp"
@@ -370,9 +371,7 @@ Async<quarn::expected<std::string, std::string>> git_generate_commit_message_wit
         spdlog::warn("[git-commit-agent] Git LLM is not configured");
         co_return Failure("git LLM not configured");
     }
-    addon::ConfigMap values = addon::resolve_addon_config(config, *addon_id);
-    for (auto& [key, value] : addon::decrypt_config_values(config.llm.git.user_config))
-        values[key] = value;
+    const addon::ConfigMap values = merged_llm_values(config, *addon_id, config.llm.git);
 
     std::uint64_t max_input_tokens = config_usize(values, "max_input_tokens", 0);
     if (!max_input_tokens) max_input_tokens = config_usize(values, "max_tokens", 128000);
@@ -460,18 +459,8 @@ Async<quarn::expected<std::string, std::string>> git_generate_commit_message_wit
         model, root, max_input_tokens, budget_tokens, max_output_tokens, temperature,
         settings.input_budget_chars, context.text.size());
 
-    const std::string addon = *addon_id;
-    auto client = std::make_shared<agent::CallbackLlmClient>(
-        [host, addon, values, timeout_seconds](
-            const std::string& messages,
-            const std::string& params) -> quarn::expected<std::string, std::string> {
-            auto result =
-                addon::run_chat_completion(*host, addon, messages, params, values,
-                                           std::chrono::seconds(timeout_seconds), std::string("git"));
-            if (result.raw_response) return std::move(*result.raw_response);
-            if (result.success) return quarn::unexpected(std::string("no response body"));
-            return quarn::unexpected(result.error.value_or("LLM call failed"));
-        });
+    auto client = std::make_shared<agent::CallbackLlmClient>(addon_completion(
+        host, *addon_id, values, std::chrono::seconds(timeout_seconds), "git", "LLM call failed"));
     auto tools = std::make_shared<agent::ToolRegistry>();
     tools->register_tool(std::make_shared<agent::ShellTool>(shell_tool_options(root)));
     agent::AgentConfig agent_config;

@@ -19,6 +19,7 @@
 #include "server/addon/host.hpp"
 #include "server/addon/llm_executor.hpp"
 #include "server/config/types.hpp"
+#include "server/git/ai/addon_llm.hpp"
 #include "server/git/ai/commit_message.hpp"
 #include "server/git/parse.hpp"
 #include "server/git/repo.hpp"
@@ -307,9 +308,7 @@ Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::Termi
         co_return;
     }
 
-    addon::ConfigMap values = addon::resolve_addon_config(config, *addon_id);
-    for (auto& [key, value] : addon::decrypt_config_values(config.llm.git_conflict.user_config))
-        values[key] = value;
+    const addon::ConfigMap values = merged_llm_values(config, *addon_id, config.llm.git_conflict);
     std::uint64_t output_tokens = positive(values, "rebase_output_max_tokens")
                                       .value_or(positive(values, "max_output_tokens").value_or(4096));
     output_tokens = std::min<std::uint64_t>(output_tokens, 131072);
@@ -337,18 +336,8 @@ Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::Termi
     const std::string system_prompt = rebase_system_prompt(config.llm.git_conflict.output_language);
     if (debug) spdlog::info("[rebase-ai] Run {} system prompt:\n{}", run_id, system_prompt);
 
-    const std::string addon = *addon_id;
-    auto client = std::make_shared<agent::CallbackLlmClient>(
-        [host, addon, values, timeout](
-            const std::string& messages,
-            const std::string& params) -> quarn::expected<std::string, std::string> {
-            auto result =
-                addon::run_chat_completion(*host, addon, messages, params, values,
-                                           std::chrono::seconds(timeout), std::string("rebase ai resolve"));
-            if (result.raw_response) return std::move(*result.raw_response);
-            if (result.success) return quarn::unexpected(std::string("no response body"));
-            return quarn::unexpected(result.error.value_or("unknown LLM error"));
-        });
+    auto client = std::make_shared<agent::CallbackLlmClient>(addon_completion(
+        host, *addon_id, values, std::chrono::seconds(timeout), "rebase ai resolve", "unknown LLM error"));
     auto tools = std::make_shared<agent::ToolRegistry>();
     tools->register_tool(std::make_shared<repo_tools::RepoReadTool>(root.path));
     tools->register_tool(std::make_shared<repo_tools::RepoSearchTool>(root.path));
