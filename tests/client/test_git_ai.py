@@ -212,12 +212,23 @@ class GitAiTest(unittest.TestCase):
                                 session=session, binary=True)
         self.addCleanup(viewer.close)
         viewer.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 30, "cols": 100}}})
-        self.fake.respond_turn("Add a counter", delay=1.5)
+        # The model answers only once the server has seen the asking connection end.
+        self.fake.respond_turn("Add a counter", hold=True)
         asker = self.requests_for(self.server, self.primary)
         request = asker.request({"GitGenerateCommitMessageAgent": {"session_id": session}})
         self.assertEqual(message_name(asker.wait(request, until="message").messages[0][0]),
                          "GitGenerateCommitMessageAccepted")
+        def ended_connections():
+            return sum(1 for line in self.server.log_text().splitlines()
+                       if "Persistent request connection" in line and " ended: " in line)
+
+        ended = ended_connections()
         asker.close()
+        deadline = time.monotonic() + DEADLINE
+        while ended_connections() <= ended:
+            self.assertLess(time.monotonic(), deadline, "the server did not see the connection end")
+            time.sleep(0.05)
+        self.fake.release()
         while True:
             message = viewer.recv()
             if message_name(message) == "GitGenerateCommitMessageResult":
@@ -381,14 +392,17 @@ class GitAiTest(unittest.TestCase):
         session = self.session(repo)
         hunk = {"base": ["line"], "ours": ["ours"], "theirs": ["theirs"]}
         self.fake.respond_turn('{"lines": ["a"]}')
-        self.fake.respond_turn('{"lines": ["b"]}', delay=1.5)
+        self.fake.respond_turn('{"lines": ["b"]}', hold=True)
         requests = self.requests_for(self.server, self.primary)
         rid = requests.request(self.resolve_request(session, [dict(idx=i, **hunk) for i in range(3)], run_id=9))
         response = requests.wait(rid, until="message")
         while len(response.messages) < 3:  # running 0, done 0, running 1
             requests.pump()
+        # The second hunk's answer is held until the cancellation has reached the run's flag.
         canceller = self.requests_for(self.server, self.primary)
         canceller.call({"GitRebaseAiResolveCancel": {"session_id": session}})
+        self.assertIsNotNone(self.server.wait_for("[rebase-ai] Cancelling AI resolve run for session " + session))
+        self.fake.release()
         response = requests.wait(rid)
         events = self.events([(message_name(m), message_body(m)) for m, _ in response.messages])
         self.assertEqual(events, [(0, "running"), (0, "done"), (1, "running"), (1, "done"), ("finished", None)])

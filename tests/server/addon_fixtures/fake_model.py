@@ -1,6 +1,7 @@
 """A fake OpenAI-style model server for the addon tests: answers /chat/completions (and any other path)
 from a queue of scripted responses, records every request, and is steered over HTTP:
   POST /__respond  {"status": 200, "body": "...", "size": N}  queue one answer (size: N bytes of "x");
+                   "hold": true keeps it back until the test releases it (FakeModel.release);
                    {"turn": {"content", "tool_calls": [{"id", "name", "arguments"}], "usage"}} builds a
                    chat-completion body (arguments as a JSON string); "broken": true sends a body that is
                    not JSON; "delay": seconds to wait before answering
@@ -29,6 +30,7 @@ class FakeModel:
         self.issued = set()
         self.violations = []
         self.stopping = threading.Event()
+        self.released = threading.Event()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -62,6 +64,8 @@ class FakeModel:
                     fake.check_tool_messages(record["body"])
                 if answer is not None and answer.get("delay"):
                     fake.stopping.wait(answer["delay"])
+                if answer is not None and answer.get("hold"):
+                    fake.released.wait(60)
                 if answer is not None and "turn" in answer:
                     with fake.lock:
                         body = fake.build_turn(answer["turn"])
@@ -120,21 +124,26 @@ class FakeModel:
             body["usage"] = turn["usage"]
         return json.dumps(body)
 
-    def respond_turn(self, content=None, tool_calls=None, usage=None, delay=0, status=200):
-        """Queues one chat-completion answer; tool_calls: [(id, name, arguments dict)]."""
+    def respond_turn(self, content=None, tool_calls=None, usage=None, delay=0, status=200, hold=False):
+        """Queues one chat-completion answer; tool_calls: [(id, name, arguments dict)]. With `hold` the
+        answer waits until release() (at most a minute)."""
         turn = {"content": content}
         if tool_calls:
             turn["tool_calls"] = [{"id": i, "name": n, "arguments": json.dumps(a)} for i, n, a in tool_calls]
         if usage is not None:
             turn["usage"] = usage
         with self.lock:
-            self.answers.append({"turn": turn, "delay": delay, "status": status})
+            self.answers.append({"turn": turn, "delay": delay, "status": status, "hold": hold})
 
     def respond_special(self, **answer):
         with self.lock:
             self.answers.append(answer)
 
+    def release(self):
+        self.released.set()
+
     def reset(self):
+        self.released.clear()
         with self.lock:
             self.requests.clear()
             self.answers.clear()
@@ -150,6 +159,7 @@ class FakeModel:
 
     def stop(self):
         self.stopping.set()
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
