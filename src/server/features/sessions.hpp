@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "common/async/async.hpp"
+#include "core/protocol/session_messages.hpp"
 #include "core/records/terminal_size.hpp"
 #include "server/features/sessions_connection.hpp"
+#include "server/session/session_manager.hpp"
 
 namespace quarn::server::features {
 
@@ -26,5 +28,8 @@ Async<HandlerResult> start_session_stream(SessionConnection& connection, Session
 
 // True when a message of this kind is one handle_session_message serves.
 bool is_session_message(const core::protocol::Message& message);
+
+// What a CreateSession asks of the session manager (its server id aside).
+session::CreateSessionArgs create_session_args(core::protocol::CreateSession request);
 
 }  // namespace quarn::server::features

@@ -75,17 +75,7 @@ Async<HandlerResult> create_session(SessionConnection& connection, proto::Create
         }
         co_return HandlerResult{};
     }
-    session::CreateSessionArgs args;
-    args.shell = std::move(request.shell);
-    args.profile_id = std::move(request.profile_id);
-    args.cwd = std::move(request.cwd);
-    args.title = std::move(request.title);
-    args.app = std::move(request.app);
-    args.tab_group_id = request.tab_group_id;
-    args.env = std::move(request.env);
-    args.size = request.size;
-    args.sibling_session_id = request.sibling_session_id;
-    args.duplicate_session_id = request.duplicate_session_id;
+    auto args = create_session_args(std::move(request));
     auto created = co_await connection.session_manager()->create_session(std::move(args));
     if (!created) {
         refuse_past_limit(connection, created.error());
@@ -215,6 +205,21 @@ Async<HandlerResult> stream_end(SessionConnection& connection, SessionId id) {
 }
 
 }  // namespace
+
+session::CreateSessionArgs create_session_args(proto::CreateSession request) {
+    session::CreateSessionArgs args;
+    args.shell = std::move(request.shell);
+    args.profile_id = std::move(request.profile_id);
+    args.cwd = std::move(request.cwd);
+    args.title = std::move(request.title);
+    args.app = std::move(request.app);
+    args.tab_group_id = request.tab_group_id;
+    args.env = std::move(request.env);
+    args.size = request.size;
+    args.sibling_session_id = request.sibling_session_id;
+    args.duplicate_session_id = request.duplicate_session_id;
+    return args;
+}
 
 namespace detail {
 

@@ -2,6 +2,7 @@
 
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
+#include "server/features/sessions.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
 #include "server/runtime/services.hpp"
@@ -53,18 +54,7 @@ Async<LinkStatus> handle_upstream_command(std::shared_ptr<RelayManager> relay, U
     auto log = relay_log();
     switch (message.kind()) {
         case proto::MessageKind::CreateSession: {
-            auto& request = message.get<proto::CreateSession>();
-            session::CreateSessionArgs args;
-            args.shell = std::move(request.shell);
-            args.profile_id = std::move(request.profile_id);
-            args.cwd = std::move(request.cwd);
-            args.title = std::move(request.title);
-            args.app = std::move(request.app);
-            args.tab_group_id = request.tab_group_id;
-            args.env = std::move(request.env);
-            args.size = request.size;
-            args.sibling_session_id = request.sibling_session_id;
-            args.duplicate_session_id = request.duplicate_session_id;
+            auto args = features::create_session_args(std::move(message.get<proto::CreateSession>()));
             auto created = co_await sessions->create_session(std::move(args));
             co_return send_created(out, created);
         }
