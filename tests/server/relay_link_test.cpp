@@ -16,6 +16,7 @@ namespace quarn::server::relay {
 namespace {
 
 using namespace session::testing;
+namespace proto = core::protocol;
 
 // A scripted hub on 127.0.0.1 with a certificate of its own.
 class ScriptedHub {
@@ -160,6 +161,28 @@ TEST_F(RelayLinkTest, AHubThatStopsAnsweringIsDroppedAtTheIdleLimit) {
     EXPECT_TRUE(link) << link.error();
     EXPECT_TRUE(hub.wait_for("SILENT", 1s));
     EXPECT_EQ(count_lines("Upstream relay connection idle for 60s without heartbeat; reconnecting"), 1u);
+    EXPECT_FALSE(relay->upstream_sender());
+}
+
+TEST_F(RelayLinkTest, TheOutboundQueueOfAHubThatStopsReadingIsBounded) {
+    ScriptedHub hub("relay-silent");
+    set_relay(hub.address());
+    ConnectorTiming timing;
+    timing.speed = 20;  // the 60 s idle limit in 3 s
+    auto link = common::async::spawn(runtime.executor(), run_upstream_link(relay, timing));
+    ASSERT_TRUE(hub.wait_for("SILENT"));
+    ASSERT_TRUE(wait_until([&] { return relay->upstream_sender().has_value(); }));
+    auto sender = *relay->upstream_sender();
+    // 64 KiB messages until the queue refuses: it holds at most its 16 MiB (and what the socket took).
+    const std::string text(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    while (accepted < 1024 && sender.send(proto::Error{core::ErrorCode::ServerError, text}))
+        ++accepted;
+    EXPECT_LT(accepted, 1024u);
+    EXPECT_GT(accepted, 16u);
+    EXPECT_FALSE(sender.send(proto::Pong{}));
+    auto ended = run(link.join());
+    ASSERT_TRUE(ended);
     EXPECT_FALSE(relay->upstream_sender());
 }
 

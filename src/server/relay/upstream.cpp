@@ -189,6 +189,15 @@ Async<LinkStatus> send_message(ws::WebSocket& socket, const std::shared_ptr<ws::
     co_return LinkStatus{};
 }
 
+// What a queued message costs: the link carries lists more than output, so a message without a bulky
+// payload weighs its JSON text.
+std::size_t upstream_weight(const Message& message) {
+    const std::size_t weight = connection::queued_weight(message);
+    if (weight > 256) return weight;
+    auto text = message.to_text();
+    return text ? std::max(weight, text->size()) : weight;
+}
+
 struct LinkEvent {
     enum class Kind { Outbound, Inbound, Config, LocalState, SyncTick, PingTick, Idle } kind;
     std::optional<Message> outbound;    // Outbound: nothing once the queue closed
@@ -269,9 +278,9 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
 
     // The outbound queue, bounded like a client connection's.
     auto overflowed = std::make_shared<std::atomic<bool>>(false);
-    auto [out_tx, out_rx] = common::async::make_weighed_channel<Message>(
-        connection::kOutboundQueueLimit, connection::queued_weight,
-        [overflowed](std::size_t) { overflowed->store(true); });
+    auto [out_tx, out_rx] =
+        common::async::make_weighed_channel<Message>(connection::kOutboundQueueLimit, upstream_weight,
+                                                     [overflowed](std::size_t) { overflowed->store(true); });
     UpstreamSender out = out_tx;
     relay->set_upstream_link(*registered->terminal_tunnel_key, relay_url_host(url), std::move(out_tx));
 
