@@ -70,14 +70,22 @@ def own_address():
     return None
 
 
-def curl(*args, user=None):
-    """(status, body) of one curl call; status 0 when the connection ended without an answer."""
-    command = ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--max-time", "30", *args]
+def curl(*args, user=None, version=False):
+    """(status, body) of one curl call, with the HTTP version first when asked; status 0 when the
+    connection ended without an answer."""
+    command = ["curl", "-sS", "-o", "-", "-w", "\n%{http_version} %{http_code}", "--max-time", "30", *args]
     if user:
         command = ["runuser", "-u", user, "--"] + command
     done = subprocess.run(command, capture_output=True, text=True)
-    body, _, status = done.stdout.rpartition("\n")
-    return int(status or 0), body
+    body, _, tail = done.stdout.rpartition("\n")
+    used, _, status = tail.partition(" ")
+    return (used, int(status or 0), body) if version else (int(status or 0), body)
+
+
+def h2_client(url, ca=None):
+    """Node's HTTP/2 client through its scenario (mcp_h2_client.cjs)."""
+    return subprocess.run(["node", os.path.join(HERE, "mcp_h2_client.cjs"), url, *([ca] if ca else [])],
+                          capture_output=True, text=True, timeout=DEADLINE * 4)
 
 
 class McpRpc:
@@ -201,6 +209,23 @@ class McpTest(unittest.TestCase):
         self.assertEqual(curl("-H", "Origin: https://evil.example", url), (403, "Forbidden: Origin is not allowed"))
         self.assertEqual(curl(f"http://127.0.0.1:{self.mcp_port}/elsewhere")[0], 404)
 
+    def test_http2_answers_as_http1_does(self):
+        url = self.url()
+        initialize = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}})
+        requests = [(url,), ("-H", "Host: evil.example", url), ("-H", "Origin: https://evil.example", url),
+                    (f"http://127.0.0.1:{self.mcp_port}/elsewhere",),
+                    ("-H", "Content-Type: application/json", "-H", "Accept: application/json, text/event-stream",
+                     "-d", initialize, url)]
+        for args in requests:
+            expected = curl("--http1.1", *args)
+            # Prior knowledge, and the upgrade of an HTTP/1.1 request ("Upgrade: h2c").
+            for mode in ("--http2-prior-knowledge", "--http2"):
+                self.assertEqual(curl(mode, *args, version=True), ("2", *expected), (mode, args))
+        done = h2_client(url)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for step in ("initialize", "concurrent", "cancel", "limit"):
+            self.assertIn("ok " + step, done.stdout)
+
     def test_other_local_user_needs_the_token(self):
         if os.geteuid() != 0 or not shutil.which("runuser"):
             self.skipTest("needs root and runuser to act as another user")
@@ -264,6 +289,15 @@ class McpLifecycleTest(unittest.TestCase):
         self.assertEqual(curl(f"http://127.0.0.1:{port}/terminal/mcp")[0], 400)
         # A loopback peer that starts a handshake is served over TLS.
         self.assertEqual(curl("--cacert", root, f"https://localhost:{port}/terminal/mcp")[0], 400)
+        # HTTP/2 by ALPN gives the same answers; HTTP/1.1 stays the answer to a client that asks for it.
+        bearer = ("-H", f"Authorization: Bearer {TOKEN}")
+        for args in ((url,), (*bearer, f"https://localhost:{port}/elsewhere"), (*bearer, "-H", "Content-Type: application/json",
+                                                      "-d", initialize, url)):
+            expected = curl("--http1.1", *tls, *args, version=True)
+            self.assertEqual(expected[0], "1.1")
+            self.assertEqual(curl("--http2", *tls, *args, version=True), ("2", *expected[1:]), args)
+        done = h2_client(f"https://localhost:{port}/terminal/mcp", root)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_port_in_use_is_reported_and_the_server_keeps_running(self):
         port = free_port()

@@ -10,11 +10,14 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstring>
 #include <set>
 
+#include "common/async/channel.hpp"
 #include "common/async/task.hpp"
 #include "server/mcp/auth.hpp"
 #include "server/mcp/host.hpp"
+#include "server/mcp/http2_connection.hpp"
 #include "server/mcp/http_transport.hpp"
 #include "server/mcp/key_names.hpp"
 #include "server/mcp/registry.hpp"
@@ -329,6 +332,65 @@ TEST_F(EndpointTest, SessionCountIsBounded) {
     for (int i = 0; i < 20; ++i)
         initialize();
     EXPECT_EQ(endpoint->session_count(), 8u);
+}
+
+TEST(McpHttp2, SettingsHeaderDecoding) {
+    // Unpadded base64url of whole six-byte entries; padding is tolerated.
+    EXPECT_EQ(decode_http2_settings("AAMAAABkAAQAoAAAAAIAAAAA"),
+              std::string("\x00\x03\x00\x00\x00\x64\x00\x04\x00\xa0\x00\x00\x00\x02\x00\x00\x00\x00", 18));
+    EXPECT_EQ(decode_http2_settings("AAP__wAA"), std::string("\x00\x03\xff\xff\x00\x00", 6));
+    EXPECT_EQ(decode_http2_settings(""), std::string());
+    for (const char* bad : {"AAMAAABk+AQA", "AAMAAAB", "AAMA", "AAMAAABkA", "AAMAAABk AQA"})
+        EXPECT_FALSE(decode_http2_settings(bad)) << bad;
+}
+
+// A peer that sends the client preface and then nothing: its reads wait until the connection ends.
+class SilentPeer final : public Http2Io {
+public:
+    SilentPeer() {
+        auto [tx, rx] = common::async::make_channel<int>(1);
+        hold_.emplace(std::move(tx));
+        wait_.emplace(std::move(rx));
+    }
+    Async<expected<std::size_t, std::string>> read(std::span<char> into) override {
+        if (!sent_) {
+            sent_ = true;
+            const std::string hello = std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+            std::memcpy(into.data(), hello.data(), hello.size());
+            co_return hello.size();
+        }
+        (void)co_await wait_->receive();
+        co_return std::size_t{0};
+    }
+    Async<expected<void, std::string>> write(std::string_view bytes) override {
+        written += bytes;
+        co_return expected<void, std::string>{};
+    }
+    void cancel() override { hold_.reset(); }
+    std::string written;
+
+private:
+    bool sent_ = false;
+    std::optional<common::async::Sender<int>> hold_;
+    std::optional<common::async::Receiver<int>> wait_;
+};
+
+TEST(McpHttp2, AnIdleConnectionEndsWithGoaway) {
+    common::async::Runtime runtime{common::async::Runtime::Options{.worker_threads = 2}};
+    SilentPeer peer;
+    const auto ended = runtime.block_on(serve_http2(
+        peer, {}, common::PeerAddress{"127.0.0.1", 5000, false},
+        [](HttpRequest, std::optional<std::string>) -> Async<HttpReply> {
+            co_return HttpReply::text(200, "");
+        },
+        std::chrono::milliseconds(200)));
+    EXPECT_FALSE(ended) << *ended;
+    // SETTINGS, the acknowledgement of the peer's, then GOAWAY with NO_ERROR.
+    ASSERT_GE(peer.written.size(), 17u);
+    EXPECT_EQ(peer.written[3], '\x04');
+    const std::string goaway = peer.written.substr(peer.written.size() - 17);
+    EXPECT_EQ(goaway[3], '\x07');
+    EXPECT_EQ(goaway.substr(13), std::string(4, '\0'));
 }
 
 TEST(McpRoutes, PathsAndDuplicates) {

@@ -12,6 +12,7 @@
 #include "server/config/store.hpp"
 #include "server/mcp/http_connection.hpp"
 #include "server/mcp/registry.hpp"
+#include "server/runtime/tls_config.hpp"
 
 namespace quarn::server::mcp {
 
@@ -114,7 +115,16 @@ Async<expected<void, std::string>> McpServer::run() {
         auto serve = std::make_shared<ServeContext>();
         serve->router = router;
         serve->token = settings.access_token;
-        if (!loopback) serve->tls = tls_;
+        if (!loopback && tls_) {
+            // HTTP/2 is offered by ALPN; a client that asks for nothing speaks HTTP/1.1.
+            auto offered = tls_->with_alpn({"h2", "http/1.1"});
+            if (offered) {
+                serve->tls = std::move(*offered);
+            } else {
+                mcp_log()->warn("MCP host offers no HTTP/2 over TLS: {}", offered.error());
+                serve->tls = tls_;
+            }
+        }
         if (!loopback && !tls_) {
             const std::string address = settings.bind_address + ":" + std::to_string(settings.port);
             mcp_log()->error("MCP bind {} failed: {}", address, "no TLS identity");

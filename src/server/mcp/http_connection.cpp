@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
@@ -28,6 +30,7 @@
 #include "common/async/timer.hpp"
 #include "server/connection/local_peer.hpp"
 #include "server/mcp/auth.hpp"
+#include "server/mcp/http2_connection.hpp"
 #include "server/mcp/http_transport.hpp"
 #include "server/runtime/net_asio.hpp"
 
@@ -130,6 +133,67 @@ std::optional<std::string> raw_authorization(std::string_view head) {
     return std::nullopt;
 }
 
+// The bearer check, then the route.
+Async<HttpReply> answer(std::shared_ptr<const ServeContext> context, HttpRequest request,
+                        std::optional<std::string> authorization, bool own_loopback_peer) {
+    if (!require_bearer(context->token, authorization ? &*authorization : nullptr, own_loopback_peer))
+        co_return HttpReply::text(401, std::string(kBearerRefusal));
+    if (auto endpoint = context->router->find(request.path))
+        co_return co_await endpoint->handle(std::move(request));
+    co_return HttpReply::text(404, "Not Found");
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+                if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+                return a == b;
+            }))
+            return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// HTTP/2 over the connection's stream: reads and writes with the stream's own time-outs.
+template <class Stream>
+class StreamIo final : public Http2Io {
+public:
+    explicit StreamIo(Stream& stream) : stream_(stream) {}
+
+    Async<expected<std::size_t, std::string>> read(std::span<char> into) override {
+        // A quiet connection with an open event stream may stay as long as the peer likes.
+        lowest().expires_at(std::chrono::steady_clock::time_point::max());
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+        if (ec) co_return unexpected(ec.message());
+        co_return n;
+    }
+
+    Async<expected<void, std::string>> write(std::string_view bytes) override {
+        lowest().expires_after(kIoTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return unexpected(ec.message());
+        co_return expected<void, std::string>{};
+    }
+
+    void cancel() override { lowest().cancel(); }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    Stream& stream_;
+};
+
 template <class Stream>
 class Connection {
 public:
@@ -140,7 +204,14 @@ public:
           peer_(std::move(peer)),
           own_loopback_peer_(own_loopback_peer) {}
 
-    // Serves requests until the peer closes, a time-out or a fault; the error text, if any.
+    // Serves HTTP/2 on the stream (its protocol chosen by ALPN).
+    Async<std::optional<std::string>> run_http2() {
+        StreamIo<Stream> io(stream_);
+        co_return co_await serve_http2(io, {}, peer_, handler(), kIdleTimeout);
+    }
+
+    // Serves requests until the peer closes, a time-out or a fault; the error text, if any. A client
+    // preface, or an "Upgrade: h2c" request on plain TCP, turns the connection to HTTP/2.
     Async<std::optional<std::string>> run() {
         for (bool first = true;; first = false) {
             // The whole head, read before the parser trims it.
@@ -165,6 +236,12 @@ public:
                 buffer_.commit(n);
             }
             const std::string_view raw(static_cast<const char*>(buffer_.data().data()), head_end + 4);
+            if (first && raw == kHttp2Preface.substr(0, head_end + 4)) {
+                StreamIo<Stream> io(stream_);
+                const std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                buffer_.consume(buffer_.size());
+                co_return co_await serve_http2(io, received, peer_, handler(), kIdleTimeout);
+            }
             const std::optional<std::string> authorization = raw_authorization(raw);
 
             http::request_parser<http::string_body> parser;
@@ -200,15 +277,18 @@ public:
             request.body = std::move(message.body());
             request.peer = peer_;
 
-            HttpReply reply;
-            if (!require_bearer(context_->token, authorization ? &*authorization : nullptr,
-                                own_loopback_peer_)) {
-                reply = HttpReply::text(401, std::string(kBearerRefusal));
-            } else if (auto endpoint = context_->router->find(request.path)) {
-                reply = co_await endpoint->handle(std::move(request));
-            } else {
-                reply = HttpReply::text(404, "Not Found");
+            if (auto upgrade = h2c_upgrade(request, authorization)) {
+                if (!co_await write_bytes("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                          "Upgrade: h2c\r\n\r\n"))
+                    co_return std::nullopt;
+                StreamIo<Stream> io(stream_);
+                const std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                buffer_.consume(buffer_.size());
+                co_return co_await serve_http2(io, received, peer_, handler(), kIdleTimeout,
+                                               std::move(*upgrade));
             }
+            HttpReply reply =
+                co_await answer(context_, std::move(request), authorization, own_loopback_peer_);
             if (!co_await write_reply(std::move(reply), keep_alive)) co_return std::nullopt;
             if (!keep_alive) co_return std::nullopt;
         }
@@ -216,6 +296,32 @@ public:
 
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    RequestHandler handler() const {
+        return [context = context_, own = own_loopback_peer_](HttpRequest request,
+                                                              std::optional<std::string> authorization) {
+            return answer(context, std::move(request), std::move(authorization), own);
+        };
+    }
+
+    // A request on plain TCP that asks for HTTP/2 ("Upgrade: h2c" with its settings) becomes stream 1
+    // of an HTTP/2 connection; over TLS the upgrade is ignored, as HTTP/2 there comes by ALPN.
+    std::optional<Http2Upgrade> h2c_upgrade(HttpRequest& request,
+                                            const std::optional<std::string>& authorization) const {
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            return std::nullopt;
+        } else {
+            const std::string* upgrade = request.header("upgrade");
+            const std::string* connection = request.header("connection");
+            const std::string* settings = request.header("http2-settings");
+            if (!upgrade || !connection || !settings || !has_token(*upgrade, "h2c") ||
+                !has_token(*connection, "upgrade") || !has_token(*connection, "http2-settings"))
+                return std::nullopt;
+            auto payload = decode_http2_settings(*settings);
+            if (!payload) return std::nullopt;
+            return Http2Upgrade{std::move(*payload), std::move(request), authorization};
+        }
+    }
 
     Async<bool> write_bytes(const std::string& bytes) {
         lowest().expires_after(kIoTimeout);
@@ -328,8 +434,17 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         co_return;
     }
     Connection<asio::ssl::stream<beast::tcp_stream>> connection(tls, context, peer, own);
-    if (auto failed = co_await connection.run())
-        mcp_log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_size = 0;
+    SSL_get0_alpn_selected(tls.native_handle(), &protocol, &protocol_size);
+    const bool h2 = protocol_size == 2 && std::memcmp(protocol, "h2", 2) == 0;
+    std::optional<std::string> failed;
+    if (h2) {
+        failed = co_await connection.run_http2();
+    } else {
+        failed = co_await connection.run();
+    }
+    if (failed) mcp_log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(2));
     (void)co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }

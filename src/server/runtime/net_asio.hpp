@@ -25,6 +25,7 @@ struct ServerTlsConfig::Impl {
     boost::asio::ssl::context context;
     IdentityResolver resolver;  // empty for a fixed identity
     std::shared_ptr<const TlsIdentity> fixed;
+    std::string alpn;  // the offered protocols in ALPN wire form; empty: no ALPN
 };
 
 PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -52,6 +52,19 @@ int resolve_certificate(SSL* ssl, void* arg) {
     return SSL_use_cert_and_key(ssl, identity->leaf(), identity->key(), identity->chain(), 1) == 1 ? 1 : 0;
 }
 
+// Picks the first of the server's protocols that the client offers.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* offered,
+                unsigned int offered_len, void* arg) {
+    const auto* impl = static_cast<const ServerTlsConfig::Impl*>(arg);
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_len, reinterpret_cast<const unsigned char*>(impl->alpn.data()),
+                              static_cast<unsigned int>(impl->alpn.size()), offered,
+                              offered_len) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
 expected<SSL_CTX*, std::string> new_server_context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx)
@@ -198,7 +211,7 @@ expected<std::shared_ptr<ServerTlsConfig>, std::string> ServerTlsConfig::with_id
     std::shared_ptr<const TlsIdentity> identity) {
     auto ctx = new_server_context();
     if (!ctx) return unexpected(std::move(ctx.error()));
-    auto impl = std::unique_ptr<Impl>(new Impl{boost::asio::ssl::context(*ctx), {}, identity});
+    auto impl = std::unique_ptr<Impl>(new Impl{boost::asio::ssl::context(*ctx), {}, identity, {}});
     if (SSL_CTX_use_cert_and_key(*ctx, identity->leaf(), identity->key(), identity->chain(), 1) != 1)
         return unexpected("Failed to build the TLS server configuration: " + common::openssl_error_text());
     return std::shared_ptr<ServerTlsConfig>(new ServerTlsConfig(std::move(impl)));
@@ -209,10 +222,28 @@ expected<std::shared_ptr<ServerTlsConfig>, std::string> ServerTlsConfig::with_re
     auto ctx = new_server_context();
     if (!ctx) return unexpected(std::move(ctx.error()));
     auto impl =
-        std::unique_ptr<Impl>(new Impl{boost::asio::ssl::context(*ctx), std::move(resolver), nullptr});
+        std::unique_ptr<Impl>(new Impl{boost::asio::ssl::context(*ctx), std::move(resolver), nullptr, {}});
     // The Impl lives on the heap for the configuration's whole life, so its address is stable.
     SSL_CTX_set_cert_cb(*ctx, &resolve_certificate, impl.get());
     return std::shared_ptr<ServerTlsConfig>(new ServerTlsConfig(std::move(impl)));
+}
+
+expected<std::shared_ptr<ServerTlsConfig>, std::string> ServerTlsConfig::with_alpn(
+    const std::vector<std::string>& protocols) const {
+    std::string wire;
+    for (const auto& protocol : protocols) {
+        if (protocol.empty() || protocol.size() > 255)
+            return unexpected("Failed to build the TLS server configuration: bad ALPN protocol name");
+        wire += static_cast<char>(protocol.size());
+        wire += protocol;
+    }
+    auto sibling = impl_->resolver ? with_resolver(impl_->resolver) : with_identity(impl_->fixed);
+    if (!sibling) return sibling;
+    Impl& impl = (*sibling)->impl();
+    impl.alpn = std::move(wire);
+    // The Impl lives on the heap for the configuration's whole life, so its address is stable.
+    SSL_CTX_set_alpn_select_cb(impl.context.native_handle(), &select_alpn, &impl);
+    return sibling;
 }
 
 }  // namespace quarn::server::runtime

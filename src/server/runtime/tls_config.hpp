@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/expected.hpp"
 
@@ -68,6 +69,12 @@ public:
     static expected<std::shared_ptr<ServerTlsConfig>, std::string> with_identity(
         std::shared_ptr<const TlsIdentity> identity);
     static expected<std::shared_ptr<ServerTlsConfig>, std::string> with_resolver(IdentityResolver resolver);
+
+    // A configuration with the same identity that also negotiates ALPN: the first of `protocols` (in
+    // the server's order of preference) that the client offers; a client offering none of them, or
+    // none at all, goes on without ALPN.
+    expected<std::shared_ptr<ServerTlsConfig>, std::string> with_alpn(
+        const std::vector<std::string>& protocols) const;
 
     ServerTlsConfig(const ServerTlsConfig&) = delete;
     ServerTlsConfig& operator=(const ServerTlsConfig&) = delete;
