@@ -95,9 +95,18 @@ async function scenario(url, id, hexId) {
 
   await call(client, "send_command", { terminal_id: id, command: "sleep 100" });
   await screenHas(client, id, "sleep 100");
-  await call(client, "send_keys", { terminal_id: id, keys: "Ctrl+C" });
-  await call(client, "send_command", { terminal_id: id, command: "echo after-$((40+2))" });
-  await screenHas(client, id, "after-42");
+  // A Ctrl+C that comes after bash has read the line but before sleep owns the terminal reaches bash
+  // alone; the next one stops sleep (and drops the typed line waiting behind it).
+  await until("after-42", async () => {
+    await call(client, "send_keys", { terminal_id: id, keys: "Ctrl+C" });
+    await call(client, "send_command", { terminal_id: id, command: "echo after-$((40+2))" });
+    for (let i = 0; i < 40; i++) {
+      const screen = await call(client, "get_screen", { terminal_id: id });
+      if (screen.text.includes("after-42")) return true;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return false;
+  });
   ok("send_keys");
 
   await call(client, "resize_terminal", { terminal_id: id, rows: 30, cols: 100 });
