@@ -347,7 +347,7 @@ TEST(McpHttp2, SettingsHeaderDecoding) {
 // A peer that sends the client preface and then nothing: its reads wait until the connection ends.
 class SilentPeer final : public Http2Io {
 public:
-    SilentPeer() {
+    explicit SilentPeer(std::string hello = {}) : hello_(std::move(hello)) {
         auto [tx, rx] = common::async::make_channel<int>(1);
         hold_.emplace(std::move(tx));
         wait_.emplace(std::move(rx));
@@ -355,7 +355,8 @@ public:
     Async<expected<std::size_t, std::string>> read(std::span<char> into) override {
         if (!sent_) {
             sent_ = true;
-            const std::string hello = std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+            const std::string hello =
+                std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9) + hello_;
             std::memcpy(into.data(), hello.data(), hello.size());
             co_return hello.size();
         }
@@ -370,6 +371,7 @@ public:
     std::string written;
 
 private:
+    std::string hello_;  // what follows the preface and an empty SETTINGS
     bool sent_ = false;
     std::optional<common::async::Sender<int>> hold_;
     std::optional<common::async::Receiver<int>> wait_;
@@ -391,6 +393,34 @@ TEST(McpHttp2, AnIdleConnectionEndsWithGoaway) {
     const std::string goaway = peer.written.substr(peer.written.size() - 17);
     EXPECT_EQ(goaway[3], '\x07');
     EXPECT_EQ(goaway.substr(13), std::string(4, '\0'));
+}
+
+TEST(McpHttp2, AnEventStreamItsPeerDoesNotReadIsResetPastItsBound) {
+    common::async::Runtime runtime{common::async::Runtime::Options{.worker_threads = 2}};
+    // GET /terminal/mcp on stream 1; the peer's window stays at 64 KiB and it never reads more.
+    SilentPeer peer(
+        std::string("\x00\x00\x2a\x01\x05\x00\x00\x00\x01\x82\x04\x8a\x61\x25\xb2\x93\x54\x3a\x18\xa4"
+                    "\x95\xff\x86\x41\x8b\x08\x9d\x5c\x0b\x81\x70\xdc\x6d\xd6\x80\xff\x7a\x88\x25\xb6"
+                    "\x50\xc3\xab\xbc\xf2\xe1\x53\x03\x2a\x2f\x2a",
+                    51));
+    auto handler = [&runtime](HttpRequest, std::optional<std::string>) -> Async<HttpReply> {
+        auto [tx, rx] = common::async::make_channel<std::string>(4);
+        runtime.spawn([tx = std::move(tx)]() mutable -> Async<void> {
+            for (int i = 0; i < 16; ++i) {
+                if (!co_await tx.send(std::string(1u << 20, 'e'))) co_return;
+            }
+        });
+        HttpReply reply;
+        reply.content_type = "text/event-stream";
+        reply.stream = std::make_shared<EventStream>(EventStream{std::move(rx)});
+        co_return reply;
+    };
+    const auto ended = runtime.block_on(serve_http2(peer, {}, common::PeerAddress{"127.0.0.1", 5000, false},
+                                                    handler, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(ended) << *ended;
+    // RST_STREAM on stream 1 with ENHANCE_YOUR_CALM, and no more than the window's worth of body.
+    EXPECT_NE(peer.written.find(std::string("\0\0\x04\x03\0\0\0\0\x01\0\0\0\x0b", 13)), std::string::npos);
+    EXPECT_LT(peer.written.size(), 1u << 20);
 }
 
 TEST(McpRoutes, PathsAndDuplicates) {
