@@ -51,6 +51,8 @@ class Server:
         self.socket = os.path.join(self.run, "quarn-screen-ctl.sock")
         self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.run, QUARN_SCREEN_LOG_DIR=self.logs)
         self.env.pop("QUARN_SCREEN_CTL_ENDPOINT", None)
+        # Headless unless a test gives a display: the catalogue then has its one unavailable row.
+        self.env.pop("DISPLAY", None)
         self.env.update(env or {})
         self.args = list(args)
         self.stdin, self.stdout = stdin, stdout
@@ -95,9 +97,25 @@ class Server:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run_cli(args):
+class Xvfb:
+    """A private X server for one test, kept up between clients (-noreset)."""
+
+    def __init__(self, size="1280x720x24"):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp",
+                                      "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def run_cli(args, env=None):
     root = tempfile.mkdtemp(prefix="quarn-screen-cli-")
-    env = dict(os.environ, HOME=root, QUARN_SCREEN_LOG_DIR=os.path.join(root, "logs"))
+    env = dict(os.environ, HOME=root, QUARN_SCREEN_LOG_DIR=os.path.join(root, "logs"), **(env or {}))
     try:
         p = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=DEADLINE, env=env,
                            stdin=subprocess.DEVNULL)
@@ -160,7 +178,9 @@ def case_control():
         assert status["result"] == "status" and status["udp_port"] == hello["udp_port"], status
         assert status["active_streams"] == [] and set(status["paths"]) == {"sdk", "adb", "agent_dir"}, status
         assert a.request("get_paths")["result"] == "paths"
-        assert a.request("list_sources") == {"id": 3, "result": "sources", "entries": []}
+        main = {"spec": "main", "kind": "screen", "title": "Screen", "status": "unavailable",
+                "reason": "cannot open X display ''", "width": None, "height": None, "primary": True}
+        assert a.request("list_sources") == {"id": 3, "result": "sources", "entries": [main]}
 
         # Two requests back to back are answered in order, each with its own id.
         a.send({"id": 100, "cmd": "get_paths"})
@@ -410,7 +430,7 @@ def case_stdout_unread():
         c.response(3000)
         c.request("revoke_tokens", client_label="marker-after-flood")
         s.wait_log(r"label=marker-after-flood removed=0")
-        assert s.log_text().count("ListSources: 0 entries") >= 1000
+        assert s.log_text().count("ListSources: 1 entries") >= 1000
         assert c.request("get_status")["result"] == "status"
     finally:
         s.stop()
@@ -450,6 +470,30 @@ def case_viewer_goodbye():
         assert disconnects == 3, disconnects
     finally:
         s.stop()
+
+
+def case_display_sources():
+    # Under an X display the catalogue lists its monitor; --list prints the same row.
+    x = Xvfb()
+    try:
+        status, out, _ = run_cli(["--list"], env={"DISPLAY": x.display})
+        assert status == 0, out
+        rows = [line for line in out.splitlines() if line.startswith("display:")]
+        assert len(rows) == 1, out
+        assert re.fullmatch(r"display:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} Display "
+                            r"Display \d+ \(Available\)", rows[0]), rows[0]
+        s = Server(env={"DISPLAY": x.display}).start()
+        try:
+            entries = s.connect().request("list_sources")["entries"]
+            assert len(entries) == 1, entries
+            e = entries[0]
+            assert e["spec"] == rows[0].split()[0] and e["kind"] == "screen" and e["status"] == "available", e
+            assert (e["width"], e["height"], e["primary"]) == (1280, 720, True), e
+            assert e["title"] == rows[0].split(" ", 2)[2].rsplit(" (", 1)[0], (e, rows[0])
+        finally:
+            s.stop()
+    finally:
+        x.stop()
 
 
 def main():

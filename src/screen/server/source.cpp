@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json/debug_quote.hpp"
+#include "screen/server/platform/x11_capture.hpp"
 
 namespace quarn::screen::server {
 
@@ -83,7 +84,25 @@ namespace source {
 // The display, window, simulator and Android enumerations come with their capture back-ends; until
 // then nothing is listed.
 std::vector<SourceEntry> catalog() {
-    return {};
+    // Displays only: windows are selectable by spec but not listed, and the Android and simulator rows
+    // come with their layers.
+    auto monitors = platform::list_monitors();
+    if (!monitors) {
+        SourceEntry row;
+        row.id = "main";
+        row.title = "Screen";
+        row.status = {SourceStatus::State::Unavailable, monitors.error().detail};
+        row.primary = true;
+        return {row};
+    }
+    auto rows = platform::display_rows(*monitors);
+    if (rows.empty()) {
+        SourceEntry row;
+        row.id = "virtual";
+        row.title = "Virtual Display";
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 }  // namespace source

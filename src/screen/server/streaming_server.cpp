@@ -6,6 +6,8 @@
 
 #include "common/async/thread_name.hpp"
 #include "screen/common/server/handshake.hpp"
+#include "screen/server/encoder/policy.hpp"
+#include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
 
 namespace quarn::screen::server {
@@ -16,6 +18,8 @@ using namespace std::chrono_literals;
 namespace cs = common::server;
 
 }  // namespace
+
+void handle_management(PipelineManager& manager, const common::MgmtRequest& request);
 
 // ---- Events ---------------------------------------------------------------------------------------
 
@@ -78,11 +82,17 @@ StreamingServerConfig server_config(const Args& args,
 
 quarn::expected<std::shared_ptr<StreamingServer>, Error> StreamingServer::start(
     StreamingServerConfig config) {
+    return start(std::move(config), capture::default_deps());
+}
+
+quarn::expected<std::shared_ptr<StreamingServer>, Error> StreamingServer::start(StreamingServerConfig config,
+                                                                                capture::PipelineDeps deps) {
     auto transport = cs::MediaServer::start(config.transport);
     if (!transport) return quarn::unexpected(Error::from_transport(transport.error()));
     std::shared_ptr<StreamingServer> server(new StreamingServer);
     server->config_ = std::move(config);
     server->transport_ = std::move(*transport);
+    server->deps_ = std::move(deps);
     try {
         server->loop_ = std::thread([s = server.get()] {
             ::quarn::common::async::set_current_thread_name("quarn-screen-server-ctl");
@@ -118,30 +128,89 @@ void StreamingServer::save_resumable_sessions() {
 
 void StreamingServer::event_loop() {
     const auto events = transport_->events();
+    PipelineManager::Settings settings;
+    settings.default_source = config_.default_source;
+    settings.fps = config_.fps;
+    settings.bitrate_kbps = config_.bitrate;
+    settings.codec = static_cast<std::uint8_t>(config_.codec);
+    settings.pixel_format = static_cast<std::uint8_t>(config_.format);
+    settings.stats = config_.stats;
+    settings.knobs = {config_.transport.resend_deadline, config_.transport.stall_time,
+                      config_.transport.rto_min, config_.transport.rto_max};
+    PipelineManager manager(std::move(settings), *transport_, events_, active_, deps_);
     while (!stop_.load()) {
+        manager.reap_ended();
         auto event = events->receive(200ms);
         if (!event) continue;
-        std::visit(
-            [&](auto& e) {
-                using T = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<T, cs::event::ClientHello>) {
-                    events_->send(streaming_event::ClientConnected{e.peer, e.grant_label});
-                } else if constexpr (std::is_same_v<T, cs::event::ClientDisconnected>) {
-                    events_->send(streaming_event::ClientDisconnected{e.peer});
-                } else if constexpr (std::is_same_v<T, cs::event::FrameDelivered>) {
-                    events_->send(streaming_event::NetworkReport{e.stream, e.network, e.queue_wait,
-                                                                 e.end_to_end, e.retransmissions});
-                } else if constexpr (std::is_same_v<T, cs::event::FrameDropped>) {
-                    events_->send(streaming_event::FrameDropReport{e.stream, e.frame, e.retransmissions});
-                } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
-                    if (auto l = logging::log())
-                        l->debug("subscribe to stream {} ({}) from {}: no capture pipeline on this build",
-                                 e.stream, e.spec, cs::to_string(e.peer));
-                }
-            },
-            *event);
+        handle_event(manager, *event);
     }
+    for (const auto id : manager.running())
+        manager.stop_stream(id);
     events->close();
+}
+
+void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& event) {
+    auto log = logging::log();
+    std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, cs::event::ClientHello>) {
+                save_resumable_sessions();
+                events_->send(streaming_event::ClientConnected{e.peer, e.grant_label});
+            } else if constexpr (std::is_same_v<T, cs::event::ClientDisconnected>) {
+                save_resumable_sessions();
+                events_->send(streaming_event::ClientDisconnected{e.peer});
+            } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
+                manager.on_subscribed(e.stream, e.spec, e.peer);
+            } else if constexpr (std::is_same_v<T, cs::event::StreamUnwatched>) {
+                manager.stop_stream(e.stream);
+            } else if constexpr (std::is_same_v<T, cs::event::FrameDropped>) {
+                encoder::congestion_note_frame_dropped();
+                if (auto* control = manager.control(e.stream))
+                    control->request_recovery_keyframe("frame-drop (deadline/stall/queue)");
+                events_->send(streaming_event::FrameDropReport{e.stream, e.frame, e.retransmissions});
+            } else if constexpr (std::is_same_v<T, cs::event::FrameDelivered>) {
+                encoder::congestion_note_frame_delivered(e.retransmissions, e.trunks);
+                events_->send(streaming_event::NetworkReport{e.stream, e.network, e.queue_wait, e.end_to_end,
+                                                             e.retransmissions});
+            } else if constexpr (std::is_same_v<T, cs::event::Management>) {
+                handle_management(manager, e.request);
+            } else if constexpr (std::is_same_v<T, cs::event::Input>) {
+                if (!manager.control(e.stream)) {
+                    if (log) log->debug("input for an unknown stream ignored");
+                } else if (log) {
+                    log->trace("input frame rx stream={} len={} target=none", e.stream, e.payload.size());
+                }
+            }
+        },
+        event);
+}
+
+void handle_management(PipelineManager& manager, const common::MgmtRequest& request) {
+    auto log = logging::log();
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, common::mgmt::VideoQuality>) {
+                encoder::set_viewer_bitrate_mbps(m.mbps);
+                if (!log) return;
+                if (m.mbps == 0)
+                    log->info("control: client VideoQuality → auto (override cleared)");
+                else
+                    log->info("control: client VideoQuality → bitrate override kbps={}",
+                              std::min<std::uint32_t>(m.mbps, 50) * 1000);
+            } else if constexpr (std::is_same_v<T, common::mgmt::RefreshAll>) {
+                if (log) log->info("control: client REFRESH → keyframe on all streams");
+                for (const auto id : manager.running())
+                    if (auto* control = manager.control(id))
+                        control->request_recovery_keyframe("client REFRESH");
+            } else if constexpr (std::is_same_v<T, common::mgmt::RefreshStream>) {
+                if (log) log->info("control: client REFRESH → keyframe on one stream stream={}", m.stream);
+                if (auto* control = manager.control(m.stream))
+                    control->request_recovery_keyframe("client REFRESH (stream)");
+            }
+        },
+        request);
 }
 
 // ---- Control back-end ------------------------------------------------------------------------------
@@ -180,9 +249,9 @@ std::vector<Endpoint> StreamingServer::stream_clients(std::uint16_t stream) {
 }
 
 std::vector<std::pair<std::uint16_t, std::string>> StreamingServer::active_streams() {
-    std::lock_guard lock(active_mutex_);
+    std::lock_guard lock(active_->mutex);
     std::vector<std::pair<std::uint16_t, std::string>> out;
-    for (const auto& [id, source] : active_sources_)
+    for (const auto& [id, source] : active_->map)
         out.emplace_back(id, source.spec());
     return out;
 }
@@ -191,8 +260,8 @@ std::vector<SourceEntry> StreamingServer::source_catalog() {
     auto rows = source::catalog();
     std::vector<std::string> running;
     {
-        std::lock_guard lock(active_mutex_);
-        for (const auto& [id, source] : active_sources_)
+        std::lock_guard lock(active_->mutex);
+        for (const auto& [id, source] : active_->map)
             running.push_back(source.spec());
     }
     const bool main_running = std::find(running.begin(), running.end(), "main") != running.end();

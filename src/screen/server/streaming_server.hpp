@@ -18,6 +18,7 @@
 #include "screen/server/args.hpp"
 #include "screen/server/ctl/backend.hpp"
 #include "screen/server/error.hpp"
+#include "screen/server/pipeline_manager.hpp"
 
 namespace quarn::screen::server {
 
@@ -40,6 +41,9 @@ StreamingServerConfig server_config(const Args& args,
 
 class StreamingServer final : public ctl::CtlBackend {
 public:
+    // `deps` replaces the capture and the encoders, for tests.
+    static quarn::expected<std::shared_ptr<StreamingServer>, Error> start(StreamingServerConfig config,
+                                                                          capture::PipelineDeps deps);
     static quarn::expected<std::shared_ptr<StreamingServer>, Error> start(StreamingServerConfig config);
     ~StreamingServer() override;
     StreamingServer(const StreamingServer&) = delete;
@@ -65,16 +69,17 @@ public:
 private:
     StreamingServer() = default;
     void event_loop();
+    void handle_event(PipelineManager& manager, common::server::ServerEvent& event);
 
     StreamingServerConfig config_;
     std::unique_ptr<common::server::MediaServer> transport_;
     std::shared_ptr<StreamingEventChannel> events_ = std::make_shared<StreamingEventChannel>();
     std::atomic<bool> stop_{false};
-    std::mutex active_mutex_;
-    std::map<std::uint16_t, SourceSelection> active_sources_;
+    std::shared_ptr<ActiveSources> active_ = std::make_shared<ActiveSources>();
     std::mutex loop_mutex_;
     std::thread loop_;
     std::mutex next_event_mutex_;
+    capture::PipelineDeps deps_;
 };
 
 }  // namespace quarn::screen::server

@@ -1,0 +1,258 @@
+#include "screen/server/capture/pipeline.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "screen/server/logging.hpp"
+#include "screen/server/platform/avcodec_encoder.hpp"
+#include "screen/server/platform/x11_capture.hpp"
+
+namespace quarn::screen::server::capture {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using encoder::EncodedFrame;
+using encoder::RawFrame;
+
+std::uint64_t micros(Clock::duration d) {
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
+}
+
+class Pipeline {
+public:
+    Pipeline(CaptureShared shared, common::server::MediaServer& transport,
+             std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<EndedChannel> ended,
+             PipelineDeps deps)
+        : s_(std::move(shared)),
+          transport_(transport),
+          events_(std::move(events)),
+          ended_(std::move(ended)),
+          deps_(std::move(deps)),
+          log_(logging::log()) {}
+
+    void run() {
+        auto source = deps_.open(s_.source);
+        if (!source) {
+            if (log_) log_->error("pipeline thread: capture open failed: {}", source.error().message());
+            ended_->send(s_.stream, "capture init: " + source.error().message());
+            return;
+        }
+        {
+            std::lock_guard lock(s_.display->mutex);
+            s_.display->id = (*source)->display_id();
+        }
+        if (log_) log_->info("capture pipeline ready ({})", s_.source.spec());
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(1s) / std::max<std::uint32_t>(s_.fps, 1);
+        auto next_tick = Clock::now();
+        while (!s_.stop->load()) {
+            const auto now = Clock::now();
+            if (now < next_tick) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(next_tick - now, 20ms));
+                continue;
+            }
+            auto got = (*source)->next(now + 20ms);
+            if (!got) {
+                const auto text = got.error().message();
+                if (log_) log_->error("capture failed on stream {}: {}", s_.stream, text);
+                ended_->send(s_.stream, "capture failed: " + text);
+                return;
+            }
+            if (*got) {
+                pending_ = std::move(**got);
+                next_tick = Clock::now() + period;
+            } else if (!pending_) {
+                if (s_.keyframe->load() && encoder_ && kept_) idle_refresh();
+                continue;
+            }
+            if (!take_pending()) {
+                if (failed_) return;
+                next_tick = Clock::now() + period;
+            }
+        }
+        if (log_) log_->debug("capture pipeline stopped");
+    }
+
+private:
+    // Encodes the pending frame unless the transport is backed up; false when nothing was sent.
+    bool take_pending() {
+        const auto backlog = transport_.video_backlog_frames();
+        if (backlog >= 2) {
+            if (log_)
+                log_->debug("transport busy, dropping capture backlog={} keyframe_pending={}", backlog,
+                            s_.keyframe->load());
+            return false;  // the frame stays pending: a still screen sends it once the queue drains
+        }
+        const auto limit = drain_limit_ms(s_.fps);
+        if (const auto drain = transport_.video_drain_estimate_ms(); drain > limit) {
+            if (log_)
+                log_->debug("transport draining slowly, dropping capture drain_ms={} ahead_budget_ms={}",
+                            drain, limit);
+            return false;
+        }
+        RawFrame frame = std::move(*pending_);
+        pending_.reset();
+        const auto bitrate = encoder::effective_bitrate(s_.bitrate_kbps, frame.width, frame.height);
+        bool force = false;
+        if (encoder_ && encoder_->dimensions() == std::pair{frame.width, frame.height} &&
+            encoder_->bitrate_kbps() == bitrate) {
+            force = s_.keyframe->exchange(false);
+        } else {
+            s_.keyframe->exchange(false);
+            kept_.reset();
+            if (last_failure_ && Clock::now() - *last_failure_ < kEncoderRetry) {
+                if (log_) log_->debug("encoder recreation throttled, dropping capture");
+                pending_ = std::move(frame);  // a still screen retries once the wait is over
+                return false;
+            }
+            if (encoder_ && log_)
+                log_->debug("frame size or bitrate changed, recreating encoder new={}x{} bitrate_kbps={}",
+                            frame.width, frame.height, bitrate);
+            encoder::EncoderConfig config{frame.width, frame.height, s_.fps,         bitrate, 2,
+                                          0,           s_.codec,     s_.pixel_format};
+            auto made = encoder::create_encoder(config, deps_.factory);
+            if (!made) {
+                const auto text = made.error().message();
+                if (log_)
+                    log_->warn("encoder init failed for {}x{}, keeping current stream: {}", frame.width,
+                               frame.height, text);
+                events_->send(streaming_event::PipelineError{"encoder init failed: " + text});
+                last_failure_ = Clock::now();
+                pending_ = std::move(frame);
+                return false;
+            }
+            encoder_ = std::move(*made);
+            announce_ = true;
+            force = true;
+            last_failure_.reset();
+            if (log_)
+                log_->info("video encoder ready encoder=\"{}\" width={} height={} bitrate_kbps={}",
+                           encoder_->name(), frame.width, frame.height, bitrate);
+            transport_.set_stream_pacing_bitrate(s_.stream, std::uint64_t{bitrate} * 1000);
+            events_->send(streaming_event::EncoderReady{s_.stream, encoder_->name()});
+        }
+        kept_ = frame;
+        const auto before = Clock::now();
+        auto units = encoder_->encode(frame, force);
+        const auto after = Clock::now();
+        if (!units) {
+            ++errors_;
+            const auto text = units.error().message();
+            if (log_) log_->warn("encode error ({}): {}", errors_, text);
+            if (errors_ >= kMaxEncodeErrors) {
+                ended_->send(s_.stream, "encoder failed repeatedly: " + text);
+                failed_ = true;
+            }
+            return false;
+        }
+        errors_ = 0;
+        bool produced_key = false;
+        for (const auto& u : *units)
+            produced_key = produced_key || u.keyframe;
+        if ((force || produced_key) && log_)
+            log_->info("encoded (keyframe) requested_keyframe={} produced_keyframe={} n_aus={}", force,
+                       produced_key, units->size());
+        const auto count = units->size();
+        push(std::move(*units), frame.captured, "an encoded frame");
+        if (s_.stats) {
+            EncoderStatsSample sample;
+            sample.captured = frame.captured;
+            sample.pickup_us = micros(before - frame.captured);
+            sample.encode_us = micros(after - before);
+            sample.access_units = count;
+            sample.width = frame.width;
+            sample.height = frame.height;
+            sample.keyframe = force ? 1 : 0;
+            events_->send(streaming_event::EncoderStats{sample});
+        }
+        return true;
+    }
+
+    void push(std::vector<EncodedFrame> units, encoder::Instant captured, const char* what) {
+        for (auto& u : units) {
+            if (u.keyframe && announce_) {
+                // The stream's record carries the new encoder's parameter sets.
+                transport_.set_stream_video_info(
+                    s_.stream,
+                    encoder::make_video_info(s_.source, encoder_->sps_pps(), encoder_->dimensions().first,
+                                             encoder_->dimensions().second,
+                                             static_cast<std::uint8_t>(s_.codec), s_.pixel_format));
+                announce_ = false;
+            }
+            auto pushed = transport_.push_stream_video_frame_at(s_.stream, std::move(u.bytes),
+                                                                u.captured.value_or(captured));
+            if (!pushed) {
+                if (log_)
+                    log_->warn("transport rejected {}: {}; requesting keyframe", what,
+                               pushed.error().message());
+                s_.keyframe->store(true);
+            } else if (!*pushed) {
+                if (log_) log_->warn("transport dropped {} (queue full); requesting keyframe", what);
+                s_.keyframe->store(true);
+            }
+        }
+    }
+
+    void idle_refresh() {
+        s_.keyframe->store(false);
+        if (log_) log_->debug("idle-refresh: re-encoding latest frame as keyframe");
+        auto units = encoder_->encode(*kept_, true);
+        if (!units) {
+            if (log_) log_->warn("idle-refresh encode error: {}", units.error().message());
+            return;
+        }
+        push(std::move(*units), kept_->captured, "the idle-refresh AU");
+    }
+
+    CaptureShared s_;
+    common::server::MediaServer& transport_;
+    std::shared_ptr<StreamingEventChannel> events_;
+    std::shared_ptr<EndedChannel> ended_;
+    PipelineDeps deps_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::unique_ptr<encoder::VideoEncoder> encoder_;
+    std::optional<RawFrame> pending_;
+    std::optional<RawFrame> kept_;
+    std::optional<Clock::time_point> last_failure_;
+    unsigned errors_ = 0;
+    bool announce_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::uint32_t drain_limit_ms(std::uint32_t fps) {
+    const std::uint32_t f = std::clamp<std::uint32_t>(fps, 1, 240);
+    return std::max<std::uint32_t>(2000 / f, 20);
+}
+
+PipelineDeps default_deps() {
+    PipelineDeps deps;
+    deps.open = [](const SourceSelection& source) -> quarn::expected<std::unique_ptr<FrameSource>, Error> {
+        auto cap = platform::X11Capture::open(source);
+        if (!cap) return quarn::unexpected(cap.error());
+        return std::unique_ptr<FrameSource>(std::move(*cap));
+    };
+    deps.factory = platform::make_avcodec_encoder;
+    deps.check = [](const SourceSelection& source) -> quarn::expected<void, Error> {
+        auto monitors = platform::list_monitors();
+        if (!monitors) return quarn::unexpected(monitors.error());
+        auto picked = platform::pick_monitor(*monitors, source);
+        if (!picked) return quarn::unexpected(picked.error());
+        return {};
+    };
+    return deps;
+}
+
+void run(CaptureShared shared, common::server::MediaServer& transport,
+         std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<EndedChannel> ended,
+         PipelineDeps deps) {
+    Pipeline(std::move(shared), transport, std::move(events), std::move(ended), std::move(deps)).run();
+}
+
+}  // namespace quarn::screen::server::capture

@@ -1,0 +1,242 @@
+#include "screen/server/pipeline_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "common/async/thread_name.hpp"
+#include "screen/server/encoder/tunables.hpp"
+#include "screen/server/logging.hpp"
+
+namespace quarn::screen::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace cs = common::server;
+
+long long since_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+bool is_display(const SourceSelection& s) {
+    return std::holds_alternative<source_kind::MainDisplay>(s) ||
+           std::holds_alternative<source_kind::Display>(s) ||
+           std::holds_alternative<source_kind::DisplayName>(s) ||
+           std::holds_alternative<source_kind::VirtualDisplay>(s);
+}
+
+bool is_window(const SourceSelection& s) {
+    return std::holds_alternative<source_kind::Window>(s) ||
+           std::holds_alternative<source_kind::WindowTitle>(s);
+}
+
+}  // namespace
+
+// ---- StreamControl ---------------------------------------------------------------------------------
+
+bool StreamControl::request_join_keyframe(Instant now) {
+    std::unique_lock lock(join_mutex_);
+    if (last_join_ && now - *last_join_ < kJoinSpacing) {
+        const auto since = since_ms(now - *last_join_);
+        lock.unlock();
+        if (auto l = logging::log())
+            l->debug("late-joiner IDR throttled (join IDR too recent) since_last_ms={}", since);
+        return false;
+    }
+    last_join_ = now;
+    lock.unlock();
+    if (auto l = logging::log()) l->info("forcing IDR for late joiner");
+    keyframe_->store(true);
+    return true;
+}
+
+bool StreamControl::request_recovery_keyframe(const std::string& reason, Instant now) {
+    std::unique_lock lock(recovery_mutex_);
+    if (last_recovery_ && now - *last_recovery_ < kRecoverySpacing) {
+        const auto since = since_ms(now - *last_recovery_);
+        lock.unlock();
+        if (auto l = logging::log())
+            l->debug("recovery IDR throttled (very recent request) reason=\"{}\" since_last_ms={}", reason,
+                     since);
+        return false;
+    }
+    last_recovery_ = now;
+    lock.unlock();
+    if (auto l = logging::log()) l->info("forcing IDR reason=\"{}\"", reason);
+    keyframe_->store(true);
+    return true;
+}
+
+bool same_source(const SourceSelection& a, const SourceSelection& b) {
+    return static_cast<const SourceSelection::variant&>(a) == static_cast<const SourceSelection::variant&>(b);
+}
+
+// ---- PipelineManager -------------------------------------------------------------------------------
+
+PipelineManager::PipelineManager(Settings settings, cs::MediaServer& transport,
+                                 std::shared_ptr<StreamingEventChannel> events,
+                                 std::shared_ptr<ActiveSources> active, capture::PipelineDeps deps)
+    : settings_(std::move(settings)),
+      transport_(transport),
+      events_(std::move(events)),
+      active_(std::move(active)),
+      deps_(std::move(deps)) {}
+
+PipelineManager::~PipelineManager() {
+    for (const auto id : running())
+        stop_stream(id);
+}
+
+void PipelineManager::on_subscribed(std::uint16_t stream, const std::string& spec,
+                                    const cs::Endpoint& client) {
+    auto log = logging::log();
+    SourceSelection source = settings_.default_source;
+    if (!spec.empty()) {
+        auto parsed = SourceSelection::parse(spec);
+        if (parsed)
+            source = std::move(*parsed);
+        else if (log)
+            log->warn("client requested an invalid source ({}); using the default", parsed.error());
+    }
+    if (const auto it = pipelines_.find(stream); it != pipelines_.end()) {
+        if (stream == 0 && !same_source(it->second.source, source)) {
+            if (log)
+                log->info("switching capture source per client request old={} new={}",
+                          it->second.source.spec(), source.spec());
+            stop_stream(0);
+        } else {
+            if (auto* control = this->control(stream)) control->request_join_keyframe();
+            return;
+        }
+    }
+    start_stream(client, stream, source, spec);
+}
+
+quarn::expected<std::thread, Error> PipelineManager::start_capture(const capture::CaptureShared& shared) {
+    try {
+        return std::thread([shared, &transport = transport_, events = events_, ended = ended_, deps = deps_] {
+            ::quarn::common::async::set_current_thread_name("quarn-screen-osx-pipe");
+            capture::run(shared, transport, events, ended, deps);
+        });
+    } catch (const std::system_error& e) {
+        return quarn::unexpected(
+            Error::io_text(std::string("failed to spawn the capture thread: ") + e.what()));
+    }
+}
+
+void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t stream,
+                                   const SourceSelection& source, const std::string& spec) {
+    auto log = logging::log();
+    const auto tunables = encoder::stream_tunables();
+    capture::CaptureShared shared;
+    shared.source = source;
+    shared.fps = tunables.fps_override.value_or(settings_.fps);
+    shared.bitrate_kbps = settings_.bitrate_kbps;
+    shared.stream = stream;
+    shared.codec = static_cast<encoder::VideoCodec>(settings_.codec);
+    shared.pixel_format = settings_.pixel_format;
+    shared.stats = settings_.stats;
+
+    auto fail = [&](const Error& error) {
+        const auto text = error.message();
+        if (log) log->warn("pipeline start failed: {} stream_id={} spec={}", text, stream, spec);
+        events_->send(streaming_event::PipelineError{"stream " + std::to_string(stream) + " (" + spec +
+                                                     ") failed to start: " + text});
+        const std::uint8_t status = error.kind == Error::Kind::PermissionDenied ? 5 : 2;
+        transport_.send_subscribe_result(client, common::SubscribeResult{stream, status, spec});
+    };
+
+    std::optional<std::thread> thread;
+    if (is_display(source) || is_window(source)) {
+        if (is_display(source) && deps_.check)
+            if (auto ok = deps_.check(source); !ok) return fail(ok.error());
+        auto started = start_capture(shared);
+        if (!started) return fail(started.error());
+        thread = std::move(*started);
+    } else if (const auto* avd = std::get_if<source_kind::Avd>(&source)) {
+        return fail(
+            Error::source_not_found("android emulator '" + avd->name +
+                                    "' is not running: boot it first (the picker's power button launches the "
+                                    "AVD)"));
+    } else if (const auto* sim = std::get_if<source_kind::Simulator>(&source)) {
+        return fail(Error::capture("simulator " + sim->udid + " not found"));
+    } else if (std::holds_alternative<source_kind::Android>(source)) {
+        return fail(
+            Error::source_not_found("no Android devices found: connect a device with USB debugging enabled "
+                                    "or start an emulator (`adb "
+                                    "devices` shows nothing usable)"));
+    } else {
+        return fail(Error::unsupported("no native capture backend for this source on this platform"));
+    }
+
+    transport_.set_stream_running(stream, true);
+    auto knobs = settings_.knobs;
+    knobs.resend_deadline = std::min<std::chrono::nanoseconds>(knobs.resend_deadline, 250ms);
+    knobs.stall_time = std::min<std::chrono::nanoseconds>(knobs.stall_time, 150ms);
+    transport_.set_stream_knobs(stream, knobs);
+
+    // A replaced entry of the same id is dropped without stopping: the caller stopped it first.
+    streams_[stream] = std::make_unique<StreamControl>(shared.keyframe);
+    Handle handle;
+    handle.source = source;
+    handle.stop = shared.stop;
+    handle.threads.push_back(std::move(*thread));
+    if (auto old = pipelines_.find(stream); old != pipelines_.end())
+        for (auto& t : old->second.threads)
+            if (t.joinable()) t.detach();
+    pipelines_[stream] = std::move(handle);
+    {
+        std::lock_guard lock(active_->mutex);
+        active_->map[stream] = source;
+    }
+    if (log) log->info("stream pipeline started stream_id={} source={}", stream, source.spec());
+    events_->send(streaming_event::StreamStarted{stream, spec});
+}
+
+bool PipelineManager::stop_stream(std::uint16_t stream) {
+    auto it = pipelines_.find(stream);
+    if (it == pipelines_.end()) return false;
+    Handle handle = std::move(it->second);
+    pipelines_.erase(it);
+    streams_.erase(stream);
+    {
+        std::lock_guard lock(active_->mutex);
+        active_->map.erase(stream);
+    }
+    handle.stop->store(true);
+    for (auto& t : handle.threads)
+        if (t.joinable()) t.join();
+    transport_.set_stream_running(stream, false);
+    if (auto log = logging::log()) log->info("stream pipeline stopped stream_id={}", stream);
+    events_->send(streaming_event::StreamStopped{stream});
+    return true;
+}
+
+void PipelineManager::reap_ended() {
+    for (auto& [stream, message] : ended_->drain()) {
+        if (!pipelines_.contains(stream)) continue;
+        events_->send(streaming_event::PipelineError{std::move(message)});
+        stop_stream(stream);
+    }
+}
+
+StreamControl* PipelineManager::control(std::uint16_t stream) {
+    const auto it = streams_.find(stream);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::uint16_t> PipelineManager::running() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& [id, h] : pipelines_)
+        out.push_back(id);
+    return out;
+}
+
+std::optional<SourceSelection> PipelineManager::running_source(std::uint16_t stream) const {
+    const auto it = pipelines_.find(stream);
+    if (it == pipelines_.end()) return std::nullopt;
+    return it->second.source;
+}
+
+}  // namespace quarn::screen::server

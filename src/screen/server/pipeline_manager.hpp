@@ -1,0 +1,110 @@
+#pragma once
+// The running pipelines of the screen server: for each transport stream at most one pipeline that
+// captures its source, encodes it and pushes the video into the media transport, with the per-stream
+// control record the event loop uses. Only the event loop's thread calls it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen/common/server/media_server.hpp"
+#include "screen/server/capture/pipeline.hpp"
+#include "screen/server/source.hpp"
+#include "screen/server/streaming_event.hpp"
+
+namespace quarn::screen::server {
+
+struct StreamingServerConfig;
+
+// The sources of running streams, also read by the control back-end.
+struct ActiveSources {
+    std::mutex mutex;
+    std::map<std::uint16_t, SourceSelection> map;
+};
+
+// What the event loop holds of a running stream.
+class StreamControl {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::milliseconds kJoinSpacing{250};
+    static constexpr std::chrono::milliseconds kRecoverySpacing{100};
+
+    explicit StreamControl(std::shared_ptr<std::atomic<bool>> keyframe) : keyframe_(std::move(keyframe)) {}
+    // A keyframe for a late joiner, at most every 250 ms; true when the request was set.
+    bool request_join_keyframe(Instant now = std::chrono::steady_clock::now());
+    // A keyframe for recovery, at most every 100 ms; true when the request was set.
+    bool request_recovery_keyframe(const std::string& reason, Instant now = std::chrono::steady_clock::now());
+    const std::shared_ptr<std::atomic<bool>>& keyframe() const { return keyframe_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> keyframe_;
+    std::mutex join_mutex_;
+    std::optional<Instant> last_join_;
+    std::mutex recovery_mutex_;
+    std::optional<Instant> last_recovery_;
+};
+
+// True for the same source: same variant and the same payload.
+bool same_source(const SourceSelection& a, const SourceSelection& b);
+
+class PipelineManager {
+public:
+    struct Settings {
+        SourceSelection default_source;
+        std::uint32_t fps = 60;
+        std::uint32_t bitrate_kbps = 5000;
+        std::uint8_t codec = 0;
+        std::uint8_t pixel_format = 0;
+        bool stats = true;
+        common::server::StreamKnobs knobs;
+    };
+
+    PipelineManager(Settings settings, common::server::MediaServer& transport,
+                    std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<ActiveSources> active,
+                    capture::PipelineDeps deps = capture::default_deps());
+    ~PipelineManager();
+    PipelineManager(const PipelineManager&) = delete;
+    PipelineManager& operator=(const PipelineManager&) = delete;
+
+    // A viewer subscribed: a late joiner of a running stream gets a keyframe; stream 0 switches to
+    // another source; otherwise the stream starts.
+    void on_subscribed(std::uint16_t stream, const std::string& spec, const common::server::Endpoint& client);
+    void start_stream(const common::server::Endpoint& client, std::uint16_t stream,
+                      const SourceSelection& source, const std::string& spec);
+    // False when no pipeline runs under the id.
+    bool stop_stream(std::uint16_t stream);
+    // Pipelines that ended by themselves: each gets its PipelineError and is stopped.
+    void reap_ended();
+
+    StreamControl* control(std::uint16_t stream);
+    std::vector<std::uint16_t> running() const;
+    std::optional<SourceSelection> running_source(std::uint16_t stream) const;
+    std::shared_ptr<capture::EndedChannel> ended() const { return ended_; }
+
+private:
+    struct Handle {
+        std::vector<std::thread> threads;
+        SourceSelection source;
+        std::shared_ptr<std::atomic<bool>> stop;
+    };
+
+    quarn::expected<std::thread, Error> start_capture(const capture::CaptureShared& shared);
+
+    Settings settings_;
+    common::server::MediaServer& transport_;
+    std::shared_ptr<StreamingEventChannel> events_;
+    std::shared_ptr<ActiveSources> active_;
+    capture::PipelineDeps deps_;
+    std::shared_ptr<capture::EndedChannel> ended_ = std::make_shared<capture::EndedChannel>();
+    std::map<std::uint16_t, std::unique_ptr<StreamControl>> streams_;
+    std::map<std::uint16_t, Handle> pipelines_;
+};
+
+}  // namespace quarn::screen::server
