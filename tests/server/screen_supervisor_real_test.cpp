@@ -22,6 +22,7 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
     ScopedEnv home_env("HOME", home.string());
     ScopedEnv endpoint_env("QUARN_SCREEN_CTL_ENDPOINT", (home / "ctl.sock").string());
     ScopedEnv logs_env("QUARN_SCREEN_LOG_DIR", (home / "logs").string());
+    ScopedEnv display_env("DISPLAY", std::nullopt);  // headless: the catalogue's one unavailable row
     fs::create_directories(home / ".ostrelterminal" / "bin");
     fs::create_symlink(QUARN_REAL_SCREEN_SERVER, home / ".ostrelterminal" / "bin" / "quarn-screen-server");
 
@@ -37,7 +38,8 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
 
     auto sources = runtime.block_on(supervisor->list_sources());
     ASSERT_TRUE(sources.has_value()) << sources.error();
-    EXPECT_TRUE(sources->empty());
+    ASSERT_EQ(sources->size(), 1u);
+    EXPECT_EQ(sources->front().spec, "main");
     auto revoked = runtime.block_on(supervisor->stop_stream(grant->token));
     EXPECT_TRUE(revoked.has_value()) << revoked.error();
 
