@@ -128,8 +128,8 @@ private:
     void turn(std::chrono::milliseconds wait) {
         events_.clear();
         model_->turn(0ms, &events_);
-        for (auto& e : events_)
-            panel_->handle_event(e);
+        for (const auto& e : events_)
+            app::app_state::handle_model_event(*panel_, e.what);
         app_.pump_events(wait);
         ui::platform::paint_pending_windows();
     }
@@ -203,7 +203,7 @@ private:
     bench::WindowRoot root_;  // outlives the panel it holds
     std::optional<bench::Model> model_;
     std::optional<app::ui::content_panel::ContentPanel> panel_;
-    std::vector<ui::UIEvent> events_;
+    app::app_state::UiEvents events_;
     std::uint64_t frames_ = 0;
 };
 

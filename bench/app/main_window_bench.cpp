@@ -116,10 +116,7 @@ public:
         manager_->initial_sync();
         turn_until([&] { return window_.size().w == kWidth && window_.size().h == kHeight; },
                    "the window's size");
-        {
-            ui::UIEvent chat(app::app_state::event_kind::kChatPanelShown, true, window_.id());
-            manager_->handle_ui_event(chat);
-        }
+        { manager_->handle_ui_event(app::app_state::model_event::ChatPanelShown{true}); }
         first_tab_ = model_->id();
         split_into_four(dir);
         add_tabs();
@@ -269,18 +266,14 @@ private:
         events_.clear();
         model_->turn(0ms, &events_);
         manager_->tick(Clock::now());
-        std::vector<std::uint32_t> kinds;
+        std::vector<const app::app_state::ModelEvent*> handled;
         for (const auto& event : events_) {
             if (event.target_window && *event.target_window != window_.id()) continue;
-            ui::UIEvent copy = event;
-            manager_->handle_ui_event(copy);
-            kinds.push_back(event.kind);
-            if (container_) {
-                ui::UIEvent again = event;
-                container_->handle_event(again);
-            }
+            manager_->handle_ui_event(event.what);
+            handled.push_back(&event.what);
+            if (container_) app::app_state::handle_model_event(*container_, event.what);
         }
-        manager_->sync_after_events(kinds);
+        manager_->sync_after_events(handled);
     }
     template <class Done>
     void turn_until(Done done, const char* what) {
@@ -423,7 +416,7 @@ private:
     bench::WindowRoot anchor_root_;  // outlives the container it holds
     std::optional<ui::platform::Window> anchor_;
     std::optional<app::terminal::TerminalContainer> container_;
-    std::vector<ui::UIEvent> events_;
+    app::app_state::UiEvents events_;
     std::string colours_;
     core::SessionId first_tab_, second_tab_;
     std::vector<core::SessionId> unshown_;

@@ -360,8 +360,8 @@ public:
         app_.pump_events(20ms);
         events_.clear();
         model_->turn(0ms, &events_);
-        for (auto& e : events_)
-            container_->handle_event(e);
+        for (const auto& e : events_)
+            app::app_state::handle_model_event(*container_, e.what);
         if (const auto due = container_->poll_selection_autoscroll(Clock::now())) ui::wake_at(*due);
         ui::platform::paint_pending_windows();
     }
@@ -374,7 +374,7 @@ private:
     bench::WindowRoot root_;  // outlives the pane it holds
     std::optional<bench::Model> model_;
     std::optional<app::terminal::TerminalContainer> container_;
-    std::vector<ui::UIEvent> events_;
+    app::app_state::UiEvents events_;
     int width_ = 0, height_ = 0;
 };
 

@@ -93,7 +93,7 @@ public:
 
     // Applies what the channel holds (waiting up to `wait` for it); the number of TerminalUpdated and
     // TerminalRebuilt messages among it. The UI events the model raised go to `events` when given.
-    std::size_t turn(std::chrono::milliseconds wait = 50ms, std::vector<ui::UIEvent>* events = nullptr) {
+    std::size_t turn(std::chrono::milliseconds wait = 50ms, app::app_state::UiEvents* events = nullptr) {
         if (wake_) {
             wake_->wait(wait);
         } else {

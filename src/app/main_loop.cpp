@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kEveryWindow = std::uint64_t{1} << 39;
 constexpr const char* kProductTitle = "Tavrek Ostrel Terminal";
 
-bool concerns(const fw::UIEvent& event, fw::WindowId window) {
+bool concerns(const app_state::AddressedEvent& event, fw::WindowId window) {
     return !event.target_window || event.target_window->value == kEveryWindow ||
            *event.target_window == window;
 }
@@ -60,13 +60,12 @@ void hand_over_staged_download() {
 
 }  // namespace
 
-void deduplicate_events(std::vector<fw::UIEvent>& events) {
+void deduplicate_events(app_state::UiEvents& events) {
     std::vector<std::pair<std::optional<fw::WindowId>, core::SessionId>> seen;
-    std::erase_if(events, [&](const fw::UIEvent& event) {
-        if (event.kind != app_state::event_kind::kTerminalBuffer) return false;
-        const auto* session = event.payload<core::SessionId>();
-        if (session == nullptr) return false;
-        std::pair key{event.target_window, *session};
+    std::erase_if(events, [&](const app_state::AddressedEvent& event) {
+        const auto* screen = app_state::get_if<app_state::model_event::TerminalScreenChanged>(event);
+        if (screen == nullptr || !screen->session) return false;
+        std::pair key{event.target_window, *screen->session};
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) return true;
         seen.push_back(std::move(key));
         return false;
@@ -243,17 +242,16 @@ void MainLoop::deliver_events() {
         return;
     }
     warned_events_without_windows_ = false;
-    std::vector<std::vector<std::uint32_t>> kinds(list.size());
+    std::vector<std::vector<const app_state::ModelEvent*>> handled(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (const auto& event : events_) {
             if (!concerns(event, list[i]->window_id())) continue;
-            fw::UIEvent copy = event;
-            list[i]->handle_ui_event(copy);
-            kinds[i].push_back(event.kind);
+            list[i]->handle_ui_event(event.what);
+            handled[i].push_back(&event.what);
         }
     }
     for (std::size_t i = 0; i < list.size(); ++i)
-        list[i]->sync_after_events(kinds[i]);
+        list[i]->sync_after_events(handled[i]);
     events_.clear();
 }
 

@@ -70,13 +70,13 @@ private:
     ui::platform::PlatformApp& platform_;
     ui::Receiver<app_state::AppMessage> receiver_;
     std::unique_ptr<MainWindows> windows_;
-    std::vector<ui::UIEvent> events_;
+    app_state::UiEvents events_;
     std::uint32_t empty_turns_ = 0;
     std::map<ui::WindowId, std::string> titles_;
     bool warned_events_without_windows_ = false;
 };
 
-// Kind-3 (terminal buffer) events repeated for one target and session collapse to the first.
-void deduplicate_events(std::vector<ui::UIEvent>& events);
+// A session's screen changes repeated for one window collapse to the first.
+void deduplicate_events(app_state::UiEvents& events);
 
 }  // namespace quarn::app

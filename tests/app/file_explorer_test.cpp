@@ -26,9 +26,7 @@ using app_state::StatusMessage;
 using app_state::TabInfo;
 using app_state::UiEvents;
 using app_state::WindowId;
-using app_state::event_kind::kFileExplorer;
-using app_state::event_kind::kFileSaved;
-using app_state::event_kind::kFindResults;
+namespace ev = app_state::model_event;
 using core::FileListItem;
 using core::SessionId;
 using namespace std::chrono_literals;
@@ -89,13 +87,14 @@ struct Shown : test::ShownSession {
     }
 };
 
-bool has_kind(const UiEvents& events, std::uint32_t kind) {
-    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+template <class T>
+bool has_kind(const UiEvents& events) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return app_state::holds<T>(e); });
 }
 std::vector<std::string> status_texts(const UiEvents& events) {
     std::vector<std::string> out;
     for (const auto& e : events)
-        if (const auto* s = e.template payload<StatusMessage>()) out.push_back(s->text);
+        if (const auto* s = app_state::get_if<StatusMessage>(e)) out.push_back(s->text);
     return out;
 }
 
@@ -106,7 +105,7 @@ TEST(ExplorerListings, ParentEntryNavigationAndGenerations) {
         s.state.request_path_navigation(s.id, "/");
         EXPECT_FALSE(s.tab().explorer_pending);
         ASSERT_EQ(s.client->sent_of<protocol::ListPathContent>().size(), 1u);
-        EXPECT_TRUE(has_kind(s.listing("/", {folder("home")}), kFileExplorer));
+        EXPECT_TRUE(has_kind<ev::FileExplorerChanged>(s.listing("/", {folder("home")})));
         EXPECT_EQ(s.names(s.tab().explorer_items), (std::vector<std::string>{"home"}));
         s.state.request_path_navigation(s.id, "/home/");
         EXPECT_EQ(s.tab().explorer_pending, "/home");
@@ -229,7 +228,7 @@ TEST(ExplorerEditor, LoadsKeepsUnsavedEditsAndAppliesSaves) {
     EXPECT_EQ(s.client->sent_of<protocol::SaveFile>().size(), 1u);
     s.tab().file_editor_pending_save = std::pair{std::string("/p/readme.md"), std::string("saved")};
     events = s.message(protocol::SaveFileResult{s.id, "/p/readme.md", std::nullopt});
-    ASSERT_TRUE(has_kind(events, kFileSaved));
+    ASSERT_TRUE(has_kind<ev::FileSaved>(events));
     EXPECT_EQ(s.tab().file_editor_content->data, (std::vector<std::uint8_t>{'s', 'a', 'v', 'e', 'd'}));
     EXPECT_FALSE(s.tab().file_editor_dirty);
 
@@ -242,7 +241,7 @@ TEST(ExplorerEditor, LoadsKeepsUnsavedEditsAndAppliesSaves) {
 TEST(ExplorerSearches, ResultsOfTheCurrentRequestOnly) {
     Shown s;
     um::FindFiles find{"/p", "abc", "", "", false, false, false, WindowId{1}, s.id};
-    EXPECT_TRUE(has_kind(s.state.handle_ui_message(find), kFindResults));
+    EXPECT_TRUE(has_kind<ev::FindResultsChanged>(s.state.handle_ui_message(find)));
     const auto sent = s.client->sent_of<protocol::FindFiles>();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].max_results, 10000u);

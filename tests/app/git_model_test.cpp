@@ -17,7 +17,7 @@ namespace quarn::app {
 namespace {
 
 namespace protocol = core::protocol;
-namespace ek = app_state::event_kind;
+namespace ev = app_state::model_event;
 using app_state::AppState;
 using app_state::TabInfo;
 using app_state::UiEvents;
@@ -25,6 +25,7 @@ using app_state::WindowId;
 using core::GitCommitInfo;
 using core::SessionId;
 using protocol::MessageKind;
+using test::kind_of;
 
 TEST(GitPaths, NormalisedRootsAndStaleParents) {
     struct Norm {
@@ -83,8 +84,8 @@ const std::vector<MessageKind> kRefresh{MessageKind::GitChangedFiles, MessageKin
                                         MessageKind::GitBranches, MessageKind::GitStashList,
                                         MessageKind::GitSubmoduleList};
 
-bool has_kind(const UiEvents& events, std::uint32_t kind) {
-    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+bool has_kind(const UiEvents& events, std::size_t kind) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.what.index() == kind; });
 }
 
 TEST(GitRequests, WhatEachOperationSends) {
@@ -158,7 +159,7 @@ TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
     // The same root written another way is no change.
     r.tab().git_repo_root = "C:\\Repo";
     auto events = r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "c:/repo/", {{"a.txt"}}});
-    EXPECT_TRUE(has_kind(events, ek::kGitFiles));
+    EXPECT_TRUE(has_kind(events, kind_of<ev::GitFilesChanged>()));
     EXPECT_TRUE(r.git_sent().empty());
     EXPECT_EQ(r.tab().git_history_branch, "feature");
     EXPECT_EQ(r.tab().git_changed_files.size(), 1u);
@@ -176,15 +177,15 @@ TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
     events = r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/other", {{"a"}, {"b"}}, 100000});
     EXPECT_EQ(r.tab().git_changed_files_total, 100000u);
     ASSERT_FALSE(events.empty());
-    ASSERT_TRUE(events.back().payload<app_state::StatusMessage>());
-    EXPECT_EQ(events.back().payload<app_state::StatusMessage>()->text,
+    ASSERT_TRUE(app_state::get_if<app_state::StatusMessage>(events.back()));
+    EXPECT_EQ(app_state::get_if<app_state::StatusMessage>(events.back())->text,
               "Changed files: showing the first 2 of 100000");
     r.message(protocol::GitChangedFilesList{r.id, std::nullopt, "/other", {{"a"}}});
     EXPECT_FALSE(r.tab().git_changed_files_total);
 
     // One commit's files are kept under the commit.
     events = r.message(protocol::GitChangedFilesList{r.id, "abc", "/other", {{"x"}, {"y"}}});
-    EXPECT_TRUE(has_kind(events, ek::kGitCommitFiles));
+    EXPECT_TRUE(has_kind(events, kind_of<ev::GitCommitFilesChanged>()));
     EXPECT_EQ(r.tab().git_commit_files.at("abc").size(), 2u);
 
     // A parent repository's late answer is dropped, as are answers for a session not shown.
@@ -210,7 +211,7 @@ TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
 
 TEST(GitAnswers, HistoryPagesAppendOnlyAfterTheLastShownCommit) {
     Repo r;
-    EXPECT_TRUE(has_kind(r.page({"c1", "c2"}), ek::kGitHistory));
+    EXPECT_TRUE(has_kind(r.page({"c1", "c2"}), kind_of<ev::GitHistoryChanged>()));
     r.tab().git_log_cursor = "c2";
     r.page({"c2", "c3", "c4"}, "c2");
     EXPECT_EQ(r.shown(), (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
@@ -235,8 +236,8 @@ TEST(GitAnswers, ActionResultsRefreshAndReport) {
     auto events = r.message(protocol::GitCommitResult{r.id, std::string("nothing to commit")});
     EXPECT_EQ(r.git_sent(), kRefresh);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, ek::kGitFiles);
-    EXPECT_EQ(events[1].payload<app_state::StatusMessage>()->text, "GitCommit: nothing to commit");
+    EXPECT_EQ(events[0].what.index(), kind_of<ev::GitFilesChanged>());
+    EXPECT_EQ(app_state::get_if<app_state::StatusMessage>(events[1])->text, "GitCommit: nothing to commit");
     // A failed stage does not.
     r.client->sent.clear();
     r.message(protocol::GitStageResult{r.id, std::string("bad")});
@@ -255,16 +256,16 @@ TEST(GitAnswers, ActionResultsRefreshAndReport) {
     EXPECT_EQ(r.tab().git_history_branch, "mine");
     EXPECT_TRUE(events.empty());
 
-    // A finished rebase step refreshes; every step reaches the rebase view as kind 36.
+    // A finished rebase step refreshes; every step reaches the rebase view.
     r.client->sent.clear();
     core::GitRebaseState done;
     done.done = true;
     events = r.message(protocol::GitRebaseContinueResult{r.id, std::nullopt, done});
     EXPECT_EQ(r.git_sent(), kRefresh);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, ek::kGitRebase);
+    EXPECT_EQ(events[0].what.index(), kind_of<ev::GitRebaseUpdate>());
     EXPECT_TRUE(std::holds_alternative<protocol::GitRebaseContinueResult>(
-        *events[0].payload<app_state::RebaseServerUpdate>()));
+        app_state::get_if<app_state::model_event::GitRebaseUpdate>(events[0])->update));
     r.client->sent.clear();
     r.message(protocol::GitRebaseSkipResult{r.id, std::nullopt, core::GitRebaseState{}});
     EXPECT_TRUE(r.git_sent().empty());
@@ -335,8 +336,9 @@ TEST(GitOnServer, ChangedFilesHistoryPagesAndANestedRepository) {
             if (m.msg_name().starts_with("Git")) out.push_back(m.kind());
         return out;
     };
-    auto events_of = [&](std::uint32_t kind) {
-        return std::count_if(h.events.begin(), h.events.end(), [&](const auto& e) { return e.kind == kind; });
+    auto events_of = [&](std::size_t kind) {
+        return std::count_if(h.events.begin(), h.events.end(),
+                             [&](const auto& e) { return e.what.index() == kind; });
     };
 
     // The server works where the explorer looks.
@@ -393,18 +395,20 @@ TEST(GitOnServer, ChangedFilesHistoryPagesAndANestedRepository) {
     // A page of another branch, or one after a commit that is not the last shown, is ignored.
     for (auto [after, branch] :
          std::vector<std::pair<std::size_t, std::string>>{{250, "feature"}, {10, ""}}) {
-        const auto events_before = events_of(ek::kGitHistory);
+        const auto events_before = events_of(kind_of<ev::GitHistoryChanged>());
         {
             auto s = h.state();
             s->request_git_logs(id, tab(*s).git_commits.at(after).hash, branch);
         }
-        ASSERT_TRUE(h.run_until([&](AppState&) { return events_of(ek::kGitHistory) > events_before; }));
+        ASSERT_TRUE(h.run_until(
+            [&](AppState&) { return events_of(kind_of<ev::GitHistoryChanged>()) > events_before; }));
         EXPECT_EQ(tab(*h.state()).git_commits.size(), 251u);
     }
 
     // refresh_git_data: exactly five requests, in order, all answered; staging nothing sends nothing.
-    const std::vector<std::uint32_t> answers{ek::kGitFiles, ek::kGitHistory, ek::kGitBranches,
-                                             ek::kGitStashes, ek::kGitSubmodules};
+    const std::vector<std::size_t> answers{
+        kind_of<ev::GitFilesChanged>(), kind_of<ev::GitHistoryChanged>(), kind_of<ev::GitBranchesChanged>(),
+        kind_of<ev::GitStashesChanged>(), kind_of<ev::GitSubmodulesChanged>()};
     std::vector<std::ptrdiff_t> answered;
     for (auto kind : answers)
         answered.push_back(events_of(kind));

@@ -5,6 +5,7 @@
 
 #include "app/support/fixtures.hpp"
 #include "app/support/model.hpp"
+#include "app/support/model_events.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -15,19 +16,11 @@ using test::tab_of;
 namespace protocol = core::protocol;
 namespace cs = client::connection::streaming;
 
-std::vector<std::uint32_t> kinds(const UiEvents& events) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : events)
-        out.push_back(e.kind);
-    return out;
-}
-
-const StatusMessage* status_of(const UiEvents& events) {
-    for (const auto& e : events) {
-        if (const auto* s = e.payload<StatusMessage>()) return s;
-    }
-    return nullptr;
-}
+using test::EventKinds;
+using test::kinds;
+using test::kinds_of;
+using test::status_of;
+namespace ev = model_event;
 
 TEST(ConnectionEvents, Table) {
     test::TempHome home;
@@ -61,7 +54,7 @@ TEST(ConnectionEvents, Table) {
         EXPECT_TRUE(client->closed);
         EXPECT_TRUE(m.state.sessions.empty());
         EXPECT_EQ(m.state.connection_state, ConnectionState::Failed);
-        EXPECT_EQ(events.back().kind, event_kind::kConnectionState);
+        EXPECT_TRUE(holds<ev::ConnectionStateChanged>(events.back()));
         auto statuses = m.statuses();
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0].text, "Disconnected from wss://localhost:7878. broken pipe");
@@ -105,30 +98,18 @@ TEST(ErrorMessage, Table) {
         core::ErrorCode code;
         const char* message;
         bool clears_git;
-        std::vector<std::uint32_t> kinds;
+        EventKinds kinds;
         const char* status;
     };
     const Case cases[] = {
-        {core::ErrorCode::ServerError,
-         "fatal: not a git repository",
-         true,
-         {13, 28},
-         "Server error: fatal: not a git repository"},
-        {core::ErrorCode::ServerError,
-         "git: cannot lock index.lock",
-         false,
-         {3, 28},
-         "Server error: git: cannot lock index.lock"},
-        {core::ErrorCode::InvalidMessage,
-         "no Working Path for session",
-         true,
-         {13, 28},
-         "Invalid message: no Working Path for session"},
-        {core::ErrorCode::UnknownSession,
-         "git repository",
-         false,
-         {3, 28},
-         "Unknown session: git repository"},
+        {core::ErrorCode::ServerError, "fatal: not a git repository", true,
+         kinds_of<ev::GitFilesChanged, StatusMessage>(), "Server error: fatal: not a git repository"},
+        {core::ErrorCode::ServerError, "git: cannot lock index.lock", false,
+         kinds_of<ev::TerminalScreenChanged, StatusMessage>(), "Server error: git: cannot lock index.lock"},
+        {core::ErrorCode::InvalidMessage, "no Working Path for session", true,
+         kinds_of<ev::GitFilesChanged, StatusMessage>(), "Invalid message: no Working Path for session"},
+        {core::ErrorCode::UnknownSession, "git repository", false,
+         kinds_of<ev::TerminalScreenChanged, StatusMessage>(), "Unknown session: git repository"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -172,7 +153,7 @@ TEST(AppMessages, StaleConnectionsAreDropped) {
     auto events = m.state.handle_app_message(AppMessage::ConnectionError{"refused", 5, 7});
     EXPECT_EQ(m.state.client, nullptr);
     EXPECT_EQ(m.state.connection_state, ConnectionState::Failed);
-    EXPECT_EQ(events.back().kind, event_kind::kConnectionState);
+    EXPECT_TRUE(holds<ev::ConnectionStateChanged>(events.back()));
     EXPECT_EQ(m.statuses().back().text,
               "Unable to connect to wss://localhost:7878. Start quarn-server first. refused");
 }
@@ -217,7 +198,7 @@ TEST(AppMessages, ConnectedToTheLocalServerLoadsItsSessionStates) {
     EXPECT_EQ(sent, (std::vector{protocol::MessageKind::ListSessions, protocol::MessageKind::ListTabGroups,
                                  protocol::MessageKind::ListTerminalProfiles,
                                  protocol::MessageKind::ListRelayServers}));
-    EXPECT_EQ(events.back().kind, event_kind::kConnectionState);
+    EXPECT_TRUE(holds<ev::ConnectionStateChanged>(events.back()));
 }
 
 TEST(AppMessages, ServersTrustedOnFirstUseArePinnedWithTheirEntry) {
@@ -363,15 +344,15 @@ TEST(SessionList, AttentionMarkers) {
     sa.app_status = core::SessionAppStatus::ConfirmingNormal;
     sa.app_status_summary = "Allow edit?";
     auto events = m.state.handle_session_list({sa});
-    EXPECT_EQ(events.back().kind, event_kind::kAttention);
+    EXPECT_TRUE(holds<ev::AttentionChanged>(events.back()));
     EXPECT_FALSE(events.back().target_window.has_value());
     ASSERT_TRUE(w.attention.contains(a));
     EXPECT_EQ(w.attention.at(a).summary, "Allow edit?");
     events = m.state.handle_session_list({sa});  // unchanged: no event
-    EXPECT_NE(events.back().kind, event_kind::kAttention);
+    EXPECT_FALSE(holds<ev::AttentionChanged>(events.back()));
     sa.app_status = core::SessionAppStatus::Busy;
     events = m.state.handle_session_list({sa});
-    EXPECT_EQ(events.back().kind, event_kind::kAttention);
+    EXPECT_TRUE(holds<ev::AttentionChanged>(events.back()));
     EXPECT_TRUE(w.attention.empty());
 }
 
@@ -386,7 +367,8 @@ TEST(TabInfoList, LayoutChangeWithoutNewActiveSession) {
     m.state.handle_tab_info_list({tab});
     std::get<core::TerminalLayout::Split>(tab.layout).first_percent = 30.0f;
     auto events = m.state.handle_tab_info_list({tab});
-    EXPECT_EQ(kinds(events), (std::vector<std::uint32_t>{1, 2, 4, 3}));
+    EXPECT_EQ(kinds(events), (kinds_of<ev::TabsChanged, ev::TabGroupsChanged, ev::TerminalLayoutChanged,
+                                       ev::TerminalScreenChanged>()));
 }
 
 TEST(Commands, SettingsAndWindows) {
@@ -429,7 +411,7 @@ TEST(Commands, SettingsAndWindows) {
     EXPECT_EQ(switching.state.connection_epoch, 1u);
     EXPECT_EQ(switching.state.current_server_address(), "wss://localhost:7878");
     EXPECT_EQ(load_client_config().config.server_index, -1);
-    EXPECT_EQ(events.back().kind, event_kind::kConnectionState);
+    EXPECT_TRUE(holds<ev::ConnectionStateChanged>(events.back()));
 }
 
 TEST(Commands, LocalGroupWithoutAServer) {
@@ -445,7 +427,8 @@ TEST(Commands, LocalGroupWithoutAServer) {
     EXPECT_EQ(w.active_group_id, 1);
     EXPECT_EQ(w.tabs[0].tab_group_id, 1u);
     auto events = m.state.handle_ui_message(UiMessage{ui_message::SelectGroup{std::nullopt, WindowId{1}, 1}});
-    EXPECT_EQ(kinds(events), (std::vector<std::uint32_t>{1, 2}));  // already selected, tab inside: no kind 30
+    // Already selected, the tab inside: the active session did not change.
+    EXPECT_EQ(kinds(events), (kinds_of<ev::TabsChanged, ev::TabGroupsChanged>()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace quarn::app {
 namespace {
 
 namespace protocol = core::protocol;
-namespace ek = app_state::event_kind;
+namespace ev = app_state::model_event;
 using app_state::TabInfo;
 using app_state::WindowId;
 using core::SessionId;
@@ -46,9 +46,10 @@ struct Project {
         return h.run_until([&](app_state::AppState& s) { return tab(s).explorer_path == folder; });
     }
     TabInfo& tab(app_state::AppState& s) { return *s.window_state(WindowId{1}).tab_info_for_session(id); }
-    std::size_t events_of(std::uint32_t kind) const {
-        return static_cast<std::size_t>(
-            std::count_if(h.events.begin(), h.events.end(), [&](const auto& e) { return e.kind == kind; }));
+    template <class T>
+    std::size_t events_of() const {
+        return static_cast<std::size_t>(std::count_if(h.events.begin(), h.events.end(),
+                                                      [](const auto& e) { return app_state::holds<T>(e); }));
     }
 
     test::TempHome home;
@@ -116,7 +117,7 @@ TEST(PanelsOnServer, DebugRunQuickCommandsConversationsAndMcpSetUp) {
     })) << ::testing::PrintToString(p.h.status_texts());
     EXPECT_EQ(p.h.client()->debug_starts().front(), (std::pair<SessionId, std::string>{p.id, ""}));
     EXPECT_EQ(p.tab(*p.h.state()).debug_selected_launch, "l");
-    EXPECT_GT(p.events_of(ek::kDebugPanel), 0u);
+    EXPECT_GT(p.events_of<ev::DebugPanelChanged>(), 0u);
 
     // Quick commands: the session's list; a run that fails shows the server's error.
     send(protocol::QuickCommandList{p.id});
@@ -129,10 +130,10 @@ TEST(PanelsOnServer, DebugRunQuickCommandsConversationsAndMcpSetUp) {
     })) << ::testing::PrintToString(p.h.status_texts());
 
     // The AI conversation list lands in the tab (the session runs no AI tool: it is empty).
-    const auto lists_before = p.events_of(ek::kAiConversations);
+    const auto lists_before = p.events_of<ev::AiConversationsChanged>();
     send(protocol::ListAiConversations{p.id});
     ASSERT_TRUE(p.h.run_until(
-        [&](app_state::AppState&) { return p.events_of(ek::kAiConversations) > lists_before; }));
+        [&](app_state::AppState&) { return p.events_of<ev::AiConversationsChanged>() > lists_before; }));
     EXPECT_TRUE(p.tab(*p.h.state()).ai_conversations.empty());
 
     // An MCP set-up the server cannot type.

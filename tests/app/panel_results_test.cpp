@@ -9,6 +9,7 @@
 
 #include "app/support/fixtures.hpp"
 #include "app/support/model.hpp"
+#include "app/support/model_events.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/process_fixtures/support.hpp"
 
@@ -17,19 +18,14 @@ namespace {
 
 namespace protocol = core::protocol;
 namespace cs = client::connection::streaming;
-namespace ek = event_kind;
-
-std::vector<std::uint32_t> kinds(const UiEvents& events) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : events)
-        out.push_back(e.kind);
-    return out;
-}
+namespace ev = model_event;
+using test::kinds;
+using test::kinds_of;
 
 std::vector<StatusMessage> statuses(const UiEvents& events) {
     std::vector<StatusMessage> out;
     for (const auto& e : events)
-        if (const auto* s = e.payload<StatusMessage>()) out.push_back(*s);
+        if (const auto* s = get_if<StatusMessage>(e)) out.push_back(*s);
     return out;
 }
 
@@ -61,7 +57,7 @@ TEST(DebugPanel, TheConsoleKeepsTheLast2000EntriesInOrder) {
     for (int i = 0; i < 2500; ++i) {
         auto events =
             m.apply(protocol::DebugOutput{m.id, "l", i % 2 ? "stderr" : "stdout", std::to_string(i)});
-        ASSERT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kDebugPanel});
+        ASSERT_EQ(kinds(events), kinds_of<ev::DebugPanelChanged>());
         ASSERT_EQ(events[0].target_window, WindowId{1});
     }
     const auto& console = m.tab().debug_output;
@@ -105,14 +101,14 @@ TEST(DebugPanel, LaunchListsKeepASelectionTheyStillHold) {
         for (const auto& name : c.names)
             launches.push_back(launch(name));
         auto events = m.apply(protocol::DebugLaunchListResult{m.id, "/repo", launches, std::nullopt});
-        EXPECT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kDebugPanel}) << c.what;
+        EXPECT_EQ(kinds(events), kinds_of<ev::DebugPanelChanged>()) << c.what;
         EXPECT_EQ(m.tab().debug_launches, launches) << c.what;
         EXPECT_EQ(m.tab().debug_selected_launch, c.after) << c.what;
     }
     // An error leaves the tab as it was and reports after the panel's event.
     m.tab().debug_selected_launch = "a";
     auto events = m.apply(protocol::DebugLaunchListResult{m.id, std::nullopt, {launch("z")}, "no .quarn"});
-    EXPECT_EQ(kinds(events), (std::vector<std::uint32_t>{ek::kDebugPanel, ek::kStatus}));
+    EXPECT_EQ(kinds(events), (kinds_of<ev::DebugPanelChanged, StatusMessage>()));
     EXPECT_EQ(statuses(events).at(0), (StatusMessage{"Debug: no .quarn", WindowId{1}, StatusLevel::Error}));
     EXPECT_TRUE(m.tab().debug_launches.empty());
     EXPECT_EQ(m.tab().debug_selected_launch, "a");
@@ -122,7 +118,7 @@ TEST(DebugPanel, StartResultsSelectTheLaunchAndShowAFailureInTheConsole) {
     Panels m;
     m.tab().debug_output.assign(kDebugOutputLimit, {"stdout", "x"});
     auto events = m.apply(protocol::DebugStartResult{m.id, "build", false, std::string("no adapter")});
-    EXPECT_EQ(kinds(events), (std::vector<std::uint32_t>{ek::kDebugPanel, ek::kStatus}));
+    EXPECT_EQ(kinds(events), (kinds_of<ev::DebugPanelChanged, StatusMessage>()));
     EXPECT_EQ(statuses(events).at(0).text, "Debug: no adapter");
     EXPECT_EQ(m.tab().debug_selected_launch, "build");
     EXPECT_FALSE(m.tab().debug_running);
@@ -133,7 +129,7 @@ TEST(DebugPanel, StartResultsSelectTheLaunchAndShowAFailureInTheConsole) {
     EXPECT_EQ(m.tab().debug_output.size(), kDebugOutputLimit);
 
     events = m.apply(protocol::DebugStartResult{m.id, "run", true, std::nullopt});
-    EXPECT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kDebugPanel});
+    EXPECT_EQ(kinds(events), kinds_of<ev::DebugPanelChanged>());
     EXPECT_TRUE(m.tab().debug_running);
     EXPECT_EQ(m.tab().debug_selected_launch, "run");
 }
@@ -188,7 +184,7 @@ TEST(AiConversations, ListsMessagesAndUpdatesFromAnIndex) {
     core::AiConversationInfo info;
     info.id = "c1";
     auto events = m.apply(protocol::AiConversationList{m.id, {info}});
-    EXPECT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kAiConversations});
+    EXPECT_EQ(kinds(events), kinds_of<ev::AiConversationsChanged>());
     EXPECT_EQ(m.tab().ai_conversations.at(0).id, "c1");
     EXPECT_TRUE(m.apply(protocol::AiConversationList{m.background, {info}}).empty());
     EXPECT_EQ(m.background_tab().ai_conversations.size(), 1u);
@@ -205,7 +201,7 @@ TEST(AiConversations, ListsMessagesAndUpdatesFromAnIndex) {
                                            {"c1", 9, {"n1", "n2"}},
                                            {"c2", 0, {"0", "1", "2", "3", "4"}}}) {
         events = m.apply(protocol::AiConversationMessages{m.id, "c1", five});
-        EXPECT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kAiConversationMessages});
+        EXPECT_EQ(kinds(events), kinds_of<ev::AiConversationMessagesChanged>());
         events = m.apply(
             protocol::AiConversationMessagesUpdate{m.id, c.conversation, c.start, {said("n1"), said("n2")}});
         EXPECT_EQ(texts(m.tab().ai_messages), c.after) << c.conversation << " from " << c.start;
@@ -219,26 +215,25 @@ TEST(WidgetAnswers, ReachTheWindowNamedInTheMessageWithTheirErrorLogged) {
     Panels m;
     auto events =
         m.apply(protocol::TranslateMessageResult{7, 42, m.id, "m1", std::nullopt, std::string("quota")});
-    ASSERT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kTranslation});
+    ASSERT_EQ(kinds(events), kinds_of<ev::TranslationResult>());
     EXPECT_EQ(events[0].target_window, WindowId{7});
-    EXPECT_EQ(*events[0].payload<TranslationResultPayload>(),
-              (TranslationResultPayload{"m1", "", "quota", 42}));
+    EXPECT_EQ(*get_if<ev::TranslationResult>(events[0]), (ev::TranslationResult{"m1", "", "quota", 42}));
     EXPECT_TRUE(log.contains("[translate] message m1 failed: quota"));
 
     events =
         m.apply(protocol::TranscribeAudioResult{2, "e1", "", std::string("no model"), 1.5, std::nullopt});
-    ASSERT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kVoiceTranscription});
+    ASSERT_EQ(kinds(events), kinds_of<ev::VoiceTranscriptionResult>());
     EXPECT_EQ(events[0].target_window, WindowId{2});
-    EXPECT_EQ(*events[0].payload<VoiceTranscriptionResultPayload>(),
-              (VoiceTranscriptionResultPayload{1.5, std::nullopt, "", "no model"}));
+    EXPECT_EQ(*get_if<ev::VoiceTranscriptionResult>(events[0]),
+              (ev::VoiceTranscriptionResult{1.5, std::nullopt, "", "no model"}));
     EXPECT_TRUE(log.contains("[voice] transcription failed: no model"));
 
     events =
         m.apply(protocol::PolishVoiceInputTextResult{3, 9, m.id, "r1", std::string("Hello."), std::nullopt});
-    ASSERT_EQ(kinds(events), std::vector<std::uint32_t>{ek::kVoicePolish});
+    ASSERT_EQ(kinds(events), kinds_of<ev::VoicePolishResult>());
     EXPECT_EQ(events[0].target_window, WindowId{3});
-    EXPECT_EQ(*events[0].payload<VoicePolishResultPayload>(),
-              (VoicePolishResultPayload{"r1", "Hello.", std::nullopt, 9}));
+    EXPECT_EQ(*get_if<ev::VoicePolishResult>(events[0]),
+              (ev::VoicePolishResult{"r1", "Hello.", std::nullopt, 9}));
     EXPECT_FALSE(log.contains("[voice] polish"));
 
     // MCP set-up: only a failure is shown, in English.

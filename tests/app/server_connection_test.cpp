@@ -305,8 +305,9 @@ TEST(ServerConnection, AWrongKeyFailsWithTheConnectionError) {
     // A full refresh, then the connection-state event.
     ASSERT_GE(h.events.size(), 20u);
     const auto& last = h.events.back();
-    EXPECT_EQ(last.kind, app_state::event_kind::kConnectionState);
-    EXPECT_EQ(h.events[h.events.size() - 2].kind, 21u);  // the full sync's last kind
+    EXPECT_TRUE(app_state::holds<app_state::model_event::ConnectionStateChanged>(last));
+    EXPECT_TRUE(app_state::holds<app_state::model_event::FindResultsChanged>(h.events[h.events.size() - 2]))
+        << "the full sync ends with the find results";
     h.settle(300ms);
     const std::string prefix = "Unable to connect to wss://127.0.0.1:" + std::to_string(other.port()) +
                                ". Start quarn-server first. ";

@@ -222,13 +222,13 @@ TEST(SettingsPage, AnswersForTheSettingsPortOnly) {
     // Another port's answer leaves the request pending; an error is reported.
     EXPECT_TRUE(m.state.handle_reverse_proxy_ready({1, 2, false, std::nullopt, std::nullopt}).empty());
     events = m.state.handle_reverse_proxy_ready({9123, 0, false, std::nullopt, std::string("refused")});
-    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->text,
+    EXPECT_EQ(app_state::get_if<app_state::StatusMessage>(events.at(0))->text,
               "Server settings are unavailable: refused");
     EXPECT_FALSE(m.state.pending_settings_port);
     // Without a connection nothing is sent.
     m.state.client = nullptr;
     events = m.state.request_server_settings_page();
-    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->text,
+    EXPECT_EQ(app_state::get_if<app_state::StatusMessage>(events.at(0))->text,
               "Server settings require an active connection");
 }
 
@@ -287,14 +287,14 @@ TEST(SettingsPage, TheBrowserGetsTheTicketThroughAPrivatePageTheStatusDoesNot) {
     EXPECT_EQ(opened.find("T1ck3t"), std::string::npos) << "the ticket never stands on a command line";
     EXPECT_EQ(shim.forwarded_address(),
               "http://localhost:40123?ticket=T1ck3t&lang=en&colormode=light&theme=frost");
-    const std::string shown = events.at(0).payload<app_state::StatusMessage>()->text;
+    const std::string shown = app_state::get_if<app_state::StatusMessage>(events.at(0))->text;
     EXPECT_EQ(shown, "Server settings: http://localhost:40123?lang=en&colormode=light&theme=frost");
 
     // Without a browser opener the failure is shown, not a success.
     testing::ScopedEnv no_opener("PATH", (home.path() / "empty").string());
     (void)m.state.request_server_settings_page();
     events = m.state.handle_reverse_proxy_ready({9123, 40123, false, std::string("T2"), std::nullopt});
-    const auto* failed = events.at(0).payload<app_state::StatusMessage>();
+    const auto* failed = app_state::get_if<app_state::StatusMessage>(events.at(0));
     EXPECT_EQ(failed->level, app_state::StatusLevel::Error);
     EXPECT_EQ(failed->text,
               "The server settings could not be opened: cannot start xdg-open: No such file or directory");
@@ -311,8 +311,10 @@ TEST(SettingsPage, TheForwardingPageIsPrivateAndGoesAfterAMinute) {
     auto now = std::chrono::steady_clock::now();
     m.state.steady_now = [&] { return now; };
     (void)m.state.request_server_settings_page();
-    auto events = m.state.handle_reverse_proxy_ready({8780, 40123, false, std::string("T1ck3t"), std::nullopt});
-    EXPECT_EQ(events.at(0).payload<app_state::StatusMessage>()->level, app_state::StatusLevel::Success);
+    auto events =
+        m.state.handle_reverse_proxy_ready({8780, 40123, false, std::string("T1ck3t"), std::nullopt});
+    EXPECT_EQ(app_state::get_if<app_state::StatusMessage>(events.at(0))->level,
+              app_state::StatusLevel::Success);
     const auto page = shim.opened_page();
     ASSERT_TRUE(std::filesystem::exists(page)) << page;
     EXPECT_EQ(test::mode_of(page), 0600u);

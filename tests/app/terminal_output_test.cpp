@@ -232,7 +232,7 @@ TEST(TerminalOutput, ConnectionClosedEmptiesTheStream) {
     auto events =
         a.state.handle_streaming_message(client::connection::streaming::TerminalConnectionClosed{id});
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, app_state::event_kind::kTerminalBuffer);
+    EXPECT_TRUE(app_state::holds<app_state::model_event::TerminalScreenChanged>(events[0]));
     EXPECT_FALSE(a.state.streamed_sessions.contains(id));
     EXPECT_TRUE(a.rt().raw_history.empty());
     EXPECT_EQ(a.rt().next_offset, 0u);

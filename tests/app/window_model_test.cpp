@@ -4,6 +4,7 @@
 #include "app/app_state/messages.hpp"
 #include "app/app_state/window_state.hpp"
 #include "app/support/model.hpp"
+#include "app/support/model_events.hpp"
 
 namespace quarn::app::app_state {
 namespace {
@@ -148,40 +149,38 @@ TEST(WindowModel, Layouts) {
 }
 
 TEST(UiEvents, Builders) {
+    namespace ev = model_event;
+    using test::kinds;
+    using test::kinds_of;
     const WindowId w{7};
-    auto kinds = [](const UiEvents& events) {
-        std::vector<std::uint32_t> out;
-        for (const auto& e : events)
-            out.push_back(e.kind);
-        return out;
-    };
     const auto sync = full_sync_events(w);
-    EXPECT_EQ(kinds(sync),
-              (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 42, 43, 21}));
-    for (const auto& e : sync) {
+    EXPECT_EQ(
+        kinds(sync),
+        (kinds_of<ev::SettingsChanged, ev::TabsChanged, ev::TabGroupsChanged, ev::TerminalLayoutChanged,
+                  ev::TerminalScreenChanged, ev::LeftPanelShown, ev::ChatPanelShown, ev::FileExplorerChanged,
+                  ev::RecentProjectsChanged, ev::RecentCommandsChanged, ev::TerminalProfilesChanged,
+                  ev::AiConversationsChanged, ev::AiConversationMessagesChanged, ev::GitFilesChanged,
+                  ev::GitHistoryChanged, ev::GitBranchesChanged, ev::GitStashesChanged,
+                  ev::GitSubmodulesChanged, ev::FindResultsChanged>()));
+    for (const auto& e : sync)
         EXPECT_EQ(e.target_window, w);
-        EXPECT_FALSE(e.has_payload());
-        EXPECT_FALSE(e.consumed);
-    }
-    EXPECT_EQ(kinds(tab_strip_events(w)), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_EQ(kinds(terminal_layout_events(w)), (std::vector<std::uint32_t>{4, 3}));
-    EXPECT_EQ(kinds(terminal_buffer_events(w)), (std::vector<std::uint32_t>{3}));
-    EXPECT_EQ(kinds(file_explorer_events(w)), (std::vector<std::uint32_t>{7}));
-    EXPECT_EQ(kinds(terminal_profiles_events(w)), (std::vector<std::uint32_t>{10}));
-    EXPECT_EQ(kinds(ai_conversation_messages_events(w)), (std::vector<std::uint32_t>{12}));
-    EXPECT_EQ(kinds(git_files_events(w)), (std::vector<std::uint32_t>{13}));
+    // A full sync names no session and shows or hides no panel.
+    EXPECT_FALSE(get_if<ev::TerminalScreenChanged>(sync[4])->session);
+    EXPECT_FALSE(get_if<ev::LeftPanelShown>(sync[5])->shown);
+    EXPECT_FALSE(get_if<ev::ChatPanelShown>(sync[6])->shown);
+    EXPECT_EQ(kinds(tab_strip_events(w)), (kinds_of<ev::TabsChanged, ev::TabGroupsChanged>()));
+    EXPECT_EQ(kinds(terminal_layout_events(w)),
+              (kinds_of<ev::TerminalLayoutChanged, ev::TerminalScreenChanged>()));
     auto screen = screen_stream_events(w, "screen:1");
     ASSERT_EQ(screen.size(), 1u);
-    EXPECT_EQ(screen[0].kind, 39u);
-    EXPECT_EQ(*screen[0].payload<std::string>(), "screen:1");
-    EXPECT_EQ(screen_stream_frame_events(w, "k")[0].kind, 40u);
+    EXPECT_EQ(get_if<ev::ScreenStreamChanged>(screen[0])->source_key, "screen:1");
+    EXPECT_EQ(get_if<ev::ScreenFrameArrived>(screen_stream_frame_events(w, "k")[0])->source_key, "k");
 
     // A status goes to its own window, whatever window has the focus.
     auto status = status_message_event(StatusMessage{"hi", WindowId{2}, StatusLevel::Warning});
-    EXPECT_EQ(status.kind, 28u);
     EXPECT_EQ(status.target_window, WindowId{2});
-    ASSERT_NE(status.payload<StatusMessage>(), nullptr);
-    EXPECT_EQ(status.payload<StatusMessage>()->text, "hi");
+    ASSERT_NE(get_if<StatusMessage>(status), nullptr);
+    EXPECT_EQ(get_if<StatusMessage>(status)->text, "hi");
 }
 
 }  // namespace

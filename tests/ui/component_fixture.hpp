@@ -11,6 +11,13 @@
 #include "ui/draw_context.hpp"
 #include "ui/uicomponent.hpp"
 
+// The application defines the model's events; the framework's tests number theirs.
+namespace quarn::ui {
+struct ModelEvent {
+    int number = 0;
+};
+}  // namespace quarn::ui
+
 namespace quarn::ui::testing {
 
 class Box : public UIComponent {
@@ -97,7 +104,7 @@ public:
         UIComponent::on_dnd_leave();
     }
     void handle_event(UIEvent& e) override {
-        note("event " + std::to_string(e.kind));
+        note("event " + std::to_string(e.what.number));
         if (on_event) on_event(e);
         UIComponent::handle_event(e);
     }

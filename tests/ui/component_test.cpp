@@ -338,28 +338,32 @@ TEST(Damage, SettersInvalidate) {
 
 TEST(AppEvents, BroadcastBubbleAndConsume) {
     Tree t;
-    UIEvent consumed(7);
+    const ModelEvent consumed_what{7};
+    UIEvent consumed(consumed_what);
     consumed.consumed = true;
     t.root->handle_event(consumed);
     EXPECT_EQ(t.log, (Log{"root:event 7"}));
 
     t.log.clear();
     t.a->on_event = [](UIEvent& e) { e.consumed = true; };
-    UIEvent e(8);
+    const ModelEvent e_what{8};
+    UIEvent e(e_what);
     t.root->handle_event(e);
     EXPECT_EQ(t.log, (Log{"root:event 8", "a:event 8"}));
 
     // Bubbling from a leaf reaches the root, which broadcasts it.
     t.log.clear();
     t.a->on_event = nullptr;
-    UIEvent up(9);
+    const ModelEvent up_what{9};
+    UIEvent up(up_what);
     t.b->dispatch_event(up);
     EXPECT_EQ(t.log, (Log{"root:event 9", "a:event 9", "b:event 9"}));
 
     // Without a parent or an override the event is dropped.
     Box lone("lone", {}, &t.log);
     t.log.clear();
-    UIEvent dropped(1);
+    const ModelEvent dropped_what{1};
+    UIEvent dropped(dropped_what);
     lone.dispatch_event(dropped);
     EXPECT_TRUE(t.log.empty());
 }
@@ -369,11 +373,13 @@ TEST(AppEvents, NestedBroadcastDoesNotReenterAHandler) {
     // a answers event 1 by raising event 2 through the root, which broadcasts it while a is still
     // handling event 1: a is skipped for the nested event, b receives it.
     t.a->on_event = [&](UIEvent& e) {
-        if (e.kind != 1) return;
-        UIEvent nested(2);
+        if (e.what.number != 1) return;
+        const ModelEvent nested_what{2};
+        UIEvent nested(nested_what);
         t.a->dispatch_event(nested);
     };
-    UIEvent first(1);
+    const ModelEvent first_what{1};
+    UIEvent first(first_what);
     t.root->handle_event(first);
     EXPECT_EQ(t.log, (Log{"root:event 1", "a:event 1", "root:event 2", "b:event 2", "b:event 1"}));
 }

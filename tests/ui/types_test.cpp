@@ -131,18 +131,6 @@ TEST(Constraints, ClampsBothAxes) {
     EXPECT_EQ(c.clamp(500, 30), (Size{100, 30}));
 }
 
-TEST(UIEvent, PayloadOnlyForTheExactType) {
-    UIEvent none(3);
-    EXPECT_EQ(none.payload<std::string>(), nullptr);
-    UIEvent with(3, std::string("session-1"), WindowId{2});
-    ASSERT_NE(with.payload<std::string>(), nullptr);
-    EXPECT_EQ(*with.payload<std::string>(), "session-1");
-    EXPECT_EQ(with.payload<std::uint64_t>(), nullptr);
-    UIEvent number(5, std::uint64_t{42});
-    EXPECT_EQ(number.payload<std::int64_t>(), nullptr);  // no conversions between number types
-    EXPECT_EQ(*number.payload<std::uint64_t>(), 42u);
-}
-
 TEST(DndData, FirstFile) {
     EXPECT_EQ(DndData::files({"/a", "/b"}).first_file(), "/a");
     EXPECT_EQ(DndData::files({}).first_file(), std::nullopt);

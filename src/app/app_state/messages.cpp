@@ -3,73 +3,74 @@
 #include <utility>
 
 namespace quarn::app::app_state {
+namespace ev = model_event;
+
 namespace {
 
-UiEvents kinds(WindowId window, std::initializer_list<std::uint32_t> list) {
+UiEvents for_window(WindowId window, std::initializer_list<ModelEvent> list) {
     UiEvents events;
     events.reserve(list.size());
-    for (auto kind : list)
-        events.emplace_back(kind, std::optional<WindowId>(window));
+    for (const auto& what : list)
+        events.push_back(AddressedEvent{what, window});
     return events;
 }
 
 }  // namespace
 
 UiEvents full_sync_events(WindowId window) {
-    using namespace event_kind;
-    return kinds(window, {kSettings, kTabStrip, kTabStripAndGroups, kTerminalLayout, kTerminalBuffer,
-                          kLeftPanelShown, kChatPanelShown, kFileExplorer, kRecentProjects, kRecentCommands,
-                          kTerminalProfiles, kAiConversations, kAiConversationMessages, kGitFiles,
-                          kGitHistory, kGitBranches, kGitStashes, kGitSubmodules, kFindResults});
+    return for_window(
+        window,
+        {ev::SettingsChanged{}, ev::TabsChanged{}, ev::TabGroupsChanged{}, ev::TerminalLayoutChanged{},
+         ev::TerminalScreenChanged{}, ev::LeftPanelShown{}, ev::ChatPanelShown{}, ev::FileExplorerChanged{},
+         ev::RecentProjectsChanged{}, ev::RecentCommandsChanged{}, ev::TerminalProfilesChanged{},
+         ev::AiConversationsChanged{}, ev::AiConversationMessagesChanged{}, ev::GitFilesChanged{},
+         ev::GitHistoryChanged{}, ev::GitBranchesChanged{}, ev::GitStashesChanged{},
+         ev::GitSubmodulesChanged{}, ev::FindResultsChanged{}});
 }
 
 UiEvents tab_strip_events(WindowId window) {
-    return kinds(window, {event_kind::kTabStrip, event_kind::kTabStripAndGroups});
+    return for_window(window, {ev::TabsChanged{}, ev::TabGroupsChanged{}});
 }
 
 UiEvents terminal_layout_events(WindowId window) {
-    return kinds(window, {event_kind::kTerminalLayout, event_kind::kTerminalBuffer});
+    return for_window(window, {ev::TerminalLayoutChanged{}, ev::TerminalScreenChanged{}});
 }
 
 UiEvents terminal_buffer_events(WindowId window) {
-    return kinds(window, {event_kind::kTerminalBuffer});
+    return for_window(window, {ev::TerminalScreenChanged{}});
 }
 
 UiEvents file_explorer_events(WindowId window) {
-    return kinds(window, {event_kind::kFileExplorer});
+    return for_window(window, {ev::FileExplorerChanged{}});
 }
 
 UiEvents terminal_profiles_events(WindowId window) {
-    return kinds(window, {event_kind::kTerminalProfiles});
+    return for_window(window, {ev::TerminalProfilesChanged{}});
 }
 
 UiEvents ai_conversation_messages_events(WindowId window) {
-    return kinds(window, {event_kind::kAiConversationMessages});
+    return for_window(window, {ev::AiConversationMessagesChanged{}});
 }
 
 UiEvents git_files_events(WindowId window) {
-    return kinds(window, {event_kind::kGitFiles});
+    return for_window(window, {ev::GitFilesChanged{}});
 }
 
 UiEvents screen_stream_events(WindowId window, std::string source_key) {
-    UiEvents events;
-    events.emplace_back(event_kind::kScreenStream, std::move(source_key), std::optional<WindowId>(window));
-    return events;
+    return for_window(window, {ev::ScreenStreamChanged{std::move(source_key)}});
 }
 
 UiEvents screen_stream_frame_events(WindowId window, std::string source_key) {
-    UiEvents events;
-    events.emplace_back(event_kind::kScreenFrame, std::move(source_key), std::optional<WindowId>(window));
-    return events;
+    return for_window(window, {ev::ScreenFrameArrived{std::move(source_key)}});
 }
 
-UIEvent status_message_event(StatusMessage message) {
+AddressedEvent status_message_event(StatusMessage message) {
     const WindowId window = message.window;
-    return UIEvent(event_kind::kStatus, std::move(message), std::optional<WindowId>(window));
+    return AddressedEvent{std::move(message), window};
 }
 
-UIEvent window_event(WindowId window, std::uint32_t kind) {
-    return UIEvent(kind, std::optional<WindowId>(window));
+AddressedEvent window_event(WindowId window, ModelEvent what) {
+    return AddressedEvent{std::move(what), window};
 }
 
 void append_events(UiEvents& events, UiEvents more) {

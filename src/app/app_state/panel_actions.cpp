@@ -20,7 +20,7 @@ TabInfo* active_tab(AppState& state, WindowId window) {
 
 // The content panel lays its panes out again from the model as it is now.
 UiEvents relayout(WindowId window) {
-    return {UIEvent(event_kind::kRelayout, std::optional<WindowId>(window))};
+    return {window_event(window, model_event::ContentRelayout{})};
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ UiEvents apply_intent(AppState& state, um::CloseRebaseView& m) {
 
 UiEvents apply_intent(AppState& state, um::RetryConnection& m) {
     auto events = state.connect_to_server();
-    events.push_back(UIEvent(event_kind::kConnectionState, std::optional<WindowId>(m.window)));
+    events.push_back(window_event(m.window, model_event::ConnectionStateChanged{}));
     return events;
 }
 

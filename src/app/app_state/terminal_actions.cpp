@@ -43,7 +43,7 @@ void send(const AppState& state, proto::Message message) {
 // The pane of the session repaints from the model as it is now.
 UiEvents pane_changed(const AppState& state, const SessionId& id) {
     const auto window = state.window_id_for_session(id).value_or(state.focused_window_id);
-    return {UIEvent(event_kind::kTerminalBuffer, id, std::optional<WindowId>(window))};
+    return {window_event(window, model_event::TerminalScreenChanged{id})};
 }
 
 bool bracketed_paste(const AppState& state, const SessionId& id) {

@@ -170,7 +170,7 @@ std::string transfer_display_name(std::string_view first, std::size_t count) {
 UiEvents transfer_events(const AppState& state) {
     UiEvents events;
     for (const auto& [id, window] : state.windows)
-        events.push_back(window_event(id, event_kind::kTransfers));
+        events.push_back(window_event(id, model_event::TransfersChanged{}));
     return events;
 }
 

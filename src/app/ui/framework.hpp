@@ -14,13 +14,13 @@
 #include "app/widgets/icon_button.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/menu/menu_item.hpp"
-#include "app/widgets/popup/popup.hpp"
-#include "app/widgets/theme/draw_utils.hpp"
-#include "app/widgets/tooltip_host.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/pane_divider.hpp"
+#include "app/widgets/popup/popup.hpp"
+#include "app/widgets/theme/draw_utils.hpp"
 #include "app/widgets/theme/style.hpp"
 #include "app/widgets/theme/theme.hpp"
+#include "app/widgets/tooltip_host.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/event.hpp"
 #include "ui/platform/window.hpp"
@@ -45,5 +45,11 @@ using fw::WindowId;
 using widgets::colors;
 using widgets::style;
 using widgets::ThemeColors;
+// Model events: a view picks the ones it handles by type.
+namespace model_event = app_state::model_event;
+using app_state::get_if;
+using app_state::holds;
+using app_state::ModelEvent;
+using app_state::raise_model_event;
 
 }  // namespace quarn::app::ui

@@ -68,7 +68,7 @@ void RootPanel::register_children() {
 }
 
 void RootPanel::handle_event(UIEvent& e) {
-    if (e.kind == app_state::event_kind::kSettings) {
+    if (holds<model_event::SettingsChanged>(e)) {
         ThemeColors colors;
         colors = theme_colors_of(model());
         // One record changes; the whole tree repaints from it.

@@ -1194,11 +1194,9 @@ EventResult TerminalView::on_compose(std::uint32_t, const std::string&) {
 }
 
 void TerminalView::handle_event(quarn::ui::UIEvent& event) {
-    if (event.consumed || event.kind != app_state::event_kind::kTerminalBuffer) return;
-    if (event.payload_value.has_value()) {
-        const auto* id = std::any_cast<SessionId>(&event.payload_value);
-        if (!id || !session_id_ || *id != *session_id_) return;
-    }
+    const auto* screen = app_state::get_if<app_state::model_event::TerminalScreenChanged>(event);
+    if (event.consumed || screen == nullptr) return;
+    if (screen->session && (!session_id_ || *screen->session != *session_id_)) return;
     if (!visible()) return;
     invalidate();
     event.consumed = true;

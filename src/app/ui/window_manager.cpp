@@ -339,8 +339,8 @@ void WindowManager::initial_sync() {
     root_->set_left_menu_visible(main_window);
     root_->set_connected(connected);
     // The model's whole state for the window, through the components' own event handling.
-    for (auto& e : app_state::full_sync_events(window_id_))
-        root_->handle_event(e);
+    for (const auto& e : app_state::full_sync_events(window_id_))
+        app_state::handle_model_event(*root_, e.what);
     bar.refresh_tabs();
     bar.caption_buttons().set_maximized(window_->is_maximized());
     root_->profile_menu().set_groups(std::move(profiles));
@@ -405,25 +405,28 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     return root_->content_panel().terminal_container().poll_selection_autoscroll(now);
 }
 
-void WindowManager::handle_ui_event(UIEvent& event) {
-    widgets::StyleScope scope(widgets::window_style(window_id_));
-    if (event.kind == app_state::event_kind::kVoiceTranscription ||
-        event.kind == app_state::event_kind::kVoicePolish)
-        root_->voice_input_dialog().handle_event(event);
-    else
-        root_->handle_event(event);
+namespace {
+
+template <class... T>
+bool any_of_type(const std::vector<const app_state::ModelEvent*>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const app_state::ModelEvent* e) { return (app_state::holds<T>(*e) || ...); });
 }
 
-void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
-    namespace kind = app_state::event_kind;
-    const auto any = [&](std::initializer_list<std::uint32_t> wanted) {
-        return std::any_of(kinds.begin(), kinds.end(), [&](std::uint32_t k) {
-            return std::find(wanted.begin(), wanted.end(), k) != wanted.end();
-        });
-    };
+}  // namespace
+
+void WindowManager::handle_ui_event(const app_state::ModelEvent& event) {
+    widgets::StyleScope scope(widgets::window_style(window_id_));
+    if (holds<model_event::VoiceTranscriptionResult>(event) || holds<model_event::VoicePolishResult>(event))
+        app_state::handle_model_event(root_->voice_input_dialog(), event);
+    else
+        app_state::handle_model_event(*root_, event);
+}
+
+void WindowManager::sync_after_events(const std::vector<const app_state::ModelEvent*>& events) {
     auto& bar = root_->title_bar();
     const bool left_before = bar.left_part_shown(), tabs_before = bar.tabs_shown();
-    if (any({kind::kSettings})) {
+    if (any_of_type<model_event::SettingsChanged>(events)) {
         std::string font, server_name;
         std::uint16_t font_size = 12, tab_width = 4;
         {
@@ -440,12 +443,12 @@ void WindowManager::sync_after_events(const std::vector<std::uint32_t>& kinds) {
         bar.left_menu().set_server_name(server_name);
         window_->redraw();
     }
-    if (any({kind::kTerminalProfiles}))
+    if (any_of_type<model_event::TerminalProfilesChanged>(events))
         root_->profile_menu().set_groups(build_profile_groups(model(), window_id_));
-    if (any({kind::kAttention})) sync_notifications();
-    if (any({kind::kActiveSessionChanged, kind::kTabStripAndGroups}))
+    if (any_of_type<model_event::AttentionChanged>(events)) sync_notifications();
+    if (any_of_type<model_event::ActiveSessionChanged, model_event::TabGroupsChanged>(events))
         root_->set_left_menu_visible(model().main_window_id == window_id_);
-    if (any({kind::kConnectionState}))
+    if (any_of_type<model_event::ConnectionStateChanged>(events))
         root_->set_connected(model().connection_state == app_state::ConnectionState::Connected);
     if (bar.left_part_shown() != left_before || bar.tabs_shown() != tabs_before) {
         root_->arrange(root_->frame());

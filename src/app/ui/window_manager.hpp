@@ -103,9 +103,9 @@ public:
     // bar's queue. Returns when the next turn is due for it, if it needs one without an event.
     std::optional<std::chrono::steady_clock::time_point> tick(std::chrono::steady_clock::time_point now);
     // An event of the model for this window.
-    void handle_ui_event(UIEvent& event);
-    // What the window keeps in step with the model once a turn's events (of these kinds) were handled.
-    void sync_after_events(const std::vector<std::uint32_t>& kinds);
+    void handle_ui_event(const app_state::ModelEvent& event);
+    // What the window keeps in step with the model once a turn's events (these) were handled.
+    void sync_after_events(const std::vector<const app_state::ModelEvent*>& events);
     // The native window's events; true when handled.
     bool handle_event(const fw::WindowEvent& event);
     // Keys and dropped paths for the focused component or the active terminal.

@@ -16,6 +16,7 @@
 
 #include "app/app_state/global.hpp"
 #include "app/support/model.hpp"
+#include "app/support/model_events.hpp"
 #include "common/async/runtime.hpp"
 #include "common/test_deadline.hpp"
 #include "ui/app.hpp"
@@ -23,9 +24,9 @@
 namespace quarn::app::test {
 
 using namespace std::chrono_literals;
+using app_state::AddressedEvent;
 using app_state::StatusLevel;
 using app_state::StatusMessage;
-using app_state::UIEvent;
 
 // Forwards to a client and records what the model did with it.
 class ObservedClient : public app_state::ClientConnection {
@@ -224,14 +225,14 @@ public:
     std::vector<std::string> status_texts() const {
         std::vector<std::string> out;
         for (const auto& e : events) {
-            if (const auto* m = e.payload<StatusMessage>()) out.push_back(m->text);
+            if (const auto* m = app_state::get_if<StatusMessage>(e)) out.push_back(m->text);
         }
         return out;
     }
     // The level of the first status with this text.
     std::optional<StatusLevel> status_level(const std::string& text) const {
         for (const auto& e : events) {
-            if (const auto* m = e.payload<StatusMessage>(); m && m->text == text) return m->level;
+            if (const auto* m = app_state::get_if<StatusMessage>(e); m && m->text == text) return m->level;
         }
         return std::nullopt;
     }
@@ -245,11 +246,11 @@ public:
     ui::Sender<AppMessage> sender() const { return channel_.first.clone(); }
     const std::shared_ptr<common::async::Runtime>& runtime() const { return runtime_; }
 
-    std::vector<UIEvent> events;
+    app_state::UiEvents events;
     std::vector<std::shared_ptr<ObservedClient>> clients;  // every client delivered, in order
 
 private:
-    void record(UIEvent e) { events.push_back(std::move(e)); }
+    void record(AddressedEvent e) { events.push_back(std::move(e)); }
 
     std::shared_ptr<ui::WakeFd> wake_;
     std::pair<ui::Sender<AppMessage>, ui::Receiver<AppMessage>> channel_;

@@ -15,7 +15,8 @@ namespace quarn::app::ui::testing {
 namespace {
 
 using core::SessionId;
-namespace kind = app_state::event_kind;
+namespace ev = app_state::model_event;
+namespace protocol = core::protocol;
 
 class PanelEventsTest : public PanelTest {
 protected:
@@ -25,24 +26,15 @@ protected:
         add_tab({a});
         panel->arrange(Rect{0, 40, 1226, 701});
     }
-    UIEvent send(UIEvent e) {
-        panel->handle_event(e);
-        return e;
-    }
+    // True when the panel or one of its children took it.
+    bool send(const app_state::ModelEvent& what) { return app_state::handle_model_event(*panel, what); }
     SessionId a;
 };
 
-TEST_F(PanelEventsTest, MissingOrForeignPayloadsDoNothing) {
-    // 5, 27, 28 and 35 are consumed without effect; 6 and 36 go on to the children unconsumed.
-    struct Case {
-        std::uint32_t kind;
-        bool consumed;
-    } cases[] = {{kind::kLeftPanelShown, true}, {kind::kFileSaved, true},       {kind::kStatus, true},
-                 {kind::kRebaseView, true},     {kind::kChatPanelShown, false}, {kind::kGitRebase, false}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(send(UIEvent(c.kind, kWindow)).consumed, c.consumed) << c.kind;
-        EXPECT_EQ(send(UIEvent(c.kind, std::string("wrong type"), kWindow)).consumed, c.consumed) << c.kind;
-    }
+TEST_F(PanelEventsTest, PanelEventsWithoutAValueChangeNothing) {
+    // The side panel's is taken without effect; the chat panel's goes on to the children untaken.
+    EXPECT_TRUE(send(ev::LeftPanelShown{}));
+    EXPECT_FALSE(send(ev::ChatPanelShown{}));
     EXPECT_TRUE(panel->left_panel().visible());
     EXPECT_TRUE(panel->status_bar().queue().empty());
     EXPECT_FALSE(panel->rebase_view().visible());
@@ -51,22 +43,22 @@ TEST_F(PanelEventsTest, MissingOrForeignPayloadsDoNothing) {
 TEST_F(PanelEventsTest, SidebarAndChatVisibility) {
     // The same value changes nothing on screen but is stored and syncs the watches.
     tab().left_panel_visible = false;
-    send(UIEvent(kind::kLeftPanelShown, true, kWindow));
+    send(ev::LeftPanelShown{true});
     apply_posted();
     EXPECT_TRUE(tab().left_panel_visible);
     EXPECT_EQ(client->sent_of<core::protocol::SetFsWatchers>().size(), 1u);
-    send(UIEvent(kind::kLeftPanelShown, false, kWindow));
+    send(ev::LeftPanelShown{false});
     EXPECT_FALSE(panel->left_panel().visible());
     EXPECT_EQ(panel->terminal_container().frame().x, 0);
 
     panel->chat_panel().set_input_focused(true);
     int blurred = 0;
     panel->chat_panel().on_blur = [&] { ++blurred; };
-    send(UIEvent(kind::kChatPanelShown, true, kWindow));
+    send(ev::ChatPanelShown{true});
     apply_posted();
     EXPECT_TRUE(tab().chat_panel_visible);
     EXPECT_EQ(panel->chat_panel().frame(), (Rect{926, 41, 300, 700}));
-    send(UIEvent(kind::kChatPanelShown, false, kWindow));
+    send(ev::ChatPanelShown{false});
     EXPECT_EQ(blurred, 1);
     EXPECT_FALSE(panel->chat_panel().input_focused());
     EXPECT_EQ(panel->chat_panel().frame(), Rect{});
@@ -84,24 +76,23 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     core::protocol::FileContent answer{a, "/w/a.txt", {'h', 'i'}, {}, std::nullopt};
     auto events = global::instance_mut()->handle_server_message(core::protocol::Message{answer});
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, kind::kEditorContent);
-    send(std::move(events[0]));
+    EXPECT_TRUE(app_state::holds<ev::EditorContentChanged>(events[0]));
+    send(events[0].what);
     EXPECT_EQ(panel->file_editor().text(), "hi");
     EXPECT_FALSE(panel->file_editor().is_loading());
 
     // A save answer for another path leaves the editor's state alone.
     panel->file_editor().insert_text("!");
     panel->file_editor().pending_save = std::pair{std::string("/w/a.txt"), std::string("hi!")};
-    send(
-        UIEvent(kind::kFileSaved, std::pair{std::string("/w/b.txt"), std::optional<std::string>()}, kWindow));
+    send(ev::FileSaved{"/w/b.txt", std::nullopt});
     EXPECT_TRUE(panel->file_editor().is_modified());
     // Its own answer marks it saved; a waiting close happens now.
     panel->file_editor().close_after_save = true;
     auto saved = global::instance_mut()->handle_server_message(
         core::protocol::Message{core::protocol::SaveFileResult{a, "/w/a.txt", std::nullopt}});
     ASSERT_FALSE(saved.empty());
-    EXPECT_EQ(saved[0].kind, kind::kFileSaved);
-    send(std::move(saved[0]));
+    EXPECT_TRUE(app_state::holds<ev::FileSaved>(saved[0]));
+    send(saved[0].what);
     EXPECT_FALSE(panel->file_editor().is_modified());
     EXPECT_FALSE(panel->file_editor().visible());
     // A failed save keeps the edits and drops the close request.
@@ -110,8 +101,7 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     panel->file_editor().insert_text("x");
     panel->file_editor().pending_save = std::pair{std::string("/w/c.txt"), std::string("x")};
     panel->file_editor().close_after_save = true;
-    send(UIEvent(kind::kFileSaved,
-                 std::pair{std::string("/w/c.txt"), std::optional<std::string>("disk full")}, kWindow));
+    send(ev::FileSaved{"/w/c.txt", std::string("disk full")});
     EXPECT_TRUE(panel->file_editor().is_modified());
     EXPECT_TRUE(panel->file_editor().visible());
     EXPECT_FALSE(panel->file_editor().close_after_save);
@@ -122,7 +112,7 @@ TEST_F(PanelEventsTest, SearchResultJumpsOnceItsFileIsLoaded) {
     apply_posted();
     EXPECT_FALSE(panel->file_editor().last_goto);
     tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'x'}, {}};
-    send(UIEvent(kind::kEditorContent, kWindow));
+    send(ev::EditorContentChanged{});
     ASSERT_TRUE(panel->file_editor().last_goto);
     EXPECT_EQ(panel->file_editor().last_goto->line, 42u);
     apply_posted();
@@ -138,7 +128,7 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     tab().git_diff_path = "a.txt";
     tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
     tab().git_diff_cached = true;
-    send(UIEvent(kind::kGitDiff, kWindow));
+    send(ev::GitDiffChanged{});
     apply_posted();
     EXPECT_TRUE(panel->git_diff_view().visible());
     EXPECT_EQ(panel->git_diff_view().title, "STAGED");
@@ -152,22 +142,21 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     EXPECT_TRUE(client->sent_of<core::protocol::GitAnalyzeDiff>()[0].cached);
     // Hunk analyses: an empty list only counts while the analysis flag is set.
     tab().git_hunk_analyses = {core::HunkAnalysis{1, 1, 1, 1, "ok"}};
-    send(UIEvent(kind::kHunkAnalysis, kWindow));
+    send(ev::HunkAnalysisChanged{});
     EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
     EXPECT_EQ(panel->git_diff_view().analysis_status, 1);
     tab().git_hunk_analyses.clear();
-    send(UIEvent(kind::kHunkAnalysis, kWindow));
+    send(ev::HunkAnalysisChanged{});
     EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
     // Without a path the diff view closes.
     tab().git_diff_path.reset();
-    send(UIEvent(kind::kGitDiff, kWindow));
+    send(ev::GitDiffChanged{});
     EXPECT_FALSE(panel->git_diff_view().visible());
 }
 
 TEST_F(PanelEventsTest, StatusMessagesQueueAtMostFive) {
     for (int i = 0; i < 6; ++i)
-        send(app_state::status_message_event(
-            app_state::StatusMessage{"m" + std::to_string(i), kWindow, app_state::StatusLevel::Error}));
+        send(app_state::StatusMessage{"m" + std::to_string(i), kWindow, app_state::StatusLevel::Error});
     const auto& q = panel->status_bar().queue();
     ASSERT_EQ(q.size(), 5u);
     EXPECT_EQ(q.front().text, "m1");
@@ -176,9 +165,9 @@ TEST_F(PanelEventsTest, StatusMessagesQueueAtMostFive) {
 }
 
 TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
-    send(UIEvent(kind::kChatPanelShown, true, kWindow));
+    send(ev::ChatPanelShown{true});
     tab().git_current_branch = "feature";
-    send(UIEvent(kind::kRebaseView, app_state::RebaseViewRequest{true, "main"}, kWindow));
+    send(app_state::RebaseViewRequest{true, "main"});
     apply_posted();
     EXPECT_TRUE(panel->rebase_view().visible());
     EXPECT_EQ(panel->rebase_view().flow_branch, "feature");
@@ -188,20 +177,28 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     ASSERT_EQ(client->sent_of<core::protocol::GitRebaseStart>().size(), 1u);
     // While the rebase view shows, its updates are left for it.
     EXPECT_FALSE(
-        send(UIEvent(kind::kGitRebase, git::RebaseServerUpdate{git::RebaseOtherUpdate{}}, kWindow)).consumed);
+        send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::nullopt, core::GitRebaseState{}}}));
     panel->rebase_view().on_close();
     apply_posted();
     EXPECT_FALSE(tab().git_rebase_active);
     EXPECT_TRUE(panel->chat_panel().visible());
     EXPECT_TRUE(panel->terminal_container().visible());
-    // Without it, a conflict opens the conflict view; an AI update then reaches the flow.
-    send(UIEvent(kind::kGitRebase,
-                 git::RebaseServerUpdate{git::RebaseConflictContent{"a.txt", "b", "o", "t", {}}}, kWindow));
+    // Without it, the server's conflict content opens the conflict view; an AI update then reaches the
+    // flow.
+    protocol::GitRebaseConflictContentResult conflict;
+    conflict.session_id = a;
+    conflict.path = "a.txt";
+    conflict.base = "b";
+    conflict.ours = "o";
+    conflict.theirs = "t";
+    send(ev::GitRebaseUpdate{conflict});
     EXPECT_TRUE(panel->conflict_view().visible());
     EXPECT_EQ(panel->conflict_view().file_path, "a.txt");
-    EXPECT_TRUE(send(UIEvent(kind::kGitRebase, git::RebaseServerUpdate{git::RebaseAiResolution{1, true, {}}},
-                             kWindow))
-                    .consumed);
+    protocol::GitRebaseAiResolveResult resolved;
+    resolved.session_id = a;
+    resolved.run_id = 1;
+    resolved.done = true;
+    EXPECT_TRUE(send(ev::GitRebaseUpdate{resolved}));
     EXPECT_EQ(panel->rebase_view().ai_events, 1);
 }
 
@@ -209,7 +206,7 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     panel->left_panel().on_open_file("/w/a.txt");
     apply_posted();
     tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'a'}, {}};
-    send(UIEvent(kind::kEditorContent, kWindow));
+    send(ev::EditorContentChanged{});
     panel->file_editor().insert_text("b");
     const auto b = SessionId::new_random();
     {
@@ -218,7 +215,7 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
         s->windows.at(kWindow)->previous_active_session = a;
     }
     add_tab({b});
-    send(UIEvent(kind::kActiveSessionChanged, kWindow));
+    send(ev::ActiveSessionChanged{});
     apply_posted();
     EXPECT_FALSE(panel->file_editor().visible());
     EXPECT_FALSE(panel->left_panel().visible());  // the new session's saved state, through event 5
@@ -241,7 +238,7 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     ::unsetenv("USERPROFILE");
     global::instance_mut()->local_server_id = "srv-1";
     global::instance_mut()->session_persist_states[a].set("zz.child", 3);
-    send(UIEvent(kind::kTabLeaving, kWindow));
+    send(ev::TabLeaving{});
     const auto path = app_state::session_state_path("srv-1", a);
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     struct stat st {};
@@ -268,8 +265,8 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     std::filesystem::create_directories(blocked.parent_path());
     std::ofstream(blocked) << "a file where the folder should be";
     global::instance_mut()->local_server_id = "srv-2";
-    send(UIEvent(kind::kChatPanelShown, true, kWindow));
-    send(UIEvent(kind::kTabLeaving, kWindow));
+    send(ev::ChatPanelShown{true});
+    send(ev::TabLeaving{});
     apply_posted();
     EXPECT_EQ(global::instance()->session_persist_states.at(a).get_bool("chat_panel.visible"), true);
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);

@@ -26,11 +26,11 @@ struct EventPump {
     std::size_t seen = 0;
     void operator()() {
         while (seen < h.events.size()) {
-            UIEvent e = h.events[seen++];
+            const auto& e = h.events[seen++];
             if (e.target_window && *e.target_window != kPanelWindow &&
                 *e.target_window != app_state::kAllWindows)
                 continue;
-            panel.handle_event(e);
+            app_state::handle_model_event(panel, e.what);
         }
     }
     // Turns the model and hands its events over until `done` holds; the panel borrows the model
@@ -127,8 +127,7 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
         return s->client != nullptr && s->connection_state == app_state::ConnectionState::Connected;
     })) << ::testing::PrintToString(h.status_texts());
     pump();
-    UIEvent status(app_state::event_kind::kConnectionState, kPanelWindow);
-    panel.handle_event(status);
+    app_state::handle_model_event(panel, app_state::model_event::ConnectionStateChanged{});
     EXPECT_EQ(panel.connection_overlay().status(), 0);
     fw::set_text_measurer(nullptr);
 }

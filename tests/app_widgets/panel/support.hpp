@@ -136,8 +136,9 @@ protected:
     void apply_posted() {
         for (auto& m : model.posted()) {
             auto events = global::instance_mut()->handle_ui_message(std::move(m));
-            for (auto& e : events)
-                if (!e.target_window || *e.target_window == kWindow) panel->handle_event(e);
+            for (const auto& e : events)
+                if (!e.target_window || *e.target_window == kWindow)
+                    app_state::handle_model_event(*panel, e.what);
         }
     }
 

@@ -103,9 +103,10 @@ protected:
     void turn() {
         h->turn(2ms);
         for (; dispatched < h->events.size(); ++dispatched) {
-            auto& e = h->events[dispatched];
-            if (container && e.kind == app_state::event_kind::kTerminalLayout) rebuild_from_model();
-            host->root.handle_event(e);
+            const auto& e = h->events[dispatched];
+            if (container && app_state::holds<app_state::model_event::TerminalLayoutChanged>(e))
+                rebuild_from_model();
+            app_state::handle_model_event(host->root, e.what);
         }
         app_->pump_events(3ms);
         if (container) container->poll_selection_autoscroll(std::chrono::steady_clock::now());

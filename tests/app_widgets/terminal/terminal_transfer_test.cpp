@@ -202,8 +202,9 @@ struct LiveTransfers : ::testing::Test {
         return done;
     }
     std::size_t transfer_events() const {
-        return std::ranges::count_if(
-            h->events, [](const auto& e) { return e.kind == app_state::event_kind::kTransfers; });
+        return std::ranges::count_if(h->events, [](const auto& e) {
+            return app_state::holds<app_state::model_event::TransfersChanged>(e);
+        });
     }
 
     test::TempHome home;
@@ -335,9 +336,9 @@ TEST_F(LiveTransfers, DroppedFilesAreStoredAndTheirPathsTyped) {
         const std::string typed = "PS1='$ '; clear; cat ";
         s->send_input_to_session(id, {typed.begin(), typed.end()});
     }
-    ASSERT_TRUE(
-        h->run_until([&](AppState& s) { return test::screen_text(s, id).find("cat") != std::string::npos; }))
-        << test::screen_text(*h->state(), id);
+    ASSERT_TRUE(h->run_until([&](AppState& s) {
+        return test::screen_text(s, id).find("cat") != std::string::npos;
+    })) << test::screen_text(*h->state(), id);
     // The server stores the file and types its path after what is on the line.
     h->runtime()->spawn(
         app_state::upload_dropped_temp_files(h->client(), h->sender(), WindowId{1}, id, {a}, false));

@@ -68,8 +68,7 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
     bar = std::make_unique<title_bar::TitleBar>(host->id(), [] {});
     bar->left_menu().set_server_name("Local");
     host->add(*bar, Rect{0, 0, kShotWidth, 40});
-    UIEvent refresh(app_state::event_kind::kTabStrip, host->id());
-    bar->handle_event(refresh);
+    app_state::handle_model_event(*bar, app_state::model_event::TabsChanged{});
     bar->arrange(Rect{0, 0, kShotWidth, 40});
     ASSERT_TRUE(wait([&] { return host->window.is_shown(); }));
     ASSERT_EQ(bar->tab_strip().tabs().size(), 3u);

@@ -13,12 +13,12 @@
 
 #include "app/app_state/global.hpp"
 #include "app/support/model.hpp"
-#include "app_widgets/support/installed_model.hpp"
-#include "app_widgets/support/ui_root.hpp"
+#include "app/ui/menu/menus.hpp"
 #include "app/ui/tab/tab_strip.hpp"
 #include "app/ui/title_bar/title_bar.hpp"
-#include "app/ui/menu/menus.hpp"
 #include "app/ui/window_manager.hpp"
+#include "app_widgets/support/installed_model.hpp"
+#include "app_widgets/support/ui_root.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/text_measurer.hpp"
 
@@ -30,11 +30,11 @@ using ::quarn::ui::testing::mouse_at;
 namespace global = app_state::global;
 namespace um = app_state::ui_message;
 
-// A window's root: records the kinds of the events its children dispatch up.
+// A window's root: records the events its children raise.
 class RecordingRoot : public BareRoot {
 public:
-    void dispatch_event(UIEvent& event) override { kinds.push_back(event.kind); }
-    std::vector<std::uint32_t> kinds;
+    void dispatch_event(UIEvent& event) override { raised.push_back(event.what); }
+    std::vector<app_state::ModelEvent> raised;
 };
 
 // Records what a tab would show.

@@ -208,9 +208,10 @@ protected:
 TEST_F(TabClickTest, ClickSelectsAnotherTabAfterTellingThePanel) {
     tab_at(0).on_mouse_up(centre_of(0));  // the active tab: nothing
     EXPECT_TRUE(posted().empty());
-    EXPECT_TRUE(root.kinds.empty());
+    EXPECT_TRUE(root.raised.empty());
     tab_at(1).on_mouse_up(centre_of(1));
-    EXPECT_EQ(root.kinds, (std::vector<std::uint32_t>{24}));
+    ASSERT_EQ(root.raised.size(), 1u);
+    EXPECT_TRUE(app_state::holds<app_state::model_event::TabLeaving>(root.raised[0]));
     const auto sent = posted();
     ASSERT_EQ(sent.size(), 1u);
     const auto* select = std::get_if<um::ActivateTab>(&sent[0]);

@@ -22,9 +22,7 @@ protected:
         bar->register_children();
     }
     void refresh() {
-        UIEvent e(app_state::event_kind::kTabStrip, kWindow);
-        bar->handle_event(e);
-        EXPECT_TRUE(e.consumed);
+        EXPECT_TRUE(app_state::handle_model_event(*bar, app_state::model_event::TabsChanged{}));
     }
     std::vector<std::optional<core::SessionId>> strip_ids() {
         std::vector<std::optional<core::SessionId>> out;
@@ -180,11 +178,14 @@ TEST_F(TitleBarTest, TogglesBubbleTheNegatedFlagAndEventsSetIt) {
     const Rect chat = menu.chat_button().frame();
     menu.chat_button().on_mouse_down(mouse_at(chat.x + 5, chat.y + 5));
     menu.chat_button().on_mouse_up(mouse_at(chat.x + 5, chat.y + 5));
-    EXPECT_EQ(root.kinds, (std::vector<std::uint32_t>{5, 6}));
-    UIEvent off(app_state::event_kind::kLeftPanelShown, false, kWindow);
-    bar->handle_event(off);
-    UIEvent on(app_state::event_kind::kChatPanelShown, true, kWindow);
-    bar->handle_event(on);
+    // Each button asks for the other state of its panel.
+    ASSERT_EQ(root.raised.size(), 2u);
+    ASSERT_TRUE(app_state::holds<app_state::model_event::LeftPanelShown>(root.raised[0]));
+    EXPECT_EQ(std::get<app_state::model_event::LeftPanelShown>(root.raised[0]).shown, false);
+    ASSERT_TRUE(app_state::holds<app_state::model_event::ChatPanelShown>(root.raised[1]));
+    EXPECT_EQ(std::get<app_state::model_event::ChatPanelShown>(root.raised[1]).shown, true);
+    app_state::handle_model_event(*bar, app_state::model_event::LeftPanelShown{false});
+    app_state::handle_model_event(*bar, app_state::model_event::ChatPanelShown{true});
     EXPECT_FALSE(menu.left_panel_active());
     EXPECT_TRUE(menu.chat_active());
     EXPECT_TRUE(menu.chat_button().is_active());

@@ -115,13 +115,10 @@ TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {
     const auto& record = widgets::window_style(kWindow);
     const auto before = record.base().colors;
     const auto generation = record.generation();
-    UIEvent same(app_state::event_kind::kSettings, kWindow);
-    root.handle_event(same);
-    EXPECT_TRUE(same.consumed);
+    EXPECT_TRUE(app_state::handle_model_event(root, app_state::model_event::SettingsChanged{}));
     EXPECT_EQ(record.generation(), generation) << "the same theme keeps the record";
     global::instance_mut()->theme_mode = before.is_dark ? ThemeModeConfig::Light : ThemeModeConfig::Dark;
-    UIEvent changed(app_state::event_kind::kSettings, kWindow);
-    root.handle_event(changed);
+    app_state::handle_model_event(root, app_state::model_event::SettingsChanged{});
     EXPECT_NE(widgets::window_style(kWindow).base().colors, before);
     EXPECT_EQ(root.title_bar().tab_strip().left_button().frame(),
               root.title_bar().tab_strip().left_button().frame());
@@ -310,7 +307,13 @@ TEST_F(ManagerTest, InteractiveRegionsInOrderWithEveryVisibleTab) {
 TEST_F(ManagerTest, AfterTheTurnsEventsTheTitleBarFollowsTheModel) {
     make();
     auto& bar = manager->root().title_bar();
-    namespace kind = app_state::event_kind;
+    namespace ev = app_state::model_event;
+    const auto sync_after = [&](std::vector<app_state::ModelEvent> events) {
+        std::vector<const app_state::ModelEvent*> handled;
+        for (const auto& e : events)
+            handled.push_back(&e);
+        manager->sync_after_events(handled);
+    };
     ASSERT_TRUE(bar.left_part_shown());
     ASSERT_TRUE(bar.tabs_shown());
     {
@@ -320,14 +323,13 @@ TEST_F(ManagerTest, AfterTheTurnsEventsTheTitleBarFollowsTheModel) {
         s->profiles = {{"p1", "bash", "", {}, false, std::nullopt, std::nullopt}};
     }
     // Events of other kinds leave the flags alone.
-    manager->sync_after_events({kind::kTerminalBuffer});
+    sync_after({ev::TerminalScreenChanged{}});
     EXPECT_TRUE(bar.tabs_shown());
     EXPECT_TRUE(bar.left_part_shown());
     EXPECT_TRUE(manager->root().profile_menu().groups().empty() ||
                 manager->root().profile_menu().groups()[0].entries.empty());
 
-    manager->sync_after_events(
-        {kind::kConnectionState, kind::kActiveSessionChanged, kind::kTerminalProfiles});
+    sync_after({ev::ConnectionStateChanged{}, ev::ActiveSessionChanged{}, ev::TerminalProfilesChanged{}});
     EXPECT_FALSE(bar.tabs_shown());
     EXPECT_FALSE(bar.left_part_shown());
     ASSERT_EQ(manager->root().profile_menu().groups().size(), 1u);

@@ -57,14 +57,16 @@ boost::asio::awaitable<void> connect_task(ConnectRequest request) {
         params.url = request.url;
         params.tls = request.tls;
         params.secret_key = request.secret_key;
-        params.events = std::move(events_tx);  // the client holds the only senders: the channel closes with it
+        params.events =
+            std::move(events_tx);  // the client holds the only senders: the channel closes with it
         params.epoch = request.epoch;
         auto connecting = cc::StreamingClient::connect(std::move(params));
         auto client = co_await std::move(connecting);
         // A server just started opens its port before its TLS identity is written: it is tried again
         // until the start-up deadline.
         if (!client && started && std::chrono::steady_clock::now() - since < request.readiness.deadline) {
-            spdlog::info("Connection to the local server it just started failed, trying again: {}", client.error());
+            spdlog::info("Connection to the local server it just started failed, trying again: {}",
+                         client.error());
             co_await common::async::sleep_for(request.readiness.pause);
             continue;
         }
@@ -110,7 +112,7 @@ UiEvents AppState::connect_to_server() {
         cc::prewarm_tls_with_options(request.url, request.tls);
         runtime->spawn(connect_task(std::move(request)));
     }
-    return {window_event(focused_window_id, event_kind::kConnectionState)};
+    return {window_event(focused_window_id, model_event::ConnectionStateChanged{})};
 }
 
 void AppState::reset_remote_state(StatusLevel level, std::string text) {

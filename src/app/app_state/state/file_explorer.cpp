@@ -320,7 +320,7 @@ UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
     if (active_session_id_for_window(m.window) != m.session_id) return {};
     if (trimmed(m.query).empty()) {
         clear_search_path_names(m.session_id);
-        return {window_event(m.window, event_kind::kFileExplorer)};
+        return {window_event(m.window, model_event::FileExplorerChanged{})};
     }
     if (!client) return {};
     const std::string request_id = common::random_uuid_v4();
@@ -332,14 +332,14 @@ UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
     }
     (void)client->send_message(
         protocol::SearchPathNames{m.session_id, request_id, m.root_path, m.query, kPathSearchResultsLimit});
-    return {window_event(m.window, event_kind::kFileExplorer)};
+    return {window_event(m.window, model_event::FileExplorerChanged{})};
 }
 
 UiEvents AppState::handle_find_files(um::FindFiles& m) {
     if (active_session_id_for_window(m.window) != m.session_id) return {};
     if (trimmed(m.query).empty()) {
         clear_find_files(m.session_id);
-        return {window_event(m.window, event_kind::kFindResults)};
+        return {window_event(m.window, model_event::FindResultsChanged{})};
     }
     if (!client) return {};
     const std::string request_id = common::random_uuid_v4();
@@ -354,7 +354,7 @@ UiEvents AppState::handle_find_files(um::FindFiles& m) {
     (void)client->send_message(protocol::FindFiles{m.session_id, request_id, m.root_path, m.query, m.include,
                                                    m.exclude, m.case_sensitive, m.whole_word, m.use_regex,
                                                    kFindResultsLimit});
-    return {window_event(m.window, event_kind::kFindResults)};
+    return {window_event(m.window, model_event::FindResultsChanged{})};
 }
 
 // ---- answers ---------------------------------------------------------------------------------------
@@ -399,7 +399,7 @@ UiEvents on_find_files_result(AppState& state, protocol::FindFilesResult& m) {
     }
     UiEvents events;
     if (is_active(state, window, m.session_id))
-        events.push_back(window_event(window, event_kind::kFindResults));
+        events.push_back(window_event(window, model_event::FindResultsChanged{}));
     if (m.error) append_events(events, error_status(state, window, "Search", *m.error));
     return events;
 }
@@ -455,7 +455,7 @@ UiEvents on_file_content(AppState& state, protocol::FileContent& m) {
     }
     state.sync_focused_window_cache();
     if (is_active(state, window, m.session_id) && (applied || m.error))
-        events.push_back(window_event(window, event_kind::kEditorContent));
+        events.push_back(window_event(window, model_event::EditorContentChanged{}));
     return events;
 }
 
@@ -471,8 +471,7 @@ UiEvents on_save_file_result(AppState& state, const protocol::SaveFileResult& m)
             tab->file_editor_dirty = false;
         }
     }
-    UiEvents events{
-        UIEvent(event_kind::kFileSaved, std::pair{m.path, m.error}, std::optional<WindowId>(window))};
+    UiEvents events{window_event(window, model_event::FileSaved{m.path, m.error})};
     if (m.error) append_events(events, error_status(state, window, "FileSave", *m.error));
     return events;
 }

@@ -43,7 +43,7 @@ std::string history_branch(const AppState& state, const SessionId& id) {
 
 UiEvents git_rebase_events(WindowId window, RebaseServerUpdate update) {
     UiEvents events;
-    events.emplace_back(event_kind::kGitRebase, std::move(update), std::optional<WindowId>(window));
+    events.push_back(window_event(window, model_event::GitRebaseUpdate{std::move(update)}));
     return events;
 }
 
@@ -299,7 +299,7 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
                      id.to_string(), window.value, *m.commit, m.items.size());
         t.tab->git_commit_files[*m.commit] = std::move(m.items);
         state.sync_focused_window_cache();
-        return UiEvents{window_event(window, event_kind::kGitCommitFiles)};
+        return UiEvents{window_event(window, model_event::GitCommitFilesChanged{})};
     }
     bool changed = false;
     if (t.tab) {
@@ -376,7 +376,7 @@ UiEvents on_git_log(AppState& state, protocol::GitLogList& m) {
     }
     state.sync_focused_window_cache();
     if (!state.find_window(*t.window)) return UiEvents{};
-    return UiEvents{window_event(*t.window, event_kind::kGitHistory)};
+    return UiEvents{window_event(*t.window, model_event::GitHistoryChanged{})};
 }
 
 UiEvents on_diff(AppState& state, protocol::GitDiffResult& m) {
@@ -392,7 +392,7 @@ UiEvents on_diff(AppState& state, protocol::GitDiffResult& m) {
         }
     }
     state.sync_focused_window_cache();
-    return UiEvents{window_event(window, event_kind::kGitDiff)};
+    return UiEvents{window_event(window, model_event::GitDiffChanged{})};
 }
 
 UiEvents on_diff_analysis(AppState& state, protocol::GitAnalyzeDiffResult& m) {
@@ -410,7 +410,7 @@ UiEvents on_diff_analysis(AppState& state, protocol::GitAnalyzeDiffResult& m) {
             tab->git_hunk_analysis_done = m.done;
         }
     }
-    events.push_back(window_event(window, event_kind::kHunkAnalysis));
+    events.push_back(window_event(window, model_event::HunkAnalysisChanged{}));
     return events;
 }
 
@@ -436,13 +436,13 @@ UiEvents on_generated_commit_message(AppState& state, protocol::GitGenerateCommi
         spdlog::warn("GitGenerateCommitMessageResult: tab not found in window session_id={} window_id={}",
                      m.session_id.to_string(), t.window->value);
     }
-    events.emplace_back(event_kind::kGitCommitMessage, m.session_id, std::optional<WindowId>(*t.window));
+    events.push_back(window_event(*t.window, model_event::GitCommitMessageReady{m.session_id}));
     return events;
 }
 
 // A stash or submodule list: `store` keeps it in the tab unless it describes a parent repository.
 template <class Result, class Store>
-UiEvents on_repository_list(AppState& state, Result& m, std::string_view what, std::uint32_t event,
+UiEvents on_repository_list(AppState& state, Result& m, std::string_view what, ModelEvent event,
                             Store store) {
     const Target t = target_of(state, m.session_id);
     if (!t.window || !t.active) {
@@ -456,7 +456,7 @@ UiEvents on_repository_list(AppState& state, Result& m, std::string_view what, s
     }
     state.sync_focused_window_cache();
     if (!state.find_window(*t.window)) return UiEvents{};
-    return UiEvents{window_event(*t.window, event)};
+    return UiEvents{window_event(*t.window, std::move(event))};
 }
 
 UiEvents on_branches(AppState& state, protocol::GitBranchesResult& m) {
@@ -476,7 +476,7 @@ UiEvents on_branches(AppState& state, protocol::GitBranchesResult& m) {
     }
     state.sync_focused_window_cache();
     if (!state.find_window(*t.window)) return UiEvents{};
-    return UiEvents{window_event(*t.window, event_kind::kGitBranches)};
+    return UiEvents{window_event(*t.window, model_event::GitBranchesChanged{})};
 }
 
 UiEvents on_created_worktree(AppState& state, const protocol::GitCreateWorktreeResult& m) {
@@ -520,13 +520,13 @@ std::optional<UiEvents> AppState::handle_git_message(protocol::Message& message)
                                                message.get<protocol::GitGenerateCommitMessageResult>());
         case K::GitStashListResult:
             return on_repository_list(*this, message.get<protocol::GitStashListResult>(), "stash-list",
-                                      event_kind::kGitStashes,
+                                      model_event::GitStashesChanged{},
                                       [](TabInfo& tab, protocol::GitStashListResult& m) {
                                           tab.git_stashes = std::move(m.stashes);
                                       });
         case K::GitSubmoduleListResult:
             return on_repository_list(*this, message.get<protocol::GitSubmoduleListResult>(),
-                                      "submodule-list", event_kind::kGitSubmodules,
+                                      "submodule-list", model_event::GitSubmodulesChanged{},
                                       [](TabInfo& tab, protocol::GitSubmoduleListResult& m) {
                                           tab.git_submodules = std::move(m.submodules);
                                       });

@@ -35,15 +35,7 @@ struct GitPushOptions {
     bool dry_run = false;
 };
 
-// One step of the rebase flow as the rebase view receives it, in the order start, apply, conflict
-// content, resolve, continue, skip, abort, AI resolve.
-using RebaseServerUpdate =
-    std::variant<core::protocol::GitRebaseStartResult, core::protocol::GitRebaseApplyResult,
-                 core::protocol::GitRebaseConflictContentResult, core::protocol::GitRebaseResolveResult,
-                 core::protocol::GitRebaseContinueResult, core::protocol::GitRebaseSkipResult,
-                 core::protocol::GitRebaseAbortResult, core::protocol::GitRebaseAiResolveResult>;
-
-// Kind 36 for the window with the update as payload.
+// The update, for the window.
 UiEvents git_rebase_events(WindowId window, RebaseServerUpdate update);
 
 // '\' becomes '/', a drive letter path is lower-cased, trailing '/' go (except for "/" itself).

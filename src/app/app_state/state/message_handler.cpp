@@ -145,7 +145,7 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                 UiEvents events = full_sync_events(focused_window_id);
                 append_events(events, status_message_events(focused_window_id, StatusLevel::Success,
                                                             t_fmt1("status.connected", address)));
-                events.push_back(window_event(focused_window_id, event_kind::kConnectionState));
+                events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;
             },
             [&](AppMessage::ConnectionError& m) -> UiEvents {
@@ -161,7 +161,7 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                 reset_remote_state(StatusLevel::Error,
                                    t_fmt2("status.connection_error", current_server_address(), m.error));
                 UiEvents events = full_sync_events(focused_window_id);
-                events.push_back(window_event(focused_window_id, event_kind::kConnectionState));
+                events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;
             },
             [&](AppMessage::Ui& m) -> UiEvents { return handle_ui_message(std::move(m.message)); },
@@ -350,7 +350,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             },
             [&](um::ActivateTab& m) -> UiEvents {
                 activate_tab_in_window(m.window, m.tab_id);
-                return {window_event(m.window, event_kind::kActiveSessionChanged)};
+                return {window_event(m.window, model_event::ActiveSessionChanged{})};
             },
             [&](um::AbortRebaseAndActivateTab& m) -> UiEvents {
                 request_git_rebase_abort(m.session_id);
@@ -358,7 +358,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                     if (TabInfo* tab = w->active_tab_info()) tab->git_rebase_active = false;
                 }
                 activate_tab_in_window(m.window, m.tab_id);
-                return {window_event(m.window, event_kind::kActiveSessionChanged)};
+                return {window_event(m.window, model_event::ActiveSessionChanged{})};
             },
             [&](um::NewSessionFromTab& m) -> UiEvents {
                 const auto size = desired_terminal_size_for_window(m.window);
@@ -512,7 +512,8 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 focus_window(heir);
                 rebuild_tabs_from_cache();
                 UiEvents events = full_sync_events(heir);
-                if (main_changed) events.push_back(window_event(kAllWindows, event_kind::kTabStripAndGroups));
+                if (main_changed)
+                    events.push_back(window_event(kAllWindows, model_event::TabGroupsChanged{}));
                 return events;
             },
             [&](um::SwitchServer& m) -> UiEvents {
@@ -539,14 +540,16 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                     select_group_in_window(m.window, m.server_id, m.group_id, false, std::nullopt);
                 if (result == 2) return {};
                 UiEvents events = tab_strip_events(m.window);
-                if (result == 1) events.push_back(window_event(m.window, event_kind::kActiveSessionChanged));
+                if (result == 1)
+                    events.push_back(window_event(m.window, model_event::ActiveSessionChanged{}));
                 return events;
             },
             [&](um::SelectGroupAndTab& m) -> UiEvents {
                 const auto result = select_group_in_window(m.window, m.server_id, m.group_id, true, m.tab_id);
                 if (result == 2) return {};
                 UiEvents events = tab_strip_events(m.window);
-                if (result == 1) events.push_back(window_event(m.window, event_kind::kActiveSessionChanged));
+                if (result == 1)
+                    events.push_back(window_event(m.window, model_event::ActiveSessionChanged{}));
                 return events;
             },
             [&](um::MoveTabToGroup& m) -> UiEvents {
@@ -585,9 +588,11 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 }
                 return tab_strip_events(m.window);
             },
-            [&](um::RefreshAllWindows&) -> UiEvents { return {UIEvent(event_kind::kAttention)}; },
+            [&](um::RefreshAllWindows&) -> UiEvents {
+                return {AddressedEvent{model_event::AttentionChanged{}}};
+            },
             [&](um::DeliverWindowValue& m) -> UiEvents {
-                return {UIEvent(event_kind::kWindowValue, m.value, std::optional<WindowId>(m.window))};
+                return {window_event(m.window, model_event::WindowValue{m.value})};
             },
             [&](um::SearchPathNames& m) -> UiEvents { return handle_search_path_names(m); },
             [&](um::FindFiles& m) -> UiEvents { return handle_find_files(m); },

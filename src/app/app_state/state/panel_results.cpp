@@ -36,7 +36,7 @@ SessionPlace place_of(AppState& state, const SessionId& id) {
 UiEvents debug_panel_events(const AppState& state, const SessionPlace& place,
                             const std::optional<std::string>& error = std::nullopt) {
     UiEvents events;
-    if (place.active) events.push_back(window_event(place.window, event_kind::kDebugPanel));
+    if (place.active) events.push_back(window_event(place.window, model_event::DebugPanelChanged{}));
     if (error) append_events(events, state.error_status_events(place.window, "Debug", *error));
     return events;
 }
@@ -114,7 +114,7 @@ UiEvents on_conversation_list(AppState& state, protocol::AiConversationList& m) 
     const SessionPlace place = place_of(state, m.session_id);
     if (place.tab) place.tab->ai_conversations = std::move(m.conversations);
     if (!place.active) return {};
-    return {window_event(place.window, event_kind::kAiConversations)};
+    return {window_event(place.window, model_event::AiConversationsChanged{})};
 }
 
 UiEvents on_conversation_messages(AppState& state, protocol::AiConversationMessages& m) {
@@ -140,32 +140,23 @@ UiEvents on_conversation_update(AppState& state, protocol::AiConversationMessage
 
 UiEvents on_translation(protocol::TranslateMessageResult& m) {
     if (m.error) spdlog::warn("[translate] message {} failed: {}", m.message_id, *m.error);
-    UiEvents events;
-    events.emplace_back(event_kind::kTranslation,
-                        TranslationResultPayload{std::move(m.message_id), m.translation.value_or(""),
-                                                 std::move(m.error), m.component_id},
-                        std::optional<WindowId>(WindowId{m.window_id}));
-    return events;
+    return {window_event(WindowId{m.window_id},
+                         model_event::TranslationResult{std::move(m.message_id), m.translation.value_or(""),
+                                                        std::move(m.error), m.component_id})};
 }
 
 UiEvents on_transcription(protocol::TranscribeAudioResult& m) {
     if (m.error) spdlog::warn("[voice] transcription failed: {}", *m.error);
-    UiEvents events;
-    events.emplace_back(event_kind::kVoiceTranscription,
-                        VoiceTranscriptionResultPayload{m.decompress_ms, m.transcribe_ms, std::move(m.text),
-                                                        std::move(m.error)},
-                        std::optional<WindowId>(WindowId{m.window_id}));
-    return events;
+    return {window_event(WindowId{m.window_id},
+                         model_event::VoiceTranscriptionResult{m.decompress_ms, m.transcribe_ms,
+                                                               std::move(m.text), std::move(m.error)})};
 }
 
 UiEvents on_polish(protocol::PolishVoiceInputTextResult& m) {
     if (m.error) spdlog::warn("[voice] polish {} failed: {}", m.request_id, *m.error);
-    UiEvents events;
-    events.emplace_back(event_kind::kVoicePolish,
-                        VoicePolishResultPayload{std::move(m.request_id), m.text.value_or(""),
-                                                 std::move(m.error), m.component_id},
-                        std::optional<WindowId>(WindowId{m.window_id}));
-    return events;
+    return {window_event(WindowId{m.window_id},
+                         model_event::VoicePolishResult{std::move(m.request_id), m.text.value_or(""),
+                                                        std::move(m.error), m.component_id})};
 }
 
 UiEvents on_mcp_setup(AppState& state, const protocol::SetupMcpAppResult& m) {

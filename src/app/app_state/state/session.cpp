@@ -377,7 +377,7 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
     UiEvents events = tab_strip_events(focused_window_id);
     if (active_session_id() != active_before)
         append_events(events, terminal_layout_events(focused_window_id));
-    if (attention_changed) events.emplace_back(event_kind::kAttention);
+    if (attention_changed) events.push_back(AddressedEvent{model_event::AttentionChanged{}});
     return events;
 }
 
@@ -434,8 +434,8 @@ UiEvents AppState::handle_attention(const SessionId& id, std::optional<core::Ter
         }
     }
     UiEvents events;
-    events.emplace_back(event_kind::kTabStripAndGroups);
-    events.emplace_back(event_kind::kAttention);
+    events.push_back(AddressedEvent{model_event::TabGroupsChanged{}});
+    events.push_back(AddressedEvent{model_event::AttentionChanged{}});
     return events;
 }
 

@@ -51,7 +51,7 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
                 reset_remote_state(StatusLevel::Warning,
                                    t_fmt1("status.disconnected", current_server_address()));
                 UiEvents events = full_sync_events(focused_window_id);
-                events.push_back(window_event(focused_window_id, event_kind::kConnectionState));
+                events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;
             },
             [&](cc::streaming::StreamError& e) {
@@ -60,7 +60,7 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
                 reset_remote_state(StatusLevel::Error,
                                    t_fmt2("status.disconnected_error", current_server_address(), e.error));
                 UiEvents events = full_sync_events(focused_window_id);
-                events.push_back(window_event(focused_window_id, event_kind::kConnectionState));
+                events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;
             },
             [&](cc::streaming::RequestFailed& e) {
@@ -269,7 +269,7 @@ UiEvents AppState::handle_terminal_connection_closed(const SessionId& id) {
                 [c = client, id]() -> boost::asio::awaitable<void> { co_await c->end_terminal_session(id); });
     }
     const WindowId window = window_id_showing_runtime(id).value_or(focused_window_id);
-    return {UIEvent(event_kind::kTerminalBuffer, id, std::optional<WindowId>(window))};
+    return {window_event(window, model_event::TerminalScreenChanged{id})};
 }
 
 UiEvents AppState::handle_error_message(const protocol::Error& error) {
@@ -328,7 +328,7 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
         case K::RelayServerList: {
             relay_servers = std::move(message.get<protocol::RelayServerList>().servers);
             UiEvents events = terminal_profiles_events(focused_window_id);
-            events.push_back(window_event(kAllWindows, event_kind::kTabStripAndGroups));
+            events.push_back(window_event(kAllWindows, model_event::TabGroupsChanged{}));
             return events;
         }
         case K::ServerInfo: {
@@ -344,12 +344,12 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
         case K::RecentProjectDirectoryList: {
             auto& m = message.get<protocol::RecentProjectDirectoryList>();
             recent_project_dirs[server_list_key(m.server_id)] = std::move(m.directories);
-            return {window_event(focused_window_id, event_kind::kRecentProjects)};
+            return {window_event(focused_window_id, model_event::RecentProjectsChanged{})};
         }
         case K::TerminalCommandHistoryList: {
             auto& m = message.get<protocol::TerminalCommandHistoryList>();
             command_histories[server_list_key(m.server_id)] = std::move(m.commands);
-            return {window_event(focused_window_id, event_kind::kRecentCommands)};
+            return {window_event(focused_window_id, model_event::RecentCommandsChanged{})};
         }
         case K::ViewerJoined: {
             const auto& m = message.get<protocol::ViewerJoined>();

@@ -440,7 +440,8 @@ UiEvents AppState::handle_tab_info_list(std::vector<core::TabInfo> tabs) {
     const bool active_changed = active_session_id() != active_before;
     UiEvents events = tab_strip_events(focused_window_id);
     if (active_changed || layouts_changed) append_events(events, terminal_layout_events(focused_window_id));
-    if (active_changed) events.push_back(window_event(focused_window_id, event_kind::kActiveSessionChanged));
+    if (active_changed)
+        events.push_back(window_event(focused_window_id, model_event::ActiveSessionChanged{}));
     return events;
 }
 

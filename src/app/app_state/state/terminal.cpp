@@ -103,7 +103,8 @@ boost::asio::awaitable<void> parse_worker(common::async::Receiver<ParseWork> wor
     while (auto item = co_await work.receive()) {
         items.clear();
         items.push_back(std::move(*item));
-        while (auto more = work.try_receive()) items.push_back(std::move(*more));
+        while (auto more = work.try_receive())
+            items.push_back(std::move(*more));
         bool parsed = false;
         {
             auto guard = co_await terminal->write();
@@ -125,8 +126,9 @@ boost::asio::awaitable<void> parse_worker(common::async::Receiver<ParseWork> wor
 }
 
 // Opens the session's terminal connection; reports success, or the failure so that it is retried.
-boost::asio::awaitable<void> stream_task(std::shared_ptr<ClientConnection> client, ui::Sender<AppMessage> sender,
-                                         SessionId session, core::TerminalSize size) {
+boost::asio::awaitable<void> stream_task(std::shared_ptr<ClientConnection> client,
+                                         ui::Sender<AppMessage> sender, SessionId session,
+                                         core::TerminalSize size) {
     auto starting = client->start_terminal_session(session, size.rows, size.cols);
     auto started = co_await std::move(starting);
     if (!started) {
@@ -138,8 +140,9 @@ boost::asio::awaitable<void> stream_task(std::shared_ptr<ClientConnection> clien
 }
 
 // Ends a session's connection (when `end_first`), waits, then asks for a new stream.
-boost::asio::awaitable<void> retry_task(std::shared_ptr<ClientConnection> client, ui::Sender<AppMessage> sender,
-                                        SessionId session, std::chrono::milliseconds delay, bool end_first) {
+boost::asio::awaitable<void> retry_task(std::shared_ptr<ClientConnection> client,
+                                        ui::Sender<AppMessage> sender, SessionId session,
+                                        std::chrono::milliseconds delay, bool end_first) {
     if (end_first && client) co_await client->end_terminal_session(session);
     co_await common::async::sleep_for(delay);
     (void)sender.send(AppMessage::Ui{um::TerminalStreamRetry{session}});
@@ -158,7 +161,8 @@ boost::asio::awaitable<void> resize_debounce(std::shared_ptr<std::atomic<std::ui
 
 }  // namespace
 
-void AppState::sync_terminal_streams_for_window(WindowId window, const std::set<SessionId>& previously_visible) {
+void AppState::sync_terminal_streams_for_window(WindowId window,
+                                                const std::set<SessionId>& previously_visible) {
     const auto current = visible_terminal_sessions_for_window(window);
     for (const auto& id : previously_visible) {
         if (current.contains(id) || !streamed_sessions.erase(id)) continue;
@@ -187,8 +191,8 @@ SessionRuntimeState& AppState::ensure_runtime(const SessionId& id, core::Termina
     auto it = session_runtimes.find(id);
     if (it == session_runtimes.end()) {
         it = session_runtimes
-                 .emplace(id, SessionRuntimeState::new_with_encoding(size.rows, size.cols, session_terminal_type(id),
-                                                                     session_encoding(id)))
+                 .emplace(id, SessionRuntimeState::new_with_encoding(
+                                  size.rows, size.cols, session_terminal_type(id), session_encoding(id)))
                  .first;
     }
     return it->second;
@@ -209,7 +213,8 @@ void AppState::schedule_stream_retry(const SessionId& id, bool end_first) {
     if (!runtime) return;
     auto& attempts = stream_retry_attempts[id];
     auto delay = stream_retry_first;
-    for (std::uint32_t i = 0; i < attempts && delay < stream_retry_max; ++i) delay *= 2;
+    for (std::uint32_t i = 0; i < attempts && delay < stream_retry_max; ++i)
+        delay *= 2;
     delay = std::min(delay, stream_retry_max);
     ++attempts;
     runtime->spawn(retry_task(end_first ? client : nullptr, ui_sender.clone(), id, delay, end_first));
@@ -234,20 +239,22 @@ void AppState::schedule_terminal_rebuild(const SessionId& id, bool pin_viewport)
     rt.rebuild_started_at = std::chrono::steady_clock::now();
     rt.held_chunks = rt.held_bytes = 0;
     std::optional<std::uint64_t> top_line;
-    if (pin_viewport) top_line = rt.pending_top_line ? rt.pending_top_line : rt.absolute_viewport_start_line();
+    if (pin_viewport)
+        top_line = rt.pending_top_line ? rt.pending_top_line : rt.absolute_viewport_start_line();
     auto bytes = rt.raw_history.bytes();
     auto history = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
     auto sender = std::make_shared<ui::Sender<AppMessage>>(ui_sender.clone());
     // The modes and keyboard flags are read once the old terminal has parsed all of the history, so
     // that they belong to its end; new output is held back until the rebuild reports.
-    rt.after_parsed([pool = &runtime->blocking_pool(), history, sender, current = rt.rebuild_generation_shared,
-                     generation, type = rt.terminal_type, encoding = rt.encoding, top_line,
-                     id](const emulator::Terminal& old) {
+    rt.after_parsed([pool = &runtime->blocking_pool(), history, sender,
+                     current = rt.rebuild_generation_shared, generation, type = rt.terminal_type,
+                     encoding = rt.encoding, top_line, id](const emulator::Terminal& old) {
         if (current->load() != generation) return;
         pool->execute([history, sender, current, generation, type, encoding, top_line, id, rows = old.rows(),
                        cols = old.cols(), modes = old.interactive_modes(), kitty_flags = old.kitty_flags(),
                        kitty_stack = old.kitty_stack()] {
-            auto terminal = std::make_shared<emulator::Terminal>(new_client_terminal(rows, cols, type, encoding));
+            auto terminal =
+                std::make_shared<emulator::Terminal>(new_client_terminal(rows, cols, type, encoding));
             restore_interactive_modes(*terminal, modes);
             constexpr std::size_t kPiece = 65536;
             for (std::size_t at = 0; at < history->size(); at += kPiece) {
@@ -263,7 +270,8 @@ void AppState::schedule_terminal_rebuild(const SessionId& id, bool pin_viewport)
     });
 }
 
-void AppState::request_terminal_resize_for_runtime(const SessionId& id, std::uint16_t rows, std::uint16_t cols) {
+void AppState::request_terminal_resize_for_runtime(const SessionId& id, std::uint16_t rows,
+                                                   std::uint16_t cols) {
     auto& generation = resize_generations[id];
     if (!generation) generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     const std::uint64_t mine = ++*generation;
@@ -277,7 +285,8 @@ void AppState::resize_session(const SessionId& id, std::uint16_t rows, std::uint
     SessionRuntimeState& rt = ensure_runtime(id, {rows, cols});
     bool resized = false;
     const bool anchored = rt.scroll_offset != 0 || rt.pending_top_line.has_value();
-    const std::uint64_t anchor = rt.pending_top_line ? *rt.pending_top_line : rt.absolute_viewport_start_line();
+    const std::uint64_t anchor =
+        rt.pending_top_line ? *rt.pending_top_line : rt.absolute_viewport_start_line();
     {
         auto t = rt.terminal_write();
         if (t->rows() != rows || t->cols() != cols) {
@@ -327,7 +336,8 @@ void AppState::send_input_to_session(const SessionId& id, std::vector<std::uint8
 }
 
 void AppState::apply_environment_to_session(const SessionId& id, std::string environment_id, bool enabled) {
-    if (client) (void)client->send_message(protocol::ApplyEnvironment{id, std::move(environment_id), enabled});
+    if (client)
+        (void)client->send_message(protocol::ApplyEnvironment{id, std::move(environment_id), enabled});
 }
 
 void AppState::set_selection_absolute(const SessionId& id, std::size_t start_line, std::size_t start_col,
@@ -378,7 +388,8 @@ bool AppState::copy_to_clipboard(const std::string& text, std::string copied, St
 
 void AppState::restart_terminal_stream(const SessionId& id) {
     streamed_sessions.erase(id);
-    if (auto it = session_runtimes.find(id); it != session_runtimes.end()) it->second.prepare_for_stream_start();
+    if (auto it = session_runtimes.find(id); it != session_runtimes.end())
+        it->second.prepare_for_stream_start();
     if (client && runtime)
         runtime->spawn(retry_task(client, ui_sender.clone(), id, std::chrono::milliseconds(0), true));
 }
@@ -438,7 +449,7 @@ UiEvents AppState::handle_terminal_stream_retry(const SessionId& id) {
 UiEvents AppState::terminal_update_for_runtime(const SessionId& id) const {
     UiEvents events;
     if (auto window = window_id_showing_runtime(id))
-        events.emplace_back(event_kind::kTerminalBuffer, id, std::optional<WindowId>(*window));
+        events.push_back(window_event(*window, model_event::TerminalScreenChanged{id}));
     return events;
 }
 

@@ -189,8 +189,7 @@ void ContentPanel::arrange_children() {
 }
 
 void ContentPanel::request_relayout() {
-    UIEvent e(app_state::event_kind::kRelayout, window_);
-    dispatch_event(e);
+    raise_model_event(*this, model_event::ContentRelayout{});
 }
 
 void ContentPanel::sync_tab_empty_state() {

@@ -189,17 +189,17 @@ private:
     // events.cpp
     void on_tabs_changed();
     void on_terminal_layout_changed();
-    bool on_left_panel_visible(const UIEvent& e);
-    bool on_chat_panel_visible(const UIEvent& e);
+    bool on_left_panel_visible(const model_event::LeftPanelShown& e);
+    bool on_chat_panel_visible(const model_event::ChatPanelShown& e);
     void on_file_editor_content();
     void on_diff_content();
     void on_hunk_analyses();
     void on_save_session_state();
-    bool on_file_saved(const UIEvent& e);
-    bool on_status_message(const UIEvent& e);
+    bool on_file_saved(const model_event::FileSaved& saved);
+    bool on_status_message(const app_state::StatusMessage& message);
     void on_active_tab_switched(UIEvent& e);
-    bool on_rebase_view(const UIEvent& e);
-    bool on_rebase_update(const UIEvent& e);
+    bool on_rebase_view(const app_state::RebaseViewRequest& request);
+    bool on_rebase_update(const app_state::RebaseServerUpdate& update);
 
     // pointer.cpp
     EventResult route(std::int32_t x, std::int32_t y, const std::function<EventResult(UIComponent&)>& to);

@@ -13,8 +13,6 @@
 
 namespace quarn::app::ui::content_panel {
 
-namespace kind = app_state::event_kind;
-
 namespace {
 
 constexpr std::string_view kLeftVisible = "left_panel.visible";
@@ -34,6 +32,18 @@ StatusKind status_kind_of(app_state::StatusLevel level) {
             break;
     }
     return StatusKind::Info;
+}
+
+// The rebase view's form of a step the server reported: the versions of a conflicted file and the AI
+// resolver's progress; the other steps only tell the view that something happened.
+git::RebaseServerUpdate rebase_view_update(const app_state::RebaseServerUpdate& update) {
+    namespace protocol = core::protocol;
+    if (const auto* c = std::get_if<protocol::GitRebaseConflictContentResult>(&update))
+        return git::RebaseConflictContent{c->path, c->base.value_or(""), c->ours.value_or(""),
+                                          c->theirs.value_or(""), c->error};
+    if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&update))
+        return git::RebaseAiResolution{ai->run_id, ai->done, ai->error};
+    return git::RebaseOtherUpdate{};
 }
 
 std::string text_of(const app_state::FileEditorContent& content) {
@@ -66,58 +76,43 @@ void write_session_state_file(const std::filesystem::path& path, const core::Ses
 }
 
 void ContentPanel::handle_event(UIEvent& e) {
+    const ModelEvent& what = e.what;
     bool handled = true;
-    switch (e.kind) {
-        case kind::kTabStripAndGroups:
-            on_tabs_changed();
-            break;
-        case kind::kTerminalLayout:
-            on_terminal_layout_changed();
-            break;
-        case kind::kLeftPanelShown:
-            handled = on_left_panel_visible(e);
-            break;
-        case kind::kChatPanelShown:
-            handled = on_chat_panel_visible(e);
-            break;
-        case kind::kEditorContent:
-            on_file_editor_content();
-            break;
-        case kind::kGitDiff:
-            on_diff_content();
-            break;
-        case kind::kHunkAnalysis:
-            on_hunk_analyses();
-            break;
-        case kind::kTabLeaving:
-            on_save_session_state();
-            break;
-        case kind::kFileSaved:
-            handled = on_file_saved(e);
-            break;
-        case kind::kStatus:
-            handled = on_status_message(e);
-            break;
-        case kind::kActiveSessionChanged:
-            on_active_tab_switched(e);
-            break;
-        case kind::kRelayout:
-            sync_content_split_state();
-            arrange_children();
-            invalidate();
-            break;
-        case kind::kRebaseView:
-            handled = on_rebase_view(e);
-            break;
-        case kind::kGitRebase:
-            handled = on_rebase_update(e);
-            break;
-        case kind::kConnectionState:
-            sync_connection_overlay();
-            invalidate();
-            break;
-        default:
-            handled = false;
+    if (holds<model_event::TabGroupsChanged>(what)) {
+        on_tabs_changed();
+    } else if (holds<model_event::TerminalLayoutChanged>(what)) {
+        on_terminal_layout_changed();
+    } else if (const auto* left = get_if<model_event::LeftPanelShown>(e)) {
+        handled = on_left_panel_visible(*left);
+    } else if (const auto* chat = get_if<model_event::ChatPanelShown>(e)) {
+        handled = on_chat_panel_visible(*chat);
+    } else if (holds<model_event::EditorContentChanged>(what)) {
+        on_file_editor_content();
+    } else if (holds<model_event::GitDiffChanged>(what)) {
+        on_diff_content();
+    } else if (holds<model_event::HunkAnalysisChanged>(what)) {
+        on_hunk_analyses();
+    } else if (holds<model_event::TabLeaving>(what)) {
+        on_save_session_state();
+    } else if (const auto* saved = get_if<model_event::FileSaved>(e)) {
+        handled = on_file_saved(*saved);
+    } else if (const auto* message = get_if<app_state::StatusMessage>(e)) {
+        handled = on_status_message(*message);
+    } else if (holds<model_event::ActiveSessionChanged>(what)) {
+        on_active_tab_switched(e);
+    } else if (holds<model_event::ContentRelayout>(what)) {
+        sync_content_split_state();
+        arrange_children();
+        invalidate();
+    } else if (const auto* request = get_if<model_event::RebaseViewRequest>(e)) {
+        handled = on_rebase_view(*request);
+    } else if (const auto* rebase = get_if<model_event::GitRebaseUpdate>(e)) {
+        handled = on_rebase_update(rebase->update);
+    } else if (holds<model_event::ConnectionStateChanged>(what)) {
+        sync_connection_overlay();
+        invalidate();
+    } else {
+        handled = false;
     }
     if (handled) e.consumed = true;
     for (UIComponent* child : children()) {
@@ -161,8 +156,8 @@ void ContentPanel::on_terminal_layout_changed() {
     invalidate();
 }
 
-bool ContentPanel::on_left_panel_visible(const UIEvent& e) {
-    const bool* value = e.payload<bool>();
+bool ContentPanel::on_left_panel_visible(const model_event::LeftPanelShown& e) {
+    const auto& value = e.shown;
     if (!value) return true;
     if (left_panel_.visible() != *value) {
         left_panel_.set_visible(*value);
@@ -174,8 +169,8 @@ bool ContentPanel::on_left_panel_visible(const UIEvent& e) {
     return true;
 }
 
-bool ContentPanel::on_chat_panel_visible(const UIEvent& e) {
-    const bool* value = e.payload<bool>();
+bool ContentPanel::on_chat_panel_visible(const model_event::ChatPanelShown& e) {
+    const auto& value = e.shown;
     if (!value) return false;
     if (chat_panel_.visible() != *value) {
         chat_panel_.set_visible(*value);
@@ -296,11 +291,8 @@ void ContentPanel::on_save_session_state() {
     post_ui(model::um::SaveSessionViewState{*session, std::move(state)});
 }
 
-bool ContentPanel::on_file_saved(const UIEvent& e) {
-    // The payload is the saved path and the server's error, if any.
-    const auto* saved = e.payload<std::pair<std::string, std::optional<std::string>>>();
-    if (!saved) return true;
-    const auto& [path, error] = *saved;
+bool ContentPanel::on_file_saved(const model_event::FileSaved& saved) {
+    const auto& [path, error] = saved;
     if (file_editor_.pending_save && file_editor_.pending_save->first == path) {
         const bool ok = !error && file_editor_.text() == file_editor_.pending_save->second;
         const bool close = file_editor_.close_after_save;
@@ -325,10 +317,8 @@ bool ContentPanel::on_file_saved(const UIEvent& e) {
     return true;
 }
 
-bool ContentPanel::on_status_message(const UIEvent& e) {
-    const auto* message = e.payload<app_state::StatusMessage>();
-    if (!message) return true;
-    status_bar_.enqueue(message->text, status_kind_of(message->level));
+bool ContentPanel::on_status_message(const app_state::StatusMessage& message) {
+    status_bar_.enqueue(message.text, status_kind_of(message.level));
     return true;
 }
 
@@ -417,10 +407,8 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
     invalidate();
 }
 
-bool ContentPanel::on_rebase_view(const UIEvent& e) {
-    const auto* request = e.payload<app_state::RebaseViewRequest>();
-    if (!request) return true;
-    if (!request->open) {
+bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
+    if (!request.open) {
         rebase_view_.set_visible(false);
         terminal_->set_visible(true);
         arrange_children();
@@ -431,9 +419,9 @@ bool ContentPanel::on_rebase_view(const UIEvent& e) {
         return t && t->git_current_branch ? *t->git_current_branch : std::string("current");
     });
     chat_visible_before_rebase_ = chat_panel_.visible();
-    rebase_view_.start_flow(branch, request->onto);
+    rebase_view_.start_flow(branch, request.onto);
     if (const auto session = model::active_session(window_))
-        post_ui(model::um::StartRebase{window_, *session, request->onto});
+        post_ui(model::um::StartRebase{window_, *session, request.onto});
     rebase_view_.set_visible(true);
     terminal_->set_visible(false);
     file_editor_.set_visible(false);
@@ -445,10 +433,10 @@ bool ContentPanel::on_rebase_view(const UIEvent& e) {
     return true;
 }
 
-bool ContentPanel::on_rebase_update(const UIEvent& e) {
+bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& model_update) {
     if (rebase_view_.visible()) return false;
-    const auto* update = e.payload<git::RebaseServerUpdate>();
-    if (!update) return false;
+    const git::RebaseServerUpdate view_update = rebase_view_update(model_update);
+    const auto* update = &view_update;
     if (const auto* conflict = std::get_if<git::RebaseConflictContent>(update)) {
         if (conflict->error) return false;
         conflict_view_.file_path = conflict->path;
@@ -485,12 +473,10 @@ bool ContentPanel::on_rebase_update(const UIEvent& e) {
 
 void ContentPanel::restore_state(const fw::SessionPersistState& state) {
     if (const auto left = state.get_bool(kLeftVisible)) {
-        UIEvent e(kind::kLeftPanelShown, *left, window_);
-        dispatch_event(e);
+        raise_model_event(*this, model_event::LeftPanelShown{*left});
     }
     if (const auto chat = state.get_bool(kChatVisible)) {
-        UIEvent e(kind::kChatPanelShown, *chat, window_);
-        dispatch_event(e);
+        raise_model_event(*this, model_event::ChatPanelShown{*chat});
     }
     if (const auto diff = state.get_bool(kDiffVisible)) git_diff_view_.set_visible(*diff);
     if (const auto editor = state.get_bool(kEditorVisible)) file_editor_.set_visible(*editor);

@@ -289,8 +289,7 @@ void Tab::select() {
                             });
         return;
     }
-    UIEvent leaving(app_state::event_kind::kTabLeaving, window_);
-    dispatch_event(leaving);
+    raise_model_event(*this, model_event::TabLeaving{});
     post_ui(um::ActivateTab{*id_, window_});
 }
 

@@ -280,14 +280,10 @@ EventResult GroupSelector::on_mouse_up(const MouseEvent& e) {
 
 RightMenu::RightMenu() : left_panel_(kSidePanelIcon, 16), bell_(16), chat_(kChatIcon, 16) {
     left_panel_.set_active(true);
-    left_panel_.set_click_callback([this] {
-        UIEvent e(app_state::event_kind::kLeftPanelShown, !left_panel_active_, std::nullopt);
-        dispatch_event(e);
-    });
-    chat_.set_click_callback([this] {
-        UIEvent e(app_state::event_kind::kChatPanelShown, !chat_active_, std::nullopt);
-        dispatch_event(e);
-    });
+    left_panel_.set_click_callback(
+        [this] { raise_model_event(*this, model_event::LeftPanelShown{!left_panel_active_}); });
+    chat_.set_click_callback(
+        [this] { raise_model_event(*this, model_event::ChatPanelShown{!chat_active_}); });
 }
 
 void RightMenu::set_left_panel_active(bool active) {
@@ -329,10 +325,10 @@ void RightMenu::register_children() {
 }
 
 void RightMenu::handle_event(UIEvent& e) {
-    if (e.kind == app_state::event_kind::kLeftPanelShown) {
-        if (const auto* on = e.payload<bool>()) set_left_panel_active(*on);
-    } else if (e.kind == app_state::event_kind::kChatPanelShown) {
-        if (const auto* on = e.payload<bool>()) set_copilot_active(*on);
+    if (const auto* left = get_if<model_event::LeftPanelShown>(e); left && left->shown) {
+        set_left_panel_active(*left->shown);
+    } else if (const auto* chat = get_if<model_event::ChatPanelShown>(e); chat && chat->shown) {
+        set_copilot_active(*chat->shown);
     }
     UIComponent::handle_event(e);
 }
@@ -560,7 +556,7 @@ void TitleBar::refresh_tabs() {
 }
 
 void TitleBar::handle_event(UIEvent& e) {
-    if (e.kind == app_state::event_kind::kTabStrip || e.kind == app_state::event_kind::kTabStripAndGroups) {
+    if (holds<model_event::TabsChanged>(e) || holds<model_event::TabGroupsChanged>(e)) {
         refresh_tabs();
         e.consumed = true;
         return;
