@@ -110,7 +110,6 @@ def main():
         assert c.request("grant_token", token=token.hex(), sources=["main"], client_label="e2e", ttl_ms=60000,
                          client_addr=None)["granted"] is True
         viewer = media_e2e.Viewer(("127.0.0.1", c.hello["udp_port"]), token)
-        viewer.complete = lambda frame: complete(viewer, frame)
         viewer.handshake()
         viewer.start()
         viewer.sock.settimeout(0.2)
@@ -205,16 +204,6 @@ def main():
         x.stop()
     print("1 passed, 0 failed")
     return 0
-
-
-def complete(viewer, frame):
-    got = viewer.trunks.get(frame, {})
-    n = viewer.counts.get(frame)
-    if n is None or frame in viewer.done or len(got) < n:
-        return
-    data = b"".join(got[i][1] for i in range(n))
-    assert data[:4] == b"VTTM", data[:4]
-    viewer.done[frame] = data[28:]
 
 
 def write(path, viewer, frames):
