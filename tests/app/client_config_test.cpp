@@ -13,7 +13,8 @@ namespace {
 using test::read_file;
 using test::write_file;
 
-const std::string kGolden = test::read_file(QUARN_SOURCE_DIR "/tests/app/data/client_config_default.json");
+const std::string kGolden =
+    test::read_file(std::string(QUARN_SOURCE_DIR) + "/tests/app/data/client_config_default.json");
 
 TEST(ClientConfig, MissingFileIsCreatedWithTheDefaultsPrivately) {
     test::TempHome home;

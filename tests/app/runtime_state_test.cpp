@@ -307,7 +307,7 @@ TEST(SessionRuntime, PrepareForStreamStartResetsTheStream) {
 // ---- Output order over a recorded stream ----------------------------------------------------------
 
 Bytes recorded_stream() {
-    std::ifstream in(QUARN_SOURCE_DIR "/tests/app/data/pty_stream.raw", std::ios::binary);
+    std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/app/data/pty_stream.raw", std::ios::binary);
     Bytes one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_GT(one.size(), 50000u);
     // Twenty sessions' worth: past the 1 MiB raw history and the 2000-line scrollback.

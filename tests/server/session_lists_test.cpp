@@ -56,8 +56,8 @@ TEST_F(SessionListsTest, SessionRecordsCarryTheServerAndItsEnvironmentProfiles) 
     EXPECT_EQ(info.title, "cat");
     EXPECT_EQ(info.server_id, std::optional<std::string>("local-server"));
     EXPECT_EQ(info.server_name, std::optional<std::string>("Test box"));
-    EXPECT_EQ(info.runtime_os, core::SessionTerminalOs::Macos);
-    EXPECT_EQ(info.terminal_os, core::SessionTerminalOs::Macos);
+    EXPECT_EQ(info.runtime_os, core::SessionTerminalOs::Linux);
+    EXPECT_EQ(info.terminal_os, core::SessionTerminalOs::Linux);
     EXPECT_FALSE(info.is_uart);
     EXPECT_EQ(info.size, (TerminalSize{24, 80}));
     EXPECT_EQ(info.environments,

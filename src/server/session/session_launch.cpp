@@ -73,7 +73,7 @@ core::SessionTerminalOs shell_terminal_os(const ShellLaunchProfile& shell) {
     bool linux_os = file_name == "wsl.exe" || file_name == "wsl";
     for (const auto& arg : shell.args)
         linux_os = linux_os || equals_ignore_case(arg, "--distribution") || equals_ignore_case(arg, "-d");
-    return linux_os ? core::SessionTerminalOs::Linux : core::SessionTerminalOs::Macos;
+    return linux_os ? core::SessionTerminalOs::Linux : kHostOs;
 }
 
 }  // namespace

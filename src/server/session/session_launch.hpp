@@ -18,6 +18,9 @@
 
 namespace quarn::server::session {
 
+// The system the server and its local shells run on.
+inline constexpr core::SessionTerminalOs kHostOs = core::SessionTerminalOs::Linux;
+
 // The resolved launch of a session; its diagnostic form is the creation log line.
 struct LaunchPlan {
     std::string requested_profile;  // "<none>" when no profile was named

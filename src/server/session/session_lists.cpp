@@ -8,6 +8,7 @@
 
 #include "common/async/async.hpp"
 #include "server/config/store.hpp"
+#include "server/session/session_launch.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/session/shell_integration.hpp"
 #include "server/session/terminal_profiles.hpp"
@@ -68,7 +69,7 @@ core::SessionInfo session_info(const Session& s, const ListContext& context) {
     info.encoding = s.encoding;
     info.is_uart = s.is_uart();
     info.terminal_os = s.terminal_os;
-    info.runtime_os = core::SessionTerminalOs::Macos;
+    info.runtime_os = kHostOs;
     info.app = s.app;
     info.app_status = s.app_status;
     info.app_status_summary = s.app_status_summary;
