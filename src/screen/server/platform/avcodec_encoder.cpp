@@ -63,7 +63,6 @@ public:
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&ctx_);
-        if (sws_) sws_freeContext(sws_);
     }
 
     static quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> create(
@@ -139,19 +138,12 @@ public:
         e->frame_->height = ctx->height;
         if (const int rc = av_frame_get_buffer(e->frame_, 0); rc < 0)
             return quarn::unexpected(encoder_error("frame buffer: " + av_text(rc)));
-        e->sws_ = sws_alloc_context();
-        av_opt_set_int(e->sws_, "srcw", ctx->width, 0);
-        av_opt_set_int(e->sws_, "srch", ctx->height, 0);
-        av_opt_set_int(e->sws_, "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(e->sws_, "dstw", ctx->width, 0);
-        av_opt_set_int(e->sws_, "dsth", ctx->height, 0);
-        av_opt_set_int(e->sws_, "dst_format", input, 0);
-        set_box_chroma(e->sws_);
-        av_opt_set_int(e->sws_, "threads", converter_threads(), 0);
-        if (sws_init_context(e->sws_, nullptr, nullptr) < 0)
+        e->converter_ = std::make_unique<BgraConverter>(c.width, c.height,
+                                                        ten_bit ? BgraConverter::Target::Yuv420p10
+                                                        : hevc  ? BgraConverter::Target::Yuv420p
+                                                                : BgraConverter::Target::Nv12);
+        if (!e->converter_->ok())
             return quarn::unexpected(encoder_error("libswscale has no BGRA conversion for this size"));
-        const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-        sws_setColorspaceDetails(e->sws_, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
         e->name_ = std::string("libavcodec ") + (hevc ? "HEVC" : "H.264") + " (" + library + ", software)";
         if (auto l = logging::log())
             l->info(
@@ -171,9 +163,7 @@ public:
             return quarn::unexpected(encoder_error("buffer too small for BGRA conversion"));
         if (const int rc = av_frame_make_writable(frame_); rc < 0)
             return quarn::unexpected(encoder_error("frame not writable: " + av_text(rc)));
-        const std::uint8_t* src[1] = {raw.pixels->data()};
-        const int src_stride[1] = {static_cast<int>(width_ * 4)};
-        sws_scale(sws_, src, src_stride, 0, static_cast<int>(height_), frame_->data, frame_->linesize);
+        converter_->convert(raw.pixels->data(), frame_->data, frame_->linesize);
         frame_->pts = next_pts_++;
         frame_->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         captured_[frame_->pts % kInFlight] = raw.captured;
@@ -238,7 +228,7 @@ private:
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    ::SwsContext* sws_ = nullptr;
+    std::unique_ptr<BgraConverter> converter_;
     std::string name_;
     std::vector<std::uint8_t> parameter_sets_;
     std::optional<encoder::Instant> captured_[kInFlight];
@@ -257,8 +247,8 @@ quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> make_avcodec_enco
     return AvcodecEncoder::create(config);
 }
 
-BgraConverter::BgraConverter(std::uint32_t width, std::uint32_t height, bool planar, int threads)
-    : width_(width), height_(height), planar_(planar) {
+BgraConverter::BgraConverter(std::uint32_t width, std::uint32_t height, Target target, int threads)
+    : width_(width), height_(height), target_(target) {
     ctx_ = sws_alloc_context();
     if (!ctx_) return;
     av_opt_set_int(ctx_, "srcw", width, 0);
@@ -266,7 +256,11 @@ BgraConverter::BgraConverter(std::uint32_t width, std::uint32_t height, bool pla
     av_opt_set_int(ctx_, "src_format", AV_PIX_FMT_BGRA, 0);
     av_opt_set_int(ctx_, "dstw", width, 0);
     av_opt_set_int(ctx_, "dsth", height, 0);
-    av_opt_set_int(ctx_, "dst_format", planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(ctx_, "dst_format",
+                   target == Target::Nv12      ? AV_PIX_FMT_NV12
+                   : target == Target::Yuv420p ? AV_PIX_FMT_YUV420P
+                                               : AV_PIX_FMT_YUV420P10LE,
+                   0);
     set_box_chroma(ctx_);
     av_opt_set_int(ctx_, "threads", threads > 0 ? threads : converter_threads(), 0);
     if (sws_init_context(ctx_, nullptr, nullptr) < 0) {
@@ -290,9 +284,10 @@ void BgraConverter::convert(const std::uint8_t* bgra, std::uint8_t* const planes
 
 void BgraConverter::convert(const std::uint8_t* bgra, std::uint8_t* dst) {
     const std::size_t luma = std::size_t{width_} * height_;
-    std::uint8_t* planes[3] = {dst, dst + luma, planar_ ? dst + luma + luma / 4 : nullptr};
+    const bool planar = target_ != Target::Nv12;
+    std::uint8_t* planes[3] = {dst, dst + luma, planar ? dst + luma + luma / 4 : nullptr};
     const int w = static_cast<int>(width_);
-    const int strides[3] = {w, planar_ ? w / 2 : w, planar_ ? w / 2 : 0};
+    const int strides[3] = {w, planar ? w / 2 : w, planar ? w / 2 : 0};
     convert(bgra, planes, strides);
 }
 

@@ -18,19 +18,20 @@ quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> make_avcodec_enco
 // across threads. `dst` holds width × height × 3 / 2 bytes. For the benchmark and the tests.
 class BgraConverter {
 public:
-    BgraConverter(std::uint32_t width, std::uint32_t height, bool planar = false, int threads = 0);
+    enum class Target { Nv12, Yuv420p, Yuv420p10 };
+    BgraConverter(std::uint32_t width, std::uint32_t height, Target target = Target::Nv12, int threads = 0);
     ~BgraConverter();
     BgraConverter(const BgraConverter&) = delete;
     BgraConverter& operator=(const BgraConverter&) = delete;
     bool ok() const { return ctx_ != nullptr; }
     void convert(const std::uint8_t* bgra, std::uint8_t* const planes[3], const int strides[3]);
-    // Into one packed buffer: Y plane, then the chroma plane(s).
+    // Into one packed buffer: Y plane, then the chroma plane(s); 8-bit targets only.
     void convert(const std::uint8_t* bgra, std::uint8_t* dst);
 
 private:
     ::SwsContext* ctx_ = nullptr;
     std::uint32_t width_, height_;
-    bool planar_;
+    Target target_;
 };
 
 }  // namespace quarn::screen::server::platform
