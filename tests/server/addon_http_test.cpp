@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "addon_test_support.hpp"
+#include "common/proxy.hpp"
+#include "common/test_deadline.hpp"
 #include "process_fixtures/support.hpp"
 #include "server/addon/http_client.hpp"
 
@@ -87,6 +89,10 @@ TEST(AddonHttp, LoopbackBypassesTheProxyAndARefusingProxyIsRetriedDirect) {
 
 TEST(AddonHttp, NoProxyMeansNoRetry) {
     TempHome home;
+    // The process keeps its proxy lookup for two seconds: an earlier test's proxy must be forgotten.
+    ASSERT_TRUE(quarn::test::poll_until([] {
+        return quarn::common::resolve_system_proxy().kind == quarn::common::ResolvedProxy::Kind::None;
+    }));
     quarn::test::LogCapture capture;
     auto refused =
         addon::send_addon_request({"GET", "http://127.0.0.2:9/", {}, {}, {}, std::chrono::seconds(20)});

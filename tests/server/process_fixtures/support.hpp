@@ -218,11 +218,14 @@ inline std::string presented_certificate(const std::string& s_client_output) {
 class LogCapture {
 public:
     LogCapture() : state_(std::make_shared<State>()) {
-        auto sink = std::make_shared<Sink>(state_);
+        // One sink for every capture of the process: loggers that code keeps in statics, made while an
+        // earlier capture lived, report to this one too.
+        auto sink = shared_sink();
+        sink->attach(state_);
         sink->set_pattern("%n: %v");
         auto logger = std::make_shared<spdlog::logger>("", sink);
         logger->set_level(spdlog::level::trace);
-        // Named loggers made for an earlier capture keep its sink: make them again for this one.
+        // Named loggers made with another sink are made again for this capture.
         spdlog::drop_all();
         spdlog::set_default_logger(logger);
         spdlog::set_level(spdlog::level::trace);
@@ -259,10 +262,14 @@ private:
     };
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
-        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        void attach(std::shared_ptr<State> state) {
+            std::lock_guard lock(mutex_);
+            state_ = std::move(state);
+        }
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (!state_) return;
             spdlog::memory_buf_t buf;
             formatter_->format(msg, buf);
             std::string line(buf.data(), buf.size());
@@ -279,6 +286,11 @@ private:
     private:
         std::shared_ptr<State> state_;
     };
+
+    static std::shared_ptr<Sink> shared_sink() {
+        static const auto sink = std::make_shared<Sink>();
+        return sink;
+    }
 
     std::shared_ptr<State> state_;
 };
