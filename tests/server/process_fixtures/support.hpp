@@ -213,8 +213,8 @@ inline std::string presented_certificate(const std::string& s_client_output) {
     return s_client_output.substr(begin, end + end_tag.size() - begin);
 }
 
-// Every record logged through spdlog while it lives, one line each ("target: message"). The records
-// stay with the sink, which the default logger keeps, so late records of background threads are safe.
+// Every record logged through spdlog while it lives, one line each ("target: message"). One sink serves
+// every capture of the process; a late record of an earlier test's thread lands in the newest capture.
 class LogCapture {
 public:
     LogCapture() : state_(std::make_shared<State>()) {
@@ -269,7 +269,6 @@ private:
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            if (!state_) return;
             spdlog::memory_buf_t buf;
             formatter_->format(msg, buf);
             std::string line(buf.data(), buf.size());
