@@ -1,5 +1,5 @@
 // The region screenshot's overlay windows on a private Xvfb: the screen captured, one window over it,
-// a selection dragged with the real pointer, and Escape asking to cancel.
+// a selection dragged with the real pointer, a quick click-and-drag after it, and Escape asking to cancel.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +55,18 @@ TEST_F(ScreenshotOverlay, ADraggedSelectionAndEscape) {
     EXPECT_TRUE(pump_until(
         [&] {
             return session->current_selection() == Rect{x0, y0, 200, 150} && session->mode() == Mode::Idle;
+        },
+        pumper()))
+        << (session->current_selection() ? quarn::ui::debug_string(*session->current_selection()) : "none");
+
+    // A click, then at once a new drag from the same point: the second press comes as a double click.
+    const std::int32_t x1 = x0 + 400, y1 = y0 + 260;  // clear of the selection and its toolbar
+    xdotool({"mousemove", std::to_string(x1), std::to_string(y1), "click", "1", "mousedown", "1", "mousemove",
+             std::to_string(x1 + 40), std::to_string(y1 + 30), "mousemove", std::to_string(x1 + 80),
+             std::to_string(y1 + 50), "mouseup", "1"});
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return session->current_selection() == Rect{x1, y1, 80, 50} && session->mode() == Mode::Idle;
         },
         pumper()))
         << (session->current_selection() ? quarn::ui::debug_string(*session->current_selection()) : "none");

@@ -120,10 +120,17 @@ bool ScreenshotManager::handle_event(std::size_t index, const quarn::ui::WindowE
     // Window points to global points.
     const auto gx = [&](std::int32_t x) { return x + d.x; };
     const auto gy = [&](std::int32_t y) { return y + d.y; };
+    // A quick second press near the last one comes as a double click only: it is a press all the same.
+    const quarn::ui::MouseEvent* press = nullptr;
     if (const auto* down = std::get_if<MouseDown>(&event)) {
-        if (down->event.button != quarn::ui::MouseButton::left()) return true;
+        press = &down->event;
+    } else if (const auto* twice = std::get_if<MouseDoubleClick>(&event)) {
+        press = &twice->event;
+    }
+    if (press != nullptr) {
+        if (press->button != quarn::ui::MouseButton::left()) return true;
         pressed_ = true;
-        const Request r = session_->mouse_down(gx(down->event.x), gy(down->event.y));
+        const Request r = session_->mouse_down(gx(press->x), gy(press->y));
         repaint_all();
         emit(r);
     } else if (const auto* move = std::get_if<MouseMove>(&event)) {
