@@ -89,9 +89,10 @@ class Relay(threading.Thread):
 
 
 class Viewer:
-    def __init__(self, server, token):
+    def __init__(self, server, token, spec=b"main", bind="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((bind, 0))
+        self.spec = spec
         self.server = server
         self.token = token
         self.peer_cid = random.getrandbits(32)
@@ -107,7 +108,7 @@ class Viewer:
     def handshake(self):
         private = os.urandom(32)
         public = v.public_of(private)
-        body = struct.pack("<BIBB", 6, self.peer_cid, 3, 1) + struct.pack("<H", 4) + b"main"
+        body = struct.pack("<BIBB", 6, self.peer_cid, 3, 1) + struct.pack("<H", len(self.spec)) + self.spec
         hs1 = v.seal_box(v.hs1_box(self.token, public), public, body)
         self.sock.settimeout(0.5)
         for _ in range(20):  # a lost HS2 is answered again from the server's cache

@@ -2,6 +2,7 @@
 // it there. Usage: x_paint WIDTH HEIGHT; then lines on standard input:
 //   image PATH   paints PATH (WIDTH × HEIGHT × 3 bytes of RGB)
 //   solid RRGGBB paints one colour
+//   id           prints the window's id in decimal
 // Answers "ready" once the server has the picture; ends at end of input.
 
 #include <xcb/xcb.h>
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     const int rows = std::max<int>(1, static_cast<int>(max_bytes / (static_cast<std::size_t>(w) * 4)));
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "id") {
+            std::cout << win << std::endl;
+            continue;
+        }
         if (line.rfind("image ", 0) == 0) {
             std::ifstream f(line.substr(6), std::ios::binary);
             std::vector<char> rgb(static_cast<std::size_t>(w) * h * 3);
