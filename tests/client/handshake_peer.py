@@ -58,7 +58,7 @@ async def encryption(ws):
     return noise
 
 
-async def serve(ws, case):
+async def serve(ws, case, tunnel_key):
     hello = json.loads(await ws.recv())
     say("HELLO " + json.dumps(hello["Hello"], sort_keys=True))
     if case == "hello-ack-without-challenge":
@@ -95,7 +95,7 @@ async def serve(ws, case):
     for frame in cipher.encrypt(b"\x01" + json.dumps(ack).encode()):
         await ws.send(frame)
     if case.startswith("relay-"):
-        await relay_hub(ws, cipher, case)
+        await relay_hub(ws, cipher, case, tunnel_key)
         return
     if request and case == "request-plain-frame":
         await ws.recv()  # the first request
@@ -142,13 +142,13 @@ async def send_message(ws, cipher, message):
         await ws.send(frame)
 
 
-async def relay_hub(ws, cipher, case):
+async def relay_hub(ws, cipher, case, tunnel_key):
     """A hub after the handshake: answers the registration, then reports what the shared server sends."""
     register = await recv_message(ws, cipher)
     say("REGISTER " + json.dumps(register, sort_keys=True))
     registered = {"server_id": "lab-id"}
     if case != "relay-registered-without-key":
-        registered["terminal_tunnel_key"] = "k" * 64
+        registered["terminal_tunnel_key"] = tunnel_key
     await send_message(ws, cipher, {"RelayServerRegistered": registered})
     if case == "relay-silent":
         # Reads nothing more, and so answers no ping either.
@@ -159,6 +159,8 @@ async def relay_hub(ws, cipher, case):
         message = await recv_message(ws, cipher)
         if message is not None:
             say("MSG " + (message if isinstance(message, str) else next(iter(message))))
+        if message == "Ping":
+            await send_message(ws, cipher, "Pong")
 
 
 async def main():
@@ -166,17 +168,19 @@ async def main():
     parser.add_argument("--case", required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    parser.add_argument("--tunnel-key", default="k" * 64, help="the key a relay case hands the shared server")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
 
     async def handler(ws, _path=None):
         try:
-            await serve(ws, args.case)
+            await serve(ws, args.case, args.tunnel_key)
         except websockets.ConnectionClosed:
             say("CLOSED")
 
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=1 << 20, compression=None,
+    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=context, max_size=1 << 20, compression=None,
                                 ping_interval=None) as server:
         say("PORT %d" % server.sockets[0].getsockname()[1])
         await asyncio.Future()

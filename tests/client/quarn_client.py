@@ -378,10 +378,12 @@ class Client:
 
     @classmethod
     def connect(cls, host, port, secret, kind="Primary", token=None, session=None, binary=False,
-                encryption=True, source=None, proof=None, protocol_version=10):
+                encryption=True, source=None, proof=None, protocol_version=10, hello_extra=None):
+        """`hello_extra` adds fields to the Hello (a relay target or capability)."""
         client = cls(WebSocket.connect(host, port, source=source))
         try:
-            client.handshake(secret, kind, token, session, binary, encryption, proof, protocol_version)
+            client.handshake(secret, kind, token, session, binary, encryption, proof, protocol_version,
+                             hello_extra)
         except BaseException:
             client.ws.sock.close()
             raise
@@ -398,7 +400,8 @@ class Client:
             raise HandshakeRefused(message["Error"]["code"], message["Error"]["message"])
         return message
 
-    def handshake(self, secret, kind, token, session, binary, encryption, proof, protocol_version):
+    def handshake(self, secret, kind, token, session, binary, encryption, proof, protocol_version,
+                  hello_extra=None):
         hello = {"protocol_version": protocol_version, "client_version": "1.0.0",
                  "supports_binary_output": binary, "supports_message_encryption": encryption,
                  "connection_kind": kind}
@@ -406,6 +409,7 @@ class Client:
             hello["auth_token"] = token
         if session is not None:
             hello["target_session_id"] = session
+        hello.update(hello_extra or {})
         self.ws.send_text(json.dumps({"Hello": hello}))
         challenge = self._read_plain()
         if message_name(challenge) != "AuthChallenge":

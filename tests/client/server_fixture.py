@@ -55,11 +55,11 @@ class Server:
     """A quarn-server in a private home: `binary`, else the one named on the command line (run_tests)."""
 
     def __init__(self, binary=None, secret="correct-horse-42", trust_local_peers=False, extra_env=None,
-                 write_config=True, user=None, config=None, prepare=None):
+                 write_config=True, user=None, config=None, prepare=None, port=None):
         """write_config=False starts from a missing server.json: the server's very first start. `user`
         (uid, gid) runs the server as that user through setpriv (the test runs as root). `config` adds
         sections to server.json, and keys to its "server" one. `prepare` is called with the home before
-        the server starts."""
+        the server starts. `port` reuses a client port (a restart), else a free one is taken."""
         self.binary = binary or SERVER_BINARY
         self.secret = secret
         self.home = tempfile.mkdtemp(prefix="quarn-client-test-")
@@ -78,7 +78,7 @@ class Server:
                     document[section] = values
             with open(os.path.join(folder, "server.json"), "w") as f:
                 json.dump(document, f)
-        self.port = free_port()
+        self.port = port or free_port()
         self.config_port = free_port()
         env = {k: v for k, v in os.environ.items()
                if k not in ("TERMINAL_SERVER_CONFIG_FILE", "USERPROFILE", "PORT", "CONFIG_PORT", "TLS_CERT_FILE",
@@ -95,15 +95,38 @@ class Server:
             command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + command
         if prepare:
             prepare(self.home)
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
+        self.command, self.env = command, env
         self.lines = []
         self.cond = threading.Condition()
+        self._start()
+
+    def _start(self):
+        self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        if not self.wait_for(f"Server listening on 0.0.0.0:{self.port}"):
+        listening = f"Server listening on 0.0.0.0:{self.port}"
+        with self.cond:
+            seen = sum(1 for line in self.lines if listening in line)
+        if not self.wait_for_count(listening, seen + 1):
             self.stop()
             raise RuntimeError("server did not start:\n" + "\n".join(self.lines))
+
+    def restart(self):
+        """Stops the process and starts it again in the same home and on the same ports; the log goes on."""
+        self._terminate()
+        self._start()
+
+    def wait_for_count(self, text, count, timeout=DEADLINE):
+        """Whether `count` log lines containing `text` appear within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while sum(1 for line in self.lines if text in line) < count:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.process.poll() is not None and not self.reader.is_alive():
+                    return False
+                self.cond.wait(remaining)
+            return True
 
     def _read(self):
         for raw in self.process.stdout:
@@ -130,7 +153,7 @@ class Server:
         with self.cond:
             return "\n".join(self.lines)
 
-    def stop(self):
+    def _terminate(self):
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -140,4 +163,7 @@ class Server:
                 self.process.wait()
         self.reader.join(timeout=10)
         self.process.stdout.close()
+
+    def stop(self):
+        self._terminate()
         shutil.rmtree(self.home, ignore_errors=True)

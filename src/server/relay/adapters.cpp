@@ -3,7 +3,9 @@
 #include "common/async/task.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/services.hpp"
+#include "server/relay/capability.hpp"
 #include "server/relay/manager.hpp"
+#include "server/relay/tunnel.hpp"
 #include "server/relay/upstream.hpp"
 #include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
@@ -84,21 +86,24 @@ public:
     }
     // UDP pairings are not kept by this hub yet.
     Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
-    // Relayed capabilities are not issued by this hub yet, so none is valid.
-    Async<bool> consume_terminal_capability(std::string, core::SessionId) override { co_return false; }
-    Async<bool> consume_request_capability(std::string, std::string) override { co_return false; }
+    Async<bool> consume_terminal_capability(std::string capability, core::SessionId session) override {
+        co_return relay_->consume_terminal_capability(capability, session, unix_time_secs());
+    }
+    Async<bool> consume_request_capability(std::string capability, std::string server_id) override {
+        co_return relay_->consume_request_capability(capability, server_id, unix_time_secs());
+    }
     Async<bool> is_remote_session(core::SessionId session) override {
         co_return co_await relay_->is_remote_session(session);
     }
-    Async<TunnelResult> proxy_remote_terminal(connection::WebSocket&, core::protocol::Message,
-                                              common::async::WatchReceiver<bool>) override {
-        co_return TunnelResult{TunnelResult::Kind::Failed,
-                               "Transparent relayed terminals are not available on this server"};
+    Async<TunnelResult> proxy_remote_terminal(connection::WebSocket& client, core::protocol::Message hello,
+                                              common::async::WatchReceiver<bool> primary_alive) override {
+        co_return co_await relay::proxy_remote_terminal(relay_, client, std::move(hello),
+                                                        std::move(primary_alive));
     }
-    Async<TunnelResult> proxy_remote_request(connection::WebSocket&, core::protocol::Message,
-                                             common::async::WatchReceiver<bool>) override {
-        co_return TunnelResult{TunnelResult::Kind::Failed,
-                               "Transparent relayed requests are not available on this server"};
+    Async<TunnelResult> proxy_remote_request(connection::WebSocket& client, core::protocol::Message hello,
+                                             common::async::WatchReceiver<bool> primary_alive) override {
+        co_return co_await relay::proxy_remote_request(relay_, client, std::move(hello),
+                                                       std::move(primary_alive));
     }
 
 private:

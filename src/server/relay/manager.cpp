@@ -6,6 +6,7 @@
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
+#include "server/relay/capability.hpp"
 #include "server/relay/log.hpp"
 #include "server/session/session_manager.hpp"
 
@@ -438,6 +439,72 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
 }
 
 // ---- upstream link state ----
+
+std::optional<RelayManager::TunnelRoute> RelayManager::tunnel_route_for_session(
+    const core::SessionId& session) const {
+    std::lock_guard lock(mutex_);
+    const auto owner = state_.remote_sessions.find(session);
+    if (owner == state_.remote_sessions.end()) return std::nullopt;
+    const auto server = state_.shared_servers.find(owner->second);
+    if (server == state_.shared_servers.end()) return std::nullopt;
+    return TunnelRoute{server->first, server->second.endpoint, server->second.terminal_tunnel_key,
+                       server->second.tunnel_pin};
+}
+
+std::optional<RelayManager::TunnelRoute> RelayManager::tunnel_route_for_server(
+    const std::string& server_id) const {
+    std::lock_guard lock(mutex_);
+    const auto server = state_.shared_servers.find(server_id);
+    if (server == state_.shared_servers.end()) return std::nullopt;
+    return TunnelRoute{server->first, server->second.endpoint, server->second.terminal_tunnel_key,
+                       server->second.tunnel_pin};
+}
+
+void RelayManager::pin_tunnel_key(const std::string& server_id, const std::string& tunnel_key,
+                                  std::string server_key) {
+    std::lock_guard lock(mutex_);
+    const auto server = state_.shared_servers.find(server_id);
+    // The tunnel key tells one registration from a later one under the same id.
+    if (server == state_.shared_servers.end() || server->second.terminal_tunnel_key != tunnel_key ||
+        server->second.tunnel_pin)
+        return;
+    server->second.tunnel_pin = std::move(server_key);
+}
+
+namespace {
+
+template <class Check>
+bool consume_capability(std::mutex& mutex, RelayState& state, const std::string& capability,
+                        std::uint64_t now, Check check) {
+    std::optional<std::string> key;
+    {
+        std::lock_guard lock(mutex);
+        key = state.upstream_tunnel_key;
+    }
+    if (!key) return false;
+    const auto t = check(*key);
+    if (!t) return false;
+    std::lock_guard lock(mutex);
+    // The key may have changed meanwhile: a capability of the old one must not enter the new table.
+    if (state.upstream_tunnel_key != key) return false;
+    return record_capability_use(state.consumed_capabilities, capability, *t, now);
+}
+
+}  // namespace
+
+bool RelayManager::consume_terminal_capability(const std::string& capability, const core::SessionId& session,
+                                               std::uint64_t now) {
+    return consume_capability(mutex_, state_, capability, now, [&](const std::string& key) {
+        return check_terminal_capability(capability, session, key, now);
+    });
+}
+
+bool RelayManager::consume_request_capability(const std::string& capability, const std::string& server_id,
+                                              std::uint64_t now) {
+    return consume_capability(mutex_, state_, capability, now, [&](const std::string& key) {
+        return check_request_capability(capability, server_id, key, now);
+    });
+}
 
 void RelayManager::set_upstream_link(std::string tunnel_key, std::string host, Viewer sender) {
     std::lock_guard lock(mutex_);

@@ -63,6 +63,9 @@ struct SharedServerState : SharedServerLists {
         bool answered = false;
     };
     std::deque<AnswerWindow> windows;
+    // The key at the top of the chain this registration's first tunnel was shown; later tunnels must
+    // meet the same one.
+    std::optional<std::string> tunnel_pin;
 };
 
 struct RelayState {
@@ -138,6 +141,24 @@ public:
     void register_shared_server(Registration registration);
     Async<void> unregister_shared_server(const std::string& id, const std::string& peer_ip);
     Async<void> handle_shared_server_message(const std::string& server_id, core::protocol::Message message);
+
+    // ---- tunnels to shared servers ----
+    struct TunnelRoute {
+        std::string server_id;
+        std::optional<std::string> endpoint;
+        std::string tunnel_key;
+        std::optional<std::string> pin;
+    };
+    std::optional<TunnelRoute> tunnel_route_for_session(const core::SessionId& session) const;
+    std::optional<TunnelRoute> tunnel_route_for_server(const std::string& server_id) const;
+    // Records the first key a registration's tunnel was shown; kept only while that registration lasts.
+    void pin_tunnel_key(const std::string& server_id, const std::string& tunnel_key, std::string server_key);
+
+    // ---- relayed capabilities presented to this server (single use) ----
+    bool consume_terminal_capability(const std::string& capability, const core::SessionId& session,
+                                     std::uint64_t now);
+    bool consume_request_capability(const std::string& capability, const std::string& server_id,
+                                    std::uint64_t now);
 
     // ---- upstream link state ----
     void set_upstream_link(std::string tunnel_key, std::string host, Viewer sender);

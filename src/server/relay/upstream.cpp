@@ -19,6 +19,7 @@
 #include "server/relay/manager.hpp"
 #include "server/relay/pins.hpp"
 #include "server/relay/upstream_commands.hpp"
+#include "server/runtime/env.hpp"
 
 namespace quarn::server::relay {
 
@@ -122,6 +123,15 @@ expected<std::optional<TlsConnector>, std::string> relay_tls_connector(const std
         return unexpected(fmt::format("Failed to build relay TLS connector: {}", connector.error()));
     return connector;
 }
+
+}  // namespace
+
+expected<std::optional<TlsConnector>, std::string> tunnel_tls_connector(const std::string& url,
+                                                                        std::optional<std::string> pinned) {
+    return relay_tls_connector(url, RelaySettings{}, std::move(pinned));
+}
+
+namespace {
 
 // One received protocol message; `closed` is the text used when the stream ends.
 struct Received {
@@ -412,6 +422,11 @@ std::string announced_name(const config::TerminalServerConfig& config) {
     return name.empty() ? std::string("Shared Server") : name;
 }
 
+// The client port this server listens on: PORT overrides the setting, as at start-up.
+std::uint16_t announced_port(const config::TerminalServerConfig& config) {
+    return runtime::read_env_u16("PORT").value_or(config.server.relay_port);
+}
+
 }  // namespace
 
 Async<expected<void, std::string>> run_upstream_link(std::shared_ptr<RelayManager> relay,
@@ -419,7 +434,7 @@ Async<expected<void, std::string>> run_upstream_link(std::shared_ptr<RelayManage
     const auto config = relay->config()->current();
     const auto settings = relay_settings(config);
     co_return co_await run_single_upstream_connection(relay, settings, announced_name(config),
-                                                      config.server.relay_port, timing);
+                                                      announced_port(config), timing);
 }
 
 Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing) {
@@ -435,7 +450,7 @@ Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, Connecto
         if (!settings.address.empty()) {
             const auto started = Clock::now();
             auto link = co_await run_single_upstream_connection(relay, settings, announced_name(config),
-                                                                config.server.relay_port, timing);
+                                                                announced_port(config), timing);
             if (link) {
                 log->warn("Upstream relay connection to {} closed", settings.address);
                 hint.on_success();

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "core/expected.hpp"
+
+namespace quarn::client::connection {
+struct TlsConnector;
+}
 
 namespace quarn::server::relay {
 
@@ -33,6 +38,11 @@ struct ConnectorTiming {
 std::string normalize_relay_url(std::string_view address);
 // The host of a normalised URL: after "://" up to '/', and then up to ':' or through ']'.
 std::string relay_url_host(std::string_view url);
+
+// How a hub checks a shared server it opens a tunnel to: with the upstream link's environment settings,
+// else by `pinned` (the key its first tunnel was shown; nothing before it). Nothing for a ws:// URL.
+expected<std::optional<client::connection::TlsConnector>, std::string> tunnel_tls_connector(
+    const std::string& url, std::optional<std::string> pinned);
 
 Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing = {});
 
