@@ -135,7 +135,19 @@ TEST(ScreenSupervisorCommands, SettingsBecomeTheirCommands) {
     adb.screen_bitrate_mbps = 12;
     EXPECT_EQ(screen::paths_command(adb),
               (sc::cmd::SetConfig{"/opt/sdk", "/opt/sdk/platform-tools/adb", {}, false, false, true}));
-    EXPECT_EQ(screen::stream_config_command(adb).bitrate_kbps, 12000u);
+    EXPECT_EQ(screen::stream_config_command(adb).bitrate_kbps, 10000u);
+}
+
+// The screen server takes 0 or a listed rate only and refuses the whole command otherwise.
+TEST(ScreenSupervisorCommands, BitratesBecomeRatesTheScreenServerTakes) {
+    const std::pair<std::uint8_t, std::uint32_t> cases[] = {{0, 0},      {1, 3000},   {3, 3000},
+                                                            {4, 3000},   {5, 5000},   {12, 10000},
+                                                            {49, 45000}, {50, 50000}, {255, 50000}};
+    for (const auto& [mbps, kbps] : cases) {
+        RemoteDesktopConfig settings;
+        settings.screen_bitrate_mbps = mbps;
+        EXPECT_EQ(screen::stream_config_command(settings).bitrate_kbps, kbps) << int(mbps);
+    }
 }
 
 TEST_F(ScreenSupervisorTest, AttachesToARunningScreenServerAndStopsItWithoutWaiting) {

@@ -21,6 +21,7 @@
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
 #include "screen_ctl/endpoint.hpp"
+#include "screen_ctl/stream_settings.hpp"
 
 extern char** environ;
 
@@ -242,7 +243,7 @@ sc::cmd::SetStreamConfig stream_config_command(const config::RemoteDesktopConfig
     command.encoder = settings.screen_encoder.value_or("auto");
     command.fps = settings.screen_fps.value_or(60);
     command.max_resolution = settings.screen_max_resolution.value_or("4k");
-    command.bitrate_kbps = settings.screen_bitrate_mbps ? *settings.screen_bitrate_mbps * 1000u : 0u;
+    command.bitrate_kbps = sc::bitrate_kbps_for(settings.screen_bitrate_mbps.value_or(0));
     command.virtual_display = settings.screen_virtual_display;
     return command;
 }
@@ -279,8 +280,7 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ipc() {
         if (inner->client && !inner->client->dead()) co_return inner->client;
     }
     if (!settings_().enabled) {
-        co_return failure<std::shared_ptr<IpcClient>>(
-            "remote desktop is disabled: enable it in Settings → Remote Desktop to start the screen-server");
+        co_return failure<std::shared_ptr<IpcClient>>(std::string(kRemoteDesktopDisabled));
     }
     co_return co_await ensure_connected();
 }

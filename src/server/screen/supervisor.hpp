@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/mutex.hpp"
@@ -49,6 +50,10 @@ enum class SimulatorState { Booted, Shutdown };
 // <home>/.ostrelterminaldev/bin; the first regular file wins. Either folder may be empty (unknown).
 std::optional<std::string> find_screen_server_program(const std::string& own_executable_dir,
                                                       const std::string& home);
+
+// Why nothing reaches the screen server while the remote-desktop switch is off.
+inline constexpr std::string_view kRemoteDesktopDisabled =
+    "remote desktop is disabled: enable it in Settings → Remote Desktop to start the screen-server";
 
 // What set_config and set_stream_config carry for the remote-desktop settings.
 sc::cmd::SetConfig paths_command(const config::RemoteDesktopConfig& settings);

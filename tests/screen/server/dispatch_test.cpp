@@ -6,6 +6,7 @@
 
 #include "screen/server/android/tools.hpp"
 #include "screen/server/encoder/tunables.hpp"
+#include "screen_ctl/stream_settings.hpp"
 
 namespace quarn::screen::server::ctl {
 namespace {
@@ -161,6 +162,16 @@ TEST_F(Dispatch, StreamConfigIsValidatedWholeBeforeAnythingChanges) {
         run(sc::cmd::SetStreamConfig{std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}));
     EXPECT_EQ(set, (sc::result::StreamConfig{"vendor", 60, "2.5k", std::nullopt, false}));
     EXPECT_EQ(std::get<sc::result::Encoders>(run(sc::cmd::GetEncoders{})).fps, 60u);
+}
+
+// quarn-server maps whatever whole Mbit/s server.json holds onto a rate taken here.
+TEST_F(Dispatch, TakesEveryBitrateTheSupervisorSends) {
+    for (std::uint32_t mbps = 0; mbps <= 255; ++mbps) {
+        const auto answer = run(sc::cmd::SetStreamConfig{std::nullopt, std::nullopt, std::nullopt,
+                                                         sc::bitrate_kbps_for(mbps), std::nullopt});
+        EXPECT_TRUE(std::holds_alternative<sc::result::StreamConfig>(answer))
+            << mbps << ": " << error_of(answer);
+    }
 }
 
 TEST_F(Dispatch, GrantsAndRevocations) {

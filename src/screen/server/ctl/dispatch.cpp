@@ -21,6 +21,7 @@
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/simulator/simulator.hpp"
+#include "screen_ctl/stream_settings.hpp"
 #include "screen_ctl/token.hpp"
 
 extern char** environ;
@@ -36,9 +37,9 @@ using namespace std::chrono_literals;
 using encoder::EncoderBackend;
 using encoder::MaxResolution;
 
-constexpr std::array<std::uint32_t, 3> kFrameRates = {15, 30, 60};
-constexpr std::array<std::uint32_t, 11> kBitratesMbps = {50, 45, 40, 35, 30, 25, 20, 15, 10, 5, 3};
-constexpr std::array<std::string_view, 3> kResolutions = {"4k", "2.5k", "2k"};
+using sc::kBitratesMbps;
+using sc::kFrameRates;
+constexpr auto kResolutions = sc::kMaxResolutions;
 // Longer than any grant needs, short enough that now + ttl cannot overflow the clock.
 constexpr std::uint64_t kMaxTtlMs = 100ull * 365 * 24 * 3600 * 1000;
 
