@@ -9,6 +9,7 @@
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
 #include "server/web/api/port_forwarding.hpp"
+#include "server/web/api/remote_desktop.hpp"
 #include "server/web/api/server_settings.hpp"
 #include "server/web/api/static_http.hpp"
 #include "server/web/api/system.hpp"
@@ -38,6 +39,11 @@ const std::array kRoutes = {
     Route{"GET", "/api/notifications", api::get_notifications},
     Route{"GET", "/api/terminal", api::get_terminal},
     Route{"GET", "/api/environment", api::get_environment},
+    Route{"GET", "/api/remote-desktop", api::get_remote_desktop},
+    Route{"GET", "/api/screen/paths", api::get_screen_paths},
+    Route{"GET", "/api/screen/service", api::get_screen_service},
+    Route{"GET", "/api/screen/input", api::get_screen_input},
+    Route{"GET", "/api/screen/encoder", api::get_screen_encoder},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/port-forwarding", api::create_port_forward},
     Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
@@ -50,6 +56,10 @@ const std::array kRoutes = {
     Route{"POST", "/api/environment/nodes", api::create_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/duplicate", api::duplicate_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/move", api::move_environment_node},
+    Route{"POST", "/api/remote-desktop/request-permission", api::request_input_permission},
+    Route{"POST", "/api/screen/service/install", api::install_screen_service},
+    Route{"POST", "/api/screen/service/remove", api::remove_screen_service},
+    Route{"POST", "/api/screen/consent/reset", api::reset_screen_consent},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
     Route{"PATCH", "/api/config", api::patch_config},
     Route{"PUT", "/api/config", api::patch_config},
@@ -62,6 +72,9 @@ const std::array kRoutes = {
     Route{"PUT", "/api/terminal", api::put_terminal},
     Route{"PUT", "/api/environment/nodes/{id}/variables", api::set_environment_variables},
     Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},
+    Route{"PUT", "/api/remote-desktop", api::put_remote_desktop},
+    Route{"PUT", "/api/screen/paths", api::put_screen_paths},
+    Route{"PUT", "/api/screen/encoder", api::put_screen_encoder},
 };
 
 Async<RouteResult> web_files_route(RouteCall call) {
