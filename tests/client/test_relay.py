@@ -1,5 +1,6 @@
 """Two real servers on loopback: "Lab" registers with a hub, and a client of the hub sees Lab's sessions
-beside the hub's own, creates one there, sees a rename made on Lab, and sees them go when Lab stops."""
+beside the hub's own, creates one there, sees a rename made on Lab, and sees them go when Lab stops; a
+restarted hub gets Lab back with all its state."""
 
 import time
 import unittest
@@ -70,6 +71,27 @@ class RelayHubTest(unittest.TestCase):
         wait_for_message(client, "SessionList", lambda body: remote not in [s["id"] for s in body["sessions"]])
         client.send("ListRelayServers")
         wait_for_message(client, "RelayServerList", lambda body: body["servers"] == [])
+        client.close()
+
+    def test_lab_reconnects_to_a_restarted_hub_with_all_its_state(self):
+        at_lab = Client.connect("127.0.0.1", self.lab.port, self.lab.secret)
+        at_lab.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = at_lab.recv_until("SessionCreated")["session_id"]
+        at_lab.close()
+
+        self.hub.restart()
+        self.assertTrue(self.lab.wait_for(f"Retrying upstream relay connection to wss://127.0.0.1:{self.hub.port} in 5s"),
+                        self.lab.log_text())
+        self.assertTrue(self.lab.wait_for_count("Registered shared server 'Lab' with upstream relay", 2),
+                        self.lab.log_text())
+
+        # The first link after the restart brings Lab's sessions, tabs and profiles.
+        client = Client.connect("127.0.0.1", self.hub.port, HUB_KEY)
+        wait_for_message(client, "SessionList", lambda body: session in [s["id"] for s in body["sessions"]])
+        wait_for_message(client, "TabInfoList", lambda body: any(t.get("server_id") for t in body["tabs"]))
+        client.send("ListTerminalProfiles")
+        wait_for_message(client, "TerminalProfileList",
+                         lambda body: any(p.get("server_name") == "Lab" for p in body["profiles"]))
         client.close()
 
 
