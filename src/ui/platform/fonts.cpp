@@ -54,6 +54,10 @@ std::optional<FontFile> file_from_pattern(FcPattern* p) {
     return f;
 }
 
+// The faces the setup installs, standing in for the platform's own fonts. They come before the generic
+// names, which follow whatever other fonts the machine has (another package can change every text).
+constexpr std::string_view kMonoStandIn = "DejaVu Sans Mono";
+constexpr std::string_view kSansStandIn = "DejaVu Sans";
 // Generic fontconfig names used after every named candidate failed: the machine always has one.
 constexpr std::string_view kMonoFallback = "monospace";
 constexpr std::string_view kSansFallback = "sans-serif";
@@ -117,6 +121,11 @@ std::optional<FontFile> resolve_font(std::optional<std::string_view> family, boo
     for (const auto& name : font_candidates(family, bold)) {
         if (auto file = find_font_file(name)) return file;
     }
+    const std::string stand_in(family ? kMonoStandIn : kSansStandIn);
+    if (bold) {
+        if (auto file = find_font_file(stand_in + "-Bold")) return file;
+    }
+    if (auto file = find_font_file(stand_in)) return file;
     // None of the named candidates is installed here: take fontconfig's generic face.
     return match(family ? kMonoFallback : kSansFallback, bold, false);
 }

@@ -38,6 +38,21 @@ TEST(FontFiles, NamedFamilyMatchesOnlyThatFamilyAndBoldNeedsABoldFace) {
     EXPECT_FALSE(find_font_file("No Such Family Anywhere").has_value());
 }
 
+// Fonts missing here fall back to the faces the setup installs, whatever fontconfig's generic names
+// would pick once other fonts are installed.
+TEST(FontFiles, MissingFamiliesFallBackToTheInstalledStandIns) {
+    const auto ui = resolve_font(std::nullopt, false);
+    ASSERT_TRUE(ui.has_value());
+    EXPECT_EQ(ui->family, "DejaVu Sans");
+    const auto ui_bold = resolve_font(std::nullopt, true);
+    ASSERT_TRUE(ui_bold.has_value());
+    EXPECT_EQ(ui_bold->family, "DejaVu Sans");
+    EXPECT_TRUE(ui_bold->bold);
+    const auto mono = resolve_font("No Such Mono Anywhere", false);
+    ASSERT_TRUE(mono.has_value());
+    EXPECT_EQ(mono->family, "DejaVu Sans Mono");
+}
+
 TEST(Measure, EmptyGivesZerosAndHeightIsAscentPlusDescent) {
     auto& shaper = TextShaper::for_thread();
     TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 13.0f, false};
