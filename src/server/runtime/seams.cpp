@@ -15,6 +15,7 @@
 #include "server/features/git.hpp"
 #include "server/features/screen.hpp"
 #include "server/features/simulators.hpp"
+#include "server/features/voice.hpp"
 #include "server/mcp/host.hpp"
 #include "server/port_forward/manager.hpp"
 #include "server/relay/manager.hpp"
@@ -22,6 +23,7 @@
 #include "server/session/recent_commands.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/voice/supervisor.hpp"
 #include "server/volume_watch.hpp"
 #include "server/web/access.hpp"
 #include "server/web/api/environment.hpp"
@@ -238,6 +240,10 @@ StartupSeams default_startup_seams() {
         });
     };
 
+    seams.create_speech_supervisor = [](const ServerContext&) -> std::shared_ptr<SpeechSupervisorService> {
+        return std::make_shared<voice::AsrSupervisor>();
+    };
+
     seams.create_static_hosting =
         [wiring](const ServerContext& context) -> std::shared_ptr<StaticHostingService> {
         auto* runtime = common::async::Runtime::current();
@@ -266,6 +272,7 @@ StartupSeams default_startup_seams() {
             connections->update_services([&](connection::ConnectionServices& services) {
                 services.agent_history = std::make_shared<AddonAgentHistory>(host, services.agent_history);
                 if (wiring->manager) services.git = features::git_feature_handler(wiring->manager, host);
+                services.voice = features::voice_feature_handler(wiring->manager, host);
             });
         }
         return host;

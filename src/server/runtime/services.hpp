@@ -134,7 +134,7 @@ public:
     virtual ~SpeechSupervisorService() = default;
     virtual Async<Status> ensure_running(const config::AsrConfig& settings) = 0;
     virtual Async<void> stop() = 0;
-    // "host:port" of the supervised companion, if any.
+    // The base URL of the supervised companion ("https://127.0.0.1:8398"), if any.
     virtual Async<std::optional<std::string>> endpoint() = 0;
     virtual Async<VoiceServiceState> model_status() = 0;
     // The settings the supervised companion was started with; nothing when the server started none.

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""A stand-in speech-recognition companion for the voice tests: HTTPS on the given address with a
+certificate made by `openssl req` at start (a new key every run), a bearer-token check when started with
+--access-token (all but /health), and the management and transcription endpoints the server uses:
+  GET  /health                    200 {"status": "ok"} (503 with FAKE_COMPANION_UNHEALTHY=1)
+  GET  /v1/config                 {"server": {"hasAccessToken": bool}} (FAKE_COMPANION_CONFIG: the body)
+  GET  /v1/model/status           FAKE_COMPANION_MODEL_STATUS, else {"status": "loaded", ...}
+  POST /v1/shutdown               200, then the process exits
+  POST /v1/audio/transcriptions   multipart part "file" (16 kHz mono 16-bit WAV): {"text": ...} from
+                                  pocketsphinx_continuous; recordings over 60 s get a fixed text, and
+                                  FAKE_COMPANION_INSTANT=1 answers every one at once without recognising
+Each start appends its arguments and process id as one JSON line to FAKE_COMPANION_LOG, if set, each
+request its method and path, and each upload its size in bytes. FAKE_COMPANION_CHATTER=N prints N bytes to standard output at start and on each request.
+Run: fake_companion.py --host H --port P [--access-token T] [--model M] [--device D]."""
+
+import argparse
+import asyncio
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import wave
+
+from aiohttp import web
+
+LONG_TEXT = "long recording received"
+
+
+def log_line(record):
+    path = os.environ.get("FAKE_COMPANION_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+def chatter():
+    n = int(os.environ.get("FAKE_COMPANION_CHATTER", "0"))
+    if n:
+        sys.stdout.write("x" * (n - 1) + "\n")
+        sys.stdout.flush()
+
+
+def recognise(wav_path):
+    with wave.open(wav_path, "rb") as w:
+        seconds = w.getnframes() / float(w.getframerate() or 16000)
+    if os.environ.get("FAKE_COMPANION_INSTANT") == "1":
+        return "instant"
+    if seconds > 60:
+        return LONG_TEXT
+    out = subprocess.run(["pocketsphinx_continuous", "-infile", wav_path, "-logfn", "/dev/null"],
+                         capture_output=True, text=True, check=False)
+    return out.stdout.strip()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--access-token")
+    parser.add_argument("--model")
+    parser.add_argument("--device")
+    args = parser.parse_args()
+    log_line({"argv": sys.argv[1:], "pid": os.getpid()})
+    chatter()
+
+    work = tempfile.mkdtemp(prefix="fake-companion-")
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    @web.middleware
+    async def guard(request, handler):
+        log_line({"method": request.method, "path": request.path})
+        chatter()
+        if (args.access_token and request.path != "/health"
+                and request.headers.get("Authorization") != "Bearer " + args.access_token):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        return await handler(request)
+
+    async def health(_):
+        if os.environ.get("FAKE_COMPANION_UNHEALTHY") == "1":
+            return web.json_response({"status": "starting"}, status=503)
+        return web.json_response({"status": "ok"})
+
+    async def config(_):
+        body = os.environ.get("FAKE_COMPANION_CONFIG")
+        if body is not None:
+            return web.Response(text=body, content_type="application/json")
+        return web.json_response({"server": {"hasAccessToken": bool(args.access_token)}})
+
+    async def model_status(_):
+        body = os.environ.get("FAKE_COMPANION_MODEL_STATUS")
+        if body is not None:
+            return web.Response(text=body, content_type="application/json")
+        return web.json_response({"status": "loaded", "model_id": args.model or "tiny",
+                                  "device": args.device or "cpu", "message": None})
+
+    async def shutdown(_):
+        asyncio.get_running_loop().call_later(0.05, os._exit, 0)
+        return web.json_response({"ok": True})
+
+    async def transcribe(request):
+        form = await request.post()
+        upload = form.get("file")
+        if upload is None or not hasattr(upload, "file"):
+            return web.json_response({"error": "missing file part"}, status=400)
+        path = os.path.join(work, "upload.wav")
+        with open(path, "wb") as f:
+            f.write(upload.file.read())
+        log_line({"upload_bytes": os.path.getsize(path)})
+        text = await asyncio.get_running_loop().run_in_executor(None, recognise, path)
+        return web.json_response({"text": text, "bytes": os.path.getsize(path)})
+
+    app = web.Application(middlewares=[guard], client_max_size=256 * 1024 * 1024)
+    app.router.add_get("/health", health)
+    app.router.add_get("/v1/config", config)
+    app.router.add_get("/v1/model/status", model_status)
+    app.router.add_post("/v1/shutdown", shutdown)
+    app.router.add_post("/v1/audio/transcriptions", transcribe)
+    host = args.host.strip("[]")
+    web.run_app(app, host=host, port=args.port, ssl_context=context, print=None, access_log=None)
+
+
+if __name__ == "__main__":
+    main()
