@@ -15,6 +15,9 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 
 // Largest WebSocket frame either way.
 using common::ws::kMaxFrameBytes;
+// Largest recorded speech a TranscribeAudio request may carry as its body: a full 300 s recording as
+// floats is about 19 MB gzipped. Every other message keeps the transport's own limits.
+inline constexpr std::size_t kMaxTranscribeAudioBytes = std::size_t{32} << 20;
 // Largest message before the login completes (HelloAck) or a tunnel takes the stream: handshake
 // messages are far smaller.
 inline constexpr std::size_t kPreLoginMessageBytes = 65'536;

@@ -6,6 +6,7 @@
 #include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
+#include "server/connection/limits.hpp"
 #include "server/connection/log.hpp"
 #include "server/connection/request_transfers.hpp"
 #include "transport/message.hpp"
@@ -94,6 +95,12 @@ Async<void> queue_correlated_error(transport::RequestId id, std::string text,
 }
 
 Async<expected<protocol::Message, std::string>> decode_received_message(transport::ReceivedMessage request) {
+    // A recording is read whole into memory: bounded before that.
+    if (request.message.is<protocol::TranscribeAudio>() && request.body.size() > kMaxTranscribeAudioBytes) {
+        co_return unexpected(fmt::format("Message too large: {} bytes, more than the limit of {} for {}",
+                                         request.body.size(), kMaxTranscribeAudioBytes,
+                                         request.message.msg_name()));
+    }
     if (request.body.temp_file() == nullptr) {
         auto joined = transport::rejoin_body(std::move(request.message), std::move(request.body));
         if (!joined) co_return unexpected(transport_error_text(joined.error()));
