@@ -3,7 +3,6 @@
 // transcription request's answers that need no speech companion.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "server/connection/connection.hpp"
 #include "server/connection/registry.hpp"
 #include "server/features/voice.hpp"
+#include "voice_test_support.hpp"
 
 namespace quarn::server::features {
 namespace {
@@ -26,19 +26,7 @@ namespace fs = std::filesystem;
 using core::SessionId;
 using Context = core::VoiceInputOptimizationContext;
 
-std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& data) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<std::uint8_t> out(deflateBound(&stream, data.size()));
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using quarn::test::gzip;
 
 class VoiceHandlerTest : public SessionTest {
 protected:

@@ -2,7 +2,6 @@
 // fake model server, and the audio decoding of recorded speech.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "server/config/types.hpp"
 #include "server/voice/audio.hpp"
 #include "server/voice/jobs.hpp"
+#include "voice_test_support.hpp"
 
 namespace voice = quarn::server::voice;
 namespace addon = quarn::server::addon;
@@ -20,19 +20,7 @@ using quarn::test::TempHome;
 
 namespace {
 
-std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& data) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<std::uint8_t> out(deflateBound(&stream, data.size()));
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using quarn::test::gzip;
 
 const quarn::core::SessionId kSession =
     *quarn::core::SessionId::parse("6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f");
