@@ -400,7 +400,8 @@ class GitAiTest(unittest.TestCase):
             requests.pump()
         # The second hunk's answer is held until the cancellation has reached the run's flag.
         canceller = self.requests_for(self.server, self.primary)
-        canceller.call({"GitRebaseAiResolveCancel": {"session_id": session}})
+        cancelled = canceller.call({"GitRebaseAiResolveCancel": {"session_id": session}})
+        self.assertEqual((cancelled.ended, cancelled.messages), ("end", []))  # ends without an answer
         self.assertIsNotNone(self.server.wait_for("[rebase-ai] Cancelling AI resolve run for session " + session))
         self.fake.release()
         response = requests.wait(rid)

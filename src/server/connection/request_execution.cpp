@@ -157,6 +157,7 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
     const std::string name(message.msg_name());
     const bool screen_stream = message.is<protocol::StartScreenStream>();
     const bool static_http = message.is<protocol::StartStaticHttpServer>();
+    const bool answers_nothing = message.is<protocol::GitRebaseAiResolveCancel>();
 
     // Sessions of shared servers are reached through their relayed request connection; folder hosting
     // handles relayed sessions itself.
@@ -225,7 +226,8 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
             break;
         }
         if (!*next) {
-            if (answer.responses == 0) {
+            // A cancellation answers nothing: its request simply ends.
+            if (answer.responses == 0 && !answers_nothing) {
                 if (auto sent = co_await respond_error(
                         answer, core::ErrorCode::ServerError,
                         fmt::format("Request handler for {} completed without a response", name));
