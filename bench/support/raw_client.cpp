@@ -55,13 +55,14 @@ std::string random_secret() {
 }
 
 ServerProcess::ServerProcess(const std::string& program, const fs::path& dir,
-                             std::vector<std::string> extra_env)
+                             std::vector<std::string> extra_env, const std::string& server_fields)
     : home_(dir / "home"), log_(dir / "server.log"), secret_(random_secret()), port_(free_port()) {
     fs::create_directories(home_ / ".ostrelterminal");
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(home_ / ".ostrelterminal" / "server.json")
         << R"({"server": {"secret_key": ")" << secret_
-        << R"(", "trust_local_peers": false, "log_to_file": false}})";
+        << R"(", "trust_local_peers": false, "log_to_file": false)"
+        << (server_fields.empty() ? "" : ", " + server_fields) << "}}";
     const auto log = log_.string();
 
     std::vector<std::string> env;
@@ -265,8 +266,10 @@ proto::Hello hello_of(quarn::core::ConnectionKind kind) {
 }
 
 QuarnBench::QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size,
-                       std::vector<std::string> server_env)
-    : server_(server_program, dir, std::move(server_env)), size_(size), tls_(ssl::context::tls_client) {
+                       std::vector<std::string> server_env, const std::string& server_fields)
+    : server_(server_program, dir, std::move(server_env), server_fields),
+      size_(size),
+      tls_(ssl::context::tls_client) {
     tls_.set_verify_mode(ssl::verify_none);  // the server's private CA is not what is measured
     guard_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
@@ -312,10 +315,11 @@ awaitable<quarn::core::SessionId> QuarnBench::create_session(proto::CreateSessio
     co_return *created_;
 }
 
-awaitable<QuarnBench::Attached> QuarnBench::attach() {
+awaitable<QuarnBench::Attached> QuarnBench::attach(std::optional<std::string> server_id) {
     proto::CreateSession create;
     create.shell = "/bin/sh";
     create.size = size_;
+    create.server_id = std::move(server_id);
     auto created = co_await create_session(std::move(create));
     auto hello = hello_of(quarn::core::ConnectionKind::Terminal);
     hello.auth_token = primary_->ack().auth_token;

@@ -58,8 +58,10 @@ std::string random_secret();
 
 class ServerProcess {
 public:
-    // `program` started with its home, and its log, in `dir`; `extra_env` holds NAME=value entries.
-    ServerProcess(const std::string& program, const fs::path& dir, std::vector<std::string> extra_env = {});
+    // `program` started with its home, and its log, in `dir`; `extra_env` holds NAME=value entries and
+    // `server_fields` JSON members added to the "server" settings (`"name": "Lab", ...`).
+    ServerProcess(const std::string& program, const fs::path& dir, std::vector<std::string> extra_env = {},
+                  const std::string& server_fields = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -112,7 +114,7 @@ proto::Hello hello_of(quarn::core::ConnectionKind kind);
 class QuarnBench {
 public:
     QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size,
-               std::vector<std::string> server_env = {});
+               std::vector<std::string> server_env = {}, const std::string& server_fields = {});
     ~QuarnBench();
 
     const ServerProcess& server() const { return server_; }
@@ -141,7 +143,8 @@ public:
         std::uint64_t next_offset = 0;
     };
 
-    awaitable<Attached> attach();
+    // `server_id` names a shared server of this hub to create the session on.
+    awaitable<Attached> attach(std::optional<std::string> server_id = std::nullopt);
     awaitable<void> detach(Attached attached);
 
     static awaitable<void> type(Attached& attached, std::string_view keys);
