@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <map>
 
@@ -298,6 +299,25 @@ TEST(CorrelatedRequests, SilentWorkTimesOutButAScreenStreamJustEnds) {
     Answer screen = f.call(peer, stream);
     EXPECT_TRUE(screen.finished);
     EXPECT_TRUE(screen.messages.empty());
+}
+
+TEST(CorrelatedRequests, ATranscriptionMayWorkLongerThanOtherRequests) {
+    RequestFixture f;
+    f.options.voice_response_idle = std::chrono::seconds(60);
+    // Answers three idle periods later, from a task of its own as the voice handler does.
+    f.services.voice = [](conn::Connection& c, proto::Message) -> Async<conn::Status> {
+        auto late = [out = c.outbound()]() mutable -> Async<void> {
+            co_await async::sleep_for(std::chrono::milliseconds(900));
+            proto::Message reply = proto::TranscribeAudioResult{};
+            (void)out.send(std::move(reply));
+        };
+        const auto executor = co_await boost::asio::this_coro::executor;
+        async::spawn(executor, std::move(late));
+        co_return conn::Status{};
+    };
+    Peer peer = f.connect();
+    EXPECT_EQ(f.call(peer, proto::TranscribeAudio{}).messages,
+              std::vector<proto::Message>{proto::TranscribeAudioResult{}});
 }
 
 TEST(CorrelatedRequests, BodiesJoinTheirFieldOrAreRefused) {

@@ -116,6 +116,7 @@ private:
         execution->process_permits =
             options_.process_permits ? options_.process_permits : process_request_permits();
         execution->response_idle = options_.response_idle;
+        execution->voice_response_idle = options_.voice_response_idle;
         execution_ = std::move(execution);
         co_return Status{};
     }

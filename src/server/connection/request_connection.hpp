@@ -34,6 +34,7 @@ struct RequestConnectionOptions {
     std::size_t connection_permits = kConnectionRequestPermits;
     std::shared_ptr<common::async::Semaphore> process_permits;  // null: the process's
     std::chrono::milliseconds response_idle = kRequestResponseIdle;
+    std::chrono::milliseconds voice_response_idle = kVoiceResponseIdle;
 };
 
 // Serves one request connection after its handshake; returns the error that ended it.

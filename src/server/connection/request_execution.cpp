@@ -156,6 +156,9 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
     const protocol::Message& message = request.message;
     const std::string name(message.msg_name());
     const bool screen_stream = message.is<protocol::StartScreenStream>();
+    const auto idle = message.is<protocol::TranscribeAudio>() || message.is<protocol::PolishVoiceInputText>()
+                          ? std::max(execution.response_idle, execution.voice_response_idle)
+                          : execution.response_idle;
     const bool static_http = message.is<protocol::StartStaticHttpServer>();
     const bool answers_nothing = message.is<protocol::GitRebaseAiResolveCancel>();
 
@@ -213,7 +216,7 @@ Async<Status> run_correlated_request_handler(std::shared_ptr<Connection> child,
 
     // Everything the handler queued, in order, while it keeps talking.
     for (;;) {
-        auto next = co_await async::with_timeout(execution.response_idle, child_replies.receive());
+        auto next = co_await async::with_timeout(idle, child_replies.receive());
         if (!next) {
             if (screen_stream) {
                 connection_log()->debug("screen-stream request {} went idle; finishing without error", name);

@@ -34,6 +34,8 @@ namespace quarn::server::connection {
 
 // How long the collected answer of a dispatched request may stay silent.
 inline constexpr std::chrono::seconds kRequestResponseIdle{60};
+// The same for transcriptions and polishes, which wait on a speech companion or a model for up to 180 s.
+inline constexpr std::chrono::seconds kVoiceResponseIdle{190};
 inline constexpr std::size_t kConnectionRequestPermits = 32;
 inline constexpr std::size_t kProcessRequestPermits = 256;
 
@@ -50,6 +52,7 @@ struct RequestExecution {
     std::shared_ptr<common::async::Semaphore> process_permits;
     std::shared_ptr<SessionLockTable> session_locks = std::make_shared<SessionLockTable>();
     std::chrono::milliseconds response_idle = kRequestResponseIdle;
+    std::chrono::milliseconds voice_response_idle = kVoiceResponseIdle;
 };
 
 // The 24 kinds that hold the per-session lock: git changes, saves, pastes and path operations.
