@@ -104,6 +104,7 @@ class Viewer:
         self.done = {}  # frame -> bytes
         self.repaired = 0
         self.duplicates = 0
+        self.echoed = set()
 
     def handshake(self):
         private = os.urandom(32)
@@ -125,7 +126,7 @@ class Viewer:
         hs2_body = v.open_box(v.hs2_box(shared, self.token, server_public), hs2)
         version, self.server_cid, channels, rate, platform = struct.unpack_from("<BIBHB", hs2_body)
         assert (version, channels, rate, platform) == (6, 2, 48000, 3), (version, channels, rate, platform)
-        assert len(hs2_body) == 9 + 14, len(hs2_body)
+        assert len(hs2_body) >= 9 + 14, len(hs2_body)  # longer once a stream runs: its parameter sets
         keys = v.session_keys(hs1, hs2, shared, self.token)
         self.video_base, self.seq_base, self.epoch, self.mask = v.pn_bases(keys)
         self.cipher = v.ViewerCipher(keys)
@@ -208,6 +209,8 @@ class Viewer:
                     self.send(6, stream, aux, index, number)
                 elif ptype == 7:
                     return False
+                elif ptype == 3:  # an input packet's echo
+                    self.echoed.add(number)
                 elif ptype >= 20:
                     self.send(ptype, stream, aux, index, number)
         return True

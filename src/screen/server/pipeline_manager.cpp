@@ -7,6 +7,8 @@
 #include "common/async/thread_name.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
+#include "screen/server/platform/x11_capture.hpp"
+#include "screen/server/platform/x11_input.hpp"
 
 namespace quarn::screen::server {
 
@@ -68,6 +70,22 @@ bool StreamControl::request_recovery_keyframe(const std::string& reason, Instant
     return true;
 }
 
+// The input mapping of a stream: the geometry of its display, else one to one onto the screen.
+static input::Rect input_mapping(const SourceSelection& source) {
+    input::Rect rect;
+    if (!is_display(source)) return rect;
+    auto monitors = platform::list_monitors();
+    if (!monitors) return rect;
+    auto monitor = platform::pick_monitor(*monitors, source);
+    if (!monitor) return rect;
+    rect.origin_x = monitor->x;
+    rect.origin_y = monitor->y;
+    rect.width = monitor->width;
+    rect.height = monitor->height;
+    rect.target = std::to_string(monitor->id);
+    return rect;
+}
+
 bool same_source(const SourceSelection& a, const SourceSelection& b) {
     return static_cast<const SourceSelection::variant&>(a) == static_cast<const SourceSelection::variant&>(b);
 }
@@ -76,12 +94,17 @@ bool same_source(const SourceSelection& a, const SourceSelection& b) {
 
 PipelineManager::PipelineManager(Settings settings, cs::MediaServer& transport,
                                  std::shared_ptr<StreamingEventChannel> events,
-                                 std::shared_ptr<ActiveSources> active, capture::PipelineDeps deps)
+                                 std::shared_ptr<ActiveSources> active, capture::PipelineDeps deps,
+                                 std::shared_ptr<input::InputRegistry> inputs,
+                                 input::BackendFactory input_backend)
     : settings_(std::move(settings)),
       transport_(transport),
       events_(std::move(events)),
       active_(std::move(active)),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)),
+      inputs_(std::move(inputs)),
+      input_backend_(input_backend ? std::move(input_backend)
+                                   : input::BackendFactory(platform::open_x11_input)) {}
 
 PipelineManager::~PipelineManager() {
     for (const auto id : running())
@@ -176,8 +199,22 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     knobs.stall_time = std::min<std::chrono::nanoseconds>(knobs.stall_time, 150ms);
     transport_.set_stream_knobs(stream, knobs);
 
+    auto control = std::make_unique<StreamControl>(shared.keyframe);
+    auto rect = input_mapping(source);
+    rect.capture_target = shared.display;
+    auto injector = input::InputInjector::spawn(std::move(rect), input_backend_);
+    if (!injector) {
+        shared.stop->store(true);
+        if (thread->joinable()) thread->join();
+        events_->send(streaming_event::PipelineError{"stream " + std::to_string(stream) +
+                                                     ": input injector unavailable: " + injector.error()});
+        transport_.set_stream_running(stream, false);
+        return;
+    }
+    auto registration = input::InputRegistry::add(inputs_, (*injector)->handle());
+    control->set_injector(std::move(*injector), std::move(registration));
     // A replaced entry of the same id is dropped without stopping: the caller stopped it first.
-    streams_[stream] = std::make_unique<StreamControl>(shared.keyframe);
+    streams_[stream] = std::move(control);
     Handle handle;
     handle.source = source;
     handle.stop = shared.stop;
@@ -219,6 +256,11 @@ void PipelineManager::reap_ended() {
         events_->send(streaming_event::PipelineError{std::move(message)});
         stop_stream(stream);
     }
+}
+
+void PipelineManager::viewer_gone(const cs::Endpoint& viewer) {
+    for (const auto& [id, control] : streams_)
+        if (const auto* input = control->desktop_input()) input->viewer_gone(viewer);
 }
 
 StreamControl* PipelineManager::control(std::uint16_t stream) {

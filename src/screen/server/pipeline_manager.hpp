@@ -16,6 +16,7 @@
 
 #include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/pipeline.hpp"
+#include "screen/server/input/injector.hpp"
 #include "screen/server/source.hpp"
 #include "screen/server/streaming_event.hpp"
 
@@ -42,9 +43,21 @@ public:
     // A keyframe for recovery, at most every 100 ms; true when the request was set.
     bool request_recovery_keyframe(const std::string& reason, Instant now = std::chrono::steady_clock::now());
     const std::shared_ptr<std::atomic<bool>>& keyframe() const { return keyframe_; }
+    // The stream's desktop injector; nothing for a stream without input.
+    const input::InputHandle* desktop_input() const { return injector_ ? &desktop_input_ : nullptr; }
+    void set_injector(std::unique_ptr<input::InputInjector> injector,
+                      std::unique_ptr<input::InputRegistry::Registration> registration) {
+        injector_ = std::move(injector);
+        desktop_input_ = injector_->handle();
+        registration_ = std::move(registration);
+    }
 
 private:
     std::shared_ptr<std::atomic<bool>> keyframe_;
+    // Declared before the registration, so the registry forgets the handle before the worker stops.
+    std::unique_ptr<input::InputInjector> injector_;
+    input::InputHandle desktop_input_;
+    std::unique_ptr<input::InputRegistry::Registration> registration_;
     std::mutex join_mutex_;
     std::optional<Instant> last_join_;
     std::mutex recovery_mutex_;
@@ -68,7 +81,9 @@ public:
 
     PipelineManager(Settings settings, common::server::MediaServer& transport,
                     std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<ActiveSources> active,
-                    capture::PipelineDeps deps = capture::default_deps());
+                    capture::PipelineDeps deps = capture::default_deps(),
+                    std::shared_ptr<input::InputRegistry> inputs = std::make_shared<input::InputRegistry>(),
+                    input::BackendFactory input_backend = {});
     ~PipelineManager();
     PipelineManager(const PipelineManager&) = delete;
     PipelineManager& operator=(const PipelineManager&) = delete;
@@ -87,6 +102,8 @@ public:
     std::vector<std::uint16_t> running() const;
     std::optional<SourceSelection> running_source(std::uint16_t stream) const;
     std::shared_ptr<capture::EndedChannel> ended() const { return ended_; }
+    // Tells every running stream's injector that a viewer left.
+    void viewer_gone(const common::server::Endpoint& viewer);
 
 private:
     struct Handle {
@@ -102,6 +119,8 @@ private:
     std::shared_ptr<StreamingEventChannel> events_;
     std::shared_ptr<ActiveSources> active_;
     capture::PipelineDeps deps_;
+    std::shared_ptr<input::InputRegistry> inputs_;
+    input::BackendFactory input_backend_;
     std::shared_ptr<capture::EndedChannel> ended_ = std::make_shared<capture::EndedChannel>();
     std::map<std::uint16_t, std::unique_ptr<StreamControl>> streams_;
     std::map<std::uint16_t, Handle> pipelines_;

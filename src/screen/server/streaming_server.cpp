@@ -3,12 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/async/thread_name.hpp"
 #include "screen/common/server/handshake.hpp"
 #include "screen/server/encoder/policy.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
+#include "screen/server/platform/x11_input.hpp"
 
 namespace quarn::screen::server {
 
@@ -16,6 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cs = common::server;
+
+// 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1.
+bool is_loopback(const cs::IpAddress& ip) {
+    if (!ip.v6) return ip.bytes[0] == 127;
+    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin())) return ip.bytes[12] == 127;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (ip.bytes[i] != 0) return false;
+    return ip.bytes[15] == 1;
+}
 
 }  // namespace
 
@@ -102,8 +114,12 @@ quarn::expected<std::shared_ptr<StreamingServer>, Error> StreamingServer::start(
         server->transport_->shutdown_blocking();
         return quarn::unexpected(Error::io_text(e.what()));
     }
-    // Sessions saved by the previous process are restored here on a fixed port, and the desktop input
-    // injector starts here, once their back-ends exist.
+    // Sessions saved by the previous process are restored here on a fixed port once that module exists.
+    auto input = input::InputInjector::spawn(input::Rect{}, platform::open_x11_input);
+    if (input)
+        server->server_input_ = std::move(*input);
+    else if (auto log = logging::log())
+        log->warn("input injector unavailable: {}", input.error());
     return server;
 }
 
@@ -117,6 +133,7 @@ void StreamingServer::shutdown_blocking() {
         std::lock_guard lock(loop_mutex_);
         if (loop_.joinable()) loop_.join();
     }
+    server_input_.reset();
     save_resumable_sessions();
     if (transport_) transport_->shutdown_blocking();
     events_->close();
@@ -137,7 +154,7 @@ void StreamingServer::event_loop() {
     settings.stats = config_.stats;
     settings.knobs = {config_.transport.resend_deadline, config_.transport.stall_time,
                       config_.transport.rto_min, config_.transport.rto_max};
-    PipelineManager manager(std::move(settings), *transport_, events_, active_, deps_);
+    PipelineManager manager(std::move(settings), *transport_, events_, active_, deps_, inputs_);
     while (!stop_.load()) {
         manager.reap_ended();
         auto event = events->receive(200ms);
@@ -159,6 +176,7 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                 events_->send(streaming_event::ClientConnected{e.peer, e.grant_label});
             } else if constexpr (std::is_same_v<T, cs::event::ClientDisconnected>) {
                 save_resumable_sessions();
+                manager.viewer_gone(e.peer);
                 events_->send(streaming_event::ClientDisconnected{e.peer});
             } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
                 manager.on_subscribed(e.stream, e.spec, e.peer);
@@ -176,10 +194,24 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
             } else if constexpr (std::is_same_v<T, cs::event::Management>) {
                 handle_management(manager, e.request);
             } else if constexpr (std::is_same_v<T, cs::event::Input>) {
-                if (!manager.control(e.stream)) {
+                auto* control = manager.control(e.stream);
+                if (!control) {
                     if (log) log->debug("input for an unknown stream ignored");
-                } else if (log) {
-                    log->trace("input frame rx stream={} len={} target=none", e.stream, e.payload.size());
+                    return;
+                }
+                const auto* input = control->desktop_input();
+                if (log)
+                    log->trace("input frame rx stream={} len={} target={}", e.stream, e.payload.size(),
+                               input ? "desktop" : "none");
+                if (!input) {
+                    static std::atomic<bool> warned{false};
+                    if (!warned.exchange(true) && log)
+                        log->warn(
+                            "input for a mobile source ignored (no input backend; stream is read-only)");
+                } else if (is_loopback(e.peer.ip)) {
+                    if (log) log->trace("input from loopback client ignored");
+                } else {
+                    input->send_native(e.peer, e.payload);
                 }
             }
         },
@@ -278,9 +310,24 @@ std::vector<SourceEntry> StreamingServer::source_catalog() {
     return rows;
 }
 
-ctl::WarmupAck StreamingServer::warmup_input(std::chrono::milliseconds) {
-    // The desktop input worker answers here once it exists.
-    return {false, "input worker is not running"};
+ctl::WarmupAck StreamingServer::warmup_input(std::chrono::milliseconds timeout) {
+    const auto handles = inputs_->handles();
+    if (handles.empty()) {
+        if (!server_input_) return {false, "input worker is not running"};
+        const auto ack = server_input_->handle().warmup(timeout);
+        return {ack.granted, ack.message};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::string> failed;
+    for (const auto& handle : handles) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {false, "timed out before every input stream answered"};
+        const auto ack = handle.warmup(left);
+        if (!ack.granted) failed = ack.message;
+    }
+    if (failed) return {false, *failed};
+    return {true, ""};
 }
 
 NextEvent StreamingServer::next_event(std::chrono::milliseconds timeout) {

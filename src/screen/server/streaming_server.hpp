@@ -80,6 +80,9 @@ private:
     std::thread loop_;
     std::mutex next_event_mutex_;
     capture::PipelineDeps deps_;
+    std::shared_ptr<input::InputRegistry> inputs_ = std::make_shared<input::InputRegistry>();
+    // Serves the warm-up while no stream has an injector; receives no input.
+    std::unique_ptr<input::InputInjector> server_input_;
 };
 
 }  // namespace quarn::screen::server

@@ -15,6 +15,7 @@
 #include "screen/server/capture/pipeline.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/platform/x11_capture.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace srv = quarn::screen::server;
 namespace plat = quarn::screen::server::platform;
@@ -24,47 +25,9 @@ namespace tk = quarn::screen::common::token;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using quarn::test::Xvfb;
 
-// A private Xvfb for one test; DISPLAY points at it while it lives.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    explicit Xvfb(const char* size = "1024x768x24") {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp",
-                   "-noreset", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        // The display number, one digit at a time up to the newline.
-        std::string number;
-        char ch = 0;
-        while (number.size() < 16 && read(fds[0], &ch, 1) == 1 && ch != '\n')
-            number.push_back(ch);
-        close(fds[0]);
-        if (number.empty()) return;
-        display = ":" + number;
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    bool ok() const { return !display.empty(); }
-    void kill_now() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    ~Xvfb() {
-        kill_now();
-        unsetenv("DISPLAY");
-    }
-};
+namespace {
 
 // What `xsetroot -solid` does: a new root background, painted at once.
 void set_root_colour(std::uint32_t rgb) {
