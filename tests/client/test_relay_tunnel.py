@@ -17,21 +17,12 @@ import uuid
 from quarn_client import (DEADLINE, OP_CLOSE, Client, ConnectionClosed, HandshakeRefused, ProtocolError,
                           message_body, message_name, secret_proof)
 from server_fixture import Server, run_tests
+from test_relay import HUB_KEY, wait_for_message
 from vrq_client import RequestConnection
 
-HUB_KEY = "hub-secret-4242"
 TERMINAL_PREFIX = "quarn-relay-terminal-v1:"
 REQUEST_PREFIX = "quarn-relay-request-v1:"
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_for_message(client, name, match, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        message = client.recv()
-        if isinstance(message, dict) and name in message and match(message[name]):
-            return message[name]
-    raise AssertionError(f"no matching {name}")
 
 
 def wait_until(condition, what, timeout=DEADLINE):
@@ -80,7 +71,12 @@ class TunnelTest(unittest.TestCase):
         if cwd:
             create["cwd"] = cwd
         self.client.send({"CreateSession": create})
-        return self.client.recv_until("SessionCreated")["session_id"]
+        session = self.client.recv_until("SessionCreated")["session_id"]
+        # Tunnelled once the hub lists it as Lab's.
+        listed = wait_for_message(self.client, "SessionList", lambda b: any(
+            s["id"] == session and s.get("server_id") == self.lab_id for s in b["sessions"]))["sessions"]
+        self.listed = {s["id"]: s for s in listed}
+        return session
 
     def terminal(self, session, token=None, **options):
         return Client.connect("127.0.0.1", self.hub.port, HUB_KEY, kind="Terminal", token=token or self.token,
@@ -180,9 +176,7 @@ class TunnelTest(unittest.TestCase):
         self.addCleanup(bare.close)
         bare.send({"RelayRegisterServer": {"name": "Bare"}})
         bare_id = bare.recv_until("RelayServerRegistered")["server_id"]
-        listed = wait_for_message(self.client, "SessionList",
-                                  lambda b: any(s["id"] == session for s in b["sessions"]))["sessions"]
-        copy = dict(next(s for s in listed if s["id"] == session), id=str(uuid.uuid4()))
+        copy = dict(self.listed[session], id=str(uuid.uuid4()))
         copy["tab_id"] = copy["id"]
         bare.send({"SessionList": {"sessions": [copy]}})
         wait_for_message(self.client, "SessionList", lambda b: any(s["id"] == copy["id"] for s in b["sessions"]))
@@ -207,11 +201,8 @@ class TunnelTest(unittest.TestCase):
         link.send({"RelayRegisterServer": {"name": "Scripted", "request_port": shared.port}})
         server_id = link.recv_until("RelayServerRegistered")["server_id"]
         model = self.create_on_lab()
-        listed = wait_for_message(self.client, "SessionList",
-                                  lambda b: any(s["id"] == model for s in b["sessions"]))["sessions"]
         session = str(uuid.uuid4())
-        link.send({"SessionList": {"sessions": [dict(next(s for s in listed if s["id"] == model), id=session,
-                                                     tab_id=session)]}})
+        link.send({"SessionList": {"sessions": [dict(self.listed[model], id=session, tab_id=session)]}})
         wait_for_message(self.client, "SessionList", lambda b: any(s["id"] == session for s in b["sessions"]))
 
         def tunnel():
