@@ -696,10 +696,8 @@ TEST_F(MainWindowScreenTest, FilesDroppedOnTheTerminalArriveWholeAndTheSidebarDi
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 
     // The sidebar's divider dragged far left stops where the sidebar keeps 120 points. The sidebar's
-    // width is read off the screen: its stand-in outlines itself 8 points inside its edges.
-    const auto sidebar_width = [] {
-        return first_other_colour(kX + 12, kY + 60).value_or(kX - 100) - kX + 9;
-    };
+    // width is read off the screen: below the explorer's few rows its background runs to the divider.
+    const auto sidebar_width = [] { return first_other_colour(kX + 12, kY + 400).value_or(kX - 100) - kX; };
     const auto near = [](int width, int expected) { return std::abs(width - expected) <= 2; };
     int width = 0;
     ASSERT_TRUE(wait_for([&] { return near(width = sidebar_width(), 220); })) << "the sidebar is " << width;

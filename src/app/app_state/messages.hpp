@@ -18,6 +18,7 @@
 #include "app/i18n/i18n.hpp"
 #include "client/connection/events.hpp"
 #include "common/async/channel.hpp"
+#include "core/records/files.hpp"
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
 #include "emulator/terminal.hpp"
@@ -444,6 +445,68 @@ struct StartStagedDownload {
     core::SessionId session;
     std::vector<std::string> paths;
 };
+// ---- Intents of the explorer: its listings and pinned tree, file operations, the path clipboard ----
+// A folder's listing is asked for (an expanded tree folder, a pinned root).
+struct ExplorerListFolder {
+    core::SessionId session;
+    std::string path;
+};
+// The window's tab keeps the pinned tree: its root, open folders and cached listings.
+struct ExplorerNailState {
+    WindowId window;
+    bool nailed = false;
+    std::optional<std::string> root;
+    std::vector<std::string> expanded;
+    std::map<std::string, std::vector<core::FileListItem>> listings;
+};
+struct ExplorerCreatePath {
+    core::SessionId session;
+    std::string path;
+    bool is_dir = false;
+};
+struct ExplorerRenamePath {
+    core::SessionId session;
+    std::string old_path;
+    std::string new_path;
+};
+struct ExplorerDeletePaths {
+    core::SessionId session;
+    std::vector<std::string> paths;
+};
+struct ExplorerPastePaths {
+    core::SessionId session;
+    std::vector<std::string> sources;
+    std::string destination;
+    bool cut = false;
+};
+// Cut or copy: the paths and the server they belong to.
+struct ExplorerSetClipboard {
+    std::vector<std::string> paths;
+    bool cut = false;
+    std::optional<std::string> server_id;
+};
+// The server writes ".quarn/commands.json" or ".quarn/launch.json" (`kind` "commands" or "launch").
+struct ExplorerGenerateConfig {
+    core::SessionId session;
+    std::string folder;
+    std::string kind;
+};
+struct ExplorerHostFolder {
+    core::SessionId session;
+    std::string folder;
+};
+// A new session working in `folder`, running `app` when one is given.
+struct ExplorerOpenInApp {
+    WindowId window;
+    std::string folder;
+    std::optional<std::string> app;
+};
+struct ExplorerIntent {
+    std::variant<ExplorerListFolder, ExplorerNailState, ExplorerCreatePath, ExplorerRenamePath,
+                 ExplorerDeletePaths, ExplorerPastePaths, ExplorerSetClipboard, ExplorerGenerateConfig,
+                 ExplorerHostFolder, ExplorerOpenInApp>
+        what;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -473,7 +536,8 @@ using UiMessageVariant = std::variant<
     ui_message::HideFileEditor, ui_message::ClearSearchGoto, ui_message::ClearDiffEncoding,
     ui_message::AnalyseDiff, ui_message::StartRebase, ui_message::CloseRebaseView,
     ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
-    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::StartStagedDownload>;
+    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::StartStagedDownload,
+    ui_message::ExplorerIntent>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

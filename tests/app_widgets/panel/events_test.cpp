@@ -256,9 +256,10 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     char buf[512] = {};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
     ::pclose(p);
-    EXPECT_EQ(
-        std::string(buf, n),
-        "chat_panel.visible,file_editor.visible,git_diff_view.visible,left_panel.visible,zz.child True 3\n");
+    EXPECT_EQ(std::string(buf, n),
+              "chat_panel.visible,file_editor.visible,file_list.scroll_offset,git_diff_view.visible,left_"
+              "panel.visible,"
+              "zz.child True 3\n");
 
     // A folder that cannot be made: the file is not written, the map survives.
     const auto blocked = home / ".ostrelterminal" / "sessions" / "srv-2";

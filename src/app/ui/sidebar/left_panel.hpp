@@ -1,6 +1,7 @@
 #pragma once
-// The sidebar (explorer, search, git, debug and recent lists). Stand-in body: the operations the
-// content panel calls, and the callbacks it installs.
+// The sidebar (explorer, search, git, debug and recent lists). Its body shows the explorer: the
+// breadcrumb row over the explorer list. The operations the content panel calls, and the callbacks
+// it installs.
 
 #include <cstdint>
 #include <functional>
@@ -9,25 +10,16 @@
 #include <vector>
 
 #include "app/app_state/tab_info.hpp"
-#include "app/ui/stand_in_pane.hpp"
+#include "app/ui/framework.hpp"
+#include "app/ui/sidebar/file_list.hpp"
 
 namespace quarn::app::ui::sidebar {
 
-struct FileDragItem {
-    std::string path;
-    std::string display_name;
-    bool is_dir = false;
-};
-
-// A drag a list prepared on press; the content panel takes it once the pointer moves.
-struct FileDragInfo {
-    std::vector<FileDragItem> items;
-    std::optional<std::string> origin;
-};
-
-class LeftPanel : public StandInPane {
+class LeftPanel : public UIComponent {
 public:
-    LeftPanel() : StandInPane("Sidebar") {}
+    static constexpr std::int32_t kBreadcrumbHeight = 24;
+
+    LeftPanel();
 
     void refresh_active_tab() { ++refreshes; }
     void sync_active_left_panel_tab() { ++tab_syncs; }
@@ -36,7 +28,17 @@ public:
     // The debug panel's source list.
     void refresh_debug_sources() { ++debug_source_refreshes; }
     // The prepared drags of the explorer and the file lists, in the order the panel asks them.
-    std::optional<FileDragInfo> take_pending_file_drag() { return std::exchange(pending_drag, std::nullopt); }
+    std::optional<FileDragInfo> take_pending_file_drag();
+
+    FileList& file_list() { return file_list_; }
+    Breadcrumbs& breadcrumbs() { return file_list_.breadcrumbs(); }
+
+    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const Rect& rect) override;
+    void register_children() override;
+    void paint(DrawContext& ctx) override;
+    EventResult on_mouse_down(const MouseEvent& e) override;
+    EventResult on_mouse_up(const MouseEvent& e) override;
 
     std::function<void(const std::string& path)> on_open_file;
     std::function<void(const std::string& path, std::uint32_t line, const std::string& match)>
@@ -47,6 +49,9 @@ public:
     int refreshes = 0;
     int tab_syncs = 0;
     int debug_source_refreshes = 0;
+
+private:
+    FileList file_list_;
 };
 
 }  // namespace quarn::app::ui::sidebar

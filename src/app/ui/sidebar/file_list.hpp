@@ -1,0 +1,166 @@
+#pragma once
+// The explorer list of a window's sidebar: the folder the active session looks at as a flat list, or
+// a pinned folder as a tree whose folders open in place, with the name-search rows while the sidebar's
+// filter asks for them. It reads listings from the window's active tab and asks for everything else
+// through the model's intents; its context menu, inline name input and delete confirmation act on
+// the files (file_list_actions.hpp).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ui/framework.hpp"
+#include "app/ui/sidebar/breadcrumbs.hpp"
+#include "app/ui/sidebar/file_list_actions.hpp"
+#include "app/ui/sidebar/file_list_rows.hpp"
+#include "app/widgets/text_input/text_input.hpp"
+
+namespace quarn::app::ui::sidebar {
+
+struct FileDragItem {
+    std::string path;
+    std::string display_name;
+    bool is_dir = false;
+    bool operator==(const FileDragItem&) const = default;
+};
+
+// A drag a list prepared on press; the content panel takes it once the pointer moves.
+struct FileDragInfo {
+    std::vector<FileDragItem> items;
+    std::optional<std::string> origin;  // the folder the items come from
+    bool operator==(const FileDragInfo&) const = default;
+};
+
+class FileList : public UIComponent {
+public:
+    FileList();
+    ~FileList() override;
+
+    // ---- queries ----
+    std::size_t item_count();
+    // Search rows while a name search is active, tree rows while pinned, none in the flat list.
+    const std::vector<TreeRow>& active_rows();
+    const std::vector<core::FileListItem>& items() const { return items_; }
+    const std::string& current_path() const { return current_path_; }
+    bool windows_paths() const { return windows_; }
+    bool nail_mode() const { return nail_mode_; }
+    const std::string& nailed_root() const { return nail_root_; }
+    const ExpandedSet& expanded_dirs() const { return expanded_dirs_; }
+    const std::set<std::string>& selection() const { return selection_; }
+    std::int32_t scroll_offset() const { return scroll_offset_; }
+    std::optional<std::size_t> hover_row() const { return hover_row_; }
+    bool search_active();
+    Rect list_rect() const;
+    RowGeometry row_geometry();
+    std::optional<std::size_t> hit_item(std::int32_t x, std::int32_t y) {
+        return sidebar::hit_item(row_geometry(), x, y);
+    }
+    // (full path, is folder) of the selected entries in row order.
+    std::vector<std::pair<std::string, bool>> selected_paths();
+    std::string resolve_path(std::string_view name) const {
+        return sidebar::resolve_path(current_path_, name, windows_);
+    }
+    Breadcrumbs& breadcrumbs() { return breadcrumbs_; }
+    widgets::ContextMenu& context_menu() { return context_menu_; }
+    widgets::TextInput& inline_input() { return inline_input_; }
+    bool inline_active() const { return inline_action_.has_value(); }
+    const std::optional<InlineInputAction>& inline_action() const { return inline_action_; }
+    std::optional<InlineSlot> inline_input_slot();
+    widgets::ConfirmDialog* delete_dialog() { return delete_dialog_.get(); }
+    const std::vector<std::pair<std::string, bool>>& pending_delete() const { return pending_delete_; }
+    std::optional<FileDragInfo> take_pending_drag() { return std::exchange(pending_drag_, std::nullopt); }
+    bool has_pending_drag() const { return pending_drag_.has_value(); }
+
+    // ---- commands ----
+    void set_path(std::string path, bool windows);
+    void set_items(std::vector<core::FileListItem> items);
+    void enter_nail_mode(std::string path);
+    void exit_nail_mode();
+    void sync_nail_state_to_tab();
+    void set_scroll_offset(std::int32_t offset);
+
+    // ---- actions (file_list_actions.cpp) ----
+    void show_context_menu(std::string target, bool is_folder, bool has_item, std::int32_t x, std::int32_t y);
+    void run_action(const std::string& id);
+    void show_inline_input(InlineInputAction action);
+    void commit_inline_input();
+    void cancel_inline_input();
+    void show_delete_confirm();
+
+    std::function<void(const std::string& name)> on_item_clicked;
+    std::function<void(const std::string& path)> on_search_in_folder;
+    std::function<void(const std::string& path)> on_view_file_history;
+    std::function<void(const std::string& path)> on_open_file;
+    std::function<void()> on_nail_exited;
+
+    // ---- UIComponent ----
+    Size measure(const Constraints& c) override;
+    void arrange(const Rect& rect) override;
+    void register_children() override;
+    void paint(DrawContext& ctx) override;
+    void handle_event(UIEvent& e) override;
+    void save_state(fw::SessionPersistState& s) override;
+    void restore_state(const fw::SessionPersistState& s) override;
+    EventResult on_mouse_down(const MouseEvent& e) override;
+    EventResult on_mouse_move(const MouseEvent& e) override;
+    EventResult on_mouse_up(const MouseEvent& e) override;
+    void on_mouse_leave() override;
+    EventResult on_mouse_wheel(const WheelEvent& e) override;
+
+private:
+    std::optional<core::SessionId> active_session() const;
+    const app_state::TabInfo* active_tab() const;
+    void update_items(std::vector<core::FileListItem> items);
+    void load_tree_from_tab(const app_state::TabInfo& tab);
+    void refresh_search_state();
+    void clamp_scroll_offset();
+    void set_scroll_offset_from_y(std::int32_t y);
+    void update_inline_input_layout();
+    void click_row(std::size_t row, const MouseEvent& e);
+    void click_item(std::size_t index, const MouseEvent& e);
+    void prepare_drag(std::size_t row);
+    void open_menu_at(const MouseEvent& e);
+    std::string row_key(std::size_t row);
+    void rows_changed() { rows_valid_ = false; }
+    void paint_rows(DrawContext& ctx, const Rect& list);
+    void paint_scrollbar(DrawContext& ctx, const Rect& list);
+
+    widgets::TextInput inline_input_;
+    Breadcrumbs breadcrumbs_;
+    widgets::ContextMenu context_menu_;
+    std::unique_ptr<widgets::ConfirmDialog> delete_dialog_;
+
+    std::vector<core::FileListItem> items_;
+    std::string current_path_;
+    bool windows_ = false;
+    bool nail_mode_ = false;
+    std::string nail_root_;
+    ExpandedSet expanded_dirs_;
+    Listings children_cache_;
+    std::set<std::string> selection_;
+    std::optional<std::size_t> selection_anchor_;
+    std::optional<std::size_t> hover_row_;
+    std::int32_t scroll_offset_ = 0;
+    bool scrollbar_dragging_ = false;
+    std::optional<std::pair<std::int32_t, std::int32_t>> pending_press_;
+    std::optional<FileDragInfo> pending_drag_;
+    std::string last_search_query_;
+
+    // The rows of the tree or the search, kept until their inputs change.
+    std::vector<TreeRow> rows_;
+    bool rows_valid_ = false;
+    bool search_active_ = false;
+    std::vector<core::PathNameMatch> search_matches_;
+    std::string search_query_lower_;
+
+    std::optional<std::pair<std::string, bool>> context_target_;
+    std::optional<InlineInputAction> inline_action_;
+    std::vector<std::pair<std::string, bool>> pending_delete_;
+};
+
+}  // namespace quarn::app::ui::sidebar
