@@ -250,6 +250,18 @@ TEST(InputInjector, AFullQueueMergesMotionAndCountsWhatItDrops) {
     ASSERT_TRUE(motion);
     const auto& merged = std::get<in::command::Events>(*motion).events.back();
     EXPECT_EQ(std::get<ev::MouseMoveRelative>(merged.value), (ev::MouseMoveRelative{3, 4}));
+
+    // The payload bytes are bounded too: a flood of long texts stops at the budget and what the
+    // worker takes makes room again.
+    in::CommandQueue bytes(100, 3000);
+    auto text = [](std::size_t n) {
+        return in::Command(in::command::Events{kA, n, {cm::InputEvent{ev::Text{std::string(n, 'x')}}}});
+    };
+    EXPECT_TRUE(bytes.push(text(2000)));
+    EXPECT_FALSE(bytes.push(text(2000)));
+    EXPECT_EQ(bytes.dropped(), 1u);
+    bytes.try_pop();
+    EXPECT_TRUE(bytes.push(text(2000)));
 }
 
 TEST(InputInjector, TheWorkerThreadInjectsAnswersWarmupAndReleasesWhenStopped) {

@@ -201,8 +201,10 @@ bool CommandQueue::push(Command command) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        if (auto* events = std::get_if<command::Events>(&command); events && queue_.size() >= capacity_)
-            return merge_locked(*events);
+        if (auto* events = std::get_if<command::Events>(&command)) {
+            if (queue_.size() >= capacity_ || bytes_ + events->bytes > budget_) return merge_locked(*events);
+            bytes_ += events->bytes;
+        }
         queue_.push_back(std::move(command));
     }
     ready_.notify_one();
@@ -215,6 +217,7 @@ std::optional<Command> CommandQueue::pop(std::chrono::milliseconds limit) {
     if (queue_.empty()) return std::nullopt;
     Command c = std::move(queue_.front());
     queue_.pop_front();
+    taken_locked(c);
     return c;
 }
 
@@ -223,7 +226,12 @@ std::optional<Command> CommandQueue::try_pop() {
     if (queue_.empty()) return std::nullopt;
     Command c = std::move(queue_.front());
     queue_.pop_front();
+    taken_locked(c);
     return c;
+}
+
+void CommandQueue::taken_locked(const Command& command) {
+    if (const auto* events = std::get_if<command::Events>(&command)) bytes_ -= events->bytes;
 }
 
 void CommandQueue::close() {

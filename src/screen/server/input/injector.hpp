@@ -93,13 +93,15 @@ struct Warmup {
 }  // namespace command
 using Command = std::variant<command::Events, command::ViewerGone, command::Warmup>;
 
-// The worker's command queue. It holds at most `capacity` commands of input: when full, new pointer
-// motion of a viewer is merged into its newest queued motion and other new input is dropped and
-// counted. A viewer leaving and a warmup are always queued.
+// The worker's command queue. It holds at most `capacity` commands of input and `budget` bytes of
+// their payloads: when full, new pointer motion of a viewer is merged into its newest queued motion
+// and other new input is dropped and counted. A viewer leaving and a warmup are always queued.
 class CommandQueue {
 public:
     static constexpr std::size_t kCapacity = 4096;
-    explicit CommandQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+    static constexpr std::size_t kBudget = 1048576;
+    explicit CommandQueue(std::size_t capacity = kCapacity, std::size_t budget = kBudget)
+        : capacity_(capacity), budget_(budget) {}
 
     bool push(Command command);
     // The next command, waiting at most `limit`; nothing on a time-out or once closed and empty.
@@ -111,8 +113,11 @@ public:
 
 private:
     bool merge_locked(command::Events& events);
+    void taken_locked(const Command& command);
 
     const std::size_t capacity_;
+    const std::size_t budget_;
+    std::size_t bytes_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Command> queue_;
