@@ -114,7 +114,7 @@ class AppsObserver : public TerminalObserverManager {
 public:
     ObserverHandle spawn_observer_actor(std::shared_ptr<SessionManager>, SharedSession,
                                         const ObserverStart&) override {
-        auto [sender, receiver] = common::async::make_unbounded_channel<ObserverCommand>();
+        auto [sender, receiver] = make_observer_channel();
         return ObserverHandle(std::move(sender));
     }
     std::vector<AppAddonEntry> app_addon_entries() const override {

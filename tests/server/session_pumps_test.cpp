@@ -371,7 +371,7 @@ class RecordingObserver : public TerminalObserverManager {
 public:
     ObserverHandle spawn_observer_actor(std::shared_ptr<SessionManager>, SharedSession,
                                         const ObserverStart& start) override {
-        auto [sender, receiver] = common::async::make_unbounded_channel<ObserverCommand>();
+        auto [sender, receiver] = make_observer_channel();
         std::thread([state = state_, receiver = std::move(receiver)]() mutable {
             while (auto command = receiver.receive_blocking()) {
                 std::lock_guard lock(state->mutex);
@@ -431,7 +431,7 @@ TEST_F(SessionPumpsTest, TheObserverHearsOfInputOutputAndTheEnd) {
     ASSERT_TRUE(wait_until([&] {
         std::string bytes;
         for (const auto& output : observer->received<observer_command::Output>())
-            bytes.append(output.data->begin(), output.data->end());
+            bytes += output.data.text();
         return bytes.find("\robserved\r\n") != std::string::npos;  // the output, not the echo
     }));
 

@@ -24,6 +24,10 @@
 namespace quarn::server::config {
 struct McpConfig;
 }
+namespace quarn::server::observer {
+// The commands an observer posts to itself (timers, analysis); defined and read by the observer alone.
+struct InternalCommand;
+}  // namespace quarn::server::observer
 
 namespace quarn::server::session {
 
@@ -45,14 +49,48 @@ struct ObservedTerminalState {
     std::string title;
 };
 
+// Output bytes of one or more batches as the observer receives them: the batches shared, not copied,
+// cut at the front so that at most a bound of the newest bytes stay.
+class OutputTail {
+public:
+    OutputTail() = default;
+    explicit OutputTail(std::shared_ptr<const Bytes> batch);
+    // Appends what `later` holds and drops the oldest bytes past `limit`.
+    void append(OutputTail&& later, std::size_t limit);
+    std::size_t size() const { return size_; }
+    // How many output batches were merged into this one.
+    std::uint64_t batches() const { return batches_; }
+    // The bytes, oldest first.
+    std::string text() const;
+
+private:
+    struct Part {
+        std::shared_ptr<const Bytes> bytes;
+        std::size_t from = 0;  // bytes at the front left out
+    };
+    std::vector<Part> parts_;
+    std::size_t size_ = 0;
+    std::uint64_t batches_ = 0;
+};
+
+// Consecutive output waiting for a lagging observer is merged into one command holding this many of the
+// newest bytes.
+inline constexpr std::size_t kObserverOutputTail = std::size_t{1} << 20;
+
 namespace observer_command {
 struct Output {
     ObservedTerminalState state;
-    std::shared_ptr<const Bytes> data;  // the whole output batch
+    OutputTail data;
 };
 struct Input {
     std::optional<std::string> current_line;  // only for a lone carriage return
     bool submitted_line = false;              // the input was exactly one carriage return
+};
+// An escape sequence the emulator reported: kind ("osc", "csi", ...), first parameter, the rest.
+struct Sequence {
+    std::string kind;
+    std::string first;
+    std::string rest;
 };
 struct Rename {
     std::string title;
@@ -68,27 +106,73 @@ struct AutoConfirmEnabled {
 struct ResolveAttention {};
 struct SyncSequenceCallback {};
 struct Shutdown {};
+struct Internal {
+    std::shared_ptr<observer::InternalCommand> command;
+};
 }  // namespace observer_command
 
 using ObserverCommand =
-    std::variant<observer_command::Output, observer_command::Input, observer_command::Rename,
-                 observer_command::ChildExit, observer_command::NotificationEnabled,
+    std::variant<observer_command::Output, observer_command::Input, observer_command::Sequence,
+                 observer_command::Rename, observer_command::ChildExit, observer_command::NotificationEnabled,
                  observer_command::AutoConfirmEnabled, observer_command::ResolveAttention,
-                 observer_command::SyncSequenceCallback, observer_command::Shutdown>;
+                 observer_command::SyncSequenceCallback, observer_command::Shutdown,
+                 observer_command::Internal>;
 
-// A session's handle on its observer: commands go on the observer's unbounded queue; a closed queue is
-// ignored.
+// An observer's command queue. Unbounded, except that a sent Output is merged into an Output still
+// waiting at the end of the queue: a lagging observer finds one command holding the newest
+// kObserverOutputTail bytes where many were sent. When every sender is gone the receiver drains what is
+// queued and then sees the queue closed; when the receiver is gone sends are dropped.
+struct ObserverMailbox;
+class ObserverReceiver;
+
+class ObserverSender {
+public:
+    // False when the receiver is gone (the command is dropped).
+    bool send(ObserverCommand command) const;
+    // The output bytes now queued.
+    std::size_t queued_output_bytes() const;
+
+private:
+    friend std::pair<ObserverSender, ObserverReceiver> make_observer_channel();
+    std::shared_ptr<ObserverMailbox> box_;
+    mutable common::async::UnboundedSender<std::monostate> bell_;
+};
+
+class ObserverReceiver {
+public:
+    ObserverReceiver(ObserverReceiver&&) noexcept = default;
+    ObserverReceiver& operator=(ObserverReceiver&&) noexcept = default;
+    ~ObserverReceiver();
+    // The next command; nothing once every sender is gone and the queue is empty.
+    Async<std::optional<ObserverCommand>> receive();
+    // The next command if one is queued.
+    std::optional<ObserverCommand> try_receive();
+    // For plain threads.
+    std::optional<ObserverCommand> receive_blocking();
+    // The output bytes now queued.
+    std::size_t queued_output_bytes() const;
+
+private:
+    friend std::pair<ObserverSender, ObserverReceiver> make_observer_channel();
+    ObserverReceiver() = default;
+    std::shared_ptr<ObserverMailbox> box_;
+    common::async::Receiver<std::monostate> bell_;
+};
+
+std::pair<ObserverSender, ObserverReceiver> make_observer_channel();
+
+// A session's handle on its observer: commands go on the observer's queue; a closed queue is ignored.
 class ObserverHandle {
 public:
-    explicit ObserverHandle(common::async::UnboundedSender<ObserverCommand> commands)
-        : commands_(std::move(commands)) {}
+    explicit ObserverHandle(ObserverSender commands) : commands_(std::move(commands)) {}
     void send(ObserverCommand command) const { (void)commands_.send(std::move(command)); }
     void resolve_attention() const { send(observer_command::ResolveAttention{}); }
     void sync_sequence_callback() const { send(observer_command::SyncSequenceCallback{}); }
     void shutdown() const { send(observer_command::Shutdown{}); }
+    std::size_t queued_output_bytes() const { return commands_.queued_output_bytes(); }
 
 private:
-    mutable common::async::UnboundedSender<ObserverCommand> commands_;
+    ObserverSender commands_;
 };
 
 struct ObserverStart {
@@ -96,15 +180,25 @@ struct ObserverStart {
     std::string title;
     std::optional<std::string> session_name;
     bool is_pty = true;
+    bool shell_integration = false;  // the shell reports command starts and ends
     std::optional<core::SessionTerminalOs> terminal_os;
     bool notification_enabled = true;
     bool auto_confirm_enabled = false;
 };
 
-// An addon that adds an agent application: the addon's id and the executable it recognises.
+// One terminal sequence an app addon wants to see: its kind ("osc") and first parameter ("133").
+struct SupportedCommand {
+    std::string type;
+    std::string code;
+    bool operator==(const SupportedCommand&) const = default;
+};
+
+// An "app" addon as the observer caches it: the addon's id, the program it recognises (as the addon
+// names it) and the sequences it wants.
 struct AppAddonEntry {
     std::string addon_id;
-    std::string executable;
+    std::string program_name;
+    std::vector<SupportedCommand> commands;
 };
 
 struct KnownAppsCacheEntry {

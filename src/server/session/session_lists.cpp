@@ -284,15 +284,15 @@ Async<std::vector<core::KnownAppInfo>> SessionManager::known_apps() {
     }
     const std::size_t builtin_count = apps.size();
     for (const auto& entry : observer->app_addon_entries()) {
-        if (!command_is_available(entry.executable, search_path)) continue;
+        if (!command_is_available(entry.program_name, search_path)) continue;
         const bool duplicate =
             std::any_of(apps.begin(), apps.begin() + static_cast<std::ptrdiff_t>(builtin_count),
-                        [&](const auto& app) { return app.executable == entry.executable; });
+                        [&](const auto& app) { return app.executable == entry.program_name; });
         if (duplicate) continue;
         auto name = observer->installed_addon_name(entry.addon_id);
         if (!name) continue;
-        apps.push_back(core::KnownAppInfo{entry.executable, *name,
-                                          mcp_command_target_for_app(entry.executable, config.mcp)});
+        apps.push_back(core::KnownAppInfo{entry.program_name, *name,
+                                          mcp_command_target_for_app(entry.program_name, config.mcp)});
     }
     std::stable_sort(apps.begin(), apps.end(),
                      [](const auto& a, const auto& b) { return a.display_name < b.display_name; });

@@ -318,6 +318,7 @@ Async<void> SessionManager::start_observer(SessionId id, SharedSession session) 
                               guard->title,
                               guard->session_name,
                               !guard->is_uart(),
+                              guard->shell_integration,
                               guard->terminal_os,
                               guard->notification_enabled,
                               guard->auto_confirm_enabled};

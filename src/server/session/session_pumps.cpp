@@ -280,7 +280,7 @@ void SessionManager::deliver_output(SessionId id, ParsedOutput& parsed,
 
     if (!parsed.completed_lines.empty()) screen_log_.append(id, std::move(parsed.completed_lines.text));
     if (parsed.observer && parsed.observed_state) {
-        parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), data});
+        parsed.observer->send(observer_command::Output{std::move(*parsed.observed_state), OutputTail(data)});
     }
     for (auto& watcher : parsed.output_watchers)
         (void)watcher.send(id);
