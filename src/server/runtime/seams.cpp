@@ -17,6 +17,7 @@
 #include "server/features/simulators.hpp"
 #include "server/features/voice.hpp"
 #include "server/mcp/host.hpp"
+#include "server/observer/manager.hpp"
 #include "server/port_forward/manager.hpp"
 #include "server/relay/manager.hpp"
 #include "server/screen/supervisor.hpp"
@@ -154,6 +155,16 @@ Async<std::shared_ptr<void>> start_fs_watch_service(std::shared_ptr<session::Ses
     co_return co_await features::start_fs_watch(std::move(manager), std::move(executor));
 }
 
+Async<std::shared_ptr<void>> start_observer_service(
+    std::shared_ptr<config::ConfigManager> config, std::shared_ptr<addon::AddonHost> addons,
+    std::shared_ptr<session::SessionManager> sessions,
+    common::async::UnboundedSender<TerminalObserverEvent> events) {
+    auto* runtime = common::async::Runtime::current();
+    if (!runtime) co_return nullptr;
+    co_return co_await observer::start_terminal_observer(
+        runtime->executor(), std::move(config), std::move(addons), std::move(sessions), std::move(events));
+}
+
 Async<Status> serve_web_ui_listener(std::shared_ptr<web::ConfigHttpServer> server, BoundListener listener) {
     auto serving = server->serve(std::move(listener));
     co_return co_await std::move(serving);
@@ -276,6 +287,11 @@ StartupSeams default_startup_seams() {
             });
         }
         return host;
+    };
+
+    seams.start_terminal_observer = [wiring](const ServerContext& context,
+                                             common::async::UnboundedSender<TerminalObserverEvent> events) {
+        return start_observer_service(context.config, context.addon_host, wiring->manager, std::move(events));
     };
 
     auto web_servers = std::make_shared<WebUiServers>();

@@ -1,0 +1,234 @@
+#include "server/observer/app_detection.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/text_search.hpp"
+#include "core/utf8.hpp"
+#include "server/addon/host.hpp"
+#include "server/observer/app_events.hpp"
+
+namespace quarn::server::observer {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_start(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_char(std::string_view text, char c) {
+    while (!text.empty() && text.front() == c)
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == c)
+        text.remove_suffix(1);
+    return text;
+}
+
+bool contains_any(std::string_view text, std::string_view chars) {
+    return text.find_first_of(chars) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Path::file_stem: the name before its last dot, unless that leaves nothing (".bashrc" stays whole).
+std::string_view file_stem(std::string_view name) {
+    if (name == "..") return name;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+// One prompt character of the typed-line rule: the candidate after it, or nothing.
+std::optional<std::string_view> candidate_after(std::string_view line, char prompt) {
+    const auto at = line.rfind(prompt);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = line.substr(0, at);
+    const std::string_view rest = line.substr(at + 1);
+    const bool rest_ok = rest.empty() || rest.front() == ' ';
+    if (!rest_ok) return std::nullopt;
+    if (!contains_any(prefix, "/:~@")) {
+        // A bare prompt ("$ ") has an empty prefix and counts as well.
+        const std::string_view word = trim(prefix);
+        if (word.size() > 80) return std::nullopt;
+        if (contains_any(word, " \t\n\r\f\v;|><")) return std::nullopt;
+    }
+    return trim(rest);
+}
+
+constexpr std::array<std::string_view, 17> kShellWords = {
+    "case",  "esac",  "if", "then", "elif", "else",     "fi",   "for",   "select",
+    "while", "until", "do", "done", "in",   "function", "time", "coproc"};
+
+}  // namespace
+
+std::optional<std::string> extract_command_executable(std::string_view command_line) {
+    std::string_view text = trim(command_line);
+    if (text.empty()) return std::nullopt;
+    if (text.starts_with("& "))
+        text.remove_prefix(2);
+    else if (text.starts_with(". "))
+        text.remove_prefix(2);
+    text = trim_start(text);
+    if (text.empty()) return std::nullopt;
+    if (text.front() == '"' || text.front() == '\'') {
+        const char quote = text.front();
+        text.remove_prefix(1);
+        return std::string(text.substr(0, text.find(quote)));
+    }
+    std::size_t end = 0;
+    while (end < text.size() && !is_space(text[end]))
+        ++end;
+    return std::string(text.substr(0, end));
+}
+
+std::string normalize_program_name(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    name = trim_char(trim_char(name, '"'), '\'');
+    std::string_view stem = file_stem(name);
+    if (stem.empty() || !core::valid_utf8(stem)) stem = name;
+    std::string out(stem);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+const AppAddonEntry* match_app_addon(const std::vector<AppAddonEntry>& cache, std::string_view command_line) {
+    const auto executable = extract_command_executable(command_line);
+    if (!executable) return nullptr;
+    const std::string program = normalize_program_name(*executable);
+    for (const auto& entry : cache)
+        if (normalize_program_name(entry.program_name) == program) return &entry;
+    return nullptr;
+}
+
+std::optional<std::string> typed_command_line(std::string_view cursor_line) {
+    const std::string_view line = trim_end(cursor_line);
+    if (line.empty() || line.size() >= 512) return std::nullopt;
+    std::string_view candidate;
+    // A Windows prompt: a drive and folder path, then ">".
+    if (const auto gt = line.rfind('>'); gt != std::string_view::npos) {
+        const std::string_view prefix = line.substr(0, gt);
+        if (const auto backslash = prefix.rfind('\\'); backslash != std::string_view::npos) {
+            const std::string_view last = prefix.substr(backslash + 1);
+            if (last.size() < 64 && !contains_any(last, ".;")) candidate = trim(line.substr(gt + 1));
+        }
+    }
+    if (candidate.empty()) {
+        for (char prompt : {'$', '#', '%'}) {
+            auto found = candidate_after(line, prompt);
+            if (found && !found->empty()) {
+                candidate = *found;
+                break;
+            }
+        }
+    }
+    if (candidate.empty()) return std::nullopt;
+    return common::lowercase_for_search(candidate);
+}
+
+std::optional<std::string> decode_cmdline_url(std::string_view encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (encoded.size() - i < 3) {
+                out += '%';
+                continue;
+            }
+            const int high = hex_value(encoded[i + 1]), low = hex_value(encoded[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    if (!core::valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<ShellCommandReport> parse_shell_command_report(std::string_view rest) {
+    if (!core::valid_utf8(rest)) return std::nullopt;
+    ShellCommandReport report;
+    bool first = true;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = rest.find(';', start);
+        const std::string_view part = rest.substr(start, end == std::string_view::npos ? end : end - start);
+        if (first) {
+            report.marker = std::string(trim(part));
+            first = false;
+        } else if (part.starts_with("cmdline_url=")) {
+            report.command_line = decode_cmdline_url(part.substr(12));
+        } else if (part.starts_with("cmdline=")) {
+            report.command_line = std::string(part.substr(8));
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return report;
+}
+
+bool is_shell_internal(std::string_view program) {
+    if (program.empty() || program.starts_with("__quarn_") || program.starts_with("__vte_")) return true;
+    return std::find(kShellWords.begin(), kShellWords.end(), program) != kShellWords.end();
+}
+
+std::vector<AppAddonEntry> build_app_addon_cache(const addon::AddonHost& host) {
+    auto instances = host.instances();
+    // Built-ins in their registration order, then uploaded addons by id.
+    auto rank = [](const addon::AddonInstance& instance) {
+        const auto& ids = addon::kBuiltinAddonIds;
+        const auto at = std::find(ids.begin(), ids.end(), instance.manifest.id);
+        return static_cast<std::size_t>(at - ids.begin());
+    };
+    std::stable_sort(instances.begin(), instances.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    std::vector<AppAddonEntry> entries;
+    for (const auto& instance : instances) {
+        if (instance.manifest.type != "app") continue;
+        const auto& id = instance.manifest.id;
+        auto source = host.get_source(id);
+        if (!source) continue;
+        auto program = execute_string_fn(*source, "get_program_name");
+        if (!program) continue;
+        auto commands = run_get_supported_commands(*source);
+        spdlog::debug("App addon cached: addon_id={}, program_name={}, commands={}", id, *program,
+                      commands.size());
+        entries.push_back(AppAddonEntry{id, std::move(*program), std::move(commands)});
+    }
+    return entries;
+}
+
+}  // namespace quarn::server::observer
