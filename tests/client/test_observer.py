@@ -1,0 +1,191 @@
+"""End-to-end test of the terminal observer: the real quarn-server in a temporary home, bash in a PTY,
+a fake AI tool named `claude` on a temporary PATH, and a fake model server that classifies the screen.
+The session list follows the tool (busy, idle, waiting), auto-confirm types one Enter, and without it a
+prompt left alone raises an attention notice.
+Run: test_observer.py --server PATH [unittest options]."""
+
+import json
+import os
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "addon_fixtures"))
+
+from fake_model import FakeModel  # noqa: E402
+from quarn_client import DEADLINE, Client, message_body, message_name  # noqa: E402
+from server_fixture import Server, run_tests  # noqa: E402
+from vrq_client import RequestConnection  # noqa: E402
+
+SNAPSHOT_ORDER = ["ServerInfo", "TerminalProfileList", "RelayServerList", "SessionList", "TabGroupList",
+                  "TabInfoList"]
+
+# Sets its title to a spinner frame (busy), then to the idle mark, asks, and waits for Enter.
+FAKE_TOOL = r"""#!/bin/bash
+sleep 0.5
+printf '\033]0;\xe2\xa0\x8b Working\007'
+sleep 0.5
+printf 'Do you want to proceed?\r\n'
+printf '\033]0;\xe2\x9c\xb3 Claude Code\007'
+read -r answer
+echo confirmed >> "$MARKER"
+echo confirmed
+"""
+
+
+class ObserverTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeModel()
+        cls.tools = tempfile.mkdtemp(prefix="quarn-observer-tools-")
+        tool = os.path.join(cls.tools, "claude")
+        with open(tool, "w") as f:
+            f.write(FAKE_TOOL)
+        os.chmod(tool, stat.S_IRWXU)
+        # bash without its start-up files, so without shell integration: only the typed line tells.
+        cls.plain_bash = os.path.join(cls.tools, "plain-shell")
+        with open(cls.plain_bash, "w") as f:
+            f.write("#!/bin/sh\nexec /bin/bash --norc --noprofile -i\n")
+        os.chmod(cls.plain_bash, stat.S_IRWXU)
+        terminal_llm = {"enabled": True, "provider": "openai-llm",
+                        "user_config": {"api_key": "sk-observer", "model": "fake-model",
+                                        "base_url": f"http://127.0.0.1:{cls.fake.port}/v1"}}
+        cls.server = Server(config={"llm": {"terminal": terminal_llm},
+                                    "terminal": {"analysis_delay_seconds": 1, "confirmation_grace_seconds": 1}},
+                            extra_env={"SPDLOG_LEVEL": "debug"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.fake.stop()
+
+    def setUp(self):
+        self.fake.reset()
+        for _ in range(10):
+            self.fake.respond_turn(content=json.dumps({"status": "confirm", "message": "proceed"}))
+        self.primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
+        self.addCleanup(self.primary.close)
+        for _ in SNAPSHOT_ORDER:
+            self.primary.recv()
+
+    def open_session(self, integration, auto_confirm):
+        marker = tempfile.mktemp(prefix="quarn-observer-marker-")
+        self.addCleanup(lambda: os.path.exists(marker) and os.unlink(marker))
+        env = {"PATH": self.tools + ":" + os.environ["PATH"], "MARKER": marker, "PS1": "$ "}
+        shell = "/bin/bash" if integration else self.plain_bash
+        self.primary.send({"CreateSession": {"shell": shell, "size": {"rows": 24, "cols": 80}, "env": env,
+                                             "title": "claude"}})
+        session = self.primary.recv_until("SessionCreated")["session_id"]
+        self.addCleanup(lambda: self.primary.send({"CloseSession": {"session_id": session}}))
+        terminal = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                  token=self.primary.hello_ack["auth_token"], session=session, binary=True)
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+        requests = RequestConnection.connect("127.0.0.1", self.server.port, self.server.secret,
+                                             self.primary.hello_ack["auth_token"])
+        self.addCleanup(requests.close)
+        response = requests.call({"SetAutoConfirmEnabled": {"session_id": session, "enabled": auto_confirm}})
+        self.assertEqual(response.ended, "end", response.text)
+        self.assertIsNone(message_body(response.messages[0][0]).get("error"))
+        return session, terminal, marker
+
+    def start_tool(self, terminal, session):
+        """Types the tool's name and, once the shell has echoed it, Enter on its own (as a keyboard does)."""
+        self.type(terminal, session, b"claude")
+        terminal.recv_output_until(b"claude")
+        self.type(terminal, session, b"\r")
+
+    def type(self, terminal, session, data):
+        terminal.send({"Input": {"session_id": session, "data": list(data)}})
+
+    def watch(self, session, until, seen):
+        """Reads the primary's messages until `until(state, message)` holds; `seen` collects every new
+        (app, status, summary) of the session in order."""
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            message = self.primary.recv()
+            name = message_name(message)
+            state = None
+            if name == "SessionList":
+                for entry in message_body(message)["sessions"]:
+                    if entry["id"] == session:
+                        state = (entry.get("app", ""), entry.get("app_status", "none"),
+                                 entry.get("app_status_summary"))
+                        if not seen or seen[-1] != state:
+                            seen.append(state)
+            if until(state, name, message_body(message)):
+                return
+        self.fail(f"gave up waiting; seen {seen}")
+
+    def confirmed_count(self, marker):
+        if not os.path.exists(marker):
+            return 0
+        with open(marker) as f:
+            return f.read().count("confirmed")
+
+    def auto_confirm_run(self, integration):
+        session, terminal, marker = self.open_session(integration, auto_confirm=True)
+        self.start_tool(terminal, session)
+        seen = []
+        # busy, then idle: the analysis follows, and its Enter comes at once (the waiting state may be too
+        # short-lived for a session list of its own; the attention test sees it).
+        self.watch(session, lambda state, *_: state is not None and state[:2] == ("claude", "busy"), seen)
+        self.watch(session, lambda state, *_: state is not None and state[:2] == ("claude", "idle"), seen)
+        terminal.recv_output_until(b"confirmed")
+        if integration:  # the shell's command-end report ends the app
+            self.watch(session, lambda state, *_: state is not None and state[0] == "", seen)
+        # Nothing more follows: a later Enter would show as a second prompt line.
+        self.type(terminal, session, b"echo done-$((6*7))\r")
+        terminal.recv_output_until(b"done-42")
+        self.assertEqual(self.confirmed_count(marker), 1)
+
+        log = os.path.join(self.server.home, ".ostrelterminal", "sessions", session, "auto_confirm.log")
+        with open(log) as f:
+            text = f.read()
+        self.assertEqual(text.count("] ANALYSIS llm=true status=confirm summary=proceed\n"), 1, text)
+        self.assertEqual(text.count("] EXECUTED auto_confirm=true status=confirm summary=proceed\n"), 1, text)
+        self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+
+        requests = [r for r in self.fake.recorded() if r["path"] == "/v1/chat/completions"]
+        self.assertEqual(len(requests), 1)
+        body = json.loads(requests[0]["body"])
+        self.assertEqual(body["max_tokens"], 32768)
+        self.assertIn("Do you want to proceed?", body["messages"][1]["content"])
+
+    def test_1_auto_confirm_with_shell_integration(self):
+        self.auto_confirm_run(integration=True)
+
+    def test_2_auto_confirm_from_the_typed_line(self):
+        self.auto_confirm_run(integration=False)
+
+    def test_3_an_unanswered_prompt_raises_attention_until_input(self):
+        session, terminal, marker = self.open_session(integration=True, auto_confirm=False)
+        self.start_tool(terminal, session)
+        seen = []
+        attention = []
+
+        def raised(state, name, body):
+            if name == "TerminalAttentionRequired":
+                attention.append(body["attention"])
+            return bool(attention)
+        self.watch(session, raised, seen)
+        self.assertIn(("claude", "confirming_normal", "proceed"), seen)
+        self.assertEqual(attention[0]["session_id"], session)
+        self.assertEqual(attention[0]["title"], "claude")
+        self.assertEqual(attention[0]["kind"], "confirmation")
+        self.assertEqual(attention[0]["summary"], "proceed")
+        self.assertEqual(self.confirmed_count(marker), 0)
+
+        # Typing anything answers the prompt: the status returns to idle.
+        self.type(terminal, session, b"n")
+        self.watch(session, lambda state, *_: state == ("claude", "idle", None), seen)
+        self.type(terminal, session, b"\r")
+        terminal.recv_output_until(b"confirmed")
+        log = os.path.join(self.server.home, ".ostrelterminal", "sessions", session, "auto_confirm.log")
+        self.assertFalse(os.path.exists(log))
+
+
+if __name__ == "__main__":
+    run_tests()
