@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/unicode_trim.hpp"
 #include "server/addon/host.hpp"
 #include "server/addon/llm_executor.hpp"
 #include "server/config/types.hpp"
@@ -16,17 +17,7 @@ namespace {
 
 using core::SessionAppStatus;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+using common::trim_ascii_whitespace;
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -69,7 +60,8 @@ constexpr std::string_view kDetectLanguage =
 }  // namespace
 
 std::string prompt_signature(const PromptMatch& prompt) {
-    return std::string(status_variant_name(prompt.status)) + ":" + std::string(trim(prompt.summary));
+    return std::string(status_variant_name(prompt.status)) + ":" +
+           std::string(trim_ascii_whitespace(prompt.summary));
 }
 
 std::string_view builtin_system_prompt() {
@@ -79,7 +71,7 @@ std::string_view builtin_system_prompt() {
 }
 
 std::string language_paragraph(std::string_view output_language) {
-    const std::string_view language = trim(output_language);
+    const std::string_view language = trim_ascii_whitespace(output_language);
     if (language.empty() || equals_ignore_ascii_case(language, "auto")) return std::string(kDetectLanguage);
     return "\n\nLanguage: write the \"message\" summary in " + std::string(language) +
            ". Keep the \"status\" field values in English.";
@@ -88,7 +80,7 @@ std::string language_paragraph(std::string_view output_language) {
 std::string analysis_system_prompt(const config::GitLlmConfig& terminal) {
     std::string prompt;
     if (auto custom = terminal.user_config.find("system_prompt");
-        custom != terminal.user_config.end() && !trim(custom->second).empty())
+        custom != terminal.user_config.end() && !trim_ascii_whitespace(custom->second).empty())
         prompt = custom->second;
     else
         prompt = std::string(builtin_system_prompt());
@@ -96,7 +88,7 @@ std::string analysis_system_prompt(const config::GitLlmConfig& terminal) {
 }
 
 std::string analysis_label(std::string_view app) {
-    if (trim(app).empty() || app == "none") return "app analysis";
+    if (trim_ascii_whitespace(app).empty() || app == "none") return "app analysis";
     return "app " + std::string(app) + " analysis";
 }
 

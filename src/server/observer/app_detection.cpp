@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/text_search.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "server/addon/host.hpp"
 #include "server/observer/app_events.hpp"
@@ -19,11 +20,7 @@ bool is_space(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return common::trim_ascii_whitespace(text);
 }
 
 std::string_view trim_start(std::string_view text) {
