@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import zlib
 
-from quarn_client import Client, DEADLINE
+from quarn_client import Client, KeptAlive
 from server_fixture import Server, free_port, run_tests
 from vrq_client import RequestConnection
 
@@ -84,10 +84,12 @@ class VoiceEndToEndTest(unittest.TestCase):
                                             "env": {}}})
         cls.session = cls.primary.recv_until("SessionCreated")["session_id"]
         cls.token = cls.primary.hello_ack["auth_token"]
+        # Request connections live as long as their primary, which must answer pings while tests run.
+        cls.kept = KeptAlive(cls.primary)
 
     @classmethod
     def tearDownClass(cls):
-        cls.primary.close()
+        cls.kept.close()
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
