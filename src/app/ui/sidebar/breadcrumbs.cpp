@@ -37,9 +37,7 @@ std::vector<std::string_view> split_parts(std::string_view path, char sep) {
     return parts;
 }
 
-LayoutItem segment_item(const std::vector<BreadcrumbSegment>& segments, std::size_t index, std::string label,
-                        std::int32_t x, std::int32_t width) {
-    (void)segments;
+LayoutItem segment_item(std::size_t index, std::string label, std::int32_t x, std::int32_t width) {
     return LayoutItem{LayoutItem::Kind::Segment, index, std::move(label), x, width};
 }
 
@@ -126,7 +124,7 @@ std::vector<LayoutItem> compute_layout(DrawContext& ctx, const std::vector<Bread
     if (n <= 2 || total <= available) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::int32_t w = widths[i] + (i + 1 < n ? gap : 0);
-            items.push_back(segment_item(segments, i, segments[i].label, x, w));
+            items.push_back(segment_item(i, segments[i].label, x, w));
             x += w;
         }
         return items;
@@ -136,7 +134,7 @@ std::vector<LayoutItem> compute_layout(DrawContext& ctx, const std::vector<Bread
     auto shortened_last = [&](std::int32_t room, std::int32_t at) {
         std::string label = truncate_label(ctx, segments[n - 1].label, room);
         const std::int32_t w = text_width(ctx, label);
-        items.push_back(segment_item(segments, n - 1, std::move(label), at, w));
+        items.push_back(segment_item(n - 1, std::move(label), at, w));
     };
     if (available < head) {
         shortened_last(available, x);
@@ -150,26 +148,23 @@ std::vector<LayoutItem> compute_layout(DrawContext& ctx, const std::vector<Bread
         taken += cost;
         first_kept = i;
     }
-    if (first_kept == n) {
-        const std::int32_t rest = available - head;
-        if (rest < 1) {
-            shortened_last(available, x);
-            return items;
-        }
-        items.push_back(segment_item(segments, 0, segments[0].label, x, widths[0] + gap));
-        x += widths[0] + gap;
-        items.push_back(LayoutItem{LayoutItem::Kind::Ellipsis, 0, "..", x, ellipsis});
-        x += ellipsis;
-        shortened_last(rest, x);
+    // The root and the ellipsis lead a collapsed row; the second segment is always behind the ellipsis.
+    const std::int32_t rest = available - head;
+    if (first_kept == n && rest < 1) {
+        shortened_last(available, x);
         return items;
     }
-    items.push_back(segment_item(segments, 0, segments[0].label, x, widths[0] + gap));
+    items.push_back(segment_item(0, segments[0].label, x, widths[0] + gap));
     x += widths[0] + gap;
     items.push_back(LayoutItem{LayoutItem::Kind::Ellipsis, 0, "..", x, ellipsis});
     x += ellipsis;
+    if (first_kept == n) {
+        shortened_last(rest, x);
+        return items;
+    }
     for (std::size_t i = first_kept; i < n; ++i) {
         const std::int32_t w = widths[i] + (i + 1 < n ? gap : 0);
-        items.push_back(segment_item(segments, i, segments[i].label, x, w));
+        items.push_back(segment_item(i, segments[i].label, x, w));
         x += w;
     }
     return items;
