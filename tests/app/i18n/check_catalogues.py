@@ -6,16 +6,24 @@ entry of the template in it, with the same msgid and not fuzzy. Each failure is 
 and key: a key missing from the catalogue, one that the template lacks, a msgid that is not the current
 English text (a stale translation), a fuzzy entry, a key given twice. Exit status 1 on any problem.
 
-The texts themselves (markers, line breaks, absent keys) are checked on the compiled tables by the
-i18n tests.
+Then the texts of each translated language against its rules in data/ (see `LanguageRules`): the
+exact set of texts equal to English, the keys left untranslated on purpose, the quoted texts byte for
+byte, placeholders, banner prefixes that end in a space, the script a text must be written in, texts that
+must match or differ, direction marks, and English terms where the table's own term was expected. A
+language with no rules (its catalogue not translated yet) skips this part.
+
+The markers, line breaks and absent keys of the compiled tables are checked again by the i18n tests.
 """
 
 import argparse
+import dataclasses
 import gettext
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import unicodedata
 
 
 def run(args: list[str]) -> subprocess.CompletedProcess:
@@ -53,7 +61,157 @@ def read_pairs(po: str, work: str, only_fuzzy: bool = False) -> tuple[dict[str, 
     return pairs, twice
 
 
-def check(po: str, pot: str, template: dict[str, str]) -> list[str]:
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+# Characters that change the direction of text, none of which a table holds unless its rules say so.
+DIRECTION_CONTROLS = set("\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+MARKERS = re.compile(r"\{[012]\}")
+
+
+@dataclasses.dataclass
+class LanguageRules:
+    equal: set[str] = dataclasses.field(default_factory=set)  # texts equal to English, exactly these
+    absent: set[str] = dataclasses.field(default_factory=set)  # keys left untranslated on purpose
+    quoted: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> its text, byte for byte
+    free_marker_order: bool = False
+    scripts: list[str] = dataclasses.field(default_factory=list)  # Unicode name prefixes, any of them
+    same: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+    differ: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+    endings: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> the text's last characters
+    marks: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> what follows its one U+200E
+    terms: list[tuple[str, set[str]]] = dataclasses.field(default_factory=list)  # word, keys allowed it
+
+
+def read_rows(name: str) -> list[list[str]]:
+    """Tab-separated rows of a data file; '#' starts a comment line. Fields keep their spaces."""
+    rows = []
+    with open(os.path.join(DATA_DIR, name), encoding="utf-8") as file:
+        for line in file:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                rows.append(line.split("\t"))
+    return rows
+
+
+def read_rules() -> dict[str, LanguageRules]:
+    """The rules of every language that has any; absent_keys.tsv's "*" marks an untranslated one."""
+    rules: dict[str, LanguageRules] = {}
+    untranslated = set()
+    for language, key in read_rows("absent_keys.tsv"):
+        if key == "*":
+            untranslated.add(language)
+        else:
+            rules.setdefault(language, LanguageRules()).absent.add(key)
+    for language, key in read_rows("equal_to_english.tsv"):
+        rules.setdefault(language, LanguageRules()).equal.add(key)
+    for language, key, text in read_rows("quoted_texts.tsv"):
+        rules.setdefault(language, LanguageRules()).quoted[key] = text
+    for language, key in read_rows("free_marker_order.tsv"):
+        if key == "*":
+            rules.setdefault(language, LanguageRules()).free_marker_order = True
+    for language, rule, *args in read_rows("language_rules.tsv"):
+        entry = rules.setdefault(language, LanguageRules())
+        if rule == "script":
+            entry.scripts = args[0].split()
+        elif rule in ("same", "differ"):
+            getattr(entry, rule).append((args[0], args[1]))
+        elif rule == "ends":
+            entry.endings[args[0]] = args[1]
+        elif rule == "mark":
+            entry.marks[args[0]] = args[1]
+        elif rule == "term":
+            entry.terms.append((args[0], set(filter(None, args[1].split(","))) if len(args) > 1 else set()))
+        else:
+            raise ValueError(f"language_rules.tsv: unknown rule {rule!r}")
+    return {language: entry for language, entry in rules.items() if language not in untranslated}
+
+
+def read_texts(po: str, work: str) -> dict[str, str]:
+    """The translated texts of a catalogue as the build compiles them: no empty and no fuzzy entries."""
+    compiled = os.path.join(work, "texts.mo")
+    result = run(["msgfmt", "-o", compiled, po])
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr)
+    with open(compiled, "rb") as file:
+        catalogue = gettext.GNUTranslations(file)
+    texts = {}
+    for source, text in catalogue._catalog.items():
+        if isinstance(source, str) and "\x04" in source:
+            texts[source.partition("\x04")[0]] = text
+    return texts
+
+
+def term_pattern(word: str) -> re.Pattern:
+    """A whole word in any letter case; "commit*" also matches the words that start with it."""
+    stem = word.endswith("*")
+    body = re.escape(word.rstrip("*"))
+    return re.compile(rf"(?<![^\W\d_]){body}" + ("" if stem else r"(?![^\W\d_])"), re.IGNORECASE)
+
+
+def in_script(text: str, scripts: list[str]) -> bool:
+    for char in text:
+        try:
+            name = unicodedata.name(char)
+        except ValueError:
+            continue
+        if any(name.startswith(script) for script in scripts):
+            return True
+    return False
+
+
+def check_texts(language: str, texts: dict[str, str], template: dict[str, str], rules: LanguageRules) -> list[str]:
+    """Every broken text rule of one translated language, each naming the language and the key."""
+    problems: list[str] = []
+
+    def problem(key: str, what: str) -> None:
+        problems.append(f"{language}: key `{key}` {what}")
+
+    for key, english in template.items():
+        text = texts.get(key)
+        if key in rules.absent:
+            if text is not None:
+                problem(key, "is translated but listed as absent in absent_keys.tsv")
+            continue
+        if text is None:
+            problem(key, "has no translation and is not listed as absent in absent_keys.tsv")
+            continue
+        if text == english and key not in rules.equal:
+            problem(key, f"is the English text {english!r}, which equal_to_english.tsv does not list")
+        elif text != english and key in rules.equal:
+            problem(key, f"is {text!r}, but equal_to_english.tsv keeps it as the English {english!r}")
+        if key in rules.quoted and text != rules.quoted[key]:
+            problem(key, f"is {text!r}, not the quoted text {rules.quoted[key]!r}")
+        own, wanted = MARKERS.findall(text), MARKERS.findall(english)
+        if sorted(own) != sorted(wanted):
+            problem(key, f"has the placeholders {' '.join(own) or 'none'}, in English {' '.join(wanted)}")
+        elif own != wanted and not rules.free_marker_order:
+            problem(key, f"moves its placeholders to {' '.join(own)}; this language keeps the English order")
+        if english.endswith(" ") and not text.endswith(" "):
+            problem(key, f"drops the trailing space of {english!r}: the name that follows would join it")
+        if key in rules.endings and not text.endswith(rules.endings[key]):
+            problem(key, f"does not end with {rules.endings[key]!r}")
+        if rules.scripts and key not in rules.equal and not in_script(text, rules.scripts):
+            problem(key, f"holds no character of its script ({', '.join(rules.scripts)}): {text!r}")
+        controls = [char for char in text if char in DIRECTION_CONTROLS]
+        follows = rules.marks.get(key)
+        if follows is None and controls:
+            problem(key, f"holds the direction control U+{ord(controls[0]):04X}")
+        elif follows is not None and (controls != ["\u200e"] or "\u200e" + follows not in text):
+            problem(key, f"must hold exactly one U+200E, directly before {follows!r}")
+        for word, allowed in rules.terms:
+            if key not in allowed and term_pattern(word).search(text):
+                problem(key, f"holds {word.rstrip('*')!r} where the table's own term was expected")
+    for first, second in rules.same:
+        if texts.get(first) != texts.get(second):
+            problem(first, f"differs from `{second}`; this language words them alike")
+    for first, second in rules.differ:
+        if first in texts and texts.get(first) == texts.get(second):
+            problem(first, f"equals `{second}`; this language words them apart")
+    return problems
+
+
+def check(po: str, pot: str, template: dict[str, str], rules: LanguageRules | None = None) -> list[str]:
+    """The template's pairs are its keys with their msgids, which are the English texts."""
     language = os.path.splitext(os.path.basename(po))[0]
     problems: list[str] = []
     tools = []
@@ -83,6 +241,9 @@ def check(po: str, pot: str, template: dict[str, str]) -> list[str]:
         problems.append(f"{language}: key `{key}` is fuzzy: review the translation, then drop the flag")
     if tools and not problems:
         problems = [f"{language}: {tool}" for tool in tools]
+    if rules is not None and not tools:
+        with tempfile.TemporaryDirectory() as work:
+            problems += check_texts(language, read_texts(po, work), template, rules)
     return problems
 
 
@@ -94,8 +255,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as work:
         template, twice = read_pairs(args.pot, work)
     problems = [f"template: key `{key}` appears twice" for key in twice]
+    rules = read_rules()
     for po in args.catalogues:
-        problems += check(po, args.pot, template)
+        language = os.path.splitext(os.path.basename(po))[0]
+        problems += check(po, args.pot, template, rules.get(language))
     for line in problems:
         print(line)
     print(f"{len(args.catalogues)} catalogues checked, {len(problems)} problems")

@@ -107,6 +107,47 @@ TEST_F(I18n, Placeholders) {
     EXPECT_EQ(t_fmt1("no.such.key", "x"), "no.such.key");
 }
 
+TEST_F(I18n, TranslatedLanguagesFillTheirOwnTexts) {
+    struct Case {
+        Locale locale;
+        std::string_view key;
+        std::string_view first, second;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        // Keys every one of these tables lacks show English.
+        {Locale::De, "translate.tip.title", "", "", "Translation"},
+        {Locale::Ar, "terminal_menu.paste_image", "", "", "Paste Image"},
+        {Locale::Ms, "dock_menu.new_window", "", "", "New Window"},
+        // Japanese and Korean put the total before the count.
+        {Locale::Ja, "rebase.banner.progress", "3", "5", "解決が必要なファイル: 5 個中 3 個"},
+        {Locale::Ko, "rebase.banner.progress", "3", "5", "해결이 필요한 파일: 5개 중 3개"},
+        {Locale::Fr, "status.error", "push", "refusé", "push : refusé"},
+        {Locale::De, "status.error", "push", "abgelehnt", "push: abgelehnt"},
+        // Korean writes both particle forms whatever is inserted.
+        {Locale::Ko, "rebase.done.title", "main", "dev", "브랜치 main이(가) dev 위로 리베이스되었습니다"},
+        {Locale::Es, "git.stash_pop_message", "2", "", "¿Aplicar stash@{2} y quitarlo de la lista de stashes?"},
+    };
+    for (const auto& c : cases) {
+        set_current_locale(c.locale);
+        EXPECT_EQ(t_fmt2(c.key, c.first, c.second), c.expected) << locale_code(c.locale) << " " << c.key;
+    }
+    // The Arabic hint keeps its one LEFT-TO-RIGHT MARK before "--force"; the banner prefixes keep the
+    // trailing space that separates the name drawn after them.
+    set_current_locale(Locale::Ar);
+    const std::string_view hint = t("rebase.done.force_hint");
+    EXPECT_EQ(hint.size(), 140U);
+    EXPECT_NE(hint.find("\u200E--force"), std::string_view::npos);
+    for (Locale locale : {Locale::Ar, Locale::De, Locale::Es, Locale::Fr, Locale::Id, Locale::Ja, Locale::Ko,
+                          Locale::Ms}) {
+        set_current_locale(locale);
+        for (std::string_view key : {"rebase.banner.conflict_applying", "rebase.banner.no_changes_in"}) {
+            EXPECT_TRUE(t(key).ends_with(' ')) << locale_code(locale) << " " << key;
+            EXPECT_NE(t(key), en::translate(key)) << locale_code(locale) << " " << key;
+        }
+    }
+}
+
 TEST_F(I18n, LocaleFromName) {
     struct Case {
         std::string_view name;
