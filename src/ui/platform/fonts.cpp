@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "ui/draw_context.hpp"
+#include "ui/platform/bidi.hpp"
 
 namespace quarn::ui::platform {
 
@@ -315,11 +316,9 @@ ShapedLine TextShaper::shape(std::string_view utf8, const TextStyle& style, floa
     float pen = 0;
     float ascent = 0, descent = 0;
     hb_buffer_t* buf = hb_buffer_create();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = start + 1;
-        while (end < text.size() && font_of[end] == font_of[start])
-            ++end;
+    // One shaping call per stretch of one font within one direction run; the runs come in visual order,
+    // and the font stretches of a right-to-left run are laid out last to first.
+    const auto shape_part = [&](std::size_t start, std::size_t end, bool rtl) {
         FontFace* face = font_of[start];
         ascent = std::max(ascent, face->ascent());
         descent = std::max(descent, face->descent());
@@ -328,7 +327,7 @@ ShapedLine TextShaper::shape(std::string_view utf8, const TextStyle& style, floa
         hb_buffer_add_utf32(buf, reinterpret_cast<const std::uint32_t*>(text.data()),
                             static_cast<int>(text.size()), static_cast<unsigned>(start),
                             static_cast<int>(end - start));
-        hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
+        hb_buffer_set_direction(buf, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         hb_buffer_guess_segment_properties(buf);
         hb_shape(face->hb(), buf, nfeatures ? features : nullptr, nfeatures);
         unsigned n = 0;
@@ -344,7 +343,20 @@ ShapedLine TextShaper::shape(std::string_view utf8, const TextStyle& style, floa
             pen += static_cast<float>(pos[g].x_advance) / 64.0f;
             line.glyphs.push_back(sg);
         }
-        start = end;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (const BidiRun& run : visual_runs(text)) {
+        parts.clear();
+        for (std::size_t start = run.start; start < run.end;) {
+            std::size_t end = start + 1;
+            while (end < run.end && font_of[end] == font_of[start])
+                ++end;
+            parts.emplace_back(start, end);
+            start = end;
+        }
+        if (run.rtl()) std::reverse(parts.begin(), parts.end());
+        for (const auto& [start, end] : parts)
+            shape_part(start, end, run.rtl());
     }
     hb_buffer_destroy(buf);
     line.width = pen;
