@@ -1,6 +1,6 @@
 // The application's text lookup and chat times, each beside its anchor in the same run:
 // - t over every key of the English table, the keys held apart from the table's own bytes, in En (hits)
-//   and in De (its table first, then English: a miss and a hit), against a
+//   and in De and Ar (their own tables hit but for the four keys they leave to English), against a
 //   std::unordered_map<std::string_view, std::string_view> lookup of the same keys;
 // - format_chat_time of one stamp on another day in En and De, against one strftime of the same fields.
 
@@ -56,10 +56,15 @@ void BM_TEn(benchmark::State& state) {
 }
 BENCHMARK(BM_TEn);
 
-void BM_TDeFallingBackToEnglish(benchmark::State& state) {
+void BM_TDe(benchmark::State& state) {
     lookup_with_t(state, Locale::De);
 }
-BENCHMARK(BM_TDeFallingBackToEnglish);
+BENCHMARK(BM_TDe);
+
+void BM_TAr(benchmark::State& state) {
+    lookup_with_t(state, Locale::Ar);
+}
+BENCHMARK(BM_TAr);
 
 void BM_AnchorUnorderedMap(benchmark::State& state) {
     const auto& k = keys();

@@ -26,6 +26,7 @@
 #include "app/support/app_program.hpp"
 #include "app/support/servers.hpp"
 #include "app/widgets/theme/theme.hpp"
+#include "app_widgets/support/reference_image.hpp"
 #include "app_widgets/support/x_clients.hpp"
 #include "common/test_process.hpp"
 #include "ui/platform/support/x_display.hpp"
@@ -489,66 +490,113 @@ TEST_F(MainWindowScreenTest, CopiedTextReachesTheClipboard) {
         << "Copy Terminal ID left \"" << clipboard() << "\"";
 }
 
-// The pixels of a screen rectangle, row by row.
-std::vector<unsigned long> screen_pixels(const Geometry& area) {
-    std::vector<unsigned long> pixels;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return pixels;
-    XImage* image =
-        XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.w),
-                  static_cast<unsigned>(area.h), AllPlanes, ZPixmap);
-    if (image != nullptr) {
-        for (int y = 0; y < area.h; ++y)
-            for (int x = 0; x < area.w; ++x)
-                pixels.push_back(XGetPixel(image, x, y));
-        XDestroyImage(image);
-    }
-    XCloseDisplay(display);
-    return pixels;
+// The whole screen, or none when it cannot be read.
+std::optional<::quarn::ui::platform::testing::Image> screen_shot() {
+    return ::quarn::ui::platform::testing::grab_window(widgets::testing::root_window_id());
 }
 
-// With client.json's language "De" the tab menu shows English texts, the fallback of every key that
-// German lacks (no German text exists yet), never a bare key: it is the same menu, pixel for pixel, as
-// the one the application shows in English.
-TEST_F(MainWindowScreenTest, TheTabMenuInGermanShowsTheEnglishFallbackTexts) {
+// The rectangle `area` of a screen shot; none when the shot does not hold it.
+std::optional<::quarn::ui::platform::testing::Image> crop(
+    const std::optional<::quarn::ui::platform::testing::Image>& full, const Geometry& area) {
+    if (!full || full->width < area.x + area.w || full->height < area.y + area.h) return std::nullopt;
+    ::quarn::ui::platform::testing::Image shot;
+    shot.width = area.w;
+    shot.height = area.h;
+    for (int y = 0; y < area.h; ++y)
+        shot.rgba.insert(shot.rgba.end(), full->at(area.x, area.y + y),
+                         full->at(area.x, area.y + y) + area.w * 4);
+    return shot;
+}
+
+// The window at `area` as it shows once painted: its pixels differ from what the screen showed there
+// before it opened (`before`), and ten looks in a row, a second apart in all, agree. None when that
+// never happened.
+std::optional<::quarn::ui::platform::testing::Image> painted_shot(
+    const Geometry& area, const std::optional<::quarn::ui::platform::testing::Image>& before) {
+    const auto underneath = crop(before, area);
+    std::optional<::quarn::ui::platform::testing::Image> shown;
+    int same = 0;
+    if (!wait_for([&] {
+            auto now = crop(screen_shot(), area);
+            same = now && shown && now->rgba == shown->rgba ? same + 1 : 0;
+            shown = std::move(now);
+            return same >= 10 && (!underneath || underneath->rgba != shown->rgba);
+        }))
+        return std::nullopt;
+    return shown;
+}
+
+// Compares the window at `area` with the reference image `name`: until it matches, for a generous while,
+// so that a window still painting is not compared. Writing the references, it takes the window once
+// painted (see painted_shot).
+void expect_window_reference(const Geometry& area,
+                             const std::optional<::quarn::ui::platform::testing::Image>& before,
+                             const std::string& name) {
+    namespace xt = ::quarn::ui::platform::testing;
+    std::optional<xt::Image> shot;
+    if (widgets::testing::updating_references()) {
+        shot = painted_shot(area, before);
+    } else if (const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name)) {
+        wait_for([&] {
+            shot = crop(screen_shot(), area);
+            return shot && shot->width == expected->width && shot->height == expected->height &&
+                   widgets::testing::matches_reference(*shot, *expected);
+        });
+    } else {
+        shot = crop(screen_shot(), area);
+    }
+    ASSERT_TRUE(shot.has_value()) << name << ": the window was not painted";
+    widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+}
+
+// With client.json's language set, the tab menu and the settings dialog show that language's texts,
+// Arabic drawn right to left: each matches its reference image (tests/app/reference, regenerated with
+// QUARN_UPDATE_UI_REFERENCE=1 like the other reference images).
+TEST_F(MainWindowScreenTest, TheTabMenuAndTheSettingsShowTheConfiguredLanguage) {
     const auto folder = app.home() / ".ostrelterminal";
     std::filesystem::create_directories(folder);
-    const auto tab_menu_in = [&](const std::string& language) -> std::optional<std::vector<unsigned long>> {
+    for (const std::string language : {"De", "Fr", "Ja", "Ar"}) {
+        SCOPED_TRACE(language);
+        std::string code = language;
+        code[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(code[0])));
         std::ofstream(folder / "client.json") << R"({"language": ")" << language << R"("})";
         start();
-        if (HasFatalFailure()) return std::nullopt;
+        if (HasFatalFailure()) return;
+        // Keep the pointer off the entries: nothing hovered.
         const auto tab = *active_tab_span();
+        auto before = screen_shot();
         xdotool({"mousemove", std::to_string((tab.first + tab.second) / 2), title_y, "click", "3"});
         std::optional<Geometry> menu;
         EXPECT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }))
-            << "no tab menu in " << language;
-        if (!menu) return std::nullopt;
-        // Painted once two looks in a row agree.
-        std::vector<unsigned long> shown, again = screen_pixels(*menu);
-        EXPECT_TRUE(wait_for([&] {
-            shown = std::exchange(again, screen_pixels(*menu));
-            return !shown.empty() && shown == again;
-        })) << "the tab menu in "
-            << language << " kept changing";
+            << "no tab menu";
+        if (menu) {
+            xdotool({"mousemove", std::to_string(kX + 600), std::to_string(kY + kHeight - 20)});
+            expect_window_reference(*menu, before, "tab-menu-" + code + ".png");
+            xdotool({"key", "Escape"});
+            EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the tab menu stayed";
+        }
+        // What the dialog covers, taken before the server menu opens over part of it.
+        before = screen_shot();
+        if (const auto servers = open_popup(kServerButtonX)) {
+            xdotool({"mousemove", std::to_string(servers->x + 40),
+                     std::to_string(servers->y + servers->h - 18), "click", "1"});
+            std::optional<Geometry> dialog;
+            EXPECT_TRUE(wait_for([&] {
+                dialog = other_window(pid, main_window);
+                return dialog && dialog->w == 580 && dialog->h == 380;
+            })) << "no settings dialog";
+            if (dialog) {
+                xdotool({"mousemove", std::to_string(kX + 890), std::to_string(kY + kHeight - 20)});
+                expect_window_reference(*dialog, before, "settings-" + code + ".png");
+            }
+        }
         // The next start finds neither program running, and a server without sessions.
         for (const char* program : {"quarn", "quarn-server"})
             for (pid_t running : pids_running(app.home() / "bin" / program))
                 ::kill(running, SIGKILL);
         EXPECT_TRUE(wait_exit(pid).has_value());
         EXPECT_TRUE(wait_for([&] { return pids_running(app.home() / "bin" / "quarn-server").empty(); }));
-        std::vector<unsigned long> pixels = {static_cast<unsigned long>(menu->w),
-                                             static_cast<unsigned long>(menu->h)};
-        pixels.insert(pixels.end(), shown.begin(), shown.end());
-        return pixels;
-    };
-    const auto german = tab_menu_in("De");
-    ASSERT_TRUE(german.has_value());
-    const auto english = tab_menu_in("En");
-    ASSERT_TRUE(english.has_value());
-    ASSERT_EQ(std::vector(german->begin(), german->begin() + 2),
-              std::vector(english->begin(), english->begin() + 2))
-        << "the German tab menu has another size (width, height) than the English one";
-    EXPECT_TRUE(*german == *english) << "the German tab menu differs from the English one";
+    }
 }
 
 // A chord and the menu entry that does the same run one action: Control+Shift+V and the terminal

@@ -157,7 +157,8 @@ TEST_F(Settings, ALanguageChoiceRelabelsTheOpenDialog) {
     d->choose(Control::Language, *index);
     EXPECT_EQ(i18n::current_locale(), i18n::Locale::De);
     EXPECT_EQ(log, std::vector<std::string>{"language De"});
-    EXPECT_TRUE(draws_text(std::string(i18n::t("settings.language"))));
+    EXPECT_TRUE(draws_text("Sprache"));
+    EXPECT_FALSE(draws_text("Language"));
 }
 
 TEST_F(Settings, NavigationSlidersAndThemeButtons) {

@@ -80,6 +80,8 @@ class LanguageRules:
     endings: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> the text's last characters
     marks: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> what follows its one U+200E
     terms: list[tuple[str, set[str]]] = dataclasses.field(default_factory=list)  # word, keys allowed it
+    spaced: str = ""  # punctuation that always has a space before it
+    never: str = ""  # characters no text holds (quotation marks of other languages)
 
 
 def read_rows(name: str) -> list[list[str]]:
@@ -119,6 +121,10 @@ def read_rules() -> dict[str, LanguageRules]:
             entry.endings[args[0]] = args[1]
         elif rule == "mark":
             entry.marks[args[0]] = args[1]
+        elif rule == "spaced":
+            entry.spaced = args[0]
+        elif rule == "never":
+            entry.never = args[0]
         elif rule == "term":
             entry.terms.append((args[0], set(filter(None, args[1].split(","))) if len(args) > 1 else set()))
         else:
@@ -198,6 +204,13 @@ def check_texts(language: str, texts: dict[str, str], template: dict[str, str], 
             problem(key, f"holds the direction control U+{ord(controls[0]):04X}")
         elif follows is not None and (controls != ["\u200e"] or "\u200e" + follows not in text):
             problem(key, f"must hold exactly one U+200E, directly before {follows!r}")
+        for at, char in enumerate(text):
+            if char in rules.spaced and (at == 0 or text[at - 1] != " "):
+                problem(key, f"has no space before {char!r}")
+                break
+            if char in rules.never:
+                problem(key, f"holds {char!r}, which this language does not use")
+                break
         for word, allowed in rules.terms:
             if key not in allowed and term_pattern(word).search(text):
                 problem(key, f"holds {word.rstrip('*')!r} where the table's own term was expected")

@@ -99,6 +99,8 @@ class SeededCatalogues(unittest.TestCase):
             ("ar", "git.discard", "\u200fتجاهل التغييرات", "holds the direction control U+200F"),
             ("ja", "tab_menu.rename", "Rename tab", "holds no character of its script"),
             ("fr", "status.error", "{0}: {1}", "is '{0}: {1}', not the quoted text '{0} : {1}'"),
+            ("fr", "rebase.skip.title", "Ignorer ce commit?", "has no space before '?'"),
+            ("de", "git.delete_branch_message", 'Branch "{0}" löschen?', "holds '\"', which this language does not use"),
             ("ms", "rebase.ai.failed_hunks_one", "{0} hunk gagal", "differs from `rebase.ai.failed_hunks_many`"),
             ("fr", "rebase.ai.failed_hunks_one", translation(catalogues["fr"], "rebase.ai.failed_hunks_many"),
              "equals `rebase.ai.failed_hunks_many`"),

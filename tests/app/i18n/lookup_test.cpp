@@ -126,7 +126,8 @@ TEST_F(I18n, TranslatedLanguagesFillTheirOwnTexts) {
         {Locale::De, "status.error", "push", "abgelehnt", "push: abgelehnt"},
         // Korean writes both particle forms whatever is inserted.
         {Locale::Ko, "rebase.done.title", "main", "dev", "브랜치 main이(가) dev 위로 리베이스되었습니다"},
-        {Locale::Es, "git.stash_pop_message", "2", "", "¿Aplicar stash@{2} y quitarlo de la lista de stashes?"},
+        {Locale::Es, "git.stash_pop_message", "2", "",
+         "¿Aplicar stash@{2} y quitarlo de la lista de stashes?"},
     };
     for (const auto& c : cases) {
         set_current_locale(c.locale);
@@ -138,8 +139,8 @@ TEST_F(I18n, TranslatedLanguagesFillTheirOwnTexts) {
     const std::string_view hint = t("rebase.done.force_hint");
     EXPECT_EQ(hint.size(), 140U);
     EXPECT_NE(hint.find("\u200E--force"), std::string_view::npos);
-    for (Locale locale : {Locale::Ar, Locale::De, Locale::Es, Locale::Fr, Locale::Id, Locale::Ja, Locale::Ko,
-                          Locale::Ms}) {
+    for (Locale locale :
+         {Locale::Ar, Locale::De, Locale::Es, Locale::Fr, Locale::Id, Locale::Ja, Locale::Ko, Locale::Ms}) {
         set_current_locale(locale);
         for (std::string_view key : {"rebase.banner.conflict_applying", "rebase.banner.no_changes_in"}) {
             EXPECT_TRUE(t(key).ends_with(' ')) << locale_code(locale) << " " << key;
