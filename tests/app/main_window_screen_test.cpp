@@ -238,14 +238,15 @@ protected:
     void start(const std::string& server_extra = "") {
         const auto home = app.home();
         write_server_json(home, port, secret, server_extra);
-        const std::vector<std::string> env = {"HOME=" + home.string(),
-                                              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                                              "PATH=" + std::string(std::getenv("PATH")),
-                                              "PORT=" + std::to_string(port),
-                                              "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-                                              "SHELL=" + shell,
-                                              "HISTFILE=",
-                                              "LIBGL_ALWAYS_SOFTWARE=1"};
+        std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                        "PATH=" + std::string(std::getenv("PATH")),
+                                        "PORT=" + std::to_string(port),
+                                        "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                        "SHELL=" + shell,
+                                        "HISTFILE=",
+                                        "LIBGL_ALWAYS_SOFTWARE=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         pid = spawn_with(env, {app.program().string()});
         const auto log_hint = (home / ".ostrelterminal/logs/quarn").string();
         ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; }, 90s))
@@ -283,6 +284,7 @@ protected:
     }
 
     AppHome app;
+    std::vector<std::string> extra_env;  // more of the application's environment, as NAME=value
     std::string shell = "/bin/sh";
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";
@@ -555,10 +557,18 @@ void expect_window_reference(const Geometry& area,
 TEST_F(MainWindowScreenTest, TheTabMenuAndTheSettingsShowTheConfiguredLanguage) {
     const auto folder = app.home() / ".ostrelterminal";
     std::filesystem::create_directories(folder);
-    for (const std::string language : {"De", "Fr", "Ja", "Ar"}) {
+    struct Case {
+        std::string language;  // client.json's
+        std::string lang;      // LANG of the application's environment
+        std::string code;      // of the reference images
+    };
+    // "System" follows LANG: Hong Kong's locale picks Traditional Chinese.
+    const Case cases[] = {{"De", "", "de"}, {"Fr", "", "fr"},      {"Ja", "", "ja"},
+                          {"Ar", "", "ar"}, {"ZhCn", "", "zh_cn"}, {"ZhTw", "", "zh_tw"},
+                          {"Ru", "", "ru"}, {"Th", "", "th"},      {"System", "zh_HK.UTF-8", "zh_tw"}};
+    for (const auto& [language, lang, code] : cases) {
         SCOPED_TRACE(language);
-        std::string code = language;
-        code[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(code[0])));
+        extra_env = {"LANG=" + lang};
         std::ofstream(folder / "client.json") << R"({"language": ")" << language << R"("})";
         start();
         if (HasFatalFailure()) return;

@@ -60,7 +60,7 @@ std::map<std::string, LanguageData, std::less<>> read_language_data() {
         entry.listed = true;
         if (key == "*") {
             entry.untranslated = true;
-        } else {
+        } else if (key != "-") {
             entry.absent.insert(key);
         }
     }

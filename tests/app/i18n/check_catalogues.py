@@ -80,6 +80,11 @@ class LanguageRules:
     endings: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> the text's last characters
     marks: dict[str, str] = dataclasses.field(default_factory=dict)  # key -> what follows its one U+200E
     terms: list[tuple[str, set[str]]] = dataclasses.field(default_factory=list)  # word, keys allowed it
+    script_exempt: set[str] = dataclasses.field(default_factory=set)  # keys written without the script
+    upper: set[str] = dataclasses.field(default_factory=set)  # the only texts in upper case
+    latin_lower: set[str] = dataclasses.field(default_factory=set)  # texts whose Latin words are lower case
+    dash: str = ""  # what each "—" of an English text becomes ("—", or "——" in Chinese)
+    holds: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # key, text it holds
     spaced: str = ""  # punctuation that always has a space before it
     never: str = ""  # characters no text holds (quotation marks of other languages)
 
@@ -102,6 +107,8 @@ def read_rules() -> dict[str, LanguageRules]:
     for language, key in read_rows("absent_keys.tsv"):
         if key == "*":
             untranslated.add(language)
+        elif key == "-":
+            rules.setdefault(language, LanguageRules())
         else:
             rules.setdefault(language, LanguageRules()).absent.add(key)
     for language, key in read_rows("equal_to_english.tsv"):
@@ -115,6 +122,13 @@ def read_rules() -> dict[str, LanguageRules]:
         entry = rules.setdefault(language, LanguageRules())
         if rule == "script":
             entry.scripts = args[0].split()
+            entry.script_exempt = set(filter(None, args[1].split(","))) if len(args) > 1 else set()
+        elif rule in ("upper", "latin_lower"):
+            setattr(entry, rule, set(args[0].split(",")))
+        elif rule == "dash":
+            entry.dash = args[0]
+        elif rule == "holds":
+            entry.holds.append((args[0], args[1]))
         elif rule in ("same", "differ"):
             getattr(entry, rule).append((args[0], args[1]))
         elif rule == "ends":
@@ -148,7 +162,10 @@ def read_texts(po: str, work: str) -> dict[str, str]:
 
 
 def term_pattern(word: str) -> re.Pattern:
-    """A whole word in any letter case; "commit*" also matches the words that start with it."""
+    """A whole word in any letter case; "commit*" also matches the words that start with it, and
+    "~word" the text anywhere (for scripts that write no spaces between words)."""
+    if word.startswith("~"):
+        return re.compile(re.escape(word[1:]), re.IGNORECASE)
     stem = word.endswith("*")
     body = re.escape(word.rstrip("*"))
     return re.compile(rf"(?<![^\W\d_]){body}" + ("" if stem else r"(?![^\W\d_])"), re.IGNORECASE)
@@ -192,11 +209,13 @@ def check_texts(language: str, texts: dict[str, str], template: dict[str, str], 
             problem(key, f"has the placeholders {' '.join(own) or 'none'}, in English {' '.join(wanted)}")
         elif own != wanted and not rules.free_marker_order:
             problem(key, f"moves its placeholders to {' '.join(own)}; this language keeps the English order")
-        if english.endswith(" ") and not text.endswith(" "):
+        if key in rules.endings:
+            if not text.endswith(rules.endings[key]):
+                problem(key, f"does not end with {rules.endings[key]!r}")
+        elif english.endswith(" ") and not text.endswith(" "):
             problem(key, f"drops the trailing space of {english!r}: the name that follows would join it")
-        if key in rules.endings and not text.endswith(rules.endings[key]):
-            problem(key, f"does not end with {rules.endings[key]!r}")
-        if rules.scripts and key not in rules.equal and not in_script(text, rules.scripts):
+        if (rules.scripts and key not in rules.equal and key not in rules.script_exempt and
+                not in_script(text, rules.scripts)):
             problem(key, f"holds no character of its script ({', '.join(rules.scripts)}): {text!r}")
         controls = [char for char in text if char in DIRECTION_CONTROLS]
         follows = rules.marks.get(key)
@@ -204,6 +223,19 @@ def check_texts(language: str, texts: dict[str, str], template: dict[str, str], 
             problem(key, f"holds the direction control U+{ord(controls[0]):04X}")
         elif follows is not None and (controls != ["\u200e"] or "\u200e" + follows not in text):
             problem(key, f"must hold exactly one U+200E, directly before {follows!r}")
+        if rules.upper:
+            upper_case = text.upper() == text and sum(char.isalpha() for char in text) > 3  # not "ИИ"
+            if key in rules.upper and not upper_case:
+                problem(key, "is a heading and must be upper case")
+            elif key not in rules.upper and upper_case and text != english:
+                problem(key, "is upper case, which only the headings are")
+        if key in rules.latin_lower and re.search(r"[A-Z]", text):
+            problem(key, "holds an upper-case Latin letter; the Latin words of headings are lower case")
+        if rules.dash and text.count(rules.dash) < english.count("—"):
+            problem(key, f"drops a dash: its English text has {english.count('—')} \"—\"")
+        for holder, part in rules.holds:
+            if key == holder and part not in text:
+                problem(key, f"does not hold {part!r}")
         for at, char in enumerate(text):
             if char in rules.spaced and (at == 0 or text[at - 1] != " "):
                 problem(key, f"has no space before {char!r}")
@@ -213,7 +245,7 @@ def check_texts(language: str, texts: dict[str, str], template: dict[str, str], 
                 break
         for word, allowed in rules.terms:
             if key not in allowed and term_pattern(word).search(text):
-                problem(key, f"holds {word.rstrip('*')!r} where the table's own term was expected")
+                problem(key, f"holds {word.lstrip('~').rstrip('*')!r} where the table's own term was expected")
     for first, second in rules.same:
         if texts.get(first) != texts.get(second):
             problem(first, f"differs from `{second}`; this language words them alike")

@@ -63,7 +63,7 @@ class SeededCatalogues(unittest.TestCase):
         self.assertTrue(any(line.startswith(prefix + message) for line in problems), problems)
 
     def test_the_real_catalogues_pass(self) -> None:
-        for language in ("ar", "de", "ja", "ms", "nl"):
+        for language in ("ar", "de", "ja", "ms", "th", "zh_CN", "zh_TW"):
             with self.subTest(language):
                 self.assertEqual(self.check(language, read_catalogue(language)), (0, []))
 
@@ -84,7 +84,8 @@ class SeededCatalogues(unittest.TestCase):
                 self.assert_named("de", text, key, message)
 
     def test_each_broken_text_rule_names_language_and_key(self) -> None:
-        catalogues = {language: read_catalogue(language) for language in ("ar", "de", "es", "fr", "ja", "ko", "ms")}
+        catalogues = {language: read_catalogue(language)
+                      for language in ("ar", "de", "es", "fr", "ja", "ko", "ms", "nl", "pl", "ru", "th", "vi", "zh_CN")}
         force_hint = translation(catalogues["ar"], "rebase.done.force_hint")
         self.assertEqual(len(force_hint.encode()), 140)
         cases = [
@@ -106,6 +107,18 @@ class SeededCatalogues(unittest.TestCase):
              "equals `rebase.ai.failed_hunks_many`"),
             ("ms", "git.discard", "Buang commit", "holds 'commit' where the table's own term was expected"),
             ("de", "tab_menu.envs", "", "has no translation and is not listed as absent"),
+            ("zh_CN", "dock_menu.new_window", "", "has no translation and is not listed as absent"),
+            ("th", "tab_menu.rename", "Rename", "is the English text 'Rename'"),
+            ("ru", "rebase.banner.progress", "{1} из {0} файлов", "moves its placeholders to {1} {0}"),
+            ("pl", "git.changes", "Zmiany", "is a heading and must be upper case"),
+            ("nl", "tab_menu.rename", "HERNOEMEN", "is upper case, which only the headings are"),
+            ("th", "git.local_branches", "Branch ในเครื่อง", "holds an upper-case Latin letter"),
+            ("vi", "rebase.banner.empty_hint", "Commit này không tạo thay đổi nào, hãy bỏ qua hoặc hủy.",
+             "drops a dash"),
+            ("zh_CN", "rebase.ai.no_hunks", "此文件中没有冲突块—已全部自动合并。", "drops a dash"),
+            ("zh_CN", "git_menu.push", "推送 {0}…", "does not hold \"'{0}'\""),
+            ("zh_CN", "rebase.banner.no_changes_in", "此提交内无变更： ", "does not end with '：'"),
+            ("th", "git.show_tags", "แสดงกิ่ง", "holds 'กิ่ง' where the table's own term was expected"),
             ("de", "translate.tip.title", "Übersetzung", "is translated but listed as absent"),
         ]
         for language, key, seeded, message in cases:

@@ -128,6 +128,18 @@ TEST_F(I18n, TranslatedLanguagesFillTheirOwnTexts) {
         {Locale::Ko, "rebase.done.title", "main", "dev", "브랜치 main이(가) dev 위로 리베이스되었습니다"},
         {Locale::Es, "git.stash_pop_message", "2", "",
          "¿Aplicar stash@{2} y quitarlo de la lista de stashes?"},
+        // Traditional Chinese lacks only the dock entry; Simplified Chinese has every key.
+        {Locale::ZhTw, "dock_menu.new_window", "", "", "New Window"},
+        {Locale::ZhTw, "terminal_menu.paste_image", "", "", "貼上圖片"},
+        {Locale::ZhCn, "dock_menu.new_window", "", "", "新建窗口"},
+        {Locale::Th, "translate.tip.title", "", "", "Translation"},
+        {Locale::Ru, "status.protocol_mismatch", "3", "4",
+         "Несовпадение версии протокола: сервер использует 3, этот клиент — 4. Часть функций может не "
+         "работать."},
+        {Locale::ZhCn, "rebase.banner.progress", "2", "5", "2 / 5 个文件需要解决冲突"},
+        // The lookup fills nothing more: a third marker stays for the caller.
+        {Locale::Vi, "rebase.ai.hunk_error", "a.rs", "2", "a.rs hunk 2: {2}"},
+        {Locale::Pl, "rebase.banner.resolving", "a.rs", "2", "Rozwiązywanie a.rs (2 / {2})"},
     };
     for (const auto& c : cases) {
         set_current_locale(c.locale);
