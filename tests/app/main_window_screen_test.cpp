@@ -562,10 +562,11 @@ TEST_F(MainWindowScreenTest, TheTabMenuAndTheSettingsShowTheConfiguredLanguage) 
         std::string lang;      // LANG of the application's environment
         std::string code;      // of the reference images
     };
-    // "System" follows LANG: Hong Kong's locale picks Traditional Chinese.
+    // "System" follows LANG: Hong Kong's locale picks Traditional Chinese (in Hong Kong's glyph forms,
+    // which fontconfig chooses by the locale).
     const Case cases[] = {{"De", "", "de"}, {"Fr", "", "fr"},      {"Ja", "", "ja"},
                           {"Ar", "", "ar"}, {"ZhCn", "", "zh_cn"}, {"ZhTw", "", "zh_tw"},
-                          {"Ru", "", "ru"}, {"Th", "", "th"},      {"System", "zh_HK.UTF-8", "zh_tw"}};
+                          {"Ru", "", "ru"}, {"Th", "", "th"},      {"System", "zh_HK.UTF-8", "zh_tw-hk"}};
     for (const auto& [language, lang, code] : cases) {
         SCOPED_TRACE(language);
         extra_env = {"LANG=" + lang};
