@@ -507,6 +507,23 @@ struct ExplorerIntent {
                  ExplorerHostFolder, ExplorerOpenInApp>
         what;
 };
+// The search panel's query, sent as FindFiles once the search delay passes without a newer one.
+struct RequestFindFiles {
+    WindowId window;
+    core::SessionId session_id;
+    std::string root_path;
+    std::string query;
+    std::string include;
+    std::string exclude;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    bool use_regex = false;
+};
+// A blank query: the session's results go, and a search still waiting for its delay is dropped.
+struct ClearFindFiles {
+    WindowId window;
+    core::SessionId session_id;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -537,7 +554,7 @@ using UiMessageVariant = std::variant<
     ui_message::AnalyseDiff, ui_message::StartRebase, ui_message::CloseRebaseView,
     ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
     ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::StartStagedDownload,
-    ui_message::ExplorerIntent>;
+    ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

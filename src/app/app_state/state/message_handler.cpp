@@ -596,6 +596,17 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             },
             [&](um::SearchPathNames& m) -> UiEvents { return handle_search_path_names(m); },
             [&](um::FindFiles& m) -> UiEvents { return handle_find_files(m); },
+            [&](um::RequestFindFiles& m) -> UiEvents {
+                request_find_files_debounced(
+                    m.window, m.session_id, std::move(m.root_path), std::move(m.query), std::move(m.include),
+                    std::move(m.exclude), SearchConditions{{}, m.case_sensitive, m.whole_word, m.use_regex});
+                return {};
+            },
+            [&](um::ClearFindFiles& m) -> UiEvents {
+                ++*find_files_generation;
+                clear_find_files(m.session_id);
+                return {window_event(m.window, model_event::FindResultsChanged{})};
+            },
             [&](um::TransferProgress& m) -> UiEvents { return handle_transfer_progress(*this, m); },
             [&](um::TransferStreamResult& m) -> UiEvents {
                 return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));

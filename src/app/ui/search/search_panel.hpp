@@ -1,0 +1,75 @@
+#pragma once
+// The sidebar's find-in-files tab: a folder bar naming the searched folder, the query box and the
+// results grouped by file; the same panel switches to the AI search view. The query, filters and
+// toggles are kept per session; the results follow the active tab of the window.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/ui/ai_search/ai_search_panel.hpp"
+#include "app/ui/search/search_box.hpp"
+#include "app/ui/search/search_folder_bar.hpp"
+#include "app/ui/search/search_result_list.hpp"
+
+namespace quarn::app::ui::search {
+
+class SearchPanel : public UIComponent {
+public:
+    explicit SearchPanel(WindowId window);
+
+    // The folder searches run in; fills the folder bar (an empty path leaves it as it is).
+    void set_search_folder_path(const std::string& path);
+    const std::string& search_folder_path() const { return *search_folder_path_; }
+    void set_folder(std::string name, std::string parent);
+    // Folder and results from a tab record.
+    void restore_from_tab(const app_state::TabInfo& tab, const std::string& folder);
+    // From the window's active tab, with the folder its last search used (else its session's).
+    void restore_from_active_tab();
+    void relayout();
+
+    void enter_ai();
+    void leave_ai();
+    bool ai_active() const { return ai_active_; }
+
+    SearchBox& search_box() { return search_box_; }
+    SearchResultList& result_list() { return result_list_; }
+    SearchFolderBar& folder_bar() { return folder_bar_; }
+    AiSearchPanel& ai_panel() { return ai_panel_; }
+
+    void register_children() override;
+    void save_state(fw::SessionPersistState& s) override;
+    void restore_state(const fw::SessionPersistState& s) override;
+    void handle_event(UIEvent& event) override;
+    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const Rect& rect) override;
+    void paint(DrawContext& ctx) override;
+    EventResult on_mouse_down(const MouseEvent& e) override;
+    EventResult on_mouse_up(const MouseEvent& e) override;
+    EventResult on_mouse_move(const MouseEvent& e) override;
+    void on_mouse_leave() override;
+    EventResult on_mouse_wheel(const WheelEvent& e) override;
+
+private:
+    void on_search(const SearchRequest& request);
+
+    // What the list holds of the tab's results: later chunks of the same search add only their files.
+    struct HandedOver {
+        std::optional<std::string> request;
+        std::string query;
+        SearchConditions conditions;
+        std::size_t count = 0;
+    };
+
+    WindowId window_;
+    std::optional<HandedOver> handed_;
+    SearchResultList result_list_;
+    SearchFolderBar folder_bar_;
+    std::shared_ptr<std::string> search_folder_path_ = std::make_shared<std::string>();
+    AiSearchPanel ai_panel_;
+    SearchBox search_box_;
+    bool ai_active_ = false;
+};
+
+}  // namespace quarn::app::ui::search
