@@ -146,9 +146,14 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         std::size_t pieces = 0;
-        for (const auto& r : results)
+        // As the groups do: one expression per file, every line split with it.
+        for (const auto& r : results) {
+            const auto regex = app::ui::search::highlight_regex(conditions);
             for (const auto& [line, text] : r.matches)
-                pieces += app::ui::search::highlight_segments(text, conditions).size();
+                pieces += app::ui::search::split_highlights(app::ui::search::shown_line_text(text),
+                                                            regex ? &*regex : nullptr)
+                              .size();
+        }
         benchmark::DoNotOptimize(pieces);
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         start = Clock::now();
