@@ -17,6 +17,7 @@
 //   status_after <cmd> <ms> <json entry>  after answering, replace the catalogue entry of that spec
 //   close_on <cmd> | malformed_on <cmd>  close the connection, or send a frame that is not JSON
 //   unknown_id_on <cmd>            send a response with an id nobody asked for first
+//   deaf_after <cmd>               stop reading that connection, then answer: its next write fails
 //   stats_every_ms N               after the first grant, a statistics event to every connection
 //   ignore_shutdown                answer shutdown but stay, and outlive the stdin pipe
 
@@ -64,7 +65,7 @@ struct Script {
         std::string entry;
     };
     std::multimap<std::string, StatusChange> status_after;
-    std::vector<std::string> close_on, malformed_on, unknown_id_on;
+    std::vector<std::string> close_on, malformed_on, unknown_id_on, deaf_after;
     int stats_every_ms = 0;
     bool ignore_shutdown = false;
 };
@@ -151,6 +152,8 @@ void read_script(const char* path) {
             g_script.malformed_on.push_back(tail());
         else if (key == "unknown_id_on")
             g_script.unknown_id_on.push_back(tail());
+        else if (key == "deaf_after")
+            g_script.deaf_after.push_back(tail());
         else if (key == "stats_every_ms")
             words >> g_script.stats_every_ms;
         else if (key == "ignore_shutdown")
@@ -285,6 +288,13 @@ void serve(std::shared_ptr<Peer> peer) {
         const auto& request = std::get<sc::Request>(*frame);
         const std::string name = command_name(body);
         if (contains(g_script.close_on, name)) return peer->close();
+        if (contains(g_script.deaf_after, name)) {
+            // Read side first: once the answer is in, the client's next request meets a broken pipe.
+            ::shutdown(peer->fd, SHUT_RD);
+            answer(peer, request.id, name, request.cmd);
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         if (contains(g_script.malformed_on, name)) {
             peer->send("this is not json");
             continue;

@@ -251,6 +251,19 @@ TEST_F(ScreenSupervisorTest, ALostConnectionIsRetriedOnceAndATimeOutIsNot) {
     EXPECT_TRUE(supervisor->has_live_client());
 }
 
+TEST_F(ScreenSupervisorTest, ARequestThatCannotBeWrittenIsRetriedOnANewConnection) {
+    script("deaf_after list_sources\n");
+    install_fake();
+    auto supervisor = make();
+    ASSERT_TRUE(run(supervisor->call(sc::cmd::ListSources{})).has_value());
+    // The fake no longer reads the first connection: the write fails and the request goes out again.
+    auto again = run(supervisor->call(sc::cmd::GetClipboard{"x"}));
+    EXPECT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(count(fake_log(), "\"cmd\":\"get_clipboard\""), 1u) << fake_log();
+    EXPECT_EQ(count(fake_log(), "start "), 1u);
+    EXPECT_TRUE(supervisor->has_live_client());
+}
+
 TEST_F(ScreenSupervisorTest, WaitsForASimulatorToReachItsState) {
     const std::string shut =
         R"({"spec":"sim:ABC","kind":"ios_simulator","title":"Phone","status":"unavailable","reason":"simulator is Shutdown"})";

@@ -174,7 +174,12 @@ std::string IpcClient::write_request(std::uint64_t id, sc::Cmd command) {
     } else {
         for (int i = 0; i < 4; ++i)
             buffer_[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-        if (auto written = send_all(writer_fd_, buffer_); !written) failure = written.error();
+        if (auto written = send_all(writer_fd_, buffer_); !written) {
+            // The peer is gone or stopped reading; a frame may be half written: the connection is done.
+            failure = written.error();
+            shared_->dead.store(true, std::memory_order_release);
+            ::shutdown(writer_fd_, SHUT_RDWR);
+        }
     }
     if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
     return failure;

@@ -373,7 +373,9 @@ Async<Result<sc::ResponsePayload>> ScreenServerSupervisor::call(sc::Cmd command)
     if (!client) co_return quarn::unexpected(std::move(client.error()));
     sc::Cmd copy = command;
     auto answer = co_await (*client)->request_with_timeout(std::move(command), options_.request_timeout);
-    if (answer || answer.error().find("connection") == std::string::npos) co_return answer;
+    // A lost connection (also one whose request could not be written) is retried; a time-out is not.
+    if (answer || (!(*client)->dead() && answer.error().find("connection") == std::string::npos))
+        co_return answer;
     log()->warn("screen-server ctl request failed ({}); reconnecting and retrying once", answer.error());
     client = co_await ipc();
     if (!client) co_return quarn::unexpected(std::move(client.error()));
