@@ -230,7 +230,8 @@ TEST(Catalogues, TextsPassThePipelineByteForByte) {
 
 TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
     const auto english = table_entries(Locale::En);
-    ASSERT_EQ(english.size(), 416U);
+    // The catalogue's 416 keys and the 15 of the search panel and its AI view.
+    ASSERT_EQ(english.size(), 431U);
     const std::map<std::string_view, int> prefixes = {
         {"rebase", 109},
         {"git", 41},
@@ -245,7 +246,8 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         {"server_manager", 10},
         {"tab_menu", 8},
         {"editor_menu", 7},
-        {"search", 7},
+        {"search", 15},
+        {"ai_search", 7},
         {"chat_menu", 6},
         {"left_panel", 6},
         {"recent", 5},
@@ -285,9 +287,9 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         if (text.ends_with(' ')) trailing_space.push_back(key);
     }
     EXPECT_EQ(prefix_counts, prefixes);
-    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 258}, {3, 146}, {4, 12}}));
-    EXPECT_EQ(with_0, 62);
-    EXPECT_EQ(with_1, 17);
+    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 273}, {3, 146}, {4, 12}}));
+    EXPECT_EQ(with_0, 63);
+    EXPECT_EQ(with_1, 18);
     EXPECT_EQ(with_2, 2);
     std::sort(trailing_space.begin(), trailing_space.end());
     EXPECT_EQ(trailing_space, (std::vector<std::string_view>{"rebase.banner.conflict_applying",
