@@ -29,9 +29,10 @@ auto log() {
     return logger;
 }
 
-// Reads both pipes to their end; each line (cut at kLogLineCap) becomes one debug record.
-void drain(int out_fd, int err_fd, std::string tag) {
-    common::async::set_current_thread_name("quarn-child-out");
+}  // namespace
+
+void drain_child_output(int out_fd, int err_fd, std::string tag, const char* thread_name) {
+    common::async::set_current_thread_name(thread_name);
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string, 2> lines;
     std::array<bool, 2> cut{false, false};
@@ -78,8 +79,6 @@ void drain(int out_fd, int err_fd, std::string tag) {
         if (fd.fd >= 0) ::close(fd.fd);
 }
 
-}  // namespace
-
 expected<std::unique_ptr<ManagedChild>, std::string> ManagedChild::spawn(const std::string& program,
                                                                          const std::vector<std::string>& args,
                                                                          std::string log_tag) {
@@ -122,7 +121,7 @@ expected<std::unique_ptr<ManagedChild>, std::string> ManagedChild::spawn(const s
         ::close(out[0]), ::close(err[0]);
         return unexpected(std::string(std::strerror(rc)));
     }
-    std::thread(drain, out[0], err[0], std::move(log_tag)).detach();
+    std::thread(drain_child_output, out[0], err[0], std::move(log_tag), "quarn-child-out").detach();
     return std::make_unique<ManagedChild>(pid);
 }
 

@@ -13,6 +13,10 @@
 
 namespace quarn::server::platform {
 
+// Reads a child's standard output and error to their end on the calling thread (named `thread_name`);
+// each line, cut at 4 KiB, becomes one debug record after `tag`. Closes both descriptors.
+void drain_child_output(int out_fd, int err_fd, std::string tag, const char* thread_name);
+
 class ManagedChild {
 public:
     // Starts `program` with `args`; the error is the operating system's text.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
@@ -22,6 +21,7 @@
 #include "common/logging.hpp"
 #include "screen_ctl/endpoint.hpp"
 #include "screen_ctl/stream_settings.hpp"
+#include "server/platform/managed_child.hpp"
 
 extern char** environ;
 
@@ -38,62 +38,11 @@ auto log() {
 }
 
 constexpr std::size_t kEventDepth = 64;
-constexpr std::size_t kLogLineCap = 4096;
 constexpr std::uint64_t kGrantTtlMs = 60000;
 constexpr std::string_view kProgramName = "quarn-screen-server";
 
 std::string system_text(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-// The child's standard output and error, logged line by line at debug level until both end, so a
-// screen server that writes there never blocks on a full pipe.
-void drain_output(int out_fd, int err_fd) {
-    async::set_current_thread_name("quarn-screen-out");
-    std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
-    std::array<std::string, 2> lines;
-    std::array<bool, 2> cut{false, false};  // the current line passed the cap: the rest is dropped
-    char buffer[16384];
-    auto emit = [&](std::size_t i) {
-        if (!lines[i].empty()) log()->debug("[screen] {}", lines[i]);
-        lines[i].clear();
-    };
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                emit(i);
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            for (std::string_view rest(buffer, static_cast<std::size_t>(n)); !rest.empty();) {
-                const auto eol = rest.find('\n');
-                const std::string_view piece = rest.substr(0, eol);
-                if (!cut[i]) {
-                    lines[i].append(piece.substr(0, kLogLineCap - lines[i].size()));
-                    if (lines[i].size() >= kLogLineCap && eol == std::string_view::npos) {
-                        emit(i);
-                        cut[i] = true;
-                    }
-                }
-                if (eol == std::string_view::npos) break;
-                if (!cut[i]) emit(i);
-                cut[i] = false;
-                rest.remove_prefix(eol + 1);
-            }
-        }
-    }
-    for (auto& fd : fds)
-        if (fd.fd >= 0) ::close(fd.fd);
 }
 
 std::string own_executable_dir() {
@@ -197,7 +146,9 @@ public:
             return failure<std::unique_ptr<ManagedChild>>(system_text(rc));
         }
         stdin_pipe = std::make_unique<LifetimePipe>(in[1]);
-        std::thread(drain_output, out[0], err[0]).detach();
+        // Drained so that a screen server writing there never blocks on a full pipe.
+        std::thread(platform::drain_child_output, out[0], err[0], std::string("[screen]"), "quarn-screen-out")
+            .detach();
         return std::make_unique<ManagedChild>(pid);
     }
 
