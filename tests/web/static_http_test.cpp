@@ -507,15 +507,18 @@ TEST_F(StaticHttpTest, WaitingConnectionsNeverKeepTheOwnerOut) {
         ConnectionLimits{.first_request = std::chrono::seconds(120), .waiting = 8});
     const HostedDirectory hosted = host(site);
     const std::string c = cookie(hosted);
+    // A ninth idle connection sends the oldest away: once it has gone, the server has taken in all nine
+    // and every waiting place is held by an idle connection.
     std::vector<int> idle;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 9; ++i)
         idle.push_back(open_idle(hosted.port));
-    // Every waiting place is taken: the owner's request sends the oldest idle connection away.
+    EXPECT_TRUE(closed_by_server(idle[0]));
+    // The owner's request sends the next oldest away and is answered.
     const Response r = plain(hosted.port, "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "0123456789");
-    EXPECT_TRUE(closed_by_server(idle.front()));
-    for (std::size_t i = 1; i < idle.size(); ++i)
+    EXPECT_TRUE(closed_by_server(idle[1]));
+    for (std::size_t i = 2; i < idle.size(); ++i)
         EXPECT_TRUE(still_open(idle[i])) << i;
     for (int fd : idle)
         ::close(fd);
