@@ -24,4 +24,13 @@ constexpr std::uint32_t bitrate_kbps_for(std::uint32_t mbps) {
     return kBitratesMbps.back() * 1000;
 }
 
+// The `fps` for a stored frame rate, by the same rule: a listed rate as it is, any other the largest listed
+// rate below it, or the smallest one when none is below (a hand-edited 24 becomes 15, 120 becomes 60).
+constexpr std::uint32_t frame_rate_for(std::uint32_t fps) {
+    std::uint32_t best = 0;
+    for (const std::uint32_t listed : kFrameRates)
+        if (listed <= fps && listed > best) best = listed;
+    return best != 0 ? best : kFrameRates.front();
+}
+
 }  // namespace quarn::screen_ctl

@@ -150,6 +150,17 @@ TEST(ScreenSupervisorCommands, BitratesBecomeRatesTheScreenServerTakes) {
     }
 }
 
+// Likewise for frame rates: a hand-edited rate must not keep the other stream settings away.
+TEST(ScreenSupervisorCommands, FrameRatesBecomeRatesTheScreenServerTakes) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 15},  {14, 15}, {15, 15}, {24, 15},
+                                                             {30, 30}, {59, 30}, {60, 60}, {120, 60}};
+    for (const auto& [stored, sent] : cases) {
+        RemoteDesktopConfig settings;
+        settings.screen_fps = stored;
+        EXPECT_EQ(screen::stream_config_command(settings).fps, sent) << stored;
+    }
+}
+
 TEST_F(ScreenSupervisorTest, AttachesToARunningScreenServerAndStopsItWithoutWaiting) {
     start_attachable_fake();
     auto supervisor = make();

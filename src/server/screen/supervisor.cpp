@@ -192,7 +192,7 @@ sc::cmd::SetConfig paths_command(const config::RemoteDesktopConfig& settings) {
 sc::cmd::SetStreamConfig stream_config_command(const config::RemoteDesktopConfig& settings) {
     sc::cmd::SetStreamConfig command;
     command.encoder = settings.screen_encoder.value_or("auto");
-    command.fps = settings.screen_fps.value_or(60);
+    command.fps = sc::frame_rate_for(settings.screen_fps.value_or(60));
     command.max_resolution = settings.screen_max_resolution.value_or("4k");
     command.bitrate_kbps = sc::bitrate_kbps_for(settings.screen_bitrate_mbps.value_or(0));
     command.virtual_display = settings.screen_virtual_display;

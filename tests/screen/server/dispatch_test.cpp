@@ -164,13 +164,19 @@ TEST_F(Dispatch, StreamConfigIsValidatedWholeBeforeAnythingChanges) {
     EXPECT_EQ(std::get<sc::result::Encoders>(run(sc::cmd::GetEncoders{})).fps, 60u);
 }
 
-// quarn-server maps whatever whole Mbit/s server.json holds onto a rate taken here.
-TEST_F(Dispatch, TakesEveryBitrateTheSupervisorSends) {
+// quarn-server maps whatever whole Mbit/s and frame rate server.json holds onto values taken here.
+TEST_F(Dispatch, TakesEveryBitrateAndFrameRateTheSupervisorSends) {
     for (std::uint32_t mbps = 0; mbps <= 255; ++mbps) {
         const auto answer = run(sc::cmd::SetStreamConfig{std::nullopt, std::nullopt, std::nullopt,
                                                          sc::bitrate_kbps_for(mbps), std::nullopt});
         EXPECT_TRUE(std::holds_alternative<sc::result::StreamConfig>(answer))
             << mbps << ": " << error_of(answer);
+    }
+    for (std::uint32_t fps = 0; fps <= 255; ++fps) {
+        const auto answer = run(sc::cmd::SetStreamConfig{std::nullopt, sc::frame_rate_for(fps), std::nullopt,
+                                                         std::nullopt, std::nullopt});
+        EXPECT_TRUE(std::holds_alternative<sc::result::StreamConfig>(answer))
+            << fps << ": " << error_of(answer);
     }
 }
 
