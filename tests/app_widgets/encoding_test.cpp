@@ -14,6 +14,18 @@ std::string decode(EncodingKind kind, std::string_view bytes) {
     return kind.decode(bytes);
 }
 
+std::size_t invalid_count(EncodingKind kind, std::string_view bytes) {
+    return kind.decode_counted(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+        .invalid;
+}
+
+std::size_t replacement_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\uFFFD"); at != std::string_view::npos; at = text.find("\uFFFD", at + 1))
+        ++n;
+    return n;
+}
+
 TEST(Encoding, TableHas48RowsWithUniqueIdsAndUtf8First) {
     const auto rows = encodings();
     ASSERT_EQ(rows.size(), 48u);
@@ -61,8 +73,10 @@ TEST(Encoding, MalformedInputBecomesReplacementCharacters) {
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"\xF0\x9F\x98\x80", "\U0001F600"},
     };
-    for (const auto& [in, out] : utf8)
+    for (const auto& [in, out] : utf8) {
         EXPECT_EQ(decode(EncodingKind::utf8(), in), out);
+        EXPECT_EQ(invalid_count(EncodingKind::utf8(), in), replacement_count(out)) << in;
+    }
     const std::pair<std::string_view, std::string_view> utf16[] = {
         {std::string_view("\x3D\xD8\x00\xDE", 4), "\U0001F600"},
         {std::string_view("\x3D\xD8"
@@ -78,8 +92,16 @@ TEST(Encoding, MalformedInputBecomesReplacementCharacters) {
         {std::string_view("a\0b", 3), "a\uFFFD"},  // an odd byte at the end
         {std::string_view("\x3D\xD8", 2), "\uFFFD"},
     };
-    for (const auto& [in, out] : utf16)
+    for (const auto& [in, out] : utf16) {
         EXPECT_EQ(decode(EncodingKind::utf16le(), in), out);
+        EXPECT_EQ(invalid_count(EncodingKind::utf16le(), in), replacement_count(out));
+    }
+    // A U+FFFD the file really holds is no loss; undefined single bytes and broken GBK are.
+    EXPECT_EQ(invalid_count(EncodingKind::utf8(), "a\xEF\xBF\xBD"), 0u);
+    EXPECT_EQ(invalid_count(EncodingKind::of(CodePage::Cp437), "a\xE9"), 0u);
+    EXPECT_EQ(invalid_count(EncodingKind::of(W::Windows1252), "\x81\x8D"), 0u);  // mapped to C1 controls
+    EXPECT_EQ(invalid_count(EncodingKind::of(W::Windows874), "\xDB\xDC"), 2u);
+    EXPECT_EQ(invalid_count(EncodingKind::of(W::Gbk), "\xC4\xE3\x81"), 1u);
 }
 
 TEST(Encoding, SingleByteRows) {

@@ -170,6 +170,10 @@ std::string EncodingKind::decode(std::string_view bytes) const {
 }
 
 std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
+    return decode_counted(bytes).text;
+}
+
+EncodingKind::Decoded EncodingKind::decode_counted(std::span<const std::uint8_t> bytes) const {
     std::string text;
     // Single-byte decoders size their output exactly; for the others: most legacy text is mostly
     // ASCII, and CJK text grows by half when re-encoded as UTF-8.
@@ -179,7 +183,7 @@ std::string EncodingKind::decode(std::span<const std::uint8_t> bytes) const {
     detail::Utf8Out out(text, sized_by_decoder ? 0 : bytes.size() + bytes.size() / 2 + 16);
     write_text(*this, bytes, out);
     out.finish();
-    return text;
+    return Decoded{std::move(text), out.invalid};
 }
 
 namespace detail {
@@ -198,8 +202,12 @@ void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> by
             put_at(forms[i].bytes, c == kUndefinedByte ? kReplacement : c) - forms[i].bytes);
     }
     std::size_t total = 0;
-    for (std::uint8_t b : bytes)
+    std::size_t undefined = 0;
+    for (std::uint8_t b : bytes) {
         total += forms[b].size;
+        undefined += b >= 0x80 && table[b - 0x80] == kUndefinedByte;
+    }
+    out.invalid += undefined;
     out.room(total + 3);  // the last copy may write three bytes past a one-byte form
     char* p = out.pos();
     for (std::uint8_t b : bytes) {
@@ -237,7 +245,7 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out) {
             if (b == 0xF0) lower = 0x90;
             if (b == 0xF4) upper = 0x8F;
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
             ++i;
             continue;
         }
@@ -253,7 +261,7 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         if (k == need + 1) {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
         }
         i += k;
     }
@@ -272,17 +280,17 @@ void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Out&
                 put(out, 0x10000 + ((l - 0xD800) << 10) + (unit - 0xDC00));
                 continue;
             }
-            put(out, kReplacement);  // the unit is looked at again below
+            put_invalid(out);  // the unit is looked at again below
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             lead = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            put(out, kReplacement);
+            put_invalid(out);
         } else {
             put(out, unit);
         }
     }
-    if (lead || bytes.size() % 2 != 0) put(out, kReplacement);
+    if (lead || bytes.size() % 2 != 0) put_invalid(out);
 }
 
 }  // namespace detail

@@ -73,6 +73,13 @@ struct EncodingKind {
     // a UTF-8 or UTF-16 mark, which then overrides the encoding and is removed.
     std::string decode(std::span<const std::uint8_t> bytes) const;
     std::string decode(std::string_view bytes) const;
+    // The text and how many pieces of input did not decode (each written as one U+FFFD): zero
+    // means the text holds exactly what the bytes say.
+    struct Decoded {
+        std::string text;
+        std::size_t invalid = 0;
+    };
+    Decoded decode_counted(std::span<const std::uint8_t> bytes) const;
 
     friend constexpr bool operator==(const EncodingKind& a, const EncodingKind& b) {
         if (a.tag != b.tag) return false;

@@ -257,7 +257,7 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
             if (b < 0x30 || b > 0x39) {
                 q.prepend({second, third, b});
                 first = second = third = 0;
-                put(out, kReplacement);
+                put_invalid(out);
                 continue;
             }
             const std::uint32_t pointer =
@@ -266,7 +266,11 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 (b - 0x30);
             first = second = third = 0;
             const char32_t c = gb18030_ranges_code_point(pointer);
-            put(out, c != 0 ? c : kReplacement);
+            if (c != 0) {
+                put(out, c);
+            } else {
+                put_invalid(out);
+            }
             continue;
         }
         if (second != 0) {
@@ -276,7 +280,7 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
             }
             q.prepend({second, b});
             first = second = 0;
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (first != 0) {
@@ -296,7 +300,7 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 continue;
             }
             if (is_ascii(b)) q.prepend({b});
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (is_ascii(b)) {
@@ -304,12 +308,12 @@ void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         } else if (b == 0x80) {
             put(out, 0x20AC);
         } else if (b == 0xFF) {
-            put(out, kReplacement);
+            put_invalid(out);
         } else {
             first = b;
         }
     }
-    if (first != 0 || second != 0 || third != 0) put(out, kReplacement);
+    if (first != 0 || second != 0 || third != 0) put_invalid(out);
 }
 
 void decode_big5(std::span<const std::uint8_t> bytes, Utf8Out& out) {
@@ -357,7 +361,7 @@ void decode_big5(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 continue;
             }
             if (is_ascii(b)) q.prepend({b});
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (is_ascii(b)) {
@@ -365,10 +369,10 @@ void decode_big5(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         } else if (b >= 0x81 && b <= 0xFE) {
             lead = b;
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
         }
     }
-    if (lead != 0) put(out, kReplacement);
+    if (lead != 0) put_invalid(out);
 }
 
 void decode_shift_jis(std::span<const std::uint8_t> bytes, Utf8Out& out) {
@@ -394,7 +398,7 @@ void decode_shift_jis(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 continue;
             }
             if (is_ascii(b)) q.prepend({b});
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (b <= 0x80) {
@@ -404,10 +408,10 @@ void decode_shift_jis(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         } else if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
             lead = b;
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
         }
     }
-    if (lead != 0) put(out, kReplacement);
+    if (lead != 0) put_invalid(out);
 }
 
 void decode_euc_jp(std::span<const std::uint8_t> bytes, Utf8Out& out) {
@@ -442,7 +446,7 @@ void decode_euc_jp(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 continue;
             }
             if (is_ascii(b)) q.prepend({b});
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (is_ascii(b)) {
@@ -450,10 +454,10 @@ void decode_euc_jp(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         } else if (b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE)) {
             lead = b;
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
         }
     }
-    if (lead != 0) put(out, kReplacement);
+    if (lead != 0) put_invalid(out);
 }
 
 void decode_euc_kr(std::span<const std::uint8_t> bytes, Utf8Out& out) {
@@ -474,7 +478,7 @@ void decode_euc_kr(std::span<const std::uint8_t> bytes, Utf8Out& out) {
                 continue;
             }
             if (is_ascii(b)) q.prepend({b});
-            put(out, kReplacement);
+            put_invalid(out);
             continue;
         }
         if (is_ascii(b)) {
@@ -482,10 +486,10 @@ void decode_euc_kr(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         } else if (b >= 0x81 && b <= 0xFE) {
             lead = b;
         } else {
-            put(out, kReplacement);
+            put_invalid(out);
         }
     }
-    if (lead != 0) put(out, kReplacement);
+    if (lead != 0) put_invalid(out);
 }
 
 }  // namespace quarn::app::widgets::detail

@@ -45,6 +45,9 @@ public:
     // Cuts the text to what was written.
     void finish() { text_.resize(static_cast<std::size_t>(p_ - text_.data())); }
 
+    // Input that did not decode and was written as U+FFFD.
+    std::size_t invalid = 0;
+
 private:
     void grow(std::size_t n) {
         const std::size_t used = static_cast<std::size_t>(p_ - text_.data());
@@ -95,5 +98,11 @@ void decode_euc_kr(std::span<const std::uint8_t> bytes, Utf8Out& out);
 }
 
 inline constexpr char32_t kReplacement = 0xFFFD;
+
+// U+FFFD in place of input that did not decode, counted.
+[[gnu::always_inline]] inline void put_invalid(Utf8Out& out) {
+    ++out.invalid;
+    put(out, kReplacement);
+}
 
 }  // namespace quarn::app::widgets::detail
