@@ -105,6 +105,13 @@ class Viewer:
         self.repaired = 0
         self.duplicates = 0
         self.echoed = set()
+        self.shape_chunks = {}  # shape id -> {index: piece}
+        self.shapes = []  # (arrival, id, width, height, hot_x, hot_y, pixels) in order of completion
+        self.positions = []  # (arrival, shape id, x, y, visible, scale, display width, display height)
+        self.clip_in = {}  # transfer -> {index: bytes}
+        self.clip_texts = []  # host clipboard texts, in order of completion
+        self.clip_acked = set()  # (transfer, index) of our own chunks the server echoed
+        self.clip_counter = 0
 
     def handshake(self):
         private = os.urandom(32)
@@ -185,6 +192,41 @@ class Viewer:
         assert data[:4] == b"VTTM", data[:4]
         self.done[frame] = data[28:]
 
+    def take_shape_chunk(self, p):
+        magic, sid, index, count, total = struct.unpack_from("<4sIHHI", p)
+        assert magic == b"CSH1", magic
+        got = self.shape_chunks.setdefault(sid, {})
+        if got is None or index in got:
+            return
+        got[index] = p[16:]
+        if len(got) == count:
+            image = b"".join(got[i] for i in range(count))
+            assert len(image) == total, (len(image), total)
+            self.shape_chunks[sid] = None
+            iid, w, h, hx, hy, mask, _ = struct.unpack_from("<IHHhhBB", image)
+            assert iid == sid and mask == 0 and len(image) == 14 + w * h * 4, (iid, sid, mask, len(image))
+            self.shapes.append((time.monotonic(), sid, w, h, hx, hy, image[14:]))
+
+    def take_clipboard(self, p):
+        transfer, total, index, flag = struct.unpack_from("<IIHB", p)
+        got = self.clip_in.setdefault(transfer, {})
+        if got is None:
+            return
+        got[index] = p[11:]
+        if sum(len(b) for b in got.values()) >= total:
+            self.clip_in[transfer] = None
+            self.clip_texts.append(b"".join(got[i] for i in sorted(got)).decode())
+
+    def clipboard_chunks(self, text, piece=1000):
+        """Our clipboard text as (transfer, index, payload) chunks of a new transfer."""
+        self.clip_counter += 1
+        data = text.encode()
+        out = []
+        for i in range(0, max(len(data), 1), piece):
+            out.append((self.clip_counter, i // piece,
+                        struct.pack("<IIHB", self.clip_counter, len(data), i // piece, 0) + data[i:i + piece]))
+        return out
+
     def receive(self, datagram):
         (cid, epoch, tag, pn), plain = self.cipher.open(datagram)
         assert cid == self.peer_cid and epoch == self.epoch, (cid, epoch)
@@ -211,6 +253,16 @@ class Viewer:
                     return False
                 elif ptype == 3:  # an input packet's echo
                     self.echoed.add(number)
+                elif ptype == 24:
+                    self.positions.append((time.monotonic(),) + struct.unpack("<IiiBBHH", payload))
+                elif ptype == 26 and not payload:  # the echo of one of our clipboard chunks
+                    self.clip_acked.add((number, index))
+                elif ptype == 26:
+                    self.send(ptype, stream, aux, index, number)
+                    self.take_clipboard(payload)
+                elif ptype == 23:
+                    self.send(ptype, stream, aux, index, number)
+                    self.take_shape_chunk(payload)
                 elif ptype >= 20:
                     self.send(ptype, stream, aux, index, number)
         return True

@@ -71,12 +71,10 @@ bool StreamControl::request_recovery_keyframe(const std::string& reason, Instant
 }
 
 // The input mapping of a stream: the geometry of its display, else one to one onto the screen.
-static input::Rect input_mapping(const SourceSelection& source) {
+input::Rect input_mapping(const SourceSelection& source, const std::vector<platform::X11Monitor>& monitors) {
     input::Rect rect;
     if (!is_display(source)) return rect;
-    auto monitors = platform::list_monitors();
-    if (!monitors) return rect;
-    auto monitor = platform::pick_monitor(*monitors, source);
+    auto monitor = platform::pick_monitor(monitors, source);
     if (!monitor) return rect;
     rect.origin_x = monitor->x;
     rect.origin_y = monitor->y;
@@ -130,6 +128,7 @@ void PipelineManager::on_subscribed(std::uint16_t stream, const std::string& spe
             stop_stream(0);
         } else {
             if (auto* control = this->control(stream)) control->request_join_keyframe();
+            replay_cursor(stream, it->second);
             return;
         }
     }
@@ -200,7 +199,9 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     transport_.set_stream_knobs(stream, knobs);
 
     auto control = std::make_unique<StreamControl>(shared.keyframe);
-    auto rect = input_mapping(source);
+    input::Rect rect;
+    if (is_display(source))
+        if (auto monitors = platform::list_monitors()) rect = input_mapping(source, *monitors);
     rect.capture_target = shared.display;
     auto injector = input::InputInjector::spawn(std::move(rect), input_backend_);
     if (!injector) {
@@ -219,6 +220,7 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     handle.source = source;
     handle.stop = shared.stop;
     handle.threads.push_back(std::move(*thread));
+    start_helpers(handle, shared);
     if (auto old = pipelines_.find(stream); old != pipelines_.end())
         for (auto& t : old->second.threads)
             if (t.joinable()) t.detach();
@@ -229,6 +231,32 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     }
     if (log) log->info("stream pipeline started stream_id={} source={}", stream, source.spec());
     events_->send(streaming_event::StreamStarted{stream, spec});
+}
+
+void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared& shared) {
+    try {
+        handle.threads.emplace_back([source = shared.source, &transport = transport_, stop = shared.stop,
+                                     cache = handle.cursor, slot = shared.display, stream = shared.stream] {
+            ::quarn::common::async::set_current_thread_name("quarn-screen-cursor");
+            cursor::run(source, transport, stop, cache, slot, stream);
+        });
+    } catch (const std::system_error& e) {
+        if (auto log = logging::log()) log->critical("failed to spawn cursor thread: {}", e.what());
+        std::abort();
+    }
+}
+
+void PipelineManager::replay_cursor(std::uint16_t stream, const Handle& handle) {
+    std::optional<common::CursorShape> shape;
+    std::optional<common::CursorPos> pos;
+    {
+        std::lock_guard lock(handle.cursor->mutex);
+        shape = handle.cursor->shape;
+        pos = handle.cursor->pos;
+    }
+    if (!shape) return;
+    transport_.push_stream_cursor_shape(stream, *shape);
+    if (pos) transport_.push_stream_cursor_pos(stream, *pos);
 }
 
 bool PipelineManager::stop_stream(std::uint16_t stream) {

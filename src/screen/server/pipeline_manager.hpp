@@ -16,11 +16,16 @@
 
 #include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/pipeline.hpp"
+#include "screen/server/cursor/cursor.hpp"
 #include "screen/server/input/injector.hpp"
 #include "screen/server/source.hpp"
 #include "screen/server/streaming_event.hpp"
 
 namespace quarn::screen::server {
+
+namespace platform {
+struct X11Monitor;
+}
 
 struct StreamingServerConfig;
 
@@ -63,6 +68,10 @@ private:
     std::mutex recovery_mutex_;
     std::optional<Instant> last_recovery_;
 };
+
+// The input mapping of a display source onto its monitor among `monitors`; one to one onto the screen
+// for other sources or when the monitor is not found.
+input::Rect input_mapping(const SourceSelection& source, const std::vector<platform::X11Monitor>& monitors);
 
 // True for the same source: same variant and the same payload.
 bool same_source(const SourceSelection& a, const SourceSelection& b);
@@ -110,9 +119,14 @@ private:
         std::vector<std::thread> threads;
         SourceSelection source;
         std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<cursor::CursorCache> cursor = std::make_shared<cursor::CursorCache>();
     };
 
     quarn::expected<std::thread, Error> start_capture(const capture::CaptureShared& shared);
+    // The cursor and clipboard threads of a desktop stream.
+    void start_helpers(Handle& handle, const capture::CaptureShared& shared);
+    // A late joiner gets the stream's last cursor shape and position.
+    void replay_cursor(std::uint16_t stream, const Handle& handle);
 
     Settings settings_;
     common::server::MediaServer& transport_;

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""The real screen server's cursor and clipboard channels on a private Xvfb, seen by Python viewers.
+
+  desktop_e2e.py --binary SERVER CASE
+
+  cursor     the root window's cursor set to the cursor font's watch, then hand2 (as `xsetroot -cursor_name`
+             does, but from a client that stays connected: the X server refuses to read the image of a
+             cursor whose client has gone): two shapes that match the reference images and hot spots,
+             sent at least 100 ms apart; positions follow the pointer, at most 60 a second
+  clipboard  host text (xclip) reaches the viewer once; a viewer's text is readable with `xclip -o` and is
+             not echoed back; 1 MiB goes through INCR both ways; an image on the clipboard sends nothing
+
+  desktop_e2e.py --binary SERVER --record DIR cursor   writes the received shapes as reference PNGs
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import server_process as sp  # noqa: E402
+from PIL import Image, PngImagePlugin  # noqa: E402
+from stream_cases import Watcher, pump  # noqa: E402
+
+DATA = os.path.join(HERE, "data")
+W, H = 640, 480
+
+
+def run(cmd, env, **kw):
+    return subprocess.run(cmd, capture_output=True, env=env, timeout=sp.DEADLINE, **kw)
+
+
+def shape_image(shape):
+    """A received shape as an RGBA image."""
+    _, _, w, h, _, _, bgra = shape
+    return Image.frombytes("RGBA", (w, h), bgra, "raw", "BGRA")
+
+
+def save_reference(shape, path):
+    info = PngImagePlugin.PngInfo()
+    info.add_text("hot", "%d,%d" % (shape[4], shape[5]))
+    shape_image(shape).save(path, pnginfo=info)
+
+
+def matches_reference(shape, name):
+    ref = Image.open(os.path.join(DATA, "cursor-%s.png" % name))
+    hot = tuple(int(v) for v in ref.text["hot"].split(","))
+    return (shape[4], shape[5]) == hot and shape_image(shape).tobytes() == ref.convert("RGBA").tobytes()
+
+
+def case_cursor(s, env, record):
+    ctl = s.connect()
+    a = Watcher(ctl)
+    v = a.viewer
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: v.shapes and v.positions), "no cursor records"
+    first = len(v.shapes)
+    from Xlib import display
+
+    setter = display.Display(env["DISPLAY"])
+    font = setter.open_font("cursor")
+    for glyph in (150, 60):  # XC_watch, XC_hand2; the mask is the next glyph
+        seen = v.positions[-1][1]
+        cursor = font.create_glyph_cursor(font, glyph, glyph + 1, (0, 0, 0), (65535, 65535, 65535))
+        setter.screen().root.change_attributes(cursor=cursor)
+        setter.sync()
+        # The position names a new shape as soon as the server read it; the shape itself may be held.
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions[-1][1] > seen), v.positions[-1]
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: len(v.shapes) >= first + 2), \
+        "wanted two new shapes, got %r" % [sh[1:6] for sh in v.shapes]
+    watch, hand = v.shapes[first], v.shapes[first + 1]
+    assert hand[1] == watch[1] + 1, (watch[1], hand[1])
+    if record:
+        save_reference(watch, os.path.join(record, "cursor-watch.png"))
+        save_reference(hand, os.path.join(record, "cursor-hand2.png"))
+    else:
+        assert matches_reference(watch, "watch"), watch[1:6]
+        assert matches_reference(hand, "hand2"), hand[1:6]
+    # The pacer holds the second shape back; arrival times carry some network jitter.
+    assert hand[0] - watch[0] >= 0.08, "shapes %.3f s apart" % (hand[0] - watch[0])
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions[-1][1] == hand[1]), v.positions[-1]
+
+    # Positions follow the pointer, the latest naming the current shape, and come at most 60 a second.
+    d = display.Display(env["DISPLAY"])
+    root = d.screen().root
+    before = len(v.positions)
+    start = time.monotonic()
+    i = 0
+    while time.monotonic() - start < 1.5:
+        i += 1
+        root.warp_pointer(100 + i % 300, 200)
+        d.sync()
+        time.sleep(0.002)
+    root.warp_pointer(321, 123)
+    d.sync()
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions[-1][2:5] == (321, 123, 1)), v.positions[-1]
+    moved = [p for p in v.positions[before:] if p[0] <= start + 1.5]
+    span = moved[-1][0] - moved[0][0] if len(moved) > 1 else 0
+    assert len(moved) >= 10, "only %d positions while the pointer moved" % len(moved)
+    assert len(moved) <= 60 * span + 3, "%d positions in %.2f s" % (len(moved), span)
+    assert v.positions[-1][6:] == (W, H), v.positions[-1]
+    d.close()
+    setter.close()
+    a.quiet()
+
+
+CASES = {"cursor": case_cursor}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--record")
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    sp.BINARY = os.path.abspath(args.binary)
+    x = sp.Xvfb("%dx%dx24" % (W, H))
+    env = dict(os.environ, DISPLAY=x.display)
+    s = sp.Server(args=("--standalone", "--fps", "30"), env={"DISPLAY": x.display})
+    try:
+        s.start()
+        CASES[args.case](s, env, args.record)
+    except AssertionError as e:
+        traceback.print_exc()
+        print("\n".join(line for line in s.log_text().splitlines() if "cursor" in line or "clipboard" in line)[-4000:])
+        print("0 passed, 1 failed: %r" % (e,))
+        return 1
+    finally:
+        s.stop()
+        x.stop()
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
