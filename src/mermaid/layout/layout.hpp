@@ -1,0 +1,37 @@
+#pragma once
+// The single entry from a parsed diagram to its positioned picture, and what the layouts share.
+
+#include <array>
+#include <string_view>
+
+#include "mermaid/model/diagram.hpp"
+#include "mermaid/output/layout.hpp"
+
+namespace quarn::mermaid::layout {
+
+struct LayoutStyle {
+    float font_size = 16;
+    float node_padding_x = 16;
+    float node_padding_y = 8;
+    float node_spacing = 40;
+    float rank_spacing = 56;
+    float cluster_padding = 14;
+    float cluster_title_height = 24;
+};
+
+// The diagram palette; chart kinds cycle through its first n entries.
+inline constexpr std::array<std::string_view, 12> kPalette = {
+    "#6FB1E0", "#82E0AA", "#F7DC6F", "#F1948A", "#BB8FCE", "#85C1E9",
+    "#F8C471", "#A3E4D7", "#FAD7A0", "#D7BDE2", "#A9CCE3", "#ABEBC6",
+};
+
+// Reads the diagram without changing it and keeps no state between calls.
+output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& style,
+                             const output::TextMeasurer& measurer);
+
+namespace timeline {
+// A text-only label node anchored at the centre of its first line, 200 wide.
+output::LaidNode text_node(std::string_view id, const model::Lines& lines, float cx, float cy, float fs);
+}  // namespace timeline
+
+}  // namespace quarn::mermaid::layout
