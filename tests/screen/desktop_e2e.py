@@ -107,7 +107,72 @@ def case_cursor(s, env, record):
     a.quiet()
 
 
-CASES = {"cursor": case_cursor}
+def xclip_in(env, data, target="UTF8_STRING"):
+    # xclip stays behind as the owner: it must not hold our pipes.
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-i"], input=data, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=sp.DEADLINE)
+    assert out.returncode == 0, out.returncode
+
+
+def xclip_out(env):
+    out = run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], env)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+def send_clipboard(v, text):
+    """Sends a viewer clipboard transfer, each chunk again until the server echoes it."""
+    chunks = v.clipboard_chunks(text)
+    until = time.monotonic() + sp.DEADLINE
+    while True:
+        left = [c for c in chunks if (c[0], c[1]) not in v.clip_acked]
+        if not left:
+            return
+        assert time.monotonic() < until, "%d clipboard chunks never echoed" % len(left)
+        for transfer, index, payload in left[:64]:
+            v.send(26, 0, 0, index, transfer, payload)
+        pump(time.monotonic() + 0.05, lambda: False)
+
+
+def case_clipboard(s, env, record):
+    ctl = s.connect()
+    a = Watcher(ctl)
+    v = a.viewer
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions), "the stream did not start"
+
+    def next_texts(count, what):
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: len(v.clip_texts) >= count), \
+            "%s: viewer has %r" % (what, [t[:40] for t in v.clip_texts])
+        return v.clip_texts[count - 1]
+
+    # Host text reaches the viewer once: a later marker is the next text it gets.
+    xclip_in(env, b"host text \xe2\x82\xac")
+    assert next_texts(1, "host text") == "host text \u20ac"
+    xclip_in(env, b"marker 1")
+    assert next_texts(2, "marker 1") == "marker 1"
+
+    # A viewer's text lands on the host and is not echoed back.
+    send_clipboard(v, "from the viewer")
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: xclip_out(env) == "from the viewer"), xclip_out(env)
+    xclip_in(env, b"marker 2")
+    assert next_texts(3, "marker 2") == "marker 2", v.clip_texts
+
+    # 1 MiB both ways (INCR on the X side).
+    big = ("0123456789abcdef" * 65536)[:1048576 - 6] + "\u4e2d\u4e2d"
+    xclip_in(env, big.encode())
+    assert next_texts(4, "1 MiB from the host") == big
+    big2 = "v" + big[1:]
+    send_clipboard(v, big2)
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: xclip_out(env) == big2), "1 MiB did not reach the host"
+
+    # An image sends nothing: the next text the viewer gets is the marker after it.
+    xclip_in(env, b"\x89PNG\r\n\x1a\n", target="image/png")
+    xclip_in(env, b"marker 3")
+    assert next_texts(5, "marker 3") == "marker 3", [t[:40] for t in v.clip_texts]
+    assert len(v.clip_texts) == 5, [t[:40] for t in v.clip_texts]
+    a.quiet()
+
+
+CASES = {"cursor": case_cursor, "clipboard": case_clipboard}
 
 
 def main():

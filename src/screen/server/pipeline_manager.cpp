@@ -94,7 +94,8 @@ PipelineManager::PipelineManager(Settings settings, cs::MediaServer& transport,
                                  std::shared_ptr<StreamingEventChannel> events,
                                  std::shared_ptr<ActiveSources> active, capture::PipelineDeps deps,
                                  std::shared_ptr<input::InputRegistry> inputs,
-                                 input::BackendFactory input_backend)
+                                 input::BackendFactory input_backend,
+                                 clipboard::HostClipboard* host_clipboard)
     : settings_(std::move(settings)),
       transport_(transport),
       events_(std::move(events)),
@@ -102,7 +103,8 @@ PipelineManager::PipelineManager(Settings settings, cs::MediaServer& transport,
       deps_(std::move(deps)),
       inputs_(std::move(inputs)),
       input_backend_(input_backend ? std::move(input_backend)
-                                   : input::BackendFactory(platform::open_x11_input)) {}
+                                   : input::BackendFactory(platform::open_x11_input)),
+      host_clipboard_(host_clipboard ? host_clipboard : &clipboard::HostClipboard::process()) {}
 
 PipelineManager::~PipelineManager() {
     for (const auto id : running())
@@ -214,13 +216,13 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     }
     auto registration = input::InputRegistry::add(inputs_, (*injector)->handle());
     control->set_injector(std::move(*injector), std::move(registration));
-    // A replaced entry of the same id is dropped without stopping: the caller stopped it first.
-    streams_[stream] = std::move(control);
     Handle handle;
     handle.source = source;
     handle.stop = shared.stop;
     handle.threads.push_back(std::move(*thread));
-    start_helpers(handle, shared);
+    start_helpers(handle, shared, *control);
+    // A replaced entry of the same id is dropped without stopping: the caller stopped it first.
+    streams_[stream] = std::move(control);
     if (auto old = pipelines_.find(stream); old != pipelines_.end())
         for (auto& t : old->second.threads)
             if (t.joinable()) t.detach();
@@ -233,7 +235,8 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     events_->send(streaming_event::StreamStarted{stream, spec});
 }
 
-void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared& shared) {
+void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared& shared,
+                                    const StreamControl& control) {
     try {
         handle.threads.emplace_back([source = shared.source, &transport = transport_, stop = shared.stop,
                                      cache = handle.cursor, slot = shared.display, stream = shared.stream] {
@@ -244,6 +247,28 @@ void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared
         if (auto log = logging::log()) log->critical("failed to spawn cursor thread: {}", e.what());
         std::abort();
     }
+    if (settings_.clipboard_mode < 2) return;
+    try {
+        handle.threads.emplace_back([host = host_clipboard_, echo = control.echo(), &transport = transport_,
+                                     stop = shared.stop, stream = shared.stream] {
+            ::quarn::common::async::set_current_thread_name("quarn-screen-clipboard");
+            clipboard::run(*host, echo, transport, stop, stream);
+        });
+    } catch (const std::system_error& e) {
+        if (auto log = logging::log()) log->critical("failed to spawn clipboard thread: {}", e.what());
+        std::abort();
+    }
+}
+
+void PipelineManager::handle_clipboard(std::uint16_t stream, const std::string& text,
+                                       const cs::Endpoint& client) {
+    if ((settings_.clipboard_mode & 1) != 0)
+        if (auto* control = this->control(stream); control && control->desktop_input())
+            if (auto done = host_clipboard_->set_text(text, *control->echo()); !done)
+                if (auto log = logging::log())
+                    log->warn("applying client clipboard failed: {} stream_id={}", done.error().message(),
+                              stream);
+    if (settings_.clipboard_mode > 1) transport_.send_clipboard_text(stream, text, client);
 }
 
 void PipelineManager::replay_cursor(std::uint16_t stream, const Handle& handle) {

@@ -16,6 +16,7 @@
 
 #include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/pipeline.hpp"
+#include "screen/server/clipboard/clipboard.hpp"
 #include "screen/server/cursor/cursor.hpp"
 #include "screen/server/input/injector.hpp"
 #include "screen/server/source.hpp"
@@ -48,6 +49,8 @@ public:
     // A keyframe for recovery, at most every 100 ms; true when the request was set.
     bool request_recovery_keyframe(const std::string& reason, Instant now = std::chrono::steady_clock::now());
     const std::shared_ptr<std::atomic<bool>>& keyframe() const { return keyframe_; }
+    // The text last applied from a viewer, shared with the stream's clipboard thread.
+    const std::shared_ptr<clipboard::EchoSuppress>& echo() const { return echo_; }
     // The stream's desktop injector; nothing for a stream without input.
     const input::InputHandle* desktop_input() const { return injector_ ? &desktop_input_ : nullptr; }
     void set_injector(std::unique_ptr<input::InputInjector> injector,
@@ -59,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> keyframe_;
+    std::shared_ptr<clipboard::EchoSuppress> echo_ = std::make_shared<clipboard::EchoSuppress>();
     // Declared before the registration, so the registry forgets the handle before the worker stops.
     std::unique_ptr<input::InputInjector> injector_;
     input::InputHandle desktop_input_;
@@ -86,13 +90,16 @@ public:
         std::uint8_t pixel_format = 0;
         bool stats = true;
         common::server::StreamKnobs knobs;
+        // Bit 0: apply a viewer's clipboard to the host; 2 or more: relay host and viewer text.
+        std::uint8_t clipboard_mode = 3;
     };
 
     PipelineManager(Settings settings, common::server::MediaServer& transport,
                     std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<ActiveSources> active,
                     capture::PipelineDeps deps = capture::default_deps(),
                     std::shared_ptr<input::InputRegistry> inputs = std::make_shared<input::InputRegistry>(),
-                    input::BackendFactory input_backend = {});
+                    input::BackendFactory input_backend = {},
+                    clipboard::HostClipboard* host_clipboard = nullptr);
     ~PipelineManager();
     PipelineManager(const PipelineManager&) = delete;
     PipelineManager& operator=(const PipelineManager&) = delete;
@@ -111,6 +118,9 @@ public:
     std::vector<std::uint16_t> running() const;
     std::optional<SourceSelection> running_source(std::uint16_t stream) const;
     std::shared_ptr<capture::EndedChannel> ended() const { return ended_; }
+    // A viewer's clipboard text: put on the host for a desktop stream, relayed to the other viewers.
+    void handle_clipboard(std::uint16_t stream, const std::string& text,
+                          const common::server::Endpoint& client);
     // Tells every running stream's injector that a viewer left.
     void viewer_gone(const common::server::Endpoint& viewer);
 
@@ -124,7 +134,7 @@ private:
 
     quarn::expected<std::thread, Error> start_capture(const capture::CaptureShared& shared);
     // The cursor and clipboard threads of a desktop stream.
-    void start_helpers(Handle& handle, const capture::CaptureShared& shared);
+    void start_helpers(Handle& handle, const capture::CaptureShared& shared, const StreamControl& control);
     // A late joiner gets the stream's last cursor shape and position.
     void replay_cursor(std::uint16_t stream, const Handle& handle);
 
@@ -135,6 +145,7 @@ private:
     capture::PipelineDeps deps_;
     std::shared_ptr<input::InputRegistry> inputs_;
     input::BackendFactory input_backend_;
+    clipboard::HostClipboard* host_clipboard_;
     std::shared_ptr<capture::EndedChannel> ended_ = std::make_shared<capture::EndedChannel>();
     std::map<std::uint16_t, std::unique_ptr<StreamControl>> streams_;
     std::map<std::uint16_t, Handle> pipelines_;

@@ -154,6 +154,7 @@ void StreamingServer::event_loop() {
     settings.stats = config_.stats;
     settings.knobs = {config_.transport.resend_deadline, config_.transport.stall_time,
                       config_.transport.rto_min, config_.transport.rto_max};
+    settings.clipboard_mode = config_.transport.clipboard_mode;
     PipelineManager manager(std::move(settings), *transport_, events_, active_, deps_, inputs_);
     while (!stop_.load()) {
         manager.reap_ended();
@@ -180,6 +181,8 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                 events_->send(streaming_event::ClientDisconnected{e.peer});
             } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
                 manager.on_subscribed(e.stream, e.spec, e.peer);
+            } else if constexpr (std::is_same_v<T, cs::event::ClientClipboard>) {
+                manager.handle_clipboard(e.stream, e.text, e.peer);
             } else if constexpr (std::is_same_v<T, cs::event::StreamUnwatched>) {
                 manager.stop_stream(e.stream);
             } else if constexpr (std::is_same_v<T, cs::event::FrameDropped>) {
