@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "mermaid/layout/layered/engine.hpp"
 
@@ -52,6 +53,46 @@ Rect segment_box(Point a, Point b) {
     const float x0 = std::min(a.first, b.first), y0 = std::min(a.second, b.second);
     return Rect{x0, y0, std::max(a.first, b.first) - x0, std::max(a.second, b.second) - y0};
 }
+
+// A uniform grid over rectangles, for the label search's collision counts: a query returns every item
+// whose rectangle shares a cell with the box (bounds included), each once; callers test the exact rule.
+class Grid {
+public:
+    void insert(std::uint32_t item, const Rect& r) {
+        for_cells(r, [&](std::uint64_t cell) { cells_[cell].push_back(item); });
+        if (item >= seen_.size()) seen_.resize(item + 1, 0);
+    }
+    template <class F>
+    void query(const Rect& r, F&& visit) {
+        ++stamp_;
+        for_cells(r, [&](std::uint64_t cell) {
+            const auto it = cells_.find(cell);
+            if (it == cells_.end()) return;
+            for (const std::uint32_t item : it->second) {
+                if (seen_[item] == stamp_) continue;
+                seen_[item] = stamp_;
+                visit(item);
+            }
+        });
+    }
+
+private:
+    static constexpr float kCell = 96;
+    template <class F>
+    static void for_cells(const Rect& r, F&& each) {
+        // Coordinates are clamped so that a hostile extent cannot make the cell range overflow.
+        auto index = [](float v) {
+            return static_cast<std::int64_t>(std::floor(std::clamp(v, -1e9f, 1e9f) / kCell));
+        };
+        const std::int64_t x0 = index(r.x), x1 = index(r.x + r.w), y0 = index(r.y), y1 = index(r.y + r.h);
+        for (std::int64_t gx = x0; gx <= x1; ++gx)
+            for (std::int64_t gy = y0; gy <= y1; ++gy)
+                each((static_cast<std::uint64_t>(gx) << 32) ^ static_cast<std::uint64_t>(gy & 0xffffffff));
+    }
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
+    std::vector<std::uint32_t> seen_;
+    std::uint32_t stamp_ = 0;
+};
 
 Polyline dedupe(const Polyline& points) {
     Polyline out;
@@ -612,10 +653,18 @@ output::DiagramLayout Engine::output() {
     const float label_fs = 0.9f * style_.font_size;
     std::vector<Rect> placed;
     std::vector<std::optional<Point>> label_pos(edge_count);
-    std::vector<std::vector<Rect>> segment_boxes(all.size());
+    Grid node_grid, segment_grid, label_grid;
+    for (std::size_t n = 0; n < node_rects.size(); ++n)
+        node_grid.insert(static_cast<std::uint32_t>(n), node_rects[n]);
+    std::vector<std::pair<std::uint32_t, Rect>> segments;  // (line, bounding box)
     for (std::size_t l = 0; l < all.size(); ++l)
-        for (std::size_t i = 0; i + 1 < all[l].size(); ++i)
-            segment_boxes[l].push_back(segment_box(all[l][i], all[l][i + 1]));
+        for (std::size_t i = 0; i + 1 < all[l].size(); ++i) {
+            segment_grid.insert(static_cast<std::uint32_t>(segments.size()),
+                                segment_box(all[l][i], all[l][i + 1]));
+            segments.emplace_back(static_cast<std::uint32_t>(l), segment_box(all[l][i], all[l][i + 1]));
+        }
+    std::vector<std::size_t> line_seen(all.size(), SIZE_MAX);
+    std::size_t query = 0;
     for (std::size_t e = 0; e < edge_count; ++e) {
         const auto& label = chart_.edges[e].label;
         if (!label) continue;
@@ -645,21 +694,26 @@ output::DiagramLayout Engine::output() {
                             c.second += (o + 1) * side * (hh + 6);
                         const Rect box{c.first - hw, c.second - hh, 2 * hw, 2 * hh};
                         if (box.x < 0 || box.y < 0) continue;
-                        float score = length - 12 * o - 10 * std::fabs(at - 0.5f);
-                        for (const Rect& r : node_rects)
-                            if (overlaps(r, box)) score -= 1'000'000;
+                        // Counts first, then the score in one expression, whatever order the grid visits in.
+                        int nodes_hit = 0, bands_hit = 0, labels_hit = 0, lines_hit = 0;
+                        node_grid.query(box,
+                                        [&](std::uint32_t n) { nodes_hit += overlaps(node_rects[n], box); });
                         for (const Rect& band : title_bands)
-                            if (overlaps(band, box)) score -= 500'000;
-                        for (const Rect& r : placed)
-                            if (overlaps(r, box)) score -= 100'000;
-                        for (std::size_t l = 0; l < all.size(); ++l) {
-                            if (l == e) continue;
-                            for (const Rect& sb : segment_boxes[l])
-                                if (touches(sb, box)) {
-                                    score -= 60;
-                                    break;
-                                }
-                        }
+                            bands_hit += overlaps(band, box);
+                        label_grid.query(box,
+                                         [&](std::uint32_t p) { labels_hit += overlaps(placed[p], box); });
+                        ++query;
+                        segment_grid.query(box, [&](std::uint32_t sgm) {
+                            const auto& [l, sb] = segments[sgm];
+                            if (l == e || line_seen[l] == query || !touches(sb, box)) return;
+                            line_seen[l] = query;
+                            ++lines_hit;
+                        });
+                        const float score = length - 1'000'000.0f * static_cast<float>(nodes_hit) -
+                                            500'000.0f * static_cast<float>(bands_hit) -
+                                            100'000.0f * static_cast<float>(labels_hit) -
+                                            60.0f * static_cast<float>(lines_hit) - 12 * o -
+                                            10 * std::fabs(at - 0.5f);
                         if (score > best_score) {
                             best_score = score;
                             best_box = box;
@@ -669,7 +723,10 @@ output::DiagramLayout Engine::output() {
                 }
             }
         }
-        if (best_box) placed.push_back(*best_box);
+        if (best_box) {
+            label_grid.insert(static_cast<std::uint32_t>(placed.size()), *best_box);
+            placed.push_back(*best_box);
+        }
     }
 
     // 16. Edges, then the stubs.

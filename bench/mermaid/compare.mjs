@@ -1,0 +1,65 @@
+// Our parse and layout of generated flowcharts against the reference's parse, layout and drawing of the
+// same 200-node chart in headless Chromium (its bundle from disk, no network), alternating rounds in one
+// run and keeping the best of each; prints the figures, the ratios and the load average.
+//
+//   node compare.mjs --bench build/bench/mermaid/layout_bench --modules <oracle node_modules> --chromium C
+
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { parseArgs } from "node:util";
+
+const args = parseArgs({
+  options: { bench: { type: "string" }, modules: { type: "string" }, chromium: { type: "string" },
+    rounds: { type: "string", default: "3" } },
+}).values;
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const puppeteer = require("puppeteer-core");
+
+function ours() {
+  const out = execFileSync(args.bench, ["--benchmark_filter=BM_ParseLayout", "--benchmark_format=json",
+    "--benchmark_min_time=0.5"], { encoding: "utf8", maxBuffer: 1 << 24 });
+  const times = {};
+  for (const b of JSON.parse(out).benchmarks) times[b.name.split("/")[1]] = b.real_time;  // ms
+  return times;
+}
+
+const chart = execFileSync(args.bench, ["--chart", "200"], { encoding: "utf8" });
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-mermaid-bench-"));
+const flags = ["--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"];
+if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+const browser = await puppeteer.launch({ executablePath: args.chromium, headless: true, userDataDir: profile, args: flags });
+const best = { ref: Infinity };
+try {
+  const page = await browser.newPage();
+  await page.setRequestInterception(true);
+  page.on("request", (r) => (r.url().startsWith("data:") || r.url() === "about:blank" ? r.continue() : r.abort()));
+  await page.setContent("<!doctype html><html><body></body></html>");
+  await page.addScriptTag({ content: fs.readFileSync(path.join(args.modules, "mermaid/dist/mermaid.min.js"), "utf8") });
+  await page.evaluate(() => globalThis.mermaid.initialize({ startOnLoad: false, maxEdges: 100000, maxTextSize: 1e7 }));
+  for (let round = 0; round < Number(args.rounds); round++) {
+    const mine = ours();
+    for (const [n, ms] of Object.entries(mine)) best[n] = Math.min(best[n] ?? Infinity, ms);
+    const ms = await page.evaluate(async (text) => {
+      let fastest = Infinity;
+      for (let i = 0; i < 3; i++) {
+        const start = performance.now();
+        await globalThis.mermaid.render(`d${Math.random().toString(36).slice(2)}`, text);
+        fastest = Math.min(fastest, performance.now() - start);
+      }
+      return fastest;
+    }, chart);
+    best.ref = Math.min(best.ref, ms);
+  }
+} finally {
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+const fmt = (ms) => `${ms.toFixed(2)} ms`;
+console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+for (const n of ["50", "200", "800", "2000"]) console.log(`ours, ${n} nodes: ${fmt(best[n])}`);
+console.log(`reference, 200 nodes (parse, layout and SVG in Chromium): ${fmt(best.ref)}`);
+console.log(`800 / 200: ${(best["800"] / best["200"]).toFixed(1)}x (target at most 20x)`);
+console.log(`reference / ours at 200 nodes: ${(best.ref / best["200"]).toFixed(1)}x`);
