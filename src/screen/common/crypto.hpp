@@ -82,6 +82,8 @@ public:
     std::optional<Bytes> open_envelope(std::span<const std::uint8_t> datagram);
     // Installs a new receive base; datagrams of old_epoch keep opening with the one it replaces.
     void rekey_receive(const Nonce12& new_base, std::uint8_t old_epoch);
+    // Seals everything after this with a new send base (the rekey request itself goes before it).
+    void rekey_send(const Nonce12& new_base) { send_base_ = new_base; }
 
     const Key32& send_key() const { return send_.key(); }
     const Key32& receive_key() const { return receive_.key(); }

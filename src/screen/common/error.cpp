@@ -30,6 +30,8 @@ std::string Error::message() const {
             return "a V7 authorization token is required";
         case Kind::EncryptionRequired:
             return "encryption is required but the peer did not negotiate it";
+        case Kind::QueueFull:
+            return fmt::format("command queue full: {} bytes would exceed the {}-byte limit", length, max);
     }
     return "unknown error";
 }

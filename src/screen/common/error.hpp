@@ -17,6 +17,7 @@ struct Error {
         MalformedPacket,
         TokenRequired,
         EncryptionRequired,
+        QueueFull,
     };
     Kind kind = Kind::Io;
     std::string io;  // the operating system's text for Io

@@ -136,6 +136,36 @@ std::vector<std::uint8_t> CursorPos::encode() const {
     return out;
 }
 
+std::optional<CursorPos> CursorPos::decode(std::span<const std::uint8_t> b) {
+    if (b.size() < 18) return std::nullopt;
+    CursorPos p;
+    p.shape_id = load<std::uint32_t>(b.data());
+    p.x = load<std::int32_t>(b.data() + 4);
+    p.y = load<std::int32_t>(b.data() + 8);
+    p.visible = b[12] != 0;
+    p.scale = b[13] == 0 ? 100 : b[13];
+    p.display_width = load<std::uint16_t>(b.data() + 14);
+    p.display_height = load<std::uint16_t>(b.data() + 16);
+    return p;
+}
+
+std::optional<CursorImage> decode_cursor_image(std::span<const std::uint8_t> b) {
+    if (b.size() < 14 || b[12] > 1) return std::nullopt;
+    CursorImage out;
+    auto& s = out.shape;
+    s.id = load<std::uint32_t>(b.data());
+    s.width = load<std::uint16_t>(b.data() + 4);
+    s.height = load<std::uint16_t>(b.data() + 6);
+    s.hot_x = load<std::int16_t>(b.data() + 8);
+    s.hot_y = load<std::int16_t>(b.data() + 10);
+    const std::size_t pixels = std::size_t{s.width} * s.height * 4;
+    const std::size_t mask = b[12] == 1 ? (std::size_t{s.width} + 7) / 8 * s.height : 0;
+    if (b.size() != 14 + pixels + mask) return std::nullopt;
+    s.pixels.assign(b.begin() + 14, b.begin() + 14 + static_cast<std::ptrdiff_t>(pixels));
+    out.mask.assign(b.begin() + 14 + static_cast<std::ptrdiff_t>(pixels), b.end());
+    return out;
+}
+
 std::optional<ClipboardChunk> ClipboardChunk::decode(std::span<const std::uint8_t> p) {
     if (p.size() < kHeaderLen) return std::nullopt;
     return ClipboardChunk{load<std::uint32_t>(p.data()), load<std::uint32_t>(p.data() + 4),

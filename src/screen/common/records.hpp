@@ -61,6 +61,15 @@ std::vector<std::vector<std::uint8_t>> cursor_shape_chunks(const CursorShape& sh
 // A chunk counts only when its total, count and piece length agree.
 std::optional<std::uint32_t> completed_cursor_shape(std::span<const std::uint8_t> chunk);
 
+// An unchunked cursor image as it travels: the shape and, when the image carries one, its 1-bit invert
+// mask of ((width + 7) / 8) bytes per row.
+struct CursorImage {
+    CursorShape shape;
+    std::vector<std::uint8_t> mask;
+};
+// The image's exact length must match its header; the mask flag is 0 or 1.
+std::optional<CursorImage> decode_cursor_image(std::span<const std::uint8_t> bytes);
+
 // 18 bytes on the wire; the server writes a scale of at least 100.
 struct CursorPos {
     std::uint32_t shape_id = 0;
@@ -71,6 +80,8 @@ struct CursorPos {
     std::uint16_t display_width = 0;
     std::uint16_t display_height = 0;
     std::vector<std::uint8_t> encode() const;
+    // At least 18 bytes; a scale of 0 reads as 100.
+    static std::optional<CursorPos> decode(std::span<const std::uint8_t> bytes);
 };
 
 // The 11-byte header of a clipboard chunk, both directions.
