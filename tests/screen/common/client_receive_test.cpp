@@ -320,3 +320,29 @@ TEST_F(ClientFixture, ServerRekeyMovesTheReceiveSideToTheNewBase) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace client_test;
+
+TEST_F(ClientFixture, FullFrameChannelDropsTheNewestFrameAndSilenceEndsTheSession) {
+    subscribe();
+    for (std::uint32_t n = 1; n <= 17; ++n)
+        whole_frame(0, n, frame_bytes(n, 100));
+    const auto f = frames();
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f.front().payload, frame_bytes(1, 100));
+    EXPECT_EQ(f.back().payload, frame_bytes(16, 100));
+    EXPECT_EQ(s().totals.frames_dropped_full, 1u);
+
+    now += 15s;
+    EXPECT_FALSE(tick());
+    now += 1ms;
+    EXPECT_TRUE(tick());
+    const auto e = events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<cl::event::Disconnected>(e[0]));
+    EXPECT_FALSE(s().subscribed);
+}
+
+}  // namespace

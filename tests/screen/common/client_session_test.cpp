@@ -2,21 +2,18 @@
 // scripted timing and addresses, and whole sessions against the transport's media server, directly and
 // through a relay that loses, duplicates and reorders datagrams.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <random>
 #include <thread>
 
 #include "client_fixture.hpp"
 #include "screen/common/server/media_server.hpp"
 #include "screen/common/server/sockets.hpp"
+#include "udp_relay.hpp"
 
 namespace {
 
 using namespace client_test;
+using udp_relay::Relay;
+using udp_relay::Udp;
 namespace sv = quarn::screen::common::server;
 constexpr auto kDeadline = 60s;
 // The server's send loop sends at most two datagrams a pass and keeps no unused budget, so on a machine
@@ -25,40 +22,6 @@ constexpr auto kDeadline = 60s;
 constexpr std::uint64_t kVideoBps = 10'000'000;
 
 const tk::Token kToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// A bound loopback UDP socket.
-struct Udp {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    Udp() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Udp() { ::close(fd); }
-    cl::Endpoint endpoint() const {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        return sv::from_sockaddr(ss);
-    }
-    std::optional<std::pair<cl::Bytes, cl::Endpoint>> receive(std::chrono::milliseconds limit) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        cl::Bytes b(65536);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n < 0) return std::nullopt;
-        b.resize(static_cast<std::size_t>(n));
-        return std::pair{std::move(b), sv::from_sockaddr(ss)};
-    }
-    void send(const cl::Bytes& b, const cl::Endpoint& to) const {
-        socklen_t len = 0;
-        const auto a = sv::to_sockaddr(to, len);
-        ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&a), len);
-    }
-};
 
 // The transport's handshake behind a socket the test controls: which HS1 it answers, when, and from
 // which socket.
@@ -188,61 +151,6 @@ TEST(MediaClientHandshake, AnswerFromAnotherAddressIsTheOnlyOneAccepted) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(std::holds_alternative<cl::event::Connected>(*e));
 }
-
-// Forwards between one client and a server; the server's datagrams are lost, duplicated and reordered
-// at the given rates, from a fixed seed.
-class Relay {
-public:
-    Relay(cl::Endpoint server, double loss, double duplicate, double reorder, unsigned seed)
-        : server_(server), loss_(loss), duplicate_(duplicate), reorder_(reorder), rng_(seed) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Relay() {
-        stop_ = true;
-        thread_.join();
-    }
-    cl::Endpoint endpoint() const { return front_.endpoint(); }
-    std::uint64_t lost() const { return lost_; }
-
-private:
-    void run() {
-        std::optional<cl::Endpoint> client;
-        std::optional<cl::Bytes> held;
-        std::uniform_real_distribution<double> p(0, 1);
-        pollfd fds[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
-        while (!stop_) {
-            if (::poll(fds, 2, 50) <= 0) continue;
-            if (fds[0].revents & POLLIN)
-                if (auto d = front_.receive(0ms)) {
-                    client = d->second;
-                    back_.send(d->first, server_);
-                }
-            if ((fds[1].revents & POLLIN) && client)
-                if (auto d = back_.receive(0ms)) {
-                    const double r = p(rng_);
-                    if (r < loss_) {
-                        ++lost_;
-                        continue;
-                    }
-                    if (r < loss_ + reorder_ && !held) {
-                        held = std::move(d->first);
-                        continue;
-                    }
-                    front_.send(d->first, *client);
-                    if (r < loss_ + reorder_ + duplicate_) front_.send(d->first, *client);
-                    if (held) front_.send(*held, *client), held.reset();
-                }
-        }
-    }
-
-    Udp front_, back_;
-    cl::Endpoint server_;
-    double loss_, duplicate_, reorder_;
-    std::mt19937 rng_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> lost_{0};
-    std::thread thread_;
-};
 
 struct ServerSession : ::testing::Test {
     std::shared_ptr<tk::TokenAuthorizer> grants = std::make_shared<tk::TokenAuthorizer>();
