@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The application's media client against the real screen server streaming a private Xvfb.
 
-The server gets a grant through its control socket; screen_client_probe connects with it, starts the
-session and writes the frames it delivers; ffprobe decodes them; the probe's DISCONNECT ends the
-session on the server, which reports client_disconnected on the control connection.
+A test X client keeps changing the screen; the server gets a grant through its control socket;
+screen_client_probe connects with it, starts the session and writes the frames it delivers; ffprobe
+decodes them; the probe's DISCONNECT ends the session on the server, which reports client_disconnected
+on the control connection.
 
-  client_e2e.py --binary SERVER --probe PROBE
+  client_e2e.py --binary SERVER --paint X_PAINT --probe PROBE
 """
 
 import argparse
@@ -13,25 +14,46 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import server_process as sp  # noqa: E402
 
-FRAMES = 30
+FRAMES = 20
+W, H = 640, 480
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
+    ap.add_argument("--paint", required=True)
     ap.add_argument("--probe", required=True)
     args = ap.parse_args()
     sp.BINARY = os.path.abspath(args.binary)
     work = tempfile.mkdtemp(prefix="quarn-client-")
-    x = sp.Xvfb("640x480x24")
+    x = sp.Xvfb("%dx%dx24" % (W, H))
+    paint = subprocess.Popen([args.paint, str(W), str(H)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, DISPLAY=x.display))
     s = sp.Server(args=("--standalone", "--codec", "h264", "--fps", "30", "--bitrate", "2000"),
                   env={"DISPLAY": x.display})
+    painting = [True]
+
+    def repaint():
+        # The screen changes all along, so that the server keeps encoding.
+        i = 0
+        while painting[0]:
+            i += 1
+            paint.stdin.write("solid %02x%02x%02x\n" % (i * 37 % 256, i * 91 % 256, i * 13 % 256))
+            paint.stdin.flush()
+            if paint.stdout.readline().strip() != "ready":
+                return
+            time.sleep(0.05)
+
+    painter = threading.Thread(target=repaint, daemon=True)
     try:
+        painter.start()
         s.start()
         c = s.connect()
         token = os.urandom(16)
@@ -60,6 +82,10 @@ def main():
         print("0 passed, 1 failed: %r" % (e,))
         return 1
     finally:
+        painting[0] = False
+        painter.join(timeout=10)
+        paint.stdin.close()
+        paint.wait(timeout=10)
         s.stop()
         x.stop()
     print("1 passed, 0 failed")
