@@ -1,0 +1,440 @@
+#include "app/ui/markdown/diagram_bridge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "mermaid/layout/layout.hpp"
+#include "mermaid/parser/parse.hpp"
+
+namespace quarn::app::ui::markdown {
+
+namespace out = mermaid::output;
+using quarn::ui::DrawContext;
+using quarn::ui::LineDash;
+using quarn::ui::Rect;
+
+namespace {
+
+constexpr std::size_t kCacheLimit = 64;
+
+struct RenderCache {
+    std::mutex mutex;
+    std::map<std::string, std::optional<Diagram>, std::less<>> entries;
+};
+
+RenderCache& render_cache() {
+    static RenderCache cache;
+    return cache;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+DiagramColor color_or(const std::optional<std::string>& text, DiagramColor::Tag role) {
+    if (text)
+        if (const auto c = parse_color(*text)) return DiagramColor::own(*c);
+    return DiagramColor::role(role);
+}
+
+using Texts = std::vector<Prim>;
+
+void push_text(Texts& texts, const std::vector<std::string>& lines, DiagramColor color, float x, float y,
+               float line_h, float size, float max_w, bool left = false, std::uint8_t bold = 0) {
+    if (lines.empty()) return;
+    texts.push_back(PrimText{lines, x, y, line_h, size, max_w, left, bold, color, std::nullopt});
+}
+
+PrimPolyline line(std::vector<PointF> points, float width, DiagramColor color) {
+    return PrimPolyline{std::move(points), width, false, false, color};
+}
+
+void push_node(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n) {
+    const DiagramColor fill = color_or(n.style.fill, DiagramColor::NodeFill);
+    const DiagramColor stroke = color_or(n.style.stroke, DiagramColor::NodeStroke);
+    const DiagramColor text = color_or(n.style.color, DiagramColor::NodeText);
+    const float x = n.x, y = n.y, w = n.w, h = n.h;
+    auto rect = [&](float radius) { prims.push_back(PrimRect{x, y, w, h, radius, stroke, fill}); };
+    auto polygon = [&](std::vector<PointF> points) {
+        prims.push_back(PrimPolygon{points, fill});
+        prims.push_back(PrimPolyline{std::move(points), 1.2f, false, true, stroke});
+    };
+    switch (n.shape) {
+        case 0:
+        case 12:
+            rect(0);
+            break;
+        case 1:
+            rect(5);
+            break;
+        case 2:
+            rect(std::min(w, h) / 2);
+            break;
+        case 3:
+            rect(0);
+            prims.push_back(line({{x + 5, y + 1}, {x + 5, y + h - 1}}, 1, stroke));
+            prims.push_back(line({{x + w - 5, y + 1}, {x + w - 5, y + h - 1}}, 1, stroke));
+            break;
+        case 4: {
+            rect(0);
+            const float d = std::clamp(h / 5, 3.0f, 6.0f);
+            prims.push_back(line({{x + 1, y + d}, {x + w - 1, y + d}}, 1, stroke));
+            prims.push_back(line({{x + 1, y + h - d}, {x + w - 1, y + h - d}}, 1, stroke));
+            break;
+        }
+        case 5:
+            rect(std::max(std::min(w, h) * 0.5f, 0.0f));
+            break;
+        case 6:
+            polygon({{x + w / 2, y}, {x + w, y + h / 2}, {x + w / 2, y + h}, {x, y + h / 2}});
+            break;
+        case 7: {
+            const float d = std::min(w / 5, 16.0f);
+            polygon({{x + d, y},
+                     {x + w - d, y},
+                     {x + w, y + h / 2},
+                     {x + w - d, y + h},
+                     {x + d, y + h},
+                     {x, y + h / 2}});
+            break;
+        }
+        case 8: {
+            const float d = std::min(w / 6, 14.0f);
+            polygon({{x + d, y}, {x + w, y}, {x + w - d, y + h}, {x, y + h}});
+            break;
+        }
+        case 9: {
+            const float d = std::min(w / 6, 14.0f);
+            polygon({{x, y}, {x + w - d, y}, {x + w, y + h}, {x + d, y + h}});
+            break;
+        }
+        case 10: {
+            const float d = std::min(w / 5, 14.0f);
+            polygon({{x + d, y}, {x + w - d, y}, {x + w, y + h}, {x, y + h}});
+            break;
+        }
+        case 11: {
+            const float d = std::min(w / 5, 14.0f);
+            polygon({{x, y}, {x + w, y}, {x + w - d, y + h}, {x + d, y + h}});
+            break;
+        }
+        case 14: {
+            const float cx = x + w / 2;
+            prims.push_back(PrimRect{cx - 7, y + 2, 14, 14, 7, stroke, fill});
+            prims.push_back(line({{cx, y + 16}, {cx, y + 34}}, 1.5f, stroke));
+            prims.push_back(line({{cx - 13, y + 23}, {cx + 13, y + 23}}, 1.5f, stroke));
+            prims.push_back(line({{cx, y + 34}, {cx - 11, y + h - 20}}, 1.5f, stroke));
+            prims.push_back(line({{cx, y + 34}, {cx + 11, y + h - 20}}, 1.5f, stroke));
+            break;
+        }
+        default:
+            break;  // text only
+    }
+    push_text(texts, n.lines, text, n.cx, n.cy, 20, 16, std::max(w - 32, 1.0f));
+}
+
+void push_shape(std::vector<Prim>& prims, const out::LaidShape& shape) {
+    std::visit(
+        [&](const auto& s) {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, out::ShapeRect>) {
+                prims.push_back(PrimRect{s.x, s.y, s.w, s.h, 2, color_or(s.stroke, DiagramColor::NodeStroke),
+                                         color_or(s.fill, DiagramColor::NodeFill)});
+            } else if constexpr (std::is_same_v<T, out::ShapeWedge>) {
+                const int n = out::wedge_segments(s.start, s.end);
+                std::vector<PointF> points{{s.cx, s.cy}};
+                for (int i = 0; i <= n; ++i) {
+                    const float a =
+                        (s.start + (s.end - s.start) * static_cast<float>(i) / static_cast<float>(n)) *
+                        0.017453292f;
+                    points.push_back({s.cx + s.r * std::cos(a), s.cy + s.r * std::sin(a)});
+                }
+                prims.push_back(PrimPolygon{std::move(points), color_or(s.fill, DiagramColor::NodeFill)});
+            } else if constexpr (std::is_same_v<T, out::ShapePolyline>) {
+                std::vector<PointF> points;
+                for (const auto& [x, y] : s.points)
+                    points.push_back({x, y});
+                prims.push_back(line(std::move(points), 2, color_or(s.stroke, DiagramColor::Ink)));
+            } else if constexpr (std::is_same_v<T, out::ShapeCircle>) {
+                prims.push_back(PrimRect{s.cx - s.r, s.cy - s.r, 2 * s.r, 2 * s.r, s.r, std::nullopt,
+                                         color_or(s.fill, DiagramColor::NodeFill)});
+            } else if constexpr (std::is_same_v<T, out::ShapeDot>) {
+                prims.push_back(PrimRect{s.cx - s.r, s.cy - s.r, 2 * s.r, 2 * s.r, s.r, std::nullopt,
+                                         DiagramColor::role(DiagramColor::Ink)});
+            } else {
+                std::vector<PointF> points;
+                for (const auto& [x, y] : s.points)
+                    points.push_back({x, y});
+                prims.push_back(line(std::move(points), 1, DiagramColor::role(DiagramColor::Ink)));
+            }
+        },
+        shape);
+}
+
+bool finite(float v) {
+    return std::isfinite(v);
+}
+
+std::int32_t to_int(float v) {
+    return static_cast<std::int32_t>(std::lround(std::clamp(v, -1e6f, 1e6f)));
+}
+
+}  // namespace
+
+Color DiagramColor::resolve(const widgets::ThemeColors& theme) const {
+    switch (tag) {
+        case NodeFill:
+            return theme.bg_elevated;
+        case NodeStroke:
+            return theme.border;
+        case NodeText:
+            return theme.text;
+        case Band:
+            return theme.bg_secondary;
+        case Divider:
+            return theme.border_subtle;
+        case Label:
+        case Ink:
+        case EdgeLabel:
+            return theme.text_secondary;
+        case Rgba:
+            return rgba;
+    }
+    return rgba;
+}
+
+std::optional<Color> parse_color(std::string_view text) {
+    text = trim(text);
+    while (text.starts_with('#'))
+        text.remove_prefix(1);
+    if (text.size() != 3 && text.size() != 6) return std::nullopt;
+    std::uint8_t digits[6];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            digits[i] = static_cast<std::uint8_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digits[i] = static_cast<std::uint8_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digits[i] = static_cast<std::uint8_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    if (text.size() == 3)
+        return Color::rgba(static_cast<std::uint8_t>(digits[0] * 17),
+                           static_cast<std::uint8_t>(digits[1] * 17),
+                           static_cast<std::uint8_t>(digits[2] * 17));
+    return Color::rgba(static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
+                       static_cast<std::uint8_t>(digits[2] * 16 + digits[3]),
+                       static_cast<std::uint8_t>(digits[4] * 16 + digits[5]));
+}
+
+std::optional<MarkerFrame> marker_frame(std::span<const PointF> points, bool at_end, float length) {
+    if (points.size() < 2) return std::nullopt;
+    const std::size_t n = points.size();
+    auto at = [&](std::size_t i) { return at_end ? points[n - 1 - i] : points[i]; };
+    const PointF tip = at(0);
+    PointF cur = tip, back = tip;
+    float remaining = length;
+    bool reached = false;
+    for (std::size_t i = 1; i < n && !reached; ++i) {
+        const PointF next = at(i);
+        const float seg = std::hypot(next.x - cur.x, next.y - cur.y);
+        if (seg <= 0.001f) continue;
+        if (seg >= remaining) {
+            back = {cur.x + (next.x - cur.x) * remaining / seg, cur.y + (next.y - cur.y) * remaining / seg};
+            reached = true;
+        } else {
+            remaining -= seg;
+            cur = next;
+        }
+    }
+    if (!reached) back = cur;
+    const float d = std::hypot(tip.x - back.x, tip.y - back.y);
+    if (!(d >= 0.001f)) return std::nullopt;
+    return MarkerFrame{tip, back, {(tip.x - back.x) / d, (tip.y - back.y) / d}};
+}
+
+void push_arrowhead(std::vector<Prim>& prims, std::span<const PointF> points, bool at_end) {
+    const auto f = marker_frame(points, at_end, 11);
+    if (!f) return;
+    const PointF side{-f->dir.y * 5, f->dir.x * 5};
+    prims.push_back(PrimPolygon{
+        {f->tip, {f->back.x + side.x, f->back.y + side.y}, {f->back.x - side.x, f->back.y - side.y}},
+        DiagramColor::role(DiagramColor::Ink)});
+}
+
+DiagramModel to_model(const out::DiagramLayout& layout) {
+    DiagramModel model;
+    Texts texts;
+    auto& prims = model.prims;
+    for (const auto& s : layout.subgraphs) {
+        prims.push_back(PrimRect{s.x, s.y, s.w, s.h, 8, DiagramColor::role(DiagramColor::Divider),
+                                 DiagramColor::role(DiagramColor::Band)});
+        push_text(texts, s.lines, DiagramColor::role(DiagramColor::Label), s.label_x, s.label_y, 20, 16,
+                  std::max(s.w - 16, 1.0f));
+    }
+    for (const auto& e : layout.edges) {
+        if (e.points.size() < 2) continue;
+        std::vector<PointF> points;
+        for (const auto& [x, y] : e.points)
+            points.push_back({x, y});
+        const float width = e.line == 1 ? 1.6f : e.line == 2 ? 3.5f : 2.0f;
+        prims.push_back(
+            PrimPolyline{points, width, e.line == 1, false, DiagramColor::role(DiagramColor::Ink)});
+        if (e.arrow_end) push_arrowhead(prims, points, true);
+        if (e.arrow_start) push_arrowhead(prims, points, false);
+        if (e.label && e.label_pos)
+            push_text(texts, *e.label, DiagramColor::role(DiagramColor::EdgeLabel), e.label_pos->first,
+                      e.label_pos->second, 18, 14.4f, 384);
+    }
+    for (const auto& n : layout.nodes)
+        push_node(prims, texts, n);
+    for (const auto& shape : layout.shapes)
+        push_shape(prims, shape);
+    prims.insert(prims.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    model.width = std::max(layout.width, 1.0f);
+    model.height = std::max(layout.height, 1.0f);
+    return model;
+}
+
+void draw_prims(DrawContext& ctx, const DiagramModel& model, float s, std::int32_t ox, std::int32_t oy,
+                const widgets::ThemeColors& theme) {
+    auto mx = [&](float v) { return static_cast<float>(ox) + v * s; };
+    auto my = [&](float v) { return static_cast<float>(oy) + v * s; };
+    auto scaled = [&](const std::vector<PointF>& points, std::vector<PointF>& into) {
+        into.clear();
+        for (const auto& p : points) {
+            const float x = mx(p.x), y = my(p.y);
+            if (!finite(x) || !finite(y)) return false;
+            into.push_back({std::clamp(x, -1e6f, 1e6f), std::clamp(y, -1e6f, 1e6f)});
+        }
+        return true;
+    };
+    std::vector<PointF> points;
+    for (const Prim& prim : model.prims) {
+        if (const auto* r = std::get_if<PrimRect>(&prim)) {
+            const float x = mx(r->x), y = my(r->y), w = r->w * s, h = r->h * s, radius = r->radius * s;
+            if (!finite(x) || !finite(y) || !finite(w) || !finite(h) || !finite(radius)) continue;
+            const Rect rect{to_int(x), to_int(y), std::max(to_int(w), 1), std::max(to_int(h), 1)};
+            const std::int32_t rr = to_int(radius);
+            if (rr < 1)
+                ctx.fill_rect(rect, r->fill.resolve(theme));
+            else
+                ctx.fill_rounded_rect(rect, rr, r->fill.resolve(theme));
+            if (r->stroke) ctx.stroke_rounded_rect(rect, rr < 1 ? 0 : rr, r->stroke->resolve(theme));
+        } else if (const auto* p = std::get_if<PrimPolygon>(&prim)) {
+            if (p->points.size() >= 3 && scaled(p->points, points))
+                ctx.fill_polygon(points, p->fill.resolve(theme));
+        } else if (const auto* l = std::get_if<PrimPolyline>(&prim)) {
+            if (!scaled(l->points, points) || !finite(l->width * s)) continue;
+            if (l->closed && !points.empty()) points.push_back(points.front());
+            std::optional<LineDash> dash;
+            if (l->dashed) dash = LineDash{3 * s, 3 * s, 0};
+            ctx.stroke_polyline(points, l->color.resolve(theme), l->width * s, dash);
+        } else if (const auto* t = std::get_if<PrimText>(&prim)) {
+            const float ax = mx(t->x), ay = my(t->y), line_h = t->line_h * s, max_w = t->max_w * s;
+            if (!finite(ax) || !finite(ay) || !finite(line_h) || !finite(t->size * s) || !finite(max_w))
+                continue;
+            const float count = static_cast<float>(t->lines.size());
+            for (std::size_t k = 0; k < t->lines.size(); ++k) {
+                const std::string& text = t->lines[k];
+                if (text.empty()) continue;
+                float size = t->size * s;
+                ctx.set_font(std::nullopt, size, t->bold != 0);
+                float width = ctx.measure_text(text).width;
+                if (width > max_w && width > 0) {
+                    size = std::max(6.0f, size * max_w / width);
+                    ctx.set_font(std::nullopt, size, t->bold != 0);
+                    width = ctx.measure_text(text).width;
+                }
+                const std::int32_t x = to_int(t->left ? ax : ax - width / 2);
+                const std::int32_t y = to_int(ay - line_h * count / 2 + static_cast<float>(k) * line_h);
+                const Rect rect{x, y,
+                                std::max(static_cast<std::int32_t>(std::ceil(std::min(width, 1e6f))), 1),
+                                std::max(static_cast<std::int32_t>(std::ceil(std::min(line_h, 1e6f))), 1)};
+                if (t->background)
+                    ctx.fill_rounded_rect(Rect{x - 3, y + 1, rect.w + 6, rect.h - 1}, 3,
+                                          t->background->resolve(theme));
+                ctx.draw_text_run(text, rect, t->color.resolve(theme));
+            }
+        }
+    }
+}
+
+DrawContextMeasurer::DrawContextMeasurer() : ctx_(DrawContext::new_measuring()) {}
+
+std::pair<float, float> DrawContextMeasurer::measure_line(std::string_view text, float font_size) const {
+    ctx_.set_font(std::nullopt, font_size, false);
+    const auto m = ctx_.measure_text(text);
+    return {m.width, m.height};
+}
+
+std::optional<Diagram> diagram_for(std::string_view source) {
+    RenderCache& cache = render_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (const auto it = cache.entries.find(source); it != cache.entries.end()) return it->second;
+    }
+    std::optional<Diagram> result;
+    const std::string_view text = trim(source);
+    if (!text.empty()) {
+        if (auto parsed = mermaid::parser::parse(text)) {
+            const DrawContextMeasurer measurer;
+            const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
+            const auto laid = mermaid::layout::layout(*parsed, style, measurer);
+            result = Diagram{std::make_shared<const DiagramModel>(to_model(laid)), laid.width, laid.height};
+        }
+    }
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.size() >= kCacheLimit) {
+        // Keep the later half in the map's order.
+        const std::size_t drop = cache.entries.size() / 2;
+        cache.entries.erase(cache.entries.begin(),
+                            std::next(cache.entries.begin(), static_cast<std::ptrdiff_t>(drop)));
+    }
+    cache.entries.insert_or_assign(std::string(source), result);
+    return result;
+}
+
+std::size_t render_cache_size() {
+    std::lock_guard lock(render_cache().mutex);
+    return render_cache().entries.size();
+}
+
+void DiagramViewport::apply(Control control) {
+    switch (control) {
+        case Control::ZoomIn:
+            scale = std::min(scale * 1.25f, 8.0f);
+            break;
+        case Control::ZoomOut:
+            scale = std::max(scale / 1.25f, 1.0f);
+            break;
+        case Control::Fit:
+            scale = 1;
+            break;
+    }
+    if (scale == 1.0f) pan_x = pan_y = 0;
+}
+
+std::pair<float, float> DiagramViewport::clamped_pan(float pan_x, float pan_y, float area_w, float area_h,
+                                                     float content_w, float content_h) {
+    const float mx = std::max((content_w - area_w) * 0.5f, 0.0f);
+    const float my = std::max((content_h - area_h) * 0.5f, 0.0f);
+    return {std::clamp(pan_x, -mx, mx), std::clamp(pan_y, -my, my)};
+}
+
+void DiagramRegion::pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy) {
+    const float t = viewport.scale * region.fit_scale;
+    const float cw = region.natural_w * t, ch = region.natural_h * t;
+    const float aw = static_cast<float>(region.rect.w), ah = static_cast<float>(region.rect.h);
+    auto [x, y] = DiagramViewport::clamped_pan(viewport.pan_x, viewport.pan_y, aw, ah, cw, ch);
+    std::tie(viewport.pan_x, viewport.pan_y) = DiagramViewport::clamped_pan(x + dx, y + dy, aw, ah, cw, ch);
+}
+
+}  // namespace quarn::app::ui::markdown

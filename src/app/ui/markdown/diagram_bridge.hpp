@@ -1,0 +1,129 @@
+#pragma once
+// The bridge from a diagram block's text to something the markdown painter draws: parse and lay out
+// with the diagram engine, convert the positioned picture into a flat list of primitives in unscaled
+// diagram pixels, cache the result by source text, and keep each diagram's zoom and pan.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/widgets/theme/theme.hpp"
+#include "mermaid/output/layout.hpp"
+#include "ui/draw_context.hpp"
+
+namespace quarn::app::ui::markdown {
+
+using quarn::ui::Color;
+using quarn::ui::PointF;
+
+// A theme role resolved when painting, or a colour of its own.
+struct DiagramColor {
+    enum Tag : std::uint8_t { NodeFill, NodeStroke, NodeText, Band, Divider, Label, Ink, EdgeLabel, Rgba };
+    Tag tag = NodeFill;
+    Color rgba{};
+
+    static constexpr DiagramColor role(Tag t) { return DiagramColor{t, {}}; }
+    static constexpr DiagramColor own(Color c) { return DiagramColor{Rgba, c}; }
+    Color resolve(const widgets::ThemeColors& theme) const;
+    friend bool operator==(const DiagramColor&, const DiagramColor&) = default;
+};
+
+struct PrimRect {
+    float x = 0, y = 0, w = 0, h = 0, radius = 0;
+    std::optional<DiagramColor> stroke;
+    DiagramColor fill;
+};
+struct PrimPolygon {
+    std::vector<PointF> points;
+    DiagramColor fill;
+};
+struct PrimPolyline {
+    std::vector<PointF> points;
+    float width = 1;
+    bool dashed = false;
+    bool closed = false;
+    DiagramColor color;
+};
+struct PrimText {
+    std::vector<std::string> lines;
+    float x = 0, y = 0, line_h = 0, size = 0, max_w = 0;
+    bool left = false;
+    std::uint8_t bold = 0;
+    DiagramColor color;
+    std::optional<DiagramColor> background;
+};
+using Prim = std::variant<PrimRect, PrimPolygon, PrimPolyline, PrimText>;
+
+struct DiagramModel {
+    std::vector<Prim> prims;  // drawn in order
+    float width = 1, height = 1;
+};
+
+struct Diagram {
+    std::shared_ptr<const DiagramModel> model;
+    float width = 0, height = 0;  // the layout's size as given
+};
+
+// The drawable diagram of a block's text, from the process-wide cache of 64 entries (halved when
+// full) or parsed and laid out now; none for an empty text or one that does not parse (the block is
+// then shown as code). Runs on the UI thread; the cache lock is never held while laying out.
+std::optional<Diagram> diagram_for(std::string_view source);
+// Entries in the cache now (for tests and diagnostics).
+std::size_t render_cache_size();
+
+// "#rgb" or "#rrggbb" (leading "#" optional, trimmed), opaque; anything else is none.
+std::optional<Color> parse_color(std::string_view text);
+
+// The positioned picture as primitives: shapes of subgraphs, edges, nodes and free shapes, then every
+// text, so that text is drawn over all shapes.
+DiagramModel to_model(const mermaid::output::DiagramLayout& layout);
+
+struct MarkerFrame {
+    PointF tip, back, dir;  // dir: unit vector from back to tip
+};
+// The last (or first) `length` pixels of a polyline's path.
+std::optional<MarkerFrame> marker_frame(std::span<const PointF> points, bool at_end, float length);
+void push_arrowhead(std::vector<Prim>& prims, std::span<const PointF> points, bool at_end);
+
+// Draws the primitives at total scale `scale` with the origin at (ox, oy). Coordinates that are not
+// finite skip their primitive; the others are clamped to +-1,000,000 before they become integers.
+void draw_prims(quarn::ui::DrawContext& ctx, const DiagramModel& model, float scale, std::int32_t ox,
+                std::int32_t oy, const widgets::ThemeColors& theme);
+
+// Measures through a measuring drawing context in the interface font.
+class DrawContextMeasurer final : public mermaid::output::TextMeasurer {
+public:
+    DrawContextMeasurer();
+    std::pair<float, float> measure_line(std::string_view text, float font_size) const override;
+
+private:
+    mutable quarn::ui::DrawContext ctx_;
+};
+
+// The zoom and pan that the preview and the chat view keep per diagram.
+struct DiagramViewport {
+    enum class Control : std::uint8_t { ZoomIn, ZoomOut, Fit };
+    float scale = 1;
+    float pan_x = 0, pan_y = 0;
+
+    void apply(Control control);
+    static std::pair<float, float> clamped_pan(float pan_x, float pan_y, float area_w, float area_h,
+                                               float content_w, float content_h);
+};
+
+// Where a diagram is shown: its area, the scale that fits it there, and its unscaled size.
+struct DiagramRegion {
+    quarn::ui::Rect rect;
+    float fit_scale = 1;
+    float natural_w = 0, natural_h = 0;
+
+    static void pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy);
+};
+
+}  // namespace quarn::app::ui::markdown

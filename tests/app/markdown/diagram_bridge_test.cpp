@@ -1,0 +1,165 @@
+// The diagram bridge: colour texts, zoom steps and pan limits, markers, the conversion of a laid-out
+// picture into primitives, drawing with hostile coordinates, and the render cache.
+
+#include "app/ui/markdown/diagram_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ui/draw_command.hpp"
+
+namespace md = quarn::app::ui::markdown;
+namespace out = quarn::mermaid::output;
+using quarn::ui::Color;
+using quarn::ui::PointF;
+
+TEST(DiagramBridge, ColourTexts) {
+    const std::pair<const char*, std::optional<Color>> cases[] = {
+        {"#0f8", Color::rgba(0x00, 0xFF, 0x88)},
+        {" abc ", Color::rgba(0xAA, 0xBB, 0xCC)},
+        {"##E67E22", Color::rgba(0xE6, 0x7E, 0x22)},
+        {"#12345", std::nullopt},
+        {"red", std::nullopt},
+        {"#ggg", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(md::parse_color(text), want) << text;
+}
+
+TEST(DiagramBridge, ZoomStepsAndPan) {
+    md::DiagramViewport v;
+    std::vector<float> steps;
+    for (int i = 0; i < 10; ++i) {
+        v.apply(md::DiagramViewport::Control::ZoomIn);
+        steps.push_back(v.scale);
+    }
+    EXPECT_EQ(steps[0], 1.25f);
+    EXPECT_EQ(steps[1], 1.5625f);
+    EXPECT_EQ(steps[2], 1.953125f);
+    EXPECT_EQ(steps[8], 7.450580596923828125f);
+    EXPECT_EQ(steps[9], 8.0f);  // the tenth step would pass 8
+    v = md::DiagramViewport{1.25f, 30, -20};
+    v.apply(md::DiagramViewport::Control::ZoomOut);
+    EXPECT_EQ(v.scale, 1.0f);
+    EXPECT_EQ(v.pan_x, 0.0f);
+    EXPECT_EQ(v.pan_y, 0.0f);
+    v = md::DiagramViewport{4, 10, 10};
+    v.apply(md::DiagramViewport::Control::Fit);
+    EXPECT_EQ(v.scale, 1.0f);
+    EXPECT_EQ(v.pan_x, 0.0f);
+
+    EXPECT_EQ(md::DiagramViewport::clamped_pan(500, -500, 100, 100, 300, 120), (std::pair{100.0f, -10.0f}));
+    EXPECT_EQ(md::DiagramViewport::clamped_pan(5, 5, 400, 400, 300, 120), (std::pair{0.0f, 0.0f}));
+    md::DiagramViewport zoomed{2, 0, 0};
+    const md::DiagramRegion region{{0, 0, 200, 100}, 1, 200, 100};
+    md::DiagramRegion::pan_by(region, zoomed, 150, -30);
+    EXPECT_EQ(zoomed.pan_x, 100.0f);  // (400 - 200) / 2
+    EXPECT_EQ(zoomed.pan_y, -30.0f);
+}
+
+TEST(DiagramBridge, MarkersAndWedges) {
+    const std::vector<PointF> line{{0, 0}, {0, 5}, {20, 5}};
+    const auto end = md::marker_frame(line, true, 11);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->tip, (PointF{20, 5}));
+    EXPECT_EQ(end->back, (PointF{9, 5}));
+    EXPECT_EQ(end->dir, (PointF{1, 0}));
+    const auto start = md::marker_frame(line, false, 11);  // runs around the corner
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->back, (PointF{6, 5}));
+    EXPECT_FALSE(md::marker_frame(std::vector<PointF>{{1, 1}, {1, 1}}, true, 11));
+    EXPECT_FALSE(md::marker_frame(std::vector<PointF>{{1, 1}}, true, 11));
+
+    for (const auto& [span, segments] : {std::pair{10.0f, 2}, {360.0f, 30}, {1000.0f, 64}}) {
+        out::DiagramLayout l;
+        l.shapes.push_back(out::ShapeWedge{std::nullopt, 0, 0, 10, 0, span});
+        const auto model = md::to_model(l);
+        ASSERT_EQ(model.prims.size(), 1u);
+        EXPECT_EQ(std::get<md::PrimPolygon>(model.prims[0]).points.size(),
+                  static_cast<std::size_t>(segments) + 2);
+    }
+    EXPECT_EQ(out::wedge_segments(0, NAN), 64);
+}
+
+TEST(DiagramBridge, ConversionOrderAndColours) {
+    out::DiagramLayout l;
+    l.width = 0.5f;
+    l.nodes.push_back({.id = "a",
+                       .lines = {"A"},
+                       .style = {.fill = "#f00", .stroke = "bogus"},
+                       .cx = 20,
+                       .cy = 10,
+                       .x = 0,
+                       .y = 0,
+                       .w = 40,
+                       .h = 20,
+                       .shape = 6});
+    l.edges.push_back({.points = {{20, 20}, {20, 60}},
+                       .label = std::vector<std::string>{"yes"},
+                       .label_pos = out::Point{30, 40},
+                       .line = 1,
+                       .arrow_end = 1});
+    l.subgraphs.push_back({.lines = {"S"}, .label_x = 50, .label_y = 14, .x = 0, .y = 0, .w = 100, .h = 100});
+    const auto model = md::to_model(l);
+    EXPECT_EQ(model.width, 1.0f);
+    // Frame, edge line, arrowhead, rhombus fill and outline, then the three texts.
+    ASSERT_EQ(model.prims.size(), 8u);
+    EXPECT_TRUE(std::holds_alternative<md::PrimRect>(model.prims[0]));
+    const auto& edge = std::get<md::PrimPolyline>(model.prims[1]);
+    EXPECT_TRUE(edge.dashed);
+    EXPECT_EQ(edge.width, 1.6f);
+    const auto& head = std::get<md::PrimPolygon>(model.prims[2]);
+    EXPECT_EQ(head.points[0], (PointF{20, 60}));
+    const auto& fill = std::get<md::PrimPolygon>(model.prims[3]);
+    EXPECT_EQ(fill.fill, md::DiagramColor::own(Color::rgba(255, 0, 0)));
+    EXPECT_EQ(fill.points.size(), 4u);
+    EXPECT_EQ(std::get<md::PrimPolyline>(model.prims[4]).color,
+              md::DiagramColor::role(md::DiagramColor::NodeStroke));
+    for (std::size_t i = 5; i < 8; ++i)
+        EXPECT_TRUE(std::holds_alternative<md::PrimText>(model.prims[i]));
+}
+
+TEST(DiagramBridge, HostileCoordinatesAreSkippedOrClamped) {
+    md::DiagramModel model;
+    model.prims.push_back(
+        md::PrimRect{NAN, 0, 10, 10, 0, std::nullopt, md::DiagramColor::role(md::DiagramColor::Ink)});
+    model.prims.push_back(md::PrimRect{3e9f, -3e9f, INFINITY, 10, 0, std::nullopt,
+                                       md::DiagramColor::role(md::DiagramColor::Ink)});
+    model.prims.push_back(
+        md::PrimRect{3e9f, -3e9f, 10, 10, 0, std::nullopt, md::DiagramColor::role(md::DiagramColor::Ink)});
+    model.prims.push_back(
+        md::PrimPolyline{{{0, 0}, {NAN, 1}}, 2, false, false, md::DiagramColor::role(md::DiagramColor::Ink)});
+    model.prims.push_back(md::PrimText{{"x"},
+                                       INFINITY,
+                                       0,
+                                       20,
+                                       16,
+                                       100,
+                                       false,
+                                       0,
+                                       md::DiagramColor::role(md::DiagramColor::Ink),
+                                       std::nullopt});
+    auto ctx = quarn::ui::DrawContext::begin_recording(1.0f);
+    ASSERT_TRUE(ctx);
+    md::draw_prims(*ctx, model, 1.0f, 0, 0, quarn::app::widgets::ThemeColors{});
+    const auto commands = std::move(*ctx).finish_recording();
+    ASSERT_EQ(commands.size(), 1u);  // only the finite rectangle, clamped
+}
+
+TEST(DiagramBridge, CacheByExactText) {
+    const std::size_t before = md::render_cache_size();
+    const auto first = md::diagram_for("graph TD\nA --> B");
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->model->width, 1.0f);
+    EXPECT_EQ(md::diagram_for("graph TD\nA --> B")->model, first->model);    // parsed once
+    EXPECT_NE(md::diagram_for("graph TD\nA --> B  ")->model, first->model);  // trailing blanks: another entry
+    EXPECT_FALSE(md::diagram_for("   \n  "));
+    EXPECT_FALSE(md::diagram_for("pie\n\"a\": 1"));
+    EXPECT_FALSE(md::diagram_for("graph TD\nA B"));
+    EXPECT_EQ(md::render_cache_size(), before + 5);
+    for (int i = 0; i < 70; ++i)
+        md::diagram_for("graph TD\nn" + std::to_string(i));
+    EXPECT_LE(md::render_cache_size(), 64u);
+}
