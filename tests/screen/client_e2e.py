@@ -6,7 +6,11 @@ screen_client_probe connects with it, starts the session and writes the frames i
 decodes them; the probe's DISCONNECT ends the session on the server, which reports client_disconnected
 on the control connection.
 
-  client_e2e.py --binary SERVER --paint X_PAINT --probe PROBE
+With --clipboard the probe instead keeps a second Xvfb's clipboard (the viewer's) in step: host text
+set with xclip reaches the viewer's clipboard and is not sent back within the echo window, and text
+copied on the viewer reaches the host's clipboard.
+
+  client_e2e.py --binary SERVER --paint X_PAINT --probe PROBE [--clipboard]
 """
 
 import argparse
@@ -30,8 +34,11 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--paint", required=True)
     ap.add_argument("--probe", required=True)
+    ap.add_argument("--clipboard", action="store_true")
     args = ap.parse_args()
     sp.BINARY = os.path.abspath(args.binary)
+    if args.clipboard:
+        return clipboard(args)
     work = tempfile.mkdtemp(prefix="quarn-client-")
     x = sp.Xvfb("%dx%dx24" % (W, H))
     paint = subprocess.Popen([args.paint, str(W), str(H)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
@@ -88,6 +95,75 @@ def main():
         paint.wait(timeout=10)
         s.stop()
         x.stop()
+    print("1 passed, 0 failed")
+    return 0
+
+
+def xclip_in(display, data):
+    # xclip stays behind as the owner: it must not hold our pipes.
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"], input=data,
+                         env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         timeout=sp.DEADLINE)
+    assert out.returncode == 0, out.returncode
+
+
+def xclip_out(display):
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], capture_output=True,
+                         env=dict(os.environ, DISPLAY=display), timeout=sp.DEADLINE)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+def wait_for(what, check, timeout=sp.DEADLINE):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def clipboard(args):
+    host = sp.Xvfb("320x240x24")
+    viewer = sp.Xvfb("320x240x24")
+    s = sp.Server(args=("--standalone", "--fps", "10"), env={"DISPLAY": host.display})
+    probe = None
+    try:
+        s.start()
+        c = s.connect()
+        token = os.urandom(16)
+        assert c.request("grant_token", token=token.hex(), sources=["main"], client_label="probe", ttl_ms=60000,
+                         client_addr=None)["granted"] is True
+        probe = subprocess.Popen([args.probe, "127.0.0.1", str(c.hello["udp_port"]), token.hex(), "main", "0",
+                                  os.devnull, str(sp.DEADLINE)], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, DISPLAY=viewer.display))
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(probe.stdout.readline, "")), daemon=True)
+        reader.start()
+        wait_for("the session", lambda: "connected\n" in lines)
+        c.wait_event("client_connected")
+
+        # Host text reaches the viewer's clipboard and is not sent back.
+        xclip_in(host.display, "host text \u20ac".encode())
+        wait_for("host text on the viewer", lambda: "clipboard-in host text \u20ac\n" in lines)
+        wait_for("host text in the viewer's clipboard", lambda: xclip_out(viewer.display) == "host text \u20ac")
+        time.sleep(2.5)  # the echo window and some polls of the watcher after it
+        assert not any(l.startswith("clipboard-out") for l in lines), lines
+
+        # Text copied on the viewer reaches the host, once.
+        xclip_in(viewer.display, b"from the viewer")
+        wait_for("viewer text on the host", lambda: xclip_out(host.display) == "from the viewer")
+        assert [l for l in lines if l.startswith("clipboard-out")] == ["clipboard-out 1\n"], lines
+        print("clipboard round trip")
+    except AssertionError as e:
+        print("0 passed, 1 failed: %r" % (e,))
+        return 1
+    finally:
+        if probe:
+            probe.terminate()
+            probe.wait(timeout=10)
+        s.stop()
+        host.stop()
+        viewer.stop()
     print("1 passed, 0 failed")
     return 0
 

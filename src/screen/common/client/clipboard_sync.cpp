@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async/thread_name.hpp"
+#include "screen/common/platform/x11_clipboard.hpp"
 
 namespace quarn::screen::common::client {
 
@@ -63,6 +64,19 @@ void clipboard_timers(ClientState& s, Clock::time_point now, std::vector<Bytes>&
             t.mark_sent(i, now);
         }
     s.clipboard_in.expire(now);
+}
+
+std::optional<std::string> X11LocalClipboard::read_text() {
+    auto text = clipboard_->get_text();
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+bool write_server_clipboard(platform::X11Clipboard& clipboard, EchoSuppress& echo, const std::string& text,
+                            Clock::time_point now) {
+    if (!clipboard.set_text(text)) return false;
+    echo.wrote(hash_text({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), now);
+    return true;
 }
 
 ClipboardWatcher::ClipboardWatcher(InputHandle handle, std::shared_ptr<std::atomic<bool>> stop,

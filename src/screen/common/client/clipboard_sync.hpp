@@ -13,6 +13,10 @@
 
 #include "screen/common/client/input_queue.hpp"
 
+namespace quarn::screen::common::platform {
+class X11Clipboard;
+}
+
 namespace quarn::screen::common::client {
 
 inline constexpr auto kEchoWindow = std::chrono::seconds(2);
@@ -41,6 +45,22 @@ struct LocalClipboard {
     virtual ~LocalClipboard() = default;
     virtual std::optional<std::string> read_text() = 0;
 };
+
+// The viewer's X CLIPBOARD, read on the watcher's thread through its own X connection.
+class X11LocalClipboard : public LocalClipboard {
+public:
+    explicit X11LocalClipboard(std::shared_ptr<platform::X11Clipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    std::optional<std::string> read_text() override;
+
+private:
+    std::shared_ptr<platform::X11Clipboard> clipboard_;
+};
+
+// Places text the server sent on the viewer's X CLIPBOARD and notes it, so that the watcher does not
+// send it back; false (nothing noted) when the selection could not be taken.
+bool write_server_clipboard(platform::X11Clipboard& clipboard, EchoSuppress& echo, const std::string& text,
+                            Clock::time_point now);
 
 // Polls the local clipboard every 250 ms and sends new text (1 byte to 1 MiB) unless it is the echo of
 // what the server wrote. Runs "quarn-screen-clipboard" until destroyed or the stop flag is set.
