@@ -32,8 +32,10 @@ constexpr std::uint8_t kEvdevShiftL = 42 + 8;
 constexpr std::uint8_t kTabKeycode = 15 + 8;
 constexpr std::uint8_t kReturnKeycode = 28 + 8;
 // How long remapped keycodes stay after the last typed text, so that clients read the events
-// against the mapping they were typed under.
-constexpr auto kRestoreAfter = 500ms;
+// against the mapping they were typed under. A client reads the mapping when it handles the
+// MappingNotify, not when the mapping changed: one that runs behind on a busy host must still find the
+// spare keycodes mapped.
+constexpr auto kRestoreAfter = 2s;
 
 std::int16_t clamp16(std::int64_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
