@@ -11,6 +11,7 @@
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/platform/x11_input.hpp"
+#include "screen/server/session_state.hpp"
 
 namespace quarn::screen::server {
 
@@ -140,7 +141,7 @@ void StreamingServer::shutdown_blocking() {
 }
 
 void StreamingServer::save_resumable_sessions() {
-    // The resumable-sessions file comes with its own module; until then nothing is persisted.
+    if (transport_) session_state::save(transport_->resumable_sessions());
 }
 
 void StreamingServer::event_loop() {
