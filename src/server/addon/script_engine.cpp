@@ -274,6 +274,7 @@ JSValue call_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
     std::int32_t index = 0;
     JS_ToInt32(ctx, &index, data[0]);
     const HostFunction& function = impl->functions.at(static_cast<std::size_t>(index));
+    if (function.constant_object) return JS_DupValue(ctx, data[1]);
     if (static_cast<std::size_t>(argc) < function.min_args)
         return JS_ThrowTypeError(ctx, "%s: expected at least %zu arguments, got %d", function.name.c_str(),
                                  function.min_args, argc);
@@ -382,9 +383,24 @@ expected<void, std::string> ScriptEngine::install_object(std::string_view name,
     for (auto& function : functions)
         impl_->functions.push_back(std::move(function));
     for (std::size_t i = first; i < impl_->functions.size(); ++i) {
-        JSValue index = JS_NewInt32(ctx, static_cast<std::int32_t>(i));
         const auto& function = impl_->functions[i];
-        JSValue fn = JS_NewCFunctionData(ctx, call_host, static_cast<int>(function.min_args), 0, 1, &index);
+        JSValue data[2] = {JS_NewInt32(ctx, static_cast<std::int32_t>(i)), JS_UNDEFINED};
+        if (function.constant_object) {
+            data[1] = JS_NewObject(ctx);
+            bool filled = !JS_IsException(data[1]);
+            for (const auto& [key, value] : *function.constant_object) {
+                if (!filled) break;
+                JSValue text = JS_NewStringLen(ctx, value.data(), value.size());
+                filled = !JS_IsException(text) && JS_SetPropertyStr(ctx, data[1], key.c_str(), text) >= 0;
+            }
+            if (!filled) {
+                JS_FreeValue(ctx, data[1]);
+                JS_FreeValue(ctx, object);
+                return unexpected(take_exception(*impl_));
+            }
+        }
+        JSValue fn = JS_NewCFunctionData(ctx, call_host, static_cast<int>(function.min_args), 0, 2, data);
+        JS_FreeValue(ctx, data[1]);  // the function holds its own reference
         if (JS_IsException(fn) || JS_SetPropertyStr(ctx, object, function.name.c_str(), fn) < 0) {
             JS_FreeValue(ctx, object);
             return unexpected(take_exception(*impl_));

@@ -41,6 +41,9 @@ struct HostFunction {
     std::string name;
     std::size_t min_args = 0;  // fewer arguments throw before `call` runs
     std::function<HostResult(const std::vector<ScriptArg>&)> call;
+    // When set, `call` is not used: the function returns one plain object holding these string
+    // properties, the same object on every call (changes the script makes to it stay).
+    std::optional<std::vector<std::pair<std::string, std::string>>> constant_object;
 };
 
 struct EngineLimits {

@@ -10,6 +10,7 @@
 #include "server/addon/translation.hpp"
 #include "server/connection/client_connections.hpp"
 #include "server/connection/sessions_adapter.hpp"
+#include "server/ddns/manager.hpp"
 #include "server/features/debug_tools.hpp"
 #include "server/features/files_watch.hpp"
 #include "server/features/git.hpp"
@@ -17,6 +18,7 @@
 #include "server/features/simulators.hpp"
 #include "server/features/voice.hpp"
 #include "server/mcp/host.hpp"
+#include "server/notification/manager.hpp"
 #include "server/observer/manager.hpp"
 #include "server/port_forward/manager.hpp"
 #include "server/relay/manager.hpp"
@@ -100,6 +102,39 @@ public:
 
 private:
     std::shared_ptr<session::SessionManager> manager_;
+};
+
+class ManagedDdns final : public DdnsService {
+public:
+    explicit ManagedDdns(std::shared_ptr<ddns::DdnsManager> manager) : manager_(std::move(manager)) {}
+    Async<expected<ddns::DdnsStatus, ddns::DdnsError>> refresh_once() override {
+        co_return co_await manager_->refresh_once();
+    }
+    Async<ddns::DdnsStatus> status() override { co_return co_await manager_->status(); }
+    Async<void> run() override { co_await manager_->run(); }
+
+private:
+    std::shared_ptr<ddns::DdnsManager> manager_;
+};
+
+// The notification manager as start-up and the observer's event pump use it. A refused event is for
+// the caller to judge; the pump has nothing to do about one, so it is only traced.
+class ManagedNotifications final : public NotificationService {
+public:
+    explicit ManagedNotifications(std::shared_ptr<notification::NotificationManager> manager)
+        : manager_(std::move(manager)) {}
+
+    Async<void> enqueue_event(std::string kind, std::string title, std::string body,
+                              std::map<std::string, std::string> data) override {
+        notification::NotificationPayload payload{std::move(title), std::move(body), std::move(data)};
+        auto queued = co_await manager_->enqueue_event(std::move(payload), kind);
+        if (!queued)
+            spdlog::trace("[notification] Event {} not queued: {}", kind, queued.error().to_string());
+    }
+    Async<void> run() override { co_await manager_->run(); }
+
+private:
+    std::shared_ptr<notification::NotificationManager> manager_;
 };
 
 // The configuration-port server of one server run, shared by the loops of its two listeners.
@@ -292,6 +327,22 @@ StartupSeams default_startup_seams() {
     seams.start_terminal_observer = [wiring](const ServerContext& context,
                                              common::async::UnboundedSender<TerminalObserverEvent> events) {
         return start_observer_service(context.config, context.addon_host, wiring->manager, std::move(events));
+    };
+
+    seams.create_ddns = [](const ServerContext& context,
+                           std::uint64_t poll_interval_secs) -> std::shared_ptr<DdnsService> {
+        if (!context.addon_host) return nullptr;
+        ddns::DdnsOptions options;
+        options.poll_interval = std::chrono::seconds(poll_interval_secs);
+        return std::make_shared<ManagedDdns>(std::make_shared<ddns::DdnsManager>(
+            context.config, ddns::addons_of(context.addon_host), std::move(options)));
+    };
+    seams.run_ddns = [](std::shared_ptr<DdnsService> ddns) -> Async<void> { co_await ddns->run(); };
+
+    seams.create_notifications = [](const ServerContext& context,
+                                    std::uint32_t queue_capacity) -> std::shared_ptr<NotificationService> {
+        return std::make_shared<ManagedNotifications>(
+            std::make_shared<notification::NotificationManager>(context.config, queue_capacity));
     };
 
     auto web_servers = std::make_shared<WebUiServers>();

@@ -54,8 +54,9 @@ struct StartupSeams {
 
     // Step 18: the dynamic-DNS manager with its poll interval in seconds; its loop (task T12) runs at
     // step 20 with run_ddns.
-    std::function<std::shared_ptr<void>(const ServerContext&, std::uint64_t poll_interval_secs)> create_ddns;
-    std::function<Async<void>(std::shared_ptr<void> ddns)> run_ddns;
+    std::function<std::shared_ptr<DdnsService>(const ServerContext&, std::uint64_t poll_interval_secs)>
+        create_ddns;
+    std::function<Async<void>(std::shared_ptr<DdnsService> ddns)> run_ddns;
 
     // Step 19: the bridge-device manager. An error ends start-up with
     // "failed to init Ostrel Bridge manager: {error}".

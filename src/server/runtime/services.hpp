@@ -25,6 +25,7 @@
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
 #include "server/config/types.hpp"
+#include "server/ddns/types.hpp"
 #include "server/port_forward/types.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/trayicon/tray_menu.hpp"
@@ -173,6 +174,17 @@ public:
         std::uint16_t proxy_port) = 0;
 };
 
+// The dynamic DNS manager as the Web UI's sync and start-up use it.
+class DdnsService {
+public:
+    virtual ~DdnsService() = default;
+    // One full update cycle; its outcome is also the latest status.
+    virtual Async<expected<ddns::DdnsStatus, ddns::DdnsError>> refresh_once() = 0;
+    virtual Async<ddns::DdnsStatus> status() = 0;
+    // The update loop, until the configuration's change channel closes.
+    virtual Async<void> run() = 0;
+};
+
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
@@ -223,7 +235,7 @@ struct ServerContext {
     std::shared_ptr<NotificationService> notifications;
 
     std::shared_ptr<addon::AddonHost> addon_host;
-    std::shared_ptr<void> ddns;
+    std::shared_ptr<DdnsService> ddns;
     std::shared_ptr<void> bridge;
     std::shared_ptr<void> fs_watch;
     std::shared_ptr<void> observer;
