@@ -20,7 +20,7 @@ class FirstStartServer:
     """`ticket_url` is the address the server opened ("http://localhost:P/?section=help...&ticket=T"),
     read from the private page the opener was given (`opened_page`)."""
 
-    def __init__(self, lang="de_DE.UTF-8", extra_env=None):
+    def __init__(self, lang="de_DE.UTF-8", extra_env=None, prepare=None):
         self.tools = tempfile.mkdtemp(prefix="quarn-web-tools-")
         self.opened = os.path.join(self.tools, "opened.txt")
         opener = os.path.join(self.tools, "xdg-open")
@@ -37,7 +37,7 @@ class FirstStartServer:
         env = {"DISPLAY": ":99", "PATH": self.tools + os.pathsep + os.environ.get("PATH", ""),
                "QUARN_TEST_OPENED": self.opened, "LANG": lang, "LC_ALL": "", "LC_MESSAGES": ""}
         env.update(extra_env or {})
-        self.server = Server(write_config=False, extra_env=env)
+        self.server = Server(write_config=False, extra_env=env, prepare=prepare)
         self.config_port = self.server.config_port
         deadline = time.monotonic() + DEADLINE
         self.ticket_url = None

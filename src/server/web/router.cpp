@@ -6,6 +6,7 @@
 #include "common/async/async.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
+#include "server/web/api/ddns.hpp"
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
 #include "server/web/api/port_forwarding.hpp"
@@ -38,6 +39,8 @@ const std::array kRoutes = {
     Route{"GET", "/api/uart/serial-ports", api::get_serial_ports},
     Route{"GET", "/api/notifications", api::get_notifications},
     Route{"GET", "/api/terminal", api::get_terminal},
+    Route{"GET", "/api/ddns", api::get_ddns},
+    Route{"GET", "/api/ddns/interfaces", api::get_ddns_interfaces},
     Route{"GET", "/api/environment", api::get_environment},
     Route{"GET", "/api/remote-desktop", api::get_remote_desktop},
     Route{"GET", "/api/screen/paths", api::get_screen_paths},
@@ -53,6 +56,7 @@ const std::array kRoutes = {
     Route{"POST", "/api/notifications/apns/test", api::test_apns},
     Route{"POST", "/api/notifications/fcm/test", api::test_fcm},
     Route{"POST", "/api/notifications/tpns/test", api::test_tpns},
+    Route{"POST", "/api/ddns/sync", api::sync_ddns},
     Route{"POST", "/api/environment/nodes", api::create_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/duplicate", api::duplicate_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/move", api::move_environment_node},
@@ -70,6 +74,7 @@ const std::array kRoutes = {
     Route{"PUT", "/api/uart", api::put_uart},
     Route{"PUT", "/api/notifications", api::put_notifications},
     Route{"PUT", "/api/terminal", api::put_terminal},
+    Route{"PUT", "/api/ddns", api::put_ddns},
     Route{"PUT", "/api/environment/nodes/{id}/variables", api::set_environment_variables},
     Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},
     Route{"PUT", "/api/remote-desktop", api::put_remote_desktop},

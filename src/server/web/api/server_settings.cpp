@@ -10,14 +10,15 @@
 #include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/private_ca.hpp"
-#include "server/autostart.hpp"
 #include "common/share_link.hpp"
+#include "server/autostart.hpp"
 #include "server/private_ca.hpp"
 #include "server/runtime/env.hpp"
 #include "server/runtime/host_network.hpp"
 #include "server/runtime/services.hpp"
 #include "server/web/api/common.hpp"
 #include "server/web/api/json_body.hpp"
+#include "server/web/api/network_interfaces.hpp"
 
 namespace quarn::server::web::api {
 
@@ -25,15 +26,6 @@ namespace asio = boost::asio;
 namespace json = ::quarn::core::json;
 using config::ConfigError;
 using config::TerminalServerConfig;
-
-struct WebNetworkInterface {
-    std::string id;
-    std::string name;
-    std::vector<std::string> ipv4_addresses;
-    std::vector<std::string> ipv6_addresses;
-};
-QUARN_DESCRIBE(WebNetworkInterface, (id, name, ipv4_addresses, ipv6_addresses))
-QUARN_JSON_RECORD(WebNetworkInterface, json::camel_keys)
 
 struct WebServerConfig {
     std::string server_id;
@@ -135,8 +127,7 @@ Async<WebServerConfig> server_config_to_web(TerminalServerConfig config) {
     form.autostart_supported = true;
     form.platform = "linux";
     form.ddns_domain = runtime::ddns_domain_from_config(config);
-    for (const auto& entry : interfaces)
-        form.network_interfaces.push_back({entry.id, entry.name, entry.ipv4, entry.ipv6});
+    form.network_interfaces = to_web(interfaces);
     form.pairing_key_hex = pairing_key_hex();
     co_return form;
 }
