@@ -4,6 +4,7 @@
 import { h } from "./dom";
 import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Key, type Language } from "./i18n/index";
 import { certificatesPage } from "./pages/certificates";
+import { ddnsPage } from "./pages/ddns";
 import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
@@ -32,7 +33,7 @@ const SECTIONS: Section[] = [
   { id: "voice", label: "Voice", title: "Voice Recognition" },
   { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
   { id: "mcp", label: "MCP", title: "MCP Server" },
-  { id: "ddns", label: "DDNS", title: "Dynamic DNS" },
+  { id: "ddns", label: "DDNS", title: "Dynamic DNS", page: ddnsPage },
   { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding", page: portForwardingPage },
   { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },
   { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop" },

@@ -48,8 +48,10 @@ export async function waitUntil(done, deadlineMs = DEADLINE_MS) {
   return true;
 }
 
-export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {} } = {}) {
+// `prepare` is called with the new home before the server starts (to place addons, for instance).
+export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}, prepare } = {}) {
   const home = privateDir("quarn-web-browser-");
+  prepare?.(home);
   const tools = privateDir("quarn-web-tools-");
   const opened = path.join(tools, "opened.txt");
   fs.writeFileSync(path.join(tools, "xdg-open"), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$QUARN_TEST_OPENED"\n', {
@@ -134,8 +136,8 @@ export async function launchBrowser({ extraFlags = [] } = {}) {
 }
 
 // A first-start server with Chromium signed in through its ticket.
-export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFlags = [] } = {}) {
-  const server = await startFirstStart({ lang, env });
+export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFlags = [], prepare } = {}) {
+  const server = await startFirstStart({ lang, env, prepare });
   let chromium;
   try {
     chromium = await launchBrowser({ extraFlags });
