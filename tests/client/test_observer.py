@@ -1,7 +1,7 @@
 """End-to-end test of the terminal observer: the real quarn-server in a temporary home, bash in a PTY,
 a fake AI tool named `claude` on a temporary PATH, and a fake model server that classifies the screen.
 The session list follows the tool (busy, idle, waiting), auto-confirm types one Enter, and without it a
-prompt left alone raises an attention notice.
+prompt left alone raises an attention notice and a push notification.
 Run: test_observer.py --server PATH [unittest options]."""
 
 import json
@@ -52,9 +52,13 @@ class ObserverTest(unittest.TestCase):
         terminal_llm = {"enabled": True, "provider": "openai-llm",
                         "user_config": {"api_key": "sk-observer", "model": "fake-model",
                                         "base_url": f"http://127.0.0.1:{cls.fake.port}/v1"}}
-        cls.server = Server(config={"llm": {"terminal": terminal_llm},
+        # Push notifications to one phone through FCM (a dry run: only the credential's presence counts).
+        notification = {"enabled": True, "fcm": {"enabled": True, "project_id": "quarn-observer"},
+                        "targets": [{"id": "phone", "channel": "fcm", "device_token": "token-1", "enabled": True}]}
+        cls.server = Server(config={"llm": {"terminal": terminal_llm}, "notification": notification,
                                     "terminal": {"analysis_delay_seconds": 1, "confirmation_grace_seconds": 1}},
-                            extra_env={"SPDLOG_LEVEL": "debug"})
+                            extra_env={"SPDLOG_LEVEL": "debug",
+                                       "TERMINAL_SERVER_NOTIFICATION_FCM_CREDENTIALS": "present"})
 
     @classmethod
     def tearDownClass(cls):
@@ -177,6 +181,10 @@ class ObserverTest(unittest.TestCase):
         self.assertEqual(attention[0]["kind"], "confirmation")
         self.assertEqual(attention[0]["summary"], "proceed")
         self.assertEqual(self.confirmed_count(marker), 0)
+        # The same event became one push request for the phone, delivered by the FCM provider.
+        self.assertIsNotNone(self.server.wait_for("Notification manager Fcm phone terminal_input_required DryRun"),
+                             self.server.log_text())
+        self.assertIsNotNone(self.server.wait_for("FCM dry run accepted for project quarn-observer"))
 
         # Typing anything answers the prompt: the status returns to idle.
         self.type(terminal, session, b"n")
