@@ -1,0 +1,50 @@
+#pragma once
+// Text, time and JSON helpers shared by the readers of every tool.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::server::agent_history {
+
+inline constexpr std::size_t kBriefChars = 80;
+inline constexpr std::uint64_t kMillisecondsAbove = 10'000'000'000ull;
+
+// White space runs collapsed to one space, ends trimmed, cut to 80 characters.
+std::string brief_text(std::string_view text);
+// Whether the text holds a character that is not white space.
+bool has_visible_text(std::string_view text);
+// The text without leading and trailing Unicode white space.
+std::string trimmed(std::string_view text);
+// "YYYY-MM-DD HH:MM" in UTC; 0 gives "".
+std::string format_unix_timestamp_secs(std::uint64_t secs);
+// Values above 10,000,000,000 are milliseconds.
+std::uint64_t secs_from_time_value(std::uint64_t value);
+std::uint64_t secs_from_time_value(std::int64_t value);  // negative as 0
+
+// The JSON value of one trimmed line; nothing for invalid JSON (invalid UTF-8 included).
+std::optional<boost::json::value> parse_json_line(std::string_view line);
+// Members of an object (nothing for other values or absent members).
+const boost::json::value* member(const boost::json::value& value, std::string_view key);
+const boost::json::value* member_path(const boost::json::value& value,
+                                      std::initializer_list<std::string_view> keys);
+std::optional<std::string> string_member(const boost::json::value& value, std::string_view key);
+// A non-negative integer member.
+std::optional<std::uint64_t> unsigned_member(const boost::json::value& value, std::string_view key);
+std::optional<std::uint64_t> as_unsigned(const boost::json::value& value);
+bool string_member_is(const boost::json::value& value, std::string_view key, std::string_view expected);
+
+std::optional<std::string> value_to_text(const boost::json::value& value);
+std::optional<std::string> extract_text(const boost::json::value& value);
+std::optional<std::string> find_string_for_keys(const boost::json::value& value,
+                                                std::initializer_list<std::string_view> keys);
+
+// Lines of a text as a line reader gives them: split at "\n", one "\r" before it dropped, no empty line
+// after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace quarn::server::agent_history
