@@ -316,12 +316,44 @@ def message_from_binary(frame):
     """Compact "VTO1" Output and "VTG1" HistorySnapshot frames: magic, session id (16 bytes), an offset
     (u64 little-endian), the data. Other compact frames are returned by their magic only."""
     names = {b"VTO1": ("Output", "start_offset"), b"VTG1": ("HistorySnapshot", "base_offset")}
+    if frame[:4] == b"VTA2":
+        return {"AiConversationMessagesUpdate": read_conversation_update_frame(frame)}
     if frame[:4] not in names:
         return {"<binary>": bytes(frame[:4])}
     name, offset_field = names[frame[:4]]
     session = str(uuid.UUID(bytes=bytes(frame[4:20])))
     (offset,) = struct.unpack("<Q", frame[20:28])
     return {name: {"session_id": session, offset_field: offset, "data": frame[28:]}}
+
+
+def read_conversation_update_frame(frame):
+    """The compact "VTA2" conversation update: magic, session id, conversation id, start index (u32), then
+    the messages (u32 count; id, role byte 1 user / 2 model, kind byte 1 text / 2 thinking, time, model,
+    markdown), texts as u32 length and UTF-8."""
+    at = 20
+
+    def u32():
+        nonlocal at
+        (value,) = struct.unpack("<I", frame[at:at + 4])
+        at += 4
+        return value
+
+    def text():
+        nonlocal at
+        size = u32()
+        at += size
+        return bytes(frame[at - size:at]).decode()
+
+    body = {"session_id": str(uuid.UUID(bytes=bytes(frame[4:20]))), "conversation_id": text(),
+            "start_index": u32(), "messages": []}
+    for _ in range(u32()):
+        message = {"id": text()}
+        message["role"] = "model" if frame[at] == 2 else "user"
+        message["kind"] = "thinking" if frame[at + 1] == 2 else "text"
+        at += 2
+        message.update(time=text(), model=text(), markdown=text())
+        body["messages"].append(message)
+    return body
 
 
 def read_listing_frame(frame):

@@ -8,6 +8,9 @@
 #include "common/async/task.hpp"
 #include "server/addon/host.hpp"
 #include "server/addon/translation.hpp"
+#include "server/agent_history/conversation_watch.hpp"
+#include "server/agent_history/conversations.hpp"
+#include "server/agent_history/recent_projects.hpp"
 #include "server/connection/client_connections.hpp"
 #include "server/connection/sessions_adapter.hpp"
 #include "server/ddns/manager.hpp"
@@ -187,7 +190,12 @@ private:
 
 Async<std::shared_ptr<void>> start_fs_watch_service(std::shared_ptr<session::SessionManager> manager,
                                                     boost::asio::any_io_executor executor) {
-    co_return co_await features::start_fs_watch(std::move(manager), std::move(executor));
+    std::weak_ptr<session::SessionManager> weak_manager = manager;
+    auto watcher = co_await features::start_fs_watch(std::move(manager), executor);
+    // The AI conversation watcher runs beside the watch service, on its broadcast.
+    if (watcher)
+        common::async::spawn(executor, agent_history::global_watch_loop(std::move(weak_manager), watcher));
+    co_return watcher;
 }
 
 Async<std::shared_ptr<void>> start_observer_service(
@@ -223,8 +231,10 @@ StartupSeams default_startup_seams() {
             return unexpected(std::string(error.what()));
         }
         // Tasks on the runtime's own executor: a strand would serialise every session.
-        wiring->manager =
-            session::SessionManager::create(runtime->executor(), std::move(*screen_log), context.config, {});
+        session::SessionManager::Options options;
+        options.recent_projects = session::RecentProjects(agent_history::scan_recent_project_directories);
+        wiring->manager = session::SessionManager::create(runtime->executor(), std::move(*screen_log),
+                                                          context.config, std::move(options));
         wiring->relay =
             std::make_shared<relay::RelayManager>(runtime->executor(), context.config, wiring->manager);
         // Installed before any connection is accepted: stream starts carry the project's quick commands.
@@ -258,6 +268,9 @@ StartupSeams default_startup_seams() {
         };
         auto connections = connection::make_client_connections(context, std::move(sessions), wiring->manager,
                                                                wiring->relay, std::move(hosting));
+        connections->update_services([](connection::ConnectionServices& services) {
+            if (!services.agent_history) services.agent_history = agent_history::make_agent_history_readers();
+        });
         if (wiring->relay)
             connections->update_services(
                 [&](connection::ConnectionServices& services) { services.relay = wiring->relay->feature(); });

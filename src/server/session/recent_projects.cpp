@@ -51,6 +51,12 @@ void RecentProjects::scan_now() const {
     state_->scan_state.send(RecentProjectScanState{std::move(found)});
 }
 
+void RecentProjects::store(std::vector<core::RecentProjectDirectory> directories, bool publish) const {
+    std::unique_lock lock(state_->mutex);
+    state_->directories = directories;
+    if (publish) state_->scan_state.send(RecentProjectScanState{std::move(directories)});
+}
+
 void RecentProjects::start_scan() const {
     try {
         std::thread([self = *this] {

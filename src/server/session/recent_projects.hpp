@@ -48,6 +48,9 @@ public:
     // Runs one scan on the calling thread: replaces the list and publishes it.
     void scan_now() const;
 
+    // Replaces the list with one found elsewhere; announced only when `publish`.
+    void store(std::vector<core::RecentProjectDirectory> directories, bool publish) const;
+
     common::async::WatchReceiver<RecentProjectScanState> subscribe() const;
 
 private:

@@ -121,6 +121,8 @@ public:
     // ---- table, identities, creation -------------------------------------------------------------
     Async<std::optional<SharedSession>> get_session(SessionId id);
     Async<Result<std::vector<core::SessionInfo>>> list_sessions();
+    // A copy of the table: every session's id and handle.
+    Async<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
     // Never 0.
     std::uint32_t allocate_group_id();
     Async<Result<SessionId>> create_session(CreateSessionArgs args);
@@ -269,7 +271,6 @@ private:
                                         const CreateSessionArgs& args, CreationSlot& slot);
     Async<void> start_observer(SessionId id, SharedSession session);
 
-    Async<std::vector<std::pair<SessionId, SharedSession>>> session_handles();
     // Everything a close does to a session already taken out of the table: its screen log, transport,
     // viewers, observer and temporary files. The session's tab and sibling group.
     Async<std::pair<SessionId, std::uint32_t>> shut_down_removed_session(SessionId id, SharedSession session);
