@@ -188,6 +188,15 @@ TEST_F(ClientFixture, HostileDatagramsLeaveTheStateAlone) {
     send({t(PacketType::Video), 0, 4, 4, 1}, frame_bytes(0, 1200));
     EXPECT_TRUE(rx.reassembly.empty());
     EXPECT_EQ(rx.buffered, 0u);
+    // Frames of the largest trunk count on ever new streams stop at the session's bound; so do
+    // partial cursor shapes.
+    for (std::uint16_t stream = 1; stream <= 6; ++stream)
+        send({t(PacketType::Video), stream, 16383, 0, 1}, frame_bytes(0, 1200));
+    std::size_t held = 0;
+    for (const auto& [id, r] : s().streams)
+        held += r.buffered;
+    EXPECT_EQ(held, 5u * 16383 * 1200);  // the sixth would pass 96 MiB
+    std::erase_if(s().streams, [](const auto& e) { return e.first != 0; });
     // A cursor chunk claiming 1 GiB.
     cl::Bytes chunk{'C', 'S', 'H', '1'};
     scm::wire::append(chunk, std::uint32_t{5});
@@ -197,6 +206,11 @@ TEST_F(ClientFixture, HostileDatagramsLeaveTheStateAlone) {
     chunk.resize(16 + 1100, 1);
     send({t(PacketType::CursorShape), 0, 0, 0, 1}, chunk);
     EXPECT_TRUE(s().cursor_shapes.empty());
+    const scm::CursorShape big{6, 24, 24, 0, 0, cl::Bytes(24 * 24 * 4, 9)};
+    const auto first_chunk = scm::cursor_shape_chunks(big).front();
+    for (std::uint16_t stream = 0; stream < 20; ++stream)
+        send({t(PacketType::CursorShape), stream, 0, 0, 2u + stream}, first_chunk);
+    EXPECT_LE(s().cursor_shapes.size(), 8u);
     // A clipboard transfer over 1 MiB.
     cl::Bytes clip;
     scm::wire::append(clip, std::uint32_t{3});

@@ -63,10 +63,11 @@ void StreamRx::reset(std::uint32_t watermark_at) {
     trunks_since_delivery = 0;
 }
 
-FrameReassembly* StreamRx::frame_for(std::uint32_t frame, std::uint32_t trunk_count) {
+FrameReassembly* StreamRx::frame_for(std::uint32_t frame, std::uint32_t trunk_count, std::size_t others) {
     if (const auto it = reassembly.find(frame); it != reassembly.end()) return &it->second;
     if (trunk_count == 0 || trunk_count > kMaxTrunks || reassembly.size() >= kMaxFramesInReassembly ||
-        buffered + std::size_t{trunk_count} * kTrunkBytes > kMaxBufferedBytes)
+        buffered + std::size_t{trunk_count} * kTrunkBytes > kMaxBufferedBytes ||
+        others + buffered + std::size_t{trunk_count} * kTrunkBytes > kMaxBufferedTotal)
         return nullptr;
     buffered += std::size_t{trunk_count} * kTrunkBytes;
     return &reassembly.try_emplace(frame, frame, trunk_count).first->second;

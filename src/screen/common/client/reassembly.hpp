@@ -22,6 +22,8 @@ inline constexpr std::size_t kGroupTrunks = 32;
 inline constexpr std::uint32_t kMaxTrunks = 16383;
 inline constexpr std::size_t kMaxFramesInReassembly = 8;
 inline constexpr std::size_t kMaxBufferedBytes = 24u << 20;
+// All streams of a session together: a server naming ever new streams cannot multiply the bound above.
+inline constexpr std::size_t kMaxBufferedTotal = 96u << 20;
 
 struct GroupState {
     std::optional<Clock::time_point> stamp;
@@ -92,8 +94,9 @@ struct StreamRx {
 
     // Forgets every frame; the watermark moves to `watermark_at`.
     void reset(std::uint32_t watermark_at);
-    // The frame under reassembly with this number, created within the bounds; nothing when refused.
-    FrameReassembly* frame_for(std::uint32_t frame, std::uint32_t trunk_count);
+    // The frame under reassembly with this number, created within the bounds (`others`: what the
+    // session's other streams hold); nothing when refused.
+    FrameReassembly* frame_for(std::uint32_t frame, std::uint32_t trunk_count, std::size_t others);
     // Inserts a completed frame at its sorted place.
     void insert_completed(CompletedFrame frame);
 };

@@ -30,6 +30,7 @@ constexpr auto kNackSpacing = 200ms;
 constexpr auto kStallLimit = 2500ms;
 constexpr auto kStatsWindow = 5s;
 constexpr auto kGapWarning = 3s;
+constexpr std::size_t kMaxCursorAssemblies = 8;
 
 std::shared_ptr<spdlog::logger> log() {
     return ::quarn::common::logger_for("quarn_screen_client");
@@ -167,7 +168,11 @@ void video_trunk(ClientState& s, const InnerPacket& p, Clock::time_point now, st
         ++s.totals.refused_trunks;
         return;
     }
-    auto* f = rx.frame_for(h.number, count);
+    std::size_t others = 0;
+    if (!rx.reassembly.contains(h.number))
+        for (const auto& [id, other] : s.streams)
+            others += id == h.stream ? 0 : other.buffered;
+    auto* f = rx.frame_for(h.number, count, others);
     if (f == nullptr) {
         ++s.totals.refused_trunks;
         return;
@@ -210,6 +215,9 @@ void cursor_shape(ClientState& s, const InnerPacket& p) {
         count != (total + kCursorChunkPiece - 1) / kCursorChunkPiece ||
         c.size() - kCursorChunkHeader != std::min(total - index * kCursorChunkPiece, kCursorChunkPiece))
         return;
+    // A shape arrives on a few streams at a time; partial ones of many more are dropped, not kept.
+    if (s.cursor_shapes.size() >= kMaxCursorAssemblies && !s.cursor_shapes.contains(stream))
+        s.cursor_shapes.clear();
     auto& a = s.cursor_shapes[stream];
     if (a.shape_id != id || a.total != total || a.count != count || a.chunks.size() != count) {
         a = CursorShapeAssembly{
