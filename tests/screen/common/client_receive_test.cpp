@@ -339,7 +339,7 @@ namespace {
 
 using namespace client_test;
 
-TEST_F(ClientFixture, FullFrameChannelDropsTheNewestFrameAndSilenceEndsTheSession) {
+TEST_F(ClientFixture, FullChannelsAndSilence) {
     subscribe();
     for (std::uint32_t n = 1; n <= 17; ++n)
         whole_frame(0, n, frame_bytes(n, 100));
@@ -348,6 +348,18 @@ TEST_F(ClientFixture, FullFrameChannelDropsTheNewestFrameAndSilenceEndsTheSessio
     EXPECT_EQ(f.front().payload, frame_bytes(1, 100));
     EXPECT_EQ(f.back().payload, frame_bytes(16, 100));
     EXPECT_EQ(s().totals.frames_dropped_full, 1u);
+
+    // Raw payloads nobody reads: the oldest go first, within 4 MiB; a repeated number is not passed on.
+    for (std::uint32_t n = 1; n <= 100; ++n)
+        send({t(PacketType::Audio), 0, 0, 0, n}, cl::Bytes(60000, static_cast<std::uint8_t>(n)));
+    send({t(PacketType::Audio), 0, 0, 0, 100}, cl::Bytes(10, 0));
+    EXPECT_LE(s().raw->bytes(), cl::kRawChannelBytes);
+    EXPECT_GT(s().raw->dropped(), 0u);
+    std::optional<cl::Bytes> newest;
+    while (auto r = s().raw->receive(0ms))
+        newest = std::move(*r);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*newest, cl::Bytes(60000, 100));
 
     now += 15s;
     EXPECT_FALSE(tick());

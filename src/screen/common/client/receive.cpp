@@ -136,14 +136,13 @@ Clock::duration dup_ack_interval(const ClientState& s) {
 }
 
 // Stores a trunk already checked against its frame, acknowledges and completes.
-void store_trunk(ClientState& s, StreamRx& rx, FrameReassembly& f, std::uint16_t stream, std::uint16_t index,
+void store_trunk(ClientState& s, FrameReassembly& f, std::uint16_t stream, std::uint16_t index,
                  std::span<const std::uint8_t> payload, Clock::time_point now, std::vector<Bytes>& out) {
     if (f.put(index, payload, now, dup_ack_interval(s))) {
         out.push_back(build_video_ack(s, stream, f.frame(), index, f.word(index / kGroupTrunks)));
         ++s.stats.acks;
         ++s.totals.acks;
     }
-    (void)rx;
     if (f.complete()) complete_frame(s, stream, f.frame(), now);
 }
 
@@ -184,7 +183,7 @@ void video_trunk(ClientState& s, const InnerPacket& p, Clock::time_point now, st
         ++s.totals.refused_trunks;
         return;
     }
-    store_trunk(s, rx, *f, h.stream, h.index, p.payload, now, out);
+    store_trunk(s, *f, h.stream, h.index, p.payload, now, out);
 }
 
 void parity(ClientState& s, const InnerPacket& p, Clock::time_point now, std::vector<Bytes>& out) {
@@ -192,10 +191,9 @@ void parity(ClientState& s, const InnerPacket& p, Clock::time_point now, std::ve
     std::uint16_t index = 0;
     const auto trunk = recover_trunk(s, p.header, p.payload, index);
     if (!trunk) return;
-    auto& rx = s.streams.at(p.header.stream);
-    auto& f = rx.reassembly.at(p.header.number);
+    auto& f = s.streams.at(p.header.stream).reassembly.at(p.header.number);
     ++s.totals.parity_repairs;
-    store_trunk(s, rx, f, p.header.stream, index, *trunk, now, out);
+    store_trunk(s, f, p.header.stream, index, *trunk, now, out);
 }
 
 void cursor_shape(ClientState& s, const InnerPacket& p) {
