@@ -10,6 +10,10 @@
   clipboard  host text (xclip) reaches the viewer once; a viewer's text is readable with `xclip -o` and is
              not echoed back; 1 MiB goes through INCR both ways; an image on the clipboard sends nothing
 
+  power      `xset s activate` while a display streams: the screen saver is off again within the guard's
+             second (read through MIT-SCREEN-SAVER); without DPMS one debug line; the sleep inhibitor
+             runs while the stream does (or, without logind, its warning is logged once) and is gone after
+
   desktop_e2e.py --binary SERVER --record DIR cursor   writes the received shapes as reference PNGs
 """
 
@@ -172,7 +176,43 @@ def case_clipboard(s, env, record):
     a.quiet()
 
 
-CASES = {"cursor": case_cursor, "clipboard": case_clipboard}
+def inhibitors(server_pid):
+    """The sleep-inhibitor children of the server process."""
+    out = subprocess.run(["pgrep", "-P", str(server_pid), "-f", "systemd-inhibit"], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def case_power(s, env, record):
+    from Xlib import display
+    from Xlib.ext import screensaver
+
+    ctl = s.connect()
+    a = Watcher(ctl)
+    assert pump(time.monotonic() + sp.DEADLINE, a.frames), "no video"
+    d = display.Display(env["DISPLAY"])
+    root = d.screen().root
+
+    def saver_on():
+        return root.screensaver_query_info().state == screensaver.StateOn
+
+    for _ in range(3):
+        out = run(["xset", "s", "activate"], env)
+        assert out.returncode == 0, out.stderr
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: not saver_on()), "the screen saver stayed on"
+    log = s.log_text()
+    assert log.count("the X server has no DPMS") == 1, "DPMS note: %d" % log.count("the X server has no DPMS")
+    logind = os.path.isdir("/run/systemd/system")
+    if logind:
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: inhibitors(s.proc.pid)), "no inhibitor while streaming"
+    else:
+        assert log.count("IOPMAssertionCreateWithName(PreventUserIdleSystemSleep) failed") == 1, log[-2000:]
+    a.quiet()
+    assert pump(time.monotonic() + sp.DEADLINE, lambda: "stream pipeline stopped" in s.log_text()), "no stop"
+    assert not inhibitors(s.proc.pid), "the inhibitor outlived the stream"
+    d.close()
+
+
+CASES = {"cursor": case_cursor, "clipboard": case_clipboard, "power": case_power}
 
 
 def main():

@@ -7,6 +7,7 @@
 
 #include "screen/server/logging.hpp"
 #include "screen/server/platform/avcodec_encoder.hpp"
+#include "screen/server/platform/power.hpp"
 #include "screen/server/platform/x11_capture.hpp"
 
 namespace quarn::screen::server::capture {
@@ -239,6 +240,7 @@ PipelineDeps default_deps() {
         return std::unique_ptr<FrameSource>(std::move(*cap));
     };
     deps.factory = platform::make_avcodec_encoder;
+    deps.keep_awake = true;
     deps.check = [](const SourceSelection& source) -> quarn::expected<void, Error> {
         auto monitors = platform::list_monitors();
         if (!monitors) return quarn::unexpected(monitors.error());
@@ -252,6 +254,13 @@ PipelineDeps default_deps() {
 void run(CaptureShared shared, common::server::MediaServer& transport,
          std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<EndedChannel> ended,
          PipelineDeps deps) {
+    // A streamed display is lit at the start and kept lit and awake while the stream runs.
+    std::optional<platform::power::DisplaySleepGuard> awake;
+    if (!std::holds_alternative<source_kind::Window>(shared.source) &&
+        !std::holds_alternative<source_kind::WindowTitle>(shared.source) && deps.keep_awake) {
+        platform::power::wake_display("stream start");
+        awake.emplace("quarn-screen streaming");
+    }
     Pipeline(std::move(shared), transport, std::move(events), std::move(ended), std::move(deps)).run();
 }
 

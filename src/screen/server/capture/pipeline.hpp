@@ -41,6 +41,8 @@ struct PipelineDeps {
     encoder::EncoderFactory factory;
     // Asked before a display stream starts: an error fails the start at once.
     std::function<quarn::expected<void, Error>(const SourceSelection&)> check;
+    // Keep a streamed display lit and the machine awake (the X display's power guard).
+    bool keep_awake = false;
 };
 // The X11 capture and the libavcodec encoders.
 PipelineDeps default_deps();
