@@ -142,6 +142,19 @@ TEST(DdnsExecutor, HostObjectGivesAddressesSettingsAndKeepsLogsOnFailure) {
     EXPECT_EQ(result.logs, logs);
 }
 
+TEST(DdnsExecutor, LoggedLinesAreBoundedInBytes) {
+    const auto result = run_script(
+        "function run() { var line = new Array(1025).join('x'); for (var i = 0; i < 4096; i++) "
+        "addon.log(line); "
+        "addon.log('end'); return {success: true}; }");
+    ASSERT_TRUE(result.success);
+    std::size_t bytes = 0;
+    for (const auto& line : result.logs)
+        bytes += line.size();
+    EXPECT_EQ(result.logs.size(), 1024u);  // 1 MiB of 1 KiB lines; the rest, short ones too, is dropped
+    EXPECT_EQ(bytes, std::size_t{1} << 20);
+}
+
 TEST(DdnsExecutor, EndlessScriptIsCutAtTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_script("function run() { addon.log('looping'); while (true) {} }", {},

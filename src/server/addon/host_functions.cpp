@@ -113,26 +113,33 @@ std::string run_on_worker(std::function<std::string()> job, const std::string& c
     }
 }
 
+expected<AddonHttpRequest, ScriptTypeError> http_request_of(const std::vector<ScriptArg>& args) {
+    if (args[0].kind != ScriptArg::Kind::String) return unexpected(conversion_error(args[0], "String"));
+    if (args[1].kind != ScriptArg::Kind::String) return unexpected(conversion_error(args[1], "String"));
+    if (args[2].kind != ScriptArg::Kind::Object) return unexpected(conversion_error(args[2], "Object"));
+    AddonHttpRequest request;
+    if (args.size() > 3) {
+        const auto& body = args[3];
+        if (body.kind == ScriptArg::Kind::String)
+            request.body = body.text;
+        else if (body.kind != ScriptArg::Kind::Undefined && body.kind != ScriptArg::Kind::Null)
+            return unexpected(conversion_error(body, "String"));
+    }
+    request.method = args[0].text;
+    request.url = args[1].text;
+    request.headers = args[2].string_members;
+    return request;
+}
+
 HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout) {
     return {"http_request", 3, [kind, timeout](const std::vector<ScriptArg>& args) -> HostResult {
-                if (args[0].kind != ScriptArg::Kind::String) return conversion_error(args[0], "String");
-                if (args[1].kind != ScriptArg::Kind::String) return conversion_error(args[1], "String");
-                if (args[2].kind != ScriptArg::Kind::Object) return conversion_error(args[2], "Object");
-                AddonHttpRequest request;
-                if (args.size() > 3) {
-                    const auto& body = args[3];
-                    if (body.kind == ScriptArg::Kind::String)
-                        request.body = body.text;
-                    else if (body.kind != ScriptArg::Kind::Undefined && body.kind != ScriptArg::Kind::Null)
-                        return conversion_error(body, "String");
-                }
+                auto read = http_request_of(args);
+                if (!read) return read.error();
+                AddonHttpRequest request = std::move(*read);
                 if (kind == ExecutorKind::Voice) {
-                    auto checked = require_http_request_url(args[1].text);
+                    auto checked = require_http_request_url(request.url);
                     if (!checked) return http_result_json(checked.error(), 0);
                 }
-                request.method = args[0].text;
-                request.url = args[1].text;
-                request.headers = args[2].string_members;
                 request.timeout = timeout;
                 auto job = [kind, request = std::move(request), send = HttpSender(send_addon_request)] {
                     return http_request_job(kind, request, send);

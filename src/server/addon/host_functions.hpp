@@ -29,6 +29,10 @@ HostFunction make_log(ExecutorKind kind);
 // voice variant checks the URL first.
 HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout);
 
+// http_request's arguments (method, url, headers object, optional body) as a request without time-out;
+// the conversion error a script sees when one is of the wrong type.
+expected<AddonHttpRequest, ScriptTypeError> http_request_of(const std::vector<ScriptArg>& args);
+
 // The request as a script's worker runs it: sends it and renders the answer as the script's JSON text.
 using HttpSender = std::function<expected<AddonHttpResponse, HttpClientError>(const AddonHttpRequest&)>;
 std::string http_request_job(ExecutorKind kind, const AddonHttpRequest& request, const HttpSender& send);

@@ -26,9 +26,14 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+// The lines a script logs live outside the engine's memory limit, so they have a bound of their own;
+// lines past it are dropped.
+constexpr std::size_t kMaxLogBytes = std::size_t{1} << 20;
+
 struct LogLines {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::size_t bytes = 0;
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
         return lines;
@@ -50,6 +55,8 @@ HostFunction log_function(std::shared_ptr<LogLines> logs) {
     return {"log", 1, [logs = std::move(logs)](const std::vector<ScriptArg>& args) -> HostResult {
                 if (args[0].kind != ScriptArg::Kind::String) return conversion_error(args[0], "String");
                 std::lock_guard lock(logs->mutex);
+                if (logs->bytes + args[0].text.size() > kMaxLogBytes) return addon::ScriptUndefined{};
+                logs->bytes += args[0].text.size();
                 logs->lines.push_back(args[0].text);
                 return addon::ScriptUndefined{};
             }};
@@ -59,20 +66,9 @@ HostFunction log_function(std::shared_ptr<LogLines> logs) {
 // JSON text {"body": ..., "status": ...}, never an exception for a transport failure.
 HostFunction http_request_function() {
     return {"http_request", 3, [](const std::vector<ScriptArg>& args) -> HostResult {
-                if (args[0].kind != ScriptArg::Kind::String) return conversion_error(args[0], "String");
-                if (args[1].kind != ScriptArg::Kind::String) return conversion_error(args[1], "String");
-                if (args[2].kind != ScriptArg::Kind::Object) return conversion_error(args[2], "Object");
-                addon::AddonHttpRequest request;
-                if (args.size() > 3) {
-                    const auto& body = args[3];
-                    if (body.kind == ScriptArg::Kind::String)
-                        request.body = body.text;
-                    else if (body.kind != ScriptArg::Kind::Undefined && body.kind != ScriptArg::Kind::Null)
-                        return conversion_error(body, "String");
-                }
-                request.method = args[0].text;
-                request.url = args[1].text;
-                request.headers = args[2].string_members;
+                auto read = addon::http_request_of(args);
+                if (!read) return read.error();
+                addon::AddonHttpRequest request = std::move(*read);
                 request.timeout = kRequestTimeout;
                 auto job = [request = std::move(request)] {
                     auto outcome = addon::send_addon_request(request);
