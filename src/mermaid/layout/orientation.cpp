@@ -49,44 +49,44 @@ DiagramLayout transpose(DiagramLayout l) {
     return l;
 }
 
-DiagramLayout mirror_y(DiagramLayout l) {
-    const float H = l.height;
+namespace {
+
+// Reflects the picture in its middle line across one axis, named by its fields: a node's position,
+// size and centre, a frame's position, size and title position, a point's half and a dot's centre.
+template <auto pos, auto size, auto centre, auto frame_pos, auto frame_size, auto label, auto coord, auto dot>
+DiagramLayout mirror(DiagramLayout l, float extent) {
     for (auto& n : l.nodes) {
-        n.y = H - n.y - n.h;
-        n.cy = H - n.cy;
+        n.*pos = extent - n.*pos - n.*size;
+        n.*centre = extent - n.*centre;
     }
     for (auto& e : l.edges) {
         for (auto& p : e.points)
-            p.second = H - p.second;
-        if (e.label_pos) e.label_pos->second = H - e.label_pos->second;
+            p.*coord = extent - p.*coord;
+        if (e.label_pos) (*e.label_pos).*coord = extent - (*e.label_pos).*coord;
     }
     for (auto& s : l.subgraphs) {
-        s.y = H - s.y - s.h;
-        s.label_y = H - s.label_y;
+        s.*frame_pos = extent - s.*frame_pos - s.*frame_size;
+        s.*label = extent - s.*label;
     }
     for (auto& shape : l.shapes)
-        if (auto* dot = std::get_if<output::ShapeDot>(&shape)) dot->cy = H - dot->cy;
+        if (auto* d = std::get_if<output::ShapeDot>(&shape)) d->*dot = extent - d->*dot;
     return l;
 }
 
+}  // namespace
+
+DiagramLayout mirror_y(DiagramLayout l) {
+    const float h = l.height;
+    return mirror<&output::LaidNode::y, &output::LaidNode::h, &output::LaidNode::cy, &output::LaidSubgraph::y,
+                  &output::LaidSubgraph::h, &output::LaidSubgraph::label_y, &output::Point::second,
+                  &output::ShapeDot::cy>(std::move(l), h);
+}
+
 DiagramLayout mirror_x(DiagramLayout l) {
-    const float W = l.width;
-    for (auto& n : l.nodes) {
-        n.x = W - n.x - n.w;
-        n.cx = W - n.cx;
-    }
-    for (auto& e : l.edges) {
-        for (auto& p : e.points)
-            p.first = W - p.first;
-        if (e.label_pos) e.label_pos->first = W - e.label_pos->first;
-    }
-    for (auto& s : l.subgraphs) {
-        s.x = W - s.x - s.w;
-        s.label_x = W - s.label_x;
-    }
-    for (auto& shape : l.shapes)
-        if (auto* dot = std::get_if<output::ShapeDot>(&shape)) dot->cx = W - dot->cx;
-    return l;
+    const float w = l.width;
+    return mirror<&output::LaidNode::x, &output::LaidNode::w, &output::LaidNode::cx, &output::LaidSubgraph::x,
+                  &output::LaidSubgraph::w, &output::LaidSubgraph::label_x, &output::Point::first,
+                  &output::ShapeDot::cx>(std::move(l), w);
 }
 
 }  // namespace quarn::mermaid::layout
