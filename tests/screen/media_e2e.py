@@ -112,6 +112,7 @@ class Viewer:
         self.clip_texts = []  # host clipboard texts, in order of completion
         self.clip_acked = set()  # (transfer, index) of our own chunks the server echoed
         self.clip_counter = 0
+        self.video_stream = 0
 
     def handshake(self):
         private = os.urandom(32)
@@ -150,7 +151,7 @@ class Viewer:
     def ack(self, frame, block):
         got = self.trunks.get(frame, {})
         bits = sum(1 << k for k in range(32) if block * 32 + k in got)
-        self.send(2, 0, 0, block * 32, frame, struct.pack("<I", bits))
+        self.send(2, self.video_stream, 0, block * 32, frame, struct.pack("<I", bits))
 
     def take_trunk(self, frame, index, count, raw, payload):
         self.counts[frame] = count
@@ -232,6 +233,8 @@ class Viewer:
         assert cid == self.peer_cid and epoch == self.epoch, (cid, epoch)
         for ptype, stream, aux, index, number, payload in v.inner_packets(plain):
             assert stream ^ self.mask == tag
+            if ptype in (2, 22):
+                self.video_stream = stream  # acknowledgements name the stream they answer
             if ptype == 2:
                 assert pn == self.video_base + (number << 20) + index, "video packet number"
                 assert len(payload) <= TRUNK and index < aux

@@ -38,6 +38,17 @@ def wait_for(what, check, timeout=DEADLINE):
     raise AssertionError("timed out waiting for " + what)
 
 
+def without_android_tools(env):
+    """The environment without any Android SDK: no adb on PATH, no SDK variables; a test that wants adb
+    names it with QUARN_ADB."""
+    env = dict(env)
+    for name in ("QUARN_ADB", "QUARN_EMULATOR", "ANDROID_HOME", "ANDROID_SDK_ROOT", "QUARN_SCREEN_SHARING_AGENT"):
+        env.pop(name, None)
+    folders = env.get("PATH", "").split(os.pathsep)
+    env["PATH"] = os.pathsep.join(f for f in folders if f and not os.path.isfile(os.path.join(f, "adb")))
+    return env
+
+
 class Server:
     """One screen server in a home of its own."""
 
@@ -49,7 +60,8 @@ class Server:
         os.makedirs(self.home)
         os.makedirs(self.run, mode=0o700)
         self.socket = os.path.join(self.run, "quarn-screen-ctl.sock")
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.run, QUARN_SCREEN_LOG_DIR=self.logs)
+        self.env = dict(without_android_tools(os.environ), HOME=self.home, XDG_RUNTIME_DIR=self.run,
+                        QUARN_SCREEN_LOG_DIR=self.logs)
         self.env.pop("QUARN_SCREEN_CTL_ENDPOINT", None)
         # Headless unless a test gives a display: the catalogue then has its one unavailable row.
         self.env.pop("DISPLAY", None)
@@ -115,7 +127,8 @@ class Xvfb:
 
 def run_cli(args, env=None):
     root = tempfile.mkdtemp(prefix="quarn-screen-cli-")
-    env = dict(os.environ, HOME=root, QUARN_SCREEN_LOG_DIR=os.path.join(root, "logs"), **(env or {}))
+    env = dict(without_android_tools(os.environ), HOME=root, QUARN_SCREEN_LOG_DIR=os.path.join(root, "logs"),
+               **(env or {}))
     try:
         p = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=DEADLINE, env=env,
                            stdin=subprocess.DEVNULL)

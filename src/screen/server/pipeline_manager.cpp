@@ -5,8 +5,12 @@
 #include <algorithm>
 
 #include "common/async/thread_name.hpp"
+#include "screen/server/android/input.hpp"
+#include "screen/server/android/screenrecord.hpp"
+#include "screen/server/android/tools.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
+#include "screen/server/passthrough/passthrough.hpp"
 #include "screen/server/platform/x11_capture.hpp"
 #include "screen/server/platform/x11_input.hpp"
 
@@ -149,6 +153,90 @@ quarn::expected<std::thread, Error> PipelineManager::start_capture(const capture
     }
 }
 
+quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::start_android(
+    const std::string& wanted, const capture::CaptureShared& shared, std::shared_ptr<FrameSize> frame_size) {
+    using namespace std::chrono_literals;
+    namespace an = android;
+    auto log = logging::log();
+    auto listed = an::tools().run_adb({"devices"}, 5s);
+    if (!listed) return quarn::unexpected(listed.error());
+    const auto devices = an::parse_devices(*listed);
+    std::vector<std::string> ready;
+    bool unauthorized = false, offline = false;
+    for (const auto& d : devices) {
+        if (d.state.tag == an::DeviceState::Tag::Device) ready.push_back(d.serial);
+        unauthorized = unauthorized || d.state.tag == an::DeviceState::Tag::Unauthorized;
+        offline = offline || d.state.tag == an::DeviceState::Tag::Offline;
+    }
+    if (ready.empty()) {
+        if (unauthorized)
+            return quarn::unexpected(Error::source_not_found(
+                "Android device is unauthorized: unlock it and accept the \"Allow USB debugging\" (RSA "
+                "fingerprint) dialog, then retry"));
+        if (offline)
+            return quarn::unexpected(Error::source_not_found(
+                "Android device is offline: reconnect the USB cable or run `adb reconnect`, then retry"));
+        return quarn::unexpected(Error::source_not_found(
+            "no Android devices found: connect a device with USB debugging enabled or "
+            "start an emulator (`adb devices` shows nothing usable)"));
+    }
+    std::string serial = wanted.empty() ? ready.front() : wanted;
+    if (std::find(ready.begin(), ready.end(), serial) == ready.end()) {
+        std::string list;
+        for (const auto& r : ready)
+            list += (list.empty() ? "" : ", ") + r;
+        return quarn::unexpected(
+            Error::source_not_found("Android device '" + serial + "' not found; ready devices: " + list));
+    }
+    auto props = an::device_props(serial);
+    if (!props) return quarn::unexpected(props.error());
+    if (log) log->info("android device resolved serial={} model={}", serial, props->model);
+    std::unique_ptr<passthrough::EncodedFrameSource> source;
+    auto screenrecord = [&]() -> quarn::expected<void, Error> {
+        auto made = an::ScreenrecordSource::create(serial, shared.stream, shared.keyframe, events_);
+        if (!made) return quarn::unexpected(made.error());
+        source = std::move(*made);
+        return {};
+    };
+    if (serial.starts_with("emulator-") && an::has_screenrecord(serial)) {
+        if (log) log->info("android backend: screenrecord (device MediaCodec) serial={}", serial);
+        if (auto ok = screenrecord(); !ok) return quarn::unexpected(ok.error());
+    } else {
+        // This build has no screen-sharing agent route: every device records through screenrecord.
+        const auto agent = an::tools().agent_dir_info();
+        const std::string agent_error =
+            agent.valid ? "the screen-sharing agent route is not available in this build" : agent.detail;
+        if (log)
+            log->info(
+                "android backend: screen-sharing agent unavailable, falling back to screenrecord serial={} "
+                "error={}",
+                serial, agent_error);
+        if (!an::has_screenrecord(serial))
+            return quarn::unexpected(Error::capture(
+                "android:" + serial + ": no usable capture backend: the screen-sharing agent failed (" +
+                agent_error + ") and the device has no `screenrecord`"));
+        if (auto ok = screenrecord(); !ok) return quarn::unexpected(ok.error());
+    }
+    passthrough::Shared pass;
+    pass.source = shared.source;
+    pass.stop = shared.stop;
+    pass.keyframe = shared.keyframe;
+    pass.frame_size = std::move(frame_size);
+    pass.stream = shared.stream;
+    pass.stats = shared.stats;
+    try {
+        std::thread thread([source = std::move(source), &transport = transport_, pass = std::move(pass),
+                            events = events_]() mutable {
+            ::quarn::common::async::set_current_thread_name("quarn-screen-passthrough");
+            passthrough::run(std::move(source), transport, std::move(pass), std::move(events));
+        });
+        return std::pair{std::move(thread), serial};
+    } catch (const std::system_error& e) {
+        return quarn::unexpected(
+            Error::io_text(std::string("failed to spawn the passthrough thread: ") + e.what()));
+    }
+}
+
 void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t stream,
                                    const SourceSelection& source, const std::string& spec) {
     auto log = logging::log();
@@ -172,6 +260,8 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     };
 
     std::optional<std::thread> thread;
+    std::optional<std::string> android_serial;
+    auto frame_size = std::make_shared<FrameSize>(0);
     if (is_display(source) || is_window(source)) {
         if (is_display(source) && deps_.check)
             if (auto ok = deps_.check(source); !ok) return fail(ok.error());
@@ -185,11 +275,11 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
                                     "AVD)"));
     } else if (const auto* sim = std::get_if<source_kind::Simulator>(&source)) {
         return fail(Error::capture("simulator " + sim->udid + " not found"));
-    } else if (std::holds_alternative<source_kind::Android>(source)) {
-        return fail(
-            Error::source_not_found("no Android devices found: connect a device with USB debugging enabled "
-                                    "or start an emulator (`adb "
-                                    "devices` shows nothing usable)"));
+    } else if (const auto* device = std::get_if<source_kind::Android>(&source)) {
+        auto started = start_android(device->serial, shared, frame_size);
+        if (!started) return fail(started.error());
+        thread = std::move(started->first);
+        android_serial = std::move(started->second);
     } else {
         return fail(Error::unsupported("no native capture backend for this source on this platform"));
     }
@@ -201,6 +291,29 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     transport_.set_stream_knobs(stream, knobs);
 
     auto control = std::make_unique<StreamControl>(shared.keyframe);
+    if (android_serial) {
+        auto mobile = [&]() -> quarn::expected<std::unique_ptr<MobileInput>, std::string> {
+            auto backend = android::AdbInputBackend::create(*android_serial);
+            if (!backend) return quarn::unexpected(backend.error());
+            return MobileInput::spawn(std::move(*backend), frame_size, "android");
+        }();
+        if (mobile) {
+            control->set_mobile_input(std::move(*mobile));
+        } else {
+            if (log)
+                log->warn("mobile input backend unavailable ({}); stream runs read-only stream_id={} spec={}",
+                          mobile.error(), stream, spec);
+            events_->send(
+                streaming_event::PipelineError{"stream " + std::to_string(stream) + " (" + spec +
+                                               "): mobile input backend unavailable: " + mobile.error()});
+        }
+        Handle handle;
+        handle.source = source;
+        handle.stop = shared.stop;
+        handle.threads.push_back(std::move(*thread));
+        register_stream(stream, spec, std::move(control), std::move(handle));
+        return;
+    }
     input::Rect rect;
     if (is_display(source))
         if (auto monitors = platform::list_monitors()) rect = input_mapping(source, *monitors);
@@ -221,6 +334,13 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     handle.stop = shared.stop;
     handle.threads.push_back(std::move(*thread));
     start_helpers(handle, shared, *control);
+    register_stream(stream, spec, std::move(control), std::move(handle));
+}
+
+void PipelineManager::register_stream(std::uint16_t stream, const std::string& spec,
+                                      std::unique_ptr<StreamControl> control, Handle handle) {
+    auto log = logging::log();
+    const auto source = handle.source;
     // A replaced entry of the same id is dropped without stopping: the caller stopped it first.
     streams_[stream] = std::move(control);
     if (auto old = pipelines_.find(stream); old != pipelines_.end())
@@ -262,6 +382,9 @@ void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared
 
 void PipelineManager::handle_clipboard(std::uint16_t stream, const std::string& text,
                                        const cs::Endpoint& client) {
+    // A viewer's clipboard is typed into a mobile device.
+    if (auto* control = this->control(stream))
+        if (auto* mobile = control->mobile_input()) mobile->send(mobile_command::Text{text});
     if ((settings_.clipboard_mode & 1) != 0)
         if (auto* control = this->control(stream); control && control->desktop_input())
             if (auto done = host_clipboard_->set_text(text, *control->echo()); !done)

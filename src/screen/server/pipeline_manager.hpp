@@ -19,6 +19,7 @@
 #include "screen/server/clipboard/clipboard.hpp"
 #include "screen/server/cursor/cursor.hpp"
 #include "screen/server/input/injector.hpp"
+#include "screen/server/mobile_input.hpp"
 #include "screen/server/source.hpp"
 #include "screen/server/streaming_event.hpp"
 
@@ -51,6 +52,9 @@ public:
     const std::shared_ptr<std::atomic<bool>>& keyframe() const { return keyframe_; }
     // The text last applied from a viewer, shared with the stream's clipboard thread.
     const std::shared_ptr<clipboard::EchoSuppress>& echo() const { return echo_; }
+    // The stream's mobile input worker; nothing for a desktop stream or a read-only device.
+    MobileInput* mobile_input() const { return mobile_.get(); }
+    void set_mobile_input(std::unique_ptr<MobileInput> input) { mobile_ = std::move(input); }
     // The stream's desktop injector; nothing for a stream without input.
     const input::InputHandle* desktop_input() const { return injector_ ? &desktop_input_ : nullptr; }
     void set_injector(std::unique_ptr<input::InputInjector> injector,
@@ -67,6 +71,7 @@ private:
     std::unique_ptr<input::InputInjector> injector_;
     input::InputHandle desktop_input_;
     std::unique_ptr<input::InputRegistry::Registration> registration_;
+    std::unique_ptr<MobileInput> mobile_;
     std::mutex join_mutex_;
     std::optional<Instant> last_join_;
     std::mutex recovery_mutex_;
@@ -137,6 +142,12 @@ private:
     void start_helpers(Handle& handle, const capture::CaptureShared& shared, const StreamControl& control);
     // A late joiner gets the stream's last cursor shape and position.
     void replay_cursor(std::uint16_t stream, const Handle& handle);
+    void register_stream(std::uint16_t stream, const std::string& spec,
+                         std::unique_ptr<StreamControl> control, Handle handle);
+    // The device's video relayed from its own encoder; the serial it resolved to.
+    quarn::expected<std::pair<std::thread, std::string>, Error> start_android(
+        const std::string& serial, const capture::CaptureShared& shared,
+        std::shared_ptr<FrameSize> frame_size);
 
     Settings settings_;
     common::server::MediaServer& transport_;

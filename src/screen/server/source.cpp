@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json/debug_quote.hpp"
+#include "screen/server/android/catalog.hpp"
 #include "screen/server/platform/x11_capture.hpp"
 
 namespace quarn::screen::server {
@@ -81,11 +82,10 @@ std::string SourceSelection::spec() const {
 
 namespace source {
 
-// The display, window, simulator and Android enumerations come with their capture back-ends; until
-// then nothing is listed.
+// Displays, then the Android devices and images of the last background refresh. Windows are
+// selectable by spec but not listed; this machine has no simulators.
 std::vector<SourceEntry> catalog() {
-    // Displays only: windows are selectable by spec but not listed, and the Android and simulator rows
-    // come with their layers.
+    std::vector<SourceEntry> rows;
     auto monitors = platform::list_monitors();
     if (!monitors) {
         SourceEntry row;
@@ -93,15 +93,18 @@ std::vector<SourceEntry> catalog() {
         row.title = "Screen";
         row.status = {SourceStatus::State::Unavailable, monitors.error().detail};
         row.primary = true;
-        return {row};
+        rows.push_back(std::move(row));
+    } else {
+        rows = platform::display_rows(*monitors);
+        if (rows.empty()) {
+            SourceEntry row;
+            row.id = "virtual";
+            row.title = "Virtual Display";
+            rows.push_back(row);
+        }
     }
-    auto rows = platform::display_rows(*monitors);
-    if (rows.empty()) {
-        SourceEntry row;
-        row.id = "virtual";
-        row.title = "Virtual Display";
-        rows.push_back(row);
-    }
+    for (auto& row : android::catalog_rows())
+        rows.push_back(std::move(row));
     return rows;
 }
 

@@ -203,6 +203,10 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                     if (log) log->debug("input for an unknown stream ignored");
                     return;
                 }
+                if (auto* mobile = control->mobile_input()) {
+                    mobile->send(mobile_command::Input{e.payload});
+                    return;
+                }
                 const auto* input = control->desktop_input();
                 if (log)
                     log->trace("input frame rx stream={} len={} target={}", e.stream, e.payload.size(),

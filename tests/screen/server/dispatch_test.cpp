@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
+#include "common/test_process.hpp"
 #include "screen/server/android/tools.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen_ctl/stream_settings.hpp"
@@ -31,6 +35,7 @@ public:
     std::vector<std::vector<std::string>> adb_calls;
     std::vector<std::string> adb_answers;
     std::vector<std::string> overrides;
+    std::string emulator = "/nonexistent/emulator";
 
     quarn::expected<std::string, Error> run_adb(const std::vector<std::string>& args,
                                                 std::chrono::milliseconds) override {
@@ -40,7 +45,9 @@ public:
         adb_answers.erase(adb_answers.begin());
         return answer;
     }
-    quarn::expected<std::string, Error> emulator_path() override { return "/nonexistent/emulator"; }
+    quarn::expected<std::string, Error> adb_path() override { return "/nonexistent/adb"; }
+    quarn::expected<std::string, Error> emulator_path() override { return emulator; }
+    std::vector<std::string> list_avds() override { return {}; }
     quarn::expected<sc::PathInfo, Error> set_sdk_override(const std::optional<std::string>& path) override {
         overrides.push_back("sdk:" + path.value_or("-"));
         if (path && *path == "/bad")
@@ -211,6 +218,47 @@ TEST_F(Dispatch, ShutdownRaisesTheFlag) {
     EXPECT_FALSE(state.shutdown_requested.load());
     EXPECT_TRUE(std::holds_alternative<sc::result::Ok>(run(sc::cmd::Shutdown{})));
     EXPECT_TRUE(state.shutdown_requested.load());
+}
+
+TEST_F(Dispatch, EmulatorImageNamesThatLeaveTheAvdFolderAreRefused) {
+    tools->emulator = "/bin/true";
+    for (const char* name : {"../x", "..", ".", "a/b", ""})
+        EXPECT_EQ(error_of(run(sc::cmd::BootAndroidEmulator{name})),
+                  std::string("capture error: invalid emulator image name '") + name + "'");
+}
+
+// The emulator starts in its own session and, once it ends, is reaped: no zombie stays behind.
+TEST_F(Dispatch, BootedEmulatorRunsInItsOwnSessionAndIsReaped) {
+    quarn::test::TempDir dir;
+    const auto script = dir / "emulator";
+    const auto record = dir / "record";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\necho \"$$ $*\" > " << record.string() << ".tmp\n/bin/cat /proc/$$/stat >> "
+          << record.string() << ".tmp\n/bin/mv " << record.string() << ".tmp " << record.string() << "\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    tools->emulator = script.string();
+    ASSERT_TRUE(std::holds_alternative<sc::result::Ok>(run(sc::cmd::BootAndroidEmulator{"Pixel_7"})));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::ifstream in(record);
+    std::string pid, rest;
+    in >> pid;
+    std::getline(in, rest);
+    EXPECT_EQ(rest, " -avd Pixel_7 -no-window");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the command's closing parenthesis: state, ppid, pgrp, session.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, pid);
+    const auto proc = "/proc/" + pid;
+    while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "the emulator was not reaped";
 }
 
 }  // namespace

@@ -213,9 +213,17 @@ sc::ResponsePayload shutdown_android_emulator(const cmd::ShutdownAndroidEmulator
 }
 
 sc::ResponsePayload boot_android_emulator(const cmd::BootAndroidEmulator& c) {
+    // The name is a file name under the user's AVD folder: nothing that leaves it is started.
+    if (c.avd.empty() || c.avd == "." || c.avd == ".." || c.avd.find('/') != std::string::npos ||
+        c.avd.find('\0') != std::string::npos)
+        return error(Error::capture("invalid emulator image name '" + c.avd + "'").message());
     auto emulator = android::tools().emulator_path();
     if (!emulator) return error(emulator.error().message());
     if (auto log = logging::log()) log->debug("launching android emulator avd={}", c.avd);
+    // In its own session, so that it outlives the screen server and its process group.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd)
@@ -223,8 +231,9 @@ sc::ResponsePayload boot_android_emulator(const cmd::BootAndroidEmulator& c) {
     std::string program = *emulator, avd_flag = "-avd", avd = c.avd, no_window = "-no-window";
     char* argv[] = {program.data(), avd_flag.data(), avd.data(), no_window.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return error(Error::capture("failed to launch " + program + " -avd " + c.avd +
                                     " -no-window: " + std::strerror(rc))
