@@ -184,6 +184,13 @@ def case_stream(work):
         restart = next(i for i in range(before, len(got)) if index_of(rig.units, got[i]) == 0)
         order = check_order(rig.units, got)
         print("units=%d restart_at=%d order=%s" % (len(got), restart, order))
+
+        # Turning the device restarts the recording with the sides swapped.
+        rig.adb("-s", rig.serial, "shell", "settings put system user_rotation 1")
+        # adb quotes each argument of an exec line for the device's shell.
+        turned = lambda: any("--size %dx%d" % (H, W) in c.replace("'", "") for c in rig.device.commands()
+                             if c.startswith("exec:"))
+        assert pump(time.monotonic() + sp.DEADLINE, turned), [c for c in rig.device.commands() if "exec:" in c]
         w.quiet()
     finally:
         rig.close()

@@ -153,7 +153,15 @@ TEST(AdbInput, ADeadShellIsStartedAgainForTheNextLine) {
         for (std::uint32_t code : {4, 3, 187, 66})
             (*backend)->key(code, true);
         (*backend)->key_hid(0x28, true);
-    }  // dropping drains the queue
+        const auto until = Clock::now() + 60s;
+        while (Clock::now() < until) {
+            {
+                std::lock_guard lock(w.mutex);
+                if (w.lines.size() >= 5) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     EXPECT_EQ(w.lines, (std::vector<std::string>{"input keyevent 4", "input keyevent 3", "input keyevent 187",
                                                  "input keyevent 66", "input keyevent 66"}));
     EXPECT_EQ(w.sinks, 2);

@@ -1,6 +1,7 @@
 #include "screen/server/android/input.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -279,6 +280,11 @@ void LineQueue::close() {
     cv_.notify_all();
 }
 
+bool LineQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 std::size_t LineQueue::size() const {
     std::lock_guard lock(mutex_);
     return lines_.size();
@@ -320,6 +326,12 @@ public:
         const std::string data = line + "\n";
         std::size_t done = 0;
         while (done < data.size()) {
+            // A shell that stops reading must not hold the writer (and the stream's stop) for ever.
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, 2000);
+            if (ready == 0) return quarn::unexpected(std::string("adb shell is not reading its input"));
+            if (ready < 0 && errno != EINTR) return quarn::unexpected(std::string(std::strerror(errno)));
+            if (ready < 0) continue;
             const auto n = ::write(fd_, data.data() + done, data.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -355,6 +367,11 @@ void run_shell_writer(std::shared_ptr<LineQueue> queue, SinkFactory factory) {
             if (ok) continue;
             if (log) log->warn("adb shell write failed ({}); respawning the shell once", ok.error());
             shell.reset();
+        }
+        if (queue->closed()) {
+            // The stream is stopping: what is still queued is not worth another shell.
+            if (log) log->debug("adb input writer stopping; queued input commands dropped");
+            break;
         }
         auto s = factory();
         if (!s) {

@@ -78,6 +78,7 @@ public:
     void push(InputLine line);
     std::optional<InputLine> pop();  // blocks; nothing once closed and drained
     void close();
+    bool closed() const;
     std::size_t size() const;
     std::uint64_t dropped() const;
 
