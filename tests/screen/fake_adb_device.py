@@ -42,6 +42,22 @@ class Stream:
         self.okay.set()
         self.closed = threading.Event()
         self.on_data = None
+        self.pending = []  # what the host wrote before the service took over the stream
+        self.data_lock = threading.Lock()
+
+    def deliver(self, data):
+        with self.data_lock:
+            if self.on_data:
+                self.on_data(data)
+            else:
+                self.pending.append(data)
+
+    def take_data(self, on_data):
+        with self.data_lock:
+            for data in self.pending:
+                on_data(data)
+            self.pending.clear()
+            self.on_data = on_data
 
     def write(self, data):
         """Sends data, one WRTE at a time, each after the host's OKAY of the previous one."""
@@ -143,21 +159,18 @@ class FakeDevice:
                     s = streams.get(a1)
                     if s:
                         self.send(A_OKAY, s.local, s.remote, b"")
-                        if s.on_data:
-                            s.on_data(data)
+                        s.deliver(data)
                 elif cmd == A_CLSE:
                     s = streams.pop(a1, None)
                     if s:
                         s.closed.set()
-                        if s.on_data:
-                            s.on_data(None)
+                        s.deliver(None)
         except (EOFError, OSError):
             pass
         finally:
             for s in streams.values():
                 s.closed.set()
-                if s.on_data:
-                    s.on_data(None)
+                s.deliver(None)
             conn.close()
 
     def disappear(self):
@@ -207,7 +220,7 @@ class FakeDevice:
             except (BrokenPipeError, ValueError):
                 pass
 
-        s.on_data = on_data
+        s.take_data(on_data)
         s.closed.wait()
         try:
             p.stdin.close()
