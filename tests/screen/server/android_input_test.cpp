@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -300,8 +301,9 @@ TEST(MobileInput, TheQueueIsBoundedAndEveryGestureEnds) {
     ASSERT_GE(w->lines.size(), 3u);
     EXPECT_EQ(w->lines.front(), "touch 0 1 0 0");
     EXPECT_EQ(w->lines.back(), "touch 1 1 2999 2999");
-    EXPECT_EQ(w->lines[w->lines.size() - 2], "touch 2 1 2999 2999")
-        << "the newest move replaced the queued one";
+    EXPECT_LE(w->lines.size(), MobileQueue::kCapacity + 2);
+    // The newest move replaced a queued one (where the worker freed a slot, a text may follow it).
+    EXPECT_NE(std::find(w->lines.begin(), w->lines.end(), "touch 2 1 2999 2999"), w->lines.end());
 }
 
 }  // namespace
