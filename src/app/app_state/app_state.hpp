@@ -353,7 +353,8 @@ public:
     SharedCounter path_search_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     void request_file_content(const SessionId& id, const std::string& path);
     void request_file_content_for_editor(const SessionId& id, const std::string& path);
-    void request_file_save(const SessionId& id, const std::string& path, std::string content);
+    // Whether the request went out (false without a connection).
+    bool request_file_save(const SessionId& id, const std::string& path, std::string content);
     void request_create_path(const SessionId& id, const std::string& path, bool is_dir);
     void request_generate_quarn_config(const SessionId& id, const std::string& folder,
                                        std::string config_type);

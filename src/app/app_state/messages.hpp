@@ -438,6 +438,23 @@ struct RefetchEditorFile {
     core::SessionId session;
     std::string path;
 };
+// The editor writes its text (UTF-8) to the file; the tab keeps the save in flight. A save that cannot
+// be sent answers at once with a failed save result and a status line.
+struct SaveEditorFile {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+    std::string text;
+};
+// An AI translation of text selected in the editor, answered to component `component_id`.
+struct TranslateEditorText {
+    WindowId window;
+    std::uint64_t component_id = 0;
+    core::SessionId session;
+    std::string request_key;
+    std::string text;
+    std::string path;
+};
 // Remote files dragged out of the window download into a fresh staging folder, handed to the window
 // system once complete.
 struct StartStagedDownload {
@@ -553,8 +570,9 @@ using UiMessageVariant = std::variant<
     ui_message::HideFileEditor, ui_message::ClearSearchGoto, ui_message::ClearDiffEncoding,
     ui_message::AnalyseDiff, ui_message::StartRebase, ui_message::CloseRebaseView,
     ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
-    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::StartStagedDownload,
-    ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles>;
+    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::SaveEditorFile,
+    ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
+    ui_message::RequestFindFiles, ui_message::ClearFindFiles>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -153,6 +153,27 @@ UiEvents apply_intent(AppState& state, um::KeepEditorInTab& m) {
     return {};
 }
 
+UiEvents apply_intent(AppState& state, um::SaveEditorFile& m) {
+    auto* w = state.find_window(m.window);
+    auto* tab = w ? w->tab_info_for_session(m.session) : nullptr;
+    if (!state.request_file_save(m.session, m.path, m.text)) {
+        // Nothing was sent, so no answer will come: the save ends here, failed.
+        if (tab) tab->file_editor_pending_save.reset();
+        UiEvents events{window_event(m.window, model_event::FileSaved{m.path, std::string("Not connected")})};
+        append_events(events, state.status_message_events(m.window, StatusLevel::Error,
+                                                          "Not connected: " + m.path + " was not saved"));
+        return events;
+    }
+    if (tab) tab->file_editor_pending_save = std::pair{m.path, std::move(m.text)};
+    return {};
+}
+
+UiEvents apply_intent(AppState& state, um::TranslateEditorText& m) {
+    state.request_translate_message(m.window, m.component_id, m.session, std::move(m.request_key),
+                                    std::move(m.text), std::move(m.path));
+    return {};
+}
+
 UiEvents apply_intent(AppState& state, um::RefetchEditorFile& m) {
     if (auto* tab = active_tab(state, m.window)) tab->file_editor_content.reset();
     state.request_file_content_for_editor(m.session, m.path);

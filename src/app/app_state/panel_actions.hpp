@@ -26,6 +26,8 @@ UiEvents apply_intent(AppState& state, ui_message::NavigateExplorer& m);
 UiEvents apply_intent(AppState& state, ui_message::SaveSessionViewState& m);
 UiEvents apply_intent(AppState& state, ui_message::KeepEditorInTab& m);
 UiEvents apply_intent(AppState& state, ui_message::RefetchEditorFile& m);
+UiEvents apply_intent(AppState& state, ui_message::SaveEditorFile& m);
+UiEvents apply_intent(AppState& state, ui_message::TranslateEditorText& m);
 UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
 // The explorer's requests and its path clipboard (state/explorer_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::ExplorerIntent& m);

@@ -97,7 +97,8 @@ TEST_F(DragsTest, FilesOnATerminalAreTypedQuotedOnOneLine) {
 
 TEST_F(DragsTest, FilesOnTheEditorBecomeLinesAndOnTheChatItsInput) {
     prepare_files({{"/w/1", "1", false}, {"/w/2", "2", false}, {"/w/3", "3", false}});
-    drag_files_to(panel->primary_pane_rect().x + 20, 300);
+    // Dropped right of the text's end: the lines go there.
+    drag_files_to(panel->file_editor().code_editor().text_rect().x + 200, 300);
     EXPECT_EQ(panel->file_editor().text(), "text/w/1\n/w/2\n/w/3");
     EXPECT_TRUE(panel->file_editor().is_modified());
 
@@ -131,17 +132,21 @@ TEST_F(DragsTest, FilesOnTheSidebarNavigateOnlyForOneItemWithoutOrigin) {
 }
 
 TEST_F(DragsTest, SelectionDragNeedsFivePixelsAndSendsTextOrContext) {
-    const Rect p = panel->primary_pane_rect();
-    panel->file_editor().selection =
-        editor::FileEditor::Selection{"line one\nline two", "a.txt:1-2", Rect{p.x, p.y + 40, p.w, 40}};
+    panel->file_editor().set_content("/w/a.txt", "line one\nline two", "UTF-8", false);
+    panel->arrange(panel->frame());
+    panel->file_editor().code_editor().buffer().select_all();
+    const Rect t = panel->file_editor().code_editor().text_rect();
+    const std::int32_t x = t.x + 12, y = t.y + 10;
     // Four pixels and a release: no drag.
-    panel->on_mouse_down(press_at(p.x + 10, p.y + 50));
-    panel->on_mouse_move(press_at(p.x + 14, p.y + 50, MouseButton::none()));
-    panel->on_mouse_up(press_at(p.x + 14, p.y + 50));
+    panel->on_mouse_down(press_at(x, y));
+    panel->on_mouse_move(press_at(x + 4, y, MouseButton::none()));
+    panel->on_mouse_up(press_at(x + 4, y));
     EXPECT_TRUE(terminal->sent.empty());
-    // Five: a text drag, whose badge shows one line.
-    panel->on_mouse_down(press_at(p.x + 10, p.y + 50));
-    panel->on_mouse_move(press_at(p.x + 15, p.y + 50, MouseButton::none()));
+    // The release placed the caret; select again. Five pixels: a text drag, whose badge shows one line.
+    // Presses more than 4 pixels apart, so that none counts as a double click.
+    panel->file_editor().code_editor().buffer().select_all();
+    panel->on_mouse_down(press_at(x + 10, y));
+    panel->on_mouse_move(press_at(x + 15, y, MouseButton::none()));
     ASSERT_TRUE(panel->drag());
     EXPECT_EQ(std::get<TextDrag>(*panel->drag()).badge_text, "line one line two");
     panel->on_mouse_move(press_at(secondary().x + 30, 300, MouseButton::none()));
@@ -151,12 +156,13 @@ TEST_F(DragsTest, SelectionDragNeedsFivePixelsAndSendsTextOrContext) {
     EXPECT_EQ(terminal->sent[0].text, "line one\nline two");
     // A session running a program gets the context instead.
     global::instance_mut()->session_info(a)->app.name = "claude";
-    panel->on_mouse_down(press_at(p.x + 10, p.y + 50));
-    panel->on_mouse_move(press_at(p.x + 30, p.y + 50, MouseButton::none()));
+    panel->file_editor().code_editor().buffer().select_all();
+    panel->on_mouse_down(press_at(x + 20, y));
+    panel->on_mouse_move(press_at(x + 40, y, MouseButton::none()));
     panel->on_mouse_move(press_at(secondary().x + 30, 300, MouseButton::none()));
     panel->on_mouse_up(press_at(secondary().x + 30, 300));
     ASSERT_EQ(terminal->sent.size(), 2u);
-    EXPECT_EQ(terminal->sent[1].text, "a.txt:1-2");
+    EXPECT_EQ(terminal->sent[1].text, "File: /w/a.txt\nLines: 1-2\n```\nline one\nline two\n```");
 }
 
 TEST_F(DragsTest, AFileDragLeavingTheWindow) {

@@ -82,6 +82,7 @@ TEST_F(PanelEventsTest, FileContentArrivesInTheEditorAndSavesAnswer) {
     EXPECT_FALSE(panel->file_editor().is_loading());
 
     // A save answer for another path leaves the editor's state alone.
+    panel->file_editor().code_editor().buffer().move_to_doc_end(false);
     panel->file_editor().insert_text("!");
     panel->file_editor().pending_save = std::pair{std::string("/w/a.txt"), std::string("hi!")};
     send(ev::FileSaved{"/w/b.txt", std::nullopt});
@@ -207,6 +208,7 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     apply_posted();
     tab().file_editor_content = app_state::FileEditorContent{"/w/a.txt", {'a'}, {}};
     send(ev::EditorContentChanged{});
+    panel->file_editor().code_editor().buffer().move_to_doc_end(false);
     panel->file_editor().insert_text("b");
     const auto b = SessionId::new_random();
     {
@@ -256,10 +258,11 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     char buf[512] = {};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
     ::pclose(p);
-    EXPECT_EQ(std::string(buf, n),
-              "chat_panel.visible,file_editor.visible,file_list.scroll_offset,git_diff_view.visible,left_"
-              "panel.visible,"
-              "zz.child True 3\n");
+    EXPECT_EQ(
+        std::string(buf, n),
+        "chat_panel.visible,file_editor.current_file,file_editor.open_files,file_editor.scroll_positions,"
+        "file_editor.visible,file_list.scroll_offset,git_diff_view.visible,left_panel.visible,"
+        "zz.child True 3\n");
 
     // A folder that cannot be made: the file is not written, the map survives.
     const auto blocked = home / ".ostrelterminal" / "sessions" / "srv-2";

@@ -92,8 +92,13 @@ void AppState::request_file_content_for_editor(const SessionId& id, const std::s
     request_file_content(id, path);
 }
 
-void AppState::request_file_save(const SessionId& id, const std::string& path, std::string content) {
-    if (client) (void)client->send_message(protocol::SaveFile{id, path, {content.begin(), content.end()}});
+bool AppState::request_file_save(const SessionId& id, const std::string& path, std::string content) {
+    if (!client) return false;
+    spdlog::info("[editor] sending SaveFile session={} path={} bytes={}", id.to_string(), path,
+                 content.size());
+    auto sent = client->send_message(protocol::SaveFile{id, path, {content.begin(), content.end()}});
+    if (!sent) spdlog::warn("[editor] SaveFile not sent for {}: {}", path, sent.error());
+    return sent.has_value();
 }
 
 void AppState::request_create_path(const SessionId& id, const std::string& path, bool is_dir) {

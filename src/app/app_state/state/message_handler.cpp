@@ -656,6 +656,8 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::SaveSessionViewState& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::KeepEditorInTab& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::RefetchEditorFile& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::SaveEditorFile& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::TranslateEditorText& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::StartStagedDownload& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::ExplorerIntent& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::RenameTab& m) -> UiEvents {

@@ -360,6 +360,22 @@ void ContentPanel::install_callbacks() {
     file_editor_.on_split_toggle = [this] { toggle_content_split(); };
     git_diff_view_.on_split_toggle = [this] { toggle_content_split(); };
     file_editor_.on_close = [this] { close_file_editor(); };
+    file_editor_.save_file = [this](const std::string& path, const std::string& text) {
+        const auto session = model::active_session(window_);
+        if (!session) return false;
+        post_ui(model::um::SaveEditorFile{window_, *session, path, text});
+        return true;
+    };
+    file_editor_.open_file = [this](const std::string& path) { open_file(path); };
+    file_editor_.translate = [this](const std::string& key, const std::string& text,
+                                    const std::string& path) {
+        if (const auto session = model::active_session(window_))
+            post_ui(model::um::TranslateEditorText{window_, file_editor_.code_editor().state().id, *session,
+                                                   key, text, path});
+    };
+    file_editor_.show_status = [this](const std::string& text) {
+        status_bar_.enqueue(text, StatusKind::Error);
+    };
     git_diff_view_.on_close = [this] {
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(false);

@@ -43,9 +43,10 @@ std::optional<std::pair<std::string, std::string>> ContentPanel::active_selectio
         const Rect f = file_editor_.frame();
         if (y < f.y + editor::FileEditor::kHeaderHeight || !f.contains(x, y) || !file_editor_.has_document())
             return std::nullopt;
-        if (!file_editor_.selection_hit_test(x, y) || file_editor_.selection->context.empty())
-            return std::nullopt;
-        return std::pair{file_editor_.selection->text, file_editor_.selection->context};
+        if (!file_editor_.selection_hit_test(x, y)) return std::nullopt;
+        auto context = file_editor_.selection_context();
+        if (!context) return std::nullopt;
+        return std::pair{file_editor_.selected_text(), std::move(*context)};
     }
     if (git_diff_view_.visible() && git_diff_view_.selection_hit_test(x, y) &&
         !git_diff_view_.selection->context.empty())
@@ -235,6 +236,7 @@ void ContentPanel::drop(const MouseEvent& e) {
     auto& file = std::get<FileDrag>(dropped);
     switch (target) {
         case DropTarget::Editor:
+            file_editor_.update_drop_cursor(e.x, e.y);
             file_editor_.insert_at_drop(join_paths(file.items, "\n"));
             file_editor_.request_focus();
             return;

@@ -50,6 +50,13 @@ std::string text_of(const app_state::FileEditorContent& content) {
     return std::string(content.data.begin(), content.data.end());
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> line_ranges_of(const app_state::FileEditorContent& content) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const auto& r : content.diff_ranges)
+        out.emplace_back(r.start_line, r.end_line);
+    return out;
+}
+
 }  // namespace
 
 void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
@@ -210,10 +217,12 @@ void ContentPanel::on_file_editor_content() {
     if (!want.shown) {
         file_editor_.clear();
     } else if (want.content) {
-        std::string text = text_of(*want.content);
         const bool same = file_editor_.visible() && file_editor_.file_path() == want.content->path &&
-                          !file_editor_.is_modified() && file_editor_.text() == text;
-        if (!same) file_editor_.set_content(want.content->path, std::move(text), "UTF-8", want.preview);
+                          !file_editor_.is_modified() &&
+                          file_editor_.code_editor().raw_bytes() == want.content->data;
+        if (!same)
+            file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),
+                                     want.preview);
     } else if (want.current) {
         file_editor_.set_loading_file(*want.current, want.preview);
     }
@@ -293,16 +302,7 @@ void ContentPanel::on_save_session_state() {
 
 bool ContentPanel::on_file_saved(const model_event::FileSaved& saved) {
     const auto& [path, error] = saved;
-    if (file_editor_.pending_save && file_editor_.pending_save->first == path) {
-        const bool ok = !error && file_editor_.text() == file_editor_.pending_save->second;
-        const bool close = file_editor_.close_after_save;
-        file_editor_.pending_save.reset();
-        file_editor_.close_after_save = false;
-        if (ok) {
-            file_editor_.mark_saved_as_utf8();
-            if (close) close_file_editor();
-        }
-    }
+    file_editor_.finish_save(path, error);
     if (git_diff_view_.pending_save && git_diff_view_.pending_save->first == path) {
         const bool close = git_diff_view_.close_after_save;
         git_diff_view_.pending_save.reset();
@@ -355,7 +355,8 @@ void ContentPanel::restore_editor_from_tab(bool refetching) {
     if (refetching) want.content.reset();
     if (want.shown) {
         if (want.content) {
-            file_editor_.set_content(want.content->path, text_of(*want.content), "UTF-8", want.preview);
+            file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),
+                                     want.preview);
             file_editor_.set_modified(want.dirty);
         } else if (want.current) {
             file_editor_.set_loading_file(*want.current, want.preview);

@@ -108,7 +108,7 @@ void ConfirmDialog::register_children() {
 void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                          std::int32_t owner_h, std::string title, std::string message,
                          std::string confirm_label, std::string cancel_label, bool danger) {
-    cancel_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel(); });
+    cancel_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel_button(); });
     primary_btn_.set_click([this](const ui::MouseEvent&) { perform_confirm(); });
     title_ = std::move(title);
     message_ = std::move(message);
@@ -146,6 +146,14 @@ void ConfirmDialog::perform_confirm() {
         cb(true);
     }
     hide();
+}
+
+void ConfirmDialog::perform_cancel_button() {
+    if (on_cancel_button) {
+        auto cb = on_cancel_button;
+        cb();
+    }
+    perform_cancel();
 }
 
 void ConfirmDialog::perform_cancel() {

@@ -23,11 +23,16 @@ public:
     void perform_confirm();
     // on_result(false), then hide.
     void perform_cancel();
+    // The cancel button: on_cancel_button, then perform_cancel.
+    void perform_cancel_button();
     const std::string& message() const { return message_; }
     bool danger() const { return danger_; }
 
     // true: confirmed; false: cancelled (button, Escape, close button or a click outside).
     std::function<void(bool)> on_result;
+    // Only the cancel button itself, before on_result(false): for a cancel label that is an answer
+    // ("Don't Save") rather than a way back.
+    std::function<void()> on_cancel_button;
 
     void register_children() override;
     void paint(ui::DrawContext& ctx) override;

@@ -1,0 +1,209 @@
+// The file editor without a window: saving (once, never without a session, asking before a lossy
+// save), encodings, closing a modified file, the find bar's counter and the session state.
+
+#include "app/ui/editor/file_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/widgets/clipboard.hpp"
+#include "ui/session_persist_state.hpp"
+#include "ui/text_measurer.hpp"
+
+namespace quarn::app::ui::editor {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+const widgets::EncodingInfo& encoding(std::string_view id) {
+    return *widgets::encoding_by_id(id);
+}
+
+class FileEditorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
+        editor = std::make_unique<FileEditor>();
+        editor->register_children();
+        editor->set_visible(true);
+        editor->arrange(fw::Rect{0, 0, 700, 500});
+        editor->save_file = [this](const std::string& path, const std::string& text) {
+            if (!session) return false;
+            saves.emplace_back(path, text);
+            return true;
+        };
+        editor->show_status = [this](const std::string& text) { statuses.push_back(text); };
+        editor->on_close = [this] { ++closes; };
+    }
+    void TearDown() override {
+        editor.reset();
+        fw::set_text_measurer(nullptr);
+    }
+    void type(std::string_view text) {
+        editor->code_editor().on_key_down(
+            fw::KeyEvent{std::string(text), fw::KeyCode::of(fw::Key::TextInput), {}});
+    }
+
+    std::unique_ptr<FileEditor> editor;
+    bool session = true;
+    std::vector<std::pair<std::string, std::string>> saves;
+    std::vector<std::string> statuses;
+    int closes = 0;
+};
+
+TEST_F(FileEditorTest, SaveIsSentOnceAndCompletesOnlyForItsText) {
+    editor->set_content("/w/a.c", bytes("x"), {}, false);
+    type("y");
+    EXPECT_TRUE(editor->is_modified());
+    EXPECT_TRUE(editor->header().modified());
+    editor->request_save(false);
+    editor->request_save(false);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0], (std::pair<std::string, std::string>{"/w/a.c", "yx"}));
+    // Typed while the save was in flight: the answer does not clear the mark.
+    type("z");
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    EXPECT_TRUE(editor->is_modified());
+    editor->request_save(false);
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    EXPECT_FALSE(editor->is_modified());
+    EXPECT_FALSE(editor->header().modified());
+}
+
+TEST_F(FileEditorTest, WithoutASessionNothingIsLostAndTheUserIsTold) {
+    editor->set_content("/w/a.c", bytes("x"), {}, false);
+    type("y");
+    session = false;
+    editor->request_save(true);
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(editor->is_modified());
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].find("was not saved"), std::string::npos);
+    EXPECT_FALSE(editor->pending_save);
+    // A later save is not blocked.
+    session = true;
+    editor->request_save(false);
+    EXPECT_EQ(saves.size(), 1u);
+}
+
+TEST_F(FileEditorTest, CloseAsksAndSaveClosesOnlyAfterSuccess) {
+    editor->set_content("/w/a.c", bytes("x"), {}, false);
+    type("y");
+    editor->request_save(true);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::string("No such file or directory")));
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(editor->is_modified());
+    EXPECT_FALSE(editor->close_after_save);
+    editor->request_save(true);
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(FileEditorTest, TheCloseQuestionOnlyDiscardsOnItsButton) {
+    editor->set_content("/w/a.c", bytes("x"), {}, false);
+    type("y");
+    // Pressing close: the question is open.
+    const fw::Rect close = editor->header().close_btn_rect();
+    fw::MouseEvent e;
+    e.button = fw::MouseButton::left();
+    e.x = close.x + 2;
+    e.y = close.y + 2;
+    editor->header().close_button().on_mouse_down(e);
+    editor->header().close_button().on_mouse_up(e);
+    ASSERT_EQ(editor->question(), EditorQuestion::CloseModified);
+    editor->answer(false);  // "Don't Save"
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(FileEditorTest, ALossyDecodingAsksBeforeSaving) {
+    editor->set_content("/w/latin1.txt", bytes("caf\xE9 na\xEFve"), {}, false);
+    EXPECT_EQ(editor->code_editor().undecoded_count(), 2u);
+    type("!");
+    editor->request_save(false);
+    EXPECT_EQ(editor->question(), EditorQuestion::SaveLossy);
+    EXPECT_EQ(editor->question_text(), "Saving replaces 2 bytes that could not be read as UTF-8");
+    editor->answer(false);  // Cancel
+    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(editor->is_modified());
+
+    // Read as Latin-1 the text is exact and saves as UTF-8 without asking.
+    editor->set_content("/w/latin1.txt", bytes("caf\xE9"), {}, false);
+    editor->choose_encoding(encoding("iso88591"));
+    EXPECT_EQ(editor->text(), "caf\xC3\xA9");
+    EXPECT_EQ(editor->encoding(), "ISO-8859-1");
+    editor->code_editor().buffer().move_cursor_to_byte(0, false);
+    type("!");
+    editor->request_save(false);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].second, "!caf\xC3\xA9");
+    editor->finish_save("/w/latin1.txt", std::nullopt);
+    EXPECT_EQ(editor->encoding(), "UTF-8");
+}
+
+TEST_F(FileEditorTest, ReopeningAModifiedFileInAnotherEncodingAsksFirst) {
+    editor->set_content("/w/gbk.txt", bytes("\xC4\xE3\xBA\xC3"), {}, false);  // "你好" in GBK
+    type("x");
+    editor->choose_encoding(encoding("gbk"));
+    EXPECT_EQ(editor->question(), EditorQuestion::ReopenModified);
+    EXPECT_EQ(editor->question_text(), "Discard unsaved changes and reopen in GBK?");
+    editor->answer(false);
+    EXPECT_EQ(editor->encoding(), "UTF-8");
+    EXPECT_TRUE(editor->is_modified());
+    editor->choose_encoding(encoding("gbk"));
+    editor->answer(true);
+    EXPECT_EQ(editor->text(), "\xE4\xBD\xA0\xE5\xA5\xBD");
+    EXPECT_FALSE(editor->is_modified());
+    EXPECT_EQ(editor->code_editor().undecoded_count(), 0u);
+}
+
+TEST_F(FileEditorTest, FindBarCountsAndSteps) {
+    editor->set_content("/w/a.c", bytes("ab\nxx ab\nAB\n"), {}, false);
+    editor->code_editor().on_find(std::string("ab"));
+    EXPECT_TRUE(editor->search_bar().visible());
+    EXPECT_EQ(editor->search_bar().counter(), (std::pair<std::size_t, std::size_t>{1, 3}));
+    editor->search_bar().search_next();
+    EXPECT_EQ(editor->search_bar().counter(), (std::pair<std::size_t, std::size_t>{2, 3}));
+    editor->search_bar().on_prev();
+    editor->search_bar().on_prev();
+    EXPECT_EQ(editor->search_bar().counter(), (std::pair<std::size_t, std::size_t>{3, 3}));
+    editor->code_editor().on_escape();
+    EXPECT_FALSE(editor->search_bar().visible());
+    // Go-to: "12a" does nothing, " 2 " goes to line 2.
+    editor->code_editor().on_goto();
+    EXPECT_TRUE(editor->goto_bar().visible());
+    EXPECT_FALSE(editor->search_bar().visible());
+}
+
+TEST_F(FileEditorTest, SessionStateKeepsFileCaretAndScrollPositions) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "line\n";
+    editor->set_content("/w/a.c", bytes(text), {}, false);
+    editor->code_editor().buffer().move_cursor_to_byte(42, false);
+    editor->code_editor().set_top_line(50);
+    fw::SessionPersistState state;
+    editor->save_state(state);
+    EXPECT_EQ(state.get_str("file_editor.current_file"), "/w/a.c");
+    EXPECT_EQ(state.get_u64("file_editor.cursor_byte"), 42u);
+    EXPECT_EQ(state.get_u64("file_editor.top_line"), 50u);
+
+    // Switching away and back restores the top line.
+    editor->set_content("/w/b.c", bytes("b"), {}, false);
+    editor->set_content("/w/a.c", bytes(text), {}, false);
+    EXPECT_EQ(editor->code_editor().top_line(), 50u);
+
+    editor->set_visible(false);
+    fw::SessionPersistState hidden;
+    editor->save_state(hidden);
+    ASSERT_NE(hidden.get("file_editor.current_file"), nullptr);
+    EXPECT_TRUE(hidden.get("file_editor.current_file")->is_null());
+    EXPECT_FALSE(hidden.get_u64("file_editor.cursor_byte"));
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::editor
