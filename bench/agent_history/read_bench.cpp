@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/agent_history/conversations.hpp"
+#include "server/platform/heap_trim.hpp"
 
 namespace ah = quarn::server::agent_history;
 using Clock = std::chrono::steady_clock;
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: read_bench read HOME PROJECT ID | list HOME PROJECT [--repeat=N]\n");
         return 2;
     }
+    // The server's heap, as quarn-server sets it up at start.
+    quarn::server::platform::raise_heap_thresholds();
     const std::string mode = argv[1];
     ::setenv("HOME", argv[2], 1);
     ::unsetenv("USERPROFILE");

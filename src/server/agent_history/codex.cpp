@@ -107,7 +107,9 @@ Conversations list_from_files(const fs::path& home, std::string_view working_pat
         if (out.size() == kMaxConversations) break;
         auto text = read_whole_file(file);
         if (!text || !file_belongs_to(*text, target)) continue;
-        auto messages = parse_conversation_file_with_model(file);
+        // The text already read is the tail when it fits in it.
+        auto messages = text->size() <= kConversationTailBytes ? parse_generic_lines(*text)
+                                                               : parse_conversation_file_with_model(file);
         std::string brief;
         if (auto first = first_user_text(messages)) brief = brief_text(*first);
         if (brief.empty()) brief = core::lossy_utf8(file.stem().string());

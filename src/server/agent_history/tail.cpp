@@ -40,18 +40,23 @@ public:
     // Up to `count` bytes from `offset` (fewer at the end of the file); nothing on an error.
     std::optional<std::string> read_at(std::uint64_t offset, std::uint64_t count) const {
         std::string out;
-        out.resize(count);
         std::uint64_t done = 0;
-        while (done < count) {
-            const auto got = ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
+        bool failed = false;
+        // Filled by pread straight away: no zero fill of a buffer of up to 256 MiB first.
+        out.resize_and_overwrite(count, [&](char* data, std::size_t) {
+            while (done < count) {
+                const auto got = ::pread(fd_, data + done, count - done, static_cast<off_t>(offset + done));
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;
+                    break;
+                }
+                if (got == 0) break;
+                done += static_cast<std::uint64_t>(got);
             }
-            if (got == 0) break;
-            done += static_cast<std::uint64_t>(got);
-        }
-        out.resize(done);
+            return static_cast<std::size_t>(done);
+        });
+        if (failed) return std::nullopt;
         return out;
     }
 
