@@ -133,7 +133,7 @@ def clipboard(args):
         token = os.urandom(16)
         assert c.request("grant_token", token=token.hex(), sources=["main"], client_label="probe", ttl_ms=60000,
                          client_addr=None)["granted"] is True
-        probe = subprocess.Popen([args.probe, "127.0.0.1", str(c.hello["udp_port"]), token.hex(), "main", "0",
+        probe = subprocess.Popen([args.probe, "127.0.0.1", str(c.hello["udp_port"]), token.hex(), "main", "1",
                                   os.devnull, str(sp.DEADLINE)], stdout=subprocess.PIPE, text=True,
                                  env=dict(os.environ, DISPLAY=viewer.display))
         lines = []
@@ -142,16 +142,32 @@ def clipboard(args):
         wait_for("the session", lambda: "connected\n" in lines)
         c.wait_event("client_connected")
 
-        # Host text reaches the viewer's clipboard and is not sent back.
-        xclip_in(host.display, "host text \u20ac".encode())
-        wait_for("host text on the viewer", lambda: "clipboard-in host text \u20ac\n" in lines)
-        wait_for("host text in the viewer's clipboard", lambda: xclip_out(viewer.display) == "host text \u20ac")
+        # Host text reaches the viewer's clipboard and is not sent back. The server's clipboard thread
+        # starts with the stream (after the first frame) and takes what it finds as its baseline, so
+        # the host text is set again, changed, until the viewer has one.
+        wait_for("the first frame", lambda: any(l.startswith("frame ") for l in lines))
+        texts = []
+
+        def host_text_arrived():
+            got = [l for l in lines if l.startswith("clipboard-in host text")]
+            if got:
+                return True
+            texts.append("host text \u20ac %d" % len(texts))
+            xclip_in(host.display, texts[-1].encode())
+            time.sleep(1)
+            return False
+
+        wait_for("host text on the viewer", host_text_arrived)
+        received = [l for l in lines if l.startswith("clipboard-in host text")][0][len("clipboard-in "):-1]
+        assert received in texts, (received, texts)
+        wait_for("host text in the viewer's clipboard", lambda: xclip_out(viewer.display) == received)
         time.sleep(2.5)  # the echo window and some polls of the watcher after it
         assert not any(l.startswith("clipboard-out") for l in lines), lines
 
         # Text copied on the viewer reaches the host, once.
         xclip_in(viewer.display, b"from the viewer")
         wait_for("viewer text on the host", lambda: xclip_out(host.display) == "from the viewer")
+        wait_for("the probe's report of its transfer", lambda: "clipboard-out 1\n" in lines)
         assert [l for l in lines if l.startswith("clipboard-out")] == ["clipboard-out 1\n"], lines
         print("clipboard round trip")
     except AssertionError as e:
