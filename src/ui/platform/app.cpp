@@ -32,6 +32,8 @@ std::shared_ptr<quarn::ui::WakeFd> g_wake;
 std::atomic<bool> g_started{false};
 std::thread::id g_main_thread;
 std::string g_display_name;
+// SDL's connection as other threads see it (the render thread presents on it).
+std::atomic<Display*> g_shared_display{nullptr};
 
 thread_local std::unordered_set<ViewKey> g_raw_key_windows;
 thread_local bool g_suppress_text = false;  // the key-down that produced this text went straight
@@ -716,6 +718,7 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     app->wake_fd_ = g_wake->fd();
     app->wake_ = quarn::ui::make_wake_function(g_wake);
     quarn::ui::set_wake_hook(app->wake_);
+    g_shared_display = app->display_;
 
     install_text_measurer();
     install_cursor_overlay_painter();
@@ -730,6 +733,7 @@ PlatformApp::~PlatformApp() {
     drag_out_shutdown();
     hotkeys_shutdown(display_);
     if (RenderThread::started()) RenderThread::global().shutdown();
+    g_shared_display = nullptr;
     if (probe_) SDL_DestroyWindow(probe_);
     quarn::ui::set_wake_hook(nullptr);
     g_wake.reset();
@@ -905,6 +909,11 @@ std::optional<CurrentMouseEvent> last_mouse_event() {
 
 Display* ui_display() {
     return g_display;
+}
+
+void wake_for_queued_x_events() {
+    Display* d = g_shared_display.load();
+    if (d != nullptr && XEventsQueued(d, QueuedAlready) > 0) quarn::ui::awake();
 }
 const std::string& ui_display_name() {
     return g_display_name;

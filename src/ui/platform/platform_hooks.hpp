@@ -24,6 +24,11 @@ void close_view(ViewKey view);
 _XDisplay* ui_display();
 const std::string& ui_display_name();
 
+// Another thread's request on SDL's connection reads whatever events have arrived into Xlib's queue, where
+// the event loop's wait on the connection's socket cannot see them: after its requests, that thread calls
+// this, which wakes the loop when events wait in the queue. Any thread.
+void wake_for_queued_x_events();
+
 // Raw X events SDL passes through (hot keys on the root window).
 void handle_x_event(const _XEvent& ev);
 

@@ -9,6 +9,7 @@
 
 #include "common/latency.hpp"
 #include "ui/platform/gl_renderer.hpp"
+#include "ui/platform/platform_hooks.hpp"
 
 namespace quarn::ui::platform {
 
@@ -265,7 +266,8 @@ bool RenderThread::submit_frame(WindowHandle window, std::int32_t width, std::in
             *queued = std::move(frame);
             return true;
         }
-        if (const auto* added = std::get_if<render_message::AddWindow>(&*it); added && added->window == window)
+        if (const auto* added = std::get_if<render_message::AddWindow>(&*it);
+            added && added->window == window)
             break;
         if (const auto* released = std::get_if<render_message::ReleaseWindowSync>(&*it);
             released && released->window == window)
@@ -324,6 +326,7 @@ void RenderThread::run() {
             std::visit(batch, msg);
         if (!batch.shutdown) {
             batch.draw();
+            wake_for_queued_x_events();
             continue;
         }
         windows.states.clear();

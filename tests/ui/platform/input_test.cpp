@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "ui/platform/app.hpp"
+#include "ui/platform/platform_hooks.hpp"
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
 
@@ -212,6 +216,44 @@ TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     app_->pump_events(std::chrono::seconds(20));
     waker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Whether thread `tid` of this process is asleep (as in a wait for events).
+bool asleep(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// The render thread presents on SDL's connection: a request of its own can read events that arrive into
+// Xlib's queue while the event loop sleeps on the connection's socket, which then stays quiet. An event
+// put into the queue directly stands for them; the thread's wake-up after its requests ends the wait.
+TEST_F(InputOnScreen, EventsAnotherThreadsRequestTookInEndTheWaitForEvents) {
+    Window w = open(40, 40);
+    Display* d = app_->display();
+    const auto target = static_cast<::Window>(w.render_handle());
+    const auto loop_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::thread other([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!asleep(loop_thread) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        XEvent ev{};
+        ev.xexpose.type = Expose;
+        ev.xexpose.display = d;
+        ev.xexpose.window = target;
+        ev.xexpose.width = 1;
+        ev.xexpose.height = 1;
+        XPutBackEvent(d, &ev);
+        wake_for_queued_x_events();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    app_->pump_events(std::chrono::seconds(60));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    w.close();
 }
 
 TEST_F(InputOnScreen, ARefusedRequestCostsOnlyItselfAndTheProgramGoesOn) {
