@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -271,16 +272,45 @@ void handle_window_event(const SDL_WindowEvent& we) {
     }
 }
 
+// The view that took the latest press of each button.
+thread_local std::array<std::optional<ViewKey>, 8> g_pressed_view;
+
+// A release belongs to the window that took its press, as X delivers it. SDL reports it for the window it
+// holds the mouse focus of instead: its capture of the pointer during a press goes to the keyboard's
+// window, so a release over a pop-up (which never takes the keyboard) can come for the window below.
+// The release goes back to the pressed view, at its place there, while that view is still shown.
+ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_t& y) {
+    if (b.button >= g_pressed_view.size()) return b.windowID;
+    auto& pressed = g_pressed_view[b.button];
+    if (b.type == SDL_MOUSEBUTTONDOWN) {
+        pressed = b.windowID;
+        return b.windowID;
+    }
+    const auto took_press = std::exchange(pressed, std::nullopt);
+    if (!took_press || *took_press == b.windowID) return b.windowID;
+    SDL_Window* from = SDL_GetWindowFromID(b.windowID);
+    SDL_Window* to = SDL_GetWindowFromID(*took_press);
+    const Callbacks* target = entry(*took_press);
+    if (!from || !to || !target || !target->shown) return b.windowID;
+    int fx = 0, fy = 0, tx = 0, ty = 0;
+    SDL_GetWindowPosition(from, &fx, &fy);
+    SDL_GetWindowPosition(to, &tx, &ty);
+    x += fx - tx;
+    y += fy - ty;
+    return *took_press;
+}
+
 void handle_mouse_button(const SDL_MouseButtonEvent& b) {
-    const ViewKey view = b.windowID;
-    if (g_skip_grab_button && *g_skip_grab_button == view) {
+    if (g_skip_grab_button && *g_skip_grab_button == b.windowID) {
         g_skip_grab_button.reset();
         return;
     }
+    std::int32_t bx = b.x, by = b.y;
+    const ViewKey view = release_view(b, bx, by);
     Callbacks* e = entry(view);
     if (!e) return;
     const bool down = b.type == SDL_MOUSEBUTTONDOWN;
-    MouseEvent me = mouse_event(view, b.x, b.y, button_of(b.button), b.clicks);
+    MouseEvent me = mouse_event(view, bx, by, button_of(b.button), b.clicks);
     if (down && b.button == SDL_BUTTON_LEFT) {
         // While a modal window is up, a press elsewhere goes to the modal window instead.
         if (auto modal = active_modal_view(); modal && *modal != view) {
@@ -298,11 +328,11 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
             }
         }
         if (e->ignores_mouse) return;
-        if (const auto direction = e->hit_test ? resize_direction(e->hit_test(b.x, b.y)) : std::nullopt) {
+        if (const auto direction = e->hit_test ? resize_direction(e->hit_test(bx, by)) : std::nullopt) {
             start_window_move(*e, me.screen_x, me.screen_y, *direction);
             return;
         }
-        if (!e->delivers_title_presses && in_title_strip(*e, b.x, b.y)) {
+        if (!e->delivers_title_presses && in_title_strip(*e, bx, by)) {
             if (b.clicks > 1) {
                 dispatch_window_event(view, window_event::MouseDoubleClick{me});
             } else {

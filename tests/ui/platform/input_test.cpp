@@ -1,7 +1,9 @@
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -207,6 +209,58 @@ TEST_F(InputOnScreen, WhileAModalChildIsUpPressesOnOtherWindowsGoToIt) {
     xdotool({"mousemove", "200", "170", "click", "1"});  // far enough not to count as a double click
     ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseDown>() == 1; }, pumper()));
     dialog.close();
+    owner.close();
+}
+
+template <class T>
+std::size_t count(const std::vector<WindowEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const WindowEvent& e) { return std::holds_alternative<T>(e); }));
+}
+
+// A release belongs to the window that took its press. SDL can report it for another window of ours (the
+// one it moved its mouse focus to while it captured the pointer for the press, seen under load with a
+// release over a pop-up coming for the window below): it still reaches the pop-up, at its place there.
+TEST_F(InputOnScreen, AReleaseReachesThePopUpThatTookItsPress) {
+    Window owner = open(40, 40);
+    WindowBuilder b;
+    b.style = WindowStyle::Popup;
+    b.width = 80;
+    b.height = 60;
+    Window popup = *b.build();
+    std::vector<WindowEvent> popup_events;
+    popup.set_on_event([&](const WindowEvent& e) {
+        popup_events.push_back(e);
+        return true;
+    });
+    popup.set_owner_by_id(owner.id());
+    popup.resize(100, 100, 80, 60);
+    popup.show();
+    pump();
+    events_.clear();
+    const auto button = [](Uint32 type, const Window& w, int x, int y) {
+        SDL_Event ev{};
+        ev.button.type = type;
+        ev.button.windowID = w.view_key();
+        ev.button.button = SDL_BUTTON_LEFT;
+        ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        ev.button.clicks = 1;
+        ev.button.x = x;
+        ev.button.y = y;
+        SDL_PushEvent(&ev);
+    };
+    button(SDL_MOUSEBUTTONDOWN, popup, 30, 20);
+    button(SDL_MOUSEBUTTONUP, owner, 90, 80);  // the same place, as the owner sees it
+    ASSERT_TRUE(
+        testing::pump_until([&] { return count<window_event::MouseUp>(popup_events) > 0; }, pumper()));
+    EXPECT_EQ(seen<window_event::MouseUp>(), 0u) << "the release went to the window below";
+    std::optional<MouseEvent> up;
+    for (const auto& e : popup_events)
+        if (const auto* u = std::get_if<window_event::MouseUp>(&e)) up = u->event;
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->x, 30);
+    EXPECT_EQ(up->y, 20);
+    popup.close();
     owner.close();
 }
 
