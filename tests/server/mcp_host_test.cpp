@@ -562,7 +562,12 @@ TEST_F(TerminalToolsTest, WaitForPromptAndClearScreen) {
     EXPECT_EQ(waited.at("ready"), true);
 
     type(id, "seq 1 60\r");
-    ASSERT_TRUE(wait_for_screen(id, "\n60 "));
+    // The prompt after the output too, so that nothing the shell prints lands after the clear.
+    ASSERT_TRUE(session::testing::wait_until([&] {
+        const std::string text = screen(id);
+        const auto at = text.find("\n60 ");
+        return at != std::string::npos && text.find("\n$ ", at) != std::string::npos;
+    }));
     EXPECT_EQ(call("clear_screen", {{"terminal_id", text_id}}), (bj::object{{"success", true}}));
     bj::value screen = call("get_screen", {{"terminal_id", text_id}});
     EXPECT_EQ(screen.at("text"), "");
