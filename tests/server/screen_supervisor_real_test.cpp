@@ -38,6 +38,9 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
 
     auto sources = runtime.block_on(supervisor->list_sources());
     ASSERT_TRUE(sources.has_value()) << sources.error();
+    // Where adb is installed, Android rows follow the display's.
+    std::erase_if(*sources,
+                  [](const auto& s) { return s.kind == quarn::core::ScreenSourceKind::AndroidDevice; });
     ASSERT_EQ(sources->size(), 1u);
     EXPECT_EQ(sources->front().spec, "main");
     auto revoked = runtime.block_on(supervisor->stop_stream(grant->token));

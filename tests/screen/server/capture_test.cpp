@@ -66,7 +66,9 @@ TEST(X11Capture, DisplayFramesFollowDamageOnly) {
     EXPECT_EQ(monitors->front().width, 1024u);
     EXPECT_NE(monitors->front().uuid.find('-'), std::string::npos);
     EXPECT_EQ(monitors->front().uuid, plat::monitor_uuid(monitors->front().name, {}));  // stable, EDID-less
-    const auto rows = srv::source::catalog();
+    auto rows = srv::source::catalog();
+    // Where adb is installed, Android rows follow the display's.
+    std::erase_if(rows, [](const auto& r) { return r.kind == srv::SourceKind::Android; });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, "display:" + monitors->front().uuid);
     EXPECT_TRUE(rows[0].primary);
