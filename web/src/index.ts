@@ -9,6 +9,7 @@ import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
 import { portForwardingPage } from "./pages/port_forwarding";
+import { remoteDesktopPage } from "./pages/remote_desktop";
 import { serverPage } from "./pages/server";
 import { staticHttpPage } from "./pages/static_http";
 import { terminalPage } from "./pages/terminal";
@@ -36,7 +37,7 @@ const SECTIONS: Section[] = [
   { id: "ddns", label: "DDNS", title: "Dynamic DNS", page: ddnsPage },
   { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding", page: portForwardingPage },
   { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },
-  { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop" },
+  { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop", page: remoteDesktopPage },
   { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics" },
 ];
 // Outside the sidebar: help through the header's button, the device page through the UART page.

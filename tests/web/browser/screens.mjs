@@ -28,8 +28,9 @@ export const FIXED_SERVER_FORM = {
 };
 
 // A page of `base` at 1280×800 with the given query; `fixed` answers GET /api/server with the fixed form
-// and makes the page's random bytes a fixed sequence.
-export async function openFixed(browser, base, query, { fixed = true } = {}) {
+// (and each GET of `answers`, keyed by path, with its value) and makes the page's random bytes a fixed
+// sequence.
+export async function openFixed(browser, base, query, { fixed = true, answers = {} } = {}) {
   const page = await browser.newPage();
   page.setDefaultTimeout(60_000);
   await page.setViewport(VIEWPORT);
@@ -40,11 +41,12 @@ export async function openFixed(browser, base, query, { fixed = true } = {}) {
         return array;
       };
     });
+    const fixedAnswers = { "/api/server": FIXED_SERVER_FORM, ...answers };
     await page.setRequestInterception(true);
     page.on("request", (request) => {
       const url = new URL(request.url());
-      if (request.method() === "GET" && url.pathname === "/api/server")
-        request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(FIXED_SERVER_FORM) });
+      if (request.method() === "GET" && Object.hasOwn(fixedAnswers, url.pathname))
+        request.respond({ status: 200, contentType: "application/json", body: JSON.stringify(fixedAnswers[url.pathname]) });
       else request.continue();
     });
   }
@@ -66,6 +68,48 @@ export async function serverScreenshot(browser, base, theme, mode) {
 }
 
 export const referencePath = (theme, mode) => path.join(REFERENCES, `server-${theme}-${mode}.png`);
+
+// The remote desktop page with every card filled, in the languages whose texts are longest or run
+// right to left.
+export const REMOTE_DESKTOP_LANGUAGES = ["de", "ar"];
+export const FIXED_REMOTE_DESKTOP = {
+  "/api/remote-desktop": { enabled: true, platform: "linux", arch: "x86_64", requiresPermission: true, permissionGranted: true },
+  "/api/screen/input": { uinputExists: true, uinputAccessible: false, detail: "input is injected through XTest", error: null },
+  "/api/screen/paths": {
+    sdk: { value: "/opt/android-sdk", origin: "override", valid: true, detail: "platform-tools found" },
+    agentDir: { value: null, origin: "auto", valid: false, detail: "no Android Studio found" },
+    configured: { androidSdkPath: "/opt/android-sdk", androidStudioPath: null }, error: null, pushError: null,
+  },
+  "/api/screen/service": { installed: false, running: false, message: "service management is Windows-only", vddInstalled: null },
+  "/api/screen/encoder": {
+    entries: [
+      { id: "auto", label: "Automatic", available: true, reason: "" },
+      { id: "vendor", label: "Vendor", available: false, reason: "no vendor encoder" },
+      { id: "d3d12", label: "D3D12", available: false, reason: "Windows only" },
+      { id: "mf", label: "Media Foundation", available: false, reason: "Windows only" },
+    ],
+    configured: { encoder: "auto", fps: 30, maxResolution: null, bitrateMbps: 20, virtualDisplay: true },
+    current: "auto", fps: 30, maxResolution: "4k", bitrateKbps: 20000, error: null, pushError: null,
+  },
+};
+
+export async function remoteDesktopScreenshot(browser, base, lang, mode) {
+  const page = await openFixed(browser, base, `?section=remote-desktop&lang=${lang}&theme=default&colormode=${mode}`,
+                               { answers: FIXED_REMOTE_DESKTOP });
+  try {
+    await page.waitForSelector("main:not([aria-busy]) .rd-stream .encoder-entries li");
+    await page.evaluate(() => document.fonts.ready);
+    // The page scrolls inside <main>: a window as tall as its content shows every card.
+    const height = await page.$eval("main", (node) => node.scrollHeight);
+    await page.setViewport({ ...VIEWPORT, height: Math.max(VIEWPORT.height, height) });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    return await page.screenshot({ type: "png" });
+  } finally {
+    await page.close();
+  }
+}
+
+export const remoteDesktopReferencePath = (lang, mode) => path.join(REFERENCES, `remote-desktop-${lang}-${mode}.png`);
 
 // How many pixels of two PNG images differ beyond pixelmatch's threshold 0.1, with the diff image.
 export async function comparePng(actual, expected) {
