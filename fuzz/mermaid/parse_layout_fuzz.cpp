@@ -1,6 +1,6 @@
-// Feeds arbitrary text to the diagram parser and lays out whatever parses. Beyond not crashing: every
-// coordinate of the layout is finite, every drawable edge has at least two points, and a second layout
-// of the same diagram is identical.
+// Feeds arbitrary text of every diagram kind to the diagram parser and lays out whatever parses. Beyond not
+// crashing: every coordinate of the layout is finite, every drawable edge has at least two points, and a
+// second layout of the same diagram is identical.
 
 #include <cmath>
 #include <cstdint>
@@ -37,6 +37,23 @@ void check_finite(const m::output::DiagramLayout& l) {
     }
     for (const auto& s : l.subgraphs)
         require(std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.w));
+    for (const auto& shape : l.shapes)
+        std::visit(
+            [](const auto& s) {
+                using T = std::decay_t<decltype(s)>;
+                if constexpr (requires { s.points; }) {
+                    for (const auto& [x, y] : s.points)
+                        require(std::isfinite(x) && std::isfinite(y));
+                } else if constexpr (requires { s.w; }) {
+                    require(std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.w) &&
+                            std::isfinite(s.h));
+                } else {
+                    require(std::isfinite(s.cx) && std::isfinite(s.cy) && std::isfinite(s.r));
+                }
+                if constexpr (std::is_same_v<T, m::output::ShapeWedge>)
+                    require(std::isfinite(s.start) && std::isfinite(s.end));
+            },
+            shape);
 }
 
 }  // namespace

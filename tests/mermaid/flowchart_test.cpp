@@ -33,8 +33,7 @@ TEST(MermaidFlowchart, FrontEndFindsTheKind) {
     EXPECT_EQ(chart("GRAPH LR\nA").direction, Direction::LR);
     EXPECT_EQ(chart("\r\n  flowchart RL\r\nA-->B\r\n").direction, Direction::RL);
     EXPECT_EQ(chart("flowchart\nA").direction, Direction::TB);
-    for (const char* text :
-         {"", "\n  \n", "%% only", "sequenceDiagram\nA->>B: hi", "pie\n\"a\": 1", "nonsense"})
+    for (const char* text : {"", "\n  \n", "%% only", "sankey-beta\na,b,1", "block-beta\na", "nonsense"})
         EXPECT_EQ(error_of(text), "unsupported diagram kind") << text;
 }
 

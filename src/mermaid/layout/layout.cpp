@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mermaid/layout/kinds.hpp"
 #include "mermaid/layout/layered/engine.hpp"
 #include "mermaid/layout/orientation.hpp"
 
@@ -25,12 +26,28 @@ output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& s
                 return laid;
         }
     }
-    // The other kinds have no grammar yet, so the parser never produces them; an empty picture keeps
-    // the contract that every diagram can be laid out.
-    output::DiagramLayout empty;
-    empty.width = 1;
-    empty.height = 1;
-    return empty;
+    return std::visit(
+        [&](const auto& d) -> output::DiagramLayout {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, model::Sequence>)
+                return sequence::layout_sequence(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::ClassDiagram>)
+                return classes::layout_class(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::StateDiagram>)
+                return classes::layout_state(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::ErDiagram>) return er::layout_er(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::PieChart>) return chart::layout_pie(d, style);
+            if constexpr (std::is_same_v<T, model::Gantt>) return chart::layout_gantt(d, style);
+            if constexpr (std::is_same_v<T, model::Timeline>)
+                return timeline::layout_timeline(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::Journey>) return chart::layout_journey(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::GitGraph>) return misc::layout_gitgraph(d, style);
+            if constexpr (std::is_same_v<T, model::Mindmap>) return misc::layout_mindmap(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::QuadrantChart>) return chart::layout_quadrant(d, style);
+            if constexpr (std::is_same_v<T, model::XyChart>) return chart::layout_xychart(d, style);
+            return {};  // flowcharts are handled above
+        },
+        diagram);
 }
 
 namespace timeline {

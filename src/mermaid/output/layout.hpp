@@ -47,25 +47,31 @@ struct ShapeRect {
     std::optional<std::string> fill;
     std::optional<std::string> stroke;
     float x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const ShapeRect&) const = default;
 };
 struct ShapeWedge {
     std::optional<std::string> fill;
     float cx = 0, cy = 0, r = 0;
     float start = 0, end = 0;  // degrees clockwise from +x
+    bool operator==(const ShapeWedge&) const = default;
 };
 struct ShapePolyline {
     std::vector<Point> points;
     std::optional<std::string> stroke;
+    bool operator==(const ShapePolyline&) const = default;
 };
 struct ShapeCircle {
     std::optional<std::string> fill;
     float cx = 0, cy = 0, r = 0;
+    bool operator==(const ShapeCircle&) const = default;
 };
 struct ShapeDot {
     float cx = 0, cy = 0, r = 0;
+    bool operator==(const ShapeDot&) const = default;
 };
 struct ShapeLine {
     std::vector<Point> points;
+    bool operator==(const ShapeLine&) const = default;
 };
 using LaidShape = std::variant<ShapeRect, ShapeWedge, ShapePolyline, ShapeCircle, ShapeDot, ShapeLine>;
 

@@ -1,5 +1,6 @@
 #include "mermaid/parser/common.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +53,8 @@ std::string decode_entities(std::string_view piece) {
     return text;
 }
 
+}  // namespace
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -59,7 +62,54 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-}  // namespace
+std::optional<float> parse_f32(std::string_view text) {
+    text = trim(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    float n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(n)) return std::nullopt;
+    return n;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    while (text.starts_with('"'))
+        text.remove_prefix(1);
+    while (text.ends_with('"'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && !is_space(text[i]))
+        ++i;
+    return {text.substr(0, i), text.substr(i)};
+}
+
+std::optional<std::string_view> keyword_value(std::string_view line, std::string_view keyword) {
+    if (line.size() <= keyword.size() || !is_space(line[keyword.size()])) return std::nullopt;
+    if (!iequals(line.substr(0, keyword.size()), keyword)) return std::nullopt;
+    return trim(line.substr(keyword.size()));
+}
+
+std::vector<std::string_view> clean_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = trim(strip_comment(trim(text.substr(0, nl))));
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+std::string no_decimals(float value) {
+    // printf rounds the exact binary value in the current rounding mode: halfway cases go to even.
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
+    return std::string(buf, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1) : 0);
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front()))
@@ -256,13 +306,15 @@ std::optional<float> duration_days(std::string_view text) {
     if (number.empty()) return std::nullopt;
     float n = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(n)) return std::nullopt;
     switch (unit | 0x20) {
         case 'd':
             return n;
         case 'h':
             return n / 24.0f;
         case 'w':
+            // Weeks near the top of the float range overflow when turned into days.
+            if (!std::isfinite(n * 7.0f)) return std::nullopt;
             return n * 7.0f;
         default:
             return std::nullopt;

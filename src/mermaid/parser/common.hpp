@@ -36,5 +36,21 @@ std::optional<float> duration_days(std::string_view text);
 // `text` in double quotes, with quotes and backslashes escaped and control characters as escapes.
 std::string debug_quote(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
+std::string lower_ascii(std::string_view text);
+
+// A finite 32-bit float written in the whole text ("+" allowed); "inf", "nan" and values beyond the
+// float range are not numbers, so no layout ever sees a non-finite coordinate.
+std::optional<float> parse_f32(std::string_view text);
+// The text without any leading or trailing double quotes.
+std::string_view strip_quotes(std::string_view text);
+// The first whitespace-separated word and the rest after it (untrimmed).
+std::pair<std::string_view, std::string_view> split_word(std::string_view text);
+// "K value": the line, lower-cased, starts with `keyword` (lower case) followed by whitespace; the value
+// as written after it, trimmed.
+std::optional<std::string_view> keyword_value(std::string_view line, std::string_view keyword);
+// The lines of a diagram text, each trimmed and comment-stripped, empty ones left out.
+std::vector<std::string_view> clean_lines(std::string_view text);
+// Values with no decimals, halfway cases to even.
+std::string no_decimals(float value);
 
 }  // namespace quarn::mermaid::parser::common

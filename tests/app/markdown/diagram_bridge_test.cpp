@@ -156,10 +156,71 @@ TEST(DiagramBridge, CacheByExactText) {
     EXPECT_EQ(md::diagram_for("graph TD\nA --> B")->model, first->model);    // parsed once
     EXPECT_NE(md::diagram_for("graph TD\nA --> B  ")->model, first->model);  // trailing blanks: another entry
     EXPECT_FALSE(md::diagram_for("   \n  "));
-    EXPECT_FALSE(md::diagram_for("pie\n\"a\": 1"));
+    EXPECT_FALSE(md::diagram_for("sankey-beta\na,b,1"));
     EXPECT_FALSE(md::diagram_for("graph TD\nA B"));
     EXPECT_EQ(md::render_cache_size(), before + 5);
     for (int i = 0; i < 70; ++i)
         md::diagram_for("graph TD\nn" + std::to_string(i));
     EXPECT_LE(md::render_cache_size(), 64u);
+}
+
+TEST(DiagramBridge, ClassAndErRelationEnds) {
+    using K = quarn::mermaid::model::ClassRelKind;
+    auto ends_of = [](K kind) {
+        out::DiagramLayout l;
+        l.edges.push_back({.points = {{0, 0}, {0, 100}}});
+        l.class_relations.push_back({std::nullopt, std::nullopt, kind});
+        return md::to_model(l).prims;
+    };
+    // Triangle at the end, filled and outlined, its base 17 back and 14 wide.
+    const auto inherit = ends_of(K::Inheritance);
+    ASSERT_EQ(inherit.size(), 3u);
+    const auto& tri = std::get<md::PrimPolygon>(inherit[1]).points;
+    EXPECT_EQ(tri, (std::vector<PointF>{{0, 100}, {-7, 83}, {7, 83}}));
+    EXPECT_TRUE(std::get<md::PrimPolyline>(inherit[2]).closed);
+    // Diamond at the start: tip, side 6 off the middle, the point 18 back.
+    const auto comp = ends_of(K::Composition);
+    ASSERT_EQ(comp.size(), 3u);
+    const auto& diamond = std::get<md::PrimPolygon>(comp[1]);
+    EXPECT_EQ(diamond.points, (std::vector<PointF>{{0, 0}, {6, 9}, {0, 18}, {-6, 9}}));
+    EXPECT_EQ(diamond.fill, md::DiagramColor::role(md::DiagramColor::Ink));
+    EXPECT_EQ(std::get<md::PrimPolygon>(ends_of(K::Aggregation)[1]).fill,
+              md::DiagramColor::role(md::DiagramColor::NodeFill));
+    EXPECT_EQ(ends_of(K::Association).size(), 2u);  // an arrowhead
+    EXPECT_EQ(ends_of(K::Link).size(), 1u);
+
+    // Crow's feet: one bar pair, bar and ring, foot and bar, foot and ring.
+    const std::pair<std::uint8_t, std::size_t> cards[] = {{0, 2}, {1, 2}, {2, 4}, {3, 4}, {4, 2}};
+    for (const auto& [card, count] : cards) {
+        std::vector<md::Prim> prims;
+        md::push_er_decoration(prims, std::vector<PointF>{{0, 0}, {100, 0}}, card, true);
+        EXPECT_EQ(prims.size(), count) << int(card);
+    }
+    std::vector<md::Prim> one;
+    md::push_er_decoration(one, std::vector<PointF>{{0, 0}, {100, 0}}, 0, true);
+    EXPECT_EQ(std::get<md::PrimPolyline>(one[0]).points, (std::vector<PointF>{{95, 6}, {95, -6}}));
+}
+
+TEST(DiagramBridge, ClassAndEntityBoxes) {
+    const auto cls = md::diagram_for("classDiagram\nclass Duck{\n<<interface>>\n+swim()\n+int legs\n}");
+    ASSERT_TRUE(cls);
+    std::vector<std::string> texts;
+    std::size_t rects = 0;
+    for (const auto& prim : cls->model->prims) {
+        if (const auto* t = std::get_if<md::PrimText>(&prim)) texts.push_back(t->lines.at(0));
+        if (std::holds_alternative<md::PrimRect>(prim)) ++rects;
+    }
+    EXPECT_EQ(rects, 3u);  // outline, header band, squared band corners
+    EXPECT_EQ(texts, (std::vector<std::string>{"Duck", "\u00ABinterface\u00BB", "+int legs", "+swim()"}));
+
+    const auto er = md::diagram_for("erDiagram\nCAR {\nstring vin PK \"plate\"\nint seats\n}");
+    ASSERT_TRUE(er);
+    std::vector<std::pair<std::string, bool>> cells;
+    for (const auto& prim : er->model->prims)
+        if (const auto* t = std::get_if<md::PrimText>(&prim))
+            cells.emplace_back(t->lines.at(0), t->bold != 0);
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"CAR", true},    {"string", false}, {"vin", false},  {"PK", true},
+        {"plate", false}, {"int", false},    {"seats", false}};
+    EXPECT_EQ(cells, want);
 }

@@ -138,6 +138,107 @@ void push_node(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n) {
     push_text(texts, n.lines, text, n.cx, n.cy, 20, 16, std::max(w - 32, 1.0f));
 }
 
+// The header band of a class or entity box: the outline, the band with rounded top corners, its lower
+// corners squared, and the line under it.
+void push_header_box(std::vector<Prim>& prims, const out::LaidNode& n, float header_h, float radius) {
+    const DiagramColor fill = color_or(n.style.fill, DiagramColor::NodeFill);
+    const DiagramColor stroke = color_or(n.style.stroke, DiagramColor::NodeStroke);
+    const DiagramColor band = DiagramColor::role(DiagramColor::Band);
+    prims.push_back(PrimRect{n.x, n.y, n.w, n.h, radius, stroke, fill});
+    prims.push_back(PrimRect{n.x, n.y, n.w, header_h, radius, std::nullopt, band});
+    prims.push_back(PrimRect{n.x, n.y + header_h - radius, n.w, radius, 0, std::nullopt, band});
+    prims.push_back(line({{n.x, n.y + header_h}, {n.x + n.w, n.y + header_h}}, 1, stroke));
+}
+
+void push_er_entity(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n,
+                    const out::LaidErEntity& e) {
+    const DiagramColor text = color_or(n.style.color, DiagramColor::NodeText);
+    push_header_box(prims, n, e.header_h, 6);
+    push_text(texts, {e.name}, text, n.x + n.w / 2, n.y + e.header_h / 2, 20, 16, n.w - 2 * e.pad, false, 1);
+    static constexpr std::string_view key_names[] = {"PK", "FK", "UK"};
+    for (std::size_t k = 0; k < e.attributes.size(); ++k) {
+        const auto& a = e.attributes[k];
+        const float cy = n.y + e.header_h + e.row_h * (static_cast<float>(k) + 0.5f);
+        std::string keys;
+        for (const std::uint8_t key : a.keys) {
+            if (!keys.empty()) keys += ',';
+            keys += key_names[std::min<std::uint8_t>(key, 2)];
+        }
+        const std::string cells[] = {a.type, a.name, keys, a.comment.value_or("")};
+        const DiagramColor colors[] = {DiagramColor::role(DiagramColor::Label), text, text,
+                                       DiagramColor::role(DiagramColor::Label)};
+        float x = n.x + e.pad;
+        for (std::size_t c = 0; c < 4; ++c) {
+            if (!cells[c].empty())
+                push_text(texts, {cells[c]}, colors[c], x, cy, e.row_h, 14.4f, e.col_w[c], true,
+                          c == 2 ? 1 : 0);
+            x += e.col_w[c] + e.col_gap;
+        }
+        if (k > 0) {
+            const float y = n.y + e.header_h + e.row_h * static_cast<float>(k);
+            prims.push_back(line({{n.x, y}, {n.x + n.w, y}}, 1, DiagramColor::role(DiagramColor::Divider)));
+        }
+    }
+}
+
+void push_class(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n, const out::LaidClass& c) {
+    const DiagramColor text = color_or(n.style.color, DiagramColor::NodeText);
+    const DiagramColor stroke = color_or(n.style.stroke, DiagramColor::NodeStroke);
+    push_header_box(prims, n, c.header_h, 7);
+    const float lower = n.y + c.header_h + c.attributes_h;
+    prims.push_back(line({{n.x, lower}, {n.x + n.w, lower}}, 1, stroke));
+    const float a = c.annotation ? 17.0f : 0.0f;
+    push_text(texts, c.name_lines, text, n.x + n.w / 2, n.y + a + (c.header_h - a) / 2, 20, 16, n.w - 32,
+              false, 1);
+    if (c.annotation)
+        push_text(texts, {"\u00AB" + *c.annotation + "\u00BB"}, DiagramColor::role(DiagramColor::Label),
+                  n.x + n.w / 2, n.y + 8.5f, 17, 12.8f, n.w - 24);
+    const float methods_h = n.h - c.header_h - c.attributes_h;
+    push_text(texts, c.attributes, text, n.x + 16, n.y + c.header_h + c.attributes_h / 2, 18, 14.4f, n.w - 32,
+              true);
+    push_text(texts, c.methods, text, n.x + 16, lower + methods_h / 2, 18, 14.4f, n.w - 32, true);
+}
+
+// Inheritance and realization triangles at the end, composition and aggregation diamonds at the start,
+// arrowheads for dependency and association.
+void push_class_decoration(std::vector<Prim>& prims, std::span<const PointF> points,
+                           mermaid::model::ClassRelKind kind) {
+    using K = mermaid::model::ClassRelKind;
+    const DiagramColor ink = DiagramColor::role(DiagramColor::Ink);
+    auto outlined = [&](std::vector<PointF> shape, DiagramColor fill) {
+        prims.push_back(PrimPolygon{shape, fill});
+        prims.push_back(PrimPolyline{std::move(shape), 1.5f, false, true, ink});
+    };
+    switch (kind) {
+        case K::Inheritance:
+        case K::Realization:
+            if (const auto f = marker_frame(points, true, 17)) {
+                const PointF side{-f->dir.y * 7, f->dir.x * 7};
+                outlined({f->tip,
+                          {f->back.x + side.x, f->back.y + side.y},
+                          {f->back.x - side.x, f->back.y - side.y}},
+                         DiagramColor::role(DiagramColor::NodeFill));
+            }
+            break;
+        case K::Composition:
+        case K::Aggregation:
+            if (const auto f = marker_frame(points, false, 18)) {
+                const PointF mid{(f->tip.x + f->back.x) / 2, (f->tip.y + f->back.y) / 2};
+                const PointF side{-f->dir.y * 6, f->dir.x * 6};
+                outlined(
+                    {f->tip, {mid.x + side.x, mid.y + side.y}, f->back, {mid.x - side.x, mid.y - side.y}},
+                    kind == K::Composition ? ink : DiagramColor::role(DiagramColor::NodeFill));
+            }
+            break;
+        case K::Dependency:
+        case K::Association:
+            push_arrowhead(prims, points, true);
+            break;
+        default:
+            break;
+    }
+}
+
 void push_shape(std::vector<Prim>& prims, const out::LaidShape& shape) {
     std::visit(
         [&](const auto& s) {
@@ -269,6 +370,48 @@ void push_arrowhead(std::vector<Prim>& prims, std::span<const PointF> points, bo
         DiagramColor::role(DiagramColor::Ink)});
 }
 
+void push_er_decoration(std::vector<Prim>& prims, std::span<const PointF> points, std::uint8_t cardinality,
+                        bool at_end) {
+    const auto f = marker_frame(points, at_end, 28);
+    if (!f) return;
+    const DiagramColor ink = DiagramColor::role(DiagramColor::Ink);
+    auto at = [&](float d) { return PointF{f->tip.x - f->dir.x * d, f->tip.y - f->dir.y * d}; };
+    const PointF across{-f->dir.y, f->dir.x};
+    auto bar = [&](float d) {
+        const PointF p = at(d);
+        prims.push_back(line(
+            {{p.x + across.x * 6, p.y + across.y * 6}, {p.x - across.x * 6, p.y - across.y * 6}}, 1.5f, ink));
+    };
+    auto crow = [&] {
+        const PointF p = at(12);
+        prims.push_back(line({f->tip, p}, 1.5f, ink));
+        prims.push_back(line({f->tip, {p.x + across.x * 7, p.y + across.y * 7}}, 1.5f, ink));
+        prims.push_back(line({f->tip, {p.x - across.x * 7, p.y - across.y * 7}}, 1.5f, ink));
+    };
+    auto ring = [&] {
+        const PointF p = at(20);
+        prims.push_back(PrimRect{p.x - 4, p.y - 4, 8, 8, 4, ink, DiagramColor::role(DiagramColor::NodeFill)});
+    };
+    switch (cardinality) {
+        case 1:
+            bar(6);
+            ring();
+            break;
+        case 2:
+            crow();
+            bar(19);
+            break;
+        case 3:
+            crow();
+            ring();
+            break;
+        default:
+            bar(5);
+            bar(11);
+            break;
+    }
+}
+
 DiagramModel to_model(const out::DiagramLayout& layout) {
     DiagramModel model;
     Texts texts;
@@ -287,14 +430,29 @@ DiagramModel to_model(const out::DiagramLayout& layout) {
         const float width = e.line == 1 ? 1.6f : e.line == 2 ? 3.5f : 2.0f;
         prims.push_back(
             PrimPolyline{points, width, e.line == 1, false, DiagramColor::role(DiagramColor::Ink)});
-        if (e.arrow_end) push_arrowhead(prims, points, true);
-        if (e.arrow_start) push_arrowhead(prims, points, false);
+        const std::size_t index = static_cast<std::size_t>(&e - layout.edges.data());
+        if (index < layout.er_relation_ends.size()) {
+            const auto& ends = layout.er_relation_ends[index];
+            push_er_decoration(prims, points, ends.from_card, false);
+            push_er_decoration(prims, points, ends.to_card, true);
+        } else if (index < layout.class_relations.size()) {
+            push_class_decoration(prims, points, layout.class_relations[index].kind);
+        } else {
+            if (e.arrow_end) push_arrowhead(prims, points, true);
+            if (e.arrow_start) push_arrowhead(prims, points, false);
+        }
         if (e.label && e.label_pos)
             push_text(texts, *e.label, DiagramColor::role(DiagramColor::EdgeLabel), e.label_pos->first,
                       e.label_pos->second, 18, 14.4f, 384);
     }
-    for (const auto& n : layout.nodes)
-        push_node(prims, texts, n);
+    for (std::size_t i = 0; i < layout.nodes.size(); ++i) {
+        if (i < layout.er_entities.size())
+            push_er_entity(prims, texts, layout.nodes[i], layout.er_entities[i]);
+        else if (i < layout.classes.size())
+            push_class(prims, texts, layout.nodes[i], layout.classes[i]);
+        else
+            push_node(prims, texts, layout.nodes[i]);
+    }
     for (const auto& shape : layout.shapes)
         push_shape(prims, shape);
     prims.insert(prims.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));

@@ -90,6 +90,10 @@ struct MarkerFrame {
 // The last (or first) `length` pixels of a polyline's path.
 std::optional<MarkerFrame> marker_frame(std::span<const PointF> points, bool at_end, float length);
 void push_arrowhead(std::vector<Prim>& prims, std::span<const PointF> points, bool at_end);
+// Crow's-foot marks of one relation end: 0 exactly one, 1 zero or one, 2 one or more, 3 zero or more,
+// 4 unknown (drawn as exactly one).
+void push_er_decoration(std::vector<Prim>& prims, std::span<const PointF> points, std::uint8_t cardinality,
+                        bool at_end);
 
 // Draws the primitives at total scale `scale` with the origin at (ox, oy). Coordinates that are not
 // finite skip their primitive; the others are clamped to +-1,000,000 before they become integers.
