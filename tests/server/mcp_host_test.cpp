@@ -240,7 +240,9 @@ TEST(McpTools, ArgumentsAreCheckedInTheToolsOrder) {
 class EchoHandler final : public McpHandler {
 public:
     ServerIdentity identity() const override { return {"echo", "1.0.0", "Echoes."}; }
-    bj::value list_tools() const override { return bj::array(); }
+    quarn::Async<quarn::expected<bj::value, RpcError>> list_tools() override {
+        co_return bj::value(bj::array());
+    }
     Async<ToolOutcome> call_tool(std::string name, bj::value arguments) override {
         co_return structured_result(bj::object{{"name", name}});
     }
@@ -434,9 +436,11 @@ TEST(McpRoutes, PathsAndDuplicates) {
     EXPECT_EQ(router.find("/device/mcp"), nullptr);
     EXPECT_THROW(router.merge({McpRoute{"/terminal/mcp", endpoint}}), std::logic_error);
     auto services = all_services();
-    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0]->path(), "terminal");
     EXPECT_EQ(services[0]->name(), "quarn-terminal-mcp");
+    EXPECT_EQ(services[1]->path(), "addon");
+    EXPECT_EQ(services[1]->name(), "quarn-addon-mcp");
 }
 
 // ---- The terminal tools over real shells -----------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "common/async/async.hpp"
 #include "common/async/spawn_on.hpp"
@@ -71,10 +72,19 @@ inline WsReadError classify(const boost::system::error_code& ec) {
     return error;
 }
 
+// The TCP socket at the bottom of a stream; Beast's tcp_stream wraps it.
+template <class Lowest>
+asio::ip::tcp::socket& tcp_socket_of(Lowest& lowest) {
+    if constexpr (std::is_same_v<Lowest, asio::ip::tcp::socket>)
+        return lowest;
+    else
+        return lowest.socket();
+}
+
 template <class NextLayer>
 void close_socket(State<NextLayer>& s) {
     boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(s.ws);
+    auto& socket = tcp_socket_of(beast::get_lowest_layer(s.ws));
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }

@@ -149,6 +149,11 @@ AddonBridgeHub::Reply AddonBridgeHub::deliver_reply(BridgeConnection& connection
     boost::system::error_code ec;
     boost::json::value reply = boost::json::parse(frame, ec);
     if (ec) return Reply::InvalidJson;
+    return deliver_parsed(connection, std::move(reply));
+}
+
+AddonBridgeHub::Reply AddonBridgeHub::deliver_parsed(BridgeConnection& connection,
+                                                     boost::json::value&& reply) {
     const auto* object = reply.if_object();
     const auto* type = object ? object->if_contains("type") : nullptr;
     if (!type || !type->is_string() || type->get_string() != "response") return Reply::NotAResponse;

@@ -23,6 +23,10 @@
 
 #include "core/expected.hpp"
 
+namespace boost::json {
+class value;
+}
+
 namespace quarn::server::mcp {
 
 inline constexpr std::size_t kBridgeQueueFrames = 256;
@@ -94,6 +98,8 @@ public:
     // A text frame the daemon sent: a response goes to the request with its id, if that request is still
     // waiting on this connection. Anything else is left to the socket side (NotAResponse).
     Reply deliver_reply(BridgeConnection& connection, std::string_view frame);
+    // The same for a frame already parsed.
+    Reply deliver_parsed(BridgeConnection& connection, boost::json::value&& reply);
 
     // Sends `payload` (a JSON object's text) to the addon's daemon and waits for its answer: the
     // result's compact JSON text ("null" when the reply had none), or the failure text. No time-out

@@ -1,4 +1,5 @@
-// Beast's request parser and Asio's TLS streams for the MCP port live in this file alone.
+// Beast's request parser, its WebSocket stream and Asio's TLS streams for the MCP port live in this
+// file alone.
 
 #include "server/mcp/http_connection.hpp"
 
@@ -18,6 +19,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -28,6 +31,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/beast_websocket.hpp"
 #include "server/connection/local_peer.hpp"
 #include "server/mcp/auth.hpp"
 #include "server/mcp/http2_connection.hpp"
@@ -41,6 +45,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+namespace websocket = beast::websocket;
+namespace ws_detail = common::ws::beast_detail;
 
 namespace {
 
@@ -49,6 +55,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 8u << 20;
+// Bounds a WebSocket's closing handshake once it is open.
+constexpr auto kSocketCloseTimeout = std::chrono::seconds(5);
 
 std::string_view reason(int status) {
     switch (status) {
@@ -138,6 +146,11 @@ Async<HttpReply> answer(std::shared_ptr<const ServeContext> context, HttpRequest
                         std::optional<std::string> authorization, bool own_loopback_peer) {
     if (!require_bearer(context->token, authorization ? &*authorization : nullptr, own_loopback_peer))
         co_return HttpReply::text(401, std::string(kBearerRefusal));
+    // A WebSocket route reached without a valid upgrade.
+    if (context->router->find_socket(request.path)) {
+        if (request.method != "GET") co_return HttpReply::text(405, "Method Not Allowed");
+        co_return HttpReply::text(400, "Bad Request: a WebSocket upgrade is required");
+    }
     if (auto endpoint = context->router->find(request.path))
         co_return co_await endpoint->handle(std::move(request));
     co_return HttpReply::text(404, "Not Found");
@@ -277,6 +290,21 @@ public:
             request.body = std::move(message.body());
             request.peer = peer_;
 
+            if (const SocketHandler* socket = context_->router->find_socket(request.path);
+                socket && websocket::is_upgrade(message)) {
+                // The bearer and the Host and Origin guards come before the upgrade, as for every route.
+                std::optional<HttpReply> refusal;
+                if (!require_bearer(context_->token, authorization ? &*authorization : nullptr,
+                                    own_loopback_peer_))
+                    refusal = HttpReply::text(401, std::string(kBearerRefusal));
+                else
+                    refusal = check_host_and_origin(request);
+                if (refusal) {
+                    co_await write_reply(std::move(*refusal), false);
+                    co_return std::nullopt;
+                }
+                co_return co_await serve_websocket(message, *socket);
+            }
             if (auto upgrade = h2c_upgrade(request, authorization)) {
                 if (!co_await write_bytes("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                                           "Upgrade: h2c\r\n\r\n"))
@@ -294,8 +322,48 @@ public:
         }
     }
 
+    // Whether the stream went to a WebSocket: the connection's owner must not touch it any more.
+    bool upgraded() const { return upgraded_; }
+
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    static Async<error_code> accept_on_strand(std::shared_ptr<ws_detail::State<Stream>> state,
+                                              http::request<http::string_body> request) {
+        error_code ec;
+        co_await state->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    // Moves the stream into a WebSocket, answers the upgrade and runs the route's handler on it.
+    Async<std::optional<std::string>> serve_websocket(const http::request<http::string_body>& request,
+                                                      SocketHandler handler) {
+        // The WebSocket keeps its own time limits.
+        lowest().expires_never();
+        error_code ec;
+        const auto local_endpoint = lowest().socket().local_endpoint(ec);
+        std::optional<common::PeerAddress> local;
+        if (!ec) local = runtime::peer_address_of(local_endpoint);
+        upgraded_ = true;
+        auto strand = asio::make_strand(stream_.get_executor());
+        auto state =
+            std::make_shared<ws_detail::State<Stream>>(std::move(strand), std::move(stream_), peer_, local);
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = kIoTimeout;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        state->ws.set_option(limits);
+        state->ws.auto_fragment(false);
+        ec = co_await asio::co_spawn(state->strand, accept_on_strand(state, request), asio::use_awaitable);
+        if (ec) {
+            ws_detail::close_socket(*state);
+            co_return "WebSocket upgrade failed: " + ec.message();
+        }
+        limits.handshake_timeout = kSocketCloseTimeout;
+        state->ws.set_option(limits);
+        co_await handler(ws_detail::start(std::move(state), 16));
+        co_return std::nullopt;
+    }
 
     RequestHandler handler() const {
         return [context = context_, own = own_loopback_peer_](HttpRequest request,
@@ -384,6 +452,7 @@ private:
     bool own_loopback_peer_;
     beast::flat_buffer buffer_;
     std::string return_error_;
+    bool upgraded_ = false;
 };
 
 bool owned_by_this_user(const common::PeerAddress& peer, const std::optional<common::PeerAddress>& local) {
@@ -422,7 +491,7 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         Connection<beast::tcp_stream> connection(stream, context, peer, own);
         if (auto failed = co_await connection.run())
             mcp_log()->debug("MCP loopback HTTP connection closed for {}: {}", peer.to_string(), *failed);
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!connection.upgraded()) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
     asio::ssl::stream<beast::tcp_stream> tls(std::move(stream), context->tls->impl().context);
@@ -445,6 +514,7 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         failed = co_await connection.run();
     }
     if (failed) mcp_log()->debug("MCP HTTPS connection closed for {}: {}", peer.to_string(), *failed);
+    if (connection.upgraded()) co_return;
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(2));
     (void)co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }

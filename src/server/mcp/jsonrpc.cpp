@@ -98,8 +98,10 @@ Async<std::string> answer_request(McpHandler& handler, const RpcMessage& request
     }
     if (request.method == "ping") co_return result_text(request.id, json::object());
     if (request.method == "tools/list") {
+        auto tools = co_await handler.list_tools();
+        if (!tools) co_return error_text(request.id, tools.error());
         json::object result;
-        result["tools"] = handler.list_tools();
+        result["tools"] = std::move(*tools);
         co_return result_text(request.id, std::move(result));
     }
     if (request.method == "tools/call") {

@@ -60,8 +60,8 @@ class McpHandler {
 public:
     virtual ~McpHandler() = default;
     virtual ServerIdentity identity() const = 0;
-    // The "tools" array of tools/list, sorted by name.
-    virtual boost::json::value list_tools() const = 0;
+    // The "tools" array of tools/list, or the error that answers the request.
+    virtual Async<expected<boost::json::value, RpcError>> list_tools() = 0;
     // Runs a tool; an unknown name answers -32602 "tool not found".
     virtual Async<ToolOutcome> call_tool(std::string name, boost::json::value arguments) = 0;
 };

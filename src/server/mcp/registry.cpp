@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "server/mcp/addon_service.hpp"
 #include "server/mcp/http_transport.hpp"
 #include "server/mcp/terminal_tools.hpp"
 
@@ -54,6 +55,7 @@ std::vector<McpRoute> TerminalService::build_route(const McpContext& context) co
 std::vector<std::unique_ptr<McpService>> all_services() {
     std::vector<std::unique_ptr<McpService>> services;
     services.push_back(std::make_unique<TerminalService>());
+    services.push_back(std::make_unique<AddonMcpService>());
     return services;
 }
 
@@ -68,10 +70,18 @@ void McpRouter::merge(std::vector<McpRoute> routes) {
 
 std::shared_ptr<McpEndpoint> McpRouter::find(std::string_view path) const {
     for (const auto& route : routes_) {
+        if (!route.endpoint) continue;
         if (path == route.path) return route.endpoint;
         if (path.size() > route.path.size() && path.substr(0, route.path.size()) == route.path &&
             path[route.path.size()] == '/')
             return route.endpoint;
+    }
+    return nullptr;
+}
+
+const SocketHandler* McpRouter::find_socket(std::string_view path) const {
+    for (const auto& route : routes_) {
+        if (route.socket && path == route.path) return &route.socket;
     }
     return nullptr;
 }

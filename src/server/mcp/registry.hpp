@@ -3,15 +3,20 @@
 // services themselves, the router their endpoints are merged into, and the helpers the tool sets
 // share.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/async.hpp"
 #include "core/expected.hpp"
 #include "core/records/session_id.hpp"
 #include "server/mcp/jsonrpc.hpp"
 
+namespace quarn::common::ws {
+class WebSocket;
+}
 namespace quarn::server::session {
 class SessionManager;
 }
@@ -34,10 +39,15 @@ struct McpContext {
     std::shared_ptr<addon::AddonHost> addons;
 };
 
-// An endpoint served at `path` and every path below it.
+// Runs one upgraded WebSocket until it ends.
+using SocketHandler = std::function<Async<void>(std::shared_ptr<common::ws::WebSocket>)>;
+
+// An MCP endpoint served at `path` and every path below it, or a WebSocket served at `path` alone
+// (GET with a valid upgrade).
 struct McpRoute {
     std::string path;
     std::shared_ptr<McpEndpoint> endpoint;
+    SocketHandler socket;
 };
 
 class McpService {
@@ -66,6 +76,8 @@ public:
     void merge(std::vector<McpRoute> routes);
     // The endpoint serving `path` (the path of the request target, without its query), or null.
     std::shared_ptr<McpEndpoint> find(std::string_view path) const;
+    // The WebSocket route at exactly `path`, or null.
+    const SocketHandler* find_socket(std::string_view path) const;
 
 private:
     std::vector<McpRoute> routes_;

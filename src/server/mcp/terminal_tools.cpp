@@ -472,7 +472,7 @@ ServerIdentity TerminalTools::identity() const {
     return ServerIdentity{std::string(kTerminalServerName), "1.0.0", std::string(kInstructions)};
 }
 
-bj::value TerminalTools::list_tools() const {
+Async<expected<bj::value, RpcError>> TerminalTools::list_tools() {
     std::vector<const ToolEntry*> sorted;
     for (const auto& tool : kTools)
         sorted.push_back(&tool);
@@ -487,7 +487,7 @@ bj::value TerminalTools::list_tools() const {
         entry["outputSchema"] = record_schema(tool->output);
         tools.push_back(std::move(entry));
     }
-    return tools;
+    co_return bj::value(std::move(tools));
 }
 
 std::optional<ToolOutcome> check_tool_arguments(const std::string& name, const bj::value& arguments) {

@@ -28,7 +28,8 @@ public:
     explicit TerminalTools(std::shared_ptr<session::SessionManager> sessions);
 
     ServerIdentity identity() const override;
-    boost::json::value list_tools() const override;
+    // Sorted by name.
+    Async<expected<boost::json::value, RpcError>> list_tools() override;
     Async<ToolOutcome> call_tool(std::string name, boost::json::value arguments) override;
 
 private:
