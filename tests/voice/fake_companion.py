@@ -9,12 +9,18 @@ certificate made by `openssl req` at start (a new key every run), a bearer-token
   POST /v1/audio/transcriptions   multipart part "file" (16 kHz mono 16-bit WAV): {"text": ...} from
                                   pocketsphinx_continuous; recordings over 60 s get a fixed text, and
                                   FAKE_COMPANION_INSTANT=1 answers every one at once without recognising
+  PUT  /v1/config, POST /v1/model/load, POST /v1/model/unload: {"ok": true, "path": ...}, the config body
+                                  logged as {"config_body": text}
+With FAKE_COMPANION_ECHO=1 the transcription paths (and .../stream, as text) answer what they received:
+its query, content type and the SHA-256 of its body, with the status given by a "fake_status" query
+parameter.
 Each start appends its arguments and process id as one JSON line to FAKE_COMPANION_LOG, if set, each
 request its method and path, and each upload its size in bytes. FAKE_COMPANION_CHATTER=N prints N bytes to standard output at start and on each request.
 Run: fake_companion.py --host H --port P [--access-token T] [--model M] [--device D]."""
 
 import argparse
 import asyncio
+import hashlib
 import json
 import os
 import ssl
@@ -104,7 +110,25 @@ def main():
         asyncio.get_running_loop().call_later(0.05, os._exit, 0)
         return web.json_response({"ok": True})
 
+    async def management(request):
+        if request.path == "/v1/config":
+            log_line({"config_body": await request.text()})
+        return web.json_response({"ok": True, "path": request.path})
+
+    async def echo(request):
+        body = await request.read()
+        return {"query": request.rel_url.raw_query_string, "content_type": request.headers.get("Content-Type"),
+                "sha256": hashlib.sha256(body).hexdigest()}, int(request.query.get("fake_status", "200"))
+
+    async def transcribe_stream(request):
+        answer, status = await echo(request)
+        # Not UTF-8 at the end: the server passes it on as text with a replacement character.
+        return web.Response(body=json.dumps(answer).encode() + b"\xff", status=status, content_type="text/plain")
+
     async def transcribe(request):
+        if os.environ.get("FAKE_COMPANION_ECHO") == "1":
+            answer, status = await echo(request)
+            return web.json_response(answer, status=status)
         form = await request.post()
         upload = form.get("file")
         if upload is None or not hasattr(upload, "file"):
@@ -122,6 +146,10 @@ def main():
     app.router.add_get("/v1/model/status", model_status)
     app.router.add_post("/v1/shutdown", shutdown)
     app.router.add_post("/v1/audio/transcriptions", transcribe)
+    app.router.add_post("/v1/audio/transcriptions/stream", transcribe_stream)
+    app.router.add_put("/v1/config", management)
+    app.router.add_post("/v1/model/load", management)
+    app.router.add_post("/v1/model/unload", management)
     host = args.host.strip("[]")
     web.run_app(app, host=host, port=args.port, ssl_context=context, print=None, access_log=None)
 

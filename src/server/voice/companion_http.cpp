@@ -73,6 +73,10 @@ expected<CompanionResponse, CompanionError> companion_request(const CompanionReq
     curl_slist* headers = nullptr;
     if (request.token)
         headers = curl_slist_append(headers, ("Authorization: Bearer " + *request.token).c_str());
+    if (request.content_type)
+        headers = curl_slist_append(headers, ("Content-Type: " + *request.content_type).c_str());
+    // Bodies go at once, without waiting for a "100 Continue".
+    headers = curl_slist_append(headers, "Expect:");
     std::string pin_text;
     if (request.pin) pin_text = pinned_key_text(*request.pin);
 
@@ -92,9 +96,10 @@ expected<CompanionResponse, CompanionError> companion_request(const CompanionReq
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (request.method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    if (request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method == "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }

@@ -17,11 +17,13 @@ namespace quarn::server::voice {
 using KeyDigest = std::array<std::uint8_t, 32>;
 
 struct CompanionRequest {
-    std::string method = "GET";  // GET or POST (without a body)
+    std::string method = "GET";  // GET, POST or PUT
     std::string url;
     std::optional<std::string> token;  // sent as "Authorization: Bearer <token>"
     std::chrono::milliseconds timeout = std::chrono::seconds(180);
     std::optional<KeyDigest> pin;  // the key the peer must present
+    std::string body;              // POST and PUT
+    std::optional<std::string> content_type;
 };
 
 struct CompanionResponse {

@@ -232,12 +232,35 @@ Async<expected<CompanionResponse, CompanionError>> AsrSupervisor::call(const Sup
                                                                        std::chrono::milliseconds timeout) {
     CompanionRequest request{std::move(method), endpoint.base_url + path, endpoint.token, timeout,
                              endpoint.key};
-    auto send = [request = std::move(request)] { return companion_request(request); };
-    auto ran = co_await common::async::spawn_blocking_expected(std::move(send));
+    co_return co_await send(endpoint.base_url, request);
+}
+
+// Requests and calls are taken by reference: GCC 12 destroys an aggregate passed by value to a
+// coroutine inside a co_await expression twice.
+Async<expected<CompanionResponse, CompanionError>> AsrSupervisor::send(const std::string& base_url,
+                                                                       const CompanionRequest& request) {
+    auto run = [request] { return companion_request(request); };
+    auto ran = co_await common::async::spawn_blocking_expected(std::move(run));
     if (!ran) co_return unexpected(CompanionError{CompanionError::Kind::Transport, ran.error().message});
     if (!*ran && ran->error().kind == CompanionError::Kind::IdentityChanged)
-        co_await drop_changed_identity(endpoint.base_url);
+        co_await drop_changed_identity(base_url);
     co_return std::move(*ran);
+}
+
+Async<expected<CompanionResponse, CompanionError>> AsrSupervisor::forward(const CompanionCall& outgoing) {
+    std::optional<SupervisedEndpoint> endpoint;
+    {
+        auto inner = co_await inner_->lock();
+        endpoint = inner->endpoint;
+    }
+    if (!endpoint)
+        co_return unexpected(
+            CompanionError{CompanionError::Kind::Transport, "the speech companion is not running"});
+    CompanionRequest request{outgoing.method, endpoint->base_url + outgoing.path, endpoint->token,
+                             options_.request_timeout, endpoint->key};
+    request.body = outgoing.body;
+    request.content_type = outgoing.content_type;
+    co_return co_await send(endpoint->base_url, request);
 }
 
 Async<expected<std::optional<KeyDigest>, std::string>> AsrSupervisor::probe_attachable(

@@ -55,6 +55,15 @@ std::vector<std::string> companion_arguments(const config::AsrConfig& config,
 // A /v1/model/status reply as the menu and the Web UI show it.
 runtime::VoiceServiceState model_state_from_reply(long status, std::string_view body);
 
+// A request of the Web UI's routes for the companion: a path below its base URL, and a body with its
+// content type for POST and PUT.
+struct CompanionCall {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::optional<std::string> content_type;
+};
+
 class AsrSupervisor final : public runtime::SpeechSupervisorService {
 public:
     struct Options {
@@ -80,6 +89,9 @@ public:
     // "sha256//<base64>" of the recorded endpoint's key, for requests made elsewhere.
     Async<std::optional<std::string>> pinned_key();
     Async<void> record_endpoint(std::optional<SupervisedEndpoint> endpoint, const config::AsrConfig& config);
+    // `request` sent to the recorded companion with its token and pinned key. Nothing goes to an
+    // address this supervisor has not recorded: without one the answer is a transport error.
+    Async<expected<CompanionResponse, CompanionError>> forward(const CompanionCall& request);
 
     // For tests: the child's process id, when this supervisor started one that is recorded.
     std::optional<pid_t> managed_pid();
@@ -91,6 +103,8 @@ private:
     Async<expected<CompanionResponse, CompanionError>> call(const SupervisedEndpoint& endpoint,
                                                             std::string method, std::string path,
                                                             std::chrono::milliseconds timeout);
+    Async<expected<CompanionResponse, CompanionError>> send(const std::string& base_url,
+                                                            const CompanionRequest& request);
     Async<expected<std::optional<KeyDigest>, std::string>> probe_attachable(
         const std::string& base, const std::optional<std::string>& token);
     Async<expected<SupervisedEndpoint, std::string>> spawn_child(const config::AsrConfig& config,

@@ -15,6 +15,7 @@
 #include "server/web/api/static_http.hpp"
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
+#include "server/web/api/voice.hpp"
 #include "server/web/files.hpp"
 
 namespace quarn::server::web {
@@ -47,6 +48,8 @@ const std::array kRoutes = {
     Route{"GET", "/api/screen/service", api::get_screen_service},
     Route{"GET", "/api/screen/input", api::get_screen_input},
     Route{"GET", "/api/screen/encoder", api::get_screen_encoder},
+    Route{"GET", "/api/voice", api::get_voice_config},
+    Route{"GET", "/api/voice/model", api::get_voice_model_status},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/port-forwarding", api::create_port_forward},
     Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
@@ -64,6 +67,12 @@ const std::array kRoutes = {
     Route{"POST", "/api/screen/service/install", api::install_screen_service},
     Route{"POST", "/api/screen/service/remove", api::remove_screen_service},
     Route{"POST", "/api/screen/consent/reset", api::reset_screen_consent},
+    Route{"POST", "/api/voice/model/load", api::load_voice_model},
+    Route{"POST", "/api/voice/model/unload", api::unload_voice_model},
+    Route{"POST", "/api/voice/transcribe", api::transcribe},
+    Route{"POST", "/api/voice/transcribe/stream", api::transcribe_stream},
+    Route{"POST", "/api/voice/server/start", api::start_voice_server},
+    Route{"POST", "/api/voice/server/stop", api::stop_voice_server},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
     Route{"PATCH", "/api/config", api::patch_config},
     Route{"PUT", "/api/config", api::patch_config},
@@ -80,6 +89,7 @@ const std::array kRoutes = {
     Route{"PUT", "/api/remote-desktop", api::put_remote_desktop},
     Route{"PUT", "/api/screen/paths", api::put_screen_paths},
     Route{"PUT", "/api/screen/encoder", api::put_screen_encoder},
+    Route{"PUT", "/api/voice", api::put_voice_config},
 };
 
 Async<RouteResult> web_files_route(RouteCall call) {
