@@ -381,6 +381,7 @@ void flush_reorder(ClientState& s, std::uint16_t stream, Clock::time_point now) 
         }
         v.payload = std::move(c.payload);
         v.stream = stream;
+        v.number = c.frame;
         v.completed = c.completed;
         v.arrival_us = system_time_us();
         if (s.frames && s.frames->send(std::move(v)) == SendResult::Full) {

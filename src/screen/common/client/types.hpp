@@ -116,6 +116,7 @@ struct VideoFrame {
     std::optional<TimingTriple> timing;
     Bytes payload;
     std::uint16_t stream = 0;
+    std::uint32_t number = 0;  // the frame number, for the viewer's gap detection
     Clock::time_point completed;
     std::uint64_t arrival_us = 0;  // wall clock
 };
