@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 
 #include "screen/client/annexb.hpp"
 #include "screen/client/convert.hpp"
