@@ -14,6 +14,7 @@ import { serverPage } from "./pages/server";
 import { staticHttpPage } from "./pages/static_http";
 import { terminalPage } from "./pages/terminal";
 import { uartPage } from "./pages/uart";
+import { voicePage } from "./pages/voice";
 import { MODES, THEMES, activeMode, currentTheme, initTheme, setMode, setTheme, type Mode, type Theme } from "./theme";
 
 interface Section {
@@ -31,7 +32,7 @@ const SECTIONS: Section[] = [
   { id: "uart", label: "UART", title: "UART", page: uartPage },
   { id: "addons", label: "Addons", title: "Addons" },
   { id: "llm", label: "LLM", title: "LLM Configuration" },
-  { id: "voice", label: "Voice", title: "Voice Recognition" },
+  { id: "voice", label: "Voice", title: "Voice Recognition", page: voicePage },
   { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
   { id: "mcp", label: "MCP", title: "MCP Server" },
   { id: "ddns", label: "DDNS", title: "Dynamic DNS", page: ddnsPage },

@@ -1,0 +1,105 @@
+// Headless Chromium against the real quarn-server and the stand-in speech companion: the Voice page
+// stores the speech settings (read back from server.json, the token protected), starts the companion
+// through them and shows its model state, passes load and unload on, and shows a stopped companion.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { freePort, settingsSession, waitUntil } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const TOKEN = "companion-token-1";
+let session;
+let companion;
+let port;
+let work;
+
+before(async () => {
+  port = await freePort();
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-voice-page-"));
+  // Through its own interpreter line: Debian's python3, which has aiohttp.
+  companion = spawn(path.join(here, "..", "..", "voice", "fake_companion.py"), ["--host", "127.0.0.1",
+    "--port", String(port), "--access-token", TOKEN, "--model", "tiny", "--device", "cpu"],
+                    { stdio: "ignore", env: { ...process.env, FAKE_COMPANION_LOG: path.join(work, "companion.log") } });
+  const listening = () => new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => socket.end(() => resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+  assert.ok(await waitUntil(listening), "the stand-in companion did not listen");
+  session = await settingsSession();
+});
+
+after(async () => {
+  await session?.close();
+  companion?.kill();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// The requests the companion received, as "METHOD path".
+const received = () => fs.readFileSync(path.join(work, "companion.log"), "utf8").trim().split("\n").map((line) => JSON.parse(line))
+  .filter((record) => record.method).map((record) => `${record.method} ${record.path}`);
+
+const stored = () =>
+  JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).asr;
+
+async function notification(page) {
+  const handle = await page.waitForSelector(".notification:last-child");
+  const text = await handle.evaluate((node) => node.textContent);
+  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
+  return text;
+}
+
+async function setValue(page, selector, value) {
+  await page.$eval(selector, (node, v) => {
+    if (node.type === "checkbox") node.checked = v === "true";
+    else node.value = v;
+  }, value);
+}
+
+const state = (page) => page.$eval(".voice-companion .status", (node) => node.textContent);
+
+test("voice page: settings stored, companion started, model actions passed on, stop shown", async () => {
+  const page = await session.chromium.browser.newPage();
+  await page.goto(`${session.base}?section=voice&lang=en`);
+  await page.waitForSelector("form.voice-settings");
+  assert.equal(await state(page), "Not loaded");
+
+  await setValue(page, '[name="enabled"]', "true");
+  await setValue(page, '[name="host"]', "127.0.0.1");
+  await setValue(page, '[name="port"]', String(port));
+  await setValue(page, '[name="modelPath"]', "/models");
+  await setValue(page, '[name="modelRelativePath"]', "tiny");
+  await setValue(page, '[name="accessToken"]', TOKEN);
+  await page.click("form.voice-settings button.add");
+  await setValue(page, '[name="settingKey"]', "base_url");
+  await setValue(page, '[name="settingValue"]', `https://127.0.0.1:${port}`);
+  await page.click("form.voice-settings button.primary");
+  assert.equal(await notification(page), "Saved");
+  const asr = stored();
+  assert.deepEqual([asr.enabled, asr.port, asr.model_path, asr.model_relative_path], [true, port, "/models", "tiny"]);
+  assert.match(asr.access_token, /^enc-v2:/);
+  assert.match(asr.provider_config.base_url, /^enc-v2:/);
+  assert.equal(await page.$eval('[name="settingValue"]', (node) => node.value), `https://127.0.0.1:${port}`);
+
+  await page.click(".voice-companion button.start");
+  await page.waitForFunction(() => document.querySelector(".voice-companion .status")?.textContent === "Loaded");
+  assert.equal(await page.$eval(".voice-companion .model-id", (node) => node.textContent), "tiny");
+  for (const action of ["load", "unload"]) {
+    await page.click(`.voice-companion button.${action}`);
+    assert.ok(await waitUntil(() => received().includes(`POST /v1/model/${action}`)), action);
+  }
+  await page.waitForFunction(() => !document.querySelector(".voice-companion button:disabled"));
+  assert.equal(await page.$(".notification.error"), null);
+
+  await page.click(".voice-companion button.stop");
+  await page.waitForFunction(() => document.querySelector(".voice-companion .status")?.textContent === "Not loaded");
+  await page.click(".voice-companion button.load");
+  assert.match(await notification(page), /^I\/O error: /);
+  await page.close();
+});
