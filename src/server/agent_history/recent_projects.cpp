@@ -53,11 +53,13 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-void scan_claude(const fs::path& home, ProjectMap& global) {
-    const fs::path path = home / ".claude" / "history.jsonl";
+// Reads a JSON Lines history file; `row` adds each parsed line's folder to the file's map. A missing
+// file or an unparsable line is only logged.
+template <class Row>
+void scan_json_lines(const fs::path& path, std::string_view what, ProjectMap& global, Row&& row) {
     auto text = read_whole_file(path);
     if (!text) {
-        spdlog::debug("Claude Code project history not available at {}", path.string());
+        spdlog::debug("{} not available at {}", what, path.string());
         return;
     }
     ProjectMap map;
@@ -67,21 +69,28 @@ void scan_claude(const fs::path& home, ProjectMap& global) {
         if (!has_visible_text(line)) continue;
         auto value = parse_json_line(line);
         if (!value) {
-            spdlog::debug("Failed to parse Claude Code project history line {}", number);
+            spdlog::debug("Failed to parse {} line {}", what, number);
             continue;
         }
-        auto project = string_member(*value, "project");
-        if (!project) continue;
-        std::uint64_t secs = 0;
-        if (const auto* stamp = member(*value, "timestamp")) {
-            if (auto number_value = as_unsigned(*stamp))
-                secs = secs_from_time_value(*number_value);
-            else if (stamp->is_string())
-                secs = parse_history_timestamp(stamp->get_string());
-        }
-        add_project_path(map, *project, secs);
+        row(map, *value);
     }
     merge_map(global, map);
+}
+
+void scan_claude(const fs::path& home, ProjectMap& global) {
+    scan_json_lines(home / ".claude" / "history.jsonl", "Claude Code project history", global,
+                    [](ProjectMap& map, const auto& value) {
+                        auto project = string_member(value, "project");
+                        if (!project) return;
+                        std::uint64_t secs = 0;
+                        if (const auto* stamp = member(value, "timestamp")) {
+                            if (auto number_value = as_unsigned(*stamp))
+                                secs = secs_from_time_value(*number_value);
+                            else if (stamp->is_string())
+                                secs = parse_history_timestamp(stamp->get_string());
+                        }
+                        add_project_path(map, *project, secs);
+                    });
 }
 
 // Codex and ZCode: one row per folder, stored as written.
@@ -108,34 +117,19 @@ void scan_database(const fs::path& path, std::string_view tool, const char* sql,
 }
 
 void scan_kimi(const fs::path& home, ProjectMap& global) {
-    const fs::path path = home / ".kimi-code" / "session_index.jsonl";
-    auto text = read_whole_file(path);
-    if (!text) {
-        spdlog::debug("Kimi Code session index not available at {}", path.string());
-        return;
-    }
-    ProjectMap map;
-    std::size_t number = 0;
-    for (auto line : split_lines(*text)) {
-        ++number;
-        if (!has_visible_text(line)) continue;
-        auto value = parse_json_line(line);
-        if (!value) {
-            spdlog::debug("Failed to parse Kimi Code session index line {}", number);
-            continue;
-        }
-        auto work_dir = string_member(*value, "workDir");
-        if (!work_dir) continue;
-        std::uint64_t secs = 0;
-        if (auto session_dir = string_member(*value, "sessionDir")) {
-            KimiSessionIndexEntry entry{"", *session_dir, *work_dir};
-            secs = metadata_modified_secs_opt(entry.wire_path())
-                       .or_else([&] { return metadata_modified_secs_opt(*session_dir); })
-                       .value_or(0);
-        }
-        add_project_path(map, *work_dir, secs);
-    }
-    merge_map(global, map);
+    scan_json_lines(home / ".kimi-code" / "session_index.jsonl", "Kimi Code session index", global,
+                    [](ProjectMap& map, const auto& value) {
+                        auto work_dir = string_member(value, "workDir");
+                        if (!work_dir) return;
+                        std::uint64_t secs = 0;
+                        if (auto session_dir = string_member(value, "sessionDir")) {
+                            KimiSessionIndexEntry entry{"", *session_dir, *work_dir};
+                            secs = metadata_modified_secs_opt(entry.wire_path())
+                                       .or_else([&] { return metadata_modified_secs_opt(*session_dir); })
+                                       .value_or(0);
+                        }
+                        add_project_path(map, *work_dir, secs);
+                    });
 }
 
 void scan_qwen(const fs::path& home, ProjectMap& global) {
