@@ -417,7 +417,10 @@ std::size_t CodeEditor::column_for_x(std::string_view text, float x, bool caret_
     return count;
 }
 
-std::pair<std::size_t, std::size_t> CodeEditor::point_to_cursor(std::int32_t x, std::int32_t y) {
+// `caret_mode` rounds to the nearer glyph edge, as a click places the caret; otherwise the column is the
+// glyph under the point, as a selection drag extends.
+std::pair<std::size_t, std::size_t> CodeEditor::point_to_position(std::int32_t x, std::int32_t y,
+                                                                  bool caret_mode) {
     const fw::Rect t = text_rect();
     const std::int32_t lh = std::max(line_height(), 1);
     const std::size_t row = y > t.y ? static_cast<std::size_t>((y - t.y) / lh) : 0;
@@ -428,35 +431,22 @@ std::pair<std::size_t, std::size_t> CodeEditor::point_to_cursor(std::int32_t x, 
         const VisualLine vl = wrap_->lines[v];
         const std::string_view line = doc.line_text(vl.line);
         const std::string_view seg = line.substr(vl.start, vl.end - vl.start);
-        const std::size_t col = column_for_x(seg, xoff, true);
+        const std::size_t col = column_for_x(seg, xoff, caret_mode);
         std::size_t b = 0;
         for (std::size_t i = 0; i < col; ++i)
             b = text::next_char_boundary(seg, b);
         return {vl.line, text::char_count(line.substr(0, vl.start + b))};
     }
     const std::size_t line = std::min(v, physical_line_count() - 1);
-    return {line, column_for_x(doc.line_text(line), xoff, true)};
+    return {line, column_for_x(doc.line_text(line), xoff, caret_mode)};
+}
+
+std::pair<std::size_t, std::size_t> CodeEditor::point_to_cursor(std::int32_t x, std::int32_t y) {
+    return point_to_position(x, y, true);
 }
 
 std::pair<std::size_t, std::size_t> CodeEditor::point_to_selection_cursor(std::int32_t x, std::int32_t y) {
-    const fw::Rect t = text_rect();
-    const std::int32_t lh = std::max(line_height(), 1);
-    const std::size_t row = y > t.y ? static_cast<std::size_t>((y - t.y) / lh) : 0;
-    const std::size_t v = top_line_ + row;
-    const auto& doc = buffer_.document();
-    const float xoff = static_cast<float>(x - t.x - kTextInset);
-    if (wrap_ && v < wrap_->lines.size()) {
-        const VisualLine vl = wrap_->lines[v];
-        const std::string_view line = doc.line_text(vl.line);
-        const std::string_view seg = line.substr(vl.start, vl.end - vl.start);
-        const std::size_t col = column_for_x(seg, xoff, false);
-        std::size_t b = 0;
-        for (std::size_t i = 0; i < col; ++i)
-            b = text::next_char_boundary(seg, b);
-        return {vl.line, text::char_count(line.substr(0, vl.start + b))};
-    }
-    const std::size_t line = std::min(v, physical_line_count() - 1);
-    return {line, column_for_x(doc.line_text(line), xoff, false)};
+    return point_to_position(x, y, false);
 }
 
 void CodeEditor::ensure_cursor_visible() {

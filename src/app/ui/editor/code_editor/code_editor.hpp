@@ -217,6 +217,7 @@ private:
     void invalidate_line_geometry();
     text::SharedLineGeometry line_geometry_for(std::size_t visual_line, const std::string& display);
     std::size_t column_for_x(std::string_view text, float x, bool caret_mode);
+    std::pair<std::size_t, std::size_t> point_to_position(std::int32_t x, std::int32_t y, bool caret_mode);
     float display_width(std::string_view text);
     std::size_t visual_line_for_byte(std::size_t line, std::size_t byte_col) const;
     VisualLine visual_line_at(std::size_t v) const;
