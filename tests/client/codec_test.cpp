@@ -117,10 +117,16 @@ TEST(ClientCodec, ABatchWaitsNoLongerThanItsDeadlineWhileChunksKeepComing) {
     const auto a = core::SessionId::new_random();
     Harness h;
     MemorySocket socket;
-    // A contiguous 10000-byte chunk every 2 ms for 300 ms.
+    // A contiguous 10000-byte chunk every 2 ms until the reader has cut the stream into four events: the
+    // stream never pauses for 16 ms, so only the deadline can cut it. The feeder stops on its own only at
+    // the test's deadline, however slowly a loaded machine runs either side.
+    std::atomic<bool> enough{false};
+    std::uint64_t pushed = 0;
     auto feeder = std::thread([&] {
-        for (std::uint64_t offset = 0; offset < 150 * 10000; offset += 10000) {
-            socket.push_output(a, offset, 10000);
+        const auto give_up = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
+        while (!enough && std::chrono::steady_clock::now() < give_up) {
+            socket.push_output(a, pushed, 10000);
+            pushed += 10000;
             std::this_thread::sleep_for(2ms);
         }
         socket.end();
@@ -132,20 +138,21 @@ TEST(ClientCodec, ABatchWaitsNoLongerThanItsDeadlineWhileChunksKeepComing) {
                                             cc::FrameReader reader(std::move(options));
                                             (void)co_await cc::run_frame_reader(socket, reader, 16ms);
                                         });
-    const auto first = h.wait_event([](const auto&) { return true; });
+    std::size_t cut = 0;
+    while (cut < 4 && h.wait_event([](const auto&) { return true; }))
+        ++cut;
+    enough = true;
     feeder.join();
     (void)reading.join_blocking();
-    ASSERT_TRUE(first);
-    const auto events = h.ready();
-    // The stream of chunks never stops for 16 ms, so only the deadline cuts it into several events.
-    EXPECT_GE(events.size() + 1, 4u);
+    (void)h.ready();
+    EXPECT_EQ(cut, 4u);
     std::uint64_t expected_offset = 0;
     for (const auto& e : h.seen) {
         const auto& o = std::get<cc::streaming::Message>(e.message).message.get<proto::Output>();
         EXPECT_EQ(o.start_offset, expected_offset);
         expected_offset += o.data.size();
     }
-    EXPECT_EQ(expected_offset, 150u * 10000u);
+    EXPECT_EQ(expected_offset, pushed);
 }
 
 TEST(ClientCodec, FramesOfThePrimaryConnection) {

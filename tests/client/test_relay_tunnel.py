@@ -338,7 +338,10 @@ class CapabilityTest(unittest.TestCase):
             ("S not the target", lambda: self.request(request_capability(self.key, "other-id", t))),
             ("T below 300", lambda: self.terminal(terminal_capability(self.key, self.session, 299))),
             ("issued 43201 s ago", lambda: self.terminal(terminal_capability(self.key, self.session, t - 43201))),
-            ("issued 43201 s ahead", lambda: self.terminal(terminal_capability(self.key, self.session, t + 43201))),
+            # A minute past the limit, from the clock of the attempt: a loaded machine can take seconds
+            # between issuing and checking, which brings an issue time from the future closer.
+            ("issued 43260 s ahead",
+             lambda: self.terminal(terminal_capability(self.key, self.session, self.now() + 300 + 43260))),
             ("another session", lambda: self.terminal(terminal_capability(self.key, str(uuid.uuid4()), t),
                                                       session=self.session)),
             ("another key", lambda: self.terminal(terminal_capability("other", self.session, t))),

@@ -320,13 +320,14 @@ TEST_F(VoiceSupervisorTest, StopOnIpv6LoopbackAsksForShutdownAndKillsTheChild) {
 
 TEST_F(VoiceSupervisorTest, ACompanionThatNeverAnswersIsKilledAtTheDeadline) {
     ScopedEnv unhealthy("FAKE_COMPANION_UNHEALTHY", "1");
-    voice::AsrSupervisor supervisor(voice::AsrSupervisor::Options{.health_timeout = 3s});
+    // Long enough for the fake companion's interpreter to start and log its start on a loaded machine.
+    voice::AsrSupervisor supervisor(voice::AsrSupervisor::Options{.health_timeout = 15s});
     auto failed = run(supervisor.ensure_running(settings));
     ASSERT_FALSE(failed);
     const std::string address = "127.0.0.1:" + std::to_string(settings.port);
     EXPECT_EQ(failed.error(), "Failed to start quarn-asr-server at " + address +
                                   ": asr-server never became healthy at https://" + address +
-                                  ": health probe timed out after 3s");
+                                  ": health probe timed out after 15s");
     auto spawned = starts();
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_TRUE(process_gone(static_cast<pid_t>(spawned[0].at("pid").as_int64())));
