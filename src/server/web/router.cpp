@@ -16,6 +16,7 @@
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
 #include "server/web/api/voice.hpp"
+#include "server/web/api/voice_models.hpp"
 #include "server/web/files.hpp"
 
 namespace quarn::server::web {
@@ -50,6 +51,7 @@ const std::array kRoutes = {
     Route{"GET", "/api/screen/encoder", api::get_screen_encoder},
     Route{"GET", "/api/voice", api::get_voice_config},
     Route{"GET", "/api/voice/model", api::get_voice_model_status},
+    Route{"GET", "/api/voice/models", api::get_voice_models},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/port-forwarding", api::create_port_forward},
     Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
