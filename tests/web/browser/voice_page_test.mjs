@@ -1,6 +1,7 @@
 // Headless Chromium against the real quarn-server and the stand-in speech companion: the Voice page
-// stores the speech settings (read back from server.json, the token protected), starts the companion
-// through them and shows its model state, passes load and unload on, and shows a stopped companion.
+// stores the speech settings (read back from server.json, the token protected), lists the models found in
+// the models folder, starts the companion through them and shows its model state, passes load and unload
+// on, and shows a stopped companion.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -73,7 +74,12 @@ test("voice page: settings stored, companion started, model actions passed on, s
   await setValue(page, '[name="enabled"]', "true");
   await setValue(page, '[name="host"]', "127.0.0.1");
   await setValue(page, '[name="port"]', String(port));
-  await setValue(page, '[name="modelPath"]', "/models");
+  const models = path.join(work, "models");
+  fs.mkdirSync(path.join(models, "qwen3-asr-0.6b"), { recursive: true });
+  fs.writeFileSync(path.join(models, "qwen3-asr-0.6b", "config.json"),
+                   JSON.stringify({ audio_config: { encoder_layers: 18 }, text_config: {} }));
+  fs.writeFileSync(path.join(models, "qwen3-asr-0.6b", "model.safetensors"), "");
+  await setValue(page, '[name="modelPath"]', models);
   await setValue(page, '[name="modelRelativePath"]', "tiny");
   await setValue(page, '[name="accessToken"]', TOKEN);
   await page.click("form.voice-settings button.add");
@@ -82,7 +88,12 @@ test("voice page: settings stored, companion started, model actions passed on, s
   await page.click("form.voice-settings button.primary");
   assert.equal(await notification(page), "Saved");
   const asr = stored();
-  assert.deepEqual([asr.enabled, asr.port, asr.model_path, asr.model_relative_path], [true, port, "/models", "tiny"]);
+  assert.deepEqual([asr.enabled, asr.port, asr.model_path, asr.model_relative_path], [true, port, models, "tiny"]);
+  // The catalogue is read again from the new models folder.
+  const row = '.voice-models tr[data-model="qwen3-asr-0.6b"]';
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .available`)?.textContent === "Yes", {}, row);
+  assert.equal(await page.$eval(`${row} .path`, (node) => node.textContent), path.join(models, "qwen3-asr-0.6b"));
+  assert.equal(await page.$$eval(".voice-models tbody tr", (rows) => rows.length), 15);
   assert.match(asr.access_token, /^enc-v2:/);
   assert.match(asr.provider_config.base_url, /^enc-v2:/);
   assert.equal(await page.$eval('[name="settingValue"]', (node) => node.value), `https://127.0.0.1:${port}`);

@@ -245,4 +245,5 @@ export const ar: Table = {
   "Start": "تشغيل",
   "Load model": "تحميل النموذج",
   "Unload model": "إلغاء تحميل النموذج",
+  "Models": "النماذج",
 };

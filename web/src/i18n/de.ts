@@ -245,4 +245,5 @@ export const de: Table = {
   "Start": "Starten",
   "Load model": "Modell laden",
   "Unload model": "Modell entladen",
+  "Models": "Modelle",
 };

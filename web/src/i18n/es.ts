@@ -245,4 +245,5 @@ export const es: Table = {
   "Start": "Iniciar",
   "Load model": "Cargar modelo",
   "Unload model": "Descargar modelo de memoria",
+  "Models": "Modelos",
 };

@@ -245,4 +245,5 @@ export const fr: Table = {
   "Start": "Démarrer",
   "Load model": "Charger le modèle",
   "Unload model": "Décharger le modèle",
+  "Models": "Modèles",
 };

@@ -245,4 +245,5 @@ export const id: Table = {
   "Start": "Mulai",
   "Load model": "Muat model",
   "Unload model": "Lepas model",
+  "Models": "Model",
 };

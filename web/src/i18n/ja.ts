@@ -245,4 +245,5 @@ export const ja: Table = {
   "Start": "起動",
   "Load model": "モデルを読み込む",
   "Unload model": "モデルを解放",
+  "Models": "モデル",
 };

@@ -248,6 +248,7 @@ export type Key =
   | "Start"
   | "Load model"
   | "Unload model"
+  | "Models"
   // Help
   | "Open Source Licenses"
   | "The server's name, its ports and the secret key that clients log in with. The key is 12 to 16 characters; Generate Key draws a new one. The pairing code shows the address and key for the desktop application: scan it, or click it to copy a share string that also carries the root CA. A relay's share string pasted here fills the relay fields."

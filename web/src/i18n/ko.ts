@@ -245,4 +245,5 @@ export const ko: Table = {
   "Start": "시작",
   "Load model": "모델 로드",
   "Unload model": "모델 언로드",
+  "Models": "모델",
 };

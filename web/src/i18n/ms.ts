@@ -245,4 +245,5 @@ export const ms: Table = {
   "Start": "Mula",
   "Load model": "Muatkan model",
   "Unload model": "Nyahmuat model",
+  "Models": "Model",
 };

@@ -245,4 +245,5 @@ export const nl: Table = {
   "Start": "Starten",
   "Load model": "Model laden",
   "Unload model": "Model ontladen",
+  "Models": "Modellen",
 };

@@ -245,4 +245,5 @@ export const pl: Table = {
   "Start": "Uruchom",
   "Load model": "Załaduj model",
   "Unload model": "Zwolnij model",
+  "Models": "Modele",
 };

@@ -245,4 +245,5 @@ export const pt: Table = {
   "Start": "Iniciar",
   "Load model": "Carregar modelo",
   "Unload model": "Descarregar modelo",
+  "Models": "Modelos",
 };

@@ -245,4 +245,5 @@ export const ru: Table = {
   "Start": "Запустить",
   "Load model": "Загрузить модель",
   "Unload model": "Выгрузить модель",
+  "Models": "Модели",
 };

@@ -245,4 +245,5 @@ export const th: Table = {
   "Start": "เริ่ม",
   "Load model": "โหลดโมเดล",
   "Unload model": "เลิกโหลดโมเดล",
+  "Models": "โมเดล",
 };

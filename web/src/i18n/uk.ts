@@ -245,4 +245,5 @@ export const uk: Table = {
   "Start": "Запустити",
   "Load model": "Завантажити модель",
   "Unload model": "Вивантажити модель",
+  "Models": "Моделі",
 };

@@ -245,4 +245,5 @@ export const vi: Table = {
   "Start": "Khởi động",
   "Load model": "Tải mô hình",
   "Unload model": "Gỡ mô hình",
+  "Models": "Mô hình",
 };

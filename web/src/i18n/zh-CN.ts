@@ -245,4 +245,5 @@ export const zhCN: Table = {
   "Start": "启动",
   "Load model": "加载模型",
   "Unload model": "卸载模型",
+  "Models": "模型",
 };

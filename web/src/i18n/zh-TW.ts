@@ -245,4 +245,5 @@ export const zhTW: Table = {
   "Start": "啟動",
   "Load model": "載入模型",
   "Unload model": "卸載模型",
+  "Models": "模型",
 };

@@ -157,6 +157,35 @@ function companionCard() {
   return { node, show };
 }
 
+interface ModelAvailability {
+  id: string;
+  available: boolean;
+  path?: string;
+}
+
+// The catalogue's models as found in the models folder.
+function modelsCard() {
+  const body = h("tbody");
+  const node = h("section", { className: "card voice-models" }, [
+    h("h2", { text: t("Models") }),
+    h("table", {}, [h("thead", {}, [h("tr", {}, [h("th", { text: t("Model") }), h("th", { text: t("Available") }), h("th", { text: t("Folder") })])]), body]),
+  ]);
+  const load = async (): Promise<void> => {
+    try {
+      const scan = await get<{ models: ModelAvailability[] }>("/api/voice/models");
+      body.replaceChildren(...scan.models.map((model) =>
+        h("tr", { attrs: { "data-model": model.id } }, [
+          h("td", { text: model.id }),
+          h("td", { className: "available", text: t(model.available ? "Yes" : "No") }),
+          h("td", { className: "path", text: model.path ?? "" }),
+        ])));
+    } catch (error) {
+      notify((error as Error).message, "error");
+    }
+  };
+  return { node, load };
+}
+
 export async function voicePage(main: HTMLElement): Promise<void> {
   let form: VoiceConfig;
   try {
@@ -166,13 +195,19 @@ export async function voicePage(main: HTMLElement): Promise<void> {
     return;
   }
   const companion = companionCard();
+  const models = modelsCard();
   let settings: HTMLFormElement;
   const showSettings = (value: VoiceConfig): void => {
-    const next = settingsForm(value, showSettings);
+    const next = settingsForm(value, (saved) => {
+      showSettings(saved);
+      // The models folder may have changed.
+      void models.load();
+    });
     if (settings) settings.replaceWith(next);
     settings = next;
     companion.show(value.modelStatus, value.asrServerReachable);
   };
   showSettings(form);
-  main.append(settings!, companion.node);
+  main.append(settings!, companion.node, models.node);
+  await models.load();
 }
