@@ -2,6 +2,7 @@
 // scripted timing and addresses, and whole sessions against the transport's media server, directly and
 // through a relay that loses, duplicates and reorders datagrams.
 
+#include <functional>
 #include <thread>
 
 #include "client_fixture.hpp"
@@ -158,10 +159,16 @@ struct ServerSession : ::testing::Test {
 
     void SetUp() override {
         grants->grant_inner(kToken, {"main"}, "test", 300s, std::nullopt, tk::Clock::now());
+        start({});
+    }
+    // (Re)starts the server on a new port; `adjust` changes its configuration first.
+    void start(const std::function<void(sv::ServerConfig&)>& adjust) {
+        server.reset();
         sv::ServerConfig config;
         config.bind = {*tk::IpAddress::parse("127.0.0.1"), 0};
         config.dual_stack = false;
         config.authorizer = std::make_shared<sv::Hs1Authorizer>(sv::authorizer_for(grants));
+        if (adjust) adjust(config);
         auto started = sv::MediaServer::start(std::move(config));
         ASSERT_TRUE(started) << started.error().message();
         server = std::move(*started);
@@ -285,6 +292,9 @@ TEST_F(ServerSession, ServerDisconnectEndsTheClient) {
 }
 
 TEST_F(ServerSession, OnePercentLossDeliversEveryFrame) {
+    // Loss is repaired within milliseconds; the deadlines that give up on a stalled viewer are far away, so
+    // that a loaded machine's scheduling pauses cannot pass for a stalled viewer.
+    start([](sv::ServerConfig& c) { c.stall_time = c.resend_deadline = 30s; });
     Relay relay(address(), 0.01, 0.005, 0.005, 1234);
     auto client = cl::MediaClient::connect(config_for(relay.endpoint()));
     ASSERT_TRUE(client) << client.error().message();
