@@ -8,6 +8,7 @@ import { ddnsPage } from "./pages/ddns";
 import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
+import { mcpPage } from "./pages/mcp";
 import { portForwardingPage } from "./pages/port_forwarding";
 import { remoteDesktopPage } from "./pages/remote_desktop";
 import { serverPage } from "./pages/server";
@@ -34,7 +35,7 @@ const SECTIONS: Section[] = [
   { id: "llm", label: "LLM", title: "LLM Configuration" },
   { id: "voice", label: "Voice", title: "Voice Recognition", page: voicePage },
   { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
-  { id: "mcp", label: "MCP", title: "MCP Server" },
+  { id: "mcp", label: "MCP", title: "MCP Server", page: mcpPage },
   { id: "ddns", label: "DDNS", title: "Dynamic DNS", page: ddnsPage },
   { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding", page: portForwardingPage },
   { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },

@@ -147,4 +147,10 @@ std::string render_for_view(const McpTemplateView& view, std::string_view defaul
     return std::string(common::trim_unicode_whitespace(text));
 }
 
+bool presentable_mcp_token(std::string_view token) {
+    return std::ranges::all_of(token, [](char c) {
+        return c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != '\\' && c != '$' && c != '`';
+    });
+}
+
 }  // namespace quarn::server::mcp

@@ -37,4 +37,8 @@ const McpTemplateView& find_template(const std::vector<McpTemplateView>& templat
 std::string render_for_view(const McpTemplateView& view, std::string_view default_executable,
                             const config::McpConfig& mcp);
 
+// Whether a token can go into the rendered set-up commands, which users paste into a shell inside
+// double quotes: visible ASCII without quotes, backslashes, "$" or "`".
+bool presentable_mcp_token(std::string_view token);
+
 }  // namespace quarn::server::mcp

@@ -8,6 +8,7 @@
 #include "common/async/task.hpp"
 #include "common/logging.hpp"
 #include "server/config/store.hpp"
+#include "server/mcp/templates.hpp"
 #include "server/private_ca.hpp"
 #include "server/runtime/accept_task.hpp"
 #include "server/runtime/env.hpp"
@@ -100,6 +101,14 @@ Async<Started> load_configuration(ServerContext& context, const StartupSeams& se
         }
     }
     context.startup_config = co_await context.config->snapshot();
+    // Settings refuse such a token now; one stored earlier keeps working until the user replaces it.
+    if (const std::string& token = context.startup_config.mcp.access_token;
+        !mcp::presentable_mcp_token(token))
+        server_log()->warn(
+            "[mcp] The MCP access token ({}...) holds characters that the agents' set-up commands cannot "
+            "carry; "
+            "set a new token in the MCP settings",
+            token.substr(0, 8));
     context.client_port = read_env_u16("PORT").value_or(context.startup_config.server.relay_port);
     context.config_port = read_env_u16("CONFIG_PORT").value_or(context.startup_config.server.config_port);
     co_return Started{};

@@ -9,6 +9,7 @@
 #include "server/web/api/ddns.hpp"
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
+#include "server/web/api/mcp.hpp"
 #include "server/web/api/port_forwarding.hpp"
 #include "server/web/api/remote_desktop.hpp"
 #include "server/web/api/server_settings.hpp"
@@ -44,6 +45,9 @@ const std::array kRoutes = {
     Route{"GET", "/api/ddns", api::get_ddns},
     Route{"GET", "/api/ddns/interfaces", api::get_ddns_interfaces},
     Route{"GET", "/api/environment", api::get_environment},
+    Route{"GET", "/api/mcp", api::get_mcp},
+    Route{"GET", "/api/mcp/endpoints", api::get_mcp_endpoints},
+    Route{"GET", "/api/mcp/templates", api::get_mcp_templates},
     Route{"GET", "/api/remote-desktop", api::get_remote_desktop},
     Route{"GET", "/api/screen/paths", api::get_screen_paths},
     Route{"GET", "/api/screen/service", api::get_screen_service},
@@ -76,6 +80,7 @@ const std::array kRoutes = {
     Route{"POST", "/api/voice/server/start", api::start_voice_server},
     Route{"POST", "/api/voice/server/stop", api::stop_voice_server},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
+    Route{"DELETE", "/api/mcp/templates/{id}", api::delete_mcp_template},
     Route{"PATCH", "/api/config", api::patch_config},
     Route{"PUT", "/api/config", api::patch_config},
     Route{"PUT", "/api/certificates/sans", api::put_certificate_sans},
@@ -88,6 +93,8 @@ const std::array kRoutes = {
     Route{"PUT", "/api/ddns", api::put_ddns},
     Route{"PUT", "/api/environment/nodes/{id}/variables", api::set_environment_variables},
     Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},
+    Route{"PUT", "/api/mcp", api::put_mcp},
+    Route{"PUT", "/api/mcp/templates/{id}", api::put_mcp_template},
     Route{"PUT", "/api/remote-desktop", api::put_remote_desktop},
     Route{"PUT", "/api/screen/paths", api::put_screen_paths},
     Route{"PUT", "/api/screen/encoder", api::put_screen_encoder},
