@@ -33,6 +33,7 @@ struct Error {
     static Error source_not_found(std::string text) {
         return {Kind::SourceNotFound, std::move(text), std::nullopt, 0};
     }
+    static Error input(std::string text) { return {Kind::Input, std::move(text), std::nullopt, 0}; }
     static Error unsupported(std::string text) {
         return {Kind::Unsupported, std::move(text), std::nullopt, 0};
     }

@@ -13,6 +13,8 @@
 #include "screen/server/passthrough/passthrough.hpp"
 #include "screen/server/platform/x11_capture.hpp"
 #include "screen/server/platform/x11_input.hpp"
+#include "screen/server/simulator/coredevice_hid.hpp"
+#include "screen/server/simulator/simulator.hpp"
 
 namespace quarn::screen::server {
 
@@ -274,7 +276,24 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
                                     "' is not running: boot it first (the picker's power button launches the "
                                     "AVD)"));
     } else if (const auto* sim = std::get_if<source_kind::Simulator>(&source)) {
-        return fail(Error::capture("simulator " + sim->udid + " not found"));
+        // A listed simulator that is shut down is booted first; its screen cannot be captured on this
+        // platform, so the start ends there either way.
+        std::optional<simulator::SimulatorInfo> listed;
+        for (auto& info : simulator::simulators().list())
+            if (info.udid == sim->udid) listed = std::move(info);
+        if (!listed) return fail(Error::capture("simulator " + sim->udid + " not found"));
+        if (listed->state == "Shutdown") {
+            if (auto booted = simulator::simulators().boot(sim->udid); !booted) {
+                const auto text = booted.error().message();
+                if (log) log->warn("simulator auto-boot failed: {} stream_id={} spec={}", text, stream, spec);
+                events_->send(streaming_event::PipelineError{"stream " + std::to_string(stream) + " (" +
+                                                             spec + "): simulator boot failed: " + text});
+                transport_.send_subscribe_result(client, common::SubscribeResult{stream, 2, spec});
+                return;
+            }
+            simulator::coredevice_hid::invalidate(sim->udid);
+        }
+        return fail(Error::unsupported("simulator screens cannot be captured on this platform"));
     } else if (const auto* device = std::get_if<source_kind::Android>(&source)) {
         auto started = start_android(device->serial, shared, frame_size);
         if (!started) return fail(started.error());

@@ -5,6 +5,7 @@
 #include "core/json/debug_quote.hpp"
 #include "screen/server/android/catalog.hpp"
 #include "screen/server/platform/x11_capture.hpp"
+#include "screen/server/simulator/simulator.hpp"
 
 namespace quarn::screen::server {
 
@@ -82,8 +83,8 @@ std::string SourceSelection::spec() const {
 
 namespace source {
 
-// Displays, then the Android devices and images of the last background refresh. Windows are
-// selectable by spec but not listed; this machine has no simulators.
+// Displays, then the Android devices and images of the last background refresh, then the simulators.
+// Windows are selectable by spec but not listed.
 std::vector<SourceEntry> catalog() {
     std::vector<SourceEntry> rows;
     auto monitors = platform::list_monitors();
@@ -105,6 +106,19 @@ std::vector<SourceEntry> catalog() {
     }
     for (auto& row : android::catalog_rows())
         rows.push_back(std::move(row));
+    for (const auto& sim : simulator::simulators().list()) {
+        SourceEntry row;
+        row.id = "sim:" + sim.udid;
+        row.title = sim.runtime && !sim.runtime->empty() ? sim.name + " (" + *sim.runtime + ")" : sim.name;
+        if (sim.state != "Booted")
+            row.status = {SourceStatus::State::Unavailable, "simulator is " + sim.state};
+        if (sim.width != 0 && sim.height != 0) {
+            row.width = sim.width;
+            row.height = sim.height;
+        }
+        row.kind = SourceKind::Simulator;
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 

@@ -20,6 +20,7 @@
 #include "screen/server/android/tools.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/logging.hpp"
+#include "screen/server/simulator/coredevice_hid.hpp"
 #include "screen/server/simulator/simulator.hpp"
 #include "screen_ctl/stream_settings.hpp"
 #include "screen_ctl/token.hpp"
@@ -401,9 +402,12 @@ sc::ResponsePayload dispatch(CtlState& state, const sc::Cmd& command) {
                 return revoke_tokens(state, c);
             } else if constexpr (std::is_same_v<T, cmd::BootSimulator>) {
                 if (auto r = simulator::simulators().boot(c.udid); !r) return error(r.error().message());
+                // A booted simulator is a new device to the HID library.
+                simulator::coredevice_hid::invalidate(c.udid);
                 return result::Ok{};
             } else if constexpr (std::is_same_v<T, cmd::ShutdownSimulator>) {
                 if (auto r = simulator::simulators().shutdown(c.udid); !r) return error(r.error().message());
+                simulator::coredevice_hid::invalidate(c.udid);
                 return result::Ok{};
             } else if constexpr (std::is_same_v<T, cmd::BootAndroidEmulator>) {
                 return boot_android_emulator(c);

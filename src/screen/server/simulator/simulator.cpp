@@ -8,6 +8,7 @@ namespace {
 
 class NoSimulators final : public Simulators {
 public:
+    std::vector<SimulatorInfo> list() override { return {}; }
     quarn::expected<void, Error> boot(const std::string& udid) override {
         return quarn::unexpected(not_found(udid));
     }
@@ -16,6 +17,9 @@ public:
     }
     quarn::expected<std::string, std::string> pasteboard(const std::string& udid) override {
         return quarn::unexpected(not_found(udid).message());
+    }
+    quarn::expected<void, std::string> rotate(const std::string&, bool) override {
+        return quarn::unexpected(std::string("simulator not found for rotate"));
     }
 
 private:
