@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/async/thread_name.hpp"
+#include "screen/server/android/agent.hpp"
 #include "screen/server/android/input.hpp"
 #include "screen/server/android/screenrecord.hpp"
 #include "screen/server/android/tools.hpp"
@@ -156,7 +157,8 @@ quarn::expected<std::thread, Error> PipelineManager::start_capture(const capture
 }
 
 quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::start_android(
-    const std::string& wanted, const capture::CaptureShared& shared, std::shared_ptr<FrameSize> frame_size) {
+    const std::string& wanted, const capture::CaptureShared& shared, std::shared_ptr<FrameSize> frame_size,
+    std::shared_ptr<android::agent::Shared>& agent) {
     using namespace std::chrono_literals;
     namespace an = android;
     auto log = logging::log();
@@ -204,20 +206,34 @@ quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::sta
         if (log) log->info("android backend: screenrecord (device MediaCodec) serial={}", serial);
         if (auto ok = screenrecord(); !ok) return quarn::unexpected(ok.error());
     } else {
-        // This build has no screen-sharing agent route: every device records through screenrecord.
-        const auto agent = an::tools().agent_dir_info();
-        const std::string agent_error =
-            agent.valid ? "the screen-sharing agent route is not available in this build" : agent.detail;
-        if (log)
-            log->info(
-                "android backend: screen-sharing agent unavailable, falling back to screenrecord serial={} "
-                "error={}",
-                serial, agent_error);
-        if (!an::has_screenrecord(serial))
-            return quarn::unexpected(Error::capture(
-                "android:" + serial + ": no usable capture backend: the screen-sharing agent failed (" +
-                agent_error + ") and the device has no `screenrecord`"));
-        if (auto ok = screenrecord(); !ok) return quarn::unexpected(ok.error());
+        const auto info = an::tools().agent_dir_info();
+        std::optional<std::filesystem::path> dir;
+        if (info.valid && info.value) dir = *info.value;
+        auto adb = std::make_shared<an::agent::AdbCli>();
+        if (auto deployed = an::agent::deploy(*adb, serial, dir)) {
+            const auto [w, h] = an::record_size(props->width, props->height, props->rotation * 90u);
+            auto made = an::agent::ScreenSharingAgentSource::with_adb(
+                adb, serial, w, h, shared.stream, settings_.clipboard_mode >= 2, shared.keyframe, events_);
+            agent = made->shared();
+            source = std::move(made);
+            if (log)
+                log->info(
+                    "android backend: screen-sharing agent (device MediaCodec + control channel) serial={}",
+                    serial);
+        } else {
+            const std::string agent_error = deployed.error().message();
+            if (log)
+                log->info(
+                    "android backend: screen-sharing agent unavailable, falling back to screenrecord "
+                    "serial={} "
+                    "error={}",
+                    serial, agent_error);
+            if (!an::has_screenrecord(serial))
+                return quarn::unexpected(Error::capture(
+                    "android:" + serial + ": no usable capture backend: the screen-sharing agent failed (" +
+                    agent_error + ") and the device has no `screenrecord`"));
+            if (auto ok = screenrecord(); !ok) return quarn::unexpected(ok.error());
+        }
     }
     passthrough::Shared pass;
     pass.source = shared.source;
@@ -263,6 +279,7 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
 
     std::optional<std::thread> thread;
     std::optional<std::string> android_serial;
+    std::shared_ptr<android::agent::Shared> agent;
     auto frame_size = std::make_shared<FrameSize>(0);
     if (is_display(source) || is_window(source)) {
         if (is_display(source) && deps_.check)
@@ -295,7 +312,7 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
         }
         return fail(Error::unsupported("simulator screens cannot be captured on this platform"));
     } else if (const auto* device = std::get_if<source_kind::Android>(&source)) {
-        auto started = start_android(device->serial, shared, frame_size);
+        auto started = start_android(device->serial, shared, frame_size, agent);
         if (!started) return fail(started.error());
         thread = std::move(started->first);
         android_serial = std::move(started->second);
@@ -312,6 +329,11 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     auto control = std::make_unique<StreamControl>(shared.keyframe);
     if (android_serial) {
         auto mobile = [&]() -> quarn::expected<std::unique_ptr<MobileInput>, std::string> {
+            if (agent) {
+                control->set_agent_control(std::make_unique<android::AgentControl>(agent));
+                return MobileInput::spawn(std::make_unique<android::AgentControl>(agent), frame_size,
+                                          "android-agent");
+            }
             auto backend = android::AdbInputBackend::create(*android_serial);
             if (!backend) return quarn::unexpected(backend.error());
             return MobileInput::spawn(std::move(*backend), frame_size, "android");
@@ -401,9 +423,14 @@ void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared
 
 void PipelineManager::handle_clipboard(std::uint16_t stream, const std::string& text,
                                        const cs::Endpoint& client) {
-    // A viewer's clipboard is typed into a mobile device.
-    if (auto* control = this->control(stream))
-        if (auto* mobile = control->mobile_input()) mobile->send(mobile_command::Text{text});
+    // A viewer's clipboard becomes the device's clipboard through the agent, else is typed into it.
+    if (auto* control = this->control(stream)) {
+        if (auto* agent = control->agent_control()) {
+            if ((settings_.clipboard_mode & 1) != 0) agent->start_clipboard_sync(text);
+        } else if (auto* mobile = control->mobile_input()) {
+            mobile->send(mobile_command::Text{text});
+        }
+    }
     if ((settings_.clipboard_mode & 1) != 0)
         if (auto* control = this->control(stream); control && control->desktop_input())
             if (auto done = host_clipboard_->set_text(text, *control->echo()); !done)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "screen/common/server/media_server.hpp"
+#include "screen/server/android/agent_proto.hpp"
 #include "screen/server/capture/pipeline.hpp"
 #include "screen/server/clipboard/clipboard.hpp"
 #include "screen/server/cursor/cursor.hpp"
@@ -55,6 +56,9 @@ public:
     // The stream's mobile input worker; nothing for a desktop stream or a read-only device.
     MobileInput* mobile_input() const { return mobile_.get(); }
     void set_mobile_input(std::unique_ptr<MobileInput> input) { mobile_ = std::move(input); }
+    // The screen-sharing agent of an Android stream that runs on it: viewers' clipboard texts go there.
+    android::AgentControl* agent_control() const { return agent_.get(); }
+    void set_agent_control(std::unique_ptr<android::AgentControl> agent) { agent_ = std::move(agent); }
     // The stream's desktop injector; nothing for a stream without input.
     const input::InputHandle* desktop_input() const { return injector_ ? &desktop_input_ : nullptr; }
     void set_injector(std::unique_ptr<input::InputInjector> injector,
@@ -72,6 +76,7 @@ private:
     input::InputHandle desktop_input_;
     std::unique_ptr<input::InputRegistry::Registration> registration_;
     std::unique_ptr<MobileInput> mobile_;
+    std::unique_ptr<android::AgentControl> agent_;
     std::mutex join_mutex_;
     std::optional<Instant> last_join_;
     std::mutex recovery_mutex_;
@@ -144,10 +149,11 @@ private:
     void replay_cursor(std::uint16_t stream, const Handle& handle);
     void register_stream(std::uint16_t stream, const std::string& spec,
                          std::unique_ptr<StreamControl> control, Handle handle);
-    // The device's video relayed from its own encoder; the serial it resolved to.
+    // The device's video relayed from its own encoder; the serial it resolved to. `agent` is set when the
+    // stream runs on the screen-sharing agent.
     quarn::expected<std::pair<std::thread, std::string>, Error> start_android(
         const std::string& serial, const capture::CaptureShared& shared,
-        std::shared_ptr<FrameSize> frame_size);
+        std::shared_ptr<FrameSize> frame_size, std::shared_ptr<android::agent::Shared>& agent);
 
     Settings settings_;
     common::server::MediaServer& transport_;
