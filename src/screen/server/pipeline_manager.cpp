@@ -210,7 +210,11 @@ quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::sta
         std::optional<std::filesystem::path> dir;
         if (info.valid && info.value) dir = *info.value;
         auto adb = std::make_shared<an::agent::AdbCli>();
-        if (auto deployed = an::agent::deploy(*adb, serial, dir)) {
+        // Without Android Studio's agent on this machine the route is skipped without asking the device.
+        auto deployed =
+            dir ? an::agent::deploy(*adb, serial, dir)
+                : quarn::expected<void, Error>(quarn::unexpected(Error::source_not_found(info.detail)));
+        if (deployed) {
             const auto [w, h] = an::record_size(props->width, props->height, props->rotation * 90u);
             auto made = an::agent::ScreenSharingAgentSource::with_adb(
                 adb, serial, w, h, shared.stream, settings_.clipboard_mode >= 2, shared.keyframe, events_);
