@@ -13,6 +13,7 @@
 
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -22,7 +23,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import server_process as sp  # noqa: E402
-from desktop_e2e import send_clipboard  # noqa: E402
 from input_e2e import Sender  # noqa: E402
 from stream_cases import pump  # noqa: E402
 from android_e2e import touch, text  # noqa: E402
@@ -46,6 +46,20 @@ def motion(pointers, action):
     return out + uvarint(action) + b"\0\0\0" + b"\0"
 
 
+def send_clipboard(v, text):
+    """A viewer clipboard transfer on the viewer's stream, each chunk again until the server echoes it."""
+    chunks = v.clipboard_chunks(text)
+    until = time.monotonic() + sp.DEADLINE
+    while True:
+        left = [c for c in chunks if (c[0], c[1]) not in v.clip_acked]
+        if not left:
+            return
+        assert time.monotonic() < until, "%d clipboard chunks never echoed" % len(left)
+        for transfer, index, payload in left:
+            v.send(26, v.video_stream, 0, index, transfer, payload)
+        pump(time.monotonic() + 0.05, lambda: False)
+
+
 class Rig:
     def __init__(self, work, agent=True, foreign=False):
         self.work = work
@@ -61,7 +75,7 @@ class Rig:
         os.chmod(adb, 0o755)
         env = {"QUARN_ADB": adb, "FAKE_ADB_DIR": self.state, "FAKE_ADB_H264": self.h264}
         if foreign:
-            env["FAKE_ADB_FOREIGN"] = "1"
+            env["FAKE_ADB_FOREIGN"] = foreign
         if agent:
             studio = os.path.join(work, "studio")
             os.makedirs(os.path.join(studio, "arm64-v8a"))
@@ -96,11 +110,18 @@ class Rig:
             "%s: the agent has %s" % (what, self.control().hex(" "))
 
     def close(self):
+        if sys.exc_info()[0] is not None:  # failing: what the server and adb saw
+            print("\n".join(self.server.log_text().splitlines()[-60:]))
+            print("adb calls:", "\n".join(self.calls()[-30:]))
+            print("control:", self.control().hex(" "))
+            err = os.path.join(self.state, "agent.err")
+            print("agent stderr:", open(err).read()[-3000:] if os.path.exists(err) else "")
         self.server.stop()
 
 
 def case_agent(work):
-    foreign = os.getuid() == 0
+    # Another user's connection needs root to make one; the server's PATH may lack /usr/bin.
+    foreign = shutil.which("setpriv") if os.getuid() == 0 else None
     rig = Rig(work, foreign=foreign)
     # The agent reports a 1080 x 2400 display turned by 90 degrees (bytes 12 and 13 = 3 and 2).
     with open(os.path.join(rig.state, "geometry"), "w") as f:

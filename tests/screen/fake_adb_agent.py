@@ -4,7 +4,7 @@ server makes and records each of them (one line per call in $FAKE_ADB_DIR/calls.
 command line starts fake_ssa.py in this process's place, so killing adb kills the agent.
 
 Environment: FAKE_ADB_DIR (state), FAKE_ADB_H264 (the stream), FAKE_ADB_FOREIGN (set: before the agent
-connects, a process of the user "nobody" connects to its port first)."""
+connects, setpriv at this path makes a process of the user "nobody" connect to its port first)."""
 
 import os
 import subprocess
@@ -40,9 +40,12 @@ def main():
         elif line == "command -v screenrecord":
             print("/system/bin/screenrecord")
         elif line.startswith("CLASSPATH="):
-            if os.environ.get("FAKE_ADB_FOREIGN"):
+            # adb's own output goes nowhere: keep the agent's complaints where a failing test shows them.
+            err = os.open(os.path.join(state, "agent.err"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            os.dup2(err, 2)
+            if os.environ.get("FAKE_ADB_FOREIGN"):  # the path of setpriv
                 port = line.split("--socket=quarn-ssa-")[1].split()[0]
-                subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                subprocess.run([os.environ["FAKE_ADB_FOREIGN"], "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
                                 sys.executable, "-c",
                                 "import socket; s = socket.create_connection(('127.0.0.1', %s)); "
                                 "s.sendall(b'C'); import time; time.sleep(1)" % port], timeout=10)
