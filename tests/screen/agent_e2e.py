@@ -111,7 +111,7 @@ class Rig:
 
     def close(self):
         if sys.exc_info()[0] is not None:  # failing: what the server and adb saw
-            print("\n".join(self.server.log_text().splitlines()[-60:]))
+            print("\n".join(self.server.log_text().splitlines()[-400:]))
             print("adb calls:", "\n".join(self.calls()[-30:]))
             print("control:", self.control().hex(" "))
             err = os.path.join(self.state, "agent.err")
