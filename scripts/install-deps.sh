@@ -45,3 +45,6 @@ SRC
   tar -xf "$tmp"/quickjs_*.orig.tar.* -C "$qjs_dir" --strip-components=1
   rm -rf "$tmp"
 fi
+
+# tree-sitter's runtime and the grammar sources (npm, no install scripts run).
+"$here/install-grammars.sh"

@@ -23,6 +23,7 @@
 #include "app/platform/desktop.hpp"
 #include "app/platform/launch.hpp"
 #include "app/screenshot_hook.hpp"
+#include "app/syntax/grammar_startup.hpp"
 #include "common/async/runtime.hpp"
 #include "common/home.hpp"
 #include "common/logging.hpp"
@@ -185,12 +186,16 @@ void run(int argc, char** argv) {
         spdlog::info("Launch takes over; opening terminal here cwd={}", startup->folder.string());
     }
 
-    // The editor's grammar cache lives here; the highlighting subsystem fills it.
+    // The editor's grammar cache; an empty one is filled in the background.
     {
-        const auto syntax = common::home_folder().value_or(".") / ".ostrelterminal" / "syntax";
+        const auto syntax_dir = common::home_folder().value_or(".") / ".ostrelterminal" / "syntax";
         std::error_code error;
-        std::filesystem::create_directories(syntax, error);
-        if (error) spdlog::warn("could not create syntax cache dir: {}", error.message());
+        std::filesystem::create_directories(syntax_dir, error);
+        if (error) {
+            spdlog::warn("could not create syntax cache dir: {}", error.message());
+        } else {
+            syntax::start_grammar_cache(syntax_dir);
+        }
     }
     utils::spawn_font_cache_warmup();
     {
@@ -268,6 +273,7 @@ void run(int argc, char** argv) {
     (void)app_state::global::instance_mut()->connect_to_server();
     loop.run();
     spdlog::info("event loop exited, terminating process");
+    syntax::stop_grammar_cache();
     // Forwarding pages still waiting for their lifetime to pass hold tickets: they go now.
     if (const auto& pages = app_state::global::instance_mut()->private_pages) pages->remove_all();
     end_process(0, runtime);

@@ -72,20 +72,18 @@ EnterIndent enter_indent_heuristic(std::string_view line, std::size_t split, std
     const std::string_view after = line.substr(split);
     const std::string_view ws = before.empty() ? leading_whitespace(line) : leading_whitespace(before);
     if (!trim_start(before).empty() || (split > 0 && starts_with_closer(after))) {
-        const bool opener = net_brackets(before) >= 1 || ends_with_opener(before);
-        const bool closer = starts_with_closer(after);
-        EnterIndent out{shift_whitespace(ws, opener ? 1 : (closer ? -1 : 0), tab_width), std::nullopt};
-        if (opener && closer) out.closing = std::string(ws);
-        return out;
+        return enter_indent_from_parts(before, after, ws, tab_width);
     }
     return EnterIndent{std::string(ws), std::nullopt};
 }
 
-EnterIndent enter_indent_for_source(std::string_view /*path*/, std::string_view /*document_text*/,
-                                    std::size_t /*caret_byte*/, std::size_t /*line_start*/,
-                                    std::size_t /*line_end*/, std::string_view line_text,
-                                    std::size_t caret_col_byte, std::size_t tab_width) {
-    return enter_indent_heuristic(line_text, caret_col_byte, tab_width);
+EnterIndent enter_indent_from_parts(std::string_view before, std::string_view after, std::string_view ws,
+                                    std::size_t tab_width) {
+    const bool opener = net_brackets(before) >= 1 || ends_with_opener(before);
+    const bool closer = starts_with_closer(after);
+    EnterIndent out{shift_whitespace(ws, opener ? 1 : (closer ? -1 : 0), tab_width), std::nullopt};
+    if (opener && closer) out.closing = std::string(ws);
+    return out;
 }
 
 }  // namespace quarn::app::text

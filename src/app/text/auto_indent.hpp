@@ -19,11 +19,9 @@ struct EnterIndent {
 // Text-only rule for a line split at byte `split`.
 EnterIndent enter_indent_heuristic(std::string_view line_text, std::size_t split, std::size_t tab_width);
 
-// The rule for the caret at byte `caret_col_byte` of the line line_start .. line_end of the document.
-// Without a grammar for the file this is the text-only rule.
-EnterIndent enter_indent_for_source(std::string_view path, std::string_view document_text,
-                                    std::size_t caret_byte, std::size_t line_start, std::size_t line_end,
-                                    std::string_view line_text, std::size_t caret_col_byte,
+// The opener and closer rules over the text before and after the caret, from the indentation `ws`
+// (the syntax-aware rule applies them to the line with strings and comments cut out).
+EnterIndent enter_indent_from_parts(std::string_view before, std::string_view after, std::string_view ws,
                                     std::size_t tab_width);
 
 }  // namespace quarn::app::text

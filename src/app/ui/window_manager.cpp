@@ -402,6 +402,7 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     // The busy pulse and the status bar's queue have wake threads of their own.
     root_->title_bar().tab_strip().tick_busy_pulse(now);
     root_->content_panel().status_bar().tick();
+    root_->content_panel().file_editor().code_editor().poll_highlight_results();
     return root_->content_panel().terminal_container().poll_selection_autoscroll(now);
 }
 

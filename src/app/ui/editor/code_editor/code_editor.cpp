@@ -1,8 +1,12 @@
 #include "app/ui/editor/code_editor/code_editor.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "app/syntax/languages.hpp"
+#include "app/syntax/source_indent.hpp"
 #include "app/text/text_search.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "ui/platform/window.hpp"
@@ -95,6 +99,7 @@ void CodeEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
         ensure_wrapped();
         set_top_line(state.top_line);
     }
+    set_up_highlighting();
     invalidate();
     sync_modified_state();
 }
@@ -122,6 +127,10 @@ void CodeEditor::clear() {
     search_query_.clear();
     matches_.clear();
     current_match_ = 0;
+    highlight_key_.reset();
+    highlight_.reset();
+    pending_window_.reset();
+    parse_pending_ = no_language_ = false;
     invalidate();
     sync_modified_state();
 }
@@ -623,6 +632,7 @@ std::optional<std::string> CodeEditor::selection_context() const {
 void CodeEditor::edit_follow_up() {
     const auto edit = buffer_.take_last_edit();
     invalidate_line_geometry();
+    apply_incremental_edit(edit);
     if (modified_lines_.size() != physical_line_count()) modified_lines_.resize(physical_line_count(), false);
     const bool one_line = edit && edit->start_point.row == edit->old_end_point.row &&
                           buffer_.document().byte_to_point(edit->new_end_byte).row == edit->start_point.row;
@@ -650,6 +660,119 @@ void CodeEditor::edit_follow_up() {
     ensure_cursor_visible();
     caret_visible_ = true;
     invalidate();
+}
+
+// ---- syntax colours ----------------------------------------------------------------------------------
+
+void CodeEditor::set_up_highlighting() {
+    highlight_key_ = syntax::HighlightKey{highlight_session_, path_};
+    edit_generation_ = next_generation(edit_generation_);
+    pending_window_.reset();
+    highlight_.reset();
+    parse_pending_ = true;
+    no_language_ = false;
+    const std::string& text = buffer_.document().text();
+    const auto language = syntax::detect_language_name_with_content(path_, text);
+    if (!language) {
+        parse_pending_ = false;
+        no_language_ = true;
+        return;
+    }
+    const auto [vf, ve] = visible_range();
+    const auto [pf, pe] = physical_range_for_visual(vf, ve);
+    const std::size_t first = pf > 32 ? pf - 32 : 0;
+    const std::size_t end = std::min(pe + 32, physical_line_count());
+    // Small files of a grammar known to load are coloured before the first paint.
+    if (syntax::is_known_good_language(*language) && text.size() <= syntax::kSyncParseLimit) {
+        if (auto highlighter = syntax::SyntaxHighlighter::create(path_, text)) {
+            highlight_ = HighlightResultLines{result_generation_, first, end,
+                                              highlighter->highlight_window(buffer_.document(), first, end)};
+            parse_pending_ = false;
+            syntax::adopt_parsed(*highlight_key_, std::move(*highlighter), buffer_.document());
+            return;
+        }
+    }
+    if (end > first) {
+        pending_window_ = syntax::WindowRequest{edit_generation_, first, end};
+        syntax::request_parse_with_initial_window(*highlight_key_, path_, text, *pending_window_);
+    } else {
+        syntax::request_parse(*highlight_key_, path_, text);
+    }
+}
+
+void CodeEditor::apply_incremental_edit(const std::optional<text::EditRecord>& edit) {
+    edit_generation_ = next_generation(edit_generation_);
+    pending_window_.reset();
+    result_generation_ = next_generation(result_generation_);
+    if (!highlight_key_) return;
+    if (edit) {
+        syntax::request_edit(*highlight_key_, path_, buffer_.document().text(), *edit);
+    } else {
+        syntax::request_parse(*highlight_key_, path_, buffer_.document().text());
+    }
+}
+
+void CodeEditor::drain_highlight_results() {
+    if (!highlight_key_) return;
+    results_seen_ = syntax::highlight_results_sent();
+    const syntax::HighlightKey keys[] = {*highlight_key_};
+    bool repaint = false;
+    for (auto& result : syntax::drain_highlight_results_for(keys)) {
+        if (auto* window = std::get_if<syntax::HighlightWindow>(&result.data)) {
+            const syntax::WindowRequest answered{result.version, window->first_line, window->end_line};
+            if (pending_window_ && *pending_window_ == answered && result.version == edit_generation_) {
+                highlight_ = HighlightResultLines{result_generation_, window->first_line, window->end_line,
+                                                  std::move(window->lines)};
+                pending_window_.reset();
+                no_language_ = false;
+                repaint = true;
+            }
+        } else if (std::holds_alternative<syntax::Unavailable>(result.data)) {
+            no_language_ = true;
+            parse_pending_ = false;
+            pending_window_.reset();
+            highlight_.reset();
+            spdlog::debug("[editor] drain: Unavailable requesting repaint for {}", path_);
+            repaint = true;
+        } else if (std::holds_alternative<syntax::Parsed>(result.data)) {
+            parse_pending_ = false;
+            no_language_ = false;
+            repaint = true;
+        }
+    }
+    if (repaint) invalidate();
+}
+
+void CodeEditor::poll_highlight_results() {
+    if (highlight_key_ && syntax::highlight_results_sent() != results_seen_) {
+        results_seen_ = syntax::highlight_results_sent();
+        invalidate();
+    }
+}
+
+void CodeEditor::request_highlight_window_if_needed() {
+    drain_highlight_results();
+    if (!highlight_key_ || no_language_) {
+        highlight_.reset();
+        return;
+    }
+    const auto [vf, ve] = visible_range();
+    const std::size_t margin = static_cast<std::size_t>(std::max<std::int32_t>(32, margin_hint_));
+    const auto [first, end] =
+        physical_range_for_visual(vf > margin ? vf - margin : 0, std::min(ve + margin, line_count()));
+    const bool covered = highlight_ && highlight_->generation == result_generation_ &&
+                         highlight_->first <= first && highlight_->end >= end;
+    const bool asked = pending_window_ && pending_window_->version == edit_generation_ &&
+                       pending_window_->first <= first && pending_window_->end >= end;
+    if (covered || asked) return;
+    pending_window_ = syntax::WindowRequest{edit_generation_, first, end};
+    syntax::request_highlight_window(*highlight_key_, first, end, edit_generation_);
+}
+
+const std::vector<syntax::StyledSpan>* CodeEditor::spans_for_line(std::size_t line) const {
+    if (!highlight_ || line < highlight_->first || line >= highlight_->end) return nullptr;
+    const std::size_t i = line - highlight_->first;
+    return i < highlight_->lines.size() ? &highlight_->lines[i] : nullptr;
 }
 
 // ---- search and go-to --------------------------------------------------------------------------------

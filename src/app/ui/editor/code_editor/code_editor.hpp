@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/syntax/highlight_worker.hpp"
 #include "app/text/editor_buffer.hpp"
 #include "app/text/file_document.hpp"
 #include "app/ui/editor/translation_entry.hpp"
@@ -146,6 +147,19 @@ public:
     void edit_follow_up();
     void sync_modified_state();
 
+    // ---- syntax colours ----------------------------------------------------------------------------
+    // The session whose project the next file belongs to: part of the highlight worker's key.
+    void set_highlight_session(::quarn::core::SessionId session) { highlight_session_ = session; }
+    const std::optional<syntax::HighlightKey>& highlight_key() const { return highlight_key_; }
+    // Takes this editor's results from the worker; repaints when they change the colours.
+    void drain_highlight_results();
+    // At every loop turn: repaints when the worker answered since the last look.
+    void poll_highlight_results();
+    bool parse_pending() const { return parse_pending_; }
+    bool no_language() const { return no_language_; }
+    // The spans of a physical line in the current result (nothing outside it).
+    const std::vector<syntax::StyledSpan>* spans_for_line(std::size_t line) const;
+
     // ---- search and go-to --------------------------------------------------------------------------
     void set_search_text(std::string query);
     const std::string& search_text() const { return search_query_; }
@@ -222,6 +236,10 @@ private:
     std::size_t visual_line_for_byte(std::size_t line, std::size_t byte_col) const;
     VisualLine visual_line_at(std::size_t v) const;
     void rebuild_matches(std::size_t first_line, std::size_t end_line);
+    void set_up_highlighting();
+    void apply_incremental_edit(const std::optional<text::EditRecord>& edit);
+    void request_highlight_window_if_needed();
+    static std::uint64_t next_generation(std::uint64_t g) { return g == UINT64_MAX ? 1 : g + 1; }
     void rebuild_modified_set();
     std::optional<fw::Rect> tip_anchor_for_entry(std::size_t index, std::int32_t* anchor_x) const;
     void paint_row(fw::DrawContext& ctx, std::size_t v, std::int32_t y);
@@ -261,6 +279,22 @@ private:
     std::unordered_map<std::size_t, std::pair<std::uint64_t, text::SharedLineGeometry>> geometry_;
     std::uint64_t geometry_generation_ = 1;
     text::CharWidthMap widths_;
+
+    struct HighlightResultLines {
+        std::uint64_t generation = 0;
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::vector<std::vector<syntax::StyledSpan>> lines;
+    };
+    ::quarn::core::SessionId highlight_session_;
+    std::optional<syntax::HighlightKey> highlight_key_;
+    std::uint64_t edit_generation_ = 1;
+    std::uint64_t result_generation_ = 1;
+    std::optional<syntax::WindowRequest> pending_window_;
+    std::optional<HighlightResultLines> highlight_;
+    bool parse_pending_ = false;
+    bool no_language_ = false;
+    std::uint64_t results_seen_ = 0;
 
     std::string search_query_;
     std::vector<SearchMatch> matches_;

@@ -7,6 +7,7 @@
 
 #include "app/app_state/model_event.hpp"
 #include "app/i18n/i18n.hpp"
+#include "app/syntax/source_indent.hpp"
 #include "app/text/auto_indent.hpp"
 #include "app/text/comment_toggle.hpp"
 #include "app/ui/editor/code_editor/code_editor.hpp"
@@ -451,8 +452,8 @@ void CodeEditor::press_enter() {
         const std::size_t line = buffer_.cursor_line();
         const auto [s, e] = doc.line_display_range(line);
         at = buffer_.cursor_byte();
-        indent = text::enter_indent_for_source(path_, doc.text(), at, s, e, doc.line_text(line), at - s,
-                                               tab_width_);
+        indent = syntax::enter_indent_for_source(path_, doc.text(), at, s, e, doc.line_text(line), at - s,
+                                                 tab_width_);
     }
     if (!indent.closing) {
         buffer_.insert_text("\n" + indent.indent);

@@ -7,6 +7,7 @@
 #include "app/text/text_search.hpp"
 #include "app/ui/editor/code_editor/code_editor.hpp"
 #include "app/widgets/paint_util.hpp"
+#include "app/widgets/theme/highlight_style.hpp"
 #include "app/widgets/theme/style.hpp"
 
 namespace quarn::app::ui::editor {
@@ -41,6 +42,7 @@ void CodeEditor::paint(fw::DrawContext& ctx) {
         pending_reveal_.reset();
         reveal_physical_line_with_context(std::min(line, physical_line_count() - 1), context);
     }
+    request_highlight_window_if_needed();
     ctx.push_clip(b);
     ctx.fill_rect(b, c.bg);
     const fw::Rect g = gutter_rect();
@@ -201,6 +203,18 @@ void CodeEditor::paint_row(fw::DrawContext& ctx, std::size_t v, std::int32_t y) 
     const fw::Rect text_box{
         left, y, std::max(clip.w, static_cast<std::int32_t>(std::ceil(geometry->xs.back())) + 4), lh};
     ctx.draw_text_run(rendered.display, text_box, c.text);
+    // Each styled span: the row again in the span's colour, clipped to the span.
+    if (const auto* spans = spans_for_line(vl.line)) {
+        for (const auto& span : *spans) {
+            const std::size_t s0 = std::max<std::size_t>(span.start, vl.start);
+            const std::size_t s1 = std::min<std::size_t>(span.end, vl.end);
+            if (s0 >= s1) continue;
+            const std::int32_t x0 = x_of(s0 - vl.start), x1 = x_of(s1 - vl.start);
+            ctx.push_clip(fw::Rect{x0, y, std::max(x1 - x0, 1), lh + 1});
+            ctx.draw_text_run(rendered.display, text_box, widgets::highlight_style_color(span.style, c));
+            ctx.pop_clip();
+        }
+    }
     for (const auto& [x0, x1] : selected) {
         ctx.push_clip(fw::Rect{x0, y, x1 - x0, lh + 1});
         ctx.draw_text_run(rendered.display, text_box, fw::Color::rgba(255, 255, 255));

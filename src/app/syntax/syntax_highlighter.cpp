@@ -1,0 +1,315 @@
+#include "app/syntax/syntax_highlighter.hpp"
+
+#include <spdlog/spdlog.h>
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/syntax/grammar_bundles.hpp"
+#include "app/syntax/languages.hpp"
+#include "app/syntax/queries.hpp"
+
+namespace quarn::app::syntax {
+
+namespace {
+
+struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct CursorDeleter {
+    void operator()(TSQueryCursor* c) const { ts_query_cursor_delete(c); }
+};
+struct TreeDeleter {
+    void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
+using CursorPtr = std::unique_ptr<TSQueryCursor, CursorDeleter>;
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+std::mutex& cache_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, SharedQuery, std::less<>>& cache() {
+    static std::map<std::string, SharedQuery, std::less<>> c;
+    return c;
+}
+
+SharedQuery cached_query(const TSLanguage* grammar, std::string_view language, bool highlights) {
+    const std::string key = std::string(language) + (highlights ? "/highlights" : "/injections");
+    {
+        std::lock_guard lock(cache_mutex());
+        if (const auto it = cache().find(key); it != cache().end()) return it->second;
+    }
+    // Compiled outside the lock: two threads missing at once both compile; the later insert wins.
+    const auto text = highlights ? load_highlights_query(language) : load_injections_query(language);
+    if (!text || !grammar) return nullptr;
+    std::uint32_t error_offset = 0;
+    TSQueryError error = TSQueryErrorNone;
+    TSQuery* query =
+        ts_query_new(grammar, text->data(), static_cast<std::uint32_t>(text->size()), &error_offset, &error);
+    if (!query) {
+        spdlog::warn("[syntax] query {} does not compile (error {} at byte {})", key, static_cast<int>(error),
+                     error_offset);
+        return nullptr;
+    }
+    auto compiled = std::make_shared<const CompiledQuery>(query, key);
+    std::lock_guard lock(cache_mutex());
+    cache()[key] = compiled;
+    return compiled;
+}
+
+TreePtr parse(const TSLanguage* grammar, std::string_view text, const TSTree* old) {
+    ParserPtr parser(ts_parser_new());
+    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return nullptr;
+    return TreePtr(
+        ts_parser_parse_string(parser.get(), old, text.data(), static_cast<std::uint32_t>(text.size())));
+}
+
+std::string_view capture_name(const TSQuery* query, std::uint32_t id) {
+    std::uint32_t len = 0;
+    const char* s = ts_query_capture_name_for_id(query, id, &len);
+    return {s, len};
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Outermost capture wins: sorted by start, longer first, then each span keeps only what lies past the
+// spans before it.
+void sweep(std::vector<StyledSpan>& spans) {
+    std::stable_sort(spans.begin(), spans.end(), [](const StyledSpan& a, const StyledSpan& b) {
+        return a.start != b.start ? a.start < b.start : a.end > b.end;
+    });
+    std::vector<StyledSpan> out;
+    out.reserve(spans.size());
+    std::uint32_t mark = 0;
+    for (StyledSpan s : spans) {
+        if (s.end <= mark) continue;
+        s.start = std::max(s.start, mark);
+        if (s.start >= s.end) continue;
+        mark = s.end;
+        out.push_back(s);
+    }
+    spans = std::move(out);
+}
+
+}  // namespace
+
+CompiledQuery::CompiledQuery(TSQuery* q, std::string_view what) : query(q), predicates(q, what) {
+    const std::uint32_t count = ts_query_capture_count(q);
+    styles.resize(count, widgets::HighlightStyle::Plain);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto name = capture_name(q, i);
+        styles[i] = widgets::highlight_style_from_capture_name(name);
+        if (name == "injection.language") language_capture = i;
+        if (name == "injection.content") content_capture = i;
+    }
+}
+
+CompiledQuery::~CompiledQuery() {
+    ts_query_delete(query);
+}
+
+SharedQuery cached_highlights_query(const TSLanguage* grammar, std::string_view language) {
+    return cached_query(grammar, language, true);
+}
+
+SharedQuery cached_injections_query(const TSLanguage* grammar, std::string_view language) {
+    return cached_query(grammar, language, false);
+}
+
+const TSLanguage* grammar_for_language(std::string_view language) {
+    auto grammar = GrammarBundles::instance().grammar(bundle_name(language));
+    return grammar ? *grammar : nullptr;
+}
+
+std::optional<std::string_view> normalize_injection_language(std::string_view raw) {
+    const std::string n = ascii_lower(raw);
+    const auto any = [&n](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    if (any({"application/javascript", "application/x-javascript", "ecmascript", "js", "javascript", "module",
+             "text/javascript"}))
+        return "javascript";
+    if (any({"application/typescript", "text/typescript", "ts", "typescript"})) return "typescript";
+    if (n == "tsx") return "tsx";
+    if (any({"css", "text/css"})) return "css";
+    if (any({"scss", "text/scss"})) return "scss";
+    if (any({"html", "text/html"})) return "html";
+    if (any({"json", "application/json"})) return "json";
+    return std::nullopt;
+}
+
+std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path, std::string_view text) {
+    const auto language = detect_language_name_with_content(path, text);
+    if (!language) return std::nullopt;
+    const TSLanguage* grammar = grammar_for_language(*language);
+    if (!grammar) return std::nullopt;
+    auto highlights = cached_highlights_query(grammar, *language);
+    if (!highlights) return std::nullopt;
+    auto injections = cached_injections_query(grammar, *language);
+    TreePtr tree = parse(grammar, text, nullptr);
+    if (!tree) return std::nullopt;
+    SyntaxHighlighter h;
+    h.language_ = std::string(*language);
+    h.grammar_ = grammar;
+    h.tree_ = tree.release();
+    h.highlights_ = std::move(highlights);
+    h.injections_ = std::move(injections);
+    return h;
+}
+
+SyntaxHighlighter::SyntaxHighlighter(SyntaxHighlighter&& o) noexcept
+    : language_(std::move(o.language_)),
+      grammar_(o.grammar_),
+      tree_(std::exchange(o.tree_, nullptr)),
+      highlights_(std::move(o.highlights_)),
+      injections_(std::move(o.injections_)) {}
+
+SyntaxHighlighter& SyntaxHighlighter::operator=(SyntaxHighlighter&& o) noexcept {
+    if (this != &o) {
+        if (tree_) ts_tree_delete(tree_);
+        language_ = std::move(o.language_);
+        grammar_ = o.grammar_;
+        tree_ = std::exchange(o.tree_, nullptr);
+        highlights_ = std::move(o.highlights_);
+        injections_ = std::move(o.injections_);
+    }
+    return *this;
+}
+
+SyntaxHighlighter::~SyntaxHighlighter() {
+    if (tree_) ts_tree_delete(tree_);
+}
+
+bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text) {
+    for (const TSInputEdit& edit : edits)
+        ts_tree_edit(tree_, &edit);
+    TreePtr tree = parse(grammar_, text, tree_);
+    if (!tree) return false;
+    ts_tree_delete(tree_);
+    tree_ = tree.release();
+    return true;
+}
+
+void highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
+                         std::size_t offset, std::size_t window_start, std::size_t window_end,
+                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first) {
+    const std::string& all = document.text();
+    if (lines.empty() || offset > all.size()) return;
+    const TSNode root = ts_tree_root_node(tree);
+    const std::string_view source = std::string_view(all).substr(offset, ts_node_end_byte(root));
+    CursorPtr cursor(ts_query_cursor_new());
+    const auto rel = [offset](std::size_t b) {
+        return static_cast<std::uint32_t>(b > offset ? b - offset : 0);
+    };
+    ts_query_cursor_set_byte_range(cursor.get(), rel(window_start), rel(window_end));
+    ts_query_cursor_exec(cursor.get(), query.query, root);
+    TSQueryMatch match;
+    std::uint32_t capture_index = 0;
+    const std::size_t last = first + lines.size() - 1;
+    while (ts_query_cursor_next_capture(cursor.get(), &match, &capture_index)) {
+        if (!query.predicates.satisfied(match, source)) {
+            ts_query_cursor_remove_match(cursor.get(), match.id);
+            continue;
+        }
+        const TSQueryCapture& capture = match.captures[capture_index];
+        const std::size_t node_start = ts_node_start_byte(capture.node);
+        const std::size_t node_end = ts_node_end_byte(capture.node);
+        const std::size_t start = offset + node_start;
+        const std::size_t end = std::min(offset + node_end, all.size());
+        if (start >= window_end || node_start >= node_end || end <= window_start) continue;
+        const auto style = capture.index < query.styles.size() ? query.styles[capture.index]
+                                                               : widgets::HighlightStyle::Plain;
+        if (style == widgets::HighlightStyle::Plain) continue;
+        const std::size_t from = std::max(document.line_index_for_byte(start), first);
+        const std::size_t to = std::min(document.line_index_for_byte(end - 1), last);
+        for (std::size_t line = from; line <= to; ++line) {
+            const auto [ls, le] = document.line_display_range(line);
+            const std::size_t s = std::max(start, ls);
+            const std::size_t e = std::min(end, le);
+            if (s >= e) continue;
+            lines[line - first].push_back(
+                StyledSpan{static_cast<std::uint32_t>(s - ls), static_cast<std::uint32_t>(e - ls), style});
+        }
+    }
+}
+
+std::vector<std::vector<StyledSpan>> SyntaxHighlighter::highlight_window(const text::FileDocument& document,
+                                                                         std::size_t first,
+                                                                         std::size_t end) const {
+    const std::size_t n = end > first ? end - first : 0;
+    std::vector<std::vector<StyledSpan>> lines(n);
+    if (n == 0) return lines;
+    const std::string& text = document.text();
+    const std::size_t window_start =
+        std::min(first < document.line_count() ? document.line_start(first) : text.size(), text.size());
+    const std::size_t window_end =
+        std::min(end < document.line_count() ? document.line_start(end) : text.size(), text.size());
+    highlight_tree_into(document, tree_, *highlights_, 0, window_start, window_end, lines, first);
+
+    if (injections_ && injections_->content_capture) {
+        const CompiledQuery& inj = *injections_;
+        CursorPtr cursor(ts_query_cursor_new());
+        ts_query_cursor_set_byte_range(cursor.get(), static_cast<std::uint32_t>(window_start),
+                                       static_cast<std::uint32_t>(window_end));
+        ts_query_cursor_exec(cursor.get(), inj.query, ts_tree_root_node(tree_));
+        TSQueryMatch match;
+        while (ts_query_cursor_next_match(cursor.get(), &match)) {
+            if (!inj.predicates.satisfied(match, text)) continue;
+            std::string name;
+            if (const auto set = inj.predicates.property(match.pattern_index, "injection.language")) {
+                name = std::string(*set);
+            } else if (inj.language_capture) {
+                for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+                    if (match.captures[i].index != *inj.language_capture) continue;
+                    const TSNode node = match.captures[i].node;
+                    const std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), text.size());
+                    const std::size_t e = std::clamp<std::size_t>(ts_node_end_byte(node), s, text.size());
+                    std::string_view v = std::string_view(text).substr(s, e - s);
+                    const auto strip = [](char c) {
+                        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' ||
+                               c == '`';
+                    };
+                    while (!v.empty() && strip(v.front()))
+                        v.remove_prefix(1);
+                    while (!v.empty() && strip(v.back()))
+                        v.remove_suffix(1);
+                    name = ascii_lower(v);
+                    break;
+                }
+            }
+            if (name.empty()) continue;
+            const auto injected = normalize_injection_language(name);
+            if (!injected || *injected == language_) continue;
+            for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+                if (match.captures[i].index != *inj.content_capture) continue;
+                const std::size_t s = ts_node_start_byte(match.captures[i].node);
+                const std::size_t e =
+                    std::min<std::size_t>(ts_node_end_byte(match.captures[i].node), text.size());
+                if (!(s < window_end && s < e && e > window_start)) continue;
+                const TSLanguage* grammar = grammar_for_language(*injected);
+                if (!grammar) continue;
+                const auto query = cached_highlights_query(grammar, *injected);
+                if (!query) continue;
+                TreePtr tree = parse(grammar, std::string_view(text).substr(s, e - s), nullptr);
+                if (!tree) continue;
+                highlight_tree_into(document, tree.get(), *query, s, window_start, window_end, lines, first);
+            }
+        }
+    }
+    for (auto& spans : lines)
+        sweep(spans);
+    return lines;
+}
+
+}  // namespace quarn::app::syntax

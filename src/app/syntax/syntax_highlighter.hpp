@@ -1,0 +1,106 @@
+#pragma once
+// One document's syntax tree with its language's compiled queries, answering which styles cover which
+// bytes of a window of lines. Ranges written in another language (the injections query) are coloured
+// with that language's grammar. A highlighter belongs to one thread at a time; the query cache is
+// shared by all.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/syntax/query_predicates.hpp"
+#include "app/text/file_document.hpp"
+#include "app/widgets/theme/highlight_style.hpp"
+
+struct TSLanguage;
+struct TSQuery;
+struct TSTree;
+struct TSInputEdit;
+
+namespace quarn::app::syntax {
+
+// Bytes from the start of its line; never crosses the line end nor covers the terminator.
+struct StyledSpan {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    widgets::HighlightStyle style = widgets::HighlightStyle::Plain;
+    friend bool operator==(const StyledSpan&, const StyledSpan&) = default;
+};
+
+// Lines first .. end (exclusive), one span list per line, sorted by start and without overlaps.
+struct HighlightWindow {
+    std::size_t first_line = 0;
+    std::size_t end_line = 0;
+    std::vector<std::vector<StyledSpan>> lines;
+};
+
+// A compiled query with its predicates and the style of each capture.
+struct CompiledQuery {
+    CompiledQuery(TSQuery* query, std::string_view what);
+    ~CompiledQuery();
+    CompiledQuery(const CompiledQuery&) = delete;
+    CompiledQuery& operator=(const CompiledQuery&) = delete;
+
+    TSQuery* query;
+    QueryPredicates predicates;
+    std::vector<widgets::HighlightStyle> styles;  // by capture index
+    std::optional<std::uint32_t> language_capture;
+    std::optional<std::uint32_t> content_capture;
+};
+using SharedQuery = std::shared_ptr<const CompiledQuery>;
+
+// Through the process-wide cache ("<language>/highlights"); only queries that compiled are kept.
+SharedQuery cached_highlights_query(const TSLanguage* grammar, std::string_view language);
+SharedQuery cached_injections_query(const TSLanguage* grammar, std::string_view language);
+
+// The grammar of a language name, from the grammar bundles (after the bundle alias).
+const TSLanguage* grammar_for_language(std::string_view language);
+
+// The language of an injection as a highlight grammar name ("text/javascript" is "javascript");
+// nothing for names outside the list.
+std::optional<std::string_view> normalize_injection_language(std::string_view name);
+
+class SyntaxHighlighter {
+public:
+    // Nothing when no language is detected, the grammar or highlights query is missing, or the parse
+    // fails.
+    static std::optional<SyntaxHighlighter> create(std::string_view path, std::string_view text);
+
+    SyntaxHighlighter(SyntaxHighlighter&&) noexcept;
+    SyntaxHighlighter& operator=(SyntaxHighlighter&&) noexcept;
+    ~SyntaxHighlighter();
+
+    const std::string& language() const { return language_; }
+    const TSTree* tree() const { return tree_; }
+    const TSLanguage* grammar() const { return grammar_; }
+
+    // `document` is the text the tree was parsed from.
+    std::vector<std::vector<StyledSpan>> highlight_window(const text::FileDocument& document,
+                                                          std::size_t first, std::size_t end) const;
+
+    // Incremental re-parse: the edits are applied to the tree in order, then `text` (the text after the
+    // last of them) is parsed against it. False when the parse fails.
+    bool reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text);
+
+private:
+    SyntaxHighlighter() = default;
+
+    std::string language_;
+    const TSLanguage* grammar_ = nullptr;
+    TSTree* tree_ = nullptr;
+    SharedQuery highlights_;
+    SharedQuery injections_;
+};
+
+// Adds the spans of one tree (parsed from the document's text at byte `offset`) inside the window
+// [window_start, window_end) to `lines`, the span lists of lines first .. first + lines.size().
+void highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
+                         std::size_t offset, std::size_t window_start, std::size_t window_end,
+                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first);
+
+}  // namespace quarn::app::syntax

@@ -1,0 +1,147 @@
+// The highlighter with real grammars from the npm packages: small snippets against hand-written
+// fixtures of styles per byte range, injections, and the window's edges.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/syntax/syntax_highlighter.hpp"
+#include "support.hpp"
+
+namespace quarn::app::syntax {
+namespace {
+
+using test::describe;
+using test::style_at;
+
+struct Expect {
+    std::size_t line;
+    std::size_t byte;
+    const char* style;
+};
+
+std::vector<std::vector<StyledSpan>> highlight(const std::string& path, const std::string& text) {
+    auto h = SyntaxHighlighter::create(path, text);
+    EXPECT_TRUE(h) << path;
+    if (!h) return {};
+    const text::FileDocument doc(text);
+    return h->highlight_window(doc, 0, doc.line_count());
+}
+
+void check(const std::vector<std::vector<StyledSpan>>& lines, std::initializer_list<Expect> expected) {
+    for (const auto& e : expected) {
+        EXPECT_EQ(style_at(lines, e.line, e.byte), e.style) << "line " << e.line << " byte " << e.byte << "\n"
+                                                            << describe(lines);
+    }
+}
+
+// Spans are sorted, do not overlap and stay inside their line's text.
+void check_shape(const std::vector<std::vector<StyledSpan>>& lines, const text::FileDocument& doc,
+                 std::size_t first) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto [s, e] = doc.line_display_range(first + i);
+        std::uint32_t mark = 0;
+        for (const auto& span : lines[i]) {
+            EXPECT_LT(span.start, span.end);
+            EXPECT_GE(span.start, mark);
+            EXPECT_LE(span.end, e - s);
+            mark = span.end;
+        }
+    }
+}
+
+class HighlighterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::use_build_grammars(dir_ / "syntax", {"python", "c", "rust", "html", "javascript", "css"});
+    }
+    quarn::test::TempDir dir_;
+};
+
+TEST_F(HighlighterTest, PythonPredicatesDecide) {
+    // "f" is a function: #match? "^[A-Z]" keeps the constructor capture to capitalised names.
+    const auto lines = highlight("a.py", "def f(x):\n    return Foo(x)  # done\nMAX_N = 3\n");
+    check(lines, {{0, 0, "Keyword"},
+                  {0, 4, "Function"},
+                  {1, 4, "Keyword"},
+                  {1, 11, "Constructor"},
+                  {1, 20, "Comment"},
+                  {2, 0, "Constant"},
+                  {2, 8, "Number"}});
+}
+
+TEST_F(HighlighterTest, CCommentsAreCutPerLineAndStringsWinOverEscapes) {
+    const std::string text = "/* multi\r\n   line */\nint main(void) { return \"s\\n\"[0]; }\n";
+    const auto lines = highlight("m.c", text);
+    ASSERT_GE(lines.size(), 3u);
+    // The comment gives one span per line, each ending before its terminator.
+    EXPECT_EQ(describe({lines[0], lines[1]}), "0:0-8 Comment\n1:0-10 Comment\n");
+    check(lines,
+          {{2, 0, "Type"}, {2, 4, "Function"}, {2, 17, "Keyword"}, {2, 24, "String"}, {2, 26, "String"}});
+    check_shape(lines, text::FileDocument(text), 0);
+}
+
+TEST_F(HighlighterTest, RustSnippet) {
+    const auto lines = highlight("lib.rs", "fn main() {\n    let s: &str = \"x\"; // note\n}\n");
+    check(lines, {{0, 0, "Keyword"},
+                  {0, 3, "Function"},
+                  {1, 4, "Keyword"},
+                  {1, 12, "Type"},
+                  {1, 18, "String"},
+                  {1, 27, "Comment"}});
+}
+
+TEST_F(HighlighterTest, HtmlScriptsAreColouredByTheLanguageTheyName) {
+    const std::string text =
+        "<script>let a = 1;</script>\n"
+        "<script type=\"Text/JavaScript\">let b = 2;</script>\n"
+        "<script type='text/html'>let c = 3;</script>\n"
+        "<script type=\"text/x-python\">let d = 4;</script>\n";
+    const auto lines = highlight("p.html", text);
+    check(lines, {{0, 1, "Tag"},
+                  {0, 8, "Keyword"},   // JavaScript without a type
+                  {1, 31, "Keyword"},  // "Text/JavaScript", quoted, any case
+                  {2, 25, "none"},     // the document's own language: not injected
+                  {3, 29, "none"}});   // a language outside the list
+    check_shape(lines, text::FileDocument(text), 0);
+}
+
+TEST_F(HighlighterTest, WindowEdges) {
+    const std::string text = "x = 1\ny = 2\n";
+    auto h = SyntaxHighlighter::create("w.py", text);
+    ASSERT_TRUE(h);
+    const text::FileDocument doc(text);
+    EXPECT_TRUE(h->highlight_window(doc, 2, 2).empty());
+    EXPECT_TRUE(h->highlight_window(doc, 3, 1).empty());
+    // Lines past the end are empty; a window that starts inside works on its lines only.
+    const auto tail = h->highlight_window(doc, 1, 5);
+    ASSERT_EQ(tail.size(), 4u);
+    EXPECT_EQ(style_at(tail, 0, 4), "Number");
+    EXPECT_TRUE(tail[2].empty());
+    EXPECT_TRUE(tail[3].empty());
+    EXPECT_EQ(describe(h->highlight_window(doc, 0, 1)).find("1:"), std::string::npos);
+}
+
+TEST_F(HighlighterTest, HighlightersOfOneLanguageShareTheirQuery) {
+    const TSLanguage* grammar = grammar_for_language("python");
+    ASSERT_NE(grammar, nullptr);
+    EXPECT_EQ(cached_highlights_query(grammar, "python"), cached_highlights_query(grammar, "python"));
+    EXPECT_EQ(cached_injections_query(grammar, "python"), nullptr);  // Python has none
+}
+
+TEST(HighlighterWithoutGrammars, NothingWithoutLanguageOrGrammar) {
+    quarn::test::TempDir dir;
+    test::use_build_grammars(dir / "syntax", {"html"});
+    EXPECT_FALSE(SyntaxHighlighter::create("notes.unknown", "text"));
+    EXPECT_FALSE(SyntaxHighlighter::create("a.py", "x = 1"));  // python is not in the cache
+    // The host is coloured; its script stays plain without the javascript grammar.
+    const std::string text = "<script>let a = 1;</script>\n";
+    auto h = SyntaxHighlighter::create("p.html", text);
+    ASSERT_TRUE(h);
+    const auto lines = h->highlight_window(text::FileDocument(text), 0, 1);
+    EXPECT_EQ(style_at(lines, 0, 1), "Tag");
+    EXPECT_EQ(style_at(lines, 0, 8), "none");
+}
+
+}  // namespace
+}  // namespace quarn::app::syntax
