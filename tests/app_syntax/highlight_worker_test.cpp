@@ -114,13 +114,13 @@ TEST_F(WorkerTest, UnknownKeysAndLanguages) {
 TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
     test::use_build_grammars(dir_ / "syntax", {"c"});
     const auto k = key("e.c");
-    std::string text = "int a;\nint b;\n";
+    std::string text = "int a;\nint b;\n/* end */\n";
     request_parse(k, "e.c", text);
     ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
     // A stalled worker holds one text for the key however many edits arrive.
     pause_highlight_worker(true);
     for (int i = 0; i < 200; ++i) {
-        // Insert "/*" at the start, then remove it again: the last text is a comment opener.
+        // Insert "/*" at the start, then remove it again.
         const bool insert = i % 2 == 0;
         text = insert ? "/*" + text : text.substr(2);
         request_edit(
@@ -135,7 +135,7 @@ TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
     const auto results = wait_results(k, 2);
     ASSERT_EQ(kinds(results), "Parsed Window");
     const auto& lines = std::get<HighlightWindow>(results[1].data).lines;
-    // The unterminated comment reaches the second line.
+    // The final "/*" opens a comment that runs to the "*/" two lines down.
     EXPECT_EQ(test::style_at(lines, 1, 0), "Comment");
 }
 

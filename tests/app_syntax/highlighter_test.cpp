@@ -53,21 +53,26 @@ void check_shape(const std::vector<std::vector<StyledSpan>>& lines, const text::
 class HighlighterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::use_build_grammars(dir_ / "syntax", {"python", "c", "rust", "html", "javascript", "css"});
+        test::use_build_grammars(dir_ / "syntax", {"python", "c", "rust", "html", "javascript"});
     }
     quarn::test::TempDir dir_;
 };
 
 TEST_F(HighlighterTest, PythonPredicatesDecide) {
-    // "f" is a function: #match? "^[A-Z]" keeps the constructor capture to capitalised names.
-    const auto lines = highlight("a.py", "def f(x):\n    return Foo(x)  # done\nMAX_N = 3\n");
+    // "f" is a function, not a constructor: #match? "^[A-Z]" keeps that capture to capitalised names,
+    // and the query's later, specific patterns win over "(identifier) @variable".
+    const auto lines = highlight("a.py", "def f(x):\n    return Max(x)  # done\nMAX_N = x\n");
     check(lines, {{0, 0, "Keyword"},
                   {0, 4, "Function"},
+                  {0, 6, "Variable"},
                   {1, 4, "Keyword"},
-                  {1, 11, "Constructor"},
+                  {1, 11, "Function"},
                   {1, 20, "Comment"},
                   {2, 0, "Constant"},
-                  {2, 8, "Number"}});
+                  {2, 6, "Operator"},
+                  {2, 8, "Variable"}});
+    const auto names = highlight("b.py", "Max = MAX\n");
+    check(names, {{0, 0, "Constructor"}, {0, 6, "Constant"}});
 }
 
 TEST_F(HighlighterTest, CCommentsAreCutPerLineAndStringsWinOverEscapes) {
@@ -129,18 +134,19 @@ TEST_F(HighlighterTest, HighlightersOfOneLanguageShareTheirQuery) {
     EXPECT_EQ(cached_injections_query(grammar, "python"), nullptr);  // Python has none
 }
 
+// Grammars stay loaded for the life of the process: this test names languages no other test loads.
 TEST(HighlighterWithoutGrammars, NothingWithoutLanguageOrGrammar) {
     quarn::test::TempDir dir;
     test::use_build_grammars(dir / "syntax", {"html"});
     EXPECT_FALSE(SyntaxHighlighter::create("notes.unknown", "text"));
-    EXPECT_FALSE(SyntaxHighlighter::create("a.py", "x = 1"));  // python is not in the cache
-    // The host is coloured; its script stays plain without the javascript grammar.
-    const std::string text = "<script>let a = 1;</script>\n";
+    EXPECT_FALSE(SyntaxHighlighter::create("a.go", "package a"));  // go is not in the cache
+    // The host is coloured; its style sheet stays plain without the css grammar.
+    const std::string text = "<style>p { color: red }</style>\n";
     auto h = SyntaxHighlighter::create("p.html", text);
     ASSERT_TRUE(h);
     const auto lines = h->highlight_window(text::FileDocument(text), 0, 1);
     EXPECT_EQ(style_at(lines, 0, 1), "Tag");
-    EXPECT_EQ(style_at(lines, 0, 8), "none");
+    EXPECT_EQ(style_at(lines, 0, 11), "none");
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ expected<std::string, std::string> read_file(const fs::path& path) {
 
 // Temporary file in the same folder, fsync, rename: a reader sees the old file or the whole new one.
 expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string tmpl = (path.parent_path() / name).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
         return unexpected(fmt::format("could not create a file in {}: {}", path.parent_path().string(),
@@ -184,6 +187,7 @@ GrammarBundles::GrammarBundles(std::vector<BundleInfo> table)
 GrammarBundles::~GrammarBundles() {
     for (auto& [name, loaded] : loaded_) {
         if (loaded.handle) ::dlclose(loaded.handle);
+        if (loaded.fd >= 0) ::close(loaded.fd);
     }
 }
 
@@ -304,26 +308,30 @@ expected<const TSLanguage*, std::string> GrammarBundles::grammar(std::string_vie
     if (done == bytes->size()) {
         handle = ::dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     }
-    ::close(fd);
     if (!handle) {
         const char* why = ::dlerror();
+        ::close(fd);
         return unexpected(fmt::format("could not load {}: {}", path.string(), why ? why : "write failed"));
     }
+    // The descriptor stays open while the library is loaded: the loader knows libraries by path, and a
+    // later grammar loaded through the same descriptor number would be taken for this one.
     using Entry = const TSLanguage* (*)();
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, info->symbol.c_str()));
     const TSLanguage* language = entry ? entry() : nullptr;
     if (!language) {
         ::dlclose(handle);
+        ::close(fd);
         return unexpected(fmt::format("{} has no {}", path.string(), info->symbol));
     }
     const std::uint32_t abi = ts_language_abi_version(language);
     if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION) {
         ::dlclose(handle);
+        ::close(fd);
         return unexpected(fmt::format("{} has grammar ABI {}; this runtime reads {} to {}", path.string(),
                                       abi, TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
                                       TREE_SITTER_LANGUAGE_VERSION));
     }
-    loaded_.emplace(info->name, Loaded{handle, language});
+    loaded_.emplace(info->name, Loaded{handle, language, fd});
     return language;
 }
 

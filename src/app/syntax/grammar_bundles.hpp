@@ -92,6 +92,7 @@ private:
     struct Loaded {
         void* handle = nullptr;
         const TSLanguage* language = nullptr;
+        int fd = -1;  // the memory file the library was loaded from
     };
     std::map<std::string, Loaded, std::less<>> loaded_;
     std::atomic<bool> cancelled_{false};

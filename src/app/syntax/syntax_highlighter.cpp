@@ -84,15 +84,24 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // Outermost capture wins: sorted by start, longer first, then each span keeps only what lies past the
-// spans before it.
+// spans before it. Of captures of one range the last one added wins: the grammars' queries list the
+// general patterns ("(identifier) @variable") before the specific ones that refine them.
 void sweep(std::vector<StyledSpan>& spans) {
-    std::stable_sort(spans.begin(), spans.end(), [](const StyledSpan& a, const StyledSpan& b) {
-        return a.start != b.start ? a.start < b.start : a.end > b.end;
+    std::vector<std::size_t> order(spans.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&spans](std::size_t x, std::size_t y) {
+        const StyledSpan& a = spans[x];
+        const StyledSpan& b = spans[y];
+        if (a.start != b.start) return a.start < b.start;
+        if (a.end != b.end) return a.end > b.end;
+        return x > y;
     });
     std::vector<StyledSpan> out;
     out.reserve(spans.size());
     std::uint32_t mark = 0;
-    for (StyledSpan s : spans) {
+    for (const std::size_t i : order) {
+        StyledSpan s = spans[i];
         if (s.end <= mark) continue;
         s.start = std::max(s.start, mark);
         if (s.start >= s.end) continue;

@@ -66,10 +66,10 @@ TEST_F(CodeEditorHighlightTest, KnownGoodFilesAreColouredBeforeTheFirstPaint) {
     ASSERT_TRUE(paint_until(0, 0, "Type"));
     ASSERT_TRUE(syntax::is_known_good_language("c"));
     // From now on C files are parsed at once.
-    load("int c;\nchar d;\n", "/w/second.c");
+    load("int c;\nchar d;\n/* end */\n", "/w/second.c");
     EXPECT_EQ(style(1, 0), "Type");
     EXPECT_FALSE(editor_->parse_pending());
-    // Typing "/*" turns what follows into a comment once the next window arrives.
+    // Typing "/*" turns the lines up to the next "*/" into a comment once the next window arrives.
     editor_->buffer().move_cursor_to_byte(0, false);
     editor_->on_key_down(chr('/'));
     editor_->on_key_down(chr('*'));

@@ -192,6 +192,7 @@ private:
     bool on_left_panel_visible(const model_event::LeftPanelShown& e);
     bool on_chat_panel_visible(const model_event::ChatPanelShown& e);
     void on_file_editor_content();
+    void set_highlight_session();
     void on_diff_content();
     void on_hunk_analyses();
     void on_save_session_state();

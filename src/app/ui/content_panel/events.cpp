@@ -202,6 +202,12 @@ void ContentPanel::finish_editor_sync() {
     arrange_children();
 }
 
+// The window's active session keys the editor's document at the highlight worker.
+void ContentPanel::set_highlight_session() {
+    file_editor_.code_editor().set_highlight_session(
+        ui::model().active_session_id_for_window(window_).value_or(::quarn::core::SessionId{}));
+}
+
 void ContentPanel::on_file_editor_content() {
     struct Want {
         bool shown = false;
@@ -220,9 +226,11 @@ void ContentPanel::on_file_editor_content() {
         const bool same = file_editor_.visible() && file_editor_.file_path() == want.content->path &&
                           !file_editor_.is_modified() &&
                           file_editor_.code_editor().raw_bytes() == want.content->data;
-        if (!same)
+        if (!same) {
+            set_highlight_session();
             file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),
                                      want.preview);
+        }
     } else if (want.current) {
         file_editor_.set_loading_file(*want.current, want.preview);
     }
@@ -355,6 +363,7 @@ void ContentPanel::restore_editor_from_tab(bool refetching) {
     if (refetching) want.content.reset();
     if (want.shown) {
         if (want.content) {
+            set_highlight_session();
             file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),
                                      want.preview);
             file_editor_.set_modified(want.dirty);

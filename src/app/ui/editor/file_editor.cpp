@@ -215,8 +215,6 @@ void FileEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
     remember_top_line();
     loading_ = false;
     reset_for(path, preview);
-    code_.set_highlight_session(
-        ui::model().active_session_id_for_window(state().window_id).value_or(::quarn::core::SessionId{}));
     code_.set_content(std::move(path), std::move(bytes), std::move(ranges));
     header_.encoding_button().set_encoding(code_.encoding());
     header_.arrange(header_.frame());
