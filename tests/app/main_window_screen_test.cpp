@@ -84,21 +84,6 @@ std::vector<ListedSession> server_sessions(std::uint16_t port, const std::string
     return out;
 }
 
-void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(quarn::test::run_process(args).exit_code, 0) << "xdotool failed";
-}
-
-std::vector<std::string> visible_windows(pid_t pid) {
-    const auto r =
-        quarn::test::run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-    std::vector<std::string> ids;
-    std::istringstream in(r.out);
-    for (std::string id; in >> id;)
-        ids.push_back(id);
-    return ids;
-}
-
 // The server's tabs, by the independent client: the sessions of each.
 std::vector<std::vector<std::string>> server_tabs(std::uint16_t port, const std::string& secret) {
     const auto r = quarn::test::run_process(
@@ -145,39 +130,6 @@ std::string file_uri(const std::string& path) {
     return out;
 }
 
-struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// A window's place and size on the screen, as xdotool reports them.
-std::optional<Geometry> window_geometry(const std::string& id) {
-    const auto r = quarn::test::run_process({"xdotool", "getwindowgeometry", "--shell", id});
-    Geometry g;
-    int found = 0;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const auto key = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        for (auto [name, field] : {std::pair{"X", &g.x}, {"Y", &g.y}, {"WIDTH", &g.w}, {"HEIGHT", &g.h}}) {
-            if (key == name) {
-                *field = value;
-                ++found;
-            }
-        }
-    }
-    if (found != 4) return std::nullopt;
-    return g;
-}
-
-// The one visible window of the program that is not `main`, once there is exactly one.
-std::optional<Geometry> other_window(pid_t pid, const std::string& main) {
-    const auto ids = visible_windows(pid);
-    if (ids.size() != 2) return std::nullopt;
-    return window_geometry(ids[0] == main ? ids[1] : ids[0]);
-}
-
 // The colour of one screen pixel; none when the screen cannot be read.
 std::optional<::quarn::ui::Color> pixel_at(int x, int y) {
     Display* display = XOpenDisplay(nullptr);
@@ -216,15 +168,6 @@ std::optional<std::pair<int, int>> active_tab_span() {
     }
     XCloseDisplay(display);
     return span;
-}
-
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 // The application started on a private Xvfb against its own local server, its window placed at

@@ -124,4 +124,64 @@ inline void close_windows_of(pid_t pid) {
     XCloseDisplay(display);
 }
 
+// Runs xdotool with these arguments; a failure fails the test.
+inline void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(quarn::test::run_process(args).exit_code, 0) << "xdotool failed";
+}
+
+// The program's visible top-level windows.
+inline std::vector<std::string> visible_windows(pid_t pid) {
+    const auto r =
+        quarn::test::run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; in >> id;)
+        ids.push_back(id);
+    return ids;
+}
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window's place and size on the screen, as xdotool reports them.
+inline std::optional<Geometry> window_geometry(const std::string& id) {
+    const auto r = quarn::test::run_process({"xdotool", "getwindowgeometry", "--shell", id});
+    Geometry g;
+    int found = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const auto key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        for (auto [name, field] : {std::pair{"X", &g.x}, {"Y", &g.y}, {"WIDTH", &g.w}, {"HEIGHT", &g.h}}) {
+            if (key == name) {
+                *field = value;
+                ++found;
+            }
+        }
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+// The one visible window of the program that is not `main`, once there is exactly one.
+inline std::optional<Geometry> other_window(pid_t pid, const std::string& main) {
+    const auto ids = visible_windows(pid);
+    if (ids.size() != 2) return std::nullopt;
+    return window_geometry(ids[0] == main ? ids[1] : ids[0]);
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
 }  // namespace quarn::app::test

@@ -220,19 +220,24 @@ void ContentPanel::on_file_editor_content() {
         want = Want{t->file_editor_visible, t->file_editor_content, t->file_editor_current_file,
                     t->file_editor_preview};
     });
+    // Unsaved edits of the file shown outlive a new copy from disk and a failed read (its folder
+    // removed): the model's answer only says what the server has.
+    const auto keeps_edits = [&](const std::string& path) {
+        return file_editor_.visible() && file_editor_.file_path() == path && file_editor_.is_modified();
+    };
     if (!want.shown) {
         file_editor_.clear();
     } else if (want.content) {
         const bool same = file_editor_.visible() && file_editor_.file_path() == want.content->path &&
                           !file_editor_.is_modified() &&
                           file_editor_.code_editor().raw_bytes() == want.content->data;
-        if (!same) {
+        if (!same && !keeps_edits(want.content->path)) {
             set_highlight_session();
             file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),
                                      want.preview);
         }
     } else if (want.current) {
-        file_editor_.set_loading_file(*want.current, want.preview);
+        if (!keeps_edits(*want.current)) file_editor_.set_loading_file(*want.current, want.preview);
     }
     finish_editor_sync();
 }
