@@ -16,37 +16,13 @@ namespace m = quarn::mermaid;
 using m::output::DiagramLayout;
 using m::output::Point;
 using m::testing::lay;
+using m::testing::numbers;
+using m::testing::read_corpus;
 
 namespace {
 
 std::vector<std::pair<std::string, std::string>> corpus() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(QUARN_SOURCE_DIR) + "/tests/mermaid/corpus")) {
-        if (entry.path().extension() != ".mmd") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        out.emplace_back(entry.path().filename().string(), text.str());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<float> numbers(const DiagramLayout& l) {
-    std::vector<float> v{l.width, l.height};
-    for (const auto& n : l.nodes)
-        v.insert(v.end(), {n.x, n.y, n.w, n.h, n.cx, n.cy});
-    for (const auto& e : l.edges) {
-        for (const auto& [x, y] : e.points)
-            v.insert(v.end(), {x, y});
-        if (e.label_pos) v.insert(v.end(), {e.label_pos->first, e.label_pos->second});
-    }
-    for (const auto& s : l.subgraphs)
-        v.insert(v.end(), {s.x, s.y, s.w, s.h, s.label_x, s.label_y});
-    for (const auto& shape : l.shapes)
-        if (const auto* d = std::get_if<m::output::ShapeDot>(&shape)) v.insert(v.end(), {d->cx, d->cy, d->r});
-    return v;
+    return read_corpus("corpus");
 }
 
 struct Box {

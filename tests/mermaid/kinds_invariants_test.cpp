@@ -17,56 +17,13 @@
 namespace m = quarn::mermaid;
 using m::output::DiagramLayout;
 using m::testing::lay;
+using m::testing::numbers;
+using m::testing::read_corpus;
 
 namespace {
 
 std::vector<std::pair<std::string, std::string>> corpus() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(QUARN_SOURCE_DIR) + "/tests/mermaid/kinds")) {
-        if (entry.path().extension() != ".mmd") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        out.emplace_back(entry.path().filename().string(), text.str());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<float> numbers(const DiagramLayout& l) {
-    std::vector<float> v{l.width, l.height};
-    for (const auto& n : l.nodes)
-        v.insert(v.end(), {n.x, n.y, n.w, n.h, n.cx, n.cy});
-    for (const auto& e : l.edges) {
-        for (const auto& [x, y] : e.points)
-            v.insert(v.end(), {x, y});
-        if (e.label_pos) v.insert(v.end(), {e.label_pos->first, e.label_pos->second});
-    }
-    for (const auto& s : l.subgraphs)
-        v.insert(v.end(), {s.x, s.y, s.w, s.h, s.label_x, s.label_y});
-    for (const auto& shape : l.shapes)
-        std::visit(
-            [&](const auto& s) {
-                using T = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<T, m::output::ShapeRect>)
-                    v.insert(v.end(), {s.x, s.y, s.w, s.h});
-                if constexpr (std::is_same_v<T, m::output::ShapeWedge>)
-                    v.insert(v.end(), {s.cx, s.cy, s.r, s.start, s.end});
-                if constexpr (std::is_same_v<T, m::output::ShapeCircle> ||
-                              std::is_same_v<T, m::output::ShapeDot>)
-                    v.insert(v.end(), {s.cx, s.cy, s.r});
-                if constexpr (std::is_same_v<T, m::output::ShapePolyline> ||
-                              std::is_same_v<T, m::output::ShapeLine>)
-                    for (const auto& [x, y] : s.points)
-                        v.insert(v.end(), {x, y});
-            },
-            shape);
-    for (const auto& c : l.classes)
-        v.insert(v.end(), {c.header_h, c.attributes_h});
-    for (const auto& e : l.er_entities)
-        v.insert(v.end(), {e.col_w[0], e.col_w[1], e.col_w[2], e.col_w[3], e.header_h, e.row_h});
-    return v;
+    return read_corpus("kinds");
 }
 
 bool apart(const m::output::LaidNode& a, const m::output::LaidNode& b) {
