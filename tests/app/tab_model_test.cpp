@@ -131,6 +131,7 @@ TEST(TabModel, NewTabsOpenWhatWasAskedFor) {
     const auto a = SessionId::new_random(), b = SessionId::new_random();
     m.state.pending_session_activations = {{"/srv/project", WindowId{0}}};
     m.state.pending_window_files = {{WindowId{0}, "/srv/project/README.md"}};
+    auto client = m.connect();
     auto windows_session = test::session(a);
     windows_session.terminal_os = core::SessionTerminalOs::Windows;
     m.state.apply_tab_infos({server_tab({test::session(b)}), server_tab({windows_session})});
@@ -143,6 +144,9 @@ TEST(TabModel, NewTabsOpenWhatWasAskedFor) {
     EXPECT_TRUE(opened.file_editor_visible);
     EXPECT_TRUE(opened.file_editor_preview);
     EXPECT_EQ(opened.file_editor_current_file, "/srv/project/README.md");
+    // The file is asked for once, for the tab's session.
+    EXPECT_EQ(client->sent_of<protocol::FetchFile>(),
+              (std::vector<protocol::FetchFile>{{b, "/srv/project/README.md", AppState::kFileContentLimit}}));
     EXPECT_EQ(w.active_tab_id, b);
     EXPECT_EQ(m.state.session_persist_states.at(b).get_str("left_panel.tab"), "explorer");
     EXPECT_TRUE(m.state.pending_session_activations.empty());

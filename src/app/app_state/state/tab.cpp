@@ -161,11 +161,12 @@ bool take_pending_activation(AppState& state, WindowId window, TabInfo& tab) {
     if (file != state.pending_window_files.end()) {
         const std::string file_path = file->second;
         state.pending_window_files.erase(file);
-        // The file itself is fetched with the editor's requests.
         if (tab.active_session_id) {
             tab.file_editor_visible = true;
             tab.file_editor_preview = TabInfo::file_editor_preview_by_default(file_path);
             tab.file_editor_current_file = file_path;
+            // Nothing else asks for it: the editor pane only shows what arrives.
+            state.request_file_content(*tab.active_session_id, file_path);
         }
     }
     return true;
