@@ -5,18 +5,15 @@
 //   node compare.mjs --bench build/bench/mermaid/layout_bench --bridge build/bench/mermaid/bridge_bench --modules <oracle node_modules> --chromium C
 
 import { execFileSync } from "node:child_process";
-import fs from "node:fs";
 import os from "node:os";
-import path from "node:path";
-import { createRequire } from "node:module";
 import { parseArgs } from "node:util";
+
+import { openReference } from "./reference.mjs";
 
 const args = parseArgs({
   options: { bench: { type: "string" }, bridge: { type: "string" }, modules: { type: "string" }, chromium: { type: "string" },
     rounds: { type: "string", default: "3" } },
 }).values;
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const puppeteer = require("puppeteer-core");
 
 function ours() {
   const out = execFileSync(args.bench, ["--benchmark_filter=BM_ParseLayout", "--benchmark_format=json",
@@ -27,35 +24,16 @@ function ours() {
 }
 
 const chart = execFileSync(args.bench, ["--chart", "200"], { encoding: "utf8" });
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-mermaid-bench-"));
-const flags = ["--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"];
-if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
-const browser = await puppeteer.launch({ executablePath: args.chromium, headless: true, userDataDir: profile, args: flags });
+const reference = await openReference(args.modules, args.chromium);
 const best = { ref: Infinity };
 try {
-  const page = await browser.newPage();
-  await page.setRequestInterception(true);
-  page.on("request", (r) => (r.url().startsWith("data:") || r.url() === "about:blank" ? r.continue() : r.abort()));
-  await page.setContent("<!doctype html><html><body></body></html>");
-  await page.addScriptTag({ content: fs.readFileSync(path.join(args.modules, "mermaid/dist/mermaid.min.js"), "utf8") });
-  await page.evaluate(() => globalThis.mermaid.initialize({ startOnLoad: false, maxEdges: 100000, maxTextSize: 1e7 }));
   for (let round = 0; round < Number(args.rounds); round++) {
     const mine = ours();
     for (const [n, ms] of Object.entries(mine)) best[n] = Math.min(best[n] ?? Infinity, ms);
-    const ms = await page.evaluate(async (text) => {
-      let fastest = Infinity;
-      for (let i = 0; i < 3; i++) {
-        const start = performance.now();
-        await globalThis.mermaid.render(`d${Math.random().toString(36).slice(2)}`, text);
-        fastest = Math.min(fastest, performance.now() - start);
-      }
-      return fastest;
-    }, chart);
-    best.ref = Math.min(best.ref, ms);
+    best.ref = Math.min(best.ref, await reference.render(chart));
   }
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await reference.close();
 }
 // The bridge's first layout of 2,000 nodes against one painted frame of it once cached.
 const bridge = {};

@@ -1,10 +1,14 @@
 // Parse and layout of generated sequence diagrams (100 and 400 messages), class diagrams (50 and 200
 // classes) and gantt charts (100 and 1,000 tasks) with a fixed measurer; the growth from the smaller to
-// the larger size of each kind is what the figures are read for.
+// the larger size of each kind is what the figures are read for. `kinds_bench --chart KIND N` prints the
+// diagram of that kind and size instead, for the reference run in Chromium.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include "mermaid/layout/layout.hpp"
 #include "mermaid/parser/parse.hpp"
@@ -102,4 +106,23 @@ BENCHMARK(BM_Gantt)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--chart") == 0) {
+        const int n = std::atoi(argv[3]);
+        const std::string_view kind = argv[2];
+        if (kind == "sequence")
+            std::cout << sequence(n);
+        else if (kind == "class")
+            std::cout << classes(n);
+        else if (kind == "gantt")
+            std::cout << gantt(n);
+        else
+            return 2;
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

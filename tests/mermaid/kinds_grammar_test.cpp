@@ -132,11 +132,11 @@ TEST(SequenceGrammar, FramesCloseInnermostFirst) {
 TEST(ClassGrammar, RelationsAndMultiplicities) {
     const auto chart = parse_as<m::model::ClassDiagram>(
         "classDiagram\nAnimal <|-- Duck\nA \"1\" --> \"*\" B : owns\nA -- B\nA .. B\nA <|.. B\nA *-- B\n"
-        "A o-- B\nA ..> B\nA -- \"bad id\"\n+orphan()\n");
+        "A o-- B\nA ..> B\nA -- \"bad id\"\n+orphan()\nS \"0..1\" -- \"1..*\" T\n");
     EXPECT_TRUE(chart.classes.empty());
     using K = m::model::ClassRelKind;
-    const K kinds[] = {K::Inheritance, K::Association, K::Link,        K::DashedLink,
-                       K::Realization, K::Composition, K::Aggregation, K::Dependency};
+    const K kinds[] = {K::Inheritance, K::Association, K::Link,       K::DashedLink, K::Realization,
+                       K::Composition, K::Aggregation, K::Dependency, K::Link};
     ASSERT_EQ(chart.relations.size(), std::size(kinds));
     for (std::size_t i = 0; i < std::size(kinds); ++i)
         EXPECT_EQ(chart.relations[i].kind, kinds[i]) << i;
@@ -145,6 +145,11 @@ TEST(ClassGrammar, RelationsAndMultiplicities) {
     EXPECT_EQ(chart.relations[1].from_mult, "1");
     EXPECT_EQ(chart.relations[1].to_mult, "*");
     EXPECT_EQ(chart.relations[1].label, Lines{"owns"});
+    // ".." inside a quoted multiplicity is not the relation token
+    EXPECT_EQ(chart.relations[8].from, "S");
+    EXPECT_EQ(chart.relations[8].from_mult, "0..1");
+    EXPECT_EQ(chart.relations[8].to_mult, "1..*");
+    EXPECT_EQ(chart.relations[8].to, "T");
 }
 
 TEST(ClassGrammar, BodiesAnnotationsAndMerging) {

@@ -22,6 +22,19 @@ bool valid_class_id(std::string_view id) {
     return true;
 }
 
+// The first occurrence of `token` outside double quotes: a multiplicity such as "0..1" holds ".." and must
+// not be read as the relation.
+std::size_t find_unquoted(std::string_view line, std::string_view token) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && line.substr(i).starts_with(token))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 class Parser {
 public:
     Parsed<model::ClassDiagram> run(std::string_view text);
@@ -71,7 +84,7 @@ void Parser::relation(std::string_view line) {
     std::size_t best = std::string_view::npos, length = 0;
     ClassRelKind kind = ClassRelKind::Link;
     for (const auto& [token, k] : tokens) {
-        const std::size_t at = line.find(token);
+        const std::size_t at = find_unquoted(line, token);
         if (at < best) best = at, length = token.size(), kind = k;
     }
     if (best == std::string_view::npos) return;
