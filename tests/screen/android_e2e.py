@@ -377,24 +377,16 @@ def main():
     ap.add_argument("case")
     args = ap.parse_args()
     sp.BINARY = os.path.abspath(args.binary)
-    # The input case fails now and then, also on an idle machine: a drag's last segment timed by the
-    # echo round trips, or one typed text that never reaches the device. Until that is understood it
-    # gets a second run, and its first failure is printed.
-    attempts = 2 if args.case == "input" else 1
-    for attempt in range(1, attempts + 1):
-        work = tempfile.mkdtemp(prefix="quarn-android-")
-        try:
-            globals()["case_" + args.case](work)
-            break
-        except AssertionError as e:
-            import traceback
-            traceback.print_exc()
-            if attempt == attempts:
-                print("0 passed, 1 failed: %s %r" % (args.case, e))
-                return 1
-            print("attempt %d of %s failed, running it again" % (attempt, args.case))
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+    work = tempfile.mkdtemp(prefix="quarn-android-")
+    try:
+        globals()["case_" + args.case](work)
+    except AssertionError as e:
+        import traceback
+        traceback.print_exc()
+        print("0 passed, 1 failed: %s %r" % (args.case, e))
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print("1 passed, 0 failed")
     return 0
 
