@@ -97,6 +97,7 @@ class Viewer:
         self.token = token
         self.peer_cid = random.getrandbits(32)
         self.pn = 1
+        self.send_lock = threading.Lock()
         self.control = 0
         self.trunks = {}  # frame -> {index: (raw datagram, payload)}
         self.counts = {}  # frame -> trunk count
@@ -141,8 +142,12 @@ class Viewer:
 
     def send(self, ptype, stream, aux, index, number, payload=b""):
         plain = v.inner_packet(ptype, stream, aux, index, number, payload)
-        self.sock.sendto(self.cipher.seal(self.server_cid, self.epoch, stream ^ self.mask, SEQ | self.pn, plain), self.server)
-        self.pn += 1
+        # A watcher's thread acks frames while the test sends input: a packet number used twice is a
+        # replay, which the server echoes without acting on it.
+        with self.send_lock:
+            pn = self.pn
+            self.pn += 1
+        self.sock.sendto(self.cipher.seal(self.server_cid, self.epoch, stream ^ self.mask, SEQ | pn, plain), self.server)
 
     def start(self):
         self.control += 1
