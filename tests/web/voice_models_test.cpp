@@ -58,6 +58,27 @@ TEST_F(VoiceModelsTest, FoldersAreRecognisedByTheirFiles) {
     EXPECT_EQ(model_destination(root, "qwen3-asr-1.7b", found), root / "qwen3-asr-1.7b");
 }
 
+TEST_F(VoiceModelsTest, TheModelPathIsResolvedByWeightsThenCaseThenModelId) {
+    put("tiny/model.pt");
+    put("small/config.json");  // no weights
+    put("nested/deep/config.json", R"({"audio_config":{"encoder_layers":24},"text_config":{}})");
+    put("nested/deep/model.safetensors");
+    const std::string models = root.string();
+    const struct {
+        std::string relative;
+        std::string expected;
+    } cases[] = {
+        {" tiny ", models + "/tiny"},
+        {"TINY", models + "/tiny"},                   // a case-insensitive match with weights
+        {"qwen3-asr-1.7b", models + "/nested/deep"},  // a model id: the discovered folder
+        {"small", models + "/small"},                 // nothing better: the joined folder
+        {"  ", models},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_model_path(models, c.relative), c.expected) << c.relative;
+    EXPECT_EQ(resolve_model_path("", "tiny"), "");
+}
+
 TEST_F(VoiceModelsTest, TheScanListsTheCatalogueWithWhatIsComplete) {
     put("qwen3-asr-0.6b/config.json", R"({"audio_config":{"encoder_layers":18},"text_config":{}})");
     put("qwen3-asr-0.6b/model.safetensors");

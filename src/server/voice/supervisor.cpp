@@ -13,6 +13,7 @@
 #include "common/unicode_trim.hpp"
 #include "server/addon/http_client.hpp"
 #include "server/platform/managed_child.hpp"
+#include "server/web/api/voice_models.hpp"
 
 namespace quarn::server::voice {
 
@@ -98,17 +99,10 @@ expected<std::string, std::string> asr_server_binary_path() {
         "and in $HOME/.ostrelterminal/bin/"));
 }
 
-std::string resolve_model_path(std::string_view model_path, std::string_view relative_path) {
-    const std::string_view folder = common::trim_unicode_whitespace(model_path);
-    const std::string_view relative = common::trim_unicode_whitespace(relative_path);
-    if (folder.empty() || relative.empty()) return std::string(folder);
-    return (fs::path(folder) / relative).string();
-}
-
 std::vector<std::string> companion_arguments(const config::AsrConfig& config,
                                              const std::optional<std::string>& token) {
     std::vector<std::string> args{"--host", config.bind_address, "--port", std::to_string(config.port)};
-    const std::string model = resolve_model_path(config.model_path, config.model_relative_path);
+    const std::string model = web::api::resolve_model_path(config.model_path, config.model_relative_path);
     if (!common::trim_unicode_whitespace(model).empty()) {
         args.push_back("--model");
         args.push_back(model);

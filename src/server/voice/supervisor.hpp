@@ -47,8 +47,6 @@ struct SupervisedEndpoint {
 std::string management_base_url(std::string_view host, std::uint16_t port);
 // The companion program next to the running server, else under $HOME/.ostrelterminal/bin/.
 expected<std::string, std::string> asr_server_binary_path();
-// The model folder to load: the models folder when either part is blank, else the two joined.
-std::string resolve_model_path(std::string_view model_path, std::string_view relative_path);
 // The companion's arguments for a configuration and an effective token.
 std::vector<std::string> companion_arguments(const config::AsrConfig& config,
                                              const std::optional<std::string>& token);

@@ -79,6 +79,7 @@ const std::array kRoutes = {
     Route{"POST", "/api/voice/transcribe/stream", api::transcribe_stream},
     Route{"POST", "/api/voice/server/start", api::start_voice_server},
     Route{"POST", "/api/voice/server/stop", api::stop_voice_server},
+    Route{"POST", "/api/voice/models/{id}/download", api::download_voice_model},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
     Route{"DELETE", "/api/mcp/templates/{id}", api::delete_mcp_template},
     Route{"PATCH", "/api/config", api::patch_config},

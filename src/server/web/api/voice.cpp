@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/async/spawn_blocking.hpp"
 #include "common/secrets/secrets.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/utf8.hpp"
@@ -13,6 +14,7 @@
 #include "server/trayicon/tray_menu.hpp"
 #include "server/voice/supervisor.hpp"
 #include "server/web/api/json_body.hpp"
+#include "server/web/api/voice_models.hpp"
 
 namespace quarn::server::web::api {
 
@@ -295,9 +297,12 @@ Async<RouteResult> put_voice_config(RouteCall call) {
                              asr.model_relative_path != before.model_relative_path ||
                              asr.device != before.device || !trimmed(server->host).empty();
         if (endpoint && changed) {
+            auto resolve = [folder = server->model_path, relative = server->model_relative_path] {
+                return resolve_model_path(folder, relative);
+            };
+            auto model = co_await common::async::spawn_blocking_expected(std::move(resolve));
             const AsrConfigPush push{
-                {server->device, server->host,
-                 voice::resolve_model_path(server->model_path, server->model_relative_path), server->port}};
+                {server->device, server->host, model ? *model : server->model_path, server->port}};
             auto body = json::write_document(push, json::Style::Compact);
             voice::CompanionCall request{"PUT", "/v1/config", body ? *body : std::string("{}"),
                                          std::string("application/json")};

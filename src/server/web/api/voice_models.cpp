@@ -1,12 +1,16 @@
 #include "server/web/api/voice_models.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <vector>
 
 #include "common/async/spawn_blocking.hpp"
+#include "common/async/task.hpp"
 #include "core/utf8.hpp"
+#include "server/runtime/env.hpp"
 #include "server/web/api/json_body.hpp"
 
 namespace quarn::server::web::api {
@@ -37,12 +41,16 @@ const std::array<VoiceModel, 15> kVoiceModels = {{
     {"parakeet-tdt-0.6b-v3-4bit", "sonic-speech/parakeet-tdt-0.6b-v3-int4", ""},
 }};
 
+QUARN_DESCRIBE(DownloadProgress, (status, progress, message))
+QUARN_JSON_RECORD(DownloadProgress, json::plain)
+
 struct ModelAvailability {
     std::string id;
     bool available = false;
     std::optional<std::string> path;
+    std::optional<DownloadProgress> download;
 };
-QUARN_DESCRIBE(ModelAvailability, (id, available, path))
+QUARN_DESCRIBE(ModelAvailability, (id, available, path, download))
 QUARN_JSON_RECORD(ModelAvailability, json::plain)
 
 struct ModelScan {
@@ -156,7 +164,9 @@ std::optional<std::string> recognise(const fs::path& folder) {
 }
 
 ModelScan scan(const std::string& models_text) {
-    const fs::path models(trimmed(models_text));
+    const std::string folder = trimmed(models_text);
+    const fs::path models(folder);
+    const auto downloads = manager()->entries();
     const auto discovered = discover_models(models);
     ModelScan answer;
     for (const VoiceModel& model : kVoiceModels) {
@@ -166,8 +176,10 @@ ModelScan scan(const std::string& models_text) {
                                !fs::exists(destination / "downloading", ec) &&
                                !fs::exists(destination / ".quarn-download-failed", ec) &&
                                has_model_weights(destination);
-        ModelAvailability row{std::string(model.id), available, std::nullopt};
+        ModelAvailability row{std::string(model.id), available, std::nullopt, std::nullopt};
         if (available) row.path = core::lossy_utf8(destination.string());
+        if (auto entry = downloads.find(download_key(folder, model.id)); entry != downloads.end())
+            row.download = entry->second;
         answer.models.push_back(std::move(row));
     }
     return answer;
@@ -250,6 +262,160 @@ fs::path model_destination(const fs::path& models, std::string_view id,
     if (auto found = discovered.find(std::string(id)); found != discovered.end()) return found->second;
     if (auto resolved = resolve_case_insensitive(models / id)) return *resolved;
     return models / id;
+}
+
+std::string resolve_model_path(std::string_view models_text, std::string_view relative_text) {
+    const std::string relative = trimmed(relative_text);
+    if (models_text.empty() || relative.empty()) return std::string(models_text);
+    const fs::path models(models_text);
+    const fs::path joined = models / relative;
+    if (has_model_weights(joined)) return joined.string();
+    if (auto resolved = resolve_case_insensitive(joined); resolved && has_model_weights(*resolved))
+        return resolved->string();
+    const auto discovered = discover_models(models);
+    if (auto found = discovered.find(relative); found != discovered.end()) return found->second.string();
+    return joined.string();
+}
+
+std::string download_key(std::string_view models, std::string_view id) {
+    return trimmed(models) + "::" + std::string(id);
+}
+
+namespace {
+
+enum class ModelSource { HuggingFace, ModelScope };
+QUARN_DESCRIBE_ENUM(ModelSource, HuggingFace, ModelScope)
+QUARN_JSON_ENUM_NAMES(ModelSource, "huggingface", "modelscope")
+
+struct DownloadForm {
+    std::string directory;
+    ModelSource source = ModelSource::HuggingFace;
+};
+QUARN_DESCRIBE(DownloadForm, (directory, source))
+QUARN_JSON_RECORD(DownloadForm, json::plain)
+
+// A started (or already running) download, or the answer without one.
+struct DownloadStart {
+    ModelAvailability answer;
+    std::optional<std::string> repository;  // set when a task is to be spawned
+    fs::path destination;
+    std::string key;
+};
+
+const VoiceModel* catalogue_row(std::string_view id) {
+    for (const VoiceModel& model : kVoiceModels)
+        if (model.id == id) return &model;
+    return nullptr;
+}
+
+void touch(const fs::path& file, std::error_code& ec) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+}
+
+expected<DownloadStart, ConfigError> start_download(const std::string& id, const DownloadForm& form) {
+    const VoiceModel* model = catalogue_row(id);
+    if (!model) return unexpected(ConfigError::bad_request("unsupported ASR model '" + id + "'"));
+    const std::string directory = trimmed(form.directory);
+    if (directory.empty()) return unexpected(ConfigError::bad_request("model directory is required"));
+    std::string_view repository = model->huggingface;
+    if (form.source == ModelSource::ModelScope) {
+        if (model->modelscope.empty())
+            return unexpected(ConfigError::bad_request("ModelScope does not provide '" + id + "'"));
+        repository = model->modelscope;
+    }
+    const fs::path models(directory);
+    const fs::path destination = model_destination(models, id, discover_models(models));
+    const std::string key = download_key(directory, id);
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return unexpected(ConfigError::bad_request(ec.message()));
+
+    const bool has_entries = fs::is_directory(destination, ec) && !fs::is_empty(destination, ec);
+    if (has_entries && !fs::exists(destination / "downloading", ec) &&
+        !fs::exists(destination / ".quarn-download-failed", ec))
+        return DownloadStart{{id, true, core::lossy_utf8(destination.string()), std::nullopt}, {}, {}, {}};
+    fs::remove(destination / ".quarn-download-failed", ec);
+
+    const DownloadProgress queued{"queued", 0u, std::nullopt};
+    if (auto running = manager()->start(key, queued))
+        return DownloadStart{{id, false, std::nullopt, running}, {}, {}, {}};
+    touch(destination / "downloading", ec);
+    if (ec) {
+        manager()->remove(key);
+        return unexpected(ConfigError::bad_request(ec.message()));
+    }
+    return DownloadStart{{id, false, std::nullopt, queued}, std::string(repository), destination, key};
+}
+
+void finish_download(const DownloadContext& context, const fs::path& destination,
+                     const expected<void, std::string>& outcome) {
+    std::error_code ec;
+    fs::remove(destination / "downloading", ec);
+    if (outcome) {
+        fs::remove(destination / ".quarn-download-failed", ec);
+        context.manager->remove(context.key);
+        return;
+    }
+    runtime::server_log()->warn("ASR model download failed: {}", outcome.error());
+    context.manager->set(context.key, DownloadProgress{"failed", std::nullopt, outcome.error()});
+    touch(destination / ".quarn-download-failed", ec);
+}
+
+// Stops the transfer when the task is aborted (the server shutting down), so that the blocking pool
+// is not held until the file ends.
+struct CancelOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~CancelOnExit() { flag->store(true); }
+};
+
+Async<void> download_task(std::string repository, fs::path destination, std::string source,
+                          std::shared_ptr<DownloadContext> context) {
+    CancelOnExit cancel{context->cancelled};
+    auto work = [repository, destination, source, context] {
+        auto outcome = download_repository(repository, destination, source, *context);
+        finish_download(*context, destination, outcome);
+    };
+    co_await common::async::spawn_blocking(common::async::current_blocking_pool(), std::move(work));
+}
+
+// The model id of a download path: the path without its leading "/api/voice/models/" and trailing
+// "/download" repetitions, and without trailing slashes.
+std::string download_id(std::string_view path) {
+    constexpr std::string_view kPrefix = "/api/voice/models/";
+    constexpr std::string_view kSuffix = "/download";
+    while (path.starts_with(kPrefix))
+        path.remove_prefix(kPrefix.size());
+    while (path.ends_with(kSuffix))
+        path.remove_suffix(kSuffix.size());
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    return std::string(path);
+}
+
+}  // namespace
+
+Async<RouteResult> download_voice_model(RouteCall call) {
+    auto form = parse_body<DownloadForm>(call.request);
+    if (!form) co_return unexpected(form.error());
+    const std::string id = download_id(normalized_path(call.request.target));
+    auto work = [id, form = *form] { return start_download(id, form); };
+    auto started = co_await common::async::spawn_blocking_expected(std::move(work));
+    if (!started) co_return unexpected(ConfigError::io(started.error().message));
+    if (!*started) co_return unexpected(started->error());
+    DownloadStart& start = **started;
+    if (start.repository) {
+        auto context = std::make_shared<DownloadContext>();
+        context->manager = manager();
+        context->key = start.key;
+        context->hub = HubSettings::from_environment();
+        auto executor = co_await boost::asio::this_coro::executor;
+        common::async::spawn(
+            executor,
+            download_task(*start.repository, start.destination,
+                          form->source == ModelSource::ModelScope ? "modelscope" : "huggingface", context));
+    }
+    co_return json_answer(start.answer);
 }
 
 Async<RouteResult> get_voice_models(RouteCall call) {
