@@ -1,6 +1,6 @@
-// The anchor of the MCP benchmark: a minimal stateful server of the official SDK (McpServer with
-// StreamableHTTPServerTransport on node's http) whose get_screen answers a fixed 2 KiB text result.
-// Run with NODE_PATH naming the npm packages: node anchor_server.cjs PORT
+// The anchor of the MCP benchmarks: a minimal stateful server of the official SDK (McpServer with
+// StreamableHTTPServerTransport on node's http) with one tool that answers a fixed text.
+// Run with NODE_PATH naming the npm packages: node anchor_server.cjs PORT TOOL ARG[,ARG...] TEXT
 const http = require("node:http");
 const { randomUUID } = require("node:crypto");
 const { McpServer } = require("@modelcontextprotocol/sdk/server/mcp.js");
@@ -8,13 +8,14 @@ const { StreamableHTTPServerTransport } = require("@modelcontextprotocol/sdk/ser
 const { isInitializeRequest } = require("@modelcontextprotocol/sdk/types.js");
 const { z } = require("zod");
 
-const SCREEN = ("$ " + "x".repeat(78) + "\n").repeat(26).slice(0, 2048);
+const [, , PORT, TOOL, ARGS, TEXT] = process.argv;
+const INPUT = Object.fromEntries(ARGS.split(",").map((name) => [name, z.string()]));
 const transports = new Map();
 
 function newServer() {
   const server = new McpServer({ name: "anchor", version: "1.0.0" });
-  server.registerTool("get_screen", { description: "Fixed screen.", inputSchema: { terminal_id: z.string() } },
-                      async () => ({ content: [{ type: "text", text: SCREEN }] }));
+  server.registerTool(TOOL, { description: "Fixed answer.", inputSchema: INPUT },
+                      async () => ({ content: [{ type: "text", text: TEXT }] }));
   return server;
 }
 
@@ -40,4 +41,4 @@ http.createServer(async (request, response) => {
     return;
   }
   await transport.handleRequest(request, response, body);
-}).listen(Number(process.argv[2]), "127.0.0.1", () => console.log("listening"));
+}).listen(Number(PORT), "127.0.0.1", () => console.log("listening"));

@@ -5,28 +5,17 @@ p99 at most 2x.
 Run: mcp_bench.py --server PATH --modules NODE_MODULES [--calls N] [--rounds R]"""
 
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "client"))
 import server_fixture  # noqa: E402
+from anchor import Anchor, medians, run_bench  # noqa: E402
 from quarn_client import Client  # noqa: E402
 from server_fixture import Server, free_port  # noqa: E402
 
-CLIENT = os.path.join(here, "..", "..", "tests", "client", "mcp_sdk_client.cjs")
-
-
-def run_bench(modules, url, terminal, calls):
-    env = dict(os.environ, NODE_PATH=modules)
-    done = subprocess.run(["node", CLIENT, "bench", url, terminal, str(calls)], env=env, capture_output=True,
-                          text=True, timeout=600)
-    if done.returncode != 0:
-        raise RuntimeError(done.stdout + done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+SCREEN = ("$ " + "x" * 78 + "\n") * 26
 
 
 def main():
@@ -39,28 +28,23 @@ def main():
     server_fixture.SERVER_BINARY = args.server
     mcp_port = free_port()
     server = Server(config={"mcp": {"port": mcp_port}})
-    anchor_port = free_port()
-    anchor = subprocess.Popen(["node", os.path.join(here, "anchor_server.cjs"), str(anchor_port)],
-                              env=dict(os.environ, NODE_PATH=args.modules), stdout=subprocess.PIPE, text=True)
+    anchor = Anchor(args.modules, free_port(), "get_screen", ["terminal_id"], SCREEN[:2048])
     try:
-        assert anchor.stdout.readline().strip() == "listening"
         assert server.wait_for(f"MCP host listening on http://127.0.0.1:{mcp_port}")
         primary = Client.connect("127.0.0.1", server.port, server.secret)
         primary.send({"CreateSession": {"shell": "/bin/bash", "size": {"rows": 24, "cols": 80}, "env": {}}})
         terminal = primary.recv_until("SessionCreated")["session_id"]
         quarn, sdk = [], []
         for _ in range(args.rounds):
-            quarn.append(run_bench(args.modules, f"http://127.0.0.1:{mcp_port}/terminal/mcp", terminal, args.calls))
-            sdk.append(run_bench(args.modules, f"http://127.0.0.1:{anchor_port}/mcp", terminal, args.calls))
+            quarn.append(run_bench(args.modules, "mcp_sdk_client.cjs",
+                                   [f"http://127.0.0.1:{mcp_port}/terminal/mcp", terminal, args.calls]))
+            sdk.append(run_bench(args.modules, "mcp_sdk_client.cjs", [anchor.url, terminal, args.calls]))
         primary.close()
     finally:
-        anchor.kill()
-        anchor.wait()
+        anchor.stop()
         server.stop()
-    median = statistics.median(r["median_ms"] for r in quarn)
-    p99 = statistics.median(r["p99_ms"] for r in quarn)
-    anchor_median = statistics.median(r["median_ms"] for r in sdk)
-    anchor_p99 = statistics.median(r["p99_ms"] for r in sdk)
+    median, p99 = medians(quarn)
+    anchor_median, anchor_p99 = medians(sdk)
     load = os.getloadavg()[0]
     print(f"calls per round {args.calls}, rounds {args.rounds}, load {load:.1f}")
     print(f"quarn-server get_screen: median {median:.3f} ms, p99 {p99:.3f} ms")

@@ -9,8 +9,6 @@ import argparse
 import asyncio
 import json
 import os
-import statistics
-import subprocess
 import sys
 import threading
 
@@ -18,10 +16,10 @@ import websockets
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "client"))
+sys.path.insert(0, os.path.join(here, "..", "mcp"))
 import server_fixture  # noqa: E402
+from anchor import Anchor, medians, run_bench  # noqa: E402
 from server_fixture import Server, free_port  # noqa: E402
-
-CLIENT = os.path.join(here, "..", "..", "tests", "client", "mcp_addon_client.cjs")
 SCRIPT = """
 function list_tools() { return JSON.stringify([{name: "bridge"}]); }
 function call_tool(name, args) {
@@ -53,15 +51,6 @@ async def daemon(port, ready):
                                           "result": {"value": frame.get("value")}}))
 
 
-def run_bench(modules, url, calls):
-    env = dict(os.environ, NODE_PATH=modules)
-    done = subprocess.run(["node", CLIENT, "bench", url, "bridge", str(calls)], env=env, capture_output=True,
-                          text=True, timeout=600)
-    if done.returncode != 0:
-        raise RuntimeError(done.stdout + done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -72,30 +61,25 @@ def main():
     server_fixture.SERVER_BINARY = args.server
     mcp_port = free_port()
     server = Server(config={"mcp": {"port": mcp_port}}, prepare=install)
-    anchor_port = free_port()
-    anchor = subprocess.Popen(["node", os.path.join(here, "anchor_server.cjs"), str(anchor_port), ANSWER],
-                              env=dict(os.environ, NODE_PATH=args.modules), stdout=subprocess.PIPE, text=True)
+    anchor = Anchor(args.modules, free_port(), "bridge", ["action", "value"], ANSWER)
     loop = asyncio.new_event_loop()
     threading.Thread(target=loop.run_forever, daemon=True).start()
     try:
-        assert anchor.stdout.readline().strip() == "listening"
         assert server.wait_for(f"MCP host listening on http://127.0.0.1:{mcp_port}")
         ready = threading.Event()
         asyncio.run_coroutine_threadsafe(daemon(mcp_port, ready), loop)
         assert ready.wait(60), "the daemon did not get its welcome"
         quarn, sdk = [], []
         for _ in range(args.rounds):
-            quarn.append(run_bench(args.modules, f"http://127.0.0.1:{mcp_port}/bench/mcp", args.calls))
-            sdk.append(run_bench(args.modules, f"http://127.0.0.1:{anchor_port}/mcp", args.calls))
+            quarn.append(run_bench(args.modules, "mcp_addon_client.cjs",
+                                   [f"http://127.0.0.1:{mcp_port}/bench/mcp", "bridge", args.calls]))
+            sdk.append(run_bench(args.modules, "mcp_addon_client.cjs", [anchor.url, "bridge", args.calls]))
     finally:
-        anchor.kill()
-        anchor.wait()
+        anchor.stop()
         server.stop()
         loop.call_soon_threadsafe(loop.stop)
-    median = statistics.median(r["median_ms"] for r in quarn)
-    anchor_median = statistics.median(r["median_ms"] for r in sdk)
-    p99 = statistics.median(r["p99_ms"] for r in quarn)
-    anchor_p99 = statistics.median(r["p99_ms"] for r in sdk)
+    median, p99 = medians(quarn)
+    anchor_median, anchor_p99 = medians(sdk)
     print(f"calls per round {args.calls}, rounds {args.rounds}, load {os.getloadavg()[0]:.1f}")
     print(f"quarn-server addon tool with bridge_request: median {median:.3f} ms, p99 {p99:.3f} ms")
     print(f"SDK anchor tool:                             median {anchor_median:.3f} ms, p99 {anchor_p99:.3f} ms")
