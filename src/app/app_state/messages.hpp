@@ -14,6 +14,7 @@
 
 #include "app/app_state/client_connection.hpp"
 #include "app/app_state/model_event.hpp"
+#include "app/app_state/tab_info.hpp"
 #include "app/client_config.hpp"
 #include "app/i18n/i18n.hpp"
 #include "client/connection/events.hpp"
@@ -541,6 +542,63 @@ struct ClearFindFiles {
     WindowId window;
     core::SessionId session_id;
 };
+// ---- Intents of the sidebar: its tabs' data, the explorer's filter, debug launches, transfers ------
+// The window's tab keeps the sidebar tab shown, and the session's watches follow it.
+struct SidebarTabShown {
+    WindowId window;
+    LeftPanelTab tab = LeftPanelTab::Recent;
+};
+// The git tab shows the repository of `path`.
+struct SidebarGitRefresh {
+    core::SessionId session;
+    std::string path;
+};
+// The git tab shows one file's history: the changed files and branches are asked for first.
+struct SidebarGitFileHistory {
+    core::SessionId session;
+};
+struct SidebarDebugLaunches {
+    core::SessionId session;
+};
+// The explorer's pinned tree moved to `path` (Home, a recent folder): the session's viewing path
+// follows and the folder is listed.
+struct SidebarPinnedFolder {
+    core::SessionId session;
+    std::string path;
+};
+// The filter of the pinned tree changed. Every change advances the name search's generation, so a
+// search still waiting for its delay is dropped; a blank query clears the tab's results.
+struct SidebarNameFilter {
+    WindowId window;
+    core::SessionId session;
+    std::string root;
+    std::string query;
+};
+// The debug tab starts the launch `name` of the session.
+struct SidebarDebugStart {
+    WindowId window;
+    core::SessionId session;
+    std::string name;
+};
+// Local files dropped on a session of another server: one upload of them all into `folder`.
+struct SidebarUpload {
+    WindowId window;
+    core::SessionId session;
+    std::string folder;
+    std::vector<std::string> paths;
+};
+// The transfers section: a task's cancel or remove button, the Clear button, the header's toggle.
+struct SidebarTransferCancel {
+    std::string task_id;
+};
+struct SidebarTransfersClear {};
+struct SidebarTransfersToggle {};
+struct SidebarIntent {
+    std::variant<SidebarTabShown, SidebarGitRefresh, SidebarGitFileHistory, SidebarDebugLaunches,
+                 SidebarPinnedFolder, SidebarNameFilter, SidebarDebugStart, SidebarUpload, SidebarTransferCancel,
+                 SidebarTransfersClear, SidebarTransfersToggle>
+        what;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -572,7 +630,7 @@ using UiMessageVariant = std::variant<
     ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
     ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::SaveEditorFile,
     ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
-    ui_message::RequestFindFiles, ui_message::ClearFindFiles>;
+    ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

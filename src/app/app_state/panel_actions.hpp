@@ -31,6 +31,8 @@ UiEvents apply_intent(AppState& state, ui_message::TranslateEditorText& m);
 UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
 // The explorer's requests and its path clipboard (state/explorer_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::ExplorerIntent& m);
+// The sidebar's tabs, filter, debug start and transfers (state/sidebar_actions.cpp).
+UiEvents apply_intent(AppState& state, ui_message::SidebarIntent& m);
 
 // The paths of a finished staged download, taken from the model (none while none is ready).
 std::optional<std::vector<std::string>> take_staged_download(AppState& state);

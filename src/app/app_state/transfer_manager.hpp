@@ -18,7 +18,7 @@
 
 namespace quarn::app::app_state {
 
-enum class TransferState : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
+enum class TransferState : std::uint8_t { Running = 0, Done = 1, Failed = 2, Cancelled = 3 };
 
 struct TransferTask {
     std::string id;
@@ -65,6 +65,8 @@ struct TransferManager {
     std::map<std::string, FolderTransferHandle> handles;
     std::uint64_t count = 0;
     bool list_changed = false;
+    // The sidebar's transfers section shows its rows (one flag for every window).
+    bool expanded = true;
     // Progress pollers still running (they end once their transfer is finished).
     std::shared_ptr<std::atomic<int>> live_pollers = std::make_shared<std::atomic<int>>(0);
 

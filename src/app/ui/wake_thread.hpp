@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quarn::app::ui {
 
@@ -26,5 +29,26 @@ StopFlag start_periodic_wake(std::string name, std::chrono::milliseconds period,
 
 // Sets the flag and forgets it; nothing when empty.
 void stop_wake(StopFlag& flag);
+
+// A periodic wake owned by one panel: its thread is woken by stop() at once and joined, so it never
+// outlives its owner and costs no wait on the UI thread.
+class JoinedTicker {
+public:
+    JoinedTicker() = default;
+    ~JoinedTicker() { stop(); }
+    JoinedTicker(const JoinedTicker&) = delete;
+    JoinedTicker& operator=(const JoinedTicker&) = delete;
+
+    // Nothing while it runs.
+    void start(std::string name, std::chrono::milliseconds period, WakeFn wake);
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stop_signal_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace quarn::app::ui

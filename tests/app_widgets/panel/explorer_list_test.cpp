@@ -29,7 +29,8 @@ namespace global = app_state::global;
 using ::quarn::ui::testing::mouse_at;
 
 constexpr WindowId kWindow{1};
-constexpr std::int32_t kTop = LeftPanel::kBreadcrumbHeight;
+// The explorer's list starts below the tab bar and the breadcrumb row.
+constexpr std::int32_t kTop = LeftPanel::kTabBarHeight + LeftPanel::kBreadcrumbHeight;
 
 core::FileListItem dir(std::string name) {
     return core::FileListItem{std::move(name), true, false, false};
@@ -58,10 +59,12 @@ protected:
             w.active_tab_id = w.tabs.back().tab_id;
             s->sessions.push_back(test::session(session));
         }
-        panel = std::make_unique<LeftPanel>();
+        panel = std::make_unique<LeftPanel>(kWindow);
         panel->propagate_window_id(kWindow);
         panel->register_children();
         panel->arrange(Rect{0, 0, 220, kTop + 10 * 28});
+        panel->switch_active_tab(app_state::LeftPanelTab::Explorer);
+        (void)model.posted();
         list().on_open_file = [this](const std::string& p) { opened.push_back(p); };
     }
     void TearDown() override {
@@ -93,7 +96,10 @@ protected:
                     app_state::handle_model_event(*panel, e.what);
         }
     }
-    static std::int32_t row_y(std::size_t row) { return kTop + static_cast<std::int32_t>(row) * 28 + 14; }
+    // The list starts at kTop, or 36 pixels lower under the pinned tree's filter.
+    std::int32_t row_y(std::size_t row) {
+        return list().list_rect().y + static_cast<std::int32_t>(row) * 28 + 14;
+    }
     void click(std::size_t row, bool ctrl = false, bool shift = false, bool twice = false,
                MouseButton button = MouseButton::left()) {
         MouseEvent e = mouse_at(40, row_y(row), button);
@@ -147,7 +153,7 @@ TEST_F(ExplorerTest, FolderClicksNavigateAndFileDoubleClicksOpen) {
     click(1, false, false, true);
     EXPECT_EQ(opened, std::vector<std::string>{"/p/a.txt"});
     // A breadcrumb segment navigates too.
-    MouseEvent crumb = mouse_at(14, 12);
+    MouseEvent crumb = mouse_at(14, LeftPanel::kTabBarHeight + 12);
     panel->on_mouse_down(crumb);
     panel->on_mouse_up(crumb);
     const auto up = posted<um::NavigateExplorer>();
@@ -183,7 +189,7 @@ TEST_F(ExplorerTest, ControlAndShiftSelectAndAWatchPushKeepsThem) {
 
 TEST_F(ExplorerTest, PinnedTreeAsksOncePerExpandAndNothingOnCollapse) {
     show("/p", {dir("src"), dir("empty"), file("a.txt")});
-    MouseEvent pin = mouse_at(220 - 14, 12);
+    MouseEvent pin = mouse_at(220 - 14, LeftPanel::kTabBarHeight + 12);
     panel->on_mouse_down(pin);
     panel->on_mouse_up(pin);
     EXPECT_TRUE(list().nail_mode());
@@ -394,6 +400,7 @@ protected:
         t.explorer_path = "/w";
         t.explorer_items = {{"a b.txt", std::nullopt, false, false}, {"c.txt", std::nullopt, false, false}};
         panel->arrange(Rect{0, 40, 1226, 701});
+        panel->left_panel().switch_active_tab(app_state::LeftPanelTab::Explorer);
         terminal->session_under = a;
         const ModelEvent what{model_event::FileExplorerChanged{}};
         UIEvent e{what};

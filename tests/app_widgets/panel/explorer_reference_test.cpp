@@ -52,8 +52,9 @@ TEST_P(ExplorerReference, MatchesTheReferenceImages) {
                               {"README.md", std::nullopt, false, false}};
         s->sessions.push_back(test::session(session));
     }
-    panel = std::make_unique<sidebar::LeftPanel>();
+    panel = std::make_unique<sidebar::LeftPanel>(host->id());
     host->add(*panel, Rect{0, 0, 240, 300});
+    panel->switch_active_tab(app_state::LeftPanelTab::Explorer);
     ASSERT_TRUE(wait([&] { return host->window.is_shown(); }));
     const ModelEvent what{model_event::FileExplorerChanged{}};
     UIEvent changed{what};
@@ -62,7 +63,7 @@ TEST_P(ExplorerReference, MatchesTheReferenceImages) {
     panel->invalidate();
     expect_screen(kShotWidth, kShotHeight, QUARN_WIDGETS_REFERENCE_DIR, look().file_name("explorer"));
 
-    const auto row = sidebar::LeftPanel::kBreadcrumbHeight + 2 * 28 + 14;
+    const auto row = sidebar::LeftPanel::kTabBarHeight + sidebar::LeftPanel::kBreadcrumbHeight + 2 * 28 + 14;
     panel->on_mouse_down(mouse_at(60, row, MouseButton::right()));
     panel->on_mouse_up(mouse_at(60, row, MouseButton::right()));
     ASSERT_TRUE(panel->file_list().context_menu().is_open());

@@ -1,7 +1,5 @@
 #include "app/ui/ai_search/ai_search_panel.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "app/i18n/i18n.hpp"
@@ -103,23 +101,12 @@ void AiSearchPanel::set_phase(AiPhase phase) {
 
 void AiSearchPanel::start_tick_loop() {
     stop_tick_loop();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    tick_stop_ = stop;
-    tick_thread_ = std::thread([stop] {
-        pthread_setname_np(pthread_self(), "quarn-ai-tick");
-        while (!stop->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-            if (stop->load()) break;
-            fw::awake();
-        }
-    });
+    tick_.start("quarn-ai-tick", std::chrono::milliseconds(16), default_wake());
 }
 
 void AiSearchPanel::stop_tick_loop() {
-    if (tick_stop_) tick_stop_->store(true);
-    tick_stop_.reset();
-    // The thread wakes within one tick; it never outlives the panel.
-    if (tick_thread_.joinable()) tick_thread_.join();
+    // The thread is woken and joined: it never outlives the panel.
+    tick_.stop();
 }
 
 Rect AiSearchPanel::stage_frame() const {

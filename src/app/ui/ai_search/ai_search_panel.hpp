@@ -17,6 +17,7 @@
 #include "app/ui/ai_search/ai_spinner.hpp"
 #include "app/ui/ai_search/ai_types.hpp"
 #include "app/ui/ai_search/ai_waveform.hpp"
+#include "app/ui/wake_thread.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::search {
@@ -36,7 +37,7 @@ public:
     void reset();
     // The back button's flow.
     void go_back();
-    bool tick_running() const { return tick_thread_.joinable(); }
+    bool tick_running() const { return tick_.running(); }
 
     widgets::TextInput& question_input() { return question_input_; }
     AiSearchHeader& header() { return header_; }
@@ -69,8 +70,7 @@ private:
     std::vector<std::string> answers_;
     std::chrono::steady_clock::time_point listening_since_{};
     std::chrono::steady_clock::time_point thinking_since_{};
-    std::shared_ptr<std::atomic<bool>> tick_stop_;
-    std::thread tick_thread_;
+    JoinedTicker tick_;
     AiSearchHeader header_;
     AiHeroButton hero_;
     AiWaveform waveform_;

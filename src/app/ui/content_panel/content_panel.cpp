@@ -14,6 +14,7 @@ using widgets::PaneDivider;
 
 ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock, WakeFn wake)
     : window_(window),
+      left_panel_(window),
       terminal_(std::move(terminal)),
       file_editor_(),
       conflict_view_(),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
-#include "app/ui/sidebar/left_panel.hpp"
+#include "app/ui/sidebar/file_list.hpp"
 #include "common/text_search.hpp"
 
 namespace quarn::app::ui::search {

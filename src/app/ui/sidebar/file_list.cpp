@@ -99,8 +99,10 @@ std::size_t FileList::item_count() {
 }
 
 Rect FileList::list_rect() const {
-    // The transfers section at the bottom edge belongs to the sidebar issue; the list has it all.
-    return frame();
+    // The transfers section, when there is one, takes the bottom of the frame.
+    Rect list = frame();
+    if (const auto section = transfers_section_rect()) list.h = std::max(0, section->y - list.y);
+    return list;
 }
 
 std::optional<InlineSlot> FileList::inline_input_slot() {
@@ -234,6 +236,9 @@ void FileList::handle_event(UIEvent& e) {
         return;
     }
     if (holds<model_event::TransfersChanged>(e.what)) {
+        // A hidden list is not painted: the ticker must not outlive the last running task.
+        if (transfers_section_info().running == 0) set_transfer_animation(false);
+        clamp_scroll_offset();
         invalidate();
         return;
     }
@@ -314,6 +319,7 @@ void FileList::set_scroll_offset_from_y(std::int32_t y) {
 
 EventResult FileList::on_mouse_wheel(const WheelEvent& e) {
     if (!usable()) return EventResult::Bubble;
+    if (const auto handled = transfers_mouse_wheel(e)) return *handled;
     const auto g = row_geometry();
     if (!g.scrollbar_visible()) return EventResult::Bubble;
     scroll_offset_ =
@@ -393,6 +399,7 @@ void FileList::restore_state(const fw::SessionPersistState& s) {
 
 EventResult FileList::on_mouse_down(const MouseEvent& e) {
     if (!usable()) return EventResult::Bubble;
+    if (const auto handled = transfers_mouse_down(e)) return *handled;
     if (inline_active()) {
         if (inline_input_.visible() && inline_input_.frame().contains(e.x, e.y))
             return inline_input_.on_mouse_down(e);
@@ -432,6 +439,7 @@ void FileList::prepare_drag(std::size_t row) {
 
 EventResult FileList::on_mouse_move(const MouseEvent& e) {
     if (!usable()) return EventResult::Bubble;
+    transfers_mouse_move(e);
     if (inline_active() && inline_input_.visible() && inline_input_.frame().contains(e.x, e.y))
         (void)inline_input_.on_mouse_move(e);
     if (scrollbar_dragging_) {
@@ -458,6 +466,7 @@ EventResult FileList::on_mouse_move(const MouseEvent& e) {
 }
 
 void FileList::on_mouse_leave() {
+    set_transfer_hover({});
     if (inline_active()) inline_input_.on_mouse_leave();
     if (hover_row_) {
         hover_row_.reset();
@@ -478,6 +487,7 @@ EventResult FileList::on_mouse_up(const MouseEvent& e) {
         invalidate();
         return EventResult::Consume;
     }
+    if (const auto handled = transfers_mouse_up(e)) return *handled;
     if (inline_active() && inline_input_.visible() && inline_input_.frame().contains(e.x, e.y))
         return inline_input_.on_mouse_up(e);
     if (e.button == MouseButton::right()) {
@@ -586,14 +596,18 @@ void FileList::open_menu_at(const MouseEvent& e) {
 
 void FileList::paint(DrawContext& ctx) {
     const Rect list = list_rect();
-    if (list.w <= 0 || list.h <= 0) {
+    if (frame().w <= 0 || frame().h <= 0) {
         (void)take_damage();
         return;
     }
-    ctx.push_clip(frame());
-    paint_rows(ctx, list);
-    paint_scrollbar(ctx, list);
-    ctx.pop_clip();
+    if (list.h > 0) {
+        ctx.push_clip(list);
+        paint_drop_highlight(ctx, list);
+        paint_rows(ctx, list);
+        paint_scrollbar(ctx, list);
+        ctx.pop_clip();
+    }
+    paint_transfers(ctx);
     (void)take_damage();
 }
 
@@ -700,6 +714,17 @@ void FileList::paint_rows(DrawContext& ctx, const Rect& list) {
                               Rect{list.x + indent, y + 7, 14, 14}, new_folder ? c.accent : c.text_muted);
             inline_input_.paint(ctx);
         }
+    }
+}
+
+void FileList::paint_drop_highlight(DrawContext& ctx, const Rect& list) {
+    if (!drop_highlight_) return;
+    const std::int32_t y =
+        list.y + static_cast<std::int32_t>(drop_highlight_->row) * kRowHeight - scroll_offset_;
+    if (drop_highlight_->kind == DropTarget::Kind::Row) {
+        ctx.fill_rounded_rect(Rect{list.x + 2, y, list.w - 4, kRowHeight}, 4, colors().accent_subtle);
+    } else {
+        ctx.fill_rect(Rect{list.x + 2, y - 1, list.w - 4, 2}, colors().accent);
     }
 }
 

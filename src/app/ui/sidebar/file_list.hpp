@@ -6,7 +6,9 @@
 // the files (file_list_actions.hpp).
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,8 @@
 #include "app/ui/sidebar/breadcrumbs.hpp"
 #include "app/ui/sidebar/file_list_actions.hpp"
 #include "app/ui/sidebar/file_list_rows.hpp"
+#include "app/ui/sidebar/file_list_transfers.hpp"
+#include "app/ui/wake_thread.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::sidebar {
@@ -92,6 +96,46 @@ public:
     void cancel_inline_input();
     void show_delete_confirm();
 
+    // ---- transfers and drops (file_list_transfers.cpp) ----
+    // What the pointer is over in the transfers section.
+    struct TransferHover {
+        enum class Kind : std::uint8_t { None, Clear, Cancel, Row };
+        Kind kind = Kind::None;
+        std::string id;
+        bool operator==(const TransferHover&) const = default;
+    };
+    // Where files dragged over the pinned tree would land: into a folder row, or before row `row`.
+    struct DropTarget {
+        enum class Kind : std::uint8_t { Row, Line };
+        Kind kind = Kind::Line;
+        std::size_t row = 0;
+        std::string folder;
+        bool operator==(const DropTarget&) const = default;
+    };
+    TransfersSectionInfo transfers_section_info() const;
+    std::optional<Rect> transfers_section_rect() const;
+    std::optional<Rect> transfers_body_rect() const;
+    void clamp_transfer_scroll(const TransfersSectionInfo& info);
+    std::optional<std::string> openable_download_at(std::int32_t x, std::int32_t y,
+                                                    const TransfersSectionInfo& info) const;
+    bool session_is_remote_for_uploads() const;
+    std::optional<std::string> native_drop_upload_destination() const;
+    std::optional<DropTarget> nail_drop_target(std::int32_t x, std::int32_t y);
+    EventResult open_native_drop_path(const std::string& path);
+    void set_transfer_animation(bool on);
+    bool transfer_ticker_running() const { return transfer_ticker_.running(); }
+    std::int32_t transfer_scroll() const { return transfer_scroll_; }
+    const TransferHover& transfer_hover() const { return transfer_hover_; }
+    const std::vector<std::pair<std::string, Rect>>& transfer_button_rects() const {
+        return transfer_button_rects_;
+    }
+    const std::optional<Rect>& clear_button_rect() const { return clear_button_rect_; }
+    const std::optional<DropTarget>& drop_highlight() const { return drop_highlight_; }
+    EventResult on_dnd_enter(const fw::DndInfo& info) override;
+    EventResult on_dnd_move(const fw::DndInfo& info) override;
+    EventResult on_dnd_drop(const fw::DndInfo& info) override;
+    void on_dnd_leave() override;
+
     std::function<void(const std::string& name)> on_item_clicked;
     std::function<void(const std::string& path)> on_search_in_folder;
     std::function<void(const std::string& path)> on_view_file_history;
@@ -129,6 +173,14 @@ private:
     void rows_changed() { rows_valid_ = false; }
     void paint_rows(DrawContext& ctx, const Rect& list);
     void paint_scrollbar(DrawContext& ctx, const Rect& list);
+    void paint_drop_highlight(DrawContext& ctx, const Rect& list);
+    void paint_transfers(DrawContext& ctx);
+    // The section's own handling, before the list's: none when the pointer is not in the section.
+    std::optional<EventResult> transfers_mouse_down(const MouseEvent& e);
+    std::optional<EventResult> transfers_mouse_up(const MouseEvent& e);
+    std::optional<EventResult> transfers_mouse_wheel(const WheelEvent& e);
+    void transfers_mouse_move(const MouseEvent& e);
+    void set_transfer_hover(TransferHover hover);
 
     widgets::TextInput inline_input_;
     Breadcrumbs breadcrumbs_;
@@ -161,6 +213,17 @@ private:
     std::optional<std::pair<std::string, bool>> context_target_;
     std::optional<InlineInputAction> inline_action_;
     std::vector<std::pair<std::string, bool>> pending_delete_;
+
+    std::int32_t transfer_scroll_ = 0;
+    TransferHover transfer_hover_;
+    std::vector<std::pair<std::string, Rect>> transfer_button_rects_;
+    std::optional<Rect> clear_button_rect_;
+    JoinedTicker transfer_ticker_;
+    std::optional<DropTarget> drop_highlight_;
+    // The download folder the menu opened on a finished download reveals.
+    std::optional<std::string> reveal_target_;
+    // Where each running task's speed is measured from: (time, bytes done).
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> speed_origin_;
 };
 
 }  // namespace quarn::app::ui::sidebar

@@ -229,6 +229,10 @@ void FileList::show_context_menu(std::string target, bool is_folder, bool has_it
 }
 
 void FileList::run_action(const std::string& id) {
+    if (id == "reveal_in_file_explorer") {
+        if (const auto target = std::exchange(reveal_target_, std::nullopt)) reveal_download_dest(*target);
+        return;
+    }
     if (!context_target_) return;
     const auto [path, folder] = *context_target_;
     const WindowId window = state().window_id;

@@ -22,6 +22,11 @@ extern const std::string_view kFolderOpen;
 extern const std::string_view kDocument;
 extern const std::string_view kPin;
 extern const std::string_view kPinTilted;
+extern const std::string_view kTerminal;
+extern const std::string_view kCode;
+extern const std::string_view kSearch;
+extern const std::string_view kCopy;
+extern const std::string_view kGlobe;
 }  // namespace icons
 
 // The inline name input's purpose.
