@@ -54,7 +54,7 @@ TEST_P(ExplorerReference, MatchesTheReferenceImages) {
     }
     panel = std::make_unique<sidebar::LeftPanel>(host->id());
     host->add(*panel, Rect{0, 0, 240, 300});
-    panel->switch_active_tab(app_state::LeftPanelTab::Explorer);
+    panel->tab_bar().activate_tab(app_state::LeftPanelTab::Explorer);
     ASSERT_TRUE(wait([&] { return host->window.is_shown(); }));
     const ModelEvent what{model_event::FileExplorerChanged{}};
     UIEvent changed{what};
