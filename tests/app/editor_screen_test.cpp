@@ -27,8 +27,10 @@ namespace quarn::app::test {
 namespace {
 
 constexpr int kX = 100, kY = 100, kWidth = 900, kHeight = 600;  // where the window is put
-// The explorer's first file row (below ".."), the editor's first text row and its close button.
-constexpr int kFileRowX = kX + 42, kFileRowY = kY + 107;
+// The sidebar's Explorer tab, the explorer's first file row (below "..", under the 32-pixel tab bar),
+// the editor's first text row and its close button.
+constexpr int kExplorerTabX = kX + 42, kExplorerTabY = kY + 56;
+constexpr int kFileRowX = kX + 42, kFileRowY = kY + 139;
 constexpr int kTextX = kX + 500, kTextY = kY + 84;
 constexpr int kCloseX = kX + 544, kCloseY = kY + 57;
 
@@ -89,11 +91,14 @@ protected:
         xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
     }
-    // A double click on the explorer's first file until the editor shows its first line, then a click
-    // at that line's end to give the editor the keyboard.
+    // The Explorer tab (a new sidebar shows Recent), then a double click on the explorer's first file
+    // until the editor shows its first line, then a click at that line's end to give the editor the
+    // keyboard.
     void open_first_file() {
         ASSERT_TRUE(wait_for(
             [&] {
+                xdotool({"mousemove", std::to_string(kExplorerTabX), std::to_string(kExplorerTabY),
+                         "click", "1"});
                 xdotool({"mousemove", std::to_string(kFileRowX), std::to_string(kFileRowY), "click",
                          "--repeat", "2", "--delay", "60", "1"});
                 return wait_for([&] { return row_has_ink(kX + 260, kX + 540, kTextY); }, 5s);

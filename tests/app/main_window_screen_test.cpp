@@ -310,26 +310,35 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     EXPECT_TRUE(double_tap_until(1));
 
     // The server menu's header opens the server manager, its last row the settings dialog; Escape
-    // closes each.
+    // closes each. The menu's rows lie over the sidebar's tab bar, whose tooltip may show beside the
+    // dialog: the dialog is told by its size.
     const auto open_server_menu = [&] { return open_popup(kServerButtonX); };
+    // A move over the terminal hides the tooltip, and the next menu is the one other window again.
+    const auto pointer_to_terminal = [&] {
+        xdotool({"mousemove", std::to_string(kX + kWidth - 40), std::to_string(kY + kHeight / 2)});
+        EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "a tooltip stayed";
+    };
     const auto dialog_of_size = [&](int w, int h) {
-        return wait_for([&] {
-            const auto g = other_window(pid, main_window);
+        const auto ids = visible_windows(pid);
+        return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+            const auto g = id == main_window ? std::nullopt : window_geometry(id);
             return g && g->w == w && g->h == h;
         });
     };
     if (const auto menu = open_server_menu()) {
         xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 18), "click", "1"});
-        EXPECT_TRUE(dialog_of_size(560, 456)) << "no server manager";
+        EXPECT_TRUE(wait_for([&] { return dialog_of_size(560, 456); })) << "no server manager";
         xdotool({"key", "Escape"});
-        EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the manager stayed";
+        EXPECT_TRUE(wait_for([&] { return !dialog_of_size(560, 456); })) << "the manager stayed";
+        pointer_to_terminal();
     }
     if (const auto menu = open_server_menu()) {
         xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + menu->h - 18), "click",
                  "1"});
-        EXPECT_TRUE(dialog_of_size(580, 380)) << "no settings dialog";
+        EXPECT_TRUE(wait_for([&] { return dialog_of_size(580, 380); })) << "no settings dialog";
         xdotool({"key", "Escape"});
-        EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the settings stayed";
+        EXPECT_TRUE(wait_for([&] { return !dialog_of_size(580, 380); })) << "the settings stayed";
+        pointer_to_terminal();
     }
 
     // The close button at the title bar's right end ends the application.
