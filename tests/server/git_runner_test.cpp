@@ -224,9 +224,9 @@ TEST(GitReadSafety, ReadArgumentsSwitchOffWhatTheRepositoryWouldRun) {
     using namespace std::string_view_literals;
     EXPECT_EQ(filter_names("filter.lfs.clean\0filter.lfs.smudge\0filter.a.b.process\0filter.x\0"sv),
               (std::vector<std::string>{"lfs", "a.b"}));
-    EXPECT_EQ(
-        filter_lookup_arguments({"-C", "/r", "status", "-z"}),
-        (std::vector<std::string>{"-C", "/r", "config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
+    EXPECT_EQ(filter_lookup_arguments({"-C", "/r", "status", "-z"}),
+              (std::vector<std::string>{"-C", "/r", "config", "-z", "--show-scope", "--show-origin",
+                                        "--name-only", "--list"}));
 }
 
 // Every command the repository's configuration names appends its name to `ran`.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "server/git/filter_lookup.hpp"
+
 namespace quarn::server::git {
 
 namespace {
@@ -119,7 +121,7 @@ quarn::expected<std::vector<std::string>, std::string> read_arguments(
 std::vector<std::string> filter_lookup_arguments(const std::vector<std::string>& args) {
     const std::size_t at = std::min(subcommand_index(args), args.size());
     std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
-    for (const char* arg : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."})
+    for (const char* arg : {"config", "-z", "--show-scope", "--show-origin", "--name-only", "--list"})
         out.emplace_back(arg);
     return out;
 }
@@ -147,13 +149,10 @@ quarn::expected<std::vector<std::string>, std::string> run_arguments(const std::
     if (kind == GitRunKind::Operation) return args;
     std::vector<std::string> filters;
     if (kind == GitRunKind::ContentRead) {
-        session::ProcessOptions lookup = options;
-        lookup.input.reset();
-        lookup.capture_stdout = true;
-        auto listed = session::run_captured(program, filter_lookup_arguments(args), lookup);
-        if (!listed) return quarn::unexpected(listed.error());
-        // No key found is status 1; anything worse fails the read itself with git's own message.
-        filters = filter_names(listed->out);
+        // Anything worse than no filter fails the read itself with git's own message.
+        auto found = content_read_filters(program, args, options);
+        if (!found) return quarn::unexpected(found.error());
+        filters = std::move(found->names);
     }
     return read_arguments(args, filters);
 }

@@ -40,16 +40,17 @@ GitRunKind git_run_kind(const std::vector<std::string>& args);
 quarn::expected<std::vector<std::string>, std::string> read_arguments(
     const std::vector<std::string>& args, const std::vector<std::string>& filters);
 
-// The arguments of `git config` that list the filter keys visible where `args` would run (its global
-// options kept).
+// The arguments of `git config` that list every key visible where `args` would run, with its scope and
+// origin (its global options kept).
 std::vector<std::string> filter_lookup_arguments(const std::vector<std::string>& args);
 // The filter names in that lookup's output (NUL-separated keys "filter.<name>.<key>"), each once, in
 // the order of first mention.
 std::vector<std::string> filter_names(std::string_view keys);
 
 // The arguments that `args` run with: as given for an Operation, else the read_arguments, for a
-// ContentRead with the filters that `program` (git) lists where the run would happen. Fails when that
-// lookup cannot run or a filter cannot be switched off.
+// ContentRead with the filters that `program` (git) lists where the run would happen (an answer for the
+// same folder reused while what it was read from is unchanged). Fails when that lookup cannot run or a
+// filter cannot be switched off.
 quarn::expected<std::vector<std::string>, std::string> run_arguments(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const session::ProcessOptions& options);

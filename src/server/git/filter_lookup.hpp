@@ -1,0 +1,41 @@
+#pragma once
+// The clean and smudge filters a read must switch off, as git's configuration names them where the read
+// runs. Asking git costs a process before every read of the work tree, so an answer is remembered per
+// folder together with what it was read from: the configuration files git reads, and the folders from
+// the working folder up to its work tree's top, whose entries decide which repository git finds. A later
+// read reuses it only while all of them are as they were, so a filter the repository gains in between is
+// always seen. Answers that cannot be checked this way (includes, per-worktree configuration, linked
+// worktrees, files changed in the last moments, options that move git elsewhere) are never remembered.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.hpp"
+#include "server/session/shell_integration_process.hpp"
+
+namespace quarn::server::git {
+
+struct FilterLookup {
+    std::vector<std::string> names;
+    bool remembered = false;  // the answer came from an earlier lookup
+};
+
+// The filter names visible where `program` (git) would run `args` with `options`. Fails when git cannot
+// be started; a lookup git refuses gives what it printed (the read then fails with git's own message).
+quarn::expected<FilterLookup, std::string> content_read_filters(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                const session::ProcessOptions& options);
+
+// What `git config -z --show-scope --show-origin --name-only --list` printed: the filter names, each
+// once in order of first mention; the files the keys came from (a relative origin as git gave it);
+// whether any key includes further files or asks for per-worktree configuration.
+struct ConfigListing {
+    std::vector<std::string> filters;
+    std::vector<std::string> files;
+    bool includes = false;
+    bool worktree_config = false;
+};
+ConfigListing parse_config_listing(std::string_view out);
+
+}  // namespace quarn::server::git
