@@ -129,7 +129,9 @@ TEST_F(FilterLookupTest, AFilterGainedAfterTheLookupIsStillSwitchedOff) {
         wait_until_remembered(c.dir);
         auto before = lookup(c.dir);
         ASSERT_TRUE(before && before->remembered && before->names.empty());
+        EXPECT_EQ(remembered_top_level(c.dir), fs::canonical(repo).string());
         c.change();
+        EXPECT_EQ(remembered_top_level(c.dir), std::nullopt);
         expect_switched_off(c.dir);
         c.undo();
         fs::remove(ran);

@@ -12,6 +12,7 @@
 #include "common/async/task.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/config/store.hpp"
+#include "server/git/filter_lookup.hpp"
 #include "server/git/parse.hpp"
 #include "server/git/working_tree.hpp"
 
@@ -279,6 +280,12 @@ Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionMana
             auto files = git::read_commit_changed_files(*root, *commit);
             if (!files) return quarn::unexpected(files.error());
             return Found{*root, std::move(*files)};
+        }
+        // Once a status here has been read, its remembered filter lookup knows the root: one git run.
+        if (auto top = git::remembered_top_level(dir)) {
+            auto status = git::run_working_tree_status(dir);
+            if (!status) return quarn::unexpected(status.error());
+            if (status->success()) return Found{std::move(*top), git::working_tree_changed_files(*status)};
         }
         // The work tree's status does not wait for the root: it runs beside its lookup.
         auto status_run = std::async(std::launch::async, [dir] { return git::run_working_tree_status(dir); });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -76,7 +77,17 @@ Mark mark_of(const std::string& path, bool identity_only = false) {
 struct Remembered {
     std::vector<std::pair<std::string, Mark>> marks;
     std::vector<std::string> names;
+    std::string folder;
+    std::vector<std::string> globals;
+    std::map<std::string, std::string> env;
+    std::string top;  // the work tree's top-level folder
 };
+
+bool still_holds(const Remembered& entry) {
+    return std::all_of(entry.marks.begin(), entry.marks.end(), [](const auto& kept) {
+        return mark_of(kept.first, kept.second.identity_only) == kept.second;
+    });
+}
 
 struct Memory {
     std::mutex mutex;
@@ -177,8 +188,7 @@ std::optional<std::vector<std::string>> remembered_names(const Place& place) {
         if (it == memory().entries.end()) return std::nullopt;
         entry = it->second;
     }
-    for (const auto& [path, mark] : entry.marks) {
-        if (mark_of(path, mark.identity_only) == mark) continue;
+    if (!still_holds(entry)) {
         std::lock_guard lock(memory().mutex);
         memory().entries.erase(place.key);
         return std::nullopt;
@@ -258,7 +268,7 @@ quarn::expected<FilterLookup, std::string> look_up(const std::string& program,
     const auto at_root = std::find(levels.begin(), levels.end(), root);
     if (at_root == levels.end()) return found;
 
-    Remembered entry{{}, listing.filters};
+    Remembered entry{{}, listing.filters, place->folder, place->globals, place->env, root};
     const auto keep = [&](const std::string& path, bool identity_only) {
         Mark mark = before.at(path);
         mark.identity_only = identity_only;
@@ -321,6 +331,47 @@ ConfigListing parse_config_listing(std::string_view out) {
     }
     listing.filters = filter_names(keys);
     return listing;
+}
+
+std::optional<std::string> remembered_top_level(const std::string& dir) {
+    const auto folder = real_folder(dir);
+    if (!folder) return std::nullopt;
+    const auto env = git_environment({});
+    // The variables that move the work tree or the search for it, and the settings that do.
+    const auto same_discovery = [&](const std::map<std::string, std::string>& other) {
+        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                                 "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+            const auto a = env.find(name);
+            const auto b = other.find(name);
+            if ((a == env.end()) != (b == other.end()) || (a != env.end() && a->second != b->second))
+                return false;
+        }
+        return true;
+    };
+    const auto moves_work_tree = [](std::string_view setting) {
+        std::string lowered(setting);
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lowered.find("core.worktree") != std::string::npos ||
+               lowered.find("core.bare") != std::string::npos;
+    };
+    std::vector<Remembered> candidates;
+    {
+        std::lock_guard lock(memory().mutex);
+        for (const auto& [key, entry] : memory().entries) {
+            if (entry.folder != *folder || !same_discovery(entry.env)) continue;
+            const bool moved = std::any_of(entry.globals.begin(), entry.globals.end(), moves_work_tree) ||
+                               std::any_of(entry.env.begin(), entry.env.end(), [&](const auto& variable) {
+                                   return (variable.first.starts_with("GIT_CONFIG_KEY_") ||
+                                           variable.first == "GIT_CONFIG_PARAMETERS") &&
+                                          moves_work_tree(variable.second);
+                               });
+            if (!moved) candidates.push_back(entry);
+        }
+    }
+    for (const auto& entry : candidates)
+        if (still_holds(entry)) return entry.top;
+    return std::nullopt;
 }
 
 quarn::expected<FilterLookup, std::string> content_read_filters(const std::string& program,

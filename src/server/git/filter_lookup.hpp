@@ -7,6 +7,7 @@
 // always seen. Answers that cannot be checked this way (includes, per-worktree configuration, linked
 // worktrees, files changed in the last moments, options that move git elsewhere) are never remembered.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ struct FilterLookup {
 quarn::expected<FilterLookup, std::string> content_read_filters(const std::string& program,
                                                                 const std::vector<std::string>& args,
                                                                 const session::ProcessOptions& options);
+
+// The top-level folder of the work tree that `dir` lies in, as an earlier read there found it, while its
+// remembered lookup still holds; nothing otherwise. The variables that move the work tree must be those
+// of this process (callers add none of them).
+std::optional<std::string> remembered_top_level(const std::string& dir);
 
 // What `git config -z --show-scope --show-origin --name-only --list` printed: the filter names, each
 // once in order of first mention; the files the keys came from (a relative origin as git gave it);
