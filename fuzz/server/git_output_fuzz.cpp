@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& ref : parse_ref_listing(bytes))
         require(!ref.name.empty());
+    const auto listing = parse_config_listing(bytes);
+    for (const auto& name : listing.filters)
+        require(name.find('\0') == std::string::npos);
     for (const auto& file : parse_name_status(bytes))
         require_text(file.file);
     for (const auto& commit : parse_log_records(bytes)) {

@@ -7,6 +7,7 @@
 #include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "features_sessions_history_support.hpp"
+#include "git_test_support.hpp"
 #include "server/features/sessions_git.hpp"
 #include "server/git/parse.hpp"
 
@@ -95,6 +96,11 @@ TEST_F(GitSessionTest, BranchesWithWorktreeRemoteTrackingCommitAndTags) {
     EXPECT_EQ(listed->branches, expected);
     EXPECT_EQ(listed->remote_tracking_hash, first);  // the upstream
     EXPECT_EQ(listed->tags, std::vector<std::string>{"v1"});
+    // Once a read here has found the work tree's top, the ref listing alone gives the same answer.
+    ASSERT_TRUE(git::testing::wait_until_filter_lookup_remembered(repo));
+    auto again = run(git_branches(*manager, id));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *listed);
 
     // Detached: no current branch; no upstream and, until origin/HEAD names it, no remote commit.
     git(repo, {"checkout", "-q", "--detach", "HEAD"});

@@ -60,16 +60,8 @@ protected:
         return content_read_filters(git_program(), {"diff"}, options);
     }
 
-    // Asks until the answer for `dir` is reused (files must first be old enough to be compared).
     void wait_until_remembered(const std::string& dir) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto found = lookup(dir);
-            ASSERT_TRUE(found) << found.error();
-            if (found->remembered) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "the lookup in " << dir << " was never remembered";
+        ASSERT_TRUE(testing::wait_until_filter_lookup_remembered(dir)) << "never remembered in " << dir;
     }
 
     // A read in `dir` runs no filter, and the lookup sees "evil".

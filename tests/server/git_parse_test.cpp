@@ -43,14 +43,15 @@ TEST(GitParse, StatusRecordsRenamesAndSubmodules) {
 TEST(GitParse, RefListing) {
     // Every field ends in NUL and every record in a line break; a worktree folder may hold one too.
     const auto out =
-        "*\0refs/heads/main\0aaa\0\0/work/a\nb\0\n"
-        " \0refs/remotes/origin/HEAD\0aaa\0refs/remotes/origin/main\0\0\n"
-        " \0refs/tags/v1\0bbb\0\0\0\n"
+        "*\0refs/heads/main\0aaa\0\0/work/a\nb\0refs/remotes/origin/main\0\n"
+        " \0refs/remotes/origin/HEAD\0aaa\0refs/remotes/origin/main\0\0\0\n"
+        " \0refs/tags/v1\0bbb\0\0\0\0\n"
         " \0refs/heads/cut\0ccc\0"s;
     const auto refs = parse_ref_listing(out);
     ASSERT_EQ(refs.size(), 3u);
     EXPECT_TRUE(refs[0].head);
     EXPECT_EQ(refs[0].worktree, "/work/a\nb");
+    EXPECT_EQ(refs[0].upstream, "refs/remotes/origin/main");
     EXPECT_FALSE(refs[1].head);
     EXPECT_EQ(refs[1].symref, "refs/remotes/origin/main");
     EXPECT_EQ((std::pair{refs[2].name, refs[2].object}), (std::pair{"refs/tags/v1"s, "bbb"s}));

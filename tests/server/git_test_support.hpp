@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
+#include "server/git/filter_lookup.hpp"
+#include "server/git/tracker.hpp"
 
 namespace quarn::server::git::testing {
 
@@ -64,5 +68,20 @@ protected:
     ScopedEnv committer{"GIT_COMMITTER_NAME", "Tester"};
     ScopedEnv committer_email{"GIT_COMMITTER_EMAIL", "t@example.com"};
 };
+
+// Asks for the filter lookup of a read in `dir` until an earlier answer is reused (the files it depends
+// on must first be old enough to be compared); false at the deadline.
+inline bool wait_until_filter_lookup_remembered(const std::string& dir) {
+    using namespace std::chrono_literals;
+    session::ProcessOptions options;
+    options.cwd = dir;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto found = content_read_filters(git_program(), {"diff"}, options);
+        if (found && found->remembered) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
 
 }  // namespace quarn::server::git::testing

@@ -77,52 +77,39 @@ Result<std::optional<std::string>> remote_tracking_hash(const std::string& dir, 
     return std::optional<std::string>{};
 }
 
-Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::SessionId id) {
-    // Two runs side by side: every ref with what the listing needs of it, and the repository check with
-    // the shared git folder (whose parent is the main worktree), HEAD's commit and ref, and the current
-    // branch's upstream. The last fails without a current branch or upstream, once the lines before it
-    // are out; so does HEAD's commit without a commit.
-    auto listing_run = std::async(std::launch::async, [dir] {
-        return git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
-    });
-    auto head = git::run(dir, {"rev-parse", "--is-inside-work-tree", "--git-common-dir", "HEAD",
-                               "--symbolic-full-name", "HEAD", "HEAD@{upstream}"});
-    auto listing = listing_run.get();
-    if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
-    const auto lines = git::split(head->out, '\n');
-    if (lines.empty() || common::trim_ascii_whitespace(lines[0]) != "true")
-        return quarn::unexpected(SessionError::file_system_error(std::string(git::kNotARepository)));
+// What the branch list needs of HEAD: its commit and the ref it names (empty when detached or without a
+// commit), the current branch's upstream ref, and the main worktree's folder.
+struct HeadState {
+    std::string hash;
+    std::string ref;
+    std::string upstream;
+    std::optional<std::string> main_worktree;
+};
+
+Result<proto::GitBranchesResult> branches_answer(const std::string& dir, core::SessionId id,
+                                                 const git::GitOutput& listing, const HeadState& head) {
     proto::GitBranchesResult result{id, std::nullopt, std::nullopt, {}, std::nullopt, {}};
     // Without a commit HEAD names nothing: no current branch and no detached commit.
     std::string upstream;
-    const auto hash = lines.size() >= 4 ? git::trimmed(lines[2]) : std::string();
-    const bool has_commit = hash.size() >= 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
-                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-                            });
+    const bool has_commit =
+        head.hash.size() >= 40 && std::all_of(head.hash.begin(), head.hash.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
     if (has_commit) {
-        const auto ref = git::trimmed(lines[3]);
-        if (ref.starts_with("refs/heads/"))
-            result.current = core::lossy_utf8(std::string_view(ref).substr(11));
-        else if (!ref.empty() && ref != "HEAD")
-            result.current = short_ref(ref);
+        if (head.ref.starts_with("refs/heads/"))
+            result.current = core::lossy_utf8(std::string_view(head.ref).substr(11));
+        else if (!head.ref.empty() && head.ref != "HEAD")
+            result.current = short_ref(head.ref);
         else
-            result.detached_head = hash;
-        if (result.current && lines.size() >= 5) upstream = git::trimmed(lines[4]);
+            result.detached_head = head.hash;
+        if (result.current) upstream = head.upstream;
     }
     const bool detached = !result.current;
-    std::optional<std::string> main_worktree;
-    if (lines.size() >= 2) {
-        std::error_code ec;
-        const auto canonical = std::filesystem::canonical(
-            std::filesystem::path(dir) / std::string(common::trim_ascii_whitespace(lines[1])), ec);
-        if (!ec) main_worktree = canonical.parent_path().string();
-    }
 
-    if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
-    if (!listing->success())
+    if (!listing.success())
         return quarn::unexpected(SessionError::file_system_error(
-            "git branch failed: " + std::string(common::trim_ascii_whitespace(listing->err))));
-    const auto refs = git::parse_ref_listing(listing->out);
+            "git branch failed: " + std::string(common::trim_ascii_whitespace(listing.err))));
+    const auto refs = git::parse_ref_listing(listing.out);
     std::map<std::string, std::string> objects, symrefs;
     for (const auto& ref : refs) {
         objects[ref.name] = ref.object;
@@ -140,7 +127,8 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
         core::GitBranchInfo branch{name, false, !local, std::nullopt};
         if (local) {
             branch.is_current = ref.head || (!detached && result.current == name);
-            if (!ref.worktree.empty() && !(main_worktree && git::same_path(ref.worktree, *main_worktree)))
+            if (!ref.worktree.empty() &&
+                !(head.main_worktree && git::same_path(ref.worktree, *head.main_worktree)))
                 branch.worktree_path = core::lossy_utf8(ref.worktree);
         }
         result.branches.push_back(std::move(branch));
@@ -149,6 +137,57 @@ Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::Ses
     if (!remote) return quarn::unexpected(remote.error());
     result.remote_tracking_hash = *remote;
     return result;
+}
+
+std::optional<std::string> main_worktree_of(const std::filesystem::path& common_dir) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(common_dir, ec);
+    if (ec) return std::nullopt;
+    return canonical.parent_path().string();
+}
+
+Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::SessionId id) {
+    // Once a read here has found the work tree's top (and nothing it depends on has changed since), the
+    // ref listing alone is enough while HEAD names one of the refs: HEAD's ref is the one marked, its
+    // commit and upstream are in that ref's record, and the shared git folder is the top's ".git".
+    if (auto top = git::remembered_top_level(dir)) {
+        auto listing = git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
+        if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
+        if (listing->success()) {
+            const auto refs = git::parse_ref_listing(listing->out);
+            const auto marked =
+                std::find_if(refs.begin(), refs.end(), [](const auto& ref) { return ref.head; });
+            if (marked != refs.end())
+                return branches_answer(dir, id, *listing,
+                                       HeadState{marked->object, marked->name, marked->upstream,
+                                                 main_worktree_of(std::filesystem::path(*top) / ".git")});
+        }
+    }
+    // Two runs side by side: every ref with what the listing needs of it, and the repository check with
+    // the shared git folder (whose parent is the main worktree), HEAD's commit and ref, and the current
+    // branch's upstream. The last fails without a current branch or upstream, once the lines before it
+    // are out; so does HEAD's commit without a commit.
+    auto listing_run = std::async(std::launch::async, [dir] {
+        return git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
+    });
+    auto head = git::run(dir, {"rev-parse", "--is-inside-work-tree", "--git-common-dir", "HEAD",
+                               "--symbolic-full-name", "HEAD", "HEAD@{upstream}"});
+    auto listing = listing_run.get();
+    if (!head) return quarn::unexpected(SessionError::file_system_error(head.error()));
+    const auto lines = git::split(head->out, '\n');
+    if (lines.empty() || common::trim_ascii_whitespace(lines[0]) != "true")
+        return quarn::unexpected(SessionError::file_system_error(std::string(git::kNotARepository)));
+    HeadState state;
+    if (lines.size() >= 4) {
+        state.hash = git::trimmed(lines[2]);
+        state.ref = git::trimmed(lines[3]);
+    }
+    if (lines.size() >= 5) state.upstream = git::trimmed(lines[4]);
+    if (lines.size() >= 2)
+        state.main_worktree = main_worktree_of(std::filesystem::path(dir) /
+                                               std::string(common::trim_ascii_whitespace(lines[1])));
+    if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
+    return branches_answer(dir, id, *listing, state);
 }
 
 session::CancellationTable& table_of(session::SessionManager& manager, SessionJob job) {

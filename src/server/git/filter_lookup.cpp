@@ -304,35 +304,6 @@ quarn::expected<FilterLookup, std::string> look_up(const std::string& program,
 
 }  // namespace
 
-ConfigListing parse_config_listing(std::string_view out) {
-    ConfigListing listing;
-    std::vector<std::string_view> fields;
-    while (!out.empty()) {
-        const auto end = out.find('\0');
-        fields.push_back(out.substr(0, end));
-        out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
-    }
-    std::string keys;
-    // Each key as scope, origin and name.
-    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
-        const std::string_view origin = fields[i + 1];
-        const std::string_view key = fields[i + 2];
-        if (origin.starts_with("file:")) {
-            std::string file(origin.substr(5));
-            if (std::find(listing.files.begin(), listing.files.end(), file) == listing.files.end())
-                listing.files.push_back(std::move(file));
-        }
-        if (key.starts_with("include.") || key.starts_with("includeif.")) listing.includes = true;
-        if (key == "extensions.worktreeconfig") listing.worktree_config = true;
-        if (key.starts_with("filter.")) {
-            keys += key;
-            keys += '\0';
-        }
-    }
-    listing.filters = filter_names(keys);
-    return listing;
-}
-
 std::optional<std::string> remembered_top_level(const std::string& dir) {
     const auto folder = real_folder(dir);
     if (!folder) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "server/git/parse.hpp"
 #include "server/session/shell_integration_process.hpp"
 
 namespace quarn::server::git {
@@ -32,16 +33,5 @@ quarn::expected<FilterLookup, std::string> content_read_filters(const std::strin
 // remembered lookup still holds; nothing otherwise. The variables that move the work tree must be those
 // of this process (callers add none of them).
 std::optional<std::string> remembered_top_level(const std::string& dir);
-
-// What `git config -z --show-scope --show-origin --name-only --list` printed: the filter names, each
-// once in order of first mention; the files the keys came from (a relative origin as git gave it);
-// whether any key includes further files or asks for per-worktree configuration.
-struct ConfigListing {
-    std::vector<std::string> filters;
-    std::vector<std::string> files;
-    bool includes = false;
-    bool worktree_config = false;
-};
-ConfigListing parse_config_listing(std::string_view out);
 
 }  // namespace quarn::server::git

@@ -242,12 +242,13 @@ std::vector<core::GitChangedFile> parse_status_v2(std::string_view out) {
 std::vector<RefRecord> parse_ref_listing(std::string_view out) {
     std::vector<RefRecord> refs;
     const auto fields = split(out, '\0');
-    for (std::size_t i = 0; i + 5 <= fields.size(); i += 5) {
+    for (std::size_t i = 0; i + 6 <= fields.size(); i += 6) {
         // Each record after the first starts with the line break that ended the one before.
         const auto head = trim_line_breaks(fields[i]);
         if (fields[i + 1].empty()) continue;
         refs.push_back(RefRecord{head == "*", std::string(fields[i + 1]), std::string(fields[i + 2]),
-                                 std::string(fields[i + 3]), std::string(fields[i + 4])});
+                                 std::string(fields[i + 3]), std::string(fields[i + 4]),
+                                 std::string(fields[i + 5])});
     }
     return refs;
 }
@@ -584,6 +585,51 @@ bool has_conflict_markers(std::string_view content) {
             return true;
     }
     return false;
+}
+
+std::vector<std::string> filter_names(std::string_view keys) {
+    std::vector<std::string> names;
+    while (!keys.empty()) {
+        const std::size_t end = keys.find('\0');
+        const std::string_view key = keys.substr(0, end);
+        keys = end == std::string_view::npos ? std::string_view() : keys.substr(end + 1);
+        // "filter.<name>.<variable>": the name is everything between the first and the last dot.
+        const std::size_t first = key.find('.');
+        const std::size_t last = key.rfind('.');
+        if (first == std::string_view::npos || last == first) continue;
+        std::string name(key.substr(first + 1, last - first - 1));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+ConfigListing parse_config_listing(std::string_view out) {
+    ConfigListing listing;
+    std::vector<std::string_view> fields;
+    while (!out.empty()) {
+        const auto end = out.find('\0');
+        fields.push_back(out.substr(0, end));
+        out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    }
+    std::string keys;
+    // Each key as scope, origin and name.
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        const std::string_view origin = fields[i + 1];
+        const std::string_view key = fields[i + 2];
+        if (origin.starts_with("file:")) {
+            std::string file(origin.substr(5));
+            if (std::find(listing.files.begin(), listing.files.end(), file) == listing.files.end())
+                listing.files.push_back(std::move(file));
+        }
+        if (key.starts_with("include.") || key.starts_with("includeif.")) listing.includes = true;
+        if (key == "extensions.worktreeconfig") listing.worktree_config = true;
+        if (key.starts_with("filter.")) {
+            keys += key;
+            keys += '\0';
+        }
+    }
+    listing.filters = filter_names(keys);
+    return listing;
 }
 
 }  // namespace quarn::server::git

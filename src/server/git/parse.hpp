@@ -66,10 +66,10 @@ struct RefRecord {
     std::string object;    // the object it names
     std::string symref;    // what a symbolic ref points to
     std::string worktree;  // the worktree that has the branch checked out
+    std::string upstream;  // the branch's upstream ref as configured, whether it exists or not
 };
-// No upstream: git reads every branch's ref again to give it.
 inline constexpr std::string_view kRefFormat =
-    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(symref)%00%(worktreepath)%00";
+    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(symref)%00%(worktreepath)%00%(upstream)%00";
 // Every field ends with a NUL byte, so a worktree folder's name may hold a line break.
 std::vector<RefRecord> parse_ref_listing(std::string_view out);
 
@@ -117,5 +117,19 @@ std::string encode_utf16(std::string_view text, BlobEncoding order, bool bom);
 // Whether a line of the text (leading white space ignored) is a conflict marker line: "<<<<<<< ",
 // ">>>>>>> ", "||||||| " or exactly "=======".
 bool has_conflict_markers(std::string_view content);
+
+// The filter names among NUL-separated config keys ("filter.<name>.<key>"), each once, in the order of
+// first mention.
+std::vector<std::string> filter_names(std::string_view keys);
+// What `git config -z --show-scope --show-origin --name-only --list` printed: the filter names, each
+// once in order of first mention; the files the keys came from (a relative origin as git gave it);
+// whether any key includes further files or asks for per-worktree configuration.
+struct ConfigListing {
+    std::vector<std::string> filters;
+    std::vector<std::string> files;
+    bool includes = false;
+    bool worktree_config = false;
+};
+ConfigListing parse_config_listing(std::string_view out);
 
 }  // namespace quarn::server::git

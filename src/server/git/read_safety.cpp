@@ -126,22 +126,6 @@ std::vector<std::string> filter_lookup_arguments(const std::vector<std::string>&
     return out;
 }
 
-std::vector<std::string> filter_names(std::string_view keys) {
-    std::vector<std::string> names;
-    while (!keys.empty()) {
-        const std::size_t end = keys.find('\0');
-        const std::string_view key = keys.substr(0, end);
-        keys = end == std::string_view::npos ? std::string_view() : keys.substr(end + 1);
-        // "filter.<name>.<variable>": the name is everything between the first and the last dot.
-        const std::size_t first = key.find('.');
-        const std::size_t last = key.rfind('.');
-        if (first == std::string_view::npos || last == first) continue;
-        std::string name(key.substr(first + 1, last - first - 1));
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-    }
-    return names;
-}
-
 quarn::expected<std::vector<std::string>, std::string> run_arguments(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const session::ProcessOptions& options) {

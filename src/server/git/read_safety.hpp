@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "server/git/parse.hpp"
 #include "server/session/shell_integration_process.hpp"
 
 namespace quarn::server::git {
@@ -43,9 +44,6 @@ quarn::expected<std::vector<std::string>, std::string> read_arguments(
 // The arguments of `git config` that list every key visible where `args` would run, with its scope and
 // origin (its global options kept).
 std::vector<std::string> filter_lookup_arguments(const std::vector<std::string>& args);
-// The filter names in that lookup's output (NUL-separated keys "filter.<name>.<key>"), each once, in
-// the order of first mention.
-std::vector<std::string> filter_names(std::string_view keys);
 
 // The arguments that `args` run with: as given for an Operation, else the read_arguments, for a
 // ContentRead with the filters that `program` (git) lists where the run would happen (an answer for the
