@@ -14,11 +14,20 @@ certificate made by `openssl req` at start (a new key every run), a bearer-token
 With FAKE_COMPANION_ECHO=1 the transcription paths (and .../stream, as text) answer what they received:
 its query, content type and the SHA-256 of its body, with the status given by a "fake_status" query
 parameter.
+GET /v1/audio/transcriptions/live (WebSocket): binary messages are 16 kHz mono Float32 little-endian audio; a
+                                stretch of speech followed by 0.5 s of silence is answered {"type": "final"} with
+                                pocketsphinx's text, each further second of speech {"type": "partial"} with the text
+                                so far as "unstable". On opening it sends a binary message and a ping, which
+                                must not reach the browser. The text message {"type": "close_me"} makes it close
+                                with code 4001 "bye". It logs {"live_block": bytes} per binary message,
+                                {"live_text": text} per text, {"live_ping": true} per ping it receives, and
+                                with FAKE_COMPANION_LIVE_DUMP writes the Float32 audio received there.
 Each start appends its arguments and process id as one JSON line to FAKE_COMPANION_LOG, if set, each
 request its method and path, and each upload its size in bytes. FAKE_COMPANION_CHATTER=N prints N bytes to standard output at start and on each request.
 Run: fake_companion.py --host H --port P [--access-token T] [--model M] [--device D]."""
 
 import argparse
+import array
 import asyncio
 import hashlib
 import json
@@ -29,7 +38,7 @@ import sys
 import tempfile
 import wave
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 LONG_TEXT = "long recording received"
 
@@ -58,6 +67,26 @@ def recognise(wav_path):
     out = subprocess.run(["pocketsphinx_continuous", "-infile", wav_path, "-logfn", "/dev/null"],
                          capture_output=True, text=True, check=False)
     return out.stdout.strip()
+
+
+def recognise_floats(data, work):
+    """pocketsphinx's text for 16 kHz Float32 little-endian samples."""
+    floats = array.array("f")
+    floats.frombytes(data[:len(data) - len(data) % 4])
+    pcm = array.array("h", (max(-32768, min(32767, int(x * 32767))) for x in floats))
+    path = os.path.join(work, "live.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(pcm.tobytes())
+    return recognise(path)
+
+
+def loudness(data):
+    floats = array.array("f")
+    floats.frombytes(data[:len(data) - len(data) % 4])
+    return max((abs(x) for x in floats), default=0.0)
 
 
 def main():
@@ -140,7 +169,48 @@ def main():
         text = await asyncio.get_running_loop().run_in_executor(None, recognise, path)
         return web.json_response({"text": text, "bytes": os.path.getsize(path)})
 
+    async def live(request):
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=4 << 20)
+        await ws.prepare(request)
+        await ws.send_bytes(b"\x00binary for nobody")
+        await ws.ping(b"companion-ping")
+        loop = asyncio.get_running_loop()
+        received, speech = bytearray(), bytearray()
+        silence, reported = 0, 0
+        async for msg in ws:
+            if msg.type == WSMsgType.BINARY:
+                log_line({"live_block": len(msg.data)})
+                received += msg.data
+                if loudness(msg.data) > 0.02:
+                    speech += msg.data
+                    silence = 0
+                elif speech:
+                    silence += len(msg.data) // 4
+                    speech += msg.data
+                if speech and silence >= 8000:
+                    text = await loop.run_in_executor(None, recognise_floats, bytes(speech), work)
+                    await ws.send_json({"type": "final", "text": text})
+                    speech, silence, reported = bytearray(), 0, 0
+                elif len(speech) - reported >= 16000 * 4:
+                    reported = len(speech)
+                    text = await loop.run_in_executor(None, recognise_floats, bytes(speech), work)
+                    await ws.send_json({"type": "partial", "committed": "", "unstable": text})
+                dump = os.environ.get("FAKE_COMPANION_LIVE_DUMP")
+                if dump:
+                    with open(dump, "ab") as f:
+                        f.write(msg.data)
+            elif msg.type == WSMsgType.TEXT:
+                log_line({"live_text": msg.data})
+                if '"close_me"' in msg.data:
+                    await ws.close(code=4001, message=b"bye")
+                    break
+            elif msg.type == WSMsgType.PING:
+                log_line({"live_ping": True})
+                await ws.pong(msg.data)
+        return ws
+
     app = web.Application(middlewares=[guard], client_max_size=256 * 1024 * 1024)
+    app.router.add_get("/v1/audio/transcriptions/live", live)
     app.router.add_get("/health", health)
     app.router.add_get("/v1/config", config)
     app.router.add_get("/v1/model/status", model_status)

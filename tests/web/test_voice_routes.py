@@ -119,26 +119,31 @@ class SettingsTest(VoiceCase):
         self.assertEqual(self.ok("GET", "/api/voice/model"), {"status": "not_loaded"})
 
 
+def start_companion(port, log, **env):
+    """The stand-in companion on 127.0.0.1:port with TOKEN, once it listens."""
+    companion = subprocess.Popen(
+        [FAKE_COMPANION, "--host", "127.0.0.1", "--port", str(port), "--access-token", TOKEN,
+         "--model", "tiny", "--device", "cpu"], env=dict(os.environ, FAKE_COMPANION_LOG=log, **env),
+        stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return companion
+        except OSError:
+            if time.monotonic() > deadline or companion.poll() is not None:
+                companion.kill()
+                raise RuntimeError("the stand-in companion did not listen")
+            time.sleep(0.05)
+
+
 class CompanionTest(VoiceCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="quarn-voice-routes-")
         cls.log = os.path.join(cls.work, "companion.log")
         cls.port = free_port()
-        env = dict(os.environ, FAKE_COMPANION_ECHO="1", FAKE_COMPANION_LOG=cls.log)
-        cls.companion = subprocess.Popen(
-            [FAKE_COMPANION, "--host", "127.0.0.1", "--port", str(cls.port), "--access-token", TOKEN,
-             "--model", "tiny", "--device", "cpu"], env=env, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + DEADLINE
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or cls.companion.poll() is not None:
-                    cls.companion.kill()
-                    raise RuntimeError("the stand-in companion did not listen")
-                time.sleep(0.05)
+        cls.companion = start_companion(cls.port, cls.log, FAKE_COMPANION_ECHO="1")
         cls.start_server()
         cls.server = {"port": cls.port, "host": "127.0.0.1", "modelPath": "/models", "modelRelativePath": "tiny",
                       "device": "cpu", "accessToken": TOKEN}

@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/tls.hpp"
 #include "common/ws/websocket.hpp"
@@ -108,11 +110,13 @@ struct ConnectedWebSocket {
     std::optional<std::string> server_key;
 };
 
+using UpgradeHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // TCP (bounded retries), then TLS when a connector is given, then the WebSocket upgrade. The stream's
 // operations run on a strand of `executor` (the runtime's, not a task's strand). Messages up to
 // kMaxFrameBytes + 1 bytes are read, so that the reader's own size check names larger ones.
 boost::asio::awaitable<expected<ConnectedWebSocket, std::string>> connect_websocket(
     boost::asio::any_io_executor executor, std::string url, std::optional<TlsConnector> connector,
-    ConnectLimits limits = {});
+    ConnectLimits limits = {}, UpgradeHeaders headers = {});
 
 }  // namespace quarn::client::connection

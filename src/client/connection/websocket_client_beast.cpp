@@ -143,9 +143,20 @@ void after_upgrade(websocket::stream<NextLayer>& ws) {
     ws.set_option(limits);
 }
 
+// Extra request headers of the upgrade (an Authorization header for a service that wants one).
+template <class NextLayer>
+void add_headers(websocket::stream<NextLayer>& ws, const UpgradeHeaders& headers) {
+    if (headers.empty()) return;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers)
+            request.set(name, value);
+    }));
+}
+
 awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::Strand strand, std::string url,
                                                                        std::optional<TlsConnector> connector,
-                                                                       ConnectLimits limits) {
+                                                                       ConnectLimits limits,
+                                                                       UpgradeHeaders headers) {
     auto target = parse_target(url);
     if (!target) co_return unexpected(target.error());
     auto socket = co_await connect_tcp(*target, limits);
@@ -176,6 +187,7 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
     if (!connector) {
         auto state = std::make_shared<detail::State<tcp::socket>>(strand, std::move(*socket), peer, local);
         set_stream_options(state->ws, limits.upgrade_timeout);
+        add_headers(state->ws, headers);
         Watchdog watchdog(strand, limits.upgrade_timeout, [state] { detail::close_socket(*state); });
         error_code ec;
         co_await state->ws.async_handshake(host_header, target->path,
@@ -195,6 +207,7 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
     if (auto prepared = prepare_tls_connection(*connector, ssl, target->bare_host, identity.get()); !prepared)
         co_return failed(prepared.error());
     set_stream_options(state->ws, limits.upgrade_timeout);
+    add_headers(state->ws, headers);
     Watchdog watchdog(strand, limits.upgrade_timeout, [state] { detail::close_socket(*state); });
     error_code ec;
     co_await state->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
@@ -224,10 +237,12 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
 awaitable<expected<ConnectedWebSocket, std::string>> connect_websocket(asio::any_io_executor executor,
                                                                        std::string url,
                                                                        std::optional<TlsConnector> connector,
-                                                                       ConnectLimits limits) {
+                                                                       ConnectLimits limits,
+                                                                       UpgradeHeaders headers) {
     detail::Strand strand = asio::make_strand(executor);
-    auto connecting = common::async::spawn_on(
-        strand, connect_on_strand(strand, std::move(url), std::move(connector), std::move(limits)));
+    auto connecting =
+        common::async::spawn_on(strand, connect_on_strand(strand, std::move(url), std::move(connector),
+                                                          std::move(limits), std::move(headers)));
     co_return co_await std::move(connecting);
 }
 

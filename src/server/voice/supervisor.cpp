@@ -241,6 +241,33 @@ Async<expected<CompanionResponse, CompanionError>> AsrSupervisor::send(const std
     co_return std::move(*ran);
 }
 
+Async<expected<SupervisedEndpoint, std::string>> AsrSupervisor::pinned_endpoint() {
+    std::optional<SupervisedEndpoint> endpoint;
+    {
+        auto inner = co_await inner_->lock();
+        endpoint = inner->endpoint;
+    }
+    if (!endpoint) co_return unexpected(std::string("the speech companion is not running"));
+    if (endpoint->key) co_return std::move(*endpoint);
+    auto probe = [base = endpoint->base_url, token = endpoint->token, timeout = options_.request_timeout] {
+        return probe_health(base, token,
+                            std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10)));
+    };
+    auto probed = co_await common::async::spawn_blocking_expected(std::move(probe));
+    if (!probed) co_return unexpected(probed.error().message);
+    if (!*probed) co_return unexpected(probed->error());
+    if (!**probed) co_return unexpected(std::string("the companion presented no TLS key"));
+    endpoint->key = **probed;
+    {
+        auto inner = co_await inner_->lock();
+        if (inner->endpoint && inner->endpoint->base_url == endpoint->base_url && !inner->endpoint->key) {
+            inner->endpoint->key = endpoint->key;
+            pin_for_addons(*inner->endpoint);
+        }
+    }
+    co_return std::move(*endpoint);
+}
+
 Async<expected<CompanionResponse, CompanionError>> AsrSupervisor::forward(const CompanionCall& outgoing) {
     std::optional<SupervisedEndpoint> endpoint;
     {

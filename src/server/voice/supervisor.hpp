@@ -91,6 +91,10 @@ public:
     // address this supervisor has not recorded: without one the answer is a transport error.
     Async<expected<CompanionResponse, CompanionError>> forward(const CompanionCall& request);
 
+    // The recorded endpoint with its pinned key, for connections made elsewhere. A companion recorded
+    // without a key is probed first and the key it shows is pinned.
+    Async<expected<SupervisedEndpoint, std::string>> pinned_endpoint();
+
     // For tests: the child's process id, when this supervisor started one that is recorded.
     std::optional<pid_t> managed_pid();
 

@@ -27,9 +27,12 @@
 #include "common/async/timer.hpp"
 #include "server/runtime/env.hpp"
 #include "server/runtime/net_asio.hpp"
+#include "server/runtime/services.hpp"
+#include "server/voice/supervisor.hpp"
 #include "server/web/access.hpp"
 #include "server/web/http_head_beast.hpp"
 #include "server/web/http_rules.hpp"
+#include "server/web/live_ws.hpp"
 
 namespace quarn::server::web {
 
@@ -267,8 +270,16 @@ Async<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pending>
     }
 
     // ---- Dispatch ----
+    if (request.websocket && path == live_ws::kLivePath && !health) {
+        std::shared_ptr<voice::AsrSupervisor> supervisor;
+        if (handles_.context)
+            supervisor = std::dynamic_pointer_cast<voice::AsrSupervisor>(handles_.context->speech);
+        stream.expires_never();
+        co_await live_ws::handle_upgrade(stream.release_socket(), request, std::move(supervisor));
+        co_return;
+    }
     RouteMatch match = match_route(request.method, path);
-    if (request.websocket) match = match_route("", path);  // no WebSocket endpoint is served yet
+    if (request.websocket) match = match_route("", path);  // only live transcription is a WebSocket endpoint
     if (content_length > match.route->max_body)
         co_return co_await refuse("request body exceeds maximum allowed size");
     bool body_read = content_length == 0;
