@@ -138,7 +138,10 @@ class ConfigPortTest(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertEqual(get(self.port, path, upgrade), b"")
                 status, _, _, _, body = parse(self.authed(path, headers=upgrade))
-                self.assertEqual((status, body), (404, b"Route not found"))
+                if path == "/api/voice/transcribe/live":
+                    self.assertEqual(status, 101)  # the relay itself is tested with the voice routes
+                else:
+                    self.assertEqual((status, body), (404, b"Route not found"))
         cross = dict(upgrade, Origin="http://localhost:1")
         self.assertEqual(parse(self.authed("/api/voice/transcribe/live", headers=cross))[0], 403)
 
