@@ -314,6 +314,8 @@ TEST(ClientRequestConnection, ASinkThatStopsItsDownloadCancelsItQuietly) {
     // The connection goes on: the next request is answered, and nothing was reported.
     auto listed = c.ask<proto::PathContentList>(proto::ListPathContent{c.session, source.string()}, 30s);
     ASSERT_TRUE(listed);
+    // The first chunk can come after that answer on a busy machine; none may follow it.
+    ASSERT_TRUE(poll_until([&] { return chunks.load() >= 1; }));
     c.h.drain(500ms);
     EXPECT_EQ(chunks.load(), 1);
     EXPECT_EQ(Harness::count<cc::streaming::RequestFailed>(c.h.seen), 0u);

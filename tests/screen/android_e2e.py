@@ -179,7 +179,9 @@ def case_stream(work):
         rig.device.kill_screenrecord()
         err = rig.ctl.wait_event("stream_error")
         assert "screenrecord exited early" in err["message"], err
-        assert pump(time.monotonic() + sp.DEADLINE, lambda: len(w.frames()) >= before + 10), "no video after restart"
+        # Units of the old recording still on their way may come first.
+        restarted = lambda: any(index_of(rig.units, unit) == 0 for unit in received(w)[before:])
+        assert pump(time.monotonic() + sp.DEADLINE, restarted), "no video from the start after the restart"
         got = received(w)
         restart = next(i for i in range(before, len(got)) if index_of(rig.units, got[i]) == 0)
         order = check_order(rig.units, got)

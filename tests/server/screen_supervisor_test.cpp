@@ -220,7 +220,8 @@ TEST_F(ScreenSupervisorTest, SpawnsOnceForConcurrentCallersWithALifetimePipeAndA
     const pid_t pid = *supervisor->managed_pid();
     run(supervisor->stop());
     EXPECT_TRUE(process_gone(pid));
-    EXPECT_NE(fake_log().find("exit shutdown command"), std::string::npos);
+    // Asked to shut down; it may leave on the command or on its stdin pipe closing, whichever it sees first.
+    EXPECT_NE(fake_log().find("\"cmd\":\"shutdown\""), std::string::npos) << fake_log();
 }
 
 TEST_F(ScreenSupervisorTest, AChildThatNeverListensIsKilledAfterTheDeadline) {
