@@ -260,6 +260,15 @@ quarn::expected<std::filesystem::path, std::string> resolve_stream_path(const st
     return candidate;
 }
 
+std::string copy_name(std::string_view name, int n) {
+    if (n == 0) return std::string(name);
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    return n == 1 ? fmt::format("{} copy{}", stem, ext) : fmt::format("{} copy {}{}", stem, n, ext);
+}
+
 std::filesystem::path unique_destination_path(const std::filesystem::path& path) {
     const auto exists = [](const std::filesystem::path& p) {
         std::error_code ec;
@@ -267,15 +276,9 @@ std::filesystem::path unique_destination_path(const std::filesystem::path& path)
     };
     if (!exists(path)) return path;
     const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot != 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : std::string();
     const std::filesystem::path parent = path.parent_path();
-    auto candidate = parent / (stem + " copy" + ext);
-    if (!exists(candidate)) return candidate;
-    for (int n = 2; n <= 99999; ++n) {
-        candidate = parent / fmt::format("{} copy {}{}", stem, n, ext);
+    for (int n = 1; n <= kMaxCopyNumber; ++n) {
+        auto candidate = parent / copy_name(name, n);
         if (!exists(candidate)) return candidate;
     }
     return path;

@@ -119,6 +119,11 @@ bool path_stays_under(const std::filesystem::path& root, const std::filesystem::
 // "{stem} copy {n}{ext}" for n = 2 ... 99999 in the same folder; the path itself when all exist.
 std::filesystem::path unique_destination_path(const std::filesystem::path& path);
 
+// The n-th name unique_destination_path() tries for the file name `name`: n = 0 is the name itself,
+// 1 is "{stem} copy{ext}", n >= 2 is "{stem} copy {n}{ext}".
+std::string copy_name(std::string_view name, int n);
+inline constexpr int kMaxCopyNumber = 99999;
+
 // What the owner of a FolderStreamReader shares with it: the cancel flag, the progress of the file in
 // transfer (under `mutex`) and the count of completed files.
 struct FolderStreamControl {

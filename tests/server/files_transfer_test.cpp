@@ -184,6 +184,59 @@ TEST(FilesTransfer, AnUploadSinkWritesWhateverTheChunkBoundaries) {
     EXPECT_EQ(refused.result().files, 0u);
 }
 
+// Files go into the folders they name, found again when the stream returns to one; a link inside the
+// destination is followed, a name taken gets a copy name, and a link that leads out gets nothing made
+// outside.
+TEST(FilesTransfer, AnUploadSinkKeepsItsFilesUnderTheDestination) {
+    TempDir dir;
+    const fs::path destination = dir / "in", outside = dir / "out";
+    fs::create_directories(destination / "inner");
+    fs::create_directories(outside);
+    fs::create_directory_symlink("inner", destination / "alias");
+    fs::create_directory_symlink(outside, destination / "escape");
+    std::ofstream(destination / "taken.txt") << "old";
+
+    std::vector<std::uint8_t> stream;
+    for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{{"d1/f", "1"},
+                                                                                     {"d2/f", "2"},
+                                                                                     {"d1/g", "3"},
+                                                                                     {"alias/x.txt", "4"},
+                                                                                     {"taken.txt", "5"},
+                                                                                     {"taken.txt", "6"},
+                                                                                     {"d1/sub/h", "7"}}) {
+        for (const auto& part : {file_begin(path, text.size()), chunk(text), file_end()})
+            stream.insert(stream.end(), part.begin(), part.end());
+    }
+    server::connection::FolderUploadSink sink("t", core::SessionId::new_random(), destination);
+    sink.push(stream);
+    sink.finish();
+    EXPECT_EQ(sink.error(), std::nullopt);
+    EXPECT_EQ(sink.files(), 7u);
+    for (const auto& [path, text] :
+         std::vector<std::pair<std::string, std::string>>{{"d1/f", "1"},
+                                                          {"d2/f", "2"},
+                                                          {"d1/g", "3"},
+                                                          {"inner/x.txt", "4"},
+                                                          {"taken.txt", "old"},
+                                                          {"taken copy.txt", "5"},
+                                                          {"taken copy 2.txt", "6"},
+                                                          {"d1/sub/h", "7"}})
+        EXPECT_EQ(read_all(destination / path), text) << path;
+
+    for (const std::string path : {"escape/evil.txt", "escape/new/evil.txt", "alias/../../out/evil.txt"}) {
+        SCOPED_TRACE(path);
+        std::vector<std::uint8_t> evil;
+        for (const auto& part : {file_begin(path, 4), chunk("evil"), file_end()})
+            evil.insert(evil.end(), part.begin(), part.end());
+        server::connection::FolderUploadSink refused("t", core::SessionId::new_random(), destination);
+        refused.push(evil);
+        refused.finish();
+        EXPECT_EQ(refused.files(), 0u);
+        EXPECT_TRUE(refused.error().has_value());
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
 TEST(FilesTransfer, AShortFileIsReportedAndNotLeftUnderItsName) {
     TempDir dir;
     std::vector<std::uint8_t> stream;

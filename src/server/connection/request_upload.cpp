@@ -1,6 +1,7 @@
 #include "server/connection/request_upload.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,38 +47,97 @@ void FolderUploadSink::push(std::span<const std::uint8_t> chunk) {
     }
 }
 
+expected<void, std::string> FolderUploadSink::open_folder(std::string_view folder, std::string_view path) {
+    if (folder_ && folder == folder_name_) return {};
+    folder_.reset();
+    if (!root_) {
+        const int fd = ::open(destination_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return unexpected("create failed: " + errno_text(errno));
+        root_.reset(fd);
+    }
+    transport::detail::UniqueFd at(::dup(root_.get()));
+    if (!at) return unexpected("create failed: " + errno_text(errno));
+    for (std::size_t start = 0; start < folder.size();) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string name(folder.substr(start, end - start));
+        start = end + 1;
+        if (name.empty()) continue;
+        if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return unexpected("mkdir failed: " + errno_text(errno));
+        const int next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            // A link (or not a folder): resolved and checked the slow way.
+            if (errno == ELOOP || errno == ENOTDIR) return open_folder_through_links(folder, path);
+            return unexpected("mkdir failed: " + errno_text(errno));
+        }
+        at.reset(next);
+    }
+    folder_ = std::move(at);
+    folder_name_ = std::string(folder);
+    return {};
+}
+
+expected<void, std::string> FolderUploadSink::open_folder_through_links(std::string_view folder,
+                                                                        std::string_view path) {
+    const auto outside = [&] {
+        return unexpected("bad upload stream: The path \"" + std::string(path) +
+                          "\" leads outside the destination folder.");
+    };
+    const fs::path target = *destination_ / fs::path(std::string(folder));
+    // Checked before anything is made (a link must not get folders made outside), and again on the
+    // folder as opened, so that a link planted meanwhile cannot redirect the files.
+    if (!transport::path_stays_under(*destination_, target)) return outside();
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return unexpected("mkdir failed: " + ec.message());
+    transport::detail::UniqueFd opened(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return unexpected("mkdir failed: " + errno_text(errno));
+    if (!transport::path_stays_under(*destination_, "/proc/self/fd/" + std::to_string(opened.get())))
+        return outside();
+    folder_ = std::move(opened);
+    folder_name_ = std::string(folder);
+    return {};
+}
+
+void FolderUploadSink::begin_file(const transport::FolderFileBegin& begin) {
+    const std::string_view path = begin.path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (auto opened = open_folder(folder, path); !opened) {
+        fail(opened.error());
+        return;
+    }
+    // A name that exists already gets the first free copy name; O_EXCL makes the choice and the create
+    // one step.
+    int fd = -1;
+    std::string name;
+    for (int n = 0; n <= transport::kMaxCopyNumber; ++n) {
+        name = transport::copy_name(leaf, n);
+        fd =
+            ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        fail("create failed: " + errno_text(errno));
+        return;
+    }
+    if (connection_log()->should_log(spdlog::level::debug))
+        connection_log()->debug("upload: file begin task_id={} path={} size={}", task_id_,
+                                (*destination_ / folder / name).string(), begin.size);
+    file_ = transport::detail::UniqueFd(fd);
+    file_leaf_ = std::move(name);
+    file_name_ = begin.path;
+    file_size_ = begin.size;
+    file_received_ = 0;
+}
+
 void FolderUploadSink::consume(transport::FolderFrame frame) {
     if (auto* begin = std::get_if<transport::FolderFileBegin>(&frame)) {
         close_file();
-        auto joined = transport::resolve_stream_path(*destination_, begin->path);
-        if (!joined) {
-            fail("bad upload stream: " + joined.error());
-            return;
-        }
-        const fs::path target = transport::unique_destination_path(*joined);
-        connection_log()->debug("upload: file begin task_id={} path={} size={}", task_id_, target.string(),
-                                begin->size);
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            fail("mkdir failed: " + ec.message());
-            return;
-        }
-        // A folder made above may be a link planted meanwhile; the final check is on the real parent.
-        if (!transport::path_stays_under(*destination_, target.parent_path())) {
-            fail("bad upload stream: The path \"" + begin->path + "\" leads outside the destination folder.");
-            return;
-        }
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
-            fail("create failed: " + errno_text(errno));
-            return;
-        }
-        file_ = transport::detail::UniqueFd(fd);
-        file_target_ = target;
-        file_name_ = begin->path;
-        file_size_ = begin->size;
-        file_received_ = 0;
+        if (!error_) begin_file(*begin);
         return;
     }
     if (auto* chunk = std::get_if<transport::FolderChunk>(&frame)) {
@@ -116,7 +176,7 @@ void FolderUploadSink::close_file() {
         return;
     }
     // Never leave a truncated file under the name of the whole one.
-    ::unlink(file_target_.c_str());
+    ::unlinkat(folder_.get(), file_leaf_.c_str(), 0);
     connection_log()->warn("upload: file ended short task_id={} path={} received={} declared={}", task_id_,
                            file_name_, file_received_, file_size_);
     if (short_files_) {
@@ -138,7 +198,7 @@ void FolderUploadSink::fail(std::string text) {
     writer_.discard();
     if (file_) {
         file_.reset();
-        ::unlink(file_target_.c_str());
+        ::unlinkat(folder_.get(), file_leaf_.c_str(), 0);
     }
 }
 

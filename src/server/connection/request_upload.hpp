@@ -7,7 +7,9 @@
 // result's error; the other files are still written.
 //
 // Paths in the stream must be relative, without "..", and stay under the destination once resolved
-// (symbolic links included). Dropping a sink closes its open file and removes nothing.
+// (symbolic links included). Files are created relative to their folder's descriptor, which is opened a
+// component at a time without following links and kept while the next files share it; a folder reached
+// through a link is checked as opened. Dropping a sink closes its open file and removes nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +49,10 @@ public:
 
 private:
     void consume(transport::FolderFrame frame);
+    void begin_file(const transport::FolderFileBegin& begin);
+    // Makes `folder_` the stream's folder `folder` (made when missing), or says why it cannot be used.
+    expected<void, std::string> open_folder(std::string_view folder, std::string_view path);
+    expected<void, std::string> open_folder_through_links(std::string_view folder, std::string_view path);
     void fail(std::string text);
     // Closes the open file; one that did not get its declared bytes is removed and reported.
     void close_file();
@@ -55,9 +61,12 @@ private:
     std::optional<std::string> error_;
     transport::FolderFrameDecoder decoder_;
     transport::detail::UniqueFd file_;
-    transport::BlockWriter writer_;  // the open file's bytes, written a block at a time
-    std::filesystem::path file_target_;
-    std::string file_name_;  // as the stream names it
+    transport::BlockWriter writer_;       // the open file's bytes, written a block at a time
+    transport::detail::UniqueFd root_;    // the destination
+    transport::detail::UniqueFd folder_;  // the folder of the last file begun, under the destination
+    std::string folder_name_;             // its path in the stream, "" for the destination itself
+    std::string file_leaf_;               // the open file's name in `folder_`
+    std::string file_name_;               // as the stream names it
     std::uint64_t file_size_ = 0;
     std::uint64_t file_received_ = 0;
     std::optional<std::string> short_files_;  // the first short file, and how many more
