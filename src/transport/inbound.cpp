@@ -13,6 +13,7 @@
 #include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "transport/detail/bytes.hpp"
+#include "transport/detail/window_growth.hpp"
 
 namespace quarn::transport {
 
@@ -21,28 +22,7 @@ namespace protocol = core::protocol;
 namespace {
 
 constexpr std::size_t kInitialMetadataReserve = 64 * 1024;
-// A round in which a message's delivery rate grew by less than this counts as flat; after this many
-// flat rounds in a row its window stops growing.
-constexpr double kRateGrowth = 1.25;
-constexpr int kFlatRounds = 3;
-
 using Clock = std::chrono::steady_clock;
-
-// The window this side grants the peer for one message, in chunks. It starts at message_credit and
-// doubles every round (a window's worth of chunks) while the measured delivery rate keeps growing, as
-// it does while the window, not the wire or this side, limits the transfer; once the rate has been
-// flat for a few rounds the window has passed the bandwidth-delay product and stays where it is. It
-// never shrinks: every chunk received gives at least its own credit back, so a sender that uses less
-// than it was granted (or caps its credit lower, as an older peer does) never runs dry.
-struct Window {
-    std::uint32_t chunks = 0;
-    bool growing = true;
-    std::uint32_t round_chunks = 0;
-    std::uint64_t round_bytes = 0;
-    Clock::time_point round_start{};
-    double best_rate = 0;
-    int flat_rounds = 0;
-};
 
 struct InMessage {
     std::uint64_t declared_metadata = 0;
@@ -54,7 +34,7 @@ struct InMessage {
     std::uint32_t next_chunk = 0;
     std::uint64_t body_received = 0;
     bool streamed = false;
-    Window window;
+    detail::WindowGrowth window;
 
     bool metadata_complete() const { return metadata_received == declared_metadata; }
 };
@@ -155,36 +135,22 @@ struct InboundMultiplexer::Impl {
         requests.erase(it);  // assemblers delete their spool files
     }
 
-    void forget_window(const Window& window) {
-        windows_total -= std::min<std::uint64_t>(windows_total, window.chunks);
+    void forget_window(const detail::WindowGrowth& window) {
+        windows_total -= std::min<std::uint64_t>(windows_total, window.chunks());
     }
 
     // The credit to grant for one data chunk of `bytes` received: 1, more when the window grows.
-    std::uint32_t grant(Window& w, std::size_t bytes) {
+    std::uint32_t grant(detail::WindowGrowth& w, std::size_t bytes) {
         const std::uint32_t cap = limits.max_message_window();
-        if (!w.growing || cap <= limits.message_credit) return 1;
-        w.round_bytes += bytes;
-        if (++w.round_chunks < w.chunks) return 1;
-        const Clock::time_point now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - w.round_start).count();
-        const double rate = seconds > 0 ? static_cast<double>(w.round_bytes) / seconds : 0;
-        w.round_chunks = 0;
-        w.round_bytes = 0;
-        w.round_start = now;
-        if (rate >= w.best_rate * kRateGrowth) {
-            w.best_rate = rate;
-            w.flat_rounds = 0;
-        } else if (++w.flat_rounds >= kFlatRounds) {
-            w.growing = false;
-            return 1;
-        }
+        if (cap <= limits.message_credit) return 1;
+        const std::uint32_t wanted = w.on_chunk(bytes, Clock::now(), cap);
+        if (wanted <= w.chunks()) return 1;
         const std::uint64_t bound = limits.max_connection_window();
         const std::uint64_t room = bound > windows_total ? bound - windows_total : 0;
-        const auto wider = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({std::uint64_t{w.chunks} * 2, cap, w.chunks + room}));
-        if (wider <= w.chunks) return 1;
-        const std::uint32_t extra = wider - w.chunks;
-        w.chunks = wider;
+        const auto wider = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, w.chunks() + room));
+        if (wider <= w.chunks()) return 1;
+        const std::uint32_t extra = wider - w.chunks();
+        w.set_chunks(wider);
         windows_total += extra;
         return 1 + extra;
     }
@@ -282,9 +248,8 @@ struct InboundMultiplexer::Impl {
         message.metadata.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(metadata_length, kInitialMetadataReserve)));
         message.declared_body = frame.total_length;
-        message.window.chunks = limits.message_credit;
-        message.window.round_start = Clock::now();
-        windows_total += message.window.chunks;
+        message.window = detail::WindowGrowth(limits.message_credit, Clock::now());
+        windows_total += message.window.chunks();
         request->second.messages.emplace(frame.message_sequence, std::move(message));
         ++in_transfer;
         return {};
