@@ -47,6 +47,7 @@ void BM_DecodeAgainstFfmpeg(benchmark::State& state) {
         dec::DecoderConfig config;
         config.preference = dec::kPreferSoftware;
         config.threads = 2;
+        config.frame_threads = true;
         auto d = std::move(*dec::create(config));
         pictures = 0;
         for (const auto& u : units)

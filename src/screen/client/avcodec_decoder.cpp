@@ -69,6 +69,7 @@ public:
           codec_(config.codec == annexb::kHevc ? annexb::kHevc : annexb::kH264),
           preference_(config.preference),
           threads_(config.threads),
+          frame_threads_(config.frame_threads),
           name_(codec_ == annexb::kHevc ? "libavcodec HEVC" : "libavcodec H.264") {
         if (codec_ == annexb::kH264) {
             for (auto nal : annexb::split_annexb(params_)) {
@@ -107,6 +108,8 @@ public:
             }
         } else if (!in_band.empty()) {
             params_ = annexb::join(in_band);
+            // Parameter sets alone are no picture: libavcodec refuses such a packet.
+            if (in_band.size() == annexb::split_annexb(unit).size()) return std::vector<DecodedFrame>{};
         }
         return submit(unit);
     }
@@ -179,7 +182,8 @@ private:
         AVCodecContext* c = s.ctx.get();
         const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         c->thread_count = threads_ > 0 ? threads_ : cores;
-        c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        c->thread_type = frame_threads_ ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+        if (!frame_threads_) c->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // In-band parameter sets ride along as Annex-B extradata, so a key frame without them decodes.
         c->extradata = static_cast<std::uint8_t*>(av_mallocz(joined.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!c->extradata) return quarn::unexpected(label + ": out of memory");
@@ -283,6 +287,7 @@ private:
     std::uint8_t codec_;
     std::uint8_t preference_;
     int threads_;
+    bool frame_threads_;
     std::string name_;
     std::pair<std::uint32_t, std::uint32_t> dims_{0, 0};
     std::optional<Session> session_;

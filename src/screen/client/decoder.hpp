@@ -47,6 +47,9 @@ struct DecoderConfig {
     std::uint8_t codec = 0;  // 0 H.264, 1 HEVC
     std::uint8_t preference = kPreferAutomatic;
     int threads = 0;  // decoding threads; 0: one per core
+    // Frame threads hold back a picture per thread until more units arrive: a still screen would never
+    // show. Streams decode with slice threads; whole files (benchmarks, tests) may use frame threads.
+    bool frame_threads = false;
 };
 
 class VideoDecoder {

@@ -22,6 +22,7 @@ Bytes decode_all(const Bytes& stream, std::uint8_t codec, std::uint32_t* width =
     config.codec = codec;
     config.preference = dec::kPreferSoftware;
     config.threads = 2;
+    config.frame_threads = true;
     auto decoder = dec::create(config);
     EXPECT_TRUE(decoder);
     if (!decoder) return {};
@@ -94,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Decoder, DropsUnitsBeforeTheFirstKeyFrameAndNamesWhatItTried) {
-    const auto file = encode("drop.h264", "testsrc2=s=320x240:r=30",
-                             {"-c:v", "libx264", "-g", "3", "-x264-params", "aud=1", "-f", "h264"});
+    const auto file =
+        encode("drop.h264", "testsrc2=s=320x240:r=30",
+               {"-c:v", "libx264", "-g", "3", "-tune", "zerolatency", "-x264-params", "aud=1", "-f", "h264"});
     const auto units = access_units(read_file(file), ab::kH264);
     dec::DecoderConfig config;
     config.preference = dec::kPreferSoftware;
@@ -106,7 +108,10 @@ TEST(Decoder, DropsUnitsBeforeTheFirstKeyFrameAndNamesWhatItTried) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ((*d)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-    ASSERT_TRUE((*d)->decode(units.at(3)));
+    // A stream's decoder gives each picture back with its own unit: a still screen shows at once.
+    auto idr = (*d)->decode(units.at(3));
+    ASSERT_TRUE(idr);
+    EXPECT_EQ(idr->size(), 1u);
     EXPECT_EQ((*d)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
 
     // An IDR slice with no parameter sets anywhere.
