@@ -122,3 +122,20 @@ def settings_session(web, secret_key):
         web.stop()
         raise RuntimeError(f"setting the secret key answered {status}: {body!r}")
     return cookie
+
+
+def api_call(port, cookie, method, path, body=None, raw=None, timeout=DEADLINE):
+    """(status, {lower-case header: value}, body bytes) of one API request through urllib: `body` is sent
+    as JSON, `raw` as it is; error statuses are answers too."""
+    import json
+    import urllib.error
+    import urllib.request
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                     headers={"Cookie": cookie, "Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+    except urllib.error.HTTPError as error:
+        with error:
+            return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -360,7 +361,9 @@ struct Conditions {
 };
 
 std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
+    // strtoll would also skip leading white space, which a decimal parameter does not have.
+    if (!text || text->empty() || std::isspace(static_cast<unsigned char>(text->front())))
+        return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text->c_str(), &end, 10);
@@ -478,7 +481,8 @@ expected<LlmStatsAnswer, std::string> query_llm_stats(const LlmStatsQuery& query
     const auto from = parse_i64(query.from_ms);
     const auto to = parse_i64(query.to_ms);
     if (from && to) {
-        const auto span = *to - *from;
+        // Wide enough for any two bounds: the span of the extreme values would overflow 64 bits.
+        const auto span = static_cast<__int128>(*to) - *from;
         format = span <= 259200000 ? "%Y-%m-%d %H:00" : span <= 7776000000 ? "%Y-%m-%d" : "%Y-%m";
     }
     const std::string series = std::string("SELECT strftime('") + format +

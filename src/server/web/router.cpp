@@ -6,9 +6,12 @@
 #include "common/async/async.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
+#include "server/web/api/addons.hpp"
 #include "server/web/api/ddns.hpp"
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
+#include "server/web/api/llm.hpp"
+#include "server/web/api/llm_stats.hpp"
 #include "server/web/api/mcp.hpp"
 #include "server/web/api/port_forwarding.hpp"
 #include "server/web/api/remote_desktop.hpp"
@@ -30,6 +33,10 @@ namespace {
 const std::array kRoutes = {
     Route{"GET", "/api/static-http/services", api::get_static_http_services},
     Route{"GET", "/api/port-forwarding", api::get_port_forwarding},
+    Route{"GET", "/api/addons", api::list_addons},
+    Route{"GET", "/api/addons/{id}", api::get_addon},
+    Route{"GET", "/api/addons/{id}/source", api::get_addon_source},
+    Route{"GET", "/api/addons/{id}/export", api::export_addon},
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
     Route{"GET", "/api/config", api::get_config},
@@ -53,12 +60,15 @@ const std::array kRoutes = {
     Route{"GET", "/api/screen/service", api::get_screen_service},
     Route{"GET", "/api/screen/input", api::get_screen_input},
     Route{"GET", "/api/screen/encoder", api::get_screen_encoder},
+    Route{"GET", "/api/llm", api::get_llm},
+    Route{"GET", "/api/llm/stats", api::get_llm_stats},
     Route{"GET", "/api/voice", api::get_voice_config},
     Route{"GET", "/api/voice/model", api::get_voice_model_status},
     Route{"GET", "/api/voice/models", api::get_voice_models},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/port-forwarding", api::create_port_forward},
     Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
+    Route{"POST", "/api/addons/upload", api::upload_addon},
     Route{"POST", "/api/system/restart-elevated", api::restart_elevated},
     Route{"POST", "/api/system/open-full-disk-access", api::open_full_disk_access},
     Route{"POST", "/api/certificates/reissue", api::reissue_certificate},
@@ -80,6 +90,8 @@ const std::array kRoutes = {
     Route{"POST", "/api/voice/server/start", api::start_voice_server},
     Route{"POST", "/api/voice/server/stop", api::stop_voice_server},
     Route{"POST", "/api/voice/models/{id}/download", api::download_voice_model},
+    Route{"DELETE", "/api/addons/{id}/source", api::reset_addon_source},
+    Route{"DELETE", "/api/addons/{id}", api::delete_addon},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},
     Route{"DELETE", "/api/mcp/templates/{id}", api::delete_mcp_template},
     Route{"PATCH", "/api/config", api::patch_config},
@@ -87,10 +99,13 @@ const std::array kRoutes = {
     Route{"PUT", "/api/certificates/sans", api::put_certificate_sans},
     Route{"PUT", "/api/server", api::put_server},
     Route{"PUT", "/api/port-forwarding", api::put_port_forwarding},
+    Route{"PUT", "/api/addons/{id}/config", api::put_addon_config},
+    Route{"PUT", "/api/addons/{id}/source", api::put_addon_source},
     Route{"PUT", "/api/device", api::put_device},
     Route{"PUT", "/api/uart", api::put_uart},
     Route{"PUT", "/api/notifications", api::put_notifications},
     Route{"PUT", "/api/terminal", api::put_terminal},
+    Route{"PUT", "/api/llm", api::put_llm},
     Route{"PUT", "/api/ddns", api::put_ddns},
     Route{"PUT", "/api/environment/nodes/{id}/variables", api::set_environment_variables},
     Route{"PUT", "/api/environment/nodes/{id}", api::rename_environment_node},

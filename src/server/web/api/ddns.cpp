@@ -55,21 +55,10 @@ QUARN_JSON_RECORD(WebDdnsSyncResult, json::camel_keys, config::nullable_field("l
 
 namespace {
 
-constexpr std::string_view kProtected = "enc-v2:";
-
-std::string shown_secret(const std::string& stored) {
-    if (!stored.starts_with(kProtected)) return stored;
-    auto plain = common::secrets::decrypt_addon_secret(stored);
-    return plain ? *plain : stored;
-}
+constexpr std::string_view kProtected = common::secrets::kProtectedPrefix;
 
 bool blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-std::optional<addon::AddonInstance> installed(const WebHandles& handles, const std::string& id) {
-    if (!handles.context || !handles.context->addon_host) return std::nullopt;
-    return handles.context->addon_host->get_instance(id);
 }
 
 WebDdnsConfig ddns_config_to_web(const TerminalServerConfig& config, const WebHandles& handles,
@@ -82,7 +71,7 @@ WebDdnsConfig ddns_config_to_web(const TerminalServerConfig& config, const WebHa
     form.ip_family = section.ip_family;
     form.network_interface = section.network_interface;
     if (section.provider) {
-        if (auto instance = installed(handles, *section.provider)) {
+        if (auto instance = installed_addon(handles, *section.provider)) {
             // Only the settings the addon declares, each with its stored value, else its default.
             for (const auto& field : instance->manifest.config_fields) {
                 const auto stored = section.user_config.find(field.key);
@@ -143,7 +132,7 @@ Async<RouteResult> put_ddns(RouteCall call) {
     const std::optional<std::string> provider = trimmed_or_none(form->provider);
     std::optional<config::StringMap> user_config;
     if (provider) {
-        const auto instance = installed(call.handles, *provider);
+        const auto instance = installed_addon(call.handles, *provider);
         if (!instance) co_return unexpected(ConfigError::bad_request("addon not found: " + *provider));
         auto made = user_config_of(*form, instance->manifest);
         if (!made) co_return unexpected(made.error());
