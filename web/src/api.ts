@@ -25,9 +25,7 @@ export function errorText(status: number, body: string): string {
   return t("Request failed with status {status}", { status: String(status) });
 }
 
-export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const init: RequestInit = { method, headers: { "Content-Type": "application/json" }, cache: "no-store" };
-  if (method !== "GET") init.body = JSON.stringify(body ?? {});
+async function send<T>(path: string, init: RequestInit): Promise<T> {
   let response: Response;
   try {
     response = await fetch(path, init);
@@ -39,9 +37,20 @@ export async function request<T>(method: string, path: string, body?: unknown): 
   return (text ? JSON.parse(text) : undefined) as T;
 }
 
+export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, headers: { "Content-Type": "application/json" }, cache: "no-store" };
+  if (method !== "GET") init.body = JSON.stringify(body ?? {});
+  return send<T>(path, init);
+}
+
 export const get = <T>(path: string): Promise<T> => request<T>("GET", path);
 export const put = <T>(path: string, body: unknown): Promise<T> => request<T>("PUT", path, body);
 export const post = <T>(path: string, body?: unknown): Promise<T> => request<T>("POST", path, body);
+export const del = <T>(path: string): Promise<T> => request<T>("DELETE", path);
+
+// A file sent as the raw body (an addon package), answered like the JSON routes.
+export const postBytes = <T>(path: string, bytes: ArrayBuffer, contentType: string): Promise<T> =>
+  send<T>(path, { method: "POST", headers: { "Content-Type": contentType }, body: bytes, cache: "no-store" });
 
 // A text route (the root CA's PEM) fetched with caching off; nothing when it cannot be read.
 export async function getText(path: string): Promise<string | undefined> {

@@ -3,11 +3,14 @@
 
 import { h } from "./dom";
 import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Key, type Language } from "./i18n/index";
+import { addonsPage } from "./pages/addons";
 import { certificatesPage } from "./pages/certificates";
 import { ddnsPage } from "./pages/ddns";
 import { devicePage } from "./pages/device";
 import { environmentPage } from "./pages/environment";
 import { helpPage } from "./pages/help";
+import { llmPage } from "./pages/llm";
+import { llmStatsPage } from "./pages/llm_stats";
 import { mcpPage } from "./pages/mcp";
 import { portForwardingPage } from "./pages/port_forwarding";
 import { remoteDesktopPage } from "./pages/remote_desktop";
@@ -31,8 +34,8 @@ const SECTIONS: Section[] = [
   { id: "certificates", label: "Certificates & TLS", title: "Certificates & TLS", page: certificatesPage },
   { id: "terminal", label: "Terminal", title: "Terminal Analysis", page: terminalPage },
   { id: "uart", label: "UART", title: "UART", page: uartPage },
-  { id: "addons", label: "Addons", title: "Addons" },
-  { id: "llm", label: "LLM", title: "LLM Configuration" },
+  { id: "addons", label: "Addons", title: "Addons", page: addonsPage },
+  { id: "llm", label: "LLM", title: "LLM Configuration", page: llmPage },
   { id: "voice", label: "Voice", title: "Voice Recognition", page: voicePage },
   { id: "environment", label: "Environment", title: "Environment Variables", page: environmentPage },
   { id: "mcp", label: "MCP", title: "MCP Server", page: mcpPage },
@@ -40,7 +43,7 @@ const SECTIONS: Section[] = [
   { id: "port-forwarding", label: "Port Forwarding", title: "Port Forwarding", page: portForwardingPage },
   { id: "static-http", label: "Static HTTP", title: "Static HTTP Services", page: staticHttpPage },
   { id: "remote-desktop", label: "Remote Desktop", title: "Remote Desktop", page: remoteDesktopPage },
-  { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics" },
+  { id: "llm-stats", label: "LLM Stats", title: "LLM Usage Statistics", page: llmStatsPage },
 ];
 // Outside the sidebar: help through the header's button, the device page through the UART page.
 const HELP: Section = { id: "help", label: "Help", title: "Help Documentation", page: helpPage };

@@ -84,7 +84,7 @@ test("German shows its titles and labels", async () => {
   await page.close();
 });
 
-test("sections: sidebar order, later ones disabled, help by parameter", async () => {
+test("sections: sidebar order, every one a page, help by parameter", async () => {
   const page = await open("?section=help");
   assert.equal(await heading(page), "Help Documentation");
   const items = await page.$$eval(".sidebar nav > *", (nodes) =>
@@ -93,10 +93,9 @@ test("sections: sidebar order, later ones disabled, help by parameter", async ()
     "Server", "Certificates & TLS", "Terminal", "UART", "Addons", "LLM", "Voice", "Environment", "MCP", "DDNS",
     "Port Forwarding", "Static HTTP", "Remote Desktop", "LLM Stats",
   ]);
-  assert.equal(items.find(([label]) => label === "Addons")[1], false);
-  assert.equal(items.find(([label]) => label === "Static HTTP")[1], true);
+  assert.ok(items.every(([, link]) => link), JSON.stringify(items));
   await page.close();
-  const unknown = await open("?section=addons");
+  const unknown = await open("?section=nothing");
   assert.equal(await heading(unknown), "Server Settings");
   await unknown.close();
 });

@@ -5,6 +5,7 @@
 
 import { get, post } from "../api";
 import { h, notify } from "../dom";
+import { fieldsOf, settingsView, type AddonInfo } from "../addon_fields";
 import { checkbox, field, formPage, numberInput, selectInput, textInput, wholeNumber } from "../forms";
 import { t } from "../i18n/index";
 
@@ -39,80 +40,11 @@ interface NetworkInterface {
   ipv6Addresses: string[];
 }
 
-interface AddonField {
-  key: string;
-  label: string;
-  fieldType: string;
-  required: boolean;
-  defaultValue: string | null;
-}
-
-interface AddonInfo {
-  id: string;
-  name: string;
-  addonType: string;
-  configFields: AddonField[];
-}
-
 const FAMILIES: [string, string][] = [
   ["ipv4", "IPv4"],
   ["ipv6", "IPv6"],
   ["dual", "IPv4 + IPv6"],
 ];
-
-// One provider setting as its type asks: passwords hidden with a toggle, switches as checkboxes.
-function settingInput(spec: AddonField, value: string): { node: HTMLElement; read: () => string } {
-  const name = `config.${spec.key}`;
-  switch (spec.fieldType) {
-    case "boolean": {
-      const box = checkbox(name, value === "true");
-      return { node: box, read: () => (box.checked ? "true" : "false") };
-    }
-    case "number":
-    case "integer": {
-      const input = h("input", { type: "number", value, attrs: { name } });
-      return { node: input, read: () => input.value };
-    }
-    case "textarea": {
-      const area = h("textarea", { value, attrs: { name, rows: "3" } });
-      return { node: area, read: () => area.value };
-    }
-    case "password": {
-      const input = h("input", { type: "password", value, attrs: { name, autocomplete: "off" } });
-      const toggle = h("button", { type: "button", className: "reveal", text: t("Show") });
-      toggle.addEventListener("click", () => {
-        const hidden = input.type === "password";
-        input.type = hidden ? "text" : "password";
-        toggle.textContent = t(hidden ? "Hide" : "Show");
-      });
-      return { node: h("span", { className: "secret" }, [input, toggle]), read: () => input.value };
-    }
-    default: {
-      const input = textInput(name, value);
-      return { node: input, read: () => input.value };
-    }
-  }
-}
-
-function settingsView(host: HTMLElement, fields: AddonField[], values: Record<string, string>): () => Record<string, string> {
-  const readers: [string, () => string][] = [];
-  const rows = fields.map((spec) => {
-    const built = settingInput(spec, values[spec.key] ?? spec.defaultValue ?? "");
-    readers.push([spec.key, built.read]);
-    const label = h("span", { text: spec.required ? `${spec.label || spec.key} *` : spec.label || spec.key });
-    return h("label", { className: "field text" }, [label, built.node]);
-  });
-  host.replaceChildren(...rows);
-  if (rows.length === 0) host.append(h("p", { className: "hint", text: t("This provider has no settings.") }));
-  return () => Object.fromEntries(readers.map(([key, read]) => [key, read()]));
-}
-
-// Without the addon list every stored setting is shown as text under its key.
-function fieldsOf(addons: AddonInfo[] | null, provider: string, values: Record<string, string>): AddonField[] {
-  const addon = addons?.find((a) => a.id === provider);
-  if (addon) return addon.configFields;
-  return Object.keys(values).map((key) => ({ key, label: key, fieldType: "text", required: false, defaultValue: null }));
-}
 
 function build(form: DdnsForm, addons: AddonInfo[] | null, interfaces: NetworkInterface[]) {
   const enabled = checkbox("enabled", form.enabled);
