@@ -124,6 +124,10 @@ TEST_F(FilterLookupTest, AFilterGainedAfterTheLookupIsStillSwitchedOff) {
         EXPECT_EQ(remembered_top_level(c.dir), fs::canonical(repo).string());
         c.change();
         EXPECT_EQ(remembered_top_level(c.dir), std::nullopt);
+        auto root = checked_repo_root(c.dir);
+        ASSERT_TRUE(root) << root.error().message();
+        EXPECT_EQ(*root,
+                  fs::canonical(c.dir == sub && fs::exists(fs::path(sub) / ".git") ? sub : repo).string());
         expect_switched_off(c.dir);
         c.undo();
         fs::remove(ran);

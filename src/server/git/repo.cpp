@@ -11,6 +11,7 @@
 
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "server/git/filter_lookup.hpp"
 #include "server/git/parse.hpp"
 
 namespace quarn::server::git {
@@ -69,6 +70,8 @@ Result<std::string> repo_root(const std::string& dir) {
 }
 
 Result<std::string> checked_repo_root(const std::string& dir) {
+    // What an earlier read here found holds while nothing it depends on has changed.
+    if (auto top = remembered_top_level(dir)) return std::move(*top);
     // A folder inside .git is no work tree: "false" first, then --show-toplevel fails.
     auto output = run_checked(dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel"});
     if (!output) return quarn::unexpected(output.error());

@@ -49,7 +49,8 @@ session::SessionError git_failure(const GitOutput& output, std::string_view pref
 Result<void> check_repo(const std::string& dir);
 // The work tree's top-level folder.
 Result<std::string> repo_root(const std::string& dir);
-// Both in one git run: the top-level folder of the work tree `dir` lies in, or "Not a git repository".
+// Both in one git run: the top-level folder of the work tree `dir` lies in, or "Not a git repository";
+// no run while an earlier read's lookup there holds (remembered_top_level).
 Result<std::string> checked_repo_root(const std::string& dir);
 // The folder a write operation runs in: the client's pinned root as given once it is checked, else the
 // top level of the working folder.
