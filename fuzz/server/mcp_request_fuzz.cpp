@@ -1,5 +1,5 @@
 // One MCP request body through the session layer's decoding and the argument decoders of the terminal
-// tools, without a session manager behind them.
+// and device tools, without a session manager or a board behind them.
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/mcp/device_tools.hpp"
 #include "server/mcp/jsonrpc.hpp"
 #include "server/mcp/terminal_tools.hpp"
 
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::json::value arguments = boost::json::object();
     if (const boost::json::value* given = params->if_contains("arguments"); given && !given->is_null())
         arguments = *given;
-    auto checked = mcp::check_tool_arguments(std::string(name->get_string()), arguments);
+    const std::string tool(name->get_string());
+    auto checked = mcp::check_tool_arguments(tool, arguments);
+    if (checked && !*checked && checked->error().message == "tool not found")
+        checked = mcp::check_device_tool_arguments(tool, arguments);
     if (!checked) return 0;
     if (!*checked) {
         // Protocol errors of the tools are invalid parameters, with a message.

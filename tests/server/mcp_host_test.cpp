@@ -436,11 +436,13 @@ TEST(McpRoutes, PathsAndDuplicates) {
     EXPECT_EQ(router.find("/device/mcp"), nullptr);
     EXPECT_THROW(router.merge({McpRoute{"/terminal/mcp", endpoint}}), std::logic_error);
     auto services = all_services();
-    ASSERT_EQ(services.size(), 2u);
+    ASSERT_EQ(services.size(), 3u);
     EXPECT_EQ(services[0]->path(), "terminal");
     EXPECT_EQ(services[0]->name(), "quarn-terminal-mcp");
-    EXPECT_EQ(services[1]->path(), "addon");
-    EXPECT_EQ(services[1]->name(), "quarn-addon-mcp");
+    EXPECT_EQ(services[1]->path(), "device");
+    EXPECT_EQ(services[1]->name(), "quarn-device-mcp");
+    EXPECT_EQ(services[2]->path(), "addon");
+    EXPECT_EQ(services[2]->name(), "quarn-addon-mcp");
 }
 
 // ---- The terminal tools over real shells -----------------------------------------------------------------

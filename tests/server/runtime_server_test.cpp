@@ -143,7 +143,8 @@ TEST_F(ServerFixture, StartUpFailuresEndTheRoutineWithTheirText) {
          },
          "failed to spawn screen log writer"},
         {[](StartupSeams& s) {
-             s.init_bridge = [](const ServerContext&) -> expected<std::shared_ptr<void>, std::string> {
+             s.init_bridge = [](const ServerContext&)
+                 -> expected<std::shared_ptr<quarn::bridge::OstrelBridgeManager>, std::string> {
                  return unexpected(std::string("hid_init failed"));
              };
          },

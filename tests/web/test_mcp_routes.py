@@ -224,7 +224,8 @@ class McpRoutesTest(unittest.TestCase):
 
         listed = endpoints()
         builtin = [entry for entry in listed if entry["kind"] == "builtin"]
-        self.assertEqual(builtin, [{"id": "terminal", "name": "quarn-terminal-mcp", "kind": "builtin"}])
+        self.assertEqual(builtin, [{"id": "terminal", "name": "quarn-terminal-mcp", "kind": "builtin"},
+                                   {"id": "device", "name": "quarn-device-mcp", "kind": "builtin"}])
         self.assertEqual(listed[:len(builtin)], builtin)
         probe = next(entry for entry in listed if entry["id"] == "probe")
         self.assertEqual(probe, {"id": "probe", "name": "Probe Tools", "kind": "addon", "daemonConnected": False})

@@ -88,7 +88,8 @@ bool restart_needed(const config::McpConfig& before, const config::McpConfig& af
 }
 
 McpServer::McpServer(std::shared_ptr<session::SessionManager> sessions,
-                     std::shared_ptr<config::ConfigManager> config, std::shared_ptr<void> bridge,
+                     std::shared_ptr<config::ConfigManager> config,
+                     std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge,
                      std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls)
     : sessions_(std::move(sessions)),
       config_(std::move(config)),

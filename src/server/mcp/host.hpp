@@ -10,6 +10,9 @@
 #include "core/expected.hpp"
 #include "server/config/types.hpp"
 
+namespace quarn::bridge {
+class OstrelBridgeManager;
+}
 namespace quarn::server::runtime {
 class ServerTlsConfig;
 }
@@ -34,7 +37,8 @@ bool restart_needed(const config::McpConfig& before, const config::McpConfig& af
 class McpServer {
 public:
     McpServer(std::shared_ptr<session::SessionManager> sessions,
-              std::shared_ptr<config::ConfigManager> config, std::shared_ptr<void> bridge,
+              std::shared_ptr<config::ConfigManager> config,
+              std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge,
               std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls);
 
     // Serves until the configuration's channel closes (success) or binding fails (the error).
@@ -43,7 +47,7 @@ public:
 private:
     std::shared_ptr<session::SessionManager> sessions_;
     std::shared_ptr<config::ConfigManager> config_;
-    std::shared_ptr<void> bridge_;
+    std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge_;
     std::shared_ptr<addon::AddonHost> addons_;
     std::shared_ptr<runtime::ServerTlsConfig> tls_;
 };

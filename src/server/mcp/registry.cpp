@@ -55,6 +55,7 @@ std::vector<McpRoute> TerminalService::build_route(const McpContext& context) co
 std::vector<std::unique_ptr<McpService>> all_services() {
     std::vector<std::unique_ptr<McpService>> services;
     services.push_back(std::make_unique<TerminalService>());
+    services.push_back(std::make_unique<DeviceService>());
     services.push_back(std::make_unique<AddonMcpService>());
     return services;
 }

@@ -27,6 +27,10 @@ namespace quarn::server::addon {
 class AddonHost;
 }
 
+namespace quarn::bridge {
+class OstrelBridgeManager;
+}
+
 namespace quarn::server::mcp {
 
 class McpEndpoint;
@@ -35,7 +39,7 @@ class McpEndpoint;
 struct McpContext {
     std::shared_ptr<session::SessionManager> sessions;
     std::shared_ptr<config::ConfigManager> config;
-    std::shared_ptr<void> bridge;
+    std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge;
     std::shared_ptr<addon::AddonHost> addons;
 };
 
@@ -64,6 +68,14 @@ class TerminalService final : public McpService {
 public:
     std::string_view path() const override { return "terminal"; }
     std::string_view name() const override { return "quarn-terminal-mcp"; }
+    std::vector<McpRoute> build_route(const McpContext& context) const override;
+};
+
+// The bridge board's tools at "/device/mcp".
+class DeviceService final : public McpService {
+public:
+    std::string_view path() const override { return "device"; }
+    std::string_view name() const override { return "quarn-device-mcp"; }
     std::vector<McpRoute> build_route(const McpContext& context) const override;
 };
 

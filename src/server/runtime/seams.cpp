@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "bridge/manager.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "server/addon/host.hpp"
@@ -340,6 +341,13 @@ StartupSeams default_startup_seams() {
     seams.start_terminal_observer = [wiring](const ServerContext& context,
                                              common::async::UnboundedSender<TerminalObserverEvent> events) {
         return start_observer_service(context.config, context.addon_host, wiring->manager, std::move(events));
+    };
+
+    seams.init_bridge =
+        [](const ServerContext&) -> expected<std::shared_ptr<bridge::OstrelBridgeManager>, std::string> {
+        auto manager = bridge::OstrelBridgeManager::create();
+        if (!manager) return unexpected(manager.error().to_string());
+        return std::make_shared<bridge::OstrelBridgeManager>(std::move(*manager));
     };
 
     seams.create_ddns = [](const ServerContext& context,

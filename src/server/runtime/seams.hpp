@@ -60,7 +60,9 @@ struct StartupSeams {
 
     // Step 19: the bridge-device manager. An error ends start-up with
     // "failed to init Ostrel Bridge manager: {error}".
-    std::function<expected<std::shared_ptr<void>, std::string>(const ServerContext&)> init_bridge;
+    std::function<expected<std::shared_ptr<::quarn::bridge::OstrelBridgeManager>, std::string>(
+        const ServerContext&)>
+        init_bridge;
 
     // Step 20, task T9: serves the Web UI on one bound loopback listener (taking its descriptor) until
     // it fails. The sender asks for the elevated restart.

@@ -30,6 +30,9 @@
 #include "server/runtime/tcp.hpp"
 #include "server/trayicon/tray_menu.hpp"
 
+namespace quarn::bridge {
+class OstrelBridgeManager;
+}
 namespace quarn::server {
 class PrivateCaManager;
 }
@@ -236,7 +239,7 @@ struct ServerContext {
 
     std::shared_ptr<addon::AddonHost> addon_host;
     std::shared_ptr<DdnsService> ddns;
-    std::shared_ptr<void> bridge;
+    std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge;
     std::shared_ptr<void> fs_watch;
     std::shared_ptr<void> observer;
     std::shared_ptr<void> volume_watch;

@@ -7,6 +7,7 @@
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
 #include "server/web/api/addons.hpp"
+#include "server/web/api/bridge.hpp"
 #include "server/web/api/ddns.hpp"
 #include "server/web/api/device_uart.hpp"
 #include "server/web/api/environment.hpp"
@@ -65,6 +66,8 @@ const std::array kRoutes = {
     Route{"GET", "/api/voice", api::get_voice_config},
     Route{"GET", "/api/voice/model", api::get_voice_model_status},
     Route{"GET", "/api/voice/models", api::get_voice_models},
+    Route{"GET", "/api/ostrel-bridge", api::list_bridges},
+    Route{"GET", "/api/ostrel-bridge/{path}", api::get_bridge},
     Route{"POST", "/api/static-http/stop", api::stop_static_http_service},
     Route{"POST", "/api/port-forwarding", api::create_port_forward},
     Route{"POST", "/api/port-forwarding/{port}/stop", api::stop_port_forward},
@@ -90,6 +93,7 @@ const std::array kRoutes = {
     Route{"POST", "/api/voice/server/start", api::start_voice_server},
     Route{"POST", "/api/voice/server/stop", api::stop_voice_server},
     Route{"POST", "/api/voice/models/{id}/download", api::download_voice_model},
+    Route{"POST", "/api/ostrel-bridge/{path}", api::post_bridge},
     Route{"DELETE", "/api/addons/{id}/source", api::reset_addon_source},
     Route{"DELETE", "/api/addons/{id}", api::delete_addon},
     Route{"DELETE", "/api/environment/nodes/{id}", api::delete_environment_node},

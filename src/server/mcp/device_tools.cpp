@@ -1,0 +1,312 @@
+#include "server/mcp/device_tools.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "bridge/flash.hpp"
+#include "bridge/manager.hpp"
+#include "bridge/status.hpp"
+#include "common/async/spawn_blocking.hpp"
+#include "core/json/document.hpp"
+#include "server/mcp/http_transport.hpp"
+#include "server/mcp/registry.hpp"
+#include "server/mcp/schema.hpp"
+
+namespace quarn::server::mcp {
+
+namespace json = core::json;
+
+// ---- Parameter records ------------------------------------------------------------------------------
+
+struct SnParams {
+    std::string sn;
+};
+QUARN_DESCRIBE(SnParams, (sn))
+QUARN_JSON_RECORD(SnParams, json::plain)
+
+struct SetGpioParams {
+    std::string sn;
+    std::uint8_t index = 0;
+    bool value = false;
+};
+QUARN_DESCRIBE(SetGpioParams, (sn, index, value))
+QUARN_JSON_RECORD(SetGpioParams, json::plain)
+
+struct SetPwmParams {
+    std::string sn;
+    std::uint8_t channel = 0;
+    std::uint8_t duty = 0;
+};
+QUARN_DESCRIBE(SetPwmParams, (sn, channel, duty))
+QUARN_JSON_RECORD(SetPwmParams, json::plain)
+
+struct SetPowerParams {
+    std::string sn;
+    bridge::PowerSource source = bridge::PowerSource::Usb5v;
+};
+QUARN_DESCRIBE(SetPowerParams, (sn, source))
+QUARN_JSON_RECORD(SetPowerParams, json::plain)
+
+struct SetSdRouteParams {
+    std::string sn;
+    bridge::SdRoute route = bridge::SdRoute::Host;
+};
+QUARN_DESCRIBE(SetSdRouteParams, (sn, route))
+QUARN_JSON_RECORD(SetSdRouteParams, json::plain)
+
+struct FlashParams {
+    std::string sn;
+    std::string image_path;
+    std::optional<bool> verify;
+};
+QUARN_DESCRIBE(FlashParams, (sn, image_path, verify))
+QUARN_JSON_RECORD(FlashParams, json::plain)
+
+namespace {
+
+namespace bj = boost::json;
+using bridge::BridgeError;
+using bridge::OstrelBridge;
+using bridge::OstrelBridgeManager;
+
+constexpr std::string_view kInstructions =
+    "Control a Ostrel Bridge board. Use list_ostrel_bridges to discover devices by serial number, "
+    "get_bridge_status to read GPIO/LED/power state, set_gpio / set_pwm / set_sw_pwm to drive outputs, "
+    "set_power / power_off / reset_sbc to manage the attached SBC, set_sd_route to switch the TF card "
+    "between "
+    "host and SBC, list_hub_children to discover the UART and card-reader siblings, and flash_firmware to "
+    "write a disk image to the TF card.";
+
+struct ToolEntry {
+    std::string_view name;
+    std::string_view description;
+    std::string_view input;  // schema record; empty: no arguments
+    std::string_view output;
+};
+
+// In registration order; tools/list sorts them by name. The power description names the values the
+// decoder accepts.
+constexpr std::array<ToolEntry, 11> kTools{{
+    {"list_ostrel_bridges", "List every Ostrel Bridge currently visible on USB, with serial numbers.", "",
+     "BridgeList"},
+    {"get_bridge_status", "Read the GPIO/LED/power/SD-route state of one bridge.", "SnParams",
+     "BridgeStatus"},
+    {"set_gpio", "Set a single GPIO output (index 0..=7) on a bridge.", "SetGpioParams", "Success"},
+    {"set_pwm", "Set a hardware PWM channel (0..=7) duty cycle (0..=255).", "SetPwmParams", "Success"},
+    {"set_sw_pwm", "Set a software PWM channel (0..=1) duty cycle (0..=255).", "SetSwPwmParams", "Success"},
+    {"set_power", "Select the SBC power source: usb5v, usb_pd, or dc12v.", "SetPowerParams", "Success"},
+    {"power_off", "Cut SBC power (drop both USBC and DC12 rails).", "SnParams", "Success"},
+    {"reset_sbc", "Pulse the SBC reset line for ~200 ms.", "SnParams", "Success"},
+    {"set_sd_route", "Route the TF card to the host (\"host\") for flashing, or back to the SBC (\"sbc\").",
+     "SetSdRouteParams", "Success"},
+    {"list_hub_children", "Enumerate the UART / TF-card / SBC siblings of a bridge on its USB hub.",
+     "SnParams", "HubChildren"},
+    {"flash_firmware",
+     "Flash a firmware image onto the TF card of a bridge. Routes the card to the host, writes the image, "
+     "optionally verifies.",
+     "FlashParams", "FlashReportOut"},
+}};
+
+const ToolEntry* find_tool(std::string_view name) {
+    for (const auto& tool : kTools) {
+        if (tool.name == name) return &tool;
+    }
+    return nullptr;
+}
+
+template <class Params>
+expected<Params, ToolOutcome> decode(const bj::value& arguments) {
+    auto decoded = json::read_document<Params>(bj::serialize(arguments));
+    if (!decoded)
+        return unexpected(
+            ToolOutcome(error_result("failed to deserialize parameters: " + decoded.error().description)));
+    return std::move(*decoded);
+}
+
+// Object members in ascending key order, at every depth.
+bj::value sorted(const bj::value& value) {
+    if (const bj::array* array = value.if_array()) {
+        bj::array out;
+        for (const auto& item : *array)
+            out.push_back(sorted(item));
+        return out;
+    }
+    const bj::object* object = value.if_object();
+    if (!object) return value;
+    std::vector<std::string_view> keys;
+    for (const auto& member : *object)
+        keys.push_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    bj::object out;
+    for (auto key : keys)
+        out[key] = sorted(object->at(key));
+    return out;
+}
+
+template <class Record>
+ToolOutcome record_result(const Record& record) {
+    auto text = json::write_document(record);
+    if (!text) return unexpected(RpcError{rpc_code::kInternalError, text.error()});
+    return structured_result(sorted(bj::parse(*text)));
+}
+
+RpcError failure(const BridgeError& error) {
+    return RpcError{rpc_code::kInternalError, error.to_string()};
+}
+
+// One job on the blocking pool; its record, or the error that ends the call.
+template <class F>
+Async<ToolOutcome> run_job(F f) {
+    auto joined = co_await common::async::spawn_blocking_expected(std::move(f));
+    if (!joined) co_return unexpected(RpcError{rpc_code::kInternalError, "join: " + joined.error().message});
+    if (!*joined) co_return unexpected(failure(joined->error()));
+    co_return record_result(**joined);
+}
+
+// Opens the board, runs `operation` on it and answers Success.
+template <class Op>
+Async<ToolOutcome> run_simple(std::shared_ptr<OstrelBridgeManager> manager, std::string sn, Op operation) {
+    auto job = [manager = std::move(manager), sn = std::move(sn),
+                operation = std::move(operation)]() -> expected<bridge::Success, BridgeError> {
+        auto opened = manager->open(sn);
+        if (!opened) return unexpected(opened.error());
+        if (auto done = operation(*opened); !done) return unexpected(done.error());
+        return bridge::Success{true};
+    };
+    co_return co_await run_job(std::move(job));
+}
+
+template <class Params>
+std::optional<ToolOutcome> decode_fault(const bj::value& arguments) {
+    auto decoded = decode<Params>(arguments);
+    if (!decoded) return std::move(decoded.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<McpRoute> DeviceService::build_route(const McpContext& context) const {
+    auto manager = context.bridge;
+    auto factory = [manager]() -> std::shared_ptr<McpHandler> {
+        return std::make_shared<BridgeTools>(manager);
+    };
+    return {
+        McpRoute{"/device/mcp", std::make_shared<McpEndpoint>(std::move(factory), local_session_manager())}};
+}
+
+BridgeTools::BridgeTools(std::shared_ptr<OstrelBridgeManager> manager) : manager_(std::move(manager)) {}
+
+ServerIdentity BridgeTools::identity() const {
+    return ServerIdentity{std::string(kBridgeServerName), "1.0.0", std::string(kInstructions)};
+}
+
+Async<expected<bj::value, RpcError>> BridgeTools::list_tools() {
+    std::vector<const ToolEntry*> ordered;
+    for (const auto& tool : kTools)
+        ordered.push_back(&tool);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const ToolEntry* a, const ToolEntry* b) { return a->name < b->name; });
+    bj::array tools;
+    for (const ToolEntry* tool : ordered) {
+        bj::object entry;
+        entry["name"] = tool->name;
+        entry["description"] = tool->description;
+        entry["inputSchema"] = tool->input.empty() ? empty_input_schema() : record_schema(tool->input);
+        entry["outputSchema"] = record_schema(tool->output);
+        tools.push_back(std::move(entry));
+    }
+    co_return bj::value(std::move(tools));
+}
+
+std::optional<ToolOutcome> check_device_tool_arguments(const std::string& name, const bj::value& arguments) {
+    const ToolEntry* tool = find_tool(name);
+    if (!tool) return ToolOutcome(unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"}));
+    const std::string_view input = tool->input;
+    if (input == "SnParams") return decode_fault<SnParams>(arguments);
+    if (input == "SetGpioParams") return decode_fault<SetGpioParams>(arguments);
+    if (input == "SetPwmParams" || input == "SetSwPwmParams") return decode_fault<SetPwmParams>(arguments);
+    if (input == "SetPowerParams") return decode_fault<SetPowerParams>(arguments);
+    if (input == "SetSdRouteParams") return decode_fault<SetSdRouteParams>(arguments);
+    if (input == "FlashParams") return decode_fault<FlashParams>(arguments);
+    return std::nullopt;
+}
+
+Async<ToolOutcome> BridgeTools::call_tool(std::string name, bj::value arguments) {
+    if (!find_tool(name)) co_return unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"});
+    if (!manager_) co_return unexpected(failure(BridgeError::none_visible()));
+    auto manager = manager_;
+
+    if (name == "list_ostrel_bridges") {
+        auto job = [manager]() -> expected<bridge::BridgeList, BridgeError> {
+            return bridge::BridgeList{manager->enumerate()};
+        };
+        co_return co_await run_job(std::move(job));
+    }
+    if (name == "get_bridge_status") {
+        auto params = decode<SnParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto job = [manager, sn = params->sn]() -> expected<bridge::BridgeStatus, BridgeError> {
+            auto opened = manager->open(sn);
+            if (!opened) return unexpected(opened.error());
+            auto gpio = opened->get_gpio();
+            if (!gpio) return unexpected(gpio.error());
+            return bridge::bridge_status(sn, *gpio);
+        };
+        co_return co_await run_job(std::move(job));
+    }
+    if (name == "list_hub_children") {
+        auto params = decode<SnParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto job = [manager, sn = params->sn]() { return manager->enumerate_hub_children(sn); };
+        co_return co_await run_job(std::move(job));
+    }
+    if (name == "set_gpio") {
+        auto params = decode<SetGpioParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto op = [index = params->index, level = params->value ? 1 : 0](const OstrelBridge& board) {
+            return board.set_gpio_single(index, static_cast<std::uint8_t>(level));
+        };
+        co_return co_await run_simple(manager, params->sn, std::move(op));
+    }
+    if (name == "set_pwm" || name == "set_sw_pwm") {
+        auto params = decode<SetPwmParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto op = [software = name == "set_sw_pwm", channel = params->channel,
+                   duty = params->duty](const OstrelBridge& board) {
+            return software ? board.set_sw_pwm(channel, duty) : board.set_pwm(channel, duty);
+        };
+        co_return co_await run_simple(manager, params->sn, std::move(op));
+    }
+    if (name == "set_power") {
+        auto params = decode<SetPowerParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto op = [source = params->source](const OstrelBridge& board) { return board.set_power(source); };
+        co_return co_await run_simple(manager, params->sn, std::move(op));
+    }
+    if (name == "set_sd_route") {
+        auto params = decode<SetSdRouteParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto op = [route = params->route](const OstrelBridge& board) { return board.set_sd_route(route); };
+        co_return co_await run_simple(manager, params->sn, std::move(op));
+    }
+    if (name == "power_off" || name == "reset_sbc") {
+        auto params = decode<SnParams>(arguments);
+        if (!params) co_return std::move(params.error());
+        auto op = [reset = name == "reset_sbc"](const OstrelBridge& board) {
+            return reset ? board.reset_sbc() : board.power_off();
+        };
+        co_return co_await run_simple(manager, params->sn, std::move(op));
+    }
+    auto params = decode<FlashParams>(arguments);
+    if (!params) co_return std::move(params.error());
+    auto report = co_await bridge::flash_image(manager->clone(), params->sn, params->image_path,
+                                               params->verify.value_or(false));
+    if (!report) co_return unexpected(failure(report.error()));
+    co_return record_result(bridge::flash_report_out(*report));
+}
+
+}  // namespace quarn::server::mcp
