@@ -1,10 +1,12 @@
 // Device Settings: the bridged device's power source, serial baud rate and encoding (GET and PUT
-// /api/device), the serial ports present, and whether the server runs with raised rights.
+// /api/device), the serial ports present, whether the server runs with raised rights, and the bridge
+// boards on USB.
 
 import { get } from "../api";
 import { field, formPage, numberInput, selectInput, textInput, wholeNumber } from "../forms";
 import { h } from "../dom";
 import { t } from "../i18n/index";
+import { bridgeSection } from "./bridge";
 import { serialPortList } from "./uart";
 
 interface DeviceForm {
@@ -53,4 +55,5 @@ export async function devicePage(main: HTMLElement): Promise<void> {
       rights ? h("p", { className: "elevation", text: rights }) : null,
     ]),
   );
+  await bridgeSection(main);
 }
