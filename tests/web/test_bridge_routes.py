@@ -1,7 +1,8 @@
 """The bridge board's routes and MCP tools against the real quarn-server with the fake hidapi (the board's
 firmware behind hidapi's C interface, loaded through LD_LIBRARY_PATH): the failure table, the status read
 back from the lines the fake keeps, a flash that routes the card and times out, and the device tools through
-the official SDK client.
+the official SDK client. Where /dev/uhid exists, the controls also run through the real hidraw library
+against a virtual board (uhid_board.py).
 Run with Debian's python3: test_bridge_routes.py --server PATH --fake-hidapi DIR --modules NODE_MODULES."""
 
 import argparse
@@ -265,6 +266,44 @@ class LateBoardTest(unittest.TestCase):
                          [{"sn": "LATE1", "product": "Ostrel Bridge", "manufacturer": "Ostrel", "release": 256}])
         self.assertEqual(out["steps"][2]["result"]["structuredContent"]["sn"], "late1")
         self.assertEqual(api(server.config_port, cookie, "GET", "/api/ostrel-bridge")[1][0]["sn"], "LATE1")
+
+
+@unittest.skipUnless(os.path.exists("/dev/uhid") and os.geteuid() == 0,
+                     "no /dev/uhid here (it needs root and the uhid module): the routes ran against the fake hidapi only")
+class UhidRoutesTest(unittest.TestCase):
+    """The controls through the real hidraw library, against a virtual board that the kernel exposes."""
+
+    SERIAL = "0A10UHIDBOARD1"
+
+    def test_controls_through_hidraw(self):
+        work = tempfile.mkdtemp(prefix="quarn-bridge-uhid-")
+        log = os.path.join(work, "reports.log")
+        board = subprocess.Popen([sys.executable, os.path.join(HERE, "uhid_board.py"), self.SERIAL, log],
+                                 stdout=subprocess.PIPE)
+        self.addCleanup(board.wait)
+        self.addCleanup(board.terminate)
+        self.assertEqual(board.stdout.readline().strip(), b"ready")
+        server = Server()
+        self.addCleanup(server.stop)
+        cookie = sign_in(server)
+        port = server.config_port
+
+        def listed():
+            status, bridges = api(port, cookie, "GET", "/api/ostrel-bridge")
+            return status == 200 and any(entry["sn"] == self.SERIAL for entry in bridges)
+
+        deadline = time.monotonic() + DEADLINE
+        while not listed() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(listed())
+        target = f"/api/ostrel-bridge/{self.SERIAL.lower()}"
+        self.assertEqual(api(port, cookie, "POST", target + "/power", {"source": "usb_pd"}), (200, {"success": True}))
+        status, read = api(port, cookie, "GET", target + "/status")
+        self.assertEqual((status, read["power_source"], read["led_usb_pd"]), (200, "usb_pd", True))
+        self.assertEqual(api(port, cookie, "POST", target + "/reset"), (200, {"success": True}))
+        with open(log) as f:
+            written = [bytes.fromhex(line.split()[3]) for line in f if line.startswith("W ")]
+        self.assertEqual([(w[1], w[2], w[3]) for w in written if w[1] == 5][-2:], [(5, 3, 1), (5, 3, 0)])
 
 
 if __name__ == "__main__":
