@@ -17,10 +17,10 @@ parameter.
 GET /v1/audio/transcriptions/live (WebSocket): binary messages are 16 kHz mono Float32 little-endian audio; a
                                 stretch of speech followed by 0.5 s of silence is answered {"type": "final"} with
                                 pocketsphinx's text, each further second of speech {"type": "partial"} with the text
-                                so far as "unstable". On opening it sends a binary message and a ping, which
+                                so far as "unstable" ("..." when it has none). On opening it sends a binary message and a ping, which
                                 must not reach the browser. The text message {"type": "close_me"} makes it close
                                 with code 4001 "bye". It logs {"live_block": bytes} per binary message,
-                                {"live_text": text} per text, {"live_ping": true} per ping it receives, and
+                                {"live_text": text} per text, {"live_final"|"live_partial": text} per answer, {"live_ping": true} per ping it receives, and
                                 with FAKE_COMPANION_LIVE_DUMP writes the Float32 audio received there.
 Each start appends its arguments and process id as one JSON line to FAKE_COMPANION_LOG, if set, each
 request its method and path, and each upload its size in bytes. FAKE_COMPANION_CHATTER=N prints N bytes to standard output at start and on each request.
@@ -189,11 +189,14 @@ def main():
                     speech += msg.data
                 if speech and silence >= 8000:
                     text = await loop.run_in_executor(None, recognise_floats, bytes(speech), work)
+                    log_line({"live_final": text})
                     await ws.send_json({"type": "final", "text": text})
                     speech, silence, reported = bytearray(), 0, 0
                 elif len(speech) - reported >= 16000 * 4:
                     reported = len(speech)
                     text = await loop.run_in_executor(None, recognise_floats, bytes(speech), work)
+                    text = text or "..."
+                    log_line({"live_partial": text})
                     await ws.send_json({"type": "partial", "committed": "", "unstable": text})
                 dump = os.environ.get("FAKE_COMPANION_LIVE_DUMP")
                 if dump:

@@ -323,4 +323,9 @@ export const ar: Table = {
   "By addon": "حسب الإضافة",
   "By category": "حسب الفئة",
   "By model": "حسب النموذج",
+  "Download": "تنزيل",
+  "Download from": "التنزيل من",
+  "Queued": "في قائمة الانتظار",
+  "Downloading": "جارٍ التنزيل",
+  "Live transcription": "النسخ المباشر",
 };

@@ -323,4 +323,9 @@ export const de: Table = {
   "By addon": "Nach Add-on",
   "By category": "Nach Kategorie",
   "By model": "Nach Modell",
+  "Download": "Herunterladen",
+  "Download from": "Herunterladen von",
+  "Queued": "In der Warteschlange",
+  "Downloading": "Wird heruntergeladen",
+  "Live transcription": "Live-Transkription",
 };

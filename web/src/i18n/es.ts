@@ -323,4 +323,9 @@ export const es: Table = {
   "By addon": "Por complemento",
   "By category": "Por categoría",
   "By model": "Por modelo",
+  "Download": "Descargar",
+  "Download from": "Descargar de",
+  "Queued": "En cola",
+  "Downloading": "Descargando",
+  "Live transcription": "Transcripción en directo",
 };

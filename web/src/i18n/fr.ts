@@ -323,4 +323,9 @@ export const fr: Table = {
   "By addon": "Par module",
   "By category": "Par catégorie",
   "By model": "Par modèle",
+  "Download": "Télécharger",
+  "Download from": "Télécharger depuis",
+  "Queued": "En attente",
+  "Downloading": "Téléchargement",
+  "Live transcription": "Transcription en direct",
 };

@@ -323,4 +323,9 @@ export const id: Table = {
   "By addon": "Per add-on",
   "By category": "Per kategori",
   "By model": "Per model",
+  "Download": "Unduh",
+  "Download from": "Unduh dari",
+  "Queued": "Dalam antrean",
+  "Downloading": "Mengunduh",
+  "Live transcription": "Transkripsi langsung",
 };

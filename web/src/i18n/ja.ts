@@ -323,4 +323,9 @@ export const ja: Table = {
   "By addon": "アドオン別",
   "By category": "カテゴリ別",
   "By model": "モデル別",
+  "Download": "ダウンロード",
+  "Download from": "ダウンロード元",
+  "Queued": "待機中",
+  "Downloading": "ダウンロード中",
+  "Live transcription": "ライブ文字起こし",
 };

@@ -336,4 +336,9 @@ export type Key =
   | "Estimated token counts"
   | "By addon"
   | "By category"
-  | "By model";
+  | "By model"
+  | "Download"
+  | "Download from"
+  | "Queued"
+  | "Downloading"
+  | "Live transcription";

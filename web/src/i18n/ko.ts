@@ -323,4 +323,9 @@ export const ko: Table = {
   "By addon": "애드온별",
   "By category": "범주별",
   "By model": "모델별",
+  "Download": "다운로드",
+  "Download from": "다운로드 위치",
+  "Queued": "대기 중",
+  "Downloading": "다운로드 중",
+  "Live transcription": "실시간 받아쓰기",
 };

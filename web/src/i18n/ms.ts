@@ -323,4 +323,9 @@ export const ms: Table = {
   "By addon": "Mengikut alat tambah",
   "By category": "Mengikut kategori",
   "By model": "Mengikut model",
+  "Download": "Muat turun",
+  "Download from": "Muat turun dari",
+  "Queued": "Dalam baris gilir",
+  "Downloading": "Sedang memuat turun",
+  "Live transcription": "Transkripsi langsung",
 };

@@ -323,4 +323,9 @@ export const nl: Table = {
   "By addon": "Per add-on",
   "By category": "Per categorie",
   "By model": "Per model",
+  "Download": "Downloaden",
+  "Download from": "Downloaden van",
+  "Queued": "In de wachtrij",
+  "Downloading": "Bezig met downloaden",
+  "Live transcription": "Live transcriptie",
 };

@@ -323,4 +323,9 @@ export const pl: Table = {
   "By addon": "Według dodatku",
   "By category": "Według kategorii",
   "By model": "Według modelu",
+  "Download": "Pobierz",
+  "Download from": "Pobierz z",
+  "Queued": "W kolejce",
+  "Downloading": "Pobieranie",
+  "Live transcription": "Transkrypcja na żywo",
 };

@@ -323,4 +323,9 @@ export const pt: Table = {
   "By addon": "Por extra",
   "By category": "Por categoria",
   "By model": "Por modelo",
+  "Download": "Transferir",
+  "Download from": "Transferir de",
+  "Queued": "Na fila",
+  "Downloading": "A transferir",
+  "Live transcription": "Transcrição em direto",
 };

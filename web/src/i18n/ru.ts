@@ -323,4 +323,9 @@ export const ru: Table = {
   "By addon": "По дополнениям",
   "By category": "По категориям",
   "By model": "По моделям",
+  "Download": "Скачать",
+  "Download from": "Скачать с",
+  "Queued": "В очереди",
+  "Downloading": "Скачивание",
+  "Live transcription": "Распознавание в реальном времени",
 };

@@ -323,4 +323,9 @@ export const th: Table = {
   "By addon": "ตามส่วนเสริม",
   "By category": "ตามหมวดหมู่",
   "By model": "ตามโมเดล",
+  "Download": "ดาวน์โหลด",
+  "Download from": "ดาวน์โหลดจาก",
+  "Queued": "อยู่ในคิว",
+  "Downloading": "กำลังดาวน์โหลด",
+  "Live transcription": "ถอดเสียงสด",
 };

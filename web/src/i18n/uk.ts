@@ -323,4 +323,9 @@ export const uk: Table = {
   "By addon": "За доповненнями",
   "By category": "За категоріями",
   "By model": "За моделями",
+  "Download": "Завантажити",
+  "Download from": "Завантажити з",
+  "Queued": "У черзі",
+  "Downloading": "Завантаження",
+  "Live transcription": "Розпізнавання наживо",
 };

@@ -323,4 +323,9 @@ export const vi: Table = {
   "By addon": "Theo tiện ích",
   "By category": "Theo danh mục",
   "By model": "Theo mô hình",
+  "Download": "Tải xuống",
+  "Download from": "Tải xuống từ",
+  "Queued": "Đang chờ",
+  "Downloading": "Đang tải xuống",
+  "Live transcription": "Chép lời trực tiếp",
 };

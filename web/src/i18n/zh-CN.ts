@@ -323,4 +323,9 @@ export const zhCN: Table = {
   "By addon": "按插件",
   "By category": "按类别",
   "By model": "按模型",
+  "Download": "下载",
+  "Download from": "下载来源",
+  "Queued": "排队中",
+  "Downloading": "正在下载",
+  "Live transcription": "实时转写",
 };

@@ -323,4 +323,9 @@ export const zhTW: Table = {
   "By addon": "依附加元件",
   "By category": "依類別",
   "By model": "依模型",
+  "Download": "下載",
+  "Download from": "下載來源",
+  "Queued": "排隊中",
+  "Downloading": "正在下載",
+  "Live transcription": "即時轉寫",
 };

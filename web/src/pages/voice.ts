@@ -1,7 +1,7 @@
 // Voice Recognition: the speech settings (provider, its settings, the microphone, and the companion's
-// address, model folder, device and token) and the companion itself: its model state, start and stop,
-// and loading or unloading its model (GET and PUT /api/voice, GET /api/voice/model and the model and
-// server actions). The companion is reached only through the server.
+// address, model folder, device and token), the companion itself (its model state, start and stop,
+// loading or unloading its model), the models with their downloads, and a live transcription test of
+// the microphone. The companion is reached only through the server.
 
 import { get, post, put } from "../api";
 import { h, notify } from "../dom";
@@ -157,33 +157,213 @@ function companionCard() {
   return { node, show };
 }
 
+interface DownloadProgress {
+  status: string;
+  progress?: number;
+  message?: string;
+}
+
 interface ModelAvailability {
   id: string;
   available: boolean;
   path?: string;
+  download?: DownloadProgress;
 }
 
-// The catalogue's models as found in the models folder.
-function modelsCard() {
+const DOWNLOAD_STATES: Record<string, Key> = { queued: "Queued", downloading: "Downloading", failed: "Failed" };
+
+function downloadText(download: DownloadProgress): string {
+  let text = t(DOWNLOAD_STATES[download.status] ?? "Failed");
+  if (download.progress !== undefined) text += ` ${download.progress}%`;
+  if (download.message) text += `: ${download.message}`;
+  return text;
+}
+
+// The catalogue's models as found in the models folder, each missing one with a download from the hub
+// chosen above the table; the list is read again each second while a download is queued or running.
+function modelsCard(folder: () => string) {
   const body = h("tbody");
+  const source = selectInput("source", [["huggingface", "Hugging Face"], ["modelscope", "ModelScope"]], "huggingface");
   const node = h("section", { className: "card voice-models" }, [
     h("h2", { text: t("Models") }),
-    h("table", {}, [h("thead", {}, [h("tr", {}, [h("th", { text: t("Model") }), h("th", { text: t("Available") }), h("th", { text: t("Folder") })])]), body]),
+    field("Download from", source),
+    h("table", {}, [
+      h("thead", {}, [
+        h("tr", {}, [h("th", { text: t("Model") }), h("th", { text: t("Available") }), h("th", { text: t("Folder") }), h("th")]),
+      ]),
+      body,
+    ]),
   ]);
+  let timer: number | undefined;
+  const download = async (id: string): Promise<void> => {
+    try {
+      await post<ModelAvailability>(`/api/voice/models/${encodeURIComponent(id)}/download`, { directory: folder(), source: source.value });
+    } catch (error) {
+      notify((error as Error).message, "error");
+    }
+    await load();
+  };
+  const row = (model: ModelAvailability): HTMLTableRowElement => {
+    const busy = model.download !== undefined && model.download.status !== "failed";
+    const action = h("td", { className: "download" });
+    if (model.download) action.append(h("span", { className: `progress ${model.download.status}`, text: downloadText(model.download) }));
+    if (!model.available && !busy) {
+      const button = h("button", { type: "button", className: "download", text: t("Download") });
+      button.addEventListener("click", () => {
+        button.disabled = true;
+        void download(model.id);
+      });
+      action.append(button);
+    }
+    return h("tr", { attrs: { "data-model": model.id } }, [
+      h("td", { text: model.id }),
+      h("td", { className: "available", text: t(model.available ? "Yes" : "No") }),
+      h("td", { className: "path", text: model.path ?? "" }),
+      action,
+    ]);
+  };
   const load = async (): Promise<void> => {
+    window.clearTimeout(timer);
     try {
       const scan = await get<{ models: ModelAvailability[] }>("/api/voice/models");
-      body.replaceChildren(...scan.models.map((model) =>
-        h("tr", { attrs: { "data-model": model.id } }, [
-          h("td", { text: model.id }),
-          h("td", { className: "available", text: t(model.available ? "Yes" : "No") }),
-          h("td", { className: "path", text: model.path ?? "" }),
-        ])));
+      body.replaceChildren(...scan.models.map(row));
+      if (scan.models.some((m) => m.download && m.download.status !== "failed") && node.isConnected)
+        timer = window.setTimeout(() => void load(), 1000);
     } catch (error) {
       notify((error as Error).message, "error");
     }
   };
   return { node, load };
+}
+
+// Collects 1024 captured samples at the context's rate, resamples them to 16 kHz by linear
+// interpolation (the position carries over from block to block, so 16000 samples leave per second of
+// capture) and posts each block with the count captured so far.
+const CAPTURE_WORKLET = `
+class QuarnCapture extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.step = sampleRate / 16000;
+    this.block = new Float32Array(1024);
+    this.fill = 0;
+    this.at = 0;
+    this.last = 0;
+    this.captured = 0;
+  }
+  process(inputs) {
+    const input = inputs[0];
+    if (!input || input.length === 0) return true;
+    const frames = input[0].length;
+    for (let i = 0; i < frames; i++) {
+      let sum = 0;
+      for (const channel of input) sum += channel[i];
+      this.block[this.fill++] = sum / input.length;
+      if (this.fill === 1024) this.flush();
+    }
+    return true;
+  }
+  flush() {
+    const out = [];
+    for (; this.at < 1023; this.at += this.step) {
+      const i = Math.floor(this.at);
+      const x0 = i < 0 ? this.last : this.block[i];
+      out.push(x0 + (this.block[i + 1] - x0) * (this.at - i));
+    }
+    this.at -= 1024;
+    this.last = this.block[1023];
+    this.fill = 0;
+    this.captured += 1024;
+    const samples = Float32Array.from(out);
+    this.port.postMessage({ samples, captured: this.captured }, [samples.buffer]);
+  }
+}
+registerProcessor("quarn-capture", QuarnCapture);
+`;
+
+interface LiveResult {
+  type: string;
+  committed?: string;
+  unstable?: string;
+  text?: string;
+  message?: string;
+}
+
+// The microphone sent to the companion through the server's live-transcription WebSocket: "final"
+// texts are appended, a "partial" shows its committed text and its unstable tail apart.
+function liveCard() {
+  const finals = h("span", { className: "live-final" });
+  const committed = h("span", { className: "live-committed" });
+  const unstable = h("span", { className: "live-unstable" });
+  const error = h("p", { className: "live-error" });
+  error.hidden = true;
+  const start = h("button", { type: "button", className: "live-start", text: t("Start") });
+  const stop = h("button", { type: "button", className: "live-stop", text: t("Stop") });
+  stop.disabled = true;
+  const node = h("section", { className: "card voice-live" }, [
+    h("h2", { text: t("Live transcription") }),
+    h("p", { className: "live-text" }, [finals, committed, unstable]),
+    error,
+    h("div", { className: "actions" }, [start, stop]),
+  ]);
+  let end: (() => void) | undefined;
+  const show = (result: LiveResult): void => {
+    if (result.type === "partial") {
+      committed.textContent = result.committed ?? "";
+      unstable.textContent = result.unstable ?? "";
+    } else if (result.type === "final") {
+      finals.textContent = `${finals.textContent ?? ""}${finals.textContent ? " " : ""}${result.text ?? ""}`;
+      committed.textContent = "";
+      unstable.textContent = "";
+    } else if (result.type === "error") {
+      error.textContent = result.message ?? "";
+      error.hidden = false;
+    }
+  };
+  start.addEventListener("click", async () => {
+    start.disabled = true;
+    error.hidden = true;
+    try {
+      const media = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1 } });
+      const context = new AudioContext();
+      const module = URL.createObjectURL(new Blob([CAPTURE_WORKLET], { type: "text/javascript" }));
+      await context.audioWorklet.addModule(module);
+      URL.revokeObjectURL(module);
+      const socket = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/voice/transcribe/live`);
+      socket.binaryType = "arraybuffer";
+      const capture = new AudioWorkletNode(context, "quarn-capture");
+      const silent = context.createGain();
+      silent.gain.value = 0;
+      capture.port.onmessage = (event: MessageEvent<{ samples: Float32Array<ArrayBuffer>; captured: number }>) => {
+        node.dataset.captured = String(event.data.captured);
+        node.dataset.rate = String(context.sampleRate);
+        if (socket.readyState === WebSocket.OPEN) socket.send(event.data.samples);
+      };
+      socket.onmessage = (event: MessageEvent) => {
+        if (typeof event.data === "string") show(JSON.parse(event.data) as LiveResult);
+      };
+      const source = context.createMediaStreamSource(media);
+      end = () => {
+        source.disconnect();
+        capture.disconnect();
+        media.getTracks().forEach((track) => track.stop());
+        void context.close();
+        socket.close();
+        end = undefined;
+        start.disabled = false;
+        stop.disabled = true;
+      };
+      socket.onclose = () => end?.();
+      socket.onopen = () => {
+        source.connect(capture).connect(silent).connect(context.destination);
+        stop.disabled = false;
+      };
+    } catch (failure) {
+      show({ type: "error", message: (failure as Error).message });
+      start.disabled = false;
+    }
+  });
+  stop.addEventListener("click", () => end?.());
+  return { node };
 }
 
 export async function voicePage(main: HTMLElement): Promise<void> {
@@ -195,10 +375,12 @@ export async function voicePage(main: HTMLElement): Promise<void> {
     return;
   }
   const companion = companionCard();
-  const models = modelsCard();
+  const models = modelsCard(() => form.server.modelPath);
+  const live = liveCard();
   let settings: HTMLFormElement;
   const showSettings = (value: VoiceConfig): void => {
     const next = settingsForm(value, (saved) => {
+      form = saved;
       showSettings(saved);
       // The models folder may have changed.
       void models.load();
@@ -208,6 +390,6 @@ export async function voicePage(main: HTMLElement): Promise<void> {
     companion.show(value.modelStatus, value.asrServerReachable);
   };
   showSettings(form);
-  main.append(settings!, companion.node, models.node);
+  main.append(settings!, companion.node, models.node, live.node);
   await models.load();
 }
