@@ -75,32 +75,35 @@ def main():
         if path not in files:
             raise web.HTTPNotFound()
         f = files[path]
-        with open(f["source"], "rb") as src:
-            data = src.read()
+        size = os.path.getsize(f["source"])
         start = 0
         ranged = request.headers.get("Range")
         if ranged and not f.get("ignore_range"):
             start = int(ranged.split("=")[1].split("-")[0])
-            if start >= len(data):
-                return web.Response(status=416, headers={"Content-Range": f"bytes */{len(data)}"})
-        part = data[start:]
+            if start >= size:
+                return web.Response(status=416, headers={"Content-Range": f"bytes */{size}"})
         response = web.StreamResponse(status=206 if start else 200)
-        response.content_length = len(part)
+        response.content_length = size - start
         response.content_type = "application/octet-stream"
         if start:
-            response.headers["Content-Range"] = f"bytes {start}-{len(data) - 1}/{len(data)}"
+            response.headers["Content-Range"] = f"bytes {start}-{size - 1}/{size}"
         await response.prepare(request)
         cut, stall = f.pop("cut", None), f.pop("stall", None)
-        if cut is not None:
-            await response.write(part[:cut])
-            await asyncio.sleep(0.2)
-            request.transport.close()
-            return response
-        if stall is not None:
-            await response.write(part[:stall])
-            await asyncio.sleep(3600)
-        for i in range(0, len(part), 1 << 16):
-            await response.write(part[i:i + (1 << 16)])
+        with open(f["source"], "rb") as src:
+            src.seek(start)
+            if cut is not None:
+                await response.write(src.read(cut))
+                await asyncio.sleep(0.2)
+                request.transport.close()
+                return response
+            if stall is not None:
+                await response.write(src.read(stall))
+                await asyncio.sleep(3600)
+            while True:
+                chunk = src.read(1 << 20)
+                if not chunk:
+                    break
+                await response.write(chunk)
         await response.write_eof()
         return response
 

@@ -548,6 +548,8 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
     sink.display_path = &display_path;
     sink.context = &context;
     if (sha256) sink.sha.emplace();
+    // Large reads: fewer writes and digest updates per byte.
+    curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = curl_easy_perform(easy.handle);
@@ -555,8 +557,10 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
     if (code == CURLE_ABORTED_BY_CALLBACK) return unexpected(std::string("the download was stopped"));
     if (code != CURLE_OK) return unexpected(easy.failure(code, url));
     if (sink.fd < 0 && !sink.open()) return unexpected(sink.error);  // an empty body
-    if (::fsync(sink.fd) != 0) return unexpected(common::errno_text(errno));
-    ::close(sink.fd);
+    if (::close(sink.fd) != 0) {
+        sink.fd = -1;
+        return unexpected(common::errno_text(errno));
+    }
     sink.fd = -1;
     if (sha256) {
         if (auto checked = check_digest(temp, sha256, sink.sha->hex(), display_path); !checked)
