@@ -357,6 +357,17 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     }
 }
 
+// The edges' resize shapes, freed before the window system stops: top left and bottom right, top and
+// bottom, top right and bottom left, left and right.
+SDL_Cursor* g_resize_cursors[4] = {};
+
+void release_resize_cursors() {
+    for (SDL_Cursor*& c : g_resize_cursors) {
+        if (c) SDL_FreeCursor(c);
+        c = nullptr;
+    }
+}
+
 // Over the resize band the pointer shows the edge's resize shape; leaving it restores the window's own.
 void show_resize_cursor(ViewKey view, std::int32_t x, std::int32_t y, bool no_button) {
     Callbacks* e = entry(view);
@@ -367,8 +378,7 @@ void show_resize_cursor(ViewKey view, std::int32_t x, std::int32_t y, bool no_bu
         e->in_resize_band = false;
         return;
     }
-    static SDL_Cursor* cursors[4] = {};
-    // top left and bottom right, top and bottom, top right and bottom left, left and right
+    SDL_Cursor** cursors = g_resize_cursors;
     static constexpr SDL_SystemCursor kShapes[4] = {SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZENS,
                                                     SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZEWE};
     const auto slot = static_cast<std::size_t>(*direction % 4);
@@ -765,6 +775,8 @@ PlatformApp::~PlatformApp() {
     if (RenderThread::started()) RenderThread::global().shutdown();
     g_shared_display = nullptr;
     if (probe_) SDL_DestroyWindow(probe_);
+    release_resize_cursors();
+    release_cursors();
     quarn::ui::set_wake_hook(nullptr);
     g_wake.reset();
     g_display = nullptr;

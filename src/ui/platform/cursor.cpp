@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "ui/platform/platform_hooks.hpp"
 #include "ui/platform/svg.hpp"
 
 namespace quarn::ui::platform {
@@ -30,8 +31,11 @@ CustomCursorCache& custom_cursors() {
     return *c;
 }
 
+// SDL frees every cursor when the window system stops, so none of these outlives it.
+SDL_Cursor* g_system_cursors[6] = {};
+
 SDL_Cursor* system_cursor(CursorIcon::Kind kind) {
-    static SDL_Cursor* cache[6] = {};
+    SDL_Cursor** cache = g_system_cursors;
     SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
     int slot = 0;
     switch (kind) {
@@ -245,6 +249,8 @@ std::optional<CustomCursorPlan> plan_custom_cursor(const CursorShapeBitmap& shap
 }
 
 void set_cursor(CursorIcon icon) {
+    // Headless (a component driven without a window system) or after it stopped: nothing to show.
+    if (!window_system_alive()) return;
     if (icon.kind == CursorIcon::Kind::Hidden) {
         if (!g_cursor_hidden) {
             SDL_ShowCursor(SDL_DISABLE);
@@ -309,6 +315,22 @@ void set_cursor(CursorIcon icon) {
     }
     cache.cursors.emplace(key, cursor);
     show_cursor(cursor);
+}
+
+void release_cursors() {
+    auto& cache = custom_cursors();
+    std::lock_guard lock(cache.mu);
+    for (auto& [key, cursor] : cache.cursors)
+        SDL_FreeCursor(cursor);
+    cache.cursors.clear();
+    for (SDL_Cursor* c : cache.waiting)
+        SDL_FreeCursor(c);
+    cache.waiting.clear();
+    for (SDL_Cursor*& c : g_system_cursors) {
+        if (c) SDL_FreeCursor(c);
+        c = nullptr;
+    }
+    g_cursor_hidden = false;
 }
 
 bool cursor_hidden() {

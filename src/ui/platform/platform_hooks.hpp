@@ -17,6 +17,9 @@ std::optional<Window> window_for_view(ViewKey view);
 void close_all_windows();
 // False before PlatformApp::start and after the application object is gone.
 bool window_system_alive();
+// Frees the cursors built so far; called before the window system stops, which would free them behind
+// the caches' backs.
+void release_cursors();
 // Closes a view's window as its close button does when the close request is not handled.
 void close_view(ViewKey view);
 

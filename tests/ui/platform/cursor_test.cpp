@@ -144,5 +144,27 @@ TEST_F(CursorOnScreen, HidingIsBalancedAndCustomCursorsAreCachedPerGeneration) {
     reg.remove(99);
 }
 
+// Cursors are built once per window system: a component that sets one after it stopped (a headless
+// test after an on-screen one) or under the next one must not reach the cursors the first one freed.
+TEST_F(CursorOnScreen, CursorsDoNotOutliveTheWindowSystem) {
+    auto& reg = CursorShapeRegistry::global();
+    reg.store_shape(98, solid_shape(8, 8, {255, 0, 0, 255}));
+    set_cursor(CursorIcon::custom(98));
+    set_cursor(CursorIcon::of(CursorIcon::Kind::Hidden));
+    app_.reset();
+    for (const auto kind : {CursorIcon::Kind::Text, CursorIcon::Kind::Hand, CursorIcon::Kind::Arrow})
+        set_cursor(CursorIcon::of(kind));
+    set_cursor(CursorIcon::custom(98));
+    EXPECT_FALSE(cursor_hidden());
+
+    auto app = PlatformApp::start();
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+    const auto built = custom_cursors_built();
+    set_cursor(CursorIcon::custom(98));
+    EXPECT_EQ(custom_cursors_built(), built + 1);
+    reg.remove(98);
+}
+
 }  // namespace
 }  // namespace quarn::ui::platform

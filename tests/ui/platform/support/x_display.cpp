@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,25 +78,29 @@ std::optional<std::string> ensure_xvfb() {
         if (xvfb.empty()) return std::string("Xvfb is not installed");
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe failed");
-        // -displayfd picks a free display and writes its number to the descriptor.
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-        std::vector<std::string> argv = {xvfb,         "-displayfd",  "3",         "-screen",
-                                         "0",          "1024x768x24", "-nolisten", "tcp",
-                                         "+extension", "GLX",         "-noreset"};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, xvfb.c_str(), &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        // -displayfd picks a free display and writes its number to the descriptor. The server's other
+        // outputs go nowhere: a test process that dies must not leave it holding CTest's output pipe,
+        // and it dies with that process (the main thread, which starts it and runs the tests).
+        const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            if (fds[1] == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(fds[1], 3);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execl(xvfb.c_str(), xvfb.c_str(), "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                    "tcp", "+extension", "GLX", "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         close(fds[1]);
         close(devnull);
-        if (rc != 0) {
+        if (pid < 0) {
             close(fds[0]);
             return std::string("Xvfb could not be started");
         }
