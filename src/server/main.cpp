@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     inputs.config_port = std::move(port_channel.first);
     inputs.tray_voice = std::make_shared<rt::TrayVoiceCell>();
     inputs.tray_actions = std::move(tray_channel.second);
+    inputs.stop_on_signals = true;
     rt::set_tray_action_sender(tray_channel.first);
     std::error_code ec;
     const bool first_start = config_file && !std::filesystem::exists(*config_file, ec);

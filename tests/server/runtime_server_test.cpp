@@ -41,7 +41,7 @@ struct ServerFixture : ::testing::Test {
     }
     ~ServerFixture() override { runtime.shutdown(); }
 
-    async::TaskHandle<expected<void, ServerError>> start() {
+    async::TaskHandle<expected<ServerControl, ServerError>> start() {
         ServerInputs inputs;
         inputs.config_port = std::move(port_sender);
         return runtime.spawn(run_server_inner(std::move(inputs), seams));

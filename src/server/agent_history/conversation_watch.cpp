@@ -276,8 +276,10 @@ Async<void> global_watch_loop(std::weak_ptr<session::SessionManager> weak_manage
                                          if (auto manager = weak_manager.lock())
                                              co_await refresh_viewed_conversations(*manager);
                                      }};
-    co_await run_conversation_watch_batches(std::move(*notifications), registered,
-                                            home ? recent_project_targets(*home) : RecentProjectTargets{},
+    // A named local: GCC 12 destroys a conditional's temporary twice when a co_await argument holding it
+    // is unwound (the runtime's shutdown destroys this frame while it waits).
+    RecentProjectTargets targets = home ? recent_project_targets(*home) : RecentProjectTargets{};
+    co_await run_conversation_watch_batches(std::move(*notifications), registered, std::move(targets),
                                             std::move(actions));
     if (auto watcher = weak_watcher.lock())
         for (const auto& root : registered)

@@ -3,7 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstring>
 
 #include "common/async/task.hpp"
 #include "common/logging.hpp"
@@ -42,9 +47,13 @@ struct ShutdownHandles {
     std::shared_ptr<ScreenSupervisorService> screen;
 };
 
-Async<void> ordered_shutdown(ShutdownHandles handles) {
+Async<void> ordered_shutdown(ShutdownHandles handles, ServerControl request) {
     const auto log = server_log();
-    log->info("Elevated restart requested pid={}", ::getpid());
+    const bool restart = request.signal == 0;
+    if (restart)
+        log->info("Elevated restart requested pid={}", ::getpid());
+    else
+        log->info("Stop requested by SIG{} pid={}", ::sigabbrev_np(request.signal), ::getpid());
 
     log->info("Stopping relay server listeners");
     co_await handles.listeners->stop();
@@ -74,7 +83,7 @@ Async<void> ordered_shutdown(ShutdownHandles handles) {
     }
     log->info("MCP HTTP server stopped");
 
-    log->info("Stopping managed ASR child before elevated restart");
+    log->info(restart ? "Stopping managed ASR child before elevated restart" : "Stopping managed ASR child");
     if (handles.speech) co_await handles.speech->stop();
     log->info("Managed ASR child stopped; shutting down local server runtime");
 
@@ -82,6 +91,20 @@ Async<void> ordered_shutdown(ShutdownHandles handles) {
 }
 
 using Executor = boost::asio::any_io_executor;
+
+// Turns the first SIGTERM or SIGINT into a stop request. Later ones are taken and dropped while the
+// shutdown runs, which is bounded.
+Async<void> forward_stop_signals(std::shared_ptr<boost::asio::signal_set> signals,
+                                 async::UnboundedSender<ServerControl> control) {
+    auto [error, signal] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) co_return;
+    control.send(ServerControl{signal});
+    for (;;) {
+        auto [again, ignored] =
+            co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (again) co_return;
+    }
+}
 using Started = expected<void, ServerError>;
 
 unexpected<ServerError> startup_failure(std::string message) {
@@ -258,12 +281,22 @@ std::uint64_t ddns_poll_interval_secs() {
     return value == 0 ? 300 : value;
 }
 
-Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, StartupSeams seams) {
+Async<expected<ServerControl, ServerError>> run_server_inner(ServerInputs inputs, StartupSeams seams) {
     const auto log = server_log();
     const Executor executor = co_await boost::asio::this_coro::executor;
     auto context = std::make_shared<ServerContext>();
 
-    if (auto loaded = co_await load_configuration(*context, seams); !loaded) co_return loaded;
+    // Start-up keeps a sender of its own, so a Web UI that fails leaves the control channel open. Stop
+    // signals are taken before any child is started, so that none is left behind by an early one.
+    auto control = async::make_unbounded_channel<ServerControl>();
+    async::Receiver<ServerControl> control_receiver = std::move(control.second);
+    if (inputs.stop_on_signals) {
+        auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT);
+        async::spawn(executor, forward_stop_signals(std::move(signals), control.first));
+    }
+
+    if (auto loaded = co_await load_configuration(*context, seams); !loaded)
+        co_return unexpected(std::move(loaded.error()));
 
     auto listeners = ServerListeners::bind(executor, context->client_port);
     if (!listeners)
@@ -281,13 +314,12 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
     context->tls = std::move(selection->tls);
     context->ca = std::move(selection->ca);
 
-    if (auto started = start_sessions(*context, seams); !started) co_return started;
+    if (auto started = start_sessions(*context, seams); !started)
+        co_return unexpected(std::move(started.error()));
     co_await start_supervisors(executor, *context, inputs, seams);
-    if (auto started = start_extensions(*context, seams); !started) co_return started;
+    if (auto started = start_extensions(*context, seams); !started)
+        co_return unexpected(std::move(started.error()));
 
-    // Start-up keeps a sender of its own, so a Web UI that fails leaves the control channel open.
-    auto control = async::make_unbounded_channel<ServerControl>();
-    async::Receiver<ServerControl> control_receiver = std::move(control.second);
     ShutdownHandles handles;
     start_network_services(executor, context, seams, control.first, handles);
     co_await start_watchers(executor, *context, seams);
@@ -299,7 +331,7 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
         inputs.config_port.reset();
     }
 
-    // Accept connections until an elevated restart is requested.
+    // Accept connections until an elevated restart or a stop signal asks for the shutdown.
     for (const auto& address : listeners->addresses())
         log->info("Server listening on {} with TLS enabled", address);
     std::shared_ptr<const ServerContext> shared = context;
@@ -313,8 +345,8 @@ Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, Startup
 
     auto request = co_await control_receiver.receive();
     if (!request) co_return startup_failure("server control channel closed");
-    co_await ordered_shutdown(std::move(handles));
-    co_return expected<void, ServerError>{};
+    co_await ordered_shutdown(std::move(handles), *request);
+    co_return *request;
 }
 
 }  // namespace quarn::server::runtime

@@ -2,7 +2,7 @@
 // run_server_inner: the server's main routine. In one fixed order it loads the configuration, chooses
 // the ports, binds the client listeners, settles the TLS identity, creates the shared services through
 // their seams, starts the long-lived tasks, reports the Web UI port to the main thread and accepts
-// connections until an elevated restart is requested, which it answers with the ordered shutdown.
+// connections until an elevated restart or a stop signal asks for the ordered shutdown.
 
 #include <memory>
 #include <optional>
@@ -21,6 +21,9 @@ struct ServerInputs {
     std::shared_ptr<TrayVoiceCell> tray_voice;
     // Commands chosen in the menu-bar item.
     std::optional<common::async::Receiver<TrayAction>> tray_actions;
+    // SIGTERM and SIGINT run the ordered shutdown. Process-wide, so only the program's own server
+    // takes them.
+    bool stop_on_signals = false;
 };
 
 struct ServerError {
@@ -30,8 +33,9 @@ struct ServerError {
     bool reported = false;
 };
 
-// Success only after a served elevated-restart request and the ordered shutdown.
-Async<expected<void, ServerError>> run_server_inner(ServerInputs inputs, StartupSeams seams);
+// Success only after the ordered shutdown, with the request that asked for it (an elevated restart or
+// a stop signal).
+Async<expected<ServerControl, ServerError>> run_server_inner(ServerInputs inputs, StartupSeams seams);
 
 // TERMINAL_SERVER_DDNS_POLL_INTERVAL_SECS as a positive number of seconds, else 300.
 std::uint64_t ddns_poll_interval_secs();

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "common/async/runtime.hpp"
 #include "server/diagnostics.hpp"
 #include "server/runtime/env.hpp"
@@ -23,7 +25,7 @@ void run_server_thread(ServerInputs inputs, StartupSeams seams) {
         flush_and_exit(0);
     }
 
-    expected<void, ServerError> outcome;
+    expected<ServerControl, ServerError> outcome;
     {
         common::async::Runtime runtime;
         try {
@@ -39,6 +41,10 @@ void run_server_thread(ServerInputs inputs, StartupSeams seams) {
     if (!outcome) {
         if (!outcome.error().reported) log->error("Server error: {}", outcome.error().message);
         flush_and_exit(1);
+    }
+    if (outcome->signal != 0) {
+        log->info("Local server stopped by SIG{} pid={}", ::sigabbrev_np(outcome->signal), ::getpid());
+        flush_and_exit(0);
     }
     log->info("Launching replacement process with administrator privileges pid={}", ::getpid());
     // Relaunching with raised privileges exists on no platform this build runs on.

@@ -57,8 +57,10 @@ using trayicon::TrayVoiceCell;
 using trayicon::TrayVoiceState;
 using trayicon::VoiceServiceState;
 
-// The elevated-restart request of the Web UI.
-struct ServerControl {};
+// A request to stop the server: the Web UI's elevated restart, or a stop signal (SIGTERM, SIGINT).
+struct ServerControl {
+    int signal = 0;  // 0: the elevated restart
+};
 
 // ---- Terminal observer events -------------------------------------------------------------------------
 
