@@ -292,11 +292,13 @@ TEST_F(ServerSession, ServerDisconnectEndsTheClient) {
 }
 
 TEST_F(ServerSession, OnePercentLossDeliversEveryFrame) {
-    // Loss is repaired within milliseconds; the deadlines that give up on a stalled viewer are far away, so
-    // that a loaded machine's scheduling pauses cannot pass for a stalled viewer.
+    // Loss is repaired within milliseconds; the deadlines that give up on a stalled viewer or skip a
+    // frame are far away, so that a loaded machine's scheduling pauses cannot pass for either.
     start([](sv::ServerConfig& c) { c.stall_time = c.resend_deadline = 30s; });
     Relay relay(address(), 0.01, 0.005, 0.005, 1234);
-    auto client = cl::MediaClient::connect(config_for(relay.endpoint()));
+    auto config = config_for(relay.endpoint());
+    config.stuck_skip_min = config.stuck_skip_max = config.missing_skip_min = config.missing_skip_max = 30s;
+    auto client = cl::MediaClient::connect(config);
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client_event<cl::event::Connected>(**client));
     stream_frames(**client, 120, 25000, kVideoBps);

@@ -608,8 +608,10 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
     if (refresh) out.push_back(refresh_datagram(s));
 
     // Skip frames that block delivery of completed ones behind them.
-    const auto stuck = std::clamp<Clock::duration>(4 * s.srtt, 200ms, 600ms);
-    const auto missing = std::clamp<Clock::duration>(2 * s.srtt, 50ms, 150ms);
+    const auto stuck =
+        std::clamp<Clock::duration>(4 * s.srtt, s.config.stuck_skip_min, s.config.stuck_skip_max);
+    const auto missing =
+        std::clamp<Clock::duration>(2 * s.srtt, s.config.missing_skip_min, s.config.missing_skip_max);
     for (auto& [id, rx] : s.streams) {
         if (rx.completed.empty() || rx.completed.front().frame == rx.watermark + 1) continue;
         const std::uint32_t want = rx.watermark + 1;

@@ -33,6 +33,11 @@ struct ClientConfig {
     std::chrono::milliseconds input_resend_min{15};
     std::chrono::milliseconds input_resend_max{200};
     std::chrono::milliseconds input_give_up{500};
+    // How long an incomplete frame may hold back the completed ones behind it before it is skipped:
+    // four round trips within [stuck_skip_min, stuck_skip_max] once its first trunk came, two round
+    // trips within [missing_skip_min, missing_skip_max] when none of it came.
+    std::chrono::milliseconds stuck_skip_min{200}, stuck_skip_max{600};
+    std::chrono::milliseconds missing_skip_min{50}, missing_skip_max{150};
     Endpoint server;
     Endpoint bind;  // unspecified IPv4, port 0
     std::optional<crypto::Token> token;
