@@ -81,13 +81,6 @@ constexpr std::string_view kInstructions =
     "host and SBC, list_hub_children to discover the UART and card-reader siblings, and flash_firmware to "
     "write a disk image to the TF card.";
 
-struct ToolEntry {
-    std::string_view name;
-    std::string_view description;
-    std::string_view input;  // schema record; empty: no arguments
-    std::string_view output;
-};
-
 // In registration order; tools/list sorts them by name. The power description names the values the
 // decoder accepts.
 constexpr std::array<ToolEntry, 11> kTools{{
@@ -205,21 +198,7 @@ ServerIdentity BridgeTools::identity() const {
 }
 
 Async<expected<bj::value, RpcError>> BridgeTools::list_tools() {
-    std::vector<const ToolEntry*> ordered;
-    for (const auto& tool : kTools)
-        ordered.push_back(&tool);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const ToolEntry* a, const ToolEntry* b) { return a->name < b->name; });
-    bj::array tools;
-    for (const ToolEntry* tool : ordered) {
-        bj::object entry;
-        entry["name"] = tool->name;
-        entry["description"] = tool->description;
-        entry["inputSchema"] = tool->input.empty() ? empty_input_schema() : record_schema(tool->input);
-        entry["outputSchema"] = record_schema(tool->output);
-        tools.push_back(std::move(entry));
-    }
-    co_return bj::value(std::move(tools));
+    co_return bj::value(tool_list(kTools));
 }
 
 std::optional<ToolOutcome> check_device_tool_arguments(const std::string& name, const bj::value& arguments) {

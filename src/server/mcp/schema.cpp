@@ -1,10 +1,12 @@
 #include "server/mcp/schema.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quarn::server::mcp {
 
@@ -42,6 +44,24 @@ const json::object& record_schema(std::string_view record) {
 
 const json::object& empty_input_schema() {
     return record_schema("EmptyParams");
+}
+
+boost::json::array tool_list(std::span<const ToolEntry> tools) {
+    std::vector<const ToolEntry*> sorted;
+    for (const auto& tool : tools)
+        sorted.push_back(&tool);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ToolEntry* a, const ToolEntry* b) { return a->name < b->name; });
+    boost::json::array list;
+    for (const ToolEntry* tool : sorted) {
+        boost::json::object entry;
+        entry["name"] = tool->name;
+        entry["description"] = tool->description;
+        entry["inputSchema"] = tool->input.empty() ? empty_input_schema() : record_schema(tool->input);
+        entry["outputSchema"] = record_schema(tool->output);
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 }  // namespace quarn::server::mcp

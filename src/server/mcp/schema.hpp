@@ -3,6 +3,7 @@
 // record, embedded at build time) in draft 2020-12 with an object at the root. Each is parsed once per
 // process and shared read-only.
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <span>
 #include <string_view>
@@ -23,5 +24,16 @@ const boost::json::object& record_schema(std::string_view record);
 
 // The schema of a tool without arguments: an object with no properties.
 const boost::json::object& empty_input_schema();
+
+// One tool of a tool set: its name, description and the records of its arguments and result.
+struct ToolEntry {
+    std::string_view name;
+    std::string_view description;
+    std::string_view input;   // schema record; empty: no arguments
+    std::string_view output;  // schema record
+};
+
+// The "tools" array of tools/list: the entries sorted by name, each with its input and output schema.
+boost::json::array tool_list(std::span<const ToolEntry> tools);
 
 }  // namespace quarn::server::mcp

@@ -93,13 +93,6 @@ constexpr std::string_view kInstructions =
     "scrollback, resize_terminal to resize, wait_for_prompt to block until idle, and get_terminal_info for "
     "metadata. Live screen streaming via terminal://<id>/screen/live is not yet wired (Phase 1.5).";
 
-struct ToolEntry {
-    std::string_view name;
-    std::string_view description;
-    std::string_view input;   // schema record; empty: no arguments
-    std::string_view output;  // schema record
-};
-
 // In registration order; tools/list sorts them by name.
 constexpr std::array<ToolEntry, 10> kTools{{
     {"list_terminals", "List all open terminal sessions.", "", "TerminalList"},
@@ -473,21 +466,7 @@ ServerIdentity TerminalTools::identity() const {
 }
 
 Async<expected<bj::value, RpcError>> TerminalTools::list_tools() {
-    std::vector<const ToolEntry*> sorted;
-    for (const auto& tool : kTools)
-        sorted.push_back(&tool);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const ToolEntry* a, const ToolEntry* b) { return a->name < b->name; });
-    bj::array tools;
-    for (const ToolEntry* tool : sorted) {
-        bj::object entry;
-        entry["name"] = tool->name;
-        entry["description"] = tool->description;
-        entry["inputSchema"] = tool->input.empty() ? empty_input_schema() : record_schema(tool->input);
-        entry["outputSchema"] = record_schema(tool->output);
-        tools.push_back(std::move(entry));
-    }
-    co_return bj::value(std::move(tools));
+    co_return bj::value(tool_list(kTools));
 }
 
 std::optional<ToolOutcome> check_tool_arguments(const std::string& name, const bj::value& arguments) {

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { settingsSession, waitUntil } from "./harness.mjs";
+import { notification, settingsSession, setValue, waitUntil } from "./harness.mjs";
 
 const ADDON = "demo-llm";
 const SOURCE = "function chat_completion(messages, params) { return {choices: []}; }\n";
@@ -40,21 +40,6 @@ after(async () => {
 
 const home = () => path.join(session.server.home, ".ostrelterminal");
 const stored = () => JSON.parse(fs.readFileSync(path.join(home(), "server.json"), "utf8"));
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
-
-async function setValue(page, selector, value) {
-  await page.$eval(selector, (node, v) => {
-    if (node.type === "checkbox") node.checked = v === "true";
-    else node.value = v;
-    node.dispatchEvent(new Event("change", { bubbles: true }));
-  }, value);
-}
 
 const cardOf = (id) => `article.addon[data-id="${id}"]`;
 

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { settingsSession } from "./harness.mjs";
+import { notification, settingsSession, setValue } from "./harness.mjs";
 
 const ADDON = "a-dyn";
 let session;
@@ -37,22 +37,7 @@ after(async () => {
 const stored = () =>
   JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).ddns;
 
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
-
 // Sets an input's or a select's value as a user would, so that its change handlers run.
-async function setValue(page, selector, value) {
-  await page.$eval(selector, (node, v) => {
-    if (node.type === "checkbox") node.checked = v === "true";
-    else node.value = v;
-    node.dispatchEvent(new Event("change", { bubbles: true }));
-  }, value);
-}
-
 test("ddns page: choose a provider, save its settings, refuse an empty one, sync", async () => {
   const page = await session.chromium.browser.newPage();
   await page.goto(`${session.base}?section=ddns&lang=en`);

@@ -155,3 +155,20 @@ export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFla
   };
   return { server, chromium, base: `http://localhost:${server.configPort}/`, close };
 }
+
+// The text of the newest notification, once one shows; the list is emptied for the next.
+export async function notification(page) {
+  const handle = await page.waitForSelector(".notification:last-child");
+  const text = await handle.evaluate((node) => node.textContent);
+  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
+  return text;
+}
+
+// Sets a form control as a user would ("true" checks a box) and sends its change event.
+export async function setValue(page, selector, value) {
+  await page.$eval(selector, (node, v) => {
+    if (node.type === "checkbox") node.checked = v === "true";
+    else node.value = v;
+    node.dispatchEvent(new Event("change", { bubbles: true }));
+  }, value);
+}

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { settingsSession } from "./harness.mjs";
+import { notification, settingsSession, setValue } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let session;
@@ -33,21 +33,6 @@ after(async () => {
 
 const stored = () =>
   JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).llm;
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
-
-async function setValue(page, selector, value) {
-  await page.$eval(selector, (node, v) => {
-    if (node.type === "checkbox") node.checked = v === "true";
-    else node.value = v;
-    node.dispatchEvent(new Event("change", { bubbles: true }));
-  }, value);
-}
 
 test("llm page: choose openai-llm for translation and save; raised limits are shown", async () => {
   const page = await session.chromium.browser.newPage();

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { freePort, settingsSession } from "./harness.mjs";
+import { freePort, notification, settingsSession, setValue } from "./harness.mjs";
 import { REFERENCES, SCREEN_FLAGS, VIEWPORT, comparePng } from "./screens.mjs";
 
 let session;
@@ -24,21 +24,6 @@ after(async () => {
 
 const stored = () =>
   JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).mcp;
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
-
-async function setValue(page, selector, value) {
-  await page.$eval(selector, (node, v) => {
-    if (node.type === "checkbox") node.checked = v === "true";
-    else node.value = v;
-    node.dispatchEvent(new Event("change", { bubbles: true }));
-  }, value);
-}
 
 async function openMcp() {
   const page = await session.chromium.browser.newPage();

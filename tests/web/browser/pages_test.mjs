@@ -9,7 +9,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, test } from "node:test";
 
-import { settingsSession } from "./harness.mjs";
+import { notification, settingsSession } from "./harness.mjs";
 
 const SECRET = "correct-horse-42";
 
@@ -46,13 +46,6 @@ async function open(section) {
 }
 
 // The text of the next notification; they are cleared so that the next call sees a new one.
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
-
 async function setValue(page, selector, value) {
   await page.$eval(selector, (node, v) => {
     if (node.type === "checkbox") node.checked = v;

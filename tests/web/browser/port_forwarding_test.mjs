@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { freePort, settingsSession, waitUntil } from "./harness.mjs";
+import { freePort, notification, settingsSession, waitUntil } from "./harness.mjs";
 
 let session;
 let service;
@@ -33,13 +33,6 @@ after(async () => {
 
 const stored = () =>
   JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).server;
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
 
 test("port forwarding: forward, list, stop, settings saved, disabled refusal shown", async () => {
   const page = await session.chromium.browser.newPage();

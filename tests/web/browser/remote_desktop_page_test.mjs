@@ -12,7 +12,7 @@ import readline from "node:readline";
 import { after, before, beforeEach, test } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 
-import { settingsSession } from "./harness.mjs";
+import { notification, settingsSession, setValue } from "./harness.mjs";
 import {
   MODES, REMOTE_DESKTOP_LANGUAGES, SCREEN_FLAGS, comparePng, remoteDesktopReferencePath, remoteDesktopScreenshot,
 } from "./screens.mjs";
@@ -97,21 +97,6 @@ async function open() {
 
 const text = (page, selector) => page.$eval(selector, (node) => node.textContent);
 const warning = (page, card) => page.$eval(`${card} .card-warning`, (node) => (node.hidden ? null : node.textContent));
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const shown = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return shown;
-}
-
-async function setValue(page, selector, value) {
-  await page.$eval(selector, (node, v) => {
-    if (node.type === "checkbox") node.checked = v === "true";
-    else node.value = v;
-    node.dispatchEvent(new Event("change", { bubbles: true }));
-  }, value);
-}
 
 // Clicks and waits for the requests the click starts.
 async function press(page, selector) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { require, settingsSession, startFirstStart } from "./harness.mjs";
+import { notification, require, settingsSession, startFirstStart } from "./harness.mjs";
 
 // A module of the Web UI's sources, bundled for Node.
 async function bundled(file) {
@@ -128,13 +128,6 @@ test("themes: ostrel is default, unknown ones ignored, system follows the browse
   assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
   await page.close();
 });
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
 
 async function setField(page, name, value) {
   await page.$eval(`[name="${name}"]`, (node, v) => {

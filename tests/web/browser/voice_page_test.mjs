@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { freePort, settingsSession, waitUntil } from "./harness.mjs";
+import { freePort, notification, settingsSession, waitUntil } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const TOKEN = "companion-token-1";
@@ -48,13 +48,6 @@ const received = () => fs.readFileSync(path.join(work, "companion.log"), "utf8")
 
 const stored = () =>
   JSON.parse(fs.readFileSync(path.join(session.server.home, ".ostrelterminal", "server.json"), "utf8")).asr;
-
-async function notification(page) {
-  const handle = await page.waitForSelector(".notification:last-child");
-  const text = await handle.evaluate((node) => node.textContent);
-  await page.evaluate(() => document.getElementById("notifications")?.replaceChildren());
-  return text;
-}
 
 async function setValue(page, selector, value) {
   await page.$eval(selector, (node, v) => {
