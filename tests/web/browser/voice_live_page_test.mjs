@@ -28,6 +28,24 @@ const listening = (port) => () => new Promise((resolve) => {
   socket.once("error", () => resolve(false));
 });
 
+// A fresh stand-in companion for each session: a server that stops asks the companion it attached to to
+// stop as well, which it may still be doing when the next session starts.
+let companion;
+async function startCompanion() {
+  if (companion) {
+    const gone = new Promise((resolve) => (companion.exitCode !== null || companion.signalCode !== null ? resolve() : companion.once("exit", resolve)));
+    companion.kill("SIGKILL");
+    await gone;
+    assert.ok(await waitUntil(async () => !(await listening(companionPort)())), "the old companion still listens");
+  }
+  companion = spawn(path.join(here, "..", "..", "voice", "fake_companion.py"), ["--host", "127.0.0.1", "--port",
+    String(companionPort), "--access-token", TOKEN], {
+    stdio: "ignore", env: { ...process.env, FAKE_COMPANION_LOG: log, FAKE_COMPANION_LIVE_DUMP: dump },
+  });
+  processes.push(companion);
+  assert.ok(await waitUntil(listening(companionPort)), "the stand-in companion did not listen");
+}
+
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-voice-live-page-"));
   log = path.join(work, "companion.log");
@@ -35,12 +53,8 @@ before(async () => {
   companionPort = await freePort();
   hubPort = await freePort();
   // Through their own interpreter line: Debian's python3, which has aiohttp.
-  processes.push(spawn(path.join(here, "..", "..", "voice", "fake_companion.py"), ["--host", "127.0.0.1", "--port",
-    String(companionPort), "--access-token", TOKEN], {
-    stdio: "ignore", env: { ...process.env, FAKE_COMPANION_LOG: log, FAKE_COMPANION_LIVE_DUMP: dump },
-  }));
+  await startCompanion();
   processes.push(spawn(path.join(here, "..", "fake_hub.py"), ["--port", String(hubPort)], { stdio: "ignore" }));
-  assert.ok(await waitUntil(listening(companionPort)), "the stand-in companion did not listen");
   assert.ok(await waitUntil(listening(hubPort)), "the stand-in hub did not listen");
   // Speech, then silence, as the fake microphone (which plays it in a loop); and a 48 kHz tone.
   execFileSync("espeak-ng", ["-s", "140", "-w", path.join(work, "speech22k.wav"), "the weather is nice today"]);
@@ -59,6 +73,7 @@ const logged = (key) => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim(
 // A signed-in session whose Chromium hears `wav` as its microphone, with the companion attached. The
 // speech test stops the companion, which ends the stand-in: it runs last.
 async function liveSession(wav, env = {}) {
+  await startCompanion();
   const session = await settingsSession({
     env,
     extraFlags: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",

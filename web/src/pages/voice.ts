@@ -343,6 +343,8 @@ function liveCard() {
       };
       const source = context.createMediaStreamSource(media);
       end = () => {
+        // A block the worklet posted after the stop is neither counted nor sent.
+        capture.port.onmessage = null;
         source.disconnect();
         capture.disconnect();
         media.getTracks().forEach((track) => track.stop());
