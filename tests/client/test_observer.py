@@ -164,8 +164,14 @@ class ObserverTest(unittest.TestCase):
     def test_2_auto_confirm_from_the_typed_line(self):
         self.auto_confirm_run(integration=False)
 
-    def test_3_an_unanswered_prompt_raises_attention_until_input(self):
-        session, terminal, marker = self.open_session(integration=True, auto_confirm=False)
+    def log_count(self, text):
+        return sum(1 for line in self.server.log_text().splitlines() if text in line)
+
+    def attention_run(self, integration):
+        queued = 'Event terminal_input_required "claude needs input" queued for 1 target(s)'
+        delivered = "Notification manager Fcm phone terminal_input_required DryRun"
+        queued_before, delivered_before = self.log_count(queued), self.log_count(delivered)
+        session, terminal, marker = self.open_session(integration, auto_confirm=False)
         self.start_tool(terminal, session)
         seen = []
         attention = []
@@ -181,9 +187,10 @@ class ObserverTest(unittest.TestCase):
         self.assertEqual(attention[0]["kind"], "confirmation")
         self.assertEqual(attention[0]["summary"], "proceed")
         self.assertEqual(self.confirmed_count(marker), 0)
-        # The same event became one push request for the phone, delivered by the FCM provider.
-        self.assertIsNotNone(self.server.wait_for("Notification manager Fcm phone terminal_input_required DryRun"),
-                             self.server.log_text())
+        # The same event went into the notification queue as "claude needs input" and became one push
+        # request for the phone, delivered by the FCM provider.
+        self.assertTrue(self.server.wait_for_count(queued, queued_before + 1), self.server.log_text())
+        self.assertTrue(self.server.wait_for_count(delivered, delivered_before + 1), self.server.log_text())
         self.assertIsNotNone(self.server.wait_for("FCM dry run accepted for project quarn-observer"))
 
         # Typing anything answers the prompt: the status returns to idle.
@@ -194,6 +201,11 @@ class ObserverTest(unittest.TestCase):
         log = os.path.join(self.server.home, ".ostrelterminal", "sessions", session, "auto_confirm.log")
         self.assertFalse(os.path.exists(log))
 
+    def test_3_an_unanswered_prompt_raises_attention_until_input(self):
+        self.attention_run(integration=True)
+
+    def test_4_an_unanswered_prompt_seen_from_the_typed_line(self):
+        self.attention_run(integration=False)
 
 if __name__ == "__main__":
     run_tests()

@@ -122,7 +122,8 @@ private:
 };
 
 // The notification manager as start-up and the observer's event pump use it. A refused event is for
-// the caller to judge; the pump has nothing to do about one, so it is only traced.
+// the caller to judge; the pump has nothing to do about one, so it is only traced. The body carries
+// terminal content and stays out of the log; the title is the session's name and the event's.
 class ManagedNotifications final : public NotificationService {
 public:
     explicit ManagedNotifications(std::shared_ptr<notification::NotificationManager> manager)
@@ -131,9 +132,12 @@ public:
     Async<void> enqueue_event(std::string kind, std::string title, std::string body,
                               std::map<std::string, std::string> data) override {
         notification::NotificationPayload payload{std::move(title), std::move(body), std::move(data)};
+        std::string shown = payload.title;
         auto queued = co_await manager_->enqueue_event(std::move(payload), kind);
         if (!queued)
             spdlog::trace("[notification] Event {} not queued: {}", kind, queued.error().to_string());
+        else
+            spdlog::debug("[notification] Event {} \"{}\" queued for {} target(s)", kind, shown, *queued);
     }
     Async<void> run() override { co_await manager_->run(); }
 
