@@ -22,6 +22,7 @@
 #include "app/platform/app_logging.hpp"
 #include "app/platform/desktop.hpp"
 #include "app/platform/launch.hpp"
+#include "app/screen_nv12_sink.hpp"
 #include "app/screenshot_hook.hpp"
 #include "app/syntax/grammar_startup.hpp"
 #include "common/async/runtime.hpp"
@@ -230,6 +231,8 @@ void run(int argc, char** argv) {
     app_state::global::instance_mut()->set_clipboard_text = [](const std::string& text) {
         return ui::platform::set_clipboard_text(text);
     };
+    app_state::global::instance_mut()->screen_nv12 = make_render_nv12_sink();
+    app_state::global::instance_mut()->screen_local_display = local_display_size;
     app_state::clipboard_image_reader() = []() -> std::optional<app_state::RgbaImage> {
         auto image = ui::platform::get_clipboard_image();
         if (!image) return std::nullopt;

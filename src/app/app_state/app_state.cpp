@@ -21,7 +21,9 @@ AppState::AppState(const ClientConfig& config, ui::Sender<AppMessage> sender,
       language_follows_system(config.language == LocaleConfig::System),
       locale(locale_from_config(config.language)),
       ui_sender(std::move(sender)),
-      runtime(std::move(rt)) {}
+      runtime(std::move(rt)) {
+    install_screen_defaults();
+}
 
 expected<void, std::string> AppState::send_to_server(core::protocol::Message message) const {
     if (!client) return unexpected(std::string("not connected to a server"));

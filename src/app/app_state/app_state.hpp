@@ -23,6 +23,7 @@
 #include "app/app_state/client_connection.hpp"
 #include "app/app_state/messages.hpp"
 #include "app/app_state/session_runtime_state.hpp"
+#include "app/app_state/state/screen_stream/screen_stream.hpp"
 #include "app/app_state/transfer_manager.hpp"
 #include "app/app_state/window_state.hpp"
 #include "app/client_config.hpp"
@@ -30,6 +31,7 @@
 #include "app/local_server.hpp"
 #include "common/async/runtime.hpp"
 #include "core/protocol/handshake_messages.hpp"
+#include "core/protocol/screen_messages.hpp"
 #include "core/records/connection.hpp"
 #include "core/records/launch.hpp"
 #include "core/records/server_lists.hpp"
@@ -195,6 +197,29 @@ public:
     };
     // The system clipboard; the application installs the platform's. Without one nothing can be copied.
     std::function<quarn::expected<void, std::string>(const std::string&)> set_clipboard_text;
+
+    // ---- remote screens (state/screen_stream/; the three maps are shared with the stream threads) -----
+    screen::StreamMap screen_streams = std::make_shared<screen::Locked<screen::SharedStream>>();
+    screen::StopFlagMap screen_stream_stop_flags = std::make_shared<screen::Locked<screen::StopFlag>>();
+    screen::FrameMap latest_frames = std::make_shared<screen::Locked<screen::LatestFrame>>();
+    std::vector<core::ScreenSourceInfo> screen_sources;
+    std::map<std::optional<std::string>, std::vector<core::ScreenSourceInfo>> screen_sources_by_server;
+    std::map<std::string, std::optional<std::string>> wanted_screen_streams;
+    std::map<std::string, std::uint32_t> screen_reconnect_attempts;
+    // Sources refused for lack of capture permission: not restarted until asked again.
+    std::set<std::string> screen_stream_keys;
+    std::optional<core::protocol::ScreenStreamStats> screen_stream_stats;
+    std::optional<std::string> android_booted_source;
+    std::optional<std::string> android_shutdown_source;
+    // The renderer's NV12 path; none while headless.
+    std::shared_ptr<screen::Nv12Sink> screen_nv12;
+    // The local display's size and scale, reported to the screen server.
+    std::function<std::optional<std::pair<std::pair<double, double>, double>>()> screen_local_display;
+    // Runs an action after a delay (reconnects, catalogue refreshes); tests record them instead.
+    std::function<void(std::chrono::seconds, std::function<void()>)> screen_timer;
+    // Starts a stream thread; tests run their own.
+    std::function<quarn::expected<void, std::string>(screen::StreamThreadArgs)> spawn_screen_stream_thread;
+    static constexpr std::uint32_t kScreenReconnectAttempts = 6;
 
     // ==== sessions (state/session.cpp) ===============================================================
     const core::SessionInfo* session_info(const SessionId& id) const;
@@ -469,6 +494,38 @@ public:
     void request_translate_message(WindowId window, std::uint64_t component_id, const SessionId& id,
                                    std::string message_id, std::string text,
                                    std::optional<std::string> source_file) const;
+
+    // ==== remote screens (state/screen_stream/screen_streams.cpp) ======================================
+    void list_screen_sources(const std::optional<std::string>& server_id);
+    void refresh_screen_sources_later(std::uint32_t seconds, const std::optional<std::string>& server_id);
+    void start_screen_stream(const std::string& source, const std::optional<std::string>& server_id);
+    // Forgets the stream locally even without a connection.
+    void stop_screen_stream(const std::string& source, const std::optional<std::string>& server_id);
+    void remove_screen_stream(const std::string& source);
+    bool screen_stream_active(const std::string& source) const;
+    std::optional<screen::LatestFrame> screen_frame_latest(const std::string& source) const;
+    std::optional<screen::GpuFrameInfo> screen_gpu_frame(const std::string& source) const;
+    screen::ScreenDrawState screen_draw_state(const std::string& source) const;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_frame_size(const std::string& source) const;
+    std::optional<screen::ScreenCursor> screen_cursor(const std::string& source) const;
+    void screen_frame_rendered(const std::string& source) const;
+    void discard_screen_frame(const std::string& source);
+    std::optional<std::string> screen_server_id(WindowId window) const;
+    std::vector<WindowId> screen_source_event_window_ids(const std::optional<std::string>& server_id) const;
+    bool display_source_gone_from_catalog(const std::string& source) const;
+    UiEvents abandon_invalid_screen_stream(const std::string& source);
+    void schedule_screen_stream_reconnect(const std::string& source);
+    // Every stream told to stop and the screen state emptied (a connection reset).
+    void reset_screen_streams();
+    // Screen and device answers; nullopt for other messages.
+    std::optional<UiEvents> handle_screen_message(core::protocol::Message& message);
+    UiEvents handle_screen_stream_ready(core::protocol::ScreenStreamReady& message);
+    UiEvents handle_screen_stream_closed(const std::string& source);
+    UiEvents handle_screen_stream_retry(const std::string& source);
+    UiEvents handle_screen_subscribe_failed(const std::string& source, std::uint8_t status);
+    // The process-wide "QUARN_DUMP_FRAME started its stream" flag.
+    static std::shared_ptr<std::atomic<bool>> screen_dump_autostart_done();
+    void install_screen_defaults();
 
     // Sends through the client; an error without one.
     expected<void, std::string> send_to_server(core::protocol::Message message) const;

@@ -241,6 +241,27 @@ struct StartDownload {
     core::SessionId session;
     std::function<void(std::optional<std::string> error)> done;
 };
+// ---- Remote screen streams: what their threads and timers tell the model ------------------------
+// A new picture (or cursor) of the stream is in its slots.
+struct ScreenStreamFrame {
+    std::string source;
+};
+struct ScreenStreamCursor {
+    std::string source;
+};
+// The stream registered or ended; the model reconnects, abandons or forgets it.
+struct ScreenStreamClosed {
+    std::string source;
+};
+// A reconnect's delay passed.
+struct ScreenStreamRetry {
+    std::string source;
+};
+// The screen server refused the stream's subscription with this status.
+struct ScreenStreamSubscribeFailed {
+    std::string source;
+    std::uint8_t status = 0;
+};
 // ---- Intents of the terminal pane: what the user did to a session, applied in posting order -----
 // Keys, mouse reports and dropped text typed into the session; a key-down clears the selection first.
 struct TypeIntoSession {
@@ -595,8 +616,8 @@ struct SidebarTransfersClear {};
 struct SidebarTransfersToggle {};
 struct SidebarIntent {
     std::variant<SidebarTabShown, SidebarGitRefresh, SidebarGitFileHistory, SidebarDebugLaunches,
-                 SidebarPinnedFolder, SidebarNameFilter, SidebarDebugStart, SidebarUpload, SidebarTransferCancel,
-                 SidebarTransfersClear, SidebarTransfersToggle>
+                 SidebarPinnedFolder, SidebarNameFilter, SidebarDebugStart, SidebarUpload,
+                 SidebarTransferCancel, SidebarTransfersClear, SidebarTransfersToggle>
         what;
 };
 }  // namespace ui_message
@@ -630,7 +651,9 @@ using UiMessageVariant = std::variant<
     ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
     ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::SaveEditorFile,
     ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
-    ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent>;
+    ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent,
+    ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor, ui_message::ScreenStreamClosed,
+    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

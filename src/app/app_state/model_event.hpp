@@ -135,21 +135,25 @@ struct ScreenFrameArrived {
     std::string source_key;
 };
 struct ScreenStatsChanged {};
+// The server no longer offers the source; views pick another.
+struct ScreenSourceAbandoned {
+    std::string source_key;
+    std::optional<std::string> server_id;
+};
 struct GitStashesChanged {};
 struct GitSubmodulesChanged {};
 struct TransfersChanged {};
 
-using Any =
-    std::variant<SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
-                 LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged,
-                 RecentCommandsChanged, TerminalProfilesChanged, AiConversationsChanged,
-                 AiConversationMessagesChanged, GitFilesChanged, GitHistoryChanged, GitCommitFilesChanged,
-                 EditorContentChanged, GitDiffChanged, GitCommitMessageReady, HunkAnalysisChanged,
-                 GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
-                 TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
-                 TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
-                 ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
-                 ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged>;
+using Any = std::variant<
+    SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
+    LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged, RecentCommandsChanged,
+    TerminalProfilesChanged, AiConversationsChanged, AiConversationMessagesChanged, GitFilesChanged,
+    GitHistoryChanged, GitCommitFilesChanged, EditorContentChanged, GitDiffChanged, GitCommitMessageReady,
+    HunkAnalysisChanged, GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
+    TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
+    TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
+    ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
+    ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged, ScreenSourceAbandoned>;
 
 }  // namespace model_event
 

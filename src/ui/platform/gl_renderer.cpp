@@ -224,6 +224,7 @@ bool GlRenderer::init(float scale, std::int32_t width, std::int32_t height) {
         return false;
     }
     nv12_ = Program::build(kNv12Source);  // optional: video frames are skipped without it
+    if (nv12_) set_nv12_render_available(true);
 
     glGenVertexArrays(1, &vao_);
     glGenBuffers(1, &vbo_);

@@ -1,8 +1,21 @@
 #include "ui/platform/nv12_frame.hpp"
 
+#include <atomic>
+
 #include "ui/platform/render_thread.hpp"
 
 namespace quarn::ui::platform {
+namespace {
+std::atomic<bool> g_nv12_available{false};
+}  // namespace
+
+bool nv12_render_available() {
+    return g_nv12_available.load();
+}
+
+void set_nv12_render_available(bool available) {
+    g_nv12_available.store(available);
+}
 
 Nv12FrameCache& Nv12FrameCache::global() {
     static Nv12FrameCache* cache = new Nv12FrameCache();  // lives as long as any renderer may read it

@@ -32,6 +32,10 @@ struct FrameKeyHash {
     std::size_t operator()(const FrameKey& k) const noexcept { return k.a * 0x9E3779B97F4A7C15ull ^ k.b; }
 };
 
+// Whether a renderer could build its NV12 program: the viewer sends pictures as NV12 only then.
+bool nv12_render_available();
+void set_nv12_render_available(bool available);
+
 class Nv12FrameCache {
 public:
     static Nv12FrameCache& global();

@@ -123,6 +123,7 @@ void AppState::reset_remote_state(StatusLevel level, std::string text) {
     pending_settings_port.reset();
     pending_static_share.reset();
     transfers.reset();
+    reset_screen_streams();
     fs_watch_configs.clear();
     sessions.clear();
     profiles.clear();

@@ -607,6 +607,17 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                 clear_find_files(m.session_id);
                 return {window_event(m.window, model_event::FindResultsChanged{})};
             },
+            [&](um::ScreenStreamFrame& m) -> UiEvents {
+                return screen_stream_frame_events(focused_window_id, std::move(m.source));
+            },
+            [&](um::ScreenStreamCursor& m) -> UiEvents {
+                return screen_stream_frame_events(focused_window_id, std::move(m.source));
+            },
+            [&](um::ScreenStreamClosed& m) -> UiEvents { return handle_screen_stream_closed(m.source); },
+            [&](um::ScreenStreamRetry& m) -> UiEvents { return handle_screen_stream_retry(m.source); },
+            [&](um::ScreenStreamSubscribeFailed& m) -> UiEvents {
+                return handle_screen_subscribe_failed(m.source, m.status);
+            },
             [&](um::TransferProgress& m) -> UiEvents { return handle_transfer_progress(*this, m); },
             [&](um::TransferStreamResult& m) -> UiEvents {
                 return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));

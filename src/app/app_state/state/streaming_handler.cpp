@@ -393,6 +393,7 @@ UiEvents AppState::handle_server_message(protocol::Message message) {
             if (auto events = handle_git_message(message)) return std::move(*events);
             if (auto events = handle_transfer_message(*this, message)) return std::move(*events);
             if (auto events = handle_panel_message(message)) return std::move(*events);
+            if (auto events = handle_screen_message(message)) return std::move(*events);
             // Answers of the screen panels are applied by their own handlers; requests the
             // application only sends are dropped.
             return {};

@@ -1,0 +1,48 @@
+#include "app/screen_nv12_sink.hpp"
+
+#include <SDL.h>
+
+#include "ui/platform/nv12_frame.hpp"
+#include "ui/platform/render_thread.hpp"
+
+namespace quarn::app {
+namespace {
+
+class RenderNv12Sink final : public app_state::screen::Nv12Sink {
+public:
+    bool available() const override {
+        return ui::platform::RenderThread::started() && ui::platform::nv12_render_available();
+    }
+    void put(ui::FrameKey key, screen::client::decoder::GpuFrame frame, std::uint64_t owner,
+             std::function<void()> drawn) override {
+        auto image = std::make_shared<ui::platform::Nv12Image>();
+        image->width = frame.width;
+        image->height = frame.height;
+        image->y = std::move(frame.y);
+        image->uv = std::move(frame.uv);
+        ui::platform::Nv12CacheEntry entry;
+        entry.drawn = std::make_shared<std::function<void()>>(std::move(drawn));
+        entry.image = std::move(image);
+        entry.width = frame.width;
+        entry.height = frame.height;
+        entry.owner = owner;
+        ui::platform::Nv12FrameCache::global().put(key, std::move(entry));
+    }
+    void remove_if_owner(ui::FrameKey key, std::uint64_t owner) override {
+        ui::platform::Nv12FrameCache::global().remove_if_owner(key, owner);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<app_state::screen::Nv12Sink> make_render_nv12_sink() {
+    return std::make_shared<RenderNv12Sink>();
+}
+
+std::optional<std::pair<std::pair<double, double>, double>> local_display_size() {
+    SDL_Rect bounds{};
+    if (SDL_GetDisplayBounds(0, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) return std::nullopt;
+    return std::pair{std::pair{static_cast<double>(bounds.w), static_cast<double>(bounds.h)}, 1.0};
+}
+
+}  // namespace quarn::app

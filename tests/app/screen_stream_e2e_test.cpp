@@ -1,0 +1,180 @@
+// A headless model against the real quarn-server supervising the real quarn-screen-server on a private
+// Xvfb: the catalogue, a stream whose pictures match what was painted on the display, statistics and
+// the clock offset, a screen server killed mid-stream and started again, and a stop while disconnected.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/support/harness.hpp"
+#include "app/support/servers.hpp"
+#include "ui/platform/support/x_display.hpp"
+
+namespace quarn::app {
+namespace {
+
+using app_state::AppState;
+using test::Harness;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Paints a picture over the whole display and keeps it there while alive.
+class Painter {
+public:
+    Painter(int w, int h, const std::vector<std::uint8_t>& rgb, const fs::path& file) {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        if (out) {
+            std::fwrite(rgb.data(), 1, rgb.size(), out);
+            std::fclose(out);
+        }
+        int in[2];
+        if (::pipe(in) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            const std::string ws = std::to_string(w), hs = std::to_string(h);
+            ::execl(QUARN_SCREEN_X_PAINT, QUARN_SCREEN_X_PAINT, ws.c_str(), hs.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        stdin_ = in[1];
+        const std::string line = "image " + file.string() + "\n";
+        (void)::write(stdin_, line.data(), line.size());
+    }
+    ~Painter() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// Smooth colours that survive encoding: PSNR against them measures the whole path.
+std::vector<std::uint8_t> reference(int w, int h) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1, w - 1));
+            p[1] = static_cast<std::uint8_t>(y * 255 / std::max(1, h - 1));
+            p[2] = static_cast<std::uint8_t>(96 + 64 * std::sin(x / 40.0) * std::cos(y / 40.0));
+        }
+    return rgb;
+}
+
+double psnr(const app_state::screen::LatestFrame& f, const std::vector<std::uint8_t>& rgb, int w, int h) {
+    if (static_cast<int>(f.width) != w || static_cast<int>(f.height) != h) return 0;
+    double sum = 0;
+    const auto& bgra = *f.pixels;
+    for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const double d = double(bgra[i * 4 + (2 - c)]) - double(rgb[i * 3 + c]);
+            sum += d * d;
+        }
+    const double mse = sum / (static_cast<double>(w) * h * 3);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+template <class T>
+bool saw(const Harness& h) {
+    return std::any_of(h.events.begin(), h.events.end(),
+                       [](const auto& e) { return app_state::holds<T>(e); });
+}
+
+TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
+    if (auto why = ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *why;
+    test::TempHome home;
+    fs::create_directories(home.config_dir() / "bin");
+    fs::create_symlink(QUARN_SCREEN_SERVER_BIN, home.config_dir() / "bin" / "quarn-screen-server");
+    const std::string display = std::getenv("DISPLAY");
+    test::TestServer server(home.path(), "correct-horse-42", 0, "",
+                            {"SHELL=/bin/sh", "DISPLAY=" + display,
+                             "QUARN_SCREEN_CTL_ENDPOINT=" + (home.path() / "ctl.sock").string(),
+                             "QUARN_SCREEN_LOG_DIR=" + (home.path() / "screen-logs").string()});
+    ASSERT_TRUE(server.ready()) << server.transcript();
+    Harness h(ClientConfig{}, {1});
+    h.connect();
+    ASSERT_TRUE(h.run_until([](AppState& s) { return s.client != nullptr; }));
+
+    h.state()->list_screen_sources(std::nullopt);
+    ASSERT_TRUE(h.run_until([](AppState& s) {
+        return std::any_of(s.screen_sources.begin(), s.screen_sources.end(), [](const auto& src) {
+            return src.kind == core::ScreenSourceKind::Screen && src.width;
+        });
+    })) << server.transcript();
+    EXPECT_TRUE(saw<app_state::model_event::ScreenCatalogueChanged>(h));
+    core::ScreenSourceInfo display_source;
+    {
+        auto s = h.state();
+        display_source =
+            *std::find_if(s->screen_sources.begin(), s->screen_sources.end(),
+                          [](const auto& src) { return src.kind == core::ScreenSourceKind::Screen; });
+    }
+    const int w = static_cast<int>(*display_source.width), h_px = static_cast<int>(*display_source.height);
+    const auto picture = reference(w, h_px);
+    Painter painter(w, h_px, picture, home.path() / "reference.rgb");
+
+    const std::string key = display_source.spec;
+    h.state()->start_screen_stream(key, std::nullopt);
+    double best = 0;
+    auto matches = [&](AppState& s) {
+        if (auto f = s.screen_frame_latest(key)) best = std::max(best, psnr(*f, picture, w, h_px));
+        return best >= 35;
+    };
+    ASSERT_TRUE(h.run_until(matches)) << "best PSNR " << best;
+    EXPECT_TRUE(saw<app_state::model_event::ScreenFrameArrived>(h));
+
+    // The server's statistics and the clock offset to the screen server.
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        std::lock_guard lock(s.screen_streams->mutex);
+        auto it = s.screen_streams->map.find(key);
+        return s.screen_stream_stats && it != s.screen_streams->map.end() &&
+               it->second->stats->clock().synced;
+    }));
+
+    // The screen server dies: the stream reconnects with back-off and shows video again once the server
+    // has started it anew.
+    const auto screen_pids = test::pids_running(fs::canonical(QUARN_SCREEN_SERVER_BIN));
+    ASSERT_FALSE(screen_pids.empty());
+    for (pid_t pid : screen_pids)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_reconnect_attempts.contains(key); }, 120s));
+    {
+        std::lock_guard lock(h.state()->latest_frames->mutex);
+        h.state()->latest_frames->map.erase(key);
+    }
+    best = 0;
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_stream_active(key) && matches(s); }, 120s))
+        << "best PSNR " << best << "\n"
+        << server.transcript();
+
+    // A stop while disconnected still ends the stream here.
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+        auto s = h.state();
+        std::lock_guard lock(s->screen_streams->mutex);
+        stop = s->screen_streams->map.at(key)->stop;
+    }
+    {
+        auto s = h.state();
+        auto client = std::exchange(s->client, nullptr);
+        s->stop_screen_stream(key, std::nullopt);
+        s->client = client;
+    }
+    EXPECT_TRUE(stop->load());
+    EXPECT_FALSE(h.state()->screen_stream_active(key));
+    EXPECT_FALSE(h.state()->wanted_screen_streams.contains(key));
+}
+
+}  // namespace
+}  // namespace quarn::app
