@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/expected.hpp"
@@ -159,6 +160,27 @@ struct StreamThreadArgs {
     std::shared_ptr<Nv12Sink> nv12;  // may be null
     // The local display's size in pixels and its scale; none when unknown.
     std::function<std::optional<std::pair<std::pair<double, double>, double>>()> local_display;
+};
+
+// The stream threads a model started. Its last owner tells them to stop and joins them, so none
+// outlives the model (or runs into the process's exit).
+class StreamThreads {
+public:
+    StreamThreads() = default;
+    StreamThreads(const StreamThreads&) = delete;
+    StreamThreads& operator=(const StreamThreads&) = delete;
+    ~StreamThreads();
+    // Starts `body` on a thread of its own; ended threads are joined on the way.
+    void spawn(StopFlag stop, std::function<void()> body);
+
+private:
+    struct Entry {
+        std::thread thread;
+        StopFlag stop;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
 };
 
 struct PumpOutcome {

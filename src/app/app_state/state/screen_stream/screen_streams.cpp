@@ -526,13 +526,17 @@ std::shared_ptr<std::atomic<bool>> AppState::screen_dump_autostart_done() {
 }
 
 void AppState::install_screen_defaults() {
-    screen_timer = [this](std::chrono::seconds delay, std::function<void()> action) {
-        if (!runtime) return;
-        runtime->spawn(later_task(delay, std::move(action)));
+    // The model is moved into its global slot: the defaults hold what they need, never `this`.
+    screen_timer = [rt = runtime](std::chrono::seconds delay, std::function<void()> action) {
+        if (rt) rt->spawn(later_task(delay, std::move(action)));
     };
-    spawn_screen_stream_thread = [](screen::StreamThreadArgs args) -> quarn::expected<void, std::string> {
+    spawn_screen_stream_thread = [threads = std::make_shared<screen::StreamThreads>()](
+                                     screen::StreamThreadArgs args) -> quarn::expected<void, std::string> {
         try {
-            std::thread(screen::run_stream_thread, std::move(args)).detach();
+            auto stop = args.stop;
+            threads->spawn(std::move(stop), [args = std::move(args)]() mutable {
+                screen::run_stream_thread(std::move(args));
+            });
         } catch (const std::system_error& e) {
             return quarn::unexpected(std::string(e.what()));
         }

@@ -218,6 +218,41 @@ void maybe_dump_frame(const std::vector<std::uint8_t>& bgra, std::uint32_t width
         spdlog::warn("frame dump to {} failed: {}", path.string(), std::strerror(error));
 }
 
+StreamThreads::~StreamThreads() {
+    std::vector<Entry> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& e : threads)
+        e.stop->store(true);
+    for (auto& e : threads)
+        if (e.thread.joinable()) e.thread.join();
+}
+
+void StreamThreads::spawn(StopFlag stop, std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+        body();
+        done->store(true);
+    });
+    std::vector<Entry> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        threads_.push_back({std::move(thread), std::move(stop), std::move(done)});
+    }
+    for (auto& e : finished)
+        e.thread.join();
+}
+
 // ---- the pump ------------------------------------------------------------------------------------
 
 FramePump::FramePump(std::string source, SharedStream stream, std::shared_ptr<Nv12Sink> nv12,

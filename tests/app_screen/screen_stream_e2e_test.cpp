@@ -127,11 +127,16 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     const std::string key = display_source.spec;
     h.state()->start_screen_stream(key, std::nullopt);
     double best = 0;
+    std::pair<std::uint32_t, std::uint32_t> seen{0, 0};
     auto matches = [&](AppState& s) {
-        if (auto f = s.screen_frame_latest(key)) best = std::max(best, psnr(*f, picture, w, h_px));
+        if (auto f = s.screen_frame_latest(key)) {
+            seen = {f->width, f->height};
+            best = std::max(best, psnr(*f, picture, w, h_px));
+        }
         return best >= 35;
     };
-    ASSERT_TRUE(h.run_until(matches)) << "best PSNR " << best;
+    ASSERT_TRUE(h.run_until(matches)) << "best PSNR " << best << " of " << seen.first << "x" << seen.second
+                                      << " against " << w << "x" << h_px;
     EXPECT_TRUE(saw<app_state::model_event::ScreenFrameArrived>(h));
 
     // The server's statistics and the clock offset to the screen server.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
-#include "support/model.hpp"
+#include "app/support/model.hpp"
 
 namespace quarn::app::test {
 namespace {
