@@ -3,7 +3,9 @@
 // the clock offset, a screen server killed mid-stream and started again, and a stop while disconnected.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -30,33 +32,63 @@ public:
             std::fwrite(rgb.data(), 1, rgb.size(), out);
             std::fclose(out);
         }
-        int in[2];
+        int in[2], back[2];
         if (::pipe(in) != 0) return;
+        if (::pipe(back) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
+            ::dup2(back[1], 1);
             ::close(in[0]);
             ::close(in[1]);
+            ::close(back[0]);
+            ::close(back[1]);
             const std::string ws = std::to_string(w), hs = std::to_string(h);
             ::execl(QUARN_SCREEN_X_PAINT, QUARN_SCREEN_X_PAINT, ws.c_str(), hs.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
+        ::close(back[1]);
         stdin_ = in[1];
+        stdout_ = back[0];
         const std::string line = "image " + file.string() + "\n";
         (void)::write(stdin_, line.data(), line.size());
     }
     ~Painter() {
         if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
     }
 
+    // True once the X server holds the picture: frames captured before that show the bare display.
+    bool ready(std::chrono::seconds deadline = 60s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        std::string got;
+        while (stdout_ >= 0 && got.find("ready\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return stdout_ >= 0;
+    }
+
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int stdout_ = -1;
 };
 
 // Smooth colours that survive encoding: PSNR against them measures the whole path.
@@ -123,6 +155,7 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     const int w = static_cast<int>(*display_source.width), h_px = static_cast<int>(*display_source.height);
     const auto picture = reference(w, h_px);
     Painter painter(w, h_px, picture, home.path() / "reference.rgb");
+    ASSERT_TRUE(painter.ready());
 
     const std::string key = display_source.spec;
     h.state()->start_screen_stream(key, std::nullopt);
