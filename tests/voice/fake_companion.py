@@ -20,7 +20,7 @@ GET /v1/audio/transcriptions/live (WebSocket): binary messages are 16 kHz mono F
                                 so far as "unstable" ("..." when it has none). On opening it sends a binary message and a ping, which
                                 must not reach the browser. The text message {"type": "close_me"} makes it close
                                 with code 4001 "bye". It logs {"live_block": bytes} per binary message,
-                                {"live_text": text} per text, {"live_final"|"live_partial": text} per answer, {"live_ping": true} per ping it receives, and
+                                {"live_text": text} per text, {"live_final"|"live_partial": text} per answer, {"live_ping": true} per ping it receives, {"live_end": true} when a session ends, and
                                 with FAKE_COMPANION_LIVE_DUMP writes the Float32 audio received there.
 Each start appends its arguments and process id as one JSON line to FAKE_COMPANION_LOG, if set, each
 request its method and path, and each upload its size in bytes. FAKE_COMPANION_CHATTER=N prints N bytes to standard output at start and on each request.
@@ -210,6 +210,7 @@ def main():
             elif msg.type == WSMsgType.PING:
                 log_line({"live_ping": True})
                 await ws.pong(msg.data)
+        log_line({"live_end": True})
         return ws
 
     app = web.Application(middlewares=[guard], client_max_size=256 * 1024 * 1024)

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import websockets
 
@@ -93,14 +94,17 @@ class RefusalTest(LiveCase):
         self.assertEqual(exchange(port, no_cookie), b"")
 
 
-class RelayTest(LiveCase):
+class CompanionCase(LiveCase):
+    """A server attached to its own stand-in companion; `server_env` goes to the server."""
+    server_env = {}
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="quarn-voice-live-")
         cls.log = os.path.join(cls.work, "companion.log")
         cls.port = free_port()
         cls.companion = start_companion(cls.port, cls.log)
-        cls.start_server()
+        cls.start_server(cls.server_env)
 
     def setUp(self):
         server = {"port": self.port, "host": "127.0.0.1", "modelPath": "/models", "modelRelativePath": "tiny",
@@ -120,6 +124,8 @@ class RelayTest(LiveCase):
         with open(self.log) as f:
             return [record[key] for record in map(json.loads, f) if key in record]
 
+
+class RelayTest(CompanionCase):
     def test_speech_is_transcribed_and_only_text_comes_back(self):
         blocks = speech_blocks(self.work, "the weather is nice today")
         before = len(self.logged("live_block"))
@@ -152,6 +158,35 @@ class RelayTest(LiveCase):
         self.assertNotEqual(code, 4001)
         self.assertEqual(reason, "")
         self.assertIn('{"type": "close_me"}', self.logged("live_text"))
+
+
+class IdleCloseTest(CompanionCase):
+    IDLE = 3
+    server_env = {"QUARN_LIVE_TRANSCRIPTION_IDLE_SECONDS": str(IDLE)}
+
+    def test_a_session_stays_open_while_talking_and_closes_once_silent(self):
+        ended = len(self.logged("live_end"))
+
+        async def body(ws):
+            # Messages a fraction of the idle time apart, for longer than the idle time: a send on a
+            # closed session raises.
+            talking_until = time.monotonic() + self.IDLE * 1.5
+            while time.monotonic() < talking_until:
+                await ws.send(json.dumps({"type": "keepalive"}))
+                await asyncio.sleep(self.IDLE / 12)
+            silent_from = time.monotonic()
+            with self.assertRaises(websockets.ConnectionClosed):
+                while True:
+                    self.assertIsInstance(await ws.recv(), str)
+            return time.monotonic() - silent_from, ws.close_code
+        silent, code = asyncio.run(self.session(body))
+        self.assertGreater(silent, self.IDLE / 2)
+        self.assertEqual(code, 1000)
+        # The companion's connection is dropped with it.
+        deadline = time.monotonic() + DEADLINE
+        while len(self.logged("live_end")) == ended:
+            self.assertLess(time.monotonic(), deadline, "the companion's session stayed open")
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -27,8 +27,8 @@ BASE = {"enabled": True, "loadOnStartup": False, "provider": "ostrel-voice", "pr
 
 class VoiceCase(unittest.TestCase):
     @classmethod
-    def start_server(cls):
-        cls.web = FirstStartServer()
+    def start_server(cls, extra_env=None):
+        cls.web = FirstStartServer(extra_env=extra_env)
         cls.cookie = settings_session(cls.web, SECRET)
         cls.config_file = os.path.join(cls.web.server.home, ".ostrelterminal", "server.json")
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <variant>
 
 #include "client/connection/tls.hpp"
@@ -93,6 +94,15 @@ std::string read_error_text(const common::ws::WsReadError& error) {
 }
 
 }  // namespace
+
+LiveLimits LiveLimits::from_environment() {
+    LiveLimits limits;
+    if (const char* idle = std::getenv("QUARN_LIVE_TRANSCRIPTION_IDLE_SECONDS"); idle && *idle) {
+        const long seconds = std::strtol(idle, nullptr, 10);
+        if (seconds > 0) limits.idle_timeout = std::chrono::seconds(seconds);
+    }
+    return limits;
+}
 
 std::string error_message(std::string_view text) {
     std::string out;

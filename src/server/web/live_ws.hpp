@@ -27,6 +27,9 @@ struct LiveLimits {
     std::size_t max_message = std::size_t{1} << 20;                        // each way
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // companion connect and handshake
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);    // no message either way
+
+    // The defaults, with the idle time from QUARN_LIVE_TRANSCRIPTION_IDLE_SECONDS when set.
+    static LiveLimits from_environment();
 };
 
 // Runs the whole connection: the upgrade answer, the companion connection and the relay. An upgrade

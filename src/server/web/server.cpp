@@ -275,7 +275,8 @@ Async<void> ConfigHttpServer::handle_connection(int fd, std::shared_ptr<Pending>
         if (handles_.context)
             supervisor = std::dynamic_pointer_cast<voice::AsrSupervisor>(handles_.context->speech);
         stream.expires_never();
-        co_await live_ws::handle_upgrade(stream.release_socket(), request, std::move(supervisor));
+        co_await live_ws::handle_upgrade(stream.release_socket(), request, std::move(supervisor),
+                                         live_ws::LiveLimits::from_environment());
         co_return;
     }
     RouteMatch match = match_route(request.method, path);

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "common/async/thread_name.hpp"
 #include "common/errno_text.hpp"
 #include "common/proxy.hpp"
 #include "server/addon/http_client.hpp"
@@ -400,13 +404,95 @@ bool hash_prefix(int fd, std::uint64_t length, Sha256& sha) {
     return true;
 }
 
+// The digest of a file that is still being written: a thread of its own reads the bytes already on disk
+// while the transfer appends the next ones, so hashing does not slow the transfer down. The bytes are
+// read back from the file (the page cache holds them), never queued in memory.
+class GrowingFileDigest {
+public:
+    // Hashes `fd`'s file from its first byte; `ready` bytes are on disk already. Takes `fd`.
+    GrowingFileDigest(int fd, std::uint64_t ready) : fd_(fd), available_(ready) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GrowingFileDigest() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    GrowingFileDigest(const GrowingFileDigest&) = delete;
+    GrowingFileDigest& operator=(const GrowingFileDigest&) = delete;
+
+    // The file now holds `bytes` bytes.
+    void written(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            available_ = bytes;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for the hash of everything written; nothing when the file could not be read back.
+    std::optional<std::string> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            complete_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        if (failed_) return std::nullopt;
+        return sha_.hex();
+    }
+
+private:
+    void run() {
+        common::async::set_current_thread_name("quarn-model-sha");
+        std::vector<char> buffer(std::size_t{1} << 20);
+        std::uint64_t hashed = 0;
+        for (;;) {
+            std::uint64_t until = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || complete_ || hashed < available_; });
+                if (stopping_ || (hashed >= available_ && complete_)) return;
+                until = available_;
+            }
+            while (hashed < until) {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - hashed));
+                const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    failed_ = true;
+                    return;
+                }
+                sha_.update(buffer.data(), static_cast<std::size_t>(got));
+                hashed += static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+
+    int fd_;
+    Sha256 sha_;
+    bool failed_ = false;  // written by the thread, read after joining it
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t available_;
+    bool complete_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 struct FileSink {
     Easy* easy = nullptr;
     fs::path temp;
     std::uint64_t offset = 0;
     int fd = -1;
     std::uint64_t written = 0;
-    std::optional<Sha256> sha;
+    bool want_digest = false;
+    std::optional<GrowingFileDigest> digest;
     std::string error;
     const std::string* display_path = nullptr;
     DownloadContext* context = nullptr;
@@ -426,14 +512,14 @@ struct FileSink {
             return false;
         }
         written = resume ? offset : 0;
-        if (resume && sha) {
+        if (want_digest) {
+            // A resumed file's digest starts with the bytes already there.
             const int reader = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool read = reader >= 0 && hash_prefix(reader, offset, *sha);
-            if (reader >= 0) ::close(reader);
-            if (!read) {
+            if (reader < 0) {
                 error = "failed to read '" + temp.string() + "' for its checksum";
                 return false;
             }
+            digest.emplace(reader, written);
         }
         return true;
     }
@@ -450,10 +536,10 @@ struct FileSink {
             }
             left -= static_cast<std::size_t>(put);
         }
-        if (sha) sha->update(data, size);
         written = size > std::numeric_limits<std::uint64_t>::max() - written
                       ? std::numeric_limits<std::uint64_t>::max()
                       : written + size;
+        if (digest) digest->written(written);
         const std::uint64_t done = context->done > std::numeric_limits<std::uint64_t>::max() - written
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : context->done + written;
@@ -547,8 +633,8 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
     sink.offset = offset;
     sink.display_path = &display_path;
     sink.context = &context;
-    if (sha256) sink.sha.emplace();
-    // Large reads: fewer writes and digest updates per byte.
+    sink.want_digest = sha256.has_value();
+    // Large reads: fewer writes and wake-ups of the digest thread per byte.
     curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &sink);
@@ -563,7 +649,9 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
     }
     sink.fd = -1;
     if (sha256) {
-        if (auto checked = check_digest(temp, sha256, sink.sha->hex(), display_path); !checked)
+        const auto got = sink.digest->finish();
+        if (!got) return unexpected("failed to read '" + temp.string() + "' for its checksum");
+        if (auto checked = check_digest(temp, sha256, got, display_path); !checked)
             return unexpected(checked.error());
     }
     fs::rename(temp, destination, ec);
