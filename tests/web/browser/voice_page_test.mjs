@@ -1,7 +1,9 @@
 // Headless Chromium against the real quarn-server and the stand-in speech companion: the Voice page
 // stores the speech settings (read back from server.json, the token protected), lists the models found in
 // the models folder, starts the companion through them and shows its model state, passes load and unload
-// on, and shows a stopped companion.
+// on, and shows a stopped companion. With fixed answers the page matches its references in the default
+// theme, light and dark (pixelmatch threshold 0.1, at most 0.5% of the pixels may differ);
+// QUARN_WRITE_REFERENCES=1 writes new references instead.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -12,6 +14,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { freePort, notification, settingsSession, waitUntil } from "./harness.mjs";
+import { REFERENCES, SCREEN_FLAGS, VIEWPORT, comparePng, openFixed } from "./screens.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const TOKEN = "companion-token-1";
@@ -33,7 +36,7 @@ before(async () => {
     socket.once("error", () => resolve(false));
   });
   assert.ok(await waitUntil(listening), "the stand-in companion did not listen");
-  session = await settingsSession();
+  session = await settingsSession({ extraFlags: SCREEN_FLAGS });
 });
 
 after(async () => {
@@ -106,4 +109,57 @@ test("voice page: settings stored, companion started, model actions passed on, s
   await page.click(".voice-companion button.load");
   assert.match(await notification(page), /^I\/O error: /);
   await page.close();
+});
+
+// The settings, a loaded companion and a models folder with one model present, one downloading and one
+// whose download failed.
+const FIXED = {
+  "/api/voice": {
+    enabled: true, loadOnStartup: true, provider: "ostrel-voice", providerConfig: { language: "en" },
+    server: { port: 8767, host: "127.0.0.1", modelPath: "/home/user/models", modelId: "",
+              modelRelativePath: "qwen3-asr-0.6b", device: "auto", accessTokenValue: null },
+    modelStatus: { status: "loaded", model_id: "qwen3-asr-0.6b", device: "cpu" },
+    availableDevices: ["cpu", "mlx"], asrServerReachable: true, inputDevice: "",
+  },
+  "/api/voice/models": {
+    models: [
+      { id: "qwen3-asr-0.6b", available: true, path: "/home/user/models/qwen3-asr-0.6b" },
+      { id: "qwen3-asr-1.7b", available: false, download: { status: "downloading", progress: 42, message: "model.safetensors" } },
+      { id: "fun-asr-nano-2512", available: false,
+        download: { status: "failed", message: "checksum mismatch for 'model.pt'" } },
+      { id: "fun-asr-mlt-nano-2512", available: false },
+    ],
+  },
+};
+
+test("voice page in the default theme, light and dark, matches its references", async () => {
+  const failures = [];
+  for (const mode of ["light", "dark"]) {
+    const page = await openFixed(session.chromium.browser, session.base,
+                                 `?section=voice&lang=en&theme=default&colormode=${mode}`, { answers: FIXED });
+    let actual;
+    try {
+      await page.waitForSelector('.voice-models tr[data-model="fun-asr-mlt-nano-2512"]');
+      await page.evaluate(() => document.fonts.ready);
+      // The page scrolls inside main: the window grows to show all of it.
+      const height = await page.$eval("main", (node) => node.scrollHeight);
+      await page.setViewport({ ...VIEWPORT, height: Math.max(VIEWPORT.height, height) });
+      actual = await page.screenshot({ type: "png" });
+    } finally {
+      await page.close();
+    }
+    const reference = path.join(REFERENCES, `voice-default-${mode}.png`);
+    if (process.env.QUARN_WRITE_REFERENCES === "1") {
+      fs.writeFileSync(reference, actual);
+      continue;
+    }
+    const { differing, total, diff } = await comparePng(actual, fs.readFileSync(reference));
+    if (differing > total * 0.005) {
+      const stem = path.join(process.cwd(), `voice-default-${mode}`);
+      fs.writeFileSync(`${stem}.actual.png`, actual);
+      if (diff) fs.writeFileSync(`${stem}.diff.png`, diff);
+      failures.push(`${mode}: ${differing} of ${total} pixels differ (diff in ${stem}.diff.png)`);
+    }
+  }
+  assert.deepEqual(failures, []);
 });
