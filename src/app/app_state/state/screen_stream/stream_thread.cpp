@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_state/messages.hpp"
+#include "app/app_state/state/screen_stream/input_sender.hpp"
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
 #include "app/i18n/i18n.hpp"
 #include "screen/client/annexb.hpp"
@@ -424,9 +425,11 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
     std::atomic<bool>& stop = *a.stop;
     std::thread events_thread;
     std::thread decode_thread;
+    std::thread input_thread;
     auto join_workers = [&] {
         if (events_thread.joinable()) events_thread.join();
         if (decode_thread.joinable()) decode_thread.join();
+        if (input_thread.joinable()) input_thread.join();
     };
     try {
         events_thread = std::thread([&stop, events = client->events(), sinks, client_done] {
@@ -453,6 +456,13 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
                     (*loop)->run(*frames, stop, client_done);
                 decode_done->store(true);
             });
+        input_thread = std::thread([source, handle = client->input_handle(), queue = stream->input,
+                                    stats = stream->stats, stop = a.stop] {
+            name_thread("quarn-screen-input-send");
+            input_sender_loop(
+                source, [&](const InputEvent& e) { send_input_event(source, handle, *stats, e); }, queue,
+                stop);
+        });
     } catch (const std::system_error& e) {
         stop = true;
         client->disconnect();
