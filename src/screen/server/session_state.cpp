@@ -1,6 +1,8 @@
 #include "screen/server/session_state.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -178,17 +180,27 @@ std::string encode(const std::vector<cs::ResumableSession>& sessions) {
     return text ? *text : std::string();
 }
 
-void save(const std::vector<cs::ResumableSession>& sessions, const std::filesystem::path& path) {
+bool save(const std::vector<cs::ResumableSession>& sessions, const std::filesystem::path& path) {
     const auto text = encode(sessions);
-    if (text.empty()) return;
+    if (text.empty()) return false;
     std::lock_guard lock(g_write_mutex);
-    if (auto done = ::quarn::common::atomic_write(path, text, true); !done)
+    if (auto done = ::quarn::common::atomic_write(path, text, true); !done) {
         if (auto log = logging::log())
             log->debug("resumable-session snapshot write failed: {}", done.error());
+        return false;
+    }
+    // The leases in the file hold only once the rename survives a power loss too.
+    const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!synced)
+        if (auto log = logging::log()) log->debug("resumable-session snapshot folder sync failed");
+    return synced;
 }
 
-void save(const std::vector<cs::ResumableSession>& sessions) {
-    save(sessions, state_path());
+bool save(const std::vector<cs::ResumableSession>& sessions) {
+    return save(sessions, state_path());
 }
 
 quarn::expected<std::vector<cs::ResumableSession>, std::string> decode(std::string_view text) {

@@ -20,9 +20,10 @@ std::filesystem::path state_path();
 
 // The file's text for the sessions (a compact JSON array).
 std::string encode(const std::vector<common::server::ResumableSession>& sessions);
-// Writes the sessions to `path`; failures are logged at debug level and leave the previous file.
-void save(const std::vector<common::server::ResumableSession>& sessions, const std::filesystem::path& path);
-void save(const std::vector<common::server::ResumableSession>& sessions);
+// Writes the sessions to `path`; failures are logged at debug level and leave the previous file. True
+// when the file holds them, its rename synced to its folder.
+bool save(const std::vector<common::server::ResumableSession>& sessions, const std::filesystem::path& path);
+bool save(const std::vector<common::server::ResumableSession>& sessions);
 
 // The usable entries of a file's text: entries with a bad address or token are skipped; a bad
 // `cipher_hex` drops the keys, a bad 64-bit number in `v7` drops the `v7` state. An error text when the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "common/async/thread_name.hpp"
 #include "screen/common/server/handshake.hpp"
@@ -141,7 +142,25 @@ void StreamingServer::shutdown_blocking() {
 }
 
 void StreamingServer::save_resumable_sessions() {
-    if (transport_) session_state::save(transport_->resumable_sessions());
+    if (!transport_) return;
+    // Snapshot, write and commit in one piece: an older snapshot written last would promise less than
+    // the committed leases.
+    std::lock_guard lock(save_mutex_);
+    auto sessions = transport_->resumable_sessions();
+    const auto path = session_state::state_path();
+    if (session_state::save(sessions, path)) {
+        transport_->commit_leases(sessions);
+        return;
+    }
+    // A file that could not be replaced must not restore keys whose numbers went on: take it away.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        transport_->commit_leases({});
+        if (auto log = logging::log())
+            log->warn(
+                "resumable-session snapshot could not be written; removed it, sessions will not resume");
+    }
 }
 
 void StreamingServer::event_loop() {
@@ -182,6 +201,8 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                 events_->send(streaming_event::ClientDisconnected{e.peer});
             } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
                 manager.on_subscribed(e.stream, e.spec, e.peer);
+            } else if constexpr (std::is_same_v<T, cs::event::LeaseLow>) {
+                save_resumable_sessions();
             } else if constexpr (std::is_same_v<T, cs::event::ClientClipboard>) {
                 manager.handle_clipboard(e.stream, e.text, e.peer);
             } else if constexpr (std::is_same_v<T, cs::event::StreamUnwatched>) {

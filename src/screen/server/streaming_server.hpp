@@ -76,6 +76,7 @@ private:
     std::shared_ptr<StreamingEventChannel> events_ = std::make_shared<StreamingEventChannel>();
     std::atomic<bool> stop_{false};
     std::shared_ptr<ActiveSources> active_ = std::make_shared<ActiveSources>();
+    std::mutex save_mutex_;
     std::mutex loop_mutex_;
     std::thread loop_;
     std::mutex next_event_mutex_;

@@ -33,6 +33,10 @@ struct ServerConfig {
     std::uint64_t pacing_target_bps = 0;  // 0: derived from the streams
     std::uint64_t pacing_floor_bps = 24'000'000;
     std::uint64_t frames_in_flight = 4;
+    // How far ahead of the live counters a saved session's packet numbers are reserved: sequenced
+    // numbers per session, video frame numbers across all streams.
+    std::uint64_t seq_lease_block = std::uint64_t{1} << 20;
+    std::uint32_t frame_lease_block = 1u << 14;
     std::shared_ptr<const Hs1Authorizer> authorizer;
     std::uint16_t audio_sample_rate = 48000;
     bool dual_stack = true;

@@ -70,11 +70,15 @@ struct ClientClipboard {
     std::string text;
 };
 
+// A saved session's packet numbers come near what the file reserved: write it again.
+struct LeaseLow {};
+
 }  // namespace event
 
-using ServerEvent = std::variant<event::ClientHello, event::ClientDisconnected, event::Management,
-                                 event::FrameDropped, event::FrameDelivered, event::Input, event::Subscribe,
-                                 event::Unsubscribe, event::StreamUnwatched, event::ClientClipboard>;
+using ServerEvent =
+    std::variant<event::ClientHello, event::ClientDisconnected, event::Management, event::FrameDropped,
+                 event::FrameDelivered, event::Input, event::Subscribe, event::Unsubscribe,
+                 event::StreamUnwatched, event::ClientClipboard, event::LeaseLow>;
 
 class EventChannel {
 public:

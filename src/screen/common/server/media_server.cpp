@@ -308,30 +308,12 @@ std::uint16_t MediaServer::stream_for_spec(const std::string& spec) {
 
 std::vector<ResumableSession> MediaServer::resumable_sessions() {
     std::lock_guard lock(state_->mutex);
-    std::vector<ResumableSession> out;
-    for (const auto& [peer, s] : state_->sessions) {
-        if (!s.active || !s.handshake) continue;
-        ResumableSession r{
-            peer,    s.version,    s.ext_version,     s.os, {},  s.grant_sources, s.grant_label,
-            s.token, std::nullopt, s.command_sent_no, {},   s.v7};
-        if (s.cipher) {
-            // [viewer-to-server key][server-to-viewer key][viewer-to-server base][server-to-viewer base]
-            crypto::SessionKeyMaterial k{};
-            std::copy_n(s.cipher->receive_key().begin(), 32, k.begin());
-            std::copy_n(s.cipher->send_key().begin(), 32, k.begin() + 32);
-            std::copy_n(s.cipher->receive_base().begin(), 12, k.begin() + 64);
-            std::copy_n(s.cipher->send_base().begin(), 12, k.begin() + 76);
-            r.keys = k;
-        }
-        for (const auto& [id, frames] : s.subscriptions) {
-            const auto it = state_->streams.find(id);
-            if (it == state_->streams.end()) continue;
-            r.sources.push_back(it->second.spec);
-            r.stream_frames.emplace_back(it->second.spec, it->second.frame_counter);
-        }
-        out.push_back(std::move(r));
-    }
-    return out;
+    return server::resumable_sessions(*state_);
+}
+
+void MediaServer::commit_leases(const std::vector<ResumableSession>& written) {
+    std::lock_guard lock(state_->mutex);
+    server::commit_leases(*state_, written);
 }
 
 void MediaServer::broadcast_disconnect() {

@@ -11,27 +11,12 @@
 #include <vector>
 
 #include "screen/common/error.hpp"
+#include "screen/common/server/resume.hpp"
 #include "screen/common/server/send_loop.hpp"
 #include "screen/common/server/sockets.hpp"
 #include "screen/common/server/state.hpp"
 
 namespace quarn::screen::common::server {
-
-// What a live session needs to be re-created by another process.
-struct ResumableSession {
-    Endpoint peer;
-    std::uint8_t version = 0;
-    std::uint8_t ext_version = 0;
-    std::uint8_t os = 0;
-    std::vector<std::string> sources;  // the subscribed source specs
-    std::optional<std::vector<std::string>> grant_sources;
-    std::string grant_label;
-    crypto::Token token{};
-    std::optional<crypto::SessionKeyMaterial> keys;  // in the handshake's order
-    std::uint32_t command_sent_no = 0;
-    std::vector<std::pair<std::string, std::uint32_t>> stream_frames;  // spec, the stream's frame counter
-    std::optional<V7State> v7;
-};
 
 class MediaServer {
 public:
@@ -62,8 +47,9 @@ public:
     std::uint64_t video_backlog_frames();
     std::uint32_t video_drain_estimate_ms();
     std::uint16_t stream_for_spec(const std::string& spec);
-    // One per active session that completed the handshake.
+    // See resume.hpp; these take the state's lock.
     std::vector<ResumableSession> resumable_sessions();
+    void commit_leases(const std::vector<ResumableSession>& written);
     void broadcast_disconnect();
     // Stops and joins every thread; later calls do nothing.
     void shutdown_blocking();

@@ -22,6 +22,7 @@ constexpr auto kClipboardResend = 100ms;
 constexpr auto kClipboardGiveUp = 5s;
 constexpr std::size_t kClipboardWindow = 32;
 constexpr auto kResumeSilence = 3s;
+constexpr auto kLeaseRenewalRetry = 1s;
 
 std::shared_ptr<spdlog::logger> log() {
     return ::quarn::common::logger_for("quarn_screen_common");
@@ -57,6 +58,7 @@ struct Pass {
     std::uint32_t budget = 0;
 
     void push(const Session& session, crypto::Bytes bytes) {
+        if (bytes.empty()) return;
         out.push_back({session.peer, session.local, std::move(bytes)});
     }
 
@@ -225,6 +227,8 @@ struct Pass {
             }
             const auto wall_now = std::chrono::system_clock::now();
             while (st.in_flight.size() < window && !st.queue.empty()) {
+                // A frame number at the lease waits until the file reserves more.
+                if (state.frame_lease && st.frame_counter + std::uint64_t{1} >= *state.frame_lease) break;
                 auto q = std::move(st.queue.front());
                 st.queue.pop_front();
                 InFlightFrame f;
@@ -546,6 +550,28 @@ crypto::Bytes disconnect_packet(Session& session) {
         {});
 }
 
+namespace {
+
+bool leases_low(const ServerState& state) {
+    for (const auto& [peer, s] : state.sessions)
+        if (s.seq_lease && s.v7 && s.v7->next_seq_pn + state.config.seq_lease_block / 2 >= *s.seq_lease)
+            return true;
+    if (state.frame_lease)
+        for (const auto& [id, st] : state.streams)
+            if (std::uint64_t{st.frame_counter} + state.config.frame_lease_block / 2 >= *state.frame_lease)
+                return true;
+    return false;
+}
+
+void ask_lease_renewal(ServerState& state, Clock::time_point now) {
+    if (state.lease_renewal_asked && now - *state.lease_renewal_asked < kLeaseRenewalRetry) return;
+    if (!leases_low(state)) return;
+    state.lease_renewal_asked = now;
+    state.emit(event::LeaseLow{});
+}
+
+}  // namespace
+
 PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_point now) {
     std::lock_guard lock(state.mutex);
     PassResult result;
@@ -581,6 +607,7 @@ PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_
     pass.commands();
     pass.cursors();
     pass.clipboard();
+    ask_lease_renewal(state, now);
     // 13.
     if (rate != 0 && used > 0) anchor += interval * used;
     // 14, 16.

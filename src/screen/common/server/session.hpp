@@ -122,6 +122,9 @@ struct Session {
     crypto::Token token{};
     // crypto
     std::optional<V7State> v7;
+    // While a saved file holds these keys, sequenced numbers stay below the one it promises the next
+    // process; a packet that would reach it is not sealed.
+    std::optional<std::uint64_t> seq_lease;
     std::optional<crypto::CipherState> cipher;
     packet::ReplayWindow window;
     // streams: stream id -> frame number -> delivery state

@@ -166,6 +166,7 @@ std::vector<IpAddress> enumerable_local_addresses() {
 
 std::optional<Error> transmit(std::span<const SocketPtr> sockets, const Endpoint& peer,
                               const std::optional<IpAddress>& local, std::span<const std::uint8_t> datagram) {
+    if (datagram.empty()) return std::nullopt;  // a packet its lease kept from being sealed
     socklen_t length = 0;
     const auto to = to_sockaddr(peer, length);
     auto send_from = [&](const TransportSocket& s) -> std::optional<Error> {

@@ -303,6 +303,7 @@ StreamState ServerState::new_stream(const std::string& spec) const {
     StreamState s;
     s.spec = spec;
     s.knobs = {config.resend_deadline, config.stall_time, config.rto_min, config.rto_max};
+    s.frame_counter = frame_floor;
     return s;
 }
 
@@ -337,6 +338,7 @@ crypto::Bytes record_v4(Session& session, const InnerHeader& h, std::span<const 
     } else if (h.type == static_cast<std::uint8_t>(PacketType::FecParity)) {
         pn = packet::parity_pn(v7.video_pn_base, h.number, h.index);
     } else {
+        if (session.seq_lease && v7.next_seq_pn >= *session.seq_lease) return {};
         pn = v7.next_seq_pn++ | packet::kSequencedBit;
     }
     const auto plain = packet::build_inner_packet(h, payload);

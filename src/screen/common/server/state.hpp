@@ -44,6 +44,11 @@ struct ServerState : HandshakeState {
     std::map<std::string, std::uint16_t> spec_table;
     std::uint16_t next_stream_id = 1;
     PacingState pacing;
+    // While a saved file holds any session's keys, no stream numbers a frame at or above this.
+    std::optional<std::uint32_t> frame_lease;
+    // Where new streams start numbering their frames: above every number a previous process used.
+    std::uint32_t frame_floor = 0;
+    std::optional<Clock::time_point> lease_renewal_asked;
 
     // A closed channel is ignored.
     void emit(ServerEvent event) const;
@@ -61,7 +66,7 @@ std::vector<Datagram> handle_socket_datagram(ServerState& state, const Endpoint&
                                              Clock::time_point received);
 
 // Seals one inner packet for the session: video space for VIDEO and FEC_PARITY (from number and index),
-// the sequenced space otherwise.
+// the sequenced space otherwise. Empty when the session's sequenced lease is used up.
 crypto::Bytes record_v4(Session& session, const packet::InnerHeader& header,
                         std::span<const std::uint8_t> payload);
 // The received header back with an empty payload.

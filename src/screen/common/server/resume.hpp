@@ -1,0 +1,43 @@
+#pragma once
+// Sessions carried over to the next screen-server process: the snapshot of live sessions, and the
+// packet-number leases that keep a restored session from sealing a number twice under its keys. The
+// file holds numbers ahead of the live counters; the counters never reach them until a newer file is
+// written, so after a crash the next process resumes above everything sent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "screen/common/server/state.hpp"
+
+namespace quarn::screen::common::server {
+
+// What a live session needs to be re-created by another process.
+struct ResumableSession {
+    Endpoint peer;
+    std::uint8_t version = 0;
+    std::uint8_t ext_version = 0;
+    std::uint8_t os = 0;
+    std::vector<std::string> sources;  // the subscribed source specs
+    std::optional<std::vector<std::string>> grant_sources;
+    std::string grant_label;
+    crypto::Token token{};
+    std::optional<crypto::SessionKeyMaterial> keys;  // in the handshake's order
+    std::uint32_t command_sent_no = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> stream_frames;  // spec, frame number lease
+    std::optional<V7State> v7;                                         // next_seq_pn is a lease
+};
+
+// One per active session that completed the handshake, under the caller's lock. The sequenced number is
+// the live one plus the configured block; every frame watermark is the highest frame number of any
+// stream plus the frame block, since stream ids may be handed out differently in the next process.
+std::vector<ResumableSession> resumable_sessions(const ServerState& state);
+
+// The saved file now holds `written` (an empty list: no file is left), under the caller's lock.
+// Sessions whose keys it holds seal sequenced numbers only below their lease, and no frame is numbered
+// at or above the frame lease while any keys are in it; sessions it lacks have no limit.
+void commit_leases(ServerState& state, const std::vector<ResumableSession>& written);
+
+}  // namespace quarn::screen::common::server
