@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -187,6 +188,26 @@ class IdleCloseTest(CompanionCase):
         while len(self.logged("live_end")) == ended:
             self.assertLess(time.monotonic(), deadline, "the companion's session stayed open")
             time.sleep(0.05)
+
+
+class StopDuringSessionTest(CompanionCase):
+    def test_a_server_stopped_during_a_session_exits_cleanly(self):
+        process = self.web.server.process
+
+        async def body(ws):
+            await ws.send(json.dumps({"type": "keepalive"}))
+            while '{"type": "keepalive"}' not in self.logged("live_text"):  # relayed: the session is up
+                await asyncio.sleep(0.05)
+            process.send_signal(signal.SIGTERM)
+            with self.assertRaises(websockets.ConnectionClosed):
+                while True:
+                    await ws.recv()
+        asyncio.run(self.session(body))
+        try:
+            status = process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.fail("the server did not stop:\n" + self.web.server.log_text())
+        self.assertEqual(status, 0, self.web.server.log_text())
 
 
 if __name__ == "__main__":

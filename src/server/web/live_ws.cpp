@@ -2,13 +2,20 @@
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <thread>
 #include <variant>
 
 #include "client/connection/tls.hpp"
 #include "common/async/select.hpp"
+#include "common/async/spawn_on.hpp"
+#include "common/async/thread_name.hpp"
 #include "common/async/timer.hpp"
 #include "core/json/writer.hpp"
 #include "server/runtime/env.hpp"
@@ -21,6 +28,7 @@ using common::ws::FrameKind;
 using common::ws::WebSocket;
 using common::ws::WsFrame;
 using common::ws::WsRead;
+using Clock = common::async::Clock;
 
 namespace {
 
@@ -43,9 +51,8 @@ bool is_header_value(std::string_view value) {
 }
 
 // The companion's live endpoint over TLS, checked against the key the supervisor pinned, with its token.
-Async<expected<std::shared_ptr<WebSocket>, std::string>> connect_upstream(voice::AsrSupervisor& supervisor,
-                                                                          const LiveLimits& limits) {
-    auto endpoint = co_await supervisor.pinned_endpoint();
+Async<expected<std::shared_ptr<WebSocket>, std::string>> connect_upstream(
+    const expected<voice::SupervisedEndpoint, std::string>& endpoint, const LiveLimits& limits) {
     if (!endpoint) co_return unexpected(endpoint.error());
     std::string url = endpoint->base_url + "/v1/audio/transcriptions/live";
     if (url.starts_with("https://"))
@@ -116,12 +123,85 @@ std::string error_message(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// How a relayed session ended.
+enum class End { Browser, Companion, Failed };
+
+// When either side last delivered anything; both pumps write it, the watchdog reads it.
+class Activity {
+public:
+    Activity() { touch(); }
+    void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    Clock::time_point last() const {
+        return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    std::atomic<Clock::rep> last_;
+};
+
+// Runs `body` on `target`'s strand when it has one, so that its sends there need no hop.
+template <class T>
+Async<T> on_strand_of(WebSocket& target, Async<T> body) {
+    if (auto strand = target.executor()) co_return co_await common::async::spawn_on(*strand, std::move(body));
+    co_return co_await std::move(body);
+}
+
+// Browser to companion: text and binary messages, whole.
+Async<End> pump_up(std::shared_ptr<WebSocket> browser, std::shared_ptr<WebSocket> companion,
+                   std::shared_ptr<Activity> activity) {
+    for (;;) {
+        std::optional<WsRead> item = co_await browser->incoming().receive();
+        activity->touch();
+        if (item && !*item) {
+            runtime::server_log()->warn("Browser live-transcription stream error: {}",
+                                        read_error_text(item->error()));
+            co_return End::Browser;
+        }
+        if (!item || (*item)->kind == FrameKind::Close) co_return End::Browser;
+        const FrameKind kind = (*item)->kind;
+        if (kind != FrameKind::Text && kind != FrameKind::Binary) continue;
+        if (!co_await companion->send(std::move(**item))) co_return End::Failed;
+    }
+}
+
+// Companion to browser: text messages only; a stream error is told to the browser.
+Async<End> pump_down(std::shared_ptr<WebSocket> companion, std::shared_ptr<WebSocket> browser,
+                     std::shared_ptr<Activity> activity) {
+    for (;;) {
+        std::optional<WsRead> item = co_await companion->incoming().receive();
+        activity->touch();
+        if (item && !*item) {
+            const std::string text = read_error_text(item->error());
+            runtime::server_log()->warn("asr-server live-transcription stream error: {}", text);
+            (void)co_await browser->send(WsFrame::text(error_message("ASR server stream error: " + text)));
+            co_return End::Companion;
+        }
+        if (!item || (*item)->kind == FrameKind::Close) co_return End::Companion;
+        if ((*item)->kind != FrameKind::Text) continue;
+        if (!co_await browser->send(std::move(**item))) co_return End::Failed;
+    }
+}
+
+// Ends once neither side has delivered anything for `idle`; one timer per idle period, not per message.
+Async<void> watchdog(std::shared_ptr<Activity> activity, std::chrono::milliseconds idle) {
+    for (;;) {
+        const auto deadline = activity->last() + idle;
+        if (Clock::now() >= deadline) break;
+        co_await common::async::sleep_until(deadline);
+    }
+    runtime::server_log()->warn("Live transcription session closed after {} s without a message",
+                                std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+}
+
+}  // namespace
+
 Async<void> bridge_session(std::shared_ptr<WebSocket> browser,
-                           std::shared_ptr<voice::AsrSupervisor> supervisor, const LiveLimits& limits) {
+                           expected<voice::SupervisedEndpoint, std::string> endpoint,
+                           const LiveLimits& limits) {
     auto log = runtime::server_log();
-    expected<std::shared_ptr<WebSocket>, std::string> upstream =
-        unexpected(std::string("the speech companion is not supervised here"));
-    if (supervisor) upstream = co_await connect_upstream(*supervisor, limits);
+    auto upstream = co_await connect_upstream(endpoint, limits);
     if (!upstream) {
         log->warn("Live transcription bridge could not reach the asr-server: {}", upstream.error());
         co_await send_error_and_close(*browser, "Live transcription is unavailable: " + upstream.error());
@@ -129,43 +209,14 @@ Async<void> bridge_session(std::shared_ptr<WebSocket> browser,
     }
     std::shared_ptr<WebSocket> companion = std::move(*upstream);
 
-    bool browser_ended = false;
-    for (;;) {
-        auto next =
-            co_await common::async::select(browser->incoming().receive(), companion->incoming().receive(),
-                                           common::async::sleep_for(limits.idle_timeout));
-        if (next.index() == 2) {
-            log->warn("Live transcription session closed after {} s without a message",
-                      std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
-            break;
-        }
-        if (next.index() == 0) {
-            std::optional<WsRead>& item = std::get<0>(next);
-            if (item && !*item) {
-                log->warn("Browser live-transcription stream error: {}", read_error_text(item->error()));
-                browser_ended = true;
-                break;
-            }
-            if (!item || (*item)->kind == FrameKind::Close) {
-                browser_ended = true;
-                break;
-            }
-            const FrameKind kind = (*item)->kind;
-            if (kind != FrameKind::Text && kind != FrameKind::Binary) continue;
-            if (!co_await companion->send(std::move(**item))) break;
-            continue;
-        }
-        std::optional<WsRead>& item = std::get<1>(next);
-        if (item && !*item) {
-            const std::string text = read_error_text(item->error());
-            log->warn("asr-server live-transcription stream error: {}", text);
-            (void)co_await browser->send(WsFrame::text(error_message("ASR server stream error: " + text)));
-            break;
-        }
-        if (!item || (*item)->kind == FrameKind::Close) break;
-        if ((*item)->kind != FrameKind::Text) continue;
-        if (!co_await browser->send(std::move(**item))) break;
-    }
+    // Each direction runs on the strand of the socket it writes to; the first to end, or the watchdog,
+    // ends the session.
+    auto activity = std::make_shared<Activity>();
+    auto ended =
+        co_await common::async::select(on_strand_of(*companion, pump_up(browser, companion, activity)),
+                                       on_strand_of(*browser, pump_down(companion, browser, activity)),
+                                       watchdog(activity, limits.idle_timeout));
+    const bool browser_ended = ended.index() == 0 && std::get<0>(ended) == End::Browser;
     // The side still open gets a close; a companion that ended is not waited for.
     if (browser_ended) {
         co_await companion->close();
@@ -175,6 +226,45 @@ Async<void> bridge_session(std::shared_ptr<WebSocket> browser,
     co_await browser->close();
 }
 
+namespace {
+
+// The single-threaded loop of one live session. Relaying is mostly hand-overs between the two sockets;
+// on the server's shared loop each one may wake another thread, here none does.
+class SessionLoop {
+public:
+    SessionLoop() : work_(asio::make_work_guard(io_)) {
+        thread_ = std::thread([this] {
+            common::async::set_current_thread_name("quarn-live-ws");
+            io_.run();
+        });
+    }
+    ~SessionLoop() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    SessionLoop(const SessionLoop&) = delete;
+    SessionLoop& operator=(const SessionLoop&) = delete;
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+Async<void> run_session(asio::ip::tcp::socket socket, HttpRequest request,
+                        expected<voice::SupervisedEndpoint, std::string> endpoint, LiveLimits limits) {
+    auto browser = co_await accept_browser(std::move(socket), request, limits.max_message);
+    if (!browser) {
+        runtime::server_log()->warn("Failed to write WebSocket upgrade response: {}", browser.error());
+        co_return;
+    }
+    co_await bridge_session(std::move(*browser), std::move(endpoint), limits);
+}
+
+}  // namespace
+
 Async<void> handle_upgrade(asio::ip::tcp::socket socket, const HttpRequest& request,
                            std::shared_ptr<voice::AsrSupervisor> supervisor, LiveLimits limits) {
     if (!request.header("sec-websocket-key")) {
@@ -183,12 +273,29 @@ Async<void> handle_upgrade(asio::ip::tcp::socket socket, const HttpRequest& requ
         socket.close(ignored);
         co_return;
     }
-    auto browser = co_await accept_browser(std::move(socket), request, limits.max_message);
-    if (!browser) {
-        runtime::server_log()->warn("Failed to write WebSocket upgrade response: {}", browser.error());
+    // The companion's address and key come from the supervisor, on the server's loop.
+    expected<voice::SupervisedEndpoint, std::string> endpoint =
+        unexpected(std::string("the speech companion is not supervised here"));
+    if (supervisor) endpoint = co_await supervisor->pinned_endpoint();
+
+    SessionLoop loop;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    const auto protocol = ec ? asio::ip::tcp::v4() : local.protocol();
+    const int fd = socket.release(ec);
+    if (ec) {
+        runtime::server_log()->warn("Failed to hand the live-transcription socket over: {}", ec.message());
         co_return;
     }
-    co_await bridge_session(std::move(*browser), std::move(supervisor), limits);
+    asio::ip::tcp::socket moved(loop.io());
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        runtime::server_log()->warn("Failed to hand the live-transcription socket over: {}", ec.message());
+        co_return;
+    }
+    co_await common::async::spawn_on(loop.io().get_executor(),
+                                     run_session(std::move(moved), request, std::move(endpoint), limits));
 }
 
 }  // namespace quarn::server::web::live_ws

@@ -16,7 +16,8 @@
 
 namespace quarn::server::voice {
 class AsrSupervisor;
-}
+struct SupervisedEndpoint;
+}  // namespace quarn::server::voice
 
 namespace quarn::server::web::live_ws {
 
@@ -32,14 +33,16 @@ struct LiveLimits {
     static LiveLimits from_environment();
 };
 
-// Runs the whole connection: the upgrade answer, the companion connection and the relay. An upgrade
-// without "Sec-WebSocket-Key" is closed without a byte.
+// Runs the whole connection: the upgrade answer, the companion connection and the relay, on a loop of
+// the session's own. An upgrade without "Sec-WebSocket-Key" is closed without a byte.
 Async<void> handle_upgrade(boost::asio::ip::tcp::socket socket, const HttpRequest& request,
                            std::shared_ptr<voice::AsrSupervisor> supervisor, LiveLimits limits = {});
 
-// Relays between the accepted browser socket and the companion until either ends.
+// Relays between the accepted browser socket and the companion at `endpoint` until either ends; without
+// an endpoint the browser is told why and closed.
 Async<void> bridge_session(std::shared_ptr<common::ws::WebSocket> browser,
-                           std::shared_ptr<voice::AsrSupervisor> supervisor, const LiveLimits& limits);
+                           expected<voice::SupervisedEndpoint, std::string> endpoint,
+                           const LiveLimits& limits);
 
 // The error message the browser shows like the companion's own: {"message":...,"type":"error"}.
 std::string error_message(std::string_view text);
