@@ -6,7 +6,8 @@
 //   (c) the native client straight to the companion (the anchor).
 // Targets: (b)'s median <= 1.3x (c)'s, (b)'s rate >= 0.8x (c)'s, (a)'s p99 <= 5x (c)'s.
 // Run: node bench/web/live_ws_bench.mjs --server PATH --modules build/web/node_modules --chromium PATH
-//      --bench build/bench/web/live_ws_bench [--round-trips N] [--messages M]
+//      --bench build/bench/web/live_ws_bench [--round-trips N] [--messages M] [--rounds R]
+// (b) and (c) run R rounds, alternating, each keeping its best figures; (a) runs once.
 
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -21,6 +22,7 @@ const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name
 const program = option("--bench");
 const roundTrips = Number(option("--round-trips", "2000"));
 const messages = Number(option("--messages", "20000"));
+const rounds = Number(option("--rounds", "3"));
 const SIZE = 4096;
 const WINDOW = 16;
 const TOKEN = "live-bench-token";
@@ -137,16 +139,23 @@ try {
   if (!attached.every((answer) => answer.startsWith("200"))) throw new Error(`attaching failed: ${attached}`);
   const cookie = (await page.cookies(session.base)).map((c) => `${c.name}=${c.value}`).join("; ");
 
-  const rows = {};
-  rows.c = native(`wss://127.0.0.1:${echo.port}/v1/audio/transcriptions/live`,
-                  ["--pin", echo.pin, "--header", `Authorization: Bearer ${TOKEN}`]);
-  rows.b = native(`ws://127.0.0.1:${session.server.configPort}${LIVE}`, ["--header", `Cookie: ${cookie}`]);
+  // The native sides alternate, round by round; each keeps its best median, p99 and rate.
+  const best = (runs) => ({ median_ms: Math.min(...runs.map((r) => r.median_ms)),
+                            p99_ms: Math.min(...runs.map((r) => r.p99_ms)), rate: Math.max(...runs.map((r) => r.rate)) });
+  const runs = { b: [], c: [] };
+  for (let round = 0; round < rounds; round++) {
+    runs.c.push(native(`wss://127.0.0.1:${echo.port}/v1/audio/transcriptions/live`,
+                       ["--pin", echo.pin, "--header", `Authorization: Bearer ${TOKEN}`]));
+    runs.b.push(native(`ws://127.0.0.1:${session.server.configPort}${LIVE}`, ["--header", `Cookie: ${cookie}`]));
+  }
+  const rows = { b: best(runs.b), c: best(runs.c) };
   const browser = await inBrowser(page);
   rows.a = { median_ms: percentile(browser.times, 0.5), p99_ms: percentile(browser.times, 0.99), rate: browser.rate };
 
   const names = { a: "(a) Chromium -> config port -> companion", b: "(b) native -> config port -> companion",
                   c: "(c) native -> companion (anchor)" };
-  console.log(`${SIZE}-byte messages, ${roundTrips} round trips, ${messages} messages with ${WINDOW} in flight`);
+  console.log(`${SIZE}-byte messages, ${roundTrips} round trips, ${messages} messages with ${WINDOW} in flight, `
+              + `best of ${rounds} alternating rounds for (b) and (c)`);
   for (const key of ["a", "b", "c"]) {
     const row = rows[key];
     console.log(`${names[key].padEnd(42)} median ${row.median_ms.toFixed(3)} ms  p99 ${row.p99_ms.toFixed(3)} ms  `
