@@ -236,4 +236,17 @@ quarn::expected<std::vector<cs::ResumableSession>, std::string> decode(std::stri
     return out;
 }
 
+std::vector<cs::ResumableSession> load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    auto sessions = decode(text);
+    if (!sessions) {
+        if (auto log = logging::log()) log->warn("resumable-session snapshot is corrupt; ignoring it");
+        return {};
+    }
+    return std::move(*sessions);
+}
+
 }  // namespace quarn::screen::server::session_state

@@ -30,6 +30,10 @@ bool save(const std::vector<common::server::ResumableSession>& sessions);
 // file as a whole is corrupt.
 quarn::expected<std::vector<common::server::ResumableSession>, std::string> decode(std::string_view text);
 
+// The usable entries of the file at `path`: none when it is missing or unreadable; none, with one
+// warning, when it is corrupt.
+std::vector<common::server::ResumableSession> load(const std::filesystem::path& path);
+
 // A socket address as the file writes it ("1.2.3.4:5", "[::1]:5", "[fe80::1%eth0]:5"); the scope is
 // accepted and dropped.
 std::optional<common::server::Endpoint> parse_endpoint(std::string_view text);

@@ -116,7 +116,16 @@ quarn::expected<std::shared_ptr<StreamingServer>, Error> StreamingServer::start(
         server->transport_->shutdown_blocking();
         return quarn::unexpected(Error::io_text(e.what()));
     }
-    // Sessions saved by the previous process are restored here on a fixed port once that module exists.
+    // Viewers of the previous process on the same fixed port go on without a new handshake.
+    if (server->config_.transport.bind.port != 0) {
+        const auto restored =
+            server->transport_->restore_sessions(session_state::load(session_state::state_path()));
+        if (restored > 0) {
+            server->save_resumable_sessions();
+            if (auto log = logging::log())
+                log->info("resumed media sessions from the previous worker (sessions={})", restored);
+        }
+    }
     auto input = input::InputInjector::spawn(input::Rect{}, platform::open_x11_input);
     if (input)
         server->server_input_ = std::move(*input);

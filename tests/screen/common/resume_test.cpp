@@ -133,4 +133,67 @@ TEST_F(ScreenResume, ASessionWatchingNothingStillCarriesTheFrameLease) {
     EXPECT_EQ(saved[0].stream_frames, (std::vector<std::pair<std::string, std::uint32_t>>{{"", 508}}));
 }
 
+TEST_F(ScreenResume, ANewProcessResumesAboveEverythingTheOldOneSent) {
+    connect({"main", "display:2"}, {"main"});
+    start();
+    traffic();
+    const auto saved = sv::resumable_sessions(*state);
+    sv::commit_leases(*state, saved);
+    for (int i = 0; i < 20; ++i)
+        traffic();  // the old process goes on after the file was written, then dies
+    const auto old_sequenced = sequenced;
+    const auto old_frames = frames;
+    ASSERT_FALSE(old_frames.empty());
+    drain();
+
+    // The next process: a fresh transport state reading the file.
+    const auto config = state->config;
+    state = std::make_unique<sv::ServerState>(config, events);
+    EXPECT_EQ(sv::restore_sessions(*state, saved, now), 1u);
+    EXPECT_EQ(sv::restore_sessions(*state, saved, now), 0u) << "an address with a live session is kept";
+    const auto queued = drain();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(std::get<ev::ClientHello>(queued[0]).grant_label, "laptop");
+    EXPECT_EQ(std::get<ev::Subscribe>(queued[1]).stream, 0);
+    EXPECT_TRUE(session().active && session().handshake && session().restored_at);
+    EXPECT_EQ(session().command_sent_no, saved[0].command_sent_no + 64);
+
+    // Nothing is sealed until this process's own file is committed.
+    sequenced.clear();
+    frames.clear();
+    traffic();
+    EXPECT_TRUE(sequenced.empty());
+    EXPECT_TRUE(frames.empty());
+    sv::commit_leases(*state, sv::resumable_sessions(*state));
+    for (int i = 0; i < 5; ++i)
+        traffic();
+    ASSERT_FALSE(sequenced.empty());
+    ASSERT_FALSE(frames.empty());
+    // The viewer opens what the restored keys seal, and no number repeats one of the old process's.
+    EXPECT_GE(*std::min_element(sequenced.begin(), sequenced.end()), saved[0].v7->next_seq_pn + 65536);
+    EXPECT_GT(*std::min_element(sequenced.begin(), sequenced.end()),
+              *std::max_element(old_sequenced.begin(), old_sequenced.end()));
+    EXPECT_GT(*std::min_element(frames.begin(), frames.end()),
+              *std::max_element(old_frames.begin(), old_frames.end()));
+    // A stream first seen in this process numbers its frames above the saved leases too, whatever id
+    // it gets.
+    const auto id = state->stream_for_spec("display:2");
+    EXPECT_GE(state->streams.at(id).frame_counter, saved[0].stream_frames[0].second + 2048);
+}
+
+TEST_F(ScreenResume, AnEntryWithoutKeysOrNumberingIsNotResumed) {
+    connect({"main"}, {"main"});
+    start();
+    auto saved = sv::resumable_sessions(*state);
+    saved.push_back(saved[0]);
+    saved[0].v7.reset();
+    saved[1].keys.reset();
+    saved[1].peer.port = 40001;
+    state = std::make_unique<sv::ServerState>(state->config, events);
+    // Every packet of a session is sealed; an active session without both would stop the send loop.
+    EXPECT_EQ(sv::restore_sessions(*state, saved, now), 0u);
+    EXPECT_TRUE(state->sessions.empty());
+    EXPECT_FALSE(state->frame_lease);
+}
+
 }  // namespace

@@ -316,6 +316,16 @@ void MediaServer::commit_leases(const std::vector<ResumableSession>& written) {
     server::commit_leases(*state_, written);
 }
 
+std::size_t MediaServer::restore_sessions(const std::vector<ResumableSession>& saved) {
+    std::size_t created = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        created = server::restore_sessions(*state_, saved, Clock::now());
+    }
+    wake_.notify();
+    return created;
+}
+
 void MediaServer::broadcast_disconnect() {
     std::vector<Outgoing> out;
     {

@@ -50,6 +50,7 @@ public:
     // See resume.hpp; these take the state's lock.
     std::vector<ResumableSession> resumable_sessions();
     void commit_leases(const std::vector<ResumableSession>& written);
+    std::size_t restore_sessions(const std::vector<ResumableSession>& saved);
     void broadcast_disconnect();
     // Stops and joins every thread; later calls do nothing.
     void shutdown_blocking();

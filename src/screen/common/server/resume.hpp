@@ -40,4 +40,15 @@ std::vector<ResumableSession> resumable_sessions(const ServerState& state);
 // at or above the frame lease while any keys are in it; sessions it lacks have no limit.
 void commit_leases(ServerState& state, const std::vector<ResumableSession>& written);
 
+// Re-creates the sessions a previous process saved, as a handshake would have, under the caller's lock:
+// active and handshake-complete, commands 64 and sequenced numbers 65,536 past the saved ones, every
+// stream's frames past the highest saved watermark plus 2,048 (new streams too), subscribed, with a
+// ClientHello and the Subscribe events queued. Entries whose address already has a session are
+// skipped, and so are entries without both keys and numbering (such a session could seal nothing).
+// Until a file written
+// by this process is committed, restored sessions seal no sequenced number and no frame is numbered.
+// Returns how many sessions were created.
+std::size_t restore_sessions(ServerState& state, const std::vector<ResumableSession>& saved,
+                             Clock::time_point now);
+
 }  // namespace quarn::screen::common::server
