@@ -121,11 +121,21 @@ struct DiagramViewport {
                                                float content_w, float content_h);
 };
 
+// A rendered diagram's identity: the owner (0 for the preview, a message for chat) and the block's
+// text position.
+struct DiagramKey {
+    std::uint64_t owner = 0;
+    std::size_t offset = 0;
+    friend auto operator<=>(const DiagramKey&, const DiagramKey&) = default;
+};
+
 // Where a diagram is shown: its area, the scale that fits it there, and its unscaled size.
 struct DiagramRegion {
     quarn::ui::Rect rect;
     float fit_scale = 1;
     float natural_w = 0, natural_h = 0;
+    DiagramKey key;
+    quarn::ui::Rect visible;  // the area clipped to the visible band
 
     static void pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy);
 };

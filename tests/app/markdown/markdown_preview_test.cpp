@@ -1,0 +1,175 @@
+// The preview component driven by mouse and key events on a recording context: drag selection and
+// copy, double clicks, links (opened, refused, scrolled to), the code block's copy button, wheel and
+// scrolling limits.
+
+#include "app/ui/markdown/markdown_preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/widgets/clipboard.hpp"
+#include "ui/draw_context.hpp"
+
+namespace md = quarn::app::ui::markdown;
+using quarn::ui::DrawContext;
+using quarn::ui::KeyCode;
+using quarn::ui::KeyEvent;
+using quarn::ui::Modifiers;
+using quarn::ui::MouseButton;
+using quarn::ui::MouseEvent;
+
+namespace {
+
+class PreviewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quarn::ui::set_text_measurer(std::make_shared<quarn::ui::FixedAdvanceTextMeasurer>());
+        quarn::app::widgets::set_clipboard_backend(
+            {[this] { return clipboard_; }, [this](std::string_view t) { clipboard_ = std::string(t); }});
+        preview_.set_font_size(10);
+        preview_.set_url_opener([this](std::string_view url) {
+            opened_.emplace_back(url);
+            return true;
+        });
+        preview_.arrange({0, 0, 400, 300});
+    }
+    void TearDown() override {
+        quarn::app::widgets::set_clipboard_backend({});
+        quarn::ui::set_text_measurer(nullptr);
+    }
+
+    void show(std::string_view text) {
+        preview_.set_content(text);
+        paint();
+    }
+    void paint() {
+        auto ctx = DrawContext::begin_recording(1.0f);
+        preview_.paint(*ctx);
+    }
+    static MouseEvent at(std::int32_t x, std::int32_t y, bool dbl = false) {
+        MouseEvent e{MouseButton::left(), x, y};
+        e.is_double_click = dbl;
+        return e;
+    }
+    void click(std::int32_t x, std::int32_t y, bool dbl = false) {
+        preview_.on_mouse_down(at(x, y, dbl));
+        preview_.on_mouse_up(at(x, y, dbl));
+        paint();
+    }
+    // The window point of a text position's run.
+    std::pair<std::int32_t, std::int32_t> point_of(std::size_t pos) const {
+        for (const auto& f : preview_.frags()) {
+            if (f.start <= pos && pos < f.end)
+                return {f.rect.x + md::char_map_x(f.char_map, pos) + 1, f.rect.y + 2};
+        }
+        return {-1, -1};
+    }
+    bool ctrl_c() {
+        KeyEvent e{"c", KeyCode::character('c'), Modifiers{Modifiers::kLeftCtrl}};
+        return preview_.on_key_down(e) == quarn::ui::EventResult::Consume;
+    }
+
+    md::MarkdownPreview preview_{quarn::app::widgets::ThemeColors{}};
+    std::optional<std::string> clipboard_;
+    std::vector<std::string> opened_;
+};
+
+}  // namespace
+
+TEST_F(PreviewTest, DragSelectingTwoParagraphsCopiesTheirPlainText) {
+    show("# Head\n\nfirst *para* here\n\nsecond para\n\nthird");
+    const std::string& doc = preview_.doc_text();
+    const std::size_t from = doc.find("first"), to = doc.find("third") - 1;
+    const auto [x0, y0] = point_of(from);
+    const auto [x1, y1] = point_of(doc.find("para", doc.find("second")) + 3);
+    preview_.on_mouse_down(at(x0 - 1, y0));
+    preview_.on_mouse_move(at(x1 + 5, y1));
+    preview_.on_mouse_up(at(x1 + 5, y1));
+    paint();
+    EXPECT_EQ(preview_.selected_text(), doc.substr(from, to - from));
+    EXPECT_TRUE(ctrl_c());
+    EXPECT_EQ(clipboard_, "first para here\nsecond para");
+
+    // Super+C copies too; with Shift it is another key. With nothing selected the key is still taken.
+    clipboard_.reset();
+    KeyEvent shifted{"C", KeyCode::character('C'), Modifiers{Modifiers::kLeftMeta | Modifiers::kLeftShift}};
+    EXPECT_EQ(preview_.on_key_down(shifted), quarn::ui::EventResult::Bubble);
+    preview_.clear_selection();
+    EXPECT_TRUE(ctrl_c());
+    EXPECT_FALSE(clipboard_);
+}
+
+TEST_F(PreviewTest, DoubleClickSelectsAWordThenItsRowThenTheWordAgain) {
+    show("alpha beta gamma");
+    const auto [x, y] = point_of(preview_.doc_text().find("beta") + 1);
+    click(x, y);
+    click(x, y, true);
+    EXPECT_EQ(preview_.selected_text(), "beta");
+    click(x, y);
+    click(x, y, true);
+    EXPECT_EQ(preview_.selected_text(), "alpha beta gamma");
+    click(x, y);
+    click(x, y, true);
+    EXPECT_EQ(preview_.selected_text(), "beta");
+}
+
+TEST_F(PreviewTest, LinksOpenOnlyTheirSchemesAndAnchorsScroll) {
+    std::string text =
+        "[web](https://example.test/a) [bad](javascript:alert(1)) [mail](mailto:a@b.test) [top](# "
+        "FAR-away)\n\n";
+    for (int i = 0; i < 60; ++i)
+        text += "filler " + std::to_string(i) + "\n\n";
+    text += "## Far Away\n\nend";
+    show(text);
+    for (const auto& link : std::vector<md::LinkRegion>(preview_.link_regions())) {
+        click(link.rect.x + 1, link.rect.y + 1);
+    }
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.test/a", "mailto:a@b.test"}));
+    ASSERT_FALSE(preview_.layout()->anchors.empty());
+    EXPECT_EQ(preview_.scroll(),
+              std::min(preview_.layout()->anchors.back().y, preview_.content_height() - preview_.frame().h));
+    EXPECT_GT(preview_.scroll(), 0);
+
+    // A press on a link released elsewhere opens nothing and selects nothing.
+    preview_.set_scroll(0);
+    paint();
+    const auto web = preview_.link_regions().at(0);
+    opened_.clear();
+    preview_.on_mouse_down(at(web.rect.x + 1, web.rect.y + 1));
+    preview_.on_mouse_up(at(300, 200));
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_FALSE(preview_.selected_text());
+}
+
+TEST_F(PreviewTest, CopyButtonCopiesTheCodeBlock) {
+    show("text\n\n```rust\nfn main() {}\nlet x = 1;\n```");
+    ASSERT_EQ(preview_.code_regions().size(), 1u);
+    const auto region = preview_.code_regions()[0].rect;
+    preview_.on_mouse_move(at(region.x + 5, region.y + 5));
+    paint();
+    const auto button = preview_.copy_button();
+    ASSERT_TRUE(button);
+    click(button->x + 2, button->y + 2);
+    EXPECT_EQ(clipboard_, "fn main() {}\nlet x = 1;");
+}
+
+TEST_F(PreviewTest, WheelAndScrollStayWithinTheContent) {
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += "row " + std::to_string(i) + "\n\n";
+    show(text);
+    const std::int32_t max = preview_.content_height() - 300;
+    ASSERT_GT(max, 0);
+    preview_.on_mouse_wheel(quarn::ui::WheelEvent{10, 10, 0, -2});
+    EXPECT_EQ(preview_.scroll(), 96);
+    preview_.set_scroll(1 << 30);
+    EXPECT_EQ(preview_.scroll(), max);
+    preview_.set_scroll(-5);
+    EXPECT_EQ(preview_.scroll(), 0);
+    // A narrow frame lays out at width 10 without failing.
+    preview_.arrange({0, 0, 30, 300});
+    paint();
+    EXPECT_EQ(preview_.layout()->width, 10u);
+}
