@@ -620,6 +620,63 @@ struct SidebarIntent {
                  SidebarTransferCancel, SidebarTransfersClear, SidebarTransfersToggle>
         what;
 };
+// ---- Intents of the git panel ---------------------------------------------------------------------
+// Paths staged (or unstaged) in the session's repository.
+struct GitPanelStage {
+    core::SessionId session;
+    std::vector<std::string> paths;
+    bool stage = true;
+};
+// Paths whose changes are thrown away, in the repository the tab shows.
+struct GitPanelDiscard {
+    WindowId window;
+    core::SessionId session;
+    std::vector<std::string> paths;
+};
+// A stash of the given paths (none: every change), with an optional message.
+struct GitPanelStashPush {
+    core::SessionId session;
+    std::optional<std::string> message;
+    std::vector<std::string> paths;
+};
+// A file's diff (or, for a conflicted file, its conflict content) is opened.
+struct GitPanelOpenFile {
+    core::SessionId session;
+    std::string path;
+    std::optional<std::string> commit;
+    bool cached = false;
+    bool conflict = false;
+};
+// The tab shows the repository at `root` (a submodule entered, a breadcrumb chosen): its git data is
+// emptied and asked for again.
+struct GitPanelSwitchRepo {
+    core::SessionId session;
+    std::string root;
+};
+// The window's active tab forgets its git data.
+struct GitPanelReset {
+    WindowId window;
+};
+// The parked generated commit message (and the generation's error) of the session's tab is dropped.
+struct GitPanelClearGenerated {
+    core::SessionId session;
+};
+// The commit box's text is kept with the session's tab.
+struct GitPanelCommitText {
+    core::SessionId session;
+    std::string text;
+};
+// A git request that goes to the server as it is (commit, stash apply, pop and drop, AI message); one
+// that cannot be sent shows a status line in the window.
+struct GitPanelSend {
+    WindowId window;
+    core::protocol::Message message;
+};
+struct GitPanelIntent {
+    std::variant<GitPanelStage, GitPanelDiscard, GitPanelStashPush, GitPanelOpenFile, GitPanelSwitchRepo,
+                 GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend>
+        what;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -653,7 +710,7 @@ using UiMessageVariant = std::variant<
     ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
     ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent,
     ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor, ui_message::ScreenStreamClosed,
-    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed>;
+    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed, ui_message::GitPanelIntent>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -33,6 +33,8 @@ UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
 UiEvents apply_intent(AppState& state, ui_message::ExplorerIntent& m);
 // The sidebar's tabs, filter, debug start and transfers (state/sidebar_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::SidebarIntent& m);
+// The git panel's intents (state/git_panel_actions.cpp).
+UiEvents apply_intent(AppState& state, ui_message::GitPanelIntent& m);
 
 // The paths of a finished staged download, taken from the model (none while none is ready).
 std::optional<std::vector<std::string>> take_staged_download(AppState& state);

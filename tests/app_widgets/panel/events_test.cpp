@@ -261,7 +261,8 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     EXPECT_EQ(
         std::string(buf, n),
         "chat_panel.visible,file_editor.current_file,file_editor.open_files,file_editor.scroll_positions,"
-        "file_editor.visible,file_list.scroll_offset,git_diff_view.visible,left_panel.tab,left_panel.visible,"
+        "file_editor.visible,file_list.scroll_offset,git_diff_view.visible,git_panel.commit_message,"
+        "left_panel.tab,left_panel.visible,"
         "search_box.case_sensitive,search_box.exclude,search_box.filters_visible,search_box.include,"
         "search_box.query,search_box.replace_visible,search_box.use_regex,search_box.whole_word,"
         "search_panel.ai_active,zz.child True 3\n");

@@ -106,6 +106,9 @@ protected:
             } else if constexpr (kAlternativeOf<T, decltype(um::ExplorerIntent::what)>) {
                 if (const auto* x = std::get_if<um::ExplorerIntent>(&m))
                     if (const auto* t = std::get_if<T>(&x->what)) out.push_back(*t);
+            } else if constexpr (kAlternativeOf<T, decltype(um::GitPanelIntent::what)>) {
+                if (const auto* x = std::get_if<um::GitPanelIntent>(&m))
+                    if (const auto* t = std::get_if<T>(&x->what)) out.push_back(*t);
             } else {
                 if (const auto* t = std::get_if<T>(&m)) out.push_back(*t);
             }
@@ -222,13 +225,13 @@ TEST_F(SidebarTest, EachTabAsksForItsDataAndTheActiveOneForNothing) {
     panel->arrange(Rect{0, 0, 240, kHeight});  // staying visible asks for the sources no more
     EXPECT_EQ(panel->debug_panel().source_refreshes, sources + 1);
 
-    const int resets = panel->git_panel().repo_context_resets;
     click_tab(Tab::Git);
     posted = apply_posted();
     ASSERT_EQ(of<um::SidebarGitRefresh>(posted).size(), 1u);
+    EXPECT_EQ(of<um::GitPanelReset>(posted).size(), 1u);  // entering Git forgets the repository shown
     EXPECT_EQ(panel->git_panel().breadcrumbs().path(), "/home/me/proj");
     click_tab(Tab::Search);
-    EXPECT_EQ(panel->git_panel().repo_context_resets, resets + 2);  // entering and leaving Git
+    EXPECT_EQ(of<um::GitPanelReset>(apply_posted()).size(), 1u);  // and so does leaving it
     EXPECT_EQ(panel->search_panel().search_folder_path(), "/home/me/proj");
 
     // Without a session the tabs still switch, and nothing is asked for.
@@ -390,8 +393,8 @@ TEST_F(SidebarTest, SearchInFolderAndFileHistorySwitchWithoutATabChangeRequest) 
     panel->file_list().on_view_file_history("/home/me/proj/a.txt");
     EXPECT_EQ(panel->active_tab(), Tab::Git);
     EXPECT_TRUE(panel->git_panel().visible());
-    EXPECT_TRUE(panel->git_panel().main_repo_breadcrumbs_visible);
-    EXPECT_EQ(panel->git_panel().history_path, "/home/me/proj/a.txt");
+    EXPECT_TRUE(panel->git_panel().main_repo_breadcrumbs_visible());
+    EXPECT_EQ(panel->git_panel().history_path(), "/home/me/proj/a.txt");
     EXPECT_EQ(of<um::SidebarGitFileHistory>(model.posted()).size(), 1u);
 }
 

@@ -672,6 +672,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::StartStagedDownload& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::ExplorerIntent& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::SidebarIntent& m) -> UiEvents { return apply_intent(*this, m); },
+            [&](um::GitPanelIntent& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::RenameTab& m) -> UiEvents {
                 const auto* w = find_window(m.window);
                 const auto* info = w ? w->find_tab(m.tab_id) : nullptr;

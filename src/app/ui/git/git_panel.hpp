@@ -1,62 +1,171 @@
 #pragma once
-// The sidebar's git tab. Stand-in body: the repository breadcrumb and the operations the sidebar
-// calls, recorded; the git workbench replaces the body, not the class.
+// The sidebar's git tab for the repository of the window's active session: the path row (the
+// session's folder, or inside a submodule the chain of nested repositories), the commit box, the
+// status sections (staged changes, changes, stashes, submodules), a splitter, and the history below
+// it. The panel keeps no git data of its own: it reads the window's active tab on every event and
+// asks for every change through the model's intents.
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/ui/chat_area/chat_area.hpp"
+#include "app/ui/git/git_status_sections.hpp"
+#include "app/ui/git/repo_stack_breadcrumbs.hpp"
 #include "app/ui/sidebar/breadcrumbs.hpp"
 #include "app/ui/stand_in_pane.hpp"
 
 namespace quarn::app::ui::git {
 
-class GitPanel : public StandInPane {
-public:
-    GitPanel() : StandInPane("Git") { breadcrumbs_.set_show_nail_button(false); }
+// ---- the panel's rules, without a window ---------------------------------------------------------------
 
-    // Forgets the repository shown (and the file whose history it shows).
-    void reset_repo_context() {
-        ++repo_context_resets;
-        history_path.reset();
-    }
-    // A commit message generated while the tab was hidden goes into the commit box.
-    void apply_pending_generated_commit_message(bool animate) {
-        (void)animate;
-        ++pending_message_applies;
-    }
-    void set_main_repo_breadcrumbs_visible(bool visible) { main_repo_breadcrumbs_visible = visible; }
-    void view_file_history(const std::string& path) {
-        history_path = path;
-        invalidate();
-    }
+// The staged and changes rows after an optimistic stage, unstage, stage all or unstage all.
+struct StatusLists {
+    std::vector<GitStatusItem> staged;
+    std::vector<GitStatusItem> changes;
+    bool operator==(const StatusLists&) const = default;
+};
+// `paths` less the rows of `lists.changes` that are submodules with dirty content.
+std::vector<std::string> stageable_paths(const StatusLists& lists, const std::vector<std::string>& paths);
+StatusLists stage_paths(const StatusLists& lists, std::set<std::string>& staged_paths,
+                        const std::vector<std::string>& paths);
+StatusLists unstage_paths(const StatusLists& lists, std::set<std::string>& staged_paths,
+                          const std::vector<std::string>& paths);
+// Every change staged; dirty submodules stay listed as changes too.
+StatusLists stage_all(const StatusLists& lists, std::set<std::string>& staged_paths);
+StatusLists unstage_all(const StatusLists& lists, std::set<std::string>& staged_paths);
+// Adds the paths not yet pending, in their order.
+void add_pending_discards(std::vector<std::string>& pending, const std::vector<std::string>& paths);
+// Both paths in one style: Unix compares exactly, Windows ignoring ASCII case.
+bool repo_paths_equal(std::string_view a, std::string_view b, bool windows);
+// The root of submodule `relative` under `root`, with the style's separator.
+std::string submodule_root(std::string_view root, std::string_view relative, bool windows);
+// What a changed-files answer for `root` does to the stack of nested repositories: none when the
+// answer is about a parent already left (it is ignored), else the new stack.
+std::optional<std::vector<std::string>> stack_after_answer(const std::vector<std::string>& stack,
+                                                           const std::optional<std::string>& root,
+                                                           bool windows);
+std::string short_git_hash(std::string_view hash);
+
+// Where the panel's parts go in its frame `f`.
+struct GitPanelGeometry {
+    Rect body;
+    Rect commit_box;
+    Rect commit_area;
+    Rect sections;
+    Rect splitter;
+    Rect history;
+};
+GitPanelGeometry git_panel_geometry(const Rect& f, bool path_row, std::int32_t box_height,
+                                    std::int32_t split_percent);
+// The split after a drag to `y`: 15..85 percent of the space below the commit area; none when there
+// is no such space.
+std::optional<std::int32_t> split_from_y(const GitPanelGeometry& g, std::int32_t y);
+
+class GitPanel : public UIComponent {
+public:
+    static constexpr std::int32_t kPathRowHeight = 24;
+    static constexpr std::int32_t kSplitterHeight = 6;
+    static constexpr std::int32_t kHistoryHeaderHeight = 28;
+
+    GitPanel();
+
+    // ---- what the sidebar calls ----
+    // Forgets the repository shown: the stack, the lists and the tab's git data.
+    void reset_repo_context();
+    // A commit message generated while the tab was hidden goes into the commit box; true when there
+    // was a message or an error.
+    bool apply_pending_generated_commit_message(bool animate);
+    void set_main_repo_breadcrumbs_visible(bool visible);
+    bool main_repo_breadcrumbs_visible() const { return main_breadcrumbs_visible_; }
+    void view_file_history(const std::string& path);
+    const std::optional<std::string>& history_path() const { return history_path_; }
     sidebar::Breadcrumbs& breadcrumbs() { return breadcrumbs_; }
 
-    void register_children() override { register_child(&breadcrumbs_); }
-    void arrange(const Rect& rect) override {
-        set_frame(rect);
-        breadcrumbs_.arrange(rect.is_empty() ? Rect{} : Rect{rect.x, rect.y, rect.w, std::min(24, rect.h)});
-    }
-    void paint(DrawContext& ctx) override {
-        StandInPane::paint(ctx);
-        if (visible() && !frame().is_empty()) breadcrumbs_.paint(ctx);
-    }
-    EventResult on_mouse_down(const MouseEvent& e) override {
-        if (breadcrumbs_.hit_test(e.x, e.y)) return breadcrumbs_.on_mouse_down(e);
-        return EventResult::Consume;
-    }
-    EventResult on_mouse_up(const MouseEvent& e) override {
-        if (breadcrumbs_.hit_test(e.x, e.y)) return breadcrumbs_.on_mouse_up(e);
-        return EventResult::Consume;
-    }
+    // ---- data ----
+    void set_status_entries(const std::vector<std::pair<GitStatusItem, bool>>& entries);
+    void set_stashes(std::vector<core::GitStashEntry> stashes);
+    void set_submodules(std::vector<core::GitSubmoduleInfo> submodules);
+    void set_repo_root(const std::optional<std::string>& root);
+    void set_repo_stack(std::vector<std::string> stack);
+    const std::vector<std::string>& repo_stack() const { return repo_stack_; }
+    void switch_repo_stack(std::vector<std::string> stack);
+    void enter_submodule(const std::string& relative);
+    void set_selected_diff_file(const std::optional<std::string>& path);
+    const std::set<std::string>& staged_paths() const { return staged_paths_; }
+    const std::vector<std::string>& pending_discard_paths() const { return pending_discard_paths_; }
 
-    int repo_context_resets = 0;
-    int pending_message_applies = 0;
-    bool main_repo_breadcrumbs_visible = false;
-    std::optional<std::string> history_path;
+    // ---- actions ----
+    void handle_status_action(GitStatusAction action, const std::vector<std::string>& paths);
+    void stage_all_changes();
+    void unstage_all_changes();
+    void commit();
+    void stash_all();
+    void stash_action(StashButton button, std::uint32_t stash);
+    void open_stash_diff(std::uint32_t stash, const std::optional<std::string>& file);
+    void open_file(const std::string& path, bool staged);
+    void on_ai_button();
+    void clear_sent_commit_message(const core::SessionId& session);
+    // One turn of the commit box's typing animation.
+    void tick(std::chrono::steady_clock::time_point now);
+
+    // ---- geometry ----
+    GitPanelGeometry geometry() const;
+    std::int32_t split_percent() const { return split_percent_; }
+    void update_split_from_y(std::int32_t y);
+    void arrange_children();
+
+    GitStatusSections& status_sections() { return sections_; }
+    chat_area::ChatArea& commit_input() { return commit_input_; }
+    RepoStackBreadcrumbs& repo_breadcrumbs() { return repo_breadcrumbs_; }
+    widgets::ConfirmDialog* confirm_dialog() { return confirm_dialog_.get(); }
+    widgets::InputDialog* input_dialog() { return input_dialog_.get(); }
+
+    // The prepared drag of one of the lists, taken by the content panel.
+    std::optional<sidebar::FileDragInfo> take_pending_file_drag();
+
+    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const Rect& rect) override;
+    void register_children() override;
+    void paint(DrawContext& ctx) override;
+    void handle_event(UIEvent& e) override;
+    void save_state(fw::SessionPersistState& s) override;
+    void restore_state(const fw::SessionPersistState& s) override;
+    EventResult on_mouse_down(const MouseEvent& e) override;
+    EventResult on_mouse_up(const MouseEvent& e) override;
+    EventResult on_mouse_move(const MouseEvent& e) override;
+    void on_mouse_leave() override;
 
 private:
+    std::optional<core::SessionId> active_session() const;
+    const app_state::TabInfo* active_tab() const;
+    bool windows_paths() const;
+    void apply_changed_files();
+    StatusLists lists() const;
+    void set_lists(StatusLists lists);
+    void show_confirm(std::string title, std::string message, std::string confirm, bool danger,
+                      std::function<void()> on_confirm, std::function<void()> on_cancel);
+
     sidebar::Breadcrumbs breadcrumbs_;
+    RepoStackBreadcrumbs repo_breadcrumbs_;
+    chat_area::ChatArea commit_input_;
+    GitStatusSections sections_;
+    StandInPane history_;
+    widgets::PaneDivider splitter_;
+    std::unique_ptr<widgets::ConfirmDialog> confirm_dialog_;
+    std::unique_ptr<widgets::InputDialog> input_dialog_;
+    std::vector<std::string> repo_stack_;
+    std::set<std::string> staged_paths_;
+    std::vector<std::string> pending_discard_paths_;
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> pending_stash_action_;  // (0 pop, 1 drop; number)
+    std::optional<std::string> history_path_;
+    std::int32_t split_percent_ = 40;
+    bool main_breadcrumbs_visible_ = true;
+    bool splitter_dragging_ = false;
 };
 
 }  // namespace quarn::app::ui::git

@@ -356,6 +356,7 @@ std::optional<FileDragInfo> LeftPanel::take_pending_file_drag() {
     if (pending_drag) return std::exchange(pending_drag, std::nullopt);
     if (auto d = recent_panel_.take_pending_drag()) return d;
     if (auto d = search_panel_.result_list().take_pending_file_drag()) return d;
+    if (auto d = git_panel_.take_pending_file_drag()) return d;
     return file_list_.take_pending_drag();
 }
 

@@ -1,0 +1,109 @@
+// The git panel's requests as the model applies them: stage and unstage, discard, stashes, opening a
+// file's diff, moving between nested repositories, and the commit box's parked texts.
+
+#include <spdlog/spdlog.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "app/app_state/panel_actions.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::app_state {
+
+namespace um = ui_message;
+
+namespace {
+
+TabInfo* session_tab(AppState& state, const core::SessionId& session) {
+    const auto window = state.window_id_for_session(session);
+    WindowState* w = window ? state.find_window(*window) : nullptr;
+    return w ? w->tab_info_for_session(session) : nullptr;
+}
+
+UiEvents switch_repo(AppState& state, um::GitPanelSwitchRepo& m) {
+    if (TabInfo* tab = session_tab(state, m.session)) {
+        // The parked commit message and the commit box's text belong to the session, not the repository.
+        std::string text = std::move(tab->git_commit_message);
+        auto generated = std::move(tab->git_generated_message);
+        auto error = std::move(tab->git_generation_error);
+        tab->clear_git_panel_data();
+        tab->git_commit_message = std::move(text);
+        tab->git_generated_message = std::move(generated);
+        tab->git_generation_error = std::move(error);
+        tab->git_repo_root = m.root;
+    }
+    state.request_git_refresh_for_viewing_path(m.session, m.root);
+    return {};
+}
+
+UiEvents reset(AppState& state, const um::GitPanelReset& m) {
+    WindowState* w = state.find_window(m.window);
+    TabInfo* tab = w ? w->active_tab_info() : nullptr;
+    if (!tab) return {};
+    // A message generated while another tab was shown waits in its tab until the git tab shows it.
+    auto generated = std::move(tab->git_generated_message);
+    auto error = std::move(tab->git_generation_error);
+    std::string text = std::move(tab->git_commit_message);
+    tab->clear_git_panel_data();
+    tab->git_generated_message = std::move(generated);
+    tab->git_generation_error = std::move(error);
+    tab->git_commit_message = std::move(text);
+    return {};
+}
+
+UiEvents send(AppState& state, um::GitPanelSend& m) {
+    const std::string name(m.message.msg_name());
+    if (auto sent = state.send_to_server(std::move(m.message)); !sent) {
+        spdlog::warn("[git] {} not sent: {}", name, sent.error());
+        return state.status_message_events(m.window, StatusLevel::Error,
+                                           "Git request not sent: " + sent.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
+    return std::visit(
+        [&](auto& m) -> UiEvents {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, um::GitPanelStage>) {
+                if (m.stage)
+                    state.request_git_stage(m.session, std::move(m.paths));
+                else
+                    state.request_git_unstage(m.session, std::move(m.paths));
+            } else if constexpr (std::is_same_v<T, um::GitPanelDiscard>) {
+                if (m.paths.empty()) return {};
+                um::GitPanelSend discard{
+                    m.window, core::protocol::GitDiscard{m.session, std::move(m.paths),
+                                                         state.git_repo_root_for_session(m.session)}};
+                return send(state, discard);
+            } else if constexpr (std::is_same_v<T, um::GitPanelStashPush>) {
+                state.request_git_stash_push(m.session, std::move(m.message), std::move(m.paths));
+            } else if constexpr (std::is_same_v<T, um::GitPanelOpenFile>) {
+                if (m.conflict)
+                    state.request_git_rebase_conflict_content(m.session, std::move(m.path));
+                else
+                    state.request_git_diff_for_session(m.session, m.path, std::move(m.commit), m.cached,
+                                                       false);
+            } else if constexpr (std::is_same_v<T, um::GitPanelSwitchRepo>) {
+                return switch_repo(state, m);
+            } else if constexpr (std::is_same_v<T, um::GitPanelReset>) {
+                return reset(state, m);
+            } else if constexpr (std::is_same_v<T, um::GitPanelClearGenerated>) {
+                if (TabInfo* tab = session_tab(state, m.session)) {
+                    tab->git_generated_message.reset();
+                    tab->git_generation_error.reset();
+                }
+            } else if constexpr (std::is_same_v<T, um::GitPanelCommitText>) {
+                if (TabInfo* tab = session_tab(state, m.session)) tab->git_commit_message = std::move(m.text);
+            } else if constexpr (std::is_same_v<T, um::GitPanelSend>) {
+                return send(state, m);
+            }
+            return {};
+        },
+        intent.what);
+}
+
+}  // namespace quarn::app::app_state

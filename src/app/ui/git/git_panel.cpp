@@ -1,0 +1,790 @@
+#include "app/ui/git/git_panel.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+
+#include "app/i18n/i18n.hpp"
+#include "app/platform/desktop.hpp"
+#include "app/ui/post.hpp"
+#include "core/protocol/messages.hpp"
+#include "ui/platform/window.hpp"
+#include "ui/session_persist_state.hpp"
+
+namespace quarn::app::ui::git {
+
+namespace um = app_state::ui_message;
+
+namespace {
+
+constexpr std::string_view kCommitMessageKey = "git_panel.commit_message";
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+bool submodule_dirty(const GitStatusItem& item) {
+    return item.is_submodule && item.submodule_dirty;
+}
+
+std::vector<std::pair<GitStatusItem, bool>> status_entries(const std::vector<core::GitChangedFile>& files) {
+    std::vector<std::pair<GitStatusItem, bool>> out;
+    out.reserve(files.size());
+    for (const auto& f : files)
+        out.emplace_back(GitStatusItem{f.file, f.is_submodule, f.submodule_dirty, f.status}, f.staged);
+    return out;
+}
+
+// The owner window's screen rectangle, over which dialogs are centred.
+std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> owner_rect(WindowId window) {
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+    if (auto native = ::quarn::ui::platform::Window::by_id(window)) {
+        std::tie(x, y) = native->position();
+        const auto size = native->size();
+        w = size.w;
+        h = size.h;
+    }
+    return {x, y, w, h};
+}
+
+}  // namespace
+
+// ---- rules without a window --------------------------------------------------------------------------
+
+std::vector<std::string> stageable_paths(const StatusLists& lists, const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        const auto row = std::find_if(lists.changes.begin(), lists.changes.end(),
+                                      [&](const GitStatusItem& i) { return i.path == p; });
+        if (row == lists.changes.end() || !submodule_dirty(*row)) out.push_back(p);
+    }
+    return out;
+}
+
+StatusLists stage_paths(const StatusLists& lists, std::set<std::string>& staged_paths,
+                        const std::vector<std::string>& paths) {
+    staged_paths.insert(paths.begin(), paths.end());
+    StatusLists out{lists.staged, {}};
+    for (const auto& row : lists.changes) {
+        if (staged_paths.contains(row.path))
+            out.staged.push_back(row);
+        else
+            out.changes.push_back(row);
+    }
+    return out;
+}
+
+StatusLists unstage_paths(const StatusLists& lists, std::set<std::string>& staged_paths,
+                          const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+        staged_paths.erase(p);
+    StatusLists out{{}, lists.changes};
+    for (const auto& row : lists.staged) {
+        if (staged_paths.contains(row.path))
+            out.staged.push_back(row);
+        else
+            out.changes.push_back(row);
+    }
+    return out;
+}
+
+StatusLists stage_all(const StatusLists& lists, std::set<std::string>& staged_paths) {
+    StatusLists out{lists.staged, {}};
+    for (const auto& row : lists.changes) {
+        staged_paths.insert(row.path);
+        out.staged.push_back(row);
+        if (submodule_dirty(row)) out.changes.push_back(row);
+    }
+    return out;
+}
+
+StatusLists unstage_all(const StatusLists& lists, std::set<std::string>& staged_paths) {
+    staged_paths.clear();
+    StatusLists out{{}, lists.staged};
+    out.changes.insert(out.changes.end(), lists.changes.begin(), lists.changes.end());
+    return out;
+}
+
+void add_pending_discards(std::vector<std::string>& pending, const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+        if (std::find(pending.begin(), pending.end(), p) == pending.end()) pending.push_back(p);
+}
+
+bool repo_paths_equal(std::string_view a, std::string_view b, bool windows) {
+    const std::string na = utils::normalize_path_for_os(a, !windows);
+    const std::string nb = utils::normalize_path_for_os(b, !windows);
+    if (!windows) return na == nb;
+    return na.size() == nb.size() && std::equal(na.begin(), na.end(), nb.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string submodule_root(std::string_view root, std::string_view relative, bool windows) {
+    while (!root.empty() && (root.back() == '/' || root.back() == '\\'))
+        root.remove_suffix(1);
+    const char sep = windows ? '\\' : '/';
+    std::string rel(relative);
+    std::replace_if(
+        rel.begin(), rel.end(), [](char c) { return c == '/' || c == '\\'; }, sep);
+    return std::string(root) + sep + rel;
+}
+
+std::optional<std::vector<std::string>> stack_after_answer(const std::vector<std::string>& stack,
+                                                           const std::optional<std::string>& root,
+                                                           bool windows) {
+    if (!root) return std::vector<std::string>{};
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (!repo_paths_equal(stack[i], *root, windows)) continue;
+        if (i + 1 < stack.size()) return std::nullopt;
+        return stack;
+    }
+    return std::vector<std::string>{*root};
+}
+
+std::string short_git_hash(std::string_view hash) {
+    return std::string(hash.substr(0, std::min<std::size_t>(hash.size(), 8)));
+}
+
+GitPanelGeometry git_panel_geometry(const Rect& f, bool path_row, std::int32_t box_height,
+                                    std::int32_t split_percent) {
+    GitPanelGeometry g;
+    const std::int32_t top = path_row ? GitPanel::kPathRowHeight : 0;
+    g.body = Rect{f.x, f.y + top, f.w, std::max(f.h - top, 0)};
+    g.commit_box = Rect{g.body.x + 12, g.body.y + 8, g.body.w - 24, box_height};
+    g.commit_area = Rect{g.body.x, g.body.y, g.body.w, box_height + 16};
+    const std::int32_t c = g.commit_area.y + g.commit_area.h;
+    const std::int32_t a = g.body.y + g.body.h - c;
+    const std::int32_t share = std::max(static_cast<std::int32_t>(std::int64_t{split_percent} * a / 100), 0);
+    g.sections = Rect{g.body.x, c, g.body.w, share};
+    g.splitter = Rect{g.body.x, c + share, g.body.w, GitPanel::kSplitterHeight};
+    const std::int32_t below = g.splitter.y + GitPanel::kSplitterHeight;
+    g.history = Rect{g.body.x, below, g.body.w, std::max(g.body.y + g.body.h - below, 0)};
+    return g;
+}
+
+std::optional<std::int32_t> split_from_y(const GitPanelGeometry& g, std::int32_t y) {
+    const std::int32_t c = g.commit_area.y + g.commit_area.h;
+    const std::int32_t a = g.body.y + g.body.h - c;
+    if (a <= 0) return std::nullopt;
+    return std::clamp(static_cast<std::int32_t>(std::int64_t{y - c} * 100 / a), 15, 85);
+}
+
+// ---- the panel ---------------------------------------------------------------------------------------
+
+GitPanel::GitPanel()
+    : commit_input_(chat_area::ChatAreaOptions{26, 80, true, "git.commit_placeholder"}),
+      history_("History"),
+      splitter_(widgets::PaneDivider::Orientation::Stacked) {
+    breadcrumbs_.set_show_nail_button(false);
+    repo_breadcrumbs_.set_visible(false);
+}
+
+std::optional<core::SessionId> GitPanel::active_session() const {
+    return GitListContext::active_session(state().window_id);
+}
+
+const app_state::TabInfo* GitPanel::active_tab() const {
+    const WindowId window = state().window_id;
+    const auto* w = window == WindowId::none() ? nullptr : ui::model().find_window(window);
+    return w ? w->active_tab_info() : nullptr;
+}
+
+bool GitPanel::windows_paths() const {
+    return GitListContext::windows_paths(state().window_id);
+}
+
+StatusLists GitPanel::lists() const {
+    return StatusLists{sections_.staged_list().items(), sections_.unstaged_list().items()};
+}
+
+void GitPanel::set_lists(StatusLists lists) {
+    sections_.staged_list().set_items(std::move(lists.staged));
+    sections_.unstaged_list().set_items(std::move(lists.changes));
+    sections_.sync_header_counts();
+    sections_.staged_list().clear_hover();
+    sections_.unstaged_list().clear_hover();
+}
+
+// ---- data --------------------------------------------------------------------------------------------
+
+void GitPanel::set_status_entries(const std::vector<std::pair<GitStatusItem, bool>>& entries) {
+    staged_paths_.clear();
+    StatusLists l;
+    for (const auto& [item, staged] : entries) {
+        if (staged) {
+            l.staged.push_back(item);
+            staged_paths_.insert(item.path);
+        } else {
+            l.changes.push_back(item);
+        }
+    }
+    sections_.staged_list().set_items(std::move(l.staged));
+    sections_.unstaged_list().set_items(std::move(l.changes));
+}
+
+void GitPanel::set_stashes(std::vector<core::GitStashEntry> stashes) {
+    sections_.stash_list().set_entries(std::move(stashes));
+    sections_.sync_header_counts();
+}
+
+void GitPanel::set_submodules(std::vector<core::GitSubmoduleInfo> submodules) {
+    sections_.submodule_list().set_submodules(std::move(submodules));
+    sections_.sync_header_counts();
+}
+
+void GitPanel::set_repo_root(const std::optional<std::string>& root) {
+    sections_.staged_list().set_repo_root(root);
+    sections_.unstaged_list().set_repo_root(root);
+    sections_.stash_list().set_repo_root(root);
+    sections_.submodule_list().set_repo_root(root);
+}
+
+void GitPanel::set_repo_stack(std::vector<std::string> stack) {
+    repo_breadcrumbs_.set_entries(stack);
+    repo_stack_ = std::move(stack);
+    const bool nested = repo_stack_.size() >= 2;
+    repo_breadcrumbs_.set_visible(nested);
+    const Rect f = frame();
+    repo_breadcrumbs_.arrange(nested ? Rect{f.x, f.y, f.w, kPathRowHeight} : Rect{});
+    set_main_repo_breadcrumbs_visible(!nested);
+}
+
+void GitPanel::set_main_repo_breadcrumbs_visible(bool shown) {
+    if (shown == main_breadcrumbs_visible_) return;
+    main_breadcrumbs_visible_ = shown;
+    breadcrumbs_.set_visible(shown);
+    const Rect f = frame();
+    breadcrumbs_.arrange(shown ? Rect{f.x, f.y, f.w, kPathRowHeight} : Rect{});
+    arrange_children();
+    invalidate();
+}
+
+void GitPanel::switch_repo_stack(std::vector<std::string> stack) {
+    const auto session = active_session();
+    if (!session || stack.empty()) return;
+    const std::string target = stack.back();
+    post_ui(um::GitPanelIntent{um::GitPanelSwitchRepo{*session, target}});
+    set_repo_stack(std::move(stack));
+    set_repo_root(target);
+    set_status_entries({});
+    set_stashes({});
+    set_submodules({});
+    arrange_children();
+}
+
+void GitPanel::enter_submodule(const std::string& relative) {
+    const auto* tab = active_tab();
+    if (!tab || !tab->git_repo_root) return;
+    auto stack = repo_stack_.empty() ? std::vector<std::string>{*tab->git_repo_root} : repo_stack_;
+    stack.push_back(submodule_root(*tab->git_repo_root, relative, windows_paths()));
+    switch_repo_stack(std::move(stack));
+}
+
+void GitPanel::reset_repo_context() {
+    set_repo_stack({});
+    if (state().window_id != WindowId::none())
+        post_ui(um::GitPanelIntent{um::GitPanelReset{state().window_id}});
+    set_repo_root(std::nullopt);
+    set_status_entries({});
+    set_stashes({});
+    set_submodules({});
+    history_path_.reset();
+    arrange_children();
+}
+
+void GitPanel::set_selected_diff_file(const std::optional<std::string>& path) {
+    sections_.staged_list().set_selected_file(path);
+    sections_.unstaged_list().set_selected_file(path);
+}
+
+void GitPanel::view_file_history(const std::string& path) {
+    // The history list comes with the history half of the panel; until then the path is kept.
+    history_path_ = path;
+    invalidate();
+}
+
+void GitPanel::apply_changed_files() {
+    const auto* tab = active_tab();
+    if (!tab) return;
+    spdlog::info("[git-ui] applying changed-files event");
+    const auto stack = stack_after_answer(repo_stack_, tab->git_repo_root, windows_paths());
+    if (!stack) {
+        spdlog::info("[git-ui] ignoring out-of-order parent repository response");
+        return;
+    }
+    const auto root = tab->git_repo_root;
+    auto entries = status_entries(tab->git_changed_files);
+    set_repo_stack(*stack);
+    set_repo_root(root);
+    set_status_entries(entries);
+    arrange_children();
+}
+
+// ---- actions -----------------------------------------------------------------------------------------
+
+void GitPanel::handle_status_action(GitStatusAction action, const std::vector<std::string>& paths) {
+    const auto session = active_session();
+    switch (action) {
+        case GitStatusAction::Stage: {
+            auto wanted = stageable_paths(lists(), paths);
+            if (wanted.empty()) return;
+            set_lists(stage_paths(lists(), staged_paths_, wanted));
+            if (session) post_ui(um::GitPanelIntent{um::GitPanelStage{*session, std::move(wanted), true}});
+            break;
+        }
+        case GitStatusAction::Unstage:
+            set_lists(unstage_paths(lists(), staged_paths_, paths));
+            if (session) post_ui(um::GitPanelIntent{um::GitPanelStage{*session, paths, false}});
+            break;
+        case GitStatusAction::Discard: {
+            add_pending_discards(pending_discard_paths_, paths);
+            if (confirm_dialog_ && confirm_dialog_->is_open()) return;
+            const WindowId window = state().window_id;
+            show_confirm(
+                std::string(i18n::t("git.discard_title")), std::string(i18n::t("git.discard_message")),
+                std::string(i18n::t("git.discard_confirm")), true,
+                [this, window] {
+                    auto pending = std::exchange(pending_discard_paths_, {});
+                    const auto s = active_session();
+                    if (!pending.empty() && s)
+                        post_ui(um::GitPanelIntent{um::GitPanelDiscard{window, *s, std::move(pending)}});
+                },
+                [this] { pending_discard_paths_.clear(); });
+            break;
+        }
+        case GitStatusAction::EnterSubmodule:
+            if (!paths.empty()) enter_submodule(paths.front());
+            break;
+        case GitStatusAction::Stash:
+            if (session) post_ui(um::GitPanelIntent{um::GitPanelStashPush{*session, std::nullopt, paths}});
+            break;
+    }
+    arrange_children();
+}
+
+void GitPanel::stage_all_changes() {
+    std::vector<std::string> paths;
+    for (const auto& row : sections_.unstaged_list().items())
+        paths.push_back(row.path);
+    set_lists(stage_all(lists(), staged_paths_));
+    if (const auto session = active_session(); session && !paths.empty())
+        post_ui(um::GitPanelIntent{um::GitPanelStage{*session, std::move(paths), true}});
+    arrange_children();
+}
+
+void GitPanel::unstage_all_changes() {
+    std::vector<std::string> paths(staged_paths_.begin(), staged_paths_.end());
+    set_lists(unstage_all(lists(), staged_paths_));
+    if (const auto session = active_session(); session && !paths.empty())
+        post_ui(um::GitPanelIntent{um::GitPanelStage{*session, std::move(paths), false}});
+    arrange_children();
+}
+
+void GitPanel::clear_sent_commit_message(const core::SessionId& session) {
+    if (active_session() == session) commit_input_.set_value("");
+    post_ui(um::GitPanelIntent{um::GitPanelCommitText{session, ""}});
+    post_ui(um::GitPanelIntent{um::GitPanelClearGenerated{session}});
+}
+
+void GitPanel::commit() {
+    const std::string message = commit_input_.value();
+    const auto session = active_session();
+    if (blank(message) || !session) return;
+    const auto* tab = active_tab();
+    if (tab && tab->git_detached_head) {
+        // Committing on a detached HEAD asks where the commit goes; that dialog comes with the branch
+        // half of the panel, so the commit waits.
+        spdlog::info("[git-ui] commit on a detached HEAD {} left for the branch dialog",
+                     short_git_hash(*tab->git_detached_head));
+        post_ui(um::ShowStatus{app_state::StatusMessage{
+            i18n::t_fmt1("dialog.detached.subtitle", short_git_hash(*tab->git_detached_head)),
+            state().window_id, app_state::StatusLevel::Warning}});
+        return;
+    }
+    clear_sent_commit_message(*session);
+    post_ui(um::GitPanelIntent{um::GitPanelSend{
+        state().window_id, core::protocol::GitCommit{*session, message, std::nullopt, std::nullopt, false}}});
+}
+
+void GitPanel::stash_all() {
+    const auto session = active_session();
+    if (!session) return;
+    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>();
+    const auto* tab = active_tab();
+    const std::size_t changed = tab ? tab->git_changed_files.size() : 0;
+    const std::string title = std::string(i18n::t("git.stash_dialog_title")) + " \u00b7 " +
+                              i18n::t_fmt1("git.stash_dialog_subtitle", std::to_string(changed));
+    input_dialog_->allow_empty = true;
+    input_dialog_->input().set_placeholder_key("git.stash_message_placeholder");
+    const core::SessionId id = *session;
+    input_dialog_->on_confirm = [this, id](const std::string& text) {
+        input_dialog_->allow_empty = false;
+        input_dialog_->input().set_placeholder_key("");
+        std::optional<std::string> message;
+        if (!blank(text)) message = text;
+        if (active_session()) post_ui(um::GitPanelIntent{um::GitPanelStashPush{id, std::move(message), {}}});
+    };
+    input_dialog_->set_on_dismiss([this] {
+        input_dialog_->allow_empty = false;
+        input_dialog_->input().set_placeholder_key("");
+    });
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    input_dialog_->show(window, x, y, w, h, title, "");
+}
+
+void GitPanel::stash_action(StashButton button, std::uint32_t stash) {
+    const auto session = active_session();
+    if (!session) return;
+    const WindowId window = state().window_id;
+    if (button == StashButton::Apply) {
+        post_ui(um::GitPanelIntent{um::GitPanelSend{window, core::protocol::GitStashApply{*session, stash}}});
+        return;
+    }
+    const bool pop = button == StashButton::Pop;
+    pending_stash_action_ = std::pair{static_cast<std::uint8_t>(pop ? 0 : 1), stash};
+    const std::string n = std::to_string(stash);
+    show_confirm(
+        std::string(i18n::t(pop ? "git.stash_pop_title" : "git.stash_drop_title")),
+        i18n::t_fmt1(pop ? "git.stash_pop_message" : "git.stash_drop_message", n),
+        std::string(i18n::t(pop ? "git_menu.stash_pop" : "git_menu.stash_drop")), !pop,
+        [this, window] {
+            const auto pending = std::exchange(pending_stash_action_, std::nullopt);
+            const auto s = active_session();
+            if (!pending || !s) return;
+            if (pending->first == 0)
+                post_ui(um::GitPanelIntent{
+                    um::GitPanelSend{window, core::protocol::GitStashPop{*s, pending->second}}});
+            else
+                post_ui(um::GitPanelIntent{
+                    um::GitPanelSend{window, core::protocol::GitStashDrop{*s, pending->second}}});
+        },
+        [this] { pending_stash_action_.reset(); });
+}
+
+void GitPanel::open_stash_diff(std::uint32_t stash, const std::optional<std::string>& file) {
+    const auto session = active_session();
+    if (!session) return;
+    std::optional<std::string> path = file;
+    if (!path) {
+        const auto* tab = active_tab();
+        if (!tab) return;
+        const auto entry = std::find_if(tab->git_stashes.begin(), tab->git_stashes.end(),
+                                        [&](const core::GitStashEntry& e) { return e.index == stash; });
+        if (entry == tab->git_stashes.end() || entry->files.empty()) return;
+        path = entry->files.front().file;
+    }
+    post_ui(um::GitPanelIntent{
+        um::GitPanelOpenFile{*session, *path, "stash@{" + std::to_string(stash) + "}", false, false}});
+}
+
+void GitPanel::open_file(const std::string& path, bool staged) {
+    auto& list = staged ? sections_.staged_list() : sections_.unstaged_list();
+    if (!staged) {
+        const auto& items = list.items();
+        const auto row =
+            std::find_if(items.begin(), items.end(), [&](const GitStatusItem& i) { return i.path == path; });
+        if (row != items.end() && row->is_submodule) {
+            enter_submodule(path);
+            return;
+        }
+    }
+    const auto session = active_session();
+    if (!session) return;
+    const bool conflict = list.file_status(path) == GitFileStatus::Conflict;
+    post_ui(um::GitPanelIntent{um::GitPanelOpenFile{*session, path, std::nullopt, staged, conflict}});
+}
+
+void GitPanel::show_confirm(std::string title, std::string message, std::string confirm, bool danger,
+                            std::function<void()> on_confirm, std::function<void()> on_cancel) {
+    if (!confirm_dialog_) confirm_dialog_ = std::make_unique<widgets::ConfirmDialog>();
+    confirm_dialog_->on_result = [on_confirm = std::move(on_confirm),
+                                  on_cancel = std::move(on_cancel)](bool yes) {
+        if (yes)
+            on_confirm();
+        else
+            on_cancel();
+    };
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    confirm_dialog_->show(window, x, y, w, h, std::move(title), std::move(message), std::move(confirm),
+                          std::string(i18n::t("dialog.cancel")), danger);
+}
+
+// ---- the commit box's AI message ---------------------------------------------------------------------
+
+void GitPanel::on_ai_button() {
+    if (commit_input_.ai_generating()) {
+        commit_input_.stop_ai_generation();
+        return;
+    }
+    commit_input_.start_ai_generation();
+    invalidate();
+    if (const auto session = active_session(); session && ui::model().client)
+        post_ui(um::GitPanelIntent{
+            um::GitPanelSend{state().window_id, core::protocol::GitGenerateCommitMessageAgent{*session}}});
+}
+
+bool GitPanel::apply_pending_generated_commit_message(bool animate) {
+    const auto* tab = active_tab();
+    const auto session = active_session();
+    if (!tab || !session) return false;
+    const auto message = tab->git_generated_message;
+    const bool had_error = tab->git_generation_error.has_value();
+    if (message || had_error) post_ui(um::GitPanelIntent{um::GitPanelClearGenerated{*session}});
+    if (!message) {
+        if (!had_error) return false;
+        if (commit_input_.ai_generating()) commit_input_.stop_ai_generation();
+        return true;
+    }
+    if (animate && commit_input_.ai_generating()) {
+        commit_input_.type_out(*message, std::chrono::steady_clock::now());
+    } else {
+        commit_input_.set_value(*message);
+        if (commit_input_.ai_generating()) commit_input_.stop_ai_generation();
+    }
+    return true;
+}
+
+void GitPanel::tick(std::chrono::steady_clock::time_point now) {
+    if (commit_input_.tick(now)) arrange_children();
+}
+
+// ---- geometry ----------------------------------------------------------------------------------------
+
+GitPanelGeometry GitPanel::geometry() const {
+    const bool path_row = main_breadcrumbs_visible_ || repo_breadcrumbs_.visible();
+    return git_panel_geometry(frame(), path_row, commit_input_.height(), split_percent_);
+}
+
+void GitPanel::update_split_from_y(std::int32_t y) {
+    if (const auto percent = split_from_y(geometry(), y)) {
+        split_percent_ = *percent;
+        arrange_children();
+        invalidate();
+    }
+}
+
+void GitPanel::arrange_children() {
+    sections_.sync_header_counts();
+    const GitPanelGeometry g = geometry();
+    commit_input_.arrange(g.commit_box);
+    sections_.arrange(g.sections);
+    splitter_.arrange(g.splitter);
+    history_.arrange(g.history);
+    invalidate();
+}
+
+void GitPanel::arrange(const Rect& rect) {
+    set_frame(rect);
+    if (!visible() || rect.is_empty()) {
+        for (UIComponent* c : child_ptrs())
+            c->arrange(Rect{});
+        return;
+    }
+    breadcrumbs_.set_visible(main_breadcrumbs_visible_);
+    breadcrumbs_.arrange(main_breadcrumbs_visible_ ? Rect{rect.x, rect.y, rect.w, kPathRowHeight} : Rect{});
+    repo_breadcrumbs_.arrange(repo_breadcrumbs_.visible() ? Rect{rect.x, rect.y, rect.w, kPathRowHeight}
+                                                          : Rect{});
+    arrange_children();
+}
+
+std::optional<sidebar::FileDragInfo> GitPanel::take_pending_file_drag() {
+    if (auto d = sections_.staged_list().take_pending_file_drag()) return d;
+    if (auto d = sections_.unstaged_list().take_pending_file_drag()) return d;
+    if (auto d = sections_.stash_list().take_pending_file_drag()) return d;
+    return sections_.submodule_list().take_pending_file_drag();
+}
+
+// ---- component ---------------------------------------------------------------------------------------
+
+void GitPanel::register_children() {
+    for (UIComponent* c : std::initializer_list<UIComponent*>{
+             &breadcrumbs_, &repo_breadcrumbs_, &commit_input_, &sections_, &splitter_, &history_})
+        register_child(c);
+    breadcrumbs_.register_children();
+    commit_input_.register_children();
+    sections_.register_children();
+
+    commit_input_.key_hook = [this](const fw::KeyEvent& e) {
+        const bool enter = e.key.key == fw::Key::Enter || e.key.key == fw::Key::NumpadEnter;
+        if (!enter || !e.modifiers.ctrl()) return false;
+        commit();
+        return true;
+    };
+    commit_input_.on_ai_click = [this] { on_ai_button(); };
+    commit_input_.on_height_change = [this] { arrange_children(); };
+    commit_input_.on_change = [this] {
+        if (const auto session = active_session())
+            post_ui(um::GitPanelIntent{um::GitPanelCommitText{*session, commit_input_.value()}});
+    };
+
+    auto& staged_header = sections_.staged_header();
+    auto& changes_header = sections_.changes_header();
+    staged_header.on_toggle = [this] { arrange_children(); };
+    staged_header.on_action = [this] { unstage_all_changes(); };
+    staged_header.on_commit = [this] { commit(); };
+    changes_header.on_toggle = [this] { arrange_children(); };
+    changes_header.on_action = [this] { stage_all_changes(); };
+    changes_header.on_extra_action = [this] { stash_all(); };
+    sections_.stashes_header().on_toggle = [this] { arrange_children(); };
+    sections_.submodules_header().on_toggle = [this] { arrange_children(); };
+
+    for (const bool staged : {true, false}) {
+        auto& list = staged ? sections_.staged_list() : sections_.unstaged_list();
+        list.on_file_click = [this, staged](const std::string& path) { open_file(path, staged); };
+        list.on_action = [this](GitStatusAction action, std::vector<std::string> paths) {
+            handle_status_action(action, paths);
+        };
+        list.on_view_file_history = [this](const std::string& path) { view_file_history(path); };
+    }
+    auto& stashes = sections_.stash_list();
+    stashes.on_stash_action = [this](StashButton b, std::uint32_t n) { stash_action(b, n); };
+    stashes.on_file_click = [this](std::uint32_t n, const std::string& path) { open_stash_diff(n, path); };
+    stashes.on_view_diff = [this](std::uint32_t n) { open_stash_diff(n, std::nullopt); };
+    stashes.on_toggle = [this] { arrange_children(); };
+    sections_.submodule_list().on_submodule_click = [this](const std::string& path) {
+        enter_submodule(path);
+    };
+    repo_breadcrumbs_.on_select = [this](std::size_t index) {
+        if (index >= repo_stack_.size()) return;
+        switch_repo_stack(std::vector<std::string>(repo_stack_.begin(), repo_stack_.begin() + index + 1));
+    };
+}
+
+void GitPanel::handle_event(UIEvent& e) {
+    const bool has_tab = active_tab() != nullptr;
+    const bool git_data =
+        holds<model_event::GitFilesChanged>(e.what) || holds<model_event::GitStashesChanged>(e.what) ||
+        holds<model_event::GitSubmodulesChanged>(e.what) || holds<model_event::GitHistoryChanged>(e.what) ||
+        holds<model_event::GitCommitFilesChanged>(e.what) || holds<model_event::GitBranchesChanged>(e.what);
+    if (git_data && !has_tab) return;
+    if (holds<model_event::GitFilesChanged>(e.what)) {
+        apply_changed_files();
+        e.consumed = true;
+        return;
+    }
+    if (holds<model_event::GitStashesChanged>(e.what)) {
+        set_stashes(active_tab()->git_stashes);
+        arrange_children();
+        e.consumed = true;
+        return;
+    }
+    if (holds<model_event::GitSubmodulesChanged>(e.what)) {
+        set_submodules(active_tab()->git_submodules);
+        arrange_children();
+        e.consumed = true;
+        return;
+    }
+    if (const auto* ready = get_if<model_event::GitCommitMessageReady>(e)) {
+        if (visible() && active_session() == ready->session) {
+            if (!apply_pending_generated_commit_message(true) && commit_input_.ai_generating())
+                commit_input_.stop_ai_generation();
+        }
+        e.consumed = true;
+        return;
+    }
+    UIComponent::handle_event(e);
+}
+
+void GitPanel::save_state(fw::SessionPersistState& s) {
+    s.set(std::string(kCommitMessageKey), boost::json::value(commit_input_.value()));
+    UIComponent::save_state(s);
+}
+
+void GitPanel::restore_state(const fw::SessionPersistState& s) {
+    set_repo_stack({});
+    if (const auto* v = s.get(kCommitMessageKey); v && v->is_string())
+        commit_input_.set_value(std::string_view(v->as_string()));
+    if (const auto* tab = active_tab()) {
+        std::string path = tab->explorer_path;
+        if (path.empty())
+            if (const auto session = active_session())
+                path = ui::model().session_viewing_or_working_path(*session);
+        breadcrumbs_.set_path(path);
+        set_repo_root(tab->git_repo_root);
+        if (tab->git_repo_root) set_repo_stack({*tab->git_repo_root});
+        set_status_entries(status_entries(tab->git_changed_files));
+        set_stashes(tab->git_stashes);
+        set_submodules(tab->git_submodules);
+        set_selected_diff_file(tab->git_diff_path);
+    }
+    arrange_children();
+    UIComponent::restore_state(s);
+}
+
+// ---- painting and the mouse --------------------------------------------------------------------------
+
+void GitPanel::paint(DrawContext& ctx) {
+    const Rect f = frame();
+    if (!visible() || f.w <= 0 || f.h <= 0) {
+        for (UIComponent* c : child_ptrs())
+            (void)c->take_damage();
+        (void)take_damage();
+        return;
+    }
+    const ThemeColors& c = colors();
+    ctx.push_clip(f);
+    if (main_breadcrumbs_visible_)
+        breadcrumbs_.paint(ctx);
+    else if (repo_breadcrumbs_.visible())
+        repo_breadcrumbs_.paint(ctx);
+    const GitPanelGeometry g = geometry();
+    const std::int32_t line_y = g.commit_area.y + g.commit_area.h - 1;
+    ctx.draw_line(g.body.x, line_y, g.body.x + g.body.w, line_y, c.border_subtle);
+    commit_input_.paint(ctx);
+    sections_.paint(ctx);
+    const Rect s = g.splitter;
+    ctx.draw_line(s.x, s.y, s.x + s.w, s.y, c.border_subtle);
+    ctx.draw_line(s.x, s.y + 3, s.x + s.w, s.y + 3, c.border);
+    ctx.draw_line(s.x, s.y + 5, s.x + s.w, s.y + 5, c.border_subtle);
+    history_.paint(ctx);
+    (void)splitter_.take_damage();
+    ctx.pop_clip();
+    (void)take_damage();
+}
+
+EventResult GitPanel::on_mouse_down(const MouseEvent& e) {
+    if (!usable()) return EventResult::Bubble;
+    const Rect s = geometry().splitter;
+    if (e.button == MouseButton::left() && e.y >= s.y && e.y < s.y + kSplitterHeight) {
+        splitter_dragging_ = true;
+        (void)splitter_.on_mouse_down(e);
+        set_dragged(true);
+        update_split_from_y(e.y);
+        return EventResult::Consume;
+    }
+    return UIComponent::on_mouse_down(e);
+}
+
+EventResult GitPanel::on_mouse_move(const MouseEvent& e) {
+    if (!usable()) return EventResult::Bubble;
+    if (splitter_dragging_) {
+        update_split_from_y(e.y);
+        splitter_.apply_cursor();
+        return EventResult::Consume;
+    }
+    return UIComponent::on_mouse_move(e);
+}
+
+EventResult GitPanel::on_mouse_up(const MouseEvent& e) {
+    if (!usable()) return EventResult::Bubble;
+    if (splitter_dragging_) {
+        splitter_dragging_ = false;
+        set_dragged(false);
+        (void)splitter_.on_mouse_up(e);
+        return EventResult::Consume;
+    }
+    return UIComponent::on_mouse_up(e);
+}
+
+void GitPanel::on_mouse_leave() {
+    splitter_dragging_ = false;
+    UIComponent::on_mouse_leave();
+}
+
+}  // namespace quarn::app::ui::git
