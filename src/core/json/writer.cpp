@@ -186,6 +186,9 @@ void Writer::escape(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(value.data());
     const std::size_t n = value.size();
+    // A long text (a launch's output, a file) would otherwise grow the output a few times over; the
+    // eighth on top covers a line feed every eight bytes.
+    if (n > 4096) out_.reserve(out_.size() + n + n / 8 + 2);
     out_.push_back('"');
     std::size_t i = 0;
     while (i < n) {

@@ -151,11 +151,17 @@ std::optional<std::string> RelayManager::shared_server_peer_ip(const std::string
 
 // ---- broadcasts ----
 
-void RelayManager::send_to_clients(const Message& message) {
+void RelayManager::send_to_clients(Message message) {
     auto clients = clients_copy();
     std::vector<const void*> closed;
-    for (auto& client : clients)
-        if (!client.send(message)) closed.push_back(client.channel_id());
+    // The last client takes the message itself: a launch's output is one large text per read, and with
+    // one primary it is queued without a copy.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& client = clients[i];
+        const bool last = i + 1 == clients.size();
+        if (!(last ? client.send(std::move(message)) : client.send(message)))
+            closed.push_back(client.channel_id());
+    }
     if (closed.empty()) return;
     std::lock_guard lock(mutex_);
     std::erase_if(state_.clients, [&](const Viewer& client) {
@@ -164,7 +170,7 @@ void RelayManager::send_to_clients(const Message& message) {
 }
 
 Async<void> RelayManager::broadcast_message(Message message) {
-    send_to_clients(message);
+    send_to_clients(std::move(message));
     co_return;
 }
 

@@ -180,7 +180,7 @@ private:
     std::vector<const SharedServerLists*> servers_locked() const;
     std::vector<Viewer> clients_copy() const;
     // Sends to each client; forgets the closed ones.
-    void send_to_clients(const core::protocol::Message& message);
+    void send_to_clients(core::protocol::Message message);
     // The pending-create answer for a SessionCreated or Error of the server, if a create waits for it.
     std::optional<Viewer> take_window_answer(const std::string& server_id);
 
