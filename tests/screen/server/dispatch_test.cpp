@@ -261,5 +261,29 @@ TEST_F(Dispatch, BootedEmulatorRunsInItsOwnSessionAndIsReaped) {
     EXPECT_FALSE(std::filesystem::exists(proc)) << "the emulator was not reaped";
 }
 
+// Peers that connect while events go out to every connection read their hello first.
+TEST(CtlConnections, TheHelloIsTheFirstFrameWhileEventsAreBroadcast) {
+    auto state = std::make_shared<CtlState>();
+    state->backend = std::make_shared<IdleBackend>();
+    const std::jthread events([state](const std::stop_token& stop) {
+        // Paced, so that a peer's queue stays far below its bound while its writer starts.
+        while (!stop.stop_requested()) {
+            broadcast(*state, sc::Frame(sc::Event(sc::event::PathsChanged{})));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const timeval limit{60, 0};
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_TRUE(register_and_serve(state, fds[0]));
+        sc::FdStream peer(fds[1], true);
+        auto first = sc::read_frame(peer);
+        ASSERT_TRUE(first && *first) << (first ? "closed" : first.error().message);
+        ASSERT_TRUE(std::holds_alternative<sc::Hello>(**first)) << "connection " << i;
+    }
+}
+
 }  // namespace
 }  // namespace quarn::screen::server::ctl

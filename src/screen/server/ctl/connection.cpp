@@ -30,17 +30,6 @@ public:
 
 void connection_loop(const std::shared_ptr<CtlState>& state, const std::shared_ptr<Connection>& connection) {
     const auto log = logging::log();
-    sc::Hello hello{1,
-                    kVersion,
-                    static_cast<std::uint32_t>(::getpid()),
-                    state->session_id,
-                    state->backend->udp_port(),
-                    {"v4", "tokens", "multi-source"}};
-    auto greeting = encode_framed(sc::Frame(std::move(hello)));
-    if (!greeting || !connection->enqueue(std::move(*greeting))) {
-        drop_connection(*state, connection);
-        return;
-    }
     sc::FdStream stream(connection->fd());
     while (!state->stopping.load()) {
         auto frame = sc::read_frame(stream);
@@ -174,6 +163,16 @@ void drop_connection(CtlState& state, const std::shared_ptr<Connection>& connect
 
 bool register_and_serve(const std::shared_ptr<CtlState>& state, int fd) {
     auto connection = std::make_shared<Connection>(fd);
+    // The hello is queued before the connection is listed for broadcasts, so that it is always the
+    // first frame the peer reads, also while events are being sent to every connection.
+    sc::Hello hello{1,
+                    kVersion,
+                    static_cast<std::uint32_t>(::getpid()),
+                    state->session_id,
+                    state->backend->udp_port(),
+                    {"v4", "tokens", "multi-source"}};
+    auto greeting = encode_framed(sc::Frame(std::move(hello)));
+    if (!greeting || !connection->enqueue(std::move(*greeting))) return false;
     {
         std::lock_guard lock(state->connections_mutex);
         state->connections.push_back(connection);

@@ -76,7 +76,8 @@ void broadcast(CtlState& state, const screen_ctl::Frame& frame);
 void drop_connection(CtlState& state, const std::shared_ptr<Connection>& connection);
 
 // Registers an accepted socket and starts its reader and writer threads (the socket is owned from
-// here on). False when a thread cannot start; the connection is then closed.
+// here on). Its hello is queued first. False when the hello or a thread cannot start; the connection is
+// then closed.
 bool register_and_serve(const std::shared_ptr<CtlState>& state, int fd);
 
 }  // namespace quarn::screen::server::ctl
