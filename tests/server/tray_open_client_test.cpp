@@ -261,11 +261,18 @@ TEST(OpenClientTest, RunningProcessesNamedQuarnAreCandidates) {
     const auto copy = temp / "quarn";
     std::filesystem::copy_file("/bin/sleep", copy);
     ::chmod(copy.c_str(), 0755);
-    // posix_spawn returns once the exec has happened, so the new name is already in place.
     pid_t child = -1;
     char arg0[] = "quarn", arg1[] = "30";
     char* argv[] = {arg0, arg1, nullptr};
     ASSERT_EQ(::posix_spawn(&child, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    // posix_spawn returns when the exec has released the parent's memory, which is before the kernel
+    // gives the process its new name.
+    const auto comm = "/proc/" + std::to_string(child) + "/comm";
+    EXPECT_TRUE(quarn::test::poll_until([&] {
+        std::string name;
+        std::getline(std::ifstream(comm), name);
+        return name == "quarn";
+    }));
     const auto listed_pids = tray::running_client_pids();
     const bool listed = std::find(listed_pids.begin(), listed_pids.end(),
                                   static_cast<std::uint32_t>(child)) != listed_pids.end();
