@@ -1,0 +1,135 @@
+// Markdown rendering with the real font engine: layout of a 1 MiB document against a 10 KiB one of the
+// same blocks (linear: at most 120x), painting the 1 MiB one scrolled to its middle against painting the
+// 10 KiB one (only visible nodes: at most 1.5x), parsing both, and the hostile documents (a 1 MiB
+// single-line paragraph, a table row of 10,000 "|", 50,000 list items, a link target holding a newline
+// and a NUL) laid out and painted, to be read against the 1 MiB document of the same run (at most 2x).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "app/ui/markdown/layout.hpp"
+#include "app/ui/markdown/paint.hpp"
+#include "app/ui/markdown/parser.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/platform/fonts.hpp"
+
+namespace md = quarn::app::ui::markdown;
+using quarn::ui::DrawContext;
+
+namespace {
+
+constexpr std::uint32_t kWidth = 800;
+constexpr float kSize = 12.0f;
+
+std::string document(std::size_t bytes) {
+    const std::string unit =
+        "## Section heading\n\nA paragraph with *italic*, **bold**, `code` and a "
+        "[link](https://example.test) "
+        "that runs long enough to wrap over more than one line at the preview's width, as prose does.\n\n"
+        "- first item\n- second item with more words\n    - nested item\n1. ordered\n\n"
+        "> a quoted line\n> and another\n\n| name | value |\n|:--|--:|\n| alpha | 1 |\n| beta | 22 |\n\n"
+        "```\nplain code line one\nplain code line two\n```\n\n---\n\n";
+    std::string out;
+    while (out.size() < bytes)
+        out += unit;
+    return out;
+}
+
+std::string hostile(int which) {
+    switch (which) {
+        case 0:
+            return std::string(1 << 20, 'x');
+        case 1: {
+            const std::string bars(10000, '|');
+            return bars + "\n|-|\n" + bars + "\n";
+        }
+        case 2: {
+            std::string items;
+            for (int i = 0; i < 50000; ++i)
+                items += "- item " + std::to_string(i) + "\n";
+            return items;
+        }
+        default:
+            return std::string("[a](b  \nc\0d) ", 13) + std::string(1 << 16, 'y');
+    }
+}
+
+void setup_fonts() {
+    static bool done = false;
+    if (!done) {
+        quarn::ui::platform::install_text_measurer();
+        done = true;
+    }
+}
+
+md::Layout layout_of(const std::vector<md::Block>& blocks) {
+    auto ctx = DrawContext::new_measuring();
+    return md::build_layout(ctx, blocks, kWidth, "DejaVu Sans Mono", md::preview_style(), kSize);
+}
+
+void paint_at(const md::Layout& layout, const std::vector<md::Block>& blocks, std::int32_t scroll) {
+    auto ctx = DrawContext::begin_recording(1.0f);
+    std::vector<md::Frag> frags;
+    std::vector<md::CodeRegion> codes;
+    std::vector<md::LinkRegion> links;
+    std::vector<md::DiagramRegion> diagrams;
+    std::map<md::DiagramKey, md::DiagramViewport> viewports;
+    md::MarkdownPaint p;
+    p.frags = &frags;
+    p.code_regions = &codes;
+    p.link_regions = &links;
+    p.diagram_regions = &diagrams;
+    p.viewports = &viewports;
+    p.font = "DejaVu Sans Mono";
+    p.style = md::preview_style();
+    p.size = kSize;
+    p.clip_top = 0;
+    p.clip_bottom = 900;
+    p.origin_x = 16;
+    p.origin_y = 16 - scroll;
+    md::draw_layout(*ctx, layout.nodes, blocks, quarn::app::widgets::ThemeColors{}, p);
+    benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
+}
+
+void BM_Parse(benchmark::State& state) {
+    const std::string text = document(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(md::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Layout(benchmark::State& state) {
+    setup_fonts();
+    const auto blocks = md::parse(document(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(layout_of(blocks));
+}
+
+void BM_PaintMiddle(benchmark::State& state) {
+    setup_fonts();
+    const auto blocks = md::parse(document(static_cast<std::size_t>(state.range(0))));
+    const auto layout = layout_of(blocks);
+    const std::int32_t middle = std::max(layout.height / 2 - 450, 0);
+    for (auto _ : state)
+        paint_at(layout, blocks, state.range(0) > 100000 ? middle : 0);
+}
+
+void BM_Hostile(benchmark::State& state) {
+    setup_fonts();
+    const auto blocks = md::parse(hostile(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        const auto layout = layout_of(blocks);
+        paint_at(layout, blocks, layout.height);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Parse)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layout)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PaintMiddle)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
