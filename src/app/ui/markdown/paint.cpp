@@ -342,8 +342,16 @@ std::optional<std::pair<std::size_t, std::size_t>> nearest_row(const std::vector
 void draw_layout(DrawContext& ctx, const std::vector<Node>& nodes, const std::vector<Block>& blocks,
                  const widgets::ThemeColors& colors, MarkdownPaint& paint) {
     paint.metrics.clear();
-    for (std::size_t i = 0; i < nodes.size() && i < blocks.size(); ++i)
+    // Top-level nodes run down the page: start at the first one that reaches the visible band and stop
+    // after the last, so a long document costs what is on screen.
+    const std::size_t count = std::min(nodes.size(), blocks.size());
+    const auto end = nodes.begin() + static_cast<std::ptrdiff_t>(count);
+    const auto first = std::partition_point(
+        nodes.begin(), end, [&](const Node& n) { return paint.origin_y + n.bottom < paint.clip_top; });
+    for (std::size_t i = static_cast<std::size_t>(first - nodes.begin()); i < count; ++i) {
+        if (paint.origin_y + nodes[i].y > paint.clip_bottom) break;
         draw_node(ctx, nodes[i], blocks[i], colors, paint);
+    }
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> sel_px_range(const Seg& seg, std::int32_t seg_x,
