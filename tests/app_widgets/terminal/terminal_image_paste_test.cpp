@@ -131,8 +131,11 @@ struct LiveImagePaste : ui::platform::testing::OnScreenTest {
     }
     void type(std::string_view text) { h->state()->send_input_to_session(id, {text.begin(), text.end()}); }
     std::string screen() { return test::screen_text(*h->state(), id); }
+    // Rows are joined first: a long typed path wraps wherever the temporary folder's length puts it.
     static bool shows(app_state::AppState& s, const core::SessionId& id, std::string_view text) {
-        return test::screen_text(s, id).find(text) != std::string::npos;
+        auto joined = test::screen_text(s, id);
+        std::erase(joined, '\n');
+        return joined.find(text) != std::string::npos;
     }
 
     test::TempHome home;
