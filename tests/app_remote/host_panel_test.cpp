@@ -1,0 +1,219 @@
+// The host panel's input rules against a stand-in stream: what reaches the host for pointer, wheel,
+// keys, chords, source switches and full screen.
+
+#include "app/ui/debug/remote/host/host_panel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn::app::ui::debug::remote::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace input = quarn::screen::common::input;
+using quarn::screen::common::MouseButton;
+using V = std::vector<InputEvent>;
+const auto kColors =
+    widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+
+class FakeStreams : public StreamAccess {
+public:
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size{{1000, 600}};
+    std::vector<std::pair<std::string, V>> sent;
+    std::vector<std::pair<std::string, std::uint8_t>> quality;
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(const std::string&) const override {
+        return size;
+    }
+    std::optional<app_state::screen::ScreenCursor> cursor(const std::string&) const override {
+        return std::nullopt;
+    }
+    bool active(const std::string&) const override { return true; }
+    bool refused(const std::string&) const override { return false; }
+    std::optional<std::uint8_t> platform(const std::string&) const override { return std::nullopt; }
+    std::optional<Rect> paint_frame(DrawContext&, Rect, const std::string&) override { return std::nullopt; }
+    void frame_rendered(const std::string&) override {}
+    void send_input(const std::string& source, V events) override {
+        sent.emplace_back(source, std::move(events));
+    }
+    void set_quality(const std::string& source, std::uint8_t mbps) override {
+        quality.emplace_back(source, mbps);
+    }
+    void local_cursor_moved(const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
+                            std::uint32_t) override {}
+
+    // Every event sent, flattened.
+    V events() const {
+        V all;
+        for (const auto& [s, v] : sent)
+            all.insert(all.end(), v.begin(), v.end());
+        return all;
+    }
+};
+
+InputEvent keys(std::vector<std::uint32_t> usages) {
+    return InputEvent{input::CompleteKeyState{std::move(usages)}};
+}
+InputEvent button(MouseButton b, bool pressed, std::int32_t x, std::int32_t y) {
+    return InputEvent{input::MouseButton{b, pressed, x, y}};
+}
+fw::MouseEvent mouse(fw::MouseButton b, std::int32_t x, std::int32_t y) {
+    fw::MouseEvent e;
+    e.button = b;
+    e.x = x;
+    e.y = y;
+    return e;
+}
+
+struct Panel {
+    std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+    HostPanel panel{kColors, streams};
+    HostPanel::Clock::time_point now = HostPanel::Clock::time_point{} + 1h;
+
+    Panel() {
+        panel.clock = [this] { return now; };
+        panel.apply_cursor = nullptr;
+        panel.register_children();
+        panel.arrange(Rect{0, 0, 1000, 632});  // the video fills the 1000 x 600 below the title bar
+        panel.set_stream_source("display:0");
+        streams->sent.clear();
+    }
+};
+
+TEST(HostPanel, TrackpadScrollCarriesFractionsAndLineWheelsPassThrough) {
+    Panel p;
+    auto wheel = [&](float py, std::int32_t lines = 0) {
+        fw::WheelEvent e;
+        e.x = 500;
+        e.y = 300;
+        e.precise_y = py;
+        e.delta_y = lines;
+        p.panel.on_mouse_wheel(e);
+    };
+    wheel(15);  // 1.5 steps: one now, 0.5 kept
+    wheel(5);   // 0.5 + 0.5: another
+    wheel(-3);  // -0.3: nothing yet
+    wheel(0, 3);
+    wheel(0, 100000);  // saturates
+    EXPECT_EQ(p.streams->events(),
+              (V{InputEvent{input::MouseScroll{0, 1}}, InputEvent{input::MouseScroll{0, 1}},
+                 InputEvent{input::MouseScroll{0, 3}}, InputEvent{input::MouseScroll{0, 32767}}}));
+    Panel fresh;
+    fw::WheelEvent small;
+    small.x = 500;
+    small.y = 300;
+    small.precise_y = 4;
+    fresh.panel.on_mouse_wheel(small);
+    small.y = 10;  // over the title bar: not the video
+    small.precise_y = 40;
+    fresh.panel.on_mouse_wheel(small);
+    EXPECT_TRUE(fresh.streams->sent.empty());
+}
+
+TEST(HostPanel, HeldKeysResendTheCompleteStateAndRepeatAsKeyHid) {
+    Panel p;
+    const fw::KeyEvent a{"a", fw::KeyCode::character(U'a'), {}};
+    p.panel.on_key_down(a);
+    p.panel.on_key_down(a);  // auto-repeat
+    p.panel.on_key_up(a);
+    const fw::KeyEvent bang{"!", fw::KeyCode::character(U'!'), fw::Modifiers{fw::Modifiers::kLeftShift}};
+    p.panel.on_key_down(bang);                                               // the 1 key
+    p.panel.on_key_up(fw::KeyEvent{"", fw::KeyCode::unidentified(77), {}});  // no usage: dropped
+    EXPECT_EQ(p.streams->events(),
+              (V{keys({4}), keys({4}), InputEvent{input::KeyHid{4, true}}, keys({}), keys({30})}));
+    // Without a source keys go to the parent.
+    p.panel.set_stream_source(std::nullopt);
+    EXPECT_EQ(p.panel.on_key_down(a), EventResult::Bubble);
+}
+
+TEST(HostPanel, ChordsKeepWhatTheUserHolds) {
+    Panel p;
+    p.panel.forward_raw_key(InputEvent{input::KeyHid{225, true}});  // left Shift held
+    p.streams->sent.clear();
+    p.panel.choose_menu_item("sendkey:cad");
+    EXPECT_EQ(p.streams->events(), (V{keys({76, 224, 225, 226}), keys({225})}));
+    p.streams->sent.clear();
+    for (const char* ignored : {"sendkey:caf7", "sendkey:caf0", "sendkey:nope", "whatever"})
+        p.panel.choose_menu_item(ignored);
+    EXPECT_TRUE(p.streams->sent.empty());
+    p.panel.choose_menu_item("sendkey:caf6");
+    EXPECT_EQ(p.streams->events(), (V{keys({63, 224, 225, 226}), keys({225})}));
+}
+
+TEST(HostPanel, ReleaseOutsideTheVideoLandsOnItsEdge) {
+    Panel p;
+    p.panel.on_mouse_down(mouse(fw::MouseButton::left(), 500, 332));
+    p.panel.on_mouse_up(mouse(fw::MouseButton::left(), 1400, 900));
+    // A press on the title bar is not the host's; its release sends nothing either.
+    p.panel.on_mouse_down(mouse(fw::MouseButton::middle(), 500, 10));
+    p.panel.on_mouse_up(mouse(fw::MouseButton::middle(), 500, 300));
+    EXPECT_EQ(p.streams->events(),
+              (V{button(MouseButton::Left, true, 500, 300), button(MouseButton::Left, false, 999, 599)}));
+}
+
+TEST(HostPanel, SwitchingTheSourceReleasesKeysAndButtonsFirst) {
+    Panel p;
+    p.panel.on_mouse_down(mouse(fw::MouseButton::right(), 100, 132));
+    p.panel.forward_raw_key(InputEvent{input::KeyHid{4, true}});
+    p.streams->sent.clear();
+    p.panel.set_stream_source("display:1");
+    ASSERT_EQ(p.streams->sent.size(), 2u);
+    EXPECT_EQ(p.streams->sent[0], (std::pair{std::string("display:0"), V{keys({})}}));
+    EXPECT_EQ(p.streams->sent[1],
+              (std::pair{std::string("display:0"),
+                         V{InputEvent{input::MouseButtonHere{MouseButton::Right, false}}}}));
+    EXPECT_EQ(p.panel.held_buttons(), 0);
+    EXPECT_TRUE(p.panel.held_keys().empty());
+}
+
+TEST(HostPanel, BandwidthChoiceWaitsForASourceAndIgnoresOtherValues) {
+    Panel p;
+    p.panel.set_stream_source(std::nullopt);
+    p.streams->quality.clear();
+    p.panel.choose_menu_item("bandwidth:45");
+    EXPECT_EQ(p.panel.bandwidth_mbps(), 45);
+    EXPECT_TRUE(p.streams->quality.empty());
+    for (const char* ignored :
+         {"bandwidth:44", "bandwidth:", "bandwidth:4x", "bandwidth:300", "bandwidth:-5"})
+        p.panel.choose_menu_item(ignored);
+    EXPECT_EQ(p.panel.bandwidth_mbps(), 45);
+    p.panel.set_stream_source("display:0");
+    EXPECT_EQ(p.streams->quality, (std::vector<std::pair<std::string, std::uint8_t>>{{"display:0", 45}}));
+}
+
+TEST(HostPanel, FourQuickPressesInFullScreenRestartTheButtonsPulseAndAllReachTheHost) {
+    Panel p;
+    p.panel.set_fullscreen(true);
+    p.panel.arrange(Rect{0, 0, 1000, 600});
+    p.panel.fullscreen_button().stop_attention();
+    for (int i = 0; i < 4; ++i) {
+        p.now += 200ms;
+        EXPECT_FALSE(p.panel.fullscreen_button().animating()) << i;
+        p.panel.on_mouse_down(mouse(fw::MouseButton::left(), 300, 300));
+        p.panel.on_mouse_up(mouse(fw::MouseButton::left(), 300, 300));
+    }
+    EXPECT_TRUE(p.panel.fullscreen_button().animating());
+    EXPECT_EQ(p.streams->events().size(), 8u);
+    // No title bar in full screen: a right release in the picture is the host's.
+    p.streams->sent.clear();
+    p.panel.on_mouse_down(mouse(fw::MouseButton::right(), 500, 10));
+    p.panel.on_mouse_up(mouse(fw::MouseButton::right(), 500, 10));
+    EXPECT_EQ(p.streams->events(),
+              (V{button(MouseButton::Right, true, 500, 10), button(MouseButton::Right, false, 500, 10)}));
+    // Slow presses do not.
+    p.panel.fullscreen_button().stop_attention();
+    for (int i = 0; i < 4; ++i) {
+        p.now += 600ms;
+        p.panel.on_mouse_down(mouse(fw::MouseButton::left(), 300, 300));
+    }
+    EXPECT_FALSE(p.panel.fullscreen_button().animating());
+}
+
+TEST(FullscreenButton, StaysInsideItsContainerAndOpacityScalesAlpha) {
+    EXPECT_EQ(clamp_into(Rect{-10, 590, 40, 40}, Rect{0, 0, 800, 600}), (Rect{0, 560, 40, 40}));
+    EXPECT_EQ(with_opacity(Color::rgba(1, 2, 3, 200), 0.5f), Color::rgba(1, 2, 3, 100));
+    EXPECT_EQ(with_opacity(Color::rgba(1, 2, 3, 200), 2.0f), Color::rgba(1, 2, 3, 200));
+    EXPECT_EQ(with_opacity(Color::rgba(1, 2, 3, 200), -1.0f), Color::rgba(1, 2, 3, 0));
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::debug::remote::host
