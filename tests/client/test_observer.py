@@ -95,8 +95,13 @@ class ObserverTest(unittest.TestCase):
         self.assertIsNone(message_body(response.messages[0][0]).get("error"))
         return session, terminal, marker
 
-    def start_tool(self, terminal, session):
-        """Types the tool's name and, once the shell has echoed it, Enter on its own (as a keyboard does)."""
+    def start_tool(self, terminal, session, integration):
+        """Types the tool's name and, once the shell has echoed it, Enter on its own (as a keyboard does).
+        Without shell integration the typed line tells, and a name typed before the first prompt would
+        stand before it on that line: an empty line first brings up a prompt that surely comes as output."""
+        if not integration:
+            self.type(terminal, session, b"\r")
+            terminal.recv_output_until(b"$ ")
         self.type(terminal, session, b"claude")
         terminal.recv_output_until(b"claude")
         self.type(terminal, session, b"\r")
@@ -131,7 +136,7 @@ class ObserverTest(unittest.TestCase):
 
     def auto_confirm_run(self, integration):
         session, terminal, marker = self.open_session(integration, auto_confirm=True)
-        self.start_tool(terminal, session)
+        self.start_tool(terminal, session, integration)
         seen = []
         # busy, then idle: the analysis follows, and its Enter comes at once (the waiting state may be too
         # short-lived for a session list of its own; the attention test sees it).
@@ -172,7 +177,7 @@ class ObserverTest(unittest.TestCase):
         delivered = "Notification manager Fcm phone terminal_input_required DryRun"
         queued_before, delivered_before = self.log_count(queued), self.log_count(delivered)
         session, terminal, marker = self.open_session(integration, auto_confirm=False)
-        self.start_tool(terminal, session)
+        self.start_tool(terminal, session, integration)
         seen = []
         attention = []
 

@@ -336,5 +336,30 @@ TEST(ObserverBuiltinApps, OpenCode) {
                          });
 }
 
+TEST(ObserverBuiltinApps, OutputIsShownOnlyToScriptsThatCanAnswerBusy) {
+    const auto host = addon::AddonHost::with_dir(std::nullopt);
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"claude-code", true}, {"codex", true}, {"kimi-code", true}, {"brenn-harness", true},
+        {"qwen-code", false},  {"pi", false},   {"opencode", false},
+    };
+    // Texts that make some script answer busy; a script on the list must never do so.
+    const std::vector<std::string> busy_texts = {"\u280B",
+                                                 "\n  \u280B  Generating",
+                                                 "\u25A0",
+                                                 "| Running tests",
+                                                 "\u2500\u2500 \u280F\u2500\u2500 working",
+                                                 "Do you want to proceed?\n\u280B"};
+    for (const auto& [id, never_busy] : rows) {
+        const auto source = host->get_source(id);
+        ASSERT_TRUE(source) << id;
+        EXPECT_EQ(output_never_reports_busy(id, *source), never_busy) << id;
+        EXPECT_FALSE(output_never_reports_busy(id, *source + "\n")) << id << ", edited";
+        if (!never_busy) continue;
+        for (const auto& text : busy_texts)
+            EXPECT_NE(run_detect_output(*host, id, text).status, Busy) << id << " " << text;
+    }
+    EXPECT_FALSE(output_never_reports_busy("objecty", "function detect_output() {}"));
+}
+
 }  // namespace
 }  // namespace quarn::server::observer

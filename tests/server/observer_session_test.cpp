@@ -20,6 +20,7 @@ protected:
     test::TempHome home;
     std::optional<async::Receiver<TerminalObserverEvent>> events;
     std::vector<TerminalObserverEvent> seen;
+    std::shared_ptr<observer::ObserverManager> observers;
 
     // An uploaded app addon for `program`, a tool script of that name on the session's PATH, and the
     // observer with its cache built.
@@ -34,9 +35,9 @@ protected:
         ::chmod(script.c_str(), 0700);
         auto [sender, receiver] = async::make_unbounded_channel<TerminalObserverEvent>();
         events.emplace(std::move(receiver));
-        run(observer::start_terminal_observer(runtime.executor(), config,
-                                              addon::AddonHost::with_dir(home.addons()), manager,
-                                              std::move(sender)));
+        observers = run(observer::start_terminal_observer(runtime.executor(), config,
+                                                          addon::AddonHost::with_dir(home.addons()), manager,
+                                                          std::move(sender)));
     }
     SessionId start_tool(const std::string& program) {
         CreateSessionArgs args;
@@ -108,6 +109,30 @@ TEST_F(ObserverSessionTest, ASlowAddonUnderAFloodKeepsTheQueuedOutputBounded) {
     EXPECT_GT(flooded, std::size_t{4} << 20);  // the flood did outrun the addon
     EXPECT_LT(most, std::size_t{2} << 20);
     EXPECT_TRUE(run(manager->forward_input(id, {0x03})));
+}
+
+TEST_F(ObserverSessionTest, AnActorWhoseSessionIsGoneEndsAtItsNextQuietCheck) {
+    install("idler", "function get_program_name() { return 'idler'; }\n", "exec sleep 60\n");
+    observers->set_liveness_check(50ms);
+    // Each running actor's services hold the manager.
+    const long without_actor = observers.use_count();
+    CreateSessionArgs args;
+    args.profile_id = "default-shell";
+    args.size = {24, 80};
+    args.env = {{"PS1", "$ "}, {"QUARN_SHELL_INTEGRATION", "0"}};
+    const auto id = run(manager->create_session(std::move(args)));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(wait_for_screen(*id, "$ "));
+    EXPECT_EQ(observers.use_count(), without_actor + 1);
+
+    // The session goes without telling its observer (no shutdown), while the observer's queue stays open.
+    auto handle = with_session(*id, [](Session& s) { return std::exchange(s.observer, std::nullopt); });
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(run(manager->close_session(*id)));
+    const auto deadline = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
+    while (observers.use_count() > without_actor && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(observers.use_count(), without_actor) << "the actor ended";
 }
 
 }  // namespace

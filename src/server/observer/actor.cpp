@@ -141,11 +141,13 @@ Async<void> SessionObserver::on_output(cmd::Output& output) {
     const std::uint64_t batches = std::max<std::uint64_t>(1, output.data.batches());
     bump(state_.output_revision, batches);
     bump(state_.prompt_generation, batches);
-    if (!state_.active_addon) co_return;
+    // Output whose bytes the queue dropped for a lagging observer leaves nothing to judge.
+    if (!state_.active_addon || output.data.size() == 0) co_return;
     const bool ask = state_.app_status == SessionAppStatus::Idle ||
                      (state_.app_status == SessionAppStatus::Busy && state_.heartbeat);
     if (!ask) co_return;
     const std::string addon_id = state_.active_addon->addon_id;
+    if (!services_->output_can_report_busy(addon_id)) co_return;
     const auto result =
         co_await services_->detect_output(addon_id, strip_escape_sequences(output.data.text()));
     if (result.status != SessionAppStatus::Busy) co_return;

@@ -131,6 +131,8 @@ public:
     // Posts a command to this observer's own queue.
     virtual void post_self(session::ObserverCommand command) = 0;
     virtual Async<AppEventResult> detect_output(const std::string& addon_id, std::string text) = 0;
+    // False when the addon's detect_output can never answer busy, so output need not be shown to it.
+    virtual bool output_can_report_busy(const std::string& addon_id) const { return true; }
     virtual Async<AppEventResult> detect_command(const std::string& addon_id,
                                                  std::optional<core::SessionTerminalOs> os, std::string kind,
                                                  std::string code, std::string data) = 0;

@@ -8,6 +8,7 @@
 #include "common/text_search.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
+#include "server/addon/builtin_files.hpp"
 #include "server/addon/host.hpp"
 #include "server/observer/app_events.hpp"
 
@@ -226,6 +227,16 @@ std::vector<AppAddonEntry> build_app_addon_cache(const addon::AddonHost& host) {
         entries.push_back(AppAddonEntry{id, std::move(*program), std::move(commands)});
     }
     return entries;
+}
+
+bool output_never_reports_busy(std::string_view addon_id, std::string_view source) {
+    static constexpr std::array<std::string_view, 4> kNeverBusy = {"claude-code", "codex", "kimi-code",
+                                                                   "brenn-harness"};
+    if (std::find(kNeverBusy.begin(), kNeverBusy.end(), addon_id) == kNeverBusy.end()) return false;
+    const std::string script = std::string(addon_id) + ".js";
+    for (const auto& file : addon::builtin_files())
+        if (file.name == script) return file.text == source;
+    return false;
 }
 
 }  // namespace quarn::server::observer

@@ -51,4 +51,9 @@ bool is_shell_internal(std::string_view program);
 // program name are left out.
 std::vector<AppAddonEntry> build_app_addon_cache(const addon::AddonHost& host);
 
+// Whether `source` is the built-in script of an app addon whose detect_output never answers busy (it
+// only reads confirmations from a screen). Output is judged only for a busy answer, so asking such a
+// script about output can change nothing. An uploaded or edited script is always asked.
+bool output_never_reports_busy(std::string_view addon_id, std::string_view source);
+
 }  // namespace quarn::server::observer

@@ -24,8 +24,6 @@ namespace async = common::async;
 using session::ObserverCommand;
 using WeakSession = std::weak_ptr<common::async::AsyncMutex<session::Session>>;
 
-constexpr auto kLivenessCheck = std::chrono::seconds(60);
-
 // What a live observer reaches: its own queue, its session (weakly), the manager's shared services.
 class LiveServices final : public ObserverServices {
 public:
@@ -46,6 +44,13 @@ public:
         };
         auto result = co_await async::spawn_blocking_expected(std::move(call));
         co_return result ? *result : AppEventResult{};
+    }
+
+    bool output_can_report_busy(const std::string& addon_id) const override {
+        auto host = manager_->addons();
+        if (!host) return false;
+        auto source = host->get_source(addon_id);
+        return source && !output_never_reports_busy(addon_id, *source);
     }
 
     Async<AppEventResult> detect_command(const std::string& addon_id,
@@ -159,13 +164,13 @@ private:
 // The actor: one command at a time, until Shutdown, until every sender is gone, or until a quiet minute
 // finds the session gone.
 Async<void> run_observer_actor(std::shared_ptr<SessionObserver> observer, session::ObserverReceiver commands,
-                               WeakSession session) {
+                               WeakSession session, std::chrono::milliseconds liveness_check) {
     for (;;) {
         std::optional<ObserverCommand> command;
         if (auto ready = commands.try_receive()) {
             command = std::move(*ready);
         } else {
-            auto next = co_await async::select(commands.receive(), async::sleep_for(kLivenessCheck));
+            auto next = co_await async::select(commands.receive(), async::sleep_for(liveness_check));
             if (next.index() == 1) {
                 if (session.expired()) break;
                 continue;
@@ -217,7 +222,8 @@ session::ObserverHandle ObserverManager::spawn_observer_actor(std::shared_ptr<se
     WeakSession weak = session;
     auto services = std::make_shared<LiveServices>(shared_from_this(), sender, weak);
     auto observer = std::make_shared<SessionObserver>(start, std::move(services));
-    async::spawn(executor_, run_observer_actor(std::move(observer), std::move(receiver), std::move(weak)));
+    async::spawn(executor_, run_observer_actor(std::move(observer), std::move(receiver), std::move(weak),
+                                               liveness_check_.load()));
     session::ObserverHandle handle(std::move(sender));
     handle.sync_sequence_callback();
     return handle;

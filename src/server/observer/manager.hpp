@@ -3,7 +3,9 @@
 // app addons that every observer reads, and the sender of the event channel that the runtime's
 // consumer loop reads.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,11 +47,17 @@ public:
     const std::shared_ptr<addon::AddonHost>& addons() const { return addons_; }
     void emit(runtime::TerminalObserverEvent event) { (void)events_.send(std::move(event)); }
 
+    // How long an actor waits without a command before it looks whether its session is still there;
+    // actors spawned later use a new value (tests shorten it).
+    static constexpr std::chrono::milliseconds kLivenessCheck{60'000};
+    void set_liveness_check(std::chrono::milliseconds period) { liveness_check_ = period; }
+
 private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<config::ConfigManager> config_;
     std::shared_ptr<addon::AddonHost> addons_;
     common::async::UnboundedSender<runtime::TerminalObserverEvent> events_;
+    std::atomic<std::chrono::milliseconds> liveness_check_{kLivenessCheck};
     mutable std::shared_mutex cache_mutex_;
     std::vector<session::AppAddonEntry> cache_;
 };

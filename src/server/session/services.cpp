@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -48,14 +49,82 @@ struct ObserverMailbox {
     std::mutex mutex;
     std::deque<ObserverCommand> queue;
     std::size_t output_bytes = 0;
+    std::size_t sequence_bytes = 0;
     bool receiver_alive = true;
 };
 
 namespace {
 
+using Queue = std::deque<ObserverCommand>;
+
 std::size_t output_bytes_of(const ObserverCommand& command) {
     const auto* output = std::get_if<observer_command::Output>(&command);
     return output ? output->data.size() : 0;
+}
+
+std::size_t sequence_bytes_of(const ObserverCommand& command) {
+    const auto* sequence = std::get_if<observer_command::Sequence>(&command);
+    return sequence ? kObserverSequenceCost + sequence->kind.size() + sequence->first.size() +
+                          sequence->rest.size()
+                    : 0;
+}
+
+bool is_output_or_sequence(const ObserverCommand& command) {
+    return std::holds_alternative<observer_command::Output>(command) ||
+           std::holds_alternative<observer_command::Sequence>(command);
+}
+
+// Past a bound, a lagging observer's queue is resynchronised in one walk. Sequences: the newest within
+// half their bound stay. Output: within each run of output and sequence commands, the output becomes one
+// command at the place of the run's newest, counting every batch; the newest half of the output bound is
+// shared out from the newest run back, so older runs may keep only their count. Other commands (input,
+// the observer's own) keep their place and are never crossed, since they judge output by its revision.
+// Halving the bounds makes the walk rare.
+void resynchronise(ObserverMailbox& box) {
+    Queue& queue = box.queue;
+    std::vector<bool> keep(queue.size(), true);
+    std::size_t sequences = 0;
+    for (std::size_t i = queue.size(); i-- > 0;) {
+        const std::size_t cost = sequence_bytes_of(queue[i]);
+        if (cost == 0) continue;
+        if (sequences + cost > kObserverSequenceBytes / 2)
+            keep[i] = false;
+        else
+            sequences += cost;
+    }
+    // Each run's output merged, newest run first, within what is left of the output budget.
+    std::size_t budget = kObserverOutputTail / 2;
+    std::size_t end = queue.size();
+    while (end > 0) {
+        std::size_t begin = end;
+        while (begin > 0 && is_output_or_sequence(queue[begin - 1]))
+            --begin;
+        std::optional<std::size_t> newest;
+        OutputTail merged;
+        for (std::size_t i = begin; i < end; ++i) {
+            auto* output = std::get_if<observer_command::Output>(&queue[i]);
+            if (!output) continue;
+            merged.append(std::move(output->data), kObserverOutputTail);
+            if (newest) keep[*newest] = false;
+            newest = i;
+        }
+        if (newest) {
+            merged.append(OutputTail(), std::min(budget, merged.size()));
+            budget -= merged.size();
+            std::get<observer_command::Output>(queue[*newest]).data = std::move(merged);
+        }
+        end = begin == end ? end - 1 : begin;
+    }
+    Queue kept;
+    box.output_bytes = 0;
+    box.sequence_bytes = 0;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (!keep[i]) continue;
+        box.output_bytes += output_bytes_of(queue[i]);
+        box.sequence_bytes += sequence_bytes_of(queue[i]);
+        kept.push_back(std::move(queue[i]));
+    }
+    queue.swap(kept);
 }
 
 }  // namespace
@@ -74,11 +143,15 @@ bool ObserverSender::send(ObserverCommand command) const {
             last->state = std::move(next->state);
             last->data.append(std::move(next->data), kObserverOutputTail);
             box_->output_bytes += last->data.size();
+            if (box_->output_bytes > kObserverOutputTail) resynchronise(*box_);
             return true;
         }
         box_->output_bytes += output_bytes_of(command);
+        box_->sequence_bytes += sequence_bytes_of(command);
         ring = box_->queue.empty();
         box_->queue.push_back(std::move(command));
+        if (box_->output_bytes > kObserverOutputTail || box_->sequence_bytes > kObserverSequenceBytes)
+            resynchronise(*box_);
     }
     // One ring per empty-to-queued change wakes a waiting receiver; extra rings are harmless.
     if (ring) (void)bell_.send(std::monostate{});
@@ -91,6 +164,12 @@ std::size_t ObserverSender::queued_output_bytes() const {
     return box_->output_bytes;
 }
 
+std::size_t ObserverSender::queued_sequence_bytes() const {
+    if (!box_) return 0;
+    std::lock_guard lock(box_->mutex);
+    return box_->sequence_bytes;
+}
+
 ObserverReceiver::~ObserverReceiver() {
     if (!box_) return;
     std::deque<ObserverCommand> dropped;
@@ -99,6 +178,7 @@ ObserverReceiver::~ObserverReceiver() {
         box_->receiver_alive = false;
         dropped.swap(box_->queue);
         box_->output_bytes = 0;
+        box_->sequence_bytes = 0;
     }
 }
 
@@ -108,6 +188,7 @@ std::optional<ObserverCommand> ObserverReceiver::try_receive() {
     std::optional<ObserverCommand> command(std::move(box_->queue.front()));
     box_->queue.pop_front();
     box_->output_bytes -= output_bytes_of(*command);
+    box_->sequence_bytes -= sequence_bytes_of(*command);
     return command;
 }
 

@@ -73,9 +73,12 @@ private:
     std::uint64_t batches_ = 0;
 };
 
-// Consecutive output waiting for a lagging observer is merged into one command holding this many of the
-// newest bytes.
+// Output waiting for a lagging observer is kept to this many of the newest bytes.
 inline constexpr std::size_t kObserverOutputTail = std::size_t{1} << 20;
+// Escape sequences waiting for a lagging observer are kept to this many bytes, each counted with its text
+// and kObserverSequenceCost more.
+inline constexpr std::size_t kObserverSequenceBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kObserverSequenceCost = 64;
 
 namespace observer_command {
 struct Output {
@@ -118,10 +121,12 @@ using ObserverCommand =
                  observer_command::SyncSequenceCallback, observer_command::Shutdown,
                  observer_command::Internal>;
 
-// An observer's command queue. Unbounded, except that a sent Output is merged into an Output still
-// waiting at the end of the queue: a lagging observer finds one command holding the newest
-// kObserverOutputTail bytes where many were sent. When every sender is gone the receiver drains what is
-// queued and then sees the queue closed; when the receiver is gone sends are dropped.
+// An observer's command queue. A sent Output is merged into an Output still waiting at the end of the
+// queue, and the queued output and sequences are bounded in bytes (kObserverOutputTail,
+// kObserverSequenceBytes): past a bound the queue is resynchronised to the newest of them, each output
+// command still counting every batch it stands for (an old one may keep no bytes). Other commands are
+// few and small and keep their place. When every sender is gone the receiver drains what is queued and
+// then sees the queue closed; when the receiver is gone sends are dropped.
 struct ObserverMailbox;
 class ObserverReceiver;
 
@@ -131,6 +136,8 @@ public:
     bool send(ObserverCommand command) const;
     // The output bytes now queued.
     std::size_t queued_output_bytes() const;
+    // The sequence bytes now queued, as kObserverSequenceBytes counts them.
+    std::size_t queued_sequence_bytes() const;
 
 private:
     friend std::pair<ObserverSender, ObserverReceiver> make_observer_channel();
