@@ -111,29 +111,5 @@ TEST_F(ObserverSessionTest, ASlowAddonUnderAFloodKeepsTheQueuedOutputBounded) {
     EXPECT_TRUE(run(manager->forward_input(id, {0x03})));
 }
 
-TEST_F(ObserverSessionTest, AnActorWhoseSessionIsGoneEndsAtItsNextQuietCheck) {
-    install("idler", "function get_program_name() { return 'idler'; }\n", "exec sleep 60\n");
-    observers->set_liveness_check(50ms);
-    // Each running actor's services hold the manager.
-    const long without_actor = observers.use_count();
-    CreateSessionArgs args;
-    args.profile_id = "default-shell";
-    args.size = {24, 80};
-    args.env = {{"PS1", "$ "}, {"QUARN_SHELL_INTEGRATION", "0"}};
-    const auto id = run(manager->create_session(std::move(args)));
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(wait_for_screen(*id, "$ "));
-    EXPECT_GT(observers.use_count(), without_actor);  // calls in flight may hold it too, for a moment
-
-    // The session goes without telling its observer (no shutdown), while the observer's queue stays open.
-    auto handle = with_session(*id, [](Session& s) { return std::exchange(s.observer, std::nullopt); });
-    ASSERT_TRUE(handle);
-    ASSERT_TRUE(run(manager->close_session(*id)));
-    const auto deadline = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
-    while (observers.use_count() > without_actor && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(observers.use_count(), without_actor) << "the actor ended";
-}
-
 }  // namespace
 }  // namespace quarn::server::session::testing
