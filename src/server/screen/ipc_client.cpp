@@ -7,10 +7,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "common/async/select.hpp"
+#include "common/async/task.hpp"
 #include "common/async/thread_name.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
@@ -83,7 +88,7 @@ void pump(std::unique_ptr<sc::FdStream> reader, std::shared_ptr<IpcClient::Share
             {
                 std::lock_guard lock(shared->mutex);
                 if (auto it = shared->pending.find(response->id); it != shared->pending.end()) {
-                    slot.emplace(std::move(it->second));
+                    slot.emplace(std::move(it->second.slot));
                     shared->pending.erase(it);
                 }
             }
@@ -96,10 +101,52 @@ void pump(std::unique_ptr<sc::FdStream> reader, std::shared_ptr<IpcClient::Share
     }
     // Dead first: a task woken by its closed slot that asks for a client must find this one dead.
     shared->dead.store(true, std::memory_order_release);
-    std::map<std::uint64_t, async::Sender<sc::ResponsePayload>> dropped;
+    std::map<std::uint64_t, IpcClient::Waiter> dropped;
     {
         std::lock_guard lock(shared->mutex);
         dropped.swap(shared->pending);
+    }
+}
+
+// How long the deadline watch waits between looks while requests come and go.
+constexpr auto kWatchTick = std::chrono::seconds(1);
+
+// Raises the flag of every request whose deadline has passed, at each one's deadline. One per client,
+// started by its first request: a request waits on its slot alone, with no timer of its own. The watch
+// sleeps until rung once a look finds nothing waiting and no request made since the last one.
+Async<void> watch_deadlines(std::weak_ptr<IpcClient::Shared> weak, async::Receiver<std::monostate> bell) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::optional<async::Clock::time_point> next;
+        {
+            auto shared = weak.lock();
+            if (!shared || shared->dead.load(std::memory_order_acquire)) co_return;
+            const auto now = async::Clock::now();
+            std::vector<std::shared_ptr<async::Interrupt>> due;
+            {
+                std::lock_guard lock(shared->mutex);
+                auto at = now + kWatchTick;
+                for (const auto& [id, waiter] : shared->pending) {
+                    if (waiter.deadline <= now)
+                        due.push_back(waiter.expired);
+                    else
+                        at = std::min(at, waiter.deadline);
+                }
+                const bool idle = due.empty() && shared->pending.empty() && shared->requests == seen;
+                seen = shared->requests;
+                shared->watch_at = idle ? async::Clock::time_point::max() : at;
+                if (!idle) next = at;
+            }
+            // The waiter takes the flag as its time-out and removes its own entry.
+            for (auto& flag : due)
+                flag->trigger();
+        }
+        if (!next) {
+            if (!co_await bell.receive()) co_return;
+            continue;
+        }
+        auto woken = co_await async::select(async::sleep_until(*next), bell.receive());
+        if (woken.index() == 1 && !std::get<1>(woken)) co_return;
     }
 }
 
@@ -152,6 +199,9 @@ Result<std::shared_ptr<IpcClient>> IpcClient::connect(const std::string& path, E
     if (!hello) return quarn::unexpected(std::string("expected Hello as the first ctl frame"));
 
     auto shared = std::make_shared<Shared>();
+    auto [bell, bell_receiver] = async::make_unbounded_channel<std::monostate>();
+    shared->watch_bell = std::move(bell);
+    shared->watch_bell_receiver.emplace(std::move(bell_receiver));
     std::shared_ptr<IpcClient> client(new IpcClient(std::move(*hello), write_half.release(), shared));
     try {
         std::thread(pump, std::move(reader), shared, std::move(events)).detach();
@@ -192,10 +242,35 @@ Async<Result<sc::ResponsePayload>> IpcClient::request_with_timeout(sc::Cmd comma
 
     // The slot is in place before a byte goes out, so an immediate answer is never lost.
     auto channel = async::make_channel<sc::ResponsePayload>(1);
+    auto expired = std::make_shared<async::Interrupt>();
+    const auto now = async::Clock::now();
+    const auto deadline = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         async::Clock::time_point::max() - now)
+                              ? async::Clock::time_point::max()
+                              : now + timeout;
+    std::optional<async::Receiver<std::monostate>> start_watch;
+    bool ring = false;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->pending.emplace(id, std::move(channel.first));
+        shared_->pending.emplace(id, Waiter{std::move(channel.first), deadline, expired});
+        ++shared_->requests;
+        if (!shared_->watching) {
+            shared_->watching = true;
+            start_watch = std::move(shared_->watch_bell_receiver);
+            shared_->watch_bell_receiver.reset();
+        } else {
+            // A sleeping watch, or one that looks only after this deadline, is rung.
+            ring = deadline < shared_->watch_at;
+        }
     }
+    if (start_watch) {
+        // On the runtime itself, not on this task's strand.
+        boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+        if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+            ex = strand->get_inner_executor();
+        (void)async::spawn(ex, watch_deadlines(shared_, std::move(*start_watch)));
+    }
+    if (ring) (void)shared_->watch_bell.send(std::monostate{});
     auto forget = [this, id] {
         std::lock_guard lock(shared_->mutex);
         shared_->pending.erase(id);
@@ -207,8 +282,7 @@ Async<Result<sc::ResponsePayload>> IpcClient::request_with_timeout(sc::Cmd comma
         co_return quarn::unexpected("ctl write failed: " + failure);
     }
 
-    auto receive = channel.second.receive();
-    auto received = co_await async::with_timeout(timeout, std::move(receive));
+    auto received = co_await channel.second.receive(*expired);
     if (!received) {
         forget();
         co_return quarn::unexpected(fmt::format("ctl request {} timed out", id));

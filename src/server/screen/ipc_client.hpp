@@ -11,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "common/async/async.hpp"
 #include "common/async/broadcast.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/interrupt.hpp"
 #include "core/expected.hpp"
 #include "screen_ctl/frame.hpp"
 #include "screen_ctl/token.hpp"
@@ -65,11 +68,26 @@ public:
     const sc::Hello& hello() const { return hello_; }
     bool dead() const { return shared_->dead.load(std::memory_order_acquire); }
 
-    // What the pump shares with the requesting tasks.
+    // A request waiting for its response: the slot the pump fills, and the flag the deadline watch
+    // raises when the time is up.
+    struct Waiter {
+        common::async::Sender<sc::ResponsePayload> slot;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<common::async::Interrupt> expired;
+    };
+
+    // What the pump and the deadline watch share with the requesting tasks.
     struct Shared {
         std::mutex mutex;
-        std::map<std::uint64_t, common::async::Sender<sc::ResponsePayload>> pending;
+        std::map<std::uint64_t, Waiter> pending;
         std::atomic<bool> dead{false};
+        // The deadline watch: whether it runs, when it looks next (max while it sleeps until woken), the
+        // requests made so far (it sleeps once a look finds none new and none waiting), and its bell.
+        bool watching = false;
+        std::chrono::steady_clock::time_point watch_at = std::chrono::steady_clock::time_point::max();
+        std::uint64_t requests = 0;
+        common::async::UnboundedSender<std::monostate> watch_bell;
+        std::optional<common::async::Receiver<std::monostate>> watch_bell_receiver;
     };
 
 private:

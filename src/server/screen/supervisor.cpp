@@ -226,6 +226,8 @@ std::optional<pid_t> ScreenServerSupervisor::managed_pid() {
 }
 
 Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ipc() {
+    // The usual case, a live client whose settings went out, without queueing on the async lock.
+    if (auto live = live_client()) co_return live;
     {
         auto inner = co_await inner_.lock();
         if (inner->client && !inner->client->dead()) co_return inner->client;
@@ -311,11 +313,11 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ensure_connect
     if (inner->child) inner->child->kill_and_wait();
     inner->child = std::move(child);
     inner->client = *client;
+    co_await push_settings(**client, "spawn");
     {
         std::lock_guard lock(live_mutex_);
         live_ = *client;
     }
-    co_await push_settings(**client, "spawn");
     co_return std::move(*client);
 }
 
