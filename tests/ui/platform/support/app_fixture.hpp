@@ -19,6 +19,7 @@ protected:
             if (err->find("not installed") != std::string::npos) GTEST_SKIP() << *err;
             FAIL() << *err;
         }
+        reset_input_focus();
         auto app = PlatformApp::start();
         ASSERT_TRUE(app.has_value()) << app.error();
         app_ = std::move(*app);

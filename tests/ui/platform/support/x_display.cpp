@@ -127,6 +127,14 @@ std::optional<std::string> ensure_xvfb() {
     return result;
 }
 
+void reset_input_focus() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 int spawn_program(const std::vector<std::string>& argv, const std::string& stdin_text) {
     int in[2] = {-1, -1};
     if (!stdin_text.empty() && pipe2(in, O_CLOEXEC) != 0) return -1;

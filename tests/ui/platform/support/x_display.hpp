@@ -17,6 +17,11 @@ namespace quarn::ui::platform::testing {
 // here (the tests then skip with that reason).
 std::optional<std::string> ensure_xvfb();
 
+// Gives the keyboard focus back to the window under the pointer. There is no window manager: the focus
+// that a test put on one of its windows becomes None when that window is destroyed, and then no key
+// reaches any window or key grab of the tests that follow.
+void reset_input_focus();
+
 // Runs a program with arguments, returning its exit status and standard output. `pump` is called
 // while waiting, so the UI thread keeps serving X requests (clipboard, drag) the program makes.
 struct RunResult {
