@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -233,6 +234,17 @@ public:
         spdlog::set_pattern("%n: %v");
     }
 
+    // Makes the shared sink the default logger's, at every level, before any test runs. Loggers that code
+    // keeps in statics copy the default logger's sinks and the registry's level when they are made, so
+    // one made by an earlier test that captured nothing would otherwise never reach a capture in full.
+    static bool route_default_logger() {
+        auto logger = std::make_shared<spdlog::logger>("", shared_sink());
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        spdlog::set_level(spdlog::level::trace);
+        return true;
+    }
+
     std::vector<std::string> lines() const {
         std::lock_guard lock(state_->mutex);
         return state_->lines;
@@ -274,6 +286,10 @@ private:
             std::string line(buf.data(), buf.size());
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                 line.pop_back();
+            if (!state_) {  // no capture yet: shown as spdlog's default logger would show it
+                if (msg.level >= spdlog::level::info) std::fprintf(stdout, "%s\n", line.c_str());
+                return;
+            }
             {
                 std::lock_guard lock(state_->mutex);
                 state_->lines.push_back(std::move(line));
@@ -293,5 +309,7 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+inline const bool kLogCaptureRoutesTheDefaultLogger = LogCapture::route_default_logger();
 
 }  // namespace quarn::test
