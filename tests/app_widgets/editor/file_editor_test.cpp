@@ -205,5 +205,49 @@ TEST_F(FileEditorTest, SessionStateKeepsFileCaretAndScrollPositions) {
     EXPECT_FALSE(hidden.get_u64("file_editor.cursor_byte"));
 }
 
+// Markdown and diagram files open rendered; the preview button switches to the code and back, and
+// tells the owner so that the tab keeps the choice. Other files have no preview button.
+TEST_F(FileEditorTest, PreviewModeFollowsTheFileAndTheButton) {
+    std::vector<bool> toggles;
+    editor->on_preview_toggled = [&](bool preview) { toggles.push_back(preview); };
+    const auto press_preview = [&] {
+        const fw::Rect r = editor->header().preview_btn_rect();
+        const fw::MouseEvent e{fw::MouseButton::left(), r.x + r.w / 2, r.y + r.h / 2};
+        editor->dispatch_mouse_down(e);
+        editor->dispatch_mouse_up(e);
+    };
+
+    editor->set_content("/w/readme.md", bytes("# Title\n\nSome *text*."), {}, true);
+    EXPECT_TRUE(editor->header().preview_available());
+    EXPECT_TRUE(editor->preview_mode());
+    EXPECT_TRUE(editor->markdown_preview().visible());
+    EXPECT_FALSE(editor->code_editor().visible());
+    EXPECT_EQ(editor->markdown_preview().doc_text(), "Title\nSome text.");
+
+    press_preview();
+    EXPECT_FALSE(editor->preview_mode());
+    EXPECT_TRUE(editor->code_editor().visible());
+    press_preview();
+    EXPECT_TRUE(editor->preview_mode());
+    EXPECT_EQ(toggles, (std::vector<bool>{false, true}));
+
+    // Asked for code, a markdown file shows its text with the button still offered.
+    editor->set_content("/w/readme.md", bytes("# Title"), {}, false);
+    EXPECT_FALSE(editor->preview_mode());
+    EXPECT_TRUE(editor->header().preview_available());
+
+    // A diagram file is previewed as one diagram block.
+    editor->set_content("/w/flow.mmd", bytes("\n  graph TD\n  A-->B\n\n"), {}, true);
+    EXPECT_TRUE(editor->preview_mode());
+    EXPECT_EQ(editor->markdown_preview().doc_text(), "graph TD\n  A-->B");
+
+    // Source files never offer the preview.
+    editor->set_content("/w/a.c", bytes("int x;"), {}, true);
+    EXPECT_FALSE(editor->header().preview_available());
+    EXPECT_FALSE(editor->preview_mode());
+    editor->clear();
+    EXPECT_FALSE(editor->preview_mode());
+}
+
 }  // namespace
 }  // namespace quarn::app::ui::editor

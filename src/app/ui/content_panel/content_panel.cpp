@@ -361,6 +361,15 @@ void ContentPanel::install_callbacks() {
     file_editor_.on_split_toggle = [this] { toggle_content_split(); };
     git_diff_view_.on_split_toggle = [this] { toggle_content_split(); };
     file_editor_.on_close = [this] { close_file_editor(); };
+    // The tab remembers the choice, so that it shows the file the same way when it comes back.
+    file_editor_.on_preview_toggled = [this](bool preview) {
+        const auto session = model::active_session(window_);
+        const auto path = file_editor_.file_path();
+        if (!session || !path) return;
+        const bool modified = file_editor_.is_modified();
+        post_ui(model::um::KeepEditorInTab{window_, *session, *path, preview, modified,
+                                           modified ? std::optional(file_editor_.text()) : std::nullopt});
+    };
     file_editor_.save_file = [this](const std::string& path, const std::string& text) {
         const auto session = model::active_session(window_);
         if (!session) return false;

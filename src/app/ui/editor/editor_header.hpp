@@ -20,6 +20,7 @@ public:
     void set_modified(bool modified);
     bool modified() const { return modified_; }
     void set_preview_available(bool available);
+    bool preview_available() const { return preview_available_; }
     void update_save_icon_color();
 
     fw::Rect title_rect() const { return title_.frame(); }

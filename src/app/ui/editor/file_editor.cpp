@@ -51,6 +51,7 @@ void FileEditor::register_children() {
     register_child(&search_);
     register_child(&goto_);
     register_child(&header_);
+    register_child(&markdown_);
     register_child(&code_);
     search_.register_children();
     goto_.register_children();
@@ -58,6 +59,8 @@ void FileEditor::register_children() {
     code_.register_children();
 
     header_.save_button().set_click_callback([this] { request_save(false); });
+    header_.preview_button().set_click_callback([this] { toggle_preview(); });
+    markdown_.set_url_opener([](std::string_view url) { return utils::open_external_url(url); });
     code_.on_save = [this] { request_save(false); };
     header_.close_button().set_click_callback([this] {
         if (code_.is_modified()) {
@@ -203,8 +206,8 @@ void FileEditor::reset_for(std::string path, bool preview) {
     header_.set_file_name(path_);
     header_.set_modified(false);
     preview_ = preview;
-    // The markdown preview arrives with its own issue; until then every file shows as text.
-    header_.set_preview_available(false);
+    header_.set_preview_available(!path_.empty() &&
+                                  app_state::TabInfo::file_editor_preview_by_default(path_));
     search_.set_counter(0, 0);
     search_.set_visible(false);
     goto_.set_visible(false);
@@ -223,6 +226,44 @@ void FileEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
         code_.ensure_wrapped();
         code_.set_top_line(it->second);
     }
+    apply_body_mode(header_.preview_available(), preview_);
+    invalidate();
+}
+
+std::string FileEditor::preview_content() const {
+    std::string text = code_.text();
+    if (!app_state::TabInfo::is_mermaid_file(path_)) return text;
+    // A diagram file is one diagram block.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    const std::string body =
+        first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    return "```mermaid\n" + body + "\n```";
+}
+
+void FileEditor::apply_body_mode(bool available, bool wanted) {
+    if (available && wanted) {
+        markdown_.set_content(loading_ ? std::string() : preview_content());
+        preview_mode_ = true;
+        code_.set_visible(false);
+        markdown_.set_visible(true);
+        markdown_.arrange(body_rect());
+        header_.preview_button().set_active(true);
+    } else {
+        if (preview_mode_) header_.preview_button().set_active(false);
+        preview_mode_ = false;
+        markdown_.set_visible(false);
+        code_.set_visible(true);
+    }
+}
+
+void FileEditor::toggle_preview() {
+    if (path_.empty() || !header_.preview_available()) return;
+    preview_ = !preview_mode_;
+    apply_body_mode(true, preview_);
+    const fw::WindowId window = state().window_id;
+    fw::set_focused_component(window, preview_mode_ ? static_cast<fw::UIComponent*>(&markdown_) : &code_);
+    if (on_preview_toggled) on_preview_toggled(preview_);
     invalidate();
 }
 
@@ -237,6 +278,8 @@ void FileEditor::set_loading_file(std::string path, bool preview) {
     code_.clear();
     header_.encoding_button().set_encoding(code_.encoding_for_path(path_));
     header_.arrange(header_.frame());
+    markdown_.clear();
+    apply_body_mode(header_.preview_available(), preview_);
     invalidate();
 }
 
@@ -244,9 +287,12 @@ void FileEditor::clear() {
     const fw::WindowId window = state().window_id;
     if (fw::focused_component(window) == &code_) fw::set_focused_component(window, nullptr);
     remember_top_line();
+    if (fw::focused_component(window) == &markdown_) fw::set_focused_component(window, nullptr);
     reset_for(std::string(), false);
     loading_ = false;
     code_.clear();
+    apply_body_mode(false, false);
+    markdown_.clear();
     header_.encoding_button().set_encoding(widgets::encodings()[0]);
     title_menu_.hide();
     pending_restore_.reset();
@@ -457,12 +503,14 @@ void FileEditor::set_split_icon(bool split_on) {
 
 void FileEditor::set_font(std::string family) {
     font = family;
+    markdown_.set_font(family);
     code_.set_font(std::move(family));
 }
 
 void FileEditor::set_font_size(std::uint16_t size) {
     font_size = std::max<std::uint16_t>(size, 1);
     code_.set_font_size(font_size);
+    markdown_.set_font_size(font_size);
 }
 
 void FileEditor::set_tab_width(std::uint16_t width) {
@@ -482,6 +530,7 @@ void FileEditor::arrange(const fw::Rect& rect) {
     header_.arrange(fw::Rect{rect.x, rect.y, rect.w, std::min(kHeaderHeight, std::max(rect.h, 0))});
     const fw::Rect body = body_rect();
     code_.arrange(body);
+    markdown_.arrange(body);
     search_.arrange(body);
     goto_.arrange(body);
 }
@@ -495,7 +544,11 @@ void FileEditor::paint(fw::DrawContext& ctx) {
     ctx.push_clip(f);
     ctx.fill_rect(f, widgets::colors().bg_sunken);
     header_.paint(ctx);
-    if (!loading_ && !path_.empty()) code_.paint(ctx);
+    if (preview_mode_) {
+        markdown_.paint(ctx);
+    } else if (!loading_ && !path_.empty()) {
+        code_.paint(ctx);
+    }
     search_.paint(ctx);
     goto_.paint(ctx);
     ctx.pop_clip();

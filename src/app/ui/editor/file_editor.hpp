@@ -19,6 +19,7 @@
 #include "app/ui/editor/recent_dropdown.hpp"
 #include "app/ui/editor/search_bar.hpp"
 #include "app/ui/framework.hpp"
+#include "app/ui/markdown/markdown_preview.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 
@@ -91,6 +92,9 @@ public:
     bool is_modified() const { return code_.is_modified(); }
     bool is_loading() const { return loading_; }
     bool preview() const { return preview_; }
+    // The body shows the rendered document instead of the code editor.
+    bool preview_mode() const { return preview_mode_; }
+    markdown::MarkdownPreview& markdown_preview() { return markdown_; }
     bool has_document() const { return !path_.empty() && !loading_; }
     EditorQuestion question() const { return question_; }
     const std::string& question_text() const { return question_text_; }
@@ -111,6 +115,8 @@ public:
     std::function<void(const std::string& path)> open_file;
     std::function<void(const std::string& key, const std::string& text, const std::string& path)> translate;
     std::function<void(const std::string& text)> show_status;
+    // The preview button chose rendered (true) or code view for the shown file.
+    std::function<void(bool preview)> on_preview_toggled;
 
     std::optional<std::pair<std::string, std::string>> pending_save;  // (path, text) sent to the server
     bool close_after_save = false;
@@ -141,6 +147,9 @@ private:
     void goto_current_match();
     void remember_top_line();
     void reset_for(std::string path, bool preview);
+    void apply_body_mode(bool available, bool wanted);
+    void toggle_preview();
+    std::string preview_content() const;
 
     EditorHeader header_;
     CodeEditor code_;
@@ -154,6 +163,8 @@ private:
     std::string path_;
     bool loading_ = false;
     bool preview_ = false;
+    bool preview_mode_ = false;
+    markdown::MarkdownPreview markdown_{widgets::colors()};
     std::map<std::string, std::size_t> scroll_positions_;
     struct Restore {
         std::string path;
