@@ -51,8 +51,8 @@ struct Printer {
         return s;
     }
     std::string operator()(const cmd::SetFont& c) const {
-        return fmt::format("SetFont {} {}{}", c.family ? *c.family : std::string_view("<ui>"), c.size,
-                           c.bold ? " bold" : "");
+        return fmt::format("SetFont {} {}{}{}", c.family ? *c.family : std::string_view("<ui>"), c.size,
+                           c.bold ? " bold" : "", c.italic ? " italic" : "");
     }
     std::string operator()(const cmd::SetTextColor& c) const { return "SetTextColor " + color_str(c.color); }
     std::string operator()(const cmd::SetTextFlag& c) const { return fmt::format("SetTextFlag {}", c.flag); }

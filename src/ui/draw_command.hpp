@@ -103,6 +103,7 @@ struct SetFont {
     bool bold = false;
     float size = 12.0f;
     FontFamily family;
+    bool italic = false;
     friend bool operator==(const SetFont&, const SetFont&) = default;
 };
 struct SetTextColor {

@@ -119,8 +119,13 @@ std::vector<DrawCommand> DrawContext::finish_recording() && {
 }
 
 void DrawContext::set_font(FontFamily family, float size, bool bold) {
-    font_ = FontSpec{family, size, bold};
-    if (recording_) commands_.push_back(cmd::SetFont{bold, size, family});
+    set_font(family, size, bold ? FontStyle::Bold : FontStyle::Regular);
+}
+
+void DrawContext::set_font(FontFamily family, float size, FontStyle style) {
+    font_ = FontSpec{family, size};
+    font_.set_style(style);
+    if (recording_) commands_.push_back(cmd::SetFont{font_.bold, size, family, font_.italic});
 }
 
 void DrawContext::set_text_color(Color color) {

@@ -68,6 +68,7 @@ public:
 
     // Text state. `family` must outlive every command list (static or interned); none = ui_font().
     void set_font(FontFamily family, float size, bool bold);
+    void set_font(FontFamily family, float size, FontStyle style);
     void set_text_color(Color color);
     FontSpec font() const { return font_; }
     Color text_color() const { return text_color_; }

@@ -14,8 +14,8 @@ Rect inflate(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
     constexpr std::int64_t lo = INT32_MIN / 2, hi = INT32_MAX / 2;
     x0 = std::clamp(x0, lo, hi), y0 = std::clamp(y0, lo, hi);
     x1 = std::clamp(x1, x0, hi), y1 = std::clamp(y1, y0, hi);
-    return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-                static_cast<std::int32_t>(y1 - y0)};
+    return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
 }
 
 Rect around(const Rect& r, std::int64_t by = kMargin) {
@@ -90,6 +90,7 @@ struct TextState {
     FontFamily family;
     float size = 12.0f;
     bool bold = false;
+    bool italic = false;
     Color color{0xff000000};
     std::uint8_t flag = 0;
     friend bool operator==(const TextState&, const TextState&) = default;
@@ -126,7 +127,7 @@ struct Annotated {
                 if (clip >= 0) clip = clips[static_cast<std::size_t>(clip)].parent;
             } else if (const auto* f = std::get_if<cmd::SetFont>(&c)) {
                 TextState t = texts.back();
-                t.family = f->family, t.size = f->size, t.bold = f->bold;
+                t.family = f->family, t.size = f->size, t.bold = f->bold, t.italic = f->italic;
                 texts.push_back(t);
             } else if (const auto* k = std::get_if<cmd::SetTextColor>(&c)) {
                 TextState t = texts.back();
@@ -170,8 +171,9 @@ std::optional<Rect> command_bounds(const DrawCommand& c) {
                           std::is_same_v<M, cmd::StrokeRoundedRect> || std::is_same_v<M, cmd::DrawText> ||
                           std::is_same_v<M, cmd::DrawTextEx> || std::is_same_v<M, cmd::DrawChar> ||
                           std::is_same_v<M, cmd::DrawTextRun> || std::is_same_v<M, cmd::DrawCellRun> ||
-                          std::is_same_v<M, cmd::FillRadialGradient> || std::is_same_v<M, cmd::DrawNv12Frame> ||
-                          std::is_same_v<M, cmd::DrawSvg> || std::is_same_v<M, cmd::DrawSvgTint>) {
+                          std::is_same_v<M, cmd::FillRadialGradient> ||
+                          std::is_same_v<M, cmd::DrawNv12Frame> || std::is_same_v<M, cmd::DrawSvg> ||
+                          std::is_same_v<M, cmd::DrawSvgTint>) {
                 return around(m.rect);  // text is clipped to its rectangle
             } else if constexpr (std::is_same_v<M, cmd::DrawLine>) {
                 return inflate(std::min(m.x1, m.x2), std::min(m.y1, m.y2), std::max(m.x1, m.x2),
@@ -183,7 +185,8 @@ std::optional<Rect> command_bounds(const DrawCommand& c) {
                 return around_points(m.points, m.width / 2.0f + 1.0f);
             } else if constexpr (std::is_same_v<M, cmd::FillPolygon>) {
                 return around_points(m.points, 0.0f);
-            } else if constexpr (std::is_same_v<M, cmd::DrawImage> || std::is_same_v<M, cmd::DrawImageInverted>) {
+            } else if constexpr (std::is_same_v<M, cmd::DrawImage> ||
+                                 std::is_same_v<M, cmd::DrawImageInverted>) {
                 return around(Rect{m.x, m.y, m.w, m.h});
             } else {
                 return std::nullopt;  // state, clips, region markers, text at a baseline

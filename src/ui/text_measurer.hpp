@@ -2,6 +2,7 @@
 // Text measurement is a platform service: the platform layer installs its font engine here, and
 // every DrawContext measures through it. Tests and headless tools use FixedAdvanceTextMeasurer.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -9,10 +10,21 @@
 
 namespace quarn::ui {
 
+// The four faces of a family. Italic is asked of the font system; a family without an italic face is
+// slanted when drawn.
+enum class FontStyle : std::uint8_t { Regular = 0, Bold = 1, Italic = 2, BoldItalic = 3 };
+
 struct FontSpec {
     FontFamily family;  // none: the interface font, ui_font()
     float size = 12.0f;
     bool bold = false;
+    bool italic = false;
+
+    FontStyle style() const { return static_cast<FontStyle>((bold ? 1 : 0) | (italic ? 2 : 0)); }
+    void set_style(FontStyle s) {
+        bold = (static_cast<unsigned>(s) & 1u) != 0;
+        italic = (static_cast<unsigned>(s) & 2u) != 0;
+    }
     friend bool operator==(const FontSpec&, const FontSpec&) = default;
 };
 
@@ -40,7 +52,7 @@ std::shared_ptr<TextMeasurer> text_measurer();
 
 // Deterministic stand-in for a font engine: every character advances `narrow_em` × size points,
 // CJK and full-width characters twice that; bold adds 10 %. Height is 1.25 × size with a descent of
-// 0.25 × size.
+// 0.25 × size. Italic measures as upright.
 class FixedAdvanceTextMeasurer final : public TextMeasurer {
 public:
     explicit FixedAdvanceTextMeasurer(float narrow_em = 0.5f) : narrow_em_(narrow_em) {}

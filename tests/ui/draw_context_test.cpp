@@ -34,6 +34,8 @@ TEST(DrawContext, RecordsCommandsInCallOrder) {
     const GradientStop stops[] = {{0.0f, Color{0xff0000ff}}, {1.0f, Color{0xffff0000}}};
     const auto commands = record([&](DrawContext& ctx) {
         ctx.set_font(mono, 14.0f, true);
+        ctx.set_font(mono, 14.0f, quarn::ui::FontStyle::Italic);
+        ctx.set_font(mono, 14.0f, quarn::ui::FontStyle::BoldItalic);
         ctx.set_text_color(Color{0xffffffff});
         ctx.fill_rect({1, 2, 3, 4}, Color{0xff333333});
         ctx.fill_rounded_rect({0, 0, 20, 10}, 6, Color{1});
@@ -54,6 +56,8 @@ TEST(DrawContext, RecordsCommandsInCallOrder) {
     });
     const std::vector<DrawCommand> expected = {
         cmd::SetFont{true, 14.0f, mono},
+        cmd::SetFont{false, 14.0f, mono, true},
+        cmd::SetFont{true, 14.0f, mono, true},
         cmd::SetTextColor{Color{0xffffffff}},
         cmd::FillRect{Color{0xff333333}, {1, 2, 3, 4}},
         cmd::FillRoundedRect{Color{1}, {0, 0, 20, 10}, {6, 6, 6, 6}},

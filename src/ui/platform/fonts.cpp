@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_SYNTHESIS_H
 #include <harfbuzz/hb-ft.h>
 #include <harfbuzz/hb.h>
 #include <utf8proc.h>
@@ -52,6 +53,13 @@ std::optional<FontFile> file_from_pattern(FcPattern* p) {
         f.family = reinterpret_cast<const char*>(fam);
     int weight = FC_WEIGHT_REGULAR;
     if (FcPatternGetInteger(p, FC_WEIGHT, 0, &weight) == FcResultMatch) f.bold = weight >= FC_WEIGHT_DEMIBOLD;
+    int slant = FC_SLANT_ROMAN;
+    if (FcPatternGetInteger(p, FC_SLANT, 0, &slant) == FcResultMatch) f.italic = slant != FC_SLANT_ROMAN;
+    // fontconfig's synthetic rules mark an upright face italic and hand a shear matrix along: that face
+    // is not slanted itself.
+    FcMatrix* matrix = nullptr;
+    if (FcPatternGetMatrix(p, FC_MATRIX, 0, &matrix) == FcResultMatch && matrix && matrix->xy != 0)
+        f.italic = false;
     return f;
 }
 
@@ -63,12 +71,13 @@ constexpr std::string_view kSansStandIn = "DejaVu Sans";
 constexpr std::string_view kMonoFallback = "monospace";
 constexpr std::string_view kSansFallback = "sans-serif";
 
-std::optional<FontFile> match(std::string_view family, bool bold, bool exact_family) {
+std::optional<FontFile> match(std::string_view family, bool bold, bool exact_family, bool italic = false) {
     fc_init_once();
     FcPattern* pat = FcPatternCreate();
     std::string fam(family);
     FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
     FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    if (italic) FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ITALIC);
     FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, pat, FcMatchPattern);
     FcDefaultSubstitute(pat);
@@ -118,7 +127,9 @@ std::vector<std::string> font_candidates(std::optional<std::string_view> family,
     return tries;
 }
 
-std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold) {
+namespace {
+
+std::optional<FontFile> resolve_upright(std::optional<std::string_view> family, bool bold) {
     for (const auto& name : font_candidates(family, bold)) {
         if (auto file = find_font_file(name)) return file;
     }
@@ -129,6 +140,20 @@ std::optional<FontFile> resolve_font(std::optional<std::string_view> family, boo
     if (auto file = find_font_file(stand_in)) return file;
     // None of the named candidates is installed here: take fontconfig's generic face.
     return match(family ? kMonoFallback : kSansFallback, bold, false);
+}
+
+}  // namespace
+
+std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold, bool italic) {
+    auto upright = resolve_upright(family, bold);
+    if (!italic || !upright) return upright;
+    // The slanted face of the very family chosen for upright text, so that both styles share metrics.
+    auto slanted = match(upright->family, bold, true, true);
+    if (slanted && slanted->italic && slanted->bold == upright->bold &&
+        (slanted->path != upright->path || slanted->index != upright->index))
+        return slanted;
+    upright->oblique = true;
+    return upright;
 }
 
 std::string drawn_family(std::optional<std::string_view> family) {
@@ -216,6 +241,7 @@ TextShaper& TextShaper::for_thread() {
 
 FontFace* TextShaper::face_for(const FontFile& file, float pixel_size) {
     std::string key = file.path + '|' + std::to_string(file.index) + '|' + std::to_string(pixel_size);
+    if (file.oblique) key.append("|o");
     auto it = faces_.find(key);
     if (it == faces_.end()) {
         auto face = std::make_unique<FontFace>(lib_, file, pixel_size);
@@ -236,9 +262,10 @@ FontFace* TextShaper::primary(const TextStyle& style, float scale) {
         key.append(ui_font());
     }
     key.append(style.bold ? "|b" : "|r");
+    if (style.italic) key.push_back('i');
     auto it = primary_files_.find(key);
     if (it == primary_files_.end()) {
-        it = primary_files_.emplace(key, resolve_font(style.family, style.bold)).first;
+        it = primary_files_.emplace(key, resolve_font(style.family, style.bold, style.italic)).first;
     }
     if (!it->second) return nullptr;
     float scale_ok = (scale > 0 && std::isfinite(scale)) ? scale : 1.0f;
@@ -246,7 +273,8 @@ FontFace* TextShaper::primary(const TextStyle& style, float scale) {
 }
 
 FontFace* TextShaper::fallback_for(char32_t c, FontFace* primary, const TextStyle& style, float pixel_size) {
-    std::uint64_t key = (static_cast<std::uint64_t>(c) << 1) | (style.bold ? 1u : 0u);
+    std::uint64_t key =
+        (static_cast<std::uint64_t>(c) << 2) | (style.italic ? 2u : 0u) | (style.bold ? 1u : 0u);
     auto it = fallback_files_.find(key);
     if (it == fallback_files_.end()) {
         fc_init_once();
@@ -258,6 +286,7 @@ FontFace* TextShaper::fallback_for(char32_t c, FontFace* primary, const TextStyl
         std::string fam = style.family ? std::string(kMonoFallback) : std::string(kSansFallback);
         FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
         FcPatternAddInteger(pat, FC_WEIGHT, style.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        if (style.italic) FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ITALIC);
         FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
         FcConfigSubstitute(nullptr, pat, FcMatchPattern);
         FcDefaultSubstitute(pat);
@@ -275,6 +304,7 @@ FontFace* TextShaper::fallback_for(char32_t c, FontFace* primary, const TextStyl
         }
         FcCharSetDestroy(cs);
         FcPatternDestroy(pat);
+        if (file && style.italic && !file->italic) file->oblique = true;
         it = fallback_files_.emplace(key, file).first;
     }
     if (!it->second) return primary;
@@ -379,6 +409,9 @@ GlyphBitmap TextShaper::rasterize(FontFace* face, std::uint32_t glyph, float sub
     FT_Vector delta{static_cast<FT_Pos>(std::lround(subpixel_x * 64.0f)), 0};
     FT_Set_Transform(ft, nullptr, &delta);
     FT_Error err = FT_Load_Glyph(ft, glyph, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT);
+    // A family without an italic face is slanted here; advances stay those of the upright face.
+    if (err == 0 && face->file().oblique && ft->glyph->format == FT_GLYPH_FORMAT_OUTLINE)
+        FT_GlyphSlot_Oblique(ft->glyph);
     if (err == 0 && ft->glyph->format != FT_GLYPH_FORMAT_BITMAP)
         err = FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL);
     FT_Set_Transform(ft, nullptr, nullptr);

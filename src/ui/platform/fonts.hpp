@@ -45,11 +45,14 @@ struct FontFile {
     int index = 0;
     std::string family;
     bool bold = false;
+    bool italic = false;   // the face itself slants (italic or oblique)
+    bool oblique = false;  // an upright face asked for italic: slanted when rasterised
 };
 
 // The font text of `family` (none: the interface font) is drawn in: the first installed candidate,
-// else fontconfig's generic face; none only on a machine without fonts.
-std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold);
+// else fontconfig's generic face; none only on a machine without fonts. Italic asks fontconfig for the
+// slanted face of that font's family, and falls back to the upright face marked `oblique`.
+std::optional<FontFile> resolve_font(std::optional<std::string_view> family, bool bold, bool italic = false);
 // The family name of that font for regular text, as a settings list shows it; empty without fonts.
 std::string drawn_family(std::optional<std::string_view> family);
 
@@ -133,8 +136,8 @@ private:
 
     FT_LibraryRec_* lib_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<FontFace>> faces_;           // path|index|px
-    std::unordered_map<std::string, std::optional<FontFile>> primary_files_;     // family|bold
-    std::unordered_map<std::uint64_t, std::optional<FontFile>> fallback_files_;  // char|bold
+    std::unordered_map<std::string, std::optional<FontFile>> primary_files_;     // family|style
+    std::unordered_map<std::uint64_t, std::optional<FontFile>> fallback_files_;  // char|style
 };
 
 // Decodes UTF-8 into code points; invalid sequences become U+FFFD.

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/utf8.hpp"
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/glx_present.hpp"
 #include "ui/platform/svg.hpp"
-#include "core/utf8.hpp"
 
 namespace quarn::ui::platform {
 
@@ -122,8 +122,8 @@ void append_quad(std::vector<Vertex>& out, float x0, float y0, float x1, float y
     out.insert(out.end(), {tl, tr, bl, tr, br, bl});
 }
 
-TextStyle style_of(const FontFamily& family, float size, bool bold) {
-    return TextStyle{family, size, bold};
+TextStyle style_of(const FontFamily& family, float size, bool bold, bool italic) {
+    return TextStyle{family, size, bold, italic};
 }
 
 // Whether a shape, text or icon paints nothing inside `area`. Images and video frames are never
@@ -387,17 +387,19 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
 }
 
 std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const Rect& r) const {
-    const auto x0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.x) * scale_)),
-                                             0, target_w_);
-    const auto y0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(static_cast<float>(r.y) * scale_)),
-                                             0, target_h_);
+    const auto x0 = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(static_cast<float>(r.x) * scale_)), 0, target_w_);
+    const auto y0 = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(static_cast<float>(r.y) * scale_)), 0, target_h_);
     const auto x1 = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.x} + r.w) * scale_)), x0, target_w_);
+        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.x} + r.w) * scale_)), x0,
+        target_w_);
     const auto y1 = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.y} + r.h) * scale_)), y0, target_h_);
+        static_cast<std::int64_t>(std::ceil(static_cast<float>(std::int64_t{r.y} + r.h) * scale_)), y0,
+        target_h_);
     if (x1 <= x0 || y1 <= y0) return std::nullopt;
-    return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-                     static_cast<std::int32_t>(y1 - y0)};
+    return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                     static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
 }
 
 void GlRenderer::present(const std::vector<PixelRect>& regions, bool wait) {
@@ -807,7 +809,7 @@ bool GlRenderer::glyph_quad(const ShapedGlyph& g, float pen_x_px, float baseline
 
 void GlRenderer::draw_text_ex(std::string_view text, Rect rect, std::uint8_t align, Color color) {
     if (text.empty() || rect.w < 1 || rect.h < 1) return;
-    const TextStyle style = style_of(text_.family, text_.size, text_.bold);
+    const TextStyle style = style_of(text_.family, text_.size, text_.bold, text_.italic);
     const ShapedLine& line = shaped(text, style, true);
     if (line.glyphs.empty()) return;
     const float inv = 1.0f / scale_;
@@ -828,7 +830,8 @@ void GlRenderer::draw_text_ex(std::string_view text, Rect rect, std::uint8_t ali
 }
 
 void GlRenderer::draw_text_at(const cmd::DrawTextAt& t) {
-    auto [w, h, d] = TextShaper::for_thread().measure(t.text, style_of(text_.family, text_.size, text_.bold));
+    auto [w, h, d] = TextShaper::for_thread().measure(
+        t.text, style_of(text_.family, text_.size, text_.bold, text_.italic));
     if (w <= 0 && h <= 0) return;
     const float a = h - d;
     const std::int32_t top =
@@ -845,7 +848,7 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
     const auto& widths = *run.cell_widths;
     const auto& colors = *run.colors;
     auto& shaper = TextShaper::for_thread();
-    const TextStyle style = style_of(text_.family, text_.size, text_.bold);
+    const TextStyle style = style_of(text_.family, text_.size, text_.bold, text_.italic);
     std::u32string chars = decode_utf8(text);
     const std::size_t n = chars.size();
 
@@ -891,8 +894,8 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
     // share its baseline, and its descenders and underscores stay inside the cell. Taller fallback
     // glyphs are clipped to the cell.
     thread_local std::unordered_map<std::string, std::pair<double, double>> line_metrics;
-    std::string key =
-        std::string(text_.family.value_or("")) + '|' + std::to_string(text_.size) + (text_.bold ? "b" : "r");
+    std::string key = std::string(text_.family.value_or("")) + '|' + std::to_string(text_.size) +
+                      (text_.bold ? "b" : "r") + (text_.italic ? "i" : "");
     auto it = line_metrics.find(key);
     if (it == line_metrics.end()) {
         const FontFace* face = shaper.primary(style, 1.0f);
@@ -962,6 +965,7 @@ void GlRenderer::replay(const std::vector<DrawCommand>& commands, const Rect* on
                     text_.family = m.family;
                     text_.size = m.size;
                     text_.bold = m.bold;
+                    text_.italic = m.italic;
                 } else if constexpr (std::is_same_v<M, cmd::SetTextColor>) {
                     text_.color = m.color;
                 } else if constexpr (std::is_same_v<M, cmd::SetTextFlag>) {

@@ -84,6 +84,7 @@ private:
         Color color{0xff000000};
         std::uint8_t flag = 0;
         bool bold = false;
+        bool italic = false;
     };
     enum class Blend : std::uint8_t { SourceOver, Invert };
     enum class StencilState : std::uint8_t { Disabled, Increment, Decrement, Test };

@@ -10,13 +10,13 @@ std::size_t ShapedRunCache::Hash::operator()(const KeyView& k) const {
     mix(std::hash<std::string_view>{}(k.family));
     mix(std::bit_cast<std::uint32_t>(k.size));
     mix(std::bit_cast<std::uint32_t>(k.scale));
-    mix((k.has_family ? 4u : 0u) | (k.bold ? 2u : 0u) | (k.ligatures ? 1u : 0u));
+    mix((k.italic ? 8u : 0u) | (k.has_family ? 4u : 0u) | (k.bold ? 2u : 0u) | (k.ligatures ? 1u : 0u));
     return h;
 }
 
 bool ShapedRunCache::Equal::operator()(const KeyView& a, const KeyView& b) const {
     return a.text == b.text && a.family == b.family && a.has_family == b.has_family && a.size == b.size &&
-           a.scale == b.scale && a.bold == b.bold && a.ligatures == b.ligatures;
+           a.scale == b.scale && a.bold == b.bold && a.italic == b.italic && a.ligatures == b.ligatures;
 }
 
 const ShapedLine& ShapedRunCache::get(std::string_view text, const TextStyle& style, float scale,
@@ -27,14 +27,16 @@ const ShapedLine& ShapedRunCache::get(std::string_view text, const TextStyle& st
                       style.size,
                       scale,
                       style.bold,
+                      style.italic,
                       ligatures};
     if (auto it = runs_.find(key); it != runs_.end()) {
         it->second.used = frame_;
         return it->second.line;
     }
     ++misses_;
-    Key owned{std::string(text), std::string(key.family), key.has_family, key.size, key.scale, key.bold,
-              ligatures};
+    Key owned{
+        std::string(text), std::string(key.family), key.has_family, key.size, key.scale, key.bold, key.italic,
+        ligatures};
     auto [it, _] = runs_.emplace(std::move(owned), Entry{shape(text, style, scale, ligatures), frame_});
     return it->second.line;
 }

@@ -36,13 +36,13 @@ private:
         std::string family;  // empty with no family
         bool has_family = false;
         float size = 0, scale = 0;
-        bool bold = false, ligatures = false;
+        bool bold = false, italic = false, ligatures = false;
     };
     struct KeyView {
         std::string_view text, family;
         bool has_family = false;
         float size = 0, scale = 0;
-        bool bold = false, ligatures = false;
+        bool bold = false, italic = false, ligatures = false;
     };
     struct Hash {
         using is_transparent = void;
@@ -61,7 +61,7 @@ private:
         std::uint64_t used = 0;
     };
     static KeyView view(const Key& k) {
-        return KeyView{k.text, k.family, k.has_family, k.size, k.scale, k.bold, k.ligatures};
+        return KeyView{k.text, k.family, k.has_family, k.size, k.scale, k.bold, k.italic, k.ligatures};
     }
 
     std::unordered_map<Key, Entry, Hash, Equal> runs_;

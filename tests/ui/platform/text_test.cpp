@@ -53,6 +53,43 @@ TEST(FontFiles, MissingFamiliesFallBackToTheInstalledStandIns) {
     EXPECT_EQ(mono->family, "DejaVu Sans Mono");
 }
 
+// Italic takes the family's own slanted face; a family without one is slanted when rasterised, with
+// the upright advances.
+TEST(FontFiles, ItalicUsesTheSlantedFaceOrSlantsTheUprightOne) {
+    const auto upright = resolve_font("DejaVu Sans Mono", false);
+    const auto italic = resolve_font("DejaVu Sans Mono", false, true);
+    const auto bold_italic = resolve_font("DejaVu Sans Mono", true, true);
+    ASSERT_TRUE(upright && italic && bold_italic);
+    EXPECT_FALSE(upright->italic);
+    EXPECT_TRUE(italic->italic);
+    EXPECT_FALSE(italic->oblique);
+    EXPECT_NE(italic->path, upright->path);
+    EXPECT_TRUE(bold_italic->italic && bold_italic->bold);
+    EXPECT_NE(bold_italic->path, italic->path);
+
+    const auto* cjk_mono = "Noto Sans Mono CJK SC";
+    const auto plain = resolve_font(cjk_mono, false);
+    const auto slanted = resolve_font(cjk_mono, false, true);
+    ASSERT_TRUE(plain && slanted);
+    EXPECT_EQ(slanted->path, plain->path);
+    EXPECT_TRUE(slanted->oblique);
+
+    auto& shaper = TextShaper::for_thread();
+    const auto family = quarn::ui::intern_font_family(cjk_mono);
+    TextStyle regular{family, 24.0f, false, false};
+    TextStyle oblique{family, 24.0f, false, true};
+    ShapedLine a = shaper.shape("|", regular);
+    ShapedLine b = shaper.shape("|", oblique);
+    ASSERT_EQ(a.glyphs.size(), 1u);
+    ASSERT_EQ(b.glyphs.size(), 1u);
+    EXPECT_NE(a.glyphs[0].face, b.glyphs[0].face);
+    EXPECT_EQ(a.width, b.width);
+    GlyphBitmap ga = shaper.rasterize(a.glyphs[0].face, a.glyphs[0].glyph, 0.0f);
+    GlyphBitmap gb = shaper.rasterize(b.glyphs[0].face, b.glyphs[0].glyph, 0.0f);
+    // The slanted bar leans right: its bitmap is wider than the upright one.
+    EXPECT_GT(gb.width, ga.width);
+}
+
 TEST(Measure, EmptyGivesZerosAndHeightIsAscentPlusDescent) {
     auto& shaper = TextShaper::for_thread();
     TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 13.0f, false};
