@@ -14,7 +14,7 @@ namespace quarn::app::ui::markdown {
 using quarn::ui::DrawContext;
 
 void set_font_style(DrawContext& ctx, quarn::ui::FontFamily family, float size, FontStyle style) {
-    ctx.set_font(family, size, (static_cast<unsigned>(style) & 1u) != 0);
+    ctx.set_font(family, size, static_cast<quarn::ui::FontStyle>(style));
 }
 
 MarkdownStyle preview_style() {

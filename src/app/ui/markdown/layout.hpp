@@ -25,8 +25,7 @@ namespace quarn::app::ui::markdown {
 
 // Font styles of the renderer: 0 regular, 1 bold, 2 italic, 3 bold italic.
 enum class FontStyle : std::uint8_t { Regular = 0, Bold = 1, Italic = 2, BoldItalic = 3 };
-// Sets the context's font in a style. Italic is drawn upright until the drawing layer has slanted
-// faces.
+// Sets the context's font in a style.
 void set_font_style(quarn::ui::DrawContext& ctx, quarn::ui::FontFamily family, float size, FontStyle style);
 
 struct MarkdownStyle {
