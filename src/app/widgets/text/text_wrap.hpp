@@ -31,7 +31,8 @@ using CharWidthMap = std::unordered_map<char32_t, float>;
 // (empty for empty text or a width below 1). Tabs advance to the next multiple of `tab_size`
 // columns (clamped to 1–16).
 std::vector<std::size_t> calc_measured_wrap_breakpoints(std::string_view text, float width,
-                                                        std::uint32_t tab_size, const ui::DrawContext& ctx,
+                                                        std::uint32_t tab_size,
+                                                        const ::quarn::ui::DrawContext& ctx,
                                                         CharWidthMap& widths);
 
 // Rounded-up widths of short labels in the interface font, per size and weight. Emptied when the
@@ -39,7 +40,7 @@ std::vector<std::size_t> calc_measured_wrap_breakpoints(std::string_view text, f
 class TextWidthCache {
 public:
     TextWidthCache();
-    std::int32_t width(ui::DrawContext& ctx, bool bold, std::string_view text, float font_size);
+    std::int32_t width(::quarn::ui::DrawContext& ctx, bool bold, std::string_view text, float font_size);
     std::size_t size() const { return map_.size(); }
 
     static constexpr std::size_t kMaxEntries = 8192;
