@@ -263,5 +263,27 @@ TEST(Listeners, WebUiListenersBindTheLoopbackAddresses) {
         ::close(l.fd);
 }
 
+TEST(Listeners, AWebUiPortWhoseIpv4LoopbackIsTakenIsServedOnIpv6AndSaysSo) {
+    test::LogCapture logs;
+    const std::uint16_t port = test::free_port();
+    // Another program listening on 127.0.0.1 only.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    auto bound = bind_loopback_listeners(port);
+    ::close(other);
+    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_EQ(bound->size(), 1u);
+    EXPECT_EQ((*bound)[0].address, "[::1]:" + std::to_string(port));
+    EXPECT_TRUE(logs.contains("Config server: 127.0.0.1:" + std::to_string(port) +
+                              " is in use by another program; listening on [::1]:" + std::to_string(port) +
+                              " only"));
+    ::close((*bound)[0].fd);
+}
+
 }  // namespace
 }  // namespace quarn::server::runtime

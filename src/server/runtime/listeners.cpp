@@ -205,7 +205,11 @@ expected<std::vector<BoundListener>, std::string> bind_loopback_listeners(std::u
     const tcp::endpoint v4(asio::ip::address_v4::loopback(), port);
     if (auto fd = bind_socket(v4, false, 256)) {
         bound.push_back({*fd, address_text(v4)});
-    } else if (!(fd.error() == EADDRNOTAVAIL || (fd.error() == EADDRINUSE && !bound.empty()))) {
+    } else if (fd.error() == EADDRINUSE && !bound.empty()) {
+        // Another program has it: a browser that reaches "localhost" over IPv4 talks to that program.
+        server_log()->warn("Config server: {} is in use by another program; listening on {} only",
+                           address_text(v4), bound.front().address);
+    } else if (fd.error() != EADDRNOTAVAIL) {
         for (auto& listener : bound)
             ::close(listener.fd);
         return unexpected(address_text(v4) + ": " + std::strerror(fd.error()));
