@@ -1,11 +1,13 @@
 """Starts the real quarn-server binary in a temporary home with free ports and waits until it listens."""
 
 import argparse
+import fcntl
 import json
 import os
 import random
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -28,9 +30,34 @@ def run_tests(verbosity=2):
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=verbosity)
 
 
+# Ports this process has reserved: each lock is held until the process ends.
+_RESERVATIONS = []
+
+
+def reserve_port(port):
+    """Whether `port` is now reserved for this process. Every test that picks ports at random from the
+    same range, in this worktree or another, takes the same lock, so two tests running at the same time
+    never get the same port: a bind check alone passes for both while neither server has bound it yet,
+    and the later one then shares the port, or half of it, with the earlier one."""
+    folder = f"/tmp/quarn-test-ports-{os.getuid()}"
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise RuntimeError(f"{folder} is not a private folder of this user")
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _RESERVATIONS.append(fd)
+    return True
+
+
 def free_port():
-    """A port free on both IPv4 and IPv6 at the moment of the call, below the kernel's ephemeral range
-    so that no outgoing connection of a parallel test takes it before the server binds it."""
+    """A port free on both IPv4 and IPv6 at the moment of the call and reserved for this process, below
+    the kernel's ephemeral range so that no outgoing connection of a parallel test takes it before the
+    server binds it."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             ephemeral_low = int(f.read().split()[0])
@@ -39,6 +66,8 @@ def free_port():
     high = max(11000, ephemeral_low)
     for _ in range(200):
         port = random.randrange(10000, high)
+        if not reserve_port(port):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as v4:
                 v4.bind(("0.0.0.0", port))
@@ -47,7 +76,7 @@ def free_port():
                     v6.bind(("::", port))
             return port
         except OSError:
-            continue
+            os.close(_RESERVATIONS.pop())
     raise RuntimeError("no free port")
 
 

@@ -39,6 +39,10 @@ class FirstStartServer:
         env.update(extra_env or {})
         self.server = Server(write_config=False, extra_env=env, prepare=prepare)
         self.config_port = self.server.config_port
+        # The address is opened as soon as the server knows its port, maybe before the listener is bound.
+        if not self.server.wait_for(f"Config server listening on http://localhost:{self.config_port}"):
+            self.stop()
+            raise RuntimeError("the configuration port did not listen:\n" + self.server.log_text())
         deadline = time.monotonic() + DEADLINE
         self.ticket_url = None
         while time.monotonic() < deadline and not self.ticket_url:
