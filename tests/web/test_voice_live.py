@@ -125,6 +125,13 @@ class CompanionCase(LiveCase):
         with open(self.log) as f:
             return [record[key] for record in map(json.loads, f) if key in record]
 
+    def logged_at_least(self, key, count):
+        """The companion's values of `key` once it has logged `count` of them, or at the deadline."""
+        deadline = time.monotonic() + DEADLINE
+        while len(values := self.logged(key)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return values
+
 
 class RelayTest(CompanionCase):
     def test_speech_is_transcribed_and_only_text_comes_back(self):
@@ -145,7 +152,9 @@ class RelayTest(CompanionCase):
         seen = asyncio.run(self.session(body))
         self.assertIn("partial", [m["type"] for m in seen])
         self.assertIn("weather", seen[-1]["text"])
-        self.assertEqual(self.logged("live_block")[before:], [len(b) for b in blocks])
+        # The companion answers once it has heard half a second of silence, so the last blocks of the
+        # padding may still be on their way to it when the final arrives.
+        self.assertEqual(self.logged_at_least("live_block", before + len(blocks))[before:], [len(b) for b in blocks])
         self.assertEqual(self.logged("live_ping"), [])
 
     def test_companion_close_reaches_the_browser_without_its_code(self):
@@ -184,10 +193,8 @@ class IdleCloseTest(CompanionCase):
         self.assertGreater(silent, self.IDLE / 2)
         self.assertEqual(code, 1000)
         # The companion's connection is dropped with it.
-        deadline = time.monotonic() + DEADLINE
-        while len(self.logged("live_end")) == ended:
-            self.assertLess(time.monotonic(), deadline, "the companion's session stayed open")
-            time.sleep(0.05)
+        self.assertGreater(len(self.logged_at_least("live_end", ended + 1)), ended,
+                           "the companion's session stayed open")
 
 
 class StopDuringSessionTest(CompanionCase):
