@@ -1,10 +1,13 @@
-// The observer on real sessions with hostile app addons: one whose detect_output never returns, and
-// one that is slow while the session floods output.
+// The observer on real sessions: hostile app addons (one whose detect_output never returns, one that is
+// slow while the session floods output), and an observer whose session went without telling it.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "addon_test_support.hpp"
+#include "common/logging.hpp"
 #include "server/addon/host.hpp"
 #include "server/observer/manager.hpp"
 #include "session_test_support.hpp"
@@ -109,6 +112,75 @@ TEST_F(ObserverSessionTest, ASlowAddonUnderAFloodKeepsTheQueuedOutputBounded) {
     EXPECT_GT(flooded, std::size_t{4} << 20);  // the flood did outrun the addon
     EXPECT_LT(most, std::size_t{2} << 20);
     EXPECT_TRUE(run(manager->forward_input(id, {0x03})));
+}
+
+// The observers' own log, read by the tests below.
+class ObserverLifetimeTest : public ObserverSessionTest {
+protected:
+    void SetUp() override {
+        ObserverSessionTest::SetUp();
+        logger = common::logger_for(std::string(observer::kObserverLogTarget));
+        previous_level = logger->level();
+        logger->sinks().push_back(sink);
+        logger->set_level(spdlog::level::debug);
+    }
+    void TearDown() override {
+        ObserverSessionTest::TearDown();
+        auto& sinks = logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        logger->set_level(previous_level);
+    }
+    std::string ended_line(const SessionId& id) const {
+        return "Observer of session " + id.to_string() + " ends: its session is gone";
+    }
+    bool logged(const std::string& needle) const {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+    std::shared_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum previous_level = spdlog::level::info;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+};
+
+TEST_F(ObserverLifetimeTest, AnObserverWhoseSessionIsGoneEndsAtItsNextQuietCheck) {
+    install("idler", "function get_program_name() { return 'idler'; }\n", "exec sleep 60\n");
+    observers->set_liveness_check(50ms);
+    const auto id = create();
+    ASSERT_TRUE(wait_for_screen(id, "$ "));
+
+    // The session goes without a shutdown for its observer. The handle taken here keeps the observer's
+    // queue open (as do its own timers), so only the quiet check can end it.
+    auto handle = with_session(id, [](Session& s) { return std::exchange(s.observer, std::nullopt); });
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(run(manager->close_session(id)));
+    EXPECT_TRUE(wait_until([&] { return logged(ended_line(id)); }));
+}
+
+TEST_F(ObserverLifetimeTest, AQuietObserverWhoseSessionLivesGoesOn) {
+    install("waiter",
+            "function get_program_name() { return 'waiter'; }\n"
+            "function get_supported_commands() { return [{type: 'osc', code: '0'}]; }\n"
+            "function detect_command(os, type, code, data) {\n"
+            "  return {status: String.fromCharCode.apply(null, data) === 'busy' ? 'busy' : 'none'};\n"
+            "}\n",
+            "read line\nprintf '\\033]0;busy\\007'\nexec sleep 60\n");
+    observers->set_liveness_check(20ms);
+    const auto quiet = start_tool("waiter");
+    ASSERT_TRUE(wait_for_state([](const auto& u) { return u.app.name == "waiter"; }));
+    // A second session ended behind its observer's back shows that quiet checks have run.
+    const auto gone = create();
+    ASSERT_TRUE(wait_for_screen(gone, "$ "));
+    auto handle = with_session(gone, [](Session& s) { return std::exchange(s.observer, std::nullopt); });
+    ASSERT_TRUE(run(manager->close_session(gone)));
+    ASSERT_TRUE(wait_until([&] { return logged(ended_line(gone)); }));
+    EXPECT_FALSE(logged(ended_line(quiet)));
+    // The quiet observer still answers: the tool's title turns it busy.
+    EXPECT_TRUE(run(manager->forward_input(quiet, {'\r'})));
+    EXPECT_TRUE(wait_for_state([](const auto& u) { return u.app_status == core::SessionAppStatus::Busy; }));
+    EXPECT_TRUE(run(manager->forward_input(quiet, {0x03})));
 }
 
 }  // namespace

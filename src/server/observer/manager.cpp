@@ -8,6 +8,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/logging.hpp"
 #include "server/addon/host.hpp"
 #include "server/config/store.hpp"
 #include "server/observer/actor.hpp"
@@ -23,6 +24,11 @@ namespace {
 namespace async = common::async;
 using session::ObserverCommand;
 using WeakSession = std::weak_ptr<common::async::AsyncMutex<session::Session>>;
+
+auto observer_log() {
+    static auto logger = common::logger_for(std::string(kObserverLogTarget));
+    return logger;
+}
 
 // What a live observer reaches: its own queue, its session (weakly), the manager's shared services.
 class LiveServices final : public ObserverServices {
@@ -164,7 +170,8 @@ private:
 // The actor: one command at a time, until Shutdown, until every sender is gone, or until a quiet minute
 // finds the session gone.
 Async<void> run_observer_actor(std::shared_ptr<SessionObserver> observer, session::ObserverReceiver commands,
-                               WeakSession session, std::chrono::milliseconds liveness_check) {
+                               WeakSession session, core::SessionId session_id,
+                               std::chrono::milliseconds liveness_check) {
     for (;;) {
         std::optional<ObserverCommand> command;
         if (auto ready = commands.try_receive()) {
@@ -172,8 +179,10 @@ Async<void> run_observer_actor(std::shared_ptr<SessionObserver> observer, sessio
         } else {
             auto next = co_await async::select(commands.receive(), async::sleep_for(liveness_check));
             if (next.index() == 1) {
-                if (session.expired()) break;
-                continue;
+                if (!session.expired()) continue;
+                observer_log()->debug("Observer of session {} ends: its session is gone",
+                                      session_id.to_string());
+                break;
             }
             command = std::move(std::get<0>(next));
             if (!command) break;
@@ -223,7 +232,7 @@ session::ObserverHandle ObserverManager::spawn_observer_actor(std::shared_ptr<se
     auto services = std::make_shared<LiveServices>(shared_from_this(), sender, weak);
     auto observer = std::make_shared<SessionObserver>(start, std::move(services));
     async::spawn(executor_, run_observer_actor(std::move(observer), std::move(receiver), std::move(weak),
-                                               liveness_check_.load()));
+                                               start.session_id, liveness_check_.load()));
     session::ObserverHandle handle(std::move(sender));
     handle.sync_sequence_callback();
     return handle;

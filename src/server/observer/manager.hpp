@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/channel.hpp"
@@ -24,6 +25,9 @@ class AddonHost;
 }
 
 namespace quarn::server::observer {
+
+// The log target of the observers' own lifetime.
+inline constexpr std::string_view kObserverLogTarget = "quarn_server::observer";
 
 class ObserverManager final : public session::TerminalObserverManager,
                               public std::enable_shared_from_this<ObserverManager> {
