@@ -1,11 +1,16 @@
 // The link to an upstream hub against a scripted hub (tests/client/handshake_peer.py) and the
 // connector's back-off, with its waits shortened.
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "common/async/task.hpp"
+#include "common/async/timer.hpp"
 #include "common/scoped_env.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
@@ -184,6 +189,72 @@ TEST_F(RelayLinkTest, TheOutboundQueueOfAHubThatStopsReadingIsBounded) {
     auto ended = run(link.join());
     ASSERT_TRUE(ended);
     EXPECT_FALSE(relay->upstream_sender());
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Counts the link's state syncs as they are logged.
+class SyncCounter final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<std::size_t> syncs{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with("Synchronizing ")) ++syncs;
+    }
+    void flush_() override {}
+};
+
+TEST_F(RelayLinkTest, AHubThatStopsReadingCostsNoMemoryPerStateChange) {
+    auto counter = std::make_shared<SyncCounter>();
+    relay_log()->sinks().push_back(counter);
+    ScriptedHub hub("relay-silent");
+    set_relay(hub.address());
+    const auto id = create();
+    ConnectorTiming timing;
+    timing.speed = 3;  // the 60 s idle limit in 20 s
+    auto link = common::async::spawn(runtime.executor(), run_upstream_link(relay, timing));
+    ASSERT_TRUE(hub.wait_for("SILENT"));
+    ASSERT_TRUE(wait_until([&] { return relay->upstream_sender().has_value(); }));
+
+    // Each change renames the session, so every snapshot differs from the last one sent. Until the hub's
+    // socket is full, each change waits for the link to sync it; once a sync does not come, the link
+    // is held in its write and the changes go on without waiting.
+    const std::string padding(200, 'n');
+    bool held = false;
+    auto changes = [&](int from, int to) -> Async<bool> {
+        for (int i = from; i < to; ++i) {
+            const auto before = counter->syncs.load();
+            if (!co_await manager->rename_session(id, padding + std::to_string(i))) co_return false;
+            co_await relay->notify_local_state_changed();
+            const auto give_up = common::async::Clock::now() + 1s;
+            while (!held && counter->syncs.load() == before) {
+                if (common::async::Clock::now() >= give_up) held = true;
+                co_await common::async::sleep_for(1ms);
+            }
+        }
+        co_return true;
+    };
+    ASSERT_TRUE(run(changes(0, 1'000)));
+    const auto after_first = resident_bytes();
+    ASSERT_TRUE(run(changes(1'000, 100'000)));
+    const auto after_all = resident_bytes();
+    EXPECT_TRUE(held) << "the hub's socket filled up";
+    EXPECT_LT(after_all, after_first + (std::size_t{32} << 20))
+        << "after 1,000 changes " << after_first << " bytes, after 100,000 " << after_all;
+
+    // The write the hub never takes ends the link at the idle limit.
+    auto ended = run(link.join());
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(relay->upstream_sender());
+    EXPECT_EQ(count_lines("Upstream relay connection idle for 60s without heartbeat; reconnecting"), 1u);
+    auto& sinks = relay_log()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), counter), sinks.end());
 }
 
 TEST_F(RelayLinkTest, TheConnectorBacksOffAndAChangedKeyReconnectsAtOnce) {
