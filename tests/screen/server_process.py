@@ -63,7 +63,7 @@ class Server:
         self.env = dict(without_android_tools(os.environ), HOME=self.home, XDG_RUNTIME_DIR=self.run,
                         QUARN_SCREEN_LOG_DIR=self.logs)
         self.env.pop("QUARN_SCREEN_CTL_ENDPOINT", None)
-        # Headless unless a test gives a display: the catalogue then has its one unavailable row.
+        # Headless unless a test gives a display: the catalogue then has its one "virtual" row.
         self.env.pop("DISPLAY", None)
         self.env.update(env or {})
         self.args = list(args)
@@ -191,9 +191,10 @@ def case_control():
         assert status["result"] == "status" and status["udp_port"] == hello["udp_port"], status
         assert status["active_streams"] == [] and set(status["paths"]) == {"sdk", "adb", "agent_dir"}, status
         assert a.request("get_paths")["result"] == "paths"
-        main = {"spec": "main", "kind": "screen", "title": "Screen", "status": "unavailable",
-                "reason": "cannot open X display ''", "width": None, "height": None, "primary": True}
-        assert a.request("list_sources") == {"id": 3, "result": "sources", "entries": [main]}
+        # Without a display the catalogue offers the virtual one.
+        virtual = {"spec": "virtual", "kind": "screen", "title": "Virtual Display", "status": "available",
+                   "width": None, "height": None, "primary": False}
+        assert a.request("list_sources") == {"id": 3, "result": "sources", "entries": [virtual]}
 
         # Two requests back to back are answered in order, each with its own id.
         a.send({"id": 100, "cmd": "get_paths"})

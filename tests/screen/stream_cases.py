@@ -29,12 +29,14 @@ from stream_e2e import nal_units, run, write  # noqa: E402
 class Watcher:
     """A viewer that answers keep-alives and acknowledges video on a thread until told to go quiet."""
 
-    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None):
+    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None, before_start=None):
         token = os.urandom(16)
         assert ctl.request("grant_token", token=token.hex(), sources=[spec.decode()], client_label=label,
                            ttl_ms=60000, client_addr=None)["granted"] is True
         self.viewer = media_e2e.Viewer(server or ("127.0.0.1", ctl.hello["udp_port"]), token, spec=spec, bind=bind)
         self.viewer.handshake()
+        if before_start:
+            before_start(self.viewer)
         self.viewer.start()
         self.viewer.sock.settimeout(0.2)
         self.running = True

@@ -109,9 +109,9 @@ PipelineManager::PipelineManager(Settings settings, cs::MediaServer& transport,
       active_(std::move(active)),
       deps_(std::move(deps)),
       inputs_(std::move(inputs)),
-      input_backend_(input_backend ? std::move(input_backend)
-                                   : input::BackendFactory(platform::open_x11_input)),
-      host_clipboard_(host_clipboard ? host_clipboard : &clipboard::HostClipboard::process()) {}
+      input_backend_(std::move(input_backend)),
+      host_clipboard_(host_clipboard ? host_clipboard : &clipboard::HostClipboard::process()),
+      own_clipboard_(host_clipboard == nullptr) {}
 
 PipelineManager::~PipelineManager() {
     for (const auto id : running())
@@ -259,6 +259,49 @@ quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::sta
     }
 }
 
+quarn::expected<std::shared_ptr<platform::virtual_display::VirtualDisplay>, Error>
+PipelineManager::open_virtual(const SourceSelection& source) {
+    namespace vd = platform::virtual_display;
+    auto log = logging::log();
+    const bool virtual_source = std::holds_alternative<source_kind::VirtualDisplay>(source);
+    const bool wanted = encoder::virtual_display_override().value_or(settings_.virtual_display);
+    const auto main = deps_.main_display ? deps_.main_display() : std::nullopt;
+    if (!virtual_source && (!wanted || main)) return nullptr;
+    const auto preset = encoder::stream_tunables().max_resolution;
+    const auto max = encoder::max_resolution_pixels(preset);
+    const auto max_name = std::string(encoder::max_resolution_text(preset).value_or("4k"));
+    auto made = [&]() -> quarn::expected<std::shared_ptr<vd::VirtualDisplay>, Error> {
+        const auto client = vd::client_display();
+        auto plan = vd::plan_size(client, max, main);
+        if (!plan) return quarn::unexpected(plan.error());
+        vd::set_applied_client(plan->applied);
+        if (log) {
+            const auto px = std::to_string(plan->points_width * (plan->hidpi ? 2 : 1)) + "x" +
+                            std::to_string(plan->points_height * (plan->hidpi ? 2 : 1));
+            const auto pt = std::to_string(plan->points_width) + "x" + std::to_string(plan->points_height);
+            if (plan->applied)
+                log->info(
+                    "virtual display at the client-reported resolution client={}x{} scale={} hidpi={} "
+                    "pixels={} max={}",
+                    client->width, client->height, client->scale / 100.0, plan->hidpi, px, max_name);
+            else if (plan->headless)
+                log->info("headless host: virtual display at the max resolution max={} points={}", max_name,
+                          pt);
+            else if (plan->capped)
+                log->info("virtual display capped to the max resolution max={} points={}", max_name, pt);
+        }
+        if (!deps_.make_virtual)
+            return quarn::unexpected(Error::capture("virtual display unavailable on this host"));
+        return deps_.make_virtual(plan->points_width, plan->points_height, plan->hidpi);
+    }();
+    if (made) return made;
+    if (virtual_source) return quarn::unexpected(made.error());
+    if (log)
+        log->warn("virtual display unavailable ({}), capturing the requested physical display instead",
+                  made.error().message());
+    return nullptr;
+}
+
 void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t stream,
                                    const SourceSelection& source, const std::string& spec) {
     auto log = logging::log();
@@ -285,8 +328,15 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     std::optional<std::string> android_serial;
     std::shared_ptr<android::agent::Shared> agent;
     auto frame_size = std::make_shared<FrameSize>(0);
+    std::shared_ptr<platform::virtual_display::VirtualDisplay> virtual_display;
     if (is_display(source) || is_window(source)) {
-        if (is_display(source) && deps_.check)
+        if (is_display(source)) {
+            auto opened = open_virtual(source);
+            if (!opened) return fail(opened.error());
+            virtual_display = std::move(*opened);
+        }
+        if (virtual_display) shared.x_display = virtual_display->display();
+        if (is_display(source) && !virtual_display && deps_.check)
             if (auto ok = deps_.check(source); !ok) return fail(ok.error());
         auto started = start_capture(shared);
         if (!started) return fail(started.error());
@@ -359,11 +409,18 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
         register_stream(stream, spec, std::move(control), std::move(handle));
         return;
     }
+    // On a virtual display the source is its one screen.
+    const auto& x_display = shared.x_display;
+    const SourceSelection placed = x_display.empty() ? source : SourceSelection(source_kind::MainDisplay{});
     input::Rect rect;
     if (is_display(source))
-        if (auto monitors = platform::list_monitors()) rect = input_mapping(source, *monitors);
+        if (auto monitors = platform::list_monitors(x_display)) rect = input_mapping(placed, *monitors);
     rect.capture_target = shared.display;
-    auto injector = input::InputInjector::spawn(std::move(rect), input_backend_);
+    auto backend = input_backend_ ? input_backend_ : input::BackendFactory([x_display] {
+        return platform::open_x11_input_on(x_display);
+    });
+    auto injector =
+        input::InputInjector::spawn(std::move(rect), std::move(backend), input::geometry_on(x_display));
     if (!injector) {
         shared.stop->store(true);
         if (thread->joinable()) thread->join();
@@ -378,6 +435,9 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     handle.source = source;
     handle.stop = shared.stop;
     handle.threads.push_back(std::move(*thread));
+    handle.virtual_display = std::move(virtual_display);
+    if (handle.virtual_display && own_clipboard_)
+        handle.clipboard = clipboard::HostClipboard::on_display(x_display);
     start_helpers(handle, shared, *control);
     register_stream(stream, spec, std::move(control), std::move(handle));
 }
@@ -404,9 +464,10 @@ void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared
                                     const StreamControl& control) {
     try {
         handle.threads.emplace_back([source = shared.source, &transport = transport_, stop = shared.stop,
-                                     cache = handle.cursor, slot = shared.display, stream = shared.stream] {
+                                     cache = handle.cursor, slot = shared.display, stream = shared.stream,
+                                     display = shared.x_display] {
             ::quarn::common::async::set_current_thread_name("quarn-screen-cursor");
-            cursor::run(source, transport, stop, cache, slot, stream);
+            cursor::run(source, transport, stop, cache, slot, stream, display);
         });
     } catch (const std::system_error& e) {
         if (auto log = logging::log()) log->critical("failed to spawn cursor thread: {}", e.what());
@@ -414,8 +475,9 @@ void PipelineManager::start_helpers(Handle& handle, const capture::CaptureShared
     }
     if (settings_.clipboard_mode < 2) return;
     try {
-        handle.threads.emplace_back([host = host_clipboard_, echo = control.echo(), &transport = transport_,
-                                     stop = shared.stop, stream = shared.stream] {
+        handle.threads.emplace_back([host = handle.clipboard ? handle.clipboard.get() : host_clipboard_,
+                                     echo = control.echo(), &transport = transport_, stop = shared.stop,
+                                     stream = shared.stream] {
             ::quarn::common::async::set_current_thread_name("quarn-screen-clipboard");
             clipboard::run(*host, echo, transport, stop, stream);
         });
@@ -437,11 +499,46 @@ void PipelineManager::handle_clipboard(std::uint16_t stream, const std::string& 
     }
     if ((settings_.clipboard_mode & 1) != 0)
         if (auto* control = this->control(stream); control && control->desktop_input())
-            if (auto done = host_clipboard_->set_text(text, *control->echo()); !done)
+            if (auto done = host_clipboard(stream).set_text(text, *control->echo()); !done)
                 if (auto log = logging::log())
                     log->warn("applying client clipboard failed: {} stream_id={}", done.error().message(),
                               stream);
     if (settings_.clipboard_mode > 1) transport_.send_clipboard_text(stream, text, client);
+}
+
+void PipelineManager::on_client_resolution(const common::mgmt::Resolution& r, const cs::Endpoint& client) {
+    namespace vd = platform::virtual_display;
+    std::uint32_t width = r.width, height = r.height;
+    if (width == 0 && height == 0) {
+        width = r.width2;
+        height = r.height2;
+    }
+    vd::set_client_display(width, height, r.scale);
+    const auto size = std::to_string(width) + "x" + std::to_string(height);
+    // Only streams served from a virtual display change: one built from another size, or from none (a
+    // display made before the viewer reported its screen is rebuilt too).
+    if (vd::applied_client() != vd::ClientDisplay{width, height, r.scale}) {
+        for (const auto id : running()) {
+            const auto& handle = pipelines_.at(id);
+            if (!handle.virtual_display) continue;
+            const auto source = handle.source;
+            if (auto log = logging::log())
+                log->info(
+                    "client resolution arrived after stream start; recreating the virtual display at the "
+                    "client size stream={} size={}",
+                    id, size);
+            stop_stream(id);
+            start_stream(client, id, source, source.spec());
+        }
+    }
+    if (auto log = logging::log())
+        log->info("control: client RESOLUTION → virtual display size {} scale={}", size, r.scale / 100.0);
+}
+
+clipboard::HostClipboard& PipelineManager::host_clipboard(std::uint16_t stream) {
+    const auto it = pipelines_.find(stream);
+    if (it != pipelines_.end() && it->second.clipboard) return *it->second.clipboard;
+    return *host_clipboard_;
 }
 
 void PipelineManager::replay_cursor(std::uint16_t stream, const Handle& handle) {

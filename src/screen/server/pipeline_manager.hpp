@@ -102,6 +102,8 @@ public:
         common::server::StreamKnobs knobs;
         // Bit 0: apply a viewer's clipboard to the host; 2 or more: relay host and viewer text.
         std::uint8_t clipboard_mode = 3;
+        // Display sources of a host without a usable X display are served from a virtual display.
+        bool virtual_display = false;
     };
 
     PipelineManager(Settings settings, common::server::MediaServer& transport,
@@ -131,6 +133,10 @@ public:
     // A viewer's clipboard text: put on the host for a desktop stream, relayed to the other viewers.
     void handle_clipboard(std::uint16_t stream, const std::string& text,
                           const common::server::Endpoint& client);
+    // A viewer reported its screen: kept for virtual displays, and the streams served from a virtual
+    // display of another size are started again at it.
+    void on_client_resolution(const common::mgmt::Resolution& resolution,
+                              const common::server::Endpoint& client);
     // Tells every running stream's injector that a viewer left.
     void viewer_gone(const common::server::Endpoint& viewer);
 
@@ -140,7 +146,15 @@ private:
         SourceSelection source;
         std::shared_ptr<std::atomic<bool>> stop;
         std::shared_ptr<cursor::CursorCache> cursor = std::make_shared<cursor::CursorCache>();
+        // Released after the threads have ended.
+        std::shared_ptr<platform::virtual_display::VirtualDisplay> virtual_display;
+        std::shared_ptr<clipboard::HostClipboard> clipboard;  // the virtual display's; else the host's
     };
+
+    // The virtual display a display source is served from; none for the physical display.
+    quarn::expected<std::shared_ptr<platform::virtual_display::VirtualDisplay>, Error> open_virtual(
+        const SourceSelection& source);
+    clipboard::HostClipboard& host_clipboard(std::uint16_t stream);
 
     quarn::expected<std::thread, Error> start_capture(const capture::CaptureShared& shared);
     // The cursor and clipboard threads of a desktop stream.
@@ -163,6 +177,7 @@ private:
     std::shared_ptr<input::InputRegistry> inputs_;
     input::BackendFactory input_backend_;
     clipboard::HostClipboard* host_clipboard_;
+    bool own_clipboard_;  // the process's host clipboard, not one a test gave
     std::shared_ptr<capture::EndedChannel> ended_ = std::make_shared<capture::EndedChannel>();
     std::map<std::uint16_t, std::unique_ptr<StreamControl>> streams_;
     std::map<std::uint16_t, Handle> pipelines_;

@@ -4,6 +4,7 @@
 
 #include "core/json/debug_quote.hpp"
 #include "screen/server/android/catalog.hpp"
+#include "screen/server/platform/virtual_display.hpp"
 #include "screen/server/platform/x11_capture.hpp"
 #include "screen/server/simulator/simulator.hpp"
 
@@ -87,22 +88,24 @@ namespace source {
 // Windows are selectable by spec but not listed.
 std::vector<SourceEntry> catalog() {
     std::vector<SourceEntry> rows;
-    auto monitors = platform::list_monitors();
-    if (!monitors) {
-        SourceEntry row;
-        row.id = "main";
-        row.title = "Screen";
-        row.status = {SourceStatus::State::Unavailable, monitors.error().detail};
-        row.primary = true;
-        rows.push_back(std::move(row));
-    } else {
-        rows = platform::display_rows(*monitors);
-        if (rows.empty()) {
-            SourceEntry row;
+    if (auto monitors = platform::list_monitors()) rows = platform::display_rows(*monitors);
+    // The server's own virtual displays are listed only where the host has no display of its own.
+    // Each is a separate X server: its title names it, so that programs can be started on it.
+    if (rows.empty())
+        for (const auto& name : platform::virtual_display::own_displays()) {
+            auto listed = platform::list_monitors(name);
+            if (!listed || listed->empty()) continue;
+            auto row = platform::display_rows(*listed).front();
             row.id = "virtual";
-            row.title = "Virtual Display";
-            rows.push_back(row);
+            row.title = "Virtual Display (DISPLAY=" + name + ")";
+            rows.push_back(std::move(row));
+            break;  // one row selects "virtual"
         }
+    if (rows.empty()) {
+        SourceEntry row;
+        row.id = "virtual";
+        row.title = "Virtual Display";
+        rows.push_back(row);
     }
     for (auto& row : android::catalog_rows())
         rows.push_back(std::move(row));

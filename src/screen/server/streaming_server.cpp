@@ -33,7 +33,7 @@ bool is_loopback(const cs::IpAddress& ip) {
 
 }  // namespace
 
-void handle_management(PipelineManager& manager, const common::MgmtRequest& request);
+void handle_management(PipelineManager& manager, const common::MgmtRequest& request, const Endpoint& peer);
 
 // ---- Events ---------------------------------------------------------------------------------------
 
@@ -184,6 +184,7 @@ void StreamingServer::event_loop() {
     settings.knobs = {config_.transport.resend_deadline, config_.transport.stall_time,
                       config_.transport.rto_min, config_.transport.rto_max};
     settings.clipboard_mode = config_.transport.clipboard_mode;
+    settings.virtual_display = config_.virtual_display;
     PipelineManager manager(std::move(settings), *transport_, events_, active_, deps_, inputs_);
     while (!stop_.load()) {
         manager.reap_ended();
@@ -226,7 +227,7 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                 events_->send(streaming_event::NetworkReport{e.stream, e.network, e.queue_wait, e.end_to_end,
                                                              e.retransmissions});
             } else if constexpr (std::is_same_v<T, cs::event::Management>) {
-                handle_management(manager, e.request);
+                handle_management(manager, e.request, e.peer);
             } else if constexpr (std::is_same_v<T, cs::event::Input>) {
                 auto* control = manager.control(e.stream);
                 if (!control) {
@@ -256,7 +257,7 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
         event);
 }
 
-void handle_management(PipelineManager& manager, const common::MgmtRequest& request) {
+void handle_management(PipelineManager& manager, const common::MgmtRequest& request, const Endpoint& peer) {
     auto log = logging::log();
     std::visit(
         [&](const auto& m) {
@@ -274,6 +275,8 @@ void handle_management(PipelineManager& manager, const common::MgmtRequest& requ
                 for (const auto id : manager.running())
                     if (auto* control = manager.control(id))
                         control->request_recovery_keyframe("client REFRESH");
+            } else if constexpr (std::is_same_v<T, common::mgmt::Resolution>) {
+                manager.on_client_resolution(m, peer);
             } else if constexpr (std::is_same_v<T, common::mgmt::RefreshStream>) {
                 if (log) log->info("control: client REFRESH → keyframe on one stream stream={}", m.stream);
                 if (auto* control = manager.control(m.stream))

@@ -265,7 +265,7 @@ struct PipelineRun {
     }
     void start() {
         srv::capture::PipelineDeps deps;
-        deps.open = [this](const srv::SourceSelection&)
+        deps.open = [this](const srv::SourceSelection&, const std::string&)
             -> quarn::expected<std::unique_ptr<srv::capture::FrameSource>, srv::Error> {
             auto s = std::make_unique<ScriptedSource>();
             s->still = still;

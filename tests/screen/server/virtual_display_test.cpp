@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "screen/server/source.hpp"
+#include "xvfb_fixture.hpp"
+
 namespace {
 
 namespace vd = quarn::screen::server::platform::virtual_display;
@@ -116,6 +119,143 @@ TEST(VirtualDisplay, AMissingServerOrZeroSizeIsReported) {
     auto zero = vd::VirtualDisplay::create(0, 400, false);
     ASSERT_FALSE(zero);
     EXPECT_NE(zero.error().message().find("zero points"), std::string::npos);
+}
+
+TEST(VirtualDisplay, SizesFollowTheViewerWithinTheMaximum) {
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(vd::fit_within(1, 1080, 3840, 2160), std::nullopt);
+    EXPECT_EQ(vd::fit_within(3000, 2000, 1920, 1080), (Size{1620, 1080}));
+    EXPECT_EQ(vd::fit_within(1000, 500, 3840, 2160), (Size{1000, 500}));  // never upscaled
+    EXPECT_EQ(vd::fit_within(1281, 801, 3840, 2160), (Size{1280, 800}));  // even sides
+
+    struct Case {
+        const char* what;
+        std::optional<vd::ClientDisplay> client;
+        std::optional<Size> main;
+        Size points;
+        bool hidpi, applied, capped, headless;
+    };
+    const Size k4k{3840, 2160};
+    const Case cases[] = {
+        {"viewer at scale 100",
+         vd::ClientDisplay{1280, 800, 100},
+         Size{1920, 1080},
+         {1280, 800},
+         false,
+         true,
+         false,
+         false},
+        {"viewer at scale 200",
+         vd::ClientDisplay{1280, 800, 200},
+         std::nullopt,
+         {640, 400},
+         true,
+         true,
+         false,
+         false},
+        {"unknown scale is HiDPI",
+         vd::ClientDisplay{1280, 800, 0},
+         std::nullopt,
+         {640, 400},
+         true,
+         true,
+         false,
+         false},
+        {"scale 142 is HiDPI",
+         vd::ClientDisplay{1280, 800, 142},
+         std::nullopt,
+         {640, 400},
+         true,
+         true,
+         false,
+         false},
+        {"scale 141 is not",
+         vd::ClientDisplay{1280, 800, 141},
+         std::nullopt,
+         {1280, 800},
+         false,
+         true,
+         false,
+         false},
+        {"a viewer over the maximum",
+         vd::ClientDisplay{7680, 4320, 100},
+         std::nullopt,
+         {3840, 2160},
+         false,
+         true,
+         false,
+         false},
+        {"no viewer: the main display",
+         std::nullopt,
+         Size{1920, 1080},
+         {1920, 1080},
+         true,
+         false,
+         false,
+         false},
+        {"no viewer: a main display over half the maximum",
+         std::nullopt,
+         Size{3840, 2160},
+         {1920, 1080},
+         true,
+         false,
+         true,
+         false},
+        {"no viewer, no display: half the maximum",
+         std::nullopt,
+         std::nullopt,
+         {1920, 1080},
+         true,
+         false,
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        auto plan = vd::plan_size(c.client, k4k, c.main);
+        ASSERT_TRUE(plan) << c.what;
+        EXPECT_EQ((Size{plan->points_width, plan->points_height}), c.points) << c.what;
+        EXPECT_EQ(plan->hidpi, c.hidpi) << c.what;
+        EXPECT_EQ(plan->applied, c.applied ? c.client : std::nullopt) << c.what;
+        EXPECT_EQ(plan->capped, c.capped) << c.what;
+        EXPECT_EQ(plan->headless, c.headless) << c.what;
+    }
+    // Half of a maximum under two pixels has no points.
+    auto zero = vd::plan_size(std::nullopt, Size{1, 1}, std::nullopt);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message().find("zero points") != std::string::npos, true);
+}
+
+// The catalogue lists the server's own virtual display only where the host has no display: then as
+// "virtual", titled with its DISPLAY.
+TEST(VirtualDisplay, TheCatalogueHidesItBesideARealDisplay) {
+    auto screens = [] {
+        std::vector<quarn::screen::server::SourceEntry> out;
+        for (auto& row : quarn::screen::server::source::catalog())
+            if (row.kind == quarn::screen::server::SourceKind::Display) out.push_back(row);
+        return out;
+    };
+    ::unsetenv("DISPLAY");
+    auto none = screens();
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].id, "virtual");
+    EXPECT_EQ(none[0].title, "Virtual Display");
+    EXPECT_FALSE(none[0].width);
+
+    auto d = vd::VirtualDisplay::create(640, 400, false);
+    ASSERT_TRUE(d) << d.error().message();
+    auto own = screens();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].id, "virtual");
+    EXPECT_EQ(own[0].title, "Virtual Display (DISPLAY=" + (*d)->display() + ")");
+    EXPECT_EQ(own[0].width, 640u);
+    EXPECT_EQ(own[0].height, 400u);
+
+    quarn::test::Xvfb real("800x600x24");
+    ASSERT_TRUE(real.ok());
+    auto both = screens();
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_TRUE(both[0].id.starts_with("display:")) << both[0].id;
+    EXPECT_EQ(both[0].width, 800u);
 }
 
 // Run by the next test in a process of its own: prints its Xvfb's pid, then waits to be killed.

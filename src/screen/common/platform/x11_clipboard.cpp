@@ -60,9 +60,9 @@ xcb_window_t make_window(xcb_connection_t* c, xcb_screen_t* screen) {
     return w;
 }
 
-xcb_connection_t* connect(xcb_screen_t** screen) {
+xcb_connection_t* connect(const std::string& display, xcb_screen_t** screen) {
     int number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &number);
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);
         return nullptr;
@@ -408,13 +408,14 @@ struct X11Clipboard::Impl {
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
 
-quarn::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
+quarn::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(const std::string& display) {
     auto impl = std::make_unique<Impl>();
     xcb_screen_t* rs = nullptr;
     xcb_screen_t* os = nullptr;
-    impl->rc = connect(&rs);
-    impl->oc = impl->rc ? connect(&os) : nullptr;
+    impl->rc = connect(display, &rs);
+    impl->oc = impl->rc ? connect(display, &os) : nullptr;
     if (!impl->rc || !impl->oc) {
+        if (!display.empty()) return quarn::unexpected("cannot open X display " + display);
         const char* name = std::getenv("DISPLAY");
         return quarn::unexpected("cannot open X display " +
                                  std::string(name && *name ? name : "(DISPLAY unset)"));

@@ -21,8 +21,9 @@ inline constexpr std::size_t kClipboardPiece = 262144;
 
 class X11Clipboard {
 public:
-    // Opens both connections on the display named by DISPLAY; an error text when it cannot.
-    static quarn::expected<std::unique_ptr<X11Clipboard>, std::string> open();
+    // Opens both connections on `display` (empty: the one named by DISPLAY); an error text when it
+    // cannot.
+    static quarn::expected<std::unique_ptr<X11Clipboard>, std::string> open(const std::string& display = {});
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;

@@ -30,8 +30,9 @@ public:
     virtual std::string display_id() const = 0;
 };
 
-using SourceOpener =
-    std::function<quarn::expected<std::unique_ptr<FrameSource>, Error>(const SourceSelection&)>;
+// Opens a source on an X display (empty: DISPLAY).
+using SourceOpener = std::function<quarn::expected<std::unique_ptr<FrameSource>, Error>(
+    const SourceSelection&, const std::string& display)>;
 
 // Items of (stream id, message) from pipelines that ended by themselves; drained by the event loop.
 class EndedChannel {

@@ -37,7 +37,7 @@ public:
           log_(logging::log()) {}
 
     void run() {
-        auto source = deps_.open(s_.source);
+        auto source = deps_.open(s_.source, s_.x_display);
         if (!source) {
             if (log_) log_->error("pipeline thread: capture open failed: {}", source.error().message());
             ended_->send(s_.stream, "capture init: " + source.error().message());
@@ -234,8 +234,11 @@ std::uint32_t drain_limit_ms(std::uint32_t fps) {
 
 PipelineDeps default_deps() {
     PipelineDeps deps;
-    deps.open = [](const SourceSelection& source) -> quarn::expected<std::unique_ptr<FrameSource>, Error> {
-        auto cap = platform::X11Capture::open(source);
+    deps.open = [](const SourceSelection& source,
+                   const std::string& display) -> quarn::expected<std::unique_ptr<FrameSource>, Error> {
+        // A virtual display has one screen, whichever display the source names.
+        auto cap = platform::X11Capture::open(
+            display.empty() ? source : SourceSelection(source_kind::MainDisplay{}), display);
         if (!cap) return quarn::unexpected(cap.error());
         return std::unique_ptr<FrameSource>(std::move(*cap));
     };
@@ -248,6 +251,20 @@ PipelineDeps default_deps() {
         if (!picked) return quarn::unexpected(picked.error());
         return {};
     };
+    deps.main_display = []() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        auto monitors = platform::list_monitors();
+        if (!monitors) return std::nullopt;
+        auto main = platform::pick_monitor(*monitors, SourceSelection(source_kind::MainDisplay{}));
+        if (!main) return std::nullopt;
+        return std::pair{main->width, main->height};
+    };
+    deps.make_virtual =
+        [](std::uint32_t width, std::uint32_t height,
+           bool hidpi) -> quarn::expected<std::shared_ptr<platform::virtual_display::VirtualDisplay>, Error> {
+        auto made = platform::virtual_display::VirtualDisplay::create(width, height, hidpi);
+        if (!made) return quarn::unexpected(made.error());
+        return std::shared_ptr<platform::virtual_display::VirtualDisplay>(std::move(*made));
+    };
     return deps;
 }
 
@@ -258,8 +275,8 @@ void run(CaptureShared shared, common::server::MediaServer& transport,
     std::optional<platform::power::DisplaySleepGuard> awake;
     if (!std::holds_alternative<source_kind::Window>(shared.source) &&
         !std::holds_alternative<source_kind::WindowTitle>(shared.source) && deps.keep_awake) {
-        platform::power::wake_display("stream start");
-        awake.emplace("quarn-screen streaming");
+        platform::power::wake_display("stream start", shared.x_display);
+        awake.emplace("quarn-screen streaming", shared.x_display);
     }
     Pipeline(std::move(shared), transport, std::move(events), std::move(ended), std::move(deps)).run();
 }

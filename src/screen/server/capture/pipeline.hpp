@@ -13,6 +13,7 @@
 #include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/frame_source.hpp"
 #include "screen/server/encoder/policy.hpp"
+#include "screen/server/platform/virtual_display.hpp"
 #include "screen/server/streaming_event.hpp"
 
 namespace quarn::screen::server::capture {
@@ -28,6 +29,8 @@ struct CaptureShared {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DisplaySlot> display = std::make_shared<DisplaySlot>();
+    // The X display captured: a virtual display's name, empty for the one named by DISPLAY.
+    std::string x_display;
     std::uint32_t fps = 60;
     std::uint32_t bitrate_kbps = 5000;  // before effective_bitrate
     std::uint16_t stream = 0;
@@ -43,6 +46,12 @@ struct PipelineDeps {
     std::function<quarn::expected<void, Error>(const SourceSelection&)> check;
     // Keep a streamed display lit and the machine awake (the X display's power guard).
     bool keep_awake = false;
+    // The size of the main display of DISPLAY; none when the host has no usable X display.
+    std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> main_display;
+    // Makes a virtual display of that many points; unset when none can be made.
+    std::function<quarn::expected<std::shared_ptr<platform::virtual_display::VirtualDisplay>, Error>(
+        std::uint32_t points_width, std::uint32_t points_height, bool hidpi)>
+        make_virtual;
 };
 // The X11 capture and the libavcodec encoders.
 PipelineDeps default_deps();

@@ -31,8 +31,8 @@ private:
     std::unique_ptr<common::platform::X11Clipboard> c_;
 };
 
-quarn::expected<std::unique_ptr<Facility>, std::string> open_x11() {
-    auto opened = common::platform::X11Clipboard::open();
+quarn::expected<std::unique_ptr<Facility>, std::string> open_x11(const std::string& display) {
+    auto opened = common::platform::X11Clipboard::open(display);
     if (!opened) return quarn::unexpected(opened.error());
     return std::unique_ptr<Facility>(new X11Facility(std::move(*opened)));
 }
@@ -43,8 +43,12 @@ HostClipboard::HostClipboard(FacilityFactory factory) : factory_(std::move(facto
 
 HostClipboard& HostClipboard::process() {
     // Never destroyed: a stream's thread may still poll it while the process ends.
-    static auto* host = new HostClipboard(open_x11);
+    static auto* host = new HostClipboard([] { return open_x11({}); });
     return *host;
+}
+
+std::shared_ptr<HostClipboard> HostClipboard::on_display(std::string display) {
+    return std::make_shared<HostClipboard>([display = std::move(display)] { return open_x11(display); });
 }
 
 void HostClipboard::rebuild_locked() {

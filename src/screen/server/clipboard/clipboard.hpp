@@ -44,6 +44,8 @@ public:
     explicit HostClipboard(FacilityFactory factory);
     // The process-wide handle, on the X display.
     static HostClipboard& process();
+    // A handle on another X display (a virtual display's).
+    static std::shared_ptr<HostClipboard> on_display(std::string display);
 
     std::optional<std::string> get_text();
     // The hash of the text, 0 without text.

@@ -304,16 +304,18 @@ PollOutcome CursorCapturer::poll(Clock::time_point now) {
 
 void run(const SourceSelection& source, common::server::MediaServer& transport,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CursorCache> cache,
-         std::shared_ptr<capture::DisplaySlot> slot, std::uint16_t stream) {
+         std::shared_ptr<capture::DisplaySlot> slot, std::uint16_t stream, const std::string& display) {
     auto log = logging::log();
     auto disabled = [&](const std::string& why) {
         if (log) log->debug("cursor channel disabled: {}", why);
     };
-    auto monitors = platform::list_monitors();
+    auto monitors = platform::list_monitors(display);
     if (!monitors) return disabled(monitors.error().message());
-    auto resolved = resolve_display(source, *monitors);
+    // A virtual display has one screen, whichever display the source names.
+    auto resolved =
+        resolve_display(display.empty() ? source : SourceSelection(source_kind::MainDisplay{}), *monitors);
     if (!resolved) return disabled(resolved.error().message());
-    auto opened = platform::open_x11_cursor();
+    auto opened = platform::open_x11_cursor(display);
     if (!opened) return disabled(opened.error());
     CursorCapturer capturer(**opened, resolved->first, resolved->second, std::move(slot), std::move(cache));
     while (!stop->load()) {

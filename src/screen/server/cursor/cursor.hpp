@@ -140,10 +140,11 @@ private:
     ShapeSendPacer pacer_;
 };
 
-// The thread body of "quarn-screen-cursor": resolves the stream's display and polls every 16 ms until
-// the stop flag is set. A source without a cursor channel ends it at once.
+// The thread body of "quarn-screen-cursor": resolves the stream's display on the X display `display`
+// (empty: DISPLAY) and polls every 16 ms until the stop flag is set. A source without a cursor channel
+// ends it at once.
 void run(const SourceSelection& source, common::server::MediaServer& transport,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CursorCache> cache,
-         std::shared_ptr<capture::DisplaySlot> slot, std::uint16_t stream);
+         std::shared_ptr<capture::DisplaySlot> slot, std::uint16_t stream, const std::string& display = {});
 
 }  // namespace quarn::screen::server::cursor

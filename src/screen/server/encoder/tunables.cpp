@@ -52,6 +52,17 @@ std::string_view backend_label(EncoderBackend backend) {
     return "";
 }
 
+std::pair<std::uint32_t, std::uint32_t> max_resolution_pixels(MaxResolution preset) {
+    switch (preset) {
+        case MaxResolution::Qhd25k:
+            return {2560, 1440};
+        case MaxResolution::Fhd2k:
+            return {1920, 1080};
+        default:
+            return {3840, 2160};
+    }
+}
+
 std::optional<std::string_view> max_resolution_text(MaxResolution preset) {
     switch (preset) {
         case MaxResolution::Uhd4k:

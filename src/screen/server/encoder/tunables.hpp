@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quarn::screen::server::encoder {
 
@@ -19,6 +20,8 @@ std::string_view backend_label(EncoderBackend backend);
 enum class MaxResolution : std::uint8_t { Uhd4k = 0, Qhd25k = 1, Fhd2k = 2, None = 3 };
 // "4k", "2.5k", "2k"; nothing for None.
 std::optional<std::string_view> max_resolution_text(MaxResolution preset);
+// The preset's pixel size; not set counts as 4k.
+std::pair<std::uint32_t, std::uint32_t> max_resolution_pixels(MaxResolution preset);
 
 // The largest control or viewer bitrate that is stored, in kbit/s.
 inline constexpr std::uint32_t kMaxBitrateKbps = 50000;

@@ -162,18 +162,24 @@ std::pair<std::int32_t, std::int32_t> Rect::map(std::int32_t x, std::int32_t y) 
 }
 
 std::optional<Rect> physical_input_mapping(std::uint32_t display_id) {
-    auto monitors = platform::list_monitors();
-    if (!monitors) return std::nullopt;
-    for (const auto& m : *monitors)
-        if (m.id == display_id) {
-            Rect r;
-            r.origin_x = m.x;
-            r.origin_y = m.y;
-            r.width = m.width;
-            r.height = m.height;
-            return r;
-        }
-    return std::nullopt;
+    return geometry_on({})(display_id);
+}
+
+GeometryLookup geometry_on(std::string display) {
+    return [display = std::move(display)](std::uint32_t display_id) -> std::optional<Rect> {
+        auto monitors = platform::list_monitors(display);
+        if (!monitors) return std::nullopt;
+        for (const auto& m : *monitors)
+            if (m.id == display_id) {
+                Rect r;
+                r.origin_x = m.x;
+                r.origin_y = m.y;
+                r.width = m.width;
+                r.height = m.height;
+                return r;
+            }
+        return std::nullopt;
+    };
 }
 
 // ---- Queue -----------------------------------------------------------------------------------------

@@ -72,6 +72,8 @@ struct Rect {
 using GeometryLookup = std::function<std::optional<Rect>(std::uint32_t display_id)>;
 // From the X server's monitors.
 std::optional<Rect> physical_input_mapping(std::uint32_t display_id);
+// From the monitors of an X display (empty: DISPLAY).
+GeometryLookup geometry_on(std::string display);
 
 struct WarmupAck {
     bool granted = false;

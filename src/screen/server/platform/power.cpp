@@ -29,8 +29,8 @@ bool logind_running() {
 
 }  // namespace
 
-void wake_display(const std::string& reason) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+void wake_display(const std::string& reason, const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);
         if (auto log = logging::log()) log->debug("display wake skipped (no X display): {}", reason);
@@ -84,7 +84,8 @@ pid_t create_assertion(const std::string& what, const std::string& reason) {
     return pid;
 }
 
-DisplaySleepGuard::DisplaySleepGuard(std::string reason) : reason_(std::move(reason)) {
+DisplaySleepGuard::DisplaySleepGuard(std::string reason, std::string display)
+    : reason_(std::move(reason)), display_(std::move(display)) {
     inhibitor_ = create_assertion("PreventUserIdleSystemSleep", reason_);
     if (auto log = logging::log())
         log->debug("display-sleep assertions held (display id {}, system id {}): {}", 0, inhibitor_, reason_);
@@ -93,7 +94,7 @@ DisplaySleepGuard::DisplaySleepGuard(std::string reason) : reason_(std::move(rea
         std::unique_lock lock(mutex_);
         while (!stop_) {
             lock.unlock();
-            wake_display(reason_);
+            wake_display(reason_, display_);
             lock.lock();
             stop_cv_.wait_for(lock, kWakeEvery, [this] { return stop_; });
         }

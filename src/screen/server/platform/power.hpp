@@ -15,8 +15,8 @@
 
 namespace quarn::screen::server::platform::power {
 
-// Resets the screen saver and forces DPMS on; never fails its caller.
-void wake_display(const std::string& reason);
+// Resets the screen saver and forces DPMS on, on `display` (empty: DISPLAY); never fails its caller.
+void wake_display(const std::string& reason, const std::string& display = {});
 
 // The inhibitor's process id, 0 when none could be started (no logind).
 pid_t create_assertion(const std::string& what, const std::string& reason);
@@ -25,7 +25,7 @@ pid_t create_assertion(const std::string& what, const std::string& reason);
 class DisplaySleepGuard {
 public:
     static constexpr std::chrono::milliseconds kWakeEvery{900};
-    explicit DisplaySleepGuard(std::string reason);
+    explicit DisplaySleepGuard(std::string reason, std::string display = {});
     ~DisplaySleepGuard();
     DisplaySleepGuard(const DisplaySleepGuard&) = delete;
     DisplaySleepGuard& operator=(const DisplaySleepGuard&) = delete;
@@ -33,6 +33,7 @@ public:
 
 private:
     std::string reason_;
+    std::string display_;
     pid_t inhibitor_ = 0;
     std::mutex mutex_;
     std::condition_variable stop_cv_;

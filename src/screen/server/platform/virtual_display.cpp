@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -221,6 +222,57 @@ std::optional<double> scale_of(const std::string& display) {
     for (const auto& [name, scale] : g_scales)
         if (name == display) return scale;
     return std::nullopt;
+}
+
+std::vector<std::string> own_displays() {
+    std::shared_lock lock(g_records_mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, scale] : g_scales)
+        out.push_back(name);
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_within(std::uint32_t w, std::uint32_t h,
+                                                                  std::uint32_t max_w, std::uint32_t max_h) {
+    if (w < 2 || h < 2) return std::nullopt;
+    const double scale = std::min({static_cast<double>(max_w) / w, static_cast<double>(max_h) / h, 1.0});
+    auto side = [&](std::uint32_t v) {
+        const auto scaled = static_cast<std::uint32_t>(static_cast<double>(v) * scale);
+        return std::max<std::uint32_t>(scaled / 2 * 2, 2);
+    };
+    return std::pair{side(w), side(h)};
+}
+
+quarn::expected<SizePlan, Error> plan_size(
+    std::optional<ClientDisplay> client, std::pair<std::uint32_t, std::uint32_t> max,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> main_points) {
+    SizePlan plan;
+    std::pair<std::uint32_t, std::uint32_t> pixels;
+    const auto fitted =
+        client ? fit_within(client->width, client->height, max.first, max.second) : std::nullopt;
+    if (fitted) {
+        pixels = *fitted;
+        plan.hidpi = client->scale == 0 || client->scale >= 142;
+        plan.applied = client;
+    } else {
+        const std::pair half{max.first / 2, max.second / 2};
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> points;
+        if (main_points)
+            points = fit_within(main_points->first, main_points->second, half.first, half.second);
+        if (points) {
+            plan.capped = *points != *main_points;
+        } else {
+            points = half;
+            plan.headless = true;
+        }
+        pixels = {points->first * 2, points->second * 2};
+        plan.hidpi = true;
+    }
+    plan.points_width = plan.hidpi ? pixels.first / 2 : pixels.first;
+    plan.points_height = plan.hidpi ? pixels.second / 2 : pixels.second;
+    if (plan.points_width == 0 || plan.points_height == 0)
+        return quarn::unexpected(Error::capture("virtual display has zero points"));
+    return plan;
 }
 
 quarn::expected<std::unique_ptr<VirtualDisplay>, Error> VirtualDisplay::create(std::uint32_t points_width,

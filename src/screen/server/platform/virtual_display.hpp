@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/expected.hpp"
 #include "screen/server/error.hpp"
@@ -35,8 +37,30 @@ std::optional<ClientDisplay> client_display();
 std::optional<ClientDisplay> applied_client();
 void set_applied_client(std::optional<ClientDisplay> client);
 
+// `w` × `h` scaled down (never up) to fit `max_w` × `max_h`, each side even and at least 2; none when
+// a side is below 2.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_within(std::uint32_t w, std::uint32_t h,
+                                                                  std::uint32_t max_w, std::uint32_t max_h);
+
+// The size a new virtual display gets, and the client record it was built from.
+struct SizePlan {
+    std::uint32_t points_width = 0, points_height = 0;
+    bool hidpi = false;
+    std::optional<ClientDisplay> applied;
+    bool capped = false;    // the main display did not fit within half the maximum
+    bool headless = false;  // no main display: half the maximum
+};
+// From the viewer's reported screen when it fits within `max` pixels (HiDPI at scale 0 or from 142);
+// else the main display's size in points fitted within half of `max`, or half of `max` without one,
+// at HiDPI. An error for zero points.
+quarn::expected<SizePlan, Error> plan_size(
+    std::optional<ClientDisplay> client, std::pair<std::uint32_t, std::uint32_t> max,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> main_points);
+
 // The scale of one of this process's virtual displays, by its X display name (":N"); none for any other.
 std::optional<double> scale_of(const std::string& display);
+// The X display names of this process's virtual displays, oldest first.
+std::vector<std::string> own_displays();
 
 class VirtualDisplay {
 public:

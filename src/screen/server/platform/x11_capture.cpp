@@ -59,12 +59,12 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-quarn::expected<std::pair<xcb_connection_t*, xcb_screen_t*>, Error> connect() {
+quarn::expected<std::pair<xcb_connection_t*, xcb_screen_t*>, Error> connect(const std::string& display) {
     int number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &number);
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);
-        return quarn::unexpected(Error::capture(display_open_error()));
+        return quarn::unexpected(Error::capture(display_open_error(display)));
     }
     xcb_screen_t* screen = screen_of(c, number);
     if (!screen) {
@@ -196,7 +196,8 @@ Error lost_connection(xcb_connection_t* c) {
 
 }  // namespace
 
-std::string display_open_error() {
+std::string display_open_error(const std::string& display) {
+    if (!display.empty()) return "cannot open X display '" + display + "'";
     const char* name = std::getenv("DISPLAY");
     return std::string("cannot open X display '") + (name ? name : "") + "'";
 }
@@ -223,8 +224,8 @@ std::string monitor_uuid(const std::string& name, const std::vector<std::uint8_t
     return out;
 }
 
-quarn::expected<std::vector<X11Monitor>, Error> list_monitors() {
-    auto opened = connect();
+quarn::expected<std::vector<X11Monitor>, Error> list_monitors(const std::string& display) {
+    auto opened = connect(display);
     if (!opened) return quarn::unexpected(opened.error());
     Connection conn{opened->first};
     return monitors_of(conn.c, opened->second);
@@ -286,8 +287,9 @@ quarn::expected<X11Monitor, Error> pick_monitor(const std::vector<X11Monitor>& m
 
 // ---- Capture ---------------------------------------------------------------------------------------
 
-quarn::expected<std::unique_ptr<X11Capture>, Error> X11Capture::open(const SourceSelection& source) {
-    auto opened = connect();
+quarn::expected<std::unique_ptr<X11Capture>, Error> X11Capture::open(const SourceSelection& source,
+                                                                     const std::string& display) {
+    auto opened = connect(display);
     if (!opened) return quarn::unexpected(opened.error());
     std::unique_ptr<X11Capture> cap(new X11Capture);
     cap->conn_ = opened->first;

@@ -35,8 +35,9 @@ struct X11Monitor {
 // dashes, under a namespace of our own.
 std::string monitor_uuid(const std::string& name, const std::vector<std::uint8_t>& edid);
 
-// The monitors of the display named by DISPLAY, in RandR's order; an error when it cannot be opened.
-quarn::expected<std::vector<X11Monitor>, Error> list_monitors();
+// The monitors of an X display (empty: the one named by DISPLAY), in RandR's order; an error when it
+// cannot be opened.
+quarn::expected<std::vector<X11Monitor>, Error> list_monitors(const std::string& display = {});
 
 // The catalogue rows of a monitor list: one "display:{uuid}" row each, titled "Display {id}"; the
 // primary monitor (else the first) carries the primary flag.
@@ -47,10 +48,11 @@ std::vector<SourceEntry> display_rows(const std::vector<X11Monitor>& monitors);
 quarn::expected<X11Monitor, Error> pick_monitor(const std::vector<X11Monitor>& monitors,
                                                 const SourceSelection& source);
 
-// One open capture of a display area or a window, on its own connection.
+// One open capture of a display area or a window, on its own connection to `display` (empty: DISPLAY).
 class X11Capture final : public capture::FrameSource {
 public:
-    static quarn::expected<std::unique_ptr<X11Capture>, Error> open(const SourceSelection& source);
+    static quarn::expected<std::unique_ptr<X11Capture>, Error> open(const SourceSelection& source,
+                                                                    const std::string& display = {});
     ~X11Capture() override;
     X11Capture(const X11Capture&) = delete;
     X11Capture& operator=(const X11Capture&) = delete;
@@ -86,7 +88,7 @@ private:
     std::string display_id_;
 };
 
-// The X error's text for a display that cannot be opened.
-std::string display_open_error();
+// The X error's text for a display that cannot be opened (empty: the one named by DISPLAY).
+std::string display_open_error(const std::string& display = {});
 
 }  // namespace quarn::screen::server::platform

@@ -21,14 +21,17 @@ constexpr auto kGeometryAge = 1s;
 
 class X11Cursor final : public cursor::CursorSource {
 public:
-    X11Cursor(xcb_connection_t* c, xcb_window_t root, std::uint8_t event_base)
-        : c_(c), root_(root), notify_(static_cast<std::uint8_t>(event_base + XCB_XFIXES_CURSOR_NOTIFY)) {}
+    X11Cursor(xcb_connection_t* c, xcb_window_t root, std::uint8_t event_base, std::string display)
+        : c_(c),
+          root_(root),
+          notify_(static_cast<std::uint8_t>(event_base + XCB_XFIXES_CURSOR_NOTIFY)),
+          display_(std::move(display)) {}
     ~X11Cursor() override { xcb_disconnect(c_); }
 
     quarn::expected<cursor::CursorDisplay, std::string> geometry(std::uint32_t display_id) override {
         const auto now = Clock::now();
         if (!listed_at_ || now - *listed_at_ >= kGeometryAge) {
-            auto listed = list_monitors();
+            auto listed = list_monitors(display_);
             if (!listed) return quarn::unexpected(listed.error().message());
             monitors_ = std::move(*listed);
             listed_at_ = now;
@@ -81,6 +84,7 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::uint8_t notify_;
+    std::string display_;
     bool changed_ = true;
     std::vector<X11Monitor> monitors_;
     std::optional<Clock::time_point> listed_at_;
@@ -88,12 +92,13 @@ private:
 
 }  // namespace
 
-quarn::expected<std::unique_ptr<cursor::CursorSource>, std::string> open_x11_cursor() {
+quarn::expected<std::unique_ptr<cursor::CursorSource>, std::string> open_x11_cursor(
+    const std::string& display) {
     int number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &number);
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);
-        return quarn::unexpected(display_open_error());
+        return quarn::unexpected(display_open_error(display));
     }
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < number && it.rem; ++i)
@@ -107,7 +112,7 @@ quarn::expected<std::unique_ptr<cursor::CursorSource>, std::string> open_x11_cur
     const xcb_window_t root = it.data->root;
     xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     xcb_flush(c);
-    return std::unique_ptr<cursor::CursorSource>(new X11Cursor(c, root, ext->first_event));
+    return std::unique_ptr<cursor::CursorSource>(new X11Cursor(c, root, ext->first_event, display));
 }
 
 }  // namespace quarn::screen::server::platform

@@ -10,7 +10,8 @@
 
 namespace quarn::screen::server::platform {
 
-// An error text when the display cannot be opened or has no XFIXES extension.
-quarn::expected<std::unique_ptr<cursor::CursorSource>, std::string> open_x11_cursor();
+// On `display` (empty: DISPLAY). An error text when it cannot be opened or has no XFIXES extension.
+quarn::expected<std::unique_ptr<cursor::CursorSource>, std::string> open_x11_cursor(
+    const std::string& display = {});
 
 }  // namespace quarn::screen::server::platform

@@ -269,11 +269,15 @@ std::uint32_t keysym_of(char32_t c) {
 }
 
 quarn::expected<std::unique_ptr<input::Backend>, std::string> open_x11_input() {
+    return open_x11_input_on({});
+}
+
+quarn::expected<std::unique_ptr<input::Backend>, std::string> open_x11_input_on(const std::string& display) {
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
-        return quarn::unexpected(display_open_error());
+        return quarn::unexpected(display_open_error(display));
     }
     const auto* ext = xcb_get_extension_data(c, &xcb_test_id);
     if (!ext || !ext->present) {

@@ -14,6 +14,8 @@ namespace quarn::screen::server::platform {
 
 // An error text when the display cannot be opened or has no XTEST extension.
 quarn::expected<std::unique_ptr<input::Backend>, std::string> open_x11_input();
+// The same on `display` (empty: DISPLAY).
+quarn::expected<std::unique_ptr<input::Backend>, std::string> open_x11_input_on(const std::string& display);
 
 // The keysym that types a Unicode character: its Latin-1 or legacy keysym when one exists, else
 // the Unicode keysym.
