@@ -84,9 +84,7 @@ std::string SourceSelection::spec() const {
 
 namespace source {
 
-// Displays, then the Android devices and images of the last background refresh, then the simulators.
-// Windows are selectable by spec but not listed.
-std::vector<SourceEntry> catalog() {
+std::vector<SourceEntry> display_catalog() {
     std::vector<SourceEntry> rows;
     if (auto monitors = platform::list_monitors()) rows = platform::display_rows(*monitors);
     // The server's own virtual displays are listed only where the host has no display of its own.
@@ -107,6 +105,13 @@ std::vector<SourceEntry> catalog() {
         row.title = "Virtual Display";
         rows.push_back(row);
     }
+    return rows;
+}
+
+// Displays, then the Android devices and images of the last background refresh, then the simulators.
+// Windows are selectable by spec but not listed.
+std::vector<SourceEntry> catalog() {
+    auto rows = display_catalog();
     for (auto& row : android::catalog_rows())
         rows.push_back(std::move(row));
     for (const auto& sim : simulator::simulators().list()) {

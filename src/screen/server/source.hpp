@@ -86,6 +86,8 @@ struct SourceEntry {
 namespace source {
 // What can be captured now. Never fails.
 std::vector<SourceEntry> catalog();
+// Its display rows: the X display's monitors; else the server's own virtual display; else "virtual".
+std::vector<SourceEntry> display_catalog();
 }  // namespace source
 
 // "Display", "Window", "Android", "Simulator".

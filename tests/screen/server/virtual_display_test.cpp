@@ -100,6 +100,15 @@ TEST(VirtualDisplay, AnXvfbAtTheSizeThatRestartsWhenItDiesAndGoesWithTheDisplay)
     EXPECT_FALSE(vd::scale_of(display));
 }
 
+// The watchdog's mode check leaves a display at its mode alone and sees a size its modes lack.
+TEST(VirtualDisplay, TheModeCheckKnowsTheConfiguredMode) {
+    auto d = vd::VirtualDisplay::create(640, 400, false);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(vd::enforce_mode((*d)->display(), 640, 400), vd::ModeCheck::Unchanged);
+    EXPECT_EQ(vd::enforce_mode((*d)->display(), 800, 600), vd::ModeCheck::Vanished);
+    EXPECT_EQ(root_of((*d)->display())->width, 640);
+}
+
 TEST(VirtualDisplay, HiDpiDoublesThePixelsAtTwiceTheDensity) {
     auto d = vd::VirtualDisplay::create(480, 300, true);
     ASSERT_TRUE(d) << d.error().message();
@@ -228,12 +237,7 @@ TEST(VirtualDisplay, SizesFollowTheViewerWithinTheMaximum) {
 // The catalogue lists the server's own virtual display only where the host has no display: then as
 // "virtual", titled with its DISPLAY.
 TEST(VirtualDisplay, TheCatalogueHidesItBesideARealDisplay) {
-    auto screens = [] {
-        std::vector<quarn::screen::server::SourceEntry> out;
-        for (auto& row : quarn::screen::server::source::catalog())
-            if (row.kind == quarn::screen::server::SourceKind::Display) out.push_back(row);
-        return out;
-    };
+    auto screens = [] { return quarn::screen::server::source::display_catalog(); };
     ::unsetenv("DISPLAY");
     auto none = screens();
     ASSERT_EQ(none.size(), 1u);

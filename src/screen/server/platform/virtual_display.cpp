@@ -7,13 +7,17 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -224,6 +228,53 @@ std::optional<double> scale_of(const std::string& display) {
     return std::nullopt;
 }
 
+ModeCheck enforce_mode(const std::string& display, std::uint32_t pixel_width, std::uint32_t pixel_height) {
+    int number = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &number);
+    struct Closer {
+        xcb_connection_t* c;
+        ~Closer() { xcb_disconnect(c); }
+    } closer{c};
+    if (xcb_connection_has_error(c)) return ModeCheck::Unchanged;  // a dead server is the next pass's
+    const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!ext || !ext->present) return ModeCheck::Unchanged;  // no modes to drift
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (; number > 0 && it.rem; --number)
+        xcb_screen_next(&it);
+    if (!it.rem) return ModeCheck::Failed;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+    std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)> res(
+        xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, it.data->root), nullptr),
+        &std::free);
+    if (!res) return ModeCheck::Failed;
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
+    const int output_count = xcb_randr_get_screen_resources_current_outputs_length(res.get());
+    const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
+    if (output_count < 1 || xcb_randr_get_screen_resources_current_crtcs_length(res.get()) < 1)
+        return ModeCheck::Unchanged;
+    const xcb_randr_crtc_t crtc = crtcs[0];
+    std::unique_ptr<xcb_randr_get_crtc_info_reply_t, decltype(&std::free)> info(
+        xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, res->config_timestamp), nullptr),
+        &std::free);
+    if (!info) return ModeCheck::Failed;
+    if (info->width == pixel_width && info->height == pixel_height) return ModeCheck::Unchanged;
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(res.get());
+    const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
+    for (int i = 0; i < mode_count; ++i) {
+        if (modes[i].width != pixel_width || modes[i].height != pixel_height) continue;
+        std::unique_ptr<xcb_randr_set_crtc_config_reply_t, decltype(&std::free)> set(
+            xcb_randr_set_crtc_config_reply(
+                c,
+                xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0, modes[i].id,
+                                          XCB_RANDR_ROTATION_ROTATE_0, 1, outputs),
+                nullptr),
+            &std::free);
+        return set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS ? ModeCheck::Reselected : ModeCheck::Failed;
+    }
+    return ModeCheck::Vanished;
+}
+
 std::vector<std::string> own_displays() {
     std::shared_lock lock(g_records_mutex);
     std::vector<std::string> out;
@@ -306,7 +357,13 @@ void VirtualDisplay::watch() {
     for (int pass = 0;; ++pass) {
         std::unique_lock lock(mutex_);
         if (stop_cv_.wait_for(lock, pass < 40 ? 200ms : 2s, [&] { return stop_; })) return;
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) continue;
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            const auto display = display_;
+            const pid_t pid = pid_;
+            lock.unlock();
+            keep_mode(display, pid);
+            continue;
+        }
         const auto old = display_;
         pid_ = 0;
         lock.unlock();
@@ -328,6 +385,29 @@ void VirtualDisplay::watch() {
         display_ = started->second;
         unregister_display(old);
         register_display(display_, hidpi_ ? 2.0 : 1.0);
+    }
+}
+
+void VirtualDisplay::keep_mode(const std::string& display, pid_t pid) {
+    auto log = logging::log();
+    switch (enforce_mode(display, pixel_width(), pixel_height())) {
+        case ModeCheck::Unchanged:
+            return;
+        case ModeCheck::Reselected:
+            if (log)
+                log->info("virtual display mode (re)selected display={} mode={}x{} hidpi={}", display,
+                          pixel_width(), pixel_height(), hidpi_);
+            return;
+        case ModeCheck::Failed:
+            if (log) log->warn("failed to select the virtual display mode display={}", display);
+            return;
+        case ModeCheck::Vanished:
+            // The server is started again with its configured size on the next pass.
+            if (log)
+                log->info("configured mode vanished - re-applied virtual display settings display={}",
+                          display);
+            ::kill(pid, SIGKILL);
+            return;
     }
 }
 

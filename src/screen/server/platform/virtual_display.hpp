@@ -62,6 +62,11 @@ std::optional<double> scale_of(const std::string& display);
 // The X display names of this process's virtual displays, oldest first.
 std::vector<std::string> own_displays();
 
+// One mode check of the watchdog: the display's CRTC is set back to the mode of the configured pixel size
+// when it left it; a display whose mode list lost that size must be started again.
+enum class ModeCheck { Unchanged, Reselected, Failed, Vanished };
+ModeCheck enforce_mode(const std::string& display, std::uint32_t pixel_width, std::uint32_t pixel_height);
+
 class VirtualDisplay {
 public:
     // Starts `program` (Xvfb) at the pixel size: twice the points with HiDPI, which also gets 192 dpi.
@@ -83,6 +88,7 @@ public:
 private:
     VirtualDisplay() = default;
     void watch();
+    void keep_mode(const std::string& display, pid_t pid);
 
     std::string program_;
     std::uint32_t points_width_ = 0;
