@@ -19,11 +19,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import server_process as sp  # noqa: E402
 from stream_cases import Watcher, keyframe_size, pump  # noqa: E402
+from desktop_e2e import xclip_in, xclip_out  # noqa: E402
 from stream_e2e import nal_units  # noqa: E402
 from viewer import mgmt  # noqa: E402
 
@@ -70,6 +72,18 @@ def report(watcher, width, height, scale):
             last[0] = time.monotonic()
 
     return resend
+
+
+def send_clipboard(v, text):
+    """A viewer clipboard transfer on the viewer's video stream, each chunk again until it is echoed."""
+    chunks = v.clipboard_chunks(text)
+    until = time.monotonic() + sp.DEADLINE
+    while [c for c in chunks if (c[0], c[1]) not in v.clip_acked]:
+        assert time.monotonic() < until, "clipboard chunks never echoed"
+        for transfer, index, payload in chunks:
+            if (transfer, index) not in v.clip_acked:
+                v.send(26, v.video_stream, 0, index, transfer, payload)
+        pump(time.monotonic() + 0.05, lambda: False)
 
 
 def keyframes_of(work, watcher, after=-1):
@@ -132,6 +146,17 @@ def main():
         xvfb = children_xvfb(s.proc.pid)
         assert len(xvfb) == 1, xvfb
 
+        # The cursor and the clipboard are the virtual display's.
+        v = w.viewer
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions and v.positions[-1][6:] == (1280, 800)), \
+            v.positions[-1:]
+        on_virtual = {"DISPLAY": display, "PATH": os.environ["PATH"]}
+        xclip_in(on_virtual, b"on the virtual display")
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: "on the virtual display" in v.clip_texts), v.clip_texts
+        send_clipboard(v, "from the viewer")  # on the stream's own id
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: xclip_out(on_virtual) == "from the viewer"), \
+            xclip_out(on_virtual)
+
         # A new size recreates the display and the stream at it; a new scale makes it HiDPI.
         bigger = wait_size(work, w, (1600, 900), after=first, resend=report(w, 1600, 900, 100))
         assert not alive(xvfb[0]), "the old virtual display still runs"
@@ -163,8 +188,21 @@ def main():
         os.kill(s.proc.pid, signal.SIGKILL)
         s.proc.wait(timeout=sp.DEADLINE)
         assert pump(time.monotonic() + sp.DEADLINE, lambda: not alive(orphan[0])), "Xvfb outlived the server"
-        print("virtual display: 1280x800, 1600x900, HiDPI %s; gone after stop and kill -9" % hidpi)
+        s.stop()
+
+        # With the virtual-display switch the main display of a headless host is a virtual one too.
+        s = sp.Server(args=("--standalone", "--fps", "30", "--virtual-display"))
+        s.env["PATH"] = s.env["PATH"] + os.pathsep + tools
+        s.start()
+        c = s.connect()
+        w = Watcher(c, spec=b"main", before_start=lambda v: send_resolution(v, 1280, 800, 100))
+        wait_size(work, w, (1280, 800), resend=report(w, 1280, 800, 100))
+        assert len(children_xvfb(s.proc.pid)) == 1
+        w.quiet()
+        print("virtual display: 1280x800, 1600x900, HiDPI %s; gone after stop and kill -9; main with the switch"
+              % hidpi)
     except AssertionError as e:
+        traceback.print_exc()
         print("0 passed, 1 failed: %r" % (e,))
         print("\n".join([line for line in s.log_text().splitlines() if "client RESOLUTION" not in line and "ListSources" not in line][-60:]))
         return 1
