@@ -232,6 +232,9 @@ void run(int argc, char** argv) {
         return ui::platform::set_clipboard_text(text);
     };
     app_state::global::instance_mut()->screen_nv12 = make_render_nv12_sink();
+    app_state::screen::install_cursor_sink(make_registry_cursor_sink());
+    app_state::screen::install_host_clipboard(
+        [](const std::string& text) { return ui::platform::set_clipboard_text(text); });
     app_state::global::instance_mut()->screen_local_display = local_display_size;
     app_state::clipboard_image_reader() = []() -> std::optional<app_state::RgbaImage> {
         auto image = ui::platform::get_clipboard_image();

@@ -1,6 +1,7 @@
 // A headless model against the real quarn-server supervising the real quarn-screen-server on a private
-// Xvfb: the catalogue, a stream whose pictures match what was painted on the display, statistics and
-// the clock offset, a screen server killed mid-stream and started again, and a stop while disconnected.
+// Xvfb: the catalogue, a stream whose pictures match what was painted on the display, the host's
+// pointer, statistics and the clock offset, a screen server killed mid-stream and started again, and a
+// stop while disconnected.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -171,6 +172,9 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     ASSERT_TRUE(h.run_until(matches)) << "best PSNR " << best << " of " << seen.first << "x" << seen.second
                                       << " against " << w << "x" << h_px;
     EXPECT_TRUE(saw<app_state::model_event::ScreenFrameArrived>(h));
+    // The host's pointer came through the cursor thread.
+    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_cursor(key).has_value(); }))
+        << server.transcript();
 
     // The server's statistics and the clock offset to the screen server.
     ASSERT_TRUE(h.run_until([&](AppState& s) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_state/messages.hpp"
+#include "app/app_state/state/screen_stream/cursor_shapes.hpp"
 #include "app/app_state/state/screen_stream/input_sender.hpp"
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
 #include "app/i18n/i18n.hpp"
@@ -410,13 +411,8 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
         std::lock_guard lock(subscribe_failure->first);
         if (!subscribe_failure->second) subscribe_failure->second = std::move(r);
     };
-    sinks.cursor = [stream](cl::ClientEvent e) {
-        std::lock_guard lock(*stream->cursor_mutex);
-        if (auto* shape = std::get_if<cl::event::CursorShape>(&e))
-            stream->cursor->first = std::move(shape->image);
-        else if (auto* pos = std::get_if<cl::event::CursorPos>(&e))
-            stream->cursor->second = pos->pos;
-    };
+    auto cursor_events = make_cursor_events();
+    sinks.cursor = [cursor_events](cl::ClientEvent e) { (void)cursor_events->send(std::move(e)); };
     sinks.clock = clock;
     sinks.stats = stream->stats;
     sinks.colour = stream->colour;
@@ -426,10 +422,13 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
     std::thread events_thread;
     std::thread decode_thread;
     std::thread input_thread;
+    std::thread cursor_thread;
     auto join_workers = [&] {
         if (events_thread.joinable()) events_thread.join();
         if (decode_thread.joinable()) decode_thread.join();
         if (input_thread.joinable()) input_thread.join();
+        if (cursor_thread.joinable()) cursor_thread.join();
+        cursor_events->close();
     };
     try {
         events_thread = std::thread([&stop, events = client->events(), sinks, client_done] {
@@ -462,6 +461,21 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
             input_sender_loop(
                 source, [&](const InputEvent& e) { send_input_event(source, handle, *stats, e); }, queue,
                 stop);
+        });
+        CursorThreadArgs cursor_args;
+        cursor_args.source = source;
+        cursor_args.events = cursor_events;
+        cursor_args.stream = stream;
+        cursor_args.cursors = installed_cursor_sink();
+        cursor_args.echo = std::make_shared<cl::EchoSuppress>();
+        cursor_args.set_clipboard = installed_host_clipboard();
+        cursor_args.notify = [post = a.post, source] {
+            if (post) post(AppMessage::Ui{um::ScreenStreamCursor{source}});
+        };
+        cursor_args.stop = a.stop;
+        cursor_thread = std::thread([cursor_args = std::move(cursor_args)] {
+            name_thread("quarn-screen-cursor");
+            cursor_thread_loop(cursor_args);
         });
     } catch (const std::system_error& e) {
         stop = true;

@@ -87,15 +87,6 @@ std::vector<InputEvent> key_input_events(const quarn::ui::KeyEvent& key, bool pr
     return {InputEvent{input::KeyHid{*usage, pressed}}};
 }
 
-std::uint64_t cursor_shape_key(const std::string& source) {
-    static constexpr char kPrefix[] = "quarn-cursor-shape";
-    std::vector<std::uint8_t> bytes(kPrefix, kPrefix + std::strlen(kPrefix));
-    bytes.push_back(0xFF);
-    bytes.insert(bytes.end(), source.begin(), source.end());
-    bytes.push_back(0xFF);
-    return app_state::screen::siphash13(0, 0, bytes.data(), bytes.size());
-}
-
 std::optional<Rect> paint_screen_frame(quarn::ui::DrawContext& dc, Rect area,
                                        const app_state::screen::ScreenDrawState& state) {
     auto draw_cpu = [&](const app_state::screen::LatestFrame& f) {

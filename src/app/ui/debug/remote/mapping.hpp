@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/state/screen_stream/cursor_shapes.hpp"
 #include "screen/common/input.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/types.hpp"
@@ -57,8 +58,7 @@ std::optional<char32_t> unshift_symbol(char32_t c);
 // Zero or one event.
 std::vector<InputEvent> key_input_events(const quarn::ui::KeyEvent& key, bool pressed);
 
-// The cursor-shape registry key of a stream's remote pointer.
-std::uint64_t cursor_shape_key(const std::string& source);
+using app_state::screen::cursor_shape_key;
 
 // Draws the stream's newest picture letterboxed into `area`; where it went, or none when the stream
 // has no picture yet.
