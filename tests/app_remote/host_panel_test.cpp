@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/debug/remote/host/host_window.hpp"
+
 namespace quarn::app::ui::debug::remote::host {
 namespace {
 
@@ -206,6 +208,32 @@ TEST(HostPanel, FourQuickPressesInFullScreenRestartTheButtonsPulseAndAllReachThe
         p.panel.on_mouse_down(mouse(fw::MouseButton::left(), 300, 300));
     }
     EXPECT_FALSE(p.panel.fullscreen_button().animating());
+}
+
+TEST(HostWindow, ScreenshotKeyTogglesTheKeyboardGrabAndFocusLossLetsGo) {
+    auto streams = std::make_shared<FakeStreams>();
+    HostWindow w(kColors, streams);
+    namespace we = fw::window_event;
+    w.window().handle_event(we::FocusGained{});
+    EXPECT_FALSE(w.keyboard_grabbed()) << "nothing to send keys to";
+    w.set_stream_source("display:0");
+    w.window().handle_event(we::FocusGained{});
+    EXPECT_TRUE(w.keyboard_grabbed());
+    streams->sent.clear();
+    const fw::platform::RawKeyEvent shot{fw::KeyCode::character(U'a'), true, false,
+                                         fw::Modifiers{fw::Modifiers::kLeftShift | fw::Modifiers::kLeftAlt}};
+    w.window().handle_raw_key(shot);
+    EXPECT_FALSE(w.keyboard_grabbed());
+    w.window().handle_raw_key(fw::platform::RawKeyEvent{shot.key, false, false, shot.modifiers});  // release
+    EXPECT_FALSE(w.keyboard_grabbed());
+    w.window().handle_event(we::FocusGained{});
+    EXPECT_FALSE(w.keyboard_grabbed()) << "let go by the key until it is pressed again";
+    w.window().handle_raw_key(shot);
+    EXPECT_TRUE(w.keyboard_grabbed());
+    EXPECT_TRUE(streams->sent.empty()) << "the key never reaches the host";
+    w.window().handle_event(we::FocusLost{});
+    EXPECT_FALSE(w.keyboard_grabbed());
+    EXPECT_EQ(streams->events(), (V{keys({})}));
 }
 
 TEST(FullscreenButton, StaysInsideItsContainerAndOpacityScalesAlpha) {

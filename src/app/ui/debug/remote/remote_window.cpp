@@ -240,7 +240,10 @@ void RemoteWindow::clear_interactive_regions() {
 }
 
 bool RemoteWindow::handle_raw_key(const plat::RawKeyEvent& k) {
-    if (is_local_screenshot_hotkey(k.key, k.modifiers)) return true;
+    if (is_local_screenshot_hotkey(k.key, k.modifiers)) {
+        if (k.pressed && on_local_hotkey) on_local_hotkey();
+        return true;
+    }
     const auto usage = k.key.to_hid();
     if (!usage || !forwarder_) return true;
     const bool through = forwarder_(InputEvent{input::KeyHid{*usage, k.pressed}});

@@ -94,6 +94,8 @@ public:
     std::function<void()> on_zoom_pressed;
     std::function<void()> on_focus_lost;
     std::function<void()> on_focus_gained;
+    // The screenshot key (Shift+Alt+A) was pressed in the window; it never reaches the host.
+    std::function<void()> on_local_hotkey;
 
 private:
     bool can_resize() const;

@@ -25,14 +25,21 @@ HostWindow::HostWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams
     };
     window_.on_header_double_click = [this] { toggle_fullscreen(); };
     window_.on_focus_lost = [this] { deactivate(); };
-    window_.on_focus_gained = [this] { grab_keyboard(true); };
+    window_.on_focus_gained = [this] { grab_keyboard(!grab_released_); };
+    window_.on_local_hotkey = [this] { toggle_keyboard_grab(); };
     window_.set_raw_key_forwarder([this](const InputEvent& e) { return !panel_.forward_raw_key(e); });
 }
 
 void HostWindow::grab_keyboard(bool on) {
     // While keys go to the host, the window manager's own shortcuts must reach it too.
+    grabbed_ = on && panel_.stream_source().has_value();
     if (auto w = window_.window(); w && w->sdl_window())
-        SDL_SetWindowKeyboardGrab(w->sdl_window(), on && panel_.stream_source() ? SDL_TRUE : SDL_FALSE);
+        SDL_SetWindowKeyboardGrab(w->sdl_window(), grabbed_ ? SDL_TRUE : SDL_FALSE);
+}
+
+void HostWindow::toggle_keyboard_grab() {
+    grab_released_ = !grab_released_;
+    grab_keyboard(!grab_released_);
 }
 
 void HostWindow::toggle_fullscreen() {

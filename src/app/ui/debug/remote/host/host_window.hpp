@@ -31,11 +31,18 @@ public:
     // Hides the window: the menu closes, held keys and buttons are released, the cursor restored and
     // full screen left; the owner then stops the stream.
     void hide();
-    // Focus lost: nothing stays held on the host.
+    // Focus lost: nothing stays held on the host, and the keyboard is let go.
     void deactivate();
+    // Shift+Alt+A: lets the keyboard go to the window manager again, or takes it back.
+    void toggle_keyboard_grab();
+    // Whether the window holds the keyboard (the window manager's shortcuts then reach the host).
+    bool keyboard_grabbed() const { return grabbed_; }
 
 private:
     void grab_keyboard(bool on);
+
+    bool grabbed_ = false;
+    bool grab_released_ = false;  // by the toggle, until it is pressed again
 
     RemoteWindow window_;
     HostPanel panel_;

@@ -1,0 +1,73 @@
+// Reference images of the host desktop window's chrome on a private Xvfb, one per look (light Amber,
+// dark Cosmos): the title bar over the preparing overlay, the refused-capture notice, and the menu.
+// Compared with PNGs in tests/app_remote/reference within a tolerance; regenerate them with
+// QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look.
+
+// Widget headers first: inside quarn::app they say `ui::` for the framework.
+// clang-format off
+#include "app_widgets/support/reference_image.hpp"
+// clang-format on
+
+#include "app/i18n/i18n.hpp"
+#include "app/ui/debug/remote/host/host_window.hpp"
+
+namespace quarn::app::ui::debug::remote::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream that has sent no picture yet; `refused` says the host refused capture.
+class NoPictureYet : public StreamAccess {
+public:
+    bool refused_capture = false;
+
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(const std::string&) const override {
+        return std::nullopt;
+    }
+    std::optional<app_state::screen::ScreenCursor> cursor(const std::string&) const override {
+        return std::nullopt;
+    }
+    bool active(const std::string&) const override { return false; }
+    bool refused(const std::string&) const override { return refused_capture; }
+    std::optional<std::uint8_t> platform(const std::string&) const override { return 3; }
+    std::optional<Rect> paint_frame(DrawContext&, Rect, const std::string&) override { return std::nullopt; }
+    void frame_rendered(const std::string&) override {}
+    void send_input(const std::string&, std::vector<InputEvent>) override {}
+    void set_quality(const std::string&, std::uint8_t) override {}
+    void local_cursor_moved(const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
+                            std::uint32_t) override {}
+};
+
+using HostChromeReference = widgets::testing::ReferenceOnScreen;
+
+TEST_P(HostChromeReference, TitleBarOverlaysAndMenuMatchTheirReferences) {
+    i18n::set_current_locale(i18n::Locale::En);
+    pointer(1000, 740);  // nothing hovered
+    auto streams = std::make_shared<NoPictureYet>();
+    HostWindow host(look().colors(), streams);
+    // The preparing overlay stays up: its clock does not move.
+    const auto started = HostPanel::Clock::now();
+    host.panel().clock = [started] { return started; };
+    host.set_stream_source("display:0");
+    host.show(0, 0, 800, 600);
+    ASSERT_TRUE(wait([&] { return host.window().is_open(); }));
+    expect_screen(800, 600, QUARN_APP_REMOTE_REFERENCE_DIR, look().file_name("host-preparing"));
+
+    streams->refused_capture = true;
+    host.window().request_repaint();
+    expect_screen(800, 600, QUARN_APP_REMOTE_REFERENCE_DIR, look().file_name("host-refused"));
+
+    host.panel().show_context_menu(120, 40);
+    ASSERT_TRUE(wait([&] { return host.panel().context_menu() && host.panel().context_menu()->is_open(); }));
+    expect_screen(800, 600, QUARN_APP_REMOTE_REFERENCE_DIR, look().file_name("host-menu"));
+    host.panel().close_popup();
+    host.hide();
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, HostChromeReference,
+                         widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
+
+}  // namespace
+}  // namespace quarn::app::ui::debug::remote::host
