@@ -3,10 +3,13 @@
 // openssl s_client as the TLS peer, and a capture of log records.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,9 +75,60 @@ inline std::uint16_t port_of(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// A port that is free on both families at the moment of the call (tests run in parallel). It lies
-// below the kernel's ephemeral range, so that no outgoing connection of a parallel test can take it as
-// its local port before the server binds it.
+// Reservations of ports picked at random: a lock file per port, shared with every test process on the
+// machine that picks from the same range (tests/client/server_fixture.py takes the same locks). Without
+// them two tests running at the same time can both find a port free before either server has bound it,
+// and the later one then shares it, or half of it, with the earlier one.
+class PortReservations {
+public:
+    static PortReservations& instance() {
+        static PortReservations reservations;
+        return reservations;
+    }
+
+    bool reserve(std::uint16_t port) {
+        const std::string folder = "/tmp/quarn-test-ports-" + std::to_string(::getuid());
+        ::mkdir(folder.c_str(), 0700);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+            (info.st_mode & 077) != 0)
+            return false;
+        const int fd =
+            ::open((folder + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        held_.push_back({port, fd});
+        // The lock has to cover a server's start only: a bound port fails the others' bind check. So a
+        // long one-process run keeps the newest reservations, not one descriptor per port it ever took.
+        if (held_.size() > 64) {
+            ::close(held_.front().second);
+            held_.pop_front();
+        }
+        return true;
+    }
+
+    void release(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->first != port) continue;
+            ::close(it->second);
+            held_.erase(it);
+            return;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::uint16_t, int>> held_;
+};
+
+// A port that is free on both families at the moment of the call and reserved for this process (tests
+// run in parallel). It lies below the kernel's ephemeral range, so that no outgoing connection of a
+// parallel test can take it as its local port before the server binds it.
 inline std::uint16_t free_port() {
     int ephemeral_low = 32768;
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
@@ -82,14 +137,15 @@ inline std::uint16_t free_port() {
     static std::mt19937 pick{std::random_device{}()};
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(low, high - 1)(pick));
+        if (!PortReservations::instance().reserve(port)) continue;
         const int v4 = bind_port(AF_INET, port);
-        if (v4 < 0) continue;
-        const int v6 = bind_port(AF_INET6, port);
-        ::close(v4);
+        const int v6 = v4 < 0 ? -1 : bind_port(AF_INET6, port);
+        if (v4 >= 0) ::close(v4);
         if (v6 >= 0) {
             ::close(v6);
             return port;
         }
+        PortReservations::instance().release(port);
     }
     return 0;
 }
