@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <vector>
 
+#include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
 #include "screen/server/android/tools.hpp"
 
@@ -130,16 +133,22 @@ TEST(AndroidTools, RunEndsOnTimeOutForkedDaemonsAndFloods) {
 
 class SdkSearch : public ::testing::Test {
 protected:
+    // Every variable the search reads, tests' own changes included, is put back afterwards: later tests
+    // of the same process find their tools through PATH.
     void SetUp() override {
         for (const char* v : {"QUARN_ADB", "QUARN_EMULATOR", "ANDROID_HOME", "ANDROID_SDK_ROOT",
                               "QUARN_SCREEN_SHARING_AGENT"})
-            ::unsetenv(v);
-        ::setenv("PATH", (dir / "bin").c_str(), 1);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
+            env.push_back(std::make_unique<quarn::testing::ScopedEnv>(v, std::nullopt));
+        env.push_back(std::make_unique<quarn::testing::ScopedEnv>("PATH", (dir / "bin").string()));
+        env.push_back(std::make_unique<quarn::testing::ScopedEnv>("HOME", (dir / "home").string()));
         set_tools(nullptr);
     }
-    void TearDown() override { set_tools(nullptr); }
+    void TearDown() override {
+        set_tools(nullptr);
+        env.clear();
+    }
     quarn::test::TempDir dir;
+    std::vector<std::unique_ptr<quarn::testing::ScopedEnv>> env;
 };
 
 TEST_F(SdkSearch, AdbIsSearchedOnceAndAgainAfterAnOverrideChange) {
