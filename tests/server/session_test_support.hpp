@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/runtime.hpp"
+#include "common/scoped_env.hpp"
 #include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "config_fixtures/support.hpp"
@@ -148,6 +150,11 @@ inline std::vector<core::TerminalProfile> test_profiles() {
 
 class SessionTest : public ::testing::Test {
 protected:
+    static std::string empty_folder(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path);
+        return path.string();
+    }
+
     // Configuration text of the server under test; tests may set it before SetUp runs.
     std::string config_text =
         R"({"server": {"server_id": "local-server", "name": "  Test box  "}, "terminal": {"auto_confirm": false}})";
@@ -245,6 +252,10 @@ protected:
     bool exists(SessionId id) { return run(manager->get_session(id)).has_value(); }
 
     quarn::test::TempDir temp;
+    // Shells read their start-up files from HOME: an empty one of the test's own, as CTest gives, so
+    // that nothing the user's files print or run reaches the sessions. Set before the runtime's threads
+    // start and put back after they end.
+    quarn::testing::ScopedEnv empty_home{"HOME", empty_folder(temp.path() / "home")};
     quarn::test::PinnedMachineId machine_id;
     common::async::Runtime runtime{common::async::Runtime::Options{.worker_threads = 4}};
     std::shared_ptr<config::ConfigManager> config;
