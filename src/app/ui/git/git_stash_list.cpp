@@ -1,8 +1,6 @@
 #include "app/ui/git/git_stash_list.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/git/git_icons.hpp"
@@ -10,12 +8,6 @@
 namespace quarn::app::ui::git {
 
 namespace {
-
-constexpr std::int32_t kDragThreshold = 4;
-
-std::int32_t measured(DrawContext& ctx, std::string_view text) {
-    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
-}
 
 widgets::MenuItem menu_item(std::string id, std::string_view key) {
     return widgets::MenuItem(std::move(id), std::string(i18n::t(key)));
@@ -29,14 +21,8 @@ void GitStashList::set_entries(std::vector<core::GitStashEntry> entries) {
     for (const auto& e : entries_)
         present.insert(e.index);
     std::erase_if(expanded_, [&](std::uint32_t n) { return !present.contains(n); });
-    clear_hover();
-    press_.reset();
+    reset_pointer();
     invalidate();
-}
-
-void GitStashList::clear_hover() {
-    hovered_row_.reset();
-    hovered_button_.reset();
 }
 
 std::int32_t GitStashList::content_height() const {
@@ -137,7 +123,7 @@ void GitStashList::paint(DrawContext& ctx) {
             std::int32_t label_right = x + w - 12;
             const std::string side = e.branch + " \u00b7 " + e.date;
             ctx.set_font(std::nullopt, 11.0f, false);
-            const std::int32_t side_w = measured(ctx, side);
+            const std::int32_t side_w = text_width(ctx, side);
             const std::int32_t side_right = hovered ? x + w - 88 : x + w - 12;
             if (side_right - side_w > x + 46) {
                 ctx.set_text_color(c.text_muted);
@@ -147,7 +133,7 @@ void GitStashList::paint(DrawContext& ctx) {
             ctx.set_font(std::nullopt, 12.0f, false);
             ctx.set_text_color(c.text_secondary);
             ctx.push_clip(Rect{x + 46, top, std::max(0, label_right - x - 46), kRowHeight});
-            ctx.draw_text_ex(label, Rect{x + 46, top, measured(ctx, label) + 1, kRowHeight}, 0);
+            ctx.draw_text_ex(label, Rect{x + 46, top, text_width(ctx, label) + 1, kRowHeight}, 0);
             ctx.pop_clip();
             if (hovered) {
                 for (const StashButton b : {StashButton::Apply, StashButton::Pop, StashButton::Drop}) {
@@ -177,7 +163,7 @@ void GitStashList::paint(DrawContext& ctx) {
             const std::int32_t right = x + w - 12;
             ctx.set_font(std::nullopt, 12.0f, false);
             ctx.set_text_color(c.text_secondary);
-            const std::int32_t name_w = measured(ctx, name);
+            const std::int32_t name_w = text_width(ctx, name);
             ctx.push_clip(Rect{x + 68, row_top, std::max(0, right - x - 68), kRowHeight});
             ctx.draw_text_ex(name, Rect{x + 68, row_top, name_w + 1, kRowHeight}, 0);
             ctx.pop_clip();
@@ -186,7 +172,7 @@ void GitStashList::paint(DrawContext& ctx) {
                 ctx.set_font(std::nullopt, 11.0f, false);
                 ctx.set_text_color(c.text_muted);
                 ctx.push_clip(Rect{dir_x, row_top, right - dir_x, kRowHeight});
-                ctx.draw_text_ex(folder, Rect{dir_x, row_top, measured(ctx, folder) + 1, kRowHeight}, 0);
+                ctx.draw_text_ex(folder, Rect{dir_x, row_top, text_width(ctx, folder) + 1, kRowHeight}, 0);
                 ctx.pop_clip();
             }
         }
@@ -195,69 +181,37 @@ void GitStashList::paint(DrawContext& ctx) {
     (void)take_damage();
 }
 
-EventResult GitStashList::on_mouse_down(const MouseEvent& e) {
-    const auto row = hit_row(e.x, e.y);
-    if (e.button == MouseButton::left() && row && row->file) press_ = std::pair{e.x, e.y};
-    return EventResult::Consume;
+std::optional<StashButton> GitStashList::button_at(const StashRow& row, std::int32_t x,
+                                                   std::int32_t y) const {
+    if (row.file) return std::nullopt;
+    return hit_action_btn(x, y, row_y(row));
 }
 
-EventResult GitStashList::on_mouse_move(const MouseEvent& e) {
-    const auto row = hit_row(e.x, e.y);
-    if (press_ && std::abs(e.x - press_->first) + std::abs(e.y - press_->second) > kDragThreshold) {
-        if (row && row->file) {
-            const std::string& path = entries_[row->stash].files[*row->file].file;
-            const auto base = GitListContext::base_folder(state().window_id, repo_root_);
-            // Joined as the status list joins, without the final normalisation.
-            const std::string full =
-                base ? join_repo_path(path, *base, GitListContext::windows_paths(state().window_id)) : path;
-            const auto slash = path.rfind('/');
-            pending_file_drag_ = sidebar::FileDragInfo{
-                {sidebar::FileDragItem{full, slash == std::string::npos ? path : path.substr(slash + 1),
-                                       false}},
-                std::nullopt};
-        }
-        press_.reset();
-    }
-    if (row != hovered_row_) {
-        hovered_row_ = row;
-        invalidate();
-    }
-    const auto button = row && !row->file ? hit_action_btn(e.x, e.y, row_y(*row)) : std::nullopt;
-    if (button != hovered_button_) {
-        hovered_button_ = button;
-        invalidate();
-    }
-    return EventResult::Handled;
+sidebar::FileDragItem GitStashList::drag_item(const StashRow& row) const {
+    const std::string& path = entries_[row.stash].files[*row.file].file;
+    const auto base = GitListContext::base_folder(state().window_id, repo_root_);
+    // Joined as the status list joins, without the final normalisation.
+    const std::string full =
+        base ? join_repo_path(path, *base, GitListContext::windows_paths(state().window_id)) : path;
+    const auto slash = path.rfind('/');
+    return {full, slash == std::string::npos ? path : path.substr(slash + 1), false};
 }
 
-void GitStashList::on_mouse_leave() {
-    if (hovered_row_ || hovered_button_) invalidate();
-    clear_hover();
-}
-
-EventResult GitStashList::on_mouse_up(const MouseEvent& e) {
-    press_.reset();
-    if (pending_file_drag_) {
-        pending_file_drag_.reset();
-        return EventResult::Consume;
-    }
-    const auto row = hit_row(e.x, e.y);
-    if (!row) return EventResult::Consume;
-    const auto& entry = entries_[row->stash];
+void GitStashList::on_row_release(const StashRow& row, const MouseEvent& e) {
+    const auto& entry = entries_[row.stash];
     if (e.button == MouseButton::left()) {
-        if (row->file) {
-            if (on_file_click) on_file_click(entry.index, entry.files[*row->file].file);
-        } else if (const auto button = hit_action_btn(e.x, e.y, row_y(*row))) {
+        if (row.file) {
+            if (on_file_click) on_file_click(entry.index, entry.files[*row.file].file);
+        } else if (const auto button = button_at(row, e.x, e.y)) {
             if (on_stash_action) on_stash_action(*button, entry.index);
         } else {
             if (!expanded_.erase(entry.index)) expanded_.insert(entry.index);
             invalidate();
             if (on_toggle) on_toggle();
         }
-    } else if (e.button == MouseButton::right() && !row->file) {
+    } else if (e.button == MouseButton::right() && !row.file) {
         show_stash_context_menu(entry.index, e.x, e.y);
     }
-    return EventResult::Consume;
 }
 
 std::string GitStashList::tooltip_text() const {

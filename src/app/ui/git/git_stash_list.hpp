@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
+#include "app/ui/git/git_row_list.hpp"
 #include "app/ui/git/git_status_list.hpp"
 #include "core/records/git.hpp"
 
@@ -26,55 +27,43 @@ struct StashRow {
     bool operator==(const StashRow&) const = default;
 };
 
-class GitStashList : public UIComponent {
+class GitStashList : public GitRowList<StashRow, StashButton> {
 public:
-    static constexpr std::int32_t kRowHeight = 24;
-
     void set_entries(std::vector<core::GitStashEntry> entries);
     const std::vector<core::GitStashEntry>& entries() const { return entries_; }
     std::size_t len() const { return entries_.size(); }
     bool is_empty() const { return entries_.empty(); }
     const std::set<std::uint32_t>& expanded() const { return expanded_; }
-    void clear_hover();
     void set_repo_root(std::optional<std::string> root) { repo_root_ = std::move(root); }
     void set_visible_band(VisibleBand band) { band_ = band; }
 
-    std::int32_t content_height() const;
+    std::int32_t content_height() const override;
     std::int32_t row_y(const StashRow& row) const;
     std::optional<StashRow> hit_row(std::int32_t x, std::int32_t y) const;
     Rect action_btn_frame(StashButton button, std::int32_t row_top) const;
     std::optional<StashButton> hit_action_btn(std::int32_t x, std::int32_t y, std::int32_t row_top) const;
     void show_stash_context_menu(std::uint32_t stash, std::int32_t x, std::int32_t y);
     void run_menu_action(const std::string& id);
-    std::optional<sidebar::FileDragInfo> take_pending_file_drag() {
-        return std::exchange(pending_file_drag_, std::nullopt);
-    }
-    widgets::ContextMenu& context_menu() { return context_menu_; }
 
     std::function<void(StashButton button, std::uint32_t stash)> on_stash_action;
     std::function<void(std::uint32_t stash)> on_view_diff;
     std::function<void(std::uint32_t stash, const std::string& path)> on_file_click;
     std::function<void()> on_toggle;
 
-    Size measure(const Constraints& c) override { return c.clamp(c.max_w, content_height()); }
-    void arrange(const Rect& rect) override { set_frame(rect); }
     void paint(DrawContext& ctx) override;
-    void handle_event(UIEvent& e) override { context_menu_.handle_event(e); }
-    EventResult on_mouse_down(const MouseEvent& e) override;
-    EventResult on_mouse_up(const MouseEvent& e) override;
-    EventResult on_mouse_move(const MouseEvent& e) override;
-    void on_mouse_leave() override;
     std::string tooltip_text() const override;
     Rect tooltip_anchor() const override;
 
 private:
+    std::optional<StashRow> row_at(std::int32_t x, std::int32_t y) const override { return hit_row(x, y); }
+    std::optional<StashButton> button_at(const StashRow& row, std::int32_t x, std::int32_t y) const override;
+    // Only a stash's files drag; the stash's own row does not.
+    bool can_drag(const StashRow& row) const override { return row.file.has_value(); }
+    sidebar::FileDragItem drag_item(const StashRow& row) const override;
+    void on_row_release(const StashRow& row, const MouseEvent& e) override;
+
     std::vector<core::GitStashEntry> entries_;
     std::set<std::uint32_t> expanded_;
-    std::optional<StashRow> hovered_row_;
-    std::optional<StashButton> hovered_button_;
-    std::optional<std::pair<std::int32_t, std::int32_t>> press_;
-    std::optional<sidebar::FileDragInfo> pending_file_drag_;
-    widgets::ContextMenu context_menu_;
     std::optional<std::uint32_t> context_menu_stash_;
     std::optional<std::string> repo_root_;
     VisibleBand band_;

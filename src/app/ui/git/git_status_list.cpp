@@ -3,8 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
@@ -18,12 +16,6 @@ namespace quarn::app::ui::git {
 namespace um = app_state::ui_message;
 
 namespace {
-
-constexpr std::int32_t kDragThreshold = 4;
-
-std::int32_t text_width(DrawContext& ctx, std::string_view text) {
-    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
-}
 
 widgets::MenuItem menu_item(std::string id, std::string label, std::string_view icon) {
     widgets::MenuItem m(std::move(id), std::move(label));
@@ -149,10 +141,7 @@ void GitStatusList::set_items(std::vector<GitStatusItem> items) {
     std::erase_if(selection_, [&](const std::string& p) { return !paths.contains(p); });
     items_ = std::move(items);
     selection_anchor_.reset();
-    hovered_row_.reset();
-    hovered_button_.reset();
-    pending_file_drag_.reset();
-    press_.reset();
+    reset_pointer();
     invalidate();
 }
 
@@ -167,23 +156,10 @@ void GitStatusList::set_selected_file(const std::optional<std::string>& path) {
     invalidate();
 }
 
-void GitStatusList::clear_hover() {
-    hovered_row_.reset();
-    hovered_button_.reset();
-}
-
 std::optional<GitFileStatus> GitStatusList::file_status(std::string_view path) const {
     for (const auto& item : items_)
         if (item.path == path) return item.status;
     return std::nullopt;
-}
-
-std::optional<std::size_t> GitStatusList::hit_item(std::int32_t x, std::int32_t y) const {
-    const Rect f = frame();
-    if (x < f.x || x >= f.x + f.w || y < f.y || y >= f.y + f.h) return std::nullopt;
-    const auto row = static_cast<std::size_t>((y - f.y) / kRowHeight);
-    if (row >= items_.size()) return std::nullopt;
-    return row;
 }
 
 std::optional<GitStatusButton> GitStatusList::hit_action_btn(bool unstaged, std::int32_t x, std::int32_t y,
@@ -278,10 +254,6 @@ void GitStatusList::register_children() {
     context_menu_.set_selection_callback([this](const std::string& id) { run_menu_action(id); });
 }
 
-void GitStatusList::handle_event(UIEvent& e) {
-    context_menu_.handle_event(e);
-}
-
 void GitStatusList::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.w < 1 || f.h < 1) {
@@ -355,90 +327,49 @@ void GitStatusList::paint(DrawContext& ctx) {
 
 // ---- mouse -------------------------------------------------------------------------------------------
 
-EventResult GitStatusList::on_mouse_down(const MouseEvent& e) {
-    if (e.button == MouseButton::left() && hit_item(e.x, e.y)) press_ = std::pair{e.x, e.y};
-    return EventResult::Consume;
-}
-
-EventResult GitStatusList::on_mouse_move(const MouseEvent& e) {
-    if (press_ && std::abs(e.x - press_->first) + std::abs(e.y - press_->second) > kDragThreshold) {
-        if (const auto row = hit_item(e.x, e.y)) {
-            const std::string& path = items_[*row].path;
-            const auto slash = path.rfind('/');
-            pending_file_drag_ = sidebar::FileDragInfo{
-                {sidebar::FileDragItem{resolve_full_path(path),
-                                       slash == std::string::npos ? path : path.substr(slash + 1), false}},
-                std::nullopt};
-        }
-        press_.reset();
-    }
-    const auto row = hit_item(e.x, e.y);
-    if (row != hovered_row_) {
-        hovered_row_ = row;
-        invalidate();
-    }
-    std::optional<GitStatusButton> button;
-    if (row) {
-        const Rect f = frame();
-        button = hit_action_btn(unstaged_, e.x, e.y, f.y + static_cast<std::int32_t>(*row) * kRowHeight,
-                                f.x + f.w, items_[*row].is_submodule);
-    }
-    if (button != hovered_button_) {
-        hovered_button_ = button;
-        invalidate();
-    }
-    return EventResult::Handled;
-}
-
-void GitStatusList::on_mouse_leave() {
-    if (hovered_row_ || hovered_button_) invalidate();
-    hovered_row_.reset();
-    hovered_button_.reset();
-}
-
-EventResult GitStatusList::on_mouse_up(const MouseEvent& e) {
-    press_.reset();
-    if (pending_file_drag_) {
-        // The release ends a drag: it is no click.
-        pending_file_drag_.reset();
-        return EventResult::Consume;
-    }
-    const auto row = hit_item(e.x, e.y);
-    if (!row) return EventResult::Consume;
-    if (e.button == MouseButton::right()) {
-        show_file_context_menu(*row, e.x, e.y);
-        return EventResult::Consume;
-    }
-    if (e.button != MouseButton::left()) return EventResult::Consume;
-    const auto& item = items_[*row];
+std::optional<GitStatusButton> GitStatusList::button_at(const std::size_t& row, std::int32_t x,
+                                                        std::int32_t y) const {
     const Rect f = frame();
-    if (const auto button =
-            hit_action_btn(unstaged_, e.x, e.y, f.y + static_cast<std::int32_t>(*row) * kRowHeight, f.x + f.w,
-                           item.is_submodule)) {
-        if (!on_action) return EventResult::Consume;
+    return hit_action_btn(unstaged_, x, y, f.y + static_cast<std::int32_t>(row) * kRowHeight, f.x + f.w,
+                          items_[row].is_submodule);
+}
+
+sidebar::FileDragItem GitStatusList::drag_item(const std::size_t& row) const {
+    const std::string& path = items_[row].path;
+    const auto slash = path.rfind('/');
+    return {resolve_full_path(path), slash == std::string::npos ? path : path.substr(slash + 1), false};
+}
+
+void GitStatusList::on_row_release(const std::size_t& row, const MouseEvent& e) {
+    if (e.button == MouseButton::right()) {
+        show_file_context_menu(row, e.x, e.y);
+        return;
+    }
+    if (e.button != MouseButton::left()) return;
+    if (const auto button = button_at(row, e.x, e.y)) {
+        if (!on_action) return;
         const GitStatusAction action = !unstaged_                            ? GitStatusAction::Unstage
                                        : *button == GitStatusButton::Primary ? GitStatusAction::Stage
                                                                              : GitStatusAction::Discard;
-        on_action(action, targets_for(*row));
-        return EventResult::Consume;
+        on_action(action, targets_for(row));
+        return;
     }
-    const std::string path = item.path;
+    const std::string path = items_[row].path;
     if (e.ctrl) {
         if (!selection_.erase(path)) selection_.insert(path);
-        selection_anchor_ = *row;
+        selection_anchor_ = row;
     } else if (e.shift) {
         selection_.clear();
-        const std::size_t anchor = selection_anchor_.value_or(*row);
-        for (std::size_t i = std::min(anchor, *row); i <= std::max(anchor, *row); ++i)
+        const std::size_t anchor = selection_anchor_.value_or(row);
+        for (std::size_t i = std::min(anchor, row); i <= std::max(anchor, row); ++i)
             selection_.insert(items_[i].path);
     } else {
         selection_ = {path};
-        selection_anchor_ = *row;
+        selection_anchor_ = row;
     }
     last_clicked_ = path;
     invalidate();
     if (on_file_click) on_file_click(path);
-    return EventResult::Consume;
 }
 
 std::string GitStatusList::tooltip_text() const {

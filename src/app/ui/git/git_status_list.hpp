@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
+#include "app/ui/git/git_row_list.hpp"
 #include "app/ui/sidebar/file_list.hpp"
 #include "core/records/git.hpp"
 
@@ -74,10 +75,8 @@ struct GitListContext {
                                                   const std::optional<std::string>& repo_root);
 };
 
-class GitStatusList : public UIComponent {
+class GitStatusList : public GitRowList<std::size_t, GitStatusButton> {
 public:
-    static constexpr std::int32_t kRowHeight = 24;
-
     explicit GitStatusList(bool unstaged);
 
     void set_items(std::vector<GitStatusItem> items);
@@ -85,11 +84,14 @@ public:
     void set_repo_root(std::optional<std::string> root);
     const std::optional<std::string>& repo_root() const { return repo_root_; }
     void set_selected_file(const std::optional<std::string>& path);
-    void clear_hover();
     std::size_t item_count() const { return items_.size(); }
-    std::int32_t content_height() const { return static_cast<std::int32_t>(items_.size()) * kRowHeight; }
+    std::int32_t content_height() const override {
+        return static_cast<std::int32_t>(items_.size()) * kRowHeight;
+    }
     std::optional<GitFileStatus> file_status(std::string_view path) const;
-    std::optional<std::size_t> hit_item(std::int32_t x, std::int32_t y) const;
+    std::optional<std::size_t> hit_item(std::int32_t x, std::int32_t y) const {
+        return uniform_row_at(x, y, items_.size());
+    }
     // The button under a point of a row whose top is `row_top` and whose right edge is `right`.
     static std::optional<GitStatusButton> hit_action_btn(bool unstaged, std::int32_t x, std::int32_t y,
                                                          std::int32_t row_top, std::int32_t right,
@@ -98,15 +100,9 @@ public:
     std::optional<std::string> cd_target_for_file(std::string_view path) const;
     void show_file_context_menu(std::size_t row, std::int32_t x, std::int32_t y);
     void run_menu_action(const std::string& id);
-    std::optional<sidebar::FileDragInfo> take_pending_file_drag() {
-        return std::exchange(pending_file_drag_, std::nullopt);
-    }
 
     const std::set<std::string>& selection() const { return selection_; }
-    std::optional<std::size_t> hovered_row() const { return hovered_row_; }
-    std::optional<GitStatusButton> hovered_button() const { return hovered_button_; }
     const std::vector<std::string>& context_menu_targets() const { return context_menu_targets_; }
-    widgets::ContextMenu& context_menu() { return context_menu_; }
     bool unstaged() const { return unstaged_; }
     void set_visible_band(VisibleBand band) { band_ = band; }
 
@@ -114,19 +110,19 @@ public:
     std::function<void(GitStatusAction action, std::vector<std::string> paths)> on_action;
     std::function<void(const std::string& path)> on_view_file_history;
 
-    Size measure(const Constraints& c) override { return c.clamp(c.max_w, content_height()); }
-    void arrange(const Rect& rect) override { set_frame(rect); }
     void paint(DrawContext& ctx) override;
     void register_children() override;
-    void handle_event(UIEvent& e) override;
-    EventResult on_mouse_down(const MouseEvent& e) override;
-    EventResult on_mouse_up(const MouseEvent& e) override;
-    EventResult on_mouse_move(const MouseEvent& e) override;
-    void on_mouse_leave() override;
     std::string tooltip_text() const override;
     Rect tooltip_anchor() const override;
 
 private:
+    std::optional<std::size_t> row_at(std::int32_t x, std::int32_t y) const override {
+        return hit_item(x, y);
+    }
+    std::optional<GitStatusButton> button_at(const std::size_t& row, std::int32_t x,
+                                             std::int32_t y) const override;
+    sidebar::FileDragItem drag_item(const std::size_t& row) const override;
+    void on_row_release(const std::size_t& row, const MouseEvent& e) override;
     std::vector<std::string> targets_for(std::size_t row) const;
 
     bool unstaged_;
@@ -134,11 +130,6 @@ private:
     std::set<std::string> selection_;
     std::optional<std::size_t> selection_anchor_;
     std::optional<std::string> last_clicked_;
-    std::optional<std::size_t> hovered_row_;
-    std::optional<GitStatusButton> hovered_button_;
-    std::optional<std::pair<std::int32_t, std::int32_t>> press_;
-    std::optional<sidebar::FileDragInfo> pending_file_drag_;
-    widgets::ContextMenu context_menu_;
     std::optional<std::string> context_menu_target_;
     std::vector<std::string> context_menu_targets_;
     std::optional<std::string> repo_root_;

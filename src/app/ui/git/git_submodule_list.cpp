@@ -1,8 +1,6 @@
 #include "app/ui/git/git_submodule_list.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
@@ -13,12 +11,6 @@ namespace quarn::app::ui::git {
 
 namespace {
 
-constexpr std::int32_t kDragThreshold = 4;
-
-std::int32_t measured(DrawContext& ctx, std::string_view text) {
-    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
-}
-
 std::string name_of(std::string_view path) {
     return split_row_path(path).first;
 }
@@ -27,17 +19,8 @@ std::string name_of(std::string_view path) {
 
 void GitSubmoduleList::set_submodules(std::vector<core::GitSubmoduleInfo> submodules) {
     submodules_ = std::move(submodules);
-    hovered_row_.reset();
-    press_.reset();
+    reset_pointer();
     invalidate();
-}
-
-std::optional<std::size_t> GitSubmoduleList::hit_item(std::int32_t x, std::int32_t y) const {
-    const Rect f = frame();
-    if (x < f.x || x >= f.x + f.w || y < f.y || y >= f.y + f.h) return std::nullopt;
-    const auto row = static_cast<std::size_t>((y - f.y) / kRowHeight);
-    if (row >= submodules_.size()) return std::nullopt;
-    return row;
 }
 
 std::string GitSubmoduleList::resolve_full_path(std::string_view path) const {
@@ -101,7 +84,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         const auto& s = submodules_[i];
         if (hovered_row_ == i) ctx.fill_rounded_rect(Rect{x + 2, y, w - 4, kRowHeight}, 4, c.hover);
         ctx.set_font(std::nullopt, 9.0f, true);
-        const std::int32_t tw = measured(ctx, "SUB");
+        const std::int32_t tw = text_width(ctx, "SUB");
         ctx.stroke_rounded_rect(Rect{x + 12, y + 4, tw + 10, 16}, 3, c.accent);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex("SUB", Rect{x + 17, y + 4, tw, 16}, 0);
@@ -118,7 +101,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         std::int32_t name_right = x + w - 12;
         if (!head.empty()) {
             ctx.set_font(std::nullopt, 11.0f, false);
-            const std::int32_t hw = measured(ctx, head);
+            const std::int32_t hw = text_width(ctx, head);
             const std::int32_t hx = x + w - 12 - hw;
             ctx.set_text_color(head_color);
             ctx.draw_text_ex(head, Rect{hx, y, hw, kRowHeight}, 0);
@@ -130,7 +113,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         const std::int32_t clip_w = std::max(0, name_right - nx);
         ctx.set_font(std::nullopt, 12.0f, false);
         ctx.set_text_color(c.text_secondary);
-        const std::int32_t name_w = measured(ctx, name);
+        const std::int32_t name_w = text_width(ctx, name);
         ctx.push_clip(Rect{nx, y, clip_w, kRowHeight});
         ctx.draw_text_ex(name, Rect{nx, y, name_w + 1, kRowHeight}, 0);
         ctx.pop_clip();
@@ -139,7 +122,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
             ctx.set_font(std::nullopt, 11.0f, false);
             ctx.set_text_color(c.text_muted);
             ctx.push_clip(Rect{dx, y, std::max(0, name_right - dx), kRowHeight});
-            ctx.draw_text_ex(folder, Rect{dx, y, measured(ctx, folder) + 1, kRowHeight}, 0);
+            ctx.draw_text_ex(folder, Rect{dx, y, text_width(ctx, folder) + 1, kRowHeight}, 0);
             ctx.pop_clip();
         }
     }
@@ -147,48 +130,18 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
     (void)take_damage();
 }
 
-EventResult GitSubmoduleList::on_mouse_down(const MouseEvent& e) {
-    if (e.button == MouseButton::left() && hit_item(e.x, e.y)) press_ = std::pair{e.x, e.y};
-    return EventResult::Consume;
+sidebar::FileDragItem GitSubmoduleList::drag_item(const std::size_t& row) const {
+    const std::string& path = submodules_[row].path;
+    return {resolve_full_path(path), name_of(path), true};
 }
 
-EventResult GitSubmoduleList::on_mouse_move(const MouseEvent& e) {
-    const auto row = hit_item(e.x, e.y);
-    if (press_ && std::abs(e.x - press_->first) + std::abs(e.y - press_->second) > kDragThreshold) {
-        if (row) {
-            const std::string& path = submodules_[*row].path;
-            pending_file_drag_ = sidebar::FileDragInfo{
-                {sidebar::FileDragItem{resolve_full_path(path), name_of(path), true}}, std::nullopt};
-        }
-        press_.reset();
-    }
-    if (row != hovered_row_) {
-        hovered_row_ = row;
-        invalidate();
-    }
-    return EventResult::Handled;
-}
-
-void GitSubmoduleList::on_mouse_leave() {
-    if (hovered_row_) invalidate();
-    hovered_row_.reset();
-}
-
-EventResult GitSubmoduleList::on_mouse_up(const MouseEvent& e) {
-    press_.reset();
-    if (pending_file_drag_) {
-        pending_file_drag_.reset();
-        return EventResult::Consume;
-    }
-    const auto row = hit_item(e.x, e.y);
-    if (!row) return EventResult::Consume;
-    const std::string path = submodules_[*row].path;
+void GitSubmoduleList::on_row_release(const std::size_t& row, const MouseEvent& e) {
+    const std::string path = submodules_[row].path;
     if (e.button == MouseButton::left()) {
         if (on_submodule_click) on_submodule_click(path);
     } else if (e.button == MouseButton::right()) {
         show_context_menu(path, e.x, e.y);
     }
-    return EventResult::Consume;
 }
 
 }  // namespace quarn::app::ui::git
