@@ -564,6 +564,89 @@ TEST_F(GitPanelTest, ControlReturnCommitsOnlyAWrittenMessage) {
     EXPECT_FALSE(box.key_hook(plain));
 }
 
+TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
+    const std::string head = "0123456789abcdef0123456789abcdef01234567";
+    tab().git_detached_head = head;
+    tab().git_branches = {
+        {"main", false, false, {}}, {"origin/main", false, true, {}}, {"dev", false, false, {}}};
+    struct Case {
+        const char* name;
+        std::function<void(DetachedDialog&)> answer;
+        std::optional<std::string> target;  // none: nothing sent when `sent` is false
+        bool create;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"move to dev",
+         [](DetachedDialog& d) {
+             d.dropdown().set_selected_index(2);
+             d.perform_move();
+         },
+         "dev", false, true},
+        {"skip",
+         [](DetachedDialog& d) {
+             d.perform_action({DetachedAction::Kind::Skip, {}});
+         },
+         std::nullopt, false, true},
+        {"create",
+         [this](DetachedDialog& d) {
+             d.dropdown().set_selected_index(3);
+             d.perform_move();
+             ASSERT_NE(panel->input_dialog(), nullptr);
+             EXPECT_EQ(panel->input_dialog()->input().value(), "detached-01234567");
+             panel->input_dialog()->input().set_value("  topic/x ");
+             panel->input_dialog()->perform_confirm();
+         },
+         "topic/x", true, true},
+        {"placeholder, then cancel",
+         [](DetachedDialog& d) {
+             d.perform_move();  // "— select a branch —": the dialog stays
+             EXPECT_TRUE(d.is_open());
+             d.perform_cancel();
+         },
+         std::nullopt, false, false},
+        {"create, then cancel the name",
+         [this](DetachedDialog& d) {
+             d.dropdown().set_selected_index(3);
+             d.perform_move();
+             panel->input_dialog()->hide();
+         },
+         std::nullopt, false, false},
+    };
+    auto& box = panel->commit_input();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.set_value("On the detached head");
+        EXPECT_TRUE(box.key_hook(ctrl_enter()));
+        ASSERT_NE(panel->detached_dialog(), nullptr);
+        auto& dialog = *panel->detached_dialog();
+        ASSERT_TRUE(dialog.is_open());
+        EXPECT_EQ(dialog.head_hash(), "01234567");
+        EXPECT_EQ(dialog.dropdown().options(),
+                  (std::vector<std::string>{"\u2014 select a branch \u2014", "main", "dev",
+                                            "+ Create new branch\u2026"}));
+        EXPECT_EQ(dialog.dropdown().selected_index(), 0u);
+        EXPECT_TRUE(intents<um::GitPanelSend>().empty()) << "committed before the answer";
+        c.answer(dialog);
+        EXPECT_FALSE(dialog.is_open());
+        EXPECT_FALSE(panel->pending_detached_commit());
+        const auto sent = intents<um::GitPanelSend>();
+        if (!c.sent) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(box.value(), "On the detached head") << "a dropped commit keeps its message";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        const auto* commit = sent[0].message.get_if<core::protocol::GitCommit>();
+        ASSERT_NE(commit, nullptr);
+        EXPECT_EQ(commit->message, "On the detached head");
+        EXPECT_EQ(commit->expected_detached_head, head);
+        EXPECT_EQ(commit->target_branch, c.target);
+        EXPECT_EQ(commit->create_branch, c.create);
+        EXPECT_EQ(box.value(), "");
+    }
+}
+
 TEST_F(GitPanelTest, TwoDiscardsWhileTheQuestionIsOpenAreOneRequest) {
     changed_files("/repo", {{"a.txt", Status::Modified, false}, {"b.txt", Status::Modified, false}});
     panel->handle_status_action(GitStatusAction::Discard, {"a.txt"});

@@ -33,6 +33,8 @@ inline constexpr std::string_view kBranch =
                    R"(<circle cx="8.5" cy="4" r="1.3"/><path d="M3.5 4.1v3.8M8.5 5.3c0 2-5 1.5-5 2.6"/>)");
 inline constexpr std::string_view kCommit =
     QUARN_GIT_ICON("12", "1.2", R"(<circle cx="6" cy="6" r="2.2"/><path d="M1 6h2.8M8.2 6H11"/>)");
+inline constexpr std::string_view kWarning = QUARN_GIT_ICON(
+    "20", "1.6", R"(<path d="M10 2.5L18.5 17.5h-17z"/><path d="M10 8v4.5"/><path d="M10 14.8v.2"/>)");
 // Context-menu icons, 14 x 14.
 inline constexpr std::string_view kHistory =
     QUARN_GIT_ICON("14", "1.2", R"(<circle cx="7" cy="7" r="5.2"/><path d="M7 4v3.2l2.2 1.4"/>)");

@@ -395,19 +395,61 @@ void GitPanel::commit() {
     const auto session = active_session();
     if (blank(message) || !session) return;
     const auto* tab = active_tab();
-    if (tab && tab->git_detached_head) {
-        // Committing on a detached HEAD asks where the commit goes; that dialog comes with the branch
-        // half of the panel, so the commit waits.
-        spdlog::info("[git-ui] commit on a detached HEAD {} left for the branch dialog",
-                     short_git_hash(*tab->git_detached_head));
-        post_ui(um::ShowStatus{app_state::StatusMessage{
-            i18n::t_fmt1("dialog.detached.subtitle", short_git_hash(*tab->git_detached_head)),
-            state().window_id, app_state::StatusLevel::Warning}});
+    if (!tab || !tab->git_detached_head) {
+        clear_sent_commit_message(*session);
+        post_ui(um::GitPanelIntent{um::GitPanelSend{
+            state().window_id,
+            core::protocol::GitCommit{*session, message, std::nullopt, std::nullopt, false}}});
         return;
     }
-    clear_sent_commit_message(*session);
-    post_ui(um::GitPanelIntent{um::GitPanelSend{
-        state().window_id, core::protocol::GitCommit{*session, message, std::nullopt, std::nullopt, false}}});
+    // On a detached HEAD the user chooses where the commit goes; the server checks that HEAD is still
+    // the one the message was written against.
+    pending_detached_commit_ = PendingDetachedCommit{message, *tab->git_detached_head, *session};
+    std::vector<std::string> branches;
+    for (const auto& b : tab->git_branches)
+        if (!b.is_remote) branches.push_back(b.name);
+    if (!detached_dialog_) detached_dialog_ = std::make_unique<DetachedDialog>();
+    detached_dialog_->on_action = [this](const DetachedAction& action) {
+        const auto pending = std::exchange(pending_detached_commit_, std::nullopt);
+        if (!pending) return;
+        switch (action.kind) {
+            case DetachedAction::Kind::MoveTo:
+                send_pending_detached_commit(*pending, action.branch, false);
+                break;
+            case DetachedAction::Kind::Skip:
+                send_pending_detached_commit(*pending, std::nullopt, false);
+                break;
+            case DetachedAction::Kind::CreateBranch:
+                ask_detached_branch_name(*pending);
+                break;
+        }
+    };
+    detached_dialog_->on_cancel = [this] { pending_detached_commit_.reset(); };
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    detached_dialog_->show(window, x, y, w, h, short_git_hash(*tab->git_detached_head), std::move(branches));
+}
+
+void GitPanel::ask_detached_branch_name(const PendingDetachedCommit& pending) {
+    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>();
+    input_dialog_->on_confirm = [this, pending](const std::string& name) {
+        send_pending_detached_commit(pending, name, true);
+    };
+    // Cancelling drops the commit: the message stays in the box.
+    input_dialog_->set_on_dismiss([] {});
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    input_dialog_->show(window, x, y, w, h, std::string(i18n::t("dialog.new_branch")),
+                        "detached-" + short_git_hash(pending.detached_head));
+}
+
+void GitPanel::send_pending_detached_commit(const PendingDetachedCommit& pending,
+                                            std::optional<std::string> target, bool create_branch) {
+    clear_sent_commit_message(pending.session_id);
+    post_ui(um::GitPanelIntent{
+        um::GitPanelSend{state().window_id,
+                         core::protocol::GitCommit{pending.session_id, pending.message, pending.detached_head,
+                                                   std::move(target), create_branch}}});
 }
 
 void GitPanel::stash_all() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/ui/chat_area/chat_area.hpp"
+#include "app/ui/git/detached_dialog.hpp"
 #include "app/ui/git/git_status_sections.hpp"
 #include "app/ui/git/repo_stack_breadcrumbs.hpp"
 #include "app/ui/sidebar/breadcrumbs.hpp"
@@ -66,6 +67,13 @@ GitPanelGeometry git_panel_geometry(const Rect& f, bool path_row, std::int32_t b
 // is no such space.
 std::optional<std::int32_t> split_from_y(const GitPanelGeometry& g, std::int32_t y);
 
+// A commit written on a detached HEAD, waiting for the detached dialog's answer.
+struct PendingDetachedCommit {
+    std::string message;
+    std::string detached_head;  // the full hash the message was written against
+    core::SessionId session_id;
+};
+
 class GitPanel : public UIComponent {
 public:
     static constexpr std::int32_t kPathRowHeight = 24;
@@ -104,6 +112,12 @@ public:
     void stage_all_changes();
     void unstage_all_changes();
     void commit();
+    // Sends the waiting commit, to be moved to `target` (or a new branch of that name) when given.
+    void send_pending_detached_commit(const PendingDetachedCommit& pending, std::optional<std::string> target,
+                                      bool create_branch);
+    const std::optional<PendingDetachedCommit>& pending_detached_commit() const {
+        return pending_detached_commit_;
+    }
     void stash_all();
     void stash_action(StashButton button, std::uint32_t stash);
     void open_stash_diff(std::uint32_t stash, const std::optional<std::string>& file);
@@ -124,6 +138,7 @@ public:
     RepoStackBreadcrumbs& repo_breadcrumbs() { return repo_breadcrumbs_; }
     widgets::ConfirmDialog* confirm_dialog() { return confirm_dialog_.get(); }
     widgets::InputDialog* input_dialog() { return input_dialog_.get(); }
+    DetachedDialog* detached_dialog() { return detached_dialog_.get(); }
 
     // The prepared drag of one of the lists, taken by the content panel.
     std::optional<sidebar::FileDragInfo> take_pending_file_drag();
@@ -145,6 +160,7 @@ private:
     const app_state::TabInfo* active_tab() const;
     bool windows_paths() const;
     void apply_changed_files();
+    void ask_detached_branch_name(const PendingDetachedCommit& pending);
     StatusLists lists() const;
     void set_lists(StatusLists lists);
     void show_confirm(std::string title, std::string message, std::string confirm, bool danger,
@@ -158,6 +174,8 @@ private:
     widgets::PaneDivider splitter_;
     std::unique_ptr<widgets::ConfirmDialog> confirm_dialog_;
     std::unique_ptr<widgets::InputDialog> input_dialog_;
+    std::unique_ptr<DetachedDialog> detached_dialog_;
+    std::optional<PendingDetachedCommit> pending_detached_commit_;
     std::vector<std::string> repo_stack_;
     std::set<std::string> staged_paths_;
     std::vector<std::string> pending_discard_paths_;

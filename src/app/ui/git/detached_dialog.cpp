@@ -1,0 +1,215 @@
+#include "app/ui/git/detached_dialog.hpp"
+
+#include <algorithm>
+
+#include "app/i18n/i18n.hpp"
+#include "app/ui/git/git_icons.hpp"
+#include "ui/focus_manager.hpp"
+
+namespace quarn::app::ui::git {
+
+DetachedDialog::DetachedDialog()
+    : dropdown_(std::string(i18n::t("dialog.detached.field")), {}, 0),
+      cancel_btn_(widgets::DialogButton::cancel(std::string(i18n::t("dialog.cancel")))),
+      skip_btn_(widgets::DialogButton::cancel(std::string(i18n::t("dialog.detached.skip")))),
+      move_btn_(widgets::DialogButton::primary(std::string(i18n::t("dialog.detached.move")))) {}
+
+DetachedDialog::~DetachedDialog() {
+    dialog_.root().state().remove_child_ptr(this);
+}
+
+void DetachedDialog::register_children() {
+    dropdown_.register_children();
+    cancel_btn_.register_children();
+    skip_btn_.register_children();
+    move_btn_.register_children();
+}
+
+void DetachedDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+                          std::int32_t owner_h, std::string head_hash, std::vector<std::string> branches) {
+    if (!children_registered_) {
+        children_registered_ = true;
+        dropdown_.set_on_popup_change([this](bool open) {
+            // The list's window takes input only while the dialog is not modal.
+            if (auto window = dialog_.window()) {
+                window->make_modal(!open);
+                if (!open) {
+                    window->show();
+                    window->redraw();
+                }
+            }
+            if (!open) {
+                if (const auto index = dropdown_.take_pending_change()) dropdown_.set_selected_index(*index);
+            }
+        });
+        // Escape that only closed the branch list keeps the dialog.
+        dialog_.escape_close_filter = [this] { return !std::exchange(escape_closed_list_, false); };
+    }
+    // The window closed by other means than the dialog's own buttons is a cancel.
+    dialog_.on_hide = [this] {
+        if (!open_) return;
+        open_ = false;
+        dropdown_.destroy_popup();
+        notify_cancel();
+    };
+    cancel_btn_.set_click([this](const MouseEvent&) { perform_cancel(); });
+    skip_btn_.set_click([this](const MouseEvent&) { perform_action({DetachedAction::Kind::Skip, {}}); });
+    move_btn_.set_click([this](const MouseEvent&) { perform_move(); });
+
+    head_hash_ = std::move(head_hash);
+    branches_ = std::move(branches);
+    std::vector<std::string> options;
+    options.reserve(branches_.size() + 2);
+    options.emplace_back(i18n::t("dialog.detached.select_branch"));
+    options.insert(options.end(), branches_.begin(), branches_.end());
+    options.emplace_back(i18n::t("dialog.detached.create_branch"));
+    dropdown_.set_options_preserving_selection(std::move(options), i18n::t("dialog.detached.select_branch"));
+    dropdown_.set_selected_index(0);
+    (void)dropdown_.take_pending_change();
+
+    dialog_.set_header_h(kHeaderHeight);
+    dialog_.ensure_window(&ThemeColors::bg_elevated);
+    if (dialog_.root().state().child_count() == 0) {
+        dialog_.root().register_child(this);
+        register_child(&dropdown_);
+        register_child(&cancel_btn_);
+        register_child(&skip_btn_);
+        register_child(&move_btn_);
+        register_children();
+    }
+    set_open(true);
+    arrange(Rect{0, 0, kWidth, kHeight});
+    dialog_.root().arrange(Rect{0, 0, kWidth, kHeight});
+    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, kHeight);
+    if (auto window = dialog_.window()) {
+        fw::set_focused_component(window->id(), this);
+        set_focused(true);
+    }
+}
+
+void DetachedDialog::set_open(bool open) {
+    open_ = open;
+    state().damage = frame();
+    state().dirty = true;
+}
+
+void DetachedDialog::hide() {
+    dropdown_.close_popup();
+    open_ = false;
+    if (focused()) {
+        set_focused(false);
+        if (auto window = dialog_.window(); window && fw::focused_component(window->id()) == this)
+            fw::set_focused_component(window->id(), nullptr);
+    }
+    dialog_.hide();
+}
+
+void DetachedDialog::perform_action(DetachedAction action) {
+    hide();
+    if (on_action) {
+        auto cb = on_action;
+        cb(std::move(action));
+    }
+}
+
+void DetachedDialog::perform_cancel() {
+    hide();
+    notify_cancel();
+}
+
+void DetachedDialog::notify_cancel() {
+    if (on_cancel) {
+        auto cb = on_cancel;
+        cb();
+    }
+}
+
+void DetachedDialog::perform_move() {
+    const std::size_t i = dropdown_.selected_index();
+    const std::size_t count = dropdown_.options().size();
+    if (i == 0 || count < 2) return;
+    if (i + 1 == count) {
+        perform_action({DetachedAction::Kind::CreateBranch, {}});
+        return;
+    }
+    perform_action({DetachedAction::Kind::MoveTo, branches_.at(i - 1)});
+}
+
+std::pair<std::int32_t, std::int32_t> DetachedDialog::button_widths() const {
+    return {std::max(64, cancel_btn_.measure_width()), std::max(64, move_btn_.measure_width())};
+}
+
+Rect DetachedDialog::cancel_btn_frame() const {
+    return Rect{20, 146, button_widths().first, 24};
+}
+
+Rect DetachedDialog::move_btn_frame() const {
+    const std::int32_t w = button_widths().second;
+    return Rect{360 - w, 146, w, 24};
+}
+
+Rect DetachedDialog::skip_btn_frame() const {
+    const std::int32_t w = std::max(64, skip_btn_.measure_width());
+    return Rect{move_btn_frame().x - 8 - w, 146, w, 24};
+}
+
+void DetachedDialog::sync_children_data() {
+    dropdown_.arrange(Rect{20, 76, 340, 50});
+    cancel_btn_.arrange(cancel_btn_frame());
+    skip_btn_.arrange(skip_btn_frame());
+    move_btn_.arrange(move_btn_frame());
+}
+
+void DetachedDialog::arrange(const Rect& rect) {
+    set_frame(Rect{rect.x, rect.y, kWidth, kHeight});
+    sync_children_data();
+}
+
+bool DetachedDialog::hit_test(std::int32_t x, std::int32_t y) const {
+    return open_ && x >= 0 && x < kWidth && y >= 0 && y < kHeight;
+}
+
+void DetachedDialog::paint(DrawContext& ctx) {
+    if (!open_) return;
+    const ThemeColors& c = colors();
+    ctx.push_clip(frame());
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 9, c.border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 8, c.bg_elevated);
+    ctx.draw_svg_tint(icons::kWarning, Rect{20, 20, 20, 20}, c.warning);
+    ctx.set_font(std::nullopt, 14.0f, false);
+    ctx.set_text_color(c.text);
+    ctx.draw_text_ex(i18n::t("dialog.detached.title"), Rect{52, 20, 308, 18}, 0);
+    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_text_color(c.text_secondary);
+    ctx.draw_text_ex(i18n::t_fmt1("dialog.detached.subtitle", head_hash_), Rect{52, 40, 308, 18}, 0);
+    widgets::finish_paint(*this);
+    ctx.pop_clip();
+    dropdown_.paint(ctx);
+    cancel_btn_.paint(ctx);
+    skip_btn_.paint(ctx);
+    move_btn_.paint(ctx);
+}
+
+EventResult DetachedDialog::on_key_down(const fw::KeyEvent& e) {
+    if (e.key.key == fw::Key::Escape) {
+        if (dropdown_.is_popup_open()) {
+            // The key is the list's: it closes, the dialog stays.
+            dropdown_.close_popup();
+            escape_closed_list_ = true;
+        } else if (open_) {
+            perform_cancel();
+        }
+        return EventResult::Consume;
+    }
+    return EventResult::Bubble;
+}
+
+EventResult DetachedDialog::on_mouse_up(const MouseEvent& e) {
+    for (UIComponent* child : children())
+        if (child->hit_test(e.x, e.y) && child->enabled() && child->on_mouse_up(e) == EventResult::Consume)
+            return EventResult::Consume;
+    if (!hit_test(e.x, e.y) && open_) perform_cancel();
+    return EventResult::Consume;
+}
+
+}  // namespace quarn::app::ui::git
