@@ -105,7 +105,13 @@ class CompanionCase(LiveCase):
         cls.log = os.path.join(cls.work, "companion.log")
         cls.port = free_port()
         cls.companion = start_companion(cls.port, cls.log)
-        cls.start_server(cls.server_env)
+        try:
+            cls.start_server(cls.server_env)
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.companion.kill()
+            cls.companion.wait()
+            raise
 
     def setUp(self):
         server = {"port": self.port, "host": "127.0.0.1", "modelPath": "/models", "modelRelativePath": "tiny",

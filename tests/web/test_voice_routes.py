@@ -144,7 +144,13 @@ class CompanionTest(VoiceCase):
         cls.log = os.path.join(cls.work, "companion.log")
         cls.port = free_port()
         cls.companion = start_companion(cls.port, cls.log, FAKE_COMPANION_ECHO="1")
-        cls.start_server()
+        try:
+            cls.start_server()
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.companion.kill()
+            cls.companion.wait()
+            raise
         cls.server = {"port": cls.port, "host": "127.0.0.1", "modelPath": "/models", "modelRelativePath": "tiny",
                       "device": "cpu", "accessToken": TOKEN}
 
