@@ -22,7 +22,7 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
     ScopedEnv home_env("HOME", home.string());
     ScopedEnv endpoint_env("QUARN_SCREEN_CTL_ENDPOINT", (home / "ctl.sock").string());
     ScopedEnv logs_env("QUARN_SCREEN_LOG_DIR", (home / "logs").string());
-    ScopedEnv display_env("DISPLAY", std::nullopt);  // headless: the catalogue's one unavailable row
+    ScopedEnv display_env("DISPLAY", std::nullopt);  // headless: the catalogue offers the virtual display
     fs::create_directories(home / ".ostrelterminal" / "bin");
     fs::create_symlink(QUARN_REAL_SCREEN_SERVER, home / ".ostrelterminal" / "bin" / "quarn-screen-server");
 
@@ -42,7 +42,7 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
     std::erase_if(*sources,
                   [](const auto& s) { return s.kind == quarn::core::ScreenSourceKind::AndroidDevice; });
     ASSERT_EQ(sources->size(), 1u);
-    EXPECT_EQ(sources->front().spec, "main");
+    EXPECT_EQ(sources->front().spec, "virtual");
     auto revoked = runtime.block_on(supervisor->stop_stream(grant->token));
     EXPECT_TRUE(revoked.has_value()) << revoked.error();
 
