@@ -101,7 +101,8 @@ struct LineGeometry {
     std::string text;
 
     // `measure` already carries the editor font.
-    static LineGeometry build(const ui::DrawContext& measure, std::string_view text, CharWidthMap& widths);
+    static LineGeometry build(const quarn::ui::DrawContext& measure, std::string_view text,
+                              CharWidthMap& widths);
     std::int32_t x_at_byte(std::size_t byte) const;
 };
 using SharedLineGeometry = std::shared_ptr<const LineGeometry>;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-// The syntax headers come before this namespace opens: they name `ui::` types from inside
+// These come before this namespace opens: the widget kit's headers name `ui::` types from inside
 // quarn::app, which quarn::app::ui would hide.
 #include "app/syntax/syntax_highlighter.hpp"
 #include "app/widgets/theme/highlight_style.hpp"
