@@ -23,10 +23,12 @@ struct TipLayout {
     std::int32_t height = 0;
     std::int32_t line_height = 0;
     std::vector<std::string> lines;
+    // What the layout that built it keeps for drawing (the markdown layout keeps its blocks and nodes).
+    std::shared_ptr<const void> content;
 };
 
-// The markdown layout of the editor's document rendering, reached through this seam; until that
-// lands, `plain_paragraph_layout` lays the text out as wrapped paragraphs.
+// How the tip lays out and draws its text. The application hands it the markdown layout of the
+// document renderer, which sits above this kit; `plain_paragraph_layout` wraps the text as paragraphs.
 class TipTextLayout {
 public:
     virtual ~TipTextLayout() = default;

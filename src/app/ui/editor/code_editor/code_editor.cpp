@@ -8,6 +8,7 @@
 #include "app/syntax/languages.hpp"
 #include "app/syntax/source_indent.hpp"
 #include "app/text/text_search.hpp"
+#include "app/ui/markdown/tip_layout.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/utf8.hpp"
@@ -38,7 +39,7 @@ std::string_view trim(std::string_view s) {
 
 CodeEditor::CodeEditor()
     : encoding_(&widgets::encodings()[0]),
-      tip_(std::make_unique<widgets::TranslationTip>()),
+      tip_(std::make_unique<widgets::TranslationTip>(markdown::markdown_tip_layout())),
       menu_(std::make_unique<widgets::ContextMenu>()) {
     set_focusable(true);
     menu_->set_selection_callback([this](const std::string& id) { run_menu_command(id); });
