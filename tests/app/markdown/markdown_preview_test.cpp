@@ -2,7 +2,12 @@
 // copy, double clicks, links (opened, refused, scrolled to), the code block's copy button, wheel and
 // scrolling limits.
 
+// The widget kit's headers first: inside quarn::app they say `ui::` for the framework, which
+// quarn::app::ui hides once declared (so the include sorter must leave them here).
+// clang-format off
+#include "app/widgets/menu/context_menu.hpp"
 #include "app/ui/markdown/markdown_preview.hpp"
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -113,6 +118,34 @@ TEST_F(PreviewTest, DoubleClickSelectsAWordThenItsRowThenTheWordAgain) {
     click(x, y);
     click(x, y, true);
     EXPECT_EQ(preview_.selected_text(), "beta");
+}
+
+TEST_F(PreviewTest, RightClickOnTheSelectionOffersCopy) {
+    show("alpha beta gamma\n\nother words");
+    const std::string& doc = preview_.doc_text();
+    const auto entries = [&] { return preview_.menu().entries().size(); };
+    const auto right = [&](std::pair<std::int32_t, std::int32_t> p) {
+        EXPECT_EQ(preview_.on_mouse_down(MouseEvent{MouseButton::right(), p.first, p.second}),
+                  quarn::ui::EventResult::Consume);
+    };
+    // Without a selection a right click offers nothing.
+    right(point_of(doc.find("beta")));
+    EXPECT_EQ(entries(), 0u);
+    const auto [x, y] = point_of(doc.find("beta") + 1);
+    click(x, y);
+    click(x, y, true);
+    ASSERT_EQ(preview_.selected_text(), "beta");
+    // Beside the selection on its own row, and on another row: nothing.
+    right(point_of(doc.find("gamma") + 1));
+    right(point_of(doc.find("words")));
+    EXPECT_EQ(entries(), 0u);
+    right(point_of(doc.find("beta") + 2));
+    ASSERT_EQ(entries(), 1u);
+    const auto& item = *preview_.menu().entries()[0].item;
+    EXPECT_EQ(item.id, "copy");
+    EXPECT_EQ(item.label, "Copy");
+    preview_.menu().select(item);
+    EXPECT_EQ(clipboard_, "beta");
 }
 
 TEST_F(PreviewTest, LinksOpenOnlyTheirSchemesAndAnchorsScroll) {

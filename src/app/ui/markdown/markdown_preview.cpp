@@ -1,7 +1,13 @@
+// The widget kit's headers first: inside quarn::app they say `ui::` for the framework, which
+// quarn::app::ui hides once declared (so the include sorter must leave them here).
+// clang-format off
+#include "app/widgets/menu/context_menu.hpp"
 #include "app/ui/markdown/markdown_preview.hpp"
+// clang-format on
 
 #include <algorithm>
 
+#include "app/i18n/i18n.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/cursor.hpp"
@@ -20,6 +26,8 @@ constexpr std::int32_t kPad = 16;
 
 constexpr std::string_view kCopyIcon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 14 14" fill="none" stroke="#000" stroke-width="1.4"><rect x="4.5" y="4.5" width="8" height="8" rx="1.5"/><path d="M9.5 2.5v-0.5a1.5 1.5 0 0 0-1.5-1.5h-5a1.5 1.5 0 0 0-1.5 1.5v5a1.5 1.5 0 0 0 1.5 1.5h0.5"/></svg>)";
+constexpr std::string_view kMenuCopyIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2"><rect x="4.5" y="4.5" width="7" height="8" rx="1"/><path d="M9.5 4.5v-2a1 1 0 0 0-1-1h-5a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h1"/></svg>)";
 constexpr std::string_view kCheckIcon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 14 14" fill="none" stroke="#fff" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"><path d="M2.5 7.5l3 3 6-7"/></svg>)";
 
@@ -45,9 +53,16 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-MarkdownPreview::MarkdownPreview(const widgets::ThemeColors& colors) : colors_(colors) {
+MarkdownPreview::MarkdownPreview(const widgets::ThemeColors& colors)
+    : colors_(colors), menu_(std::make_unique<widgets::ContextMenu>()) {
     state().focusable = true;
+    menu_->set_selection_callback([this](const std::string& id) {
+        if (id != "copy") return;
+        if (auto text = selected_text()) copy(*text);
+    });
 }
+
+MarkdownPreview::~MarkdownPreview() = default;
 
 void MarkdownPreview::reset(std::string_view text) {
     blocks_ = parse(text);
@@ -259,6 +274,18 @@ EventResult MarkdownPreview::on_key_down(const quarn::ui::KeyEvent& e) {
     return EventResult::Bubble;
 }
 
+// A run under the point meets the selection, and the character under the point is selected.
+bool MarkdownPreview::over_selection(std::int32_t x, std::int32_t y) const {
+    const auto sel = shown_selection();
+    if (!sel) return false;
+    const bool run = std::any_of(frags_.begin(), frags_.end(), [&](const Frag& f) {
+        return f.rect.contains(x, y) && f.start < sel->second && sel->first < f.end;
+    });
+    if (!run) return false;
+    const std::size_t p = hit_test_doc_char(frags_, doc_, x, y);
+    return p >= sel->first && p < sel->second;
+}
+
 void MarkdownPreview::update_copy_target(std::int32_t x, std::int32_t y) {
     std::optional<std::size_t> target;
     for (const auto& c : codes_) {
@@ -284,7 +311,13 @@ EventResult MarkdownPreview::on_mouse_down(const quarn::ui::MouseEvent& e) {
         return EventResult::Consume;
     }
     if (e.button == MouseButton::right()) {
-        // The one-item menu of the editor's context menu is the owner's; copying here is Ctrl+C.
+        if (over_selection(e.x, e.y)) {
+            menu_->clear_items();
+            widgets::MenuItem item("copy", std::string(i18n::t("editor_menu.copy")));
+            item.icon = std::string(kMenuCopyIcon);
+            menu_->add_item(std::move(item));
+            menu_->show(state().window_id, e.x, e.y);
+        }
         return EventResult::Consume;
     }
     const bool left = e.button == MouseButton::left();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "app/widgets/theme/theme.hpp"
 #include "ui/uicomponent.hpp"
 
+namespace quarn::app::widgets {
+class ContextMenu;
+}
+
 namespace quarn::app::ui::markdown {
 
 class MarkdownPreview final : public quarn::ui::UIComponent {
@@ -24,6 +29,7 @@ public:
     using UrlOpener = std::function<bool(std::string_view)>;
 
     explicit MarkdownPreview(const widgets::ThemeColors& colors);
+    ~MarkdownPreview() override;
 
     void set_content(std::string_view text);
     void clear();
@@ -47,6 +53,8 @@ public:
     std::optional<LinkRegion> link_at(std::int32_t x, std::int32_t y) const;
     // The copy button's rectangle while it shows.
     std::optional<quarn::ui::Rect> copy_button() const;
+    // The right-click menu: one "copy" item over the selection.
+    widgets::ContextMenu& menu() { return *menu_; }
 
     quarn::ui::Size measure(const quarn::ui::Constraints& constraints) override;
     void arrange(const quarn::ui::Rect& rect) override;
@@ -74,6 +82,7 @@ private:
     void scroll_to_link(const LinkRegion& link);
     void copy(std::string_view text);
     void update_copy_target(std::int32_t x, std::int32_t y);
+    bool over_selection(std::int32_t x, std::int32_t y) const;
 
     std::vector<Block> blocks_;
     std::string doc_;
@@ -101,6 +110,7 @@ private:
     std::string copy_text_;
     bool copied_ = false;
     UrlOpener open_url_;
+    std::unique_ptr<widgets::ContextMenu> menu_;
 };
 
 }  // namespace quarn::app::ui::markdown
