@@ -3,9 +3,17 @@
 // 10 KiB one (only visible nodes: at most 1.5x), parsing both, and the hostile documents (a 1 MiB
 // single-line paragraph, a table row of 10,000 "|", 50,000 list items, a link target holding a newline
 // and a NUL) laid out and painted, to be read against the 1 MiB document of the same run (at most 2x).
+// Parsing is reported against Debian's `cmark` program on the same text: its time includes writing the
+// HTML and starting the process, which the run on an empty text shows on its own.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -125,9 +133,43 @@ void BM_Hostile(benchmark::State& state) {
     }
 }
 
+// cmark reads the text from an in-memory file on its standard input; its HTML goes to /dev/null.
+void BM_CmarkParse(benchmark::State& state) {
+    const std::string text =
+        state.range(0) == 0 ? std::string() : document(static_cast<std::size_t>(state.range(0)));
+    const int input = ::memfd_create("markdown-bench", MFD_CLOEXEC);
+    if (input < 0 || ::write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        state.SkipWithError("no in-memory file for cmark's input");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char program[] = "cmark";
+    char* argv[] = {program, nullptr};
+    for (auto _ : state) {
+        ::lseek(input, 0, SEEK_SET);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("cmark did not run (Debian's cmark package)");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Parse)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmarkParse)->Arg(0)->Arg(10 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Layout)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PaintMiddle)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
