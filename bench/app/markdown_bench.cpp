@@ -3,17 +3,18 @@
 // 10 KiB one (only visible nodes: at most 1.5x), parsing both, and the hostile documents (a 1 MiB
 // single-line paragraph, a table row of 10,000 "|", 50,000 list items, a link target holding a newline
 // and a NUL) laid out and painted, to be read against the 1 MiB document of the same run (at most 2x).
-// Parsing is reported against Debian's `cmark` program on the same text: its time includes writing the
-// HTML and starting the process, which the run on an empty text shows on its own.
+// Parsing is reported against Debian's `cmark` program on the same text, in CPU time: its time includes
+// writing the HTML and starting the process, which the run on an empty text shows on its own.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -133,7 +134,9 @@ void BM_Hostile(benchmark::State& state) {
     }
 }
 
-// cmark reads the text from an in-memory file on its standard input; its HTML goes to /dev/null.
+// cmark reads the text from an in-memory file on its standard input; its HTML goes to /dev/null. The
+// time of an iteration is the process's own CPU time (user and system), comparable with the CPU
+// column of BM_Parse on a machine that other work keeps busy.
 void BM_CmarkParse(benchmark::State& state) {
     const std::string text =
         state.range(0) == 0 ? std::string() : document(static_cast<std::size_t>(state.range(0)));
@@ -150,16 +153,16 @@ void BM_CmarkParse(benchmark::State& state) {
     char* argv[] = {program, nullptr};
     for (auto _ : state) {
         ::lseek(input, 0, SEEK_SET);
-        const auto start = std::chrono::steady_clock::now();
         pid_t pid = 0;
         int status = 0;
+        rusage usage{};
         if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("cmark did not run (Debian's cmark package)");
             break;
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        state.SetIterationTime(std::max(seconds(usage.ru_utime) + seconds(usage.ru_stime), 1e-6));
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(input);
