@@ -112,6 +112,9 @@ TEST_F(PreviewTest, DoubleClickSelectsAWordThenItsRowThenTheWordAgain) {
     click(x, y);
     click(x, y, true);
     EXPECT_EQ(preview_.selected_text(), "beta");
+    // Once painted it asks for no further frame (a dirty preview would be repainted without end).
+    EXPECT_FALSE(preview_.state().dirty);
+    EXPECT_FALSE(preview_.collect_damage());
     click(x, y);
     click(x, y, true);
     EXPECT_EQ(preview_.selected_text(), "alpha beta gamma");

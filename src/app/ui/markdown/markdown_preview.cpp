@@ -2,6 +2,7 @@
 // quarn::app::ui hides once declared (so the include sorter must leave them here).
 // clang-format off
 #include "app/widgets/menu/context_menu.hpp"
+#include "app/widgets/paint_util.hpp"
 #include "app/ui/markdown/markdown_preview.hpp"
 // clang-format on
 
@@ -192,7 +193,10 @@ Rect MarkdownPreview::thumb_rect() const {
 
 void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
-    if (f.w < 1 || f.h < 1 || !visible()) return;
+    if (f.w < 1 || f.h < 1 || !visible()) {
+        widgets::finish_paint(*this);
+        return;
+    }
     ctx.push_clip(f);
     const std::uint32_t width = f.w < 43 ? 10u : static_cast<std::uint32_t>(f.w - 32);
     const MarkdownStyle style = preview_style();
@@ -251,6 +255,8 @@ void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
         }
     }
     ctx.pop_clip();
+    // Painted: no repaint until something changes.
+    widgets::finish_paint(*this);
 }
 
 void MarkdownPreview::copy(std::string_view text) {
