@@ -64,7 +64,9 @@ TEST_F(DragsTest, DropTargetsForTextAndFiles) {
             << k.x << (k.text ? " text" : " file");
     // A diff view whose new side cannot be edited takes no files.
     panel->file_editor().set_visible(false);
-    panel->git_diff_view().set_diff("x", "abc123", false);
+    panel->git_diff_view().set_mode(false);
+    panel->git_diff_view().set_diff(
+        app::ui::git::diff_view::parse_side_by_side_diff("@@ -1 +1 @@\n-a\n+b\n", "x"), "abc123");
     panel->git_diff_view().set_visible(true);
     EXPECT_EQ(panel->hit_test_drop_target(p.x + 5, 300, false), DropTarget::None);
 }

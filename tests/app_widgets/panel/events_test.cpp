@@ -132,8 +132,10 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     send(ev::GitDiffChanged{});
     apply_posted();
     EXPECT_TRUE(panel->git_diff_view().visible());
-    EXPECT_EQ(panel->git_diff_view().title, "STAGED");
-    EXPECT_TRUE(panel->git_diff_view().new_side_editable());
+    EXPECT_EQ(panel->git_diff_view().label(), "STAGED");
+    // The new side of a staged diff is the index: saving it would overwrite the working file.
+    EXPECT_FALSE(panel->git_diff_view().new_side_editable());
+    ASSERT_EQ(panel->git_diff_view().rows().size(), 2u);
     EXPECT_FALSE(panel->file_editor().visible());
     EXPECT_FALSE(tab().file_editor_visible);
     // The analyse request names the tab's diff.
@@ -261,7 +263,8 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     EXPECT_EQ(
         std::string(buf, n),
         "chat_panel.visible,file_editor.current_file,file_editor.open_files,file_editor.scroll_positions,"
-        "file_editor.visible,file_list.scroll_offset,git_diff_view.visible,git_panel.commit_message,"
+        "file_editor.visible,file_list.scroll_offset,git_diff_view.scroll_history,git_diff_view.visible,"
+        "git_panel.commit_message,"
         "left_panel.tab,left_panel.visible,"
         "search_box.case_sensitive,search_box.exclude,search_box.filters_visible,search_box.include,"
         "search_box.query,search_box.replace_visible,search_box.use_regex,search_box.whole_word,"

@@ -386,6 +386,12 @@ void ContentPanel::install_callbacks() {
     file_editor_.show_status = [this](const std::string& text) {
         status_bar_.enqueue(text, StatusKind::Error);
     };
+    git_diff_view_.save_file = [this](const std::string& path, const std::string& text) {
+        const auto session = model::active_session(window_);
+        if (!session) return false;
+        post_ui(model::um::SaveEditorFile{window_, *session, path, text});
+        return true;
+    };
     git_diff_view_.on_close = [this] {
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(false);

@@ -248,10 +248,13 @@ void ContentPanel::on_diff_content() {
         std::string raw;
         std::optional<std::string> commit;
         bool staged = false;
+        std::optional<std::string> repo_root;
     };
     std::optional<Diff> diff;
     model::read_tab(window_, [&](const model::TabInfo* t) {
-        if (t) diff = Diff{t->git_diff_path, t->git_diff, t->git_diff_commit, t->git_diff_cached};
+        if (t)
+            diff =
+                Diff{t->git_diff_path, t->git_diff, t->git_diff_commit, t->git_diff_cached, t->git_repo_root};
     });
     if (!diff) return;
     if (!diff->path) {
@@ -259,8 +262,13 @@ void ContentPanel::on_diff_content() {
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(false);
     } else if (!diff->raw.empty()) {
-        const std::string title = diff->commit ? *diff->commit : (diff->staged ? "STAGED" : "WORKTREE");
-        git_diff_view_.set_diff(std::move(diff->raw), title, !diff->commit.has_value());
+        const std::string label = diff->commit ? *diff->commit : (diff->staged ? "STAGED" : "WORKTREE");
+        // Only the working tree's side can be edited: a staged diff's new side is the index, and
+        // saving it would write the index's version over the working file.
+        git_diff_view_.set_mode(!diff->commit && !diff->staged);
+        git_diff_view_.set_repo_root(diff->repo_root);
+        git_diff_view_.set_diff(git::diff_view::parse_side_by_side_diff(diff->raw, *diff->path), label);
+        git_diff_view_.set_raw_diff(std::move(diff->raw), *diff->path, label);
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(true);
         conflict_view_.set_visible(false);
