@@ -172,7 +172,9 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     ASSERT_TRUE(h.run_until(matches)) << "best PSNR " << best << " of " << seen.first << "x" << seen.second
                                       << " against " << w << "x" << h_px;
     EXPECT_TRUE(saw<app_state::model_event::ScreenFrameArrived>(h));
-    // The host's pointer came through the cursor thread.
+    // The host said what it runs on (the Linux notice is the one to show), and its pointer came through
+    // the cursor thread.
+    EXPECT_EQ(h.state()->screen_platform(key), std::optional<std::uint8_t>(3));
     ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_cursor(key).has_value(); }))
         << server.transcript();
 

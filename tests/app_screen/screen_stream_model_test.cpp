@@ -318,6 +318,40 @@ TEST(ScreenModel, StopWhileDisconnectedStillRemovesLocally) {
     EXPECT_TRUE(m.state.wanted_screen_streams.empty());
 }
 
+TEST(ScreenModel, WindowIntentsAndInputReachOnlyARegisteredStream) {
+    namespace in = quarn::screen::common::input;
+    using Event = quarn::screen::common::InputEvent;
+    ScreenModel m;
+    using Op = um::ScreenStreamIntent::Op;
+    m.state.handle_ui_message(um::ScreenStreamIntent{Op::Start, "display:1", std::nullopt});
+    EXPECT_EQ(m.started(), std::vector<std::string>{"display:1"});
+    m.ready("display:1");
+    ASSERT_EQ(m.threads.size(), 1u);
+
+    auto s = m.register_stream("display:1");
+    s->platform = 3;
+    m.state.send_screen_input("display:1", {});
+    m.state.send_screen_input("display:9", {Event{in::MouseMove{1, 1}}});
+    m.state.send_screen_input("display:1", {Event{in::MouseMove{1, 1}}});
+    m.state.send_screen_input("display:1", {Event{in::MouseMove{5, 6}}});  // merges into the waiting move
+    m.state.send_screen_input("display:1", {Event{in::KeyHid{4, true}}});
+    {
+        std::lock_guard lock(s->input->mutex);
+        ASSERT_EQ(s->input->batches.size(), 2u);
+        EXPECT_EQ(s->input->batches[0], (std::vector<Event>{Event{in::MouseMove{5, 6}}}));
+    }
+    m.state.set_screen_quality("display:1", 45);
+    m.state.set_screen_quality("display:1", 20);  // replaces the unsent one
+    m.state.set_screen_quality("display:9", 5);
+    EXPECT_EQ(*s->quality_request, std::optional<std::uint8_t>(20));
+    EXPECT_EQ(m.state.screen_platform("display:1"), std::optional<std::uint8_t>(3));
+    EXPECT_EQ(m.state.screen_platform("display:9"), std::nullopt);
+
+    m.state.handle_ui_message(um::ScreenStreamIntent{Op::Stop, "display:1", std::nullopt});
+    EXPECT_TRUE(s->stop->load());
+    EXPECT_EQ(m.client->sent_of<protocol::StopScreenStream>().at(0).source, "display:1");
+}
+
 TEST(ScreenHelpers, HostsTokensAndKeys) {
     const std::pair<const char*, const char*> hosts[] = {{"wss://[::1]:8443/ws", "::1"},
                                                          {"https://example.org:7878/x", "example.org"},

@@ -508,6 +508,13 @@ public:
     screen::ScreenDrawState screen_draw_state(const std::string& source) const;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_frame_size(const std::string& source) const;
     std::optional<screen::ScreenCursor> screen_cursor(const std::string& source) const;
+    // A window's input for the stream's sender; dropped for an empty list or a source without a stream.
+    void send_screen_input(const std::string& source,
+                           std::vector<quarn::screen::common::InputEvent> events) const;
+    // The bandwidth cap (Mbps, 0 automatic) the stream's pump sends next; nothing without a stream.
+    void set_screen_quality(const std::string& source, std::uint8_t level) const;
+    // The platform code the stream's host reported when it connected; none without a stream.
+    std::optional<std::uint8_t> screen_platform(const std::string& source) const;
     void screen_frame_rendered(const std::string& source) const;
     void discard_screen_frame(const std::string& source);
     std::optional<std::string> screen_server_id(WindowId window) const;

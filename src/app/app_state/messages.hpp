@@ -262,6 +262,14 @@ struct ScreenStreamSubscribeFailed {
     std::string source;
     std::uint8_t status = 0;
 };
+// What a remote screen window asks of the model: the server's source list, or a stream started or
+// stopped (server none: the local server).
+struct ScreenStreamIntent {
+    enum class Op : std::uint8_t { ListSources, Start, Stop };
+    Op op = Op::ListSources;
+    std::string source;
+    std::optional<std::string> server_id;
+};
 // ---- Intents of the terminal pane: what the user did to a session, applied in posting order -----
 // Keys, mouse reports and dropped text typed into the session; a key-down clears the selection first.
 struct TypeIntoSession {
@@ -710,7 +718,8 @@ using UiMessageVariant = std::variant<
     ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
     ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent,
     ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor, ui_message::ScreenStreamClosed,
-    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed, ui_message::GitPanelIntent>;
+    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed, ui_message::GitPanelIntent,
+    ui_message::ScreenStreamIntent>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -618,6 +618,16 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::ScreenStreamSubscribeFailed& m) -> UiEvents {
                 return handle_screen_subscribe_failed(m.source, m.status);
             },
+            [&](um::ScreenStreamIntent& m) -> UiEvents {
+                using Op = um::ScreenStreamIntent::Op;
+                if (m.op == Op::ListSources)
+                    list_screen_sources(m.server_id);
+                else if (m.op == Op::Start)
+                    start_screen_stream(m.source, m.server_id);
+                else
+                    stop_screen_stream(m.source, m.server_id);
+                return {};
+            },
             [&](um::TransferProgress& m) -> UiEvents { return handle_transfer_progress(*this, m); },
             [&](um::TransferStreamResult& m) -> UiEvents {
                 return handle_transfer_stream_result(*this, m.task_id, m.files, m.bytes, std::move(m.error));

@@ -77,6 +77,9 @@ struct InputQueue {
 // One connected stream's slots; created by its stream thread and owned by the stream map.
 struct ScreenStream {
     std::string source;
+    // The host's platform code from the handshake (1 Windows, 2 macOS, 3 Linux); set before the stream
+    // is registered and never changed.
+    std::uint8_t platform = 0;
     std::shared_ptr<std::mutex> frame_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::optional<LatestFrame>> frame = std::make_shared<std::optional<LatestFrame>>();
     std::shared_ptr<std::mutex> gpu_mutex = std::make_shared<std::mutex>();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/state/screen_stream/input_sender.hpp"
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
 #include "app/i18n/i18n.hpp"
 #include "common/async/timer.hpp"
@@ -150,6 +151,28 @@ std::optional<screen::ScreenCursor> AppState::screen_cursor(const std::string& s
     if (!shape || !pos) return std::nullopt;
     return screen::ScreenCursor{shape->shape.width, shape->shape.height, shape->shape.hot_x,
                                 shape->shape.hot_y, *pos};
+}
+
+void AppState::send_screen_input(const std::string& source,
+                                 std::vector<quarn::screen::common::InputEvent> events) const {
+    if (events.empty()) return;
+    // The map's lock is held only to find the queue.
+    auto stream = find_in(*screen_streams, source);
+    if (!stream) return;
+    screen::push_input(*(*stream)->input, std::move(events));
+}
+
+void AppState::set_screen_quality(const std::string& source, std::uint8_t level) const {
+    auto stream = find_in(*screen_streams, source);
+    if (!stream) return;
+    std::lock_guard lock(*(*stream)->quality_mutex);
+    *(*stream)->quality_request = level;
+}
+
+std::optional<std::uint8_t> AppState::screen_platform(const std::string& source) const {
+    auto stream = find_in(*screen_streams, source);
+    if (!stream) return std::nullopt;
+    return (*stream)->platform;
 }
 
 void AppState::screen_frame_rendered(const std::string& source) const {

@@ -390,6 +390,7 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
         (a.codec == "hevc" || a.codec == "h265") ? sclient::annexb::kHevc : sclient::annexb::kH264;
     auto stream = std::make_shared<ScreenStream>();
     stream->source = source;
+    stream->platform = info->server_platform;
     stream->stop = a.stop;
     const std::uint8_t colour =
         sclient::vui::colour_descriptor(sclient::vui::sps_colour(codec, info->video_info.parameter_sets));

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "app/app_state/global.hpp"
-#include "app/app_state/state/screen_stream/input_sender.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/ui/debug/remote/mapping.hpp"
 #include "ui/focus_manager.hpp"
@@ -100,20 +99,18 @@ public:
     }
     bool active(const std::string& s) const override { return model().screen_stream_active(s); }
     bool refused(const std::string& s) const override { return model().screen_stream_keys.contains(s); }
-    // The stream record does not keep the platform code yet: the notice stays the panel's own.
-    std::optional<std::uint8_t> platform(const std::string&) const override { return std::nullopt; }
+    std::optional<std::uint8_t> platform(const std::string& s) const override {
+        return model().screen_platform(s);
+    }
     std::optional<Rect> paint_frame(DrawContext& dc, Rect area, const std::string& s) override {
         return paint_screen_frame(dc, area, s);
     }
     void frame_rendered(const std::string& s) override { model().screen_frame_rendered(s); }
     void send_input(const std::string& s, std::vector<InputEvent> events) override {
-        if (auto stream = find(s)) scr::push_input(*stream->input, std::move(events));
+        model().send_screen_input(s, std::move(events));
     }
     void set_quality(const std::string& s, std::uint8_t mbps) override {
-        if (auto stream = find(s)) {
-            std::lock_guard lock(*stream->quality_mutex);
-            *stream->quality_request = mbps;
-        }
+        model().set_screen_quality(s, mbps);
     }
     void local_cursor_moved(const std::string& s, std::uint32_t fx, std::uint32_t fy, std::uint32_t fw_,
                             std::uint32_t fh) override {
