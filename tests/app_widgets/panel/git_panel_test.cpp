@@ -647,6 +647,74 @@ TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
     }
 }
 
+TEST_F(GitPanelTest, TheTranslateButtonShowsATranslationOverTheTextUntilAnEdit) {
+    auto& box = panel->commit_input();
+    const auto translations = [&] {
+        std::vector<um::TranslateEditorText> out;
+        for (auto& m : model.posted())
+            if (auto* t = std::get_if<um::TranslateEditorText>(&m)) out.push_back(*t);
+        return out;
+    };
+    box.set_value("One line");
+    EXPECT_FALSE(box.is_translate_btn_visible_for_frame(box.height())) << "shown for a single line";
+    box.set_value("  \n ");
+    box.toggle_translation();
+    EXPECT_TRUE(translations().empty()) << "a blank box was sent for translation";
+
+    const std::string text = "Fix the parser\n\nIt dropped lines ";
+    box.set_value(text);
+    EXPECT_TRUE(box.is_translate_btn_visible_for_frame(box.height()));
+    box.toggle_translation();
+    auto asked = translations();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].component_id, box.id());
+    EXPECT_EQ(asked[0].request_key, "git-commit-input-" + std::to_string(box.id()));
+    EXPECT_EQ(asked[0].text, text);
+    EXPECT_EQ(asked[0].session, session);
+    EXPECT_EQ(asked[0].path, "");
+
+    // Answers for another box, and empty ones, change nothing.
+    app_state::handle_model_event(*panel,
+                                  model_event::TranslationResult{"x", "Autre", std::nullopt, box.id() + 1});
+    app_state::handle_model_event(*panel, model_event::TranslationResult{"x", "", std::nullopt, box.id()});
+    EXPECT_FALSE(box.is_translation_snapshot_visible());
+    EXPECT_EQ(box.input().value(), text);
+
+    const std::string translated = "Corrige el analizador\n\nPerd\u00eda l\u00edneas";
+    app_state::handle_model_event(*panel,
+                                  model_event::TranslationResult{"x", translated, std::nullopt, box.id()});
+    EXPECT_TRUE(box.is_translation_snapshot_visible());
+    EXPECT_EQ(box.input().value(), translated);
+    EXPECT_EQ(box.value(), text) << "the translation replaced the message";
+    // Read-only while shown.
+    box.input().insert_text("typed");
+    EXPECT_EQ(box.input().value(), translated);
+    EXPECT_EQ(box.value(), text);
+    // The button toggles without asking again.
+    box.toggle_translation();
+    EXPECT_FALSE(box.is_translation_snapshot_visible());
+    EXPECT_EQ(box.input().value(), text);
+    box.toggle_translation();
+    EXPECT_TRUE(box.is_translation_snapshot_visible());
+    EXPECT_TRUE(translations().empty());
+    // What is committed is the message as written.
+    EXPECT_TRUE(box.key_hook(ctrl_enter()));
+    const auto sent = intents<um::GitPanelSend>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.get_if<core::protocol::GitCommit>()->message, text);
+    EXPECT_FALSE(box.translation_snapshot()) << "a new text kept the old translation";
+
+    // An edit forgets the translation: the next press asks again.
+    box.set_value(text);
+    app_state::handle_model_event(*panel,
+                                  model_event::TranslationResult{"x", translated, std::nullopt, box.id()});
+    box.toggle_translation();
+    box.input().insert_text("!");
+    EXPECT_FALSE(box.translation_snapshot());
+    box.toggle_translation();
+    EXPECT_EQ(translations().size(), 1u);
+}
+
 TEST_F(GitPanelTest, TwoDiscardsWhileTheQuestionIsOpenAreOneRequest) {
     changed_files("/repo", {{"a.txt", Status::Modified, false}, {"b.txt", Status::Modified, false}});
     panel->handle_status_action(GitStatusAction::Discard, {"a.txt"});

@@ -2,11 +2,13 @@
 // The multi-line input of the commit box (and later of the chat): a soft-wrapped text input that grows
 // from its minimum to its maximum height with its text, with an AI button in its top-right corner. The
 // host drives AI generation: the button turns busy, a wake thread keeps the loop turning, and the
-// generated text is typed out a few characters per turn.
+// generated text is typed out a few characters per turn. A translate button, when enabled, shows a
+// translation of the text in place of it (read-only) and toggles back; any edit forgets it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,8 @@ public:
     explicit ChatArea(ChatAreaOptions options = {});
     ~ChatArea() override;
 
-    std::string value() const { return input_.value(); }
+    // The edited text, never the translation shown over it.
+    std::string value() const { return snapshot_visible_ ? text_ : input_.value(); }
     // Replaces the text; the height follows.
     void set_value(std::string_view text);
     std::uint64_t id() const { return state().id; }
@@ -39,6 +42,15 @@ public:
     const ChatAreaOptions& options() const { return options_; }
     widgets::TextInput& input() { return input_; }
     Rect ai_button_frame() const;
+    Rect translate_button_frame() const;
+
+    // ---- translation ----
+    bool is_translate_btn_visible_for_frame(std::int32_t h) const;
+    bool is_translation_snapshot_visible() const { return snapshot_visible_; }
+    const std::optional<std::string>& translation_snapshot() const { return snapshot_; }
+    // The translate button: hides or shows the translation, or asks the host for one.
+    void toggle_translation();
+    void clear_translation_snapshot();
 
     // ---- AI generation ----
     bool ai_generating() const { return ai_generating_; }
@@ -57,6 +69,8 @@ public:
     // A key the host takes first (true: consumed).
     std::function<bool(const fw::KeyEvent&)> key_hook;
     std::function<void()> on_ai_click;
+    // Asked for a translation; the answer comes as a translation event for this box's id.
+    std::function<void()> on_translate_click;
     std::function<void()> on_change;
     // The height the text asks for changed: the host lays the input out again.
     std::function<void()> on_height_change;
@@ -65,17 +79,23 @@ public:
     void arrange(const Rect& rect) override;
     void register_children() override;
     void paint(DrawContext& ctx) override;
+    void handle_event(UIEvent& e) override;
     EventResult on_mouse_down(const MouseEvent& e) override;
     EventResult on_mouse_up(const MouseEvent& e) override;
     EventResult on_mouse_move(const MouseEvent& e) override;
 
 private:
     void text_changed();
+    void show_snapshot(bool show);
     std::int32_t wrap_width() const;
 
     ChatAreaOptions options_;
     widgets::TextInput input_;
     widgets::IconButton ai_button_;
+    widgets::IconButton translate_button_;
+    std::optional<std::string> snapshot_;
+    bool snapshot_visible_ = false;
+    std::string text_;  // the edited text while the translation is shown
     AiButtonStatus ai_status_ = AiButtonStatus::Idle;
     bool ai_generating_ = false;
     TypingAnimation typing_;

@@ -16,6 +16,8 @@ struct ChatAreaOptions {
     // At least 56 pixels once the text has two or more visual lines.
     bool tall_with_two_lines = false;
     std::string placeholder_key;
+    // A translate button under the AI button once the box holds two lines and is taller than 55.
+    bool translate_enabled = false;
 };
 
 inline constexpr std::int32_t kLineHeight = 18;

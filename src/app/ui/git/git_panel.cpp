@@ -176,7 +176,7 @@ std::optional<std::int32_t> split_from_y(const GitPanelGeometry& g, std::int32_t
 // ---- the panel ---------------------------------------------------------------------------------------
 
 GitPanel::GitPanel()
-    : commit_input_(chat_area::ChatAreaOptions{26, 80, true, "git.commit_placeholder"}),
+    : commit_input_(chat_area::ChatAreaOptions{26, 80, true, "git.commit_placeholder", true}),
       history_("History"),
       splitter_(widgets::PaneDivider::Orientation::Stacked) {
     breadcrumbs_.set_show_nail_button(false);
@@ -452,6 +452,16 @@ void GitPanel::send_pending_detached_commit(const PendingDetachedCommit& pending
                                                    std::move(target), create_branch}}});
 }
 
+void GitPanel::translate_commit_message() {
+    const std::string text = commit_input_.value();
+    const auto session = active_session();
+    if (blank(text) || !session) return;
+    const std::uint64_t id = commit_input_.id();
+    // No source file: the text is a commit message, not a selection from code.
+    post_ui(um::TranslateEditorText{state().window_id, id, *session, "git-commit-input-" + std::to_string(id),
+                                    text, ""});
+}
+
 void GitPanel::stash_all() {
     const auto session = active_session();
     if (!session) return;
@@ -659,6 +669,7 @@ void GitPanel::register_children() {
         return true;
     };
     commit_input_.on_ai_click = [this] { on_ai_button(); };
+    commit_input_.on_translate_click = [this] { translate_commit_message(); };
     commit_input_.on_height_change = [this] { arrange_children(); };
     commit_input_.on_change = [this] {
         if (const auto session = active_session())

@@ -123,6 +123,8 @@ public:
     void open_stash_diff(std::uint32_t stash, const std::optional<std::string>& file);
     void open_file(const std::string& path, bool staged);
     void on_ai_button();
+    // Asks for a translation of the commit box's text, shown over it when it comes.
+    void translate_commit_message();
     void clear_sent_commit_message(const core::SessionId& session);
     // One turn of the commit box's typing animation.
     void tick(std::chrono::steady_clock::time_point now);
