@@ -1,0 +1,185 @@
+// The git panel, without a server, against anchors measured in the same run:
+//
+//  - a GitChangedFilesList of 20,000 files applied to the panel (the model takes the message, the panel
+//    its event: list items and layout) against decoding the same message from its text (target: the
+//    apply within 1.5x the decode);
+//  - one frame of the panel holding 20,000 status rows against the same frame holding 50 (only the
+//    visible rows are painted; target within 1.2x).
+//
+//   git_panel_bench [--files=N] [benchmark flags]
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "app/app_state/global.hpp"
+#include "app/ui/git/git_panel.hpp"
+#include "core/protocol/messages.hpp"
+#include "support/flags.hpp"
+#include "support/samples.hpp"
+#include "ui/draw_context.hpp"
+#include "ui/text_measurer.hpp"
+
+namespace {
+
+using namespace quarn;
+using app::ui::git::GitPanel;
+using Clock = std::chrono::steady_clock;
+namespace global = app::app_state::global;
+namespace protocol = core::protocol;
+
+constexpr ui::WindowId kWindow{1};
+std::size_t g_files = 20000;
+
+// The model the panel reads: one window whose tab shows one session working in /repo.
+struct Model {
+    Model() {
+        ui::set_text_measurer(std::make_shared<ui::FixedAdvanceTextMeasurer>());
+        auto channel = ui::make_channel<app::app_state::AppMessage>(nullptr);
+        receiver = std::make_unique<ui::Receiver<app::app_state::AppMessage>>(std::move(channel.second));
+        app::app_state::AppState state(app::ClientConfig{}, channel.first, nullptr);
+        auto window = std::make_unique<app::app_state::WindowState>(kWindow);
+        session = core::SessionId::new_random();
+        app::app_state::TabInfo tab;
+        tab.tab_id = session;
+        core::SessionInfo info;
+        info.id = session;
+        info.current_working_path = "/repo";
+        tab.sessions.push_back(info);
+        tab.active_session_id = session;
+        window->tabs = {tab};
+        window->active_tab_id = session;
+        state.windows[kWindow] = std::move(window);
+        state.main_window_id = state.focused_window_id = kWindow;
+        state.sessions.push_back(info);
+        global::install(std::move(state));
+    }
+    void drain() { (void)receiver->drain(); }
+    std::unique_ptr<ui::Receiver<app::app_state::AppMessage>> receiver;
+    core::SessionId session;
+};
+
+Model& model() {
+    static Model m;
+    return m;
+}
+
+// `n` changed files, staged and not in turn, in nested folders.
+protocol::Message changed_files(std::size_t n) {
+    protocol::GitChangedFilesList list;
+    list.session_id = model().session;
+    list.repo_root = "/repo";
+    list.items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        core::GitChangedFile f;
+        f.file = "src/module-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".cpp";
+        f.status = i % 5 == 0 ? core::GitFileStatus::Untracked : core::GitFileStatus::Modified;
+        f.staged = i % 2 == 0;
+        list.items.push_back(std::move(f));
+    }
+    return protocol::Message(std::move(list));
+}
+
+std::unique_ptr<GitPanel> make_panel() {
+    auto panel = std::make_unique<GitPanel>();
+    panel->propagate_window_id(kWindow);
+    panel->register_children();
+    panel->arrange(ui::Rect{0, 0, 300, 900});
+    return panel;
+}
+
+// The model takes the message and the panel the events it raises, as the main loop does.
+void apply(GitPanel& panel, protocol::Message message) {
+    const auto events = global::instance_mut()->handle_server_message(std::move(message));
+    for (const auto& e : events)
+        app::app_state::handle_model_event(panel, e.what);
+}
+
+void BM_DecodeChangedFiles(benchmark::State& state) {
+    const std::string text = *changed_files(g_files).to_text();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto decoded = protocol::Message::from_text(text);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(decoded);
+        bench::note(state, "decode", seconds);
+    }
+}
+
+void BM_ApplyChangedFiles(benchmark::State& state) {
+    auto& m = model();
+    auto panel = make_panel();
+    const auto message = changed_files(g_files);
+    for (auto _ : state) {
+        auto copy = message;  // the decoded message the handler takes over
+        const auto start = Clock::now();
+        apply(*panel, std::move(copy));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        bench::note(state, "apply", seconds);
+        m.drain();
+    }
+    state.counters["rows"] = static_cast<double>(panel->status_sections().staged_list().item_count() +
+                                                 panel->status_sections().unstaged_list().item_count());
+}
+
+void BM_PaintFrame(benchmark::State& state) {
+    auto& m = model();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto panel = make_panel();
+    apply(*panel, changed_files(n));
+    m.drain();
+    for (auto _ : state) {
+        auto ctx = ui::DrawContext::begin_recording(1.0f);
+        const auto start = Clock::now();
+        panel->invalidate();
+        panel->paint(*ctx);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
+        bench::note(state, "frame " + std::to_string(n), seconds, 1e6);
+    }
+}
+
+void register_all() {
+    const auto timed = [](const char* name, void (*fn)(benchmark::State&), std::int64_t arg, int iterations) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Arg(arg)
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    };
+    // Anchors and subjects alternate, so that a change of the machine's load touches both.
+    for (int round = 0; round < 3; ++round) {
+        timed("BM_DecodeChangedFiles", BM_DecodeChangedFiles, 0, 10);
+        timed("BM_ApplyChangedFiles", BM_ApplyChangedFiles, 0, 10);
+        timed("BM_PaintFrame", BM_PaintFrame, 50, 200);
+        timed("BM_PaintFrame", BM_PaintFrame, static_cast<std::int64_t>(g_files), 200);
+    }
+}
+
+void print_summary() {
+    const auto median = [](const std::string& name) { return bench::samples().median(name); };
+    const auto ratio = [&](const char* what, const std::string& mine, const std::string& anchor,
+                           double target, const char* unit) {
+        const double a = median(anchor), b = median(mine);
+        if (a <= 0 || b <= 0) return;
+        std::printf("%s: %.2f %s against %.2f %s, ratio %.2fx (target <= %.1fx)\n", what, b, unit, a, unit,
+                    b / a, target);
+    };
+    std::printf("\n");
+    ratio("apply vs decode of the changed files", "apply", "decode", 1.5, "ms");
+    ratio("panel frame, many rows vs 50", "frame " + std::to_string(g_files), "frame 50", 1.2, "us");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::take_flags(argc, argv, {{"--files=", [](const std::string& v) { g_files = std::stoul(v); }}});
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
