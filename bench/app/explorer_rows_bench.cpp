@@ -173,13 +173,7 @@ void BM_ListingLs(benchmark::State& state) {
 }
 
 void register_all() {
-    const auto timed = [](const char* name, void (*fn)(benchmark::State&), std::int64_t arg, int iterations) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Arg(arg)
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-    };
+    const auto timed = bench::register_timed;
     // Anchors and subjects alternate, so that a change of the machine's load touches both.
     for (int round = 0; round < 2; ++round) {
         timed("BM_PaintFlat", BM_PaintFlat, 30, 200);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ inline Samples& samples() {
 inline void note(benchmark::State& state, const std::string& name, double seconds, double scale = 1e3) {
     samples().add(name, seconds * scale);
     state.SetIterationTime(seconds);
+}
+
+// Registers `fn` with `arg` for a fixed number of iterations whose times `note` sets.
+inline void register_timed(const char* name, void (*fn)(benchmark::State&), std::int64_t arg,
+                           int iterations) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(arg)
+        ->Iterations(iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace quarn::bench
