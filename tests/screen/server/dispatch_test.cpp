@@ -283,6 +283,8 @@ TEST(CtlConnections, TheHelloIsTheFirstFrameWhileEventsAreBroadcast) {
         ASSERT_TRUE(first && *first) << (first ? "closed" : first.error().message);
         ASSERT_TRUE(std::holds_alternative<sc::Hello>(**first)) << "connection " << i;
     }
+    // No connection thread may outlive the test: one still running at exit crashed the process.
+    EXPECT_TRUE(stop_connections(*state, 60s));
 }
 
 }  // namespace

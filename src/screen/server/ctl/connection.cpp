@@ -177,20 +177,49 @@ bool register_and_serve(const std::shared_ptr<CtlState>& state, int fd) {
         std::lock_guard lock(state->connections_mutex);
         state->connections.push_back(connection);
     }
+    {
+        std::lock_guard lock(state->threads_mutex);
+        state->live_threads += 2;
+    }
+    const auto thread_ended = [](CtlState& s) {
+        {
+            std::lock_guard lock(s.threads_mutex);
+            --s.live_threads;
+        }
+        s.threads_done.notify_all();
+    };
+    bool writer_started = false;
     try {
-        std::thread([connection] {
+        std::thread([state, connection, thread_ended] {
             ::quarn::common::async::set_current_thread_name("quarn-screen-ctl-wr");
             connection->write_loop();
+            thread_ended(*state);
         }).detach();
-        std::thread([state, connection] {
+        writer_started = true;
+        std::thread([state, connection, thread_ended] {
             ::quarn::common::async::set_current_thread_name("quarn-screen-ctl-conn");
             connection_loop(state, connection);
+            thread_ended(*state);
         }).detach();
     } catch (const std::system_error&) {
+        thread_ended(*state);
+        if (!writer_started) thread_ended(*state);
         drop_connection(*state, connection);
         return false;
     }
     return true;
+}
+
+bool stop_connections(CtlState& state, std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(state.connections_mutex);
+        connections.swap(state.connections);
+    }
+    for (const auto& c : connections)
+        c->close();
+    std::unique_lock lock(state.threads_mutex);
+    return state.threads_done.wait_for(lock, limit, [&] { return state.live_threads == 0; });
 }
 
 }  // namespace quarn::screen::server::ctl

@@ -96,13 +96,9 @@ CtlServer::~CtlServer() {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
         ::unlink(path_.c_str());
-    std::vector<std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard lock(state_->connections_mutex);
-        connections.swap(state_->connections);
-    }
-    for (const auto& c : connections)
-        c->close();
+    // A request still being answered (a capture starting) can hold its reader a while: wait, bounded.
+    if (!stop_connections(*state_, std::chrono::seconds(5)))
+        if (auto log = logging::log()) log->warn("ctl: connection threads still running at shutdown");
 }
 
 void CtlServer::accept_loop() {

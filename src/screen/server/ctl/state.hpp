@@ -61,6 +61,10 @@ struct CtlState {
     std::atomic<bool> stopping{false};
     std::mutex connections_mutex;
     std::vector<std::shared_ptr<Connection>> connections;
+    // Reader and writer threads still running; `stop_connections` waits for them to end.
+    std::mutex threads_mutex;
+    std::condition_variable threads_done;
+    int live_threads = 0;
     std::uint64_t session_id = 0;
     std::mutex encoder_names_mutex;
     std::map<std::uint16_t, std::string> encoder_names;
@@ -79,5 +83,9 @@ void drop_connection(CtlState& state, const std::shared_ptr<Connection>& connect
 // here on). Its hello is queued first. False when the hello or a thread cannot start; the connection is
 // then closed.
 bool register_and_serve(const std::shared_ptr<CtlState>& state, int fd);
+
+// Closes every listed connection and waits up to `limit` for all reader and writer threads to end, so
+// that none outlives its owner. False when some were still running at the limit.
+bool stop_connections(CtlState& state, std::chrono::milliseconds limit);
 
 }  // namespace quarn::screen::server::ctl
