@@ -38,6 +38,8 @@ constexpr int kExplorerTabX = kX + 42, kExplorerTabY = kY + 56;
 constexpr int kFileRowX = kX + 42, kFileRowY = kY + 139;
 // The preview's body on screen: below the editor's header, right of the sidebar.
 constexpr int kBodyX = kX + 226, kBodyY = kY + 74, kBodyW = 334, kBodyH = 520;
+// The reference stops above the corner where the connection toasts show.
+constexpr int kReferenceH = 476;
 // The header's preview button.
 constexpr int kPreviewButtonX = kX + 441, kPreviewButtonY = kY + 57;
 
@@ -170,11 +172,11 @@ protected:
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
     }
     // The body, once two grabs a moment apart agree (the frame has settled).
-    std::optional<xt::Image> settled_body() {
+    std::optional<xt::Image> settled_body(int height = kBodyH) {
         std::optional<xt::Image> last, now;
         wait_for([&] {
             last = std::move(now);
-            now = grab(kBodyX, kBodyY, kBodyW, kBodyH);
+            now = grab(kBodyX, kBodyY, kBodyW, height);
             return last && now && last->rgba == now->rgba && ink_bands(*now).size() > 1;
         });
         return now;
@@ -231,12 +233,12 @@ TEST_P(MarkdownReference, EveryBlockKindAsRendered) {
     const std::string name = look.file_name("markdown-preview");
     std::optional<xt::Image> body;
     if (widgets::testing::updating_references()) {
-        body = settled_body();
+        body = settled_body(kReferenceH);
     } else {
         // Until it matches, for a generous while on a loaded machine.
         const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
         wait_for([&] {
-            body = grab(kBodyX, kBodyY, kBodyW, kBodyH);
+            body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
             return body && expected && widgets::testing::matches_reference(*body, *expected);
         });
     }
