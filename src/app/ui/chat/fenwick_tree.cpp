@@ -1,0 +1,55 @@
+#include "app/ui/chat/fenwick_tree.hpp"
+
+#include <algorithm>
+
+namespace quarn::app::ui::chat {
+
+FenwickTree::FenwickTree(std::vector<std::uint32_t> heights)
+    : heights_(std::move(heights)), tree_(heights_.size() + 1, 0) {
+    for (std::size_t i = 0; i < heights_.size(); ++i)
+        add_internal(i, heights_[i]);
+}
+
+std::uint32_t FenwickTree::prefix_sum(std::size_t i) const {
+    std::size_t c = std::min(i, heights_.size());
+    std::uint32_t sum = 0;
+    while (c != 0) {
+        sum += tree_[c];
+        c &= c - 1;
+    }
+    return sum;
+}
+
+void FenwickTree::add_internal(std::size_t i, std::uint32_t delta) {
+    const std::size_t n = heights_.size();
+    for (std::size_t j = i + 1; j < n + 1; j += j & (~j + 1))
+        tree_[j] += delta;
+}
+
+void FenwickTree::set_height(std::size_t i, std::uint32_t height) {
+    if (i >= heights_.size()) return;
+    add_internal(i, height - heights_[i]);
+    heights_[i] = height;
+}
+
+std::size_t FenwickTree::index_at_offset(std::int32_t offset) const {
+    const std::size_t n = heights_.size();
+    if (n == 0) return 0;
+    std::size_t c = 1;
+    while (c < n + 1)
+        c <<= 1;
+    std::size_t pos = 0;
+    std::int64_t sum = 0;
+    for (;;) {
+        const std::size_t e = pos + c;
+        if (e < n + 1 && std::int64_t{offset} >= sum + std::int64_t{static_cast<std::int32_t>(tree_[e])}) {
+            pos = e;
+            sum += static_cast<std::int32_t>(tree_[e]);
+        }
+        if (c == 1) break;
+        c >>= 1;
+    }
+    return std::min(pos, n - 1);
+}
+
+}  // namespace quarn::app::ui::chat

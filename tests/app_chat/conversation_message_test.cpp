@@ -1,0 +1,77 @@
+#include "app/ui/chat/conversation_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/text_measurer.hpp"
+
+namespace quarn::app::ui::chat {
+namespace {
+
+namespace md = markdown;
+
+class ConversationMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quarn::ui::set_text_measurer(std::make_shared<quarn::ui::FixedAdvanceTextMeasurer>());
+    }
+    void TearDown() override { quarn::ui::set_text_measurer(nullptr); }
+};
+
+TEST_F(ConversationMessageTest, EmptyTextStillHasOneEmptyParagraph) {
+    const auto blocks = parse_content_blocks("");
+    ASSERT_EQ(blocks.size(), 1u);
+    const auto* p = std::get_if<md::ParagraphBlock>(&blocks[0]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->spans.empty());
+}
+
+TEST_F(ConversationMessageTest, BlankTranslationIsStoredAsNone) {
+    auto m = ConversationMessage::make("1", 1, 0, "now", "m", "hello");
+    m.set_translation(std::string(" \n\t "));
+    EXPECT_FALSE(m.translation);
+    EXPECT_TRUE(m.translation_blocks.empty());
+    m.set_translation(std::string("bonjour"));
+    ASSERT_TRUE(m.translation);
+    EXPECT_EQ(m.translation_blocks.size(), 1u);
+    // Showing a missing translation shows nothing, not the original.
+    m.set_translation(std::nullopt);
+    m.show_translation = true;
+    EXPECT_TRUE(m.shown_blocks().empty());
+}
+
+TEST_F(ConversationMessageTest, RenderAddsHeaderAndBubblePadding) {
+    const auto user = ConversationMessage::make("u", 0, 0, "", "", "one line");
+    const auto model = ConversationMessage::make("a", 1, 0, "", "m", "one line");
+    const MessageRender ur = user.render(480, "Sans");
+    const MessageRender mr = model.render(480, "Sans");
+    EXPECT_EQ(ur.width, 480u);
+    EXPECT_EQ(ur.layout.width, 456u);
+    EXPECT_GT(ur.layout.height, 0);
+    EXPECT_EQ(ur.height, ur.layout.height + 36);
+    EXPECT_EQ(mr.height, mr.layout.height + 40);
+    // Narrower than the side padding: laid out for width 0.
+    EXPECT_EQ(user.render(20, "Sans").layout.width, 0u);
+    // A message with no blocks to show has only the header and padding.
+    auto shown = model;
+    shown.show_translation = true;
+    EXPECT_EQ(shown.render(480, "Sans").height, 40);
+}
+
+TEST_F(ConversationMessageTest, FontNamesAreInterned) {
+    std::string a = "Noto Sans", b = "Noto Sans";
+    EXPECT_EQ(static_font_name(a).data(), static_font_name(b).data());
+    EXPECT_NE(static_font_name("Other").data(), static_font_name(a).data());
+}
+
+TEST_F(ConversationMessageTest, SameAsComparesEveryField) {
+    const auto a = ConversationMessage::make("1", 1, 0, "t", "m", "text");
+    EXPECT_TRUE(a.same_as(ConversationMessage::make("1", 1, 0, "t", "m", "text")));
+    EXPECT_FALSE(a.same_as(ConversationMessage::make("1", 1, 0, "t", "m", "text!")));
+    EXPECT_FALSE(a.same_as(ConversationMessage::make("1", 1, 1, "t", "m", "text")));
+    auto b = a;
+    b.set_translation(std::string("x"));
+    EXPECT_FALSE(a.same_as(b));
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::chat
