@@ -1,0 +1,354 @@
+// The rebase flow without a window: names, step counts, progress, write-back bytes, answers and AI runs.
+
+#include "app/ui/git/rebase/rebase_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace quarn::app::ui::git::rebase;
+namespace protocol = quarn::core::protocol;
+using quarn::core::SessionId;
+
+class RecordingSink : public RebaseSink {
+public:
+    std::optional<SessionId> active_session(quarn::ui::WindowId) const override { return session; }
+    void send(RebaseRequest request) override { sent.push_back(std::move(request)); }
+
+    template <class T>
+    std::vector<T> of() const {
+        std::vector<T> out;
+        for (const auto& r : sent)
+            if (const auto* x = std::get_if<T>(&r)) out.push_back(*x);
+        return out;
+    }
+
+    std::optional<SessionId> session = SessionId::new_random();
+    std::vector<RebaseRequest> sent;
+};
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    RebaseFlow flow{"feature", "main", quarn::ui::WindowId{}, sink};
+
+    // A stop with these conflicted files.
+    void stop(std::vector<std::string> files, bool empty = false) {
+        flow.phase = Phase::Applying;
+        quarn::core::GitRebaseState state;
+        state.step = 2;
+        state.total = 3;
+        state.commit_hash = "0123456789abcdef";
+        state.conflict_files = std::move(files);
+        state.empty = empty;
+        flow.on_answer(protocol::GitRebaseApplyResult{{}, std::nullopt, state});
+    }
+    void load(const std::string& path, std::optional<std::string> base, std::optional<std::string> ours,
+              std::optional<std::string> theirs) {
+        flow.on_answer(protocol::GitRebaseConflictContentResult{{}, path, base, ours, theirs, {}, {}, {}});
+    }
+    std::string last_written(const std::string& path) const {
+        std::string out = "<none>";
+        for (const auto& r : sink->of<protocol::GitRebaseResolve>())
+            if (r.path == path) out = r.content;
+        return out;
+    }
+    // Resolves every conflict of the path with one side.
+    void take(const std::string& path, bool theirs) {
+        MergeSession& s = flow.session(path);
+        for (const std::size_t k : s.conflict_indexes()) {
+            const auto& c = std::get<diff3::Conflict>(s.chunks[k]);
+            s.resolutions[k] = Resolution{theirs ? c.theirs : c.ours,
+                                          {},
+                                          {},
+                                          theirs ? ResolutionSource::Theirs : ResolutionSource::Ours};
+        }
+    }
+};
+
+TEST(RebaseFlowRules, AutoResolvableNames) {
+    for (const char* yes : {"package-lock.json", "web/yarn.lock", "poetry.lock", "src/generated/api.ts",
+                            "proto/x.pb.ts", "dist/app.min.js"})
+        EXPECT_TRUE(is_auto_resolvable(yes)) << yes;
+    for (const char* no : {"generated/x.ts", "lockfile", "a/b.LOCK", "lock.json/x.txt", "src/app.js"})
+        EXPECT_FALSE(is_auto_resolvable(no)) << no;
+}
+
+TEST(RebaseFlowRules, StepCountsAndActionIds) {
+    using A = RebaseAction;
+    const auto steps = [](std::vector<A> actions) {
+        std::vector<CommitItem> items;
+        for (A a : actions)
+            items.push_back(CommitItem{"h", "m", "a", "d", a});
+        return compute_apply_steps(items);
+    };
+    EXPECT_EQ(steps({A::Squash, A::Pick}), 2u);
+    EXPECT_EQ(steps({A::Pick, A::Squash, A::Fixup}), 1u);
+    EXPECT_EQ(steps({A::Drop}), 0u);
+    EXPECT_EQ(steps({A::Edit, A::Drop, A::Pick}), 2u);
+    for (A a : {A::Pick, A::Squash, A::Fixup, A::Edit, A::Drop})
+        EXPECT_EQ(action_from_id(action_id(a)), a);
+    EXPECT_EQ(action_from_id("reword"), A::Pick);
+    EXPECT_EQ(action_from_id(""), A::Pick);
+    EXPECT_EQ(action_label(A::Fixup), "Fixup");
+}
+
+TEST_F(Fixture, StartAnswerThenApplySendsTheEditedTodo) {
+    flow.on_answer(protocol::GitRebaseStartResult{
+        {}, std::nullopt, "topic", {{"a1", "one", "x", "d", "pick"}, {"b2", "two", "x", "d", "reword"}}});
+    EXPECT_EQ(flow.branch, "topic");
+    ASSERT_EQ(flow.commits.size(), 2u);
+    EXPECT_EQ(flow.commits[1].action, RebaseAction::Pick);
+    EXPECT_EQ(flow.steps_total, 2u);
+
+    std::swap(flow.commits[0], flow.commits[1]);
+    flow.commits[1].action = RebaseAction::Drop;
+    flow.start_apply();
+    EXPECT_EQ(flow.phase, Phase::Applying);
+    EXPECT_EQ(flow.steps_total, 1u);
+    const auto applied = sink->of<protocol::GitRebaseApply>();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].target_branch, "main");
+    ASSERT_EQ(applied[0].commits.size(), 2u);
+    EXPECT_EQ(applied[0].commits[0].hash, "b2");
+    EXPECT_EQ(applied[0].commits[1].action, "drop");
+}
+
+TEST_F(Fixture, ProgressFromReportedStates) {
+    struct Case {
+        std::uint64_t total_before, step, total;
+        bool done;
+        std::uint64_t steps_done, steps_total;
+    };
+    for (const Case& c : {Case{5, 0, 0, false, 0, 5}, Case{5, 3, 4, false, 2, 4}, Case{5, 1, 0, false, 0, 5},
+                          Case{5, 0, 7, true, 7, 7}, Case{5, 0, 0, true, 5, 5}}) {
+        flow.phase = Phase::Applying;
+        flow.steps_total = c.total_before;
+        quarn::core::GitRebaseState state;
+        state.done = c.done;
+        state.step = c.step;
+        state.total = c.total;
+        flow.on_answer(protocol::GitRebaseContinueResult{{}, std::nullopt, state});
+        EXPECT_EQ(flow.steps_done, c.steps_done);
+        EXPECT_EQ(flow.steps_total, c.steps_total);
+        EXPECT_EQ(flow.phase, c.done ? Phase::Done : Phase::Conflict);
+    }
+}
+
+TEST_F(Fixture, StopSplitsFilesAsksForContentAndLabelsSides) {
+    stop({"src/a.cpp", "package-lock.json", "b.txt"});
+    EXPECT_EQ(flow.phase, Phase::Conflict);
+    EXPECT_EQ(flow.manual_files, (std::vector<std::string>{"src/a.cpp", "b.txt"}));
+    EXPECT_EQ(flow.auto_files, (std::vector<std::string>{"package-lock.json"}));
+    EXPECT_EQ(sink->of<protocol::GitRebaseConflictContent>().size(), 3u);
+    EXPECT_EQ(flow.side_labels(),
+              std::make_pair(std::string("main (target)"), std::string("0123456 (incoming)")));
+    flow.incoming_hash.reset();
+    EXPECT_EQ(flow.side_labels().second, "incoming commit");
+    EXPECT_FALSE(flow.all_conflicts_resolved());
+    EXPECT_FALSE(flow.continue_rebase());
+}
+
+TEST_F(Fixture, WriteBackKeepsLineEndingsAndFinalBreak) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> base, ours, theirs;
+        bool theirs_side;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF file", "a\r\nb\r\nc\r\n", "a\r\nO\r\nc\r\n", "a\r\nT\r\nc\r\n", true, "a\r\nT\r\nc\r\n"},
+        {"no final break", "a\nb", "a\nO", "a\nT", false, "a\nO"},
+        {"CRLF, no final break", "a\r\nb", "a\r\nO", "a\r\nT", true, "a\r\nT"},
+        {"plain", "a\nb\n", "a\nO\n", "a\nT\n", true, "a\nT\n"},
+        {"empty result", "a\n", "O\n", std::nullopt, true, ""},
+        {"added on one side: its shape", std::nullopt, std::nullopt, "x\r\ny", false, "x\r\ny"},
+        {"added on both sides", std::nullopt, "x\r\n", "y\r\n", true, "y\r\n"},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases)
+        paths.push_back(c.name);
+    stop(paths);
+    for (const Case& c : cases) {
+        load(c.name, c.base, c.ours, c.theirs);
+        take(c.name, c.theirs_side);
+        flow.resolve_file(c.name);
+        EXPECT_EQ(last_written(c.name), c.expected) << c.name;
+    }
+    EXPECT_TRUE(flow.all_conflicts_resolved());
+}
+
+TEST_F(Fixture, UnresolvedHunkContributesNothing) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const auto hunks = flow.unresolved_hunks_of("f");
+    ASSERT_EQ(hunks.size(), 2u);
+    flow.session("f").resolutions[hunks[1]] = Resolution{{"mine"}, {}, {}, ResolutionSource::Manual};
+    EXPECT_EQ(flow.unresolved_hunks_of("f"), (std::vector<std::size_t>{hunks[0]}));
+    flow.resolve_file("f");
+    EXPECT_EQ(last_written("f"), "b\nmine\n");
+    EXPECT_EQ(flow.saved.at("f").lines, (Lines{"b", "mine"}));
+}
+
+TEST_F(Fixture, RefusedWriteBackLeavesTheFileUnresolved) {
+    stop({"f"});
+    load("f", "a\n", "o\n", "t\n");
+    take("f", false);
+    flow.resolve_file("f");
+    ASSERT_TRUE(flow.all_conflicts_resolved());
+    const auto out = flow.on_answer(protocol::GitRebaseResolveResult{{}, "f", "Permission denied"});
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"Resolve: Permission denied"}));
+    EXPECT_FALSE(flow.resolved_files.contains("f"));
+    EXPECT_FALSE(flow.saved.contains("f"));
+    ASSERT_NE(flow.write_error("f"), nullptr);
+    EXPECT_FALSE(flow.continue_rebase());
+    EXPECT_TRUE(sink->of<protocol::GitRebaseContinue>().empty());
+    // Writing it again clears the error; a clean answer keeps it resolved.
+    flow.resolve_file("f");
+    flow.on_answer(protocol::GitRebaseResolveResult{{}, "f", std::nullopt});
+    EXPECT_EQ(flow.write_error("f"), nullptr);
+    EXPECT_TRUE(flow.continue_rebase());
+    EXPECT_EQ(sink->of<protocol::GitRebaseContinue>().size(), 1u);
+}
+
+TEST_F(Fixture, AllTheirsResolvesOnlyLoadedAutoFiles) {
+    stop({"yarn.lock", "a/b.min.js"});
+    flow.resolve_auto(true);
+    EXPECT_TRUE(flow.resolved_files.empty());
+    load("yarn.lock", "v1\n", "v2\n", "v3\n");
+    load("a/b.min.js", "x", "y", "z");
+    flow.resolve_auto(true);
+    EXPECT_EQ(last_written("yarn.lock"), "v3\n");
+    EXPECT_EQ(last_written("a/b.min.js"), "z");
+    EXPECT_TRUE(flow.all_conflicts_resolved());
+}
+
+TEST_F(Fixture, StopWithoutFilesAndEmptyCommit) {
+    stop({}, true);
+    EXPECT_TRUE(flow.all_conflicts_resolved());
+    EXPECT_FALSE(flow.continue_rebase());  // an empty commit is skipped, not continued
+    flow.skip();
+    EXPECT_EQ(flow.phase, Phase::Applying);
+    EXPECT_EQ(sink->of<protocol::GitRebaseSkip>().size(), 1u);
+}
+
+TEST_F(Fixture, ErrorsLeaveTheFlowAndAbortCloses) {
+    stop({"f"});
+    const auto failed =
+        flow.on_answer(protocol::GitRebaseContinueResult{{}, "could not continue", std::nullopt});
+    EXPECT_EQ(failed.errors, (std::vector<std::string>{"Rebase: could not continue"}));
+    EXPECT_EQ(flow.phase, Phase::Conflict);
+    flow.abort();
+    EXPECT_EQ(sink->of<protocol::GitRebaseAbort>().size(), 1u);
+    const auto closed = flow.on_answer(protocol::GitRebaseAbortResult{{}, "locked"});
+    EXPECT_TRUE(closed.close);
+    EXPECT_EQ(closed.errors, (std::vector<std::string>{"Abort: locked"}));
+    EXPECT_EQ(flow.phase, Phase::Done);
+}
+
+TEST_F(Fixture, NoSessionSendsNothing) {
+    sink->session.reset();
+    flow.commits = {CommitItem{"h", "m", "a", "d", RebaseAction::Pick}};
+    flow.start_apply();
+    EXPECT_EQ(flow.phase, Phase::Applying);
+    EXPECT_TRUE(sink->sent.empty());
+    flow.send_ai_resolve(AiRunScope::All, {});
+    EXPECT_FALSE(flow.ai_running);
+}
+
+// ---- AI runs ----
+
+protocol::GitRebaseAiResolveResult ai_event(std::uint32_t run, std::string path, std::uint32_t idx,
+                                            std::string status, std::optional<Lines> lines = {},
+                                            std::optional<float> confidence = {}) {
+    quarn::core::GitRebaseAiHunkEvent hunk;
+    hunk.path = std::move(path);
+    hunk.idx = idx;
+    hunk.status = std::move(status);
+    hunk.lines = std::move(lines);
+    hunk.confidence = confidence;
+    if (hunk.status == "error") hunk.error = "model refused";
+    return {{}, run, hunk, std::nullopt, false};
+}
+
+protocol::GitRebaseAiResolveResult ai_done(std::uint32_t run) {
+    return {{}, run, std::nullopt, std::nullopt, true};
+}
+
+TEST_F(Fixture, AiRunsApplyOnlyTheLatestRun) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const auto hunks = flow.unresolved_hunks_of("f");
+    flow.send_ai_resolve(AiRunScope::Single, {*flow.ai_target_for("f", {hunks[0]})});
+    const std::uint32_t old_run = flow.ai_run_id;
+    flow.send_ai_resolve(AiRunScope::File, {*flow.ai_target_for("f", hunks)});
+    ASSERT_EQ(sink->of<protocol::GitRebaseAiResolve>().size(), 2u);
+    EXPECT_EQ(sink->of<protocol::GitRebaseAiResolve>()[1].ours_label, "main (target)");
+
+    flow.on_answer(ai_event(old_run, "f", hunks[0], "done", Lines{"stale"}));
+    EXPECT_TRUE(flow.session("f").resolutions.empty());
+
+    // A manual resolution is replaced by the AI's; resolving the last hunk writes the file back.
+    flow.session("f").resolutions[hunks[0]] = Resolution{{"manual"}, {}, {}, ResolutionSource::Manual};
+    flow.on_answer(ai_event(flow.ai_run_id, "f", hunks[0], "done", Lines{"ai-1"}));
+    EXPECT_EQ(flow.session("f").resolutions[hunks[0]].source, ResolutionSource::Ai);
+    EXPECT_EQ(flow.session("f").resolutions[hunks[0]].confidence, 0.5f);
+    EXPECT_EQ(last_written("f"), "<none>");
+    flow.on_answer(ai_event(flow.ai_run_id, "f", hunks[1], "done", Lines{"ai-2"}, 0.9f));
+    EXPECT_EQ(last_written("f"), "ai-1\nb\nai-2\n");
+    EXPECT_EQ(flow.selected_file, std::nullopt);
+    const auto end = flow.on_answer(ai_done(flow.ai_run_id));
+    EXPECT_TRUE(end.errors.empty());
+    EXPECT_FALSE(flow.ai_running);
+}
+
+TEST_F(Fixture, AiSingleHunkErrorIsReportedAtOnce) {
+    stop({"f"});
+    load("f", "a\n", "o\n", "t\n");
+    flow.send_ai_resolve(AiRunScope::Single, {*flow.ai_target_for("f", flow.unresolved_hunks_of("f"))});
+    const auto out = flow.on_answer(ai_event(flow.ai_run_id, "f", 0, "error"));
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"AI resolve: f hunk 0: model refused"}));
+    EXPECT_TRUE(flow.on_answer(ai_done(flow.ai_run_id)).errors.empty());
+}
+
+TEST_F(Fixture, ResolveAllSummarisesFilesAndCountsFailures) {
+    stop({"a", "b", "c"});
+    for (const char* p : {"a", "b", "c"})
+        load(p, "x\n", "o\n", "t\n");
+    flow.resolve_all_with_ai();
+    ASSERT_TRUE(flow.ai_running);
+    EXPECT_EQ(flow.ai_all.total_files, 3u);
+    const std::uint32_t run = flow.ai_run_id;
+    flow.on_answer(ai_event(run, "a", 0, "running"));
+    EXPECT_EQ(flow.ai_all.current_file, "a");
+    flow.on_answer(ai_event(run, "a", 0, "done", Lines{"A"}, 0.8f));
+    flow.on_answer(ai_event(run, "b", 0, "error"));
+    flow.on_answer(ai_event(run, "c", 0, "done", Lines{"C"}, 0.665f));
+    const auto end = flow.on_answer(ai_done(run));
+    EXPECT_EQ(
+        end.errors,
+        (std::vector<std::string>{"AI resolve: 1 hunk could not be resolved — left for manual review"}));
+    EXPECT_EQ(flow.ai_all.done_files, (std::vector<std::string>{"a", "c"}));
+    ASSERT_TRUE(flow.ai_all.summaries);
+    ASSERT_EQ(flow.ai_all.summaries->size(), 2u);
+    EXPECT_EQ((*flow.ai_all.summaries)[0].note, "merged 1");
+    EXPECT_FLOAT_EQ((*flow.ai_all.summaries)[1].avg_confidence, 0.67f);
+    EXPECT_EQ(flow.resolved_files, (std::set<std::string>{"a", "c"}));
+    EXPECT_FALSE(flow.ai_all.running);
+
+    // A new stop cancels nothing (no run) and clears the summary.
+    stop({"d"});
+    EXPECT_FALSE(flow.ai_all.summaries);
+}
+
+TEST_F(Fixture, NewStopCancelsARunningAiRun) {
+    stop({"f"});
+    load("f", "a\n", "o\n", "t\n");
+    flow.resolve_all_with_ai();
+    stop({"g"});
+    EXPECT_EQ(sink->of<protocol::GitRebaseAiResolveCancel>().size(), 1u);
+    EXPECT_FALSE(flow.ai_running);
+}
+
+}  // namespace
