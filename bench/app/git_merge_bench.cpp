@@ -1,0 +1,213 @@
+// The three-way merge of the conflict views against anchors measured in the same run:
+//
+//  - merging 2,000-line files with 25 conflicts, and 50,000-line files with 200, against
+//    `git merge-file -p` on the same files, process start included (targets: within 40x and 10x);
+//  - the peak heap of the longest common subsequence of a 2,001 x 2,001 middle without unique lines
+//    (the linear-space path) against the 2,000 x 2,000 table (target: within 1.5x).
+//
+//   git_merge_bench [benchmark flags]
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/ui/git/rebase/diff3.hpp"
+#include "support/samples.hpp"
+#include "support/work_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+}  // namespace
+
+// Heap accounting for the memory comparison.
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    std::size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace {
+
+using namespace quarn;
+namespace d3 = app::ui::git::rebase::diff3;
+using Clock = std::chrono::steady_clock;
+
+struct Files {
+    std::string base, ours, theirs;
+    std::string base_path, ours_path, theirs_path;
+};
+
+// Unique base lines; `conflicts` evenly spaced conflicting edits with a one-sided edit between each.
+Files make_files(std::size_t lines, std::size_t conflicts) {
+    Files f;
+    const std::size_t every = lines / conflicts;
+    for (std::size_t k = 0; k < lines; ++k) {
+        const std::string b =
+            "    value_" + std::to_string(k) + " = compute(" + std::to_string(k * 7) + ");\n";
+        f.base += b;
+        if (k % every == every / 2) {
+            f.ours += "    ours_" + std::to_string(k) + "();\n";
+            f.theirs += "    theirs_" + std::to_string(k) + "();\n";
+        } else if (k % every == 0) {
+            f.ours += b;
+            f.theirs += "    // moved " + std::to_string(k) + "\n";
+        } else {
+            f.ours += b;
+            f.theirs += b;
+        }
+    }
+    const auto dir = bench::work_dir("git-merge-bench");
+    const std::string tag = std::to_string(lines);
+    const auto write = [&](const char* name, const std::string& bytes) {
+        const auto path = dir / (tag + "-" + name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    };
+    f.base_path = write("base", f.base);
+    f.ours_path = write("ours", f.ours);
+    f.theirs_path = write("theirs", f.theirs);
+    return f;
+}
+
+const Files& files(std::size_t lines) {
+    static const Files small = make_files(2000, 25);
+    static const Files large = make_files(50000, 200);
+    return lines == 2000 ? small : large;
+}
+
+void BM_Merge(benchmark::State& state) {
+    const Files& f = files(static_cast<std::size_t>(state.range(0)));
+    std::size_t conflicts = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto chunks =
+            d3::diff3_merge(d3::split_lines(f.base), d3::split_lines(f.ours), d3::split_lines(f.theirs));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        conflicts = d3::conflict_indexes(chunks).size();
+        bench::note(state, "merge " + std::to_string(state.range(0)), seconds);
+    }
+    state.counters["conflicts"] = static_cast<double>(conflicts);
+}
+
+void BM_GitMergeFile(benchmark::State& state) {
+    const Files& f = files(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::string> args = {"git", "merge-file", "-p", f.ours_path, f.base_path, f.theirs_path};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("git did not start");
+            break;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        bench::note(state, "git " + std::to_string(state.range(0)), seconds);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// Two texts of `n` lines drawn from two values: nothing is unique, and the ends differ.
+std::pair<d3::Lines, d3::Lines> repeated(std::size_t n) {
+    std::mt19937 rng(5);
+    d3::Lines a, b;
+    for (std::size_t k = 0; k < n; ++k) {
+        a.push_back(rng() % 2 ? "x" : "y");
+        b.push_back(rng() % 2 ? "x" : "y");
+    }
+    a.front() = "x", b.front() = "y", a.back() = "x", b.back() = "y";
+    return {a, b};
+}
+
+void BM_LcsPeakMemory(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto [a, b] = repeated(n);
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const std::size_t before = g_live.load();
+        g_peak.store(before);
+        const auto start = Clock::now();
+        const auto m = d3::lcs_matches(a, b);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(m.data());
+        peak = g_peak.load() - before;
+        state.SetIterationTime(seconds);
+        bench::samples().add("peak " + std::to_string(n), static_cast<double>(peak) / (1 << 20));
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+
+void register_all() {
+    const auto timed = bench::register_timed;
+    for (int round = 0; round < 3; ++round) {
+        timed("BM_GitMergeFile", BM_GitMergeFile, 2000, 20);
+        timed("BM_Merge", BM_Merge, 2000, 20);
+        timed("BM_GitMergeFile", BM_GitMergeFile, 50000, 5);
+        timed("BM_Merge", BM_Merge, 50000, 5);
+    }
+    timed("BM_LcsPeakMemory", BM_LcsPeakMemory, 2000, 3);
+    timed("BM_LcsPeakMemory", BM_LcsPeakMemory, 2001, 3);
+}
+
+void print_summary() {
+    const auto median = [](const std::string& name) { return bench::samples().median(name); };
+    const auto ratio = [&](const char* what, const std::string& mine, const std::string& anchor,
+                           double target, const char* unit) {
+        const double a = median(anchor), b = median(mine);
+        if (a <= 0 || b <= 0) return;
+        std::printf("%s: %.2f %s against %.2f %s, ratio %.2fx (target <= %.1fx)\n", what, b, unit, a, unit,
+                    b / a, target);
+    };
+    std::printf("\n");
+    ratio("merge of 2,000 lines, 25 conflicts vs git merge-file", "merge 2000", "git 2000", 40, "ms");
+    ratio("merge of 50,000 lines, 200 conflicts vs git merge-file", "merge 50000", "git 50000", 10, "ms");
+    ratio("peak heap, 2,001 x 2,001 without unique lines vs the 2,000 x 2,000 table", "peak 2001",
+          "peak 2000", 1.5, "MiB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
