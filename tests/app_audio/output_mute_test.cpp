@@ -1,0 +1,240 @@
+// Output muting through pactl: a scripted pactl on PATH for the answers and failures, and the real
+// pactl against a PulseAudio daemon with a null sink that the test starts.
+#include "app/platform/audio/output_mute.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quarn::app::platform::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Captures the default logger's lines.
+class LogCapture {
+public:
+    LogCapture() : old_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::debug);
+        logger->set_pattern("%l %v");
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(old_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> old_;
+};
+
+fs::path make_temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-mute-XXXXXX").string();
+    return fs::path(mkdtemp(tmpl.data()));
+}
+
+// A pactl that appends its arguments to calls.log and answers get-sink-mute from the given script body.
+struct FakePactl {
+    fs::path dir = make_temp_dir();
+    explicit FakePactl(const std::string& get_body) {
+        const auto script = dir / "pactl";
+        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (dir / "calls.log").string() << "'\n"
+                              << "if [ \"$1\" = get-sink-mute ]; then\n"
+                              << get_body << "\nfi\nexit 0\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~FakePactl() { fs::remove_all(dir); }
+    std::string calls() const { return read_file(dir / "calls.log"); }
+};
+
+TEST(OutputMute, AnswersOfAScriptedPactl) {
+    struct Case {
+        const char* name;
+        std::string get_body;
+        bool result;
+        std::string calls_after_mute;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"unmuted", "echo 'Mute: no'", false,
+         "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\n", ""},
+        {"muted", "echo 'Mute: yes'", true, "get-sink-mute @DEFAULT_SINK@\n", ""},
+        {"bare yes with a line break", "printf 'yes\\n'", true, "get-sink-mute @DEFAULT_SINK@\n", ""},
+        {"other letter case", "echo 'Mute: Yes'", false,
+         "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\n", ""},
+        {"no sound server", "echo 'Connection failure: Connection refused' >&2; exit 1", true,
+         "get-sink-mute @DEFAULT_SINK@\n",
+         "[playback_mute] failed to mute default output: pactl get mute failed: Connection failure: "
+         "Connection refused"},
+        // Hangs: bounded, then handled like a failure.
+        {"hanging", "exec sleep 30", true, "get-sink-mute @DEFAULT_SINK@\n",
+         "pactl get mute failed: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePactl fake(c.get_body);
+        const std::string path = fake.dir.string() + ":/usr/bin:/bin";
+        ScopedEnv env("PATH", path.c_str());
+        LogCapture log;
+        const bool was_muted = mute_default_output();
+        EXPECT_EQ(was_muted, c.result);
+        EXPECT_EQ(fake.calls(), c.calls_after_mute);
+        restore_default_output(was_muted);
+        const std::string expected_end =
+            was_muted ? c.calls_after_mute : c.calls_after_mute + "set-sink-mute @DEFAULT_SINK@ 0\n";
+        EXPECT_EQ(fake.calls(), expected_end);
+        if (!c.warning.empty()) {
+            EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+        }
+        EXPECT_NE(log.text().find("PATH has pactl? true"), std::string::npos);
+    }
+}
+
+TEST(OutputMute, MissingPactlLeavesTheOutputAlone) {
+    const auto empty = make_temp_dir();
+    {
+        ScopedEnv env("PATH", empty.c_str());
+        LogCapture log;
+        EXPECT_FALSE(has_in_path());
+        EXPECT_TRUE(mute_default_output());
+        EXPECT_NE(
+            log.text().find("warning [playback_mute] failed to mute default output: failed to spawn pactl: "),
+            std::string::npos)
+            << log.text();
+    }
+    {
+        ScopedEnv env("PATH", nullptr);
+        ScopedEnv pulse("PULSE_SERVER", nullptr);
+        LogCapture log;
+        log_env_diagnostics();
+        EXPECT_NE(log.text().find("PATH has pactl? false | PULSE_SERVER=<unset>"), std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("[playback_mute] PATH = <unset>"), std::string::npos);
+    }
+    fs::remove_all(empty);
+}
+
+// A PulseAudio daemon with a null sink as its default, in a private runtime folder.
+class PulseDaemon {
+public:
+    PulseDaemon() : dir_(make_temp_dir()) {
+        fs::create_directories(dir_ / "home");
+        home_.emplace("HOME", (dir_ / "home").c_str());
+        runtime_.emplace("XDG_RUNTIME_DIR", dir_.c_str());
+        pulse_server_.emplace("PULSE_SERVER", nullptr);
+        const std::vector<std::string> args{"pulseaudio",
+                                            "-n",
+                                            "--daemonize=no",
+                                            "--exit-idle-time=-1",
+                                            "--use-pid-file=false",
+                                            "-L",
+                                            "module-null-sink sink_name=quarn_test",
+                                            "-L",
+                                            "module-native-protocol-unix",
+                                            "--log-target=stderr"};
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~PulseDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        fs::remove_all(dir_);
+    }
+    // Waits until pactl reaches the daemon.
+    bool ready() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (run_pactl({"info"})) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string log() const { return read_file(dir_ / "daemon.log"); }
+
+private:
+    fs::path dir_;
+    std::optional<ScopedEnv> home_, runtime_, pulse_server_;
+    pid_t pid_ = 0;
+};
+
+std::string sink_mute() {
+    return run_pactl({"get-sink-mute", "@DEFAULT_SINK@"}).value_or("error");
+}
+
+TEST(OutputMute, RealSoundServerIsMutedWhileRecordingAndRestored) {
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    ASSERT_EQ(sink_mute(), "Mute: no");
+    const bool was_muted = mute_default_output();
+    EXPECT_FALSE(was_muted);
+    EXPECT_EQ(sink_mute(), "Mute: yes");
+    restore_default_output(was_muted);
+    EXPECT_EQ(sink_mute(), "Mute: no");
+
+    // Muted by the user before: stays muted, and nothing unmutes it.
+    ASSERT_TRUE(run_pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"}));
+    LogCapture log;
+    const bool before = mute_default_output();
+    EXPECT_TRUE(before);
+    restore_default_output(before);
+    EXPECT_EQ(sink_mute(), "Mute: yes");
+    EXPECT_NE(log.text().find("default output was already muted — no change"), std::string::npos);
+    EXPECT_EQ(log.text().find("restoring default output"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::app::platform::audio
