@@ -1,4 +1,4 @@
-#include "app/ui/debug/remote/mapping.hpp"
+#include "app/ui/debug/remote/phone_frame.hpp"
 
 #include <gtest/gtest.h>
 

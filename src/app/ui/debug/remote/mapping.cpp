@@ -113,32 +113,4 @@ std::optional<Rect> paint_screen_frame(quarn::ui::DrawContext& dc, Rect area, co
     return paint_screen_frame(dc, area, app_state::global::model().screen_draw_state(source));
 }
 
-std::pair<std::int32_t, std::int32_t> phone_dims(std::uint32_t screen_w, std::uint32_t screen_h,
-                                                 bool landscape) {
-    if (screen_w == 0 || screen_h == 0) return landscape ? std::pair{500, 240} : std::pair{240, 500};
-    const float w = float(screen_w), h = float(screen_h);
-    if (landscape) return {500, static_cast<std::int32_t>(std::round(486.0f / (h / w) + 14.0f))};
-    return {static_cast<std::int32_t>(std::round(w / h * 486.0f + 14.0f)), 500};
-}
-
-std::optional<std::pair<std::int32_t, std::int32_t>> simulator_window_size(
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> screen, std::int32_t display_w,
-    std::int32_t display_h, bool landscape) {
-    if (!screen) return std::nullopt;
-    const auto [sw, sh] = *screen;
-    const auto [pwi, phi] = phone_dims(sw, sh, landscape);
-    const float a = float(landscape ? sh : sw), b = float(landscape ? sw : sh);
-    if (a == 0 || b == 0) return std::nullopt;
-    const float pw = float(pwi), ph = float(phi);
-    const float k = std::max(a / (pw - 14.0f), b / (ph - 14.0f));
-    const float m = float(std::min(display_w, display_h));
-    const float limit = (m + m) / 3.0f;
-    float scale = k;
-    if (k * pw + 24.0f > limit) scale = std::min(scale, (limit - 24.0f) / pw);
-    if (k * ph + 140.0f > limit) scale = std::min(scale, (limit - 140.0f) / ph);
-    scale = std::max(scale, 1.0f);
-    return std::pair{static_cast<std::int32_t>(std::round(scale * pw + 24.0f)),
-                     static_cast<std::int32_t>(std::round(scale * ph + 140.0f))};
-}
-
 }  // namespace quarn::app::ui::debug::remote

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers every remote-screen window shares: letterboxing the stream into a component, turning window
 // points into frame pixels or normalised touch coordinates, the pointer-move throttle, local keys as
-// remote input, the stream's cursor key, drawing the newest frame, and phone-shaped window sizes.
+// remote input, the stream's cursor key, drawing the newest frame.
 
 #include <chrono>
 #include <cstdint>
@@ -66,13 +66,5 @@ std::optional<Rect> paint_screen_frame(quarn::ui::DrawContext& dc, Rect area,
                                        const app_state::screen::ScreenDrawState& state);
 // The same for a source, read from the application's model.
 std::optional<Rect> paint_screen_frame(quarn::ui::DrawContext& dc, Rect area, const std::string& source);
-
-// The body of a phone picture, long side 500 pixels.
-std::pair<std::int32_t, std::int32_t> phone_dims(std::uint32_t screen_w, std::uint32_t screen_h,
-                                                 bool landscape);
-// A phone window's size for a device screen on a display; none without a usable screen size.
-std::optional<std::pair<std::int32_t, std::int32_t>> simulator_window_size(
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> screen, std::int32_t display_w,
-    std::int32_t display_h, bool landscape);
 
 }  // namespace quarn::app::ui::debug::remote
