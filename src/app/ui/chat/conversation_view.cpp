@@ -1,0 +1,591 @@
+#include "app/ui/chat/conversation_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/i18n/i18n.hpp"
+#include "app/ui/chat/chat_icons.hpp"
+#include "app/ui/chat/layout_worker.hpp"
+#include "app/widgets/theme/draw_utils.hpp"
+#include "ui/draw_context.hpp"
+
+namespace quarn::app::ui::chat {
+
+namespace md = markdown;
+using quarn::ui::DrawContext;
+using quarn::ui::Rect;
+
+namespace {
+
+constexpr std::int32_t kGap = 12;
+constexpr std::int32_t kEmptyHeight = 96;
+constexpr std::int32_t kCollapsedHeight = 20;
+constexpr std::int32_t kPrefetch = 1200;
+
+std::uint64_t next_counter(std::uint64_t v) {
+    return v + 1 == 0 ? 1 : v + 1;
+}
+
+std::int32_t ceil_width(DrawContext& ctx, std::string_view text) {
+    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
+}
+
+}  // namespace
+
+std::int32_t rescale(std::int32_t height, std::int32_t from, std::int32_t to) {
+    if (from < 1 || to < 1) return height;
+    const double scaled = std::round(static_cast<double>(from) * height / to);
+    return std::max(static_cast<std::int32_t>(scaled), 20);
+}
+
+std::string_view trim_blank(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+ChatColors ChatColors::from(const widgets::ThemeColors& t) {
+    return ChatColors{t.bg_secondary,  t.bg_elevated,    t.bg_sunken,      t.hover,      t.border,
+                      t.border_strong, t.text,           t.text_secondary, t.text_muted, t.accent,
+                      t.accent_subtle, t.text_on_accent, t.accent_strong};
+}
+
+ConversationView::ConversationView() : view_id_(LayoutWorker::instance().register_view()) {
+    font = std::string(quarn::ui::ui_font());
+    set_colors(widgets::ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Amber));
+}
+
+ConversationView::~ConversationView() {
+    LayoutWorker::instance().unregister_view(view_id_);
+}
+
+void ConversationView::set_colors(const widgets::ThemeColors& theme) {
+    theme_ = theme;
+    colors_ = ChatColors::from(theme);
+}
+
+void ConversationView::advance_version() {
+    version_ = next_counter(version_);
+}
+void ConversationView::advance_generation() {
+    generation_ = next_counter(generation_);
+}
+
+void ConversationView::set_scroll_offset(std::int32_t off) {
+    if (off != scroll_offset_) {
+        scroll_offset_ = off;
+        advance_version();
+    }
+}
+
+bool ConversationView::displays_conversation(const std::optional<SessionId>& session,
+                                             const std::optional<std::string>& conversation_id) const {
+    return session_ == session && conversation_id_ == conversation_id;
+}
+
+// ---- geometry -------------------------------------------------------------------------------------
+
+std::int32_t ConversationView::quantized_width_for(std::int32_t frame_width) {
+    const std::int32_t a = frame_width - 38;
+    if (a < 16) return std::max(a, 0);
+    return a / 16 * 16;
+}
+
+std::int32_t ConversationView::quantized_width() const {
+    return quantized_width_for(frame().w);
+}
+
+std::int32_t ConversationView::content_height_cached() const {
+    return static_cast<std::int32_t>(tree_.prefix_sum(tree_.size())) + 2 * kGap;
+}
+
+std::int32_t ConversationView::content_height() {
+    drain_layout_results();
+    ensure_width_current();
+    return content_height_cached();
+}
+
+std::int32_t ConversationView::max_scroll_offset() {
+    return std::max(content_height() - frame().h, 0);
+}
+
+bool ConversationView::is_scrollbar_visible() {
+    return frame().h < content_height();
+}
+
+std::int32_t ConversationView::item_top(std::size_t i) const {
+    return static_cast<std::int32_t>(tree_.prefix_sum(i)) + kGap;
+}
+
+void ConversationView::clamp_scroll_offset() {
+    set_scroll_offset(std::clamp(scroll_offset_, 0, max_scroll_offset()));
+}
+
+void ConversationView::scroll_to_bottom_cached() {
+    set_scroll_offset(std::max(content_height_cached() - frame().h, 0));
+}
+
+std::pair<std::size_t, std::size_t> ConversationView::paint_range() {
+    drain_layout_results();
+    ensure_width_current();
+    const std::size_t n = tree_.size();
+    if (n == 0) return {0, 0};
+    const std::size_t first = tree_.index_at_offset(std::max(scroll_offset_ - kGap, 0));
+    const std::size_t last = tree_.index_at_offset(std::max(scroll_offset_ - kGap + frame().h, 0));
+    const std::size_t end = std::min(n, last + 1);
+    return first < end ? std::pair{first, end} : std::pair<std::size_t, std::size_t>{0, 0};
+}
+
+std::optional<ScrollAnchor> ConversationView::scroll_anchor() const {
+    if (tree_.size() == 0) return std::nullopt;
+    const std::size_t index = tree_.index_at_offset(std::max(scroll_offset_ - kGap, 0));
+    return ScrollAnchor{
+        index, std::max(scroll_offset_, 0) - static_cast<std::int32_t>(tree_.prefix_sum(index)) - kGap};
+}
+
+void ConversationView::restore_scroll_anchor(const std::optional<ScrollAnchor>& anchor) {
+    if (!anchor) return clamp_scroll_offset();
+    set_scroll_offset(std::clamp(item_top(anchor->index) + anchor->delta, 0, max_scroll_offset()));
+}
+
+// ---- heights ---------------------------------------------------------------------------------------
+
+std::int32_t ConversationView::effective_height_for(std::size_t i) const {
+    const ConversationMessage& m = messages_[i];
+    if (m.is_collapsible() && !expanded_.contains(m.id)) return kCollapsedHeight;
+    return std::visit(
+        [](const auto& s) -> std::int32_t {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, EmptySlot>)
+                return kEmptyHeight;
+            else if constexpr (std::is_same_v<S, PendingSlot>)
+                return s.estimated_height;
+            else
+                return s.render->height;
+        },
+        slots_[i]);
+}
+
+void ConversationView::rebuild_extents() {
+    const std::size_t n = std::min(messages_.size(), slots_.size());
+    std::vector<std::uint32_t> heights(n);
+    for (std::size_t i = 0; i < n; ++i)
+        heights[i] = static_cast<std::uint32_t>(effective_height_for(i) + kGap);
+    tree_ = FenwickTree(std::move(heights));
+    advance_version();
+}
+
+void ConversationView::update_extent_for_index(std::size_t i) {
+    if (i >= messages_.size() || i >= slots_.size() || i >= tree_.size()) return;
+    tree_.set_height(i, static_cast<std::uint32_t>(effective_height_for(i) + kGap));
+    advance_version();
+}
+
+// ---- layouts ---------------------------------------------------------------------------------------
+
+void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std::int32_t estimated_width,
+                                      std::shared_ptr<const MessageRender> previous) {
+    slots_[i] = PendingSlot{estimate, kCollapsedHeight, estimated_width, generation_, std::move(previous)};
+    update_extent_for_index(i);
+    LayoutWorker::instance().send(LayoutJob{font, messages_[i], view_id_, generation_, i,
+                                            static_cast<std::uint32_t>(quantized_width())});
+}
+
+void ConversationView::lay_out_now(std::size_t i) {
+    slots_[i] = ReadySlot{std::make_shared<const MessageRender>(
+        messages_[i].render(static_cast<std::uint32_t>(quantized_width()), font))};
+    update_extent_for_index(i);
+}
+
+void ConversationView::queue_layout_for_index(std::size_t i, bool synchronous) {
+    const std::int32_t t = quantized_width();
+    if (t == 0 || i >= slots_.size() || i >= messages_.size()) return;
+    LayoutSlot& slot = slots_[i];
+    if (auto* ready = std::get_if<ReadySlot>(&slot)) {
+        const auto w = static_cast<std::int32_t>(ready->render->width);
+        if (w == t) return;
+        std::shared_ptr<const MessageRender> previous = ready->render;
+        const std::int32_t estimate = rescale(previous->height, w, t);
+        request_layout(i, estimate, t, std::move(previous));
+    } else if (auto* pending = std::get_if<PendingSlot>(&slot)) {
+        if (pending->generation == generation_) {
+            if (synchronous && !pending->previous) lay_out_now(i);
+            return;
+        }
+        if (synchronous && !pending->previous) return lay_out_now(i);
+        std::shared_ptr<const MessageRender> previous = pending->previous;
+        const std::int32_t estimate = rescale(pending->estimated_height, pending->estimated_width, t);
+        request_layout(i, estimate, t, std::move(previous));
+    } else {
+        if (synchronous) return lay_out_now(i);
+        request_layout(i, kEmptyHeight, 0, nullptr);
+    }
+}
+
+void ConversationView::drain_layout_results() {
+    std::vector<LayoutResult> results = LayoutWorker::instance().take_results(view_id_);
+    if (results.empty()) return;
+    const auto t = static_cast<std::uint32_t>(quantized_width());
+    bool applied = false;
+    for (LayoutResult& r : results) {
+        if (r.generation != generation_ || r.width != t || r.index >= messages_.size() ||
+            r.index >= slots_.size() || messages_[r.index].id != r.message_id)
+            continue;
+        slots_[r.index] = ReadySlot{std::make_shared<const MessageRender>(std::move(r.render))};
+        update_extent_for_index(r.index);
+        applied = true;
+    }
+    if (!applied) return;
+    if (stick_to_bottom_)
+        scroll_to_bottom_cached();
+    else
+        set_scroll_offset(std::clamp(scroll_offset_, 0, std::max(content_height_cached() - frame().h, 0)));
+    invalidate();
+}
+
+void ConversationView::ensure_width_current() {
+    const std::int32_t t = quantized_width();
+    if (t == last_width_) return;
+    if (stick_to_bottom_) {
+        last_width_ = t;
+        advance_generation();
+        scroll_to_bottom_cached();
+    } else {
+        const auto anchor = scroll_anchor();
+        last_width_ = t;
+        advance_generation();
+        restore_scroll_anchor(anchor);
+    }
+}
+
+// ---- messages and text -----------------------------------------------------------------------------
+
+std::string ConversationView::message_content_text(const ConversationMessage& m) {
+    return md::doc_text(m.shown_blocks());
+}
+
+void ConversationView::rebuild_text_offsets() {
+    for (ConversationMessage& m : messages_)
+        m.ensure_translation_blocks();
+    text_offsets_.assign(messages_.size(), 0);
+    text_lengths_.assign(messages_.size(), 0);
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        const auto& blocks = messages_[i].shown_blocks();
+        std::size_t len = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            len += md::block_plain_text(blocks[b]).size() + (b ? 1 : 0);
+        text_lengths_[i] = len;
+        if (i > 0) text_offsets_[i] = text_offsets_[i - 1] + text_lengths_[i - 1] + 2;
+    }
+}
+
+std::string ConversationView::conversation_selection_text() const {
+    std::string out;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (i) out += "\n\n";
+        out += message_content_text(messages_[i]);
+    }
+    return out;
+}
+
+void ConversationView::set_conversation_messages(std::optional<SessionId> session,
+                                                 std::optional<std::string> conversation_id,
+                                                 std::vector<ConversationMessage> messages) {
+    if (!displays_conversation(session, conversation_id)) {
+        diagram_viewports_.clear();
+        diagram_regions_.clear();
+        hover_point_.reset();
+        pan_.reset();
+    }
+    session_ = std::move(session);
+    conversation_id_ = std::move(conversation_id);
+    std::map<std::string_view, const ConversationMessage*> old_by_id;
+    for (const ConversationMessage& m : messages_)
+        old_by_id.emplace(m.id, &m);
+    for (ConversationMessage& m : messages) {
+        auto it = old_by_id.find(m.id);
+        if (it == old_by_id.end()) continue;
+        if (!m.translation && it->second->translation) m.set_translation(it->second->translation);
+        m.show_translation = it->second->show_translation;
+    }
+    const auto t = static_cast<std::uint32_t>(quantized_width());
+    std::vector<LayoutSlot> slots(messages.size(), EmptySlot{});
+    for (std::size_t i = 0; i < messages.size() && i < messages_.size() && i < slots_.size(); ++i) {
+        const auto* ready = std::get_if<ReadySlot>(&slots_[i]);
+        if (ready && ready->render->width == t && messages_[i].same_as(messages[i])) slots[i] = *ready;
+    }
+    const auto anchor = stick_to_bottom_ ? std::nullopt : scroll_anchor();
+    messages_ = std::move(messages);
+    slots_ = std::move(slots);
+    clear_selection();
+    advance_generation();
+    rebuild_text_offsets();
+    rebuild_extents();
+    if (stick_to_bottom_)
+        scroll_to_bottom_cached();
+    else
+        restore_scroll_anchor(anchor);
+    invalidate();
+}
+
+void ConversationView::refresh_message_content_layout(std::size_t i) {
+    if (i >= messages_.size()) return;
+    messages_[i].ensure_translation_blocks();
+    slots_[i] = EmptySlot{};
+    advance_generation();
+    rebuild_text_offsets();
+    rebuild_extents();
+    queue_layout_for_index(i, true);
+    advance_version();
+    invalidate();
+}
+
+void ConversationView::toggle_expanded(std::size_t index) {
+    if (index >= messages_.size()) return;
+    clear_selection();
+    const auto anchor = scroll_anchor();
+    const std::string& id = messages_[index].id;
+    if (!expanded_.erase(id)) expanded_.insert(id);
+    rebuild_extents();
+    restore_scroll_anchor(anchor);
+    invalidate();
+}
+
+// ---- layout and painting ---------------------------------------------------------------------------
+
+quarn::ui::Size ConversationView::measure(const quarn::ui::Constraints& c) {
+    return c.clamp(c.max_w, c.max_h);
+}
+
+void ConversationView::arrange(const Rect& rect) {
+    const auto anchor = stick_to_bottom_ ? std::nullopt : scroll_anchor();
+    if (set_frame(rect)) advance_version();
+    ensure_width_current();
+    if (stick_to_bottom_) {
+        scroll_to_bottom_cached();
+    } else {
+        restore_scroll_anchor(anchor);
+        clamp_scroll_offset();
+    }
+}
+
+void ConversationView::build_hit_items() {
+    hit_items_.clear();
+    const Rect f = frame();
+    const auto [first, end] = paint_range();
+    std::int32_t top = f.y - scroll_offset_ + item_top(first);
+    for (std::size_t i = first; i < end; ++i) {
+        const ConversationMessage& m = messages_[i];
+        std::int32_t full = kEmptyHeight, width = 0;
+        if (const auto* r = std::get_if<ReadySlot>(&slots_[i])) {
+            full = r->render->height;
+            width = static_cast<std::int32_t>(r->render->width);
+        } else if (const auto* p = std::get_if<PendingSlot>(&slots_[i])) {
+            full = p->estimated_height;
+            width = p->estimated_width;
+        }
+        const std::int32_t eff = m.is_collapsible() && !expanded_.contains(m.id) ? kCollapsedHeight : full;
+        if (top + eff + kGap > f.y && top < f.y + f.h)
+            hit_items_.push_back(HitItem{i, message_text_offset(i), top, eff, full, kCollapsedHeight, width});
+        top += eff + kGap;
+    }
+    hit_items_version_ = version_;
+}
+
+void ConversationView::draw_translate_icon(DrawContext& ctx, std::int32_t x, std::int32_t y,
+                                           const ConversationMessage& m) {
+    const bool hovered = hovered_translate_icon_ == m.id;
+    if (hovered) ctx.fill_rounded_rect(Rect{x, y, 14, 14}, 3, colors_.hover_background);
+    const auto tint = m.show_translation ? colors_.accent_text : hovered ? colors_.text : colors_.muted_text;
+    ctx.draw_svg_tint(icons::kGlobe, Rect{x, y, 14, 14}, tint);
+    translate_icons_.emplace_back(m.id, Rect{x, y, 14, 14});
+}
+
+std::optional<std::string> ConversationView::hit_translate_icon(std::int32_t x, std::int32_t y) const {
+    for (const auto& [id, r] : translate_icons_)
+        if (r.contains(x, y)) return id;
+    return std::nullopt;
+}
+
+void ConversationView::paint_item(DrawContext& ctx, const HitItem& item) {
+    const Rect f = frame();
+    const auto X = f.x, Y = f.y, W = f.w, H = f.h;
+    const ConversationMessage& m = messages_[item.index];
+    const std::int32_t top = item.top;
+    const std::int32_t R = X + W - 26;
+    const quarn::ui::FontFamily family{quarn::ui::intern_font_family(font)};
+    auto text = [&](std::string_view s, float size, bool bold, quarn::ui::Color c, Rect r) {
+        ctx.set_font(family, size, bold);
+        ctx.set_text_color(c);
+        ctx.draw_text_centered(s, r);
+    };
+    const bool collapsed = m.is_collapsible() && !expanded_.contains(m.id);
+    if (!m.is_user()) {
+        std::string name(trim_blank(m.model));
+        if (name.empty()) name = "Model";
+        ctx.fill_rounded_rect(
+            Rect{X + 12, top, 20, 20}, 10,
+            widgets::draw_utils::blend_colors(colors_.accent, colors_.panel_background, 0.15f));
+        std::string initial = name.substr(0, 1);
+        for (char& c : initial)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ctx.set_font(family, 10, true);
+        ctx.set_text_color(colors_.on_accent);
+        const auto im = ctx.measure_text(initial);
+        ctx.draw_text(initial, X + 12 + (20 - static_cast<std::int32_t>(std::ceil(im.width))) / 2,
+                      top + (30 - static_cast<std::int32_t>(im.descent)) / 2);
+        ctx.set_font(family, 11, true);
+        const std::int32_t nw = ceil_width(ctx, name);
+        text(name, 11, true, colors_.secondary_text, Rect{X + 38, top, W - 64, 20});
+        if (m.is_collapsible()) {
+            ctx.draw_svg_tint(collapsed ? icons::kChevronRight : icons::kChevronDown,
+                              Rect{X + 38 + nw + 6, top + 4, 12, 12}, colors_.accent_text);
+            const std::string_view label = i18n::t("chat.thinking");
+            ctx.set_font(family, 11, false);
+            const std::int32_t lw = ceil_width(ctx, label);
+            text(label, 11, false, colors_.accent_text,
+                 Rect{X + 38 + nw + 20, top, R - (X + 38 + nw + 20), 20});
+            draw_translate_icon(ctx, X + 38 + nw + lw + 26, top + 3, m);
+        } else {
+            ctx.set_font(family, 10, false);
+            const std::int32_t tw = ceil_width(ctx, m.time);
+            text(m.time, 10, false, colors_.muted_text, Rect{X + 44 + nw, top, R - (X + 44 + nw), 20});
+            draw_translate_icon(ctx, X + 44 + nw + tw + 6, top + 3, m);
+        }
+    } else {
+        const std::string_view you = i18n::t("chat.sender_you");
+        ctx.set_font(family, 11, false);
+        const std::int32_t lw = ceil_width(ctx, you);
+        text(you, 11, true, colors_.secondary_text, Rect{R - lw, top, lw, 20});
+        ctx.set_font(family, 10, false);
+        const std::int32_t tw = ceil_width(ctx, m.time);
+        text(m.time, 10, false, colors_.muted_text, Rect{R - lw - tw - 6, top, tw, 20});
+        draw_translate_icon(ctx, R - lw - tw - 26, top + 3, m);
+    }
+    if (collapsed) return;
+    const std::int32_t bh = item.full_height - (m.is_user() ? 20 : 24);
+    if (bh < 1) return;
+    const std::int32_t bw = std::max(W - 38, 0);
+    const std::int32_t bx = m.is_user() ? R - bw : X + 12;
+    const std::int32_t by = top + (m.is_user() ? 20 : 24);
+    const auto fill = m.is_user()          ? colors_.input_background
+                      : m.is_collapsible() ? colors_.panel_background
+                                           : colors_.surface;
+    ctx.fill_rounded_rect(Rect{bx, by, bw, bh}, 8, fill);
+    ctx.stroke_rounded_rect(Rect{bx, by, bw, bh}, 8, colors_.border);
+
+    std::shared_ptr<const MessageRender> render;
+    if (const auto* r = std::get_if<ReadySlot>(&slots_[item.index]))
+        render = r->render;
+    else if (const auto* p = std::get_if<PendingSlot>(&slots_[item.index]))
+        render = p->previous;
+    std::optional<md::Layout> spot;
+    if (!render) {
+        auto measure = DrawContext::new_measuring();
+        spot = md::build_layout(measure, m.shown_blocks(), static_cast<std::uint32_t>(std::max(W - 62, 1)),
+                                static_font_name(font), chat_message_style(), 12.0f);
+    }
+    const md::Layout& layout = render ? render->layout : *spot;
+
+    md::MarkdownPaint paint;
+    if (const auto sel = selection_range()) {
+        const std::size_t start = item.text_offset, end = start + text_lengths_[item.index];
+        if (sel->first < end && sel->second > start)
+            paint.selection =
+                std::pair{sel->first > start ? sel->first - start : 0, std::min(sel->second, end) - start};
+    }
+    std::vector<md::Frag> frags;
+    paint.viewports = &diagram_viewports_;
+    paint.diagram_regions = &diagram_regions_;
+    paint.owner = view_id_ << 20 | (item.index & 0xfffff);
+    if (hover_point_) paint.pointer = *hover_point_;
+    paint.frags = &frags;
+    paint.font = std::string(static_font_name(font));
+    paint.style = chat_message_style();
+    paint.size = 12;
+    paint.clip_top = Y;
+    paint.clip_bottom = Y + H;
+    paint.origin_x = bx + 12;
+    paint.origin_y = by + 8;
+    ctx.push_clip(Rect{bx + 12, by + 8, std::max(W - 62, 0), bh - 16});
+    md::draw_layout(ctx, layout.nodes, m.shown_blocks(), theme_, paint);
+    ctx.pop_clip();
+    for (md::Frag& fr : frags)
+        frags_.push_back(CachedFrag{std::move(fr.char_map), fr.start, fr.end, fr.rect, item.text_offset});
+}
+
+void ConversationView::paint(DrawContext& ctx) {
+    frags_.clear();
+    diagram_regions_.clear();
+    const Rect f = frame();
+    if (f.w < 1 || f.h < 1) {
+        take_damage();
+        return;
+    }
+    translate_icons_.clear();
+    Rect area = f;
+    if (const auto damage = take_damage()) area = damage->intersection(f);
+    if (area.w <= 0 || area.h <= 0) return;
+    ctx.push_clip(area);
+    ctx.fill_rect(area, colors_.panel_background);
+    const quarn::ui::FontFamily family{quarn::ui::intern_font_family(font)};
+    if (messages_.empty()) {
+        const std::int32_t cx = f.x + f.w / 2, cy = f.y + f.h / 2;
+        ctx.set_text_color(colors_.muted_text);
+        auto centred = [&](std::string_view s, float size, std::int32_t y, std::int32_t h) {
+            ctx.set_font(family, size, false);
+            const std::int32_t w = ceil_width(ctx, s);
+            ctx.draw_text_centered(s, Rect{cx - w / 2, y, w, h});
+        };
+        centred(">", 24, cy - 32, 24);
+        centred(i18n::t("chat.empty_title"), 12, cy, 12);
+        centred(i18n::t("chat.empty_subtitle"), 11, cy + 17, 11);
+        ctx.pop_clip();
+        return;
+    }
+    drain_layout_results();
+    ensure_width_current();
+    // Lay out about a screen above and below on the worker; what is on screen without any render now.
+    const std::size_t n = tree_.size();
+    const std::size_t pre_first = tree_.index_at_offset(std::max(scroll_offset_ - kPrefetch - kGap, 0));
+    const std::size_t pre_end =
+        std::min(n, tree_.index_at_offset(std::max(scroll_offset_ + f.h + kPrefetch - kGap, 0)) + 1);
+    for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
+        if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr) p->generation = 0;
+    for (std::size_t i = pre_first; i < pre_end; ++i)
+        queue_layout_for_index(i, false);
+    // Items laid out here change heights under a view that follows the end: keep it at the end, and lay
+    // out what that brings on screen (a few rounds at most; each one only grows what is laid out).
+    for (int round = 0; round < 4; ++round) {
+        const auto [first, end] = paint_range();
+        for (std::size_t i = first; i < end; ++i)
+            queue_layout_for_index(i, true);
+        const std::int32_t before = scroll_offset_;
+        if (stick_to_bottom_) scroll_to_bottom_cached();
+        if (scroll_offset_ == before) break;
+    }
+    const std::int32_t content = content_height();
+    build_hit_items();
+    for (const HitItem& item : hit_items_)
+        if (item.top < area.y + area.h && item.top + item.effective_height + kGap > area.y)
+            paint_item(ctx, item);
+    if (f.h < content) {
+        const std::int32_t L =
+            std::max(static_cast<std::int32_t>(std::int64_t{f.h} * (f.h - 8) / content), 18);
+        const std::int32_t range = content - f.h;
+        const std::int32_t p =
+            range < 1
+                ? 0
+                : static_cast<std::int32_t>(std::int64_t{std::max(f.h - L - 8, 0)} * scroll_offset_ / range);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, 2, colors_.hover_background);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + p, 3, L}, 2, colors_.scrollbar_thumb);
+    }
+    ctx.pop_clip();
+}
+
+}  // namespace quarn::app::ui::chat
