@@ -4,7 +4,9 @@
 // a double click takes a word, a second one its row; an "https://" link runs xdg-open with the URL (an
 // xdg-open of the test's own on PATH records its arguments), a "javascript:" link runs nothing; a "#"
 // link scrolls to its heading; the code block's copy button copies the block; the header's preview
-// button switches to the code, and opening the file again keeps the code.
+// button switches to the code, and opening the file again keeps the code. A selection translated from
+// the code editor's menu, by a server whose translation model is the fake model of the addon tests,
+// shows its answer as markdown in the tip.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "app/support/preview_screen.hpp"
+#include "common/test_process.hpp"
 
 namespace quarn::app::test {
 namespace {
@@ -139,6 +142,62 @@ TEST_F(MarkdownScreenTest, SelectCopyFollowLinksAndSwitchToTheCode) {
     keys("ctrl+a");
     keys("ctrl+c");
     EXPECT_TRUE(wait_for([&] { return clipboard() == text; })) << clipboard().substr(0, 80);
+    quit();
+}
+
+// The fake model's next answer: a chat completion whose content is `content`.
+void queue_answer(int port, const std::string& content) {
+    const auto r = quarn::test::run_process(
+        {"python3", "-c",
+         "import json, sys, urllib.request\n"
+         "body = json.dumps({'turn': {'content': sys.argv[2]}}).encode()\n"
+         "urllib.request.urlopen(urllib.request.Request(sys.argv[1], body, method='POST')).read()",
+         "http://127.0.0.1:" + std::to_string(port) + "/__respond", content});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(MarkdownScreenTest, TheTranslationTipShowsItsTextAsMarkdown) {
+    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
+    const auto line = model.wait_for_line("fake model listening on ");
+    ASSERT_TRUE(line) << "the fake model did not start";
+    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
+    queue_answer(model_port, "**Hallo** Welt\n\n- eins\n- `zwei`");
+    if (HasFatalFailure()) return;
+    server_sections = R"(, "llm": {"translation": {"enabled": true, "provider": "openai-llm", )"
+                      R"("output_language": "de", "user_config": {"api_key": "sk-test", "base_url": )"
+                      R"("http://127.0.0.1:)" +
+                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    std::ofstream(project / "note.txt", std::ios::binary) << "Hello world\n";
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+
+    // Everything selected, the menu's first entry (Translate) taken.
+    at(60, 10);
+    xdotool({"click", "1"});
+    keys("ctrl+a");
+    xdotool({"click", "3"});
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) << "no menu";
+    xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 16), "click", "1"});
+
+    // The tip, once its answer has come and two grabs agree, against its reference.
+    const std::string name = widgets::testing::Look{}.file_name("markdown-tip");
+    const auto expected = widgets::testing::updating_references()
+                              ? std::nullopt
+                              : xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
+    std::optional<xt::Image> last, shot;
+    ASSERT_TRUE(wait_for([&] {
+        const auto tip = other_window(pid, main_window);
+        if (!tip || (menu && tip->x == menu->x && tip->y == menu->y)) return false;
+        last = std::move(shot);
+        shot = grab(tip->x, tip->y, tip->w, tip->h);
+        if (!shot || !last || last->rgba != shot->rgba) return false;
+        return expected ? widgets::testing::matches_reference(*shot, *expected)
+                        : ink_bands(*shot).size() >= 3;
+    })) << "no tip with the translation";
+    widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
     quit();
 }
 

@@ -130,7 +130,7 @@ protected:
     // xdg-open on PATH that appends its arguments to `opened`.
     void start(const std::string& client_json) {
         const auto home = app.home();
-        write_server_json(home, port, secret);
+        write_server_json(home, port, secret, "", server_sections);
         std::filesystem::create_directories(home / ".ostrelterminal");
         std::ofstream(home / ".ostrelterminal" / "client.json") << client_json;
         const auto tools = home / "tools";
@@ -219,6 +219,8 @@ protected:
 
     AppHome app;
     std::filesystem::path project;
+    // Top-level sections of server.json after the server's own.
+    std::string server_sections;
     std::filesystem::path opened = app.home() / "opened.txt";
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";

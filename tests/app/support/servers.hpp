@@ -21,14 +21,17 @@ namespace quarn::app::test {
 using quarn::test::free_port;
 using namespace std::chrono_literals;
 
+// `extra` goes inside the "server" section; `sections` (", \"llm\": {...}") after it.
 inline void write_server_json(const std::filesystem::path& home, std::uint16_t port,
-                              const std::string& secret, const std::string& extra = "") {
+                              const std::string& secret, const std::string& extra = "",
+                              const std::string& sections = "") {
     const auto folder = home / ".ostrelterminal";
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    std::ofstream(folder / "server.json") << R"({"server": {"relay_port": )" << port << R"(, "secret_key": ")"
-                                          << secret << R"(", "log_to_file": false)" << extra << "}}";
+    std::ofstream(folder / "server.json")
+        << R"({"server": {"relay_port": )" << port << R"(, "secret_key": ")" << secret
+        << R"(", "log_to_file": false)" << extra << "}" << sections << "}";
 }
 
 // quarn-server of this build in `home`, its client port named in its server.json as the local entry
