@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "app/syntax/syntax_highlighter.hpp"
 #include "support.hpp"
 
 namespace quarn::app::syntax {
@@ -137,6 +138,30 @@ TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
     const auto& lines = std::get<HighlightWindow>(results[1].data).lines;
     // The final "/*" opens a comment that runs to the "*/" two lines down.
     EXPECT_EQ(test::style_at(lines, 1, 0), "Comment");
+}
+
+// As an editor types "/" then "*" above an adopted small file: each edit re-parses, and the last
+// window shows the whole first line as comment, as a fresh parse would.
+TEST_F(WorkerTest, TypingACommentOpenerAboveAnAdoptedFileColoursItsLine) {
+    test::use_build_grammars(dir_ / "syntax", {"c"});
+    const auto k = key("a.c");
+    std::string text = "#include <stdio.h>\n\n// Counts to three.\nstatic int counter = 0;\n\nint main(void) {\n    for (int i = 0; i < 3; ++i) {\n        counter += i;\n    } /* loop */\n    printf(\"%d\\n\", counter);\n    return 0;\n}\n";
+    auto h = SyntaxHighlighter::create("a.c", text);
+    ASSERT_TRUE(h);
+    adopt_parsed(k, std::move(*h), text::FileDocument(text));
+    ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
+    text = "/" + text;
+    request_edit(k, "a.c", text, text::EditRecord{0, 0, 1, {0, 0}, {0, 0}});
+    ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
+    text.insert(1, "*");
+    request_edit(k, "a.c", text, text::EditRecord{1, 1, 2, {0, 1}, {0, 1}});
+    ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
+    request_highlight_window(k, 0, 13, 5);
+    const auto results = wait_results(k, 1);
+    ASSERT_EQ(kinds(results), "Window");
+    const auto& lines = std::get<HighlightWindow>(results[0].data).lines;
+    EXPECT_EQ(test::style_at(lines, 0, 4), "Comment") << test::describe(lines);
+    EXPECT_EQ(test::style_at(lines, 3, 0), "Comment") << test::describe(lines);
 }
 
 TEST_F(WorkerTest, ResultsOfOtherViewsWaitInTheBuffer) {

@@ -2,8 +2,10 @@
 // fixtures of styles per byte range, injections, and the window's edges.
 
 #include <gtest/gtest.h>
+#include <tree_sitter/api.h>
 
 #include <string>
+#include <vector>
 
 #include "app/syntax/syntax_highlighter.hpp"
 #include "support.hpp"
@@ -84,6 +86,22 @@ TEST_F(HighlighterTest, CCommentsAreCutPerLineAndStringsWinOverEscapes) {
     check(lines,
           {{2, 0, "Type"}, {2, 4, "Function"}, {2, 17, "Keyword"}, {2, 24, "String"}, {2, 26, "String"}});
     check_shape(lines, text::FileDocument(text), 0);
+}
+
+// Typing "/" then "*" before the first line, re-parsed incrementally, colours as a fresh parse of the
+// same text does: the new comment runs from the first byte to the next terminator.
+TEST_F(HighlighterTest, AnIncrementalReparseColoursAsAFreshParse) {
+    const std::string before = "#include <stdio.h>\n\nint x = 1; /* end */\nint y;\n";
+    auto h = SyntaxHighlighter::create("m.c", before);
+    ASSERT_TRUE(h);
+    const TSInputEdit slash{0, 0, 1, {0, 0}, {0, 0}, {0, 1}};
+    const TSInputEdit star{1, 1, 2, {0, 1}, {0, 1}, {0, 2}};
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{slash}, "/" + before));
+    const std::string after = "/*" + before;
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{star}, after));
+    const text::FileDocument doc(after);
+    EXPECT_EQ(describe(h->highlight_window(doc, 0, doc.line_count())), describe(highlight("n.c", after)));
+    EXPECT_EQ(style_at(h->highlight_window(doc, 0, 1), 0, 4), "Comment");
 }
 
 TEST_F(HighlighterTest, RustSnippet) {

@@ -149,6 +149,10 @@ protected:
             "SHELL=/bin/sh",
             "HISTFILE=",
             "LIBGL_ALWAYS_SOFTWARE=1"};
+        // The grammars' folder where an installed program finds it, beside its bin folder.
+        if (with_grammars)
+            std::filesystem::create_directory_symlink(
+                std::filesystem::path(QUARN_BIN_DIR).parent_path() / "share", home / "share");
         pid = spawn_with(env, {app.program().string(), project.string()});
         std::vector<std::string> windows;
         ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }, 90s))
@@ -221,6 +225,8 @@ protected:
     std::filesystem::path project;
     // Top-level sections of server.json after the server's own.
     std::string server_sections;
+    // Syntax colours from the build's grammar bundles (else the copied program finds none).
+    bool with_grammars = false;
     std::filesystem::path opened = app.home() / "opened.txt";
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";

@@ -1,0 +1,116 @@
+// Syntax colours in the code editor as a user sees them, on a private Xvfb with the real programs and
+// the build's grammar bundles where an installed program finds them: a C file opens coloured (light
+// and dark references); a file of 300,000 bytes, parsed by the worker alone, colours once its window
+// arrives; Enter after a "{" inside a string keeps the line's indent.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "app/support/preview_screen.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+constexpr std::string_view kSource =
+    "#include <stdio.h>\n"
+    "\n"
+    "// Counts to three.\n"
+    "static int counter = 0;\n"
+    "\n"
+    "int main(void) {\n"
+    "    for (int i = 0; i < 3; ++i) {\n"
+    "        counter += i;\n"
+    "    } /* loop */\n"
+    "    printf(\"%d\\n\", counter);\n"
+    "    return 0;\n"
+    "}\n";
+
+class SyntaxScreenTest : public PreviewScreenTest {
+protected:
+    void open(const std::string& file, std::string_view text, const widgets::testing::Look& look = {}) {
+        with_grammars = true;
+        std::ofstream(project / file, std::ios::binary) << text;
+        start(look_json(look));
+        if (HasFatalFailure()) return;
+        open_first_file();
+    }
+};
+
+// The colours of the body's pixels, background excluded.
+std::set<std::uint32_t> ink_colours(const xt::Image& body) {
+    std::set<std::uint32_t> out;
+    const std::uint8_t* bg = body.at(body.width / 2, body.height - 1);
+    for (int y = 0; y < body.height; ++y)
+        for (int x = 60; x < body.width - 16; ++x) {
+            const std::uint8_t* p = body.at(x, y);
+            if (std::equal(p, p + 3, bg)) continue;
+            out.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+        }
+    return out;
+}
+
+// Saturated colours of the text area, bucketed: plain text has none, coloured code several.
+std::size_t saturated_hues(const xt::Image& body) {
+    std::set<std::uint32_t> hues;
+    for (const auto c : ink_colours(body)) {
+        const int r = c >> 16, g = (c >> 8) & 255, b = c & 255;
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 60) hues.insert(c & 0xe0e0e0);
+    }
+    return hues.size();
+}
+
+class SyntaxReference : public SyntaxScreenTest,
+                        public ::testing::WithParamInterface<widgets::testing::Look> {};
+
+TEST_P(SyntaxReference, ACFileOpensColoured) {
+    open("main.c", kSource, GetParam());
+    if (HasFatalFailure()) return;
+    expect_body_reference(GetParam().file_name("syntax-c"));
+    if (HasFatalFailure()) return;
+
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, SyntaxReference, widgets::testing::looks(WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
+
+TEST_F(SyntaxScreenTest, ALargeFileColoursOnceItsWindowArrives) {
+    std::string text = "#include <stdlib.h>\n\n";
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "/* step " + std::to_string(i) + " */\nstatic int step_" + std::to_string(i) +
+                "(int x) {\n    return x + " + std::to_string(i) + ";\n}\n\n";
+    open("large.c", text);
+    if (HasFatalFailure()) return;
+    std::optional<xt::Image> body;
+    EXPECT_TRUE(wait_for([&] {
+        body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
+        return body && saturated_hues(*body) >= 3;
+    })) << "the large file stayed plain";
+    quit();
+}
+
+TEST_F(SyntaxScreenTest, EnterAfterABraceInsideAStringKeepsTheIndent) {
+    open("brace.c", "int main(void) {\n    const char *s = \"{\";\n    return 0;\n}\n");
+    if (HasFatalFailure()) return;
+    at(200, 8);
+    xdotool({"click", "1"});
+    keys("ctrl+Home");
+    keys("Down");
+    keys("End");
+    keys("Left");
+    keys("Left");
+    keys("Return");
+    keys("ctrl+s");
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(project / "brace.c") ==
+               "int main(void) {\n    const char *s = \"{\n    \";\n    return 0;\n}\n";
+    })) << read_file(project / "brace.c");
+    quit();
+}
+
+}  // namespace
+}  // namespace quarn::app::test
