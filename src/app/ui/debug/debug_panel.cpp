@@ -3,85 +3,463 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "app/i18n/i18n.hpp"
+#include "app/ui/debug/remote/android.hpp"
 #include "app/ui/debug/remote/host/host_window.hpp"
-#include "app/ui/post.hpp"
+#include "app/ui/debug/remote/ios.hpp"
 #include "ui/platform/window.hpp"
 
 namespace quarn::app::ui::debug {
 
 namespace {
 
-constexpr std::string_view kPlayIcon =
-    R"(<svg viewBox="0 0 16 16"><path d="M4.5 3v10l8-5z" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"/></svg>)";
-
-constexpr std::string_view kDisplayIcon =
-    R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="2.5" width="13" height="9" rx="1" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M5.5 14h5M8 11.5V14" stroke="currentColor" stroke-width="1.4"/></svg>)";
-
+using remote::DeviceEntry;
+using remote::ScreenSize;
+using remote::android::AndroidWindow;
 using remote::host::HostWindow;
+using remote::ios::IosWindow;
 using Intent = app_state::ui_message::ScreenStreamIntent;
+using core::ScreenSourceKind;
+
+constexpr std::string_view kDocumentIcon =
+    R"(<svg viewBox="0 0 32 32"><path d="M8 3.5h11l6 6V28.5H8z" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round"/><path d="M19 3.5v6h6" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round"/><path d="M14 15l-3 3.5 3 3.5M19 15l3 3.5-3 3.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>)";
+constexpr std::string_view kSparkle =
+    R"(<svg viewBox="0 0 12 12"><path d="M6 .5C6.4 4 8 5.6 11.5 6 8 6.4 6.4 8 6 11.5 5.6 8 4 6.4.5 6 4 5.6 5.6 4 6 .5z" fill="currentColor"/></svg>)";
+constexpr std::string_view kEmphasisFont = "Cascadia Mono";
+
+constexpr std::array<std::string_view, 3> kSectionTitles = {"Variables", "Call Stack", "Breakpoints"};
+constexpr std::array<std::int32_t, 3> kLineHeights = {18, 32, 28};
+constexpr std::array<std::int32_t, 3> kAnchorOffsets = {0, 32, 64};
+constexpr std::array<std::string_view, 3> kNoSourceTexts = {"No streamable display on the server",
+                                                            "No available iOS simulator on the server",
+                                                            "No available Android device on the server"};
+
+ScreenSourceKind source_kind(RemoteKind k) {
+    return k == RemoteKind::Host  ? ScreenSourceKind::Screen
+           : k == RemoteKind::Ios ? ScreenSourceKind::IosSimulator
+                                  : ScreenSourceKind::AndroidDevice;
+}
+
+bool source_available(const core::ScreenSourceInfo& s) {
+    return std::holds_alternative<core::ScreenSourceStatus::Available>(s.status);
+}
+
+// Available or streaming.
+bool source_usable(const core::ScreenSourceInfo& s) {
+    return source_available(s) || std::holds_alternative<core::ScreenSourceStatus::Streaming>(s.status);
+}
+
+std::int32_t ceil_width(DrawContext& ctx, std::string_view text) {
+    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
+}
+
+void set_span_font(DrawContext& ctx, bool emphasised) {
+    ctx.set_font(emphasised ? fw::FontFamily(kEmphasisFont) : std::nullopt, 11.0f, false);
+}
+
+struct Word {
+    std::string text;
+    std::int32_t width = 0, space = 0;
+    bool emphasised = false;
+};
+
+std::vector<std::vector<Word>> wrap_words(DrawContext& ctx, const std::vector<HintSpan>& spans,
+                                          std::int32_t max_width) {
+    std::vector<Word> words;
+    for (const auto& span : spans) {
+        set_span_font(ctx, span.emphasised);
+        const std::int32_t space = ceil_width(ctx, " ");
+        std::size_t start = 0;
+        while (start <= span.text.size()) {
+            const std::size_t end = std::min(span.text.find(' ', start), span.text.size());
+            if (end > start) {
+                std::string w = span.text.substr(start, end - start);
+                const std::int32_t width = ceil_width(ctx, w);
+                words.push_back(Word{std::move(w), width, space, span.emphasised});
+            }
+            start = end + 1;
+        }
+    }
+    std::vector<std::vector<Word>> lines;
+    std::vector<Word> line;
+    std::int32_t running = 0;
+    for (auto& w : words) {
+        if (!line.empty()) {
+            running += line.back().space;
+            if (running + w.width > max_width) {
+                lines.push_back(std::move(line));
+                line.clear();
+                running = 0;
+            }
+        }
+        running += w.width;
+        line.push_back(std::move(w));
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
 
 }  // namespace
 
+std::vector<std::vector<std::string>> wrap_hint_lines(DrawContext& ctx, const std::vector<HintSpan>& spans,
+                                                      std::int32_t max_width) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& line : wrap_words(ctx, spans, max_width)) {
+        out.emplace_back();
+        for (auto& w : line)
+            out.back().push_back(w.text);
+    }
+    return out;
+}
+
+std::int32_t draw_wrapped_hint(DrawContext& ctx, std::int32_t cx, std::int32_t top,
+                               const std::vector<HintSpan>& spans, Color plain, Color emphasis,
+                               std::int32_t max_width) {
+    const auto lines = wrap_words(ctx, spans, max_width);
+    std::int32_t y = top;
+    for (const auto& line : lines) {
+        std::int32_t width = 0;
+        for (std::size_t i = 0; i < line.size(); ++i)
+            width += line[i].width + (i + 1 < line.size() ? line[i].space : 0);
+        std::int32_t x = cx - width / 2;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            set_span_font(ctx, line[i].emphasised);
+            ctx.set_text_color(line[i].emphasised ? emphasis : plain);
+            ctx.draw_text(line[i].text, x, y + 11);
+            x += line[i].width + (i + 1 < line.size() ? line[i].space : 0);
+        }
+        y += 18;
+    }
+    return top + 18 * static_cast<std::int32_t>(lines.size());
+}
+
+// ---- construction ----------------------------------------------------------------------------------
+
 DebugPanel::DebugPanel()
-    : StandInPane("Debug"),
-      launch_select_("", {std::string(kNoLaunchConfigs)}, 0),
-      start_button_(kPlayIcon, 14) {}
+    : colors_(widgets::colors()),
+      screen_bar_(colors_),
+      target_bar_(colors_, {std::string(kNoLaunchConfigs)}),
+      generate_button_(std::string(i18n::t("file_menu.generate_launch"))),
+      variables_(colors_),
+      call_stack_(colors_),
+      breakpoints_(colors_) {
+    for (std::size_t i = 0; i < 3; ++i)
+        sections_[i] = std::make_unique<DebugSection>(std::string(kSectionTitles[i]), colors_);
+    apply_generate_btn_style();
+    auto streams = remote::host::model_stream_access();
+    host_window_ = std::make_unique<HostWindow>(colors_, streams);
+    host_window_->window().set_immediate_render(true);
+    ios_window_ = std::make_unique<IosWindow>(colors_, streams);
+    android_window_ = std::make_unique<AndroidWindow>(colors_, streams);
+    send_message = [](core::protocol::Message m) {
+        if (auto sent = model().send_to_server(std::move(m)); !sent)
+            spdlog::debug("[screen] device request not sent: {}", sent.error());
+    };
+    show_status = [](std::string text) {
+        model().show_focused_status_message(app_state::StatusLevel::Warning, std::move(text));
+    };
+    auto& ios = ios_window_->panel();
+    ios.device_dropdown().set_devices({DeviceEntry{"iPhone 15 Pro", "iOS 17.4", true},
+                                       DeviceEntry{"iPhone 15", "iOS 17.4", false},
+                                       DeviceEntry{"iPhone SE (3rd gen)", "iOS 17.2", false},
+                                       DeviceEntry{"iPad Pro 12.9\"", "iPadOS 17.4", false}});
+    ios.sync_device_state();
+    auto& android = android_window_->panel();
+    android.device_dropdown().set_devices({DeviceEntry{"Pixel 8 Pro", "API 35", true},
+                                           DeviceEntry{"Pixel 7", "API 34", false},
+                                           DeviceEntry{"Galaxy S24", "API 34", false}});
+    android.sync_device_state();
+    for (remote::PhonePanelBase* p :
+         {static_cast<remote::PhonePanelBase*>(&ios), static_cast<remote::PhonePanelBase*>(&android)}) {
+        p->post = [this](app_state::UiMessage m) { post(std::move(m)); };
+        p->send_message = [this](core::protocol::Message m) { send_message(std::move(m)); };
+    }
+}
 
 DebugPanel::~DebugPanel() = default;
 
-std::optional<std::string> DebugPanel::server_id() const {
-    const WindowId window = state().window_id;
-    return window == WindowId::none() ? std::nullopt : ui::model().screen_server_id(window);
+void DebugPanel::apply_generate_btn_style() {
+    auto& b = generate_button_;
+    b.centered = true;
+    b.set_bg(colors_.accent_subtle);
+    b.set_bg_hover(colors_.accent_hover);
+    b.set_text_color(colors_.accent);
+    b.set_icon_color(colors_.accent);
+    b.set_text_color_hover(colors_.text_on_accent);
+    b.set_icon_color_hover(colors_.text_on_accent);
+    b.set_border_color(colors_.accent_hover);
+    b.set_icon(std::make_shared<const widgets::IconPainter>(
+        [](DrawContext& ctx, std::int32_t x, std::int32_t y, std::int32_t size, Color color) {
+            ctx.draw_svg_tint(kSparkle, Rect{x, y, size, size}, color);
+        }));
 }
 
-HostWindow& DebugPanel::host_window() {
-    if (!host_window_) {
-        host_window_ = std::make_unique<HostWindow>(widgets::colors(), remote::host::model_stream_access());
-        host_window_->window().set_immediate_render(true);
-        host_window_->window().on_dismiss = [this] { on_host_dismiss(); };
-    }
-    return *host_window_;
-}
-
-void DebugPanel::set_host_active(const std::string& source, bool active) {
-    for (std::size_t i = 0; i < host_sources_.size() && i < host_buttons_.size(); ++i)
-        host_buttons_[i]->set_active(active && host_sources_[i].first == source);
-}
-
-void DebugPanel::set_host_sources(std::vector<std::pair<std::string, std::string>> sources) {
-    if (sources == host_sources_) return;
-    const bool relayout = sources.size() != host_sources_.size() || host_buttons_.empty();
-    host_sources_ = std::move(sources);
-    for (auto& b : host_buttons_)
-        state().remove_child_ptr(b.get());
-    host_buttons_.clear();
-    for (const auto& [spec, title] : host_sources_) {
-        auto button = std::make_unique<widgets::IconButton>(kDisplayIcon, 15);
-        button->set_click_callback([this, spec = spec] { host_button_click(spec); });
-        register_child(button.get());
-        host_buttons_.push_back(std::move(button));
-    }
-    if (host_window_)
-        if (auto shown = host_window_->stream_source())
-            set_host_active(*shown, ui::model().screen_stream_active(*shown));
-    if (relayout) arrange(frame());
+void DebugPanel::set_colors(const ThemeColors& colors) {
+    colors_ = colors;
+    screen_bar_.set_colors(colors);
+    target_bar_.set_colors(colors);
+    for (auto& s : sections_)
+        s->set_colors(colors);
+    for (std::size_t i = 0; i < 3; ++i)
+        body(i).set_colors(colors);
+    host_window_->window().set_colors(colors);
+    host_window_->panel().set_colors(colors);
+    ios_window_->window().set_colors(colors);
+    ios_window_->panel().set_colors(colors);
+    android_window_->window().set_colors(colors);
+    android_window_->panel().set_colors(colors);
+    apply_generate_btn_style();
     invalidate();
 }
 
-void DebugPanel::follow_sources() {
-    const auto& by_server = ui::model().screen_sources_by_server;
+ScrollBody& DebugPanel::body(std::size_t i) {
+    return i == 0   ? static_cast<ScrollBody&>(variables_)
+           : i == 1 ? static_cast<ScrollBody&>(call_stack_)
+                    : static_cast<ScrollBody&>(breakpoints_);
+}
+
+void DebugPanel::register_children() {
+    register_child(&screen_bar_);
+    register_child(&target_bar_);
+    register_child(&generate_button_);
+    for (std::size_t i = 0; i < 3; ++i) {
+        register_child(sections_[i].get());
+        register_child(&body(i));
+    }
+    screen_bar_.register_children();
+    target_bar_.register_children();
+    *screen_bar_.on_host = [this](const std::string& source) { host_button_click(source); };
+    *screen_bar_.on_ios = [this] { toggle_remote_window(RemoteKind::Ios); };
+    *screen_bar_.on_android = [this] { toggle_remote_window(RemoteKind::Android); };
+    host_window_->window().on_dismiss = [this] { on_remote_dismiss(RemoteKind::Host); };
+    ios_window_->window().on_dismiss = [this] { on_remote_dismiss(RemoteKind::Ios); };
+    android_window_->window().on_dismiss = [this] { on_remote_dismiss(RemoteKind::Android); };
+    generate_button_.set_click_callback([this] { generate(); });
+    target_bar_.on_run = [this] {
+        if (on_start) on_start();
+    };
+}
+
+// ---- the model -------------------------------------------------------------------------------------
+
+std::optional<std::string> DebugPanel::server_id() const {
+    const WindowId window = state().window_id;
+    return window == WindowId::none() ? std::nullopt : model().screen_server_id(window);
+}
+
+bool DebugPanel::screen_bar_visible() const {
+    const WindowId window = state().window_id;
+    if (window == WindowId::none()) return false;
+    const auto& m = model();
+    const auto it = m.server_infos.find(m.server_list_key(m.active_server_id_for_window(window)));
+    return it != m.server_infos.end() && it->second.remote_desktop_enabled;
+}
+
+DebugPanel::SourceList DebugPanel::current_sources() const {
+    const auto& by_server = model().screen_sources_by_server;
     const auto it = by_server.find(server_id());
+    return it == by_server.end() ? SourceList{} : it->second;
+}
+
+std::optional<std::string> DebugPanel::stream_stop_server(const std::string& source) const {
+    const auto& wanted = model().wanted_screen_streams;
+    if (auto it = wanted.find(source); it != wanted.end()) return it->second;
+    return server_id();
+}
+
+void DebugPanel::start_stream(const std::string& source, const std::optional<std::string>& server) {
+    post(Intent{Intent::Op::Start, source, server});
+}
+void DebugPanel::stop_stream(const std::string& source, const std::optional<std::string>& server) {
+    post(Intent{Intent::Op::Stop, source, server});
+}
+void DebugPanel::list_sources(const std::optional<std::string>& server) {
+    post(Intent{Intent::Op::ListSources, {}, server});
+}
+
+void DebugPanel::refresh_sources() {
+    ++source_refreshes;
+    list_sources(server_id());
+    apply_screen_sources(current_sources());
+}
+
+// ---- source lists ----------------------------------------------------------------------------------
+
+void DebugPanel::apply_screen_sources(const SourceList& sources) {
+    auto fill = [&](remote::PhonePanelBase& panel, ScreenSourceKind kind, bool android) {
+        std::vector<DeviceEntry> rows;
+        panel.device_sources.clear();
+        panel.device_screen_sizes.clear();
+        for (const auto& s : sources) {
+            if (s.kind != kind) continue;
+            const std::string os = android && !s.spec.starts_with("avd:") ? s.spec : std::string();
+            rows.push_back(DeviceEntry{s.title.empty() ? s.spec : s.title, android ? os : std::string(),
+                                       source_usable(s)});
+            panel.device_sources.emplace_back(s.spec);
+            panel.device_screen_sizes.emplace_back(s.width.value_or(0), s.height.value_or(0));
+        }
+        std::size_t index = 0;
+        if (const auto& shown = panel.phone_frame().stream_source()) {
+            const auto it = std::find(panel.device_sources.begin(), panel.device_sources.end(), shown);
+            if (it != panel.device_sources.end()) index = std::size_t(it - panel.device_sources.begin());
+        }
+        panel.device_dropdown().set_devices(std::move(rows));
+        panel.device_dropdown().set_selected(index);
+    };
+    auto& ios = ios_window_->panel();
+    fill(ios, ScreenSourceKind::IosSimulator, false);
+    ios.sync_device_state();
+
+    auto& android = android_window_->panel();
+    const auto& m = model();
+    if (m.android_booted_source && m.android_booted_source != android_select_seen_) {
+        android_select_seen_ = m.android_booted_source;
+        android.phone_frame().set_stream_source(*m.android_booted_source);
+    }
+    if (m.android_shutdown_source && m.android_shutdown_source != android_deselect_seen_) {
+        android_deselect_seen_ = m.android_shutdown_source;
+        if (android.phone_frame().stream_source() == m.android_shutdown_source)
+            android.phone_frame().set_stream_source(std::nullopt);
+    }
+    fill(android, ScreenSourceKind::AndroidDevice, true);
+    android.sync_device_state();
+
     std::vector<std::pair<std::string, std::string>> displays;
-    if (it != by_server.end())
-        for (const auto& s : it->second)
-            if (s.kind == core::ScreenSourceKind::Screen) displays.emplace_back(s.spec, s.title);
-    set_host_sources(std::move(displays));
+    std::uint8_t mask = 0;
+    for (const auto& s : sources) {
+        if (s.kind == ScreenSourceKind::Screen) displays.emplace_back(s.spec, s.title);
+        if (s.kind == ScreenSourceKind::IosSimulator) mask |= ScreenBar::kIosBit;
+        if (s.kind == ScreenSourceKind::AndroidDevice) mask |= ScreenBar::kAndroidBit;
+    }
+    const bool rebuilt = screen_bar_.rebuild_host_buttons(displays);
+    const bool mask_changed = mask != screen_bar_.mobile_mask;
+    screen_bar_.mobile_mask = mask;
+    if (rebuilt || mask_changed) {
+        screen_bar_.layout_buttons();
+        screen_bar_.invalidate();
+    }
+    if (const auto shown = host_window_->stream_source())
+        screen_bar_.set_host_active(*shown, model().screen_stream_active(*shown));
+}
+
+void DebugPanel::start_default_stream(RemoteKind kind) {
+    const auto server = server_id();
+    const auto sources = current_sources();
+    const auto want = source_kind(kind);
+    const auto k = static_cast<std::size_t>(kind);
+    std::optional<std::string> chosen;
+    if (auto it = remembered_sources.find({server, kind}); it != remembered_sources.end()) {
+        for (const auto& s : sources)
+            if (s.spec == it->second && s.kind == want) chosen = s.spec;
+    }
+    if (!chosen) {
+        const core::ScreenSourceInfo* first = nullptr;
+        for (const auto& s : sources) {
+            if (s.kind != want || !source_available(s)) continue;
+            if (kind == RemoteKind::Host && s.primary) {
+                first = &s;
+                break;
+            }
+            if (!first) first = &s;
+        }
+        if (first)
+            chosen = first->spec;
+        else if (kind == RemoteKind::Host)
+            chosen = "main";
+    }
+    if (!chosen) {
+        if (!sources.empty()) {
+            pending_default_stream[k] = false;
+            if (show_status) show_status(std::string(kNoSourceTexts[k]));
+        } else {
+            pending_default_stream[k] = true;
+        }
+        return;
+    }
+    pending_default_stream[k] = false;
+    set_window_source(kind, *chosen);
+    start_stream(*chosen, server);
+}
+
+std::optional<std::string> DebugPanel::window_source(RemoteKind kind) const {
+    switch (kind) {
+        case RemoteKind::Host:
+            return host_window_->stream_source();
+        case RemoteKind::Ios:
+            return ios_window_->panel().phone_frame().stream_source();
+        case RemoteKind::Android:
+            return android_window_->panel().phone_frame().stream_source();
+    }
+    return std::nullopt;
+}
+
+void DebugPanel::set_window_source(RemoteKind kind, std::optional<std::string> source) {
+    if (kind == RemoteKind::Host) {
+        host_window_->set_stream_source(std::move(source));
+        return;
+    }
+    remote::PhonePanelBase& panel = kind == RemoteKind::Ios
+                                        ? static_cast<remote::PhonePanelBase&>(ios_window_->panel())
+                                        : static_cast<remote::PhonePanelBase&>(android_window_->panel());
+    if (source) {
+        const auto it = std::find(panel.device_sources.begin(), panel.device_sources.end(), source);
+        if (it != panel.device_sources.end())
+            panel.device_dropdown().set_selected(std::size_t(it - panel.device_sources.begin()));
+    }
+    panel.phone_frame().set_stream_source(std::move(source));
+    panel.sync_device_state();
+    if (kind == RemoteKind::Android) android_window_->panel().sync_orientation_from_stream();
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> DebugPanel::window_anchor(
+    std::pair<std::int32_t, std::int32_t> size, std::int32_t offset) const {
+    const auto main = fw::platform::Window::by_id(state().window_id);
+    if (!main) return std::nullopt;
+    const auto [px, py] = main->position();
+    const auto ms = main->size();
+    return std::pair{px + offset + (ms.w - size.first) / 2, py + offset + (ms.h - size.second) / 2};
+}
+
+// ---- opening and closing the windows ---------------------------------------------------------------
+
+void DebugPanel::toggle_remote_window(RemoteKind kind) {
+    remote::PhoneWindowBase& win = kind == RemoteKind::Ios
+                                       ? static_cast<remote::PhoneWindowBase&>(*ios_window_)
+                                       : static_cast<remote::PhoneWindowBase&>(*android_window_);
+    remote::PhonePanelBase& panel = kind == RemoteKind::Ios
+                                        ? static_cast<remote::PhonePanelBase&>(ios_window_->panel())
+                                        : static_cast<remote::PhonePanelBase&>(android_window_->panel());
+    if (win.window().is_open()) {
+        panel.device_dropdown().close_popup();
+        win.window().hide();
+        return;
+    }
+    const auto anchor = window_anchor(win.current_size(), kAnchorOffsets[static_cast<std::size_t>(kind)]);
+    if (anchor) {
+        panel.server = state().window_id;
+        win.window().ensure_window();
+        if (kind == RemoteKind::Android) android_window_->panel().sync_orientation_from_stream();
+        const auto [w, h] = win.current_size();
+        win.arrange_tree(w, h);
+        win.window().show(anchor->first, anchor->second, w, h);
+    }
+    list_sources(server_id());
+    start_default_stream(kind);
+}
+
+void DebugPanel::update_host_title() {
+    const std::string name = model().server_display_name(server_id());
+    host_window_->window().set_title(name);
+    if (auto w = host_window_->window().window()) w->set_title(name);
+    host_window_->panel().title_bar().set_title(name);
+    host_window_->panel().invalidate();
 }
 
 void DebugPanel::host_button_click(const std::string& source) {
     const auto server = server_id();
-    auto& host = host_window();
+    auto& host = *host_window_;
     if (host.window().is_open()) {
         const auto shown = host.stream_source();
         if (shown == source) {
@@ -90,125 +468,403 @@ void DebugPanel::host_button_click(const std::string& source) {
             return;
         }
         if (shown) {
-            post(Intent{Intent::Op::Stop, *shown, host_server_});
-            set_host_active(*shown, false);
+            stop_stream(*shown, stream_stop_server(*shown));
+            screen_bar_.set_host_active(*shown, false);
         }
-    } else {
+        update_host_title();
+    } else if (auto anchor0 = window_anchor(host.current_size(), 0)) {
+        update_host_title();
         host.reset_fullscreen();
         host.window().ensure_window();
-        const auto [w, h] = host.current_size();
-        const std::int32_t width = std::max(w, 800), height = std::max(h, 600);
-        // Centred over the main window when there is one.
-        std::int32_t x = 64, y = 64;
-        if (auto main = fw::platform::Window::by_id(state().window_id)) {
-            const auto [px, py] = main->position();
-            const auto size = main->size();
-            x = px + (size.w - width) / 2;
-            y = py + (size.h - height) / 2;
-        }
-        host.show(x, y, width, height);
+        const auto [w0, h0] = host.current_size();
+        const std::int32_t w = std::max(w0, 800), h = std::max(h0, 600);
+        const auto anchor = window_anchor({w, h}, 0).value_or(*anchor0);
+        host.arrange_tree(w, h);
+        host.show(anchor.first, anchor.second, w, h);
     }
+    pending_default_stream[0] = false;
     host.set_stream_source(source);
-    host_server_ = server;
-    set_host_active(source, true);
-    post(Intent{Intent::Op::ListSources, {}, server});
-    post(Intent{Intent::Op::Start, source, server});
+    screen_bar_.set_host_active(source, true);
+    list_sources(server);
+    start_stream(source, server);
 }
 
-void DebugPanel::on_host_dismiss() {
-    for (auto& b : host_buttons_)
-        b->set_active(false);
-    if (!host_window_) return;
-    if (auto shown = host_window_->stream_source()) {
-        post(Intent{Intent::Op::Stop, *shown, host_server_});
-        host_window_->set_stream_source(std::nullopt);
+void DebugPanel::on_remote_dismiss(RemoteKind kind) {
+    screen_bar_.set_active(kind, false);
+    pending_default_stream[static_cast<std::size_t>(kind)] = false;
+    if (const auto source = window_source(kind)) {
+        const auto server = stream_stop_server(*source);
+        remembered_sources[{server, kind}] = *source;
+        stop_stream(*source, server);
+        set_window_source(kind, std::nullopt);
     }
 }
+
+// ---- launch controls -------------------------------------------------------------------------------
 
 void DebugPanel::set_launches(std::vector<std::string> names, const std::string& selected) {
     if (names.empty()) names.emplace_back(kNoLaunchConfigs);
     // Without a recorded choice the first launch is chosen.
     const std::string preferred = selected.empty() ? names.front() : selected;
-    launch_select_.set_options_preserving_selection(std::move(names), preferred);
+    target_bar_.dropdown().set_options_preserving_selection(std::move(names), preferred);
+    target_bar_.invalidate();
+}
+
+void DebugPanel::set_running(bool running) {
+    target_bar_.running = running;
+    target_bar_.invalidate();
+}
+
+void DebugPanel::set_launch_configured() {
+    if (!launch_configured) return;
+    launch_configured = false;
+    target_bar_.set_visible(false);
+    for (std::size_t i = 0; i < 3; ++i) {
+        sections_[i]->set_visible(false);
+        body(i).set_visible(false);
+    }
+    target_bar_.dropdown().close_popup();
+    arrange(frame());
     invalidate();
 }
 
 void DebugPanel::follow_tab() {
     const WindowId window = state().window_id;
-    const auto* w = window == WindowId::none() ? nullptr : ui::model().find_window(window);
+    const auto* w = window == WindowId::none() ? nullptr : model().find_window(window);
     const auto* tab = w ? w->active_tab_info() : nullptr;
+    if (!tab) return;
     std::vector<std::string> names;
-    if (tab)
-        for (const auto& launch : tab->debug_launches)
-            names.push_back(launch.name);
-    set_launches(std::move(names), tab ? tab->debug_selected_launch.value_or(std::string()) : std::string());
-    set_running(tab && tab->debug_running);
+    for (const auto& launch : tab->debug_launches)
+        names.push_back(launch.name);
+    set_launches(std::move(names), tab->debug_selected_launch.value_or(std::string()));
+    set_running(tab->debug_running);
+    set_launch_configured();
 }
 
-void DebugPanel::register_children() {
-    for (auto& b : host_buttons_)
-        register_child(b.get());
-    register_child(&launch_select_);
-    register_child(&start_button_);
-    launch_select_.register_children();
-    start_button_.set_click_callback([this] {
-        if (on_start) on_start();
-    });
-}
+// ---- events ----------------------------------------------------------------------------------------
 
 void DebugPanel::handle_event(UIEvent& e) {
-    if (holds<model_event::DebugPanelChanged>(e.what) || holds<model_event::ActiveSessionChanged>(e.what))
-        follow_tab();
-    if (holds<model_event::ScreenCatalogueChanged>(e.what)) follow_sources();
-    if (host_window_) {
-        const auto shown = host_window_->stream_source();
-        const std::string* source = nullptr;
-        if (const auto* f = std::get_if<model_event::ScreenFrameArrived>(&e.what)) source = &f->source_key;
-        if (const auto* c = std::get_if<model_event::ScreenStreamChanged>(&e.what)) {
-            source = &c->source_key;
-            if (shown == c->source_key)
-                set_host_active(c->source_key, ui::model().screen_stream_active(*shown));
+    auto repaint_showing = [&](const std::string& source, bool follow_active) {
+        for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android}) {
+            if (window_source(kind) != source) continue;
+            if (kind == RemoteKind::Host)
+                host_window_->window().request_repaint();
+            else if (kind == RemoteKind::Ios)
+                ios_window_->window().request_repaint();
+            else
+                android_window_->window().request_repaint();
+            if (!follow_active) continue;
+            const bool active = model().screen_stream_active(source);
+            if (kind == RemoteKind::Host)
+                screen_bar_.set_host_active(source, active);
+            else
+                screen_bar_.set_active(kind, active);
         }
-        if (source && shown == *source) host_window_->window().request_repaint();
+    };
+    // A theme change reaches the panel, its bars and its windows.
+    if (holds<model_event::SettingsChanged>(e.what) && widgets::colors() != colors_)
+        set_colors(widgets::colors());
+    if (holds<model_event::DebugPanelChanged>(e.what)) {
+        follow_tab();
+        e.consumed = true;
+    } else if (holds<model_event::ActiveSessionChanged>(e.what)) {
+        follow_tab();
+    } else if (holds<model_event::ScreenCatalogueChanged>(e.what)) {
+        const auto sources = current_sources();
+        std::size_t desktop = 0, ios = 0, android = 0;
+        for (const auto& s : sources) {
+            desktop += s.kind == ScreenSourceKind::Screen;
+            ios += s.kind == ScreenSourceKind::IosSimulator;
+            android += s.kind == ScreenSourceKind::AndroidDevice;
+        }
+        spdlog::debug("[screen] screen sources updated: {} entries (desktop={}, ios={}, android={})",
+                      sources.size(), desktop, ios, android);
+        apply_screen_sources(sources);
+        for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android}) {
+            auto& pending = pending_default_stream[static_cast<std::size_t>(kind)];
+            if (!pending) continue;
+            pending = false;
+            if (!sources.empty())
+                start_default_stream(kind);
+            else if (show_status)
+                show_status("No streamable screen sources on the server");
+        }
+        e.consumed = true;
+    } else if (const auto* c = std::get_if<model_event::ScreenStreamChanged>(&e.what)) {
+        repaint_showing(c->source_key, true);
+        e.consumed = true;
+    } else if (const auto* f = std::get_if<model_event::ScreenFrameArrived>(&e.what)) {
+        spdlog::trace("[screen] ui screen frame event source={}", f->source_key);
+        repaint_showing(f->source_key, false);
+        e.consumed = true;
+    } else if (holds<model_event::ScreenStatsChanged>(e.what)) {
+        for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android})
+            if (const auto s = window_source(kind)) repaint_showing(*s, false);
+        e.consumed = true;
+    } else if (const auto* a = std::get_if<model_event::ScreenSourceAbandoned>(&e.what)) {
+        for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android}) {
+            if (window_source(kind) != a->source_key) continue;
+            remembered_sources.erase({a->server_id, kind});
+            set_window_source(kind, std::nullopt);
+            if (kind == RemoteKind::Host)
+                screen_bar_.set_host_active(a->source_key, false);
+            else
+                screen_bar_.set_active(kind, false);
+            const bool open = kind == RemoteKind::Host  ? host_window_->window().is_open()
+                              : kind == RemoteKind::Ios ? ios_window_->window().is_open()
+                                                        : android_window_->window().is_open();
+            if (open) pending_default_stream[static_cast<std::size_t>(kind)] = true;
+        }
+        e.consumed = true;
     }
-    UIComponent::handle_event(e);
+    if (!e.consumed) UIComponent::handle_event(e);
+}
+
+// ---- layout ----------------------------------------------------------------------------------------
+
+std::int32_t DebugPanel::content_start_y() const {
+    return frame().y + 30 + (screen_bar_visible() ? ScreenBar::kHeight : 0);
+}
+
+Rect DebugPanel::target_bar_frame() const {
+    const Rect f = frame();
+    return {f.x, f.y + (screen_bar_visible() ? ScreenBar::kHeight : 0), f.w, DebugTargetBar::kHeight};
+}
+
+std::pair<std::array<DebugPanel::SectionBand, 3>, std::int32_t> DebugPanel::section_layout() const {
+    std::array<SectionBand, 3> bands{};
+    std::int32_t y = content_start_y();
+    for (std::size_t i = 0; i < 3; ++i) {
+        bands[i].header_y = y;
+        bands[i].body_y = y + DebugSection::kHeaderH;
+        bands[i].body_h = sections_[i]->is_expanded() ? section_heights[i] : 0;
+        y = bands[i].body_y + bands[i].body_h;
+    }
+    return {bands, y};
+}
+
+std::size_t DebugPanel::section_at_y(std::int32_t y) const {
+    const auto [bands, _] = section_layout();
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (y >= bands[i].header_y && y < bands[i].header_y + DebugSection::kHeaderH) return i + 1;
+        if (bands[i].body_h > 0 && y >= bands[i].body_y && y < bands[i].body_y + bands[i].body_h)
+            return i + 1;
+    }
+    return 0;
+}
+
+std::optional<std::size_t> DebugPanel::splitter_at_y(std::int32_t y) const {
+    const auto [bands, _] = section_layout();
+    for (std::size_t i = 0; i < 2; ++i)
+        if (bands[i].body_h > 0 && std::abs(y - (bands[i].body_y + bands[i].body_h)) < 4) return i;
+    return std::nullopt;
 }
 
 void DebugPanel::arrange(const Rect& rect) {
     set_frame(rect);
-    if (rect.is_empty()) {
-        for (auto& b : host_buttons_)
-            b->arrange(Rect{});
-        launch_select_.arrange(Rect{});
-        start_button_.arrange(Rect{});
-        return;
+    if (!visible()) return;
+    const bool bar = screen_bar_visible();
+    screen_bar_.set_visible(bar);
+    screen_bar_.arrange(bar ? Rect{rect.x, rect.y, rect.w, ScreenBar::kHeight} : Rect{});
+    if (launch_configured) {
+        target_bar_.set_visible(true);
+        target_bar_.arrange(target_bar_frame());
+        generate_button_.arrange(Rect{});
+        const auto [bands, _] = section_layout();
+        for (std::size_t i = 0; i < 3; ++i) {
+            sections_[i]->set_visible(true);
+            body(i).set_visible(true);
+            sections_[i]->arrange(Rect{rect.x, bands[i].header_y, rect.w, DebugSection::kHeaderH});
+            if (bands[i].body_h > 0) body(i).arrange(Rect{rect.x, bands[i].body_y, rect.w, bands[i].body_h});
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+            splitters_[i].arrange(Rect{rect.x, bands[i].body_y + bands[i].body_h - 2, rect.w, 4});
+    } else {
+        target_bar_.arrange(Rect{});
+        const Rect tb = target_bar_frame();
+        generate_button_.arrange(Rect{tb.x + 4, tb.y + 3, std::max(tb.w - 8, 0), 24});
     }
-    for (std::size_t i = 0; i < host_buttons_.size(); ++i)
-        host_buttons_[i]->arrange(Rect{rect.x + 8 + static_cast<std::int32_t>(i) * 28, rect.y + 6, 24, 24});
-    const std::int32_t top = rect.y + bar_height();
-    launch_select_.arrange(Rect{rect.x + 8, top + 8, std::max(rect.w - 48, 0), 24});
-    start_button_.arrange(Rect{rect.x + rect.w - 34, top + 9, 22, 22});
 }
+
+// ---- painting --------------------------------------------------------------------------------------
 
 void DebugPanel::paint(DrawContext& ctx) {
-    StandInPane::paint(ctx);
-    if (!visible() || frame().is_empty()) return;
-    ctx.push_clip(frame());
-    for (auto& b : host_buttons_)
-        b->paint(ctx);
-    launch_select_.paint(ctx);
-    start_button_.paint(ctx);
+    const Rect f = frame();
+    if (!visible() || f.is_empty()) {
+        (void)take_damage();
+        return;
+    }
+    ctx.push_clip(f);
+    ctx.fill_rect(f, colors_.bg);
+    if (screen_bar_.visible()) screen_bar_.paint(ctx);
+    if (launch_configured) {
+        target_bar_.paint(ctx);
+        const std::int32_t top = content_start_y();
+        const Rect clip{f.x, top, f.w, std::max(0, f.y + f.h - top)};
+        ctx.push_clip(clip);
+        const auto [bands, _] = section_layout();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Rect header{f.x, bands[i].header_y, f.w, DebugSection::kHeaderH};
+            if (!header.intersection(clip).is_empty()) sections_[i]->paint(ctx);
+            const Rect b{f.x, bands[i].body_y, f.w, bands[i].body_h};
+            if (bands[i].body_h >= 1 && !b.intersection(clip).is_empty()) body(i).paint(ctx);
+        }
+        ctx.pop_clip();
+    } else {
+        paint_placeholder(ctx);
+    }
     ctx.pop_clip();
+    (void)take_damage();
 }
 
+void DebugPanel::paint_placeholder(DrawContext& ctx) {
+    const Rect f = frame();
+    const std::string label(i18n::t("file_menu.generate_launch"));
+    if (generate_button_.label() != label) generate_button_.set_label(label);
+    generate_button_.paint(ctx);
+    const std::int32_t cx = f.x + f.w / 2, cy = content_start_y();
+    ctx.draw_svg_tint(kDocumentIcon, Rect{cx - 16, cy + 44, 32, 32}, colors_.text_muted);
+    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_text_color(colors_.text);
+    constexpr std::string_view kHeadline = "Debugging is coming soon";
+    ctx.draw_text(kHeadline, cx - ceil_width(ctx, kHeadline) / 2, cy + 100);
+    const std::int32_t max_w = std::max(f.w - 32, 0);
+    const std::int32_t y1 = draw_wrapped_hint(
+        ctx, cx, cy + 108, {{"Run & debug support is not available in this version yet.", false}},
+        colors_.text_muted, colors_.accent, max_w);
+    draw_wrapped_hint(ctx, cx, y1,
+                      {{"You can already generate ", false},
+                       {".quarn/launch.json", true},
+                       {" to prepare your project.", false}},
+                      colors_.text_muted, colors_.accent, max_w);
+}
+
+// ---- pointer ---------------------------------------------------------------------------------------
+
 EventResult DebugPanel::on_mouse_down(const MouseEvent& e) {
-    const auto r = UIComponent::on_mouse_down(e);
-    return r == EventResult::Bubble ? EventResult::Consume : r;
+    if (screen_bar_.visible() && screen_bar_.frame().contains(e.x, e.y)) return screen_bar_.on_mouse_down(e);
+    if (launch_configured) {
+        if (target_bar_.frame().contains(e.x, e.y)) return target_bar_.on_mouse_down(e);
+        if (auto s = splitter_at_y(e.y)) {
+            splitter_drag_ = SplitterDrag{true, *s, e.y, section_heights};
+            splitters_[*s].on_mouse_down(e);
+            return EventResult::Consume;
+        }
+        if (const auto sec = section_at_y(e.y); sec > 0 && sections_[sec - 1]->is_expanded()) {
+            auto& b = body(sec - 1);
+            if (sec == 1 || b.frame().contains(e.x, e.y)) b.on_mouse_down(e);
+        }
+        return EventResult::Consume;
+    }
+    if (generate_button_.frame().contains(e.x, e.y)) {
+        generate_button_.on_mouse_down(e);
+        invalidate();
+    }
+    return EventResult::Consume;
 }
 
 EventResult DebugPanel::on_mouse_up(const MouseEvent& e) {
-    const auto r = UIComponent::on_mouse_up(e);
-    return r == EventResult::Bubble ? EventResult::Consume : r;
+    if (screen_bar_.visible() && screen_bar_.frame().contains(e.x, e.y)) return screen_bar_.on_mouse_up(e);
+    if (launch_configured) {
+        if (target_bar_.frame().contains(e.x, e.y)) return target_bar_.on_mouse_up(e);
+        if (splitter_drag_.active) {
+            splitter_drag_.active = false;
+            splitters_[splitter_drag_.index].on_mouse_up(e);
+            return EventResult::Consume;
+        }
+        if (const auto sec = section_at_y(e.y); sec > 0) {
+            sections_[sec - 1]->on_mouse_up(e);
+            if (sections_[sec - 1]->is_expanded()) body(sec - 1).on_mouse_up(e);
+            arrange(frame());
+            invalidate();
+        }
+        for (std::size_t i = 0; i < 3; ++i)
+            body(i).on_mouse_up(e);
+        return EventResult::Consume;
+    }
+    if (generate_button_.frame().contains(e.x, e.y)) generate_button_.on_mouse_up(e);
+    return EventResult::Consume;
+}
+
+EventResult DebugPanel::on_mouse_move(const MouseEvent& e) {
+    if (screen_bar_.visible() && screen_bar_.frame().contains(e.x, e.y)) {
+        screen_bar_.on_mouse_move(e);
+        invalidate();
+    } else {
+        screen_bar_.on_mouse_leave();
+    }
+    if (launch_configured) {
+        if (target_bar_.frame().contains(e.x, e.y)) return target_bar_.on_mouse_move(e);
+        target_bar_.on_mouse_leave();
+        if (splitter_drag_.active) {
+            const std::size_t i = splitter_drag_.index;
+            section_heights[i] =
+                std::max(splitter_drag_.start_heights[i] + (e.y - splitter_drag_.start_y), 40);
+            arrange(frame());
+            invalidate();
+            splitters_[i].apply_cursor();
+            return EventResult::Consume;
+        }
+        const auto over = splitter_at_y(e.y);
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (over == i) {
+                splitters_[i].set_hovered(true);
+                splitters_[i].apply_cursor();
+            } else if (splitters_[i].hovered() && !splitters_[i].is_dragging()) {
+                splitters_[i].set_hovered(false);
+                splitters_[i].on_mouse_leave();
+            }
+        }
+        for (std::size_t i = 0; i < 3; ++i)
+            if (body(i).dragging()) {
+                body(i).on_mouse_move(e);
+                invalidate();
+                return EventResult::Consume;
+            }
+        for (std::size_t i = 0; i < 3; ++i) {
+            sections_[i]->on_mouse_leave();
+            body(i).on_mouse_leave();
+        }
+        if (const auto sec = section_at_y(e.y); sec > 0) {
+            sections_[sec - 1]->on_mouse_move(e);
+            if (sections_[sec - 1]->is_expanded()) body(sec - 1).on_mouse_move(e);
+        }
+        return EventResult::Handled;
+    }
+    const bool inside = generate_button_.frame().contains(e.x, e.y);
+    if (inside != generate_button_.hovered()) {
+        generate_button_.set_hovered(inside);
+        generate_button_.invalidate();
+        invalidate();
+    }
+    return EventResult::Handled;
+}
+
+void DebugPanel::on_mouse_leave() {
+    splitter_drag_.active = false;
+    for (auto& s : splitters_)
+        if (s.hovered()) {
+            s.set_hovered(false);
+            s.on_mouse_leave();
+        }
+    target_bar_.on_mouse_leave();
+    screen_bar_.on_mouse_leave();
+    generate_button_.set_hovered(false);
+    for (std::size_t i = 0; i < 3; ++i) {
+        sections_[i]->on_mouse_leave();
+        body(i).on_mouse_leave();
+    }
+}
+
+EventResult DebugPanel::on_mouse_wheel(const WheelEvent& e) {
+    if (!launch_configured) return EventResult::Consume;
+    if (const auto sec = section_at_y(e.y); sec > 0 && sections_[sec - 1]->is_expanded()) {
+        auto& b = body(sec - 1);
+        const std::int32_t px = e.wheel_pixels(static_cast<float>(kLineHeights[sec - 1]));
+        b.set_scroll(std::clamp(b.scroll() - px, 0, b.max_scroll_offset()));
+        invalidate();
+    }
+    return EventResult::Consume;
 }
 
 }  // namespace quarn::app::ui::debug

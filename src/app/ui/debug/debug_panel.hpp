@@ -1,90 +1,179 @@
 #pragma once
-// The sidebar's debug tab: the screen bar whose display buttons open the host desktop window, and, as
-// a stand-in body, the launch selector filled from the tab's launch list, a start button and the
-// operations the sidebar calls.
+// The sidebar's debug tab: the screen bar that opens the host desktop, iOS simulator and Android
+// device windows on a sensible source (remembered per server and window), and below it the debugger:
+// a placeholder with the "generate launch configuration" button, and the debugger layout (target
+// bar, Variables / Call Stack / Breakpoints with splitters) that stays behind `launch_configured`.
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 // The framework first: inside quarn::app its headers say `ui::` for the framework.
 // clang-format off
-#include "app/ui/stand_in_pane.hpp"
+#include "app/ui/framework.hpp"
 #include "app/ui/post.hpp"
 // clang-format on
+#include "app/ui/debug/debug_sections.hpp"
+#include "app/ui/debug/screen_bar.hpp"
+#include "core/protocol/message.hpp"
 
 namespace quarn::app::ui::debug {
 
 namespace remote::host {
 class HostWindow;
 }
+namespace remote::ios {
+class IosWindow;
+}
+namespace remote::android {
+class AndroidWindow;
+}
 
 inline constexpr std::string_view kNoLaunchConfigs = "No launch configs";
 
-class DebugPanel : public StandInPane {
+// A centred paragraph span: its text and whether it is emphasised.
+struct HintSpan {
+    std::string text;
+    bool emphasised = false;
+};
+// Draws the spans word-wrapped to `max_width`, each line centred on `cx`; the y below the last line.
+std::int32_t draw_wrapped_hint(DrawContext& ctx, std::int32_t cx, std::int32_t top,
+                               const std::vector<HintSpan>& spans, Color plain, Color emphasis,
+                               std::int32_t max_width);
+// The lines `draw_wrapped_hint` makes, as the words of each.
+std::vector<std::vector<std::string>> wrap_hint_lines(DrawContext& ctx, const std::vector<HintSpan>& spans,
+                                                      std::int32_t max_width);
+
+class DebugPanel : public UIComponent {
 public:
+    using SourceList = std::vector<core::ScreenSourceInfo>;
+
     DebugPanel();
     ~DebugPanel() override;
 
-    // Asks for the list of screen sources (when the tab becomes visible).
-    void refresh_sources() { ++source_refreshes; }
+    // ---- what the sidebar calls ----
+    // Asks for the window's source list and applies the one known now (when the tab is shown).
+    void refresh_sources();
     void set_on_generate(std::function<void()> cb) { on_generate_ = std::move(cb); }
     void generate() {
         if (on_generate_) on_generate_();
     }
-    // Follows the tab's debug-running flag.
-    void set_running(bool running) { running_ = running; }
-    bool running() const { return running_; }
+    void set_running(bool running);
+    bool running() const { return target_bar_.running; }
     // The launch names of the active tab, the selected one kept ("No launch configs" when none).
     void set_launches(std::vector<std::string> names, const std::string& selected);
-    widgets::SelectDropdown& launch_select() { return launch_select_; }
-    widgets::IconButton& start_button() { return start_button_; }
-
-    // Called by the start button: the sidebar starts the selected launch.
+    widgets::SelectDropdown& launch_select() { return target_bar_.dropdown(); }
+    // The target bar's run button: the sidebar starts the selected launch.
     std::function<void()> on_start;
     int source_refreshes = 0;
 
-    // The screen bar: one button per display of the window's server, as (spec, title).
-    void set_host_sources(std::vector<std::pair<std::string, std::string>> sources);
-    const std::vector<std::pair<std::string, std::string>>& host_sources() const { return host_sources_; }
-    widgets::IconButton* host_button(std::size_t i) {
-        return i < host_buttons_.size() ? host_buttons_[i].get() : nullptr;
-    }
+    // ---- parts ----
+    ScreenBar& screen_bar() { return screen_bar_; }
+    DebugTargetBar& target_bar() { return target_bar_; }
+    widgets::Button& generate_button() { return generate_button_; }
+    DebugSection& section(std::size_t i) { return *sections_[i]; }
+    DebugVariables& variables() { return variables_; }
+    DebugCallStack& call_stack() { return call_stack_; }
+    DebugBreakpoints& breakpoints() { return breakpoints_; }
+    widgets::PaneDivider& splitter(std::size_t i) { return splitters_[i]; }
+    remote::host::HostWindow& host_window() { return *host_window_; }
+    remote::ios::IosWindow& ios_window() { return *ios_window_; }
+    remote::android::AndroidWindow& android_window() { return *android_window_; }
+
+    // ---- remote windows ----
+    bool screen_bar_visible() const;
+    SourceList current_sources() const;
+    void apply_screen_sources(const SourceList& sources);
+    void start_default_stream(RemoteKind kind);
+    void toggle_remote_window(RemoteKind kind);
     // A display's button: opens the host window on it, switches the open window to it, or closes the
     // window when it already shows it.
     void host_button_click(const std::string& source);
-    // The host desktop window, made on first use.
-    remote::host::HostWindow& host_window();
-    bool has_host_window() const { return host_window_ != nullptr; }
-    // Where the model's requests go (tests record them).
-    std::function<void(app_state::UiMessage)> post = [](app_state::UiMessage m) { post_ui(std::move(m)); };
+    void on_remote_dismiss(RemoteKind kind);
+    std::optional<std::string> window_source(RemoteKind kind) const;
+    void set_window_source(RemoteKind kind, std::optional<std::string> source);
+    std::optional<std::pair<std::int32_t, std::int32_t>> window_anchor(
+        std::pair<std::int32_t, std::int32_t> size, std::int32_t offset) const;
 
+    // The source each window showed when it was closed, per (server, window).
+    std::map<std::pair<std::optional<std::string>, RemoteKind>, std::string> remembered_sources;
+    std::array<bool, 3> pending_default_stream{};
+
+    // ---- debugger layout ----
+    // Never set by the product: the debugger is not available yet. Tests switch it on.
+    bool launch_configured = false;
+    // Leaves the debugger layout for the placeholder.
+    void set_launch_configured();
+    std::array<std::int32_t, 3> section_heights{120, 120, 120};
+    struct SectionBand {
+        std::int32_t header_y, body_y, body_h;
+    };
+    std::pair<std::array<SectionBand, 3>, std::int32_t> section_layout() const;
+    // 0: none; 1, 2, 3: Variables, Call Stack, Breakpoints.
+    std::size_t section_at_y(std::int32_t y) const;
+    std::optional<std::size_t> splitter_at_y(std::int32_t y) const;
+    std::int32_t content_start_y() const;
+    Rect target_bar_frame() const;
+    void set_colors(const ThemeColors& colors);
+
+    // Where the model's requests go, device requests to the server, and status lines (tests record them).
+    std::function<void(app_state::UiMessage)> post = [](app_state::UiMessage m) { post_ui(std::move(m)); };
+    std::function<void(core::protocol::Message)> send_message;
+    std::function<void(std::string)> show_status;
+
+    Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const Rect& rect) override;
+    bool hit_test(std::int32_t x, std::int32_t y) const override { return frame().contains(x, y); }
+    void paint(DrawContext& ctx) override;
     void register_children() override;
     void handle_event(UIEvent& e) override;
-    void arrange(const Rect& rect) override;
-    void paint(DrawContext& ctx) override;
     EventResult on_mouse_down(const MouseEvent& e) override;
     EventResult on_mouse_up(const MouseEvent& e) override;
+    EventResult on_mouse_move(const MouseEvent& e) override;
+    void on_mouse_leave() override;
+    EventResult on_mouse_wheel(const WheelEvent& e) override;
 
 private:
-    void follow_tab();
-    void follow_sources();
-    void on_host_dismiss();
-    void set_host_active(const std::string& source, bool active);
     std::optional<std::string> server_id() const;
-    std::int32_t bar_height() const { return host_buttons_.empty() ? 0 : 32; }
+    std::optional<std::string> stream_stop_server(const std::string& source) const;
+    void follow_tab();
+    void update_host_title();
+    void apply_generate_btn_style();
+    void paint_placeholder(DrawContext& ctx);
+    ScrollBody& body(std::size_t i);
+    void start_stream(const std::string& source, const std::optional<std::string>& server);
+    void stop_stream(const std::string& source, const std::optional<std::string>& server);
+    void list_sources(const std::optional<std::string>& server);
 
-    widgets::SelectDropdown launch_select_;
-    widgets::IconButton start_button_;
-    std::function<void()> on_generate_;
-    bool running_ = false;
-    std::vector<std::pair<std::string, std::string>> host_sources_;
-    std::vector<std::unique_ptr<widgets::IconButton>> host_buttons_;
+    ThemeColors colors_;
+    ScreenBar screen_bar_;
+    DebugTargetBar target_bar_;
+    widgets::Button generate_button_;
+    std::array<std::unique_ptr<DebugSection>, 3> sections_;
+    DebugVariables variables_;
+    DebugCallStack call_stack_;
+    DebugBreakpoints breakpoints_;
+    std::array<widgets::PaneDivider, 2> splitters_{
+        widgets::PaneDivider(widgets::PaneDivider::Orientation::Stacked),
+        widgets::PaneDivider(widgets::PaneDivider::Orientation::Stacked)};
+    struct SplitterDrag {
+        bool active = false;
+        std::size_t index = 0;
+        std::int32_t start_y = 0;
+        std::array<std::int32_t, 3> start_heights{};
+    } splitter_drag_;
     std::unique_ptr<remote::host::HostWindow> host_window_;
-    // The server each shown source was started on, so that it is stopped there.
-    std::optional<std::string> host_server_;
+    std::unique_ptr<remote::ios::IosWindow> ios_window_;
+    std::unique_ptr<remote::android::AndroidWindow> android_window_;
+    std::function<void()> on_generate_;
+    // The last emulator hand-overs acted on (the model keeps the newest of each).
+    std::optional<std::string> android_select_seen_, android_deselect_seen_;
 };
 
 }  // namespace quarn::app::ui::debug
