@@ -99,10 +99,11 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
     std::int32_t icons_top = screen.y + round_i(40 * s);
     if (!l.landscape) {
         ctx.set_font(std::nullopt, 10.0f, false);
-        ctx.draw_text_centered("Wednesday, August 6",
-                               Rect{screen.x, screen.y + round_i(40 * s), screen.w, 16});
+        draw_centered_text(ctx, "Wednesday, August 6",
+                           Rect{screen.x, screen.y + round_i(40 * s), screen.w, 16});
         ctx.set_font(std::nullopt, 34.0f, true);
-        ctx.draw_text_centered("9:41", Rect{screen.x, screen.y + round_i(56 * s), screen.w, round_i(60 * s)});
+        draw_centered_text(ctx, "9:41",
+                           Rect{screen.x, screen.y + round_i(56 * s), screen.w, round_i(60 * s)});
         icons_top = screen.y + round_i(140 * s);
     }
     const std::int32_t per_row = l.landscape ? 8 : 4;
@@ -116,7 +117,7 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
         ctx.fill_circle(r.x + r.w / 2, r.y + r.h / 2, std::max(2, icon / 5), Color::rgba(255, 255, 255));
         if (!l.landscape) {
             ctx.set_font(std::nullopt, 8.0f, false);
-            ctx.draw_text_centered(kApps[i].label, Rect{r.x - 10, r.y + r.h + 2, r.w + 20, 12});
+            draw_centered_text(ctx, kApps[i].label, Rect{r.x - 10, r.y + r.h + 2, r.w + 20, 12});
         }
     }
     const std::int32_t dots_y = screen.y + screen.h - round_i(92 * s);

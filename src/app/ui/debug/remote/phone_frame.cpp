@@ -92,6 +92,14 @@ Rect boot_btn_frame(const PhoneLayout& l) {
             l.y + round_i(l.scale * float(l.body_h)) / 2 + round_i(14.0f * l.scale), w, h};
 }
 
+void draw_centered_text(DrawContext& ctx, std::string_view text, Rect rect) {
+    const auto m = ctx.measure_text(text);
+    const auto x = rect.x + (rect.w - static_cast<std::int32_t>(std::ceil(m.width))) / 2;
+    const auto baseline =
+        rect.y + static_cast<std::int32_t>(std::round((float(rect.h) + m.height) / 2.0f - m.descent));
+    ctx.draw_text(text, x, baseline);
+}
+
 // ---- the frame -------------------------------------------------------------------------------------
 
 PhoneFrameBase::PhoneFrameBase(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
@@ -236,10 +244,10 @@ void PhoneFrameBase::paint_status(DrawContext& ctx, const PhoneLayout& l, Rect s
     const std::string name = selected_device ? selected_device->name : default_name();
     ctx.set_font(std::nullopt, 12.0f, false);
     ctx.set_text_color(colors_.text);
-    ctx.draw_text_centered(name, Rect{screen.x, cy - round_i(16.0f * l.scale) - 10, screen.w, 20});
+    draw_centered_text(ctx, name, Rect{screen.x, cy - round_i(16.0f * l.scale) - 10, screen.w, 20});
     ctx.set_font(std::nullopt, 10.0f, false);
     ctx.set_text_color(colors_.text_muted);
-    ctx.draw_text_centered(status_text(), Rect{screen.x, cy - 8, screen.w, 16});
+    draw_centered_text(ctx, status_text(), Rect{screen.x, cy - 8, screen.w, 16});
     if (busy) {
         ctx.stroke_arc(cx, cy + round_i(26.0f * l.scale), 8, 0.0f, 270.0f, colors_.accent);
     } else if (boot_button) {
@@ -248,7 +256,7 @@ void PhoneFrameBase::paint_status(DrawContext& ctx, const PhoneLayout& l, Rect s
                               boot_hover || boot_pressed ? colors_.accent_hover : colors_.accent);
         ctx.set_font(std::nullopt, 11.0f, false);
         ctx.set_text_color(colors_.text_on_accent);
-        ctx.draw_text_centered("Boot", b);
+        draw_centered_text(ctx, "Boot", b);
     }
 }
 
@@ -275,7 +283,7 @@ void PhoneFrameBase::paint(DrawContext& ctx) {
             ctx.fill_rect(screen, Color::rgba(0, 0, 0));
             ctx.set_font(std::nullopt, 10.0f, false);
             ctx.set_text_color(Color::rgba(200, 200, 205));
-            ctx.draw_text_centered("Connecting\u2026", screen);
+            draw_centered_text(ctx, "Connecting\u2026", screen);
         }
     } else if (usable()) {
         paint_unsourced(ctx, l, screen);
@@ -456,7 +464,7 @@ void PhonePanelBase::toggle_placeholder_boot(bool booted) {
 }
 
 void PhonePanelBase::style_power_button(widgets::IconButton& power, bool running) {
-    power.set_icon_color(running ? colors_.accent : colors_.text);
+    power.set_active(running);
 }
 
 void PhonePanelBase::sync_device_state() {

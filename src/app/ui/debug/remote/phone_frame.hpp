@@ -50,6 +50,8 @@ struct PhoneLayout {
 // `screen_size` is (short side, long side).
 PhoneLayout phone_layout(Rect frame, std::optional<ScreenSize> screen_size, bool landscape);
 Rect boot_btn_frame(const PhoneLayout& l);
+// Text in the current font centred in a rectangle on both axes.
+void draw_centered_text(DrawContext& ctx, std::string_view text, Rect rect);
 
 // The phone-shaped picture of one device and its input mapping.
 class PhoneFrameBase : public UIComponent {
