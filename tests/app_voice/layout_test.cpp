@@ -78,8 +78,8 @@ TEST(VoiceUpload, SamplesGoAsOneGzipMemberOfLittleEndianFloats) {
 }
 
 TEST(VoiceUpload, MicrophoneListAndDefault) {
-    platform::audio::test::FakeLayer layer;
-    layer.default_device = platform::audio::CaptureDevice{"USB Mic"};
+    ::quarn::app::platform::audio::test::FakeLayer layer;
+    layer.default_device = ::quarn::app::platform::audio::CaptureDevice{"USB Mic"};
     std::size_t def = 9;
     auto list = build_device_list(layer, def);
     ASSERT_EQ(list.size(), 2u);
@@ -101,7 +101,7 @@ TEST(VoiceUpload, MicrophoneListAndDefault) {
 }
 
 TEST(VoiceUpload, LevelFromBars) {
-    platform::audio::LevelBars bars;
+    ::quarn::app::platform::audio::LevelBars bars;
     bars.fill(10);
     EXPECT_FLOAT_EQ(level_from_bars(bars), 0.0f);
     bars.fill(160);

@@ -11,6 +11,8 @@
 #include "app/ui/drag_out.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
+#include "app/ui/voice_input/speech_upload.hpp"
+#include "app/ui/wake_thread.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
 #include "common/shell_quote.hpp"
@@ -297,10 +299,66 @@ void WindowManager::wire_callbacks() {
     notifications_->on_confirm = [](const core::SessionId& session) { post_ui(um::ConfirmAgent{session}); };
     notifications_->on_close = [](const core::SessionId& session) { post_ui(um::DismissAttention{session}); };
     auto& voice = root_->voice_input_dialog();
-    voice.on_microphone_chosen = [](const std::string& key) { post_ui(um::SetMicrophoneDevice{key}); };
-    voice.on_insert = [this](const std::string& text) {
-        (void)root_->content_panel().terminal_container().send_text(text);
+    voice.wake = default_wake();
+    voice.on_device_selected = [](const std::string& key) { post_ui(um::SetMicrophoneDevice{key}); };
+    voice.on_submit = [this](const std::string& text) {
+        root_->content_panel().terminal_container().send_text(text);
     };
+    voice.on_transcribe = [this](std::vector<float> samples) {
+        send_voice_transcription(std::move(samples));
+    };
+    voice.on_polish = [this](const std::string& text, const std::string& request_id,
+                             std::uint64_t component) {
+        return send_voice_polish(text, request_id, component);
+    };
+}
+
+std::optional<core::VoiceInputOptimizationContext> WindowManager::voice_context() const {
+    const auto& s = model();
+    if (s.connection_state != app_state::ConnectionState::Connected) return std::nullopt;
+    const auto w = s.windows.find(window_id_);
+    if (w == s.windows.end()) return std::nullopt;
+    const auto* tab = w->second->active_tab_info();
+    if (!tab) return std::nullopt;
+    return tab->voice_context;
+}
+
+void WindowManager::send_voice_transcription(std::vector<float> samples) {
+    auto context = voice_context();
+    if (!context) {
+        spdlog::warn("[voice] cannot transcribe audio: no streaming client or active terminal context");
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto packed = voice_input::gzip_samples(samples);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double encode_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    spdlog::info("[voice] sending {} samples ({:.1f}KB compressed, {:.1f}ms compress) for transcription",
+                 samples.size(), static_cast<double>(packed.size()) / 1024.0, encode_ms);
+    core::protocol::TranscribeAudio message{window_id_.value, "voice_input_dialog", std::move(*context),
+                                            std::move(packed), true};
+    // The model thread sends what the views post; a git-panel send is its generic road to the server.
+    post_ui(um::GitPanelIntent{um::GitPanelSend{window_id_, std::move(message)}});
+    const double upload_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    root_->voice_input_dialog().set_send_timings(encode_ms, upload_ms);
+}
+
+bool WindowManager::send_voice_polish(const std::string& text, const std::string& request_id,
+                                      std::uint64_t component) {
+    if (model().connection_state != app_state::ConnectionState::Connected) {
+        spdlog::warn("[voice] cannot polish text: no streaming client");
+        return false;
+    }
+    auto context = voice_context();
+    if (!context) {
+        spdlog::warn("[voice] cannot polish text: no active terminal context");
+        return false;
+    }
+    post_ui(um::GitPanelIntent{um::GitPanelSend{
+        window_id_, core::protocol::PolishVoiceInputText{window_id_.value, component, request_id, text,
+                                                         std::move(*context)}}});
+    return true;
 }
 
 // ---- syncs ------------------------------------------------------------------------------------------
@@ -404,6 +462,7 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     root_->content_panel().status_bar().tick();
     root_->content_panel().file_editor().code_editor().poll_highlight_results();
     root_->content_panel().left_panel().git_panel().tick(now);
+    root_->voice_input_dialog().tick();
     return root_->content_panel().terminal_container().poll_selection_autoscroll(now);
 }
 
@@ -711,18 +770,16 @@ void WindowManager::toggle_voice_dialog() {
         voice.hide();
         return;
     }
-    std::optional<std::string> stored;
     {
         const auto& s = model();
         const auto info = s.server_infos.find(s.server_list_key(s.connected_server_id));
-        voice.set_voice_available(info != s.server_infos.end() && info->second.voice_enabled);
-        if (!s.microphone_device_key.empty()) stored = s.microphone_device_key;
+        voice.set_polish_available(info != s.server_infos.end() && info->second.voice_polish_enabled);
+        voice.set_remembered_device_key(
+            s.microphone_device_key.empty() ? std::nullopt : std::optional(s.microphone_device_key));
     }
-    voice.fill_microphones(audio_input_devices(), stored);
     const auto [x, y] = window_->position();
     const Size size = window_->size();
-    voice.show(window_id_, x, y, size.w, size.h);
-    voice.start_recording();
+    voice.open(window_id_, x, y, size.w, size.h);
 }
 
 bool WindowManager::close_requested() {

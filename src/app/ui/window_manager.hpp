@@ -143,6 +143,10 @@ private:
     void open_server_menu();
     void open_profile_menu();
     void toggle_voice_dialog();
+    // The voice dialog's sends: the active tab's voice context, the kept speech, a polish request.
+    std::optional<core::VoiceInputOptimizationContext> voice_context() const;
+    void send_voice_transcription(std::vector<float> samples);
+    bool send_voice_polish(const std::string& text, const std::string& request_id, std::uint64_t component);
     bool close_requested();
     bool on_title_interactive_part(std::int32_t x, std::int32_t y) const;
 

@@ -10,7 +10,7 @@
 
 namespace quarn::app::ui::voice_input {
 
-namespace audio = platform::audio;
+namespace audio = ::quarn::app::platform::audio;
 
 std::vector<std::uint8_t> gzip_samples(std::span<const float> samples) {
     std::vector<std::uint8_t> raw(samples.size() * 4);

@@ -15,10 +15,10 @@ std::vector<std::uint8_t> gzip_samples(std::span<const float> samples);
 
 // The picker's entries: every input device by its display name, and the index of the default one
 // (0 without one); "Default Microphone" alone when there is no device.
-std::vector<platform::audio::AudioInputDevice> build_device_list(platform::audio::CaptureLayer& layer,
-                                                                 std::size_t& default_index);
+std::vector<::quarn::app::platform::audio::AudioInputDevice> build_device_list(
+    ::quarn::app::platform::audio::CaptureLayer& layer, std::size_t& default_index);
 
 // The microphone level (0 to 1) of one level message.
-float level_from_bars(const platform::audio::LevelBars& bars);
+float level_from_bars(const ::quarn::app::platform::audio::LevelBars& bars);
 
 }  // namespace quarn::app::ui::voice_input
