@@ -12,6 +12,7 @@
 #include "client/connection/log.hpp"
 #include "client/connection/tls.hpp"
 #include "common/async/spawn_on.hpp"
+#include "common/corked_socket.hpp"
 #include "common/ws/beast_websocket.hpp"
 
 namespace quarn::client::connection {
@@ -24,7 +25,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using SslStream = asio::ssl::stream<tcp::socket>;
+using SslStream = asio::ssl::stream<common::CorkedSocket>;
 
 namespace {
 
@@ -200,8 +201,8 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
 
     SSL_CTX_up_ref(connector->config->native_handle());
     asio::ssl::context context(connector->config->native_handle());
-    auto state = std::make_shared<detail::State<SslStream>>(strand, SslStream(std::move(*socket), context),
-                                                            peer, local);
+    auto state = std::make_shared<detail::State<SslStream>>(
+        strand, SslStream(common::CorkedSocket(std::move(*socket)), context), peer, local);
     auto identity = std::make_shared<PeerIdentity>();
     SSL* ssl = state->ws.next_layer().native_handle();
     if (auto prepared = prepare_tls_connection(*connector, ssl, target->bare_host, identity.get()); !prepared)

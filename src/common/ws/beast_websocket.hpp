@@ -29,6 +29,7 @@
 
 #include "common/async/async.hpp"
 #include "common/async/spawn_on.hpp"
+#include "common/corked_socket.hpp"
 #include "common/latency.hpp"
 #include "common/ws/websocket.hpp"
 
@@ -162,8 +163,17 @@ struct ContinuedHandler {
     }
 };
 
+// The socket under a TLS stream that can hold the records of a message for one write; null otherwise.
 template <class NextLayer>
-Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s, WsFrame frame) {
+CorkedSocket* corked_socket_of(State<NextLayer>& s) {
+    if constexpr (requires { s.ws.next_layer().next_layer().cork(); })
+        return &s.ws.next_layer().next_layer();
+    else
+        return nullptr;
+}
+
+template <class NextLayer>
+Async<expected<void, std::string>> send_frame_on_strand(std::shared_ptr<State<NextLayer>> s, WsFrame frame) {
     boost::system::error_code ec;
     switch (frame.kind) {
         case FrameKind::Text:
@@ -189,14 +199,31 @@ Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLaye
     co_return expected<void, std::string>{};
 }
 
+// Sends the frames in order. Under TLS their records leave together: one socket write per batch
+// (or per `CorkedSocket::kHoldBytes`) instead of one per record.
 template <class NextLayer>
 Async<expected<void, std::string>> send_all_on_strand(std::shared_ptr<State<NextLayer>> s,
                                                       std::vector<WsFrame> frames) {
+    CorkedSocket* corked = corked_socket_of(*s);
+    if (corked) corked->cork();
+    expected<void, std::string> sent;
     for (auto& frame : frames) {
-        auto sent = co_await send_on_strand(s, std::move(frame));
-        if (!sent) co_return sent;
+        sent = co_await send_frame_on_strand(s, std::move(frame));
+        if (!sent) break;
     }
-    co_return expected<void, std::string>{};
+    if (corked) {
+        boost::system::error_code ec;
+        co_await corked->async_flush(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && sent) sent = unexpected(ec.message());
+    }
+    co_return sent;
+}
+
+template <class NextLayer>
+Async<expected<void, std::string>> send_on_strand(std::shared_ptr<State<NextLayer>> s, WsFrame frame) {
+    std::vector<WsFrame> frames;
+    frames.push_back(std::move(frame));
+    co_return co_await send_all_on_strand(std::move(s), std::move(frames));
 }
 
 template <class NextLayer>

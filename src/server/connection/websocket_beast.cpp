@@ -19,7 +19,7 @@ using boost::system::error_code;
 
 namespace {
 
-using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using runtime::SslStream;
 using State = detail::State<SslStream>;
 
 Async<error_code> accept_on_strand(std::shared_ptr<State> s) {
@@ -36,7 +36,7 @@ Async<expected<std::shared_ptr<WebSocket>, UpgradeError>> accept_websocket(
     std::optional<runtime::PeerAddress> local;
     {
         error_code ec;
-        const auto endpoint = impl.stream.next_layer().local_endpoint(ec);
+        const auto endpoint = impl.stream.lowest_layer().local_endpoint(ec);
         if (!ec) local = runtime::peer_address_of(endpoint);
     }
     detail::Strand strand = asio::make_strand(impl.stream.get_executor());

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "common/corked_socket.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/runtime/tls_config.hpp"
 
@@ -16,8 +17,11 @@ struct TcpConnection::Impl {
     PeerAddress peer;
 };
 
+// TLS over a socket that sends the records of one message with one write.
+using SslStream = boost::asio::ssl::stream<common::CorkedSocket>;
+
 struct TlsStream::Impl {
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    SslStream stream;
     PeerAddress peer;
 };
 

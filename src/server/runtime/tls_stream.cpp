@@ -120,8 +120,13 @@ Async<expected<std::size_t, std::string>> TlsStream::read_some(std::span<std::ui
 
 Async<expected<void, std::string>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
     error_code ec;
+    auto& socket = impl_->stream.next_layer();
+    socket.cork();
     co_await asio::async_write(impl_->stream, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+    error_code flushed;
+    co_await socket.async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+    if (!ec) ec = flushed;
     if (ec) co_return unexpected(ec.message());
     co_return expected<void, std::string>{};
 }
@@ -196,7 +201,7 @@ Async<expected<TlsStream, TlsHandshakeFailure>> accept_tls(TcpConnection connect
                                                            std::chrono::milliseconds timeout) {
     auto& tcp = connection.impl();
     auto impl = std::make_unique<TlsStream::Impl>(TlsStream::Impl{
-        asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), config.impl().context), tcp.peer});
+        SslStream(common::CorkedSocket(std::move(tcp.socket)), config.impl().context), tcp.peer});
     co_return co_await handshake(std::move(impl), asio::ssl::stream_base::server, timeout);
 }
 
@@ -230,7 +235,7 @@ Async<expected<TlsStream, TlsHandshakeFailure>> connect_tls(TcpConnection connec
     }
     SSL_set_tlsext_host_name(ssl, server_name.c_str());
     auto impl = std::make_unique<TlsStream::Impl>(
-        TlsStream::Impl{asio::ssl::stream<asio::ip::tcp::socket>(std::move(tcp.socket), ssl), tcp.peer});
+        TlsStream::Impl{SslStream(common::CorkedSocket(std::move(tcp.socket)), ssl), tcp.peer});
     co_return co_await handshake(std::move(impl), asio::ssl::stream_base::client, timeout);
 }
 
