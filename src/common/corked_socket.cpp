@@ -30,7 +30,21 @@ struct CorkedSocket::Core : std::enable_shared_from_this<Core> {
         std::size_t reported;
         Handler handler;
         Executor executor;
+        asio::cancellation_slot slot;
     };
+
+    void wait(std::uint64_t until, std::size_t reported, Handler handler, Executor ex,
+              asio::cancellation_slot slot) {
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock()) {
+                    error_code ignored;
+                    self->socket.cancel(ignored);
+                }
+            });
+        }
+        waiters.push_back(Waiter{until, reported, std::move(handler), std::move(ex), slot});
+    }
 
     Socket socket;
     // The executor of the latest caller: our own writes complete there, serialised with the callers.
@@ -71,6 +85,7 @@ struct CorkedSocket::Core : std::enable_shared_from_this<Core> {
             if (!held.empty() && (corks == 0 || !waiters.empty())) start_write();
         }
         for (auto& w : done) {
+            if (w.slot.is_connected()) w.slot.clear();
             asio::dispatch(w.executor, [h = std::move(w.handler), ec, n = ec ? 0 : w.reported]() mutable {
                 std::move(h)(ec, n);
             });
@@ -106,7 +121,7 @@ void CorkedSocket::cork() noexcept {
     ++core_->corks;
 }
 
-void CorkedSocket::write(std::size_t n, Handler handler, Executor ex) {
+void CorkedSocket::write(std::size_t n, Handler handler, Executor ex, asio::cancellation_slot slot) {
     auto& c = *core_;
     if (c.failure) {
         c.held.clear();
@@ -119,11 +134,11 @@ void CorkedSocket::write(std::size_t n, Handler handler, Executor ex) {
         complete_later(std::move(handler), ex, error_code{}, n);
         return;
     }
-    c.waiters.push_back(Core::Waiter{c.appended, n, std::move(handler), std::move(ex)});
+    c.wait(c.appended, n, std::move(handler), std::move(ex), slot);
     if (!c.writing) c.start_write();
 }
 
-void CorkedSocket::flush(Handler handler, Executor ex) {
+void CorkedSocket::flush(Handler handler, Executor ex, asio::cancellation_slot slot) {
     auto& c = *core_;
     if (c.corks > 0) --c.corks;
     if (c.failure || c.written >= c.appended) {
@@ -131,7 +146,7 @@ void CorkedSocket::flush(Handler handler, Executor ex) {
         return;
     }
     c.executor = ex;
-    c.waiters.push_back(Core::Waiter{c.appended, 0, std::move(handler), std::move(ex)});
+    c.wait(c.appended, 0, std::move(handler), std::move(ex), slot);
     if (!c.writing) c.start_write();
 }
 

@@ -11,9 +11,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -59,7 +61,8 @@ public:
             [this](auto handler, const ConstBuffers& bufs) {
                 const std::size_t n = append(bufs);
                 Executor ex = boost::asio::get_associated_executor(handler, get_executor());
-                write(n, Handler(std::move(handler)), std::move(ex));
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                write(n, Handler(std::move(handler)), std::move(ex), slot);
             },
             token, buffers);
     }
@@ -73,7 +76,8 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler) {
                 Executor ex = boost::asio::get_associated_executor(handler, get_executor());
-                flush(Handler(std::move(handler)), std::move(ex));
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                flush(Handler(std::move(handler)), std::move(ex), slot);
             },
             token);
     }
@@ -92,8 +96,9 @@ private:
     }
 
     std::vector<std::uint8_t>& held_buffer() noexcept;
-    void write(std::size_t appended, Handler handler, Executor ex);
-    void flush(Handler handler, Executor ex);
+    // A cancelled wait cancels the socket's operations: a message cut short leaves the stream unusable.
+    void write(std::size_t appended, Handler handler, Executor ex, boost::asio::cancellation_slot slot);
+    void flush(Handler handler, Executor ex, boost::asio::cancellation_slot slot);
 
     std::shared_ptr<Core> core_;
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "common/async/async.hpp"
@@ -167,6 +168,35 @@ TEST(CorkedSocket, AFailedWriteFailsTheFlushAndEveryLaterWrite) {
     ASSERT_TRUE(result) << "the writer never saw the reset";
     EXPECT_TRUE(result->first);
     EXPECT_TRUE(result->second);
+}
+
+TEST(CorkedSocket, ACancelledFlushToAPeerThatStopsReadingEnds) {
+    async::Runtime runtime(async::Runtime::Options{2, {}});
+    asio::io_context blocking;
+    auto [writer, reader] = connect_pair(runtime, blocking);
+    auto strand = asio::make_strand(runtime.executor());
+    // The reader never reads: the writer fills the socket's buffers, then a short limit cancels its flush.
+    auto fill = [&]() -> Async<error_code> {
+        std::vector<std::uint8_t> bytes(65536, 7);
+        for (;;) {
+            writer.cork();
+            error_code ec = co_await write_piece(writer, bytes);
+            if (!ec) co_await writer.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        }
+    };
+    std::promise<bool> ended;
+    auto task = runtime.spawn([&]() -> Async<void> {
+        auto limited =
+            co_await async::spawn_on(strand, async::with_timeout(std::chrono::milliseconds(300), fill()));
+        ended.set_value(!limited);
+    }());
+    auto result = ended.get_future();
+    const bool in_time = result.wait_for(test::kDeadline) == std::future_status::ready;
+    if (!in_time) reader.close();
+    ASSERT_TRUE(in_time) << "the cancelled flush never completed";
+    EXPECT_TRUE(result.get());
+    (void)task.join_blocking();
 }
 
 }  // namespace
