@@ -121,6 +121,12 @@ void CorkedSocket::cork() noexcept {
     ++core_->corks;
 }
 
+void CorkedSocket::uncork() noexcept {
+    auto& c = *core_;
+    if (c.corks > 0) --c.corks;
+    if (c.corks == 0 && !c.writing && !c.failure && !c.held.empty()) c.start_write();
+}
+
 void CorkedSocket::write(std::size_t n, Handler handler, Executor ex, asio::cancellation_slot slot) {
     auto& c = *core_;
     if (c.failure) {

@@ -69,6 +69,9 @@ public:
 
     // Holds writes until the matching `async_flush`. Corks nest.
     void cork() noexcept;
+    // Lifts one cork without waiting, for a batch given up half way: what it holds goes out on its own,
+    // and a failure is reported by the next write or flush.
+    void uncork() noexcept;
 
     // Lifts one cork and completes once everything written before it is on the wire (or failed).
     template <class Token>

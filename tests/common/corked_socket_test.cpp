@@ -199,5 +199,36 @@ TEST(CorkedSocket, ACancelledFlushToAPeerThatStopsReadingEnds) {
     (void)task.join_blocking();
 }
 
+// A batch given up between its writes and its flush (its task cancelled) lifts its cork: what it held,
+// and whatever is written after it, reaches the peer without a flush.
+TEST(CorkedSocket, WritesHeldByAnAbandonedBatchGoOutOnceItIsUncorked) {
+    async::Runtime runtime(async::Runtime::Options{2, {}});
+    asio::io_context blocking;
+    auto [writer, reader] = connect_pair(runtime, blocking);
+    auto strand = asio::make_strand(runtime.executor());
+    const auto held = piece(1, 0, 1000), after = piece(1, 1, 20);
+    auto run = [&]() -> Async<error_code> {
+        writer.cork();
+        if (auto ec = co_await write_piece(writer, held)) co_return ec;
+        writer.uncork();
+        co_return co_await write_piece(writer, after);
+    };
+    EXPECT_FALSE(runtime.block_on(async::spawn_on(strand, run())));
+
+    std::vector<std::uint8_t> want = held, got;
+    want.insert(want.end(), after.begin(), after.end());
+    std::vector<std::uint8_t> chunk(4096);
+    while (got.size() < want.size()) {
+        pollfd ready{reader.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kDeadline.count() * 1000)), 1)
+            << "only " << got.size() << " bytes arrived";
+        error_code ec;
+        const std::size_t n = reader.read_some(asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace quarn::common

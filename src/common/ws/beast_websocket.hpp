@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/async/async.hpp"
 #include "common/async/spawn_on.hpp"
@@ -204,14 +205,23 @@ Async<expected<void, std::string>> send_frame_on_strand(std::shared_ptr<State<Ne
 template <class NextLayer>
 Async<expected<void, std::string>> send_all_on_strand(std::shared_ptr<State<NextLayer>> s,
                                                       std::vector<WsFrame> frames) {
-    CorkedSocket* corked = corked_socket_of(*s);
-    if (corked) corked->cork();
+    // A batch abandoned half way (its task cancelled) must not leave the socket corked: later frames,
+    // a Close among them, would never leave.
+    struct Cork {
+        CorkedSocket* socket;
+        explicit Cork(CorkedSocket* s) : socket(s) {
+            if (socket) socket->cork();
+        }
+        ~Cork() {
+            if (socket) socket->uncork();
+        }
+    } cork(corked_socket_of(*s));
     expected<void, std::string> sent;
     for (auto& frame : frames) {
         sent = co_await send_frame_on_strand(s, std::move(frame));
         if (!sent) break;
     }
-    if (corked) {
+    if (CorkedSocket* corked = std::exchange(cork.socket, nullptr)) {
         boost::system::error_code ec;
         co_await corked->async_flush(asio::redirect_error(asio::use_awaitable, ec));
         if (ec && sent) sent = unexpected(ec.message());
