@@ -2,11 +2,16 @@
 beside the hub's own, creates one there, sees a rename made on Lab, and sees them go when Lab stops; a
 restarted hub gets Lab back with all its state."""
 
+import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
 from quarn_client import DEADLINE, Client
 from server_fixture import Server, run_tests
+from vrq_client import RequestConnection
 
 HUB_KEY = "hub-secret-4242"
 
@@ -19,6 +24,13 @@ def wait_for_message(client, name, match, timeout=DEADLINE):
         if isinstance(message, dict) and name in message and match(message[name]):
             return message[name]
     raise AssertionError(f"no matching {name}")
+
+
+def curl_status(*args):
+    """The HTTP status of one curl call; 0 when no answer came."""
+    done = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", *args],
+                          capture_output=True, text=True)
+    return int(done.stdout or 0)
 
 
 class RelayHubTest(unittest.TestCase):
@@ -72,6 +84,58 @@ class RelayHubTest(unittest.TestCase):
         client.send("ListRelayServers")
         wait_for_message(client, "RelayServerList", lambda body: body["servers"] == [])
         client.close()
+
+    def host_on_lab(self, client, lab_id, folder):
+        """Asks the hub to host `folder` in a new session of Lab; Lab's answer comes to the hub's clients."""
+        client.send({"CreateSession": {"shell": "/bin/sh", "cwd": folder, "size": {"rows": 24, "cols": 80},
+                                       "env": {}, "server_id": lab_id}})
+        session = client.recv_until("SessionCreated")["session_id"]
+        wait_for_message(client, "SessionList", lambda body: session in [s["id"] for s in body["sessions"]])
+        requests = RequestConnection.connect("127.0.0.1", self.hub.port, HUB_KEY, client.hello_ack["auth_token"])
+        self.addCleanup(requests.close)
+        requests.request({"StartStaticHttpServer": {"session_id": session, "path": folder,
+                                                    "request_port_forward": True}})
+        return wait_for_message(client, "StartStaticHttpServerResult", lambda body: body["session_id"] == session)
+
+    def test_a_folder_hosted_on_lab_is_served_through_the_hub(self):
+        folder = os.path.realpath(tempfile.mkdtemp(prefix="quarn-relay-hosted-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "hello.txt"), "w") as f:
+            f.write("hello")
+        client = Client.connect("127.0.0.1", self.hub.port, HUB_KEY)
+        self.addCleanup(client.close)
+        client.send("ListRelayServers")
+        lab_id = wait_for_message(client, "RelayServerList", lambda body: body["servers"])["servers"][0]["id"]
+
+        hosted = self.host_on_lab(client, lab_id, folder)
+        self.assertIsNone(hosted.get("error"), hosted)
+        self.assertTrue(hosted["port_forwarded"])
+        self.assertIsNone(hosted.get("url"))
+        port, token = hosted["port"], hosted["share_token"]
+        # The hub passes Lab's own TLS through: Lab's root checks it.
+        root = os.path.join(self.lab.home, ".ostrelterminal", "certs", "quarn-server", "root-ca.pem")
+        self.assertEqual(curl_status("--cacert", root, "--resolve", f"localhost:{port}:127.0.0.1",
+                                     f"https://localhost:{port}/?share_token={token}"), 303)
+        # A plain client on the hub's machine is wrapped in TLS towards Lab.
+        self.assertEqual(curl_status(f"http://127.0.0.1:{port}/?share_token={token}"), 303)
+
+    def test_a_lab_that_forwards_nothing_answers_its_refusal(self):
+        self.lab.stop()
+        self.lab = Server(config={"server": {"name": "Lab", "relay_address": f"wss://127.0.0.1:{self.hub.port}",
+                                             "relay_secret_key": HUB_KEY, "proxy_enabled": False}})
+        self.addCleanup(self.lab.stop)
+        self.assertTrue(self.lab.wait_for("Registered shared server 'Lab' with upstream relay"), self.lab.log_text())
+        folder = os.path.realpath(tempfile.mkdtemp(prefix="quarn-relay-hosted-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        client = Client.connect("127.0.0.1", self.hub.port, HUB_KEY)
+        self.addCleanup(client.close)
+        client.send("ListRelayServers")
+        lab_id = wait_for_message(client, "RelayServerList", lambda body: body["servers"])["servers"][0]["id"]
+        hosted = self.host_on_lab(client, lab_id, folder)
+        self.assertEqual(hosted.get("error"), "Port forwarding is disabled")
+        self.assertFalse(hosted["port_forwarded"])
+        self.assertTrue(hosted["share_token"])
+        self.assertTrue(self.hub.wait_for("Failed to create relay port forward for session"), self.hub.log_text())
 
     def test_lab_reconnects_to_a_restarted_hub_with_all_its_state(self):
         at_lab = Client.connect("127.0.0.1", self.lab.port, self.lab.secret)

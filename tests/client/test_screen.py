@@ -152,7 +152,7 @@ class ScreenTest(unittest.TestCase):
         # A shared server this server does not know.
         remote = self.reply(rc, {"StartScreenStream": {"source": "screen:0", "server_id": "elsewhere"}},
                             "ScreenStreamReady")
-        self.assertEqual((remote["error"], remote["port"], remote["token"]), ("shared server gone", 0, ""))
+        self.assertEqual((remote["error"], remote["port"], remote["token"]), ("unknown shared server elsewhere", 0, ""))
 
         # A client that leaves with a stream running has every token of its label revoked.
         rc.wait(rc.request({"StartScreenStream": {"source": "screen:0"}}), until="message")

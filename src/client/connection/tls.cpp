@@ -136,31 +136,6 @@ int identity_index() {
     return index;
 }
 
-std::string pin_of(X509* cert) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    if (n <= 0) return {};
-    std::string pin = public_key_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
-    OPENSSL_free(der);
-    return pin;
-}
-
-// The chain from the leaf up to `top`, with `top` as the only anchor.
-int verify_up_to(X509* leaf, STACK_OF(X509) * chain, X509* top) {
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    int error = X509_V_ERR_OUT_OF_MEM;
-    if (store && ctx && X509_STORE_add_cert(store, top) == 1 &&
-        X509_STORE_CTX_init(ctx, store, leaf, chain) == 1) {
-        X509_STORE_CTX_set_default(ctx, "ssl_server");
-        X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
-        error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-    }
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
-    return error;
-}
-
 // Replaces the chain check of connections trusted on first use.
 int first_use_verify(X509_STORE_CTX* ctx, void*) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -172,7 +147,7 @@ int first_use_verify(X509_STORE_CTX* ctx, void*) {
     }
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(ctx);
     X509* top = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, sk_X509_num(chain) - 1) : leaf;
-    const std::string pin = pin_of(top);
+    const std::string pin = certificate_key_pin(top);
     check->key = pin;
     if (pin.empty()) {
         check->refusal = "server certificate has no readable public key";
@@ -184,7 +159,7 @@ int first_use_verify(X509_STORE_CTX* ctx, void*) {
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
-    if (const int error = verify_up_to(leaf, chain, top); error != X509_V_OK) {
+    if (const int error = verify_chain_up_to(leaf, chain, top); error != X509_V_OK) {
         check->refusal = fmt::format("server certificate chain does not lead to its key {}: {}", pin,
                                      X509_verify_cert_error_string(error));
         X509_STORE_CTX_set_error(ctx, error);
@@ -231,6 +206,30 @@ std::string normalize_websocket_url(std::string_view address) {
 
 bool address_uses_localhost(std::string_view address) {
     return common::uses_localhost(normalize_websocket_url(address));
+}
+
+std::string certificate_key_pin(X509* cert) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (n <= 0) return {};
+    std::string pin = public_key_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
+    OPENSSL_free(der);
+    return pin;
+}
+
+int verify_chain_up_to(X509* leaf, STACK_OF(X509) * chain, X509* top) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    int error = X509_V_ERR_OUT_OF_MEM;
+    if (store && ctx && X509_STORE_add_cert(store, top) == 1 &&
+        X509_STORE_CTX_init(ctx, store, leaf, chain) == 1) {
+        X509_STORE_CTX_set_default(ctx, "ssl_server");
+        X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
+        error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return error;
 }
 
 std::string public_key_pin(std::span<const std::uint8_t> spki_der) {

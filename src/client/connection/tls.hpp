@@ -31,6 +31,8 @@
 #include "core/expected.hpp"
 
 struct ssl_st;
+struct x509_st;
+struct stack_st_X509;
 
 namespace quarn::client::connection {
 
@@ -91,6 +93,11 @@ void finish_tls_connection(ssl_st* ssl);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of a DER SubjectPublicKeyInfo.
 std::string public_key_pin(std::span<const std::uint8_t> spki_der);
+
+// The pin of a certificate's public key; empty when it has none that can be read.
+std::string certificate_key_pin(x509_st* cert);
+// Checks the chain from `leaf` up to `top`, with `top` as the only anchor: X509_V_OK or the error.
+int verify_chain_up_to(x509_st* leaf, stack_st_X509* chain, x509_st* top);
 
 // Tests treat loopback URLs as remote servers, trusted on first use.
 void treat_loopback_as_remote_for_testing(bool on);

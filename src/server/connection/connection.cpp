@@ -659,7 +659,17 @@ Async<void> Connection::cleanup_connection() {
         services_.registry->release_primary(*auth_token_);
     }
 
-    if (services_.relay) co_await services_.relay->release_upstream_udp_pairings(peer_text_);
+    if (services_.relay) {
+        co_await services_.relay->release_upstream_udp_pairings(peer_text_);
+        // Streams of shared servers' screens: their tokens and the hub's pairings.
+        for (auto& entry : grants) {
+            auto& grant = entry.second;
+            if (!grant.relayed()) continue;
+            std::string server = *grant.shared_server, token = *grant.remote_token, pairing = *grant.pairing;
+            co_await services_.relay->end_relayed_screen_stream(std::move(server), std::move(token),
+                                                                std::move(pairing));
+        }
+    }
 
     if (!grants.empty() && services_.revoke_screen_tokens) {
         if (auto revoked = co_await services_.revoke_screen_tokens(peer_text_); !revoked)

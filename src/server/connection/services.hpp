@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/async/async.hpp"
@@ -18,6 +19,7 @@
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 #include "core/records/conversation.hpp"
+#include "core/records/screen.hpp"
 #include "core/records/server_lists.hpp"
 #include "core/records/session.hpp"
 #include "core/records/session_id.hpp"
@@ -134,6 +136,39 @@ public:
                                                        core::protocol::Message message) = 0;
     // Releases the upstream UDP pairings recorded for a client address.
     virtual Async<void> release_upstream_udp_pairings(std::string peer_addr) = 0;
+
+    // The shared server that owns a session, if any.
+    virtual Async<std::optional<std::string>> remote_server_for_session(core::SessionId session) = 0;
+    // Queues a request to a shared server; "unknown shared server {}" or "shared server connection
+    // closed" when it cannot.
+    virtual Async<expected<void, std::string>> forward_to_shared_server(std::string server_id,
+                                                                        core::protocol::Message message) = 0;
+    // Whether this server holds a link to a hub of its own.
+    virtual Async<bool> is_shared_server() = 0;
+    // Asks the hub to publish a port of this server and waits (10 s) for the hub's port.
+    virtual Async<std::variant<std::uint16_t, std::string>> request_shared_port_forward_and_wait(
+        core::SessionId session, std::uint16_t target_port) = 0;
+
+    // Screens of shared servers, for this hub's clients: the server grants a token (or lists its
+    // sources) on request, and the hub relays the stream's datagrams through a UDP pairing toward it.
+    struct RelayedScreenToken {
+        std::string token;
+        std::uint16_t screen_udp_port = 0;
+    };
+    virtual Async<expected<RelayedScreenToken, std::string>> request_screen_token(
+        std::string server_id, std::string source, std::string client_label) = 0;
+    virtual Async<expected<std::vector<core::ScreenSourceInfo>, std::string>> request_screen_sources(
+        std::string server_id) = 0;
+    struct RelayedScreenPairing {
+        std::string pairing;
+        std::uint16_t port = 0;
+    };
+    // A pairing toward the shared server's screen UDP port that only `client_ip` can pin.
+    virtual Async<expected<RelayedScreenPairing, std::string>> allocate_screen_pairing(
+        std::string server_id, std::uint16_t screen_udp_port, std::string client_ip) = 0;
+    // Revokes the token on the shared server and releases the pairing.
+    virtual Async<void> end_relayed_screen_stream(std::string server_id, std::string token,
+                                                  std::string pairing) = 0;
 
     // Relayed capabilities presented to this server (checked once each).
     virtual Async<bool> consume_terminal_capability(std::string capability, core::SessionId session) = 0;

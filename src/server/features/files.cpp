@@ -26,6 +26,7 @@
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
 #include "server/features/blocking_job.hpp"
+#include "server/features/folder_hosting.hpp"
 #include "server/features/sessions_files.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/path_listing.hpp"
@@ -616,48 +617,47 @@ Async<connection::Status> WorkspaceFiles::host_folder(connection::Connection& co
         co_return co_await connection.send_message(std::move(message));
     };
 
-    // Sessions of shared servers are hosted by their own server; this one cannot reach it.
-    if (const auto& relay = connection.services().relay; relay && co_await relay->is_remote_session(id)) {
+    // A shared server's session is hosted by that server, which answers the client through the hub.
+    const auto& relay = connection.services().relay;
+    if (relay && co_await relay->is_remote_session(id)) {
         log()->info("StartStaticHttpServer for remote session {}, forwarding to shared server",
                     id.to_string());
-        answer.error = "Shared server not available";
-        co_return co_await reply(std::move(answer));
+        auto server = co_await relay->remote_server_for_session(id);
+        if (!server) {
+            answer.error = "Shared server not available";
+            co_return co_await reply(std::move(answer));
+        }
+        protocol::Message forwarded =
+            protocol::StartStaticHttpServer{id, std::move(request.path), request.request_port_forward};
+        auto sent = co_await relay->forward_to_shared_server(*server, std::move(forwarded));
+        if (!sent) {
+            log()->warn("Failed to forward StartStaticHttpServer to shared server {}: {}", *server,
+                        sent.error());
+            answer.error = "Failed to forward to shared server: " + sent.error();
+            co_return co_await reply(std::move(answer));
+        }
+        co_return connection::Status{};
     }
 
     auto access = co_await connection.ensure_session_access(id);
     if (!access) co_return unexpected(access.error());
     if (!*access) co_return connection::Status{};
 
-    const auto hosting = options_.hosting ? options_.hosting() : nullptr;
-    expected<runtime::HostedDirectory, std::string> hosted =
-        unexpected(std::string("Static HTTP hosting is not available on this server"));
-    if (hosting) hosted = co_await hosting->host_directory(request.path);
-    log()->info("host_directory result: Ok={} via_relay={}", hosted.has_value(), via_relay);
-    if (!hosted) {
-        answer.error = hosted.error();
-    } else if (request.request_port_forward) {
-        log()->info("Static HTTP server started on port {} for remote client, creating port forward",
-                    hosted->port);
-        answer.share_token = hosted->grant;
-        const auto& forwards = connection.services().port_forwards;
-        expected<connection::PortForwardFeature::Forward, std::string> forward =
-            unexpected(std::string("Port forwarding is not available on this server"));
-        if (forwards) forward = co_await forwards->ensure_forward(hosted->port);
-        if (forward) {
-            log()->info("Remote static HTTP port forward ready: static_port={} proxy_port={} reused={}",
-                        hosted->port, forward->proxy_port, forward->reused_existing);
-            answer.port = forward->proxy_port;
-            answer.port_forwarded = true;
-        } else {
-            log()->warn("Failed to establish remote static HTTP port forwarding: {}", forward.error());
-            answer.error = forward.error();
-        }
-    } else {
-        answer.port = hosted->port;
-        answer.url = "https://127.0.0.1:" + std::to_string(hosted->port) + "/";
-        answer.share_token = hosted->grant;
-    }
-    co_return co_await reply(std::move(answer));
+    FolderHostingRoutes routes;
+    routes.hosting = options_.hosting ? options_.hosting() : nullptr;
+    if (relay && co_await relay->is_shared_server())
+        routes.through_hub = [relay](core::SessionId session, std::uint16_t port) {
+            return relay->request_shared_port_forward_and_wait(session, port);
+        };
+    if (const auto& forwards = connection.services().port_forwards)
+        routes.proxy =
+            [forwards](std::uint16_t port) -> Async<expected<FolderHostingRoutes::Proxy, std::string>> {
+            auto forward = co_await forwards->ensure_forward(port);
+            if (!forward) co_return unexpected(std::move(forward.error()));
+            co_return FolderHostingRoutes::Proxy{forward->proxy_port, forward->reused_existing};
+        };
+    auto result = co_await host_and_publish_folder(std::move(routes), std::move(request), via_relay);
+    co_return co_await reply(std::move(result));
 }
 
 std::function<Async<connection::Status>(connection::Connection&, protocol::Message)> file_feature_handler(

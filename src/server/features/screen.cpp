@@ -29,8 +29,10 @@ auto log() {
     return logger;
 }
 
-// Until the relay carries screen streams, a shared server's screens cannot be reached from here.
-constexpr std::string_view kSharedServerGone = "shared server gone";
+// Without a relay there are no shared servers to reach.
+std::string no_relay(const std::string& server_id) {
+    return fmt::format("unknown shared server {}", server_id);
+}
 
 // This server's own identity, and whether the request names another server.
 Async<bool> is_remote(Connection& connection, const std::optional<std::string>& server_id, std::string& own) {
@@ -68,7 +70,17 @@ Async<Status> list_sources(const std::shared_ptr<screen::ScreenServerSupervisor>
     if (remote) {
         log()->info("Client {} listing screen sources from shared server {}", connection.peer_text(),
                     *request.server_id);
-        reply.error = std::string(kSharedServerGone);
+        const auto& relay = connection.services().relay;
+        if (!relay) {
+            reply.error = no_relay(*request.server_id);
+        } else {
+            std::string server_id = *request.server_id;
+            auto sources = co_await relay->request_screen_sources(std::move(server_id));
+            if (sources)
+                reply.sources = std::move(*sources);
+            else
+                reply.error = std::move(sources.error());
+        }
         protocol::Message message(std::move(reply));
         co_return co_await connection.send_message(std::move(message));
     }
@@ -87,6 +99,60 @@ Async<Status> list_sources(const std::shared_ptr<screen::ScreenServerSupervisor>
     co_return co_await connection.send_message(std::move(message));
 }
 
+Async<void> end_relayed(Connection& connection, const connection::ScreenStreamGrant& grant) {
+    if (!grant.relayed() || !connection.services().relay) co_return;
+    std::string server = *grant.shared_server, token = *grant.remote_token, pairing = *grant.pairing;
+    co_await connection.services().relay->end_relayed_screen_stream(std::move(server), std::move(token),
+                                                                    std::move(pairing));
+}
+
+// The shared server grants the token; the viewer's datagrams reach its screen server through a hub
+// pairing that only the viewer's address can pin.
+Async<Status> start_relayed_stream(Connection& connection, protocol::StartScreenStream request,
+                                   std::string label) {
+    const auto& relay = connection.services().relay;
+    std::string server_id = *request.server_id;
+    if (!relay) {
+        auto reply =
+            failed_start(std::move(request.source), std::move(request.server_id), no_relay(server_id));
+        protocol::Message message(std::move(reply));
+        co_return co_await connection.send_message(std::move(message));
+    }
+    std::string source = request.source;
+    auto token = co_await relay->request_screen_token(server_id, std::move(source), std::move(label));
+    if (!token) {
+        auto reply =
+            failed_start(std::move(request.source), std::move(request.server_id), std::move(token.error()));
+        protocol::Message message(std::move(reply));
+        co_return co_await connection.send_message(std::move(message));
+    }
+    std::string client_ip = connection.peer_addr().ip;
+    auto pairing =
+        co_await relay->allocate_screen_pairing(server_id, token->screen_udp_port, std::move(client_ip));
+    if (!pairing) {
+        std::string no_pairing;
+        co_await relay->end_relayed_screen_stream(server_id, token->token, std::move(no_pairing));
+        auto reply =
+            failed_start(std::move(request.source), std::move(request.server_id), std::move(pairing.error()));
+        protocol::Message message(std::move(reply));
+        co_return co_await connection.send_message(std::move(message));
+    }
+    // A second start of the same source replaces the first stream, which must not linger.
+    if (auto previous = connection.take_screen_grant(request.source))
+        co_await end_relayed(connection, *previous);
+    connection.put_screen_grant(request.source,
+                                connection::ScreenStreamGrant{{}, pairing->pairing, server_id, token->token});
+    protocol::ScreenStreamReady reply;
+    reply.source = std::move(request.source);
+    reply.server_id = std::move(request.server_id);
+    reply.endpoint = core::StreamEndpoint::Relay{"", pairing->port, pairing->pairing};
+    reply.token = std::move(token->token);
+    reply.codec = "h264";
+    reply.format = "nv12";
+    protocol::Message message(std::move(reply));
+    co_return co_await connection.send_message(std::move(message));
+}
+
 Async<Status> start_stream(const std::shared_ptr<screen::ScreenServerSupervisor>& supervisor,
                            Connection& connection, protocol::StartScreenStream request) {
     log()->info("Client {} requested screen stream source={}", connection.peer_text(), request.source);
@@ -95,10 +161,7 @@ Async<Status> start_stream(const std::shared_ptr<screen::ScreenServerSupervisor>
     if (co_await is_remote(connection, request.server_id, own)) {
         log()->info("Relay-coordinated screen stream for shared server {} source={}", *request.server_id,
                     request.source);
-        auto reply = failed_start(std::move(request.source), std::move(request.server_id),
-                                  std::string(kSharedServerGone));
-        protocol::Message message(std::move(reply));
-        co_return co_await connection.send_message(std::move(message));
+        co_return co_await start_relayed_stream(connection, std::move(request), std::move(label));
     }
     // Arguments are named first: GCC 12 destroys temporaries inside a co_await expression twice.
     std::optional<std::string> address = connection.peer_addr().ip;
@@ -131,9 +194,9 @@ Async<Status> stop_stream(const std::shared_ptr<screen::ScreenServerSupervisor>&
     if (grant && !grant->relayed()) {
         if (auto stopped = co_await supervisor->stop_stream(grant->token); !stopped)
             reply.error = std::move(stopped.error());
+    } else if (grant) {
+        co_await end_relayed(connection, *grant);
     }
-    // A relayed grant cannot be made while the relay carries no screen streams; its pairing is
-    // released with the client's others when the connection ends.
     protocol::Message message(std::move(reply));
     co_return co_await connection.send_message(std::move(message));
 }

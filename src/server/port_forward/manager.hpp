@@ -43,7 +43,7 @@ public:
     // The relay hub's forward towards a shared server's port; loopback clients that speak plain text are
     // wrapped in TLS checked with `origination`.
     Async<expected<ForwardOutcome, PortForwardError>> ensure_relayed_forward(
-        RelayedAddress address, std::shared_ptr<const common::ClientTlsConfig> origination);
+        RelayedAddress address, std::shared_ptr<const common::ClientTlsConfig> origination) override;
     // The common creation path: `key` names the forward, `destination` is where its connections go.
     Async<expected<ForwardOutcome, PortForwardError>> ensure_forward_target(
         PortForwardTarget key, RelayedAddress destination,

@@ -1,11 +1,14 @@
 // The relay manager as client connections (RelayFeature) and start-up (RelayService) see it.
 
+#include <fmt/format.h>
+
 #include "common/async/task.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/services.hpp"
 #include "server/relay/capability.hpp"
 #include "server/relay/manager.hpp"
 #include "server/relay/tunnel.hpp"
+#include "server/relay/udp_pairing.hpp"
 #include "server/relay/upstream.hpp"
 #include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
@@ -84,8 +87,53 @@ public:
         co_await relay_->handle_shared_server_message(server_id, std::move(message));
         co_return connection::Status{};
     }
-    // UDP pairings are not kept by this hub yet.
+    Async<std::optional<std::string>> remote_server_for_session(core::SessionId session) override {
+        co_return co_await relay_->remote_server_for_session(session);
+    }
+    Async<expected<void, std::string>> forward_to_shared_server(std::string server_id,
+                                                                core::protocol::Message message) override {
+        auto forwarded =
+            co_await relay_->forward_to_shared_server(server_id, std::move(message), std::nullopt);
+        using Forwarded = session::RelayManager::Forwarded;
+        if (forwarded == Forwarded::Unknown)
+            co_return unexpected(fmt::format("unknown shared server {}", server_id));
+        if (forwarded == Forwarded::Closed)
+            co_return unexpected(std::string("shared server connection closed"));
+        co_return expected<void, std::string>{};
+    }
+    Async<bool> is_shared_server() override { co_return relay_->upstream_sender().has_value(); }
+    Async<std::variant<std::uint16_t, std::string>> request_shared_port_forward_and_wait(
+        core::SessionId session, std::uint16_t target_port) override {
+        co_return co_await relay_->request_shared_port_forward_and_wait(session, target_port, std::nullopt);
+    }
+    // The pairings a shared server asks its hub for are not kept on this side yet.
     Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
+    Async<expected<RelayedScreenToken, std::string>> request_screen_token(std::string server_id,
+                                                                          std::string source,
+                                                                          std::string client_label) override {
+        auto token = co_await relay_->request_screen_token(std::move(server_id), std::move(source),
+                                                           std::move(client_label));
+        if (!token) co_return unexpected(std::move(token.error()));
+        co_return RelayedScreenToken{std::move(token->token), token->screen_udp_port};
+    }
+    Async<expected<std::vector<core::ScreenSourceInfo>, std::string>> request_screen_sources(
+        std::string server_id) override {
+        co_return co_await relay_->request_screen_sources(std::move(server_id));
+    }
+    Async<expected<RelayedScreenPairing, std::string>> allocate_screen_pairing(
+        std::string server_id, std::uint16_t screen_udp_port, std::string client_ip) override {
+        auto peer_ip = relay_->shared_server_peer_ip(server_id);
+        if (!peer_ip) co_return unexpected(fmt::format("unknown shared server {}", server_id));
+        auto pairing = relay_->udp_allocator()->allocate(*peer_ip, screen_udp_port, std::move(client_ip));
+        if (!pairing) co_return unexpected(std::move(pairing.error()));
+        co_return RelayedScreenPairing{std::move(pairing->pairing), pairing->port};
+    }
+    Async<void> end_relayed_screen_stream(std::string server_id, std::string token,
+                                          std::string pairing) override {
+        relay_->revoke_screen_token(server_id, token);
+        relay_->udp_allocator()->release(pairing);
+        co_return;
+    }
     Async<bool> consume_terminal_capability(std::string capability, core::SessionId session) override {
         co_return relay_->consume_terminal_capability(capability, session, unix_time_secs());
     }

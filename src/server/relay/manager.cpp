@@ -6,8 +6,12 @@
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
+#include "server/config/store.hpp"
 #include "server/relay/capability.hpp"
 #include "server/relay/log.hpp"
+#include "server/relay/relayed_tls.hpp"
+#include "server/relay/udp_pairing.hpp"
+#include "server/runtime/services.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::relay {
@@ -34,6 +38,16 @@ void RelayManager::set_port_forwards(std::shared_ptr<runtime::PortForwardService
 std::shared_ptr<runtime::PortForwardService> RelayManager::port_forwards() const {
     std::lock_guard lock(mutex_);
     return port_forwards_;
+}
+
+void RelayManager::set_static_hosting(std::shared_ptr<runtime::StaticHostingService> hosting) {
+    std::lock_guard lock(mutex_);
+    static_hosting_ = std::move(hosting);
+}
+
+std::shared_ptr<runtime::StaticHostingService> RelayManager::static_hosting() const {
+    std::lock_guard lock(mutex_);
+    return static_hosting_;
 }
 
 // ---- primary clients ----
@@ -247,6 +261,7 @@ void RelayManager::register_shared_server(Registration registration) {
 Async<void> RelayManager::unregister_shared_server(const std::string& id, const std::string& peer_ip) {
     std::string name;
     std::size_t dropped = 0;
+    std::set<std::string> pairings;
     {
         std::lock_guard lock(mutex_);
         auto it = state_.shared_servers.find(id);
@@ -256,6 +271,7 @@ Async<void> RelayManager::unregister_shared_server(const std::string& id, const 
         }
         name = it->second.name;
         dropped = it->second.sessions.size();
+        pairings = std::move(it->second.udp_pairings);
         for (const auto& [session, info] : it->second.sessions)
             state_.remote_sessions.erase(session);
         // Waiting creators get no answer; their queued senders go with the record.
@@ -263,6 +279,21 @@ Async<void> RelayManager::unregister_shared_server(const std::string& id, const 
     }
     relay_log()->info("Shared server '{}' ({}) from {} unregistered; dropped {} terminal session(s)", name,
                       id, peer_ip, dropped);
+    if (!pairings.empty()) {
+        std::shared_ptr<RelayUdpAllocator> allocator;
+        {
+            std::lock_guard lock(mutex_);
+            allocator = udp_allocator_;
+        }
+        if (allocator)
+            for (const auto& pairing : pairings)
+                allocator->release(pairing);
+    }
+    {
+        // Its sessions' waits for a proxy end with it.
+        std::lock_guard lock(waiters_mutex_);
+        std::erase_if(reverse_proxy_waiters_, [&](const auto& entry) { return entry.first.first == id; });
+    }
     co_await broadcast_session_list();
     co_await broadcast_terminal_profile_list();
     co_await broadcast_relay_server_list();
@@ -419,6 +450,64 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
         case proto::MessageKind::SessionClosed:
             send_to_clients(message);
             spawn_shared_metadata_broadcast();
+            co_return;
+        case proto::MessageKind::RelayAllocateUdpPairing:
+            co_await handle_udp_pairing_request(server_id, std::move(message));
+            co_return;
+        case proto::MessageKind::RelayReleaseUdpPairing: {
+            const auto& pairing = message.get<proto::RelayReleaseUdpPairing>().pairing;
+            std::shared_ptr<RelayUdpAllocator> allocator;
+            {
+                std::lock_guard lock(mutex_);
+                allocator = udp_allocator_;
+            }
+            if (allocator) allocator->release(pairing);
+            std::lock_guard lock(mutex_);
+            if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end())
+                it->second.udp_pairings.erase(pairing);
+            co_return;
+        }
+        case proto::MessageKind::RelayScreenTokenResponse: {
+            auto& response = message.get<proto::RelayScreenTokenResponse>();
+            log->info("RelayScreenTokenResponse request_id={}: screen_udp_port={}, error={}",
+                      response.request_id, response.screen_udp_port,
+                      response.error ? fmt::format("Some(\"{}\")", *response.error) : std::string("None"));
+            std::optional<common::async::UnboundedSender<ScreenTokenResult>> waiter;
+            {
+                std::lock_guard lock(screen_mutex_);
+                auto it = pending_screen_tokens_.find(response.request_id);
+                if (it == pending_screen_tokens_.end()) co_return;
+                waiter = std::move(it->second);
+                pending_screen_tokens_.erase(it);
+            }
+            if (response.error)
+                (void)waiter->send(std::move(*response.error));
+            else
+                (void)waiter->send(ScreenToken{std::move(response.token), response.screen_udp_port});
+            co_return;
+        }
+        case proto::MessageKind::RelayScreenSourcesResponse: {
+            auto& response = message.get<proto::RelayScreenSourcesResponse>();
+            log->info("RelayScreenSourcesResponse request_id={}: {} sources, error={}", response.request_id,
+                      response.sources.size(),
+                      response.error ? fmt::format("Some(\"{}\")", *response.error) : std::string("None"));
+            std::optional<common::async::UnboundedSender<ScreenSourcesResult>> waiter;
+            {
+                std::lock_guard lock(screen_mutex_);
+                auto it = pending_screen_sources_.find(response.request_id);
+                if (it == pending_screen_sources_.end()) co_return;
+                waiter = std::move(it->second);
+                pending_screen_sources_.erase(it);
+            }
+            if (response.error)
+                (void)waiter->send(std::move(*response.error));
+            else
+                (void)waiter->send(std::move(response.sources));
+            co_return;
+        }
+        case proto::MessageKind::RequestSharedPortForward:
+        case proto::MessageKind::ReverseProxyReady:
+            co_await handle_shared_port_forward(server_id, std::move(message));
             co_return;
         case proto::MessageKind::PathContentList:
         case proto::MessageKind::FindFilesResult:
@@ -606,6 +695,295 @@ void RelayManager::complete_shared_port_forward(core::SessionId session, std::ui
         return;
     }
     (void)waiter->send(std::move(result));
+}
+
+// ---- UDP pairings and screens of shared servers ----
+
+std::shared_ptr<RelayUdpAllocator> RelayManager::udp_allocator() {
+    {
+        std::lock_guard lock(mutex_);
+        if (udp_allocator_) return udp_allocator_;
+    }
+    RelayUdpAllocator::Options options;
+    if (config_) {
+        const auto config = config_->current();
+        options.port_start = config.server.relay_udp_port_start;
+        options.port_end = config.server.relay_udp_port_end;
+    }
+    std::lock_guard lock(mutex_);
+    if (!udp_allocator_) udp_allocator_ = std::make_shared<RelayUdpAllocator>(executor_, options);
+    return udp_allocator_;
+}
+
+Async<void> RelayManager::handle_udp_pairing_request(const std::string& server_id, Message message) {
+    const auto request = message.get<proto::RelayAllocateUdpPairing>();
+    std::optional<std::string> peer_ip;
+    std::optional<Viewer> sender;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
+            peer_ip = it->second.peer_ip;
+            sender = it->second.sender;
+        }
+    }
+    if (!peer_ip) {
+        relay_log()->warn("RelayAllocateUdpPairing from unknown shared server {}", server_id);
+        co_return;
+    }
+    auto allocated = udp_allocator()->allocate(*peer_ip, request.target_port);
+    if (!allocated) {
+        (void)sender->send(proto::RelayUdpPairingAllocated{request.request_id, std::string(), std::string(),
+                                                           0, std::move(allocated.error())});
+        co_return;
+    }
+    bool registered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
+            it->second.udp_pairings.insert(allocated->pairing);
+            registered = true;
+        }
+    }
+    if (!registered) {
+        // The link closed meanwhile: nobody would release it.
+        udp_allocator()->release(allocated->pairing);
+        co_return;
+    }
+    relay_log()->info("Allocated relay UDP pairing {} on port {} for shared server {} (target_port={})",
+                      allocated->pairing, allocated->port, server_id, request.target_port);
+    (void)sender->send(proto::RelayUdpPairingAllocated{request.request_id, allocated->pairing, std::string(),
+                                                       allocated->port, std::nullopt});
+}
+
+void RelayManager::revoke_screen_token(const std::string& server_id, const std::string& token) {
+    std::optional<Viewer> sender;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end())
+            sender = it->second.sender;
+    }
+    if (sender) (void)sender->send(proto::RelayScreenTokenRevoke{token});
+}
+
+namespace {
+
+// The ids of the registered servers as a list: ["a", "b"].
+std::string known_servers(const RelayState& state) {
+    std::string out = "[";
+    for (const auto& [id, server] : state.shared_servers) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("\"{}\"", id);
+    }
+    return out + "]";
+}
+
+// Sends `request` to a shared server and waits for the answer that its response handler puts into
+// `table` under `id`. The table holds the only sender: an entry dropped unanswered closes the wait.
+template <class Value>
+Async<expected<Value, std::string>> ask_shared_server(
+    std::mutex& mutex,
+    std::map<std::uint64_t, common::async::UnboundedSender<std::variant<Value, std::string>>>& table,
+    std::uint64_t id, Viewer sender, Message request, common::async::Clock::duration timeout,
+    std::string timed_out) {
+    auto channel = common::async::make_unbounded_channel<std::variant<Value, std::string>>();
+    auto rx = std::move(channel.second);
+    {
+        std::lock_guard lock(mutex);
+        table.insert_or_assign(id, std::move(channel.first));
+    }
+    auto remove = [&] {
+        std::lock_guard lock(mutex);
+        table.erase(id);
+    };
+    if (!sender.send(std::move(request))) {
+        remove();
+        co_return unexpected(std::string("shared server connection closed"));
+    }
+    auto reply = co_await common::async::with_deadline(common::async::Clock::now() + timeout, rx.receive());
+    if (!reply) {
+        remove();
+        co_return unexpected(std::move(timed_out));
+    }
+    if (!*reply) {
+        remove();
+        co_return unexpected(std::string("shared server connection closed"));
+    }
+    auto answer = std::move(**reply);
+    if (auto* error = std::get_if<std::string>(&answer)) co_return unexpected(std::move(*error));
+    co_return std::move(std::get<0>(answer));
+}
+
+}  // namespace
+
+Async<expected<RelayManager::ScreenToken, std::string>> RelayManager::request_screen_token(
+    std::string server_id, std::string source, std::string client_label) {
+    std::optional<Viewer> sender;
+    std::string peer_ip, known;
+    {
+        std::lock_guard lock(mutex_);
+        known = known_servers(state_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
+            sender = it->second.sender;
+            peer_ip = it->second.peer_ip;
+        }
+    }
+    if (!sender) {
+        relay_log()->info("request_screen_token: unknown shared server {}, known servers: {}", server_id,
+                          known);
+        co_return unexpected(fmt::format("unknown shared server {}", server_id));
+    }
+    relay_log()->info("request_screen_token: found shared server {} (peer_ip={}), known servers: {}",
+                      server_id, peer_ip, known);
+    const auto id = next_request_id_.fetch_add(1);
+    relay_log()->info(
+        "request_screen_token: sending RelayScreenTokenRequest request_id={} to shared server {}", id,
+        server_id);
+    Message request = proto::RelayScreenTokenRequest{id, std::move(source), std::move(client_label)};
+    co_return co_await ask_shared_server<ScreenToken>(
+        screen_mutex_, pending_screen_tokens_, id, std::move(*sender), std::move(request),
+        screen_request_timeout_, "timed out waiting for screen token from shared server");
+}
+
+Async<expected<std::vector<core::ScreenSourceInfo>, std::string>> RelayManager::request_screen_sources(
+    std::string server_id) {
+    std::optional<Viewer> sender;
+    std::string peer_ip, known;
+    {
+        std::lock_guard lock(mutex_);
+        known = known_servers(state_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
+            sender = it->second.sender;
+            peer_ip = it->second.peer_ip;
+        }
+    }
+    if (!sender) {
+        relay_log()->info("request_screen_sources: unknown shared server {}, known servers: {}", server_id,
+                          known);
+        co_return unexpected(fmt::format("unknown shared server {}", server_id));
+    }
+    relay_log()->info("request_screen_sources: found shared server {} (peer_ip={}), known servers: {}",
+                      server_id, peer_ip, known);
+    const auto id = next_request_id_.fetch_add(1);
+    Message request = proto::RelayScreenSourcesRequest{id};
+    co_return co_await ask_shared_server<std::vector<core::ScreenSourceInfo>>(
+        screen_mutex_, pending_screen_sources_, id, std::move(*sender), std::move(request),
+        screen_request_timeout_, "timed out waiting for screen sources from shared server");
+}
+
+std::size_t RelayManager::pending_screen_request_count() const {
+    std::lock_guard lock(screen_mutex_);
+    return pending_screen_tokens_.size() + pending_screen_sources_.size();
+}
+
+std::size_t RelayManager::reverse_proxy_waiter_count() const {
+    std::lock_guard lock(waiters_mutex_);
+    std::size_t count = 0;
+    for (const auto& [key, queue] : reverse_proxy_waiters_)
+        count += queue.size();
+    return count;
+}
+
+// ---- static ports of shared servers ----
+
+namespace {
+
+// Sessions that may wait at once for the proxy of one port of one server; a peer that asks and never
+// answers cannot grow the queue without bound.
+constexpr std::size_t kMaxReverseProxyWaiters = 64;
+
+}  // namespace
+
+Async<void> RelayManager::handle_shared_port_forward(const std::string& server_id, Message message) {
+    auto log = relay_log();
+    std::optional<Viewer> sender;
+    std::string tunnel_key;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
+            sender = it->second.sender;
+            tunnel_key = it->second.terminal_tunnel_key;
+        }
+    }
+    if (const auto* request = message.get_if<proto::RequestSharedPortForward>()) {
+        if (!sender) {
+            log->warn("Cannot forward static port {} for unknown shared server {}", request->target_port,
+                      server_id);
+            co_return;
+        }
+        const auto key = std::make_pair(server_id, request->target_port);
+        {
+            std::lock_guard lock(waiters_mutex_);
+            auto& queue = reverse_proxy_waiters_[key];
+            if (queue.size() >= kMaxReverseProxyWaiters) {
+                log->warn("Dropping the oldest waiter for static port {} of shared server {}: {} are waiting",
+                          request->target_port, server_id, queue.size());
+                queue.pop_front();
+            }
+            queue.push_back(request->session_id);
+        }
+        if (sender->send(proto::RequestReverseProxy{request->target_port, std::nullopt, std::nullopt})) {
+            log->info("Requested shared server {} to forward static port {} for session {}", server_id,
+                      request->target_port, request->session_id.to_string());
+            co_return;
+        }
+        std::lock_guard lock(waiters_mutex_);
+        if (auto it = reverse_proxy_waiters_.find(key); it != reverse_proxy_waiters_.end()) {
+            auto& queue = it->second;
+            if (auto at = std::find(queue.rbegin(), queue.rend(), request->session_id); at != queue.rend())
+                queue.erase(std::next(at).base());
+            if (queue.empty()) reverse_proxy_waiters_.erase(it);
+        }
+        co_return;
+    }
+
+    const auto& ready = message.get<proto::ReverseProxyReady>();
+    std::optional<core::SessionId> session;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        if (auto it = reverse_proxy_waiters_.find({server_id, ready.target_port});
+            it != reverse_proxy_waiters_.end()) {
+            session = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) reverse_proxy_waiters_.erase(it);
+        }
+    }
+    if (!session) {
+        log->warn("Received shared reverse proxy response for unknown server {} target port {}", server_id,
+                  ready.target_port);
+        co_return;
+    }
+    std::variant<std::uint16_t, std::string> result = std::string();
+    if (ready.error) {
+        result = *ready.error;
+    } else if (auto peer_ip = shared_server_peer_ip(server_id); !peer_ip) {
+        result = fmt::format("Shared server {} is not registered", server_id);
+    } else if (auto forwards = port_forwards(); !forwards) {
+        result = std::string("Port forwarding is not available on this server");
+    } else {
+        common::PeerAddress address{*peer_ip, ready.proxy_port, peer_ip->find(':') != std::string::npos};
+        auto origination = relayed_origination_tls(weak_from_this(), server_id, tunnel_key);
+        if (!origination) {
+            result = origination.error();
+        } else {
+            auto forward =
+                co_await forwards->ensure_relayed_forward(std::move(address), std::move(*origination));
+            if (forward)
+                result = forward->proxy_port;
+            else
+                result = forward.error().to_string();
+        }
+    }
+    proto::SharedPortForwardReady answer{*session, ready.target_port, 0, std::nullopt};
+    if (auto* error = std::get_if<std::string>(&result)) {
+        log->warn("Failed to create relay port forward for session {}: {}", session->to_string(), *error);
+        answer.error = std::move(*error);
+    } else {
+        answer.relay_port = std::get<std::uint16_t>(result);
+        log->info("Created relay port forward for session {}: shared_target={}:{} relay_port={}",
+                  session->to_string(), *shared_server_peer_ip(server_id), ready.proxy_port,
+                  answer.relay_port);
+    }
+    if (sender) (void)sender->send(std::move(answer));
 }
 
 }  // namespace quarn::server::relay

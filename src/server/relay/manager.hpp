@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "common/async/watch.hpp"
 #include "core/protocol/message.hpp"
 #include "core/records/connection.hpp"
+#include "core/records/screen.hpp"
 #include "core/records/server_lists.hpp"
 #include "core/records/session.hpp"
 #include "server/relay/merge.hpp"
@@ -38,9 +41,12 @@ class RelayFeature;
 namespace quarn::server::runtime {
 class RelayService;
 class PortForwardService;
+class StaticHostingService;
 }  // namespace quarn::server::runtime
 
 namespace quarn::server::relay {
+
+class RelayUdpAllocator;
 
 using Viewer = session::Viewer;
 
@@ -66,6 +72,8 @@ struct SharedServerState : SharedServerLists {
     // The key at the top of the chain this registration's first tunnel was shown; later tunnels must
     // meet the same one.
     std::optional<std::string> tunnel_pin;
+    // Hub UDP pairings allocated for this server; released when its link closes.
+    std::set<std::string> udp_pairings;
 };
 
 struct RelayState {
@@ -89,6 +97,9 @@ public:
     // The port-forward manager that answers the hub's reverse-proxy requests; none when not built.
     void set_port_forwards(std::shared_ptr<runtime::PortForwardService> forwards);
     std::shared_ptr<runtime::PortForwardService> port_forwards() const;
+    // Folder hosting, for the hosting requests a hub passes on; none when not built.
+    void set_static_hosting(std::shared_ptr<runtime::StaticHostingService> hosting);
+    std::shared_ptr<runtime::StaticHostingService> static_hosting() const;
 
     // The relay as client connections and start-up see it.
     std::shared_ptr<connection::RelayFeature> feature();
@@ -173,6 +184,27 @@ public:
     void complete_shared_port_forward(core::SessionId session, std::uint16_t target_port,
                                       std::variant<std::uint16_t, std::string> result);
 
+    // ---- UDP pairings and screens of shared servers (hub side) ----
+    // The hub's allocator, made on first use from the configured port range.
+    std::shared_ptr<RelayUdpAllocator> udp_allocator();
+    // Sends the server RelayScreenTokenRevoke; nothing for an unknown server.
+    void revoke_screen_token(const std::string& server_id, const std::string& token);
+    struct ScreenToken {
+        std::string token;
+        std::uint16_t screen_udp_port = 0;
+    };
+    // Asks the shared server for a stream token (or its sources) and waits for the answer.
+    Async<expected<ScreenToken, std::string>> request_screen_token(std::string server_id, std::string source,
+                                                                   std::string client_label);
+    Async<expected<std::vector<core::ScreenSourceInfo>, std::string>> request_screen_sources(
+        std::string server_id);
+    // How long a screen request waits for its shared server (10 s; tests shorten it).
+    void set_screen_request_timeout(std::chrono::steady_clock::duration timeout) {
+        screen_request_timeout_ = timeout;
+    }
+    std::size_t pending_screen_request_count() const;
+    std::size_t reverse_proxy_waiter_count() const;
+
     // A consistent copy, for tests and diagnostics.
     RelayState state_copy() const;
 
@@ -191,9 +223,30 @@ private:
     mutable std::mutex mutex_;
     RelayState state_;
     std::shared_ptr<runtime::PortForwardService> port_forwards_;
+    std::shared_ptr<runtime::StaticHostingService> static_hosting_;
 
     common::async::WatchSender<std::uint64_t> local_state_tx_;
     common::async::WatchReceiver<std::uint64_t> local_state_rx_;
+
+    Async<void> handle_udp_pairing_request(const std::string& server_id, core::protocol::Message message);
+    Async<void> handle_shared_port_forward(const std::string& server_id, core::protocol::Message message);
+    // Removes the waiter and says whether there was one.
+    template <class Table, class Key>
+    bool remove_pending(Table& table, const Key& key, const void* channel_id);
+
+    std::shared_ptr<RelayUdpAllocator> udp_allocator_;  // under mutex_
+    std::atomic<std::uint64_t> next_request_id_{1};
+    std::chrono::steady_clock::duration screen_request_timeout_ = std::chrono::seconds(10);
+
+    using ScreenTokenResult = std::variant<ScreenToken, std::string>;
+    using ScreenSourcesResult = std::variant<std::vector<core::ScreenSourceInfo>, std::string>;
+    mutable std::mutex screen_mutex_;
+    std::map<std::uint64_t, common::async::UnboundedSender<ScreenTokenResult>> pending_screen_tokens_;
+    std::map<std::uint64_t, common::async::UnboundedSender<ScreenSourcesResult>> pending_screen_sources_;
+
+    // Sessions of a shared server waiting for the proxy of one of its ports, oldest first.
+    mutable std::mutex waiters_mutex_;
+    std::map<std::pair<std::string, std::uint16_t>, std::deque<core::SessionId>> reverse_proxy_waiters_;
 
     using PortForwardResult = std::variant<std::uint16_t, std::string>;
     std::mutex pending_mutex_;

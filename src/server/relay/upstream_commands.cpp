@@ -1,7 +1,11 @@
 #include "server/relay/upstream_commands.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/task.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
+#include "server/features/folder_hosting.hpp"
 #include "server/features/sessions.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
@@ -37,6 +41,27 @@ Async<void> remove_watches(const std::shared_ptr<session::SessionManager>& sessi
 LinkStatus send_created(UpstreamSender& out, const session::Result<core::SessionId>& created) {
     if (!created) return send_upstream_session_error(out, created.error());
     return send(out, proto::SessionCreated{*created}, "Failed to send remote session created event");
+}
+
+// Hosts a folder of one of this server's sessions for a client of the hub; the answer goes up the link
+// and the hub passes it to its clients.
+Async<void> host_for_hub(std::shared_ptr<RelayManager> relay, proto::StartStaticHttpServer request,
+                         UpstreamSender out) {
+    features::FolderHostingRoutes routes;
+    routes.hosting = relay->static_hosting();
+    routes.through_hub = [relay](core::SessionId session, std::uint16_t port) {
+        return relay->request_shared_port_forward_and_wait(session, port, std::nullopt);
+    };
+    if (auto forwards = relay->port_forwards())
+        routes.proxy =
+            [forwards](
+                std::uint16_t port) -> Async<expected<features::FolderHostingRoutes::Proxy, std::string>> {
+            auto forward = co_await forwards->ensure_forward(port);
+            if (!forward) co_return unexpected(forward.error().to_string());
+            co_return features::FolderHostingRoutes::Proxy{forward->proxy_port, forward->reused_existing};
+        };
+    auto answer = co_await features::host_and_publish_folder(std::move(routes), std::move(request), true);
+    if (!out.send(std::move(answer))) relay_log()->warn("Failed to send hosting result to upstream relay");
 }
 
 }  // namespace
@@ -201,6 +226,15 @@ Async<LinkStatus> handle_upstream_command(std::shared_ptr<RelayManager> relay, U
                 log->warn("Failed to create shared port forward for target port {}: {}", target,
                           *ready.error);
             co_return send(out, std::move(ready), "Failed to send shared port forward response");
+        }
+        case proto::MessageKind::StartStaticHttpServer: {
+            auto request = std::move(message.get<proto::StartStaticHttpServer>());
+            log->info("Relay requested hosting for session {} path={}", request.session_id.to_string(),
+                      request.path);
+            // The hosting flow waits for the hub's answer on this very link, so it runs beside the reader.
+            const auto executor = co_await boost::asio::this_coro::executor;
+            common::async::spawn(executor, host_for_hub(relay, std::move(request), out));
+            co_return LinkStatus{};
         }
         case proto::MessageKind::SharedPortForwardReady: {
             auto& ready = message.get<proto::SharedPortForwardReady>();

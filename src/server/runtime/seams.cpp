@@ -314,6 +314,8 @@ StartupSeams default_startup_seams() {
         if (!runtime || !context.tls) return nullptr;
         auto manager = std::make_shared<web::static_http::StaticHttpManager>(context.config, context.tls,
                                                                              runtime->executor());
+        // The relay hosts folders for the requests its hub passes on.
+        if (wiring->relay) wiring->relay->set_static_hosting(manager);
         std::lock_guard lock(wiring->mutex);
         wiring->hosting = manager;
         return manager;

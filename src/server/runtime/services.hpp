@@ -30,6 +30,9 @@
 #include "server/runtime/tcp.hpp"
 #include "server/trayicon/tray_menu.hpp"
 
+namespace quarn::common {
+class ClientTlsConfig;
+}
 namespace quarn::bridge {
 class OstrelBridgeManager;
 }
@@ -174,6 +177,11 @@ public:
     // Creates or reuses the forward of a local port.
     virtual Async<expected<port_forward::ForwardOutcome, port_forward::PortForwardError>> ensure_forward(
         std::uint16_t target_port) = 0;
+    // Creates or reuses the hub's forward towards a shared server's proxy port; plain loopback
+    // clients are wrapped in TLS checked with `origination`.
+    virtual Async<expected<port_forward::ForwardOutcome, port_forward::PortForwardError>>
+    ensure_relayed_forward(port_forward::RelayedAddress address,
+                           std::shared_ptr<const common::ClientTlsConfig> origination) = 0;
     // Stops the forward on a proxy port, cutting its connections.
     virtual Async<expected<core::PortForwardInfo, port_forward::PortForwardError>> stop_forward(
         std::uint16_t proxy_port) = 0;
