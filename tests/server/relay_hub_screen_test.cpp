@@ -122,11 +122,15 @@ TEST_F(RelayHubScreenTest, ScreenRequestsAreAnsweredByTheSharedServerOrTimeOut) 
                                     relay->request_screen_token("lab-id", "display:0", "viewer"));
     };
     auto token_request = [&](std::size_t nth) {
-        std::size_t seen = 0;
-        auto found = lab.wait_for([&](const proto::Message& m) {
-            return m.get_if<proto::RelayScreenTokenRequest>() && ++seen == nth;
+        std::vector<proto::RelayScreenTokenRequest> seen;
+        ::quarn::test::poll_until([&] {
+            seen.clear();
+            for (const auto& m : lab.messages())
+                if (const auto* request = m.get_if<proto::RelayScreenTokenRequest>())
+                    seen.push_back(*request);
+            return seen.size() >= nth;
         });
-        return found ? found->get<proto::RelayScreenTokenRequest>() : proto::RelayScreenTokenRequest{};
+        return seen.size() >= nth ? seen[nth - 1] : proto::RelayScreenTokenRequest{};
     };
 
     auto granted = ask_token();

@@ -65,6 +65,30 @@ public:
         co_return conn::Status{};
     }
     Async<void> release_upstream_udp_pairings(std::string) override { co_return; }
+    Async<std::optional<std::string>> remote_server_for_session(core::SessionId) override {
+        co_return std::nullopt;
+    }
+    Async<expected<void, std::string>> forward_to_shared_server(std::string, proto::Message) override {
+        co_return unexpected(std::string("unknown shared server"));
+    }
+    Async<bool> is_shared_server() override { co_return false; }
+    Async<std::variant<std::uint16_t, std::string>> request_shared_port_forward_and_wait(
+        core::SessionId, std::uint16_t) override {
+        co_return std::string("no upstream relay connection");
+    }
+    Async<expected<RelayedScreenToken, std::string>> request_screen_token(std::string, std::string,
+                                                                          std::string) override {
+        co_return unexpected(std::string("unknown shared server"));
+    }
+    Async<expected<std::vector<core::ScreenSourceInfo>, std::string>> request_screen_sources(
+        std::string) override {
+        co_return unexpected(std::string("unknown shared server"));
+    }
+    Async<expected<RelayedScreenPairing, std::string>> allocate_screen_pairing(std::string, std::uint16_t,
+                                                                               std::string) override {
+        co_return unexpected(std::string("unknown shared server"));
+    }
+    Async<void> end_relayed_screen_stream(std::string, std::string, std::string) override { co_return; }
     Async<bool> consume_terminal_capability(std::string, core::SessionId) override { co_return false; }
     Async<bool> consume_request_capability(std::string, std::string) override { co_return false; }
     Async<bool> is_remote_session(core::SessionId session) override { co_return session == kOtherSession; }
