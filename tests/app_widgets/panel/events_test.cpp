@@ -173,7 +173,8 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     send(app_state::RebaseViewRequest{true, "main"});
     apply_posted();
     EXPECT_TRUE(panel->rebase_view().visible());
-    EXPECT_EQ(panel->rebase_view().flow_branch, "feature");
+    ASSERT_TRUE(panel->rebase_view().flow());
+    EXPECT_EQ(panel->rebase_view().flow()->branch, "feature");
     EXPECT_TRUE(tab().git_rebase_active);
     EXPECT_FALSE(panel->chat_panel().visible());
     EXPECT_FALSE(panel->terminal_container().visible());
@@ -186,8 +187,8 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     EXPECT_FALSE(tab().git_rebase_active);
     EXPECT_TRUE(panel->chat_panel().visible());
     EXPECT_TRUE(panel->terminal_container().visible());
-    // Without it, the server's conflict content opens the conflict view; an AI update then reaches the
-    // flow.
+    // Without it, the server's conflict content opens the conflict view over a flow of that one file;
+    // an AI update then reaches the flow.
     protocol::GitRebaseConflictContentResult conflict;
     conflict.session_id = a;
     conflict.path = "a.txt";
@@ -197,12 +198,13 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     send(ev::GitRebaseUpdate{conflict});
     EXPECT_TRUE(panel->conflict_view().visible());
     EXPECT_EQ(panel->conflict_view().file_path, "a.txt");
+    EXPECT_EQ(panel->rebase_view().flow()->manual_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(panel->rebase_view().flow()->unresolved_hunks_of("a.txt").size(), 1u);
     protocol::GitRebaseAiResolveResult resolved;
     resolved.session_id = a;
     resolved.run_id = 1;
     resolved.done = true;
     EXPECT_TRUE(send(ev::GitRebaseUpdate{resolved}));
-    EXPECT_EQ(panel->rebase_view().ai_events, 1);
 }
 
 TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {

@@ -34,18 +34,6 @@ StatusKind status_kind_of(app_state::StatusLevel level) {
     return StatusKind::Info;
 }
 
-// The rebase view's form of a step the server reported: the versions of a conflicted file and the AI
-// resolver's progress; the other steps only tell the view that something happened.
-git::RebaseServerUpdate rebase_view_update(const app_state::RebaseServerUpdate& update) {
-    namespace protocol = core::protocol;
-    if (const auto* c = std::get_if<protocol::GitRebaseConflictContentResult>(&update))
-        return git::RebaseConflictContent{c->path, c->base.value_or(""), c->ours.value_or(""),
-                                          c->theirs.value_or(""), c->error};
-    if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&update))
-        return git::RebaseAiResolution{ai->run_id, ai->done, ai->error};
-    return git::RebaseOtherUpdate{};
-}
-
 std::string text_of(const app_state::FileEditorContent& content) {
     return std::string(content.data.begin(), content.data.end());
 }
@@ -456,14 +444,14 @@ bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
     return true;
 }
 
-bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& model_update) {
+bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update) {
+    // While the rebase view shows, its answers are left for it.
     if (rebase_view_.visible()) return false;
-    const git::RebaseServerUpdate view_update = rebase_view_update(model_update);
-    const auto* update = &view_update;
-    if (const auto* conflict = std::get_if<git::RebaseConflictContent>(update)) {
+    namespace protocol = core::protocol;
+    if (const auto* conflict = std::get_if<protocol::GitRebaseConflictContentResult>(&update)) {
         if (conflict->error) return false;
         conflict_view_.file_path = conflict->path;
-        rebase_view_.start_conflict_flow(*conflict);
+        rebase_view_.open_conflicted_file(*conflict);
         conflict_view_.split = tab_content_split();
         conflict_view_.set_visible(true);
         git_diff_view_.set_visible(false);
@@ -474,21 +462,17 @@ bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& model_u
         invalidate();
         return true;
     }
-    if (const auto* ai = std::get_if<git::RebaseAiResolution>(update)) {
+    if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&update)) {
         if (!conflict_view_.visible()) {
             spdlog::warn(
                 "[rebase-ai] dropping AI resolve event (run={}, done={}): neither the rebase view nor the "
-                "conflict "
-                "view is visible",
-                ai->run, ai->done);
+                "conflict view is visible",
+                ai->run_id, ai->done);
             return false;
         }
-        const auto message = rebase_view_.apply_ai_event(*ai);
+        rebase_view_.apply_update(update);
         conflict_view_.force_invalidate();
         conflict_view_.invalidate();
-        if (message)
-            ui::model().show_status_message(window_, app_state::StatusLevel::Error,
-                                            "AI resolve: " + *message);
         return true;
     }
     return false;

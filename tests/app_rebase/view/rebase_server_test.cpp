@@ -1,0 +1,194 @@
+// The rebase view and its flow through a model connected to the real quarn-server, checked with git
+// itself: an edited todo list replays in its new order, a conflict stop resolved through the flow
+// completes with the file's bytes as resolved, and Abort puts HEAD back.
+
+// The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app/support/harness.hpp"
+#include "app/support/servers.hpp"
+#include "app_widgets/panel/support.hpp"
+#include "common/test_deadline.hpp"
+#include "ui/text_measurer.hpp"
+
+namespace quarn::app::ui::git::rebase {
+namespace {
+
+using app_state::AppState;
+using ::quarn::app::ui::testing::kPanelWindow;
+
+// git's trimmed standard output in `dir` (the arguments are the test's own).
+std::string git(const std::filesystem::path& dir, const std::string& args) {
+    const std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RebaseOnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
+        repo = home.path();
+        for (const char* step :
+             {"init -q -b main", "config user.name Tester", "config user.email tester@example.invalid",
+              "config commit.gpgsign false", "config core.autocrlf false"})
+            ASSERT_EQ(std::system(("git -C '" + repo.string() + "' " + step).c_str()), 0) << step;
+        server = std::make_unique<::quarn::app::test::TestServer>(home.path());
+        ASSERT_TRUE(server->ready());
+        h.connect();
+        ASSERT_TRUE(h.run_until([&](AppState& s) {
+            if (const auto id = s.active_session_id_for_window(kPanelWindow)) session = *id;
+            return s.client && s.active_session_id_for_window(kPanelWindow);
+        }));
+        view = std::make_unique<RebaseView>();
+        view->propagate_window_id(kPanelWindow);
+        view->register_children();
+        view->arrange(Rect{0, 0, 900, 600});
+        view->set_visible(true);
+    }
+    void TearDown() override {
+        view.reset();
+        fw::set_text_measurer(nullptr);
+    }
+
+    void commit_file(const std::string& name, const std::string& bytes, const std::string& subject) {
+        ::quarn::app::test::write_file(repo / name, bytes);
+        ASSERT_EQ(git(repo, "add '" + name + "' && git -C '" + repo.string() + "' commit -q -m '" + subject +
+                                "' && echo ok"),
+                  "ok");
+    }
+    // Turns the model and hands the view the rebase answers, until `done` holds.
+    bool pump_until(const std::function<bool()>& done) {
+        return h.run_until([&](AppState&) {
+            for (; seen < h.events.size(); ++seen)
+                if (const auto* u =
+                        app_state::get_if<app_state::model_event::GitRebaseUpdate>(h.events[seen]))
+                    view->apply_update(u->update);
+            return done();
+        });
+    }
+    RebaseFlow& flow() { return *view->flow(); }
+    void start() {
+        view->start_flow("feature", "main");
+        flow().send_start();
+        ASSERT_TRUE(pump_until([&] { return !flow().commits.empty(); }))
+            << ::testing::PrintToString(h.status_texts());
+    }
+    static void click(widgets::Button& b) {
+        const Rect f = b.frame();
+        b.on_mouse_down(::quarn::app::ui::testing::mouse_at(f.x + 2, f.y + 2, MouseButton::left()));
+        b.on_mouse_up(::quarn::app::ui::testing::mouse_at(f.x + 2, f.y + 2, MouseButton::left()));
+    }
+
+    ::quarn::app::test::TempHome home;
+    ::quarn::testing::ScopedEnv shell{"SHELL", "/bin/sh"};
+    std::filesystem::path repo;
+    std::unique_ptr<::quarn::app::test::TestServer> server;
+    ::quarn::app::test::Harness h;
+    core::SessionId session;
+    std::unique_ptr<RebaseView> view;
+    std::size_t seen = 0;
+};
+
+TEST_F(RebaseOnServer, EditedTodoReplaysInItsNewOrder) {
+    commit_file("a.txt", "one\n", "base");
+    ASSERT_EQ(git(repo, "checkout -q -b feature && echo ok"), "ok");
+    commit_file("f1.txt", "1\n", "f1");
+    commit_file("f2.txt", "2\n", "f2");
+    commit_file("f3.txt", "3\n", "f3");
+    ASSERT_EQ(git(repo, "checkout -q main && echo ok"), "ok");
+    commit_file("m.txt", "m\n", "m");
+    ASSERT_EQ(git(repo, "checkout -q feature && echo ok"), "ok");
+
+    start();
+    ASSERT_EQ(flow().commits.size(), 3u);
+    EXPECT_EQ(flow().commits[0].message, "f1");
+    // The oldest goes last, the middle one is dropped.
+    std::rotate(flow().commits.begin(), flow().commits.begin() + 1, flow().commits.end());
+    flow().commits[1].action = RebaseAction::Drop;
+    view->relayout();
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return flow().phase == Phase::Done; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(git(repo, "log --format=%s main..HEAD"), "f1\nf2");
+    EXPECT_EQ(git(repo, "rev-parse HEAD~2"), git(repo, "rev-parse main"));
+}
+
+class ConflictOnServer : public RebaseOnServer {
+protected:
+    // a.txt with CR LF endings and no final line break, changed on both sides.
+    void SetUp() override {
+        RebaseOnServer::SetUp();
+        commit_file("a.txt", "one\r\ntwo\r\nthree", "base");
+        ASSERT_EQ(git(repo, "checkout -q -b feature && echo ok"), "ok");
+        commit_file("a.txt", "one\r\nTWO (feature)\r\nthree", "feature edit");
+        ASSERT_EQ(git(repo, "checkout -q main && echo ok"), "ok");
+        commit_file("a.txt", "one\r\ntwo (main)\r\nthree", "main edit");
+        ASSERT_EQ(git(repo, "checkout -q feature && echo ok"), "ok");
+        feature_tip = git(repo, "rev-parse HEAD");
+        start();
+        click(view->primary_button());
+        ASSERT_TRUE(pump_until([&] {
+            const MergeSession* s = flow().find_session("a.txt");
+            return flow().phase == Phase::Conflict && s && s->three_way;
+        })) << ::testing::PrintToString(h.status_texts());
+    }
+    std::string feature_tip;
+};
+
+TEST_F(ConflictOnServer, ResolvedStopCompletesWithTheChosenBytes) {
+    EXPECT_EQ(flow().manual_files, std::vector<std::string>{"a.txt"});
+    view->relayout();
+    EXPECT_FALSE(view->primary_button().enabled());
+    MergeSession& s = flow().session("a.txt");
+    const auto hunks = s.conflict_indexes();
+    ASSERT_EQ(hunks.size(), 1u);
+    // Ours is the target side (main).
+    const auto& c = std::get<diff3::Conflict>(s.chunks[hunks[0]]);
+    EXPECT_EQ(c.ours, diff3::Lines{"two (main)"});
+    s.resolutions[hunks[0]] = Resolution{{"two (both)"}, {}, {}, ResolutionSource::Manual};
+    flow().resolve_file("a.txt");
+    view->relayout();
+    ASSERT_TRUE(view->primary_button().enabled());
+    // The write-back is on disk before Continue goes.
+    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "a.txt") == "one\r\ntwo (both)\r\nthree"; }))
+        << ::testing::PrintToString(h.status_texts());
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return flow().phase == Phase::Done; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "one\r\ntwo (both)\r\nthree");
+    EXPECT_EQ(git(repo, "log --format=%s main..HEAD"), "feature edit");
+}
+
+TEST_F(ConflictOnServer, AbortAtAStopPutsHeadBack) {
+    click(view->abort_button());
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        return git(repo, "rev-parse HEAD") == feature_tip &&
+               git(repo, "symbolic-ref --short HEAD") == "feature";
+    })) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "one\r\nTWO (feature)\r\nthree");
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::git::rebase
