@@ -179,8 +179,8 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     EXPECT_FALSE(panel->chat_panel().visible());
     EXPECT_FALSE(panel->terminal_container().visible());
     ASSERT_EQ(client->sent_of<core::protocol::GitRebaseStart>().size(), 1u);
-    // While the rebase view shows, its updates are left for it.
-    EXPECT_FALSE(
+    // While the rebase view shows, the panel leaves its updates to it, and it takes them.
+    EXPECT_TRUE(
         send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::nullopt, core::GitRebaseState{}}}));
     panel->rebase_view().on_close();
     apply_posted();
