@@ -108,7 +108,7 @@ TEST_F(DragsTest, FilesOnTheEditorBecomeLinesAndOnTheChatItsInput) {
     panel->arrange(panel->frame());
     prepare_files({{"/w/1", "1", false}, {"/w/2", "2", false}});
     drag_files_to(panel->chat_rect().x + 20, 300);
-    EXPECT_EQ(panel->chat_panel().input, "/w/1\n/w/2");
+    EXPECT_EQ(panel->chat_panel().input().value(), "/w/1\n/w/2");
 }
 
 TEST_F(DragsTest, FilesOnTheSidebarNavigateOnlyForOneItemWithoutOrigin) {

@@ -1,0 +1,175 @@
+// The chat panel in a content panel on a real model: layout, the conversation list, syncing from the
+// model, and what Enter types into the session.
+
+#include "app_widgets/panel/support.hpp"
+#include "core/protocol/messages.hpp"
+
+namespace quarn::app::ui::testing {
+namespace {
+
+using core::SessionId;
+namespace ev = app_state::model_event;
+namespace um = app_state::ui_message;
+using chat::ChatPanel;
+using chat::ConversationInfo;
+
+class ChatPanelTest : public PanelTest {
+protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        chat().run_later = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+            delays.push_back(delay);
+            later.push_back(std::move(task));
+        };
+    }
+    ChatPanel& chat() { return panel->chat_panel(); }
+    // The bytes of every TypeIntoSession posted so far, taken from the queue.
+    std::vector<std::pair<SessionId, std::string>> typed() {
+        std::vector<std::pair<SessionId, std::string>> out;
+        for (auto& m : model.posted())
+            if (const auto* t = std::get_if<um::TypeIntoSession>(&m)) out.emplace_back(t->session, t->bytes);
+        return out;
+    }
+    bool enter(fw::Modifiers mods = {}) {
+        fw::KeyEvent e;
+        e.key.key = fw::Key::Enter;
+        e.modifiers = mods;
+        return chat().input().key_hook(e);
+    }
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> later;
+};
+
+TEST_F(ChatPanelTest, LayoutOfHeaderViewAndInput) {
+    chat().arrange(Rect{100, 50, 300, 700});
+    const std::int32_t ih = chat().input().height();
+    EXPECT_EQ(chat().header().frame(), (Rect{100, 50, 300, 36}));
+    EXPECT_EQ(chat().view().frame(), (Rect{100, 86, 300, 700 - ih - 52}));
+    EXPECT_EQ(chat().input().frame(), (Rect{112, 50 + 700 - ih - 8, 276, ih}));
+    EXPECT_EQ(chat().header().title().frame(), (Rect{112, 50, 252, 36}));
+    EXPECT_EQ(chat().header().close_button().frame(), (Rect{364, 56, 24, 24}));
+    // Too small for the input: the view gets no height, never a negative one.
+    chat().arrange(Rect{0, 0, 300, 40});
+    EXPECT_EQ(chat().view().frame().h, 0);
+    for (const Rect r : {Rect{0, 0, 0, 500}, Rect{0, 0, 300, 0}}) {
+        chat().arrange(r);
+        EXPECT_EQ(chat().header().frame(), Rect{});
+        EXPECT_EQ(chat().view().frame(), Rect{});
+        EXPECT_EQ(chat().input().frame(), Rect{});
+    }
+}
+
+TEST_F(ChatPanelTest, ConversationListSizes) {
+    auto& d = chat().dropdown();
+    auto rows = [](std::size_t n) {
+        std::vector<ConversationInfo> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back({"c" + std::to_string(i), "today", "brief"});
+        return out;
+    };
+    struct Case {
+        std::size_t rows;
+        std::int32_t min_width, width, height, max_scroll;
+    };
+    for (const Case& c :
+         {Case{0, 100, 260, 40, 0}, Case{10, 300, 300, 328, 0}, Case{25, 900, 380, 328, 480}}) {
+        d.set_items(rows(c.rows));
+        EXPECT_EQ(d.compute_menu_size(c.min_width), (std::pair{c.width, c.height})) << c.rows;
+        EXPECT_EQ(d.max_scroll_offset(), c.max_scroll) << c.rows;
+        EXPECT_EQ(d.is_scrollbar_visible(), c.max_scroll > 0);
+    }
+    d.set_scroll_offset(480);
+    d.set_items(rows(12));
+    EXPECT_EQ(d.scroll_offset(), 12 * 32 + 8 - 328) << "fewer rows clamp the offset";
+    d.rebuild_item_rects();
+    EXPECT_EQ(d.item_rects()[1], (Rect{0, 4 + 32 - 64, 380, 32}));
+}
+
+TEST_F(ChatPanelTest, ConversationsAndMessagesFollowTheModel) {
+    const SessionId a = SessionId::new_random();
+    add_tab({a});
+    tab().ai_conversations = {{"c1", "2024-01-01T10:00:00Z", "Fix the build"}, {"c2", "", "Second"}};
+    tab().ai_conversation_id = "c2";
+    tab().ai_messages = {
+        {"m1", core::AiConversationRole::User, core::AiConversationMessageKind::Text, "", "", "hi"},
+        {"m2", core::AiConversationRole::Model, core::AiConversationMessageKind::Thinking, "", "opus",
+         "thinking"}};
+    app_state::handle_model_event(*panel, ev::AiConversationsChanged{});
+    app_state::handle_model_event(*panel, ev::AiConversationMessagesChanged{});
+    ASSERT_EQ(chat().dropdown().items().size(), 2u);
+    EXPECT_EQ(chat().dropdown().items()[0].brief, "Fix the build");
+    EXPECT_EQ(chat().dropdown().current_id, "c2");
+    ASSERT_EQ(chat().view().messages().size(), 2u);
+    EXPECT_TRUE(chat().view().messages()[1].is_collapsible());
+    // The server went away and the tab lost its conversation: the next sync empties the view.
+    tab().ai_messages.clear();
+    tab().ai_conversation_id.reset();
+    app_state::handle_model_event(*panel, ev::AiConversationMessagesChanged{});
+    EXPECT_TRUE(chat().view().messages().empty());
+}
+
+TEST_F(ChatPanelTest, EnterTypesTheTextAndACarriageReturnIntoTheSession) {
+    struct Case {
+        std::string input;
+        std::string app;
+        std::optional<std::string> typed;
+        bool extra_cr;
+    };
+    const std::vector<Case> cases{
+        {"  hello \n", "claude", "hello\r", true},
+        {"ls -l", "", "ls -l\r", false},
+        {" \n\t ", "claude", std::nullopt, false},
+    };
+    const SessionId a = SessionId::new_random();
+    add_tab({a});
+    for (const Case& c : cases) {
+        global::instance_mut()->session_info(a)->app.name = c.app;
+        chat().input().set_value(c.input);
+        later.clear();
+        EXPECT_TRUE(enter());
+        const auto sent = typed();
+        if (!c.typed) {
+            EXPECT_TRUE(sent.empty()) << c.input;
+            EXPECT_EQ(chat().input().value(), c.input) << "blank input stays as typed";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.input;
+        EXPECT_EQ(sent[0].first, a);
+        EXPECT_EQ(sent[0].second, *c.typed);
+        EXPECT_EQ(chat().input().value(), "");
+        ASSERT_EQ(later.size(), c.extra_cr ? 1u : 0u) << c.input;
+        if (c.extra_cr) {
+            EXPECT_EQ(delays.back(), std::chrono::milliseconds(100));
+            later[0]();
+            const auto second = typed();
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_EQ(second[0].second, "\r");
+        }
+    }
+    // Shift, Control and Option with Enter are the input's own keys.
+    chat().input().set_value("x");
+    for (std::uint8_t m : {fw::Modifiers::kShift, fw::Modifiers::kCtrl, fw::Modifiers::kAlt})
+        EXPECT_FALSE(enter(fw::Modifiers{m}));
+    EXPECT_TRUE(enter(fw::Modifiers{fw::Modifiers::kMeta}));
+}
+
+TEST_F(ChatPanelTest, EnterWithoutASessionKeepsTheText) {
+    chat().input().set_value("keep me");
+    EXPECT_TRUE(enter());
+    EXPECT_TRUE(typed().empty());
+    EXPECT_EQ(chat().input().value(), "keep me");
+}
+
+TEST_F(ChatPanelTest, InputTextIsKeptPerSession) {
+    chat().input().set_value("draft");
+    fw::SessionPersistState s;
+    chat().save_state(s);
+    chat().input().set_value("");
+    s.set("chat_panel.visible", boost::json::value(true));
+    chat().restore_state(s);
+    EXPECT_EQ(chat().input().value(), "draft");
+    EXPECT_TRUE(chat().visible());
+}
+
+}  // namespace
+}  // namespace quarn::app::ui::testing
