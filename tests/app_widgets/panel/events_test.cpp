@@ -264,7 +264,8 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     ::pclose(p);
     EXPECT_EQ(
         std::string(buf, n),
-        "chat_panel.visible,file_editor.current_file,file_editor.open_files,file_editor.scroll_positions,"
+        "chat_panel.input_message,chat_panel.visible,file_editor.current_file,file_editor.open_files,file_"
+        "editor.scroll_positions,"
         "file_editor.visible,file_list.scroll_offset,git_diff_view.scroll_history,git_diff_view.visible,"
         "git_panel.commit_message,"
         "left_panel.tab,left_panel.visible,"
