@@ -52,6 +52,21 @@ inline constexpr std::string_view kEye = QUARN_GIT_ICON(
 inline constexpr std::string_view kTrash =
     QUARN_GIT_ICON("14", "1.2", R"(<path d="M2.5 4h9M5.5 4V2.5h3V4M3.5 4l.7 8h5.6l.7-8"/>)");
 
+inline constexpr std::string_view kCloud = QUARN_GIT_ICON(
+    "14", "1.3", R"(<path d="M4.2 11h6a2.6 2.6 0 0 0 .3-5.2A3.6 3.6 0 0 0 3.6 6.6 2.2 2.2 0 0 0 4.2 11z"/>)");
+inline constexpr std::string_view kCheckout =
+    QUARN_GIT_ICON("14", "1.3", R"(<circle cx="7" cy="7" r="2.2"/><path d="M7 1.5v3.3M7 9.2v3.3"/>)");
+inline constexpr std::string_view kUndo = QUARN_GIT_ICON(
+    "14", "1.3", R"(<path d="M4.5 3L2 5.5 4.5 8"/><path d="M2 5.5h6.5a3.5 3.5 0 0 1 0 7H6"/>)");
+inline constexpr std::string_view kDiff = QUARN_GIT_ICON("14", "1.3", R"(<path d="M7 2v6M4 5h6M4 11.5h6"/>)");
+inline constexpr std::string_view kFetch = QUARN_GIT_ICON(
+    "14", "1.3", R"(<path d="M2.5 6.5a4.5 4.5 0 0 1 9 0"/><path d="M7 6v6M4.8 9.8L7 12l2.2-2.2"/>)");
+inline constexpr std::string_view kArrowDown =
+    QUARN_GIT_ICON("14", "1.4", R"(<path d="M7 2v10M3.5 8.5L7 12l3.5-3.5"/>)");
+inline constexpr std::string_view kArrowUp =
+    QUARN_GIT_ICON("14", "1.4", R"(<path d="M7 12V2M3.5 5.5L7 2l3.5 3.5"/>)");
+inline constexpr std::string_view kChevronLeft = QUARN_GIT_ICON("16", "1.6", R"(<path d="M10 3L5 8l5 5"/>)");
+
 #undef QUARN_GIT_ICON
 
 }  // namespace quarn::app::ui::git::icons

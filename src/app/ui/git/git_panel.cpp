@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <tuple>
+#include <unordered_map>
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
@@ -149,6 +150,44 @@ std::string short_git_hash(std::string_view hash) {
     return std::string(hash.substr(0, std::min<std::size_t>(hash.size(), 8)));
 }
 
+std::vector<GitHistoryItem> history_items_after_answer(const std::vector<GitHistoryItem>& current,
+                                                       const std::vector<core::GitCommitInfo>& commits) {
+    std::unordered_map<std::string_view, const GitHistoryItem*> known;
+    known.reserve(current.size());
+    for (const auto& item : current)
+        known.emplace(item.hash, &item);
+    std::vector<GitHistoryItem> out;
+    out.reserve(commits.size());
+    for (const auto& c : commits) {
+        auto item = GitHistoryItem::from(c);
+        if (const auto it = known.find(item.hash); it != known.end()) {
+            if (!item.translation) item.translation = it->second->translation;
+            item.showing_translation = it->second->showing_translation;
+            item.files = it->second->files;
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+bool history_extends(const std::vector<GitHistoryItem>& current, const std::vector<GitHistoryItem>& next) {
+    if (current.empty() || next.size() < current.size()) return false;
+    return std::equal(current.begin(), current.end(), next.begin(),
+                      [](const GitHistoryItem& a, const GitHistoryItem& b) { return a.hash == b.hash; });
+}
+
+std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text) {
+    const auto a = text.find('|');
+    if (a == std::string_view::npos) return std::nullopt;
+    const auto b = text.find('|', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    const auto rest = text.substr(b + 1);
+    // A third "|" would make four parts.
+    if (rest.find('|') != std::string_view::npos) return std::nullopt;
+    return std::array<std::string, 3>{std::string(text.substr(0, a)),
+                                      std::string(text.substr(a + 1, b - a - 1)), std::string(rest)};
+}
+
 GitPanelGeometry git_panel_geometry(const Rect& f, bool path_row, std::int32_t box_height,
                                     std::int32_t split_percent) {
     GitPanelGeometry g;
@@ -177,7 +216,6 @@ std::optional<std::int32_t> split_from_y(const GitPanelGeometry& g, std::int32_t
 
 GitPanel::GitPanel()
     : commit_input_(chat_area::ChatAreaOptions{26, 80, true, "git.commit_placeholder", true}),
-      history_("History"),
       splitter_(widgets::PaneDivider::Orientation::Stacked) {
     breadcrumbs_.set_show_nail_button(false);
     repo_breadcrumbs_.set_visible(false);
@@ -241,6 +279,7 @@ void GitPanel::set_repo_root(const std::optional<std::string>& root) {
     sections_.unstaged_list().set_repo_root(root);
     sections_.stash_list().set_repo_root(root);
     sections_.submodule_list().set_repo_root(root);
+    history_list_.set_repo_root(root);
 }
 
 void GitPanel::set_repo_stack(std::vector<std::string> stack) {
@@ -293,6 +332,11 @@ void GitPanel::reset_repo_context() {
     set_stashes({});
     set_submodules({});
     history_path_.reset();
+    history_header_.set_file_history(std::nullopt);
+    history_list_.set_file_history(std::nullopt);
+    set_history_items({});
+    history_header_.set_branch_name("");
+    set_git_data_available(false);
     arrange_children();
 }
 
@@ -302,9 +346,125 @@ void GitPanel::set_selected_diff_file(const std::optional<std::string>& path) {
 }
 
 void GitPanel::view_file_history(const std::string& path) {
-    // The history list comes with the history half of the panel; until then the path is kept.
+    const auto session = active_session();
+    if (!session) return;
     history_path_ = path;
+    history_header_.set_file_history(path);
+    history_list_.set_file_history(path);
     invalidate();
+    const auto* tab = active_tab();
+    send(core::protocol::GitLog{*session, path, std::nullopt, tab ? tab->git_history_branch : std::nullopt});
+}
+
+void GitPanel::exit_file_history() {
+    const auto session = active_session();
+    if (!session) return;
+    history_path_.reset();
+    history_header_.set_file_history(std::nullopt);
+    history_list_.set_file_history(std::nullopt);
+    invalidate();
+    const auto* tab = active_tab();
+    send(core::protocol::GitLog{*session, std::nullopt, std::nullopt,
+                                tab ? tab->git_history_branch : std::nullopt});
+}
+
+void GitPanel::send(core::protocol::Message message) {
+    if (!ui::model().client) return;
+    post_ui(um::GitPanelIntent{um::GitPanelSend{state().window_id, std::move(message)}});
+}
+
+// ---- the history -------------------------------------------------------------------------------------
+
+void GitPanel::set_history_items(std::vector<GitHistoryItem> items) {
+    const bool extends = history_extends(history_list_.items(), items);
+    const std::int32_t offset = history_list_.scroll_offset();
+    history_list_.replace_items(std::move(items));
+    history_list_.set_scroll_offset(extends ? offset : 0);
+}
+
+void GitPanel::set_commit_files(const std::string& hash, const std::vector<core::GitChangedFile>& files) {
+    std::vector<GitHistoryFile> rows;
+    rows.reserve(files.size());
+    for (const auto& f : files)
+        rows.push_back(GitHistoryFile{f.file, f.status});
+    history_list_.set_commit_files(hash, std::move(rows));
+}
+
+void GitPanel::set_git_data_available(bool available) {
+    history_header_.set_git_data_available(available);
+    if (!available) history_header_.branch_selector().set_active(false);
+}
+
+void GitPanel::sync_history_header_git_data() {
+    const auto* tab = active_tab();
+    set_git_data_available(tab &&
+                           (!tab->git_branches.empty() || tab->git_detached_head || !tab->git_tags.empty() ||
+                            !tab->git_changed_files.empty() || !tab->git_commits.empty()));
+}
+
+void GitPanel::apply_history() {
+    const auto* tab = active_tab();
+    set_repo_root(tab->git_repo_root);
+    set_history_items(history_items_after_answer(history_list_.items(), tab->git_commits));
+    history_list_.set_remote_tracking_hash(tab->git_remote_tracking_hash);
+    sync_history_header_git_data();
+}
+
+void GitPanel::apply_commit_files() {
+    const auto* tab = active_tab();
+    for (const auto& [hash, files] : tab->git_commit_files)
+        set_commit_files(hash, files);
+}
+
+void GitPanel::apply_branches() {
+    const auto* tab = active_tab();
+    if (tab->git_detached_head)
+        history_header_.set_detached(short_git_hash(*tab->git_detached_head));
+    else
+        history_header_.set_branch_name(
+            tab->git_history_branch.value_or(tab->git_current_branch.value_or("")));
+    history_list_.set_remote_tracking_hash(tab->git_remote_tracking_hash);
+    sync_history_header_git_data();
+}
+
+void GitPanel::load_more_history(const std::string& last_hash) {
+    const auto session = active_session();
+    const auto* tab = active_tab();
+    // Only the end of what the tab holds asks for more: a stale request for an older end sends nothing,
+    // and so does a page already asked for or one that ended the history.
+    if (!session || !tab || tab->git_commits.empty() || tab->git_commits.back().hash != last_hash) return;
+    if (tab->git_log_end == last_hash || requested_page_ == last_hash) return;
+    requested_page_ = last_hash;
+    send(core::protocol::GitLog{*session, history_path_, last_hash, tab->git_history_branch});
+}
+
+void GitPanel::history_file_action(const std::string& text) {
+    const auto session = active_session();
+    const auto parts = split_history_file_action(text);
+    if (!session || !parts) return;
+    const auto& [action, path, commit] = *parts;
+    if (action == "diff_working_tree" || action == "diff_parent_with_working_tree") {
+        const std::string at = action == "diff_working_tree" ? commit : commit + "^";
+        send(core::protocol::GitDiff{*session, path, at, false, true});
+    } else if (action == "revert_to_this_revision" || action == "revert_to_parent_revision") {
+        const std::string at = action == "revert_to_this_revision" ? commit : commit + "^";
+        send(core::protocol::GitRevert{*session, path, at});
+    }
+}
+
+void GitPanel::flush_pending_tip(bool primary_button_down) {
+    auto& tip = history_list_.tip();
+    if (primary_button_down) {
+        history_list_.clear_pending_tip();
+        tip.hide();
+    } else if (auto pending = history_list_.take_pending_tip()) {
+        (void)history_list_.take_tip_hide_requested();
+        tip.show(history_list_.state().window_id, history_list_.state().id, std::move(pending->data),
+                 pending->anchor);
+    } else if (history_list_.take_tip_hide_requested()) {
+        tip.hide();
+    }
+    tip.tick();
 }
 
 void GitPanel::apply_changed_files() {
@@ -627,7 +787,10 @@ void GitPanel::arrange_children() {
     commit_input_.arrange(g.commit_box);
     sections_.arrange(g.sections);
     splitter_.arrange(g.splitter);
-    history_.arrange(g.history);
+    const Rect h = g.history;
+    history_header_.arrange(Rect{h.x, h.y, h.w, std::min(h.h, kHistoryHeaderHeight)});
+    history_list_.arrange(
+        Rect{h.x, h.y + kHistoryHeaderHeight, h.w, std::max(h.h - kHistoryHeaderHeight, 0)});
     invalidate();
 }
 
@@ -649,18 +812,49 @@ std::optional<sidebar::FileDragInfo> GitPanel::take_pending_file_drag() {
     if (auto d = sections_.staged_list().take_pending_file_drag()) return d;
     if (auto d = sections_.unstaged_list().take_pending_file_drag()) return d;
     if (auto d = sections_.stash_list().take_pending_file_drag()) return d;
+    if (auto d = history_list_.take_pending_file_drag()) return d;
     return sections_.submodule_list().take_pending_file_drag();
 }
 
 // ---- component ---------------------------------------------------------------------------------------
 
 void GitPanel::register_children() {
-    for (UIComponent* c : std::initializer_list<UIComponent*>{
-             &breadcrumbs_, &repo_breadcrumbs_, &commit_input_, &sections_, &splitter_, &history_})
+    for (UIComponent* c :
+         std::initializer_list<UIComponent*>{&breadcrumbs_, &repo_breadcrumbs_, &commit_input_, &sections_,
+                                             &splitter_, &history_header_, &history_list_})
         register_child(c);
     breadcrumbs_.register_children();
     commit_input_.register_children();
     sections_.register_children();
+    history_header_.register_children();
+    history_list_.register_children();
+
+    history_header_.on_exit_file_history = [this] { exit_file_history(); };
+    history_header_.on_fetch = [this] {
+        if (const auto s = active_session()) send(core::protocol::GitFetch{*s});
+    };
+    history_header_.on_pull = [this] {
+        if (const auto s = active_session()) send(core::protocol::GitPull{*s});
+    };
+    history_header_.on_push = [this] {
+        if (const auto s = active_session()) send(core::protocol::GitPush{*s});
+    };
+    history_list_.on_selection_changed = [](const std::optional<std::string>&) {};
+    history_list_.on_file_click = [this](const std::string& path) {
+        const auto s = active_session();
+        if (s && history_list_.expanded_hash())
+            post_ui(um::GitPanelIntent{
+                um::GitPanelOpenFile{*s, path, history_list_.expanded_hash(), false, false}});
+    };
+    history_list_.on_load_commit_files = [this](const std::string& hash) {
+        if (const auto s = active_session()) send(core::protocol::GitChangedFiles{*s, hash});
+    };
+    history_list_.on_load_more = [this](const std::string& hash) { load_more_history(hash); };
+    history_list_.on_file_action = [this](const std::string& text) { history_file_action(text); };
+    history_list_.on_checkout_commit = [this](const std::string& ref) {
+        if (const auto s = active_session()) send(core::protocol::GitCheckout{*s, ref});
+    };
+    history_list_.on_view_file_history = [this](const std::string& path) { view_file_history(path); };
 
     commit_input_.key_hook = [this](const fw::KeyEvent& e) {
         const bool enter = e.key.key == fw::Key::Enter || e.key.key == fw::Key::NumpadEnter;
@@ -721,6 +915,22 @@ void GitPanel::handle_event(UIEvent& e) {
         e.consumed = true;
         return;
     }
+    if (holds<model_event::GitHistoryChanged>(e.what)) {
+        requested_page_.reset();
+        apply_history();
+        e.consumed = true;
+        return;
+    }
+    if (holds<model_event::GitCommitFilesChanged>(e.what)) {
+        apply_commit_files();
+        e.consumed = true;
+        return;
+    }
+    if (holds<model_event::GitBranchesChanged>(e.what)) {
+        apply_branches();
+        e.consumed = true;
+        return;
+    }
     if (holds<model_event::GitStashesChanged>(e.what)) {
         set_stashes(active_tab()->git_stashes);
         arrange_children();
@@ -765,6 +975,9 @@ void GitPanel::restore_state(const fw::SessionPersistState& s) {
         set_stashes(tab->git_stashes);
         set_submodules(tab->git_submodules);
         set_selected_diff_file(tab->git_diff_path);
+        apply_history();
+        apply_commit_files();
+        apply_branches();
     }
     arrange_children();
     UIComponent::restore_state(s);
@@ -795,7 +1008,8 @@ void GitPanel::paint(DrawContext& ctx) {
     ctx.draw_line(s.x, s.y, s.x + s.w, s.y, c.border_subtle);
     ctx.draw_line(s.x, s.y + 3, s.x + s.w, s.y + 3, c.border);
     ctx.draw_line(s.x, s.y + 5, s.x + s.w, s.y + 5, c.border_subtle);
-    history_.paint(ctx);
+    history_header_.paint(ctx);
+    history_list_.paint(ctx);
     (void)splitter_.take_damage();
     ctx.pop_clip();
     (void)take_damage();
@@ -811,7 +1025,10 @@ EventResult GitPanel::on_mouse_down(const MouseEvent& e) {
         update_split_from_y(e.y);
         return EventResult::Consume;
     }
-    return UIComponent::on_mouse_down(e);
+    primary_down_ = e.button == MouseButton::left();
+    const auto r = UIComponent::on_mouse_down(e);
+    flush_pending_tip(primary_down_);
+    return r;
 }
 
 EventResult GitPanel::on_mouse_move(const MouseEvent& e) {
@@ -821,7 +1038,9 @@ EventResult GitPanel::on_mouse_move(const MouseEvent& e) {
         splitter_.apply_cursor();
         return EventResult::Consume;
     }
-    return UIComponent::on_mouse_move(e);
+    const auto r = UIComponent::on_mouse_move(e);
+    flush_pending_tip(primary_down_);
+    return r;
 }
 
 EventResult GitPanel::on_mouse_up(const MouseEvent& e) {
@@ -832,12 +1051,16 @@ EventResult GitPanel::on_mouse_up(const MouseEvent& e) {
         (void)splitter_.on_mouse_up(e);
         return EventResult::Consume;
     }
-    return UIComponent::on_mouse_up(e);
+    primary_down_ = false;
+    const auto r = UIComponent::on_mouse_up(e);
+    flush_pending_tip(false);
+    return r;
 }
 
 void GitPanel::on_mouse_leave() {
     splitter_dragging_ = false;
     UIComponent::on_mouse_leave();
+    flush_pending_tip(false);
 }
 
 }  // namespace quarn::app::ui::git

@@ -5,6 +5,7 @@
 // it. The panel keeps no git data of its own: it reads the window's active tab on every event and
 // asks for every change through the model's intents.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,10 +16,11 @@
 
 #include "app/ui/chat_area/chat_area.hpp"
 #include "app/ui/git/detached_dialog.hpp"
+#include "app/ui/git/git_history_header.hpp"
+#include "app/ui/git/git_history_list.hpp"
 #include "app/ui/git/git_status_sections.hpp"
 #include "app/ui/git/repo_stack_breadcrumbs.hpp"
 #include "app/ui/sidebar/breadcrumbs.hpp"
-#include "app/ui/stand_in_pane.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -51,6 +53,14 @@ std::optional<std::vector<std::string>> stack_after_answer(const std::vector<std
                                                            const std::optional<std::string>& root,
                                                            bool windows);
 std::string short_git_hash(std::string_view hash);
+
+// The history rows of a log answer: translations of commits already shown are carried over.
+std::vector<GitHistoryItem> history_items_after_answer(const std::vector<GitHistoryItem>& current,
+                                                       const std::vector<core::GitCommitInfo>& commits);
+// Whether `next` only adds commits after `current` (a further page): the scroll position stays.
+bool history_extends(const std::vector<GitHistoryItem>& current, const std::vector<GitHistoryItem>& next);
+// (action, path, commit) of a history file action "action|path|commit"; none for any other shape.
+std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text);
 
 // Where the panel's parts go in its frame `f`.
 struct GitPanelGeometry {
@@ -91,6 +101,7 @@ public:
     void set_main_repo_breadcrumbs_visible(bool visible);
     bool main_repo_breadcrumbs_visible() const { return main_breadcrumbs_visible_; }
     void view_file_history(const std::string& path);
+    void exit_file_history();
     const std::optional<std::string>& history_path() const { return history_path_; }
     sidebar::Breadcrumbs& breadcrumbs() { return breadcrumbs_; }
 
@@ -100,6 +111,12 @@ public:
     void set_submodules(std::vector<core::GitSubmoduleInfo> submodules);
     void set_repo_root(const std::optional<std::string>& root);
     void set_repo_stack(std::vector<std::string> stack);
+    void set_history_items(std::vector<GitHistoryItem> items);
+    void set_commit_files(const std::string& hash, const std::vector<core::GitChangedFile>& files);
+    void set_git_data_available(bool available);
+    void sync_history_header_git_data();
+    // Shows or hides the tip the history list asked for during the last event.
+    void flush_pending_tip(bool primary_button_down);
     const std::vector<std::string>& repo_stack() const { return repo_stack_; }
     void switch_repo_stack(std::vector<std::string> stack);
     void enter_submodule(const std::string& relative);
@@ -126,6 +143,8 @@ public:
     // Asks for a translation of the commit box's text, shown over it when it comes.
     void translate_commit_message();
     void clear_sent_commit_message(const core::SessionId& session);
+    void load_more_history(const std::string& last_hash);
+    void history_file_action(const std::string& text);
     // One turn of the commit box's typing animation.
     void tick(std::chrono::steady_clock::time_point now);
 
@@ -138,6 +157,8 @@ public:
     GitStatusSections& status_sections() { return sections_; }
     chat_area::ChatArea& commit_input() { return commit_input_; }
     RepoStackBreadcrumbs& repo_breadcrumbs() { return repo_breadcrumbs_; }
+    GitHistoryHeader& history_header() { return history_header_; }
+    GitHistoryList& history_list() { return history_list_; }
     widgets::ConfirmDialog* confirm_dialog() { return confirm_dialog_.get(); }
     widgets::InputDialog* input_dialog() { return input_dialog_.get(); }
     DetachedDialog* detached_dialog() { return detached_dialog_.get(); }
@@ -162,6 +183,10 @@ private:
     const app_state::TabInfo* active_tab() const;
     bool windows_paths() const;
     void apply_changed_files();
+    void apply_history();
+    void apply_commit_files();
+    void apply_branches();
+    void send(core::protocol::Message message);
     void ask_detached_branch_name(const PendingDetachedCommit& pending);
     StatusLists lists() const;
     void set_lists(StatusLists lists);
@@ -172,7 +197,8 @@ private:
     RepoStackBreadcrumbs repo_breadcrumbs_;
     chat_area::ChatArea commit_input_;
     GitStatusSections sections_;
-    StandInPane history_;
+    GitHistoryHeader history_header_;
+    GitHistoryList history_list_;
     widgets::PaneDivider splitter_;
     std::unique_ptr<widgets::ConfirmDialog> confirm_dialog_;
     std::unique_ptr<widgets::InputDialog> input_dialog_;
@@ -183,6 +209,8 @@ private:
     std::vector<std::string> pending_discard_paths_;
     std::optional<std::pair<std::uint8_t, std::uint32_t>> pending_stash_action_;  // (0 pop, 1 drop; number)
     std::optional<std::string> history_path_;
+    std::optional<std::string> requested_page_;  // the last hash a further page was asked after
+    bool primary_down_ = false;
     std::int32_t split_percent_ = 40;
     bool main_breadcrumbs_visible_ = true;
     bool splitter_dragging_ = false;
