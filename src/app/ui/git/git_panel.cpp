@@ -9,6 +9,7 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
+#include "app/ui/git/checkout_dialog.hpp"
 #include "app/ui/post.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/platform/window.hpp"
@@ -438,6 +439,24 @@ void GitPanel::load_more_history(const std::string& last_hash) {
     send(core::protocol::GitLog{*session, history_path_, last_hash, tab->git_history_branch});
 }
 
+void GitPanel::show_create_branch_dialog(const std::string& source_ref) {
+    pending_create_branch_source_ = source_ref;
+    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>();
+    input_dialog_->allow_empty = false;
+    input_dialog_->input().set_placeholder_key("");
+    input_dialog_->on_confirm = [this](const std::string& name) {
+        const auto source = std::exchange(pending_create_branch_source_, std::nullopt);
+        const auto session = active_session();
+        // The name goes as typed: the server refuses what git would take for an option or a bad ref.
+        if (source && session) send(core::protocol::GitCreateBranch{*session, *source, name});
+    };
+    input_dialog_->set_on_dismiss([this] { pending_create_branch_source_.reset(); });
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    input_dialog_->show(window, x, y, w, h, std::string(i18n::t("dialog.new_branch")),
+                        new_branch_proposal(source_ref));
+}
+
 void GitPanel::history_file_action(const std::string& text) {
     const auto session = active_session();
     const auto parts = split_history_file_action(text);
@@ -855,6 +874,7 @@ void GitPanel::register_children() {
         if (const auto s = active_session()) send(core::protocol::GitCheckout{*s, ref});
     };
     history_list_.on_view_file_history = [this](const std::string& path) { view_file_history(path); };
+    history_list_.on_new_branch = [this](const std::string& ref) { show_create_branch_dialog(ref); };
 
     commit_input_.key_hook = [this](const fw::KeyEvent& e) {
         const bool enter = e.key.key == fw::Key::Enter || e.key.key == fw::Key::NumpadEnter;

@@ -144,6 +144,8 @@ public:
     void translate_commit_message();
     void clear_sent_commit_message(const core::SessionId& session);
     void load_more_history(const std::string& last_hash);
+    // The new-branch question for a branch from `source_ref` (a ref or a commit).
+    void show_create_branch_dialog(const std::string& source_ref);
     void history_file_action(const std::string& text);
     // One turn of the commit box's typing animation.
     void tick(std::chrono::steady_clock::time_point now);
@@ -209,6 +211,7 @@ private:
     std::vector<std::string> pending_discard_paths_;
     std::optional<std::pair<std::uint8_t, std::uint32_t>> pending_stash_action_;  // (0 pop, 1 drop; number)
     std::optional<std::string> history_path_;
+    std::optional<std::string> pending_create_branch_source_;
     std::optional<std::string> requested_page_;  // the last hash a further page was asked after
     bool primary_down_ = false;
     std::int32_t split_percent_ = 40;
