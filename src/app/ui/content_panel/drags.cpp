@@ -48,9 +48,12 @@ std::optional<std::pair<std::string, std::string>> ContentPanel::active_selectio
         if (!context) return std::nullopt;
         return std::pair{file_editor_.selected_text(), std::move(*context)};
     }
-    if (git_diff_view_.visible() && git_diff_view_.selection_hit_test(x, y) &&
-        !git_diff_view_.selection->context.empty())
-        return std::pair{git_diff_view_.selection->text, git_diff_view_.selection->context};
+    if (git_diff_view_.visible() && git_diff_view_.selection_hit_test(x, y)) {
+        auto text = git_diff_view_.block_selection() ? git_diff_view_.block_selection_text()
+                                                     : git_diff_view_.selected_text();
+        auto context = git_diff_view_.selection_context();
+        if (text && context) return std::pair{std::move(*text), std::move(*context)};
+    }
     return std::nullopt;
 }
 

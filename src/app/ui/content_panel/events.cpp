@@ -255,6 +255,8 @@ void ContentPanel::on_diff_content() {
         // saving it would write the index's version over the working file.
         git_diff_view_.set_mode(!diff->commit && !diff->staged);
         git_diff_view_.set_repo_root(diff->repo_root);
+        git_diff_view_.set_highlight_session(
+            ui::model().active_session_id_for_window(window_).value_or(::quarn::core::SessionId{}));
         git_diff_view_.set_diff(git::diff_view::parse_side_by_side_diff(diff->raw, *diff->path), label);
         git_diff_view_.set_raw_diff(std::move(diff->raw), *diff->path, label);
         git_diff_view_.clear_analysis();

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "app/text/file_document.hpp"
+#include "app/widgets/clipboard.hpp"
 #include "app/widgets/paint_util.hpp"
+#include "app/widgets/theme/highlight_style.hpp"
 #include "app/widgets/theme/style.hpp"
 
 namespace quarn::app::ui::git {
@@ -65,6 +67,9 @@ void GitDiffView::set_mode(bool working_tree) {
     if (working_tree == working_tree_) return;
     working_tree_ = working_tree;
     modified = false;
+    cursor_.anchor.reset();
+    block_.reset();
+    undo_.clear();
     update_editable();
     layout_.invalidate_wrap_layout();
     invalidate();
@@ -73,7 +78,10 @@ void GitDiffView::set_mode(bool working_tree) {
 void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     pending_save.reset();
     close_after_save = false;
-    if (!shown_path_.empty()) scroll_history[shown_path_][label_] = layout_.scroll_y();
+    if (!shown_path_.empty()) {
+        scroll_history[shown_path_][label_] = layout_.scroll_y();
+        ui_states_[{shown_path_, label_}] = UiState{cursor_, block_};
+    }
 
     std::string path = parsed.path;
     if (repo_root_ && !repo_root_->empty() && !path.empty()) {
@@ -85,14 +93,39 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     }
     shown_path_ = std::move(path);
     label_ = std::move(label);
+    const std::string diff_path = parsed.path;
+    std::string left_text = std::move(parsed.left_text);
+    std::string right_text = std::move(parsed.right_text);
     rows_ = std::move(parsed.rows);
     right_missing_final_newline_ = parsed.right_missing_final_newline;
     complete_ = parsed.new_side_complete;
     modified = false;
     drop_cursor.reset();
-    selection.reset();
     editable_ = working_tree_ && complete_;
     layout_.set_rows(&rows_, editable_);
+    undo_.clear();
+    reset_goal();
+    selecting_ = block_dragging_ = false;
+    pending_press_.reset();
+    cursor_ = dv::EditCursor{};
+    block_.reset();
+    if (auto it = ui_states_.find({shown_path_, label_}); it != ui_states_.end() && !rows_.empty()) {
+        // Rows are clamped to the last one; columns stay as they were.
+        auto clamp = [&](std::size_t row) { return std::min(row, rows_.size() - 1); };
+        cursor_ = it->second.cursor;
+        cursor_.caret.row = clamp(cursor_.caret.row);
+        if (cursor_.anchor) cursor_.anchor->row = clamp(cursor_.anchor->row);
+        block_ = it->second.block;
+        if (block_) {
+            block_->anchor_row = clamp(block_->anchor_row);
+            block_->caret_row = clamp(block_->caret_row);
+        }
+    }
+
+    left_pane_.set_content(syntax::HighlightKey{highlight_session_, diff_path + "#diff-left"},
+                           std::move(left_text), diff_path);
+    right_pane_.set_content(syntax::HighlightKey{highlight_session_, diff_path + "#diff-right"},
+                            std::move(right_text), diff_path);
 
     std::int32_t scroll = 0;
     if (auto it = scroll_history.find(shown_path_); it != scroll_history.end()) {
@@ -118,9 +151,16 @@ void GitDiffView::clear() {
     complete_ = false;
     editable_ = false;
     right_missing_final_newline_ = false;
-    selection.reset();
     drop_cursor.reset();
+    cursor_ = dv::EditCursor{};
+    block_.reset();
+    undo_.clear();
+    reset_goal();
+    selecting_ = block_dragging_ = false;
+    pending_press_.reset();
     layout_.set_rows(&rows_, false);
+    left_pane_.clear();
+    right_pane_.clear();
     // The label, the shown path and the scroll history stay, so the next diff can remember this one.
     invalidate();
 }
@@ -155,6 +195,199 @@ void GitDiffView::arrange(const Rect& rect) {
     layout_.set_frame(rect);
 }
 
+std::int32_t GitDiffView::MeasuredLine::x_of(std::size_t row_byte) const {
+    const std::size_t local = std::min(row_byte, line.end) - std::min(line.start, row_byte);
+    const std::size_t display = rendered->display_byte_for_original_byte[std::min(
+        local, rendered->display_byte_for_original_byte.size() - 1)];
+    return geometry->x_at_byte(std::min(display, rendered->display.size()));
+}
+
+std::optional<GitDiffView::MeasuredLine> GitDiffView::measure_line(std::size_t visual) {
+    const std::optional<dv::VisualLine> line = layout_.visual_line_at(visual);
+    if (!line || line->row >= rows_.size()) return std::nullopt;
+    MeasuredLine m;
+    m.line = *line;
+    m.text = dv::row_text(rows_, line->row, editable_);
+    m.line.start = std::min(m.line.start, m.text.size());
+    m.line.end = std::clamp(m.line.end, m.line.start, m.text.size());
+    m.part = m.text.substr(m.line.start, m.line.end - m.line.start);
+    m.rendered = std::make_shared<const text::RenderedLine>(m.part, dv::kWrapCharLimit, tab_width);
+    m.geometry = layout_.line_geometry_for(measuring(), visual, m.rendered->display);
+    return m;
+}
+
+std::size_t GitDiffView::x_to_col(const MeasuredLine& m, std::int32_t x, bool after_char) const {
+    // Characters of the row before this visual line count first.
+    std::size_t col = dv::char_count(m.text.substr(0, m.line.start));
+    const std::int32_t local = x - dv::text_origin_x(frame());
+    const std::size_t shown = m.rendered->display_byte_for_original_byte.size() - 1;
+    for (std::size_t b = 0; b < m.part.size();) {
+        std::size_t next = b + 1;
+        while (next < m.part.size() && (static_cast<unsigned char>(m.part[next]) & 0xC0) == 0x80)
+            ++next;
+        if (b >= shown) break;
+        const std::int32_t x0 = m.x_of(m.line.start + b);
+        const std::int32_t x1 = std::max(m.x_of(m.line.start + next), x0 + 1);
+        if (after_char || m.part[b] == '\t') {
+            if (local < x1) return local >= x0 ? col + 1 : col;
+        } else if (local * 2 < x0 + x1) {
+            return col;
+        }
+        ++col;
+        b = next;
+    }
+    return col;
+}
+
+std::size_t GitDiffView::x_to_virtual_col(const MeasuredLine& m, std::int32_t x) const {
+    const std::size_t col = x_to_col(m, x, false);
+    const std::int32_t width = m.x_of(m.line.end);
+    const std::int32_t local = x - dv::text_origin_x(frame());
+    if (local <= width) return col;
+    auto& ctx = const_cast<GitDiffView*>(this)->measuring();
+    const float space = std::max(ctx.measure_text(" ").width, 1.0f);
+    return col + static_cast<std::size_t>(std::lround(static_cast<float>(local - width) / space));
+}
+
+std::optional<dv::DiffPos> GitDiffView::point_to_pos(std::int32_t x, std::int32_t y, bool after_char) {
+    if (x < dv::text_viewport_rect(frame()).x - dv::kTextInset) return std::nullopt;
+    const std::optional<std::size_t> visual = layout_.visual_line_from_y(y);
+    if (!visual) return std::nullopt;
+    const std::optional<MeasuredLine> m = measure_line(*visual);
+    if (!m) return std::nullopt;
+    return dv::DiffPos{m->line.row, x_to_col(*m, x, after_char)};
+}
+
+std::size_t GitDiffView::row_length(std::size_t row) const {
+    return dv::char_count(dv::row_text(rows_, row, editable_));
+}
+
+std::size_t GitDiffView::caret_visual_index() const {
+    const std::string_view text = dv::row_text(rows_, cursor_.caret.row, editable_);
+    return layout_.visual_index_for_pos(cursor_.caret.row, dv::char_to_byte_idx(text, cursor_.caret.col));
+}
+
+void GitDiffView::ensure_caret_visible() {
+    if (rows_.empty()) return;
+    const std::int64_t lh = layout_.line_height();
+    const std::int64_t y = static_cast<std::int64_t>(caret_visual_index()) * lh;
+    const std::int64_t h = dv::content_rect(frame()).h;
+    if (y < layout_.scroll_y())
+        layout_.set_scroll_y(y);
+    else if (y + lh > layout_.scroll_y() + h)
+        layout_.set_scroll_y(y + lh - h);
+}
+
+void GitDiffView::move_caret(std::size_t row, std::size_t col, bool extend) {
+    if (rows_.empty()) return;
+    row = std::min(row, rows_.size() - 1);
+    col = std::min(col, row_length(row));
+    if (extend) {
+        if (!cursor_.anchor) cursor_.anchor = cursor_.caret;
+    } else {
+        cursor_.anchor.reset();
+    }
+    cursor_.caret = dv::DiffPos{row, col};
+    ensure_caret_visible();
+    invalidate();
+}
+
+void GitDiffView::move_to_doc_start(bool extend) {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (dv::row_has_text(rows_, r)) return move_caret(r, 0, extend);
+}
+
+void GitDiffView::move_to_doc_end(bool extend) {
+    for (std::size_t r = rows_.size(); r-- > 0;)
+        if (dv::row_has_text(rows_, r)) return move_caret(r, row_length(r), extend);
+}
+
+void GitDiffView::select_all() {
+    if (rows_.empty()) return;
+    cursor_.anchor = dv::DiffPos{0, 0};
+    cursor_.caret = dv::DiffPos{rows_.size() - 1, row_length(rows_.size() - 1)};
+    reset_goal();
+    invalidate();
+}
+
+void GitDiffView::clear_selection() {
+    cursor_.anchor.reset();
+    invalidate();
+}
+
+void GitDiffView::start_block_selection(std::size_t row, std::size_t vcol) {
+    block_ = dv::BlockSelection{row, vcol, row, vcol};
+    invalidate();
+}
+
+void GitDiffView::move_block_caret(std::size_t row, std::size_t vcol) {
+    if (!block_ || rows_.empty()) return;
+    block_->caret_row = std::min(row, rows_.size() - 1);
+    block_->caret_vcol = vcol;
+    invalidate();
+}
+
+void GitDiffView::clear_block_selection() {
+    if (!block_) return;
+    block_.reset();
+    invalidate();
+}
+
+std::optional<std::string> GitDiffView::selected_text() const {
+    const std::optional<dv::SelectionRange> range = cursor_.selection();
+    if (!range) return std::nullopt;
+    return dv::selected_text(rows_, editable_, *range);
+}
+
+std::optional<std::string> GitDiffView::block_selection_text() const {
+    if (!block_) return std::nullopt;
+    return dv::block_selection_text(rows_, editable_, *block_);
+}
+
+std::optional<std::string> GitDiffView::selected_single_line_text() const {
+    const std::optional<dv::SelectionRange> range = cursor_.selection();
+    if (block_ || !range || range->start.row != range->end.row) return std::nullopt;
+    return selected_text();
+}
+
+std::optional<std::string> GitDiffView::selection_context() const {
+    std::optional<std::string> text;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (block_) {
+        text = block_selection_text();
+        first = std::min(block_->anchor_row, block_->caret_row);
+        last = std::max(block_->anchor_row, block_->caret_row);
+    } else if (const std::optional<dv::SelectionRange> range = cursor_.selection()) {
+        text = selected_text();
+        first = range->start.row;
+        last = range->end.row;
+    }
+    if (!text) return std::nullopt;
+    return dv::selection_context(rows_, first, last, *text, shown_path_, label_);
+}
+
+void GitDiffView::copy_selection_to_clipboard() const {
+    std::optional<std::string> text = block_ ? block_selection_text() : selected_text();
+    if (text) widgets::set_clipboard_text(*text);
+}
+
+bool GitDiffView::selection_hit_test(std::int32_t, std::int32_t y) const {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (block_) {
+        first = std::min(block_->anchor_row, block_->caret_row);
+        last = std::max(block_->anchor_row, block_->caret_row);
+    } else if (const std::optional<dv::SelectionRange> range = cursor_.selection()) {
+        first = range->start.row;
+        last = range->end.row;
+    } else {
+        return false;
+    }
+    const std::optional<std::size_t> row = layout_.row_from_y(y);
+    return row && *row >= first && *row <= last;
+}
+
 bool GitDiffView::is_editable_row(std::int32_t y) const {
     const std::optional<std::size_t> row = layout_.row_from_y(y);
     return row && dv::is_editable_row(rows_, *row, editable_);
@@ -171,92 +404,124 @@ void GitDiffView::clear_drop_cursor() {
     invalidate();
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> GitDiffView::text_position_at(std::int32_t x,
-                                                                                 std::int32_t y) {
-    const std::optional<std::size_t> visual = layout_.visual_line_from_y(y);
-    if (!visual) return std::nullopt;
-    std::optional<dv::VisualLine> line = layout_.visual_line_at(*visual);
-    if (!line) {
-        if (rows_.empty()) return std::nullopt;
-        const std::size_t last = rows_.size() - 1;
-        return std::pair{last, dv::row_content(rows_, last, editable_).value_or("").size()};
+bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&, dv::EditCursor&)>& op) {
+    if (!editable_) return false;
+    std::vector<dv::SideBySideLine> before = rows_;
+    const dv::EditCursor cursor_before = cursor_;
+    if (!op(rows_, cursor_)) {
+        rows_ = std::move(before);
+        cursor_ = cursor_before;
+        return false;
     }
-    const std::string_view text = dv::row_content(rows_, line->row, editable_).value_or("");
-    const std::string_view part = text.substr(line->start, line->end - line->start);
-    const text::RenderedLine rendered(part, dv::kWrapCharLimit, tab_width);
-    const text::SharedLineGeometry geometry =
-        layout_.line_geometry_for(measuring(), *visual, rendered.display);
-    const std::int32_t local = x - dv::text_origin_x(frame());
-    // The nearest character boundary of the display text, mapped back to the row's bytes.
-    std::size_t best_display = 0;
-    for (std::size_t i = 0; i < geometry->byte_starts.size(); ++i) {
-        if (geometry->xs[i] <= static_cast<float>(local)) best_display = geometry->byte_starts[i];
+    // Only the rows that changed are kept for undo.
+    auto same = [](const dv::SideBySideLine& a, const dv::SideBySideLine& b) {
+        return a.kind == b.kind && a.cr == b.cr && a.old_line == b.old_line &&
+               a.new_line.has_value() == b.new_line.has_value() && a.left_index == b.left_index &&
+               a.right_text == b.right_text && a.left_text == b.left_text;
+    };
+    std::size_t prefix = 0;
+    while (prefix < before.size() && prefix < rows_.size() && same(before[prefix], rows_[prefix]))
+        ++prefix;
+    std::size_t suffix = 0;
+    while (suffix + prefix < before.size() && suffix + prefix < rows_.size() &&
+           same(before[before.size() - 1 - suffix], rows_[rows_.size() - 1 - suffix]))
+        ++suffix;
+    UndoStep step;
+    step.first = prefix;
+    step.new_count = rows_.size() - suffix - prefix;
+    step.old_rows.assign(std::make_move_iterator(before.begin() + static_cast<std::ptrdiff_t>(prefix)),
+                         std::make_move_iterator(before.end() - static_cast<std::ptrdiff_t>(suffix)));
+    step.cursor = cursor_before;
+    undo_.push_back(std::move(step));
+    constexpr std::size_t kUndoLimit = 1000;
+    if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
+    after_edit();
+    return true;
+}
+
+void GitDiffView::sync_right_pane_from_rows() {
+    const std::optional<syntax::HighlightKey>& key = right_pane_.highlight_key();
+    if (!key) return;
+    std::string text;
+    bool first = true;
+    for (const dv::SideBySideLine& row : rows_) {
+        if (!row.new_line) continue;
+        if (!first) text += '\n';
+        first = false;
+        text += row.right_text;
     }
-    std::size_t byte = part.size();
-    for (std::size_t b = 0; b <= part.size(); ++b) {
-        if (b < part.size() && (static_cast<unsigned char>(part[b]) & 0xC0) == 0x80) continue;
-        if (rendered.display_byte_for_original_byte[b] >= best_display) {
-            byte = b;
-            break;
+    const std::string path =
+        key->file_name.substr(0, key->file_name.size() - std::string_view("#diff-right").size());
+    right_pane_.set_content(*key, std::move(text), path);
+}
+
+void GitDiffView::poll_highlight_results() {
+    if (!visible() || (!left_pane_.highlight_key() && !right_pane_.highlight_key())) return;
+    if (syntax::highlight_results_sent() != highlight_results_seen_) invalidate();
+}
+
+void GitDiffView::drain_highlight_results() {
+    highlight_results_seen_ = syntax::highlight_results_sent();
+    std::vector<syntax::HighlightKey> keys;
+    if (left_pane_.highlight_key()) keys.push_back(*left_pane_.highlight_key());
+    if (right_pane_.highlight_key()) keys.push_back(*right_pane_.highlight_key());
+    if (keys.empty()) return;
+    std::vector<syntax::HighlightResult> others;
+    bool took = false;
+    for (syntax::HighlightResult& result : syntax::drain_highlight_results_for(keys)) {
+        if (left_pane_.handle_result(result) || right_pane_.handle_result(result))
+            took = true;
+        else
+            others.push_back(std::move(result));
+    }
+    if (!others.empty()) syntax::buffer_highlight_results(std::move(others));
+    if (took) invalidate();
+}
+
+void GitDiffView::after_edit() {
+    dv::renumber_new_side(rows_);
+    sync_right_pane_from_rows();
+    drop_cursor.reset();
+    reset_goal();
+    modified = true;
+    layout_.invalidate_wrap_layout();
+    ensure_caret_visible();
+    invalidate();
+}
+
+bool GitDiffView::undo() {
+    if (!editable_ || undo_.empty()) return false;
+    UndoStep step = std::move(undo_.back());
+    undo_.pop_back();
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(std::min(step.first, rows_.size()));
+    const auto last = first + static_cast<std::ptrdiff_t>(
+                                  std::min(step.new_count, static_cast<std::size_t>(rows_.end() - first)));
+    rows_.insert(rows_.erase(first, last), std::make_move_iterator(step.old_rows.begin()),
+                 std::make_move_iterator(step.old_rows.end()));
+    cursor_ = step.cursor;
+    block_.reset();
+    after_edit();
+    return true;
+}
+
+bool GitDiffView::insert_text_for_edit(const std::string& text) {
+    if (!editable_ || text.empty()) return false;
+    if (drop_cursor) {
+        const std::optional<dv::DiffPos> at = point_to_pos(drop_cursor->first, drop_cursor->second, false);
+        if (at && dv::is_editable_row(rows_, at->row, editable_)) {
+            cursor_.caret = *at;
+            cursor_.anchor.reset();
         }
     }
-    return std::pair{line->row, line->start + byte};
-}
-
-void GitDiffView::renumber_new_side() {
-    std::size_t index = 0;
-    std::uint32_t line = 1;
-    for (dv::SideBySideLine& row : rows_) {
-        if (!row.new_line) continue;
-        row.right_index = index++;
-        row.new_line = line++;
+    if (!dv::is_editable_row(rows_, cursor_.caret.row, editable_) && !cursor_.selection()) {
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            if (rows_[r].new_line) {
+                cursor_.caret = dv::DiffPos{r, 0};
+                break;
+            }
+        }
     }
-}
-
-void GitDiffView::insert_text_for_edit(const std::string& text) {
-    if (!editable_ || text.empty()) return;
-    std::optional<std::pair<std::size_t, std::size_t>> at;
-    if (drop_cursor) at = text_position_at(drop_cursor->first, drop_cursor->second);
-    if (!at || !dv::is_editable_row(rows_, at->first, editable_)) {
-        at.reset();
-        for (std::size_t r = 0; r < rows_.size() && !at; ++r)
-            if (rows_[r].new_line) at = std::pair{r, std::size_t{0}};
-    }
-    if (!at) return;
-    auto [row_index, byte] = *at;
-    dv::SideBySideLine& row = rows_[row_index];
-    byte = std::min(byte, row.right_text.size());
-    // The row keeps its ending; lines the text adds take the same one, so a CRLF file stays CRLF.
-    const std::string tail = row.right_text.substr(byte);
-    const bool cr = row.cr;
-    std::vector<std::string> pieces;
-    for (std::size_t pos = 0;;) {
-        const std::size_t nl = text.find('\n', pos);
-        std::string piece = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-        pieces.push_back(std::move(piece));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    row.right_text = row.right_text.substr(0, byte) + pieces.front();
-    std::vector<dv::SideBySideLine> added;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        dv::SideBySideLine line;
-        line.kind = dv::RowKind::Added;
-        line.right_text = pieces[i];
-        line.new_line = 0;
-        line.right_index = 0;
-        line.cr = cr;
-        added.push_back(std::move(line));
-    }
-    dv::SideBySideLine& last = added.empty() ? row : added.back();
-    last.right_text += tail;
-    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(row_index) + 1, added.begin(), added.end());
-    renumber_new_side();
-    modified = true;
-    drop_cursor.reset();
-    layout_.invalidate_wrap_layout();
-    invalidate();
+    return edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, text); });
 }
 
 std::string GitDiffView::new_side_text_from_rows() const {
@@ -277,31 +542,171 @@ void GitDiffView::flush_scroll_to_history() {
 }
 
 EventResult GitDiffView::on_mouse_down(const fw::MouseEvent& e) {
-    if (!visible()) return EventResult::Bubble;
+    if (!visible() || !enabled()) return EventResult::Bubble;
+    request_focus();
+    pending_press_.reset();
+    const Rect f = frame();
+    if (e.y < f.y + kHeaderHeight) {
+        click_streak_ = 0;
+        last_click_.reset();
+        return EventResult::Consume;
+    }
     if (layout_.is_scrollbar_visible() && layout_.scrollbar_hit_test(e.x, e.y)) {
+        widgets::set_pointer_shape(widgets::CursorKind::Arrow);
         thumb_drag_ = true;
+        set_dragged(true);
         layout_.set_scroll_offset_from_y(e.y);
         flush_scroll_to_history();
         invalidate();
+        return EventResult::Consume;
     }
+    if (e.x < f.x + dv::kGutterWidth) return EventResult::Consume;
+    if (e.button == fw::MouseButton::left()) press_in_text(e);
     return EventResult::Consume;
 }
 
+void GitDiffView::press_in_text(const fw::MouseEvent& e) {
+    namespace mc = widgets::multi_click;
+    const auto now = mc::Clock::now();
+    if (e.shift || e.alt) {
+        click_streak_ = 0;
+        last_click_.reset();
+    } else {
+        click_streak_ = mc::next_click_streak(last_click_, click_streak_, now, e.x, e.y);
+        last_click_ = mc::Click{now, e.x, e.y};
+    }
+    const std::optional<dv::DiffPos> pos = point_to_pos(e.x, e.y, e.shift || click_streak_ >= 2);
+    if (!pos || !dv::row_has_text(rows_, pos->row)) return;
+    reset_goal();
+    if (e.alt) {
+        const std::optional<std::size_t> visual = layout_.visual_line_from_y(e.y);
+        const std::optional<MeasuredLine> m = visual ? measure_line(*visual) : std::nullopt;
+        const std::size_t vcol = m ? x_to_virtual_col(*m, e.x) : pos->col;
+        if (!block_) {
+            const dv::DiffPos at = e.shift ? cursor_.caret : *pos;
+            start_block_selection(at.row, at.col);
+        }
+        move_block_caret(pos->row, vcol);
+        cursor_.caret = *pos;
+        cursor_.anchor.reset();
+        block_dragging_ = true;
+        set_dragged(true);
+        invalidate();
+        return;
+    }
+    clear_block_selection();
+    switch (click_streak_) {
+        case 0:
+        case 1:
+            if (e.shift) {
+                if (!cursor_.anchor) cursor_.anchor = cursor_.caret;
+                cursor_.caret = *pos;
+            } else if (selection_hit_test(e.x, e.y)) {
+                pending_press_ = *pos;
+            } else {
+                cursor_.caret = *pos;
+                cursor_.anchor = *pos;
+                selecting_ = true;
+                set_dragged(true);
+            }
+            break;
+        case 2: {
+            const std::int32_t origin = dv::text_origin_x(frame());
+            if (layout_.visual_lines() && e.x >= origin + 1) {
+                const std::optional<std::size_t> visual = layout_.visual_line_from_y(e.y);
+                const std::optional<MeasuredLine> m = visual ? measure_line(*visual) : std::nullopt;
+                if (!m || m->part.empty() || e.x - origin > m->x_of(m->line.end) + 1) {
+                    cursor_.caret = *pos;
+                    cursor_.anchor.reset();
+                    break;
+                }
+            }
+            const std::string_view text = dv::row_text(rows_, pos->row, editable_);
+            // After-char mode puts the column past the character under the pointer.
+            const auto [start, end] = dv::word_at(text, pos->col > 0 ? pos->col - 1 : 0);
+            cursor_.anchor = dv::DiffPos{pos->row, start};
+            cursor_.caret = dv::DiffPos{pos->row, end};
+            break;
+        }
+        case 3:
+            cursor_.anchor = dv::DiffPos{pos->row, 0};
+            cursor_.caret = dv::DiffPos{pos->row, row_length(pos->row)};
+            break;
+        default:
+            select_all();
+            break;
+    }
+    invalidate();
+}
+
 EventResult GitDiffView::on_mouse_move(const fw::MouseEvent& e) {
-    if (!visible()) return EventResult::Bubble;
+    if (!visible() || !enabled()) return EventResult::Bubble;
     if (thumb_drag_) {
         layout_.set_scroll_offset_from_y(e.y);
         flush_scroll_to_history();
         invalidate();
         return EventResult::Consume;
     }
-    return EventResult::Bubble;
+    const Rect content = dv::content_rect(frame());
+    const bool over_text = e.y >= content.y && e.x >= frame().x + dv::kGutterWidth &&
+                           !(layout_.is_scrollbar_visible() && layout_.scrollbar_hit_test(e.x, e.y));
+    widgets::set_pointer_shape(over_text ? widgets::CursorKind::Text : widgets::CursorKind::Arrow);
+    if (!selecting_ && !block_dragging_) return EventResult::Bubble;
+    // The row under the pointer; above the rows the first, below them the last.
+    std::size_t visual = 0;
+    if (rows_.empty()) return EventResult::Consume;
+    if (e.y >= content.bottom()) {
+        visual = layout_.visual_line_count() - 1;
+    } else if (e.y >= content.y) {
+        visual = std::min(layout_.visual_line_from_y(e.y).value_or(0), layout_.visual_line_count() - 1);
+    }
+    const std::optional<MeasuredLine> m = measure_line(visual);
+    if (!m) return EventResult::Consume;
+    if (selecting_ && e.shift && e.alt) {
+        selecting_ = false;
+        block_dragging_ = true;
+        const std::size_t vcol = x_to_virtual_col(*m, e.x);
+        start_block_selection(m->line.row, vcol);
+        cursor_.anchor.reset();
+    }
+    if (block_dragging_) {
+        move_block_caret(m->line.row, x_to_virtual_col(*m, e.x));
+        cursor_.caret = dv::DiffPos{m->line.row, x_to_col(*m, e.x, true)};
+    } else {
+        const std::size_t col = e.x < dv::text_origin_x(frame()) ? 0 : x_to_col(*m, e.x, true);
+        cursor_.caret = dv::DiffPos{m->line.row, col};
+    }
+    ensure_caret_visible();
+    invalidate();
+    return EventResult::Consume;
 }
 
 EventResult GitDiffView::on_mouse_up(const fw::MouseEvent&) {
     if (!visible()) return EventResult::Bubble;
     thumb_drag_ = false;
+    if (block_dragging_) {
+        block_dragging_ = false;
+        if (block_ && (block_->anchor_vcol == block_->caret_vcol && block_->anchor_row == block_->caret_row))
+            clear_block_selection();
+    }
+    if (pending_press_) {
+        cursor_.caret = *pending_press_;
+        cursor_.anchor.reset();
+        pending_press_.reset();
+    }
+    if (selecting_) {
+        selecting_ = false;
+        if (!cursor_.selection()) cursor_.anchor.reset();
+    }
+    set_dragged(false);
+    invalidate();
     return EventResult::Consume;
+}
+
+void GitDiffView::on_mouse_leave() {
+    if (!dragged()) selecting_ = false;
+    widgets::set_pointer_shape(widgets::CursorKind::Arrow);
+    UIComponent::on_mouse_leave();
 }
 
 EventResult GitDiffView::on_mouse_wheel(const fw::WheelEvent& e) {
@@ -315,15 +720,326 @@ EventResult GitDiffView::on_mouse_wheel(const fw::WheelEvent& e) {
     return EventResult::Consume;
 }
 
-EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
-    if (!visible()) return EventResult::Bubble;
-    const bool command =
-        e.modifiers.meta() || (e.modifiers.ctrl() && !e.modifiers.shift() && !e.modifiers.alt());
-    if (command && e.key == fw::KeyCode::character('s')) {
-        request_save(false);
+namespace {
+
+using fw::Key;
+
+// The platform's function-key characters some keyboards send as text.
+std::optional<Key> function_key_char(const fw::KeyEvent& e) {
+    if (e.key.key != Key::Char && e.key.key != Key::TextInput) return std::nullopt;
+    if (e.text == "\xef\x9c\x80") return Key::Up;     // U+F700
+    if (e.text == "\xef\x9c\x81") return Key::Down;   // U+F701
+    if (e.text == "\xef\x9c\x82") return Key::Left;   // U+F702
+    if (e.text == "\xef\x9c\x83") return Key::Right;  // U+F703
+    if (e.text == "\xef\x9c\xa9") return Key::Home;   // U+F729
+    if (e.text == "\xef\x9c\xab") return Key::End;    // U+F72B
+    return std::nullopt;
+}
+
+bool is_letter(const fw::KeyEvent& e, char c) {
+    return e.key.key == Key::Char && (e.key.payload == static_cast<std::uint32_t>(c) ||
+                                      e.key.payload == static_cast<std::uint32_t>(c - 'a' + 'A'));
+}
+
+}  // namespace
+
+bool GitDiffView::move_visual_vertical(bool down, bool extend) {
+    if (!layout_.visual_lines()) return false;
+    const std::size_t current = caret_visual_index();
+    const std::optional<MeasuredLine> here = measure_line(current);
+    if (!here) return false;
+    if (!preferred_x_) {
+        const std::string_view text = dv::row_text(rows_, cursor_.caret.row, editable_);
+        preferred_x_ = static_cast<float>(here->x_of(dv::char_to_byte_idx(text, cursor_.caret.col)));
+    }
+    const std::size_t total = layout_.visual_line_count();
+    std::optional<std::size_t> target;
+    if (down) {
+        for (std::size_t v = current + 1; v < total && !target; ++v) {
+            const std::optional<dv::VisualLine> l = layout_.visual_line_at(v);
+            if (l && dv::row_has_text(rows_, l->row)) target = v;
+        }
+    } else {
+        for (std::size_t v = current; v-- > 0 && !target;) {
+            const std::optional<dv::VisualLine> l = layout_.visual_line_at(v);
+            if (l && dv::row_has_text(rows_, l->row)) target = v;
+        }
+    }
+    if (!target) {
+        down ? move_to_doc_end(extend) : move_to_doc_start(extend);
+        reset_goal();
+        return true;
+    }
+    const std::optional<MeasuredLine> there = measure_line(*target);
+    if (!there) return false;
+    const auto x = static_cast<std::int32_t>(std::lround(*preferred_x_)) + dv::text_origin_x(frame());
+    std::size_t col = x_to_col(*there, x, false);
+    if (!down && there->line.row == cursor_.caret.row && col == cursor_.caret.col && col > 0) --col;
+    const float keep = *preferred_x_;
+    move_caret(there->line.row, col, extend);
+    preferred_x_ = keep;
+    return true;
+}
+
+void GitDiffView::move_vertical_by_rows(bool down, bool extend) {
+    if (!goal_column_) goal_column_ = cursor_.caret.col;
+    const std::size_t goal = *goal_column_;
+    std::optional<std::size_t> target;
+    if (down) {
+        for (std::size_t r = cursor_.caret.row + 1; r < rows_.size() && !target; ++r)
+            if (dv::row_has_text(rows_, r)) target = r;
+    } else {
+        for (std::size_t r = cursor_.caret.row; r-- > 0 && !target;)
+            if (dv::row_has_text(rows_, r)) target = r;
+    }
+    if (target) move_caret(*target, goal, extend);
+    goal_column_ = goal;
+}
+
+EventResult GitDiffView::handle_editing_key(const fw::KeyEvent& e) {
+    const bool shift = e.modifiers.shift();
+    switch (e.key.key) {
+        case Key::Enter:
+        case Key::NumpadEnter:
+            edit([&](auto& rows, auto& cursor) {
+                return dv::enter_for_edit(rows, cursor, shown_path_, tab_width);
+            });
+            return EventResult::Consume;
+        case Key::Tab:
+            if (edit([&](auto& rows, auto& cursor) { return dv::tab_for_edit(rows, cursor, shift); }) ||
+                !shift)
+                return EventResult::Consume;
+            return EventResult::Bubble;
+        case Key::Backspace:
+            edit([](auto& rows, auto& cursor) { return dv::delete_backward_for_edit(rows, cursor); });
+            return EventResult::Consume;
+        case Key::Delete:
+            edit([](auto& rows, auto& cursor) { return dv::delete_forward_for_edit(rows, cursor); });
+            return EventResult::Consume;
+        default:
+            break;
+    }
+    if (!e.text.empty() && dv::is_typable_text(e.text)) {
+        edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, e.text); });
         return EventResult::Consume;
     }
     return EventResult::Bubble;
+}
+
+EventResult GitDiffView::handle_navigation_key(const fw::KeyEvent& e) {
+    const bool shift = e.modifiers.shift();
+    const bool ctrl = e.modifiers.ctrl();
+    const bool alt = e.modifiers.alt();
+    const bool command = e.modifiers.meta();
+    const Key key = function_key_char(e).value_or(e.key.key);
+    const bool arrow = key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down ||
+                       key == Key::Home || key == Key::End;
+
+    // Shift+Option: the block caret.
+    if (shift && alt && arrow) {
+        if (!block_) start_block_selection(cursor_.caret.row, cursor_.caret.col);
+        dv::BlockSelection b = *block_;
+        switch (key) {
+            case Key::Left:
+                b.caret_vcol = b.caret_vcol > 0 ? b.caret_vcol - 1 : 0;
+                break;
+            case Key::Right:
+                ++b.caret_vcol;
+                break;
+            case Key::Up:
+                b.caret_row = b.caret_row > 0 ? b.caret_row - 1 : 0;
+                break;
+            case Key::Down:
+                ++b.caret_row;
+                break;
+            case Key::Home:
+                b.caret_vcol = 0;
+                break;
+            default:
+                b.caret_vcol = row_length(std::min(b.caret_row, rows_.size() - 1));
+                break;
+        }
+        move_block_caret(b.caret_row, b.caret_vcol);
+        cursor_.anchor.reset();
+        cursor_.caret =
+            dv::DiffPos{block_->caret_row, std::min(block_->caret_vcol, row_length(block_->caret_row))};
+        ensure_caret_visible();
+        return EventResult::Consume;
+    }
+    if (block_) {
+        if (e.key.is_modifier()) return EventResult::Consume;
+        clear_block_selection();
+    }
+    if (!arrow) return EventResult::Bubble;
+
+    if (!shift) {
+        if (const std::optional<dv::SelectionRange> sel = cursor_.selection()) {
+            const bool to_start = key == Key::Left || key == Key::Up || key == Key::Home;
+            cursor_.caret = to_start ? sel->start : sel->end;
+            cursor_.anchor.reset();
+            reset_goal();
+            ensure_caret_visible();
+            invalidate();
+            return EventResult::Consume;
+        }
+    }
+    const dv::DiffPos at = cursor_.caret;
+    const std::string_view text = dv::row_text(rows_, at.row, editable_);
+    if (ctrl && shift) {
+        switch (key) {
+            case Key::Left:
+                move_caret(at.row, dv::token_backward(text, at.col), true);
+                break;
+            case Key::Right:
+                move_caret(at.row, dv::token_forward(text, at.col), true);
+                break;
+            case Key::Up:
+                move_to_doc_start(true);
+                break;
+            case Key::Down:
+                move_to_doc_end(true);
+                break;
+            default:
+                return EventResult::Bubble;
+        }
+        reset_goal();
+        return EventResult::Consume;
+    }
+    if (!command || ctrl) {
+        switch (key) {
+            case Key::Home:
+                move_caret(at.row, 0, shift);
+                reset_goal();
+                break;
+            case Key::End:
+                move_caret(at.row, row_length(at.row), shift);
+                reset_goal();
+                break;
+            case Key::Left:
+                if (alt) {
+                    move_caret(at.row, dv::token_backward(text, at.col), shift);
+                } else if (at.col > 0) {
+                    move_caret(at.row, at.col - 1, shift);
+                } else {
+                    for (std::size_t r = at.row; r-- > 0;) {
+                        if (dv::row_has_text(rows_, r)) {
+                            move_caret(r, row_length(r), shift);
+                            break;
+                        }
+                    }
+                }
+                reset_goal();
+                break;
+            case Key::Right:
+                if (alt) {
+                    move_caret(at.row, dv::token_forward(text, at.col), shift);
+                } else if (at.col < dv::char_count(text)) {
+                    move_caret(at.row, at.col + 1, shift);
+                } else {
+                    for (std::size_t r = at.row + 1; r < rows_.size(); ++r) {
+                        if (dv::row_has_text(rows_, r)) {
+                            move_caret(r, 0, shift);
+                            break;
+                        }
+                    }
+                }
+                reset_goal();
+                break;
+            case Key::Up:
+            case Key::Down:
+                if (!move_visual_vertical(key == Key::Down, shift))
+                    move_vertical_by_rows(key == Key::Down, shift);
+                break;
+            default:
+                return EventResult::Bubble;
+        }
+        return EventResult::Consume;
+    }
+    // Command without Control: to the line's text, or to the first and last lines with text.
+    auto first_text_col = [&](std::size_t r) {
+        return dv::leading_space_tab_count(dv::row_text(rows_, r, editable_));
+    };
+    auto has_non_blank = [&](std::size_t r) {
+        const std::string_view t = dv::row_text(rows_, r, editable_);
+        return dv::row_has_text(rows_, r) && dv::leading_space_tab_count(t) < dv::char_count(t);
+    };
+    switch (key) {
+        case Key::Left:
+            move_caret(at.row, first_text_col(at.row), shift);
+            break;
+        case Key::Right:
+            move_caret(at.row, dv::trimmed_line_char_count(text), shift);
+            break;
+        case Key::Up: {
+            std::size_t r = 0;
+            while (r < rows_.size() && !has_non_blank(r))
+                ++r;
+            r < rows_.size() ? move_caret(r, first_text_col(r), shift) : move_to_doc_start(shift);
+            break;
+        }
+        case Key::Down: {
+            std::size_t r = rows_.size();
+            while (r > 0 && !has_non_blank(r - 1))
+                --r;
+            r > 0
+                ? move_caret(r - 1, dv::trimmed_line_char_count(dv::row_text(rows_, r - 1, editable_)), shift)
+                : move_to_doc_end(shift);
+            break;
+        }
+        default:
+            return EventResult::Bubble;
+    }
+    reset_goal();
+    return EventResult::Consume;
+}
+
+EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
+    if (!visible()) return EventResult::Bubble;
+    const fw::Modifiers m = e.modifiers;
+    // Command is Super; its letter shortcuts also answer to Control without Shift or Option.
+    const bool plain_ctrl = m.ctrl() && !m.shift() && !m.alt();
+    const bool command = (m.meta() && !m.shift() && !m.alt()) || plain_ctrl;
+    if (command && is_letter(e, 's')) {
+        request_save(false);
+        return EventResult::Consume;
+    }
+    if (command) {
+        if (e.key.key == Key::NumpadDivide || (e.key.key == Key::Char && e.key.payload == '/')) {
+            if (!editable_) return EventResult::Bubble;
+            edit([&](auto& rows, auto& cursor) {
+                return dv::toggle_comments_for_edit(rows, cursor, shown_path_);
+            });
+            return EventResult::Consume;
+        }
+        if (is_letter(e, 'a')) {
+            select_all();
+            return EventResult::Consume;
+        }
+        if (is_letter(e, 'c')) {
+            if (!block_ && !has_selection()) return EventResult::Bubble;
+            copy_selection_to_clipboard();
+            return EventResult::Consume;
+        }
+        if (editable_ && is_letter(e, 'v')) {
+            if (const std::optional<std::string> text = widgets::clipboard_text(); text && !text->empty())
+                edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, *text); });
+            return EventResult::Consume;
+        }
+        if (editable_ && is_letter(e, 'x')) {
+            if (!has_selection()) return EventResult::Consume;
+            copy_selection_to_clipboard();
+            edit([](auto& rows, auto& cursor) { return dv::delete_selection_for_edit(rows, cursor); });
+            return EventResult::Consume;
+        }
+        if (editable_ && is_letter(e, 'z')) {
+            undo();
+            return EventResult::Consume;
+        }
+    }
+    if (editable_ && !m.ctrl() && !m.meta() && !m.alt() && !block_ && !function_key_char(e)) {
+        if (handle_editing_key(e) == EventResult::Consume) return EventResult::Consume;
+    }
+    return handle_navigation_key(e);
 }
 
 void GitDiffView::save_state(fw::SessionPersistState& state) {
@@ -403,6 +1119,28 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
     const std::int32_t origin = dv::text_origin_x(f);
     const Rect column = dv::column_layout(f);
     const Rect viewport = dv::text_viewport_rect(f);
+    const std::optional<dv::SelectionRange> sel = cursor_.selection();
+    const std::size_t caret_visual = caret_visual_index();
+    const float space_width = std::max(ctx.measure_text(" ").width, 1.0f);
+
+    // Colours: results for the two sides, then the windows around the visible rows.
+    drain_highlight_results();
+    {
+        std::optional<std::pair<std::size_t, std::size_t>> left_lines;
+        std::optional<std::pair<std::size_t, std::size_t>> right_lines;
+        auto widen = [](auto& range, std::size_t index) {
+            range = range ? std::pair{std::min(range->first, index), std::max(range->second, index + 1)}
+                          : std::pair{index, index + 1};
+        };
+        for (std::size_t v = first; v < last; ++v) {
+            const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
+            if (!line || line->row >= rows_.size()) continue;
+            if (rows_[line->row].left_index) widen(left_lines, *rows_[line->row].left_index);
+            if (rows_[line->row].right_index) widen(right_lines, *rows_[line->row].right_index);
+        }
+        if (left_lines) left_pane_.ensure_highlight_cache(left_lines->first, left_lines->second);
+        if (right_lines) right_pane_.ensure_highlight_cache(right_lines->first, right_lines->second);
+    }
     for (std::size_t v = first; v < last; ++v) {
         const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
         if (!line || line->row >= rows_.size()) continue;
@@ -427,24 +1165,84 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
             number(row.old_line, f.x + 40);
             number(row.new_line, f.x + 88);
         }
-        const std::string_view text = dv::row_content(rows_, line->row, editable_).value_or("");
-        const std::string_view part =
-            text.substr(std::min(line->start, text.size()), line->end - std::min(line->start, line->end));
-        const text::RenderedLine rendered(part, dv::kWrapCharLimit, tab_width);
+        const std::optional<MeasuredLine> m = measure_line(v);
+        if (!m) continue;
         ctx.push_clip(viewport);
+        // Selected byte ranges of this visual line, from the text origin.
+        std::vector<std::pair<std::int32_t, std::int32_t>> selected;
+        if (sel && line->row >= sel->start.row && line->row <= sel->end.row) {
+            const std::size_t from =
+                line->row == sel->start.row ? dv::char_to_byte_idx(m->text, sel->start.col) : 0;
+            const std::size_t to =
+                line->row == sel->end.row ? dv::char_to_byte_idx(m->text, sel->end.col) : m->text.size();
+            const std::size_t a = std::max(from, m->line.start);
+            const std::size_t b = std::min(to, m->line.end);
+            if (m->part.empty() && line->row > sel->start.row && line->row < sel->end.row) {
+                selected.emplace_back(0, viewport.w);
+            } else if (a < b || (a == b && b == m->line.end && to > m->line.end)) {
+                const std::int32_t x0 = m->x_of(a);
+                selected.emplace_back(x0, std::max(m->x_of(b), x0 + 1));
+            }
+        }
+        if (block_) {
+            const std::size_t r0 = std::min(block_->anchor_row, block_->caret_row);
+            const std::size_t r1 = std::max(block_->anchor_row, block_->caret_row);
+            const std::size_t c0 = std::min(block_->anchor_vcol, block_->caret_vcol);
+            const std::size_t c1 = std::max(block_->anchor_vcol, block_->caret_vcol);
+            if (line->row >= r0 && line->row <= r1 && c1 > c0) {
+                const std::size_t len = dv::char_count(m->part);
+                const std::int32_t end_x = m->x_of(m->line.end);
+                auto vx = [&](std::size_t vcol) {
+                    if (vcol <= len) return m->x_of(m->line.start + dv::char_to_byte_idx(m->part, vcol));
+                    return end_x + static_cast<std::int32_t>(static_cast<float>(vcol - len) * space_width);
+                };
+                selected.emplace_back(vx(c0), std::max(vx(c1), vx(c0) + 1));
+            }
+        }
+        for (const auto& [x0, x1] : selected)
+            ctx.fill_rect(Rect{origin + x0, y, x1 - x0, lh + 1}, c.accent);
         ctx.set_text_color(colours.text);
-        ctx.draw_text(rendered.display, origin, baseline);
+        ctx.draw_text(m->rendered->display, origin, baseline);
+        // Each styled span of the side the row shows: the line again in the span's colour, clipped to it.
+        const bool new_side = row.kind == dv::RowKind::Added || (editable_ && row.new_line);
+        const dv::DiffPane& pane = new_side ? right_pane_ : left_pane_;
+        const std::optional<std::size_t> index = new_side ? row.right_index : row.left_index;
+        if (const auto* spans = index ? pane.spans_for_line(*index) : nullptr) {
+            for (const syntax::StyledSpan& span : *spans) {
+                const std::size_t s0 = std::max<std::size_t>(span.start, m->line.start);
+                const std::size_t s1 = std::min<std::size_t>(span.end, m->line.end);
+                if (s0 >= s1) continue;
+                const std::int32_t x0 = m->x_of(s0);
+                ctx.push_clip(Rect{origin + x0, y, std::max(m->x_of(s1) - x0, 1), lh + 1});
+                ctx.set_text_color(widgets::highlight_style_color(span.style, c));
+                ctx.draw_text(m->rendered->display, origin, baseline);
+                ctx.pop_clip();
+            }
+        }
+        ctx.set_text_color(Color::rgba(255, 255, 255));
+        for (const auto& [x0, x1] : selected) {
+            ctx.push_clip(Rect{origin + x0, y, x1 - x0, lh});
+            ctx.draw_text(m->rendered->display, origin, baseline);
+            ctx.pop_clip();
+        }
+        if (focused() && !sel && !block_ && line->row == cursor_.caret.row && v == caret_visual) {
+            const std::size_t byte = dv::char_to_byte_idx(m->text, cursor_.caret.col);
+            ctx.fill_rect(Rect{origin + m->x_of(byte), y + 2, 2, lh - 4}, c.accent);
+        }
         ctx.pop_clip();
     }
 
     // Where dropped text would go.
     if (drop_cursor && editable_) {
-        if (auto at = text_position_at(drop_cursor->first, drop_cursor->second)) {
-            const std::size_t v = layout_.visual_index_for_pos(at->first, at->second);
-            const std::int32_t y =
-                static_cast<std::int32_t>(content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
-            const std::int32_t x = std::clamp(drop_cursor->first, origin, viewport.right());
-            ctx.fill_rect(Rect{x, y, 2, lh}, c.accent);
+        if (auto at = point_to_pos(drop_cursor->first, drop_cursor->second, false)) {
+            const std::string_view text = dv::row_text(rows_, at->row, editable_);
+            const std::size_t byte = dv::char_to_byte_idx(text, at->col);
+            const std::size_t v = layout_.visual_index_for_pos(at->row, byte);
+            if (const std::optional<MeasuredLine> m = measure_line(v)) {
+                const std::int32_t y = static_cast<std::int32_t>(
+                    content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
+                ctx.fill_rect(Rect{origin + m->x_of(byte), y, 2, lh}, c.accent);
+            }
         }
     }
 

@@ -1,0 +1,237 @@
+// The diff view's caret, selections, typing and undo, driven by key and mouse events as a window
+// delivers them. Text is measured with the fixed-advance measurer (6 pixels a character at 12 points).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ui/git/diff_view/diff_view.hpp"
+#include "app/widgets/clipboard.hpp"
+#include "app_diff/git_repo.hpp"
+#include "common/test_deadline.hpp"
+#include "ui/text_measurer.hpp"
+
+namespace dv = quarn::app::ui::git::diff_view;
+namespace fw = quarn::ui;
+using dv::DiffPos;
+using quarn::app::ui::git::GitDiffView;
+
+namespace {
+
+constexpr std::int32_t kOrigin = 96 + 8;  // the text column's origin
+constexpr std::int32_t kAdvance = 6;
+
+fw::KeyEvent key(fw::Key k, std::uint8_t mods = 0) {
+    return fw::KeyEvent{"", fw::KeyCode::of(k), fw::Modifiers{mods}};
+}
+fw::KeyEvent letter(char c, std::uint8_t mods) {
+    return fw::KeyEvent{"", fw::KeyCode::character(static_cast<char32_t>(c)), fw::Modifiers{mods}};
+}
+fw::KeyEvent typed(const std::string& text) {
+    return fw::KeyEvent{text, fw::KeyCode::character(static_cast<char32_t>(text[0])), fw::Modifiers{}};
+}
+
+class DiffViewInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
+        view.set_visible(true);
+        view.arrange(fw::Rect{0, 0, 800, 600});
+        view.save_file = [this](const std::string&, const std::string& text) {
+            saved.push_back(text);
+            return true;
+        };
+        quarn::app::widgets::set_clipboard_backend(
+            {[this] { return std::optional<std::string>(clipboard); },
+             [this](std::string_view text) { clipboard = std::string(text); }});
+    }
+    void TearDown() override {
+        quarn::app::widgets::set_clipboard_backend({});
+        fw::set_text_measurer(nullptr);
+    }
+
+    void show(const std::string& old_bytes, const std::string& new_bytes, bool working_tree = true) {
+        repo.write("f.c", old_bytes);
+        repo.commit_all();
+        repo.write("f.c", new_bytes);
+        view.set_mode(working_tree);
+        view.set_diff(dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c"), "WORKTREE");
+    }
+    void show_rows(const std::vector<std::string>& lines) {
+        std::string diff =
+            "@@ -1," + std::to_string(lines.size()) + " +1," + std::to_string(lines.size()) + " @@\n";
+        for (const std::string& l : lines)
+            diff += " " + l + "\n";
+        view.set_mode(true);
+        view.set_diff(dv::parse_side_by_side_diff(diff, "f.c"), "WORKTREE");
+    }
+    void wait_for_wrap() {
+        quarn::test::poll_until([&] { return view.layout().visual_lines() != nullptr; });
+    }
+    static std::int32_t y_of(std::size_t visual) { return 32 + static_cast<std::int32_t>(visual) * 20 + 10; }
+    static std::int32_t x_of(std::size_t col) { return kOrigin + static_cast<std::int32_t>(col) * kAdvance; }
+    fw::MouseEvent press(std::int32_t x, std::int32_t y, bool shift = false, bool alt = false) {
+        return fw::MouseEvent{fw::MouseButton::left(), x, y, x, y, shift, false, alt, false};
+    }
+    void click(std::int32_t x, std::int32_t y) {
+        view.on_mouse_down(press(x, y));
+        view.on_mouse_up(press(x, y));
+    }
+
+    quarn::test::GitRepo repo;
+    GitDiffView view;
+    std::vector<std::string> saved;
+    std::string clipboard;
+};
+
+TEST_F(DiffViewInputTest, TypingSavesOnlyTheEditAndUndoTakesItBack) {
+    show("one\r\ntwo\r\nend", "one\r\nTWO\r\nend");
+    ASSERT_TRUE(view.new_side_editable());
+    // Rows: one, -two, +TWO, end. Click past the end of "one", type, open a line, fix a typo.
+    click(700, y_of(0));
+    EXPECT_EQ(view.caret(), (DiffPos{0, 3}));
+    for (const fw::KeyEvent& e :
+         {typed("!"), key(fw::Key::Enter), typed("x"), key(fw::Key::Backspace), typed("y")})
+        EXPECT_EQ(view.on_key_down(e), fw::EventResult::Consume);
+    EXPECT_TRUE(view.modified);
+    view.on_key_down(letter('s', fw::Modifiers::kCtrl));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], "one!\r\ny\r\nTWO\r\nend");  // CRLF kept, still no final line break
+    repo.write("f.c", saved[0]);
+    // Against the commit: "one" and "two" changed, "y" added.
+    EXPECT_EQ(repo.git({"diff", "--numstat", "f.c"}).out, "3\t2\tf.c\n");
+
+    // Undo, step by step, back to the file's own bytes.
+    while (view.undo()) {
+    }
+    EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
+    EXPECT_EQ(view.caret(), (DiffPos{0, 3}));
+
+    // Removed rows and read-only diffs take no text.
+    click(x_of(1), y_of(1));
+    view.on_key_down(typed("z"));
+    EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
+    view.set_mode(false);
+    click(x_of(1), y_of(0));
+    view.on_key_down(typed("z"));
+    view.on_key_down(letter('v', fw::Modifiers::kCtrl));
+    EXPECT_FALSE(view.modified);
+}
+
+TEST_F(DiffViewInputTest, KeyboardMovesAndSelects) {
+    show_rows({"  ab cd", "", "xyz"});
+    // Left at the very start and Right at the very end stay.
+    view.on_key_down(key(fw::Key::Left));
+    EXPECT_EQ(view.caret(), (DiffPos{0, 0}));
+    view.move_caret(2, 3, false);
+    view.on_key_down(key(fw::Key::Right));
+    EXPECT_EQ(view.caret(), (DiffPos{2, 3}));
+    // Right at a line's end goes to the next row that has text.
+    view.move_caret(0, 7, false);
+    view.on_key_down(key(fw::Key::Right));
+    EXPECT_EQ(view.caret(), (DiffPos{1, 0}));
+
+    // Shift extends, a plain arrow collapses to the selection's end.
+    view.move_caret(0, 2, false);
+    view.on_key_down(key(fw::Key::Right, fw::Modifiers::kShift | fw::Modifiers::kAlt));  // block caret
+    ASSERT_TRUE(view.block_selection());
+    view.on_key_down(key(fw::Key::Escape));
+    EXPECT_FALSE(view.block_selection());
+    view.move_caret(0, 2, false);
+    view.on_key_down(key(fw::Key::Right, fw::Modifiers::kShift | fw::Modifiers::kCtrl));
+    EXPECT_EQ(view.selected_text(), "ab");
+    view.on_key_down(key(fw::Key::Left));
+    EXPECT_EQ(view.caret(), (DiffPos{0, 2}));
+    EXPECT_FALSE(view.has_selection());
+
+    // Super+Left/Right: the line's text without its indentation and trailing blanks.
+    view.on_key_down(key(fw::Key::End));
+    view.on_key_down(key(fw::Key::Left, fw::Modifiers::kMeta));
+    EXPECT_EQ(view.caret(), (DiffPos{0, 2}));
+
+    // Ctrl+A and Ctrl+C copy every row; Ctrl+Shift+Up selects to the start.
+    view.on_key_down(letter('a', fw::Modifiers::kCtrl));
+    EXPECT_EQ(view.on_key_down(letter('c', fw::Modifiers::kCtrl)), fw::EventResult::Consume);
+    EXPECT_EQ(clipboard, "  ab cd\n\nxyz");
+    view.move_caret(2, 1, false);
+    view.on_key_down(key(fw::Key::Up, fw::Modifiers::kShift | fw::Modifiers::kCtrl));
+    EXPECT_EQ(view.selected_text(), "  ab cd\n\nx");
+
+    // Block selection with Shift+Option arrows: rows padded to the block's width.
+    view.move_caret(0, 5, false);
+    const std::uint8_t block = fw::Modifiers::kShift | fw::Modifiers::kAlt;
+    for (fw::Key k : {fw::Key::Right, fw::Key::Right, fw::Key::Right, fw::Key::Down, fw::Key::Down})
+        view.on_key_down(key(k, block));
+    EXPECT_EQ(view.block_selection_text(), "cd \n   \n   ");
+
+    // A view without rows: nothing moves, nothing is selected.
+    view.clear();
+    view.on_key_down(letter('a', fw::Modifiers::kCtrl));
+    view.on_key_down(key(fw::Key::Down));
+    EXPECT_FALSE(view.has_selection());
+    EXPECT_EQ(view.caret(), (DiffPos{0, 0}));
+}
+
+TEST_F(DiffViewInputTest, MouseSelectsByDragAndMultiClick) {
+    show_rows({"call foo_bar(x);", "second line", "third"});
+    wait_for_wrap();
+    // Press and drag: a stream selection.
+    view.on_mouse_down(press(x_of(5), y_of(0)));
+    view.on_mouse_move(press(x_of(4) - 3, y_of(1)));
+    view.on_mouse_up(press(x_of(4) - 3, y_of(1)));
+    EXPECT_EQ(view.selected_text(), "foo_bar(x);\nseco");
+    EXPECT_TRUE(view.selection_hit_test(500, y_of(1)));
+    EXPECT_FALSE(view.selection_hit_test(500, y_of(2)));
+    // A click inside the selection released without moving places the caret there.
+    click(x_of(2), y_of(1));
+    EXPECT_FALSE(view.has_selection());
+    EXPECT_EQ(view.caret(), (DiffPos{1, 2}));
+
+    // Double click inside an identifier before "(": the identifier alone.
+    const std::int32_t y = y_of(0);
+    view.on_mouse_down(press(x_of(8) + 2, y));
+    view.on_mouse_up(press(x_of(8) + 2, y));
+    view.on_mouse_down(press(x_of(8) + 2, y));
+    EXPECT_EQ(view.selected_text(), "foo_bar");
+    view.on_mouse_up(press(x_of(8) + 2, y));
+    // A third click: the whole row.
+    view.on_mouse_down(press(x_of(8) + 2, y));
+    view.on_mouse_up(press(x_of(8) + 2, y));
+    EXPECT_EQ(view.selected_text(), "call foo_bar(x);");
+
+    // A double click well past the line's end places the caret and selects nothing.
+    click(x_of(1), y_of(2));  // breaks the streak
+    click(x_of(30), y_of(2));
+    click(x_of(30), y_of(2));
+    EXPECT_FALSE(view.has_selection());
+    EXPECT_EQ(view.caret(), (DiffPos{2, 5}));
+
+    // Option+drag: a block selection.
+    view.on_mouse_down(press(x_of(1), y_of(0), false, true));
+    view.on_mouse_move(press(x_of(3), y_of(2)));
+    view.on_mouse_up(press(x_of(3), y_of(2)));
+    EXPECT_EQ(view.block_selection_text(), "al\nec\nhi");
+}
+
+TEST_F(DiffViewInputTest, UpAndDownKeepThePixelColumnOverWrappedRows) {
+    // The text column is 682 pixels: 113 characters a visual line.
+    show_rows({"ab", std::string(300, 'x'), "end"});
+    wait_for_wrap();
+    ASSERT_EQ(view.layout().visual_line_count(), 5u);
+    view.move_caret(1, 5, false);
+    view.on_key_down(key(fw::Key::Down));
+    EXPECT_EQ(view.caret(), (DiffPos{1, 118}));
+    view.on_key_down(key(fw::Key::Down));
+    EXPECT_EQ(view.caret(), (DiffPos{1, 231}));
+    view.on_key_down(key(fw::Key::Down));
+    EXPECT_EQ(view.caret(), (DiffPos{2, 3}));  // short row: its end
+    view.on_key_down(key(fw::Key::Up));
+    EXPECT_EQ(view.caret(), (DiffPos{1, 231}));  // the pixel column was kept
+    view.move_caret(0, 1, false);
+    view.on_key_down(key(fw::Key::Up));  // first visual line: the document's start
+    EXPECT_EQ(view.caret(), (DiffPos{0, 0}));
+}
+
+}  // namespace
