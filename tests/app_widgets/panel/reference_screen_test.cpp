@@ -1,5 +1,5 @@
 // Reference images of the content panel on a private Xvfb, one pair per look (light Amber, dark
-// Cosmos): the sidebar and chat stand-ins around a 30 % split of the editor and a terminal with a
+// Cosmos): the sidebar and the chat panel around a 30 % split of the editor and a terminal with a
 // status toast, and the same panel veiled by the "Connection failed" overlay. Compared with PNGs in
 // tests/app_widgets/reference within a tolerance; regenerate them with QUARN_UPDATE_UI_REFERENCE=1
 // after an intended change of the look.
