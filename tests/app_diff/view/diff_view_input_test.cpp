@@ -1,4 +1,4 @@
-// The diff view's caret, selections, typing and undo, driven by key and mouse events as a window
+// The diff view's caret, selections and typing, driven by key and mouse events as a window
 // delivers them. Text is measured with the fixed-advance measurer (6 pixels a character at 12 points).
 
 #include <gtest/gtest.h>
@@ -86,10 +86,15 @@ protected:
     std::string clipboard;
 };
 
-TEST_F(DiffViewInputTest, TypingSavesOnlyTheEditAndUndoTakesItBack) {
+TEST_F(DiffViewInputTest, TypingSavesOnlyTheEdit) {
     show("one\r\ntwo\r\nend", "one\r\nTWO\r\nend");
     ASSERT_TRUE(view.new_side_editable());
-    // Rows: one, -two, +TWO, end. Click past the end of "one", type, open a line, fix a typo.
+    // Rows: one, -two, +TWO, end. A removed row takes no text.
+    click(x_of(1), y_of(1));
+    view.on_key_down(typed("z"));
+    EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
+    EXPECT_FALSE(view.modified);
+    // Click past the end of "one", type, open a line, fix a typo.
     click(700, y_of(0));
     EXPECT_EQ(view.caret(), (DiffPos{0, 3}));
     for (const fw::KeyEvent& e :
@@ -103,21 +108,13 @@ TEST_F(DiffViewInputTest, TypingSavesOnlyTheEditAndUndoTakesItBack) {
     // Against the commit: "one" and "two" changed, "y" added.
     EXPECT_EQ(repo.git({"diff", "--numstat", "f.c"}).out, "3\t2\tf.c\n");
 
-    // Undo, step by step, back to the file's own bytes.
-    while (view.undo()) {
-    }
-    EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
-    EXPECT_EQ(view.caret(), (DiffPos{0, 3}));
-
-    // Removed rows and read-only diffs take no text.
-    click(x_of(1), y_of(1));
-    view.on_key_down(typed("z"));
-    EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
+    // A read-only diff takes no text.
     view.set_mode(false);
+    const std::string shown = view.new_side_text_from_rows();
     click(x_of(1), y_of(0));
     view.on_key_down(typed("z"));
     view.on_key_down(letter('v', fw::Modifiers::kCtrl));
-    EXPECT_FALSE(view.modified);
+    EXPECT_EQ(view.new_side_text_from_rows(), shown);
 }
 
 TEST_F(DiffViewInputTest, KeyboardMovesAndSelects) {

@@ -69,7 +69,6 @@ void GitDiffView::set_mode(bool working_tree) {
     modified = false;
     cursor_.anchor.reset();
     block_.reset();
-    undo_.clear();
     update_editable();
     layout_.invalidate_wrap_layout();
     invalidate();
@@ -103,7 +102,6 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     drop_cursor.reset();
     editable_ = working_tree_ && complete_;
     layout_.set_rows(&rows_, editable_);
-    undo_.clear();
     reset_goal();
     selecting_ = block_dragging_ = false;
     pending_press_.reset();
@@ -154,7 +152,6 @@ void GitDiffView::clear() {
     drop_cursor.reset();
     cursor_ = dv::EditCursor{};
     block_.reset();
-    undo_.clear();
     reset_goal();
     selecting_ = block_dragging_ = false;
     pending_press_.reset();
@@ -413,28 +410,6 @@ bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&
         cursor_ = cursor_before;
         return false;
     }
-    // Only the rows that changed are kept for undo.
-    auto same = [](const dv::SideBySideLine& a, const dv::SideBySideLine& b) {
-        return a.kind == b.kind && a.cr == b.cr && a.old_line == b.old_line &&
-               a.new_line.has_value() == b.new_line.has_value() && a.left_index == b.left_index &&
-               a.right_text == b.right_text && a.left_text == b.left_text;
-    };
-    std::size_t prefix = 0;
-    while (prefix < before.size() && prefix < rows_.size() && same(before[prefix], rows_[prefix]))
-        ++prefix;
-    std::size_t suffix = 0;
-    while (suffix + prefix < before.size() && suffix + prefix < rows_.size() &&
-           same(before[before.size() - 1 - suffix], rows_[rows_.size() - 1 - suffix]))
-        ++suffix;
-    UndoStep step;
-    step.first = prefix;
-    step.new_count = rows_.size() - suffix - prefix;
-    step.old_rows.assign(std::make_move_iterator(before.begin() + static_cast<std::ptrdiff_t>(prefix)),
-                         std::make_move_iterator(before.end() - static_cast<std::ptrdiff_t>(suffix)));
-    step.cursor = cursor_before;
-    undo_.push_back(std::move(step));
-    constexpr std::size_t kUndoLimit = 1000;
-    if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
     after_edit();
     return true;
 }
@@ -487,21 +462,6 @@ void GitDiffView::after_edit() {
     layout_.invalidate_wrap_layout();
     ensure_caret_visible();
     invalidate();
-}
-
-bool GitDiffView::undo() {
-    if (!editable_ || undo_.empty()) return false;
-    UndoStep step = std::move(undo_.back());
-    undo_.pop_back();
-    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(std::min(step.first, rows_.size()));
-    const auto last = first + static_cast<std::ptrdiff_t>(
-                                  std::min(step.new_count, static_cast<std::size_t>(rows_.end() - first)));
-    rows_.insert(rows_.erase(first, last), std::make_move_iterator(step.old_rows.begin()),
-                 std::make_move_iterator(step.old_rows.end()));
-    cursor_ = step.cursor;
-    block_.reset();
-    after_edit();
-    return true;
 }
 
 bool GitDiffView::insert_text_for_edit(const std::string& text) {
@@ -1029,10 +989,6 @@ EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
             if (!has_selection()) return EventResult::Consume;
             copy_selection_to_clipboard();
             edit([](auto& rows, auto& cursor) { return dv::delete_selection_for_edit(rows, cursor); });
-            return EventResult::Consume;
-        }
-        if (editable_ && is_letter(e, 'z')) {
-            undo();
             return EventResult::Consume;
         }
     }

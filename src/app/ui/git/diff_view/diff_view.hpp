@@ -68,8 +68,6 @@ public:
     std::string new_side_text_from_rows() const;
     // Hands the new side to `save_file` under the shown path; false when there is nothing to save.
     bool request_save(bool close_after);
-    // Takes back the last edit; false when there is none.
-    bool undo();
 
     // Caret and selections.
     diff_view::DiffPos caret() const { return cursor_.caret; }
@@ -165,12 +163,6 @@ private:
         // x of a byte of the row (within this line) from the text origin.
         std::int32_t x_of(std::size_t row_byte) const;
     };
-    struct UndoStep {
-        std::size_t first = 0;
-        std::size_t new_count = 0;
-        std::vector<diff_view::SideBySideLine> old_rows;
-        diff_view::EditCursor cursor;
-    };
 
     void update_editable();
     void flush_scroll_to_history();
@@ -185,7 +177,7 @@ private:
         goal_column_.reset();
         preferred_x_.reset();
     }
-    // Runs an edit of the rows; on a change records its undo step and does what follows every edit.
+    // Runs an edit of the rows; on a change does what follows every edit.
     bool edit(const std::function<bool(std::vector<diff_view::SideBySideLine>&, diff_view::EditCursor&)>& op);
     void after_edit();
     ::quarn::ui::EventResult handle_editing_key(const ::quarn::ui::KeyEvent& e);
@@ -209,7 +201,6 @@ private:
     std::optional<diff_view::DiffPos> pending_press_;
     std::optional<widgets::multi_click::Click> last_click_;
     std::uint32_t click_streak_ = 0;
-    std::vector<UndoStep> undo_;
     // Where the user was in each (path, label) another diff replaced.
     struct UiState {
         diff_view::EditCursor cursor;
