@@ -188,13 +188,8 @@ void register_all() {
 
 void print_summary() {
     const auto median = [](const std::string& name) { return bench::samples().median(name); };
-    const auto ratio = [&](const char* what, const std::string& mine, const std::string& anchor,
-                           double target) {
-        const double a = median(anchor), b = median(mine);
-        if (a <= 0 || b <= 0) return;
-        std::printf("%s: %.1f us against %.1f us, ratio %.2fx (target <= %.1fx)\n", what, b, a, b / a,
-                    target);
-    };
+    const auto ratio = [](const char* what, const std::string& mine, const std::string& anchor,
+                          double target) { bench::print_ratio(what, mine, anchor, target, "us", 1); };
     std::printf("\n");
     ratio("flat list paint, 100,000 entries vs 30", "flat " + std::to_string(g_entries), "flat 30", 1.5);
     ratio("pinned tree paint, 20,000 rows vs 30", "tree 20000", "tree 30", 2.0);

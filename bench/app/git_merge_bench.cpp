@@ -186,19 +186,13 @@ void register_all() {
 }
 
 void print_summary() {
-    const auto median = [](const std::string& name) { return bench::samples().median(name); };
-    const auto ratio = [&](const char* what, const std::string& mine, const std::string& anchor,
-                           double target, const char* unit) {
-        const double a = median(anchor), b = median(mine);
-        if (a <= 0 || b <= 0) return;
-        std::printf("%s: %.2f %s against %.2f %s, ratio %.2fx (target <= %.1fx)\n", what, b, unit, a, unit,
-                    b / a, target);
-    };
     std::printf("\n");
-    ratio("merge of 2,000 lines, 25 conflicts vs git merge-file", "merge 2000", "git 2000", 40, "ms");
-    ratio("merge of 50,000 lines, 200 conflicts vs git merge-file", "merge 50000", "git 50000", 10, "ms");
-    ratio("peak heap, 2,001 x 2,001 without unique lines vs the 2,000 x 2,000 table", "peak 2001",
-          "peak 2000", 1.5, "MiB");
+    bench::print_ratio("merge of 2,000 lines, 25 conflicts vs git merge-file", "merge 2000", "git 2000", 40,
+                       "ms");
+    bench::print_ratio("merge of 50,000 lines, 200 conflicts vs git merge-file", "merge 50000", "git 50000",
+                       10, "ms");
+    bench::print_ratio("peak heap, 2,001 x 2,001 without unique lines vs the 2,000 x 2,000 table",
+                       "peak 2001", "peak 2000", 1.5, "MiB");
 }
 
 }  // namespace

@@ -153,17 +153,10 @@ void register_all() {
 }
 
 void print_summary() {
-    const auto median = [](const std::string& name) { return bench::samples().median(name); };
-    const auto ratio = [&](const char* what, const std::string& mine, const std::string& anchor,
-                           double target, const char* unit) {
-        const double a = median(anchor), b = median(mine);
-        if (a <= 0 || b <= 0) return;
-        std::printf("%s: %.2f %s against %.2f %s, ratio %.2fx (target <= %.1fx)\n", what, b, unit, a, unit,
-                    b / a, target);
-    };
     std::printf("\n");
-    ratio("apply vs decode of the changed files", "apply", "decode", 1.5, "ms");
-    ratio("panel frame, many rows vs 50", "frame " + std::to_string(g_files), "frame 50", 1.2, "us");
+    bench::print_ratio("apply vs decode of the changed files", "apply", "decode", 1.5, "ms");
+    bench::print_ratio("panel frame, many rows vs 50", "frame " + std::to_string(g_files), "frame 50", 1.2,
+                       "us");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,16 @@ inline void register_timed(const char* name, void (*fn)(benchmark::State&), std:
         ->Iterations(iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+}
+
+// Prints the median of `mine` against that of `anchor` and their ratio beside its target; nothing when
+// either has no samples.
+inline void print_ratio(const char* what, const std::string& mine, const std::string& anchor, double target,
+                        const char* unit, int precision = 2) {
+    const double a = samples().median(anchor), b = samples().median(mine);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%s: %.*f %s against %.*f %s, ratio %.2fx (target <= %.1fx)\n", what, precision, b, unit,
+                precision, a, unit, b / a, target);
 }
 
 }  // namespace quarn::bench
