@@ -356,6 +356,25 @@ TEST(SharedLinks, RemoteServersLinkThroughAReverseProxy) {
     EXPECT_FALSE(m.state.pending_static_share);
 }
 
+// A request sent as it is reaches the server; one that cannot be sent names what it was for.
+TEST(SendRequest, AFailedSendShowsWhatItWasFor) {
+    test::ShownSession m;
+    const auto read = protocol::ReadAiConversation{m.id, "c1"};
+    EXPECT_TRUE(
+        statuses(m.state.handle_ui_message(ui_message::SendRequest{WindowId{1}, read, "Chat request"}))
+            .empty());
+    EXPECT_EQ(m.client->sent_of<protocol::ReadAiConversation>(), std::vector{read});
+    m.client->fail = true;
+    const auto events =
+        m.state.handle_ui_message(ui_message::SendRequest{WindowId{1}, read, "Voice request"});
+    EXPECT_EQ(statuses(events).at(0), (StatusMessage{"Voice request not sent: connection is no longer active",
+                                                     WindowId{1}, StatusLevel::Error}));
+    // The git panel's sends keep their own words.
+    const auto git = m.state.handle_ui_message(
+        ui_message::GitPanelIntent{ui_message::GitPanelSend{WindowId{1}, protocol::GitFetch{m.id}}});
+    EXPECT_EQ(statuses(git).at(0).text, "Git request not sent: connection is no longer active");
+}
+
 TEST(SharedLinks, ASessionOfASharedServerIsForwardedAndResetsForget) {
     Sharing m;
     m.remote("wss://box.example:7878");

@@ -193,6 +193,13 @@ struct DeliverWindowValue {
 struct ShowStatus {
     StatusMessage message;
 };
+// A request that goes to the server as it is; one that cannot be sent shows "<what> not sent: <error>"
+// in the window's status line.
+struct SendRequest {
+    WindowId window;
+    core::protocol::Message message;
+    std::string what;
+};
 // The server manager's list, whole, after one of its edits.
 struct ReplaceServers {
     std::vector<ClientManagedServer> servers;
@@ -699,27 +706,27 @@ using UiMessageVariant = std::variant<
     ui_message::TerminalStreamStarted, ui_message::TerminalStreamFailed, ui_message::TerminalStreamRetry,
     ui_message::SplitTerminal, ui_message::SelectGroup, ui_message::SelectGroupAndTab,
     ui_message::MoveTabToGroup, ui_message::CreateGroupWithTab, ui_message::RefreshAllWindows,
-    ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SearchPathNames,
-    ui_message::FindFiles, ui_message::ReplaceServers, ui_message::OpenServerSettings,
-    ui_message::TransferProgress, ui_message::TransferStreamResult, ui_message::StartDownload,
-    ui_message::TypeIntoSession, ui_message::PasteIntoSession, ui_message::PasteImageIntoSession,
-    ui_message::UploadDroppedFiles, ui_message::RunTerminalMenuAction, ui_message::ToggleMouseInput,
-    ui_message::CloseSession, ui_message::NewDefaultSessionInWindow, ui_message::CopySelection,
-    ui_message::SelectCells, ui_message::ScrollSession, ui_message::ScrollSessionToLine,
-    ui_message::PaneResized, ui_message::PaneLayoutChanged, ui_message::FocusSession,
-    ui_message::ConfirmAgent, ui_message::DismissAttention, ui_message::NewSessionFromProfile,
-    ui_message::RenameTab, ui_message::NewSessionInFolder, ui_message::SetContentSplit,
-    ui_message::SetContentSplitRatio, ui_message::SwapContentSplitSides, ui_message::SetLeftPanelVisible,
-    ui_message::SetChatPanelVisible, ui_message::OpenFileInEditor, ui_message::CloseFileEditor,
-    ui_message::HideFileEditor, ui_message::ClearSearchGoto, ui_message::ClearDiffEncoding,
-    ui_message::AnalyseDiff, ui_message::StartRebase, ui_message::CloseRebaseView,
-    ui_message::RetryConnection, ui_message::NavigateExplorer, ui_message::SaveSessionViewState,
-    ui_message::KeepEditorInTab, ui_message::RefetchEditorFile, ui_message::SaveEditorFile,
-    ui_message::TranslateEditorText, ui_message::StartStagedDownload, ui_message::ExplorerIntent,
-    ui_message::RequestFindFiles, ui_message::ClearFindFiles, ui_message::SidebarIntent,
-    ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor, ui_message::ScreenStreamClosed,
-    ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed, ui_message::GitPanelIntent,
-    ui_message::ScreenStreamIntent>;
+    ui_message::DeliverWindowValue, ui_message::ShowStatus, ui_message::SendRequest,
+    ui_message::SearchPathNames, ui_message::FindFiles, ui_message::ReplaceServers,
+    ui_message::OpenServerSettings, ui_message::TransferProgress, ui_message::TransferStreamResult,
+    ui_message::StartDownload, ui_message::TypeIntoSession, ui_message::PasteIntoSession,
+    ui_message::PasteImageIntoSession, ui_message::UploadDroppedFiles, ui_message::RunTerminalMenuAction,
+    ui_message::ToggleMouseInput, ui_message::CloseSession, ui_message::NewDefaultSessionInWindow,
+    ui_message::CopySelection, ui_message::SelectCells, ui_message::ScrollSession,
+    ui_message::ScrollSessionToLine, ui_message::PaneResized, ui_message::PaneLayoutChanged,
+    ui_message::FocusSession, ui_message::ConfirmAgent, ui_message::DismissAttention,
+    ui_message::NewSessionFromProfile, ui_message::RenameTab, ui_message::NewSessionInFolder,
+    ui_message::SetContentSplit, ui_message::SetContentSplitRatio, ui_message::SwapContentSplitSides,
+    ui_message::SetLeftPanelVisible, ui_message::SetChatPanelVisible, ui_message::OpenFileInEditor,
+    ui_message::CloseFileEditor, ui_message::HideFileEditor, ui_message::ClearSearchGoto,
+    ui_message::ClearDiffEncoding, ui_message::AnalyseDiff, ui_message::StartRebase,
+    ui_message::CloseRebaseView, ui_message::RetryConnection, ui_message::NavigateExplorer,
+    ui_message::SaveSessionViewState, ui_message::KeepEditorInTab, ui_message::RefetchEditorFile,
+    ui_message::SaveEditorFile, ui_message::TranslateEditorText, ui_message::StartStagedDownload,
+    ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles,
+    ui_message::SidebarIntent, ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor,
+    ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,
+    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent>;
 
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;

@@ -33,6 +33,9 @@ UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
 UiEvents apply_intent(AppState& state, ui_message::ExplorerIntent& m);
 // The sidebar's tabs, filter, debug start and transfers (state/sidebar_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::SidebarIntent& m);
+// Sends `message`; one that cannot be sent shows "<what> not sent: <error>" in the window.
+UiEvents send_request(AppState& state, WindowId window, core::protocol::Message message,
+                      std::string_view what);
 // The git panel's intents (state/git_panel_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::GitPanelIntent& m);
 

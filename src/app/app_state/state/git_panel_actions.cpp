@@ -52,17 +52,18 @@ UiEvents reset(AppState& state, const um::GitPanelReset& m) {
     return {};
 }
 
-UiEvents send(AppState& state, um::GitPanelSend& m) {
-    const std::string name(m.message.msg_name());
-    if (auto sent = state.send_to_server(std::move(m.message)); !sent) {
-        spdlog::warn("[git] {} not sent: {}", name, sent.error());
-        return state.status_message_events(m.window, StatusLevel::Error,
-                                           "Git request not sent: " + sent.error());
+}  // namespace
+
+UiEvents send_request(AppState& state, WindowId window, core::protocol::Message message,
+                      std::string_view what) {
+    const std::string name(message.msg_name());
+    if (auto sent = state.send_to_server(std::move(message)); !sent) {
+        spdlog::warn("{} {} not sent: {}", what, name, sent.error());
+        return state.status_message_events(window, StatusLevel::Error,
+                                           fmt::format("{} not sent: {}", what, sent.error()));
     }
     return {};
 }
-
-}  // namespace
 
 UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
     return std::visit(
@@ -75,10 +76,10 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
                     state.request_git_unstage(m.session, std::move(m.paths));
             } else if constexpr (std::is_same_v<T, um::GitPanelDiscard>) {
                 if (m.paths.empty()) return {};
-                um::GitPanelSend discard{
-                    m.window, core::protocol::GitDiscard{m.session, std::move(m.paths),
-                                                         state.git_repo_root_for_session(m.session)}};
-                return send(state, discard);
+                return send_request(state, m.window,
+                                    core::protocol::GitDiscard{m.session, std::move(m.paths),
+                                                               state.git_repo_root_for_session(m.session)},
+                                    "Git request");
             } else if constexpr (std::is_same_v<T, um::GitPanelStashPush>) {
                 state.request_git_stash_push(m.session, std::move(m.message), std::move(m.paths));
             } else if constexpr (std::is_same_v<T, um::GitPanelOpenFile>) {
@@ -99,7 +100,7 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
             } else if constexpr (std::is_same_v<T, um::GitPanelCommitText>) {
                 if (TabInfo* tab = session_tab(state, m.session)) tab->git_commit_message = std::move(m.text);
             } else if constexpr (std::is_same_v<T, um::GitPanelSend>) {
-                return send(state, m);
+                return send_request(state, m.window, std::move(m.message), "Git request");
             }
             return {};
         },

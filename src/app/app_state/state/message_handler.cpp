@@ -637,6 +637,9 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
                                       std::move(m.remote_paths), false, std::nullopt, std::move(m.done));
             },
             [&](um::ShowStatus& m) -> UiEvents { return {status_message_event(std::move(m.message))}; },
+            [&](um::SendRequest& m) -> UiEvents {
+                return send_request(*this, m.window, std::move(m.message), m.what);
+            },
             [&](um::ReplaceServers& m) -> UiEvents {
                 replace_servers(std::move(m.servers));
                 return {};
