@@ -1,6 +1,7 @@
 // Reference images of the phone windows on a private Xvfb, one per look (light Amber, dark Cosmos):
 // an iOS placeholder's home screen, a shut-down simulator with its Boot button, and a powered-off
-// Android device. Regenerate them with QUARN_UPDATE_UI_REFERENCE=1 after an intended change.
+// Android device, and the Android window with its device list open. Regenerate them with
+// QUARN_UPDATE_UI_REFERENCE=1 after an intended change.
 
 // Widget headers first: inside quarn::app they say `ui::` for the framework.
 // clang-format off
@@ -64,6 +65,30 @@ TEST_P(PhoneReference, PhoneFramesMatchTheirReferences) {
     droid.window().show(0, 0, 264, 640);
     ASSERT_TRUE(wait([&] { return droid.window().is_open(); }));
     expect_screen(264, 640, QUARN_APP_REMOTE_REFERENCE_DIR, look().file_name("phone-android-off"));
+    droid.window().hide();
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
+}
+
+// The Android window with its device list open.
+TEST_P(PhoneReference, DeviceListOpen) {
+    i18n::set_current_locale(i18n::Locale::En);
+    pointer(1000, 740);
+    android::AndroidWindow droid(look().colors(), std::make_shared<NoPicture>());
+    auto& ap = droid.panel();
+    ap.device_dropdown().set_devices(
+        {{"Pixel 7", "Android 14", true}, {"Pixel Tablet", "", false}, {"Pixel_Fold_API_34", "", false}});
+    ap.sync_device_state();
+    ap.register_children();
+    droid.window().ensure_window();
+    droid.arrange_tree(264, 640);
+    droid.window().show(0, 0, 264, 640);
+    ASSERT_TRUE(wait([&] { return droid.window().is_open(); }));
+    const Rect box = ap.device_dropdown().frame();
+    pointer(box.x + 30, box.y + DeviceDropdown::kBoxH / 2, true);
+    ASSERT_TRUE(wait([&] { return ap.device_dropdown().popup_open(); }));
+    pointer(1000, 740);
+    expect_screen(264, 640, QUARN_APP_REMOTE_REFERENCE_DIR, look().file_name("phone-android-device-list"));
+    ap.device_dropdown().close_popup();
     droid.window().hide();
     if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
 }
