@@ -12,6 +12,7 @@
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
 #include "app/ui/voice_input/speech_upload.hpp"
+#include "app/ui/voice_input/voice_requests.hpp"
 #include "app/ui/wake_thread.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
@@ -335,10 +336,8 @@ void WindowManager::send_voice_transcription(std::vector<float> samples) {
     const double encode_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     spdlog::info("[voice] sending {} samples ({:.1f}KB compressed, {:.1f}ms compress) for transcription",
                  samples.size(), static_cast<double>(packed.size()) / 1024.0, encode_ms);
-    core::protocol::TranscribeAudio message{window_id_.value, "voice_input_dialog", std::move(*context),
-                                            std::move(packed), true};
-    // The model thread sends what the views post; a git-panel send is its generic road to the server.
-    post_ui(um::GitPanelIntent{um::GitPanelSend{window_id_, std::move(message)}});
+    // The model thread sends it; a send that fails shows in the window's status line.
+    post_ui(voice_input::transcription_request(window_id_, std::move(*context), std::move(packed)));
     const double upload_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     root_->voice_input_dialog().set_send_timings(encode_ms, upload_ms);
@@ -355,9 +354,7 @@ bool WindowManager::send_voice_polish(const std::string& text, const std::string
         spdlog::warn("[voice] cannot polish text: no active terminal context");
         return false;
     }
-    post_ui(um::GitPanelIntent{um::GitPanelSend{
-        window_id_, core::protocol::PolishVoiceInputText{window_id_.value, component, request_id, text,
-                                                         std::move(*context)}}});
+    post_ui(voice_input::polish_request(window_id_, component, request_id, text, std::move(*context)));
     return true;
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// The voice dialog's two requests as the window manager posts them to the model: the kept speech for
+// transcription and a transcript to polish. One that cannot be sent is named "Voice request" in the
+// window's status line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state/messages.hpp"
+
+namespace quarn::app::ui::voice_input {
+
+inline constexpr std::string_view kVoiceRequest = "Voice request";
+
+// The kept speech, already compressed, from the window's dialog.
+app_state::ui_message::SendRequest transcription_request(app_state::WindowId window,
+                                                         core::VoiceInputOptimizationContext context,
+                                                         std::vector<std::uint8_t> packed);
+// A polish of `text` for the dialog `component`, answered under `request_id`.
+app_state::ui_message::SendRequest polish_request(app_state::WindowId window, std::uint64_t component,
+                                                  std::string request_id, std::string text,
+                                                  core::VoiceInputOptimizationContext context);
+
+}  // namespace quarn::app::ui::voice_input
