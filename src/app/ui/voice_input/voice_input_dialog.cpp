@@ -130,6 +130,18 @@ void VoiceInputDialog::install_handlers() {
     submit_.set_click_callback([this] { submit(); });
     auto_polish_.set_change_callback([this](bool) { invalidate(); });
     text_.on_change = [this] { reset_copy_state(); };
+    // The microphone list is a modal pop-up of its own: the dialog gives up its modality while the list
+    // is open and takes it back when it closes (else nothing would be modal once the list is gone).
+    picker_.set_on_popup_change([this](bool popup_open) {
+        if (hiding_ || !dialog_) return;
+        auto window = dialog_->window();
+        if (!window) return;
+        window->make_modal(!popup_open);
+        // Dropping modality hands the keyboard and the top of the stack to the owner: showing the
+        // dialog again keeps it over the main window, under its list.
+        window->show();
+        window->redraw();
+    });
     pill_.on_change = [this](bool old_mode, bool new_mode) {
         sync_text_from_input_for_mode(old_mode);
         text_.set_value(new_mode && !polished_text_.empty() ? polished_text_ : original_text_);
