@@ -1,7 +1,8 @@
 // Syntax colours in the code editor as a user sees them, on a private Xvfb with the real programs and
 // the build's grammar bundles where an installed program finds them: a C file opens coloured (light
 // and dark references); a file of 300,000 bytes, parsed by the worker alone, colours once its window
-// arrives; Enter after a "{" inside a string keeps the line's indent.
+// arrives; typing "/*" turns the rows it opens into comment; Enter after a "{" inside a string keeps
+// the line's indent.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,43 @@ TEST_F(SyntaxScreenTest, ALargeFileColoursOnceItsWindowArrives) {
         body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
         return body && saturated_hues(*body) >= 3;
     })) << "the large file stayed plain";
+    quit();
+}
+
+// The code editor's row height at the default font size.
+constexpr int kRowH = 20;
+
+// Saturated pixels of the rows [first, last] of the text area that are not green-dominant (the light
+// theme's comment colour and the caret are).
+std::size_t non_comment_ink(const xt::Image& body, int first, int last) {
+    std::size_t n = 0;
+    for (int y = first * kRowH; y < (last + 1) * kRowH && y < body.height; ++y)
+        for (int x = 60; x < body.width - 16; ++x) {
+            const std::uint8_t* p = body.at(x, y);
+            const int r = p[0], g = p[1], b = p[2];
+            if (std::max({r, g, b}) - std::min({r, g, b}) > 60 && !(g > r && g > b)) ++n;
+        }
+    return n;
+}
+
+// Typing "/*" at the start of the file turns every row down to the closing "*/" into comment, the
+// first row among them, and the rows after it keep their colours.
+TEST_F(SyntaxScreenTest, TypingACommentOpenerColoursTheRowsItOpens) {
+    open("main.c", kSource);
+    if (HasFatalFailure()) return;
+    auto body = settled_body(kReferenceH, 1);
+    ASSERT_TRUE(body);
+    ASSERT_GT(non_comment_ink(*body, 0, 0), 0u) << "the include line should start coloured";
+    at(200, 8);
+    xdotool({"click", "1"});
+    keys("ctrl+Home");
+    keys("slash");
+    keys("asterisk");
+    park_pointer();
+    EXPECT_TRUE(wait_for([&] {
+        body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
+        return body && non_comment_ink(*body, 0, 8) == 0 && non_comment_ink(*body, 9, 9) > 0;
+    })) << "rows inside the comment kept other colours";
     quit();
 }
 
