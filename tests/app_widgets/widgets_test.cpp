@@ -133,6 +133,13 @@ TEST_F(Widgets, ButtonClickNeedsAPress) {
     EXPECT_EQ(all_of<cmd::FillRoundedRect>(cmds).at(0).color, kColors.accent_subtle);
     EXPECT_EQ(all_of<cmd::DrawSvgTint>(cmds).at(0).tint, kColors.accent);
     EXPECT_EQ(all_of<cmd::DrawSvgTint>(cmds).at(0).rect, (Rect{4, 4, 16, 16}));
+    // Setting the colour it already has (as owners do while painting) asks for no new frame.
+    i.set_icon_color(kColors.text);
+    record(i);
+    i.set_icon_color(kColors.text);
+    EXPECT_FALSE(i.collect_damage());
+    i.set_icon_color(kColors.accent);
+    EXPECT_TRUE(i.collect_damage());
 }
 
 TEST_F(Widgets, CheckboxTogglesOnlyOnAReleaseInsideIt) {

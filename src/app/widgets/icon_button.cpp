@@ -20,6 +20,8 @@ void IconButton::set_active(bool active) {
 }
 
 void IconButton::set_icon_color(Color c) {
+    // Owners set the colour as they paint: only a change asks for another frame.
+    if (c == icon_color_) return;
     icon_color_ = c;
     invalidate();
 }
