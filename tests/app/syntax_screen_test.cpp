@@ -1,8 +1,8 @@
 // Syntax colours in the code editor as a user sees them, on a private Xvfb with the real programs and
 // the build's grammar bundles where an installed program finds them: a C file opens coloured (light
-// and dark references); a file of 300,000 bytes, parsed by the worker alone, colours once its window
-// arrives; typing "/*" turns the rows it opens into comment; Enter after a "{" inside a string keeps
-// the line's indent.
+// and dark references); a file of 300,000 bytes colours once its window arrives, parsed by the worker
+// alone (its log says so); typing "/*" turns the rows it opens into comment; Enter after a "{" inside a
+// string keeps the line's indent.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +91,20 @@ TEST_F(SyntaxScreenTest, ALargeFileColoursOnceItsWindowArrives) {
         body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
         return body && saturated_hues(*body) >= 3;
     })) << "the large file stayed plain";
+    // Its parse ran on the worker, never on the UI thread.
+    const auto logs = app.home() / ".ostrelterminal/logs/quarn";
+    auto log_text = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
+            all += read_file(entry.path());
+        return all;
+    };
+    EXPECT_TRUE(wait_for([&] { return log_text().find("[syntax] worker: parsed '") != std::string::npos; }))
+        << "no worker parse in " << logs;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("large.c' (" + std::to_string(text.size()) + " bytes)"), std::string::npos);
+    EXPECT_EQ(log.find("on the UI thread"), std::string::npos) << log;
     quit();
 }
 

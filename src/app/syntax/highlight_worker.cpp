@@ -238,6 +238,7 @@ private:
             send(key, Unavailable{});
             return false;
         }
+        spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text.size());
         entries_.insert_or_assign(key, Entry{std::move(*highlighter), text::FileDocument(std::move(text))});
         send(key, Parsed{});
         return true;

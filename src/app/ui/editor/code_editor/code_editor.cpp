@@ -686,6 +686,7 @@ void CodeEditor::set_up_highlighting() {
     // Small files of a grammar known to load are coloured before the first paint.
     if (syntax::is_known_good_language(*language) && text.size() <= syntax::kSyncParseLimit) {
         if (auto highlighter = syntax::SyntaxHighlighter::create(path_, text)) {
+            spdlog::info("[editor] parsed '{}' ({} bytes) on the UI thread", path_, text.size());
             highlight_ = HighlightResultLines{result_generation_, first, end,
                                               highlighter->highlight_window(buffer_.document(), first, end)};
             parse_pending_ = false;
