@@ -78,13 +78,20 @@ protected:
             previous = std::move(now);
             at(4, kReferenceH / 2);
             xdotool({"click", "--repeat", "8", "--delay", "20", "5"});
-            // The last page does not move: the wait ends at its short limit.
-            wait_for(
-                [&] {
-                    const auto moved = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
-                    return moved && moved->rgba != previous->rgba;
-                },
-                std::chrono::seconds(5));
+            // Where a reference of the next page exists the turn must move the page, however slowly;
+            // the last page does not move, and its wait ends at a short limit.
+            const std::string next = GetParam().file_name(prefix + "-" + std::to_string(page + 1));
+            const bool more = !widgets::testing::updating_references() &&
+                              std::filesystem::exists(std::string(QUARN_APP_REFERENCE_DIR) + "/" + next);
+            const auto turned = [&] {
+                const auto moved = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
+                return moved && moved->rgba != previous->rgba;
+            };
+            if (more) {
+                ASSERT_TRUE(wait_for(turned)) << "the document stopped before " << next;
+            } else {
+                wait_for(turned, std::chrono::seconds(5));
+            }
         }
         ADD_FAILURE() << "the document did not end";
     }
