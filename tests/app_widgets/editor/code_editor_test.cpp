@@ -247,6 +247,19 @@ TEST_F(CodeEditorTest, LayoutAndScrolling) {
     EXPECT_EQ(editor->top_line(), editor->max_top_line());
     editor->set_scroll_offset_from_y(-50);
     EXPECT_EQ(editor->top_line(), 0u);
+
+    // The scrollbar marks one row for each line of the modified ranges, wherever they are.
+    editor->set_content("/w/a.c", {text.begin(), text.end()}, {{3, 5}, {900, 901}});
+    editor->ensure_wrapped();
+    auto ctx = fw::DrawContext::begin_recording(1.0f);
+    editor->paint(*ctx);
+    std::vector<std::int32_t> marks;
+    for (const auto& c : std::move(*ctx).finish_recording())
+        if (const auto* r = std::get_if<fw::cmd::FillRect>(&c); r && r->rect.w == 7)
+            marks.push_back(r->rect.y);
+    EXPECT_EQ(marks.size(), 3u);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_GT(marks.back(), 150);  // line 900 of 1000, near the bottom of the track
 }
 
 TEST_F(CodeEditorTest, FindCountsMatchesAndGotoRevealsLines) {

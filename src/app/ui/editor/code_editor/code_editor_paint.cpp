@@ -79,13 +79,15 @@ void CodeEditor::paint(fw::DrawContext& ctx) {
         ctx.fill_rounded_rect(fw::Rect{b.x + b.w - 7, b.y + 4, 3, track}, 2, c.bg_sunken);
         const std::int32_t mark_h =
             std::max<std::int32_t>(1, track / static_cast<std::int32_t>(std::max<std::size_t>(count, 1)));
-        for (std::size_t l = 0; l < modified_lines_.size(); ++l) {
-            if (!modified_lines_[l]) continue;
-            const auto y = b.y + 4 +
-                           static_cast<std::int32_t>(static_cast<double>(track) *
-                                                     static_cast<double>(physical_to_visual_line(l)) /
-                                                     static_cast<double>(count));
-            ctx.fill_rect(fw::Rect{b.x + b.w - 11, y, 7, mark_h}, c.success);
+        // The marks walk the modified ranges, not every line of the file.
+        for (const auto& [start, end] : modified_ranges_) {
+            for (std::size_t l = start; l < std::min(end, modified_lines_.size()); ++l) {
+                const auto y = b.y + 4 +
+                               static_cast<std::int32_t>(static_cast<double>(track) *
+                                                         static_cast<double>(physical_to_visual_line(l)) /
+                                                         static_cast<double>(count));
+                ctx.fill_rect(fw::Rect{b.x + b.w - 11, y, 7, mark_h}, c.success);
+            }
         }
         const std::size_t max_top = std::max<std::size_t>(max_top_line(), 1);
         const auto top =
