@@ -50,19 +50,7 @@ QUARN_DESCRIBE(WebAddonInfo, (id, name, description, author, email, date, addon_
 QUARN_JSON_RECORD(WebAddonInfo, json::camel_keys)
 
 // WebAddonInfo's keys followed by the current source.
-struct WebAddonDetail {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string author;
-    std::string email;
-    std::string date;
-    std::string addon_type;
-    bool builtin = false;
-    bool modified = false;
-    bool enabled = false;
-    std::vector<WebAddonConfigField> config_fields;
-    config::StringMap user_config;
+struct WebAddonDetail : WebAddonInfo {
     std::string source;
 };
 QUARN_DESCRIBE(WebAddonDetail, (id, name, description, author, email, date, addon_type, builtin, modified,
@@ -149,11 +137,7 @@ WebAddonInfo addon_to_web_info(const AddonInstance& instance, const TerminalServ
 }
 
 RouteResult detail_answer(const AddonInstance& instance, const TerminalServerConfig& config) {
-    WebAddonInfo info = addon_to_web_info(instance, config);
-    return json_answer(WebAddonDetail{
-        std::move(info.id), std::move(info.name), std::move(info.description), std::move(info.author),
-        std::move(info.email), std::move(info.date), std::move(info.addon_type), info.builtin, info.modified,
-        info.enabled, std::move(info.config_fields), std::move(info.user_config), instance.source});
+    return json_answer(WebAddonDetail{addon_to_web_info(instance, config), instance.source});
 }
 
 RouteResult get_addon_detail(const AddonHost& host, const TerminalServerConfig& config,
