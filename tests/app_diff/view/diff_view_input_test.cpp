@@ -93,14 +93,14 @@ TEST_F(DiffViewInputTest, TypingSavesOnlyTheEdit) {
     click(x_of(1), y_of(1));
     view.on_key_down(typed("z"));
     EXPECT_EQ(view.new_side_text_from_rows(), "one\r\nTWO\r\nend");
-    EXPECT_FALSE(view.modified);
+    EXPECT_FALSE(view.modified());
     // Click past the end of "one", type, open a line, fix a typo.
     click(700, y_of(0));
     EXPECT_EQ(view.caret(), (DiffPos{0, 3}));
     for (const fw::KeyEvent& e :
          {typed("!"), key(fw::Key::Enter), typed("x"), key(fw::Key::Backspace), typed("y")})
         EXPECT_EQ(view.on_key_down(e), fw::EventResult::Consume);
-    EXPECT_TRUE(view.modified);
+    EXPECT_TRUE(view.modified());
     view.on_key_down(letter('s', fw::Modifiers::kCtrl));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], "one!\r\ny\r\nTWO\r\nend");  // CRLF kept, still no final line break

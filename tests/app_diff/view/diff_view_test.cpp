@@ -63,7 +63,7 @@ TEST_F(DiffViewTest, EditedCrlfFileKeepsCrlfOnEveryLine) {
     EXPECT_FALSE(view.request_save(false));  // nothing edited yet
     // Rows: one, -two, +TWO, three. The drop lands at the end of "TWO" and adds a line after it.
     drop_at_end_of_row(2, "!\nnew line");
-    EXPECT_TRUE(view.modified);
+    EXPECT_TRUE(view.modified());
     ASSERT_TRUE(view.request_save(false));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].first, (repo.path() / "f.txt").string());
@@ -108,7 +108,7 @@ TEST_F(DiffViewTest, DiffsThatOfferNoEditableRow) {
         for (std::int32_t y = 32; y < 32 + 100; y += 10)
             EXPECT_FALSE(view.is_editable_row(y));
         drop_at_end_of_row(0, "x");
-        EXPECT_FALSE(view.modified);
+        EXPECT_FALSE(view.modified());
         EXPECT_FALSE(view.request_save(false));
     }
     EXPECT_TRUE(saved.empty());

@@ -146,11 +146,12 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     // Hunk analyses: an empty list only counts while the analysis flag is set.
     tab().git_hunk_analyses = {core::HunkAnalysis{1, 1, 1, 1, "ok"}};
     send(ev::HunkAnalysisChanged{});
-    EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
-    EXPECT_EQ(panel->git_diff_view().analysis_status, 1);
+    EXPECT_EQ(panel->git_diff_view().analyses().size(), 1u);
+    EXPECT_EQ(panel->git_diff_view().header().ai_button().analysis_state(),
+              quarn::app::ui::git::diff_view::AnalysisState::Arriving);
     tab().git_hunk_analyses.clear();
     send(ev::HunkAnalysisChanged{});
-    EXPECT_EQ(panel->git_diff_view().analyses.size(), 1u);
+    EXPECT_EQ(panel->git_diff_view().analyses().size(), 1u);
     // Without a path the diff view closes.
     tab().git_diff_path.reset();
     send(ev::GitDiffChanged{});

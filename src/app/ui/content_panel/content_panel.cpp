@@ -397,6 +397,12 @@ void ContentPanel::install_callbacks() {
         git_diff_view_.set_visible(false);
         show_terminal_and_relayout();
     };
+    git_diff_view_.translate = [this](const std::string& key, const std::string& text,
+                                      const std::string& path) {
+        if (const auto session = model::active_session(window_))
+            post_ui(model::um::TranslateEditorText{window_, git_diff_view_.state().id, *session, key, text,
+                                                   path});
+    };
     git_diff_view_.on_analyse = [this] {
         if (const auto session = model::active_session(window_))
             post_ui(model::um::AnalyseDiff{window_, *session});

@@ -237,12 +237,13 @@ void ContentPanel::on_diff_content() {
         std::optional<std::string> commit;
         bool staged = false;
         std::optional<std::string> repo_root;
+        std::optional<std::string> encoding;
     };
     std::optional<Diff> diff;
     model::read_tab(window_, [&](const model::TabInfo* t) {
         if (t)
-            diff =
-                Diff{t->git_diff_path, t->git_diff, t->git_diff_commit, t->git_diff_cached, t->git_repo_root};
+            diff = Diff{t->git_diff_path,   t->git_diff,      t->git_diff_commit,
+                        t->git_diff_cached, t->git_repo_root, t->git_diff_encoding};
     });
     if (!diff) return;
     if (!diff->path) {
@@ -257,8 +258,10 @@ void ContentPanel::on_diff_content() {
         git_diff_view_.set_repo_root(diff->repo_root);
         git_diff_view_.set_highlight_session(
             ui::model().active_session_id_for_window(window_).value_or(::quarn::core::SessionId{}));
-        git_diff_view_.set_diff(git::diff_view::parse_side_by_side_diff(diff->raw, *diff->path), label);
-        git_diff_view_.set_raw_diff(std::move(diff->raw), *diff->path, label);
+        git_diff_view_.set_reveal_enabled(ui::model().session_is_local_for_window(window_));
+        git_diff_view_.set_diff_encoding(diff->encoding ? diff->encoding
+                                                        : git_diff_view_.remembered_encoding(*diff->path));
+        git_diff_view_.show_raw_diff(std::move(diff->raw), *diff->path, label);
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(true);
         conflict_view_.set_visible(false);
@@ -283,8 +286,10 @@ void ContentPanel::on_hunk_analyses() {
     });
     if (!has_tab) return;
     if (list.empty() && !running) return;
-    const std::uint8_t status = list.empty() ? 0 : static_cast<std::uint8_t>(1 + (running ? 1 : 0));
-    git_diff_view_.set_hunk_analyses(std::move(list), status);
+    using git::diff_view::AnalysisState;
+    const AnalysisState state =
+        list.empty() ? AnalysisState::None : (running ? AnalysisState::Complete : AnalysisState::Arriving);
+    git_diff_view_.set_hunk_analyses(std::move(list), state);
     git_diff_view_.invalidate();
 }
 
@@ -314,17 +319,9 @@ void ContentPanel::on_save_session_state() {
 bool ContentPanel::on_file_saved(const model_event::FileSaved& saved) {
     const auto& [path, error] = saved;
     file_editor_.finish_save(path, error);
-    if (git_diff_view_.pending_save && git_diff_view_.pending_save->first == path) {
-        const bool close = git_diff_view_.close_after_save;
-        git_diff_view_.pending_save.reset();
-        git_diff_view_.close_after_save = false;
-        if (!error) {
-            git_diff_view_.modified = false;
-            git_diff_view_.encoding_label = "UTF-8";
-            post_ui(model::um::ClearDiffEncoding{window_});
-            if (close && git_diff_view_.on_close) git_diff_view_.on_close();
-        }
-    }
+    const bool diff_saved = git_diff_view_.pending_save && git_diff_view_.pending_save->first == path;
+    if (git_diff_view_.finish_save(path, error) && diff_saved && !git_diff_view_.modified())
+        post_ui(model::um::ClearDiffEncoding{window_});
     return true;
 }
 

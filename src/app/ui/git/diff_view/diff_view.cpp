@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "app/app_state/tab_info.hpp"
 #include "app/text/file_document.hpp"
+#include "app/ui/markdown/tip_layout.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "app/widgets/theme/highlight_style.hpp"
@@ -43,6 +45,9 @@ RowColors row_colors(dv::RowKind kind, const widgets::ThemeColors& c) {
     return {blend_color(panel, accent, 0.16f), blend_color(inset, accent, 0.18f), accent};
 }
 
+constexpr std::string_view kTranslateIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9" viewBox="0 0 9 9" fill="none" stroke="currentColor" stroke-width="1.1" stroke-linecap="round"><path d="M1 2h4M3 1v1M1.8 2c.4 1.6 1.4 2.8 2.7 3.4M4.2 2c-.4 1.6-1.4 2.8-2.7 3.4M5 8l1.5-4L8 8M5.5 6.8h2"/></svg>)";
+
 fw::FontFamily family_of(const std::string& name) {
     if (name.empty()) return std::nullopt;
     return fw::intern_font_family(name);
@@ -50,11 +55,19 @@ fw::FontFamily family_of(const std::string& name) {
 
 }  // namespace
 
-GitDiffView::GitDiffView() {
+GitDiffView::GitDiffView()
+    : tip_(std::make_unique<widgets::TranslationTip>(markdown::markdown_tip_layout())),
+      preview_(widgets::colors()),
+      encoding_(&widgets::encodings()[0]) {
     state().focusable = true;
     layout_.on_repaint = [this] { invalidate(); };
     layout_.set_rows(&rows_, false);
+    search_.set_visible(false);
+    goto_.set_visible(false);
+    preview_.set_visible(false);
 }
+
+GitDiffView::~GitDiffView() = default;
 
 void GitDiffView::update_editable() {
     const bool editable = working_tree_ && complete_;
@@ -66,10 +79,11 @@ void GitDiffView::update_editable() {
 void GitDiffView::set_mode(bool working_tree) {
     if (working_tree == working_tree_) return;
     working_tree_ = working_tree;
-    modified = false;
+    set_modified(false);
     cursor_.anchor.reset();
     block_.reset();
     update_editable();
+    header_.set_editable(editable_);
     layout_.invalidate_wrap_layout();
     invalidate();
 }
@@ -77,10 +91,14 @@ void GitDiffView::set_mode(bool working_tree) {
 void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     pending_save.reset();
     close_after_save = false;
+    question_ = Question::None;
+    dialog_.hide();
+    undecoded_ = 0;
     if (!shown_path_.empty()) {
         scroll_history[shown_path_][label_] = layout_.scroll_y();
-        ui_states_[{shown_path_, label_}] = UiState{cursor_, block_};
+        ui_states_[{shown_path_, label_}] = UiState{cursor_, block_, change_cursor_};
     }
+    const std::string previous_path = shown_path_;
 
     std::string path = parsed.path;
     if (repo_root_ && !repo_root_->empty() && !path.empty()) {
@@ -93,20 +111,39 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     shown_path_ = std::move(path);
     label_ = std::move(label);
     const std::string diff_path = parsed.path;
+    if (translation_context_ != std::pair{diff_path, label_}) {
+        clear_translations();
+        translation_context_ = std::pair{diff_path, label_};
+    }
     std::string left_text = std::move(parsed.left_text);
     std::string right_text = std::move(parsed.right_text);
     rows_ = std::move(parsed.rows);
     right_missing_final_newline_ = parsed.right_missing_final_newline;
     complete_ = parsed.new_side_complete;
-    modified = false;
     drop_cursor.reset();
     editable_ = working_tree_ && complete_;
     layout_.set_rows(&rows_, editable_);
+    header_.set_file_name(shown_path_);
+    header_.set_editable(editable_);
+    set_modified(false);
+
+    // Markdown and Mermaid files open in their preview the first time they are shown.
+    const bool previewable = app_state::TabInfo::file_editor_preview_by_default(diff_path);
+    header_.set_preview_available(previewable);
+    if (!previewable) {
+        exit_preview_mode();
+    } else if (preview_mode_) {
+        preview_.set_content(preview_content());
+    } else if (shown_path_ != previous_path) {
+        enter_preview_mode();
+    }
+
     reset_goal();
     selecting_ = block_dragging_ = false;
     pending_press_.reset();
     cursor_ = dv::EditCursor{};
     block_.reset();
+    change_cursor_.reset();
     if (auto it = ui_states_.find({shown_path_, label_}); it != ui_states_.end() && !rows_.empty()) {
         // Rows are clamped to the last one; columns stay as they were.
         auto clamp = [&](std::size_t row) { return std::min(row, rows_.size() - 1); };
@@ -118,6 +155,7 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
             block_->anchor_row = clamp(block_->anchor_row);
             block_->caret_row = clamp(block_->caret_row);
         }
+        change_cursor_ = it->second.change_cursor;
     }
 
     left_pane_.set_content(syntax::HighlightKey{highlight_session_, diff_path + "#diff-left"},
@@ -130,6 +168,7 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
         if (auto at = it->second.find(label_); at != it->second.end()) scroll = at->second;
     }
     layout_.set_scroll_y(scroll);
+    reset_search();
     invalidate();
 }
 
@@ -141,8 +180,18 @@ void GitDiffView::set_raw_diff(std::string bytes, std::string path, std::string 
 void GitDiffView::clear() {
     pending_save.reset();
     close_after_save = false;
-    modified = false;
-    encoding_label = "UTF-8";
+    question_ = Question::None;
+    dialog_.hide();
+    header_.set_file_name(std::string());
+    header_.set_editable(false);
+    set_modified(false);
+    encoding_ = &widgets::encodings()[0];
+    header_.encoding_button().set_encoding(*encoding_);
+    header_.arrange(header_.frame());
+    undecoded_ = 0;
+    exit_preview_mode();
+    header_.set_preview_available(false);
+    preview_.clear();
     raw_bytes_.clear();
     raw_path_.reset();
     rows_.clear();
@@ -158,6 +207,11 @@ void GitDiffView::clear() {
     layout_.set_rows(&rows_, false);
     left_pane_.clear();
     right_pane_.clear();
+    clear_translations();
+    translation_context_.reset();
+    change_cursor_.reset();
+    reset_search();
+    menu_.hide();
     // The label, the shown path and the scroll history stay, so the next diff can remember this one.
     invalidate();
 }
@@ -190,6 +244,8 @@ fw::DrawContext& GitDiffView::measuring() {
 void GitDiffView::arrange(const Rect& rect) {
     set_frame(rect);
     layout_.set_frame(rect);
+    header_.arrange(Rect{rect.x, rect.y, rect.w, std::min(kHeaderHeight, rect.h)});
+    arrange_overlays();
 }
 
 std::int32_t GitDiffView::MeasuredLine::x_of(std::size_t row_byte) const {
@@ -458,7 +514,7 @@ void GitDiffView::after_edit() {
     sync_right_pane_from_rows();
     drop_cursor.reset();
     reset_goal();
-    modified = true;
+    set_modified(true);
     layout_.invalidate_wrap_layout();
     ensure_caret_visible();
     invalidate();
@@ -489,11 +545,56 @@ std::string GitDiffView::new_side_text_from_rows() const {
 }
 
 bool GitDiffView::request_save(bool close_after) {
-    if (!editable_ || !modified || shown_path_.empty() || !save_file) return false;
+    if (!editable_ || shown_path_.empty()) return false;
+    if (pending_save) {
+        if (close_after) close_after_save = true;
+        return false;
+    }
+    if (!modified()) {
+        if (close_after) close_now();
+        return false;
+    }
+    if (undecoded_ > 0) {
+        // Characters that stand for unreadable bytes would be written as U+FFFD.
+        question_close_after_ = close_after;
+        ask(Question::SaveLossy, "Save as UTF-8",
+            "Saving replaces " + std::to_string(undecoded_) + " bytes that could not be read as " +
+                std::string(encoding_->short_name),
+            "Save", "Cancel");
+        return false;
+    }
+    send_save(close_after);
+    return pending_save.has_value();
+}
+
+void GitDiffView::send_save(bool close_after) {
     std::string text = new_side_text_from_rows();
-    if (!save_file(shown_path_, text)) return false;
+    if (!save_file || !save_file(shown_path_, text)) {
+        // No session to save through: nothing is sent, and a close goes ahead.
+        if (close_after) close_now();
+        return;
+    }
     pending_save = std::make_pair(shown_path_, std::move(text));
     close_after_save = close_after;
+}
+
+bool GitDiffView::finish_save(const std::string& path, const std::optional<std::string>& error) {
+    if (!pending_save || pending_save->first != path) return false;
+    const bool ok = !error && pending_save->second == new_side_text_from_rows();
+    const bool close = close_after_save;
+    pending_save.reset();
+    close_after_save = false;
+    if (ok) {
+        set_modified(false);
+        // The file is UTF-8 now.
+        if (raw_path_) encoding_choices_.erase(raw_path_->first);
+        encoding_ = &widgets::encodings()[0];
+        undecoded_ = 0;
+        header_.encoding_button().set_encoding(*encoding_);
+        header_.arrange(header_.frame());
+        if (close) close_now();
+    }
+    invalidate();
     return true;
 }
 
@@ -503,12 +604,22 @@ void GitDiffView::flush_scroll_to_history() {
 
 EventResult GitDiffView::on_mouse_down(const fw::MouseEvent& e) {
     if (!visible() || !enabled()) return EventResult::Bubble;
-    request_focus();
-    pending_press_.reset();
+    hide_translation_tip();
     const Rect f = frame();
-    if (e.y < f.y + kHeaderHeight) {
+    const bool in_header = e.y < f.y + kHeaderHeight;
+    if (preview_mode_ && !in_header && preview_.frame().contains(e.x, e.y))
+        return UIComponent::on_mouse_down(e);
+    if (!preview_mode_) request_focus();
+    pending_press_.reset();
+    // The bars and the header's buttons take their own presses.
+    if (UIComponent::on_mouse_down(e) == EventResult::Consume) return EventResult::Consume;
+    if (in_header) {
         click_streak_ = 0;
         last_click_.reset();
+        if (analysis_popup_) {
+            analysis_popup_.reset();
+            invalidate();
+        }
         return EventResult::Consume;
     }
     if (layout_.is_scrollbar_visible() && layout_.scrollbar_hit_test(e.x, e.y)) {
@@ -520,7 +631,22 @@ EventResult GitDiffView::on_mouse_down(const fw::MouseEvent& e) {
         invalidate();
         return EventResult::Consume;
     }
-    if (e.x < f.x + dv::kGutterWidth) return EventResult::Consume;
+    if (e.x < f.x + dv::kGutterWidth) {
+        const std::optional<std::size_t> row = layout_.row_from_y(e.y);
+        if (!(row && press_in_gutter(*row)) && analysis_popup_) {
+            analysis_popup_.reset();
+            invalidate();
+        }
+        return EventResult::Consume;
+    }
+    if (analysis_popup_) {
+        analysis_popup_.reset();
+        invalidate();
+    }
+    if (e.button == fw::MouseButton::right()) {
+        open_context_menu(e.x, e.y);
+        return EventResult::Consume;
+    }
     if (e.button == fw::MouseButton::left()) press_in_text(e);
     return EventResult::Consume;
 }
@@ -601,6 +727,22 @@ void GitDiffView::press_in_text(const fw::MouseEvent& e) {
 
 EventResult GitDiffView::on_mouse_move(const fw::MouseEvent& e) {
     if (!visible() || !enabled()) return EventResult::Bubble;
+    if (!thumb_drag_ && !selecting_ && !block_dragging_) {
+        // Hover of the header's buttons, the bars and the preview.
+        const EventResult r = UIComponent::on_mouse_move(e);
+        if (preview_mode_ || e.y < frame().y + kHeaderHeight ||
+            (search_.visible() && search_.panel_rect().contains(e.x, e.y)) ||
+            (goto_.visible() && goto_.panel_rect().contains(e.x, e.y)))
+            return r;
+        // A translation's badge shows its tip.
+        std::optional<std::size_t> badge;
+        for (const auto& [index, rect] : badge_rects_)
+            if (rect.contains(e.x, e.y)) badge = index;
+        if (badge != hovered_badge_) {
+            hovered_badge_ = badge;
+            if (badge) show_translation_tip(*badge);
+        }
+    }
     if (thumb_drag_) {
         layout_.set_scroll_offset_from_y(e.y);
         flush_scroll_to_history();
@@ -641,8 +783,11 @@ EventResult GitDiffView::on_mouse_move(const fw::MouseEvent& e) {
     return EventResult::Consume;
 }
 
-EventResult GitDiffView::on_mouse_up(const fw::MouseEvent&) {
+EventResult GitDiffView::on_mouse_up(const fw::MouseEvent& e) {
     if (!visible()) return EventResult::Bubble;
+    if (!thumb_drag_ && !selecting_ && !block_dragging_ && !pending_press_ &&
+        UIComponent::on_mouse_up(e) == EventResult::Consume)
+        return EventResult::Consume;
     thumb_drag_ = false;
     if (block_dragging_) {
         block_dragging_ = false;
@@ -665,12 +810,15 @@ EventResult GitDiffView::on_mouse_up(const fw::MouseEvent&) {
 
 void GitDiffView::on_mouse_leave() {
     if (!dragged()) selecting_ = false;
+    hovered_badge_.reset();
     widgets::set_pointer_shape(widgets::CursorKind::Arrow);
     UIComponent::on_mouse_leave();
 }
 
 EventResult GitDiffView::on_mouse_wheel(const fw::WheelEvent& e) {
-    if (!visible() || !layout_.is_scrollbar_visible()) return EventResult::Bubble;
+    if (!visible()) return EventResult::Bubble;
+    if (preview_mode_) return preview_.on_mouse_wheel(e);
+    if (!layout_.is_scrollbar_visible()) return EventResult::Bubble;
     const float line = static_cast<float>(layout_.line_height());
     // A notch of a line wheel moves three lines.
     const std::int32_t pixels = e.precise_y == 0.0f ? e.wheel_pixels(3.0f * line) : e.wheel_pixels(line);
@@ -959,11 +1107,24 @@ EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
     // Command is Super; its letter shortcuts also answer to Control without Shift or Option.
     const bool plain_ctrl = m.ctrl() && !m.shift() && !m.alt();
     const bool command = (m.meta() && !m.shift() && !m.alt()) || plain_ctrl;
+    if (e.key.key == Key::Escape && tip_->showing_key()) {
+        hide_translation_tip();
+        return EventResult::Consume;
+    }
     if (command && is_letter(e, 's')) {
         request_save(false);
         return EventResult::Consume;
     }
+    if (preview_mode_) return preview_.on_key_down(e);
     if (command) {
+        if (is_letter(e, 'f')) {
+            open_find(selected_single_line_text());
+            return EventResult::Consume;
+        }
+        if (is_letter(e, 'g')) {
+            open_goto();
+            return EventResult::Consume;
+        }
         if (e.key.key == Key::NumpadDivide || (e.key.key == Key::Char && e.key.payload == '/')) {
             if (!editable_) return EventResult::Bubble;
             edit([&](auto& rows, auto& cursor) {
@@ -1045,19 +1206,19 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
     ctx.push_clip(f);
     ctx.fill_rect(f, c.bg_sunken);
 
-    // Header band: the file's path, whether it has unsaved edits, and what it is compared with.
-    const Rect header{f.x, f.y, f.w, std::min(kHeaderHeight, f.h)};
-    ctx.fill_rect(header, c.bg_secondary);
-    ctx.fill_rect(Rect{f.x, header.bottom() - 1, f.w, 1}, c.border_subtle);
-    ctx.set_font(std::nullopt, 13.0f, false);
-    ctx.set_text_color(c.text);
-    const std::string title = (modified ? "\xe2\x97\x8f " : "") + shown_path_;
-    ctx.draw_text_ex(title, Rect{f.x + 12, f.y, std::max(f.w - 24 - 120, 0), header.h}, 0);
-    ctx.set_text_color(c.text_muted);
-    ctx.draw_text_ex(label_, Rect{f.x + 12, f.y, std::max(f.w - 24, 0), header.h}, 2);
+    header_.paint(ctx);
 
     const Rect content = dv::content_rect(f);
     if (content.h <= 0) {
+        ctx.pop_clip();
+        widgets::finish_paint(*this);
+        return;
+    }
+    if (preview_mode_) {
+        preview_.paint(ctx);
+        hide_translation_tip();
+        if (search_.visible()) search_.paint(ctx);
+        if (goto_.visible()) goto_.paint(ctx);
         ctx.pop_clip();
         widgets::finish_paint(*this);
         return;
@@ -1097,6 +1258,8 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
         if (left_lines) left_pane_.ensure_highlight_cache(left_lines->first, left_lines->second);
         if (right_lines) right_pane_.ensure_highlight_cache(right_lines->first, right_lines->second);
     }
+    badge_rects_.clear();
+    const bool mark_analysed = header_.ai_button().analysis_state() == dv::AnalysisState::Complete;
     for (std::size_t v = first; v < last; ++v) {
         const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
         if (!line || line->row >= rows_.size()) continue;
@@ -1105,6 +1268,12 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
         const std::int32_t y =
             static_cast<std::int32_t>(content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
         ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, lh + 1}, colours.gutter);
+        if (mark_analysed && row.kind != dv::RowKind::Context && analysis_idx_for_row(line->row)) {
+            // Analysed changes: a tint behind the numbers and a strip at the gutter's edge.
+            ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, lh + 1},
+                          blend_color(c.bg_secondary, c.accent, 0.18f));
+            ctx.fill_rect(Rect{f.x, y, 2, lh + 1}, c.accent);
+        }
         ctx.fill_rect(Rect{f.x + dv::kGutterWidth - 1, y, 1, lh + 1}, c.border_subtle);
         ctx.fill_rect(Rect{column.x, y, column.w, lh + 1}, colours.background);
         const std::int32_t baseline = y + (lh - static_cast<std::int32_t>(metrics.height)) / 2 +
@@ -1119,8 +1288,17 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
                 ctx.draw_text(s, right - w, baseline);
             };
             number(row.old_line, f.x + 40);
-            number(row.new_line, f.x + 88);
+            if (const std::optional<std::size_t> entry = translation_entry_for_row(line->row)) {
+                // The badge of a translation stands where the new line number would.
+                const Rect badge{f.x + 74, y + (lh - 14) / 2, 14, 14};
+                ctx.fill_rounded_rect(badge, 3, c.accent);
+                ctx.draw_svg_tint(kTranslateIcon, Rect{f.x + 76, badge.y + 2, 9, 9}, c.text_on_accent);
+                badge_rects_.emplace_back(*entry, badge);
+            } else {
+                number(row.new_line, f.x + 88);
+            }
         }
+
         const std::optional<MeasuredLine> m = measure_line(v);
         if (!m) continue;
         ctx.push_clip(viewport);
@@ -1153,6 +1331,16 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
                     return end_x + static_cast<std::int32_t>(static_cast<float>(vcol - len) * space_width);
                 };
                 selected.emplace_back(vx(c0), std::max(vx(c1), vx(c0) + 1));
+            }
+        }
+        if (auto hits = matches_.ranges.find(line->row); hits != matches_.ranges.end()) {
+            const Color hit = blend_color(colours.background, c.accent, 0.3f);
+            for (const auto& [b0, b1] : hits->second) {
+                const std::size_t a = std::max(b0, m->line.start);
+                const std::size_t b = std::min(b1, m->line.end);
+                if (a >= b) continue;
+                const std::int32_t x0 = m->x_of(a);
+                ctx.fill_rect(Rect{origin + x0, y, std::max(m->x_of(b) - x0, 1), lh + 1}, hit);
             }
         }
         for (const auto& [x0, x1] : selected)
@@ -1236,8 +1424,12 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
                                    static_cast<std::int32_t>(thumb)},
                               2, c.text_muted);
     }
+    paint_analysis_popup(ctx);
     ctx.pop_clip();
+    if (search_.visible()) search_.paint(ctx);
+    if (goto_.visible()) goto_.paint(ctx);
     ctx.pop_clip();
+    keep_tip_in_place();
     widgets::finish_paint(*this);
 }
 

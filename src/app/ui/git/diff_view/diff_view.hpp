@@ -1,7 +1,9 @@
 #pragma once
 // The diff view: one file's diff as a single scrollable column of rows with old and new line numbers,
 // soft-wrapped to the view's width, change markers beside the scrollbar. On a working-tree diff whose
-// rows are the whole new file, the new side takes dropped text and saves back through the host.
+// rows are the whole new file, the new side takes typed and dropped text and saves back through the
+// host. A header carries the file's buttons; find and go-to bars float over the rows; Markdown and
+// Mermaid files preview; selected lines can be translated and every hunk explained by the AI.
 
 #include <cstdint>
 #include <functional>
@@ -12,13 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/editor/encoding_dropdown.hpp"
+#include "app/ui/editor/search_bar.hpp"
 #include "app/ui/framework.hpp"
 #include "app/ui/git/diff_view/diff_edit.hpp"
+#include "app/ui/git/diff_view/diff_find.hpp"
 #include "app/ui/git/diff_view/diff_layout.hpp"
 #include "app/ui/git/diff_view/diff_pane.hpp"
 #include "app/ui/git/diff_view/diff_parser.hpp"
 #include "app/ui/git/diff_view/diff_selection.hpp"
+#include "app/ui/git/diff_view/header.hpp"
+#include "app/ui/markdown/markdown_preview.hpp"
+#include "app/widgets/dialogs/confirm_dialog.hpp"
+#include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/text/text_wrap.hpp"
+#include "app/widgets/translation_tip.hpp"
 #include "core/records/git.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/session_persist_state.hpp"
@@ -33,6 +43,15 @@ public:
     static constexpr std::string_view kScrollHistoryKey = "git_diff_view.scroll_history";
 
     GitDiffView();
+    ~GitDiffView() override;
+
+    // The text of a diff's bytes in an encoding, and how many of its new-side characters stand for
+    // bytes that did not decode.
+    struct DecodedDiff {
+        std::string text;
+        std::size_t undecoded = 0;
+    };
+    static DecodedDiff decode_diff(std::string_view bytes, const widgets::EncodingInfo& encoding);
 
     // True for a working-tree diff (no commit, not the index). The new side is editable only when the
     // shown rows are also the whole new file.
@@ -47,7 +66,17 @@ public:
     const diff_view::DiffPane& right_pane() const { return right_pane_; }
     void set_diff(diff_view::ParsedSideBySideDiff parsed, std::string label);
     void set_raw_diff(std::string bytes, std::string path, std::string label);
+    // Decodes the bytes in the shown encoding, parses and shows them, and keeps them for re-decoding.
+    void show_raw_diff(std::string bytes, std::string path, std::string label);
     void clear();
+    // The encoding the tab remembers for its diff (none: UTF-8).
+    void set_diff_encoding(const std::optional<std::string>& id);
+    const widgets::EncodingInfo& diff_encoding() const { return *encoding_; }
+    // Shows the kept bytes again in another encoding.
+    void choose_encoding(const widgets::EncodingInfo& info);
+    // The encoding last chosen for a diff path until it was saved (as UTF-8).
+    std::optional<std::string> remembered_encoding(const std::string& path) const;
+    void set_visible(bool visible) override;
 
     const std::vector<diff_view::SideBySideLine>& rows() const { return rows_; }
     const std::string& label() const { return label_; }
@@ -68,6 +97,53 @@ public:
     std::string new_side_text_from_rows() const;
     // Hands the new side to `save_file` under the shown path; false when there is nothing to save.
     bool request_save(bool close_after);
+    // The server's answer to a save of `path`: true when it was this view's save in flight.
+    bool finish_save(const std::string& path, const std::optional<std::string>& error);
+    bool modified() const { return header_.modified(); }
+    // The header's close button: asks first when there are unsaved edits.
+    void request_close();
+    void close_now();
+    // The question the view waits on and its answer (the dialog's confirm or cancel button).
+    enum class Question : std::uint8_t { None, CloseModified, SaveLossy };
+    Question question() const { return question_; }
+    void answer(bool confirm);
+
+    // Find, go-to and change stepping.
+    void set_search_text(const std::string& text);
+    std::pair<std::size_t, std::size_t> search_match_count() const;
+    const std::vector<std::size_t>& match_rows() const { return matches_.rows; }
+    void open_find(std::optional<std::string> initial);
+    void close_find();
+    void open_goto();
+    void close_goto();
+    void goto_line(std::uint32_t line);
+    void next_match();
+    void previous_match();
+    void next_change();
+    void previous_change();
+    std::optional<std::size_t> change_cursor() const { return change_cursor_; }
+
+    // Markdown and Mermaid files.
+    bool preview_mode() const { return preview_mode_; }
+    void toggle_preview();
+    // The preview's text: the new side, or a Mermaid file as one diagram block.
+    std::string preview_content() const;
+
+    // The context menu at (x, y) of the window, and what choosing one of its items does.
+    void open_context_menu(std::int32_t x, std::int32_t y);
+    void choose_menu_item(const std::string& id);
+
+    // Translations of selected lines.
+    struct TranslationEntry {
+        std::string id;
+        std::optional<std::string> text;  // the translation or the error; none while pending
+        std::size_t first_row = 0;
+        std::size_t last_row = 0;
+    };
+    void translate_selection();
+    const std::vector<TranslationEntry>& translations() const { return translations_; }
+    void clear_translations();
+    void handle_event(::quarn::ui::UIEvent& event) override;
 
     // Caret and selections.
     diff_view::DiffPos caret() const { return cursor_.caret; }
@@ -96,20 +172,26 @@ public:
     // (row, column) under the point; none left of the text column or off the rows.
     std::optional<diff_view::DiffPos> point_to_pos(std::int32_t x, std::int32_t y, bool after_char);
 
-    void clear_analysis() {
-        analyses.clear();
-        analysis_status = 0;
-    }
-    void set_hunk_analyses(std::vector<core::HunkAnalysis> list, std::uint8_t status) {
-        analyses = std::move(list);
-        analysis_status = status;
-        invalidate();
-    }
-    void set_split_icon(bool split_on) { split_icon_on = split_on; }
-    Rect title_rect() const {
-        const Rect f = frame();
-        return Rect{f.x, f.y, std::max(f.w - 96, 0), std::min(kHeaderHeight, f.h)};
-    }
+    // The AI's explanation of each hunk, anchored to the hunk's first row.
+    void set_hunk_analyses(std::vector<core::HunkAnalysis> list, diff_view::AnalysisState state);
+    void clear_analysis();
+    const std::vector<core::HunkAnalysis>& analyses() const { return analyses_; }
+    const std::vector<std::size_t>& analysis_first_rows() const { return analysis_first_rows_; }
+    std::optional<std::size_t> analysis_idx_for_row(std::size_t row) const;
+    // The analysis the popup shows, when open.
+    std::optional<std::size_t> analysis_popup() const { return analysis_popup_; }
+
+    void set_split_icon(bool split_on) { header_.set_split_active(split_on); }
+    void set_reveal_enabled(bool enabled) { header_.set_reveal_enabled(enabled); }
+    Rect title_rect() const { return header_.draggable_title_rect(); }
+    diff_view::DiffHeader& header() { return header_; }
+    editor::SearchBar& search_bar() { return search_; }
+    editor::GotoBar& goto_bar() { return goto_; }
+    editor::EncodingDropdown& encoding_dropdown() { return encodings_; }
+    widgets::ConfirmDialog& confirm_dialog() { return dialog_; }
+    widgets::ContextMenu& context_menu() { return menu_; }
+    widgets::TranslationTip& translation_tip() { return *tip_; }
+    markdown::MarkdownPreview& markdown_preview() { return preview_; }
     void set_font(std::string family);
     void set_font_size(std::uint16_t size);
     void set_tab_width(std::uint16_t width);
@@ -130,6 +212,7 @@ public:
     void on_mouse_leave() override;
     ::quarn::ui::EventResult on_mouse_wheel(const ::quarn::ui::WheelEvent& e) override;
     ::quarn::ui::EventResult on_key_down(const ::quarn::ui::KeyEvent& e) override;
+    void register_children() override;
     void save_state(::quarn::ui::SessionPersistState& state) override;
     void restore_state(const ::quarn::ui::SessionPersistState& state) override;
 
@@ -138,17 +221,16 @@ public:
     std::function<void()> on_split_toggle;
     // Writes `text` to the file at `path`; false when it could not be sent.
     std::function<bool(const std::string& path, const std::string& text)> save_file;
+    // Sends `text` for translation under the request key `key`; the answer comes as an event.
+    std::function<void(const std::string& key, const std::string& text, const std::string& path)> translate;
+    // The tab remembers the encoding its diff is shown in.
+    std::function<void(const std::string& encoding_id)> on_encoding_chosen;
     std::optional<std::pair<std::string, std::string>> pending_save;
-    std::vector<core::HunkAnalysis> analyses;
     std::optional<std::pair<std::int32_t, std::int32_t>> drop_cursor;
-    std::string encoding_label = "UTF-8";
     std::string font;
     std::uint16_t font_size = 12;
     std::uint16_t tab_width = 4;
-    std::uint8_t analysis_status = 0;
     bool close_after_save = false;
-    bool modified = false;
-    bool split_icon_on = true;
 
     std::map<std::string, std::map<std::string, std::int32_t>> scroll_history;
 
@@ -187,6 +269,52 @@ private:
 
     void sync_right_pane_from_rows();
     void drain_highlight_results();
+    void set_modified(bool modified) { header_.set_modified(modified); }
+    void send_save(bool close_after);
+    void ask(Question question, std::string title, std::string message, std::string confirm,
+             std::string cancel);
+    void arrange_overlays();
+    void refresh_counter();
+    void scroll_to_match();
+    void reset_search();
+    void enter_preview_mode();
+    void exit_preview_mode();
+    void toggle_encoding_dropdown();
+    // Where a translation's tip points: its first row's first visual line on screen.
+    std::optional<std::pair<Rect, std::int32_t>> tip_anchor_for_entry(std::size_t index) const;
+    std::optional<std::size_t> translation_entry_for_row(std::size_t row) const;
+    void show_translation_tip(std::size_t index);
+    void hide_translation_tip();
+    void keep_tip_in_place();
+    bool press_in_gutter(std::size_t row);
+    void paint_analysis_popup(::quarn::ui::DrawContext& ctx);
+
+    diff_view::DiffHeader header_;
+    editor::SearchBar search_;
+    editor::GotoBar goto_;
+    editor::EncodingDropdown encodings_;
+    widgets::ConfirmDialog dialog_;
+    widgets::ContextMenu menu_;
+    std::unique_ptr<widgets::TranslationTip> tip_;
+    markdown::MarkdownPreview preview_;
+    const widgets::EncodingInfo* encoding_;
+    std::size_t undecoded_ = 0;
+    std::map<std::string, std::string> encoding_choices_;
+    Question question_ = Question::None;
+    bool question_close_after_ = false;
+    bool preview_mode_ = false;
+    diff_view::DiffMatches matches_;
+    std::size_t current_match_ = 0;
+    std::optional<std::size_t> change_cursor_;
+    std::vector<TranslationEntry> translations_;
+    std::uint64_t translation_counter_ = 0;
+    std::optional<std::pair<std::string, std::string>> translation_context_;
+    std::vector<std::pair<std::size_t, Rect>> badge_rects_;
+    std::optional<std::size_t> hovered_badge_;
+    std::optional<std::pair<Rect, std::int32_t>> tip_anchor_;
+    std::vector<core::HunkAnalysis> analyses_;
+    std::vector<std::size_t> analysis_first_rows_;
+    std::optional<std::size_t> analysis_popup_;
 
     diff_view::DiffPane left_pane_;
     diff_view::DiffPane right_pane_;
@@ -205,6 +333,7 @@ private:
     struct UiState {
         diff_view::EditCursor cursor;
         std::optional<diff_view::BlockSelection> block;
+        std::optional<std::size_t> change_cursor;
     };
     std::map<std::pair<std::string, std::string>, UiState> ui_states_;
 
