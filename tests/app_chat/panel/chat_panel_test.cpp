@@ -59,6 +59,20 @@ TEST_F(ChatPanelTest, LayoutOfHeaderViewAndInput) {
     }
 }
 
+// Painting asks for no further frame: a window showing the panel goes idle.
+TEST_F(ChatPanelTest, PaintingAsksForNoFurtherFrame) {
+    chat().arrange(Rect{100, 50, 300, 700});
+    auto paint = [&] {
+        auto ctx = fw::DrawContext::begin_recording(1.0f);
+        chat().paint(*ctx);
+        (void)std::move(*ctx).finish_recording();
+    };
+    paint();
+    const int before = root->redraws;
+    paint();
+    EXPECT_EQ(root->redraws, before);
+}
+
 TEST_F(ChatPanelTest, ConversationListSizes) {
     auto& d = chat().dropdown();
     auto rows = [](std::size_t n) {

@@ -91,7 +91,9 @@ public:
         ++dispatched;
         handle_event(event);
     }
+    void request_redraw() override { ++redraws; }
     int dispatched = 0;
+    int redraws = 0;  // frames asked for
 };
 
 class PanelTest : public ::testing::Test {

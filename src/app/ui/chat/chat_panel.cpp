@@ -215,7 +215,6 @@ void ChatPanel::paint(DrawContext& ctx) {
     const std::int32_t s = f.y + f.h - input_.height() - 16;
     ctx.draw_line(f.x, s, f.x + f.w, s, colors_.border);
     header_.paint(ctx);
-    view_.invalidate();
     view_.paint(ctx);
     input_.paint(ctx);
     ctx.pop_clip();
