@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/describe/enum_to_string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,24 +22,6 @@
 namespace quarn::server::voice {
 
 namespace {
-
-std::string_view status_name(core::SessionAppStatus status) {
-    switch (status) {
-        case core::SessionAppStatus::None:
-            return "None";
-        case core::SessionAppStatus::Idle:
-            return "Idle";
-        case core::SessionAppStatus::Busy:
-            return "Busy";
-        case core::SessionAppStatus::Selection:
-            return "Selection";
-        case core::SessionAppStatus::ConfirmingNormal:
-            return "ConfirmingNormal";
-        case core::SessionAppStatus::ConfirmingSpecial:
-            return "ConfirmingSpecial";
-    }
-    return "None";
-}
 
 std::optional<std::string> not_blank(const std::optional<std::string>& text) {
     if (text && !common::trim_unicode_whitespace(*text).empty()) return text;
@@ -61,7 +44,7 @@ PolishContext describe_terminal(const core::SessionId& id, const TerminalView& v
                            id.to_string(), view.title, view.directory.value_or("(unknown)"));
     if (!view.app.empty()) {
         out.text += fmt::format("Terminal application: {}\nApplication status: {}\n", view.app,
-                                status_name(view.status));
+                                boost::describe::enum_to_string(view.status, "None"));
         out.mode = VoicePolishMode::Application;
     } else {
         out.text += "Terminal application: none (shell prompt; no terminal app is running).\n";

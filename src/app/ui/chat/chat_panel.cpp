@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/describe/enum_to_string.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <thread>
@@ -48,24 +49,6 @@ std::string_view trim_unicode(std::string_view s) {
         if (!is_unicode_space(c)) end = i;
     }
     return s.substr(start, end - start);
-}
-
-std::string_view status_name(core::SessionAppStatus s) {
-    switch (s) {
-        case core::SessionAppStatus::None:
-            return "None";
-        case core::SessionAppStatus::Idle:
-            return "Idle";
-        case core::SessionAppStatus::Busy:
-            return "Busy";
-        case core::SessionAppStatus::Selection:
-            return "Selection";
-        case core::SessionAppStatus::ConfirmingNormal:
-            return "ConfirmingNormal";
-        case core::SessionAppStatus::ConfirmingSpecial:
-            return "ConfirmingSpecial";
-    }
-    return "None";
 }
 
 }  // namespace
@@ -179,8 +162,8 @@ bool ChatPanel::send_input() {
     const std::string app = info ? info->app.name : std::string();
     const bool extra_cr = !app.empty();
     spdlog::debug("chat send: session={} text_len={} app='{}' app_status={} extra_cr={}",
-                  session->to_string(), text->size(), app, info ? status_name(info->app_status) : "None",
-                  extra_cr);
+                  session->to_string(), text->size(), app,
+                  info ? boost::describe::enum_to_string(info->app_status, "None") : "None", extra_cr);
     send_bytes(*session, *text, true);
     // An AI tool's prompt takes the first carriage return as a new line of its input; a second one a
     // moment later submits it.
