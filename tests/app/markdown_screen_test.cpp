@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/support/fake_model.hpp"
 #include "app/support/preview_screen.hpp"
 #include "common/test_process.hpp"
 
@@ -143,17 +144,6 @@ TEST_F(MarkdownScreenTest, SelectCopyFollowLinksAndSwitchToTheCode) {
     keys("ctrl+c");
     EXPECT_TRUE(wait_for([&] { return clipboard() == text; })) << clipboard().substr(0, 80);
     quit();
-}
-
-// The fake model's next answer: a chat completion whose content is `content`.
-void queue_answer(int port, const std::string& content) {
-    const auto r = quarn::test::run_process(
-        {"python3", "-c",
-         "import json, sys, urllib.request\n"
-         "body = json.dumps({'turn': {'content': sys.argv[2]}}).encode()\n"
-         "urllib.request.urlopen(urllib.request.Request(sys.argv[1], body, method='POST')).read()",
-         "http://127.0.0.1:" + std::to_string(port) + "/__respond", content});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST_F(MarkdownScreenTest, TheTranslationTipShowsItsTextAsMarkdown) {

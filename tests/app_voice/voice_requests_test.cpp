@@ -53,5 +53,16 @@ TEST(VoiceRequests, SentAsTheyAreAndAFailedSendNamesTheVoiceRequest) {
     }
 }
 
+// Without a context stored by one of its views, a dictation into a tab is about its active terminal.
+TEST(VoiceRequests, ATabsContextIsItsStoredOneElseItsActiveTerminal) {
+    ::quarn::app::test::ShownSession m;
+    EXPECT_EQ(tab_voice_context(m.tab()),
+              core::VoiceInputOptimizationContext{core::VoiceContextTransparent{m.id}});
+    const core::VoiceInputOptimizationContext file{core::VoiceContextFile{m.id, "src/main.cpp", 3, 9}};
+    m.tab().voice_context = file;
+    EXPECT_EQ(tab_voice_context(m.tab()), file);
+    EXPECT_FALSE(tab_voice_context(app_state::TabInfo{}).has_value());
+}
+
 }  // namespace
 }  // namespace quarn::app::ui::voice_input

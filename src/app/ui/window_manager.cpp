@@ -321,7 +321,7 @@ std::optional<core::VoiceInputOptimizationContext> WindowManager::voice_context(
     if (w == s.windows.end()) return std::nullopt;
     const auto* tab = w->second->active_tab_info();
     if (!tab) return std::nullopt;
-    return tab->voice_context;
+    return voice_input::tab_voice_context(*tab);
 }
 
 void WindowManager::send_voice_transcription(std::vector<float> samples) {

@@ -130,6 +130,14 @@ void VoiceInputDialog::install_handlers() {
     submit_.set_click_callback([this] { submit(); });
     auto_polish_.set_change_callback([this](bool) { invalidate(); });
     text_.on_change = [this] { reset_copy_state(); };
+    // Keys reach the focused component only: once a click has put the caret in the text box, Control+
+    // Return there submits as it does with the dialog itself focused.
+    text_.key_down_filter = [this](const qui::KeyEvent& e) {
+        const bool enter = e.key.key == qui::Key::Enter || e.key.key == qui::Key::NumpadEnter;
+        if (phase_ != VoicePhase::Result || !enter || !e.modifiers.ctrl()) return EventResult::Bubble;
+        submit();
+        return EventResult::Consume;
+    };
     // The microphone list is a modal pop-up of its own: the dialog gives up its modality while the list
     // is open and takes it back when it closes (else nothing would be modal once the list is gone).
     picker_.set_on_popup_change([this](bool popup_open) {

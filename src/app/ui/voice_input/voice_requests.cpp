@@ -4,6 +4,12 @@
 
 namespace quarn::app::ui::voice_input {
 
+std::optional<core::VoiceInputOptimizationContext> tab_voice_context(const app_state::TabInfo& tab) {
+    if (tab.voice_context) return tab.voice_context;
+    if (!tab.active_session_id) return std::nullopt;
+    return core::VoiceInputOptimizationContext{core::VoiceContextTransparent{*tab.active_session_id}};
+}
+
 app_state::ui_message::SendRequest transcription_request(app_state::WindowId window,
                                                          core::VoiceInputOptimizationContext context,
                                                          std::vector<std::uint8_t> packed) {

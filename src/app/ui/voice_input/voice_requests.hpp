@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "app/app_state/messages.hpp"
+#include "app/app_state/tab_info.hpp"
 
 namespace quarn::app::ui::voice_input {
 
 inline constexpr std::string_view kVoiceRequest = "Voice request";
+
+// What a dictation into the tab refers to: the context a view of the tab stored, else the terminal of
+// its active session; none without an active session.
+std::optional<core::VoiceInputOptimizationContext> tab_voice_context(const app_state::TabInfo& tab);
 
 // The kept speech, already compressed, from the window's dialog.
 app_state::ui_message::SendRequest transcription_request(app_state::WindowId window,

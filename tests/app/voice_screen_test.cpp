@@ -1,0 +1,254 @@
+// Dictation as a user drives it, on a private Xvfb with the real programs: SDL's disk driver plays
+// espeak-ng speech as the microphone, the server's supervised speech companion is the stand-in that
+// recognises with pocketsphinx, and the polish model is the addon tests' fake model. A double Control
+// tap opens the dialog recording; Stop sends the speech, whose transcript (pocketsphinx's text for the
+// same speech on its own) is what the model is asked to polish; the polished text, submitted with
+// Control+Return from the text box, is what the tab's shell reads. A server without speech recognition
+// answers "Voice recognition is not enabled", shown as the text and submitted as it is.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/support/app_program.hpp"
+#include "app/support/fake_model.hpp"
+#include "app/support/preview_screen.hpp"
+#include "app/support/servers.hpp"
+#include "common/test_process.hpp"
+#include "ui/platform/support/x_display.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+class VoiceScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
+        dir = app.home() / "voice";
+        fs::create_directories(dir);
+    }
+    // The server first (it would start its companion again), then the companion it left behind.
+    void TearDown() override {
+        for (pid_t p : pids_running(app.home() / "bin" / "quarn-server"))
+            ::kill(p, SIGKILL);
+        const std::string companion = (app.home() / ".ostrelterminal/bin/quarn-voice").string();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (read_file(entry.path() / "cmdline").find(companion) != std::string::npos)
+                ::kill(std::stoi(name), SIGKILL);
+        }
+    }
+    void run(const std::vector<std::string>& argv) {
+        const auto r = quarn::test::run_process(argv);
+        ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+    }
+    // espeak-ng's speech with 1 s of silence before and 2.5 s after, as the disk driver's raw 16 kHz
+    // floats; the oracle is pocketsphinx's text for the speech alone.
+    void make_speech(const std::string& words) {
+        run({"espeak-ng", "-w", (dir / "speech.wav").string(), words});
+        run({"sox", (dir / "speech.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
+             (dir / "speech16.wav").string()});
+        oracle = trimmed(quarn::test::run_process({"pocketsphinx_continuous", "-infile",
+                                                   (dir / "speech16.wav").string(), "-logfn", "/dev/null"})
+                             .out);
+        ASSERT_FALSE(oracle.empty());
+        run({"sox", (dir / "speech.wav").string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b",
+             "32", "-t", "raw", microphone.string(), "pad", "1", "2.5"});
+    }
+    // The application with the stand-in companion installed; `sections` are server.json's own.
+    void start(const std::string& sections) {
+        const auto home = app.home();
+        write_server_json(home, port, secret, "", sections);
+        const auto bin = home / ".ostrelterminal" / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(std::string(QUARN_TEST_SOURCE_DIR) + "/voice/fake_companion.py", bin / "quarn-voice");
+        fs::permissions(bin / "quarn-voice", fs::perms::owner_all);
+        // The tab's shell: everything typed into it, as it comes, into typed.txt.
+        {
+            std::ofstream shell(dir / "shell.sh");
+            shell << "#!/bin/sh\nstty -icanon -echo\nexec cat > '" << typed.string() << "'\n";
+        }
+        fs::permissions(dir / "shell.sh", fs::perms::owner_all);
+        const std::vector<std::string> env = {"HOME=" + home.string(),
+                                              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                              "PATH=" + std::string(std::getenv("PATH")),
+                                              "PORT=" + std::to_string(port),
+                                              "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                              "SHELL=" + (dir / "shell.sh").string(),
+                                              "HISTFILE=",
+                                              "LIBGL_ALWAYS_SOFTWARE=1",
+                                              "SDL_AUDIODRIVER=disk",
+                                              "SDL_DISKAUDIOFILEIN=" + microphone.string(),
+                                              "FAKE_COMPANION_LOG=" + (dir / "companion.log").string()};
+        pid = spawn_with(env, {app.program().string()});
+        std::vector<std::string> windows;
+        ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }, 90s))
+            << "no window; log folder " << (home / ".ostrelterminal/logs/quarn").string();
+        main_window = windows[0];
+        xdotool({"windowmove", main_window, "100", "100"});
+        xdotool({"windowsize", main_window, "900", "600"});
+        ASSERT_TRUE(wait_for([&] { return fs::exists(typed); }, 90s)) << "the tab's shell did not start";
+        xdotool({"mousemove", "550", "400"});
+    }
+    // Control tapped twice until the dialog shows: its window, once there.
+    std::optional<Geometry> open_dialog() {
+        std::optional<Geometry> dialog;
+        for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+            xdotool({"key", "Control_L", "Control_L"});
+            wait_for([&] { return (dialog = other_window(pid, main_window)).has_value(); });
+        }
+        return dialog;
+    }
+    // Whether the application has read the whole microphone file (the disk driver plays it in real time
+    // and closes it at its end): the recording has started and the file is no longer open.
+    bool microphone_played() const {
+        if (voice_log().find("[voice_input] recording started") == std::string::npos) return false;
+        std::error_code ec;
+        for (const pid_t p : pids_running(app.program())) {
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec))
+                if (fs::read_symlink(fd.path(), ec) == microphone) return false;
+        }
+        return true;
+    }
+    void click(const Geometry& dialog, int x, int y) {
+        xdotool({"mousemove", std::to_string(dialog.x + x), std::to_string(dialog.y + y), "click", "1"});
+    }
+    // Presses (x, y) of the dialog until `done` holds, waiting a while after each press, so that a
+    // press that took effect is not repeated on what the dialog shows next.
+    template <class F>
+    bool press_until(const Geometry& dialog, int x, int y, F&& done) {
+        return wait_for([&] {
+            click(dialog, x, y);
+            return wait_for(done, 5s);
+        });
+    }
+    // The pixel of the dialog at (x, y).
+    std::optional<std::array<std::uint8_t, 3>> pixel(const Geometry& dialog, int x, int y) {
+        const auto shot = grab(dialog.x + x, dialog.y + y, 1, 1);
+        if (!shot) return std::nullopt;
+        return std::array<std::uint8_t, 3>{shot->rgba[0], shot->rgba[1], shot->rgba[2]};
+    }
+    // The voice lines of the application's log, for failure messages.
+    std::string voice_log() const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(app.home() / ".ostrelterminal/logs/quarn", ec)) {
+            std::istringstream lines(read_file(f.path()));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("[voice") != std::string::npos || line.find("[audio") != std::string::npos)
+                    out += line + "\n";
+        }
+        return out;
+    }
+    void quit() {
+        close_windows_of(pid);
+        EXPECT_TRUE(wait_exit(pid).has_value());
+    }
+
+    AppHome app;
+    fs::path dir, microphone = app.home() / "voice" / "microphone.raw",
+                  typed = app.home() / "voice" / "typed.txt";
+    std::string oracle;
+    const std::uint16_t port = quarn::test::free_port();
+    const std::string secret = "correct-horse-42";
+    pid_t pid = -1;
+    std::string main_window;
+};
+
+TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
+    make_speech("open the terminal");
+    if (HasFatalFailure()) return;
+    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
+    const auto line = model.wait_for_line("fake model listening on ");
+    ASSERT_TRUE(line) << "the fake model did not start";
+    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
+    queue_answer(model_port, "Open the terminal, please.");
+    if (HasFatalFailure()) return;
+    const int companion_port = quarn::test::free_port();
+    const std::string base = "https://127.0.0.1:" + std::to_string(companion_port);
+    start(R"(, "asr": {"enabled": true, "load_on_startup": true, "provider": "ostrel-voice", )"
+          R"("provider_config": {"base_url": ")" +
+          base + R"("}, "bind_address": "127.0.0.1", "port": )" + std::to_string(companion_port) +
+          R"(}, "llm": {"voice_polish": {"enabled": true, "provider": "openai-llm", "user_config": )"
+          R"({"api_key": "sk-test", "base_url": "http://127.0.0.1:)" +
+          std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})");
+    if (HasFatalFailure()) return;
+
+    const auto dialog = open_dialog();
+    ASSERT_TRUE(dialog) << "the voice dialog did not open";
+    EXPECT_EQ(dialog->w, 480);
+    EXPECT_EQ(dialog->h, 460);
+    // Stop, enabled once speech is kept, after the whole file has played.
+    ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
+                                                               << voice_log();
+    ASSERT_TRUE(press_until(
+        *dialog, 440, 438,
+        [&] { return read_file(dir / "companion.log").find("upload_bytes") != std::string::npos; }))
+        << "Stop sent nothing\n"
+        << voice_log();
+
+    // Polish, pressed once the transcript shows, asks the model to polish pocketsphinx's text.
+    ASSERT_TRUE(press_until(*dialog, 248, 438,
+                            [&] { return model_requests(model_port).find(oracle) != std::string::npos; }))
+        << "the model was not asked to polish \"" << oracle << "\": " << model_requests(model_port);
+
+    // The pill turns to Polished (its right half in Submit's accent); Control+Return in the text box
+    // types the polished text into the shell and closes the dialog.
+    ASSERT_TRUE(wait_for([&] {
+        const auto pill = pixel(*dialog, 125, 100), submit = pixel(*dialog, 430, 429);
+        return pill && pill == submit;
+    })) << "the pill did not turn to Polished";
+    click(*dialog, 240, 250);
+    xdotool({"key", "ctrl+Return"});
+    ASSERT_TRUE(wait_for([&] { return read_file(typed) == "Open the terminal, please."; }))
+        << "the shell read \"" << read_file(typed) << "\"\n"
+        << voice_log();
+    EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the dialog stayed open";
+    quit();
+}
+
+TEST_F(VoiceScreenTest, AServerWithoutRecognitionAnswersWithItsErrorAsTheText) {
+    make_speech("list the files");
+    if (HasFatalFailure()) return;
+    start("");
+    if (HasFatalFailure()) return;
+    const auto dialog = open_dialog();
+    ASSERT_TRUE(dialog) << "the voice dialog did not open";
+    ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
+                                                               << voice_log();
+    // Stop until the answer shows, then the error text is submitted as the transcript.
+    ASSERT_TRUE(wait_for([&] {
+        click(*dialog, 440, 438);
+        click(*dialog, 240, 250);
+        xdotool({"key", "ctrl+Return"});
+        return read_file(typed) == "Voice recognition is not enabled";
+    })) << "the shell read \""
+        << read_file(typed) << "\"\n"
+        << voice_log();
+    quit();
+}
+
+}  // namespace
+}  // namespace quarn::app::test
