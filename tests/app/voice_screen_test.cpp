@@ -3,8 +3,9 @@
 // recognises with pocketsphinx, and the polish model is the addon tests' fake model. A double Control
 // tap opens the dialog recording; Stop sends the speech, whose transcript (pocketsphinx's text for the
 // same speech on its own) is what the model is asked to polish; the polished text, submitted with
-// Control+Return from the text box, is what the tab's shell reads. A server without speech recognition
-// answers "Voice recognition is not enabled", shown as the text and submitted as it is.
+// Control+Return from the text box, is what the tab's shell reads. Five minutes of noise are sent whole
+// and answered. A server without speech recognition answers "Voice recognition is not enabled", shown
+// as the text and submitted as it is.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,13 @@ protected:
         run({"sox", (dir / "speech.wav").string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b",
              "32", "-t", "raw", microphone.string(), "pad", "1", "2.5"});
     }
+    // server.json's speech recognition through the stand-in companion on a free port.
+    static std::string asr_section() {
+        const std::string port = std::to_string(quarn::test::free_port());
+        return R"(, "asr": {"enabled": true, "load_on_startup": true, "provider": "ostrel-voice", )"
+               R"("provider_config": {"base_url": "https://127.0.0.1:)" +
+               port + R"("}, "bind_address": "127.0.0.1", "port": )" + port + "}";
+    }
     // The application with the stand-in companion installed; `sections` are server.json's own.
     void start(const std::string& sections) {
         const auto home = app.home();
@@ -91,17 +99,18 @@ protected:
             shell << "#!/bin/sh\nstty -icanon -echo\nexec cat > '" << typed.string() << "'\n";
         }
         fs::permissions(dir / "shell.sh", fs::perms::owner_all);
-        const std::vector<std::string> env = {"HOME=" + home.string(),
-                                              "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                                              "PATH=" + std::string(std::getenv("PATH")),
-                                              "PORT=" + std::to_string(port),
-                                              "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-                                              "SHELL=" + (dir / "shell.sh").string(),
-                                              "HISTFILE=",
-                                              "LIBGL_ALWAYS_SOFTWARE=1",
-                                              "SDL_AUDIODRIVER=disk",
-                                              "SDL_DISKAUDIOFILEIN=" + microphone.string(),
-                                              "FAKE_COMPANION_LOG=" + (dir / "companion.log").string()};
+        std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                        "PATH=" + std::string(std::getenv("PATH")),
+                                        "PORT=" + std::to_string(port),
+                                        "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                        "SHELL=" + (dir / "shell.sh").string(),
+                                        "HISTFILE=",
+                                        "LIBGL_ALWAYS_SOFTWARE=1",
+                                        "SDL_AUDIODRIVER=disk",
+                                        "SDL_DISKAUDIOFILEIN=" + microphone.string(),
+                                        "FAKE_COMPANION_LOG=" + (dir / "companion.log").string()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         pid = spawn_with(env, {app.program().string()});
         std::vector<std::string> windows;
         ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }, 90s))
@@ -171,6 +180,7 @@ protected:
     fs::path dir, microphone = app.home() / "voice" / "microphone.raw",
                   typed = app.home() / "voice" / "typed.txt";
     std::string oracle;
+    std::vector<std::string> extra_env;  // more of the application's environment, as NAME=value
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";
     pid_t pid = -1;
@@ -186,12 +196,8 @@ TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
     const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
     queue_answer(model_port, "Open the terminal, please.");
     if (HasFatalFailure()) return;
-    const int companion_port = quarn::test::free_port();
-    const std::string base = "https://127.0.0.1:" + std::to_string(companion_port);
-    start(R"(, "asr": {"enabled": true, "load_on_startup": true, "provider": "ostrel-voice", )"
-          R"("provider_config": {"base_url": ")" +
-          base + R"("}, "bind_address": "127.0.0.1", "port": )" + std::to_string(companion_port) +
-          R"(}, "llm": {"voice_polish": {"enabled": true, "provider": "openai-llm", "user_config": )"
+    start(asr_section() +
+          R"(, "llm": {"voice_polish": {"enabled": true, "provider": "openai-llm", "user_config": )"
           R"({"api_key": "sk-test", "base_url": "http://127.0.0.1:)" +
           std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})");
     if (HasFatalFailure()) return;
@@ -226,6 +232,36 @@ TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
         << "the shell read \"" << read_file(typed) << "\"\n"
         << voice_log();
     EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the dialog stayed open";
+    quit();
+}
+
+// Five minutes of noise, played as fast as the disk driver reads: the newest 300 s go out whole (over
+// 10 MiB compressed), the companion answers them without recognising, and the connection stays up to
+// carry the answer back.
+TEST_F(VoiceScreenTest, AFiveMinuteRecordingIsSentWholeAndAnswered) {
+    run({"sox", "-n", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
+         microphone.string(), "synth", "302", "whitenoise", "vol", "0.5"});
+    if (HasFatalFailure()) return;
+    extra_env = {"SDL_DISKAUDIODELAY=0"};
+    start(asr_section());
+    if (HasFatalFailure()) return;
+    const auto dialog = open_dialog();
+    ASSERT_TRUE(dialog) << "the voice dialog did not open";
+    ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
+                                                               << voice_log();
+    const std::string upload = R"("upload_bytes": )" + std::to_string(44 + 2 * 16000 * 300);
+    ASSERT_TRUE(
+        press_until(*dialog, 440, 438,
+                    [&] { return read_file(dir / "companion.log").find(upload) != std::string::npos; }))
+        << "no whole upload: " << read_file(dir / "companion.log") << "\n"
+        << voice_log();
+    ASSERT_TRUE(wait_for([&] {
+        click(*dialog, 240, 250);
+        xdotool({"key", "ctrl+Return"});
+        return read_file(typed) == "long recording received";
+    })) << "the shell read \""
+        << read_file(typed) << "\"\n"
+        << voice_log();
     quit();
 }
 
