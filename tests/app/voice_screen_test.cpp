@@ -1,8 +1,8 @@
 // Dictation as a user drives it, on a private Xvfb with the real programs: SDL's disk driver plays
 // espeak-ng speech as the microphone, the server's supervised speech companion is the stand-in that
 // recognises with pocketsphinx, and the polish model is the addon tests' fake model. A double Control
-// tap opens the dialog recording; Stop sends the speech, whose transcript (pocketsphinx's text for the
-// same speech on its own) is what the model is asked to polish; the polished text, submitted with
+// tap opens the dialog recording; Stop sends the speech and its transcript shows; Insert dictates it
+// again into the text, which the model is then asked to polish whole; the polished text, submitted with
 // Control+Return from the text box, is what the tab's shell reads. Five minutes of noise are sent whole
 // and answered. A server without speech recognition answers "Voice recognition is not enabled", shown
 // as the text and submitted as it is.
@@ -35,10 +35,21 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    return s;
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The transcript in the first polish request the fake model received; empty before there is one.
+std::string polish_source(int port) {
+    const std::string all = model_requests(port);
+    const std::string mark = R"(Voice transcript to polish:\\n)";
+    const auto at = all.find(mark);
+    if (at == std::string::npos) return {};
+    const auto from = at + mark.size();
+    return all.substr(from, all.find(R"(\")", from) - from);
 }
 
 class VoiceScreenTest : public ::testing::Test {
@@ -66,15 +77,9 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
     }
     // espeak-ng's speech with 1 s of silence before and 2.5 s after, as the disk driver's raw 16 kHz
-    // floats; the oracle is pocketsphinx's text for the speech alone.
+    // floats.
     void make_speech(const std::string& words) {
         run({"espeak-ng", "-w", (dir / "speech.wav").string(), words});
-        run({"sox", (dir / "speech.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
-             (dir / "speech16.wav").string()});
-        oracle = trimmed(quarn::test::run_process({"pocketsphinx_continuous", "-infile",
-                                                   (dir / "speech16.wav").string(), "-logfn", "/dev/null"})
-                             .out);
-        ASSERT_FALSE(oracle.empty());
         run({"sox", (dir / "speech.wav").string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b",
              "32", "-t", "raw", microphone.string(), "pad", "1", "2.5"});
     }
@@ -132,8 +137,8 @@ protected:
     }
     // Whether the application has read the whole microphone file (the disk driver plays it in real time
     // and closes it at its end): the recording has started and the file is no longer open.
-    bool microphone_played() const {
-        if (voice_log().find("[voice_input] recording started") == std::string::npos) return false;
+    bool microphone_played(std::size_t recordings = 1) const {
+        if (count(voice_log(), "[voice_input] recording started") < recordings) return false;
         std::error_code ec;
         for (const pid_t p : pids_running(app.program())) {
             for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec))
@@ -179,7 +184,6 @@ protected:
     AppHome app;
     fs::path dir, microphone = app.home() / "voice" / "microphone.raw",
                   typed = app.home() / "voice" / "typed.txt";
-    std::string oracle;
     std::vector<std::string> extra_env;  // more of the application's environment, as NAME=value
     const std::uint16_t port = quarn::test::free_port();
     const std::string secret = "correct-horse-42";
@@ -215,10 +219,25 @@ TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
         << "Stop sent nothing\n"
         << voice_log();
 
-    // Polish, pressed once the transcript shows, asks the model to polish pocketsphinx's text.
-    ASSERT_TRUE(press_until(*dialog, 248, 438,
-                            [&] { return model_requests(model_port).find(oracle) != std::string::npos; }))
-        << "the model was not asked to polish \"" << oracle << "\": " << model_requests(model_port);
+    // Insert, pressed once the transcript shows, records again (the driver plays the file anew) and
+    // splices the second transcript in at the caret.
+    ASSERT_TRUE(press_until(*dialog, 160, 438,
+                            [&] { return count(voice_log(), "[voice_input] recording started") >= 2; }))
+        << "Insert did not record again\n"
+        << voice_log();
+    ASSERT_TRUE(wait_for([&] { return microphone_played(2); })) << "the second recording did not play\n"
+                                                                << voice_log();
+    ASSERT_TRUE(press_until(*dialog, 440, 438,
+                            [&] { return count(read_file(dir / "companion.log"), "upload_bytes") >= 2; }))
+        << "the second Stop sent nothing\n"
+        << voice_log();
+
+    // Polish, pressed once the text shows, asks the model to polish the transcript twice over.
+    std::string source;
+    ASSERT_TRUE(press_until(*dialog, 248, 438, [&] { return !(source = polish_source(model_port)).empty(); }))
+        << "the model was not asked to polish";
+    const std::string once = source.substr(0, source.size() / 2);
+    EXPECT_EQ(source, once + once) << "the second transcript was not spliced in";
 
     // The pill turns to Polished (its right half in Submit's accent); Control+Return in the text box
     // types the polished text into the shell and closes the dialog.
