@@ -30,6 +30,7 @@
 #include "common/logging.hpp"
 #include "core/utf8.hpp"
 #include "transport/limits.hpp"
+#include "ui/componentstate.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
 #include "ui/platform/clipboard_image.hpp"
@@ -224,6 +225,7 @@ void run(int argc, char** argv) {
 
     const ClientConfig config = load_startup_settings();
     i18n::set_current_locale(locale_from_config(config.language));
+    ::quarn::ui::set_tooltip_translator([](std::string_view key) { return std::string(i18n::t(key)); });
     ui::set_ui_font(config.font);
 
     auto [sender, receiver] = ui::make_channel<app_state::AppMessage>((*platform)->wake_function());

@@ -5,9 +5,9 @@ devices that Debian's adb reaches (tests/screen/fake_adb_device.py).
 
   debug_e2e.py --bin-dir DIR --screen-server PROGRAM CASE
 
-  host     the screen bar has the display's button and an Android button, none for iOS; the display's
-           button opens the host window on the display's picture, and a second click closes it and ends
-           the stream
+  host     the Debug tab's tooltip is its text; the screen bar has the display's button and an Android
+           button, none for iOS; the display's button opens the host window on the display's picture,
+           and a second click closes it and ends the stream
   android  the Android window shows the device's video in the phone frame; clicks, a drag and wheel
            turns arrive as `input` lines at the mapped device pixels; Back/Home/Recents as keyevents
            4/3/187; the device list switches to the other device's stream, the first one's ended
@@ -286,8 +286,24 @@ def active_specs(rig):
     return [s["source"] for s in ctl_request(rig, "get_status")["active_streams"]]
 
 
+def tooltip_width(rig):
+    """The width of the one nameless visible window (the tooltip), if there is one."""
+    nameless = [w for w in rig.windows() if w != rig.main and not rig.xdo("getwindowname", w).strip()]
+    if len(nameless) != 1:
+        return None
+    for line in rig.xdo("getwindowgeometry", "--shell", nameless[0]).splitlines():
+        if line.startswith("WIDTH="):
+            return int(line[6:])
+    return None
+
+
 def case_host(rig, work):
     open_debug_tab(rig)
+    # The Debug tab's tooltip is its text, "Debug", not its translation key.
+    rig.xdo("mousemove", str(DEBUG_TAB[0]), str(DEBUG_TAB[1]))
+    width = wait_for("the Debug tab's tooltip", lambda: tooltip_width(rig))
+    assert width < 90, "a tooltip %d px wide: its key shows, not its text" % width
+    rig.xdo("mousemove", "5", "5")
     display = wait_for("the display in the catalogue", lambda: next(
         (e["spec"] for e in ctl_request(rig, "list_sources")["entries"] if e["kind"] == "screen"), None))
     rig.click(*DISPLAY_BUTTON)
