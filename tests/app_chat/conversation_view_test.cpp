@@ -264,11 +264,43 @@ TEST_F(ViewActionsTest, DragShiftClickAndCopyLeaveOutFoldedThinking) {
     EXPECT_FALSE(v.selection_range());
 }
 
+TEST_F(ViewActionsTest, RightClickMenuOffersWhatThePointerIsOver) {
+    ConversationView v;
+    v.arrange(Rect{0, 0, 500, 400});
+    v.set_conversation_messages(std::nullopt, "c", {msg("a", 0, "hello there"), msg("b", 1, "world")});
+    paint(v);
+    auto right = [&](std::pair<std::int32_t, std::int32_t> p) {
+        quarn::ui::MouseEvent e = left(p);
+        e.button = quarn::ui::MouseButton::right();
+        EXPECT_EQ(v.on_mouse_down(e), quarn::ui::EventResult::Consume);
+        std::vector<std::pair<std::string, bool>> items;
+        for (const auto& entry : v.context_menu().entries())
+            items.emplace_back(entry.item->id, entry.item->enabled);
+        return items;
+    };
+    using Items = std::vector<std::pair<std::string, bool>>;
+    // Over the first message without a selection: its text can be copied, the selection not.
+    EXPECT_EQ(right(point_of(v, 2)), (Items{{"copy", false}, {"copy_message", true}, {"copy_all", true}}));
+    EXPECT_EQ(v.context_text(), "hello there");
+    // The 12 px gap between the two messages holds no message; the right click keeps the selection.
+    v.selection_anchor = 0;
+    v.selection_cursor = 5;
+    const HitItem& second = v.hit_items().at(1);
+    EXPECT_EQ(right({250, second.top - 6}),
+              (Items{{"copy", true}, {"copy_message", false}, {"copy_all", true}}));
+    EXPECT_TRUE(v.selection_range());
+    // The chosen item runs the action with the text captured at the click.
+    right(point_of(v, v.message_text_offset(1) + 1));
+    EXPECT_EQ(v.context_text(), "world");
+    EXPECT_EQ(v.context_menu_text("copy_message", v.context_text()), "world");
+}
+
 TEST_F(ViewActionsTest, DragAutoscrollsByTheDistanceOutsideCappedAt80) {
     ConversationView v;
     v.arrange(Rect{0, 100, 400, 300});
     v.set_conversation_messages(std::nullopt, "c", conversation(200));
-    for (std::size_t i = 0; i < 200; ++i) v.queue_layout_for_index(i, true);
+    for (std::size_t i = 0; i < 200; ++i)
+        v.queue_layout_for_index(i, true);
     v.set_stick_to_bottom(false);
     v.set_scroll_offset(2000);
     paint(v);
@@ -319,7 +351,8 @@ TEST_F(ViewActionsTest, ThinkingHeaderToggleKeepsTheTopItemAndWheelBubblesWithou
     list[20] = msg("think", 1, "deep thoughts\nover lines", 1);
     v.set_conversation_messages(std::nullopt, "c", list);
     // Laid out in advance: no layout arriving from the worker moves things between paint and click.
-    for (std::size_t i = 0; i < list.size(); ++i) v.queue_layout_for_index(i, true);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        v.queue_layout_for_index(i, true);
     v.set_stick_to_bottom(false);
     v.set_scroll_offset(v.item_top(20) - 12 + 1);
     paint(v);

@@ -1,6 +1,7 @@
 // The chat panel in a content panel on a real model: layout, the conversation list, syncing from the
 // model, and what Enter types into the session.
 
+#include "app/widgets/theme/style.hpp"
 #include "app_widgets/panel/support.hpp"
 #include "core/protocol/messages.hpp"
 
@@ -172,6 +173,55 @@ TEST_F(ChatPanelTest, EnterWithoutASessionKeepsTheText) {
     EXPECT_TRUE(enter());
     EXPECT_TRUE(typed().empty());
     EXPECT_EQ(chat().input().value(), "keep me");
+}
+
+TEST_F(ChatPanelTest, ChoosingAConversationStopsWatchingTheShownOneAndReadsTheChosen) {
+    namespace p = core::protocol;
+    auto requests = [&] {
+        std::vector<p::Message> out;
+        for (auto& m : model.posted())
+            if (auto* r = std::get_if<um::SendRequest>(&m)) {
+                EXPECT_EQ(r->what, "Chat request");
+                out.push_back(std::move(r->message));
+            }
+        return out;
+    };
+    // Without a session to ask for, a choice sends nothing.
+    chat().dropdown().on_select("c1");
+    EXPECT_TRUE(requests().empty());
+    const SessionId a = SessionId::new_random();
+    add_tab({a});
+    chat().dropdown().on_select("c1");
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].get<p::ReadAiConversation>(), (p::ReadAiConversation{a, "c1"}));
+    // With a conversation watched, it is let go before the chosen one is read; choosing it again
+    // only reads it.
+    tab().ai_conversation_id = "c1";
+    chat().dropdown().on_select("c2");
+    sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].get<p::StopWatchingAiConversation>(), (p::StopWatchingAiConversation{a, "c1"}));
+    EXPECT_EQ(sent[1].get<p::ReadAiConversation>(), (p::ReadAiConversation{a, "c2"}));
+    chat().dropdown().on_select("c1");
+    sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].get<p::ReadAiConversation>(), (p::ReadAiConversation{a, "c1"}));
+}
+
+TEST_F(ChatPanelTest, PaintsWithTheWindowsThemeColours) {
+    chat().arrange(Rect{0, 0, 300, 500});
+    for (const auto mode : {widgets::ThemeModeConfig::Light, widgets::ThemeModeConfig::Dark}) {
+        const auto theme = ThemeColors::for_mode(mode, widgets::WindowThemeConfig::Amber);
+        widgets::StyleStack stack(widgets::Style::with_colors(theme));
+        widgets::StyleScope scope(stack);
+        auto ctx = quarn::ui::DrawContext::begin_recording(1.0f);
+        chat().paint(*ctx);
+        const auto* fill = std::get_if<quarn::ui::cmd::FillRect>(&ctx->commands().at(1));
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(fill->rect, (Rect{0, 0, 300, 500}));
+        EXPECT_EQ(fill->color, theme.bg_secondary) << "panel background, dark=" << theme.is_dark;
+    }
 }
 
 TEST_F(ChatPanelTest, InputTextIsKeptPerSession) {

@@ -9,6 +9,8 @@
 
 #include "app/i18n/chat_time.hpp"
 #include "app/ui/post.hpp"
+#include "app/widgets/theme/style.hpp"
+#include "core/protocol/messages.hpp"
 #include "ui/session_persist_state.hpp"
 
 namespace quarn::app::ui::chat {
@@ -124,6 +126,21 @@ void ChatPanel::sync_messages() {
                                     std::move(messages));
 }
 
+void ChatPanel::load_conversation(std::string id) {
+    const fw::WindowId window = state().window_id;
+    const auto session = model().active_session_id_for_window(window);
+    if (!session) return;
+    const auto* w = model().find_window(window);
+    const auto* tab = w ? w->active_tab_info() : nullptr;
+    // The server keeps sending a watched conversation's new messages until told to stop.
+    if (tab && tab->ai_conversation_id && *tab->ai_conversation_id != id)
+        post_ui(app_state::ui_message::SendRequest{
+            window, core::protocol::StopWatchingAiConversation{*session, *tab->ai_conversation_id},
+            "Chat request"});
+    post_ui(app_state::ui_message::SendRequest{
+        window, core::protocol::ReadAiConversation{*session, std::move(id)}, "Chat request"});
+}
+
 void ChatPanel::toggle_dropdown() {
     ChatTitle& title = header_.title();
     if (dropdown_.is_open()) {
@@ -192,6 +209,8 @@ void ChatPanel::arrange(const Rect& rect) {
 void ChatPanel::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.w <= 0 || f.h <= 0) return;
+    // The window's style is current while it paints: follow its light or dark theme.
+    set_colors(widgets::colors());
     ctx.push_clip(f);
     ctx.fill_rect(f, colors_.panel_background);
     ctx.draw_line(f.x, f.y, f.x, f.y + f.h, colors_.border);
@@ -209,9 +228,7 @@ void ChatPanel::register_children() {
     register_child(&view_);
     register_child(&input_);
     header_.title().on_click = [this] { toggle_dropdown(); };
-    dropdown_.on_select = [this](std::string id) {
-        (void)id;  // loading another conversation needs a model intent of its own
-    };
+    dropdown_.on_select = [this](std::string id) { load_conversation(std::move(id)); };
     dropdown_.on_closed = [this] { header_.title().set_open(false); };
     input_.on_change = [this] { invalidate(); };
     input_.on_height_change = [this] {

@@ -39,6 +39,8 @@ public:
     void sync_conversations();
     void sync_messages();
     void toggle_dropdown();
+    // A row chosen in the dropdown: stop watching the shown conversation and read the chosen one.
+    void load_conversation(std::string id);
     // Enter in the input: sends to the window's active session. True when the key was taken.
     bool send_input();
 

@@ -55,8 +55,11 @@ ChatColors ChatColors::from(const widgets::ThemeColors& t) {
                       t.accent_subtle, t.text_on_accent, t.accent_strong};
 }
 
-ConversationView::ConversationView() : view_id_(LayoutWorker::instance().register_view()) {
+ConversationView::ConversationView()
+    : menu_(std::make_unique<widgets::ContextMenu>()), view_id_(LayoutWorker::instance().register_view()) {
     font = std::string(quarn::ui::ui_font());
+    // The text captured at the right click is the one "copy_message" copies.
+    menu_->set_selection_callback([this](const std::string& id) { show_context_menu(id, context_text_); });
     set_colors(widgets::ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Amber));
 }
 

@@ -19,6 +19,7 @@
 
 // The widget kit's headers come before any quarn::app::ui namespace opens: they name `ui::` types
 // from inside quarn::app.
+#include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/theme/draw_utils.hpp"
 #include "app/widgets/theme/theme.hpp"
 // (keep this order)
@@ -146,9 +147,8 @@ public:
 
     // Sends one translation request (the panel wires it to the model); false when none could be sent.
     std::function<bool(const std::string& message_id, const std::string& markdown)> request_translation;
-    // Opens the context menu at a window point with the three items' enabled flags.
-    std::function<void(std::int32_t x, std::int32_t y, bool copy, bool copy_message, bool copy_all)>
-        open_context_menu;
+    // The right-click menu: "copy", "copy_message" and "copy_all", rebuilt on every right click.
+    widgets::ContextMenu& context_menu() { return *menu_; }
 
     // State, for the panel and tests.
     const std::vector<ConversationMessage>& messages() const { return messages_; }
@@ -225,6 +225,7 @@ private:
     std::optional<std::string> hovered_translate_icon_;
     std::optional<std::pair<std::int32_t, std::int32_t>> hover_point_;
     std::optional<std::string> context_text_;
+    std::unique_ptr<widgets::ContextMenu> menu_;
     std::set<std::string> translating_;  // requests sent and not answered yet
     std::uint64_t view_id_ = 0;
     std::uint64_t version_ = 1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/i18n/i18n.hpp"
+#include "app/ui/chat/chat_icons.hpp"
 #include "app/ui/chat/conversation_view.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "ui/platform/cursor.hpp"
@@ -273,9 +274,19 @@ EventResult ConversationView::on_mouse_down(const quarn::ui::MouseEvent& e) {
                 if (!text.empty()) under = std::move(text);
                 break;
             }
-        context_text_ = under;
-        if (open_context_menu)
-            open_context_menu(e.x, e.y, selection_range().has_value(), under.has_value(), !messages_.empty());
+        const bool has_message = under.has_value();
+        context_text_ = std::move(under);
+        menu_->clear_items();
+        auto add = [&](std::string_view id, std::string_view label, std::string_view icon, bool enabled) {
+            widgets::MenuItem item{std::string(id), std::string(i18n::t(label))};
+            item.icon = std::string(icon);
+            item.enabled = enabled;
+            menu_->add_item(std::move(item));
+        };
+        add("copy", "chat_menu.copy", icons::kCopy, selection_range().has_value());
+        add("copy_message", "chat_menu.copy_message", icons::kClipboard, has_message);
+        add("copy_all", "chat_menu.copy_all", icons::kClipboard, !messages_.empty());
+        menu_->show(state().window_id, e.x, e.y);
         return EventResult::Consume;
     }
     if (e.button == MouseButton::left()) {
