@@ -50,9 +50,12 @@ std::string_view trim_blank(std::string_view s) {
 }
 
 ChatColors ChatColors::from(const widgets::ThemeColors& t) {
-    return ChatColors{t.bg_secondary,  t.bg_elevated,    t.bg_sunken,      t.hover,      t.border,
-                      t.border_strong, t.text,           t.text_secondary, t.text_muted, t.accent,
-                      t.accent_subtle, t.text_on_accent, t.accent_strong};
+    // Text on the pale accent background (badge, avatar initial) is the light accent in the dark table;
+    // the light table's counterpart that reads on it is its strong accent, not the white on the accent.
+    const quarn::ui::Color on_accent = t.is_dark ? t.text_on_accent : t.accent_strong;
+    return ChatColors{t.bg_secondary,  t.bg_elevated, t.bg_sunken,      t.hover,      t.border,
+                      t.border_strong, t.text,        t.text_secondary, t.text_muted, t.accent,
+                      t.accent_subtle, on_accent,     t.accent_strong};
 }
 
 ConversationView::ConversationView()
