@@ -35,6 +35,10 @@ struct InMessage {
     std::uint64_t body_received = 0;
     bool streamed = false;
     detail::WindowGrowth window;
+    std::uint32_t owed = 0;  // credit held back since owed_since
+    Clock::time_point owed_since{};
+    std::uint8_t short_dues = 0;  // held credit of at most message_credit fell due, times in a row
+    bool eager = false;           // every chunk's credit goes at once
 
     bool metadata_complete() const { return metadata_received == declared_metadata; }
 };
@@ -56,11 +60,92 @@ struct InboundMultiplexer::Impl {
     std::size_t in_transfer = 0;
     // The windows of all messages in transfer, in chunks: bounded by the connection's window.
     std::uint64_t windows_total = 0;
+    // Messages holding credit back, and the credit of messages that went meanwhile, still to be sent.
+    std::size_t holding = 0;
+    std::vector<RequestFrame> released;
     // Requests dropped on our side whose late frames are swallowed; oldest first.
     std::deque<RequestId> tombstone_order;
     std::unordered_set<RequestId> tombstones;
 
     quarn::expected<std::vector<InboundEvent>, TransportError> accept(RequestFrame&& frame) {
+        auto events = accept_frame(std::move(frame));
+        if (events && !released.empty()) {
+            for (auto& update : released)
+                events->push_back(FrameToSend{std::move(update)});
+            released.clear();
+        }
+        return events;
+    }
+
+    // Holds a data chunk's credit back, or sends it with what was held.
+    void owe(RequestId id, std::uint32_t sequence, InMessage& message, std::uint32_t credit,
+             std::vector<InboundEvent>& events) {
+        const std::uint32_t cap = limits.max_message_window();
+        const std::uint32_t quarter = cap <= limits.message_credit ? 1 : message.window.chunks() / 4;
+        if (message.owed == 0) {
+            if (message.eager || credit >= quarter) {
+                events.push_back(FrameToSend{RequestFrame::window_update(id, sequence, credit)});
+                return;
+            }
+            message.owed_since = Clock::now();
+            ++holding;
+        }
+        message.owed += credit;
+        if (message.owed >= quarter) release(id, sequence, message, events);
+    }
+
+    void release(RequestId id, std::uint32_t sequence, InMessage& message,
+                 std::vector<InboundEvent>& events) {
+        if (message.owed == 0) return;
+        events.push_back(FrameToSend{RequestFrame::window_update(id, sequence, message.owed)});
+        message.owed = 0;
+        message.short_dues = 0;
+        --holding;
+    }
+
+    // The held credit of a message that goes: the peer spent connection credit on those chunks.
+    void release_gone(RequestId id, std::uint32_t sequence, InMessage& message) {
+        if (message.owed == 0) return;
+        released.push_back(RequestFrame::window_update(id, sequence, message.owed));
+        message.owed = 0;
+        --holding;
+    }
+
+    std::vector<RequestFrame> take_due_credit(Clock::time_point now) {
+        std::vector<RequestFrame> due = std::move(released);
+        released.clear();
+        if (holding == 0) return due;
+        for (auto& [id, request] : requests) {
+            for (auto& [sequence, message] : request.messages) {
+                if (message.owed == 0 || now - message.owed_since < InboundMultiplexer::kCreditHold) continue;
+                due.push_back(RequestFrame::window_update(id, sequence, message.owed));
+                // A peer that stops at the two chunks every window starts with, twice in a row, keeps
+                // its windows there (as an older peer does): it gets each chunk's credit at once from
+                // now on. Once may be a pause of its source.
+                if (message.owed > limits.message_credit) {
+                    message.short_dues = 0;
+                } else if (++message.short_dues >= 2) {
+                    message.eager = true;
+                }
+                message.owed = 0;
+                --holding;
+            }
+        }
+        return due;
+    }
+
+    std::optional<Clock::time_point> credit_due() const {
+        if (!released.empty()) return Clock::time_point{};
+        if (holding == 0) return std::nullopt;
+        std::optional<Clock::time_point> first;
+        for (const auto& [id, request] : requests)
+            for (const auto& [sequence, message] : request.messages)
+                if (message.owed > 0 && (!first || message.owed_since < *first)) first = message.owed_since;
+        if (!first) return std::nullopt;
+        return *first + InboundMultiplexer::kCreditHold;
+    }
+
+    quarn::expected<std::vector<InboundEvent>, TransportError> accept_frame(RequestFrame&& frame) {
         std::vector<InboundEvent> events;
         const RequestId id = frame.request_id;
         if (frame.kind == FrameKind::WindowUpdate) {
@@ -130,8 +215,10 @@ struct InboundMultiplexer::Impl {
         auto it = requests.find(id);
         if (it == requests.end()) return;
         in_transfer -= std::min(in_transfer, it->second.messages.size());
-        for (const auto& [sequence, message] : it->second.messages)
+        for (auto& [sequence, message] : it->second.messages) {
             forget_window(message.window);
+            release_gone(id, sequence, message);
+        }
         requests.erase(it);  // assemblers delete their spool files
     }
 
@@ -305,8 +392,7 @@ struct InboundMultiplexer::Impl {
             }
             events.push_back(BodyProgress{id, message.body_received});
         }
-        events.push_back(
-            FrameToSend{RequestFrame::window_update(id, sequence, grant(message.window, chunk_bytes))});
+        owe(id, sequence, message, grant(message.window, chunk_bytes), events);
         return {};
     }
 
@@ -319,6 +405,7 @@ struct InboundMultiplexer::Impl {
         --in_transfer;
         InMessage& message = node.mapped();
         forget_window(message.window);
+        release_gone(id, sequence, message);
         if (!message.metadata_complete()) {
             return quarn::unexpected(TransportError::body_length_mismatch(
                 id, sequence, message.declared_metadata, message.metadata_received));
@@ -398,6 +485,14 @@ void InboundMultiplexer::discard_request(RequestId id) {
     const bool was_open = impl_->requests.contains(id);
     impl_->drop_request(id);
     if (was_open) impl_->add_tombstone(id);
+}
+
+std::vector<RequestFrame> InboundMultiplexer::take_due_credit(std::chrono::steady_clock::time_point now) {
+    return impl_->take_due_credit(now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> InboundMultiplexer::credit_due() const {
+    return impl_->credit_due();
 }
 
 std::size_t InboundMultiplexer::open_requests() const {

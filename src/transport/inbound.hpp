@@ -13,6 +13,7 @@
 // response): the owner then drops it from its outbound side too (CancelRequest), or its messages wait
 // for credit that never comes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,17 @@ public:
     // The local side gave up on a request it receives (cancelled it, say): its state and spool file go
     // now and the frames still on their way are swallowed.
     void discard_request(RequestId id);
+
+    // A message's credit goes back once it reaches a quarter of the message's window (each update then
+    // wakes the peer's writer for a batch of chunks, not for one), or at the message's end. Credit that
+    // waits kCreditHold (a pause of the peer's source, or a peer whose window is smaller than this side
+    // believes) is due: the owner sends what take_due_credit() gives when credit_due() has passed. A
+    // message whose peer stops at message_credit chunks twice in a row gets each chunk's credit at once
+    // from then on.
+    static constexpr std::chrono::milliseconds kCreditHold{20};
+    std::vector<RequestFrame> take_due_credit(std::chrono::steady_clock::time_point now);
+    // When held credit falls due; nothing while none is held.
+    std::optional<std::chrono::steady_clock::time_point> credit_due() const;
 
     std::size_t open_requests() const;
     std::size_t messages_in_transfer() const;

@@ -8,6 +8,7 @@
 #include "core/protocol/file_messages.hpp"
 #include "support.hpp"
 #include "transport/detail/bytes.hpp"
+#include "transport/ws_link.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -424,6 +425,97 @@ TEST(InboundMultiplexerTest, StreamedBodiesArriveChunkByChunk) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].message.streamed);
     EXPECT_TRUE(received[0].message.body.is_none());
+}
+
+// A sender that spends the credit it is granted, one chunk of a streamed body at a time, against a
+// receiver that holds a message's credit back until it reaches a quarter of the window.
+struct CreditedSender {
+    Fixture f{{}, [](const protocol::Message& m) { return m.is<protocol::UploadStart>(); }};
+    std::int64_t credit = TransportLimits{}.message_credit;
+    std::uint32_t next_chunk = 1;
+    int updates = 0;
+
+    CreditedSender() {
+        const auto upload =
+            metadata_of(protocol::UploadStart{.task_id = "t1", .session_id = kSession, .dst_dir = "in"});
+        f.accept(frame(FrameKind::RequestStart, kA));
+        f.accept(message_start(kA, 0, upload.size(), std::nullopt));
+        take(send(frame(FrameKind::MetadataChunk, kA, 0, 0, upload)));
+    }
+    std::vector<InboundEvent> send(RequestFrame chunk) {
+        --credit;
+        return f.accept(std::move(chunk));
+    }
+    // One body chunk; false if its credit was held back.
+    bool send_chunk() {
+        // One payload for all: a round of the window must stay short for the window to keep growing.
+        static const auto payload = test::pattern(kMaxFramePayload);
+        return take(send(frame(FrameKind::BodyChunk, kA, 0, next_chunk++, payload)));
+    }
+    bool take(std::vector<InboundEvent> events) {
+        bool granted = false;
+        for (auto& sent : only<FrameToSend>(events)) {
+            credit += *window_update_credit(sent.frame);
+            ++updates;
+            granted = true;
+        }
+        return granted;
+    }
+    std::uint32_t take(std::vector<RequestFrame> frames) {
+        std::uint32_t total = 0;
+        for (auto& update : frames) {
+            total += *window_update_credit(update);
+            credit += *window_update_credit(update);
+        }
+        return total;
+    }
+};
+
+TEST(InboundMultiplexerTest, CreditGoesBackInBatchesAndNoneIsLost) {
+    CreditedSender s;
+    // A sender that keeps up never runs dry, and it gets its credit in far fewer updates than chunks.
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_GT(s.credit, 0) << "chunk " << i;
+        s.send_chunk();
+    }
+    EXPECT_LT(s.updates, 100);
+
+    // It pauses with credit held back: that credit falls due after the hold, not before.
+    for (int sent = 0; s.send_chunk(); ++sent)
+        ASSERT_LT(sent, 1000) << "no credit was held back";
+    const auto due = s.f.mux->credit_due();
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(s.f.mux->take_due_credit(*due - std::chrono::nanoseconds(1)).empty());
+    EXPECT_GT(s.take(s.f.mux->take_due_credit(*due)), 0u);
+    EXPECT_FALSE(s.f.mux->credit_due());
+
+    // Credit held at the message's end goes back with it: the sender has its whole window again.
+    s.send_chunk();
+    s.send_chunk();
+    const auto window = s.credit;
+    auto end = s.f.accept(frame(FrameKind::MessageEnd, kA));
+    EXPECT_EQ(only<MessageReceived>(end).size(), 1u);
+    s.take(std::move(end));
+    EXPECT_GT(s.credit, window);
+    EXPECT_FALSE(s.f.mux->credit_due());
+}
+
+// Credit held for a request dropped on this side goes back at once: the peer spent connection credit
+// on those chunks.
+TEST(InboundMultiplexerTest, ADroppedRequestGivesItsHeldCreditBack) {
+    CreditedSender s;
+    for (int i = 0; i < 200; ++i)
+        s.send_chunk();
+    for (int sent = 0; s.send_chunk(); ++sent)
+        ASSERT_LT(sent, 1000) << "no credit was held back";
+    const auto before = s.credit;
+    s.f.mux->discard_request(kA);
+    const auto due = s.f.mux->credit_due();
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, std::chrono::steady_clock::now());
+    EXPECT_GT(s.take(s.f.mux->take_due_credit(std::chrono::steady_clock::now())), 0u);
+    EXPECT_GT(s.credit, before);
+    EXPECT_FALSE(s.f.mux->credit_due());
 }
 
 TEST(SpoolBudgetTest, ConnectionThenProcessLimits) {

@@ -12,6 +12,7 @@
 #include "common/async/async.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/runtime.hpp"
+#include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "common/test_deadline.hpp"
@@ -126,7 +127,18 @@ Async<void> write_loop(Side& side, async::UnboundedSender<Wire> wire) {
 Async<void> read_loop(Side& side, async::Receiver<Wire> wire) {
     for (;;) {
         if (side.paused.load()) (void)co_await side.resume.second.receive();
-        auto bytes = co_await wire.receive();
+        for (auto& update : side.in->take_due_credit(std::chrono::steady_clock::now())) {
+            OutboundCommand command = SendFrame{std::move(update)};
+            co_await side.send(std::move(command));
+        }
+        std::optional<Wire> bytes;
+        if (auto due = side.in->credit_due()) {
+            auto won = co_await async::select(wire.receive(), async::sleep_until(*due));
+            if (won.index() == 1) continue;
+            bytes = std::move(std::get<0>(won));
+        } else {
+            bytes = co_await wire.receive();
+        }
         if (!bytes) co_return;
         auto frame = RequestFrame::decode(*bytes);
         EXPECT_TRUE(frame);

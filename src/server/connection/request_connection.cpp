@@ -10,6 +10,7 @@
 #include "common/async/select.hpp"
 #include "common/async/spawn_on.hpp"
 #include "common/async/task.hpp"
+#include "common/async/timer.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/codec.hpp"
@@ -149,6 +150,14 @@ private:
                             co_return unexpected(std::string("Primary connection closed"));
                     }
                     item = std::move(*ready);
+                } else if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt) {
+                    // Held window updates go once they fall due, if nothing comes first.
+                    burst = 0;
+                    auto won = co_await async::select(status_.receive(), socket_->incoming().receive(),
+                                                      async::sleep_until(*due));
+                    if (won.index() == 0) co_return co_await writer_report(std::move(std::get<0>(won)));
+                    if (won.index() == 2) continue;
+                    item = std::move(std::get<1>(won));
                 } else if (primary_alive_) {
                     burst = 0;
                     auto won = co_await async::select(status_.receive(), primary_alive_->changed(),
@@ -213,6 +222,10 @@ private:
 
     // The window updates of the reader's turn, one per message.
     Async<Status> flush_credits() {
+        if (inbound_) {
+            for (const auto& update : inbound_->take_due_credit(std::chrono::steady_clock::now()))
+                credits_.add(update);
+        }
         if (credits_.empty()) co_return Status{};
         for (auto& update : credits_.take())
             if (auto sent = co_await command(transport::SendFrame(std::move(update))); !sent) co_return sent;

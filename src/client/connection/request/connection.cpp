@@ -199,8 +199,12 @@ private:
                 if (auto ended = co_await on_tick()) co_return std::move(*ended);
                 continue;
             }
+            // Held window updates wake the loop when they fall due.
+            auto wake_at = next_tick;
+            if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt)
+                wake_at = std::min(wake_at, *due);
             auto won = co_await async::select_biased(status_.receive(), socket_->incoming().receive(),
-                                                     queue_->receive(), async::sleep_until(next_tick));
+                                                     queue_->receive(), async::sleep_until(wake_at));
             switch (won.index()) {
                 case 0: {
                     auto report = std::get<0>(std::move(won));
@@ -273,6 +277,10 @@ private:
 
     // The window updates of the loop's turn, one per message.
     awaitable<std::optional<Ending>> flush_credits() {
+        if (inbound_) {
+            for (const auto& update : inbound_->take_due_credit(Clock::now()))
+                credits_.add(update);
+        }
         if (credits_.empty()) co_return std::nullopt;
         for (auto& update : credits_.take())
             if (auto ended = co_await command(transport::SendFrame(std::move(update)))) co_return ended;
