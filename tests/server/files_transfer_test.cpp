@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/async/runtime.hpp"
 #include "common/scoped_env.hpp"
+#include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
 #include "server/connection/request_upload.hpp"
 #include "server/features/files.hpp"
@@ -264,6 +266,59 @@ TEST(FilesTransfer, AShortFileIsReportedAndNotLeftUnderItsName) {
     stopped.finish();
     EXPECT_EQ(stopped.result().error, "cancelled: no");
     EXPECT_FALSE(fs::exists(dir / "d.txt"));
+}
+
+// Chunks handed on behind the reader reach the file whole and in order; an upload dropped mid-stream
+// still writes what it was given.
+TEST(FilesTransfer, AnUploadWrittenBehindTheReaderKeepsItsBytesInOrder) {
+    TempDir dir;
+    common::async::Runtime runtime({.worker_threads = 2});
+    const std::size_t size = 5 * server::connection::UploadWriteBehind::kBatchBytes / 2;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // The stream of one file, in the frame-sized pieces a connection hands on.
+    const auto pieces = [&](std::string_view name, std::size_t given) {
+        std::vector<std::uint8_t> stream = file_begin(name, size);
+        for (std::size_t at = 0; at < given; at += 4093) {
+            const auto part =
+                chunk(std::string_view(content).substr(at, std::min<std::size_t>(4093, given - at)));
+            stream.insert(stream.end(), part.begin(), part.end());
+        }
+        std::vector<std::vector<std::uint8_t>> out;
+        for (std::size_t at = 0; at < stream.size(); at += 61396)
+            out.emplace_back(
+                stream.begin() + static_cast<std::ptrdiff_t>(at),
+                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 61396)));
+        return out;
+    };
+
+    runtime.block_on([&]() -> Async<void> {
+        server::connection::UploadWriteBehind whole(std::make_unique<server::connection::FolderUploadSink>(
+                                                        "t", core::SessionId::new_random(), dir.path()),
+                                                    runtime.executor());
+        for (auto& piece : pieces("whole.bin", size))
+            co_await whole.push(std::move(piece));
+        for (auto& piece : std::vector<std::vector<std::uint8_t>>{file_end(), {4}})
+            co_await whole.push(std::move(piece));
+        const auto sink = co_await whole.finish();
+        EXPECT_EQ(sink->error(), std::nullopt);
+        EXPECT_EQ(sink->files(), 1u);
+        EXPECT_EQ(sink->bytes(), size);
+
+        server::connection::UploadWriteBehind dropped(std::make_unique<server::connection::FolderUploadSink>(
+                                                          "t", core::SessionId::new_random(), dir.path()),
+                                                      runtime.executor());
+        for (auto& piece : pieces("dropped.bin", size / 2))
+            co_await dropped.push(std::move(piece));
+    }());
+    EXPECT_TRUE(read_all(dir / "whole.bin") == content);
+    EXPECT_TRUE(poll_until([&] {
+        std::error_code ec;
+        return fs::file_size(dir / "dropped.bin", ec) == size / 2;
+    }));
+    EXPECT_TRUE(read_all(dir / "dropped.bin") == content.substr(0, size / 2));
+    runtime.shutdown();
 }
 
 }  // namespace

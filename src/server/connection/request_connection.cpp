@@ -259,7 +259,7 @@ private:
             co_return co_await start_upload(*started);
         if (auto* chunk = std::get_if<transport::StreamedBodyChunk>(&event)) {
             if (auto it = uploads_.find(chunk->request_id); it != uploads_.end())
-                it->second->push(chunk->bytes);
+                co_await it->second->push(std::move(chunk->bytes));
             co_return Status{};
         }
         if (auto* closed = std::get_if<transport::RequestClosed>(&event))
@@ -369,16 +369,17 @@ private:
         else
             log()->warn("upload: cannot start streaming request={} error={}", id.to_string(),
                         destination.error());
-        uploads_[id] =
-            std::make_unique<FolderUploadSink>(upload.task_id, upload.session_id, std::move(destination));
+        uploads_[id] = std::make_unique<UploadWriteBehind>(
+            std::make_unique<FolderUploadSink>(upload.task_id, upload.session_id, std::move(destination)),
+            executor_);
         co_return Status{};
     }
 
     Async<Status> finish_upload(RequestId id) {
         auto node = uploads_.extract(id);
         if (node.empty()) co_return Status{};
-        FolderUploadSink& sink = *node.mapped();
-        sink.finish();
+        const auto finished = co_await node.mapped()->finish();
+        const FolderUploadSink& sink = *finished;
         log()->info("upload: streaming finished request={} files={} bytes={} error={}", id.to_string(),
                     sink.files(), sink.bytes(), sink.error().value_or("none"));
         if (auto ok = co_await command(transport::StartRequest(id, true)); !ok) co_return ok;
@@ -420,7 +421,7 @@ private:
 
     std::unordered_map<RequestId, std::vector<transport::ReceivedMessage>> pending_;
     std::unordered_map<RequestId, async::TaskHandle<void>> running_;
-    std::unordered_map<RequestId, std::unique_ptr<FolderUploadSink>> uploads_;
+    std::unordered_map<RequestId, std::unique_ptr<UploadWriteBehind>> uploads_;
     std::unordered_set<RequestId> streaming_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/async/spawn_blocking.hpp"
 #include "server/connection/log.hpp"
 
 namespace quarn::server::connection {
@@ -211,6 +212,47 @@ core::protocol::UploadResult FolderUploadSink::result() const {
                       (more_short_files_ == 1 ? " more file)" : " more files)");
     }
     return core::protocol::UploadResult{task_id_, session_, files_, bytes_, std::move(error)};
+}
+
+UploadWriteBehind::UploadWriteBehind(std::unique_ptr<FolderUploadSink> sink,
+                                     boost::asio::any_io_executor executor)
+    : sink_(std::move(sink)), executor_(std::move(executor)) {}
+
+UploadWriteBehind::~UploadWriteBehind() {
+    if (!gathered_.empty()) write_gathered();
+}
+
+void UploadWriteBehind::write_gathered() {
+    auto previous = std::move(writing_);
+    writing_ = common::async::spawn(executor_,
+                                    [sink = sink_, batch = std::move(gathered_),
+                                     previous = std::move(previous)]() mutable -> Async<void> {
+                                        if (previous) (void)co_await previous->join();
+                                        auto job = [sink, batch = std::move(batch)] {
+                                            for (const auto& chunk : batch)
+                                                sink->push(chunk);
+                                        };
+                                        co_await common::async::spawn_blocking(std::move(job));
+                                    });
+    gathered_.clear();
+    gathered_bytes_ = 0;
+}
+
+Async<void> UploadWriteBehind::push(std::vector<std::uint8_t> chunk) {
+    gathered_bytes_ += chunk.size();
+    gathered_.push_back(std::move(chunk));
+    if (gathered_bytes_ < kBatchBytes) co_return;
+    if (writing_) (void)co_await writing_->join();
+    write_gathered();
+}
+
+Async<std::shared_ptr<FolderUploadSink>> UploadWriteBehind::finish() {
+    if (!gathered_.empty()) write_gathered();
+    if (writing_) (void)co_await writing_->join();
+    writing_.reset();
+    auto job = [sink = sink_] { sink->finish(); };
+    co_await common::async::spawn_blocking(std::move(job));
+    co_return sink_;
 }
 
 }  // namespace quarn::server::connection

@@ -11,12 +11,17 @@
 // component at a time without following links and kept while the next files share it; a folder reached
 // through a link is checked as opened. Dropping a sink closes its open file and removes nothing.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/records/session_id.hpp"
@@ -75,6 +80,33 @@ private:
     std::uint64_t bytes_ = 0;
     std::string task_id_;
     core::SessionId session_;
+};
+
+// Hands a sink its chunks on the blocking pool a batch at a time, so the connection reads on while a
+// batch is decoded and written: one batch is written while the next gathers, and the reader waits only
+// when the disk is the slower. Dropped mid-stream, it still hands the sink what it was given.
+class UploadWriteBehind {
+public:
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+    UploadWriteBehind(std::unique_ptr<FolderUploadSink> sink, boost::asio::any_io_executor executor);
+    ~UploadWriteBehind();
+    UploadWriteBehind(const UploadWriteBehind&) = delete;
+    UploadWriteBehind& operator=(const UploadWriteBehind&) = delete;
+
+    Async<void> push(std::vector<std::uint8_t> chunk);
+    // Writes what is left and ends the body.
+    Async<std::shared_ptr<FolderUploadSink>> finish();
+
+private:
+    // Writes the gathered chunks once the batch before them is written.
+    void write_gathered();
+
+    std::shared_ptr<FolderUploadSink> sink_;
+    boost::asio::any_io_executor executor_;
+    std::vector<std::vector<std::uint8_t>> gathered_;
+    std::size_t gathered_bytes_ = 0;
+    std::optional<common::async::TaskHandle<void>> writing_;
 };
 
 }  // namespace quarn::server::connection
