@@ -116,8 +116,8 @@ Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead>
         } else if (ec) {
             item = unexpected(classify(ec));
         } else {
-            Bytes bytes(buffer.size());
-            asio::buffer_copy(asio::buffer(bytes), buffer.data());
+            const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
+            Bytes bytes(data, data + buffer.size());
             buffer.consume(buffer.size());
             item = WsRead(WsFrame{s->ws.got_text() ? FrameKind::Text : FrameKind::Binary, std::move(bytes)});
             if (latency::enabled()) {
