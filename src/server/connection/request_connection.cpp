@@ -269,6 +269,7 @@ private:
         if (auto* failed = std::get_if<transport::RequestFailed>(&event)) {
             log()->warn("Request peer reported error for {}: {}", failed->request_id.to_string(),
                         failed->error);
+            co_await close_upload(failed->request_id);
             const bool had_task = drop_request(failed->request_id);
             // An answer that was under way would hold its credit and its slot forever.
             if (had_task)
@@ -287,6 +288,7 @@ private:
             const RequestId id = rejected->request_id;
             const std::string text = rejected->error.message();
             log()->warn("Request {} from {} refused: {}", id.to_string(), parent_.peer_text(), text);
+            co_await close_upload(id);
             drop_request(id);
             co_return co_await command(transport::FailRequest(id, text));
         }
@@ -345,6 +347,7 @@ private:
     }
 
     Async<Status> cancel_request(RequestId id) {
+        co_await close_upload(id);
         drop_request(id);
         co_return co_await command(transport::CancelRequest(id, "request cancelled by peer"));
     }
@@ -373,6 +376,11 @@ private:
             std::make_unique<FolderUploadSink>(upload.task_id, upload.session_id, std::move(destination)),
             executor_);
         co_return Status{};
+    }
+
+    // An upload given up writes what it was given before the connection goes on.
+    Async<void> close_upload(RequestId id) {
+        if (auto it = uploads_.find(id); it != uploads_.end()) co_await it->second->close();
     }
 
     Async<Status> finish_upload(RequestId id) {

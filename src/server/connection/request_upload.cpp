@@ -32,6 +32,10 @@ FolderUploadSink::FolderUploadSink(std::string task_id, core::SessionId session,
 }
 
 FolderUploadSink::~FolderUploadSink() {
+    flush();
+}
+
+void FolderUploadSink::flush() {
     if (file_) (void)writer_.flush(file_.get());
 }
 
@@ -244,6 +248,14 @@ Async<void> UploadWriteBehind::push(std::vector<std::uint8_t> chunk) {
     if (gathered_bytes_ < kBatchBytes) co_return;
     if (writing_) (void)co_await writing_->join();
     write_gathered();
+}
+
+Async<void> UploadWriteBehind::close() {
+    if (!gathered_.empty()) write_gathered();
+    if (writing_) (void)co_await writing_->join();
+    writing_.reset();
+    auto job = [sink = sink_] { sink->flush(); };
+    co_await common::async::spawn_blocking(std::move(job));
 }
 
 Async<std::shared_ptr<FolderUploadSink>> UploadWriteBehind::finish() {

@@ -45,6 +45,8 @@ public:
     void push(std::span<const std::uint8_t> chunk);
     // The body has ended: a file still open is incomplete.
     void finish();
+    // Writes what is buffered of the open file: an upload given up keeps what it was given.
+    void flush();
 
     std::uint64_t files() const { return files_; }
     std::uint64_t bytes() const { return bytes_; }
@@ -97,6 +99,8 @@ public:
     Async<void> push(std::vector<std::uint8_t> chunk);
     // Writes what is left and ends the body.
     Async<std::shared_ptr<FolderUploadSink>> finish();
+    // Writes what it was given, for an upload given up: what follows on the connection sees it on disk.
+    Async<void> close();
 
 private:
     // Writes the gathered chunks once the batch before them is written.
