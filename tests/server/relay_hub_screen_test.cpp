@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/async/task.hpp"
+#include "common/test_process.hpp"
+#include "common/tls.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/relay/manager.hpp"
+#include "server/relay/relayed_tls.hpp"
 #include "server/relay/udp_pairing.hpp"
 #include "session_test_support.hpp"
 
@@ -211,6 +215,58 @@ TEST_F(RelayHubScreenTest, StaticPortsOfASharedServerWaitForItsProxyInOrder) {
     EXPECT_EQ(relay->reverse_proxy_waiter_count(), 64u);
     run(relay->unregister_shared_server("lab-id", "127.0.0.1"));
     EXPECT_EQ(relay->reverse_proxy_waiter_count(), 0u);
+}
+
+// A relayed forward wraps plain clients in TLS toward the shared server's port for the registration at
+// that address that named the port: reused after the shared server registered again, it serves the new
+// registration once that one names the port too.
+TEST_F(RelayHubScreenTest, ARelayedForwardServesTheRegistrationThatNamedItsPort) {
+    ::quarn::test::TempDir dir;
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(::quarn::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", cert,
+                                          "-days", "1", "-nodes", "-subj", "/CN=lab"})
+                  .exit_code,
+              0);
+    ::quarn::test::ChildProcess lab_proxy(
+        {"openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key});
+    const auto accepting = lab_proxy.wait_for_line("ACCEPT");
+    ASSERT_TRUE(accepting) << lab_proxy.transcript();
+    const auto port = static_cast<std::uint16_t>(std::stoi(accepting->substr(accepting->rfind(':') + 1)));
+
+    auto origination = relayed_origination_tls(relay, "lab-id", "127.0.0.1", port);
+    ASSERT_TRUE(origination) << origination.error();
+    const auto handshakes = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{static_cast<time_t>(::quarn::test::kDeadline.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            SSL* ssl = SSL_new((*origination)->native_handle());
+            SSL_set_fd(ssl, fd);
+            ok = SSL_connect(ssl) == 1;
+            SSL_free(ssl);
+        }
+        ::close(fd);
+        return ok;
+    };
+    const proto::ReverseProxyReady named{8080, port, false, std::nullopt, std::nullopt};
+
+    EXPECT_FALSE(handshakes()) << "before Lab named the port";
+    from_lab(named);
+    EXPECT_TRUE(handshakes());
+    EXPECT_TRUE(relay->tunnel_route_for_server("lab-id")->pin);
+
+    run(relay->unregister_shared_server("lab-id", "127.0.0.1"));
+    relay->register_shared_server({"lab-id", "Lab", "key2", "127.0.0.1", std::nullopt, lab.sender()});
+    EXPECT_FALSE(handshakes()) << "before the new registration named the port";
+    from_lab(named);
+    EXPECT_TRUE(handshakes()) << "reused by the new registration";
 }
 
 }  // namespace

@@ -555,6 +555,18 @@ std::optional<RelayManager::TunnelRoute> RelayManager::tunnel_route_for_server(
                        server->second.tunnel_pin};
 }
 
+std::optional<RelayManager::TunnelRoute> RelayManager::relayed_forward_route(const std::string& server_id,
+                                                                             const std::string& peer_ip,
+                                                                             std::uint16_t proxy_port) const {
+    std::lock_guard lock(mutex_);
+    const auto server = state_.shared_servers.find(server_id);
+    if (server == state_.shared_servers.end() || server->second.peer_ip != peer_ip ||
+        !server->second.forwarded_proxy_ports.contains(proxy_port))
+        return std::nullopt;
+    return TunnelRoute{server->first, server->second.endpoint, server->second.terminal_tunnel_key,
+                       server->second.tunnel_pin};
+}
+
 void RelayManager::pin_tunnel_key(const std::string& server_id, const std::string& tunnel_key,
                                   std::string server_key) {
     std::lock_guard lock(mutex_);
@@ -896,12 +908,12 @@ constexpr std::size_t kMaxReverseProxyWaiters = 64;
 Async<void> RelayManager::handle_shared_port_forward(const std::string& server_id, Message message) {
     auto log = relay_log();
     std::optional<Viewer> sender;
-    std::string tunnel_key;
     {
         std::lock_guard lock(mutex_);
         if (auto it = state_.shared_servers.find(server_id); it != state_.shared_servers.end()) {
             sender = it->second.sender;
-            tunnel_key = it->second.terminal_tunnel_key;
+            if (const auto* ready = message.get_if<proto::ReverseProxyReady>(); ready && !ready->error)
+                it->second.forwarded_proxy_ports.insert(ready->proxy_port);
         }
     }
     if (const auto* request = message.get_if<proto::RequestSharedPortForward>()) {
@@ -961,7 +973,7 @@ Async<void> RelayManager::handle_shared_port_forward(const std::string& server_i
         result = std::string("Port forwarding is not available on this server");
     } else {
         common::PeerAddress address{*peer_ip, ready.proxy_port, peer_ip->find(':') != std::string::npos};
-        auto origination = relayed_origination_tls(weak_from_this(), server_id, tunnel_key);
+        auto origination = relayed_origination_tls(weak_from_this(), server_id, *peer_ip, ready.proxy_port);
         if (!origination) {
             result = origination.error();
         } else {

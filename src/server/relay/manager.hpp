@@ -72,6 +72,9 @@ struct SharedServerState : SharedServerLists {
     // The key at the top of the chain this registration's first tunnel was shown; later tunnels must
     // meet the same one.
     std::optional<std::string> tunnel_pin;
+    // Its proxy ports that it named in a ReverseProxyReady: a relayed forward toward one of them (made
+    // for this registration or an earlier one) serves this registration.
+    std::set<std::uint16_t> forwarded_proxy_ports;
     // Hub UDP pairings allocated for this server; released when its link closes.
     std::set<std::string> udp_pairings;
 };
@@ -162,6 +165,10 @@ public:
     };
     std::optional<TunnelRoute> tunnel_route_for_session(const core::SessionId& session) const;
     std::optional<TunnelRoute> tunnel_route_for_server(const std::string& server_id) const;
+    // The route a relayed forward toward (peer_ip, proxy_port) serves: the current registration, if it
+    // is at that address and named that port.
+    std::optional<TunnelRoute> relayed_forward_route(const std::string& server_id, const std::string& peer_ip,
+                                                     std::uint16_t proxy_port) const;
     // Records the first key a registration's tunnel was shown; kept only while that registration lasts.
     void pin_tunnel_key(const std::string& server_id, const std::string& tunnel_key, std::string server_key);
 

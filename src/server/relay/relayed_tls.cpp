@@ -15,7 +15,8 @@ namespace {
 struct PinCheck {
     std::weak_ptr<RelayManager> relay;
     std::string server_id;
-    std::string tunnel_key;
+    std::string peer_ip;
+    std::uint16_t proxy_port = 0;
 };
 
 int pin_check_index() {
@@ -37,9 +38,9 @@ int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(ctx);
     X509* top = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, sk_X509_num(chain) - 1) : leaf;
     const std::string key = client::connection::certificate_key_pin(top);
-    const auto route = relay->tunnel_route_for_server(check->server_id);
-    // Gone, or registered anew since the forward was made.
-    if (key.empty() || !route || route->tunnel_key != check->tunnel_key) {
+    const auto route = relay->relayed_forward_route(check->server_id, check->peer_ip, check->proxy_port);
+    // Gone, or registered anew elsewhere or without naming this port.
+    if (key.empty() || !route) {
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
@@ -53,21 +54,21 @@ int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
         X509_STORE_CTX_set_error(ctx, error);
         return 0;
     }
-    if (!route->pin) relay->pin_tunnel_key(check->server_id, check->tunnel_key, key);
+    if (!route->pin) relay->pin_tunnel_key(check->server_id, route->tunnel_key, key);
     return 1;
 }
 
 }  // namespace
 
 expected<std::shared_ptr<const common::ClientTlsConfig>, std::string> relayed_origination_tls(
-    std::weak_ptr<RelayManager> relay, std::string server_id, std::string tunnel_key) {
+    std::weak_ptr<RelayManager> relay, std::string server_id, std::string peer_ip, std::uint16_t proxy_port) {
     // The pin is read at every handshake: a tunnel may pin the key after the forward was made.
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return unexpected("Failed to create a TLS client context: " + common::openssl_error_text());
     auto config = std::make_shared<common::ClientTlsConfig>(ctx);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return unexpected("Failed to select TLS protocol versions: " + common::openssl_error_text());
-    auto* check = new PinCheck{std::move(relay), std::move(server_id), std::move(tunnel_key)};
+    auto* check = new PinCheck{std::move(relay), std::move(server_id), std::move(peer_ip), proxy_port};
     if (SSL_CTX_set_ex_data(ctx, pin_check_index(), check) != 1) {
         delete check;
         return unexpected("Failed to attach the shared server's key check: " + common::openssl_error_text());
