@@ -48,7 +48,7 @@ void ModelRebaseSink::send(RebaseRequest request) {
     if (!ui::model().client) return;
     std::visit(
         [this](auto& r) {
-            post_ui(um::GitPanelIntent{um::GitPanelSend{window_, protocol::Message(std::move(r))}});
+            post_ui(um::SendRequest{window_, protocol::Message(std::move(r)), "Rebase request"});
         },
         request);
 }
@@ -163,12 +163,14 @@ void RebaseView::register_children() {
              &cancel_button_, &abort_button_, &skip_button_, &primary_button_, &push_button_,
              &not_now_button_, &commit_queue_, &conflict_view_})
         register_child(c);
+    conflict_view_.register_children();
 }
 
 void RebaseView::start_flow(std::string branch, std::string onto) {
     flow_ = std::make_shared<RebaseFlow>(std::move(branch), std::move(onto), state().window_id,
                                          std::make_shared<ModelRebaseSink>(state().window_id));
     commit_queue_.set_flow(flow_);
+    conflict_view_.set_flow(flow_);
     needs_relayout_ = true;
     invalidate_tree();
 }
@@ -179,6 +181,7 @@ std::shared_ptr<RebaseFlow> RebaseView::open_conflicted_file(
                                             std::make_shared<ModelRebaseSink>(state().window_id));
     flow_->on_answer(content);
     commit_queue_.set_flow(flow_);
+    conflict_view_.set_flow(flow_);
     return flow_;
 }
 

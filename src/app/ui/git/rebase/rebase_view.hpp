@@ -12,8 +12,8 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/commit_queue.hpp"
+#include "app/ui/git/rebase/conflict_view.hpp"
 #include "app/ui/git/rebase/rebase_flow.hpp"
-#include "app/ui/stand_in_pane.hpp"
 #include "app/ui/wake_thread.hpp"
 
 namespace quarn::app::ui::git::rebase {
@@ -71,6 +71,7 @@ public:
     void invalidate_tree();
 
     CommitQueueView& commit_queue() { return commit_queue_; }
+    ConflictView& conflict_view() { return conflict_view_; }
     widgets::Button& cancel_button() { return cancel_button_; }
     widgets::Button& abort_button() { return abort_button_; }
     widgets::Button& skip_button() { return skip_button_; }
@@ -105,7 +106,7 @@ private:
     Rect body_rect() const;
 
     std::shared_ptr<RebaseFlow> flow_;
-    StandInPane conflict_view_{"Conflict"};
+    ConflictView conflict_view_;
     widgets::Button cancel_button_;
     widgets::Button abort_button_;
     widgets::Button skip_button_;

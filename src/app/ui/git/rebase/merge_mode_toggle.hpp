@@ -1,0 +1,36 @@
+#pragma once
+// The pill of the four resolution modes (merge, split, raw, AI) in the merge editor's toolbar.
+
+#include <array>
+#include <memory>
+
+#include "app/ui/framework.hpp"
+#include "app/ui/git/rebase/compact_button.hpp"
+#include "app/ui/git/rebase/rebase_flow.hpp"
+
+namespace quarn::app::ui::git::rebase {
+
+enum class MergeMode : std::uint8_t { Merge = 0, Split = 1, Raw = 2, Ai = 3 };
+
+class MergeModeToggle : public UIComponent {
+public:
+    explicit MergeModeToggle(std::shared_ptr<RebaseFlow> flow);
+    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    void set_colors(const ThemeColors& c) { colors_ = c; }
+    // What a click on a mode's button does.
+    void select(MergeMode mode);
+    CompactButton& button(MergeMode mode) { return buttons_[static_cast<std::size_t>(mode)]; }
+
+    Size measure(const Constraints& c) override;
+    void arrange(const Rect& rect) override;
+    void paint(DrawContext& ctx) override;
+    void register_children() override;
+
+private:
+    void layout_buttons();
+    std::shared_ptr<RebaseFlow> flow_;
+    ThemeColors colors_;
+    std::array<CompactButton, 4> buttons_;
+};
+
+}  // namespace quarn::app::ui::git::rebase
