@@ -100,6 +100,29 @@ protected:
         b.on_mouse_down(::quarn::app::ui::testing::mouse_at(f.x + 2, f.y + 2, MouseButton::left()));
         b.on_mouse_up(::quarn::app::ui::testing::mouse_at(f.x + 2, f.y + 2, MouseButton::left()));
     }
+    void paint() {
+        auto ctx = DrawContext::begin_recording(1.0f);
+        view->paint(*ctx);
+    }
+    // A press and release at the middle of `c`, through the whole view, then a repaint.
+    void click_view(const UIComponent& c) {
+        const Rect f = c.frame();
+        ASSERT_FALSE(f.is_empty());
+        const auto at =
+            ::quarn::app::ui::testing::mouse_at(f.x + f.w / 2, f.y + f.h / 2, MouseButton::left());
+        view->on_mouse_down(at);
+        view->on_mouse_up(at);
+        paint();
+    }
+    void select_file(std::size_t row) {
+        paint();
+        const Rect list = view->conflict_view().active_list().frame();
+        const auto at = ::quarn::app::ui::testing::mouse_at(
+            list.x + 40, list.y + 20 + 28 * static_cast<std::int32_t>(row) + 14, MouseButton::left());
+        view->on_mouse_down(at);
+        view->on_mouse_up(at);
+        paint();
+    }
 
     ::quarn::app::test::TempHome home;
     ::quarn::testing::ScopedEnv shell{"SHELL", "/bin/sh"};
@@ -188,6 +211,76 @@ TEST_F(ConflictOnServer, AbortAtAStopPutsHeadBack) {
                git(repo, "symbolic-ref --short HEAD") == "feature";
     })) << ::testing::PrintToString(h.status_texts());
     EXPECT_EQ(read_bytes(repo / "a.txt"), "one\r\nTWO (feature)\r\nthree");
+}
+
+// Two files stop the rebase: a.txt with two conflicts, one taken as the target's in merge mode and one
+// as the incoming commit's in split mode, and b.txt rewritten in raw mode; Continue finishes the rebase
+// with exactly those contents.
+TEST_F(RebaseOnServer, ConflictsResolvedInTheEditorCompleteTheRebase) {
+    const std::string base = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+    commit_file("a.txt", base, "base");
+    commit_file("b.txt", "b\n", "base b");
+    ASSERT_EQ(git(repo, "checkout -q -b feature && echo ok"), "ok");
+    ::quarn::app::test::write_file(repo / "a.txt", "1\n2 feat\n3\n4\n5\n6\n7\n8\n9 feat\n10\n");
+    ::quarn::app::test::write_file(repo / "b.txt", "b feat\n");
+    ASSERT_EQ(git(repo, "commit -qam 'feature a and b' && echo ok"), "ok");
+    ASSERT_EQ(git(repo, "checkout -q main && echo ok"), "ok");
+    commit_file("a.txt", "1\n2 main\n3\n4\n5\n6\n7\n8\n9 main\n10\n", "main a");
+    ::quarn::app::test::write_file(repo / "b.txt", "b main\n");
+    ASSERT_EQ(git(repo, "commit -qam 'main b' && echo ok"), "ok");
+    ASSERT_EQ(git(repo, "checkout -q feature && echo ok"), "ok");
+    start();
+    view->relayout();
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] {
+        return flow().phase == Phase::Conflict && flow().find_session("a.txt") &&
+               flow().find_session("a.txt")->three_way && !flow().manual_files.empty();
+    })) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(pump_until([&] {
+        for (const std::string& f : flow().manual_files)
+            if (!flow().find_session(f) || !flow().find_session(f)->three_way) return false;
+        return true;
+    }));
+    const auto& files = flow().manual_files;
+    const auto row_of = [&](const std::string& f) {
+        return static_cast<std::size_t>(std::find(files.begin(), files.end(), f) - files.begin());
+    };
+    ASSERT_LT(row_of("a.txt"), files.size()) << ::testing::PrintToString(files);
+
+    select_file(row_of("a.txt"));
+    ASSERT_EQ(flow().selected_file, "a.txt");
+    MergeEditor& editor = view->conflict_view().editor();
+    const auto hunks = flow().session("a.txt").conflict_indexes();
+    ASSERT_EQ(hunks.size(), 2u);
+    CompactButton* ours = editor.merge_view().button_for(hunks[0], CardAction::TakeOurs);
+    ASSERT_NE(ours, nullptr);
+    click_view(*ours);
+    click_view(editor.toolbar().toggle().button(MergeMode::Split));
+    CompactButton* theirs = editor.split_view().button_for(hunks[1], ResolutionAction::TakeTheirs);
+    ASSERT_NE(theirs, nullptr);
+    click_view(*theirs);
+    click_view(editor.toolbar().save_button());
+    ASSERT_TRUE(flow().resolved_files.contains("a.txt"));
+
+    // Save moved on to the next file.
+    ASSERT_EQ(flow().selected_file, "b.txt");
+    click_view(editor.toolbar().toggle().button(MergeMode::Raw));
+    EXPECT_NE(editor.raw_view().editor().text().find("<<<<<<<"), std::string::npos);
+    editor.raw_view().editor().set_value("b (raw)");
+    click_view(editor.toolbar().save_button());
+    ASSERT_TRUE(flow().resolved_files.contains("b.txt"));
+    view->relayout();
+    ASSERT_TRUE(view->primary_button().enabled());
+    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "b.txt") == "b (raw)\n"; }))
+        << ::testing::PrintToString(h.status_texts());
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return flow().phase == Phase::Done; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "1\n2 main\n3\n4\n5\n6\n7\n8\n9 feat\n10\n");
+    EXPECT_EQ(read_bytes(repo / "b.txt"), "b (raw)\n");
+    EXPECT_EQ(git(repo, "rev-parse HEAD~1"), git(repo, "rev-parse main"));
+    EXPECT_EQ(git(repo, "log -1 --format=%s"), "feature a and b");
+    EXPECT_EQ(git(repo, "status --porcelain --untracked-files=no"), "");
 }
 
 }  // namespace
