@@ -198,7 +198,8 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     conflict.theirs = "t";
     send(ev::GitRebaseUpdate{conflict});
     EXPECT_TRUE(panel->conflict_view().visible());
-    EXPECT_EQ(panel->conflict_view().file_path, "a.txt");
+    EXPECT_EQ(panel->conflict_view().path(), "a.txt");
+    EXPECT_EQ(panel->conflict_view().conflict_view().flow(), panel->rebase_view().flow());
     EXPECT_EQ(panel->rebase_view().flow()->manual_files, std::vector<std::string>{"a.txt"});
     EXPECT_EQ(panel->rebase_view().flow()->unresolved_hunks_of("a.txt").size(), 1u);
     protocol::GitRebaseAiResolveResult resolved;

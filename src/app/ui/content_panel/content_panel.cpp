@@ -407,11 +407,11 @@ void ContentPanel::install_callbacks() {
         if (const auto session = model::active_session(window_))
             post_ui(model::um::AnalyseDiff{window_, *session});
     };
-    conflict_view_.on_close = [this] {
+    conflict_view_.on_hide = [this] {
         conflict_view_.set_visible(false);
         show_terminal_and_relayout();
     };
-    conflict_view_.on_split_toggle = [this] { conflict_view_.split = toggle_content_split(); };
+    conflict_view_.on_toggle_split = [this] { conflict_view_.set_split(toggle_content_split()); };
     rebase_view_.on_close = [this] {
         rebase_view_.set_visible(false);
         post_ui(model::um::CloseRebaseView{window_});

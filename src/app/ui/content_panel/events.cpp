@@ -449,9 +449,9 @@ bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update)
     namespace protocol = core::protocol;
     if (const auto* conflict = std::get_if<protocol::GitRebaseConflictContentResult>(&update)) {
         if (conflict->error) return false;
-        conflict_view_.file_path = conflict->path;
-        rebase_view_.open_conflicted_file(*conflict);
-        conflict_view_.split = tab_content_split();
+        conflict_view_.set_path(conflict->path);
+        conflict_view_.set_flow(rebase_view_.open_conflicted_file(*conflict));
+        conflict_view_.set_split(tab_content_split());
         conflict_view_.set_visible(true);
         git_diff_view_.set_visible(false);
         post_ui(model::um::HideFileEditor{window_});
@@ -459,6 +459,13 @@ bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update)
         terminal_->set_visible(tab_content_split());
         arrange_children();
         invalidate();
+        return true;
+    }
+    // The write-back of a file resolved outside a rebase: a refusal shows and leaves it unresolved.
+    if (std::holds_alternative<protocol::GitRebaseResolveResult>(update) && conflict_view_.visible()) {
+        rebase_view_.apply_update(update);
+        conflict_view_.force_invalidate();
+        conflict_view_.invalidate();
         return true;
     }
     if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&update)) {
