@@ -50,7 +50,9 @@ TEST_F(ConflictedFileTest, BannerButtonsToggleAndHideWithoutReachingTheEditor) {
     const bool before = view().split();
     click_at(split.x + 11, split.y + 11);
     EXPECT_NE(view().split(), before);
-    EXPECT_EQ(view().split_button_rect(), split);
+    // The layout changes the view's width; the button keeps its place at the banner's right end.
+    const Rect g = view().frame();
+    EXPECT_EQ(view().split_button_rect(), (Rect{g.x + g.w - (f.x + f.w - split.x), split.y, 22, 22}));
     EXPECT_FALSE(view().conflict_view().pressed());
     click_at(view().hide_button_rect().x + 11, view().hide_button_rect().y + 11);
     EXPECT_FALSE(view().visible());
@@ -68,6 +70,10 @@ TEST_F(ConflictedFileTest, ResolvesInTheSameEditorAndARefusedWriteStaysOpen) {
     ASSERT_EQ(flow().selected_file, "src\\lib\\a.txt");
     MergeEditor& editor = view().conflict_view().editor();
     const auto k = flow().session("src\\lib\\a.txt").conflict_indexes().at(0);
+    // Beside the terminal the card is too narrow for every button; the single layout has room.
+    EXPECT_EQ(editor.merge_view().button_for(k, CardAction::TakeTheirs), nullptr);
+    click_at(view().split_button_rect().x + 11, view().split_button_rect().y + 11);
+    ASSERT_NE(editor.merge_view().button_for(k, CardAction::TakeTheirs), nullptr);
     click(*editor.merge_view().button_for(k, CardAction::TakeTheirs));
     click(editor.toolbar().save_button());
     const auto writes = client->sent_of<protocol::GitRebaseResolve>();
