@@ -230,6 +230,37 @@ TEST(GitAnswers, HistoryPagesAppendOnlyAfterTheLastShownCommit) {
     EXPECT_FALSE(r.tab().git_log_end);
 }
 
+// The panel's first page of a branch's history makes it the branch the tab shows: its pages append,
+// a refresh asks for it again, and a first page without a branch goes back to the current one.
+TEST(GitAnswers, AFirstPageSentForABranchIsTheHistoryShown) {
+    Repo r;
+    r.page({"c1", "c2"});
+    const auto send = [&](std::optional<std::string> after, std::optional<std::string> branch) {
+        (void)r.state.handle_ui_message(
+            app_state::ui_message::GitPanelIntent{app_state::ui_message::GitPanelSend{
+                WindowId{1}, protocol::GitLog{r.id, std::nullopt, std::move(after), std::move(branch)}}});
+    };
+    r.tab().git_log_end = "c2";
+    send(std::nullopt, "feature");
+    EXPECT_EQ(r.tab().git_history_branch, "feature");
+    EXPECT_FALSE(r.tab().git_log_end);
+    r.page({"f1", "f2"}, std::nullopt, "feature");
+    r.page({"f2", "f3"}, "f2", "feature");
+    EXPECT_EQ(r.shown(), (std::vector<std::string>{"f1", "f2", "f3"}));
+    // A further page leaves the branch as it is; a refresh after a fetch asks for the same branch.
+    send("f3", std::nullopt);
+    EXPECT_EQ(r.tab().git_history_branch, "feature");
+    r.client->sent.clear();
+    (void)r.message(protocol::GitFetchResult{r.id, std::nullopt});
+    const auto logs = r.client->sent_of<protocol::GitLog>();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].branch, "feature");
+    send(std::nullopt, std::nullopt);
+    EXPECT_FALSE(r.tab().git_history_branch);
+    send(std::nullopt, "");
+    EXPECT_FALSE(r.tab().git_history_branch);
+}
+
 TEST(GitAnswers, ActionResultsRefreshAndReport) {
     Repo r;
     // A failed commit still refreshes; the files events come before the error status.

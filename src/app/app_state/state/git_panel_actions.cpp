@@ -52,6 +52,19 @@ UiEvents reset(AppState& state, const um::GitPanelReset& m) {
     return {};
 }
 
+// A first page of history asked for a branch makes that branch the one the tab's history shows, so
+// paging, refreshes and file histories go on with it.
+void record_history_branch(AppState& state, const core::protocol::Message& message) {
+    const auto* log = message.get_if<core::protocol::GitLog>();
+    if (!log || log->commit) return;
+    if (TabInfo* tab = session_tab(state, log->session_id)) {
+        tab->git_history_branch =
+            log->branch && !log->branch->empty() ? log->branch : std::optional<std::string>{};
+        tab->git_log_cursor.reset();
+        tab->git_log_end.reset();
+    }
+}
+
 }  // namespace
 
 UiEvents send_request(AppState& state, WindowId window, core::protocol::Message message,
@@ -100,6 +113,7 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
             } else if constexpr (std::is_same_v<T, um::GitPanelCommitText>) {
                 if (TabInfo* tab = session_tab(state, m.session)) tab->git_commit_message = std::move(m.text);
             } else if constexpr (std::is_same_v<T, um::GitPanelSend>) {
+                record_history_branch(state, m.message);
                 return send_request(state, m.window, std::move(m.message), "Git request");
             }
             return {};
