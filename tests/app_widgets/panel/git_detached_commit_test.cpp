@@ -2,70 +2,21 @@
 // git itself: the detached dialog's answers move a branch to the commit, create one for it, or leave
 // the commit on the detached HEAD; a HEAD that moved since the message was written is refused.
 
-// The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "app/support/harness.hpp"
-#include "app/support/servers.hpp"
-#include "app/ui/git/git_panel.hpp"
-#include "app_widgets/panel/support.hpp"
-#include "common/test_deadline.hpp"
-#include "ui/text_measurer.hpp"
+#include "app_widgets/panel/git_fixture.hpp"
 
 namespace quarn::app::ui::git {
 namespace {
 
 using app_state::AppState;
 using ::quarn::app::ui::testing::kPanelWindow;
+using testing::git;
 
-// git's trimmed standard output in `dir` (the arguments are the test's own).
-std::string git(const std::filesystem::path& dir, const std::string& args) {
-    const std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-class DetachedCommitOnServer : public ::testing::Test {
+class DetachedCommitOnServer : public testing::GitServerFixture {
 protected:
-    void SetUp() override {
-        fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
-        repo = home.path();
-        for (const char* step : {"init -q -b main", "config user.name Tester",
-                                 "config user.email tester@example.invalid", "config commit.gpgsign false"})
-            ASSERT_EQ(std::system(("git -C '" + repo.string() + "' " + step).c_str()), 0) << step;
-        ::quarn::app::test::write_file(repo / "a.txt", "one\n");
-        ASSERT_EQ(git(repo, "add a.txt && git -C '" + repo.string() + "' commit -q -m base && echo ok"),
-                  "ok");
-        server = std::make_unique<::quarn::app::test::TestServer>(home.path());
-        ASSERT_TRUE(server->ready());
-        h.connect();
-        ASSERT_TRUE(h.run_until([&](AppState& s) {
-            if (const auto id = s.active_session_id_for_window(kPanelWindow)) session = *id;
-            return s.client && s.active_session_id_for_window(kPanelWindow);
-        }));
-        panel = std::make_unique<GitPanel>();
-        panel->propagate_window_id(kPanelWindow);
-        panel->register_children();
-        panel->arrange(Rect{0, 0, 300, 600});
-    }
-    void TearDown() override {
-        panel.reset();
-        fw::set_text_measurer(nullptr);
-    }
-
     // Detaches HEAD at the branch's tip with `file` staged; the tab knows the HEAD and the branches.
     std::string detach_with(const std::string& file) {
         EXPECT_EQ(git(repo, "checkout -q --detach && echo ok"), "ok");
@@ -84,17 +35,6 @@ protected:
         ASSERT_NE(panel->detached_dialog(), nullptr);
         ASSERT_TRUE(panel->detached_dialog()->is_open());
     }
-    bool until_git(const std::string& args, const std::string& expected) {
-        return h.run_until([&](AppState&) { return git(repo, args) == expected; });
-    }
-
-    ::quarn::app::test::TempHome home;
-    ::quarn::testing::ScopedEnv shell{"SHELL", "/bin/sh"};
-    std::filesystem::path repo;
-    std::unique_ptr<::quarn::app::test::TestServer> server;
-    ::quarn::app::test::Harness h;
-    core::SessionId session;
-    std::unique_ptr<GitPanel> panel;
 };
 
 TEST_F(DetachedCommitOnServer, MoveCreateAndSkipEndWhereTheDialogSaid) {

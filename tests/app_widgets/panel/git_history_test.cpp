@@ -10,6 +10,7 @@
 
 #include "app/app_state/global.hpp"
 // clang-format off
+#include "app_widgets/panel/git_fixture.hpp"
 #include "app/support/model.hpp"
 #include "app/ui/git/git_panel.hpp"
 // clang-format on
@@ -333,49 +334,13 @@ TEST(GitHistoryRules, AnswersKeepTranslationsAndFileActionsSplitInThree) {
 
 // ---- the panel over the model ------------------------------------------------------------------------
 
-class GitHistoryPanelTest : public ::testing::Test {
+class GitHistoryPanelTest : public testing::GitPanelFixture {
 protected:
-    void SetUp() override {
-        model.install(kWindow);
-        session = core::SessionId::new_random();
-        {
-            auto s = global::instance_mut();
-            auto& w = *s->windows.at(kWindow);
-            w.tabs.clear();
-            w.tabs.push_back(test::tab_of({session}));
-            w.active_tab_id = w.tabs.back().tab_id;
-            auto record = test::session(session);
-            record.current_working_path = "/repo";
-            record.runtime_os = core::SessionTerminalOs::Linux;
-            s->sessions.push_back(record);
-        }
-        panel = std::make_unique<GitPanel>();
-        panel->propagate_window_id(kWindow);
-        panel->register_children();
-        panel->arrange(Rect{0, 0, 300, 600});
-        (void)model.posted();
-    }
-    void TearDown() override {
-        panel.reset();
-        model.uninstall();
-    }
-    app_state::TabInfo& tab() { return *global::instance_mut()->windows.at(kWindow)->active_tab_info(); }
     void history(std::vector<core::GitCommitInfo> commits) {
         tab().git_repo_root = "/repo";
         tab().git_commits = std::move(commits);
         app_state::handle_model_event(*panel, model_event::GitHistoryChanged{});
     }
-    std::vector<protocol::Message> sent() {
-        std::vector<protocol::Message> out;
-        for (auto& m : model.posted())
-            if (auto* x = std::get_if<um::GitPanelIntent>(&m))
-                if (auto* s = std::get_if<um::GitPanelSend>(&x->what)) out.push_back(std::move(s->message));
-        return out;
-    }
-
-    test::InstalledModel model;
-    core::SessionId session;
-    std::unique_ptr<GitPanel> panel;
 };
 
 TEST_F(GitHistoryPanelTest, PagesAppendWithoutMovingAndLoadMoreAsksOnceForTheLastHash) {

@@ -14,6 +14,7 @@
 #include "app/app_state/global.hpp"
 // The panel test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
 // clang-format off
+#include "app_widgets/panel/git_fixture.hpp"
 #include "app/support/model.hpp"
 #include "app/ui/git/git_panel.hpp"
 // clang-format on
@@ -416,50 +417,12 @@ TEST_F(GitPartsTest, RepositoryBreadcrumbLabelsAndHits) {
 
 // ---- the panel over the model ------------------------------------------------------------------------
 
-class GitPanelTest : public ::testing::Test {
+class GitPanelTest : public testing::GitPanelFixture {
 protected:
-    void SetUp() override {
-        model.install(kWindow);
-        session = core::SessionId::new_random();
-        {
-            auto s = global::instance_mut();
-            auto& w = *s->windows.at(kWindow);
-            w.tabs.clear();
-            w.tabs.push_back(test::tab_of({session}));
-            w.active_tab_id = w.tabs.back().tab_id;
-            auto record = test::session(session);
-            record.current_working_path = "/repo";
-            record.runtime_os = core::SessionTerminalOs::Linux;
-            s->sessions.push_back(record);
-        }
-        panel = std::make_unique<GitPanel>();
-        panel->propagate_window_id(kWindow);
-        panel->register_children();
-        panel->arrange(Rect{0, 0, 300, 600});
-        (void)model.posted();
-    }
-    void TearDown() override {
-        panel.reset();
-        model.uninstall();
-    }
-    app_state::TabInfo& tab() { return *global::instance_mut()->windows.at(kWindow)->active_tab_info(); }
     void changed_files(std::optional<std::string> root, std::vector<core::GitChangedFile> files) {
         tab().git_repo_root = std::move(root);
         tab().git_changed_files = std::move(files);
         app_state::handle_model_event(*panel, model_event::GitFilesChanged{});
-    }
-    // The model applies what the panel posted, as the main loop does between two events.
-    void apply_posted() {
-        for (auto& m : model.posted())
-            (void)global::instance_mut()->handle_ui_message(std::move(m));
-    }
-    template <class T>
-    std::vector<T> intents() {
-        std::vector<T> out;
-        for (const auto& m : model.posted())
-            if (const auto* x = std::get_if<um::GitPanelIntent>(&m))
-                if (const auto* t = std::get_if<T>(&x->what)) out.push_back(*t);
-        return out;
     }
     fw::KeyEvent ctrl_enter() {
         fw::KeyEvent e;
@@ -467,10 +430,6 @@ protected:
         e.modifiers.bits = fw::Modifiers::kLeftCtrl;
         return e;
     }
-
-    test::InstalledModel model;
-    core::SessionId session;
-    std::unique_ptr<GitPanel> panel;
 };
 
 TEST_F(GitPanelTest, ChangedFilesFillTheListsAndTheStackIgnoresALateParent) {

@@ -66,6 +66,15 @@ inline constexpr std::string_view kArrowDown =
 inline constexpr std::string_view kArrowUp =
     QUARN_GIT_ICON("14", "1.4", R"(<path d="M7 12V2M3.5 5.5L7 2l3.5 3.5"/>)");
 inline constexpr std::string_view kChevronLeft = QUARN_GIT_ICON("16", "1.6", R"(<path d="M10 3L5 8l5 5"/>)");
+inline constexpr std::string_view kTag = QUARN_GIT_ICON(
+    "14", "1.2",
+    R"(<path d="M1.8 2.2v4.3l5.5 5.5 4.7-4.7-5.5-5.5H2.2z"/><circle cx="4.6" cy="4.6" r=".9"/>)");
+inline constexpr std::string_view kWorktree = QUARN_GIT_ICON(
+    "14", "1.2", R"(<rect x="1.5" y="2.5" width="11" height="9" rx="1.3"/><path d="M7 2.5v9"/>)");
+inline constexpr std::string_view kMerge = QUARN_GIT_ICON(
+    "14", "1.2",
+    R"(<circle cx="4" cy="2.8" r="1.3"/><circle cx="4" cy="11.2" r="1.3"/><circle cx="10" cy="7" r="1.3"/>)"
+    R"(<path d="M4 4.1v5.8M4 4.5c0 2.5 4.7 2.5 4.7 2.5"/>)");
 
 #undef QUARN_GIT_ICON
 

@@ -9,7 +9,6 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
-#include "app/ui/git/checkout_dialog.hpp"
 #include "app/ui/post.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/platform/window.hpp"
@@ -50,6 +49,15 @@ std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> owner_rect(Wi
         h = size.h;
     }
     return {x, y, w, h};
+}
+
+// The header's name for the history of `branch`: a remote branch without its remote.
+std::string history_branch_label(const app_state::TabInfo& tab, const std::string& branch) {
+    const bool remote = std::any_of(tab.git_branches.begin(), tab.git_branches.end(), [&](const auto& b) {
+        return b.is_remote && (b.name == branch || b.name == "remotes/" + branch);
+    });
+    const auto slash = branch.find('/');
+    return remote && slash != std::string::npos ? branch.substr(slash + 1) : branch;
 }
 
 }  // namespace
@@ -349,6 +357,7 @@ void GitPanel::set_selected_diff_file(const std::optional<std::string>& path) {
 void GitPanel::view_file_history(const std::string& path) {
     const auto session = active_session();
     if (!session) return;
+    close_branch_pane();
     history_path_ = path;
     history_header_.set_file_history(path);
     history_list_.set_file_history(path);
@@ -419,11 +428,13 @@ void GitPanel::apply_commit_files() {
 
 void GitPanel::apply_branches() {
     const auto* tab = active_tab();
-    if (tab->git_detached_head)
+    if (tab->git_history_branch)
+        history_header_.set_branch_name(history_branch_label(*tab, *tab->git_history_branch));
+    else if (tab->git_detached_head)
         history_header_.set_detached(short_git_hash(*tab->git_detached_head));
     else
-        history_header_.set_branch_name(
-            tab->git_history_branch.value_or(tab->git_current_branch.value_or("")));
+        history_header_.set_branch_name(tab->git_current_branch.value_or(""));
+    branch_pane_.list().set_items(branch_items(tab->git_branches, tab->git_tags));
     history_list_.set_remote_tracking_hash(tab->git_remote_tracking_hash);
     sync_history_header_git_data();
 }
@@ -469,6 +480,112 @@ void GitPanel::history_file_action(const std::string& text) {
         const std::string at = action == "revert_to_this_revision" ? commit : commit + "^";
         send(core::protocol::GitRevert{*session, path, at});
     }
+}
+
+// ---- the branch pane ---------------------------------------------------------------------------------
+
+void GitPanel::toggle_branch_pane() {
+    branch_pane_visible_ = !branch_pane_visible_;
+    history_header_.branch_selector().set_active(branch_pane_visible_);
+    if (branch_pane_visible_) {
+        branch_pane_.reset_filter();
+        history_list_.tip().hide();
+    }
+    arrange_children();
+    invalidate();
+}
+
+void GitPanel::close_branch_pane() {
+    if (!branch_pane_visible_) return;
+    branch_pane_visible_ = false;
+    history_header_.branch_selector().set_active(false);
+    arrange_children();
+    invalidate();
+}
+
+void GitPanel::show_branch_history(const std::string& branch, const std::string& shown) {
+    const auto session = active_session();
+    if (!session) return;
+    history_header_.set_branch_name(shown);
+    history_path_.reset();
+    history_header_.set_file_history(std::nullopt);
+    history_list_.set_file_history(std::nullopt);
+    invalidate();
+    // The model records the branch of a first page as the one the tab's history follows.
+    send(core::protocol::GitLog{*session, std::nullopt, std::nullopt, branch});
+}
+
+void GitPanel::branch_click(const std::string& name, bool is_remote) {
+    const auto session = active_session();
+    const auto* tab = active_tab();
+    if (!session || !tab) return;
+    if (is_remote) {
+        const auto slash = name.find('/');
+        show_branch_history(name, slash == std::string::npos ? name : name.substr(slash + 1));
+    } else if (tab->git_current_branch != name) {
+        send(core::protocol::GitCheckout{*session, name});
+    } else {
+        show_branch_history(name, name);
+    }
+}
+
+void GitPanel::view_branch_history(const std::string& name) {
+    if (!active_session()) return;
+    close_branch_pane();
+    const auto slash = name.find('/');
+    show_branch_history(name, slash == std::string::npos ? name : name.substr(slash + 1));
+}
+
+void GitPanel::show_checkout_dialog(const std::string& ref, bool is_tag) {
+    pending_checkout_ref_ = ref;
+    if (!checkout_dialog_) checkout_dialog_ = std::make_unique<CheckoutDialog>();
+    checkout_dialog_->on_confirm = [this](const CheckoutChoice& choice) {
+        const auto ref = std::exchange(pending_checkout_ref_, std::nullopt);
+        const auto session = active_session();
+        if (!ref || !session) return;
+        send(core::protocol::GitCheckout{*session, *ref, choice.create, choice.new_branch, choice.track,
+                                         choice.force, choice.merge});
+    };
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    checkout_dialog_->show(window, x, y, w, h, ref, is_tag);
+    // Closing it by any other way than its checkout button forgets the ref.
+    auto closing = checkout_dialog_->dialog().on_hide;
+    checkout_dialog_->dialog().on_hide = [this, closing] {
+        if (closing) closing();
+        pending_checkout_ref_.reset();
+    };
+}
+
+void GitPanel::show_new_worktree_dialog(const std::string& branch) {
+    pending_worktree_branch_ = branch;
+    if (!input_dialog_) input_dialog_ = std::make_unique<widgets::InputDialog>();
+    input_dialog_->allow_empty = false;
+    input_dialog_->input().set_placeholder_key("");
+    input_dialog_->on_confirm = [this](const std::string& name) {
+        const auto branch = std::exchange(pending_worktree_branch_, std::nullopt);
+        const auto session = active_session();
+        if (branch && session) send(core::protocol::GitCreateWorktree{*session, *branch, name});
+    };
+    input_dialog_->set_on_dismiss([this] { pending_worktree_branch_.reset(); });
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    input_dialog_->show(window, x, y, w, h, std::string(i18n::t("dialog.new_worktree")), "");
+}
+
+void GitPanel::show_delete_confirm(const std::string& name, bool is_worktree) {
+    pending_delete_branch_ = std::pair{name, is_worktree};
+    show_confirm(
+        std::string(i18n::t(is_worktree ? "git.delete_worktree_title" : "git.delete_branch_title")),
+        i18n::t_fmt1(is_worktree ? "git.delete_worktree_message" : "git.delete_branch_message", name),
+        std::string(i18n::t(is_worktree ? "git_menu.delete_worktree" : "git_menu.delete_branch")), true,
+        [this] {
+            const auto pending = std::exchange(pending_delete_branch_, std::nullopt);
+            const auto session = active_session();
+            if (pending && session)
+                send(core::protocol::GitDeleteBranch{*session, pending->first, pending->second});
+        },
+        [this] { pending_delete_branch_.reset(); });
 }
 
 void GitPanel::flush_pending_tip(bool primary_button_down) {
@@ -808,8 +925,12 @@ void GitPanel::arrange_children() {
     splitter_.arrange(g.splitter);
     const Rect h = g.history;
     history_header_.arrange(Rect{h.x, h.y, h.w, std::min(h.h, kHistoryHeaderHeight)});
-    history_list_.arrange(
-        Rect{h.x, h.y + kHistoryHeaderHeight, h.w, std::max(h.h - kHistoryHeaderHeight, 0)});
+    const Rect below{h.x, h.y + kHistoryHeaderHeight, h.w, std::max(h.h - kHistoryHeaderHeight, 0)};
+    // The branch pane stands in for the history while it is open.
+    history_list_.set_visible(!branch_pane_visible_);
+    branch_pane_.set_visible(branch_pane_visible_);
+    history_list_.arrange(branch_pane_visible_ ? Rect{} : below);
+    branch_pane_.arrange(branch_pane_visible_ ? below : Rect{});
     invalidate();
 }
 
@@ -840,13 +961,32 @@ std::optional<sidebar::FileDragInfo> GitPanel::take_pending_file_drag() {
 void GitPanel::register_children() {
     for (UIComponent* c :
          std::initializer_list<UIComponent*>{&breadcrumbs_, &repo_breadcrumbs_, &commit_input_, &sections_,
-                                             &splitter_, &history_header_, &history_list_})
+                                             &splitter_, &history_header_, &history_list_, &branch_pane_})
         register_child(c);
     breadcrumbs_.register_children();
     commit_input_.register_children();
     sections_.register_children();
     history_header_.register_children();
     history_list_.register_children();
+    branch_pane_.register_children();
+
+    history_header_.branch_selector().on_click = [this] { toggle_branch_pane(); };
+    branch_pane_.on_dismiss = [this] { close_branch_pane(); };
+    branch_pane_.on_branch_click = [this](const std::string& name, bool remote) {
+        branch_click(name, remote);
+    };
+    branch_pane_.on_checkout_ref = [this](const std::string& ref, bool tag) {
+        show_checkout_dialog(ref, tag);
+    };
+    branch_pane_.on_new_branch = [this](const std::string& name) { show_create_branch_dialog(name); };
+    branch_pane_.on_new_worktree = [this](const std::string& name) { show_new_worktree_dialog(name); };
+    branch_pane_.on_delete_branch = [this](const std::string& name, bool worktree) {
+        show_delete_confirm(name, worktree);
+    };
+    branch_pane_.on_merge = [this](const std::string& name) {
+        if (const auto s = active_session()) send(core::protocol::GitMerge{*s, name});
+    };
+    branch_pane_.on_view_history = [this](const std::string& name) { view_branch_history(name); };
 
     history_header_.on_exit_file_history = [this] { exit_file_history(); };
     history_header_.on_fetch = [this] {
@@ -1029,7 +1169,13 @@ void GitPanel::paint(DrawContext& ctx) {
     ctx.draw_line(s.x, s.y + 3, s.x + s.w, s.y + 3, c.border);
     ctx.draw_line(s.x, s.y + 5, s.x + s.w, s.y + 5, c.border_subtle);
     history_header_.paint(ctx);
-    history_list_.paint(ctx);
+    if (branch_pane_visible_) {
+        branch_pane_.paint(ctx);
+        (void)history_list_.take_damage();
+    } else {
+        history_list_.paint(ctx);
+        (void)branch_pane_.take_damage();
+    }
     (void)splitter_.take_damage();
     ctx.pop_clip();
     (void)take_damage();

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/ui/chat_area/chat_area.hpp"
+#include "app/ui/git/branch_pane.hpp"
+#include "app/ui/git/checkout_dialog.hpp"
 #include "app/ui/git/detached_dialog.hpp"
 #include "app/ui/git/git_history_header.hpp"
 #include "app/ui/git/git_history_list.hpp"
@@ -147,6 +149,17 @@ public:
     // The new-branch question for a branch from `source_ref` (a ref or a commit).
     void show_create_branch_dialog(const std::string& source_ref);
     void history_file_action(const std::string& text);
+
+    // ---- the branch pane and its dialogs ----
+    void toggle_branch_pane();
+    void close_branch_pane();
+    bool branch_pane_visible() const { return branch_pane_visible_; }
+    // Another local branch is checked out; the current one and remote ones show their history.
+    void branch_click(const std::string& name, bool is_remote);
+    void view_branch_history(const std::string& name);
+    void show_checkout_dialog(const std::string& ref, bool is_tag);
+    void show_new_worktree_dialog(const std::string& branch);
+    void show_delete_confirm(const std::string& name, bool is_worktree);
     // One turn of the commit box's typing animation.
     void tick(std::chrono::steady_clock::time_point now);
 
@@ -164,6 +177,8 @@ public:
     widgets::ConfirmDialog* confirm_dialog() { return confirm_dialog_.get(); }
     widgets::InputDialog* input_dialog() { return input_dialog_.get(); }
     DetachedDialog* detached_dialog() { return detached_dialog_.get(); }
+    CheckoutDialog* checkout_dialog() { return checkout_dialog_.get(); }
+    BranchPane& branch_pane() { return branch_pane_; }
 
     // The prepared drag of one of the lists, taken by the content panel.
     std::optional<sidebar::FileDragInfo> take_pending_file_drag();
@@ -189,6 +204,8 @@ private:
     void apply_commit_files();
     void apply_branches();
     void send(core::protocol::Message message);
+    // The history of `branch` under the header name `shown`, leaving a file's history.
+    void show_branch_history(const std::string& branch, const std::string& shown);
     void ask_detached_branch_name(const PendingDetachedCommit& pending);
     StatusLists lists() const;
     void set_lists(StatusLists lists);
@@ -201,10 +218,16 @@ private:
     GitStatusSections sections_;
     GitHistoryHeader history_header_;
     GitHistoryList history_list_;
+    BranchPane branch_pane_;
     widgets::PaneDivider splitter_;
     std::unique_ptr<widgets::ConfirmDialog> confirm_dialog_;
     std::unique_ptr<widgets::InputDialog> input_dialog_;
     std::unique_ptr<DetachedDialog> detached_dialog_;
+    std::unique_ptr<CheckoutDialog> checkout_dialog_;
+    std::optional<std::string> pending_checkout_ref_;
+    std::optional<std::string> pending_worktree_branch_;
+    std::optional<std::pair<std::string, bool>> pending_delete_branch_;  // (name, is worktree)
+    bool branch_pane_visible_ = false;
     std::optional<PendingDetachedCommit> pending_detached_commit_;
     std::vector<std::string> repo_stack_;
     std::set<std::string> staged_paths_;
