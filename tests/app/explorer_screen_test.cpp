@@ -90,17 +90,21 @@ protected:
     // Right-clicks a row and takes an entry of its menu.
     void choose(int row, std::string_view id) {
         std::optional<Geometry> menu;
+        int extra = 0;
         ASSERT_TRUE(wait_for([&] {
             xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row)), "click", "3"});
             if (!wait_for([&] { return (menu = open_menu()).has_value(); }, 10s)) return false;
-            if (menu->h == menu_offset("")) return true;
+            // (The "open in" row of the session's apps comes second once their list is known.)
+            extra = menu->h - menu_offset("");
+            if (extra == 0 || extra == 28) return true;
             keys("Escape");  // the folder's own menu: the press did not reach the row
             wait_for([&] { return !open_menu(); }, 10s);
             return false;
         })) << "no menu of row "
             << row;
-        xdotool({"mousemove", std::to_string(menu->x + 60), std::to_string(menu->y + menu_offset(id)),
-                 "click", "1"});
+        xdotool({"mousemove", std::to_string(menu->x + 60),
+                 std::to_string(menu->y + menu_offset(id) + (id == "open_terminal" ? 0 : extra)), "click",
+                 "1"});
         ASSERT_TRUE(wait_for([&] { return !open_menu(); })) << "the menu stayed open";
         park_pointer();
     }
