@@ -225,13 +225,7 @@ public:
         view_.register_children();
         root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
         window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
-            app::widgets::StyleScope scope(app::widgets::window_style(window_.id()));
-            auto ctx = ui::DrawContext::begin_recording(r.scale);
-            if (!ctx) return;
-            root_.paint(*ctx);
-            ui::platform::FORCE_SYNC_FRAMES = true;
-            window_.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
-            ui::platform::FORCE_SYNC_FRAMES = false;
+            bench::paint_and_present(window_, root_, r);
             ++frames_;
         });
         window_.show();

@@ -327,15 +327,8 @@ public:
         height_ = ch * kRows + 2 * app::terminal::kTerminalPadding;
         window_.resize(0, 0, width_, height_);
         root_.arrange(ui::Rect{0, 0, width_, height_});
-        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
-            app::widgets::StyleScope scope(app::widgets::window_style(window_.id()));
-            auto ctx = ui::DrawContext::begin_recording(r.scale);
-            if (!ctx) return;
-            root_.paint(*ctx);
-            ui::platform::FORCE_SYNC_FRAMES = true;
-            window_.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
-            ui::platform::FORCE_SYNC_FRAMES = false;
-        });
+        window_.set_on_paint(
+            [this](const ui::platform::PaintRequest& r) { bench::paint_and_present(window_, root_, r); });
         window_.set_on_event([this](const ui::WindowEvent& event) {
             using namespace ui::window_event;
             if (const auto* k = std::get_if<KeyDown>(&event)) {

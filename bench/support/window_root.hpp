@@ -1,12 +1,14 @@
 #pragma once
-// What the benchmarks that draw into windows share: a window's root component, and a screen of
-// coloured text for their terminals.
+// What the benchmarks that draw into windows share: a window's root component, its paint presented at
+// once, and a screen of coloured text for their terminals.
 
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "app/widgets/theme/style.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/platform/render_thread.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
 
@@ -34,6 +36,19 @@ public:
     }
     std::optional<ui::platform::Window> window;
 };
+
+// A paint request answered in the window's style, the frame presented before this returns: a timing
+// that ends after it includes the frame on screen.
+inline void paint_and_present(ui::platform::Window& window, ui::UIComponent& root,
+                              const ui::platform::PaintRequest& r) {
+    app::widgets::StyleScope scope(app::widgets::window_style(window.id()));
+    auto ctx = ui::DrawContext::begin_recording(r.scale);
+    if (!ctx) return;
+    root.paint(*ctx);
+    ui::platform::FORCE_SYNC_FRAMES = true;
+    window.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
+    ui::platform::FORCE_SYNC_FRAMES = false;
+}
 
 // 120 columns x 60 rows of letters, each with its own 256-colour foreground and background.
 inline std::string colour_text() {
