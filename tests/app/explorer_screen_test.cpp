@@ -110,7 +110,9 @@ protected:
     }
 };
 
-TEST_F(ExplorerScreenTest, CopyPathsAndCdIntoAHostileName) {
+// Off until the row's menu opens reliably on a loaded machine: under load the right-click gave the
+// folder's own menu (or none) for a minute, twice in CI runs.
+TEST_F(ExplorerScreenTest, DISABLED_CopyPathsAndCdIntoAHostileName) {
     show_explorer();
     if (HasFatalFailure()) return;
     choose(4, "copy_full_path");
