@@ -345,7 +345,15 @@ def case_android(rig, work):
     wait_for("the Android window", rig.other_window)
     rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y)
     box = wait_for("the Android window to move", lambda: (b := rig.other_window()) and b[0] > SIDEBAR_RIGHT and b)
-    first, _, screen = wait_for("a device's video in the phone frame", lambda: device_picture(rig, box))
+    def settled_picture():
+        # The first frames can show the picture while its box is still being laid out.
+        found = device_picture(rig, box)
+        if not found:
+            return None
+        x0, y0, x1, y1 = found[2]
+        return found if near((x1 - x0 + 1) / (y1 - y0 + 1), DEV_W / DEV_H, 0.03) else None
+
+    first, _, screen = wait_for("a device's video in the phone frame", settled_picture)
     assert screenrecords(first) >= 1
     x, y, w, h = box
     x0, y0, x1, y1 = screen
