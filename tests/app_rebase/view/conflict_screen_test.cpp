@@ -332,6 +332,24 @@ TEST_F(ConflictScreenTest, CommandCCopiesTheSelectionAcrossRowsAndCardSides) {
     widgets::set_clipboard_backend({});
 }
 
+TEST(ConflictPainters, ThinScrollBarFollowsItsThumb) {
+    // 100 px of track over 400 px of content: a 25 px thumb that travels 75 px for 300 px of offset.
+    const auto top = fls::vertical_scroll_bar(10, 50, 100, 400, 0, 300);
+    EXPECT_EQ(top.track, (Rect{10, 50, 3, 100}));
+    EXPECT_EQ(top.thumb, (Rect{10, 50, 3, 25}));
+    EXPECT_EQ(fls::vertical_scroll_bar(10, 50, 100, 400, 300, 300).thumb.y, 125);
+    EXPECT_EQ(fls::vertical_scroll_bar(10, 50, 100, 100000, 0, 99900).thumb.h, 20);  // never thinner
+
+    EXPECT_EQ(fls::thumb_grab(60, 50, 25), 10);  // pressed on the thumb: held where pressed
+    EXPECT_EQ(fls::thumb_grab(90, 50, 25), 12);  // pressed on the track: held by the middle
+    struct Drag {
+        std::int32_t pointer, expected;
+    };
+    for (const Drag d : {Drag{60, 0}, Drag{20, 0}, Drag{135, 300}, Drag{400, 300}, Drag{85, 100}})
+        EXPECT_EQ(fls::dragged_offset(d.pointer, 10, 50, 100, 25, 300), d.expected) << d.pointer;
+    EXPECT_EQ(fls::dragged_offset(70, 10, 50, 20, 20, 0), 0);  // nothing to scroll
+}
+
 TEST(ConflictPainters, TextHelpers) {
     fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
     const std::int32_t ch = widgets::measure_text_width("a", 12.0f);

@@ -195,6 +195,34 @@ std::int32_t paint_ai_explain(DrawContext& ctx, const ThemeColors& c, Rect r, st
     return h;
 }
 
+ScrollBar vertical_scroll_bar(std::int32_t x, std::int32_t y, std::int32_t length, std::int32_t content,
+                              std::int32_t offset, std::int32_t max_offset) {
+    const std::int32_t thumb = std::min(length, std::max(length * length / std::max(content, 1), 20));
+    const std::int32_t top = y + static_cast<std::int32_t>(static_cast<std::int64_t>(offset) *
+                                                           (length - thumb) / std::max(max_offset, 1));
+    return {Rect{x, y, 3, length}, Rect{x, top, 3, thumb}};
+}
+
+void paint_scroll_bar(DrawContext& ctx, const ThemeColors& c, const ScrollBar& bar) {
+    ctx.fill_rect(bar.track, c.bg_sunken);
+    ctx.fill_rounded_rect(bar.thumb, 2, c.border_strong);
+}
+
+std::int32_t thumb_grab(std::int32_t pointer, std::int32_t thumb_start, std::int32_t thumb_length) {
+    return pointer >= thumb_start && pointer < thumb_start + thumb_length ? pointer - thumb_start
+                                                                          : thumb_length / 2;
+}
+
+std::int32_t dragged_offset(std::int32_t pointer, std::int32_t grab, std::int32_t track_start,
+                            std::int32_t track_length, std::int32_t thumb_length, std::int32_t max_offset) {
+    const std::int32_t room = track_length - thumb_length;
+    const std::int32_t start = std::clamp(pointer - grab, track_start, track_start + std::max(room, 0));
+    const std::int32_t most = std::max(max_offset, 0);
+    return std::clamp(static_cast<std::int32_t>(static_cast<std::int64_t>(most) * (start - track_start) /
+                                                std::max(room, 1)),
+                      0, most);
+}
+
 }  // namespace file_list_shared
 
 std::pair<fw::FontFamily, float> EditorTypography::resolve() {

@@ -34,6 +34,21 @@ std::int32_t paint_ai_explain(DrawContext& ctx, const ThemeColors& c, Rect r, st
 // Height the block takes for `text` wrapped at `w`.
 std::int32_t ai_explain_height(std::string_view text, std::int32_t w);
 
+// The thin scrollbars of the conflict views: a 3 px track and a thumb of at least 20 px.
+struct ScrollBar {
+    Rect track;
+    Rect thumb;
+};
+// Vertical bar at (x, y), `length` tall, showing `offset` of `max_offset` over `content` pixels.
+ScrollBar vertical_scroll_bar(std::int32_t x, std::int32_t y, std::int32_t length, std::int32_t content,
+                              std::int32_t offset, std::int32_t max_offset);
+void paint_scroll_bar(DrawContext& ctx, const ThemeColors& c, const ScrollBar& bar);
+// Where a press at `pointer` holds the thumb: its own offset inside it, else the thumb's middle.
+std::int32_t thumb_grab(std::int32_t pointer, std::int32_t thumb_start, std::int32_t thumb_length);
+// The offset that puts the thumb, held `grab` pixels from its start, under `pointer`.
+std::int32_t dragged_offset(std::int32_t pointer, std::int32_t grab, std::int32_t track_start,
+                            std::int32_t track_length, std::int32_t thumb_length, std::int32_t max_offset);
+
 }  // namespace file_list_shared
 
 // The editor font of the application's settings, cached until the setting changes.

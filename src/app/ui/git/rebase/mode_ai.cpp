@@ -97,13 +97,10 @@ std::int32_t AiModeView::column_max_scroll() const {
     return std::max(content_h_ - std::max(frame().h - kColumnTop, 0), 0);
 }
 
-std::pair<Rect, Rect> AiModeView::column_scrollbar_geom() const {
+fls::ScrollBar AiModeView::column_scrollbar_geom() const {
     const Rect f = frame();
-    const std::int32_t t = std::max(f.h - kColumnTop, 0);
-    const std::int32_t ch = std::max(content_h_, 1);
-    const std::int32_t th = std::min(t, std::max(t * t / ch, 20));
-    const std::int32_t top = f.y + kColumnTop + scroll_ * (t - th) / std::max(column_max_scroll(), 1);
-    return {Rect{f.x + f.w - 5, f.y + kColumnTop, 3, t}, Rect{f.x + f.w - 5, top, 3, th}};
+    return fls::vertical_scroll_bar(f.x + f.w - 5, f.y + kColumnTop, std::max(f.h - kColumnTop, 0),
+                                    content_h_, scroll_, column_max_scroll());
 }
 
 void AiModeView::paint(DrawContext& ctx) {
@@ -181,11 +178,7 @@ void AiModeView::paint(DrawContext& ctx) {
         ctx.draw_text_ex(i18n::t("rebase.ai.no_hunks"), Rect{f.x + 16, column.y, f.w - 32, 18}, 0);
     }
     ctx.pop_clip();
-    if (column_max_scroll() > 0) {
-        const auto [track, thumb] = column_scrollbar_geom();
-        ctx.fill_rect(track, c.bg_sunken);
-        ctx.fill_rounded_rect(thumb, 2, c.border_strong);
-    }
+    if (column_max_scroll() > 0) fls::paint_scroll_bar(ctx, c, column_scrollbar_geom());
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }
@@ -197,7 +190,7 @@ EventResult AiModeView::on_mouse_down(const MouseEvent& e) {
         e.y >= f.y + kColumnTop && e.y < f.y + f.h) {
         const auto [track, thumb] = column_scrollbar_geom();
         dragging_ = true;
-        grab_ = e.y >= thumb.y && e.y < thumb.y + thumb.h ? e.y - thumb.y : thumb.h / 2;
+        grab_ = fls::thumb_grab(e.y, thumb.y, thumb.h);
         set_dragged(true);
         on_mouse_move(e);
         return EventResult::Consume;
@@ -218,10 +211,7 @@ EventResult AiModeView::on_mouse_move(const MouseEvent& e) {
     if (!usable()) return EventResult::Bubble;
     if (dragging_) {
         const auto [track, thumb] = column_scrollbar_geom();
-        const std::int32_t top =
-            std::clamp(e.y - grab_, track.y, std::max(track.y, track.y + track.h - thumb.h));
-        scroll_ = std::clamp(column_max_scroll() * (top - track.y) / std::max(track.h - thumb.h, 1), 0,
-                             column_max_scroll());
+        scroll_ = fls::dragged_offset(e.y, grab_, track.y, track.h, thumb.h, column_max_scroll());
         invalidate();
         return EventResult::Consume;
     }

@@ -10,6 +10,7 @@
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/ai_hunk_card.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
+#include "app/ui/git/rebase/file_list_shared.hpp"
 #include "app/ui/git/rebase/rebase_flow.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
@@ -43,7 +44,7 @@ public:
 private:
     void sync_cards();
     void invalidate_tree();
-    std::pair<Rect, Rect> column_scrollbar_geom() const;
+    file_list_shared::ScrollBar column_scrollbar_geom() const;
 
     std::shared_ptr<RebaseFlow> flow_;
     ThemeColors colors_;

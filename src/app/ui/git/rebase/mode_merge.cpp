@@ -527,33 +527,20 @@ void MergeModeView::paint(DrawContext& ctx) {
                           widgets::with_alpha(colors_.accent, 0x5a));
         }
     }
-    if (content_height_ > f.h) {
-        const auto [track, thumb] = scrollbar_geom();
-        ctx.fill_rect(track, colors_.bg_sunken);
-        ctx.fill_rounded_rect(thumb, 2, colors_.border_strong);
-    }
+    if (content_height_ > f.h) fls::paint_scroll_bar(ctx, colors_, scrollbar_geom());
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }
 
-std::pair<Rect, Rect> MergeModeView::scrollbar_geom() const {
+fls::ScrollBar MergeModeView::scrollbar_geom() const {
     const Rect f = frame();
-    const std::int32_t h = f.h;
-    const std::int32_t content = std::max(content_height_, 1);
-    const std::int32_t thumb_h = std::min(h, std::max(h * h / content, 20));
-    const std::int32_t range = std::max(content_height_ - h, 1);
-    const std::int32_t top =
-        f.y + static_cast<std::int32_t>(static_cast<std::int64_t>(scroll_y_) * (h - thumb_h) / range);
-    return {Rect{f.x + f.w - 5, f.y, 3, h}, Rect{f.x + f.w - 5, top, 3, thumb_h}};
+    return fls::vertical_scroll_bar(f.x + f.w - 5, f.y, f.h, content_height_, scroll_y_,
+                                    content_height_ - f.h);
 }
 
 void MergeModeView::apply_scrollbar_drag(std::int32_t y) {
     const auto [track, thumb] = scrollbar_geom();
-    const std::int32_t top = std::clamp(y - grab_, track.y, track.y + track.h - thumb.h);
-    const std::int32_t span = std::max(track.h - thumb.h, 1);
-    scroll_y_ = std::clamp(
-        static_cast<std::int32_t>(static_cast<std::int64_t>(max_scroll()) * (top - track.y) / span), 0,
-        max_scroll());
+    scroll_y_ = fls::dragged_offset(y, grab_, track.y, track.h, thumb.h, max_scroll());
     invalidate();
 }
 
@@ -586,7 +573,7 @@ EventResult MergeModeView::on_mouse_down(const MouseEvent& e) {
         const auto [track, thumb] = scrollbar_geom();
         if (e.y >= track.y && e.y < track.y + track.h) {
             thumb_drag_ = true;
-            grab_ = thumb.contains(thumb.x, e.y) ? e.y - thumb.y : thumb.h / 2;
+            grab_ = fls::thumb_grab(e.y, thumb.y, thumb.h);
             set_dragged(true);
             apply_scrollbar_drag(e.y);
             return EventResult::Consume;

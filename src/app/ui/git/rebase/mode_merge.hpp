@@ -104,7 +104,7 @@ private:
     std::int32_t paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, MergeSession& s);
     void paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card, const std::string& label, Color side,
                          const Lines& lines);
-    std::pair<Rect, Rect> scrollbar_geom() const;  // track, thumb
+    file_list_shared::ScrollBar scrollbar_geom() const;
     void apply_scrollbar_drag(std::int32_t y);
 
     std::shared_ptr<RebaseFlow> flow_;

@@ -8,6 +8,7 @@
 namespace quarn::app::ui::git::rebase {
 
 using commit_queue::blend;
+namespace fls = file_list_shared;
 
 namespace {
 constexpr std::int32_t kHeader = 24, kRow = 20;
@@ -304,33 +305,20 @@ void SplitModeView::paint(DrawContext& ctx) {
         if (!b->frame().is_empty()) b->paint(ctx);
     ctx.pop_clip();
     ctx.draw_line(f.x + half, f.y, f.x + half, f.y + f.h, c.border_subtle);
-    if (max_scroll() > 0) {
-        const auto [track, thumb] = scrollbar_geom();
-        ctx.fill_rect(track, c.bg_sunken);
-        ctx.fill_rounded_rect(thumb, 2, c.border_strong);
-    }
-    if (hmax() > 0) {
-        const auto [track, thumb] = horizontal_scrollbar_geom();
-        ctx.fill_rect(track, c.bg_sunken);
-        ctx.fill_rounded_rect(thumb, 2, c.border_strong);
-    }
+    if (max_scroll() > 0) fls::paint_scroll_bar(ctx, c, scrollbar_geom());
+    if (hmax() > 0) fls::paint_scroll_bar(ctx, c, horizontal_scrollbar_geom());
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }
 
-std::pair<Rect, Rect> SplitModeView::scrollbar_geom() const {
+fls::ScrollBar SplitModeView::scrollbar_geom() const {
     const Rect content = content_rect();
-    const std::int32_t h = content.h;
-    const std::int32_t ch = std::max(content_height_, 1);
-    const std::int32_t thumb_h = std::min(h, std::max(h * h / ch, 20));
-    const std::int32_t range = std::max(max_scroll(), 1);
-    const std::int32_t top =
-        content.y + static_cast<std::int32_t>(static_cast<std::int64_t>(scroll_y_) * (h - thumb_h) / range);
     const Rect f = frame();
-    return {Rect{f.x + f.w - 5, content.y, 3, h}, Rect{f.x + f.w - 5, top, 3, thumb_h}};
+    return fls::vertical_scroll_bar(f.x + f.w - 5, content.y, content.h, content_height_, scroll_y_,
+                                    max_scroll());
 }
 
-std::pair<Rect, Rect> SplitModeView::horizontal_scrollbar_geom() const {
+fls::ScrollBar SplitModeView::horizontal_scrollbar_geom() const {
     const Rect f = frame();
     const Rect track{f.x + 2, f.y + f.h - 5, std::max(f.w - 9, 0), 3};
     const std::int32_t cw = f.w / 2 < 10 ? 1 : f.w / 2 - 8;
@@ -351,7 +339,7 @@ EventResult SplitModeView::on_mouse_down(const MouseEvent& e) {
             const auto [track, thumb] = horizontal_scrollbar_geom();
             if (Rect{track.x, track.y - 3, track.w, track.h + 6}.contains(e.x, e.y)) {
                 hdrag_ = true;
-                hgrab_ = e.x >= thumb.x && e.x < thumb.x + thumb.w ? e.x - thumb.x : thumb.w / 2;
+                hgrab_ = fls::thumb_grab(e.x, thumb.x, thumb.w);
                 set_dragged(true);
                 on_mouse_move(e);
                 return EventResult::Consume;
@@ -360,7 +348,7 @@ EventResult SplitModeView::on_mouse_down(const MouseEvent& e) {
         if (max_scroll() > 0 && e.x >= f.x + f.w - 12 && e.y >= f.y + kHeader && e.y < f.y + f.h) {
             const auto [track, thumb] = scrollbar_geom();
             vdrag_ = true;
-            vgrab_ = e.y >= thumb.y && e.y < thumb.y + thumb.h ? e.y - thumb.y : thumb.h / 2;
+            vgrab_ = fls::thumb_grab(e.y, thumb.y, thumb.h);
             set_dragged(true);
             on_mouse_move(e);
             return EventResult::Consume;
@@ -377,21 +365,13 @@ EventResult SplitModeView::on_mouse_move(const MouseEvent& e) {
     if (!usable()) return EventResult::Bubble;
     if (vdrag_) {
         const auto [track, thumb] = scrollbar_geom();
-        const std::int32_t top =
-            std::clamp(e.y - vgrab_, track.y, std::max(track.y, track.y + track.h - thumb.h));
-        scroll_y_ = std::clamp(static_cast<std::int32_t>(static_cast<std::int64_t>(max_scroll()) *
-                                                         (top - track.y) / std::max(track.h - thumb.h, 1)),
-                               0, max_scroll());
+        scroll_y_ = fls::dragged_offset(e.y, vgrab_, track.y, track.h, thumb.h, max_scroll());
         invalidate();
         return EventResult::Consume;
     }
     if (hdrag_) {
         const auto [track, thumb] = horizontal_scrollbar_geom();
-        const std::int32_t left =
-            std::clamp(e.x - hgrab_, track.x, std::max(track.x, track.x + track.w - thumb.w));
-        scroll_x_ = std::clamp(static_cast<std::int32_t>(static_cast<std::int64_t>(std::max(hmax(), 0)) *
-                                                         (left - track.x) / std::max(track.w - thumb.w, 1)),
-                               0, std::max(hmax(), 0));
+        scroll_x_ = fls::dragged_offset(e.x, hgrab_, track.x, track.w, thumb.w, hmax());
         invalidate();
         return EventResult::Consume;
     }

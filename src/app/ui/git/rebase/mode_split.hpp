@@ -53,8 +53,8 @@ private:
     void draw_row_text(DrawContext& ctx, const std::string& text, bool right, std::int32_t y, Color color);
     void paint_segments(DrawContext& ctx, const std::string& mine, const std::string& other, bool right,
                         std::int32_t y, Color side);
-    std::pair<Rect, Rect> scrollbar_geom() const;
-    std::pair<Rect, Rect> horizontal_scrollbar_geom() const;
+    file_list_shared::ScrollBar scrollbar_geom() const;
+    file_list_shared::ScrollBar horizontal_scrollbar_geom() const;
     void invalidate_tree();
 
     std::shared_ptr<RebaseFlow> flow_;
