@@ -1,8 +1,8 @@
 // Reference images of the voice input dialog on a private Xvfb, one per look (light Amber, dark
-// Cosmos) and phase (recording, processing, result), from a fake microphone with the animation's clock
-// and the particles' seed pinned. Compared with PNGs in tests/app/reference within a tolerance;
-// regenerate them with QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look. The dialog
-// gives up its modality to the microphone list while it is open and takes it back when it closes.
+// Cosmos) and phase (recording, processing, result) or step of its animation, from a fake microphone
+// with the animation's clock and the particles' seed pinned. Compared with PNGs in tests/app/reference within
+// a tolerance; regenerate them with QUARN_UPDATE_UI_REFERENCE=1 after an intended change of the look. The
+// dialog gives up its modality to the microphone list while it is open and takes it back when it closes.
 
 // Widget headers first: inside quarn::app they say `ui::` for the framework, which the namespace
 // quarn::app::ui hides once declared (so the include sorter must leave them here).
@@ -93,6 +93,87 @@ TEST_P(VoiceDialogReference, ProcessingAndResult) {
     ASSERT_EQ(dialog.phase(), voice_input::VoicePhase::Result);
     expect_screen(Dialog::kWidth, Dialog::kHeight, QUARN_APP_REFERENCE_DIR,
                   look().file_name("voice-dialog-result"));
+    dialog.hide();
+    voice_input::visuals_clock = [] { return voice_input::Clock::now(); };
+    if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
+}
+
+// The moving parts at fixed steps of a clock the test sets: the pulsing dot and the dashed waves
+// while the microphone goes from quiet to speech, the particles and each of the three captions as
+// they come in while the server transcribes, and the single polish caption once it has faded in.
+// The particles' seed is reset before each step's turns, so what an earlier shot painted (painting
+// draws random numbers too) cannot change them.
+TEST_P(VoiceDialogReference, AnimationSteps) {
+    pointer(1000, 740);
+    widgets::testing::HostWindow owner(0, 0, Dialog::kWidth, Dialog::kHeight, look().colors());
+    ASSERT_TRUE(wait([&] { return owner.window.is_shown(); }));
+    auto now = voice_input::Clock::time_point{} + std::chrono::hours(1);
+    voice_input::visuals_clock = [&now] { return now; };
+    ::quarn::app::platform::audio::test::FakeLayer layer;
+    layer.devices = {{"Built-in Microphone"}};
+    layer.default_device = layer.devices[0];
+    layer.default_configs = {{1, 44100, 44100, ::quarn::app::platform::audio::SampleFormat::F32}};
+    Dialog dialog(Dialog::Platform{&layer, [] { return true; }, [](bool) {}});
+    dialog.on_transcribe = [](std::vector<float>) {};
+    dialog.on_polish = [](const std::string&, const std::string&, std::uint64_t) { return true; };
+    dialog.set_polish_available(true);
+    dialog.open(owner.id(), 0, 0, Dialog::kWidth, Dialog::kHeight);
+    ASSERT_TRUE(wait([&] { return dialog.is_open() && dialog.dialog()->is_open(); }));
+
+    // Turns of the main loop 16 ms apart until `until` after the phase began, each with 16 ms of
+    // the microphone (a louder sine for `loud`, else near silence).
+    auto began = now;
+    float phase = 0;
+    const auto turns = [&](std::chrono::milliseconds until, bool loud = false) {
+        voice_input::reset_random_seed();
+        while (now - began < until) {
+            now += std::chrono::milliseconds(16);
+            if (dialog.phase() == voice_input::VoicePhase::Recording) {
+                std::vector<float> chunk(706);
+                for (auto& s : chunk)
+                    s = (loud ? 0.3f : 0.001f) * std::sin(phase += 0.3f);
+                layer.push(chunk);
+            }
+            dialog.tick();
+        }
+    };
+    const auto shot = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        expect_screen(Dialog::kWidth, Dialog::kHeight, QUARN_APP_REFERENCE_DIR,
+                      look().file_name("voice-dialog-" + step));
+    };
+
+    turns(std::chrono::milliseconds(250));
+    shot("recording-quiet");
+    turns(std::chrono::milliseconds(500), true);
+    shot("recording-rising");
+    turns(std::chrono::milliseconds(1750), true);
+    shot("recording-speaking");
+
+    ASSERT_TRUE(dialog.stop_button().enabled());
+    began = now;
+    voice_input::reset_random_seed();
+    dialog.stop();
+    ASSERT_EQ(dialog.phase(), voice_input::VoicePhase::Processing);
+    turns(std::chrono::milliseconds(100));
+    shot("processing-encoding");
+    turns(std::chrono::milliseconds(1300));
+    shot("processing-uploading");
+    turns(std::chrono::milliseconds(2500));
+    shot("processing-transcribing");
+
+    ::quarn::ui::ModelEvent answer{app_state::model_event::VoiceTranscriptionResult{
+        std::nullopt, 640.0, "Open the terminal, please.", std::nullopt}};
+    ::quarn::ui::UIEvent event(answer);
+    dialog.handle_event(event);
+    ASSERT_EQ(dialog.phase(), voice_input::VoicePhase::Result);
+    began = now;
+    voice_input::reset_random_seed();
+    dialog.do_polish();
+    ASSERT_EQ(dialog.phase(), voice_input::VoicePhase::Processing);
+    turns(std::chrono::milliseconds(1500));
+    shot("processing-polishing");
+
     dialog.hide();
     voice_input::visuals_clock = [] { return voice_input::Clock::now(); };
     if (widgets::testing::updating_references()) GTEST_SKIP() << "reference images written";
