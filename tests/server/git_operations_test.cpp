@@ -89,6 +89,22 @@ TEST_F(GitOperationsTest, CommitOnDetachedHead) {
               "HEAD is no longer detached (currently on behind)");
 }
 
+TEST_F(GitOperationsTest, ACommitGitRefusesSaysWhy) {
+    write("f.txt", "1\n");
+    commit("one");
+    write("f.txt", "2\n");  // changed, not staged: git writes its refusal to standard output only
+    write("new.txt", "n\n");
+    auto refused = git_do_commit(repo, "msg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail,
+              "no changes added to commit (use \"git add\" and/or \"git commit -a\")");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "two"});
+    refused = git_do_commit(repo, "msg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, "nothing to commit, working tree clean");
+}
+
 TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
     write("a.txt", "one\n");
     const auto first = commit("first");

@@ -51,7 +51,16 @@ Result<GitOutput> run_checked(const std::string& dir, const std::vector<std::str
 }
 
 SessionError git_failure(const GitOutput& output, std::string_view prefix) {
-    return fs_error(std::string(prefix) + trimmed(output.err));
+    std::string reason = trimmed(output.err);
+    if (reason.empty()) {
+        // Some refusals go to standard output alone, their summary last ("no changes added to commit").
+        const std::string out = trimmed(output.out);
+        reason = out.substr(out.find_last_of('\n') + 1);
+    }
+    if (reason.empty())
+        reason =
+            output.exit_code ? fmt::format("git exited with status {}", *output.exit_code) : "git failed";
+    return fs_error(std::string(prefix) + reason);
 }
 
 Result<void> check_repo(const std::string& dir) {

@@ -42,7 +42,8 @@ quarn::expected<GitOutput, std::string> run_with_input(const std::string& dir,
 // The same with the failure to start as a file-system error.
 Result<GitOutput> run_checked(const std::string& dir, const std::vector<std::string>& args,
                               bool no_optional_locks = false);
-// A file-system error with `prefix` and git's trimmed standard error.
+// A file-system error with `prefix` and git's trimmed standard error; without one, the last line of its
+// standard output, else its exit status.
 session::SessionError git_failure(const GitOutput& output, std::string_view prefix = {});
 
 // Success inside a work tree; "Not a git repository" elsewhere (also inside a .git folder).
