@@ -1,7 +1,8 @@
 // list_sources round trips from the screen-server supervisor to the stand-in screen server, against the
-// anchor measured in the same run: bare request/response frames with the protocol library alone over
-// another connection to the same peer. Targets: at most 2x the anchor per request; 32 concurrent
-// callers at least half the anchor's sequential rate.
+// anchor measured in the same run, batch for batch in turn: bare request/response frames with the
+// protocol library alone over another connection to the same peer. Targets: at most 2x the anchor per
+// request ("ratio", "best_ratio"); 32 concurrent callers at least half the anchor's sequential rate
+// ("rate_share").
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
@@ -84,70 +88,125 @@ Supervised& supervised() {
     return instance;
 }
 
-void BM_AnchorBareListSources(benchmark::State& state) {
-    peer();
-    auto fd = sc::connect_endpoint(sc::endpoint());
-    if (!fd) return state.SkipWithError(fd.error().c_str());
-    sc::FdStream stream(*fd, true);
-    if (auto hello = sc::read_frame(stream); !hello || !*hello) return state.SkipWithError("no Hello");
+// The anchor's connection: bare frames with the protocol library alone.
+struct Bare {
+    std::optional<sc::FdStream> stream;
     std::uint64_t id = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            (void)sc::write_frame(stream, sc::Request{++id, sc::cmd::ListSources{}});
-            auto answer = sc::read_frame(stream);
-            if (!answer || !*answer) return state.SkipWithError("connection lost");
+    std::string error;
+    Bare() {
+        auto fd = sc::connect_endpoint(sc::endpoint());
+        if (!fd) {
+            error = fd.error();
+            return;
+        }
+        stream.emplace(*fd, true);
+        if (auto hello = sc::read_frame(*stream); !hello || !*hello) error = "no Hello";
+    }
+    // `count` sequential round trips; false when the connection broke.
+    bool round_trips(int count) {
+        for (int i = 0; i < count; ++i) {
+            (void)sc::write_frame(*stream, sc::Request{++id, sc::cmd::ListSources{}});
+            auto answer = sc::read_frame(*stream);
+            if (!answer || !*answer) return false;
             benchmark::DoNotOptimize(*answer);
         }
+        return true;
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_AnchorBareListSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+};
 
-void BM_SupervisorListSources(benchmark::State& state) {
+using Seconds = std::chrono::duration<double>;
+
+template <class F>
+double seconds_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// Alternates a batch of bare round trips with a batch through the supervisor, so that load swings hit
+// both. Reports each side's time per request (total and best batch) and their ratios.
+void BM_OneCaller(benchmark::State& state) {
     peer();
+    Bare bare;
+    if (!bare.error.empty()) return state.SkipWithError(bare.error.c_str());
     auto& s = supervised();
     if (auto up = s.runtime.block_on(s.supervisor->ipc()); !up)
         return state.SkipWithError(up.error().c_str());
+    auto batch = [&]() -> Async<bool> {
+        for (int i = 0; i < kBatch; ++i) {
+            auto sources = co_await s.supervisor->list_sources();
+            if (!sources) co_return false;
+            benchmark::DoNotOptimize(*sources);
+        }
+        co_return true;
+    };
+    double anchor_total = 0, subject_total = 0;
+    double anchor_best = 1e9, subject_best = 1e9;
+    bool ok = true;
     for (auto _ : state) {
-        auto batch = [&]() -> Async<bool> {
-            for (int i = 0; i < kBatch; ++i) {
-                auto sources = co_await s.supervisor->list_sources();
-                if (!sources) co_return false;
-                benchmark::DoNotOptimize(*sources);
-            }
-            co_return true;
-        };
-        if (!s.runtime.block_on(batch())) return state.SkipWithError("list_sources failed");
+        const double anchor = seconds_of([&] { ok = ok && bare.round_trips(kBatch); });
+        const double subject = seconds_of([&] { ok = ok && s.runtime.block_on(batch()); });
+        if (!ok) return state.SkipWithError("a round trip failed");
+        anchor_total += anchor, subject_total += subject;
+        anchor_best = std::min(anchor_best, anchor), subject_best = std::min(subject_best, subject);
     }
+    const double requests = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["anchor_us"] = anchor_total / requests * 1e6;
+    state.counters["supervisor_us"] = subject_total / requests * 1e6;
+    state.counters["ratio"] = subject_total / anchor_total;
+    state.counters["best_anchor_us"] = anchor_best / kBatch * 1e6;
+    state.counters["best_supervisor_us"] = subject_best / kBatch * 1e6;
+    state.counters["best_ratio"] = subject_best / anchor_best;
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SupervisorListSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneCaller)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_Supervisor32ConcurrentCallers(benchmark::State& state) {
+// 32 tasks calling at once through the supervisor, alternating with the anchor's sequential batch:
+// the rate of the callers as a share of the anchor's rate (target at least 0.5).
+void BM_ThirtyTwoCallers(benchmark::State& state) {
     constexpr int kCallers = 32;
+    constexpr int kPerCaller = kBatch / 8;
     peer();
+    Bare bare;
+    if (!bare.error.empty()) return state.SkipWithError(bare.error.c_str());
     auto& s = supervised();
     if (auto up = s.runtime.block_on(s.supervisor->ipc()); !up)
         return state.SkipWithError(up.error().c_str());
+    double anchor_total = 0, subject_total = 0;
+    double anchor_best = 1e9, subject_best = 1e9;
+    bool ok = true;
     for (auto _ : state) {
-        std::vector<async::TaskHandle<bool>> callers;
-        for (int c = 0; c < kCallers; ++c) {
-            callers.push_back(s.runtime.spawn([supervisor = s.supervisor]() -> Async<bool> {
-                for (int i = 0; i < kBatch / 8; ++i) {
-                    auto sources = co_await supervisor->list_sources();
-                    if (!sources) co_return false;
-                }
-                co_return true;
-            }));
-        }
-        for (auto& caller : callers) {
-            auto ok = caller.join_blocking();
-            if (!ok || !*ok) return state.SkipWithError("list_sources failed");
-        }
+        const double anchor = seconds_of([&] { ok = ok && bare.round_trips(kBatch); });
+        const double subject = seconds_of([&] {
+            std::vector<async::TaskHandle<bool>> callers;
+            for (int c = 0; c < kCallers; ++c) {
+                callers.push_back(s.runtime.spawn([supervisor = s.supervisor]() -> Async<bool> {
+                    for (int i = 0; i < kPerCaller; ++i) {
+                        auto sources = co_await supervisor->list_sources();
+                        if (!sources) co_return false;
+                    }
+                    co_return true;
+                }));
+            }
+            for (auto& caller : callers) {
+                auto done = caller.join_blocking();
+                ok = ok && done && *done;
+            }
+        });
+        if (!ok) return state.SkipWithError("a round trip failed");
+        anchor_total += anchor, subject_total += subject;
+        anchor_best = std::min(anchor_best, anchor), subject_best = std::min(subject_best, subject);
     }
-    state.SetItemsProcessed(state.iterations() * kCallers * (kBatch / 8));
+    const double anchor_rate = static_cast<double>(state.iterations()) * kBatch / anchor_total;
+    const double subject_rate =
+        static_cast<double>(state.iterations()) * kCallers * kPerCaller / subject_total;
+    state.counters["anchor_per_s"] = anchor_rate;
+    state.counters["callers_per_s"] = subject_rate;
+    state.counters["rate_share"] = subject_rate / anchor_rate;
+    state.counters["best_rate_share"] = (kCallers * kPerCaller / subject_best) / (kBatch / anchor_best);
+    state.SetItemsProcessed(state.iterations() * kCallers * kPerCaller);
 }
-BENCHMARK(BM_Supervisor32ConcurrentCallers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThirtyTwoCallers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

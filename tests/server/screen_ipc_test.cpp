@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -40,6 +41,15 @@ void send_raw(int fd, std::string_view bytes) {
 void send_frame(int fd, const sc::Frame& frame) {
     sc::FdStream out(fd);
     ASSERT_TRUE(sc::write_frame(out, frame).has_value());
+}
+
+std::string frame_bytes(const sc::Frame& frame) {
+    std::string bytes(4, '\0');
+    EXPECT_TRUE(sc::encode_frame_to(frame, bytes).has_value());
+    const std::size_t n = bytes.size() - 4;
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return bytes;
 }
 
 sc::Hello hello() {
@@ -99,8 +109,8 @@ std::optional<sc::Request> next_request(sc::FdStream& in) {
     return std::get<sc::Request>(**frame);
 }
 
-std::shared_ptr<IpcClient> connect(const std::string& path) {
-    auto client = IpcClient::connect(path, event_sender());
+std::shared_ptr<IpcClient> connect(const std::string& path, async::Runtime& runtime) {
+    auto client = IpcClient::connect(path, event_sender(), runtime.executor());
     EXPECT_TRUE(client.has_value()) << client.error();
     return client ? *client : nullptr;
 }
@@ -124,11 +134,11 @@ TEST(ScreenIpcClient, ConcurrentRequestsEachGetTheirOwnAnswerInAnyOrder) {
             send_frame(fd, sc::Response{request.id, sc::result::Clipboard{
                                                         std::get<sc::cmd::GetClipboard>(request.cmd).udid}});
     });
-    auto client = connect(peer.path());
+    async::Runtime runtime;
+    auto client = connect(peer.path(), runtime);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->hello().udp_port, 47001);
 
-    async::Runtime runtime;
     std::vector<async::TaskHandle<std::string>> tasks;
     for (int i = 0; i < kTasks; ++i) {
         tasks.push_back(runtime.spawn([client, i]() -> Async<std::string> {
@@ -162,9 +172,9 @@ TEST(ScreenIpcClient, StrayAndLateResponsesAreDroppedAndTheClientGoesOn) {
         if (!second) return;
         send_frame(fd, sc::Response{second->id, sc::result::Clipboard{"second"}});
     });
-    auto client = connect(peer.path());
-    ASSERT_TRUE(client);
     async::Runtime runtime;
+    auto client = connect(peer.path(), runtime);
+    ASSERT_TRUE(client);
     auto first = runtime.block_on(client->request_with_timeout(sc::cmd::GetClipboard{"a"}, 300ms));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error(), "ctl request 1 timed out");
@@ -186,9 +196,9 @@ TEST(ScreenIpcClient, AMalformedFrameEndsTheConnectionForEveryWaiter) {
         while (next_request(in)) {
         }
     });
-    auto client = connect(peer.path());
-    ASSERT_TRUE(client);
     async::Runtime runtime;
+    auto client = connect(peer.path(), runtime);
+    ASSERT_TRUE(client);
     std::vector<async::TaskHandle<quarn::server::screen::Result<sc::ResponsePayload>>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(runtime.spawn(client->request_with_timeout(sc::cmd::ListSources{}, 60s)));
@@ -202,6 +212,46 @@ TEST(ScreenIpcClient, AMalformedFrameEndsTheConnectionForEveryWaiter) {
     auto fourth = runtime.block_on(client->request(sc::cmd::ListSources{}));
     ASSERT_FALSE(fourth.has_value());
     EXPECT_EQ(fourth.error(), "ctl connection is dead");
+}
+
+TEST(ScreenIpcClient, FramesSplitAcrossReadsAndLargerThanOneReadArriveWhole) {
+    const std::string large(300 * 1024, 'x');
+    ScriptedPeer peer([&](int fd) {
+        send_frame(fd, hello());
+        sc::FdStream in(fd);
+        std::map<std::string, std::uint64_t> ids;
+        for (int i = 0; i < 2; ++i) {
+            auto request = next_request(in);
+            if (!request) return;
+            ids[std::get<sc::cmd::GetClipboard>(request->cmd).udid] = request->id;
+        }
+        // The large answer's length in two pieces, its body in odd chunks, and the small answer glued
+        // to its end.
+        std::string bytes = frame_bytes(sc::Response{ids["large"], sc::result::Clipboard{large}}) +
+                            frame_bytes(sc::Response{ids["small"], sc::result::Clipboard{"small"}});
+        const std::size_t cuts[] = {2, 4, 1000, 70000, 200000};
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            send_raw(fd, std::string_view(bytes).substr(at, cut - at));
+            at = cut;
+            std::this_thread::yield();
+        }
+        send_raw(fd, std::string_view(bytes).substr(at));
+        while (next_request(in)) {
+        }
+    });
+    async::Runtime runtime;
+    auto client = connect(peer.path(), runtime);
+    ASSERT_TRUE(client);
+    auto first = runtime.spawn(client->request(sc::cmd::GetClipboard{"large"}));
+    auto second = runtime.spawn(client->request(sc::cmd::GetClipboard{"small"}));
+    auto large_answer = first.join_blocking();
+    auto small_answer = second.join_blocking();
+    ASSERT_TRUE(large_answer && *large_answer) << (large_answer ? large_answer->error() : "");
+    ASSERT_TRUE(small_answer && *small_answer) << (small_answer ? small_answer->error() : "");
+    EXPECT_EQ(std::get<sc::result::Clipboard>(**large_answer).text, large);
+    EXPECT_EQ(std::get<sc::result::Clipboard>(**small_answer).text, "small");
+    EXPECT_FALSE(client->dead());
 }
 
 TEST(ScreenIpcClient, PeersThatDoNotGreetAreRefused) {
@@ -218,13 +268,15 @@ TEST(ScreenIpcClient, PeersThatDoNotGreetAreRefused) {
         {"malformed first frame", [](int fd) { send_raw(fd, std::string("\x02\x00\x00\x00{]", 6)); },
          "read ctl Hello: "},
     };
+    async::Runtime runtime;
     for (const auto& c : cases) {
         ScriptedPeer peer(c.serve);
-        auto client = IpcClient::connect(peer.path(), event_sender(), IpcClient::Options{300ms});
+        auto client =
+            IpcClient::connect(peer.path(), event_sender(), runtime.executor(), IpcClient::Options{300ms});
         ASSERT_FALSE(client.has_value()) << c.name;
         EXPECT_TRUE(client.error().starts_with(c.expected_start)) << c.name << ": " << client.error();
     }
-    auto missing = IpcClient::connect("/nonexistent/quarn-ctl.sock", event_sender());
+    auto missing = IpcClient::connect("/nonexistent/quarn-ctl.sock", event_sender(), runtime.executor());
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("connect ctl socket /nonexistent/quarn-ctl.sock: "))
         << missing.error();
@@ -232,7 +284,9 @@ TEST(ScreenIpcClient, PeersThatDoNotGreetAreRefused) {
 
 TEST(ScreenIpcClient, EventsReachTheBroadcastAndIdsStartAtOnePerConnection) {
     ScriptedPeer peer([](int fd) {
-        send_frame(fd, hello());
+        // An event right behind the Hello, in the same write, is not lost to the greeting's read.
+        std::string greeting = frame_bytes(hello()) + frame_bytes(sc::Event(sc::event::StreamStopped{5}));
+        send_raw(fd, greeting);
         sc::FdStream in(fd);
         while (auto request = next_request(in)) {
             send_frame(fd, sc::Event(sc::Stats{7, 7, 1, 1.0, 7, 0, 0.5, {}}));
@@ -242,11 +296,14 @@ TEST(ScreenIpcClient, EventsReachTheBroadcastAndIdsStartAtOnePerConnection) {
     auto [events, receiver] = async::make_broadcast<sc::Event>(64);
     async::Runtime runtime;
     for (int round = 0; round < 2; ++round) {
-        auto client = IpcClient::connect(peer.path(), events);
+        auto client = IpcClient::connect(peer.path(), events, runtime.executor());
         ASSERT_TRUE(client.has_value()) << client.error();
         auto answer = runtime.block_on((*client)->request(sc::cmd::GetClipboard{"x"}));
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(std::get<sc::result::Clipboard>(*answer).text, "1");
+        auto stopped = receiver.try_receive();
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(std::get<sc::event::StreamStopped>(*stopped).stream_id, 5u);
         auto event = receiver.try_receive();
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(std::get<sc::Stats>(*event).frames, 7u);
@@ -269,7 +326,8 @@ TEST(ScreenIpcClient, ASocketOfAnotherUserIsRefused) {
         ::_exit(127);
     }
     ASSERT_TRUE(quarn::test::poll_until([&] { return fs::exists(path); }));
-    auto client = IpcClient::connect(path, event_sender());
+    async::Runtime runtime;
+    auto client = IpcClient::connect(path, event_sender(), runtime.executor());
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(dir);

@@ -2,21 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "common/async/hand_over.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
-#include "common/async/thread_name.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
 #include "screen_ctl/endpoint.hpp"
@@ -24,8 +25,12 @@
 namespace quarn::server::screen {
 
 namespace async = common::async;
+namespace asio = boost::asio;
 
 namespace {
+
+// What the pump asks of one read; frames larger than this are read whole into a larger buffer.
+constexpr std::size_t kPumpRead = 64 * 1024;
 
 auto log() {
     static auto logger = common::logger_for("quarn_server::screen::ipc");
@@ -57,54 +62,141 @@ bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Writes all of `bytes`; a peer that has gone is an error, never a SIGPIPE.
+// Writes all of `bytes`; a peer that has gone is an error, never a SIGPIPE. The pump's reads make the
+// shared socket non-blocking, so a full socket buffer is waited out here.
 Result<void> send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return quarn::unexpected(system_text(errno));
+            continue;
+        }
         if (n < 0) return quarn::unexpected(system_text(errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-// Takes every frame off the socket until it ends; then marks the client dead and releases every
-// waiter. Owns the read half.
-void pump(std::unique_ptr<sc::FdStream> reader, std::shared_ptr<IpcClient::Shared> shared,
-          EventSender events) {
-    async::set_current_thread_name("quarn-screen-ctl-pump");
-    for (;;) {
-        auto frame = sc::read_frame(*reader);
-        if (!frame) {
-            log()->debug("ctl pump: read error: {}", io_text(frame.error()));
-            break;
+// Reads exactly what it is asked for, with no read-ahead: what follows the Hello stays in the socket
+// for the pump.
+class UnbufferedReader final : public sc::ByteReader {
+public:
+    explicit UnbufferedReader(int fd) : fd_(fd) {}
+    quarn::expected<std::size_t, sc::IoError> read_some(std::span<std::byte> buffer) override {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return quarn::unexpected(sc::IoError{sc::IoError::Kind::System, errno, ""});
         }
-        if (!*frame) {
-            log()->debug("ctl pump: connection closed by peer");
-            break;
-        }
-        if (auto* response = std::get_if<sc::Response>(&**frame)) {
-            std::optional<async::Sender<sc::ResponsePayload>> slot;
-            {
-                std::lock_guard lock(shared->mutex);
-                if (auto it = shared->pending.find(response->id); it != shared->pending.end()) {
-                    slot.emplace(std::move(it->second.slot));
-                    shared->pending.erase(it);
-                }
-            }
-            // A waiter that has gone away meanwhile drops the payload.
-            if (slot) (void)slot->try_send(std::move(response->result));
-        } else if (auto* event = std::get_if<sc::Event>(&**frame)) {
-            events.send(std::move(*event));
-        }
-        // A Hello or a Request from the screen server means nothing here.
     }
-    // Dead first: a task woken by its closed slot that asks for a client must find this one dead.
-    shared->dead.store(true, std::memory_order_release);
-    std::map<std::uint64_t, IpcClient::Waiter> dropped;
+
+private:
+    int fd_;
+};
+
+// Marks the client dead and releases every waiter when the pump ends, however it ends (the runtime's
+// shutdown aborts it too).
+struct PumpEnd {
+    std::shared_ptr<IpcClient::Shared> shared;
+    ~PumpEnd() {
+        // Dead first: a task woken by its closed slot that asks for a client must find this one dead.
+        shared->dead.store(true, std::memory_order_release);
+        std::map<std::uint64_t, IpcClient::Waiter> dropped;
+        {
+            std::lock_guard lock(shared->mutex);
+            dropped.swap(shared->pending);
+        }
+    }
+};
+
+std::uint32_t frame_length(const char* prefix) {
+    const auto* b = reinterpret_cast<const unsigned char*>(prefix);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// Hands a response to its waiter, if it still waits. `hand_over`: the waiter runs at once on this
+// worker, before this returns, instead of on whichever worker is free.
+void deliver(IpcClient::Shared& shared, sc::Response& response, bool hand_over) {
+    std::optional<async::Sender<sc::ResponsePayload>> slot;
     {
-        std::lock_guard lock(shared->mutex);
-        dropped.swap(shared->pending);
+        std::lock_guard lock(shared.mutex);
+        if (auto it = shared.pending.find(response.id); it != shared.pending.end()) {
+            slot.emplace(std::move(it->second.slot));
+            shared.pending.erase(it);
+        }
+    }
+    if (!slot) return;
+    std::optional<async::HandOverScope> scope;
+    if (hand_over) scope.emplace();
+    // A waiter that has gone away meanwhile drops the payload.
+    (void)slot->try_send(std::move(response.result));
+}
+
+// Takes every frame off the socket until it ends; then marks the client dead and releases every
+// waiter. Owns the read half. Frames that are whole in the buffer are taken before the next read; the
+// answer to the last of them is handed over to its waiter, the others go to free workers.
+Async<void> pump(std::shared_ptr<asio::local::stream_protocol::socket> socket,
+                 std::shared_ptr<IpcClient::Shared> shared, EventSender events) {
+    PumpEnd end{shared};
+    std::string buffer(kPumpRead, '\0');
+    std::size_t begin = 0, end_of_data = 0;
+    for (;;) {
+        // Every frame already whole in the buffer.
+        for (;;) {
+            const std::size_t available = end_of_data - begin;
+            if (available < 4) break;
+            const std::uint32_t n = frame_length(buffer.data() + begin);
+            if (n > sc::kFrameCap) {
+                log()->debug("ctl pump: read error: frame length {} exceeds the {}-byte cap", n,
+                             sc::kFrameCap);
+                co_return;
+            }
+            if (available < 4 + std::size_t{n}) break;
+            auto frame = sc::decode_frame(std::string_view(buffer).substr(begin + 4, n));
+            begin += 4 + std::size_t{n};
+            if (!frame) {
+                log()->debug("ctl pump: read error: {}", frame.error());
+                co_return;
+            }
+            if (auto* response = std::get_if<sc::Response>(&*frame)) {
+                const bool last = end_of_data - begin < 4 ||
+                                  end_of_data - begin < 4 + std::size_t{frame_length(buffer.data() + begin)};
+                deliver(*shared, *response, last);
+            } else if (auto* event = std::get_if<sc::Event>(&*frame)) {
+                events.send(std::move(*event));
+            }
+            // A Hello or a Request from the screen server means nothing here.
+        }
+        // What is left goes to the front, with room for the rest of its frame behind it.
+        if (begin == end_of_data) {
+            begin = end_of_data = 0;
+            // A large frame once read, the buffer goes back to its usual size.
+            if (buffer.size() > 4 * kPumpRead) buffer.assign(kPumpRead, '\0');
+        } else if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end_of_data - begin);
+            end_of_data -= begin;
+            begin = 0;
+        }
+        if (end_of_data >= 4)
+            buffer.resize(std::max(buffer.size(), 4 + std::size_t{frame_length(buffer.data())}));
+        auto [error, got] = co_await socket->async_read_some(
+            asio::buffer(buffer.data() + end_of_data, buffer.size() - end_of_data),
+            asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::eof) {
+            if (end_of_data < 4)
+                log()->debug("ctl pump: connection closed by peer");
+            else
+                log()->debug("ctl pump: read error: failed to fill whole buffer");
+            co_return;
+        }
+        if (error) {
+            log()->debug("ctl pump: read error: {}", error.message());
+            co_return;
+        }
+        end_of_data += got;
     }
 }
 
@@ -152,8 +244,12 @@ Async<void> watch_deadlines(std::weak_ptr<IpcClient::Shared> weak, async::Receiv
 
 }  // namespace
 
-IpcClient::IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared)
-    : hello_(std::move(hello)), writer_fd_(write_fd), shared_(std::move(shared)) {
+IpcClient::IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared,
+                     asio::any_io_executor executor)
+    : hello_(std::move(hello)),
+      writer_fd_(write_fd),
+      shared_(std::move(shared)),
+      executor_(std::move(executor)) {
     buffer_.reserve(128);
 }
 
@@ -164,7 +260,7 @@ IpcClient::~IpcClient() {
 }
 
 Result<std::shared_ptr<IpcClient>> IpcClient::connect(const std::string& path, EventSender events,
-                                                      Options options) {
+                                                      asio::any_io_executor executor, Options options) {
     const auto address = sc::socket_address(path);
     if (!address) return quarn::unexpected(fmt::format("connect ctl socket {}: {}", path, address.error()));
     FdGuard write_half{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -188,26 +284,28 @@ Result<std::shared_ptr<IpcClient>> IpcClient::connect(const std::string& path, E
     if (read_half.fd < 0) return quarn::unexpected("clone socket: " + system_text(errno));
     if (!set_read_timeout(read_half.fd, options.hello_timeout))
         return quarn::unexpected("set read timeout: " + system_text(errno));
-    auto reader = std::make_unique<sc::FdStream>(read_half.release(), true);
-    auto first = sc::read_frame(*reader);
-    // The pump blocks between frames for as long as it takes.
-    if (!set_read_timeout(reader->fd(), std::chrono::milliseconds(0)))
+    UnbufferedReader reader(read_half.fd);
+    auto first = sc::read_frame(reader);
+    if (!set_read_timeout(read_half.fd, std::chrono::milliseconds(0)))
         return quarn::unexpected("clear read timeout: " + system_text(errno));
     if (!first) return quarn::unexpected("read ctl Hello: " + io_text(first.error()));
     if (!*first) return quarn::unexpected(std::string("ctl endpoint closed before Hello"));
     auto* hello = std::get_if<sc::Hello>(&**first);
     if (!hello) return quarn::unexpected(std::string("expected Hello as the first ctl frame"));
 
+    auto socket = std::make_shared<asio::local::stream_protocol::socket>(executor);
+    boost::system::error_code assigned;
+    socket->assign(asio::local::stream_protocol(), read_half.fd, assigned);
+    if (assigned) return quarn::unexpected("clone socket: " + assigned.message());
+    read_half.release();
+
     auto shared = std::make_shared<Shared>();
     auto [bell, bell_receiver] = async::make_unbounded_channel<std::monostate>();
     shared->watch_bell = std::move(bell);
     shared->watch_bell_receiver.emplace(std::move(bell_receiver));
-    std::shared_ptr<IpcClient> client(new IpcClient(std::move(*hello), write_half.release(), shared));
-    try {
-        std::thread(pump, std::move(reader), shared, std::move(events)).detach();
-    } catch (const std::system_error&) {
-        throw std::runtime_error("failed to spawn ctl pump thread");
-    }
+    std::shared_ptr<IpcClient> client(
+        new IpcClient(std::move(*hello), write_half.release(), shared, executor));
+    (void)async::spawn(executor, pump(std::move(socket), shared, std::move(events)));
     return client;
 }
 
@@ -263,13 +361,7 @@ Async<Result<sc::ResponsePayload>> IpcClient::request_with_timeout(sc::Cmd comma
             ring = deadline < shared_->watch_at;
         }
     }
-    if (start_watch) {
-        // On the runtime itself, not on this task's strand.
-        boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-        if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-            ex = strand->get_inner_executor();
-        (void)async::spawn(ex, watch_deadlines(shared_, std::move(*start_watch)));
-    }
+    if (start_watch) (void)async::spawn(executor_, watch_deadlines(shared_, std::move(*start_watch)));
     if (ring) (void)shared_->watch_bell.send(std::monostate{});
     auto forget = [this, id] {
         std::lock_guard lock(shared_->mutex);

@@ -1,11 +1,14 @@
 #pragma once
 // quarn-server's end of one control connection to quarn-screen-server. Connecting insists on the
 // screen server's Hello first; then any number of tasks send commands at once and wait for their own
-// responses, while one reader thread ("quarn-screen-ctl-pump") takes every frame off the socket:
-// responses go to the task waiting for them, events to the supervisor's broadcast. A client never
-// reconnects: once its pump ends it is dead for good and the supervisor replaces it.
+// responses, while one reader task on the runtime, the pump, takes every frame off the socket:
+// responses go to the task waiting for them, events to the supervisor's broadcast. The pump resumes
+// the last waiter it finds in a read on its own worker, so an answer costs no wake-up of another
+// thread. A client never reconnects: once its pump ends it is dead for good and the supervisor
+// replaces it.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,13 +47,14 @@ public:
         std::chrono::milliseconds hello_timeout{3000};
     };
 
-    // Connects to the socket at `path` and reads the Hello. Blocks the calling thread: run it on the
-    // blocking pool. The peer must run as this user ("screen-server control socket belongs to another
-    // user" otherwise).
+    // Connects to the socket at `path`, reads the Hello and starts the pump on `executor` (the
+    // runtime's, not a strand). Blocks the calling thread: run it on the blocking pool. The peer must
+    // run as this user ("screen-server control socket belongs to another user" otherwise).
     static Result<std::shared_ptr<IpcClient>> connect(const std::string& path, EventSender events,
-                                                      Options options);
-    static Result<std::shared_ptr<IpcClient>> connect(const std::string& path, EventSender events) {
-        return connect(path, std::move(events), Options{});
+                                                      boost::asio::any_io_executor executor, Options options);
+    static Result<std::shared_ptr<IpcClient>> connect(const std::string& path, EventSender events,
+                                                      boost::asio::any_io_executor executor) {
+        return connect(path, std::move(events), std::move(executor), Options{});
     }
 
     ~IpcClient();
@@ -91,7 +95,8 @@ public:
     };
 
 private:
-    IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared);
+    IpcClient(sc::Hello hello, int write_fd, std::shared_ptr<Shared> shared,
+              boost::asio::any_io_executor executor);
     // Writes one request frame whole; the failure's text, empty on success.
     std::string write_request(std::uint64_t id, sc::Cmd command);
 
@@ -99,6 +104,7 @@ private:
     std::mutex writer_mutex_;
     int writer_fd_;  // the handle first opened; the pump reads a duplicate of it
     std::shared_ptr<Shared> shared_;
+    boost::asio::any_io_executor executor_;  // the pump's and the deadline watch's
     std::atomic<std::uint64_t> next_id_{1};
     std::string buffer_;  // serialising buffer, under writer_mutex_
 };

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -239,8 +241,12 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ipc() {
 }
 
 Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::try_attach() {
-    auto connect = [path = sc::endpoint(), events = events_, options = options_.client]() mutable {
-        return IpcClient::connect(path, std::move(events), options);
+    // The pump runs on the runtime itself, not on this task's strand.
+    boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+        ex = strand->get_inner_executor();
+    auto connect = [path = sc::endpoint(), events = events_, ex, options = options_.client]() mutable {
+        return IpcClient::connect(path, std::move(events), ex, options);
     };
     auto joined = co_await async::spawn_blocking_expected(std::move(connect));
     if (!joined)
