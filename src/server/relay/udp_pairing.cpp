@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "common/atomic_write.hpp"
@@ -88,6 +90,12 @@ std::string duration_text(Clock::duration span) {
     return fmt::format("{}s", duration_cast<duration<double>>(span).count());
 }
 
+asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor) {
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    if (!io) throw std::invalid_argument("relay UDP pairings need an io_context's executor");
+    return *io;
+}
+
 }  // namespace
 
 quarn::expected<udp::socket, boost::system::error_code> bind_tuned_udp_socket_dualstack(
@@ -111,7 +119,7 @@ quarn::expected<udp::socket, boost::system::error_code> bind_tuned_udp_socket_du
 // nothing per datagram.
 class RelayUdpAllocator::Pairing : public std::enable_shared_from_this<Pairing> {
 public:
-    Pairing(asio::any_io_executor executor, std::string id, udp::socket public_socket,
+    Pairing(asio::io_context::executor_type executor, std::string id, udp::socket public_socket,
             udp::socket outbound_socket, udp::endpoint target, std::optional<asio::ip::address> expected,
             Clock::duration start_timeout, Clock::duration idle_timeout, std::weak_ptr<Table> table)
         : strand_(asio::make_strand(executor)),
@@ -243,7 +251,9 @@ private:
         outbound_.close(ignored);
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    // Over the io_context's own executor: a strand over a type-erased one allocates a little for every
+    // handler it runs (its queries of the executor's properties).
+    asio::strand<asio::io_context::executor_type> strand_;
     std::string id_;
     udp::socket public_;
     udp::socket outbound_;
@@ -264,7 +274,7 @@ private:
 };
 
 RelayUdpAllocator::RelayUdpAllocator(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)), options_(options) {}
+    : executor_(std::move(executor)), io_executor_(io_executor_of(executor_)), options_(options) {}
 
 RelayUdpAllocator::~RelayUdpAllocator() {
     std::map<std::string, std::shared_ptr<Pairing>> pairings;
@@ -322,7 +332,7 @@ quarn::expected<UdpPairingAllocation, std::string> RelayUdpAllocator::allocate(
     const udp::endpoint target(address, target_port);
     auto id = common::random_uuid_v4();
     auto pairing =
-        std::make_shared<Pairing>(executor_, id, std::move(*public_socket), std::move(*outbound), target,
+        std::make_shared<Pairing>(io_executor_, id, std::move(*public_socket), std::move(*outbound), target,
                                   expected, options_.start_timeout, options_.idle_timeout, table_);
     {
         std::lock_guard lock(table_->mutex);

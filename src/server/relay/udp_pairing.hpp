@@ -5,6 +5,7 @@
 // the media transport authenticates them end to end.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -38,6 +39,7 @@ public:
         std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(4);
     };
 
+    // `executor` is an io_context's.
     RelayUdpAllocator(boost::asio::any_io_executor executor, Options options);
     // Ends every pairing.
     ~RelayUdpAllocator();
@@ -64,6 +66,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
+    boost::asio::io_context::executor_type io_executor_;
     Options options_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
