@@ -8,6 +8,7 @@
 #include "app/ui/search/search_box.hpp"
 #include "app/ui/search/search_folder_bar.hpp"
 #include "app/ui/search/search_result_list.hpp"
+#include "ui/draw_context.hpp"
 
 namespace quarn::app::ui::search {
 namespace {
@@ -171,6 +172,20 @@ TEST(SearchResultBadge, HasASixteenPixelMinimum) {
     EXPECT_EQ(badge_width_for(8), 16);
     EXPECT_EQ(badge_width_for(9), 17);
     EXPECT_EQ(badge_width_for(25), 33);
+}
+
+TEST(SearchResultBadge, TheCountIsCentredInIt) {
+    SearchResultFile group(WindowId{});
+    group.update(SearchFileResult{"a.txt", "src/a.txt", {{10, "x"}, {20, "x"}}}, SearchConditions{}, nullptr);
+    group.arrange(Rect{0, 0, 300, group.content_height()});
+    auto ctx = *DrawContext::begin_recording(1.0f);
+    group.paint(ctx);
+    std::optional<quarn::ui::cmd::DrawTextEx> count;
+    for (const auto& c : std::move(ctx).finish_recording())
+        if (const auto* t = std::get_if<quarn::ui::cmd::DrawTextEx>(&c); t && t->text == "2") count = *t;
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->align, 1);
+    EXPECT_EQ(count->rect, (Rect{300 - group.badge_width() - 8, 3, group.badge_width(), 16}));
 }
 
 TEST(SearchFolderBar, NameAndParentOfAFolder) {

@@ -498,6 +498,17 @@ TEST(NotificationCards, HeightsWrapsAndRoom) {
     ten.pop_back();
     card.set_data(core::SessionId::new_random(), "T", ten, "detail");
     EXPECT_EQ(card.height(), 74 + 180 + 18 + ag);
+    // The title in its badge, each message line, the detail and both button labels are centred.
+    auto rec = *DrawContext::begin_recording(1.0f);
+    card.paint(rec);
+    std::vector<std::string> left, centred;
+    for (const auto& c : std::move(rec).finish_recording()) {
+        if (const auto* t = std::get_if<fw::cmd::DrawTextEx>(&c))
+            (t->align == 1 ? centred : left).push_back(t->text);
+        if (const auto* t = std::get_if<fw::cmd::DrawText>(&c)) left.push_back(t->text);
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(centred.size(), 1u + 10u + 1u + 2u) << ::testing::PrintToString(centred);
     fw::set_text_measurer(nullptr);
 }
 

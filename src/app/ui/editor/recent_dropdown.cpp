@@ -59,7 +59,7 @@ void RecentDropdown::paint(fw::DrawContext& ctx) {
     if (paths_.empty()) {
         ctx.set_font(std::nullopt, 12.0f, false);
         ctx.set_text_color(c.text_secondary);
-        ctx.draw_text_centered(i18n::t("file_editor.no_recent_files"), fw::Rect{0, 4, width_, kRow});
+        ctx.draw_text_ex(i18n::t("file_editor.no_recent_files"), fw::Rect{0, 4, width_, kRow}, 1);
         widgets::finish_paint(*this);
         return;
     }

@@ -144,8 +144,8 @@ void SearchBar::paint(fw::DrawContext& ctx) {
     if (total_ > 0) {
         ctx.set_font(std::nullopt, 11.0f, false);
         ctx.set_text_color(widgets::colors().text_muted);
-        ctx.draw_text_centered(std::to_string(current_) + " / " + std::to_string(total_),
-                               fw::Rect{f.x + f.w - 126, f.y + 4, 40, 22});
+        ctx.draw_text_ex(std::to_string(current_) + " / " + std::to_string(total_),
+                         fw::Rect{f.x + f.w - 126, f.y + 4, 40, 22}, 1);
     }
     prev_.paint(ctx);
     next_.paint(ctx);

@@ -358,7 +358,7 @@ void BranchList::paint(DrawContext& ctx) {
             ctx.stroke_rounded_rect(b, 3, c.accent);
             ctx.set_font(std::nullopt, 9.0f, true);
             ctx.set_text_color(c.accent_strong);
-            ctx.draw_text_centered("WT", b);
+            ctx.draw_text_ex("WT", b, 1);
         }
         if (hovered_row_ == v && !item.is_tag) {
             const Rect btn = worktree_rect_for_item(y);

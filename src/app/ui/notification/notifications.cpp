@@ -88,7 +88,7 @@ void PopupButton::paint_with_ctx(DrawContext& ctx, Rect r) const {
         ctx.stroke_rounded_rect(r, 6, colors().border);
         ctx.set_text_color(colors().text_secondary);
     }
-    ctx.draw_text_centered(label_, r);
+    ctx.draw_text_ex(label_, r, 1);
 }
 
 // ---- NotificationPopup ------------------------------------------------------------------------------
@@ -125,7 +125,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
     const Rect badge{17, 13, title_w + 16, 20};
     ctx.fill_rounded_rect(badge, 10, colors().accent_subtle);
     ctx.set_text_color(colors().accent_strong);
-    ctx.draw_text_centered(title_, badge);
+    ctx.draw_text_ex(title_, badge, 1);
 
     close_rect_ = Rect{265, 13, 20, 20};
     if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 4, colors().hover);
@@ -138,7 +138,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
     std::int32_t y = 41;
     const auto lines = wrap_text_to_lines(ctx, message_);
     for (const auto& line : lines) {
-        ctx.draw_text_centered(line, Rect{17, y, 268, 18});
+        ctx.draw_text_ex(line, Rect{17, y, 268, 18}, 1);
         y += 18;
     }
     std::int32_t next = y;
@@ -159,7 +159,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
             detail += "...";
         }
         const std::int32_t dy = lines.empty() ? 41 : y + 4;
-        ctx.draw_text_centered(detail, Rect{17, dy, 268, 14});
+        ctx.draw_text_ex(detail, Rect{17, dy, 268, 14}, 1);
         next = dy + 14;
     }
 

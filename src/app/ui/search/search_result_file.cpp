@@ -309,7 +309,7 @@ void SearchResultFile::paint_rows(DrawContext& ctx, std::int32_t clip_top, std::
         ctx.fill_rounded_rect(badge, 8, c.active);
         ctx.set_font(std::nullopt, 10.0f, false);
         ctx.set_text_color(c.text_muted);
-        ctx.draw_text_centered(std::to_string(match_count_), badge);
+        ctx.draw_text_ex(std::to_string(match_count_), badge, 1);
         const std::int32_t room = std::max(gw - badge_width_ - 54, 0);
         const std::int32_t shown = std::min(room, name_width_);
         ctx.push_clip(Rect{x + 42, y, shown, kRowHeight});

@@ -217,14 +217,14 @@ void SearchResultList::paint(DrawContext& ctx) {
         ctx.draw_svg_tint(kMagnifier, Rect{f.x + (f.w - 28) / 2, f.y + 8, 28, 28}, c.text_muted);
         ctx.set_font(std::nullopt, 12.0f, false);
         ctx.set_text_color(c.text_muted);
-        ctx.draw_text_centered(i18n::t("search.empty"), Rect{f.x, f.y + 40, f.w, 20});
+        ctx.draw_text_ex(i18n::t("search.empty"), Rect{f.x, f.y + 40, f.w, 20}, 1);
         const Size b = ai_button_.measure(Constraints{0, 0, f.w, 40});
         ai_button_.arrange(Rect{f.x + (f.w - b.w) / 2, f.y + 68, b.w, b.h});
         ai_button_.paint(ctx);
     } else if (files_.empty()) {
         ctx.set_font(std::nullopt, 12.0f, false);
         ctx.set_text_color(c.text_muted);
-        ctx.draw_text_centered(i18n::t("search.no_results"), Rect{f.x, f.y + 20, f.w, 20});
+        ctx.draw_text_ex(i18n::t("search.no_results"), Rect{f.x, f.y + 20, f.w, 20}, 1);
     } else {
         const std::int32_t cw = content_width();
         if (scroll_offset_ < kRowHeight) {
