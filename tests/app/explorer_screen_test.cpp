@@ -1,7 +1,8 @@
 // The file explorer in the application with its local quarn-server under Xvfb, on a git repository
-// made by the test: its menu copies the full path, and the relative one, to the clipboard, "cd here" moves
-// the session's shell into a folder whose name holds quotes and a command substitution without running it,
-// and New Folder creates a folder on Enter and nothing on Escape.
+// made by the test: copying paths, "cd here" into a folder whose name holds quotes and a command
+// substitution, New Folder on Enter and Escape, rename with blanks around the name, delete of three
+// selected entries, copy and cut with paste, changes on disk reaching the list, the pinned tree asking
+// for a folder's listing once per expand, and names that could break or re-order a row.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,6 @@ namespace {
 
 // Window points of the explorer's rows: "..", ".git", the hostile folder, "src", "main.c".
 constexpr int kRowX = kX + 60;
-int row_y(int row) {
-    return kY + 111 + 28 * row;
-}
 
 using Menu = std::vector<std::string>;
 
@@ -70,21 +68,36 @@ int menu_offset(const Menu& menu, std::string_view id) {
 
 constexpr std::string_view kHostile = "a'b $(touch pwned)";
 
-// The list's slots on screen: from the window's left edge, where no row paints, across the names.
-constexpr int kListTop = kY + 97, kSlots = 8;
+// The list's slots on screen, from the window's left edge, where no row paints, across the names.
+constexpr int kSlots = 10;
 
 class ExplorerScreenTest : public PreviewScreenTest {
 protected:
+    // The list's top on screen: below the breadcrumb, and below the filter field while pinned.
+    int list_top = kY + 97;
+    // Whether the folder's files are committed before the program starts.
+    bool commit_all = false;
+    int row_y(int row) const { return list_top + 14 + 28 * row; }
     // The repository's folder listed in the explorer: the window at its place and size, and the
     // listing's rows drawn and settled.
-    void show_explorer() {
+    void show_explorer(int rows = 5) {
         std::filesystem::create_directories(project / kHostile);
         std::filesystem::create_directories(project / "src");
         std::ofstream(project / "main.c") << "int main(void) { return 0; }\n";
         ASSERT_EQ(quarn::test::run_process({"git", "-C", project.string(), "init", "-q"}).exit_code, 0);
+        if (commit_all) {
+            for (const std::vector<std::string>& git :
+                 {std::vector<std::string>{"add", "-A"},
+                  std::vector<std::string>{"-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                                           "-qm", "files"}}) {
+                std::vector<std::string> argv = {"git", "-C", project.string()};
+                argv.insert(argv.end(), git.begin(), git.end());
+                ASSERT_EQ(quarn::test::run_process(argv).exit_code, 0);
+            }
+        }
         start(look_json({}));
         if (HasFatalFailure()) return;
-        wait_for_rows(5);
+        wait_for_rows(rows);
     }
     // Waits until the list shows `count` rows and nothing below them, in two frames alike. A frame the
     // program drew for its first size lies 200 pixels lower, with the title bar where rows belong.
@@ -97,7 +110,7 @@ protected:
                 xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
                 return false;
             }
-            auto now = grab(kX, kListTop, 200, 28 * kSlots);
+            auto now = grab(kX, list_top, 200, 28 * kSlots);
             if (!now) return false;
             bool ok = true;
             for (int slot = 0; slot < kSlots && ok; ++slot)
@@ -110,7 +123,7 @@ protected:
             const bool settled = ok && last && last->rgba == now->rgba;
             last = std::move(now);
             return settled;
-        })) << "the explorer did not list "
+        })) << (snap("rows"), "the explorer did not list ")
             << count << " rows";
     }
     // Whether a slot of a list grab holds a name or an icon.
@@ -123,44 +136,68 @@ protected:
         return false;
     }
     // Whether the row is hovered or selected: its background differs from the list's left edge.
-    static bool row_lit(int row) {
+    bool row_lit(int row) const {
         const auto strip = grab(kX, row_y(row), 9, 1);
         return strip && !same_pixel(*strip, 8, 0, strip->at(0, 0));
     }
     // A window of the program taller than a tooltip that was not among `before`.
-    std::optional<Geometry> new_window(const std::vector<std::string>& before) {
+    std::optional<std::pair<std::string, Geometry>> new_window(const std::vector<std::string>& before) {
         for (const auto& id : visible_windows(pid)) {
             if (id == main_window || std::find(before.begin(), before.end(), id) != before.end()) continue;
-            if (const auto g = window_geometry(id); g && g->h > 100) return g;
+            if (const auto g = window_geometry(id); g && g->h > 100) return std::pair{id, *g};
         }
         return std::nullopt;
     }
-    bool menu_open() {
-        for (const auto& id : visible_windows(pid)) {
-            if (id == main_window) continue;
-            if (const auto g = window_geometry(id); g && g->h > 100) return true;
+    bool shown(const std::string& id) {
+        const auto ids = visible_windows(pid);
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    // The window beside the build's other failure pictures.
+    void snap(const std::string& name) {
+        if (auto w = grab(kX, kY, kWidth, kHeight))
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + name + ".png", *w);
+    }
+    // Control and a click on a row: the row joins the selection, or leaves it.
+    void ctrl_click(int row) {
+        xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row)), "keydown", "ctrl", "click",
+                 "1", "keyup", "ctrl"});
+    }
+    // The program's log lines of a listing request for `path` sent to the server.
+    int listings_of(const std::filesystem::path& path) {
+        int count = 0;
+        const std::string needle = "[explorer] sending ListPathContent ";
+        const std::string tail = " path=" + path.string();
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / "quarn", ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(needle) != std::string::npos && line.ends_with(tail)) ++count;
         }
-        return false;
+        return count;
     }
     // Right-clicks a row once the list's hit test has it (the row lights up under the pointer) and
     // takes an entry of its menu.
     void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {
-        std::optional<Geometry> menu;
+        std::optional<std::pair<std::string, Geometry>> found;
         ASSERT_TRUE(wait_for([&] {
             const auto before = visible_windows(pid);
-            xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row))});
+            // (Two moves: a pointer already there would send no motion for the hover.)
+            xdotool({"mousemove", std::to_string(kRowX + 2), std::to_string(row_y(row)), "mousemove",
+                     std::to_string(kRowX), std::to_string(row_y(row))});
             if (!wait_for([&] { return row_lit(row); }, 10s)) return false;
             xdotool({"click", "3"});
-            return wait_for([&] { return (menu = new_window(before)).has_value(); }, 10s);
-        })) << "no menu of row "
+            return wait_for([&] { return (found = new_window(before)).has_value(); }, 10s);
+        })) << (snap("menu"), "no menu of row ")
             << row;
+        const auto& [menu_id, menu] = *found;
         // (The "open in" row of the session's apps comes second once their list is known.)
-        const int extra = menu->h - menu_offset(entries, "");
-        ASSERT_TRUE(extra == 0 || extra == 28) << "a menu of " << menu->h << " points on row " << row;
-        xdotool({"mousemove", std::to_string(menu->x + 60),
-                 std::to_string(menu->y + menu_offset(entries, id) + (id == "open_terminal" ? 0 : extra)),
+        const int extra = menu.h - menu_offset(entries, "");
+        ASSERT_TRUE(extra == 0 || extra == 28) << "a menu of " << menu.h << " points on row " << row;
+        xdotool({"mousemove", std::to_string(menu.x + 60),
+                 std::to_string(menu.y + menu_offset(entries, id) + (id == "open_terminal" ? 0 : extra)),
                  "click", "1"});
-        ASSERT_TRUE(wait_for([&] { return !menu_open(); })) << "the menu stayed open";
+        ASSERT_TRUE(wait_for([&] { return !shown(menu_id); })) << "the menu stayed open";
         park_pointer();
     }
 };
@@ -205,6 +242,180 @@ TEST_F(ExplorerScreenTest, NewFolderIsMadeOnEnterAndNotOnEscape) {
     keys("Return");
     EXPECT_TRUE(wait_for([&] { return std::filesystem::is_directory(project / "made"); }));
     EXPECT_FALSE(std::filesystem::exists(project / "dropped"));
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, RenameTrimsBlanksAndDeleteRemovesThreeSelected) {
+    show_explorer();
+    if (HasFatalFailure()) return;
+    choose(4, "rename");
+    if (HasFatalFailure()) return;
+    keys("ctrl+a");
+    xdotool({"type", "  renamed.c  "});
+    keys("Return");
+    EXPECT_TRUE(wait_for([&] {
+        return std::filesystem::exists(project / "renamed.c") && !std::filesystem::exists(project / "main.c");
+    }));
+    wait_for_rows(5);
+    if (HasFatalFailure()) return;
+
+    // The hostile folder to the renamed file (a range: two clicks on neighbouring rows would make a
+    // double click); the menu of one of them keeps all three.
+    ctrl_click(2);
+    xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(4)), "keydown", "shift", "click", "1",
+             "keyup", "shift"});
+    const auto before = visible_windows(pid);
+    choose(4, "delete");
+    if (HasFatalFailure()) return;
+    std::optional<std::pair<std::string, Geometry>> dialog;
+    ASSERT_TRUE(wait_for([&] { return (dialog = new_window(before)).has_value(); })) << "no confirmation";
+    const Geometry& d = dialog->second;  // its Delete button in the bottom right corner
+    xdotool({"mousemove", std::to_string(d.x + d.w - 48), std::to_string(d.y + d.h - 28), "click", "1"});
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& name : {std::string(kHostile), std::string("src"), std::string("renamed.c")})
+            if (std::filesystem::exists(project / name)) return false;
+        return true;
+    })) << "the three entries are still there";
+    wait_for_rows(2);
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, CopyPastesBesideTheOriginalAndCutPasteMoves) {
+    show_explorer();
+    if (HasFatalFailure()) return;
+    choose(4, "copy");
+    if (HasFatalFailure()) return;
+    choose(4, "paste", with_paste(kItemMenu));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(
+        wait_for([&] { return read_file(project / "main copy.c") == read_file(project / "main.c"); }));
+    // "main copy.c" sorts before "main.c".
+    wait_for_rows(6);
+    if (HasFatalFailure()) return;
+    choose(4, "cut", with_paste(kItemMenu));
+    if (HasFatalFailure()) return;
+    choose(3, "paste", with_paste(kItemMenu));  // into the "src" folder
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_for([&] {
+        return std::filesystem::exists(project / "src" / "main copy.c") &&
+               !std::filesystem::exists(project / "main copy.c");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(project / "main.c"));
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, ChangesOnDiskAppearAndMarksKeepTheSelectionAndScroll) {
+    for (int i = 0; i < 30; ++i)
+        std::ofstream(project / ("f" + std::to_string(10 + i) + ".txt")) << i;
+    commit_all = true;
+    show_explorer(kSlots);
+    if (HasFatalFailure()) return;
+    const auto rows = [&] { return grab(kX, list_top, 200, 28 * kSlots); };
+    const auto before = rows();
+    ASSERT_TRUE(before);
+    xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(5)), "click", "--repeat", "2", "5"});
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = rows();
+        return now && now->rgba != before->rgba;
+    })) << "the list did not scroll";
+    ctrl_click(3);
+    ASSERT_TRUE(wait_for([&] { return row_lit(3); }));
+    park_pointer();
+    std::optional<xt::Image> kept;
+    ASSERT_TRUE(wait_for([&] {
+        auto now = rows();
+        const bool same = now && kept && now->rgba == kept->rgba;
+        kept = std::move(now);
+        return same;
+    }));
+
+    // Edited files get their modified dots at the rows' right end; the names, the scroll and the
+    // selection stay as they were.
+    for (int i = 0; i < 30; ++i)
+        std::ofstream(project / ("f" + std::to_string(10 + i) + ".txt")) << "edited " << i;
+    const auto names_part = [](const xt::Image& img, bool names) {
+        std::vector<std::uint8_t> out;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = names ? 0 : 180; x < (names ? 180 : img.width); ++x)
+                out.insert(out.end(), img.at(x, y), img.at(x, y) + 3);
+        return out;
+    };
+    std::optional<xt::Image> marked;
+    EXPECT_TRUE(wait_for([&] {
+        marked = rows();
+        return marked && names_part(*marked, false) != names_part(*kept, false);
+    })) << (snap("dots"), "no modified dots");
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(names_part(*marked, true) == names_part(*kept, true))
+        << "the rows moved or lost their selection";
+
+    // A new file reaches the list: its scrollbar's thumb shows the longer listing.
+    const auto thumb = [&] { return grab(kX + 206, list_top, 14, 500); };
+    const auto old_thumb = thumb();
+    ASSERT_TRUE(old_thumb);
+    std::ofstream(project / "zz.txt") << "late\n";
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = thumb();
+        return now && now->rgba != old_thumb->rgba;
+    })) << "the new file did not reach the list";
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, ThePinnedTreeListsAFolderOncePerExpand) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "src" / "lib.c") << "\n";
+    show_explorer();
+    if (HasFatalFailure()) return;
+    // The pin at the breadcrumb's right end: the tree has no ".." row.
+    xdotool({"mousemove", std::to_string(kX + 206), std::to_string(kY + 84), "click", "1"});
+    park_pointer();
+    list_top += 36;  // the filter field
+    wait_for_rows(4);
+    if (HasFatalFailure()) return;
+    const auto src = project / "src";
+    const int listed = listings_of(src);
+    const auto click_src = [&] {
+        xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(2)), "click", "1"});
+        park_pointer();
+    };
+    click_src();
+    wait_for_rows(5);  // "lib.c" under "src"
+    EXPECT_TRUE(wait_for([&] { return listings_of(src) == listed + 1; })) << listings_of(src) - listed;
+    click_src();
+    wait_for_rows(4);
+    click_src();
+    wait_for_rows(5);
+    // The second expand's request comes after the collapse: had the collapse asked, it would show here.
+    EXPECT_TRUE(wait_for([&] { return listings_of(src) >= listed + 2; }));
+    EXPECT_EQ(listings_of(src), listed + 2);
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, HostileNamesStayOnTheirOwnRow) {
+    // A newline, a right-to-left override and the longest name the disk allows.
+    for (const std::string& name :
+         {std::string("new\nline.txt"), std::string("\u202Etxt.exe"), std::string(250, 'x')})
+        std::ofstream(project / name) << "\n";
+    show_explorer(8);
+    if (HasFatalFailure()) return;
+    const auto list = grab(kX, list_top, 220, 28 * 8);
+    ASSERT_TRUE(list);
+    for (int slot = 0; slot < 8; ++slot) {
+        const std::uint8_t* bg = list->at(0, slot * 28 + 14);
+        int top = 28, bottom = 0, right = 0;
+        for (int y = 0; y < 28; ++y) {
+            for (int x = 10; x < 200; ++x) {
+                if (same_pixel(*list, x, slot * 28 + y, bg)) continue;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                right = std::max(right, x);
+            }
+        }
+        // Nothing between the rows, and no name past its box (the modified dot sits beyond it).
+        EXPECT_GE(top, 3) << "slot " << slot;
+        EXPECT_LT(bottom, 25) << "slot " << slot;
+        EXPECT_LT(right, 196) << "slot " << slot;
+    }
     quit();
 }
 
