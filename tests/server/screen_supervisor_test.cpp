@@ -1,6 +1,6 @@
 // The screen-server supervisor against the stand-in screen server (tests/screen/fake_screen_server.cpp)
 // in a private home: attaching, spawning, the settings it pushes, reconnection, simulator waits and
-// stopping a child that will not go.
+// stopping a child that will not go, and the answers to a hub's screen requests.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,11 @@
 #include "common/async/task.hpp"
 #include "common/scoped_env.hpp"
 #include "common/test_deadline.hpp"
+#include "core/protocol/messages.hpp"
+#include "screen_ctl/token.hpp"
 #include "server/config/store.hpp"
+#include "server/relay/manager.hpp"
+#include "server/relay/upstream_commands.hpp"
 #include "server/runtime/service_tasks.hpp"
 #include "server/screen/supervisor.hpp"
 
@@ -384,4 +388,64 @@ TEST_F(ScreenSupervisorTest, TheRemoteDesktopSwitchStartsPushesAndStopsTheChild)
     ASSERT_TRUE(quarn::test::poll_until([&] { return process_gone(pid); }));
     EXPECT_FALSE(supervisor->has_live_client());
     task.abort();
+}
+
+TEST_F(ScreenSupervisorTest, AHubsScreenRequestsAreAnsweredUpItsLink) {
+    namespace proto = quarn::core::protocol;
+    namespace relay = quarn::server::relay;
+    script(
+        R"(sources [{"spec":"display:0","kind":"screen","title":"Lab","status":"available","width":1280,"height":720,"primary":true}])"
+        "\n");
+    install_fake();
+    auto hub_link = std::make_shared<relay::RelayManager>(runtime_.executor(), nullptr, nullptr);
+    hub_link->set_screen_supervisor(make());
+    auto [tx, rx] = async::make_unbounded_channel<proto::Message>();
+    relay::UpstreamSender out(std::move(tx));
+    auto handle = [&](proto::Message command) {
+        auto handled = run(relay::handle_upstream_command(hub_link, out, std::move(command)));
+        EXPECT_TRUE(handled.has_value()) << handled.error();
+    };
+    // The answers come after the command returns: the link goes on while the screen server starts.
+    auto next_answer = [&]() -> proto::Message {
+        auto answer = rx.receive_blocking_for(60s);
+        EXPECT_TRUE(answer.has_value());
+        return answer ? std::move(*answer) : proto::Message(proto::Pong{});
+    };
+
+    settings_.enabled = false;
+    handle(proto::RelayScreenTokenRequest{3, "display:0", "hub:viewer"});
+    auto refused = next_answer();
+    ASSERT_TRUE(refused.get_if<proto::RelayScreenTokenResponse>());
+    EXPECT_EQ(refused.get<proto::RelayScreenTokenResponse>(),
+              (proto::RelayScreenTokenResponse{3, "", 0, std::string(screen::kRemoteDesktopDisabled)}));
+
+    settings_.enabled = true;
+    handle(proto::RelayScreenSourcesRequest{4});
+    auto sources = next_answer();
+    ASSERT_TRUE(sources.get_if<proto::RelayScreenSourcesResponse>());
+    const auto& listed = sources.get<proto::RelayScreenSourcesResponse>();
+    EXPECT_EQ(listed.request_id, 4u);
+    EXPECT_FALSE(listed.error);
+    ASSERT_EQ(listed.sources.size(), 1u);
+    EXPECT_EQ(listed.sources[0].spec, "display:0");
+    EXPECT_EQ(listed.sources[0].width, 1280u);
+
+    handle(proto::RelayScreenTokenRequest{5, "display:0", "hub:viewer"});
+    auto granted = next_answer();
+    ASSERT_TRUE(granted.get_if<proto::RelayScreenTokenResponse>());
+    const auto grant = granted.get<proto::RelayScreenTokenResponse>();
+    EXPECT_EQ(grant.request_id, 5u);
+    EXPECT_FALSE(grant.error);
+    EXPECT_EQ(grant.screen_udp_port, 47000);
+    ASSERT_TRUE(sc::token_from_hex(grant.token).has_value()) << grant.token;
+    EXPECT_TRUE(
+        fake_logged("\"cmd\":\"grant_token\",\"token\":\"" + grant.token +
+                    "\",\"sources\":[\"display:0\"],\"client_label\":\"hub:viewer\",\"ttl_ms\":60000"));
+
+    // A revocation is not answered; one that is not hex never reaches the screen server.
+    handle(proto::RelayScreenTokenRevoke{"not hex"});
+    handle(proto::RelayScreenTokenRevoke{grant.token});
+    EXPECT_TRUE(fake_logged("\"cmd\":\"revoke_token\",\"token\":\"" + grant.token + "\""));
+    EXPECT_EQ(count(fake_log(), "revoke_token"), 1u);
+    EXPECT_FALSE(rx.try_receive().has_value());
 }

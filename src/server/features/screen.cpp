@@ -89,11 +89,8 @@ Async<Status> list_sources(const std::shared_ptr<screen::ScreenServerSupervisor>
         reply.error = std::move(sources.error());
     } else {
         reply.sources.reserve(sources->size());
-        for (auto& entry : *sources) {
-            reply.sources.push_back(core::ScreenSourceInfo{std::move(entry.spec), entry.kind,
-                                                           std::move(entry.title), std::move(entry.status),
-                                                           entry.width, entry.height, entry.primary});
-        }
+        for (auto& entry : *sources)
+            reply.sources.push_back(screen::source_info(std::move(entry)));
     }
     protocol::Message message(std::move(reply));
     co_return co_await connection.send_message(std::move(message));

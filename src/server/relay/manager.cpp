@@ -40,6 +40,16 @@ std::shared_ptr<runtime::PortForwardService> RelayManager::port_forwards() const
     return port_forwards_;
 }
 
+void RelayManager::set_screen_supervisor(std::shared_ptr<screen::ScreenServerSupervisor> supervisor) {
+    std::lock_guard lock(mutex_);
+    screen_supervisor_ = std::move(supervisor);
+}
+
+std::shared_ptr<screen::ScreenServerSupervisor> RelayManager::screen_supervisor() const {
+    std::lock_guard lock(mutex_);
+    return screen_supervisor_;
+}
+
 void RelayManager::set_static_hosting(std::shared_ptr<runtime::StaticHostingService> hosting) {
     std::lock_guard lock(mutex_);
     static_hosting_ = std::move(hosting);

@@ -44,6 +44,10 @@ class PortForwardService;
 class StaticHostingService;
 }  // namespace quarn::server::runtime
 
+namespace quarn::server::screen {
+class ScreenServerSupervisor;
+}
+
 namespace quarn::server::relay {
 
 class RelayUdpAllocator;
@@ -100,6 +104,9 @@ public:
     // The port-forward manager that answers the hub's reverse-proxy requests; none when not built.
     void set_port_forwards(std::shared_ptr<runtime::PortForwardService> forwards);
     std::shared_ptr<runtime::PortForwardService> port_forwards() const;
+    // The screen-server supervisor that answers the hub's screen requests; none without a screen server.
+    void set_screen_supervisor(std::shared_ptr<screen::ScreenServerSupervisor> supervisor);
+    std::shared_ptr<screen::ScreenServerSupervisor> screen_supervisor() const;
     // Folder hosting, for the hosting requests a hub passes on; none when not built.
     void set_static_hosting(std::shared_ptr<runtime::StaticHostingService> hosting);
     std::shared_ptr<runtime::StaticHostingService> static_hosting() const;
@@ -230,6 +237,7 @@ private:
     mutable std::mutex mutex_;
     RelayState state_;
     std::shared_ptr<runtime::PortForwardService> port_forwards_;
+    std::shared_ptr<screen::ScreenServerSupervisor> screen_supervisor_;  // under mutex_
     std::shared_ptr<runtime::StaticHostingService> static_hosting_;
 
     common::async::WatchSender<std::uint64_t> local_state_tx_;

@@ -4,12 +4,14 @@
 
 #include "common/async/task.hpp"
 #include "core/protocol/messages.hpp"
+#include "screen_ctl/token.hpp"
 #include "server/config/store.hpp"
 #include "server/features/folder_hosting.hpp"
 #include "server/features/sessions.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
 #include "server/runtime/services.hpp"
+#include "server/screen/supervisor.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::relay {
@@ -62,6 +64,46 @@ Async<void> host_for_hub(std::shared_ptr<RelayManager> relay, proto::StartStatic
         };
     auto answer = co_await features::host_and_publish_folder(std::move(routes), std::move(request), true);
     if (!out.send(std::move(answer))) relay_log()->warn("Failed to send hosting result to upstream relay");
+}
+
+// What a shared server without a screen server answers its hub's screen requests.
+constexpr std::string_view kNoScreenServer = "screen server is not available on this server";
+
+// Grants a client of the hub a token for one of this server's screens; the answer goes up the link.
+Async<void> grant_screen_token(std::shared_ptr<screen::ScreenServerSupervisor> supervisor,
+                               proto::RelayScreenTokenRequest request, UpstreamSender out) {
+    std::string source = request.source;
+    auto grant =
+        co_await supervisor->start_stream(std::move(source), std::move(request.client_label), std::nullopt);
+    proto::RelayScreenTokenResponse response{request.request_id, std::string(), 0, std::nullopt};
+    if (grant) {
+        relay_log()->info("Screen token granted for source={}: udp_port={}", request.source, grant->udp_port);
+        response.token = screen_ctl::token_to_hex(grant->token);
+        response.screen_udp_port = grant->udp_port;
+    } else {
+        relay_log()->warn("Screen token request for source={} failed: {}", request.source, grant.error());
+        response.error = std::move(grant.error());
+    }
+    if (!out.send(std::move(response))) relay_log()->warn("Failed to send screen token response");
+}
+
+Async<void> revoke_screen_token(std::shared_ptr<screen::ScreenServerSupervisor> supervisor,
+                                screen_ctl::StreamToken token) {
+    (void)co_await supervisor->stop_stream(token);
+}
+
+Async<void> send_screen_sources(std::shared_ptr<screen::ScreenServerSupervisor> supervisor,
+                                std::uint64_t request_id, UpstreamSender out) {
+    proto::RelayScreenSourcesResponse response{request_id, {}, std::nullopt};
+    auto sources = co_await supervisor->list_sources();
+    if (sources) {
+        response.sources.reserve(sources->size());
+        for (auto& entry : *sources)
+            response.sources.push_back(screen::source_info(std::move(entry)));
+    } else {
+        response.error = std::move(sources.error());
+    }
+    if (!out.send(std::move(response))) relay_log()->warn("Failed to send screen sources response");
 }
 
 }  // namespace
@@ -183,26 +225,42 @@ Async<LinkStatus> handle_upstream_command(std::shared_ptr<RelayManager> relay, U
                       message.get<proto::RelayUdpPairingAllocated>().request_id);
             co_return LinkStatus{};
         case proto::MessageKind::RelayScreenTokenRequest: {
-            const auto& request = message.get<proto::RelayScreenTokenRequest>();
+            auto request = std::move(message.get<proto::RelayScreenTokenRequest>());
             log->info("Relay requested screen token for source={} client={}", request.source,
                       request.client_label);
-            co_return send(
-                out,
-                proto::RelayScreenTokenResponse{request.request_id, std::string(), 0,
-                                                std::string("screen server is not available on this server")},
-                "Failed to send screen token response");
-        }
-        case proto::MessageKind::RelayScreenTokenRevoke:
-            log->info("Relay requested screen token revocation");
+            auto supervisor = relay->screen_supervisor();
+            if (!supervisor)
+                co_return send(out,
+                               proto::RelayScreenTokenResponse{request.request_id, std::string(), 0,
+                                                               std::string(kNoScreenServer)},
+                               "Failed to send screen token response");
+            // Starting the screen server may take a while: the link goes on meanwhile.
+            const auto executor = co_await boost::asio::this_coro::executor;
+            common::async::spawn(executor,
+                                 grant_screen_token(std::move(supervisor), std::move(request), out));
             co_return LinkStatus{};
+        }
+        case proto::MessageKind::RelayScreenTokenRevoke: {
+            log->info("Relay requested screen token revocation");
+            auto supervisor = relay->screen_supervisor();
+            const auto token = screen_ctl::token_from_hex(message.get<proto::RelayScreenTokenRevoke>().token);
+            if (supervisor && token) {
+                const auto executor = co_await boost::asio::this_coro::executor;
+                common::async::spawn(executor, revoke_screen_token(std::move(supervisor), *token));
+            }
+            co_return LinkStatus{};
+        }
         case proto::MessageKind::RelayScreenSourcesRequest: {
             log->info("Relay requested screen sources");
-            co_return send(out,
-                           proto::RelayScreenSourcesResponse{
-                               message.get<proto::RelayScreenSourcesRequest>().request_id,
-                               {},
-                               std::string("screen server is not available on this server")},
-                           "Failed to send screen sources response");
+            const auto request_id = message.get<proto::RelayScreenSourcesRequest>().request_id;
+            auto supervisor = relay->screen_supervisor();
+            if (!supervisor)
+                co_return send(
+                    out, proto::RelayScreenSourcesResponse{request_id, {}, std::string(kNoScreenServer)},
+                    "Failed to send screen sources response");
+            const auto executor = co_await boost::asio::this_coro::executor;
+            common::async::spawn(executor, send_screen_sources(std::move(supervisor), request_id, out));
+            co_return LinkStatus{};
         }
         case proto::MessageKind::RequestReverseProxy: {
             const auto target = message.get<proto::RequestReverseProxy>().target_port;

@@ -328,6 +328,8 @@ StartupSeams default_startup_seams() {
     seams.create_relay_manager = [wiring](const ServerContext& context) -> std::shared_ptr<RelayService> {
         if (!wiring->relay) return nullptr;
         wiring->relay->set_port_forwards(context.port_forwards);
+        wiring->relay->set_screen_supervisor(
+            std::dynamic_pointer_cast<screen::ScreenServerSupervisor>(context.screen));
         return wiring->relay->service();
     };
 

@@ -175,6 +175,12 @@ std::optional<std::string> find_screen_server_program(const std::string& own_dir
     return std::nullopt;
 }
 
+core::ScreenSourceInfo source_info(sc::SourceEntry entry) {
+    return core::ScreenSourceInfo{
+        std::move(entry.spec), entry.kind,   std::move(entry.title), std::move(entry.status),
+        entry.width,           entry.height, entry.primary};
+}
+
 sc::cmd::SetConfig paths_command(const config::RemoteDesktopConfig& settings) {
     sc::cmd::SetConfig command;
     if (settings.android_sdk_path) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/async/mutex.hpp"
+#include "core/records/screen.hpp"
 #include "server/config/types.hpp"
 #include "server/runtime/services.hpp"
 #include "server/screen/ipc_client.hpp"
@@ -54,6 +55,9 @@ std::optional<std::string> find_screen_server_program(const std::string& own_exe
 // Why nothing reaches the screen server while the remote-desktop switch is off.
 inline constexpr std::string_view kRemoteDesktopDisabled =
     "remote desktop is disabled: enable it in Settings → Remote Desktop to start the screen-server";
+
+// A source as clients and hubs see it.
+core::ScreenSourceInfo source_info(sc::SourceEntry entry);
 
 // What set_config and set_stream_config carry for the remote-desktop settings.
 sc::cmd::SetConfig paths_command(const config::RemoteDesktopConfig& settings);
