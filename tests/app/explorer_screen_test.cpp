@@ -2,7 +2,8 @@
 // made by the test: copying paths, "cd here" into a folder whose name holds quotes and a command
 // substitution, New Folder on Enter and Escape, rename with blanks around the name, delete of three
 // selected entries, copy and cut with paste, changes on disk reaching the list, the pinned tree asking
-// for a folder's listing once per expand, and names that could break or re-order a row.
+// for a folder's listing once per expand, names that could break or re-order a row, and the five points
+// a press must move to start a drag.
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,25 @@ TEST_F(ExplorerScreenTest, HostileNamesStayOnTheirOwnRow) {
         EXPECT_LT(bottom, 25) << "slot " << slot;
         EXPECT_LT(right, 196) << "slot " << slot;
     }
+    quit();
+}
+
+TEST_F(ExplorerScreenTest, FivePointsMakeADragAndFourAClick) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "src" / "a.c") << "\n";
+    std::ofstream(project / "src" / "b.c") << "\n";
+    show_explorer();
+    if (HasFatalFailure()) return;
+    const auto press_move_release = [&](int row, int dy) {
+        xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row) - 6), "mousedown", "1",
+                 "mousemove", std::to_string(kRowX), std::to_string(row_y(row) - 6 + dy), "mouseup", "1"});
+        park_pointer();
+    };
+    // A drag of "src" goes nowhere; a click on the hostile folder lists it (only ".."). Had the drag
+    // been a click, "src" would be listed (three rows) and the second press would land on a file.
+    press_move_release(3, 5);
+    press_move_release(2, 4);
+    wait_for_rows(1);
     quit();
 }
 
