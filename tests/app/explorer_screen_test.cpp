@@ -2,8 +2,8 @@
 // made by the test: copying paths, "cd here" into a folder whose name holds quotes and a command
 // substitution, New Folder on Enter and Escape, rename with blanks around the name, delete of three
 // selected entries, copy and cut with paste, changes on disk reaching the list, the pinned tree asking
-// for a folder's listing once per expand, names that could break or re-order a row, and the five points
-// a press must move to start a drag.
+// for a folder's listing once per expand, names that could break or re-order a row, the five points a
+// press must move to start a drag, and reference images of the git marks and the menu.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,7 @@ class ExplorerScreenTest : public PreviewScreenTest {
 protected:
     // The list's top on screen: below the breadcrumb, and below the filter field while pinned.
     int list_top = kY + 97;
+    widgets::testing::Look look{};
     // Whether the folder's files are committed before the program starts.
     bool commit_all = false;
     int row_y(int row) const { return list_top + 14 + 28 * row; }
@@ -96,7 +97,7 @@ protected:
                 ASSERT_EQ(quarn::test::run_process(argv).exit_code, 0);
             }
         }
-        start(look_json({}));
+        start(look_json(look));
         if (HasFatalFailure()) return;
         wait_for_rows(rows);
     }
@@ -177,11 +178,12 @@ protected:
         }
         return count;
     }
-    // Right-clicks a row once the list's hit test has it (the row lights up under the pointer) and
-    // takes an entry of its menu.
-    void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {
+    // Right-clicks a row once the list's hit test has it (the row lights up under the pointer): the
+    // menu's window and its extra height (the "open in" row of the session's apps comes second once
+    // their list is known).
+    std::optional<std::pair<std::string, Geometry>> open_row_menu(int row, const Menu& entries) {
         std::optional<std::pair<std::string, Geometry>> found;
-        ASSERT_TRUE(wait_for([&] {
+        EXPECT_TRUE(wait_for([&] {
             const auto before = visible_windows(pid);
             // (Two moves: a pointer already there would send no motion for the hover.)
             xdotool({"mousemove", std::to_string(kRowX + 2), std::to_string(row_y(row)), "mousemove",
@@ -191,10 +193,18 @@ protected:
             return wait_for([&] { return (found = new_window(before)).has_value(); }, 10s);
         })) << (snap("menu"), "no menu of row ")
             << row;
+        if (!found) return std::nullopt;
+        const int extra = found->second.h - menu_offset(entries, "");
+        if (extra == 0 || extra == 28) return found;
+        ADD_FAILURE() << "a menu of " << found->second.h << " points on row " << row;
+        return std::nullopt;
+    }
+    // Takes an entry of a row's menu.
+    void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {
+        const auto found = open_row_menu(row, entries);
+        if (!found) FAIL() << "no usable menu of row " << row;
         const auto& [menu_id, menu] = *found;
-        // (The "open in" row of the session's apps comes second once their list is known.)
         const int extra = menu.h - menu_offset(entries, "");
-        ASSERT_TRUE(extra == 0 || extra == 28) << "a menu of " << menu.h << " points on row " << row;
         xdotool({"mousemove", std::to_string(menu.x + 60),
                  std::to_string(menu.y + menu_offset(entries, id) + (id == "open_terminal" ? 0 : extra)),
                  "click", "1"});
@@ -438,6 +448,55 @@ TEST_F(ExplorerScreenTest, FivePointsMakeADragAndFourAClick) {
     wait_for_rows(1);
     quit();
 }
+
+// The modified dot, the dimmed ignored rows and the open menu, light and dark.
+class ExplorerReference : public ExplorerScreenTest,
+                          public ::testing::WithParamInterface<widgets::testing::Look> {
+protected:
+    // A grab against reference `name`: the settled grab when the references are being written,
+    // else grabbed until it matches (the git marks come with a second listing).
+    template <class Grab>
+    void expect_grab_reference(Grab&& take, const std::string& name) {
+        std::optional<xt::Image> shot;
+        if (widgets::testing::updating_references()) {
+            std::optional<xt::Image> last;
+            wait_for([&] {
+                last = std::move(shot);
+                shot = take();
+                return last && shot && last->rgba == shot->rgba;
+            });
+        } else {
+            const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
+            wait_for([&] {
+                shot = take();
+                return shot && expected && widgets::testing::matches_reference(*shot, *expected);
+            });
+        }
+        ASSERT_TRUE(shot);
+        widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+    }
+};
+
+TEST_P(ExplorerReference, MarksAndTheMenu) {
+    look = GetParam();
+    std::filesystem::create_directories(project / "build");
+    std::ofstream(project / ".gitignore") << "build/\n";
+    // "..", ".git", the hostile folder, "build", "src", ".gitignore", "main.c".
+    show_explorer(7);
+    if (HasFatalFailure()) return;
+    expect_grab_reference([&] { return grab(kX, list_top, 220, 28 * 7); }, look.file_name("explorer-rows"));
+    const auto menu = open_row_menu(6, kItemMenu);
+    if (!menu) return;
+    park_pointer();
+    const Geometry m = menu->second;
+    expect_grab_reference([&] { return grab(m.x, m.y, m.w, m.h); }, look.file_name("explorer-menu"));
+    keys("Escape");
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ExplorerReference,
+                         widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
 
 }  // namespace
 }  // namespace quarn::app::test
