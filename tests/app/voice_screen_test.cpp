@@ -5,7 +5,9 @@
 // again into the text, which the model is then asked to polish whole; the polished text, submitted with
 // Control+Return from the text box, is what the tab's shell reads. Five minutes of noise are sent whole
 // and answered. A server without speech recognition answers "Voice recognition is not enabled", shown
-// as the text and submitted as it is.
+// as the text and submitted as it is. Escape while the server transcribes leaves the dialog waiting, a
+// server without a polish model shows no auto-polish, and a double tap closes a recording dialog and
+// unmutes a sound server the test runs.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include "app/support/fake_model.hpp"
 #include "app/support/preview_screen.hpp"
 #include "app/support/servers.hpp"
+#include "app_audio/pulse_daemon.hpp"
+#include "app_widgets/support/reference_image.hpp"
 #include "common/test_process.hpp"
 #include "ui/platform/support/x_display.hpp"
 
@@ -164,6 +168,25 @@ protected:
         if (!shot) return std::nullopt;
         return std::array<std::uint8_t, 3>{shot->rgba[0], shot->rgba[1], shot->rgba[2]};
     }
+    // Waits until the window at `at` has handled every input event sent before: the pointer goes onto
+    // (x, y), where a button lights up under it, and back to (away_x, away_y), and each change is
+    // awaited on screen. A window takes its events in order, so the earlier ones were handled first.
+    bool drained(const Geometry& at, int x, int y, int away_x, int away_y) {
+        const auto spot = [&] { return grab(at.x + x - 2, at.y + y - 2, 4, 4); };
+        const auto before = spot();
+        if (!before) return false;
+        xdotool({"mousemove", std::to_string(at.x + x), std::to_string(at.y + y)});
+        if (!wait_for([&] {
+                const auto now = spot();
+                return now && now->rgba != before->rgba;
+            }))
+            return false;
+        xdotool({"mousemove", std::to_string(at.x + away_x), std::to_string(at.y + away_y)});
+        return wait_for([&] {
+            const auto now = spot();
+            return now && now->rgba == before->rgba;
+        });
+    }
     // The voice lines of the application's log, for failure messages.
     std::string voice_log() const {
         std::string out;
@@ -171,7 +194,8 @@ protected:
         for (const auto& f : fs::directory_iterator(app.home() / ".ostrelterminal/logs/quarn", ec)) {
             std::istringstream lines(read_file(f.path()));
             for (std::string line; std::getline(lines, line);)
-                if (line.find("[voice") != std::string::npos || line.find("[audio") != std::string::npos)
+                if (line.find("[voice") != std::string::npos || line.find("[audio") != std::string::npos ||
+                    line.find("[playback_mute]") != std::string::npos)
                     out += line + "\n";
         }
         return out;
@@ -302,6 +326,102 @@ TEST_F(VoiceScreenTest, AServerWithoutRecognitionAnswersWithItsErrorAsTheText) {
     })) << "the shell read \""
         << read_file(typed) << "\"\n"
         << voice_log();
+    quit();
+}
+
+// The server keeps its answer back until the test lets it go: Escape while the dialog waits for it
+// leaves the dialog open, and the answer then arrives in it. The server has no polish model, so the
+// result shows no auto-polish box, says why in its place, and keeps Polish disabled.
+TEST_F(VoiceScreenTest, EscapeWhileTranscribingIsIgnoredAndNoPolishModelHidesAutoPolish) {
+    namespace xt = ::quarn::ui::platform::testing;
+    make_speech("list the files");
+    if (HasFatalFailure()) return;
+    const fs::path release = dir / "release";
+    extra_env = {"FAKE_COMPANION_HOLD=" + release.string()};
+    start(asr_section());
+    if (HasFatalFailure()) return;
+    const auto dialog = open_dialog();
+    ASSERT_TRUE(dialog) << "the voice dialog did not open";
+    ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
+                                                               << voice_log();
+    ASSERT_TRUE(press_until(
+        *dialog, 440, 438,
+        [&] { return read_file(dir / "companion.log").find("upload_bytes") != std::string::npos; }))
+        << "Stop sent nothing\n"
+        << voice_log();
+
+    // Escape, handled for sure once the close button has lit up under the pointer after it.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(drained(*dialog, 448, 22, 240, 300)) << "the dialog did not answer the pointer";
+    ASSERT_TRUE(other_window(pid, main_window)) << "Escape closed the dialog while it was transcribing";
+
+    // The row under the header and the row of buttons: in the result, the pill with the hint in place of
+    // the auto-polish box, and Polish disabled, which do not depend on what was recognised.
+    const auto rows = [&] {
+        auto top = grab(dialog->x, dialog->y + 84, 480, 40);
+        const auto bottom = grab(dialog->x, dialog->y + 416, 480, 44);
+        if (!top || !bottom) return std::optional<xt::Image>{};
+        top->height += bottom->height;
+        top->rgba.insert(top->rgba.end(), bottom->rgba.begin(), bottom->rgba.end());
+        return top;
+    };
+    const auto waiting = rows();
+    ASSERT_TRUE(waiting);
+    std::ofstream(release).put('\n');
+    const std::string name = "voice-dialog-result-without-polish.png";
+    const auto expected = widgets::testing::updating_references()
+                              ? std::nullopt
+                              : xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
+    std::optional<xt::Image> shot;
+    int rounds = 0;
+    wait_for([&] {
+        shot = rows();
+        if (!shot || shot->rgba == waiting->rgba) return false;
+        return expected ? widgets::testing::matches_reference(*shot, *expected) : ++rounds >= 20;
+    });
+    ASSERT_TRUE(shot);
+    widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+
+    // The transcript arrived in the same dialog, and goes to the shell as it is.
+    click(*dialog, 240, 250);
+    xdotool({"key", "ctrl+Return"});
+    ASSERT_TRUE(wait_for([&] { return !read_file(typed).empty(); }))
+        << "nothing was submitted\n"
+        << voice_log() << read_file(dir / "companion.log");
+    quit();
+}
+
+// With a sound server of the test's own: a double tap opens the dialog, which mutes the output while
+// it records, and a double tap in the dialog closes it and unmutes the output.
+TEST_F(VoiceScreenTest, ADoubleTapWhileRecordingClosesTheDialogAndUnmutes) {
+    ::quarn::app::platform::audio::test::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    ASSERT_EQ(pulse.sink_mute(), "Mute: no");
+    run({"sox", "-n", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
+         microphone.string(), "synth", "5", "sine", "300", "vol", "0.3"});
+    if (HasFatalFailure()) return;
+    extra_env = {"PULSE_SERVER=" + pulse.server()};
+    start(asr_section());
+    if (HasFatalFailure()) return;
+
+    const auto dialog = open_dialog();
+    ASSERT_TRUE(dialog) << "the voice dialog did not open";
+    ASSERT_TRUE(wait_for([&] { return pulse.sink_mute() == "Mute: yes"; }))
+        << "the output was not muted while recording\n"
+        << voice_log();
+    // The pointer on the dialog gives it the keyboard; a double tap there closes it. A pair read apart
+    // on a loaded machine is sent again, but only after the whole deadline: a pair read late but
+    // together has already closed it.
+    xdotool({"mousemove", std::to_string(dialog->x + 240), std::to_string(dialog->y + 300)});
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+        xdotool({"key", "Control_L", "Control_L"});
+        closed = wait_for([&] { return visible_windows(pid).size() == 1; });
+    }
+    ASSERT_TRUE(closed) << "the dialog stayed open";
+    EXPECT_TRUE(wait_for([&] { return pulse.sink_mute() == "Mute: no"; })) << "the output stayed muted\n"
+                                                                           << voice_log();
+    EXPECT_NE(voice_log().find("[playback_mute] restoring default output (unmuting)"), std::string::npos);
     quit();
 }
 

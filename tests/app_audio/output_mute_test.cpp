@@ -2,13 +2,9 @@
 // pactl against a PulseAudio daemon with a null sink that the test starts.
 #include "app/platform/audio/output_mute.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "app_audio/pulse_daemon.hpp"
 
 namespace quarn::app::platform::audio {
 namespace {
@@ -157,67 +153,11 @@ TEST(OutputMute, MissingPactlLeavesTheOutputAlone) {
     fs::remove_all(empty);
 }
 
-// A PulseAudio daemon with a null sink as its default, in a private runtime folder.
-class PulseDaemon {
-public:
-    PulseDaemon() : dir_(make_temp_dir()) {
-        fs::create_directories(dir_ / "home");
-        home_.emplace("HOME", (dir_ / "home").c_str());
-        runtime_.emplace("XDG_RUNTIME_DIR", dir_.c_str());
-        pulse_server_.emplace("PULSE_SERVER", nullptr);
-        const std::vector<std::string> args{"pulseaudio",
-                                            "-n",
-                                            "--daemonize=no",
-                                            "--exit-idle-time=-1",
-                                            "--use-pid-file=false",
-                                            "-L",
-                                            "module-null-sink sink_name=quarn_test",
-                                            "-L",
-                                            "module-native-protocol-unix",
-                                            "--log-target=stderr"};
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~PulseDaemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        fs::remove_all(dir_);
-    }
-    // Waits until pactl reaches the daemon.
-    bool ready() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (run_pactl({"info"})) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string log() const { return read_file(dir_ / "daemon.log"); }
-
-private:
-    fs::path dir_;
-    std::optional<ScopedEnv> home_, runtime_, pulse_server_;
-    pid_t pid_ = 0;
-};
-
-std::string sink_mute() {
-    return run_pactl({"get-sink-mute", "@DEFAULT_SINK@"}).value_or("error");
-}
-
 TEST(OutputMute, RealSoundServerIsMutedWhileRecordingAndRestored) {
-    PulseDaemon daemon;
+    test::PulseDaemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.log();
+    ScopedEnv server("PULSE_SERVER", daemon.server().c_str());
+    const auto sink_mute = [&] { return daemon.sink_mute(); };
     ASSERT_EQ(sink_mute(), "Mute: no");
     const bool was_muted = mute_default_output();
     EXPECT_FALSE(was_muted);

@@ -8,7 +8,8 @@ certificate made by `openssl req` at start (a new key every run), a bearer-token
   POST /v1/shutdown               200, then the process exits
   POST /v1/audio/transcriptions   multipart part "file" (16 kHz mono 16-bit WAV): {"text": ...} from
                                   pocketsphinx_continuous; recordings over 60 s get a fixed text, and
-                                  FAKE_COMPANION_INSTANT=1 answers every one at once without recognising
+                                  FAKE_COMPANION_INSTANT=1 answers every one at once without recognising;
+                                  with FAKE_COMPANION_HOLD=path no answer goes out before that file exists
   PUT  /v1/config, POST /v1/model/load, POST /v1/model/unload: {"ok": true, "path": ...}, the config body
                                   logged as {"config_body": text}
 With FAKE_COMPANION_ECHO=1 the transcription paths (and .../stream, as text) answer what they received:
@@ -166,6 +167,9 @@ def main():
         with open(path, "wb") as f:
             f.write(upload.file.read())
         log_line({"upload_bytes": os.path.getsize(path)})
+        hold = os.environ.get("FAKE_COMPANION_HOLD")
+        while hold and not os.path.exists(hold):
+            await asyncio.sleep(0.05)
         text = await asyncio.get_running_loop().run_in_executor(None, recognise, path)
         return web.json_response({"text": text, "bytes": os.path.getsize(path)})
 
