@@ -1,6 +1,8 @@
 // The chat panel in a content panel on a real model: layout, the conversation list, syncing from the
 // model, and what Enter types into the session.
 
+#include <thread>
+
 #include "app/widgets/theme/style.hpp"
 #include "app_widgets/panel/support.hpp"
 #include "core/protocol/messages.hpp"
@@ -155,10 +157,21 @@ TEST_F(ChatPanelTest, EnterTypesTheTextAndACarriageReturnIntoTheSession) {
         ASSERT_EQ(later.size(), c.extra_cr ? 1u : 0u) << c.input;
         if (c.extra_cr) {
             EXPECT_EQ(delays.back(), std::chrono::milliseconds(100));
-            later[0]();
-            const auto second = typed();
-            ASSERT_EQ(second.size(), 1u);
-            EXPECT_EQ(second[0].second, "\r");
+            // The task runs where the model cannot be reached: it types through the connection itself.
+            client->sent.clear();
+            std::thread(later[0]).join();
+            EXPECT_TRUE(typed().empty());
+            ASSERT_EQ(client->sent.size(), 1u);
+            const auto* input = client->sent[0].get_if<core::protocol::Input>();
+            ASSERT_NE(input, nullptr);
+            EXPECT_EQ(input->session_id, a);
+            EXPECT_EQ(input->data, std::vector<std::uint8_t>{'\r'});
+            // A connection that is gone takes nothing, and the task ends quietly.
+            client->fail = true;
+            client->sent.clear();
+            std::thread(later[0]).join();
+            EXPECT_TRUE(client->sent.empty());
+            client->fail = false;
         }
     }
     // Shift, Control and Option with Enter are the input's own keys.

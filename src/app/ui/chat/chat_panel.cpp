@@ -5,11 +5,12 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <thread>
 
 #include "app/i18n/chat_time.hpp"
 #include "app/ui/post.hpp"
 #include "app/widgets/theme/style.hpp"
+#include "common/async/task.hpp"
+#include "common/async/timer.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/session_persist_state.hpp"
 
@@ -74,10 +75,12 @@ ChatPanel::ChatPanel() : input_(chat_area::ChatAreaOptions{48, 200, false, "chat
         post_ui(app_state::ui_message::TypeIntoSession{session, std::move(bytes), clear_selection});
     };
     run_later = [](std::chrono::milliseconds delay, std::function<void()> task) {
-        std::thread([delay, task = std::move(task)] {
-            std::this_thread::sleep_for(delay);
+        const auto& runtime = model().runtime;
+        if (!runtime) return;
+        runtime->spawn([delay, task = std::move(task)]() -> Async<void> {
+            co_await common::async::sleep_for(delay);
             task();
-        }).detach();
+        });
     };
 }
 
@@ -183,11 +186,13 @@ bool ChatPanel::send_input() {
                   info ? boost::describe::enum_to_string(info->app_status, "None") : "None", extra_cr);
     send_bytes(*session, *text, true);
     // An AI tool's prompt takes the first carriage return as a new line of its input; a second one a
-    // moment later submits it.
+    // moment later submits it. That task runs off the UI thread, where the model cannot be reached, so
+    // it types through its own clone of the connection.
     if (extra_cr && model().client)
-        run_later(std::chrono::milliseconds(100), [send = send_bytes, session = *session] {
-            send(session, "\r", false);
-            spdlog::debug("chat send: delayed extra CR sent=true session={}", session.to_string());
+        run_later(std::chrono::milliseconds(100), [client = model().client, session = *session] {
+            const bool sent =
+                client->send_message(core::protocol::Input{session, {'\r'}, std::nullopt}).has_value();
+            spdlog::debug("chat send: delayed extra CR sent={} session={}", sent, session.to_string());
         });
     return true;
 }

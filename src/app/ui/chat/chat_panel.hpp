@@ -56,7 +56,7 @@ public:
 
     // Sends typed bytes to a session (the model's road by default; tests watch it).
     std::function<void(const core::SessionId&, std::string bytes, bool clear_selection)> send_bytes;
-    // Runs `task` after `delay` off the UI thread (a short timer thread by default).
+    // Runs `task` after `delay` off the UI thread (a task on the application's runtime by default).
     std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_later;
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
