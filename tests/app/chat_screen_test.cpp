@@ -1,5 +1,5 @@
 // The chat panel as a user drives it, on a private Xvfb with the real programs: a fake `claude` runs in
-// a bash session of the project and the server reads its conversations from a history kept in the
+// a shell session of the project and the server reads its conversations from a history kept in the
 // private home. The panel opens beside the tab, its list shows the history's conversations, the chosen
 // one shows its messages, a message appended to the file shows up, and Enter types the input into the
 // session with the AI tool's second carriage return; blank input sends nothing.
@@ -23,6 +23,10 @@ constexpr int kPanelY = kY + 40;
 // Its header's title, and the conversation list that opens below it.
 constexpr int kTitleX = kPanelX + 40, kTitleY = kPanelY + 18;
 constexpr int kListX = kPanelX + 12, kListY = kPanelY + 40;
+// The terminal's text left of where the panel opens, inside its margin.
+constexpr int kTerminalX = kX + 226, kTerminalY = kY + 44, kTerminalW = 360, kTerminalH = 400;
+// The project's tab, the first in the title bar.
+constexpr int kProjectTabX = kX + 170, kProjectTabY = kY + 20;
 // The title bar's chat button.
 constexpr int kChatButtonX = kX + kWidth - 123, kChatButtonY = kY + 20;
 
@@ -39,7 +43,7 @@ std::string answer_line(const std::string& uuid, const std::string& thinking, co
            R"({"type":"text","text":")" + text + "\"}]}}\n";
 }
 
-// Lines the fake tool read from its terminal: (milliseconds since the epoch, text).
+// Lines the fake tool read from its terminal: (microseconds since the epoch, text).
 std::vector<std::pair<long long, std::string>> received_lines(const std::filesystem::path& file) {
     std::vector<std::pair<long long, std::string>> out;
     std::ifstream in(file);
@@ -79,31 +83,42 @@ protected:
         std::filesystem::create_directories(tools);
         {
             std::ofstream script(tools / "claude");
-            script << "#!/bin/bash\n"
-                   << "touch '" << started.string() << "'\n"
-                   << "while IFS= read -r line; do printf '%s %s\\n' \"$(date +%s%3N)\" \"$line\" >> '"
-                   << received.string() << "'; done\n";
+            script
+                << "#!/bin/bash\n"
+                << "touch '" << started.string() << "'\n"
+                << "while IFS= read -r line; do printf '%s %s\\n' \"${EPOCHREALTIME//[.,]/}\" \"$line\" >> '"
+                << received.string() << "'; done\n";
         }
         std::filesystem::permissions(tools / "claude", std::filesystem::perms::owner_all);
     }
 
-    // The panel's picture, once two grabs a moment apart agree.
+    // The panel's picture inside its left border, below the title bar's, once two grabs a moment apart
+    // agree.
     std::optional<xt::Image> settled_panel() {
         std::optional<xt::Image> last, now;
         wait_for([&] {
             last = std::move(now);
-            now = grab(kPanelX, kPanelY, kPanelW, kHeight - 40 - 24);
+            now = grab(kPanelX + 1, kPanelY + 1, kPanelW - 1, kHeight - 41 - 24);
             return last && now && last->rgba == now->rgba;
         });
         return now;
     }
-    // Rows of the open conversation list that hold ink, below its first 8 px.
+    // Runs of ink on the terminal's last inked line, where the cursor is: the cursor alone is one cell
+    // wide; a prompt's "#" is a run before it or joins it, and a word typed there joins it.
+    std::vector<std::pair<int, int>> cursor_line_words() {
+        const auto terminal = grab(kTerminalX, kTerminalY, kTerminalW, kTerminalH);
+        if (!terminal) return {};
+        const auto bands = ink_bands(*terminal);
+        return bands.empty() ? std::vector<std::pair<int, int>>{} : ink_words(*terminal, bands.back(), 4);
+    }
+    // Whether the open conversation list shows text on its row `rows`. The grab starts inside the list's
+    // box, 2 px into its first 32 px row, so that its background is the box's and not the panel's.
     bool list_has_rows(int rows) {
-        const auto list = grab(kListX, kListY, 260, 4 + 32 * rows + 4);
+        const auto list = grab(kListX + 8, kListY + 6, 244, 32 * rows);
         if (!list) return false;
         const auto bands = ink_bands(*list);
-        return std::count_if(bands.begin(), bands.end(),
-                             [&](const auto& b) { return b.first >= 4 + 32 * (rows - 1); }) > 0;
+        return std::any_of(bands.begin(), bands.end(),
+                           [&](const auto& b) { return b.first >= 32 * (rows - 1); });
     }
     void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
@@ -112,21 +127,36 @@ protected:
     std::filesystem::path received = app.home() / "claude-received";
 };
 
-// Disabled until the server lists the fixture's conversations for the fake tool: the list still opens
-// empty ("No conversations") with the tool running at a "# " prompt.
-TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
+TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     const Look look = GetParam();
     start(look_json(look));
-    // The terminal of the project's session runs the fake tool.
+    // The shell takes typed input once the terminal's stream is up: until then the application holds
+    // keys and sends them in one piece, which the server does not take for a typed command line. (The
+    // project's tab is the first; the start may add a tab of the home folder, so it is chosen first.)
     ASSERT_TRUE(wait_for(
         [&] {
+            click(kProjectTabX, kProjectTabY);
             click(kX + 300, kY + 300);
-            xdotool({"type", "--delay", "20", "claude"});
+            xdotool({"type", "--delay", "20", "touch shell-ready"});
             xdotool({"key", "Return"});
-            return wait_for([&] { return std::filesystem::exists(started); }, 5s);
+            return wait_for([&] { return std::filesystem::exists(project / "shell-ready"); }, 5s);
         },
         90s))
-        << "the fake tool did not start";
+        << "the shell took no input";
+    // The server knows the tool from the line under the cursor when a lone carriage return arrives, so
+    // the typing waits for the prompt and Enter for the echo. A leading blank keeps the word apart from
+    // the "#" even when a resize has pulled the cursor back onto the prompt's trailing blank.
+    ASSERT_TRUE(wait_for([&] {
+        const auto words = cursor_line_words();
+        return words.size() >= 2 || (words.size() == 1 && words[0].second - words[0].first > 12);
+    })) << "no prompt after the first command";
+    xdotool({"type", "--delay", "20", " claude"});
+    ASSERT_TRUE(wait_for([&] {
+        const auto words = cursor_line_words();
+        return words.size() >= 2 && words.back().second - words.back().first >= 6 * 7;  // "claude", cursor
+    })) << "the typed command did not show";
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); })) << "the fake tool did not start";
 
     // The panel opens; its list shows the history's two conversations once the server knows the tool
     // (opening the panel again asks again).
@@ -168,15 +198,16 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
     })) << "the appended message did not show";
 
     // Enter types the text and a carriage return, and, the tool being an AI app, a second one later.
-    click(kPanelX + 150, kY + kHeight - 24 - 40);
+    click(kPanelX + 150, kY + kHeight - 36);  // the input box
     xdotool({"type", "--delay", "20", "hello"});
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for([&] { return received_lines(received).size() >= 2; })) << "nothing typed";
     auto lines = received_lines(received);
     EXPECT_EQ(lines[0].second, "hello");
     EXPECT_EQ(lines[1].second, "");
-    // (Times are when the tool read the lines; both crossed the same connection.)
-    EXPECT_GE(lines[1].first - lines[0].first, 90) << "the second carriage return came too soon";
+    // (Times are when the tool read the lines, from the shell's clock without starting a process; both
+    // crossed the same connection.)
+    EXPECT_GE(lines[1].first - lines[0].first, 90'000) << "the second carriage return came too soon";
 
     // Blank input sends nothing: the next line the tool reads is the one typed after it.
     xdotool({"type", "--delay", "20", "   "});
