@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state/state/screen_stream/cursor_shapes.hpp"
 #include "app/ui/debug/remote/host/host_window.hpp"
 
 namespace quarn::app::ui::debug::remote::host {
@@ -26,8 +27,10 @@ public:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size(const std::string&) const override {
         return size;
     }
+    std::optional<app_state::screen::ScreenCursor> host_cursor;
+
     std::optional<app_state::screen::ScreenCursor> cursor(const std::string&) const override {
-        return std::nullopt;
+        return host_cursor;
     }
     bool active(const std::string&) const override { return true; }
     bool refused(const std::string&) const override { return false; }
@@ -150,6 +153,65 @@ TEST(HostPanel, ReleaseOutsideTheVideoLandsOnItsEdge) {
     p.panel.on_mouse_up(mouse(fw::MouseButton::middle(), 500, 300));
     EXPECT_EQ(p.streams->events(),
               (V{button(MouseButton::Left, true, 500, 300), button(MouseButton::Left, false, 999, 599)}));
+}
+
+TEST(HostWindow, AButtonPressedInTheVideoComesUpOnTheHostWhereverItIsReleased) {
+    auto streams = std::make_shared<FakeStreams>();
+    HostWindow w(kColors, streams);
+    w.panel().apply_cursor = nullptr;
+    w.set_stream_source("display:0");
+    w.arrange_tree(1000, 632);
+    namespace we = fw::window_event;
+    struct Case {
+        std::int32_t up_x, up_y;
+        InputEvent release;
+    };
+    const Case cases[] = {
+        {1400, 900, button(MouseButton::Left, false, 999, 599)},  // outside the window: clamped
+        {-50, 300, button(MouseButton::Left, false, 0, 268)},
+        {500, 10, button(MouseButton::Left, false, 500, 0)},  // over the title bar
+    };
+    for (const auto& c : cases) {
+        streams->sent.clear();
+        w.window().handle_event(we::MouseDown{mouse(fw::MouseButton::left(), 500, 332)});
+        w.window().handle_event(we::MouseMove{mouse(fw::MouseButton::left(), c.up_x, c.up_y)});
+        w.window().handle_event(we::MouseUp{mouse(fw::MouseButton::left(), c.up_x, c.up_y)});
+        const V events = streams->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), button(MouseButton::Left, true, 500, 300)) << c.up_x << "," << c.up_y;
+        EXPECT_EQ(events.back(), c.release) << c.up_x << "," << c.up_y;
+        EXPECT_EQ(w.panel().held_buttons(), 0);
+    }
+}
+
+TEST(HostPanel, TheHostsNewCursorShapeIsAppliedUnderAStillPointer) {
+    Panel p;
+    p.streams->host_cursor.emplace().pos.visible = true;
+    std::vector<fw::platform::CursorIcon> applied;
+    p.panel.apply_cursor = [&](fw::platform::CursorIcon c) { applied.push_back(c); };
+    const auto key = app_state::screen::cursor_shape_key("display:0");
+    auto& registry = fw::platform::CursorShapeRegistry::global();
+    auto store = [&](std::uint8_t red) {
+        fw::platform::CursorShapeBitmap shape;
+        shape.rgba =
+            std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{red, 0, 0, 255});
+        shape.width = shape.height = 1;
+        registry.store_shape(key, shape);
+    };
+    store(1);
+    auto ctx = DrawContext::new_measuring();
+    p.panel.paint(ctx);  // the stream's cursor becomes known
+    p.panel.on_mouse_move(mouse(fw::MouseButton::left(), 500, 332));
+    p.panel.paint(ctx);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(), fw::platform::CursorIcon::custom(key));
+    const auto before = applied.size();
+    p.panel.paint(ctx);
+    EXPECT_EQ(applied.size(), before) << "nothing changed: nothing applied";
+    store(2);
+    p.panel.paint(ctx);
+    EXPECT_EQ(applied.size(), before + 1) << "the new shape under the same key is applied";
+    registry.remove(key);
 }
 
 TEST(HostPanel, SwitchingTheSourceReleasesKeysAndButtonsFirst) {

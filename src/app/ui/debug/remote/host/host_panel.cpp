@@ -300,20 +300,26 @@ void HostPanel::release_inputs() {
          {std::pair{scm::MouseButton::Left, 1}, {scm::MouseButton::Right, 2}, {scm::MouseButton::Middle, 4}})
         if (held_buttons_ & bit) ups.push_back(InputEvent{input::MouseButtonHere{button, false}});
     held_buttons_ = 0;
+    fw::clear_dragging_component_if(state().window_id, this);
     send_input(std::move(ups));
 }
 
 void HostPanel::update_cursor(bool in_video) {
     CursorIcon icon = CursorIcon::of(CursorIcon::Kind::Arrow);
+    std::uint64_t generation = 0;
     if (in_video && cursor_known_ == 1) {
         icon = CursorIcon::of(CursorIcon::Kind::Hidden);
         if (cursor_visible_ && stream_source_) {
             const auto key = cursor_shape_key(*stream_source_);
-            if (!fw::platform::CursorShapeRegistry::global().cursor_has_invert(key))
+            auto& registry = fw::platform::CursorShapeRegistry::global();
+            if (!registry.cursor_has_invert(key)) {
                 icon = CursorIcon::custom(key);
+                // The host's new shape keeps the key: it is applied again.
+                if (const auto shape = registry.shape(key)) generation = shape->generation;
+            }
         }
     }
-    const std::pair<bool, CursorIcon> applied{in_video, icon};
+    const AppliedCursor applied{in_video, icon, generation};
     if (applied_cursor_ == applied) return;
     applied_cursor_ = applied;
     if (apply_cursor) apply_cursor(icon);
@@ -360,6 +366,8 @@ EventResult HostPanel::on_mouse_down(const MouseEvent& e) {
     const auto b = button_of(e.button);
     if (!b) return EventResult::Consume;
     held_buttons_ |= b->bit;
+    // The pointer stays ours until the last host button comes up, wherever that happens.
+    fw::set_dragging_component(state().window_id, this);
     send_input({InputEvent{input::MouseButton{b->button, true, static_cast<std::int32_t>(at->first),
                                               static_cast<std::int32_t>(at->second)}}});
     return EventResult::Consume;
@@ -370,19 +378,21 @@ EventResult HostPanel::on_mouse_up(const MouseEvent& e) {
         fullscreen_button_.on_mouse_up(e);
         return EventResult::Consume;
     }
+    // A button the host holds comes up there, even over the title bar.
+    if (const auto b = button_of(e.button); b && (held_buttons_ & b->bit)) {
+        held_buttons_ &= static_cast<std::uint8_t>(~b->bit);
+        if (held_buttons_ == 0) fw::clear_dragging_component_if(state().window_id, this);
+        if (const auto at = map_point(e.x, e.y))
+            send_input({InputEvent{input::MouseButton{b->button, false, static_cast<std::int32_t>(at->first),
+                                                      static_cast<std::int32_t>(at->second)}}});
+        return EventResult::Consume;
+    }
     if (over_title_bar(e.x, e.y)) {
         if (e.button == fw::MouseButton::right())
             show_context_menu(e.x, e.y);
         else
             title_bar_.on_mouse_up(e);
-        return EventResult::Consume;
     }
-    const auto b = button_of(e.button);
-    if (!b || !(held_buttons_ & b->bit)) return EventResult::Consume;
-    held_buttons_ &= static_cast<std::uint8_t>(~b->bit);
-    if (const auto at = map_point(e.x, e.y))
-        send_input({InputEvent{input::MouseButton{b->button, false, static_cast<std::int32_t>(at->first),
-                                                  static_cast<std::int32_t>(at->second)}}});
     return EventResult::Consume;
 }
 
@@ -605,8 +615,10 @@ void HostPanel::paint(DrawContext& ctx) {
         video_cache_ = {};
         cursor_known_ = 2;
     }
-    if (pointer_inside_ && cursor_dirty_) {
-        applied_cursor_.reset();
+    // Moved since the last frame: applied again, whatever set the window's cursor meanwhile; otherwise
+    // only when the host's cursor changed under a still pointer.
+    if (pointer_inside_) {
+        if (cursor_dirty_) applied_cursor_.reset();
         const auto video = video_rect();
         update_cursor(!over_fs_button(last_pointer_.first, last_pointer_.second) && video &&
                       video->contains(last_pointer_.first, last_pointer_.second));

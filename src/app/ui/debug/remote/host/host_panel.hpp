@@ -136,7 +136,13 @@ private:
     FullscreenButton fullscreen_button_;
     std::optional<std::string> stream_source_;
     std::set<std::uint32_t> held_keys_;
-    std::optional<std::pair<bool, fw::platform::CursorIcon>> applied_cursor_;
+    struct AppliedCursor {
+        bool in_video = false;
+        fw::platform::CursorIcon icon;
+        std::uint64_t shape_generation = 0;
+        bool operator==(const AppliedCursor&) const = default;
+    };
+    std::optional<AppliedCursor> applied_cursor_;
     float wheel_carry_x_ = 0, wheel_carry_y_ = 0;
     std::pair<std::int32_t, std::int32_t> last_pointer_{0, 0};
     std::unique_ptr<widgets::ContextMenu> context_menu_;
