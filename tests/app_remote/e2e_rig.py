@@ -94,6 +94,15 @@ class Rig:
         self.work = work
         self.procs = []
         self.devices = []
+        self.app_x = self.streamed_x = self.adb_env = None
+        try:
+            self.start(bin_dir, screen_server, streamed_size, server_host)
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, bin_dir, screen_server, streamed_size, server_host):
+        work = self.work
         self.app_x = Xvfb(1280, 900)
         self.streamed_x = Xvfb(*streamed_size)
         subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % GREEN], env=dict(os.environ, DISPLAY=self.streamed_x.name),
@@ -217,11 +226,13 @@ class Rig:
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
-        self.adb("kill-server")
+        if self.adb_env:
+            self.adb("kill-server")
         for d in self.devices:
             d.disappear()
-        self.app_x.close()
-        self.streamed_x.close()
+        for x in (self.app_x, self.streamed_x):
+            if x:
+                x.close()
 
 
 def colour_box(image, colour, tol=40):
@@ -317,7 +328,7 @@ def run(cases, make_rig=Rig):
     except Skip as e:
         print("0 passed, 0 failed, 1 skipped: %s" % e)
         return SKIPPED
-    except AssertionError as e:
+    except Exception as e:
         traceback.print_exc()
         if rig:
             rig.grab((0, 0, 1280, 900)).save(os.path.join(os.getcwd(), "%s-%s-failure.png" % (name, args.case)))

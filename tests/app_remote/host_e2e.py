@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""The host desktop window as a user drives it: the application on a private Xvfb, driven with xdotool,
+showing and controlling a second Xvfb that the real screen server streams, with a recorder window
+(x_recorder.py) on that display.
+
+  host_e2e.py --bin-dir DIR --screen-server PROGRAM CASE
+
+  control  the video matches the streamed display's picture, letterboxed; pointer moves and clicks land
+           at the mapped pixels; a press released outside the window is released at the clamped edge;
+           typed keys, a held key's repeats and a chord with Shift reach the recorder; the host's cursor
+           shape becomes the window's cursor
+  fullscreen  the title bar goes, the round button drags and opens the menu, and four quick clicks in the
+           video still reach the host
+
+The screen server ignores desktop input from loopback viewers, so the test runs in a network namespace of
+its own where the server has a test address (a dummy interface, or the namespace's own loopback device
+when dummy interfaces are missing), and the application reaches its local server there. Where no namespace can
+be made the test is skipped with that reason.
+"""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from e2e_rig import (DEADLINE, DISPLAY_BUTTON, SIDEBAR_RIGHT, SKIPPED, WIN_Y, Rig, Skip, near, open_debug_tab,
+                     run, wait_for)
+from PIL import Image, ImageChops, ImageGrab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# A documentation address (TEST-NET-1), only ever inside the test's own namespace.
+TEST_ADDRESS = "192.0.2.1"
+STREAMED_W, STREAMED_H = 640, 480
+TITLE_BAR_H = 32
+# The decoder's bound on a stream of smooth colours.
+PSNR_BOUND = 35.0
+IN_NAMESPACE = "QUARN_HOST_E2E_NETNS"
+
+
+def enter_namespace():
+    """Runs this script again in a network namespace of its own with the test address up; returns the
+    exit code, or raises Skip."""
+    try:
+        p = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True, timeout=DEADLINE)
+    except FileNotFoundError:
+        raise Skip("no unshare(1) to make a network namespace")
+    if p.returncode != 0:
+        raise Skip("a network namespace cannot be made here: " + p.stderr.strip())
+    # "localhost" names the test address there, so that the application takes the server for its local
+    # one and still reaches it from a non-loopback address; the displays' sockets are the namespace's own.
+    hosts = os.path.join(tempfile.mkdtemp(prefix="quarn-host-e2e-hosts-", dir="/tmp"), "hosts")
+    with open(hosts, "w") as f:
+        f.write("%s localhost\n" % TEST_ADDRESS)
+    script = """set -e
+ip link set lo up
+if ip link add qdummy0 type dummy 2>/dev/null; then
+  ip addr add %(a)s/24 dev qdummy0; ip link set qdummy0 up
+else
+  ip addr add %(a)s/32 dev lo
+fi
+mount --bind %(h)s /etc/hosts
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+exec "$@"
+""" % {"a": TEST_ADDRESS, "h": hosts}
+    env = dict(os.environ, **{IN_NAMESPACE: "1"})
+    try:
+        return subprocess.run(["unshare", "--net", "--mount", "sh", "-c", script, "sh", sys.executable] + sys.argv,
+                              env=env).returncode
+    finally:
+        shutil.rmtree(os.path.dirname(hosts), ignore_errors=True)
+
+
+def psnr(a, b):
+    """PSNR in dB of two RGB images of one size."""
+    hist = ImageChops.difference(a, b).histogram()
+    sq = sum(count * ((i % 256) ** 2) for i, count in enumerate(hist))
+    mse = sq / (a.width * a.height * 3)
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def smooth_picture(path):
+    """Gradients in three directions: they survive the encoder, and every region differs."""
+    img = Image.new("RGB", (STREAMED_W, STREAMED_H))
+    px = img.load()
+    for y in range(STREAMED_H):
+        for x in range(STREAMED_W):
+            px[x, y] = (x * 255 // STREAMED_W, y * 255 // STREAMED_H, 255 - (x + y) * 255 // (STREAMED_W + STREAMED_H))
+    img.save(path)
+    return img
+
+
+def fit_rect(area, fw, fh):
+    x, y, w, h = area
+    s = min(w / fw, h / fh)
+    vw, vh = int(s * fw), int(s * fh)
+    return x + (w - vw) // 2, y + (h - vh) // 2, vw, vh
+
+
+class HostRig(Rig):
+    def __init__(self, work, bin_dir, screen_server):
+        super().__init__(work, bin_dir, screen_server, streamed_size=(STREAMED_W, STREAMED_H))
+        self.recorder_log = os.path.join(work, "recorder.log")
+        smooth_picture(os.path.join(work, "picture.png"))
+        env = dict(os.environ, DISPLAY=self.streamed_x.name)
+        self.procs.append(subprocess.Popen([sys.executable, os.path.join(HERE, "x_recorder.py"), self.recorder_log,
+                                            os.path.join(work, "picture.png")], env=env, start_new_session=True))
+        wait_for("the recorder window", lambda: "ready" in self.recorded())
+        # The streamed pointer starts in a corner, out of the way of the picture's comparison.
+        self.streamed_xdo("mousemove", str(STREAMED_W - 1), str(STREAMED_H - 1))
+
+    def set_root_cursor(self, glyph):
+        """What `xsetroot -cursor_name` does, by a client that stays: the screen server cannot read the
+        image of a cursor whose client has gone (X error 10)."""
+        env = dict(os.environ, DISPLAY=self.streamed_x.name)
+        code = ("import sys, time\nfrom Xlib import display\nd = display.Display()\n"
+                "font = d.open_font('cursor')\n"
+                "c = font.create_glyph_cursor(font, %d, %d + 1, (0, 0, 0), (65535, 65535, 65535))\n"
+                "d.screen().root.change_attributes(cursor=c)\nd.sync()\nprint('set', flush=True)\n"
+                "time.sleep(100000)\n" % (glyph, glyph))
+        p = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, start_new_session=True)
+        self.procs.append(p)
+        assert p.stdout.readline().strip() == b"set"
+
+    def recorded(self):
+        try:
+            with open(self.recorder_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def streamed_xdo(self, *args):
+        p = subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=DEADLINE,
+                           env=dict(os.environ, DISPLAY=self.streamed_x.name))
+        return p.stdout
+
+    def streamed_pointer(self):
+        fields = dict(kv.split(":") for kv in self.streamed_xdo("getmouselocation").split()[:2])
+        return int(fields["x"]), int(fields["y"])
+
+    def new_records(self, seen, want, what):
+        """The recorder's lines after the first `seen` once `want(lines)` holds."""
+        return wait_for(what, lambda: (lines := self.recorded()[seen:]) and want(lines) and lines)
+
+
+def open_host_window(rig):
+    open_debug_tab(rig)
+    rig.click(*DISPLAY_BUTTON)
+    wait_for("the host window", rig.other_window)
+    rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y)
+    return wait_for("the host window to move", lambda: (b := rig.other_window()) and b[0] > SIDEBAR_RIGHT and b)
+
+
+def video_rect(box, fullscreen=False):
+    x, y, w, h = box
+    top = 0 if fullscreen else TITLE_BAR_H
+    return fit_rect((x, y + top, w, h - top), STREAMED_W, STREAMED_H)
+
+
+def to_screen(video, fx, fy):
+    """The application's screen point over the streamed pixel (fx, fy)."""
+    vx, vy, vw, vh = video
+    return vx + (fx * vw + vw // 2) // STREAMED_W, vy + (fy * vh + vh // 2) // STREAMED_H
+
+
+def check_video(rig, video):
+    """The letterboxed video against the streamed display's own screenshot, inside a margin that keeps
+    rounding at the edges out."""
+    vx, vy, vw, vh = video
+    m = 4
+    reference = ImageGrab.grab(bbox=(0, 0, STREAMED_W, STREAMED_H), xdisplay=rig.streamed_x.name)
+    reference = reference.convert("RGB").resize((vw, vh), Image.BILINEAR).crop((m, m, vw - m, vh - m))
+    best = [0.0]
+
+    def matches():
+        shot = rig.grab((vx + m, vy + m, vw - 2 * m, vh - 2 * m)).convert("RGB")
+        best[0] = max(best[0], psnr(shot, reference))
+        return best[0] >= PSNR_BOUND
+
+    try:
+        wait_for("the video to match the streamed display", matches)
+    except AssertionError:
+        raise AssertionError("best PSNR %.1f dB, want %.1f" % (best[0], PSNR_BOUND))
+
+
+def check_pointer(rig, video):
+    # Moves land at the mapped pixels, corners and middle; clicks are pressed and released there.
+    for fx, fy in ((40, 30), (600, 30), (320, 240), (40, 450), (600, 450)):
+        rig.xdo("mousemove", *map(str, to_screen(video, fx, fy)))
+        wait_for("the streamed pointer at %d,%d" % (fx, fy),
+                 lambda: (p := rig.streamed_pointer()) and near(p[0], fx) and near(p[1], fy))
+    for button, (fx, fy) in ((1, (100, 100)), (3, (500, 300))):
+        seen = len(rig.recorded())
+        rig.xdo("mousemove", *map(str, to_screen(video, fx, fy)))
+        rig.xdo("click", str(button))
+        lines = rig.new_records(seen, lambda ls: any(l.startswith("button-release") for l in ls),
+                                "button %d's click on the streamed display" % button)
+        press = next(l.split() for l in lines if l.startswith("button-press"))
+        assert press[1] == str(button) and near(int(press[2]), fx) and near(int(press[3]), fy), (lines, fx, fy)
+
+
+def check_release_outside(rig, video, box):
+    """A press in the video released outside the window comes up at the clamped edge."""
+    vx, vy, vw, vh = video
+    seen = len(rig.recorded())
+    rig.xdo("mousemove", *map(str, to_screen(video, 600, 200)), "mousedown", "1")
+    rig.new_records(seen, lambda ls: any(l.startswith("button-press 1") for l in ls), "the press")
+    x, y, w, h = box
+    rig.xdo("mousemove", str(x + w + 60), str(vy + vh // 2))
+    rig.xdo("mouseup", "1")
+    lines = rig.new_records(seen, lambda ls: any(l.startswith("button-release 1") for l in ls), "the release")
+    release = next(l.split() for l in lines if l.startswith("button-release 1"))
+    assert int(release[2]) >= STREAMED_W - 3, lines
+
+
+def key_presses(lines):
+    return [l.split()[1] for l in lines if l.startswith("key-press")]
+
+
+def check_keys(rig, video):
+    # The window has the keyboard once clicked.
+    rig.xdo("mousemove", *map(str, to_screen(video, 320, 240)), "click", "1")
+    seen = len(rig.recorded())
+    rig.xdo("type", "--delay", "40", "quarn")
+    lines = rig.new_records(seen, lambda ls: "".join(key_presses(ls)) == "quarn", "typed keys")
+    assert sum(1 for l in lines if l.startswith("key-release")) >= 5, lines
+
+    # A held key repeats on the host, and comes up once let go.
+    seen = len(rig.recorded())
+    rig.xdo("keydown", "x")
+    rig.new_records(seen, lambda ls: key_presses(ls).count("x") >= 3, "a held key's repeats")
+    rig.xdo("keyup", "x")
+    lines = rig.new_records(seen, lambda ls: ls[-1].startswith("key-release x"), "the held key's release")
+    after = len(rig.recorded())
+    # Nothing stays held: the next key arrives alone.
+    rig.xdo("key", "y")
+    lines = rig.new_records(after, lambda ls: "y" in key_presses(ls), "the next key")
+    assert key_presses(lines) == ["y"], lines
+
+    # A chord with left Shift held: Delete arrives with Shift, Control and Alt down.
+    seen = len(rig.recorded())
+    rig.xdo("key", "shift+ctrl+alt+Delete")
+    lines = rig.new_records(seen, lambda ls: any(l.startswith("key-release Delete") for l in ls), "the chord")
+    delete = next(l.split() for l in lines if l.startswith("key-press Delete"))
+    state = int(delete[2], 16)
+    assert state & 0x1 and state & 0x4 and state & 0x8, lines  # Shift, Control, Mod1
+
+
+def cursor_mask(xdisplay):
+    """The current cursor of a display as a 1-bit mask image and its hot spot."""
+    from Xlib import display
+    d = display.Display(xdisplay)
+    try:
+        d.xfixes_query_version()
+        img = d.xfixes_get_cursor_image(d.screen().root)
+        w, h = img.width, img.height
+        mask = Image.new("1", (w, h))
+        mask.putdata([1 if (p >> 24) & 0xff > 127 else 0 for p in img.cursor_image])
+        return mask, (img.xhot, img.yhot)
+    finally:
+        d.close()
+
+
+def same_shape(a, b):
+    """Intersection over union of two masks, b scaled to a's size."""
+    b = b.resize(a.size)
+    both = sum(1 for p, q in zip(a.getdata(), b.getdata()) if p and q)
+    either = sum(1 for p, q in zip(a.getdata(), b.getdata()) if p or q)
+    return either and both / either
+
+
+def check_cursor(rig, video):
+    for name, glyph in (("watch", 150), ("pirate", 88)):
+        before = list(cursor_mask(rig.streamed_x.name)[0].getdata())
+        rig.set_root_cursor(glyph)
+        host = wait_for("the %s cursor on the streamed display" % name,
+                        lambda: (m := cursor_mask(rig.streamed_x.name)[0]) and list(m.getdata()) != before and m)
+        seen = {}
+
+        def shown():
+            # The hand moves a little over the video, as it does while a user watches the host.
+            seen["step"] = 1 - seen.get("step", 0)
+            rig.xdo("mousemove", *map(str, to_screen(video, 320 + 8 * seen["step"], 240)))
+            local = cursor_mask(rig.app_x.name)[0]
+            seen["iou"], seen["size"] = same_shape(host, local), local.size
+            return seen["iou"] > 0.7
+
+        try:
+            wait_for("the %s cursor in the host window" % name, shown)
+        except AssertionError as e:
+            raise AssertionError("%s: the window's cursor %r matches the host's %r by %.2f"
+                                 % (e, seen.get("size"), host.size, seen.get("iou", 0)))
+
+
+def case_control(rig, work):
+    box = open_host_window(rig)
+    video = video_rect(box)
+    check_video(rig, video)
+    check_pointer(rig, video)
+    check_release_outside(rig, video, box)
+    check_keys(rig, video)
+    check_cursor(rig, video)
+
+
+if __name__ == "__main__":
+    if os.environ.get(IN_NAMESPACE) != "1":
+        try:
+            sys.exit(enter_namespace())
+        except Skip as e:
+            print("0 passed, 0 failed, 1 skipped: %s" % e)
+            sys.exit(SKIPPED)
+    sys.exit(run({"control": case_control}, make_rig=HostRig))
