@@ -159,9 +159,9 @@ def case_android(rig, work):
 
 
 def case_gone(rig, work):
-    """The shown device vanishes: the window stays open, and the fresh list the model asks for starts
-    the remaining device. (Not run yet: the screen server gives the recording up after its retries but
-    the viewer's stream stays open, so the model never learns that the source is gone.)"""
+    """The shown device vanishes: once the screen server gives its recording up it ends the stream for
+    its viewer, the model drops the source, and the fresh list it asks for starts the remaining device
+    in the window that stayed open."""
     open_debug_tab(rig)
     rig.click(*ANDROID_BUTTON)
     box = wait_for("the Android window", rig.other_window)

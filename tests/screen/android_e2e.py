@@ -10,7 +10,8 @@ console, the emulator tool) comes from small fake scripts.
   stream    the catalogue lists the device and a stopped emulator image; a viewer's units are the
             ffmpeg stream's access units byte for byte; a killed screenrecord restarts at a keyframe
   input     taps, drags, long press, scroll, keys and hostile texts arrive as literal `input` lines
-  gone      the device vanishing mid-stream gives stream_error and leaves the catalogue
+  gone      the device vanishing mid-stream gives stream_error, ends the stream for its viewer and
+            leaves the catalogue; asking for it again is answered with the gone status
   garbage   50 MiB without start codes cost the server at most the splitter's bound
   commands  emulator boot/shutdown, rotation and the path settings over the control socket
 """
@@ -282,9 +283,20 @@ def case_gone(work):
         rig.device.disappear()
         err = rig.ctl.wait_event("stream_error")
         assert rig.serial in err["message"], err
+        # Once the recording is given up the stream ends, and its viewer is told so.
+        rig.ctl.wait_event("stream_stopped")
+        ended = lambda: [r for r in w.viewer.subscribe_results if r[1] != 0]
+        assert pump(time.monotonic() + sp.DEADLINE, ended), w.viewer.subscribe_results
+        assert ended()[0][1:] == (1, spec), ended()
         entries = rig.sources(lambda es: not any(e["spec"] == spec for e in es))
         assert not any(e["spec"] == spec for e in entries), entries
         w.quiet()
+        # A viewer asking for the vanished device again is told that it is gone, not to retry.
+        again = rig.watch()
+        refused = lambda: [r for r in again.viewer.subscribe_results if r[1] != 0]
+        assert pump(time.monotonic() + sp.DEADLINE, refused), again.viewer.subscribe_results
+        assert refused()[0][1:] == (1, spec), refused()
+        again.quiet()
     finally:
         rig.close()
 

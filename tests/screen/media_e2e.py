@@ -114,6 +114,7 @@ class Viewer:
         self.clip_acked = set()  # (transfer, index) of our own chunks the server echoed
         self.clip_counter = 0
         self.video_stream = 0
+        self.subscribe_results = []  # (stream, status, text) in order of arrival
 
     def handshake(self):
         private = os.urandom(32)
@@ -271,6 +272,12 @@ class Viewer:
                 elif ptype == 23:
                     self.send(ptype, stream, aux, index, number)
                     self.take_shape_chunk(payload)
+                elif ptype == 28:
+                    self.send(ptype, stream, aux, index, number)
+                    sub_stream, status, length = struct.unpack("<HBH", payload[:5])
+                    result = (sub_stream, status, payload[5:5 + length].decode())
+                    if result not in self.subscribe_results:  # a resend crossing its echo comes twice
+                        self.subscribe_results.append(result)
                 elif ptype >= 20:
                     self.send(ptype, stream, aux, index, number)
         return True

@@ -248,9 +248,10 @@ quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::sta
     pass.stats = shared.stats;
     try {
         std::thread thread([source = std::move(source), &transport = transport_, pass = std::move(pass),
-                            events = events_]() mutable {
+                            events = events_, ended = ended_]() mutable {
             ::quarn::common::async::set_current_thread_name("quarn-screen-passthrough");
-            passthrough::run(std::move(source), transport, std::move(pass), std::move(events));
+            passthrough::run(std::move(source), transport, std::move(pass), std::move(events),
+                             std::move(ended));
         });
         return std::pair{std::move(thread), serial};
     } catch (const std::system_error& e) {
@@ -320,7 +321,12 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
         if (log) log->warn("pipeline start failed: {} stream_id={} spec={}", text, stream, spec);
         events_->send(streaming_event::PipelineError{"stream " + std::to_string(stream) + " (" + spec +
                                                      ") failed to start: " + text});
-        const std::uint8_t status = error.kind == Error::Kind::PermissionDenied ? 5 : 2;
+        // A device that adb no longer offers stays gone: the viewer is told not to try it again.
+        const bool gone =
+            error.kind == Error::Kind::SourceNotFound && std::holds_alternative<source_kind::Android>(source);
+        const std::uint8_t status = error.kind == Error::Kind::PermissionDenied ? 5
+                                    : gone                                      ? cs::kSubscribeSourceGone
+                                                                                : 2;
         transport_.send_subscribe_result(client, common::SubscribeResult{stream, status, spec});
     };
 
@@ -578,6 +584,10 @@ void PipelineManager::reap_ended() {
         if (!pipelines_.contains(stream)) continue;
         events_->send(streaming_event::PipelineError{std::move(message)});
         stop_stream(stream);
+        // Its viewers would otherwise wait on a stream that sends nothing more.
+        const auto told = transport_.end_stream_for_viewers(stream, cs::kSubscribeSourceGone);
+        if (auto log = logging::log())
+            log->info("stream ended for its viewers stream_id={} viewers={}", stream, told);
     }
 }
 

@@ -123,7 +123,8 @@ public:
                       const SourceSelection& source, const std::string& spec);
     // False when no pipeline runs under the id.
     bool stop_stream(std::uint16_t stream);
-    // Pipelines that ended by themselves: each gets its PipelineError and is stopped.
+    // Pipelines that ended by themselves: each gets its PipelineError, is stopped, and its viewers are
+    // told that the stream has ended.
     void reap_ended();
 
     StreamControl* control(std::uint16_t stream);

@@ -286,6 +286,28 @@ TEST_F(ScreenMediaServer, PushedFramesKeepTheirBounds) {
     EXPECT_EQ(server->stream_for_spec("display:1"), 1);
 }
 
+TEST_F(ScreenMediaServer, AnEndedStreamIsAnnouncedToItsViewersOnly) {
+    connect({"main", "display:2"});
+    const auto start = packet(PacketType::Start, 1);
+    udp.send(address, viewer.seal({start}));
+    EXPECT_EQ(next_reply(), std::vector{echo_of(start)});
+    const auto ended = server->stream_for_spec("display:2");
+    {
+        std::lock_guard lock(server->state().mutex);
+        ASSERT_TRUE(server->state().sessions.at(udp.self).subscriptions.contains(ended));
+    }
+    EXPECT_EQ(server->end_stream_for_viewers(ended, sv::kSubscribeSourceGone), 1u);
+    EXPECT_EQ(server->end_stream_for_viewers(77, sv::kSubscribeSourceGone), 0u);  // nobody watches it
+    std::optional<Sent> answer;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!answer && std::chrono::steady_clock::now() < until)
+        for (const auto& p : next_reply())
+            if (p.header.type == 28) answer = p;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.stream, ended);
+    EXPECT_EQ(answer->payload, (scm::SubscribeResult{ended, 1, "display:2"}.encode()));
+}
+
 TEST_F(ScreenMediaServer, ClipboardTextSkipsItsOriginAndIsResentUntilAcknowledged) {
     connect();
     udp.send(address, viewer.seal({packet(PacketType::Start, 1)}));

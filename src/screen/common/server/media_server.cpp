@@ -260,6 +260,24 @@ void MediaServer::send_subscribe_result(const Endpoint& peer, const SubscribeRes
     wake_.notify();
 }
 
+std::size_t MediaServer::end_stream_for_viewers(std::uint16_t stream, std::uint8_t status) {
+    std::size_t told = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->streams.find(stream);
+        const std::string spec = it == state_->streams.end() ? std::string() : it->second.spec;
+        const auto payload = SubscribeResult{stream, status, spec}.encode();
+        const auto now = Clock::now();
+        for (auto& [peer, s] : state_->sessions)
+            if (s.active && s.subscriptions.contains(stream)) {
+                queue_command(s, PacketType::CmdSubscribeResult, stream, 0, payload, now);
+                ++told;
+            }
+    }
+    wake_.notify();
+    return told;
+}
+
 std::uint64_t MediaServer::video_backlog_frames() {
     std::lock_guard lock(state_->mutex);
     const auto window = std::max<std::uint64_t>(state_->config.frames_in_flight, 1);

@@ -18,6 +18,10 @@
 
 namespace quarn::screen::common::server {
 
+// The subscription answer's status for a source that is gone: it stopped for good, or the device it
+// names is no longer there.
+inline constexpr std::uint8_t kSubscribeSourceGone = 1;
+
 class MediaServer {
 public:
     // Binds the sockets (the configured address, its IPv6 companion when dual-stack, pinning sockets
@@ -44,6 +48,9 @@ public:
     std::size_t send_clipboard_text(std::uint16_t stream, const std::string& text,
                                     const std::optional<Endpoint>& origin = std::nullopt);
     void send_subscribe_result(const Endpoint& peer, const SubscribeResult& result);
+    // Tells every active viewer subscribed to the stream that it has ended for good: a subscription
+    // answer with the stream, `status` and the stream's spec. Returns the number of viewers told.
+    std::size_t end_stream_for_viewers(std::uint16_t stream, std::uint8_t status);
     std::uint64_t video_backlog_frames();
     std::uint32_t video_drain_estimate_ms();
     std::uint16_t stream_for_spec(const std::string& spec);

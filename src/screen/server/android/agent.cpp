@@ -316,8 +316,9 @@ struct Manager {
     }
 
     void give_up() {
-        error("screen-sharing agent failed too many times in a row, stream abandoned");
-        shared->units.wake_all();
+        const std::string why = "screen-sharing agent failed too many times in a row, stream abandoned";
+        error(why);
+        shared->units.give_up("android:" + serial + ": " + why);
     }
 
     void run() {
@@ -673,6 +674,10 @@ passthrough::EncodedStreamParams ScreenSharingAgentSource::params() {
 std::optional<encoder::EncodedFrame> ScreenSharingAgentSource::next_access_unit(
     std::chrono::milliseconds timeout) {
     return shared_->units.pop(timeout);
+}
+
+std::optional<std::string> ScreenSharingAgentSource::given_up() {
+    return shared_->units.given_up();
 }
 
 bool ScreenSharingAgentSource::request_keyframe() {

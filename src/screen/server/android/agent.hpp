@@ -106,6 +106,7 @@ public:
     std::string name() override { return "android screen-sharing agent (device MediaCodec)"; }
     bool request_keyframe() override;
     std::vector<std::string> take_clipboard_texts() override;
+    std::optional<std::string> given_up() override;
 
     const std::shared_ptr<Shared>& shared() const { return shared_; }
 

@@ -104,6 +104,19 @@ void AuQueue::wake_all() {
     cv_.notify_all();
 }
 
+void AuQueue::give_up(std::string why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!given_up_) given_up_ = std::move(why);
+    }
+    cv_.notify_all();
+}
+
+std::optional<std::string> AuQueue::given_up() const {
+    std::lock_guard lock(mutex_);
+    return given_up_;
+}
+
 std::size_t AuQueue::bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
@@ -305,7 +318,10 @@ void manager_loop(std::shared_ptr<Shared> s) {
     auto back_off = [&]() -> bool {
         const auto wait = failure_backoff(failures);
         if (!wait) {
-            error("screenrecord failed " + std::to_string(failures) + " times in a row, stream abandoned");
+            const auto why =
+                "screenrecord failed " + std::to_string(failures) + " times in a row, stream abandoned";
+            error(why);
+            s->queue.give_up("android:" + s->serial + ": " + why);
             return false;
         }
         return sleep_interrupted(*s, *wait);
@@ -428,6 +444,10 @@ passthrough::EncodedStreamParams ScreenrecordSource::params() {
 
 std::optional<EncodedFrame> ScreenrecordSource::next_access_unit(std::chrono::milliseconds timeout) {
     return shared_->queue.pop(timeout);
+}
+
+std::optional<std::string> ScreenrecordSource::given_up() {
+    return shared_->queue.given_up();
 }
 
 }  // namespace quarn::screen::server::android

@@ -46,6 +46,9 @@ public:
     std::optional<encoder::EncodedFrame> pop(std::chrono::milliseconds timeout);
     void clear();
     void wake_all();
+    // The source stopped for good: records why (the first reason stays) and wakes every waiter.
+    void give_up(std::string why);
+    std::optional<std::string> given_up() const;
     std::size_t bytes() const;
     std::size_t size() const;
 
@@ -57,6 +60,7 @@ private:
     std::shared_ptr<std::atomic<bool>> keyframe_;
     std::size_t max_bytes_;
     bool warned_ = false;
+    std::optional<std::string> given_up_;
 };
 
 class ScreenrecordSource final : public passthrough::EncodedFrameSource {
@@ -72,6 +76,7 @@ public:
     std::string name() override { return "android screenrecord (device MediaCodec)"; }
     bool request_keyframe() override { return false; }
     std::vector<std::string> take_clipboard_texts() override { return {}; }
+    std::optional<std::string> given_up() override;
 
     struct Shared;
 

@@ -13,8 +13,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 void run(std::unique_ptr<EncodedFrameSource> source, common::server::MediaServer& transport, Shared shared,
-         std::shared_ptr<StreamingEventChannel> events) {
+         std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<capture::EndedChannel> ended) {
     auto log = logging::log();
+    bool reported_end = false;
     std::optional<EncodedStreamParams> last;
     std::optional<Clock::time_point> behind_since;
     std::uint64_t units = 0;
@@ -49,7 +50,14 @@ void run(std::unique_ptr<EncodedFrameSource> source, common::server::MediaServer
         }
         auto unit = source->next_access_unit(100ms);
         behind_since.reset();
-        if (!unit) continue;
+        if (!unit) {
+            if (!reported_end)
+                if (auto why = source->given_up()) {
+                    ended->send(shared.stream, "stream " + std::to_string(shared.stream) + " ended: " + *why);
+                    reported_end = true;
+                }
+            continue;
+        }
         const auto captured = Clock::now();
         const bool key = unit->keyframe;
         auto pushed = transport.push_stream_video_frame(shared.stream, std::move(unit->bytes));

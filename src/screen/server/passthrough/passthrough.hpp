@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "screen/common/server/media_server.hpp"
+#include "screen/server/capture/frame_source.hpp"
 #include "screen/server/encoder/video_encoder.hpp"
 #include "screen/server/mobile_input.hpp"
 #include "screen/server/source.hpp"
@@ -41,6 +42,8 @@ public:
     // True when the source made the keyframe itself; false leaves the stream's flag set for it.
     virtual bool request_keyframe() = 0;
     virtual std::vector<std::string> take_clipboard_texts() = 0;
+    // Why the source stopped delivering for good; nothing while it still runs.
+    virtual std::optional<std::string> given_up() { return std::nullopt; }
 };
 
 struct Shared {
@@ -55,8 +58,9 @@ struct Shared {
 // How long a backlog may last before the source is asked for a keyframe to resync.
 inline constexpr std::chrono::milliseconds kBehindLimit{500};
 
-// The thread body; returns once the stop flag is set.
+// The thread body; returns once the stop flag is set. A source that gave up, once its units are
+// relayed, is reported on `ended` (once) so that the event loop ends the stream.
 void run(std::unique_ptr<EncodedFrameSource> source, common::server::MediaServer& transport, Shared shared,
-         std::shared_ptr<StreamingEventChannel> events);
+         std::shared_ptr<StreamingEventChannel> events, std::shared_ptr<capture::EndedChannel> ended);
 
 }  // namespace quarn::screen::server::passthrough
