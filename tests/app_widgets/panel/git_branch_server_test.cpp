@@ -1,11 +1,15 @@
 // The branch pane's choices through a model connected to the real quarn-server, checked with git itself:
-// checkouts of local and remote branches, a checkout git refuses and a name the server refuses.
+// checkouts of local and remote branches, a checkout git refuses, a name the server refuses, and a new
+// worktree with its terminal, then deleted.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "app_widgets/panel/git_fixture.hpp"
@@ -44,6 +48,14 @@ protected:
             const auto* tab = s.windows.at(kPanelWindow)->active_tab_info();
             return tab && tab->git_current_branch == current && !tab->git_branches.empty();
         }));
+    }
+    // The sessions the model knows, for failure messages.
+    std::string sessions_text() {
+        std::string out;
+        for (const auto& i : h.state()->sessions)
+            out += "\n" + i.id.to_string() + " " + i.session_name.value_or("-") + " in " +
+                   i.current_working_path.value_or("-");
+        return out;
     }
     bool until_status(const std::string& part) {
         return h.run_until([&](AppState&) {
@@ -85,5 +97,40 @@ TEST_F(BranchesOnServer, LocalAndRemoteCheckoutsAndTheRefusedOnes) {
     EXPECT_EQ(git(repo, "branch --list -- -x"), "");
 }
 
+TEST_F(BranchesOnServer, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation) {
+    // Worktrees go beside the repository, outside the test's home: removed whatever the outcome.
+    const auto base =
+        std::filesystem::canonical(repo.parent_path()) / (repo.filename().string() + "-worktrees");
+    const std::unique_ptr<const void, std::function<void(const void*)>> cleanup(&base, [](const void* p) {
+        std::filesystem::remove_all(*static_cast<const std::filesystem::path*>(p));
+    });
+    const auto folder = base / "wt1";
+
+    panel->show_new_worktree_dialog("dev");
+    panel->input_dialog()->input().set_value("wt1");
+    panel->input_dialog()->perform_confirm();
+    // The worktree's terminal becomes a tab of the window.
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        for (const auto& tab : s.windows.at(kPanelWindow)->tabs)
+            for (const auto& member : tab.sessions)
+                if (const auto* info = s.session_info(member.id); info && info->session_name == "wt1")
+                    return info->current_working_path == folder.string();
+        return false;
+    })) << ::testing::PrintToString(h.status_texts())
+        << sessions_text();
+    EXPECT_NE(git(repo, "worktree list --porcelain").find("worktree " + folder.string()), std::string::npos);
+    EXPECT_EQ(git(folder, "branch --show-current"), "wt1");
+    EXPECT_EQ(git(folder, "rev-parse HEAD"), git(repo, "rev-parse dev"));
+
+    // Deleting it, confirmed twice, removes the worktree and its branch.
+    load_branches();
+    panel->show_delete_confirm("wt1", true);
+    panel->confirm_dialog()->perform_confirm();
+    panel->confirm_dialog()->perform_confirm();
+    ASSERT_TRUE(h.run_until([&](AppState&) {
+        return !std::filesystem::exists(folder) && git(repo, "branch --list wt1").empty();
+    })) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(git(repo, "worktree list --porcelain").find("wt1"), std::string::npos);
+}
 }  // namespace
 }  // namespace quarn::app::ui::git
