@@ -1,8 +1,9 @@
 // Dialogs on a private Xvfb (no window manager): modality, Escape with its veto, the header strip's
-// move request, and the confirmation and input dialogs driven by keys alone.
+// move request, the confirmation and input dialogs driven by keys alone, and a drop-down inside a dialog.
 
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/dialogs/dialog.hpp"
+#include "app/widgets/dialogs/dialog_dropdown.hpp"
 #include "app/widgets/dialogs/input_dialog.hpp"
 #include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
@@ -142,6 +143,58 @@ TEST_F(WidgetsOnScreen, ConfirmationAndInputDialogsAnswerToKeysAlone) {
     EXPECT_EQ(names.size(), 1u);
     EXPECT_EQ(dismissed, 2);
     EXPECT_FALSE(input.is_open());
+}
+
+// A dialog body holding one drop-down at (20, 20, 200, 50): its field is (20, 40, 200, 30).
+class Form : public ui::UIComponent {
+public:
+    Form() { register_child(&dropdown); }
+    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const ui::Rect& r) override {
+        set_frame(r);
+        dropdown.arrange(ui::Rect{20, 20, 200, 50});
+    }
+    void register_children() override { dropdown.register_children(); }
+    void paint(ui::DrawContext& ctx) override {
+        ctx.fill_rect(frame(), kColors.bg_secondary);
+        dropdown.paint(ctx);
+    }
+    SelectDropdown dropdown{"Pick", {"a", "b", "c"}, 0};
+};
+
+TEST_F(WidgetsOnScreen, ADropDownInADialogAppliesThePickAndLeavesTheDialogModal) {
+    testing::HostWindow host(0, 0, 600, 500, kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    Form form;
+    SelectDropdown& dropdown = form.dropdown;
+    Dialog dialog;
+    dialog.ensure_window(&ThemeColors::bg);
+    dialog.root().register_child(&form);
+    form.propagate_window_id(dialog.window()->id());
+    form.register_children();
+    dialog.root().arrange(ui::Rect{0, 0, 300, 200});
+    std::vector<std::size_t> picked;
+    attach_dropdown(dialog, dropdown, [&](std::size_t index) { picked.push_back(index); });
+    dialog.show(host.id(), 0, 0, 600, 500, 300, 200);  // at (150, 150)
+    ASSERT_TRUE(wait([&] { return dialog.is_open(); }));
+
+    // A press on the list's second row picks "b".
+    pointer(150 + 100, 150 + 55, true);
+    ASSERT_TRUE(wait([&] { return dropdown.is_popup_open(); }));
+    pointer(150 + 19 + 100, 150 + 69 + 1 + 28 + 14, true);
+    ASSERT_TRUE(wait([&] { return !dropdown.is_popup_open(); }));
+    EXPECT_EQ(dropdown.selected_index(), 1u);
+    EXPECT_EQ(picked, std::vector<std::size_t>{1});
+
+    // Modal again: a press on the owner is lost, one on the field opens the list again.
+    pointer(40, 40, true);
+    pointer(150 + 100, 150 + 55, true);
+    ASSERT_TRUE(wait([&] { return dropdown.is_popup_open(); }));
+    EXPECT_EQ(host.mouse_downs, 0u);
+    pointer(560, 460, true);  // outside: closes the list without a pick
+    ASSERT_TRUE(wait([&] { return !dropdown.is_popup_open(); }));
+    EXPECT_EQ(picked, std::vector<std::size_t>{1});
+    dialog.hide();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/git/git_icons.hpp"
+#include "app/widgets/dialogs/dialog_dropdown.hpp"
 #include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui::git {
@@ -29,19 +30,7 @@ void DetachedDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t own
                           std::int32_t owner_h, std::string head_hash, std::vector<std::string> branches) {
     if (!children_registered_) {
         children_registered_ = true;
-        dropdown_.set_on_popup_change([this](bool open) {
-            // The list's window takes input only while the dialog is not modal.
-            if (auto window = dialog_.window()) {
-                window->make_modal(!open);
-                if (!open) {
-                    window->show();
-                    window->redraw();
-                }
-            }
-            if (!open) {
-                if (const auto index = dropdown_.take_pending_change()) dropdown_.set_selected_index(*index);
-            }
-        });
+        widgets::attach_dropdown(dialog_, dropdown_);
         // Escape that only closed the branch list keeps the dialog.
         dialog_.escape_close_filter = [this] { return !std::exchange(escape_closed_list_, false); };
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/widgets/dialogs/dialog_dropdown.hpp"
 #include "ui/draw_context.hpp"
 
 namespace quarn::app::ui::screenshot {
@@ -56,19 +57,7 @@ void SaveDialog::show(quarn::ui::WindowId owner, const quarn::ui::Rect& over,
                       const std::filesystem::path& folder, const std::string& name) {
     if (!children_registered_) {
         path_.on_submit = [this] { perform_save(); };
-        format_.set_on_popup_change([this](bool open) {
-            // The list's window takes input only while the dialog is not modal.
-            if (auto window = dialog_.window()) {
-                window->make_modal(!open);
-                if (!open) {
-                    window->show();
-                    window->redraw();
-                }
-            }
-            if (!open) {
-                if (const auto index = format_.take_pending_change()) format_.set_selected_index(*index);
-            }
-        });
+        widgets::attach_dropdown(dialog_, format_);
         dialog_.on_hide = [this] {
             path_.release_focus();
             open_ = false;

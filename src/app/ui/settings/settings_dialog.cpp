@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/platform/desktop.hpp"
+#include "app/widgets/dialogs/dialog_dropdown.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "ui/draw_context.hpp"
 
@@ -478,14 +479,7 @@ void SettingsDialog::setup_popup_callbacks() {
 }
 
 void SettingsDialog::popup_changed(Control control, bool open) {
-    // The list's window takes input only while the dialog is not modal.
-    if (auto window = dialog_.window()) {
-        window->make_modal(!open);
-        if (!open) {
-            window->show();
-            window->redraw();
-        }
-    }
+    widgets::lend_modality(dialog_, open);
     if (open) return;
     if (control == Control::TabWidth) {
         if (const auto width = editor_.take_pending_editor_tab_width())
