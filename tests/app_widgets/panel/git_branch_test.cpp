@@ -1,6 +1,6 @@
 // The branch list's rows, filter, toggle and menus as tables, the branch dialogs' proposals and the push
-// dialog's choices, and the branch pane and its dialogs over a real AppState turning choices into
-// requests.
+// dialog's choices and resolution, and the branch pane and its dialogs over a real AppState turning
+// choices into requests.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "app_widgets/support/ui_root.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui::git {
 namespace {
@@ -64,12 +65,49 @@ TEST(GitBranchRules, PushChoices) {
 
     EXPECT_EQ(push_local_names({"main", "dev"}, "feature"), (Names{"feature", "main", "dev"}));
     EXPECT_EQ(push_local_names({"main", "dev"}, "DEV"), (Names{"main", "dev"}));
+}
 
-    // Local feature onto the existing origin/main asks first, never with --all; a new or same name not.
-    EXPECT_TRUE(push_needs_confirmation("feature", "origin/main", remotes, false));
-    EXPECT_FALSE(push_needs_confirmation("feature", "origin/main", remotes, true));
-    EXPECT_FALSE(push_needs_confirmation("main", "origin/main", remotes, false));
-    EXPECT_FALSE(push_needs_confirmation("feature", "origin/feature", remotes, false));
+TEST(GitBranchRules, PushResolvesTheRemoteAndRefspec) {
+    const Names remotes{"origin/main", "origin/dev", "upstream/main", "upstream/topic"};
+    struct Case {
+        const char* local;
+        const char* field;
+        bool all;
+        const char* remote;
+        const char* refspec;
+        const char* remote_ref;
+        bool confirm;
+    };
+    const Case cases[] = {
+        // A bare branch name is origin's branch of that name, else any remote's.
+        {"main", "main", false, "origin", "main", "origin/main", false},
+        {"feature", "main", false, "origin", "feature:main", "origin/main", true},
+        {"feature", "topic", false, "upstream", "feature:topic", "upstream/topic", true},
+        // A known remote keeps the local branch's own name.
+        {"feature", "upstream", false, "upstream", "feature", "upstream", false},
+        {"feature", " UPSTREAM ", false, "UPSTREAM", "feature", "UPSTREAM", false},
+        // An existing branch of another name asks first, never with all; case is not a difference.
+        {"feature", "origin/main", false, "origin", "feature:main", "origin/main", true},
+        {"feature", "origin/main", true, "origin", "feature:main", "origin/main", false},
+        {"Main", "origin/main", false, "origin", "Main", "origin/main", false},
+        {"feature", "ORIGIN/MAIN", false, "ORIGIN", "feature:MAIN", "ORIGIN/MAIN", true},
+        // A new remote branch or an unknown name goes as typed.
+        {"feature", "origin/feature", false, "origin", "feature", "origin/feature", false},
+        {"feature", "fork/x", false, "fork", "feature:x", "fork/x", false},
+        {"feature", "nowhere", false, "nowhere", "feature", "nowhere", false},
+        {"feature", "", false, "", "feature", "", false},
+    };
+    for (const auto& c : cases) {
+        const PushChoice got = resolve_push(c.local, c.field, remotes, c.all);
+        EXPECT_EQ(got.remote, c.remote) << c.local << " -> " << c.field;
+        EXPECT_EQ(got.refspec, c.refspec) << c.local << " -> " << c.field;
+        EXPECT_EQ(got.remote_ref, c.remote_ref) << c.local << " -> " << c.field;
+        EXPECT_EQ(got.needs_confirmation, c.confirm) << c.local << " -> " << c.field;
+        EXPECT_EQ(got.local, c.local);
+        EXPECT_EQ(got.all, c.all);
+    }
+    // The fallback "origin" of a repository without remote branches asks nothing.
+    EXPECT_FALSE(resolve_push("feature", "origin", Names{"origin"}, false).needs_confirmation);
 }
 
 using GitBranchPanelTest = testing::GitPanelFixture;
@@ -383,6 +421,98 @@ TEST_F(BranchPaneTest, WorktreeAndDeleteQuestionsSendOnce) {
     out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].get<protocol::GitDeleteBranch>(), (protocol::GitDeleteBranch{session, "review", true}));
+}
+
+TEST_F(BranchPaneTest, PushDialogOffersTheBranchesAndSendsThePush) {
+    fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
+    tab().git_branches.push_back({"remotes/origin/HEAD -> origin/main", false, true, std::nullopt});
+    tab().git_branches.push_back({"remotes/origin/main", false, true, std::nullopt});
+    tab().git_branches.push_back({"remotes/upstream/main", false, true, std::nullopt});
+    panel->branch_pane().on_push("main");
+    auto* dialog = panel->push_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_EQ(panel->push_local_branch(), "main");
+    EXPECT_EQ(dialog->local_dropdown().options(), (Names{"main", "dev"}));
+    EXPECT_EQ(dialog->local_dropdown().value(), "main");
+    EXPECT_EQ(dialog->remote_dropdown().options(), (Names{"origin/feature", "origin/main", "upstream/main"}));
+    EXPECT_EQ(dialog->remote_dropdown().value(), "origin/main");
+    // The hint: lines no wider than 320 px at 11 pt, 16 px each and 16 more; the dialog 320 px more.
+    ASSERT_FALSE(dialog->hint_lines().empty());
+    auto ctx = DrawContext::new_measuring();
+    ctx.set_font(std::nullopt, 11.0f, false);
+    for (const auto& line : dialog->hint_lines())
+        EXPECT_LE(ctx.measure_text(line).width, 320.0f) << line;
+    EXPECT_EQ(dialog->hint_height(), 16 * static_cast<std::int32_t>(dialog->hint_lines().size()) + 16);
+    EXPECT_EQ(dialog->height(), 320 + dialog->hint_height());
+
+    // Force and force-with-lease exclude each other; all disables both branch fields.
+    const auto click = [](widgets::Checkbox& box) {
+        const Rect f = box.frame();
+        (void)box.on_mouse_down(mouse_at(f.x + 6, f.y + 12));
+        (void)box.on_mouse_up(mouse_at(f.x + 6, f.y + 12));
+    };
+    click(dialog->force_with_lease_box());
+    click(dialog->force_box());
+    EXPECT_TRUE(dialog->force_box().checked);
+    EXPECT_FALSE(dialog->force_with_lease_box().checked);
+    click(dialog->force_with_lease_box());
+    EXPECT_FALSE(dialog->force_box().checked);
+    click(dialog->all_box());
+    EXPECT_FALSE(dialog->local_dropdown().enabled());
+    EXPECT_FALSE(dialog->remote_dropdown().enabled());
+    click(dialog->all_box());
+    EXPECT_TRUE(dialog->remote_dropdown().enabled());
+
+    // main onto origin/main goes at once, with the options chosen; closing forgets the branch.
+    dialog->upstream_box().checked = true;
+    dialog->perform_confirm();
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_FALSE(panel->push_local_branch());
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].get<protocol::GitPush>(),
+              (protocol::GitPush{session, false, false, true, true, false, false, "origin", "main"}));
+    fw::set_text_measurer(nullptr);
+}
+
+TEST_F(BranchPaneTest, PushOntoABranchOfAnotherNameAsksFirst) {
+    tab().git_branches.push_back({"remotes/origin/main", false, true, std::nullopt});
+    panel->branch_pane().on_push("dev");
+    auto* dialog = panel->push_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->remote_dropdown().value(), "origin/dev");  // a new branch of the same name
+    dialog->remote_dropdown().text_input().set_value("origin/main");
+
+    // Cancelled: nothing goes.
+    dialog->perform_confirm();
+    auto* confirm = panel->confirm_dialog();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_TRUE(confirm->danger());
+    EXPECT_TRUE(sent().empty());
+    confirm->on_result(false);
+    confirm->on_result(true);
+    EXPECT_TRUE(sent().empty());
+
+    // Confirmed twice: one push of dev onto main.
+    panel->branch_pane().on_push("dev");
+    dialog->remote_dropdown().text_input().set_value("main");
+    dialog->perform_confirm();
+    confirm->on_result(true);
+    confirm->on_result(true);
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].get<protocol::GitPush>(),
+              (protocol::GitPush{session, false, false, false, false, false, false, "origin", "dev:main"}));
+
+    // All branches never ask.
+    panel->branch_pane().on_push("dev");
+    dialog->remote_dropdown().text_input().set_value("origin/main");
+    dialog->all_box().checked = true;
+    dialog->perform_confirm();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].get<protocol::GitPush>().push_all);
 }
 
 // The model records the branch the pane asked for, so its pages and a refresh follow it.

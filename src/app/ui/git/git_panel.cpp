@@ -588,6 +588,49 @@ void GitPanel::show_delete_confirm(const std::string& name, bool is_worktree) {
         [this] { pending_delete_branch_.reset(); });
 }
 
+void GitPanel::show_push_dialog(const std::string& branch) {
+    push_local_branch_ = branch;
+    std::vector<std::string> locals, remotes;
+    if (const auto* tab = active_tab())
+        for (const auto& b : tab->git_branches)
+            (b.is_remote ? remotes : locals).push_back(b.name);
+    locals = push_local_names(locals, branch);
+    remotes = push_remote_names(remotes);
+    const std::string target = default_push_target(remotes, branch);
+    if (!push_dialog_) push_dialog_ = std::make_unique<PushDialog>();
+    push_dialog_->on_confirm = [this](const PushChoice& choice) {
+        const auto session = active_session();
+        if (!session) return;
+        if (!choice.needs_confirmation) {
+            send_push(*session, choice);
+            return;
+        }
+        pending_push_confirmation_ = std::pair{*session, choice};
+        show_confirm(
+            std::string(i18n::t("dialog.push.confirm_existing_title")),
+            i18n::t_fmt2("dialog.push.confirm_existing_message", choice.local, choice.remote_ref),
+            std::string(i18n::t("dialog.push")), true,
+            [this] {
+                if (auto pending = std::exchange(pending_push_confirmation_, std::nullopt))
+                    send_push(pending->first, pending->second);
+            },
+            [this] { pending_push_confirmation_.reset(); });
+    };
+    const WindowId window = state().window_id;
+    const auto [x, y, w, h] = owner_rect(window);
+    push_dialog_->show(window, x, y, w, h, std::move(locals), branch, std::move(remotes), target);
+    auto closing = push_dialog_->dialog().on_hide;
+    push_dialog_->dialog().on_hide = [this, closing] {
+        if (closing) closing();
+        push_local_branch_.reset();
+    };
+}
+
+void GitPanel::send_push(const core::SessionId& session, const PushChoice& c) {
+    send(core::protocol::GitPush{session, c.all, c.force, c.force_with_lease, c.set_upstream, c.tags,
+                                 c.dry_run, c.remote, c.refspec});
+}
+
 void GitPanel::flush_pending_tip(bool primary_button_down) {
     auto& tip = history_list_.tip();
     if (primary_button_down) {
@@ -987,6 +1030,7 @@ void GitPanel::register_children() {
         if (const auto s = active_session()) send(core::protocol::GitMerge{*s, name});
     };
     branch_pane_.on_view_history = [this](const std::string& name) { view_branch_history(name); };
+    branch_pane_.on_push = [this](const std::string& name) { show_push_dialog(name); };
 
     history_header_.on_exit_file_history = [this] { exit_file_history(); };
     history_header_.on_fetch = [this] {

@@ -21,6 +21,7 @@
 #include "app/ui/git/git_history_header.hpp"
 #include "app/ui/git/git_history_list.hpp"
 #include "app/ui/git/git_status_sections.hpp"
+#include "app/ui/git/push_dialog.hpp"
 #include "app/ui/git/repo_stack_breadcrumbs.hpp"
 #include "app/ui/sidebar/breadcrumbs.hpp"
 
@@ -160,6 +161,8 @@ public:
     void show_checkout_dialog(const std::string& ref, bool is_tag);
     void show_new_worktree_dialog(const std::string& branch);
     void show_delete_confirm(const std::string& name, bool is_worktree);
+    // The push dialog for `branch`; a push onto a remote branch of another name is confirmed first.
+    void show_push_dialog(const std::string& branch);
     // One turn of the commit box's typing animation.
     void tick(std::chrono::steady_clock::time_point now);
 
@@ -178,6 +181,8 @@ public:
     widgets::InputDialog* input_dialog() { return input_dialog_.get(); }
     DetachedDialog* detached_dialog() { return detached_dialog_.get(); }
     CheckoutDialog* checkout_dialog() { return checkout_dialog_.get(); }
+    PushDialog* push_dialog() { return push_dialog_.get(); }
+    const std::optional<std::string>& push_local_branch() const { return push_local_branch_; }
     BranchPane& branch_pane() { return branch_pane_; }
 
     // The prepared drag of one of the lists, taken by the content panel.
@@ -204,6 +209,7 @@ private:
     void apply_commit_files();
     void apply_branches();
     void send(core::protocol::Message message);
+    void send_push(const core::SessionId& session, const PushChoice& choice);
     // The history of `branch` under the header name `shown`, leaving a file's history.
     void show_branch_history(const std::string& branch, const std::string& shown);
     void ask_detached_branch_name(const PendingDetachedCommit& pending);
@@ -224,6 +230,10 @@ private:
     std::unique_ptr<widgets::InputDialog> input_dialog_;
     std::unique_ptr<DetachedDialog> detached_dialog_;
     std::unique_ptr<CheckoutDialog> checkout_dialog_;
+    std::unique_ptr<PushDialog> push_dialog_;
+    std::optional<std::string> push_local_branch_;
+    // A push waiting for the user's yes, with the session it was chosen in.
+    std::optional<std::pair<core::SessionId, PushChoice>> pending_push_confirmation_;
     std::optional<std::string> pending_checkout_ref_;
     std::optional<std::string> pending_worktree_branch_;
     std::optional<std::pair<std::string, bool>> pending_delete_branch_;  // (name, is worktree)

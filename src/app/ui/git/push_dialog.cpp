@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+
+#include "app/i18n/i18n.hpp"
+#include "app/widgets/dialogs/dialog_dropdown.hpp"
+#include "app/widgets/text/word_lines.hpp"
+#include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -12,6 +18,19 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+std::string label(std::string_view key) {
+    return std::string(i18n::t(key));
+}
+
+// 8 % of the warning colour over the surface, each channel rounded.
+Color hint_fill(Color warning, Color surface) {
+    auto mix = [](std::uint8_t a, std::uint8_t b) {
+        return static_cast<std::uint8_t>(std::min(255.0, std::round(a * 0.08 + b * 0.92)));
+    };
+    return Color::rgba(mix(warning.r(), surface.r()), mix(warning.g(), surface.g()),
+                       mix(warning.b(), surface.b()));
 }
 
 std::string_view trim(std::string_view s) {
@@ -61,15 +80,257 @@ std::vector<std::string> push_local_names(const std::vector<std::string>& local_
     return out;
 }
 
-bool push_needs_confirmation(std::string_view local, std::string_view remote_target,
-                             const std::vector<std::string>& remotes, bool push_all) {
-    if (push_all) return false;
-    const auto slash = remote_target.find('/');
-    const std::string_view remote_branch =
-        slash == std::string_view::npos ? remote_target : remote_target.substr(slash + 1);
-    if (remote_branch == local) return false;
-    return std::any_of(remotes.begin(), remotes.end(),
-                       [&](const std::string& r) { return r == remote_target; });
+PushChoice resolve_push(std::string_view local, std::string_view remote_field,
+                        const std::vector<std::string>& remote_branches, bool all) {
+    const std::string_view r = trim(remote_field);
+    auto remote_part = [](std::string_view entry) { return entry.substr(0, entry.find('/')); };
+    auto branch_part = [](std::string_view entry) {
+        const auto slash = entry.find('/');
+        return slash == std::string_view::npos ? std::string_view{} : entry.substr(slash + 1);
+    };
+    std::string remote_ref(r);
+    const bool names_remote =
+        std::any_of(remote_branches.begin(), remote_branches.end(),
+                    [&](std::string_view e) { return iequals(remote_part(e), r) || iequals(e, r); });
+    if (!r.empty() && r.find('/') == std::string_view::npos && !names_remote) {
+        // A bare branch name: origin's branch of that name, else any remote's.
+        const std::string origin = "origin/" + std::string(r);
+        auto found = std::find_if(remote_branches.begin(), remote_branches.end(),
+                                  [&](std::string_view e) { return iequals(e, origin); });
+        if (found == remote_branches.end())
+            found = std::find_if(remote_branches.begin(), remote_branches.end(),
+                                 [&](std::string_view e) { return iequals(branch_part(e), r); });
+        if (found != remote_branches.end()) remote_ref = *found;
+    }
+    PushChoice out;
+    out.local = std::string(local);
+    out.all = all;
+    const auto slash = remote_ref.find('/');
+    if (slash == std::string::npos) {
+        out.remote = remote_ref;
+        out.refspec = out.local;
+    } else {
+        out.remote = remote_ref.substr(0, slash);
+        const std::string_view target = std::string_view(remote_ref).substr(slash + 1);
+        out.refspec = iequals(target, local) ? out.local : out.local + ":" + std::string(target);
+    }
+    out.needs_confirmation = !all && slash != std::string::npos &&
+                             !iequals(std::string_view(remote_ref).substr(slash + 1), local) &&
+                             std::any_of(remote_branches.begin(), remote_branches.end(),
+                                         [&](std::string_view e) { return iequals(e, remote_ref); });
+    out.remote_ref = std::move(remote_ref);
+    return out;
+}
+
+PushDialog::PushDialog()
+    : local_(label("dialog.push.field_local"), {}, 0),
+      remote_(label("dialog.push.field_remote"), {}, 0),
+      all_(label("dialog.push.option_all")),
+      lease_(label("dialog.push.option_force_lease")),
+      force_(label("dialog.push.option_force")),
+      upstream_(label("dialog.push.option_upstream")),
+      tags_(label("dialog.push.option_tags")),
+      dry_run_(label("dialog.push.option_dry_run")),
+      cancel_btn_(widgets::DialogButton::cancel(label("dialog.cancel"))),
+      confirm_btn_(widgets::DialogButton::primary(label("dialog.push"))) {
+    local_.set_editable();
+    remote_.set_editable();
+    all_.set_flag("(--all)");
+    lease_.set_flag("(--force-with-lease)");
+    force_.set_flag("(--force)");
+    upstream_.set_flag("(-u)");
+    tags_.set_flag("(--tags)");
+    dry_run_.set_flag("(--dry-run)");
+    // Force and force-with-lease exclude each other; all pushes every branch, so no branch is chosen.
+    force_.set_change_callback([this](bool on) {
+        if (on) lease_.checked = false;
+        request_redraw();
+    });
+    lease_.set_change_callback([this](bool on) {
+        if (on) force_.checked = false;
+        request_redraw();
+    });
+    all_.set_change_callback([this](bool on) { set_all(on); });
+}
+
+PushDialog::~PushDialog() {
+    dialog_.root().state().remove_child_ptr(this);
+}
+
+void PushDialog::register_children() {
+    local_.register_children();
+    remote_.register_children();
+    for (widgets::Checkbox* box : {&all_, &lease_, &force_, &upstream_, &tags_, &dry_run_})
+        box->register_children();
+    cancel_btn_.register_children();
+    confirm_btn_.register_children();
+}
+
+void PushDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
+                      std::int32_t owner_h, std::vector<std::string> locals, std::string_view local,
+                      std::vector<std::string> remotes, std::string_view remote) {
+    if (!children_registered_) {
+        children_registered_ = true;
+        widgets::attach_dropdown(dialog_, local_);
+        widgets::attach_dropdown(dialog_, remote_);
+        // Escape is the open list's to close.
+        dialog_.escape_close_filter = [this] { return !local_.is_popup_open() && !remote_.is_popup_open(); };
+    }
+    cancel_btn_.set_click([this](const MouseEvent&) { hide(); });
+    confirm_btn_.set_click([this](const MouseEvent&) { perform_confirm(); });
+    dialog_.on_hide = [this] {
+        open_ = false;
+        local_.destroy_popup();
+        remote_.destroy_popup();
+    };
+
+    local_.set_options_preserving_selection(std::move(locals), local);
+    remote_branches_ = remotes;
+    remote_.set_options_preserving_selection(std::move(remotes), remote);
+    (void)local_.take_pending_change();
+    (void)remote_.take_pending_change();
+    for (widgets::Checkbox* box : {&all_, &lease_, &force_, &upstream_, &tags_, &dry_run_})
+        box->checked = false;
+    set_all(false);
+
+    auto measuring = DrawContext::new_measuring();
+    measuring.set_font(std::nullopt, 11.0f, false);
+    hint_lines_ = widgets::wrap_words_to_lines(measuring, i18n::t("dialog.push.hint"), kHintWidth);
+    hint_height_ = 16 * static_cast<std::int32_t>(std::max<std::size_t>(hint_lines_.size(), 1)) + 16;
+
+    dialog_.set_header_h(kHeaderHeight);
+    dialog_.ensure_window(&ThemeColors::bg_elevated);
+    if (dialog_.root().state().child_count() == 0) {
+        dialog_.root().register_child(this);
+        for (UIComponent* c :
+             std::initializer_list<UIComponent*>{&local_, &remote_, &all_, &lease_, &force_, &upstream_,
+                                                 &tags_, &dry_run_, &cancel_btn_, &confirm_btn_})
+            register_child(c);
+        register_children();
+    }
+    set_open(true);
+    arrange(Rect{0, 0, kWidth, height()});
+    dialog_.root().arrange(Rect{0, 0, kWidth, height()});
+    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, height());
+    if (auto window = dialog_.window()) {
+        fw::set_focused_component(window->id(), this);
+        set_focused(true);
+    }
+}
+
+void PushDialog::set_open(bool open) {
+    open_ = open;
+    state().damage = frame();
+    state().dirty = true;
+}
+
+void PushDialog::set_all(bool all) {
+    local_.set_enabled(!all);
+    remote_.set_enabled(!all);
+    request_redraw();
+}
+
+void PushDialog::hide() {
+    local_.destroy_popup();
+    remote_.destroy_popup();
+    open_ = false;
+    if (focused()) {
+        set_focused(false);
+        if (auto window = dialog_.window(); window && fw::focused_component(window->id()) == this)
+            fw::set_focused_component(window->id(), nullptr);
+    }
+    dialog_.hide();
+}
+
+void PushDialog::perform_confirm() {
+    PushChoice choice = resolve_push(local_.value(), remote_.value(), remote_branches_, all_.checked);
+    choice.force = force_.checked;
+    choice.force_with_lease = lease_.checked;
+    choice.set_upstream = upstream_.checked;
+    choice.tags = tags_.checked;
+    choice.dry_run = dry_run_.checked;
+    hide();
+    if (on_confirm) {
+        auto cb = on_confirm;
+        cb(choice);
+    }
+}
+
+std::pair<std::int32_t, std::int32_t> PushDialog::button_widths() const {
+    return {std::max(64, cancel_btn_.measure_width()), std::max(64, confirm_btn_.measure_width())};
+}
+
+Rect PushDialog::confirm_btn_frame() const {
+    const std::int32_t w = button_widths().second;
+    return Rect{360 - w, height() - 44, w, 24};
+}
+
+Rect PushDialog::cancel_btn_frame() const {
+    const auto [cancel, confirm] = button_widths();
+    return Rect{352 - cancel - confirm, height() - 44, cancel, 24};
+}
+
+void PushDialog::sync_children_data() {
+    local_.arrange(Rect{20, 50, 164, 50});
+    remote_.arrange(Rect{196, 50, 164, 50});
+    all_.arrange(Rect{18, 112, 344, 24});
+    lease_.arrange(Rect{18, 136, 344, 24});
+    force_.arrange(Rect{18, 160, 344, 24});
+    upstream_.arrange(Rect{18, 192 + hint_height_, 344, 24});
+    tags_.arrange(Rect{18, 216 + hint_height_, 344, 24});
+    dry_run_.arrange(Rect{18, 240 + hint_height_, 344, 24});
+    cancel_btn_.arrange(cancel_btn_frame());
+    confirm_btn_.arrange(confirm_btn_frame());
+}
+
+void PushDialog::arrange(const Rect& rect) {
+    set_frame(Rect{rect.x, rect.y, kWidth, height()});
+    sync_children_data();
+}
+
+bool PushDialog::hit_test(std::int32_t x, std::int32_t y) const {
+    return open_ && x >= 0 && x < kWidth && y >= 0 && y < height();
+}
+
+void PushDialog::paint(DrawContext& ctx) {
+    if (!open_) return;
+    const ThemeColors& c = colors();
+    const std::int32_t h = height();
+    ctx.push_clip(frame());
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, h + 2}, 9, c.border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, h}, 8, c.bg_elevated);
+    ctx.set_font(std::nullopt, 14.0f, false);
+    ctx.set_text_color(c.text);
+    ctx.draw_text_ex(i18n::t("dialog.push"), Rect{20, 20, 340, 18}, 0);
+    ctx.fill_rounded_rect(Rect{18, 188, 344, hint_height_}, 4, hint_fill(c.warning, c.bg_elevated));
+    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_text_color(c.warning);
+    for (std::size_t i = 0; i < hint_lines_.size(); ++i)
+        ctx.draw_text_ex(hint_lines_[i], Rect{28, 196 + 16 * static_cast<std::int32_t>(i), 324, 16}, 0);
+    widgets::finish_paint(*this);
+    ctx.pop_clip();
+    for (UIComponent* child :
+         std::initializer_list<UIComponent*>{&all_, &lease_, &force_, &upstream_, &tags_, &dry_run_,
+                                             &cancel_btn_, &confirm_btn_, &local_, &remote_})
+        child->paint(ctx);
+}
+
+EventResult PushDialog::on_key_down(const fw::KeyEvent& e) {
+    if (e.key.key == fw::Key::Escape) {
+        if (local_.is_popup_open() || remote_.is_popup_open()) return EventResult::Bubble;
+        if (open_) hide();
+        return EventResult::Consume;
+    }
+    return EventResult::Bubble;
+}
+
+EventResult PushDialog::on_mouse_up(const MouseEvent& e) {
+    for (UIComponent* child : children())
+        if (child->visible() && child->hit_test(e.x, e.y) && child->enabled() &&
+            child->on_mouse_up(e) == EventResult::Consume)
+            return EventResult::Consume;
+    if (!hit_test(e.x, e.y) && open_) hide();
+    return EventResult::Consume;
 }
 
 }  // namespace quarn::app::ui::git
