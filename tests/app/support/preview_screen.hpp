@@ -146,7 +146,7 @@ protected:
             "PATH=" + tools.string() + ":" + std::string(std::getenv("PATH")),
             "PORT=" + std::to_string(port),
             "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-            "SHELL=/bin/sh",
+            "SHELL=" + shell,
             "HISTFILE=",
             "LIBGL_ALWAYS_SOFTWARE=1"};
         // The grammars' folder where an installed program finds it, beside its bin folder.
@@ -225,6 +225,8 @@ protected:
     std::filesystem::path project;
     // Top-level sections of server.json after the server's own.
     std::string server_sections;
+    // The terminal's shell.
+    std::string shell = "/bin/sh";
     // Syntax colours from the build's grammar bundles (else the copied program finds none).
     bool with_grammars = false;
     std::filesystem::path opened = app.home() / "opened.txt";

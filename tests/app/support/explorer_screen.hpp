@@ -1,0 +1,216 @@
+#pragma once
+// The explorer of the application under Xvfb on a git repository made by the test: the list's rows on
+// screen, the entries of a row's menu, the listing requests the program logged, and choosing from the
+// menu the way a user does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/support/preview_screen.hpp"
+
+namespace quarn::app::test {
+
+// Window points of the explorer's rows: "..", ".git", the hostile folder, "src", "main.c".
+inline constexpr int kRowX = kX + 60;
+
+using Menu = std::vector<std::string>;
+
+// The menu of a file or folder of a local session in a repository, entry by entry ("|" a separator).
+inline const Menu kItemMenu = {"open_terminal",
+                               "cd_here",
+                               "|",
+                               "open_vscode",
+                               "reveal",
+                               "search",
+                               "view_file_history",
+                               "copy_full_path",
+                               "copy_relative_path",
+                               "|",
+                               "cut",
+                               "copy",
+                               "|",
+                               "new_folder",
+                               "new_file",
+                               "rename",
+                               "|",
+                               "host_http",
+                               "delete"};
+
+// The same menu once the path clipboard holds entries of this server.
+inline Menu with_paste(Menu menu) {
+    menu.insert(std::find(menu.begin(), menu.end(), "copy") + 1, "paste");
+    return menu;
+}
+
+// The middle of an entry below the menu's top edge, 28 points an item and 9 a separator; for ""
+// the menu's height.
+inline int menu_offset(const Menu& menu, std::string_view id) {
+    int y = 0;
+    for (const auto& entry : menu) {
+        if (entry == "|") {
+            y += 9;
+        } else if (entry == id) {
+            return y + 14;
+        } else {
+            y += 28;
+        }
+    }
+    if (!id.empty()) ADD_FAILURE() << "no menu entry " << id;
+    return y;  // the menu's height
+}
+
+inline constexpr std::string_view kHostile = "a'b $(touch pwned)";
+
+// The list's slots on screen, from the window's left edge, where no row paints, across the names.
+inline constexpr int kSlots = 10;
+
+class ExplorerScreenTest : public PreviewScreenTest {
+protected:
+    // The list's top on screen: below the breadcrumb, and below the filter field while pinned.
+    int list_top = kY + 97;
+    widgets::testing::Look look{};
+    // Whether the folder's files are committed before the program starts.
+    bool commit_all = false;
+    int row_y(int row) const { return list_top + 14 + 28 * row; }
+    // The repository's folder listed in the explorer: the window at its place and size, and the
+    // listing's rows drawn and settled.
+    void show_explorer(int rows = 5) {
+        std::filesystem::create_directories(project / kHostile);
+        std::filesystem::create_directories(project / "src");
+        std::ofstream(project / "main.c") << "int main(void) { return 0; }\n";
+        ASSERT_EQ(quarn::test::run_process({"git", "-C", project.string(), "init", "-q"}).exit_code, 0);
+        if (commit_all) {
+            for (const std::vector<std::string>& git :
+                 {std::vector<std::string>{"add", "-A"},
+                  std::vector<std::string>{"-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                                           "-qm", "files"}}) {
+                std::vector<std::string> argv = {"git", "-C", project.string()};
+                argv.insert(argv.end(), git.begin(), git.end());
+                ASSERT_EQ(quarn::test::run_process(argv).exit_code, 0);
+            }
+        }
+        start(look_json(look));
+        if (HasFatalFailure()) return;
+        wait_for_rows(rows);
+    }
+    // Waits until the list shows `count` rows and nothing below them, in two frames alike. A frame the
+    // program drew for its first size lies 200 pixels lower, with the title bar where rows belong.
+    void wait_for_rows(int count) {
+        std::optional<xt::Image> last;
+        ASSERT_TRUE(wait_for([&] {
+            const auto g = window_geometry(main_window);
+            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
+                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
+                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+                return false;
+            }
+            auto now = grab(kX, list_top, 200, 28 * kSlots);
+            if (!now) return false;
+            bool ok = true;
+            for (int slot = 0; slot < kSlots && ok; ++slot)
+                ok = slot_inked(*now, slot) == (slot < count);
+            if (!ok) {  // (the sidebar opens on its recent folders)
+                xdotool({"mousemove", std::to_string(kExplorerTabX), std::to_string(kExplorerTabY), "click",
+                         "1"});
+                park_pointer();
+            }
+            const bool settled = ok && last && last->rgba == now->rgba;
+            last = std::move(now);
+            return settled;
+        })) << (snap("rows"), "the explorer did not list ")
+            << count << " rows";
+    }
+    // Whether a slot of a list grab holds a name or an icon.
+    static bool slot_inked(const xt::Image& list, int slot) {
+        const int y0 = slot * 28;
+        const std::uint8_t* bg = list.at(0, y0 + 14);
+        for (int y = y0 + 4; y < y0 + 24; ++y)
+            for (int x = 10; x < list.width; ++x)
+                if (!same_pixel(list, x, y, bg)) return true;
+        return false;
+    }
+    // Whether the row is hovered or selected: its background differs from the list's left edge.
+    bool row_lit(int row) const {
+        const auto strip = grab(kX, row_y(row), 9, 1);
+        return strip && !same_pixel(*strip, 8, 0, strip->at(0, 0));
+    }
+    // A window of the program taller than a tooltip that was not among `before`.
+    std::optional<std::pair<std::string, Geometry>> new_window(const std::vector<std::string>& before) {
+        for (const auto& id : visible_windows(pid)) {
+            if (id == main_window || std::find(before.begin(), before.end(), id) != before.end()) continue;
+            if (const auto g = window_geometry(id); g && g->h > 100) return std::pair{id, *g};
+        }
+        return std::nullopt;
+    }
+    bool shown(const std::string& id) {
+        const auto ids = visible_windows(pid);
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    // The window beside the build's other failure pictures.
+    void snap(const std::string& name) {
+        if (auto w = grab(kX, kY, kWidth, kHeight))
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + name + ".png", *w);
+    }
+    // Control and a click on a row: the row joins the selection, or leaves it.
+    void ctrl_click(int row) {
+        xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row)), "keydown", "ctrl", "click",
+                 "1", "keyup", "ctrl"});
+    }
+    // The program's log lines of a listing request for `path` sent to the server.
+    int listings_of(const std::filesystem::path& path) {
+        int count = 0;
+        const std::string needle = "[explorer] sending ListPathContent ";
+        const std::string tail = " path=" + path.string();
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / "quarn", ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(needle) != std::string::npos && line.ends_with(tail)) ++count;
+        }
+        return count;
+    }
+    // Right-clicks a row once the list's hit test has it (the row lights up under the pointer): the
+    // menu's window and its extra height (the "open in" row of the session's apps comes second once
+    // their list is known).
+    std::optional<std::pair<std::string, Geometry>> open_row_menu(int row, const Menu& entries) {
+        std::optional<std::pair<std::string, Geometry>> found;
+        EXPECT_TRUE(wait_for([&] {
+            const auto before = visible_windows(pid);
+            // (Two moves: a pointer already there would send no motion for the hover.)
+            xdotool({"mousemove", std::to_string(kRowX + 2), std::to_string(row_y(row)), "mousemove",
+                     std::to_string(kRowX), std::to_string(row_y(row))});
+            if (!wait_for([&] { return row_lit(row); }, 10s)) return false;
+            xdotool({"click", "3"});
+            return wait_for([&] { return (found = new_window(before)).has_value(); }, 10s);
+        })) << (snap("menu"), "no menu of row ")
+            << row;
+        if (!found) return std::nullopt;
+        const int extra = found->second.h - menu_offset(entries, "");
+        if (extra == 0 || extra == 28) return found;
+        ADD_FAILURE() << "a menu of " << found->second.h << " points on row " << row;
+        return std::nullopt;
+    }
+    // Takes an entry of a row's menu.
+    void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {
+        const auto found = open_row_menu(row, entries);
+        if (!found) FAIL() << "no usable menu of row " << row;
+        const auto& [menu_id, menu] = *found;
+        const int extra = menu.h - menu_offset(entries, "");
+        xdotool({"mousemove", std::to_string(menu.x + 60),
+                 std::to_string(menu.y + menu_offset(entries, id) + (id == "open_terminal" ? 0 : extra)),
+                 "click", "1"});
+        ASSERT_TRUE(wait_for([&] { return !shown(menu_id); })) << "the menu stayed open";
+        park_pointer();
+    }
+};
+
+}  // namespace quarn::app::test
