@@ -1,0 +1,156 @@
+// The sidebar in the application with its local quarn-server under Xvfb: a new window opens on
+// Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
+// asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
+// the Search tab, and the pinned tree's filter keeps its keys from the terminal.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/support/explorer_screen.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+// Left edges of the tab bar's buttons on screen (24 points square, their middle at kExplorerTabY).
+constexpr int kRecentTab = kX + 4, kExplorerTab = kX + 30, kSearchTab = kX + 82, kHomeButton = kX + 220 - 32;
+
+class SidebarScreenTest : public ExplorerScreenTest {
+protected:
+    // Whether the button at `left` is filled as the active tab: its left edge differs from the bar's
+    // background between Debug and Home.
+    static bool tab_lit(int left) {
+        const auto bar = grab(kX, kExplorerTabY, 220, 1);
+        return bar && !same_pixel(*bar, left - kX + 2, 0, bar->at(160, 0));
+    }
+    // The only lit tab is the one at `left`.
+    static bool only_lit(int left) {
+        for (int tab : {kRecentTab, kExplorerTab, kX + 56, kSearchTab, kX + 108})
+            if (tab_lit(tab) != (tab == left)) return false;
+        return true;
+    }
+    void click_at(int x, int y) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        park_pointer();
+    }
+    void click_tab(int left) { click_at(left + 12, kExplorerTabY); }
+    // The program's log lines holding `needle`.
+    int log_lines(const std::string& needle) {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / "quarn", ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(needle) != std::string::npos) ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
+    std::filesystem::create_directories(project / "src");
+    std::filesystem::create_directories(project / "sub" / "deep");
+    std::ofstream(project / "sub" / "notes.txt") << "\n";
+    std::ofstream(project / "main.c") << "int main(void) { return 0; }\n";
+    ASSERT_EQ(quarn::test::run_process({"git", "-C", project.string(), "init", "-q"}).exit_code, 0);
+    shell = "/bin/bash";  // its prompt tells the server the working folder
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+
+    // A new sidebar opens on Recent.
+    park_pointer();
+    ASSERT_TRUE(wait_for([&] {
+        const auto g = window_geometry(main_window);
+        return g && g->x == kX && g->y == kY && g->w == kWidth && g->h == kHeight && only_lit(kRecentTab);
+    })) << (snap("recent"), "the sidebar did not open on Recent");
+
+    // Explorer lists the folder ("..", ".git", "src", "sub", "main.c").
+    click_tab(kExplorerTab);
+    wait_for_rows(5);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(only_lit(kExplorerTab));
+    ASSERT_TRUE(wait_for([&] { return listings_of(project) >= 1; }));
+    // Coming back to Explorer asks once; a click on the active tab before asks for nothing, else its
+    // request would be counted here too.
+    click_tab(kRecentTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kRecentTab); }));
+    const int listed = listings_of(project);
+    click_tab(kExplorerTab);
+    wait_for_rows(5);
+    click_tab(kExplorerTab);
+    click_tab(kRecentTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kRecentTab); }));
+    click_tab(kExplorerTab);
+    wait_for_rows(5);
+    EXPECT_TRUE(wait_for([&] { return listings_of(project) >= listed + 2; }));
+    EXPECT_EQ(listings_of(project), listed + 2);
+
+    // Home pins the tree where the shell went: "deep" and "notes.txt", below the filter field.
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "cd sub"});
+    keys("Return");
+    const std::string home_line = "cwd=" + (project / "sub").string();
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kHomeButton + 12, kExplorerTabY);
+        return wait_for([&] { return log_lines(home_line) > 0; }, 3s);
+    })) << "Home did not follow the shell's cd";
+    list_top += 36;
+    wait_for_rows(2);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(only_lit(kExplorerTab));
+
+    // "Search in Folder" on "deep" shows the Search tab in place of the tree.
+    const auto tree = grab(kX, list_top, 220, 100);
+    choose(0, "search");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = grab(kX, list_top, 220, 100);
+        return tree && now && now->rgba != tree->rgba;
+    }));
+    quit();
+}
+
+TEST_F(SidebarScreenTest, TheFilterFindsReadmeAndEscapeKeepsItsKeysFromTheTerminal) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "README.md") << "# read me\n";
+    std::ofstream(project / "main.c") << "\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    // The terminal shows each byte it gets on a line of `typed`, once cat ends.
+    const auto typed = app.home() / "typed.txt";
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "cat -v > " + typed.string()});
+    keys("Return");
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(typed); }));
+
+    click_tab(kExplorerTab);
+    wait_for_rows(4);  // "..", "src", "README.md", "main.c"
+    if (HasFatalFailure()) return;
+    // The pin at the breadcrumb's right end, then the filter field above the tree.
+    click_at(kX + 206, kY + 84);
+    list_top += 36;
+    wait_for_rows(3);
+    if (HasFatalFailure()) return;
+    click_at(kX + 60, kY + 118);
+    xdotool({"type", "read"});
+    wait_for_rows(1);
+    if (HasFatalFailure()) return;
+    keys("Escape");
+    wait_for_rows(3);
+    if (HasFatalFailure()) return;
+
+    // Only what is typed into the terminal reaches it.
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "x"});
+    keys("Return");
+    keys("ctrl+d");
+    EXPECT_TRUE(wait_for([&] { return read_file(typed) == "x\n"; })) << read_file(typed);
+    quit();
+}
+
+}  // namespace
+}  // namespace quarn::app::test
