@@ -118,17 +118,7 @@ std::optional<int> first_other_colour(int x0, int y) {
     return found;
 }
 
-// A file:// URI of a local path, every byte but [A-Za-z0-9/._-] percent-encoded.
-std::string file_uri(const std::string& path) {
-    std::string out = "file://";
-    for (const unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
+using ::quarn::ui::platform::testing::file_uri;
 
 // The colour of one screen pixel; none when the screen cannot be read.
 std::optional<::quarn::ui::Color> pixel_at(int x, int y) {

@@ -1,7 +1,8 @@
 // The sidebar in the application with its local quarn-server under Xvfb: a new window opens on
 // Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
 // asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
-// the Search tab, and the pinned tree's filter keeps its keys from the terminal.
+// the Search tab, the pinned tree's filter keeps its keys from the terminal, and files dropped from
+// the desktop open their folder or the file.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app/support/explorer_screen.hpp"
+#include "ui/platform/support/xdnd_source.hpp"
 
 namespace quarn::app::test {
 namespace {
@@ -149,6 +151,42 @@ TEST_F(SidebarScreenTest, TheFilterFindsReadmeAndEscapeKeepsItsKeysFromTheTermin
     keys("Return");
     keys("ctrl+d");
     EXPECT_TRUE(wait_for([&] { return read_file(typed) == "x\n"; })) << read_file(typed);
+    quit();
+}
+
+TEST_F(SidebarScreenTest, DroppedFilesOpenTheirFolderOrTheFile) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "src" / "lib.c") << "int lib;\n";
+    std::ofstream(project / "main.c") << "int main(void) { return 0; }\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    click_tab(kExplorerTab);
+    wait_for_rows(3);  // "..", "src", "main.c"
+    if (HasFatalFailure()) return;
+    const auto drop = [&](const std::string& uris) {
+        namespace xt = ::quarn::ui::platform::testing;
+        xt::XdndSource source(std::stoul(main_window), uris);
+        source.enter();
+        source.position(kX + 100, kY + 400);
+        source.drop();
+        ASSERT_TRUE(wait_for([&] { return source.finished(); })) << "the drop was not finished";
+    };
+    using ::quarn::ui::platform::testing::file_uri;
+    // A folder is listed: "..", "lib.c".
+    drop(file_uri((project / "src").string()) + "\r\n");
+    wait_for_rows(2);
+    if (HasFatalFailure()) return;
+    // A file opens in the editor, its folder in the explorer; of 10,000 paths the first counts.
+    std::string many = file_uri((project / "main.c").string()) + "\r\n";
+    for (int i = 0; i < 10000; ++i)
+        many += file_uri((project / ("gone-" + std::to_string(i))).string()) + "\r\n";
+    drop(many);
+    wait_for_rows(3);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_for([&] {
+        const auto top = grab(kX + 260, kY + 76, 280, 40);
+        return top && !ink_bands(*top).empty();
+    })) << (snap("dropped-file"), "the editor did not show the dropped file");
     quit();
 }
 

@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,21 @@
 #include <X11/Xlib.h>
 
 namespace quarn::ui::platform::testing {
+
+// A path as a file URI: every byte but letters, digits and "/._-" percent-encoded.
+inline std::string file_uri(const std::string& path) {
+    std::string out = "file://";
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 // Another application dragging a file list over a window: XDND source messages at given root
 // positions, serving the data to whoever asks, ending with a drop or a leave.
