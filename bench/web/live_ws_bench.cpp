@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/connection/tls.hpp"
 #include "common/async/runtime.hpp"
+#include "common/ws/client_tls.hpp"
 #include "support/samples.hpp"
 
 namespace {
@@ -44,7 +44,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
-namespace cc = quarn::client::connection;
+namespace ws = quarn::common::ws;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using quarn::common::ws::FrameKind;
@@ -114,7 +114,7 @@ std::string key_pin(const std::string& cert_file) {
     unsigned char* der = nullptr;
     const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
     std::string pin;
-    if (length > 0) pin = cc::public_key_pin({der, static_cast<std::size_t>(length)});
+    if (length > 0) pin = ws::public_key_pin({der, static_cast<std::size_t>(length)});
     OPENSSL_free(der);
     X509_free(cert);
     return pin;
@@ -150,7 +150,7 @@ int echo(int argc, char** argv) {
 struct Plan {
     std::string url;
     std::optional<std::string> pin;
-    cc::UpgradeHeaders headers;
+    ws::UpgradeHeaders headers;
     std::size_t size = 4096;
     int round_trips = 2000;
     int messages = 20000;
@@ -174,20 +174,20 @@ quarn::Async<quarn::expected<std::size_t, std::string>> next_text(quarn::common:
 }
 
 quarn::Async<quarn::expected<Result, std::string>> measure(Plan plan) {
-    std::optional<cc::TlsConnector> connector;
+    std::optional<ws::TlsConnector> connector;
     if (plan.url.starts_with("wss://")) {
-        cc::TlsOptions tls;
+        ws::TlsOptions tls;
         tls.pinned_key = plan.pin;
         tls.loopback_is_local = false;
-        auto made = cc::tls_connector_for_url(plan.url, tls);
+        auto made = ws::tls_connector_for_url(plan.url, tls);
         if (!made) co_return quarn::unexpected(made.error());
         connector = std::move(*made);
     }
-    cc::ConnectLimits limits;
+    ws::ConnectLimits limits;
     limits.tcp_attempts = 1;
     auto executor = co_await asio::this_coro::executor;
     auto connected =
-        co_await cc::connect_websocket(executor, plan.url, std::move(connector), limits, plan.headers);
+        co_await ws::connect_websocket(executor, plan.url, std::move(connector), limits, plan.headers);
     if (!connected) co_return quarn::unexpected(connected.error());
     auto ws = connected->socket;
     const quarn::common::ws::Bytes payload(plan.size, 'x');

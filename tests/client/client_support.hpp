@@ -24,6 +24,7 @@
 namespace quarn::test {
 
 namespace cc = client::connection;
+namespace ws = common::ws;
 namespace proto = core::protocol;
 using namespace std::chrono_literals;
 
@@ -89,7 +90,7 @@ public:
     common::async::Runtime& runtime() { return runtime_; }
     cc::ClientEventSender events() const { return events_; }
 
-    cc::ConnectParams params(const std::string& url, cc::TlsOptions tls = {},
+    cc::ConnectParams params(const std::string& url, ws::TlsOptions tls = {},
                              std::string key = "correct-horse-42", std::uint64_t epoch = 1) {
         cc::ConnectParams p;
         p.executor = runtime_.executor();
@@ -106,7 +107,7 @@ public:
         if (client) clients_.push_back(*client);
         return client;
     }
-    expected<cc::StreamingClient, std::string> connect(const std::string& url, cc::TlsOptions tls = {},
+    expected<cc::StreamingClient, std::string> connect(const std::string& url, ws::TlsOptions tls = {},
                                                        std::string key = "correct-horse-42") {
         return connect(params(url, std::move(tls), std::move(key)));
     }

@@ -3,9 +3,9 @@
 
 #include "client/connection/codec.hpp"
 
-#include "client/connection/tls.hpp"
 #include "client_support.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_tls.hpp"
 
 namespace quarn::test {
 namespace {
@@ -259,7 +259,7 @@ TEST(ClientConnectionSetUp, AddressesAndLocalHosts) {
         {"WS://srv", "wss://WS://srv"}, {"srv/path", "wss://srv/path"},
     };
     for (const auto& [address, url] : urls)
-        EXPECT_EQ(cc::normalize_websocket_url(address), url) << address;
+        EXPECT_EQ(ws::normalize_websocket_url(address), url) << address;
 
     const std::vector<std::pair<std::string, bool>> local = {
         {"wss://LOCALHOST", false}, {"ws://127.0.0.1:7878/x", true},
@@ -268,9 +268,9 @@ TEST(ClientConnectionSetUp, AddressesAndLocalHosts) {
         {"wss://127.0.0.2", false}};
     for (const auto& [url, expected] : local)
         EXPECT_EQ(common::uses_localhost(url), expected) << url;
-    EXPECT_TRUE(cc::address_uses_localhost("localhost"));
-    EXPECT_TRUE(cc::address_uses_localhost("localhost:7878"));
-    EXPECT_FALSE(cc::address_uses_localhost("example.org"));
+    EXPECT_TRUE(ws::address_uses_localhost("localhost"));
+    EXPECT_TRUE(ws::address_uses_localhost("localhost:7878"));
+    EXPECT_FALSE(ws::address_uses_localhost("example.org"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ClientServer, TwoQuickStartsOpenOneConnection) {
     ASSERT_TRUE(server.ready());
     TcpProxy proxy(server.port());
     Harness h;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     tls.ca_pem = server.root_pem();
     auto client = h.connect(proxy.url(), tls);
     ASSERT_TRUE(client) << client.error();
@@ -100,7 +100,7 @@ TEST(ClientServer, EndingDuringTheHandshakeRegistersNothing) {
     ASSERT_TRUE(server.ready());
     TcpProxy proxy(server.port());
     Harness h;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     tls.ca_pem = server.root_pem();
     auto client = h.connect(proxy.url(), tls);
     ASSERT_TRUE(client) << client.error();
@@ -136,7 +136,7 @@ TEST(ClientServer, ADroppedTerminalConnectionEndsThatStreamOnly) {
     ASSERT_TRUE(server.ready());
     TcpProxy proxy(server.port());
     Harness h;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     tls.ca_pem = server.root_pem();
     auto client = h.connect(proxy.url(), tls);
     ASSERT_TRUE(client) << client.error();

@@ -6,10 +6,10 @@
 
 #include <regex>
 
-#include "client/connection/tls.hpp"
 #include "client_support.hpp"
 #include "common/login_challenge.hpp"
 #include "common/scoped_env.hpp"
+#include "common/ws/client_tls.hpp"
 
 namespace quarn::test {
 namespace {
@@ -22,7 +22,7 @@ std::string pin_of_pem(const std::string& pem) {
     if (!cert) return {};
     unsigned char* der = nullptr;
     const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    std::string pin = cc::public_key_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
+    std::string pin = ws::public_key_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
     OPENSSL_free(der);
     X509_free(cert);
     return pin;
@@ -49,7 +49,7 @@ TEST(ClientTrust, KeyProofsTrustedLocalPeersAndTheLockout) {
     RealServer server(home.path());
     ASSERT_TRUE(server.ready());
     Harness h;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     tls.ca_pem = server.root_pem();
 
     // The key text, and the stored hash that stands for it, with white space around it.
@@ -81,7 +81,7 @@ TEST(ClientTrust, ATrustedLocalPeerLogsInWithoutAProof) {
     RealServer server(home.path(), ServerOptions{.trust_local_peers = true});
     ASSERT_TRUE(server.ready());
     Harness h;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     tls.ca_pem = server.root_pem();
     auto client = h.connect(server.url(), tls, "");
     ASSERT_TRUE(client) << client.error();
@@ -99,7 +99,7 @@ TEST(ClientTrust, StrictEntriesVerifyAgainstTheirCaOnly) {
     ASSERT_TRUE(server.ready());
     TcpProxy proxy(server.port());
     Harness h;
-    cc::TlsOptions strict{server.root_pem(), true, std::nullopt};
+    ws::TlsOptions strict{server.root_pem(), true, std::nullopt};
     auto ok = h.connect(proxy.url(), strict);
     EXPECT_TRUE(ok) << ok.error();
     EXPECT_TRUE(connected(h));
@@ -117,10 +117,10 @@ TEST(ClientTrust, StrictEntriesVerifyAgainstTheirCaOnly) {
     // Refused before any traffic.
     const std::size_t before = proxy.connection_count();
     const auto ws_url = "ws://127.0.0.1:" + std::to_string(proxy.port());
-    auto plain = h.connect(ws_url, cc::TlsOptions{server.root_pem(), true, std::nullopt});
+    auto plain = h.connect(ws_url, ws::TlsOptions{server.root_pem(), true, std::nullopt});
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), "Strict CA verification requires a wss:// URL");
-    auto blank = h.connect(proxy.url(), cc::TlsOptions{" \n", true, std::nullopt});
+    auto blank = h.connect(proxy.url(), ws::TlsOptions{" \n", true, std::nullopt});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), "Strict TLS verification requires a Root CA PEM for " + proxy.url());
     std::this_thread::sleep_for(100ms);
@@ -145,7 +145,7 @@ TEST(ClientTrust, TheServerSendsItsRootAfterItsLeaf) {
 }
 
 TEST(ClientTrust, ARemoteServerIsTrustedOnFirstUseAndPinnedToItsRoot) {
-    cc::treat_loopback_as_remote_for_testing(true);
+    ws::treat_loopback_as_remote_for_testing(true);
     TempDir home, other_home;
     const std::uint16_t port = free_port();
     std::optional<std::string> pin;
@@ -171,7 +171,7 @@ TEST(ClientTrust, ARemoteServerIsTrustedOnFirstUseAndPinnedToItsRoot) {
         RealServer server(home.path(), {}, port);
         ASSERT_TRUE(server.ready());
         Harness h;
-        auto client = h.connect(server.url(), cc::TlsOptions{std::nullopt, false, pin});
+        auto client = h.connect(server.url(), ws::TlsOptions{std::nullopt, false, pin});
         ASSERT_TRUE(client) << client.error();
         EXPECT_EQ(client->server_key(), pin);
     }
@@ -180,20 +180,20 @@ TEST(ClientTrust, ARemoteServerIsTrustedOnFirstUseAndPinnedToItsRoot) {
         RealServer server(other_home.path(), {}, port);
         ASSERT_TRUE(server.ready());
         Harness h;
-        auto client = h.connect(server.url(), cc::TlsOptions{std::nullopt, false, pin});
+        auto client = h.connect(server.url(), ws::TlsOptions{std::nullopt, false, pin});
         ASSERT_FALSE(client);
         EXPECT_EQ(client.error(),
                   "server identity changed: expected " + *pin + ", got " + pin_of_pem(server.root_pem()));
         EXPECT_TRUE(server.wait_for("TLS handshake failed for 127.0.0.1:"));
         EXPECT_FALSE(server.wait_for("Handshake failed", 300ms));
     }
-    cc::treat_loopback_as_remote_for_testing(false);
+    ws::treat_loopback_as_remote_for_testing(false);
 }
 
 // A stranger who copied the pinned root's public certificate shows it after a leaf of its own: the
 // key at the top matches the pin, but nothing the root signed leads to the leaf.
 TEST(ClientTrust, APinnedRootAfterAnUnrelatedLeafIsRefused) {
-    cc::treat_loopback_as_remote_for_testing(true);
+    ws::treat_loopback_as_remote_for_testing(true);
     TempDir dir;
     const std::string root = self_signed(dir, "root", "/CN=Pinned Root");
     self_signed(dir, "leaf", "/CN=127.0.0.1");
@@ -205,11 +205,11 @@ TEST(ClientTrust, APinnedRootAfterAnUnrelatedLeafIsRefused) {
     ASSERT_TRUE(accepting) << impostor.transcript();
     const std::string port = accepting->substr(accepting->rfind(':') + 1);
     Harness h;
-    auto client = h.connect("wss://127.0.0.1:" + port, cc::TlsOptions{std::nullopt, false, pin});
+    auto client = h.connect("wss://127.0.0.1:" + port, ws::TlsOptions{std::nullopt, false, pin});
     ASSERT_FALSE(client);
     EXPECT_TRUE(client.error().starts_with("server certificate chain does not lead to its key " + pin))
         << client.error();
-    cc::treat_loopback_as_remote_for_testing(false);
+    ws::treat_loopback_as_remote_for_testing(false);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "client/connection/handshake.hpp"
-#include "client/connection/log.hpp"
 #include "client_support.hpp"
 #include "common/test_deadline.hpp"
+#include "common/ws/client_handshake.hpp"
+#include "common/ws/client_log.hpp"
 
 namespace quarn::test {
 namespace {
@@ -29,7 +29,7 @@ public:
     }
 
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
-    cc::TlsOptions tls() const { return cc::TlsOptions{cert_pem_, false, std::nullopt}; }
+    ws::TlsOptions tls() const { return ws::TlsOptions{cert_pem_, false, std::nullopt}; }
     std::optional<std::string> wait_for(const std::string& needle,
                                         std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return process_->wait_for_line(needle, limit);
@@ -75,7 +75,7 @@ TEST(ClientHandshakePeer, RefusedServers) {
             std::string nonce;  // the peer's: "ab" 32 times
             for (int i = 0; i < 32; ++i)
                 nonce += "ab";
-            EXPECT_TRUE(peer.wait_for("PROOF " + cc::login_proof("correct-horse-42", nonce)));
+            EXPECT_TRUE(peer.wait_for("PROOF " + ws::login_proof("correct-horse-42", nonce)));
         }
     }
 }
@@ -114,7 +114,7 @@ TEST(ClientHandshakePeer, APlainFrameOnTheRequestConnectionEndsIt) {
     ScriptedPeer peer("request-plain-frame");
     ASSERT_TRUE(peer.ready());
     auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    cc::client_log()->sinks().push_back(log);
+    ws::client_log()->sinks().push_back(log);
     Harness h;
     auto client = h.connect(peer.url(), peer.tls());
     ASSERT_TRUE(client) << client.error();
@@ -130,7 +130,7 @@ TEST(ClientHandshakePeer, APlainFrameOnTheRequestConnectionEndsIt) {
     EXPECT_EQ(report.session_id, session);
     // Connected again after 250 ms.
     EXPECT_TRUE(peer.wait_for(R"(HELLO {"auth_token": "token-1", "client_version")"));
-    cc::client_log()->sinks().pop_back();
+    ws::client_log()->sinks().pop_back();
     std::string lines;
     for (const auto& line : log->last_formatted())
         lines += line;

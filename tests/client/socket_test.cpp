@@ -14,7 +14,7 @@ TEST(ClientSocket, ARefusedConnectIsTriedThreeTimesOneSecondApart) {
     const std::uint16_t port = port_of(reserved);
     Harness h;
     const auto start = Clock::now();
-    auto connected = h.run(cc::connect_websocket(h.runtime().executor(),
+    auto connected = h.run(ws::connect_websocket(h.runtime().executor(),
                                                  "ws://127.0.0.1:" + std::to_string(port), std::nullopt));
     const auto took = Clock::now() - start;
     ::close(reserved);
@@ -43,7 +43,7 @@ TEST(ClientSocket, AListenerThatNeverAcceptsTimesOutWithoutRetry) {
     std::this_thread::sleep_for(200ms);
     Harness h;
     const auto start = Clock::now();
-    auto connected = h.run(cc::connect_websocket(h.runtime().executor(),
+    auto connected = h.run(ws::connect_websocket(h.runtime().executor(),
                                                  "ws://127.0.0.1:" + std::to_string(port), std::nullopt));
     const auto took = Clock::now() - start;
     for (const int fd : fillers)

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "client/connection/log.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/latency.hpp"
+#include "common/ws/client_log.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/session_messages.hpp"
 #include "core/protocol/stream_messages.hpp"
@@ -51,7 +51,7 @@ awaitable<void> FrameReader::flush_pending_output_message() {
         const double waited = std::chrono::duration<double, std::milli>(Clock::now() - batch.started).count();
         const auto since_input = common::latency::echo_ms_since_input(key);
         if (common::latency::sample("client:output-batch-flush", key, waited, 40.0, 3.0))
-            client_log()->trace(
+            ws::client_log()->trace(
                 "[latency] output batch waited unusually long in reader task wait_ms={:.3f} "
                 "since_input_ms={}",
                 waited, since_input ? std::to_string(*since_input) : std::string("none"));
@@ -103,7 +103,7 @@ awaitable<void> FrameReader::refuse(std::string error) {
         StreamingMessage event = streaming::StreamError{std::move(error)};
         co_await send_client_event(std::move(event));
     } else {
-        client_log()->error("Dropped a frame on {}: {}", options_.log_label, error);
+        ws::client_log()->error("Dropped a frame on {}: {}", options_.log_label, error);
     }
 }
 
@@ -112,7 +112,7 @@ awaitable<bool> FrameReader::handle_websocket_frame(ws::WsFrame frame) {
     switch (frame.kind) {
         case ws::FrameKind::Close:
             co_await flush_pending_output_message();
-            client_log()->info("Server closed the WebSocket connection");
+            ws::client_log()->info("Server closed the WebSocket connection");
             if (options_.reports_stream_errors) {
                 StreamingMessage event = streaming::Disconnected{};
                 co_await send_client_event(std::move(event));
@@ -140,7 +140,7 @@ awaitable<bool> FrameReader::handle_websocket_frame(ws::WsFrame frame) {
     if (frame.kind == ws::FrameKind::Text) {
         auto parsed = protocol::Message::deserialize(frame.data);
         if (!parsed) {
-            client_log()->error("Failed to deserialize message: {}", parsed.error().message);
+            ws::client_log()->error("Failed to deserialize message: {}", parsed.error().message);
             co_return false;
         }
         message = std::move(*parsed);
@@ -149,7 +149,7 @@ awaitable<bool> FrameReader::handle_websocket_frame(ws::WsFrame frame) {
         if (!decoded) {
             // A plain binary frame where encryption was negotiated is passed over.
             if (decoded.error().kind != ws::CodecError::Kind::UnencryptedAfterNegotiation)
-                client_log()->error("Failed to deserialize message: {}", decoded.error().message);
+                ws::client_log()->error("Failed to deserialize message: {}", decoded.error().message);
             co_return false;
         }
         if (!*decoded) co_return false;

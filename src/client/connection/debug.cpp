@@ -2,7 +2,7 @@
 
 #include "client/connection/client_shared.hpp"
 #include "client/connection/codec.hpp"
-#include "client/connection/log.hpp"
+#include "common/ws/client_log.hpp"
 #include "core/protocol/stream_messages.hpp"
 
 namespace quarn::client::connection {
@@ -20,9 +20,9 @@ awaitable<void> debug_reader(std::shared_ptr<ws::WebSocket> socket, FrameReader:
     FrameReader reader(std::move(options));
     const auto end = co_await run_frame_reader(*socket, reader, batch_deadline);
     if (end.kind == ReaderEnd::Kind::ReadError)
-        client_log()->error("Failed to read from debug connection: {}", end.error);
+        ws::client_log()->error("Failed to read from debug connection: {}", end.error);
     else
-        client_log()->info("Debug connection closed for session={}", session_id.to_string());
+        ws::client_log()->info("Debug connection closed for session={}", session_id.to_string());
 }
 
 }  // namespace
@@ -39,15 +39,15 @@ awaitable<expected<void, std::string>> StreamingClient::start_debug_session(
     }
     const auto& context = *s.context;
     const auto started = Clock::now();
-    client_log()->info("Debug connection: starting WebSocket connect to {} for session {}", context.url,
-                       session_id.to_string());
+    ws::client_log()->info("Debug connection: starting WebSocket connect to {} for session {}", context.url,
+                           session_id.to_string());
     auto opened = co_await open_session_connection(
         context, core::ConnectionKind::Debug, std::nullopt, "debug websocket connect",
         fmt::format("Debug handshake with {} for session {} timed out after {}s", context.url,
-                    session_id.to_string(), seconds_text(context.timings.handshake)));
+                    session_id.to_string(), ws::seconds_text(context.timings.handshake)));
     if (!opened) co_return Result(unexpected(opened.error()));
-    client_log()->info("Debug connection: handshake completed for session {} in {}s", session_id.to_string(),
-                       seconds_since(started));
+    ws::client_log()->info("Debug connection: handshake completed for session {} in {}s",
+                           session_id.to_string(), ws::seconds_since(started));
     if (!s.active()) co_return Result(unexpected(std::string("connection is no longer active")));
 
     const protocol::Message start = protocol::StreamStart{session_id, std::nullopt};
@@ -69,7 +69,7 @@ awaitable<expected<void, std::string>> StreamingClient::start_debug_session(
         std::lock_guard lock(s.debugs_mutex);
         s.debugs.insert_or_assign(session_id, std::move(handle));
     }
-    client_log()->info("Client debug stream_start session={}", session_id.to_string());
+    ws::client_log()->info("Client debug stream_start session={}", session_id.to_string());
     co_return Result{};
 }
 
@@ -89,7 +89,7 @@ awaitable<void> StreamingClient::end_debug_session(core::SessionId session_id) c
     (void)handle->sender.send(protocol::StreamEnd{session_id});
     handle->sender = {};
     handle->abort();
-    client_log()->info("Client debug stream_end session={}", session_id.to_string());
+    ws::client_log()->info("Client debug stream_end session={}", session_id.to_string());
 }
 
 }  // namespace quarn::client::connection

@@ -5,11 +5,11 @@
 
 #include "client/connection/client_shared.hpp"
 #include "client/connection/codec.hpp"
-#include "client/connection/handshake.hpp"
-#include "client/connection/log.hpp"
-#include "client/connection/phase_watch.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_handshake.hpp"
+#include "common/ws/client_log.hpp"
+#include "common/ws/phase_watch.hpp"
 #include "core/protocol/debug_messages.hpp"
 
 namespace quarn::client::connection {
@@ -28,7 +28,7 @@ awaitable<void> primary_reader(std::shared_ptr<ws::WebSocket> socket, FrameReade
     const auto end = co_await run_frame_reader(*socket, reader, batch_deadline);
     switch (end.kind) {
         case ReaderEnd::Kind::StreamEnded: {
-            client_log()->info("Server closed connection");
+            ws::client_log()->info("Server closed connection");
             StreamingMessage event = streaming::Disconnected{};
             co_await reader.send_client_event(std::move(event));
             break;
@@ -36,7 +36,7 @@ awaitable<void> primary_reader(std::shared_ptr<ws::WebSocket> socket, FrameReade
         case ReaderEnd::Kind::CloseFrame:
             break;
         case ReaderEnd::Kind::ReadError: {
-            client_log()->error("Failed to read from server: {}", end.error);
+            ws::client_log()->error("Failed to read from server: {}", end.error);
             StreamingMessage event = streaming::StreamError{end.error};
             co_await reader.send_client_event(std::move(event));
             break;
@@ -53,10 +53,10 @@ awaitable<void> primary_writer(std::shared_ptr<ws::WebSocket> socket,
         auto sent = co_await send_encoded(*socket, crypto, *message, &encode_failed);
         if (sent) continue;
         if (encode_failed) {
-            client_log()->error("Failed to serialize message: {}", sent.error());
+            ws::client_log()->error("Failed to serialize message: {}", sent.error());
             continue;
         }
-        client_log()->error("Failed to write to server: {}", sent.error());
+        ws::client_log()->error("Failed to write to server: {}", sent.error());
         ClientEvent event{streaming::StreamError{sent.error()}, epoch};
         (void)co_await events.send(std::move(event));
         co_return;
@@ -86,18 +86,19 @@ awaitable<expected<OpenedConnection, std::string>> open_session_connection(
     const RequestContext& context, core::ConnectionKind kind, std::optional<core::SessionId> target,
     const char* phase, std::string timeout_message) {
     using Result = expected<OpenedConnection, std::string>;
-    auto connector = tls_connector_for_url(context.url, context.tls);
+    auto connector = ws::tls_connector_for_url(context.url, context.tls);
     if (!connector) co_return Result(unexpected(connector.error()));
-    PhaseGuard watch(phase, context.url);
-    auto connected = co_await connect_websocket(context.executor, context.url, std::move(*connector),
-                                                context.timings.connect);
+    ws::PhaseGuard watch(phase, context.url);
+    auto connected = co_await ws::connect_websocket(context.executor, context.url, std::move(*connector),
+                                                    context.timings.connect);
     watch.finish();
     if (!connected) co_return Result(unexpected(connected.error()));
     auto token = context_auth_token(*context.auth_token);
     if (!token) co_return Result(unexpected(token.error()));
-    HandshakeRequest request{context.url, context.secret_key, kind, std::move(*token), target, std::nullopt};
-    auto handshake = co_await async::with_timeout(context.timings.handshake,
-                                                  perform_handshake(*connected->socket, std::move(request)));
+    ws::HandshakeRequest request{context.url, context.secret_key, kind, std::move(*token),
+                                 target,      std::nullopt};
+    auto handshake = co_await async::with_timeout(
+        context.timings.handshake, ws::perform_handshake(*connected->socket, std::move(request)));
     if (!handshake) co_return Result(unexpected(std::move(timeout_message)));
     if (!*handshake) co_return Result(unexpected(handshake->error()));
     co_return OpenedConnection{std::move(connected->socket), std::move((*handshake)->crypto)};
@@ -106,8 +107,8 @@ awaitable<expected<OpenedConnection, std::string>> open_session_connection(
 awaitable<expected<StreamingClient, std::string>> StreamingClient::connect(ConnectParams params) {
     using Result = expected<StreamingClient, std::string>;
     const std::string url = params.url;
-    auto connector_job = [url, tls = params.tls] { return tls_connector_for_url(url, tls); };
-    std::optional<expected<std::optional<TlsConnector>, std::string>> connector;
+    auto connector_job = [url, tls = params.tls] { return ws::tls_connector_for_url(url, tls); };
+    std::optional<expected<std::optional<ws::TlsConnector>, std::string>> connector;
     try {
         connector = co_await async::spawn_blocking(std::move(connector_job));
     } catch (const std::exception& e) {
@@ -116,27 +117,27 @@ awaitable<expected<StreamingClient, std::string>> StreamingClient::connect(Conne
     if (!*connector) co_return Result(unexpected(connector->error()));
 
     const auto connect_started = Clock::now();
-    PhaseGuard watch("primary websocket connect", url);
-    client_log()->info("Streaming primary connection: starting WebSocket connect to {}", url);
+    ws::PhaseGuard watch("primary websocket connect", url);
+    ws::client_log()->info("Streaming primary connection: starting WebSocket connect to {}", url);
     auto connected =
-        co_await connect_websocket(params.executor, url, std::move(**connector), params.timings.connect);
+        co_await ws::connect_websocket(params.executor, url, std::move(**connector), params.timings.connect);
     watch.finish();
     if (!connected) co_return Result(unexpected(connected.error()));
-    client_log()->info("Streaming primary connection: WebSocket connected to {} in {}s", url,
-                       seconds_since(connect_started));
+    ws::client_log()->info("Streaming primary connection: WebSocket connected to {} in {}s", url,
+                           ws::seconds_since(connect_started));
 
     const auto handshake_started = Clock::now();
-    HandshakeRequest request{url,          params.secret_key, core::ConnectionKind::Primary,
-                             std::nullopt, std::nullopt,      std::nullopt};
-    auto handshake = co_await async::with_timeout(params.timings.handshake,
-                                                  perform_handshake(*connected->socket, std::move(request)));
+    ws::HandshakeRequest request{url,          params.secret_key, core::ConnectionKind::Primary,
+                                 std::nullopt, std::nullopt,      std::nullopt};
+    auto handshake = co_await async::with_timeout(
+        params.timings.handshake, ws::perform_handshake(*connected->socket, std::move(request)));
     if (!handshake)
         co_return Result(unexpected(fmt::format("Primary handshake with {} timed out after {}s", url,
-                                                seconds_text(params.timings.handshake))));
+                                                ws::seconds_text(params.timings.handshake))));
     if (!*handshake) co_return Result(unexpected(handshake->error()));
-    HandshakeInfo info = std::move(**handshake);
-    client_log()->info("Streaming primary connection: handshake completed for {} in {}s", url,
-                       seconds_since(handshake_started));
+    ws::HandshakeInfo info = std::move(**handshake);
+    ws::client_log()->info("Streaming primary connection: handshake completed for {} in {}s", url,
+                           ws::seconds_since(handshake_started));
 
     auto context = std::make_shared<RequestContext>();
     context->executor = params.executor;
@@ -182,10 +183,10 @@ awaitable<expected<StreamingClient, std::string>> StreamingClient::connect(Conne
     auto events = params.events;
     ClientEvent connected_event{streaming::Connected{}, params.epoch};
     (void)co_await events.send(std::move(connected_event));
-    if (info.server_protocol_version != kProtocolVersion) {
-        ClientEvent mismatch{
-            streaming::ProtocolMismatch{info.server_version, kProtocolVersion, info.server_protocol_version},
-            params.epoch};
+    if (info.server_protocol_version != ws::kProtocolVersion) {
+        ClientEvent mismatch{streaming::ProtocolMismatch{info.server_version, ws::kProtocolVersion,
+                                                         info.server_protocol_version},
+                             params.epoch};
         (void)co_await events.send(std::move(mismatch));
     }
     co_return StreamingClient(std::move(shared));

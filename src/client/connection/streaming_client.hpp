@@ -18,7 +18,7 @@
 #include "client/connection/events.hpp"
 #include "client/connection/request/context.hpp"
 #include "client/connection/request/routes.hpp"
-#include "client/connection/tls.hpp"
+#include "common/ws/client_tls.hpp"
 #include "core/expected.hpp"
 #include "core/protocol/message.hpp"
 #include "core/records/session_id.hpp"
@@ -29,8 +29,8 @@ namespace quarn::client::connection {
 struct ConnectParams {
     // The runtime's executor (not a task's strand): every task of the connection is spawned on it.
     boost::asio::any_io_executor executor;
-    std::string url;  // normalize_websocket_url of the server's address
-    TlsOptions tls;
+    std::string url;  // common::ws::normalize_websocket_url of the server's address
+    common::ws::TlsOptions tls;
     // The server's key text, or the "sha256:" hash that stands for it.
     std::string secret_key;
     ClientEventSender events;

@@ -4,9 +4,9 @@
 
 #include "client/connection/client_shared.hpp"
 #include "client/connection/codec.hpp"
-#include "client/connection/log.hpp"
 #include "common/async/timer.hpp"
 #include "common/latency.hpp"
+#include "common/ws/client_log.hpp"
 #include "core/protocol/stream_messages.hpp"
 
 namespace quarn::client::connection {
@@ -29,11 +29,11 @@ awaitable<void> terminal_reader(std::shared_ptr<ws::WebSocket> socket, FrameRead
     // The application ended this connection itself: nothing to report.
     if (ended->load()) co_return;
     if (end.kind == ReaderEnd::Kind::ReadError)
-        client_log()->error("Failed to read from terminal connection session={} url={} after {}s: {}",
-                            session_id.to_string(), context->url, seconds_since(started), end.error);
+        ws::client_log()->error("Failed to read from terminal connection session={} url={} after {}s: {}",
+                                session_id.to_string(), context->url, ws::seconds_since(started), end.error);
     else
-        client_log()->info("Terminal connection closed for session={} url={} after {}s",
-                           session_id.to_string(), context->url, seconds_since(started));
+        ws::client_log()->info("Terminal connection closed for session={} url={} after {}s",
+                               session_id.to_string(), context->url, ws::seconds_since(started));
     StreamingMessage event = streaming::TerminalConnectionClosed{session_id};
     co_await reader.send_client_event(std::move(event));
     RequestCommand release = request_command::ReleaseSessionRoute{session_id};
@@ -66,23 +66,23 @@ awaitable<void> session_writer(StreamKind kind, std::shared_ptr<ws::WebSocket> s
         auto sent = co_await send_encoded(*socket, crypto, *message, &encode_failed);
         if (!sent && encode_failed) {
             if (terminal)
-                client_log()->error("Failed to serialize terminal message: {}", sent.error());
+                ws::client_log()->error("Failed to serialize terminal message: {}", sent.error());
             else
-                client_log()->error("Failed to serialize debug message: {}", sent.error());
+                ws::client_log()->error("Failed to serialize debug message: {}", sent.error());
             continue;
         }
         if (!sent) {
             if (terminal)
-                client_log()->error("Failed to write to terminal connection: {}", sent.error());
+                ws::client_log()->error("Failed to write to terminal connection: {}", sent.error());
             else
-                client_log()->error("Failed to write to debug connection: {}", sent.error());
+                ws::client_log()->error("Failed to write to debug connection: {}", sent.error());
             co_return;
         }
         if (terminal && input && common::latency::enabled()) {
             common::latency::app_trace_hop(session_id.bytes(), common::latency::AppHop::Sent);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             if (common::latency::sample("client:input-socket-write", session_id.bytes(), ms, 10.0, 4.0))
-                client_log()->trace(
+                ws::client_log()->trace(
                     "[latency] input encode+websocket write was slow session={} bytes={} frames={} ms={:.3f}",
                     session_id.short_string(), input_bytes, *sent, ms);
         }
@@ -127,7 +127,7 @@ awaitable<expected<void, std::string>> StreamingClient::start_terminal_session(c
     auto opened = co_await open_session_connection(
         context, core::ConnectionKind::Terminal, session_id, "terminal websocket connect",
         fmt::format("Terminal handshake with {} for session {} timed out after {}s", context.url,
-                    session_id.to_string(), seconds_text(context.timings.handshake)));
+                    session_id.to_string(), ws::seconds_text(context.timings.handshake)));
     // Withdrawn meanwhile (ended, or the client closed): not an error.
     if (opened && !still_wanted()) co_return Result{};
     if (!opened) co_return fail(opened.error());

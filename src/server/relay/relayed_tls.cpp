@@ -3,8 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "client/connection/tls.hpp"
 #include "common/tls.hpp"
+#include "common/ws/client_tls.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
 
@@ -37,7 +37,7 @@ int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
     }
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(ctx);
     X509* top = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, sk_X509_num(chain) - 1) : leaf;
-    const std::string key = client::connection::certificate_key_pin(top);
+    const std::string key = common::ws::certificate_key_pin(top);
     const auto route = relay->relayed_forward_route(check->server_id, check->peer_ip, check->proxy_port);
     // Gone, or registered anew elsewhere or without naming this port.
     if (key.empty() || !route) {
@@ -50,7 +50,7 @@ int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
-    if (const int error = client::connection::verify_chain_up_to(leaf, chain, top); error != X509_V_OK) {
+    if (const int error = common::ws::verify_chain_up_to(leaf, chain, top); error != X509_V_OK) {
         X509_STORE_CTX_set_error(ctx, error);
         return 0;
     }

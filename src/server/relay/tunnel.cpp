@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#include "client/connection/tls.hpp"
 #include "common/async/select.hpp"
+#include "common/ws/client_tls.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/relay/capability.hpp"
@@ -110,12 +110,12 @@ Async<TunnelResult> run_tunnel(std::shared_ptr<RelayManager> relay, ws::WebSocke
     auto connector = tunnel_tls_connector(endpoint, route.pin);
     if (!connector) co_return failed(std::move(connector.error()));
     // One attempt, and at most 10 s for TCP, TLS and the upgrade together.
-    client::connection::ConnectLimits limits;
+    ws::ConnectLimits limits;
     limits.tcp_attempts = 1;
     limits.tcp_attempt_timeout = std::chrono::seconds(5);
     limits.upgrade_timeout = std::chrono::seconds(5);
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto connected = co_await client::connection::connect_websocket(executor, endpoint, *connector, limits);
+    auto connected = co_await ws::connect_websocket(executor, endpoint, *connector, limits);
     if (!connected) {
         if (route.pin && connected.error().starts_with("server identity changed"))
             co_return failed(

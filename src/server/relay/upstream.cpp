@@ -4,11 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "client/connection/handshake.hpp"
-#include "client/connection/tls.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/tls.hpp"
+#include "common/ws/client_handshake.hpp"
+#include "common/ws/client_tls.hpp"
 #include "common/ws/codec.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/config/store.hpp"
@@ -89,7 +89,7 @@ RelaySettings relay_settings(const config::TerminalServerConfig& config) {
             config.server.relay_strict_tls, trimmed(config.server.relay_ca_pem)};
 }
 
-using client::connection::TlsConnector;
+using ws::TlsConnector;
 
 // How the hub's certificate is checked: against the configured CA in strict mode; else against the
 // system roots when TERMINAL_GUI_TLS_STRICT=1 (or TERMINAL_GUI_TLS_INSECURE=0); not at all when
@@ -100,11 +100,11 @@ expected<std::optional<TlsConnector>, std::string> relay_tls_connector(const std
     if (settings.strict) {
         if (!url.starts_with("wss://"))
             return unexpected(std::string("Strict CA verification requires a wss:// relay URL"));
-        client::connection::TlsOptions options;
+        ws::TlsOptions options;
         options.ca_pem = settings.ca_pem;
         options.strict = true;
         options.loopback_is_local = false;
-        return client::connection::tls_connector_for_url(url, options);
+        return ws::tls_connector_for_url(url, options);
     }
     if (!url.starts_with("wss://")) return std::optional<TlsConnector>();
     if (env_is("TERMINAL_GUI_TLS_INSECURE", "1")) {
@@ -112,13 +112,12 @@ expected<std::optional<TlsConnector>, std::string> relay_tls_connector(const std
         auto config = common::insecure_client_tls_config();
         if (!config)
             return unexpected(fmt::format("Failed to build relay TLS connector: {}", config.error()));
-        return std::optional<TlsConnector>(
-            TlsConnector{*config, client::connection::TrustMode::ChainAndName, {}});
+        return std::optional<TlsConnector>(TlsConnector{*config, ws::TrustMode::ChainAndName, {}});
     }
-    client::connection::TlsOptions options;
+    ws::TlsOptions options;
     options.pinned_key = std::move(pinned);
     options.loopback_is_local = false;
-    auto connector = client::connection::tls_connector_for_url(url, options);
+    auto connector = ws::tls_connector_for_url(url, options);
     if (!connector)
         return unexpected(fmt::format("Failed to build relay TLS connector: {}", connector.error()));
     return connector;
@@ -231,10 +230,10 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
     if (!connector) co_return unexpected(connector.error());
 
     const auto executor = co_await boost::asio::this_coro::executor;
-    client::connection::ConnectLimits limits;
+    ws::ConnectLimits limits;
     limits.tcp_retry_delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limits.tcp_retry_delay, timing));
-    auto connected = co_await client::connection::connect_websocket(executor, url, *connector, limits);
+    auto connected = co_await ws::connect_websocket(executor, url, *connector, limits);
     if (!connected) {
         if (pinned && connected.error().starts_with("server identity changed"))
             co_return unexpected(
@@ -245,11 +244,11 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
     }
     auto socket = connected->socket;
 
-    client::connection::HandshakeRequest request;
+    ws::HandshakeRequest request;
     request.label = url;
     request.secret_key = settings.secret_key;
     request.kind = core::ConnectionKind::RelayPrimary;
-    auto handshake = co_await client::connection::perform_handshake(*socket, std::move(request));
+    auto handshake = co_await ws::perform_handshake(*socket, std::move(request));
     if (!handshake) {
         co_await socket->close();
         co_return unexpected(handshake.error());

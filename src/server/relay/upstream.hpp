@@ -13,7 +13,7 @@
 #include "common/async/timer.hpp"
 #include "core/expected.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 struct TlsConnector;
 }
 
@@ -41,7 +41,7 @@ std::string relay_url_host(std::string_view url);
 
 // How a hub checks a shared server it opens a tunnel to: with the upstream link's environment settings,
 // else by `pinned` (the key its first tunnel was shown; nothing before it). Nothing for a ws:// URL.
-expected<std::optional<client::connection::TlsConnector>, std::string> tunnel_tls_connector(
+expected<std::optional<common::ws::TlsConnector>, std::string> tunnel_tls_connector(
     const std::string& url, std::optional<std::string> pinned);
 
 Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing = {});

@@ -12,11 +12,11 @@
 #include <thread>
 #include <variant>
 
-#include "client/connection/tls.hpp"
 #include "common/async/select.hpp"
 #include "common/async/spawn_on.hpp"
 #include "common/async/thread_name.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_tls.hpp"
 #include "core/json/writer.hpp"
 #include "server/runtime/env.hpp"
 #include "server/voice/supervisor.hpp"
@@ -59,32 +59,31 @@ Async<expected<std::shared_ptr<WebSocket>, std::string>> connect_upstream(
         url = "wss://" + url.substr(8);
     else if (url.starts_with("http://"))
         url = "ws://" + url.substr(7);
-    client::connection::UpgradeHeaders headers;
+    common::ws::UpgradeHeaders headers;
     if (endpoint->token) {
         if (!is_header_value(*endpoint->token))
             co_return unexpected(std::string("invalid bearer token header: failed to parse header value"));
         headers.emplace_back("Authorization", "Bearer " + *endpoint->token);
     }
-    std::optional<client::connection::TlsConnector> connector;
+    std::optional<common::ws::TlsConnector> connector;
     if (url.starts_with("wss://")) {
-        client::connection::TlsOptions options;
+        common::ws::TlsOptions options;
         options.pinned_key = pin_text(*endpoint->key);
         options.loopback_is_local = false;  // the companion's certificate is its own, not our root's
-        auto made = client::connection::tls_connector_for_url(url, options);
+        auto made = common::ws::tls_connector_for_url(url, options);
         if (!made) co_return unexpected(made.error());
         connector = std::move(*made);
-        if (!connector || connector->mode != client::connection::TrustMode::FirstUse ||
-            !connector->pinned_key)
+        if (!connector || connector->mode != common::ws::TrustMode::FirstUse || !connector->pinned_key)
             co_return unexpected(std::string("the companion's key cannot be checked"));
     }
-    client::connection::ConnectLimits connect;
+    common::ws::ConnectLimits connect;
     connect.tcp_attempts = 1;
     connect.tcp_attempt_timeout = limits.connect_timeout;
     connect.upgrade_timeout = limits.connect_timeout;
     connect.incoming_capacity = 4;
     auto executor = co_await asio::this_coro::executor;
-    auto connected = co_await client::connection::connect_websocket(
-        executor, std::move(url), std::move(connector), connect, std::move(headers));
+    auto connected = co_await common::ws::connect_websocket(executor, std::move(url), std::move(connector),
+                                                            connect, std::move(headers));
     if (!connected) co_return unexpected(connected.error());
     connected->socket->set_message_limit(limits.max_message);
     co_return std::move(connected->socket);

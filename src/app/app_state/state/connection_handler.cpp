@@ -6,14 +6,15 @@
 
 #include "app/app_state/app_state.hpp"
 #include "client/connection/streaming_client.hpp"
-#include "client/connection/tls.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/timer.hpp"
 #include "common/unicode_trim.hpp"
+#include "common/ws/client_tls.hpp"
 
 namespace quarn::app::app_state {
 
 namespace cc = client::connection;
+namespace ws = common::ws;
 using i18n::t_fmt1;
 
 namespace {
@@ -23,7 +24,7 @@ struct ConnectRequest {
     std::string address;
     std::string url;
     std::string secret_key;
-    cc::TlsOptions tls;
+    ws::TlsOptions tls;
     ui::Sender<AppMessage> sender;
     std::shared_ptr<common::async::Runtime> runtime;
     std::uint64_t epoch = 0;
@@ -106,10 +107,10 @@ UiEvents AppState::connect_to_server() {
     connection_state = ConnectionState::Connecting;
     show_focused_status_message(StatusLevel::Info, t_fmt1("status.connecting", server.host));
 
-    request.url = cc::normalize_websocket_url(server.host);
+    request.url = ws::normalize_websocket_url(server.host);
     // The TLS warm-up only pays before a connect, and connects run on the runtime.
     if (runtime) {
-        cc::prewarm_tls_with_options(request.url, request.tls);
+        ws::prewarm_tls_with_options(request.url, request.tls);
         runtime->spawn(connect_task(std::move(request)));
     }
     return {window_event(focused_window_id, model_event::ConnectionStateChanged{})};

@@ -13,7 +13,7 @@
 #include "app/app_state/panel_actions.hpp"
 #include "app/app_state/terminal_actions.hpp"
 #include "app/app_state/transfer.hpp"
-#include "client/connection/tls.hpp"
+#include "common/ws/client_tls.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
 
@@ -124,7 +124,7 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                 connected_server_id = m.client->server_id();
                 const std::string address = current_server_address();
                 local_server_id =
-                    client::connection::address_uses_localhost(address) ? connected_server_id : std::nullopt;
+                    common::ws::address_uses_localhost(address) ? connected_server_id : std::nullopt;
                 if (local_server_id) session_persist_states = load_session_states(*local_server_id);
                 if (auto old = std::exchange(client, m.client)) old->close_all_terminal_sessions();
                 // A server trusted on first use: its identity is pinned with its entry.

@@ -7,7 +7,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
-#include "client/connection/tls.hpp"
+#include "common/ws/client_tls.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -78,7 +78,7 @@ std::optional<std::string> AppState::default_terminal_profile_id() const {
 bool AppState::connection_is_local() const {
     if (local_server_id) return true;
     if (server_index == -1) return true;
-    return client::connection::address_uses_localhost(current_server_address());
+    return common::ws::address_uses_localhost(current_server_address());
 }
 
 bool AppState::session_is_local(const SessionId& id) const {

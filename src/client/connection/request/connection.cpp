@@ -4,13 +4,13 @@
 
 #include <unordered_map>
 
-#include "client/connection/handshake.hpp"
-#include "client/connection/log.hpp"
-#include "client/connection/phase_watch.hpp"
 #include "client/connection/request/response_processor.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_handshake.hpp"
+#include "common/ws/client_log.hpp"
+#include "common/ws/phase_watch.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "transport/inbound.hpp"
 #include "transport/message.hpp"
@@ -104,11 +104,11 @@ private:
 
     awaitable<Status> open() {
         const auto& context = *context_;
-        auto connector = tls_connector_for_url(context.url, context.tls);
+        auto connector = ws::tls_connector_for_url(context.url, context.tls);
         if (!connector) co_return unexpected(connector.error());
-        PhaseGuard watch("request websocket connect", context.url);
-        auto connected = co_await connect_websocket(context.executor, context.url, std::move(*connector),
-                                                    context.timings.connect);
+        ws::PhaseGuard watch("request websocket connect", context.url);
+        auto connected = co_await ws::connect_websocket(context.executor, context.url, std::move(*connector),
+                                                        context.timings.connect);
         watch.finish();
         if (!connected) co_return unexpected(connected.error());
         socket_ = std::move(connected->socket);
@@ -117,14 +117,14 @@ private:
         if (!context.is_active()) co_return unexpected(std::string("Client connection is closed"));
         auto token = context_auth_token(*context.auth_token);
         if (!token) co_return unexpected(token.error());
-        HandshakeRequest request{context.url,       context.secret_key, core::ConnectionKind::Request,
-                                 std::move(*token), std::nullopt,       std::nullopt};
+        ws::HandshakeRequest request{context.url,       context.secret_key, core::ConnectionKind::Request,
+                                     std::move(*token), std::nullopt,       std::nullopt};
         if (const auto* relay = std::get_if<RelayRoute>(&route_)) {
             request.kind = core::ConnectionKind::RelayRequest;
             request.target_server_id = relay->server_id;
         }
         auto handshake = co_await async::with_timeout(context.timings.handshake,
-                                                      perform_handshake(*socket_, std::move(request)));
+                                                      ws::perform_handshake(*socket_, std::move(request)));
         if (!handshake) co_return unexpected(std::string("Persistent request handshake timed out"));
         if (!*handshake) co_return unexpected(handshake->error());
         crypto_ = (*handshake)->crypto;
@@ -154,7 +154,8 @@ private:
             async::make_channel<transport::ReceivedMessage>(kResponseQueueCapacity);
         responses_ = std::move(responses_tx);
         (void)spawn_response_processor(context_, std::move(responses_rx));
-        client_log()->info("Persistent {} request connection to {} ready", route_label(route_), context.url);
+        ws::client_log()->info("Persistent {} request connection to {} ready", route_label(route_),
+                               context.url);
         co_return Status{};
     }
 
@@ -344,7 +345,7 @@ private:
         if (auto* rejected = std::get_if<transport::RequestRejected>(&event)) {
             const RequestId id = rejected->request_id;
             std::string text = rejected->error.message();
-            client_log()->warn("Response to request {} refused: {}", id.to_string(), text);
+            ws::client_log()->warn("Response to request {} refused: {}", id.to_string(), text);
             std::string error = text;
             co_await fail_request(id, std::move(error));
             co_return co_await command(transport::FailRequest(id, std::move(text)));
@@ -365,8 +366,8 @@ private:
         if ((*pending->sink)(stream_event::Chunk{chunk.bytes})) co_return std::nullopt;
         // The sink stopped its own download: cancelled towards the server, not reported.
         const RequestId id = chunk.request_id;
-        client_log()->warn("stream sink stopped the request; cancelling kind={} request={}",
-                           pending->identity.kind, id.to_string());
+        ws::client_log()->warn("stream sink stopped the request; cancelling kind={} request={}",
+                               pending->identity.kind, id.to_string());
         pending_.erase(id);
         inbound_->discard_request(id);
         co_return co_await command(transport::CancelRequest(id, "client cancelled folder download"));
@@ -375,8 +376,9 @@ private:
     awaitable<std::optional<Ending>> on_message(transport::ReceivedMessage message) {
         PendingRequest* pending = touch(message.request_id);
         if (pending && pending->sink) {
-            client_log()->info("stream response completed: {} kind={} request={}", message.message.msg_name(),
-                               pending->identity.kind, message.request_id.to_string());
+            ws::client_log()->info("stream response completed: {} kind={} request={}",
+                                   message.message.msg_name(), pending->identity.kind,
+                                   message.request_id.to_string());
             auto sink = std::move(pending->sink);
             (*sink)(stream_event::Response{message.message});
             (*sink)(stream_event::End{});
@@ -393,8 +395,9 @@ private:
         const RequestId id = RequestId::random();
         auto identity = RequestIdentity::of(request.message);
         if (identity.kind == "UploadStart" || identity.kind == "DownloadStart")
-            client_log()->info("transfer request queued kind={} request={} route={} stream_sink={}",
-                               identity.kind, id.to_string(), route_label(route_), request.sink != nullptr);
+            ws::client_log()->info("transfer request queued kind={} request={} route={} stream_sink={}",
+                                   identity.kind, id.to_string(), route_label(route_),
+                                   request.sink != nullptr);
         auto encoded = request.body.is_none()
                            ? transport::encode_message(std::move(request.message))
                            : transport::encode_message_with_body(request.message, std::move(request.body));
@@ -444,8 +447,8 @@ private:
         for (const auto& [id, request] : pending_)
             if (now - request.last_activity >= idle_limit(request.identity.kind)) idle.push_back(id);
         for (const RequestId id : idle) {
-            client_log()->warn("request idle timeout; cancelling kind={} request={}",
-                               pending_.at(id).identity.kind, id.to_string());
+            ws::client_log()->warn("request idle timeout; cancelling kind={} request={}",
+                                   pending_.at(id).identity.kind, id.to_string());
             if (auto ended = co_await cancel_pending(id, "request idle timeout")) co_return ended;
         }
         co_return std::nullopt;

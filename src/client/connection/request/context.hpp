@@ -13,7 +13,8 @@
 #include <string>
 
 #include "client/connection/events.hpp"
-#include "client/connection/tls.hpp"
+#include "common/ws/client_tls.hpp"
+#include "core/expected.hpp"
 #include "core/records/session_id.hpp"
 #include "transport/limits.hpp"
 
@@ -24,6 +25,14 @@ struct AuthTokenHolder {
     mutable std::mutex mutex;
     std::optional<std::string> token;
 };
+
+// A copy of the primary connection's token; "Primary connection has no authentication token" when
+// there is none.
+inline expected<std::string, std::string> context_auth_token(const AuthTokenHolder& holder) {
+    std::lock_guard lock(holder.mutex);
+    if (!holder.token) return unexpected(std::string("Primary connection has no authentication token"));
+    return *holder.token;
+}
 
 // Session id to the id of the (relayed) server that owns it, refilled from every SessionList.
 struct SessionServers {
@@ -48,7 +57,7 @@ struct RequestTimings {
 
 // Deadlines of the connections; tests shorten them.
 struct ConnectionTimings {
-    ConnectLimits connect;
+    common::ws::ConnectLimits connect;
     std::chrono::milliseconds handshake{15000};
     // Longest wait of a held-back output batch in a reader.
     std::chrono::milliseconds batch_deadline{16};
@@ -60,7 +69,7 @@ struct ConnectionTimings {
 struct RequestContext {
     boost::asio::any_io_executor executor;
     std::string url;
-    TlsOptions tls;
+    common::ws::TlsOptions tls;
     // The server's key text, or the "sha256:" hash that stands for it.
     std::string secret_key;
     std::shared_ptr<AuthTokenHolder> auth_token = std::make_shared<AuthTokenHolder>();

@@ -1,9 +1,9 @@
 #include "client/connection/request/routes.hpp"
 
-#include "client/connection/log.hpp"
 #include "client/connection/request/supervisor.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_log.hpp"
 #include "core/protocol/file_messages.hpp"
 #include "core/protocol/screen_messages.hpp"
 #include "core/protocol/session_messages.hpp"
@@ -118,7 +118,7 @@ awaitable<bool> route_request(OutgoingRequest request, const std::shared_ptr<Req
     auto queued = co_await sender.send(std::move(request));
     if (!queued) {
         routes.erase(*relay);
-        client_log()->warn("Relay request route {} stopped before accepting request", *relay);
+        common::ws::client_log()->warn("Relay request route {} stopped before accepting request", *relay);
         co_return false;
     }
     // Nothing holds the route open: it serves what is queued and then closes.

@@ -2,10 +2,10 @@
 
 #include <fmt/chrono.h>
 
-#include "client/connection/log.hpp"
 #include "client/connection/request/connection.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
+#include "common/ws/client_log.hpp"
 
 namespace quarn::client::connection {
 
@@ -19,10 +19,9 @@ RouteConnector& connector_slot() {
     return connector;
 }
 
-awaitable<expected<void, std::string>> connect_route(std::shared_ptr<RequestContext> context,
-                                                     RequestRoute route,
-                                                     std::shared_ptr<RouteControl> control,
-                                                     std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
+awaitable<expected<void, std::string>> connect_route(
+    std::shared_ptr<RequestContext> context, RequestRoute route, std::shared_ptr<RouteControl> control,
+    std::shared_ptr<async::Receiver<OutgoingRequest>> queue) {
     if (auto& stand_in = connector_slot())
         co_return co_await stand_in(std::move(context), std::move(route), std::move(control), *queue);
     co_return co_await run_connected(std::move(context), std::move(route), std::move(control), queue);
@@ -60,15 +59,16 @@ awaitable<void> run_route_supervisor(RequestRoute route, std::shared_ptr<Request
         // A draining route that cannot connect would otherwise retry for ever.
         if (const auto drain = control->drain_started();
             drain && std::chrono::steady_clock::now() - *drain >= timings.drain) {
-            client_log()->warn("Relay request route {} gave up after its drain time: {}", route_label(route),
-                               ended.error());
+            common::ws::client_log()->warn("Relay request route {} gave up after its drain time: {}",
+                                           route_label(route), ended.error());
             std::string error =
                 fmt::format("request route {} could not connect: {}", route_label(route), ended.error());
             co_await report_queued(queue, *context, error);
             co_return;
         }
-        client_log()->warn("Persistent {} request connection to {} failed: {}; reconnecting in {}",
-                           route_label(route), context->url, ended.error(), delay);
+        common::ws::client_log()->warn(
+            "Persistent {} request connection to {} failed: {}; reconnecting in {}", route_label(route),
+            context->url, ended.error(), delay);
         auto waited = co_await async::select(async::sleep_for(delay), wait_until_inactive(*context));
         if (waited.index() == 1) co_return;
         delay = std::min(delay * 2, timings.retry_max);

@@ -1,5 +1,6 @@
 #pragma once
-// The logger of the application's connection code (target "quarn_client::connection").
+// The logger of the client side of connections, the application's and a server's outgoing links
+// alike (target "quarn_client::connection").
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +11,7 @@
 
 #include "common/logging.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 inline std::shared_ptr<spdlog::logger> client_log() {
     static auto logger = common::logger_for("quarn_client::connection");
@@ -28,4 +29,4 @@ inline std::string seconds_since(std::chrono::steady_clock::time_point start) {
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

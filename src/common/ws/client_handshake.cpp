@@ -1,18 +1,17 @@
-#include "client/connection/handshake.hpp"
+#include "common/ws/client_handshake.hpp"
 
 #include <fmt/format.h>
 
-#include "client/connection/codec.hpp"
-#include "client/connection/log.hpp"
 #include "common/async/timer.hpp"
 #include "common/login_challenge.hpp"
+#include "common/ws/client_log.hpp"
+#include "common/ws/codec.hpp"
 #include "core/crypto/message_crypto.hpp"
 #include "core/protocol/handshake_messages.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 namespace protocol = core::protocol;
-namespace ws = common::ws;
 using boost::asio::awaitable;
 
 namespace {
@@ -20,26 +19,26 @@ namespace {
 // One received item of the handshake: a frame, the end of the stream, or a read error.
 struct Received {
     enum class Kind { Frame, Ended, Failed } kind;
-    ws::WsFrame frame;
+    WsFrame frame;
     std::string error;
 };
 
-awaitable<Received> next_frame(ws::WebSocket& socket) {
+awaitable<Received> next_frame(WebSocket& socket) {
     auto item = co_await socket.incoming().receive();
     if (!item) co_return Received{Received::Kind::Ended, {}, {}};
     if (!*item) {
-        if (item->error().kind == ws::WsReadError::Kind::PeerGone)
+        if (item->error().kind == WsReadError::Kind::PeerGone)
             co_return Received{Received::Kind::Ended, {}, item->error().message};
         co_return Received{Received::Kind::Failed, {}, item->error().message};
     }
     co_return Received{Received::Kind::Frame, std::move(**item), {}};
 }
 
-std::string frame_debug(const ws::WsFrame& frame) {
-    return fmt::format("{}({} bytes)", ws::frame_kind_name(frame.kind), frame.data.size());
+std::string frame_debug(const WsFrame& frame) {
+    return fmt::format("{}({} bytes)", frame_kind_name(frame.kind), frame.data.size());
 }
 
-expected<protocol::Message, std::string> parse_plain(const ws::WsFrame& frame) {
+expected<protocol::Message, std::string> parse_plain(const WsFrame& frame) {
     auto parsed = protocol::Message::deserialize(frame.data);
     if (!parsed) return unexpected(parsed.error().message);
     return std::move(*parsed);
@@ -49,11 +48,11 @@ std::string rejected(const protocol::Error& error) {
     return fmt::format("Server rejected handshake: {}: {}", core::error_code_text(error.code), error.message);
 }
 
-awaitable<expected<void, std::string>> send_text(ws::WebSocket& socket, const protocol::Message& message,
+awaitable<expected<void, std::string>> send_text(WebSocket& socket, const protocol::Message& message,
                                                  const char* failure) {
     auto text = message.to_text();
     if (!text) co_return unexpected(fmt::format("{}: {}", failure, text.error().message));
-    auto frame = ws::WsFrame::text(*text);
+    auto frame = WsFrame::text(*text);
     auto sent = co_await socket.send(std::move(frame));
     if (!sent) co_return unexpected(fmt::format("{}: {}", failure, sent.error()));
     co_return expected<void, std::string>{};
@@ -61,19 +60,19 @@ awaitable<expected<void, std::string>> send_text(ws::WebSocket& socket, const pr
 
 // When a send fails, the server has usually refused the login and closed: its Error, already received,
 // says why. Looks through what arrives before the stream ends (at most a second).
-awaitable<std::string> refusal_or(ws::WebSocket& socket, std::string failure) {
+awaitable<std::string> refusal_or(WebSocket& socket, std::string failure) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         auto next = co_await common::async::with_deadline(deadline, next_frame(socket));
         if (!next || next->kind != Received::Kind::Frame) co_return failure;
-        if (next->frame.kind != ws::FrameKind::Text) continue;
+        if (next->frame.kind != FrameKind::Text) continue;
         if (auto message = parse_plain(next->frame); message && message->is<protocol::Error>())
             co_return rejected(message->get<protocol::Error>());
     }
 }
 
 // Step 2: the challenge.
-awaitable<expected<protocol::AuthChallenge, std::string>> read_challenge(ws::WebSocket& socket,
+awaitable<expected<protocol::AuthChallenge, std::string>> read_challenge(WebSocket& socket,
                                                                          const std::string& label) {
     auto received = co_await next_frame(socket);
     if (received.kind == Received::Kind::Ended)
@@ -81,9 +80,9 @@ awaitable<expected<protocol::AuthChallenge, std::string>> read_challenge(ws::Web
     if (received.kind == Received::Kind::Failed)
         co_return unexpected(fmt::format("Failed to read handshake response: {}", received.error));
     const auto& frame = received.frame;
-    if (frame.kind == ws::FrameKind::Close)
+    if (frame.kind == FrameKind::Close)
         co_return unexpected(fmt::format("Server {} closed during handshake", label));
-    if (frame.kind != ws::FrameKind::Text && frame.kind != ws::FrameKind::Binary)
+    if (frame.kind != FrameKind::Text && frame.kind != FrameKind::Binary)
         co_return unexpected(std::string("Unexpected WebSocket frame during handshake"));
     auto message = parse_plain(frame);
     if (!message) co_return unexpected(message.error());
@@ -98,7 +97,7 @@ awaitable<expected<protocol::AuthChallenge, std::string>> read_challenge(ws::Web
 
 // Step 5: HelloAck, encrypted.
 awaitable<expected<protocol::HelloAck, std::string>> read_hello_ack(
-    ws::WebSocket& socket, const std::string& label, const std::shared_ptr<ws::SharedCrypto>& crypto) {
+    WebSocket& socket, const std::string& label, const std::shared_ptr<SharedCrypto>& crypto) {
     protocol::TransportBinaryFrameDecoder decoder;
     for (;;) {
         auto received = co_await next_frame(socket);
@@ -108,20 +107,20 @@ awaitable<expected<protocol::HelloAck, std::string>> read_hello_ack(
             co_return unexpected(fmt::format("Failed to read handshake response: {}", received.error));
         const auto& frame = received.frame;
         switch (frame.kind) {
-            case ws::FrameKind::Close:
+            case FrameKind::Close:
                 co_return unexpected(fmt::format("Server {} closed during handshake", label));
-            case ws::FrameKind::Ping:
-            case ws::FrameKind::Pong:
+            case FrameKind::Ping:
+            case FrameKind::Pong:
                 co_return unexpected(std::string("Unexpected WebSocket frame during handshake"));
-            case ws::FrameKind::Text:
+            case FrameKind::Text:
                 co_return unexpected(std::string("Server sent unencrypted handshake response"));
-            case ws::FrameKind::Binary:
+            case FrameKind::Binary:
                 break;
         }
         if (!core::crypto::is_encrypted_message_frame(frame.data))
             co_return unexpected(std::string("Server sent unencrypted binary handshake response"));
-        auto decoded = decode_encrypted_websocket_frame(frame.data, crypto, decoder);
-        if (!decoded) co_return unexpected(decoded.error());
+        auto decoded = decode_websocket_binary_frame(frame.data, crypto, decoder);
+        if (!decoded) co_return unexpected(std::move(decoded.error().message));
         if (!*decoded) continue;  // a fragment; the rest follows
         const auto& message = **decoded;
         if (const auto* error = message.get_if<protocol::Error>()) co_return unexpected(rejected(*error));
@@ -143,20 +142,14 @@ std::string login_proof(std::string_view secret_key, std::string_view nonce) {
     return common::secret_key_challenge_response(secret_key, nonce);
 }
 
-expected<std::string, std::string> context_auth_token(const AuthTokenHolder& holder) {
-    std::lock_guard lock(holder.mutex);
-    if (!holder.token) return unexpected(std::string("Primary connection has no authentication token"));
-    return *holder.token;
-}
-
-awaitable<expected<std::shared_ptr<ws::SharedCrypto>, std::string>>
-perform_message_encryption_handshake_initiator(ws::WebSocket& socket) {
-    using Result = expected<std::shared_ptr<ws::SharedCrypto>, std::string>;
+awaitable<expected<std::shared_ptr<SharedCrypto>, std::string>>
+perform_message_encryption_handshake_initiator(WebSocket& socket) {
+    using Result = expected<std::shared_ptr<SharedCrypto>, std::string>;
     auto noise = core::crypto::MessageCryptoHandshake::initiator();
     if (!noise) co_return Result(unexpected(noise.error().message));
     auto first = noise->write_frame();
     if (!first) co_return Result(unexpected(first.error().message));
-    auto first_frame = ws::WsFrame::binary(std::move(*first));
+    auto first_frame = WsFrame::binary(std::move(*first));
     if (auto sent = co_await socket.send(std::move(first_frame)); !sent) {
         auto failure = fmt::format("Failed to send encryption handshake: {}", sent.error());
         co_return Result(unexpected(co_await refusal_or(socket, std::move(failure))));
@@ -168,11 +161,11 @@ perform_message_encryption_handshake_initiator(ws::WebSocket& socket) {
     if (received.kind == Received::Kind::Failed)
         co_return Result(unexpected(fmt::format("Failed to read encryption handshake: {}", received.error)));
     const auto& frame = received.frame;
-    if (frame.kind == ws::FrameKind::Close)
+    if (frame.kind == FrameKind::Close)
         co_return Result(unexpected(std::string("Server closed during encryption handshake")));
-    if (frame.kind != ws::FrameKind::Binary) {
+    if (frame.kind != FrameKind::Binary) {
         // A server that refuses the proof answers here, in clear, with its Error.
-        if (frame.kind == ws::FrameKind::Text) {
+        if (frame.kind == FrameKind::Text) {
             if (auto message = parse_plain(frame); message && message->is<protocol::Error>())
                 co_return Result(unexpected(rejected(message->get<protocol::Error>())));
         }
@@ -182,15 +175,15 @@ perform_message_encryption_handshake_initiator(ws::WebSocket& socket) {
     if (auto read = noise->read_frame(frame.data); !read) co_return Result(unexpected(read.error().message));
     auto third = noise->write_frame();
     if (!third) co_return Result(unexpected(third.error().message));
-    auto third_frame = ws::WsFrame::binary(std::move(*third));
+    auto third_frame = WsFrame::binary(std::move(*third));
     if (auto sent = co_await socket.send(std::move(third_frame)); !sent)
         co_return Result(unexpected(fmt::format("Failed to finish encryption handshake: {}", sent.error())));
     auto transport = std::move(*noise).into_transport();
     if (!transport) co_return Result(unexpected(transport.error().message));
-    co_return std::make_shared<ws::SharedCrypto>(std::move(*transport));
+    co_return std::make_shared<SharedCrypto>(std::move(*transport));
 }
 
-awaitable<expected<HandshakeInfo, std::string>> perform_handshake(ws::WebSocket& socket,
+awaitable<expected<HandshakeInfo, std::string>> perform_handshake(WebSocket& socket,
                                                                   HandshakeRequest request) {
     using Result = expected<HandshakeInfo, std::string>;
     protocol::Hello hello;
@@ -233,4 +226,4 @@ awaitable<expected<HandshakeInfo, std::string>> perform_handshake(ws::WebSocket&
                             ack->protocol_version};
 }
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

@@ -10,14 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "client/connection/request/context.hpp"
 #include "common/ws/codec.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/expected.hpp"
 #include "core/records/connection.hpp"
 #include "core/records/session_id.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 inline constexpr std::uint32_t kProtocolVersion = 10;
 inline constexpr std::string_view kClientVersion = "1.0.0";
@@ -36,24 +35,20 @@ struct HandshakeInfo {
     std::string server_version;
     std::optional<std::string> auth_token;
     std::optional<std::string> server_id;
-    std::shared_ptr<common::ws::SharedCrypto> crypto;  // always set after a successful handshake
+    std::shared_ptr<SharedCrypto> crypto;  // always set after a successful handshake
     std::uint32_t server_protocol_version = 0;
 };
 
-boost::asio::awaitable<expected<HandshakeInfo, std::string>> perform_handshake(common::ws::WebSocket& socket,
+boost::asio::awaitable<expected<HandshakeInfo, std::string>> perform_handshake(WebSocket& socket,
                                                                                HandshakeRequest request);
 
 // Noise_XX_25519_ChaChaPoly_BLAKE2s with a fresh static key pair; `label` names the server in the
 // refusal a plaintext Error brings in place of the second Noise message.
-boost::asio::awaitable<expected<std::shared_ptr<common::ws::SharedCrypto>, std::string>>
-perform_message_encryption_handshake_initiator(common::ws::WebSocket& socket);
-
-// A copy of the primary connection's token; "Primary connection has no authentication token" when
-// there is none.
-expected<std::string, std::string> context_auth_token(const AuthTokenHolder& holder);
+boost::asio::awaitable<expected<std::shared_ptr<SharedCrypto>, std::string>>
+perform_message_encryption_handshake_initiator(WebSocket& socket);
 
 // The login proof for a nonce: keyed by the hash of the trimmed key, or by the stored hash itself
 // when the key is "sha256:" followed by it.
 std::string login_proof(std::string_view secret_key, std::string_view nonce);
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

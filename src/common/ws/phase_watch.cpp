@@ -1,14 +1,14 @@
-#include "client/connection/phase_watch.hpp"
+#include "common/ws/phase_watch.hpp"
 
 #include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "client/connection/log.hpp"
 #include "common/async/thread_name.hpp"
+#include "common/ws/client_log.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 struct PhaseWatch {
     std::mutex mutex;
@@ -52,4 +52,4 @@ void finish_phase_logger(std::shared_ptr<PhaseWatch>& watch) {
     watch.reset();
 }
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 struct PhaseWatch;
 
@@ -30,4 +30,4 @@ private:
     std::shared_ptr<PhaseWatch> watch_;
 };
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

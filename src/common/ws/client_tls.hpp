@@ -1,6 +1,7 @@
 #pragma once
-// Where every connection of the application to a server starts: the server address as a WebSocket
-// URL, the TLS configuration that checks the server, and the TCP + TLS + WebSocket connect.
+// Where every outgoing connection to a server starts (the application's, and a server's own links to
+// its relay hub or to shared servers): the server address as a WebSocket URL, the TLS configuration
+// that checks the server, and the TCP + TLS + WebSocket connect.
 //
 // Which server certificate is accepted:
 //  - a strict entry, or one carrying a CA: the chain and host name against that CA only;
@@ -34,7 +35,7 @@ struct ssl_st;
 struct x509_st;
 struct stack_st_X509;
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 // One per configured server.
 struct TlsOptions {
@@ -112,7 +113,7 @@ struct ConnectLimits {
 };
 
 struct ConnectedWebSocket {
-    std::shared_ptr<common::ws::WebSocket> socket;
+    std::shared_ptr<WebSocket> socket;
     // The key at the top of the server's chain, for a connection trusted on first use.
     std::optional<std::string> server_key;
 };
@@ -126,4 +127,4 @@ boost::asio::awaitable<expected<ConnectedWebSocket, std::string>> connect_websoc
     boost::asio::any_io_executor executor, std::string url, std::optional<TlsConnector> connector,
     ConnectLimits limits = {}, UpgradeHeaders headers = {});
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

@@ -1,5 +1,5 @@
-// The client side of TCP, TLS and the WebSocket upgrade: the one file that instantiates Beast for the
-// application's connections, over TLS and over plain TCP.
+// The client side of TCP, TLS and the WebSocket upgrade: the one file that instantiates Beast for
+// outgoing connections, over TLS and over plain TCP.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,18 +9,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "client/connection/log.hpp"
-#include "client/connection/tls.hpp"
 #include "common/async/spawn_on.hpp"
 #include "common/corked_socket.hpp"
 #include "common/ws/beast_websocket.hpp"
+#include "common/ws/client_log.hpp"
+#include "common/ws/client_tls.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace detail = common::ws::beast_detail;
+namespace detail = beast_detail;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -128,7 +128,7 @@ void set_stream_options(websocket::stream<NextLayer>& ws, std::chrono::milliseco
     limits.keep_alive_pings = false;
     ws.set_option(limits);
     // One byte over the limit, so the reader names the size of what it refuses.
-    ws.read_message_max(common::ws::kMaxFrameBytes + 1);
+    ws.read_message_max(kMaxFrameBytes + 1);
     ws.auto_fragment(false);
     // Masking goes through this buffer: at the default 4 KiB a bulk message leaves as 4 KiB TLS records.
     ws.write_buffer_bytes(65536);
@@ -247,4 +247,4 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_websocket(asio::any
     co_return co_await std::move(connecting);
 }
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws

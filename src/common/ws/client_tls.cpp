@@ -1,4 +1,4 @@
-#include "client/connection/tls.hpp"
+#include "common/ws/client_tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/connection/log.hpp"
-#include "client/connection/phase_watch.hpp"
 #include "common/async/thread_name.hpp"
 #include "common/home.hpp"
 #include "common/private_ca.hpp"
+#include "common/ws/client_log.hpp"
+#include "common/ws/phase_watch.hpp"
 
-namespace quarn::client::connection {
+namespace quarn::common::ws {
 
 namespace {
 
@@ -309,4 +309,4 @@ void finish_tls_connection(ssl_st* ssl) {
     SSL_set_ex_data(ssl, identity_index(), nullptr);
 }
 
-}  // namespace quarn::client::connection
+}  // namespace quarn::common::ws
