@@ -11,7 +11,9 @@
 
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "common/private_ca.hpp"
 #include "common/scoped_env.hpp"
+#include "common/ws/client_log.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
 #include "server/relay/upstream.hpp"
@@ -22,6 +24,11 @@ namespace {
 
 using namespace session::testing;
 namespace proto = core::protocol;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 // A scripted hub on 127.0.0.1 with a certificate of its own.
 class ScriptedHub {
@@ -42,6 +49,7 @@ public:
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
     // The configuration accepts only addresses with a scheme.
     std::string address() const { return "wss://" + host_port(); }
+    std::string certificate_pem() const { return read_text(dir_.path() / "hub.pem"); }
     std::optional<std::string> wait_for(const std::string& needle,
                                         std::chrono::milliseconds limit = ::quarn::test::kDeadline) {
         return process_->wait_for_line(needle, limit);
@@ -61,18 +69,26 @@ protected:
         log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
         relay_log()->sinks().push_back(log_sink);
         relay_log()->set_level(spdlog::level::info);
+        // The handshake logs on the client side's logger.
+        common::ws::client_log()->sinks().push_back(log_sink);
+        common::ws::client_log()->set_level(spdlog::level::info);
     }
     void TearDown() override {
-        auto& sinks = relay_log()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink), sinks.end());
+        for (auto logger : {relay_log(), common::ws::client_log()}) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink), sinks.end());
+        }
         SessionTest::TearDown();
     }
 
-    void set_relay(std::string address, std::string key = "correct-horse-42") {
+    void set_relay(std::string address, std::string key = "correct-horse-42",
+                   std::optional<std::string> strict_ca = std::nullopt) {
         auto changed =
             run(config->update([&](config::TerminalServerConfig& c) -> expected<void, config::ConfigError> {
                 c.server.relay_address = address;
                 c.server.relay_secret_key = key;
+                c.server.relay_strict_tls = strict_ca.has_value();
+                c.server.relay_ca_pem = strict_ca.value_or("");
                 c.server.name = "Lab";
                 return {};
             }));
@@ -125,6 +141,7 @@ TEST_F(RelayLinkTest, ARegisteredLinkSendsItsStateAndEndsWhenTheSettingsChange) 
           "TerminalCommandHistoryList", "KnownAppList", "ServerInfo", "TabInfoList"})
         EXPECT_TRUE(hub.wait_for(std::string("MSG ") + kind)) << kind;
     EXPECT_TRUE(relay->upstream_sender());
+    EXPECT_EQ(count_lines("Server protocol version mismatch. Client uses 10, server uses 11"), 1u);
     EXPECT_EQ(relay->upstream_host(), "127.0.0.1");
     EXPECT_EQ(relay->upstream_tunnel_key(), std::string(64, 'k'));
 
@@ -155,6 +172,29 @@ TEST_F(RelayLinkTest, AHubWithAnotherKeyThanThePinnedOneGetsNoProof) {
               "Upstream relay " + hub.address() +
                   " presented a different server key than the one pinned; refusing to send the login proof");
     EXPECT_FALSE(hub.wait_for("PROOF ", 500ms));
+}
+
+TEST_F(RelayLinkTest, StrictModeTrustsOnlyTheConfiguredRoot) {
+    ScriptedHub hub("relay-version-11");
+    // Another root: the hub's certificate does not lead to it.
+    ASSERT_TRUE(common::generate_root_ca(temp.path() / "other.pem", temp.path() / "other.key"));
+    set_relay(hub.address(), "correct-horse-42", read_text(temp.path() / "other.pem"));
+    auto refused = run(run_upstream_link(relay));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("TLS/WebSocket upgrade for " + hub.address() + " failed: "))
+        << refused.error();
+    EXPECT_NE(refused.error().find("certificate verify failed"), std::string::npos) << refused.error();
+
+    // The hub's own certificate as the root: the link registers, and nothing is pinned.
+    set_relay(hub.address(), "correct-horse-42", hub.certificate_pem());
+    auto link = common::async::spawn(runtime.executor(), run_upstream_link(relay));
+    ASSERT_TRUE(hub.wait_for("REGISTER "));
+    EXPECT_TRUE(wait_until([&] { return relay->upstream_sender().has_value(); }));
+    set_relay(hub.address(), "another-key-77", hub.certificate_pem());
+    auto ended = run(link.join());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended) << ended->error();
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / ".ostrelterminal" / "relay_pins.json"));
 }
 
 TEST_F(RelayLinkTest, AHubThatStopsAnsweringIsDroppedAtTheIdleLimit) {
