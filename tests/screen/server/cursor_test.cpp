@@ -1,15 +1,23 @@
 // The cursor channel: shape conversion, cropping, shrinking and scale; the shape pacer; the capturer
 // over a scripted platform (positions, visibility, shape ids, following the captured display); the
-// display a source resolves to; and the input mapping over a recorded layout of several monitors.
+// display a source resolves to; the input mapping over a recorded layout of several monitors; and the
+// X11 cursor source under a private Xvfb.
 
 #include "screen/server/cursor/cursor.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <cstdlib>
 #include <deque>
+#include <thread>
 
+#include "common/test_deadline.hpp"
 #include "screen/server/pipeline_manager.hpp"
 #include "screen/server/platform/x11_capture.hpp"
+#include "screen/server/platform/x11_cursor.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace cu = quarn::screen::server::cursor;
 namespace plat = quarn::screen::server::platform;
@@ -235,3 +243,66 @@ TEST(InputMapping, AStreamOfOneMonitorOfSeveralMapsOntoThatMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `xsetroot -cursor_name` does: a cursor of the cursor font defined on the root, freed, and the
+// client gone. Connections held around it leave free client slots below the setter's when they close.
+void set_root_cursor_and_leave(std::uint16_t glyph, int held_around) {
+    std::vector<xcb_connection_t*> held;
+    for (int i = 0; i < held_around; ++i)
+        held.push_back(xcb_connect(nullptr, nullptr));
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_font_t font = xcb_generate_id(c);
+    xcb_open_font(c, font, 6, "cursor");
+    const xcb_cursor_t cursor = xcb_generate_id(c);
+    xcb_create_glyph_cursor(c, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+    xcb_change_window_attributes(c, root, XCB_CW_CURSOR, &cursor);
+    xcb_free_cursor(c, cursor);
+    xcb_close_font(c, font);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    for (auto* h : held)
+        xcb_disconnect(h);
+}
+
+// The X error of a plain XFixes cursor read on `c` (0: it was read).
+int plain_read_error(xcb_connection_t* c) {
+    xcb_generic_error_t* error = nullptr;
+    auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error);
+    const int code = r ? 0 : error ? error->error_code : -1;
+    std::free(r);
+    std::free(error);
+    return code;
+}
+
+}  // namespace
+
+TEST(X11Cursor, TheShapeOfACursorWhoseSetterHasExitedIsRead) {
+    quarn::test::Xvfb x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb cannot run here";
+    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(probe));
+    std::free(xcb_xfixes_query_version_reply(probe, xcb_xfixes_query_version(probe, 4, 0), nullptr));
+    auto opened = plat::open_x11_cursor(x.display);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& source = **opened;
+    auto first = source.image();
+    ASSERT_TRUE(first) << first.error();
+
+    set_root_cursor_and_leave(60 /* hand2 */, 3);
+    // The X server refuses the plain read once it has closed the setter.
+    const auto until = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+    while (plain_read_error(probe) != 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(plain_read_error(probe), 10) << "the X server keeps no refusal to mend";
+
+    for (int round = 0; round < 2; ++round) {
+        auto shape = source.image();
+        ASSERT_TRUE(shape) << shape.error();
+        EXPECT_GT(shape->width, 0u);
+        EXPECT_NE(shape->argb, first->argb) << "the root's new cursor is read, not the first one";
+    }
+    xcb_disconnect(probe);
+}

@@ -61,13 +61,10 @@ public:
     }
 
     quarn::expected<cursor::RawCursor, std::string> image() override {
-        xcb_generic_error_t* error = nullptr;
-        auto* r = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), &error);
-        if (!r) {
-            const int code = error ? error->error_code : -1;
-            std::free(error);
-            return quarn::unexpected("XFixesGetCursorImage failed (X error " + std::to_string(code) + ")");
-        }
+        int code = 0;
+        auto* r = read_image(code);
+        if (!r && code == kBadAccess) r = read_image_of_departed_owner(code);
+        if (!r) return quarn::unexpected("XFixesGetCursorImage failed (X error " + std::to_string(code) + ")");
         cursor::RawCursor raw;
         raw.width = r->width;
         raw.height = r->height;
@@ -81,6 +78,40 @@ public:
     }
 
 private:
+    static constexpr int kBadAccess = 10;
+    // Connections opened at most to reach a departed owner's client slot.
+    static constexpr int kMaxSlotFillers = 32;
+
+    xcb_xfixes_get_cursor_image_reply_t* read_image(int& code) {
+        xcb_generic_error_t* error = nullptr;
+        auto* r = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), &error);
+        code = r ? 0 : error ? error->error_code : -1;
+        std::free(error);
+        return r;
+    }
+
+    // The X server's SECURITY extension refuses access to a resource whose creating client has
+    // disconnected, and the sprite keeps such a cursor: `xsetroot -cursor_name` defines one on the
+    // root, frees it and exits. The refusal lasts while the owner's client slot is empty; a new
+    // connection takes the lowest free slot, so connections opened one at a time reach the owner's
+    // slot, and the image reads while they are open.
+    xcb_xfixes_get_cursor_image_reply_t* read_image_of_departed_owner(int& code) {
+        std::vector<xcb_connection_t*> fillers;
+        xcb_xfixes_get_cursor_image_reply_t* r = nullptr;
+        while (!r && code == kBadAccess && fillers.size() < kMaxSlotFillers) {
+            auto* f = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+            if (xcb_connection_has_error(f)) {
+                xcb_disconnect(f);
+                break;
+            }
+            fillers.push_back(f);
+            r = read_image(code);
+        }
+        for (auto* f : fillers)
+            xcb_disconnect(f);
+        return r;
+    }
+
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::uint8_t notify_;
