@@ -47,7 +47,8 @@ bool env_equals(const char* name, std::string_view value) {
 }
 
 // TLS 1.2 and 1.3, the peer verified against `store`, no client certificate.
-expected<Config, std::string> verifying_config(const common::TrustStore& store) {
+// A client context for TLS 1.2 and 1.3 that verifies its peer; the caller says against what.
+expected<Config, std::string> tls_client_config() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr)
         return unexpected("Failed to create a TLS client context: " + common::openssl_error_text());
@@ -55,8 +56,13 @@ expected<Config, std::string> verifying_config(const common::TrustStore& store) 
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
         return unexpected("Failed to select TLS protocol versions: " + common::openssl_error_text());
-    store.install_into(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return config;
+}
+
+expected<Config, std::string> verifying_config(const common::TrustStore& store) {
+    auto config = tls_client_config();
+    if (config) store.install_into((*config)->native_handle());
     return config;
 }
 
@@ -169,15 +175,8 @@ int first_use_verify(X509_STORE_CTX* ctx, void*) {
 }
 
 expected<Config, std::string> build_first_use_config() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr)
-        return unexpected("Failed to create a TLS client context: " + common::openssl_error_text());
-    auto config = std::make_shared<common::ClientTlsConfig>(ctx);
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-        return unexpected("Failed to select TLS protocol versions: " + common::openssl_error_text());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, first_use_verify, nullptr);
+    auto config = tls_client_config();
+    if (config) SSL_CTX_set_cert_verify_callback((*config)->native_handle(), first_use_verify, nullptr);
     return config;
 }
 
