@@ -179,18 +179,20 @@ def main():
         await ws.send_bytes(b"\x00binary for nobody")
         await ws.ping(b"companion-ping")
         loop = asyncio.get_running_loop()
-        received, speech = bytearray(), bytearray()
-        silence, reported = 0, 0
-        async for msg in ws:
-            if msg.type == WSMsgType.BINARY:
-                log_line({"live_block": len(msg.data)})
-                received += msg.data
-                if loudness(msg.data) > 0.02:
-                    speech += msg.data
+        # Reading never waits for recognition: blocks queue here while it runs. (Left unread during a
+        # slow recognition, they paused the connection's reading, and no further block was received
+        # once the sender had stopped.)
+        blocks = asyncio.Queue()
+
+        async def recognition():
+            speech, silence, reported = bytearray(), 0, 0
+            while (data := await blocks.get()) is not None:
+                if loudness(data) > 0.02:
+                    speech += data
                     silence = 0
                 elif speech:
-                    silence += len(msg.data) // 4
-                    speech += msg.data
+                    silence += len(data) // 4
+                    speech += data
                 if speech and silence >= 8000:
                     text = await loop.run_in_executor(None, recognise_floats, bytes(speech), work)
                     log_line({"live_final": text})
@@ -202,6 +204,27 @@ def main():
                     text = text or "..."
                     log_line({"live_partial": text})
                     await ws.send_json({"type": "partial", "committed": "", "unstable": text})
+
+        recognising = asyncio.create_task(recognition())
+        try:
+            await read_live(ws, blocks)
+        except BaseException:
+            recognising.cancel()
+            raise
+        # What was received is still recognised; answers to a closed connection go nowhere.
+        blocks.put_nowait(None)
+        try:
+            await recognising
+        except ConnectionError:
+            pass
+        log_line({"live_end": True})
+        return ws
+
+    async def read_live(ws, blocks):
+        async for msg in ws:
+            if msg.type == WSMsgType.BINARY:
+                log_line({"live_block": len(msg.data)})
+                blocks.put_nowait(msg.data)
                 dump = os.environ.get("FAKE_COMPANION_LIVE_DUMP")
                 if dump:
                     with open(dump, "ab") as f:
@@ -214,8 +237,6 @@ def main():
             elif msg.type == WSMsgType.PING:
                 log_line({"live_ping": True})
                 await ws.pong(msg.data)
-        log_line({"live_end": True})
-        return ws
 
     app = web.Application(middlewares=[guard], client_max_size=256 * 1024 * 1024)
     app.router.add_get("/v1/audio/transcriptions/live", live)

@@ -128,11 +128,16 @@ test("live test: a 440 Hz tone arrives as 16 kHz Float32, one message per 1024 c
 
     const data = fs.readFileSync(dump).subarray(offset, offset + bytes);
     const floats = new Float32Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length));
-    // The capture may start with a moment of silence: count over the tone itself.
-    const first = floats.findIndex((x) => Math.abs(x) > 0.1);
-    let rises = 0;
-    for (let i = first + 1; i < floats.length; i++) if (floats[i - 1] < 0 && floats[i] >= 0) rises++;
-    const hz = rises / ((floats.length - first) / 16000);
+    // The tone's period: the median distance between rising zero crossings (placed between samples by
+    // interpolation). On a loaded machine the fake capture has gaps of silence, which a count of
+    // crossings over the whole recording would take for a lower pitch.
+    const rises = [];
+    for (let i = 1; i < floats.length; i++) {
+      if (floats[i - 1] < 0 && floats[i] >= 0) rises.push(i - 1 + floats[i - 1] / (floats[i - 1] - floats[i]));
+    }
+    const periods = rises.slice(1).map((at, i) => at - rises[i]).sort((a, b) => a - b);
+    assert.ok(periods.length > 500, `${periods.length} periods`);
+    const hz = 16000 / periods[Math.floor(periods.length / 2)];
     assert.ok(Math.abs(hz - 440) <= 5, `${hz} Hz`);
   } finally {
     await session.close();
