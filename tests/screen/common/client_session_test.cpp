@@ -200,14 +200,19 @@ struct ServerSession : ::testing::Test {
         return b;
     }
     // Pushes `count` frames as an encoder would at `bps` (the server's queue takes each in its turn),
-    // and checks that the client delivers all of them in order, byte for byte.
+    // and checks that the client delivers all of them in order, byte for byte. At most `kAhead` frames are
+    // pushed beyond those read, so that a reader starved by a busy machine never fills the client's frame
+    // queue (which drops completed frames when full, as a viewer that falls behind should).
     void stream_frames(cl::MediaClient& c, std::uint32_t count, std::size_t size, std::uint64_t bps) {
+        constexpr std::uint32_t kAhead = 8;
         std::uint32_t pushed = 0, received = 0;
-        const auto start = cl::Clock::now();
+        auto start = cl::Clock::now();
         const auto interval = std::chrono::nanoseconds(size * 8 * 1'000'000'000ull / bps);
         const auto until = start + kDeadline;
         while (received < count && cl::Clock::now() < until) {
-            while (pushed < count && cl::Clock::now() >= start + pushed * interval &&
+            // Held back by the reader: the encoder's clock starts again from the next frame.
+            if (pushed < count && pushed >= received + kAhead) start = cl::Clock::now() - pushed * interval;
+            while (pushed < count && pushed < received + kAhead && cl::Clock::now() >= start + pushed * interval &&
                    server->push_stream_video_frame(0, unit(pushed + 1, size)).value_or(false))
                 ++pushed;
             if (auto f = c.frames()->receive(5ms)) {
