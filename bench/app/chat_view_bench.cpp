@@ -5,7 +5,8 @@
 //    frames 16 ms apart as a display paces them, from a view that has just received the conversation:
 //    each frame's paint takes in what the "chat-layout" worker finished and lays out on the spot what is
 //    on screen without any layout. Anchor: painting the same screens of a view whose every message was
-//    laid out in advance. Target: p95 within 1.5x the anchor's p95.
+//    laid out in advance, at the same pace (a frame after 16 ms of other work finds colder caches than
+//    one straight after another). Target: p95 within 1.5x the anchor's p95.
 //  - opening the conversation: handing the 10,000 messages to a fresh view and painting its first frame
 //    (its last screen) against the anchor's median frame. Target: within 3x.
 //
@@ -110,7 +111,7 @@ void BM_ScrollLaidOut(benchmark::State& state) {
         view.queue_layout_for_index(i, true);
     view.rebuild_extents();
     for (auto _ : state)
-        scroll_pass(state, view, "laid_out", false);
+        scroll_pass(state, view, "laid_out", true);
 }
 
 // A view that has just received the conversation, scrolled at a display's pace.

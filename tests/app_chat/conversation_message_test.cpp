@@ -73,5 +73,32 @@ TEST_F(ConversationMessageTest, SameAsComparesEveryField) {
     EXPECT_FALSE(a.same_as(b));
 }
 
+TEST_F(ConversationMessageTest, KeptTextLengthsMatchTheShownText) {
+    for (const std::string text : {"", "one line", "first\n\nsecond paragraph",
+                                   "```cpp\nint x;\n```\n\n- a\n- b", "| a | b |\n|--|--|\n| 1 | 2 |"}) {
+        SCOPED_TRACE(text);
+        auto m = ConversationMessage::make("1", 1, 0, "", "m", text);
+        EXPECT_EQ(m.shown_text_length(), md::doc_text(m.shown_blocks()).size());
+        m.set_translation(text + "\n\nmore");
+        m.show_translation = true;
+        EXPECT_EQ(m.shown_text_length(), md::doc_text(m.shown_blocks()).size());
+        // Blocks parsed late, when shown, count too.
+        auto late = ConversationMessage::make("1", 1, 0, "", "m", "x");
+        late.translation = text + " late";
+        late.show_translation = true;
+        late.ensure_translation_blocks();
+        EXPECT_EQ(late.shown_text_length(), md::doc_text(late.shown_blocks()).size());
+    }
+}
+
+TEST_F(ConversationMessageTest, LayoutsMeasureWithTheCurrentMeasurer) {
+    const auto m = ConversationMessage::make("a", 1, 0, "", "m", "several words that wrap onto more lines");
+    const std::int32_t narrow = m.render(120, "Sans").height;
+    EXPECT_EQ(m.render(120, "Sans").height, narrow);
+    // Wider characters: what was measured before does not count any more.
+    quarn::ui::set_text_measurer(std::make_shared<quarn::ui::FixedAdvanceTextMeasurer>(1.0f));
+    EXPECT_GT(m.render(120, "Sans").height, narrow);
+}
+
 }  // namespace
 }  // namespace quarn::app::ui::chat

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "app/i18n/chat_time.hpp"
 #include "core/records/conversation.hpp"
@@ -12,6 +13,53 @@
 namespace quarn::app::ui::chat {
 
 namespace md = markdown;
+
+namespace {
+
+// One thread's text measurements, remembered: wrapping a message measures the same characters and
+// words over and over (every character of a placed run, every prefix tried for a line). The table is
+// bounded and starts afresh when full or when the platform's measurer changes.
+class RememberedMeasurer final : public quarn::ui::TextMeasurer {
+public:
+    static constexpr std::size_t kMaxEntries = 1 << 16;
+
+    explicit RememberedMeasurer(std::shared_ptr<quarn::ui::TextMeasurer> base) : base_(std::move(base)) {}
+
+    const std::shared_ptr<quarn::ui::TextMeasurer>& base() const { return base_; }
+
+    quarn::ui::TextMetrics measure(std::string_view text, const quarn::ui::FontSpec& font) override {
+        // Family names are interned, and so is the interface font's current name: the address tells
+        // fonts apart.
+        const std::string_view family = font.family ? *font.family : quarn::ui::ui_font();
+        const char* family_id = family.data();
+        const auto style = static_cast<std::uint8_t>(static_cast<unsigned>(font.style()) | (font.family ? 4u : 0u));
+        key_.assign(text);
+        key_.push_back('\0');
+        key_.append(reinterpret_cast<const char*>(&family_id), sizeof family_id);
+        key_.append(reinterpret_cast<const char*>(&font.size), sizeof font.size);
+        key_.push_back(static_cast<char>(style));
+        if (auto it = known_.find(key_); it != known_.end()) return it->second;
+        const quarn::ui::TextMetrics metrics = base_->measure(text, font);
+        if (known_.size() >= kMaxEntries) known_.clear();
+        known_.emplace(key_, metrics);
+        return metrics;
+    }
+
+private:
+    std::shared_ptr<quarn::ui::TextMeasurer> base_;
+    std::unordered_map<std::string, quarn::ui::TextMetrics> known_;
+    std::string key_;
+};
+
+// The calling thread's remembering measurer over the platform's current one.
+std::shared_ptr<quarn::ui::TextMeasurer> remembered_measurer() {
+    thread_local std::shared_ptr<RememberedMeasurer> measurer;
+    auto base = quarn::ui::text_measurer();
+    if (!measurer || measurer->base() != base) measurer = std::make_shared<RememberedMeasurer>(std::move(base));
+    return measurer;
+}
+
+}  // namespace
 
 std::vector<md::Block> parse_content_blocks(std::string_view text) {
     std::vector<md::Block> blocks = md::parse(text);
@@ -59,6 +107,13 @@ std::uint64_t content_hash_of(std::string_view text) {
     return h;
 }
 
+std::size_t blocks_text_length(const std::vector<md::Block>& blocks) {
+    std::size_t length = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        length += md::block_plain_text(blocks[b]).size() + (b ? 1 : 0);
+    return length;
+}
+
 ConversationMessage ConversationMessage::make(std::string id, std::uint8_t role, std::uint8_t kind,
                                               std::string time, std::string model, std::string markdown) {
     ConversationMessage m;
@@ -66,6 +121,7 @@ ConversationMessage ConversationMessage::make(std::string id, std::uint8_t role,
     m.time = std::move(time);
     m.model = std::move(model);
     m.content_blocks = parse_content_blocks(markdown);
+    m.content_text_length = blocks_text_length(m.content_blocks);
     m.content_hash = content_hash_of(markdown);
     m.markdown = std::move(markdown);
     m.role = role;
@@ -90,15 +146,18 @@ void ConversationMessage::set_translation(std::optional<std::string> text) {
         text.reset();
     translation = std::move(text);
     translation_blocks = parse_translation_blocks(translation);
+    translation_text_length = blocks_text_length(translation_blocks);
 }
 
 void ConversationMessage::ensure_translation_blocks() {
-    if (show_translation && translation_blocks.empty() && translation)
+    if (show_translation && translation_blocks.empty() && translation) {
         translation_blocks = parse_translation_blocks(translation);
+        translation_text_length = blocks_text_length(translation_blocks);
+    }
 }
 
 MessageRender ConversationMessage::render(std::uint32_t width, std::string_view font) const {
-    quarn::ui::DrawContext ctx = quarn::ui::DrawContext::new_measuring();
+    quarn::ui::DrawContext ctx = quarn::ui::DrawContext::new_measuring(remembered_measurer());
     ctx.set_font(quarn::ui::FontFamily{}, 12.0f, false);
     const std::string_view f = static_font_name(font);
     MessageRender r;

@@ -43,6 +43,9 @@ struct ConversationMessage {
     std::uint8_t role = 0;  // 0 the user, else the assistant
     std::uint8_t kind = 0;  // non-zero: a thinking message, shown folded unless expanded
     bool show_translation = false;
+    // Plain-text lengths of the two block lists (as the conversation text counts them), kept with them.
+    std::size_t content_text_length = 0;
+    std::size_t translation_text_length = 0;
 
     static ConversationMessage from_record(const core::AiConversationMessage& record);
     static ConversationMessage make(std::string id, std::uint8_t role, std::uint8_t kind, std::string time,
@@ -52,6 +55,9 @@ struct ConversationMessage {
     bool is_collapsible() const { return kind != 0; }
     const std::vector<markdown::Block>& shown_blocks() const {
         return show_translation ? translation_blocks : content_blocks;
+    }
+    std::size_t shown_text_length() const {
+        return show_translation ? translation_text_length : content_text_length;
     }
     static std::vector<markdown::Block> parse_translation_blocks(const std::optional<std::string>& text);
     // A blank translation is stored as none.
@@ -64,5 +70,7 @@ struct ConversationMessage {
 };
 
 std::uint64_t content_hash_of(std::string_view text);
+// The plain texts' lengths of `blocks` with one separator after each but the last.
+std::size_t blocks_text_length(const std::vector<markdown::Block>& blocks);
 
 }  // namespace quarn::app::ui::chat

@@ -281,11 +281,7 @@ void ConversationView::rebuild_text_offsets() {
     text_offsets_.assign(messages_.size(), 0);
     text_lengths_.assign(messages_.size(), 0);
     for (std::size_t i = 0; i < messages_.size(); ++i) {
-        const auto& blocks = messages_[i].shown_blocks();
-        std::size_t len = 0;
-        for (std::size_t b = 0; b < blocks.size(); ++b)
-            len += md::block_plain_text(blocks[b]).size() + (b ? 1 : 0);
-        text_lengths_[i] = len;
+        text_lengths_[i] = messages_[i].shown_text_length();
         if (i > 0) text_offsets_[i] = text_offsets_[i - 1] + text_lengths_[i - 1] + 2;
     }
 }
@@ -556,17 +552,9 @@ void ConversationView::paint(DrawContext& ctx) {
     }
     drain_layout_results();
     ensure_width_current();
-    // Lay out about a screen above and below on the worker; what is on screen without any render now.
-    const std::size_t n = tree_.size();
-    const std::size_t pre_first = tree_.index_at_offset(std::max(scroll_offset_ - kPrefetch - kGap, 0));
-    const std::size_t pre_end =
-        std::min(n, tree_.index_at_offset(std::max(scroll_offset_ + f.h + kPrefetch - kGap, 0)) + 1);
-    for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
-        if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr) p->generation = 0;
-    for (std::size_t i = pre_first; i < pre_end; ++i)
-        queue_layout_for_index(i, false);
-    // Items laid out here change heights under a view that follows the end: keep it at the end, and lay
-    // out what that brings on screen (a few rounds at most; each one only grows what is laid out).
+    // What is on screen without any render is laid out now. Items laid out here change heights under a
+    // view that follows the end: keep it at the end, and lay out what that brings on screen (a few
+    // rounds at most; each one only grows what is laid out).
     for (int round = 0; round < 4; ++round) {
         const auto [first, end] = paint_range();
         for (std::size_t i = first; i < end; ++i)
@@ -575,6 +563,16 @@ void ConversationView::paint(DrawContext& ctx) {
         if (stick_to_bottom_) scroll_to_bottom_cached();
         if (scroll_offset_ == before) break;
     }
+    // About 1200 px above and below go to the worker (what is on screen is ready by now, so the worker
+    // is not asked for it as well).
+    const std::size_t n = tree_.size();
+    const std::size_t pre_first = tree_.index_at_offset(std::max(scroll_offset_ - kPrefetch - kGap, 0));
+    const std::size_t pre_end =
+        std::min(n, tree_.index_at_offset(std::max(scroll_offset_ + f.h + kPrefetch - kGap, 0)) + 1);
+    for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
+        if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr) p->generation = 0;
+    for (std::size_t i = pre_first; i < pre_end; ++i)
+        queue_layout_for_index(i, false);
     const std::int32_t content = content_height();
     build_hit_items();
     for (const HitItem& item : hit_items_)

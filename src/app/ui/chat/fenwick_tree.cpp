@@ -6,8 +6,13 @@ namespace quarn::app::ui::chat {
 
 FenwickTree::FenwickTree(std::vector<std::uint32_t> heights)
     : heights_(std::move(heights)), tree_(heights_.size() + 1, 0) {
-    for (std::size_t i = 0; i < heights_.size(); ++i)
-        add_internal(i, heights_[i]);
+    // Each entry passes its sum on to its parent once: O(n), the same sums as adding item by item.
+    const std::size_t n = heights_.size();
+    for (std::size_t j = 1; j <= n; ++j) {
+        tree_[j] += heights_[j - 1];
+        const std::size_t parent = j + (j & (~j + 1));
+        if (parent <= n) tree_[parent] += tree_[j];
+    }
 }
 
 std::uint32_t FenwickTree::prefix_sum(std::size_t i) const {
