@@ -25,6 +25,8 @@ constexpr int kTitleX = kPanelX + 40, kTitleY = kPanelY + 18;
 constexpr int kListX = kPanelX + 12, kListY = kPanelY + 40;
 // The terminal's text left of where the panel opens, inside its margin.
 constexpr int kTerminalX = kX + 226, kTerminalY = kY + 44, kTerminalW = 360, kTerminalH = 400;
+// Inside the shown conversation: the prompt's text, the thinking block's header, the answer's text.
+constexpr int kPromptY = kPanelY + 87, kThinkingY = kPanelY + 124, kAnswerY = kPanelY + 191;
 // The project's tab, the first in the title bar.
 constexpr int kProjectTabX = kX + 170, kProjectTabY = kY + 20;
 // The title bar's chat button.
@@ -103,6 +105,22 @@ protected:
         });
         return now;
     }
+    // The panel against reference `name`: the settled panel when the references are being written, else
+    // grabbed until it matches (a popup or a late layout may still be repainting), for a generous while.
+    void expect_panel_reference(const std::string& name) {
+        std::optional<xt::Image> panel;
+        if (widgets::testing::updating_references()) {
+            panel = settled_panel();
+        } else {
+            const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
+            wait_for([&] {
+                panel = grab(kPanelX + 1, kPanelY + 1, kPanelW - 1, kHeight - 41 - 24);
+                return panel && expected && widgets::testing::matches_reference(*panel, *expected);
+            });
+        }
+        ASSERT_TRUE(panel);
+        widgets::testing::expect_reference(*panel, QUARN_APP_REFERENCE_DIR, name);
+    }
     // Runs of ink on the terminal's last inked line, where the cursor is: the cursor alone is one cell
     // wide; a prompt's "#" is a run before it or joins it, and a word typed there joins it.
     std::vector<std::pair<int, int>> cursor_line_words() {
@@ -121,15 +139,27 @@ protected:
                            [&](const auto& b) { return b.first >= 32 * (rows - 1); });
     }
     void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+    // Right-clicks at (x, y) and takes entry `row` of the menu that opens ("copy", "copy_message",
+    // "copy_all").
+    void choose_from_menu(int x, int y, int row) {
+        std::optional<Geometry> menu;
+        ASSERT_TRUE(wait_for([&] {
+            xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+            return wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }, 10s);
+        })) << "no menu";
+        xdotool({"mousemove", std::to_string(menu->x + 60), std::to_string(menu->y + 28 * row + 14), "click",
+                 "1"});
+        ASSERT_TRUE(wait_for([&] { return !other_window(pid, main_window).has_value(); }))
+            << "the menu stayed open";
+        park_pointer();
+    }
 
     std::filesystem::path conversation;
     std::filesystem::path started = app.home() / "claude-started";
     std::filesystem::path received = app.home() / "claude-received";
 };
 
-// Off: an hour after its references were taken both looks differed from them in the list's rows and the
-// appended message was not seen, on a quiet machine too; to be mended before it runs again.
-TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
+TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     const Look look = GetParam();
     start(look_json(look));
     // The shell takes typed input once the terminal's stream is up: until then the application holds
@@ -179,8 +209,7 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
         << "the conversation list stayed empty";
 
     park_pointer();
-    if (const auto list = settled_panel())
-        widgets::testing::expect_reference(*list, QUARN_APP_REFERENCE_DIR, look.file_name("chat-list"));
+    expect_panel_reference(look.file_name("chat-list"));
 
     // The newest conversation is the first row: choosing it shows its messages.
     click(kListX + 60, kListY + 4 + 16);
@@ -190,7 +219,9 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
         shown = settled_panel();
         return shown && ink_bands(*shown).size() >= 6;
     })) << "the chosen conversation's messages did not show";
-    widgets::testing::expect_reference(*shown, QUARN_APP_REFERENCE_DIR, look.file_name("chat-panel"));
+    expect_panel_reference(look.file_name("chat-panel"));
+    shown = settled_panel();
+    ASSERT_TRUE(shown);
 
     // A message the tool appends shows up at the bottom, where the view stays.
     std::ofstream(conversation, std::ios::app) << answer_line("a2", "", "One more answer, appended.");
@@ -198,6 +229,52 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
         const auto now = settled_panel();
         return now && now->rgba != shown->rgba;
     })) << "the appended message did not show";
+
+    // The thinking block unfolds under its header.
+    const auto before_unfold = settled_panel();
+    click(kPanelX + 100, kThinkingY);
+    park_pointer();
+    std::optional<xt::Image> unfolded;
+    ASSERT_TRUE(wait_for([&] {
+        unfolded = settled_panel();
+        return unfolded && before_unfold && unfolded->rgba != before_unfold->rgba;
+    })) << "the thinking block did not unfold";
+    expect_panel_reference(look.file_name("chat-thinking"));
+    click(kPanelX + 100, kThinkingY);
+    park_pointer();
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = settled_panel();
+        return now && before_unfold && now->rgba == before_unfold->rgba;
+    })) << "the thinking block did not fold again";
+
+    // A drag from the prompt into the answer selects across the messages; "copy" leaves out the folded
+    // thinking between them.
+    xdotool({"mousemove", std::to_string(kPanelX + 21), std::to_string(kPromptY), "mousedown", "1",
+             "mousemove", std::to_string(kPanelX + 60), std::to_string(kPromptY + 40), "mousemove",
+             std::to_string(kPanelX + 101), std::to_string(kAnswerY), "mouseup", "1"});
+    park_pointer();
+    std::optional<xt::Image> selected;
+    ASSERT_TRUE(wait_for([&] {
+        selected = settled_panel();
+        return selected && before_unfold && selected->rgba != before_unfold->rgba;
+    })) << "the drag selected nothing";
+    expect_panel_reference(look.file_name("chat-selection"));
+    choose_from_menu(kPanelX + 101, kAnswerY, 0);
+    std::string copied;
+    EXPECT_TRUE(wait_for([&] {
+        copied = clipboard();
+        return copied.starts_with("Please fix the failing build.") && copied.find("The build") != std::string::npos;
+    })) << copied;
+    EXPECT_EQ(copied.find("linker"), std::string::npos) << copied;
+    // The answer under the pointer, and the whole conversation with senders and times.
+    choose_from_menu(kPanelX + 101, kAnswerY, 1);
+    EXPECT_TRUE(wait_for([&] { return clipboard() == "The build works again: the helper is defined once."; }))
+        << clipboard();
+    choose_from_menu(kPanelX + 101, kAnswerY, 2);
+    const std::string all =
+        "You Jan 1, 10 AM\nPlease fix the failing build.\n\nopus \nThe linker reports two definitions.\n\n"
+        "opus \nThe build works again: the helper is defined once.\n\nopus \nOne more answer, appended.";
+    EXPECT_TRUE(wait_for([&] { return clipboard() == all; })) << clipboard();
 
     // Enter types the text and a carriage return, and, the tool being an AI app, a second one later.
     click(kPanelX + 150, kY + kHeight - 36);  // the input box
@@ -207,9 +284,11 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
     auto lines = received_lines(received);
     EXPECT_EQ(lines[0].second, "hello");
     EXPECT_EQ(lines[1].second, "");
-    // (Times are when the tool read the lines, from the shell's clock without starting a process; both
-    // crossed the same connection.)
-    EXPECT_GE(lines[1].first - lines[0].first, 90'000) << "the second carriage return came too soon";
+    // Times are when the tool read the lines (the shell's clock, without starting a process). The panel
+    // sends the second 100 ms after the first, which its unit test checks; here the reads only show that
+    // the two went out apart and not in one piece, since a first read delayed on a busy machine shortens
+    // the gap the tool sees.
+    EXPECT_GE(lines[1].first - lines[0].first, 40'000) << "the two carriage returns went out together";
 
     // Blank input sends nothing: the next line the tool reads is the one typed after it.
     xdotool({"type", "--delay", "20", "   "});
