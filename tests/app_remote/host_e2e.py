@@ -9,8 +9,9 @@ showing and controlling a second Xvfb that the real screen server streams, with 
            at the mapped pixels; a press released outside the window is released at the clamped edge;
            typed keys, a held key's repeats and a chord with Shift reach the recorder; the host's cursor
            shape becomes the window's cursor
-  fullscreen  the title bar goes, the round button drags and opens the menu, and four quick clicks in the
-           video still reach the host
+  fullscreen  under a window manager (openbox), a double click on the title bar fills the display and the
+           title bar goes; the round button drags and opens the menu; four quick clicks in the video pulse
+           it again and still reach the host
 
 The screen server ignores desktop input from loopback viewers, so the test runs in a network namespace of
 its own where the server has a test address (a dummy interface, or the namespace's own loopback device
@@ -110,18 +111,10 @@ class HostRig(Rig):
         # The streamed pointer starts in a corner, out of the way of the picture's comparison.
         self.streamed_xdo("mousemove", str(STREAMED_W - 1), str(STREAMED_H - 1))
 
-    def set_root_cursor(self, glyph):
-        """What `xsetroot -cursor_name` does, by a client that stays: the screen server cannot read the
-        image of a cursor whose client has gone (X error 10)."""
-        env = dict(os.environ, DISPLAY=self.streamed_x.name)
-        code = ("import sys, time\nfrom Xlib import display\nd = display.Display()\n"
-                "font = d.open_font('cursor')\n"
-                "c = font.create_glyph_cursor(font, %d, %d + 1, (0, 0, 0), (65535, 65535, 65535))\n"
-                "d.screen().root.change_attributes(cursor=c)\nd.sync()\nprint('set', flush=True)\n"
-                "time.sleep(100000)\n" % (glyph, glyph))
-        p = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, start_new_session=True)
-        self.procs.append(p)
-        assert p.stdout.readline().strip() == b"set"
+    def set_root_cursor(self, name):
+        """`xsetroot -cursor_name`: the cursor's client has gone by the time the screen server reads it."""
+        subprocess.run(["xsetroot", "-cursor_name", name], env=dict(os.environ, DISPLAY=self.streamed_x.name),
+                       check=True, timeout=DEADLINE)
 
     def recorded(self):
         try:
@@ -164,17 +157,22 @@ def to_screen(video, fx, fy):
     return vx + (fx * vw + vw // 2) // STREAMED_W, vy + (fy * vh + vh // 2) // STREAMED_H
 
 
-def check_video(rig, video):
+def streamed_picture(rig, video):
+    """The streamed display's own screenshot at the video's size."""
+    reference = ImageGrab.grab(bbox=(0, 0, STREAMED_W, STREAMED_H), xdisplay=rig.streamed_x.name)
+    return reference.convert("RGB").resize(video[2:], Image.BILINEAR)
+
+
+def check_video(rig, video, top=0):
     """The letterboxed video against the streamed display's own screenshot, inside a margin that keeps
-    rounding at the edges out."""
+    rounding at the edges out; `top` rows more are left out at the top."""
     vx, vy, vw, vh = video
     m = 4
-    reference = ImageGrab.grab(bbox=(0, 0, STREAMED_W, STREAMED_H), xdisplay=rig.streamed_x.name)
-    reference = reference.convert("RGB").resize((vw, vh), Image.BILINEAR).crop((m, m, vw - m, vh - m))
+    reference = streamed_picture(rig, video).crop((m, m + top, vw - m, vh - m))
     best = [0.0]
 
     def matches():
-        shot = rig.grab((vx + m, vy + m, vw - 2 * m, vh - 2 * m)).convert("RGB")
+        shot = rig.grab((vx + m, vy + m + top, vw - 2 * m, vh - 2 * m - top)).convert("RGB")
         best[0] = max(best[0], psnr(shot, reference))
         return best[0] >= PSNR_BOUND
 
@@ -248,22 +246,36 @@ def check_keys(rig, video):
 
 
 def cursor_mask(xdisplay):
-    """The current cursor of a display as a 1-bit mask image and its hot spot."""
-    from Xlib import display
+    """The current cursor of a display as a 1-bit mask image and its hot spot. The X server refuses the
+    read (BadAccess) while the cursor's client has gone and its slot is free; further connections take
+    the free slots until the read passes, as the screen server does."""
+    from Xlib import display, error
     d = display.Display(xdisplay)
+    fillers = []
     try:
         d.xfixes_query_version()
-        img = d.xfixes_get_cursor_image(d.screen().root)
+        while True:
+            try:
+                img = d.xfixes_get_cursor_image(d.screen().root)
+                break
+            except error.BadAccess:
+                if len(fillers) == 32:
+                    raise
+                fillers.append(display.Display(xdisplay))
         w, h = img.width, img.height
         mask = Image.new("1", (w, h))
         mask.putdata([1 if (p >> 24) & 0xff > 127 else 0 for p in img.cursor_image])
         return mask, (img.xhot, img.yhot)
     finally:
+        for f in fillers:
+            f.close()
         d.close()
 
 
 def same_shape(a, b):
-    """Intersection over union of two masks, b scaled to a's size."""
+    """Intersection over union of two masks, each cropped to its set pixels (the window's cursor is the
+    host's cropped to its visible pixels), b scaled to a's size."""
+    a, b = a.crop(a.getbbox() or (0, 0) + a.size), b.crop(b.getbbox() or (0, 0) + b.size)
     b = b.resize(a.size)
     both = sum(1 for p, q in zip(a.getdata(), b.getdata()) if p and q)
     either = sum(1 for p, q in zip(a.getdata(), b.getdata()) if p or q)
@@ -271,9 +283,10 @@ def same_shape(a, b):
 
 
 def check_cursor(rig, video):
-    for name, glyph in (("watch", 150), ("pirate", 88)):
+    # Two still shapes of the cursor theme (an animated one changes while it is compared).
+    for name in ("pirate", "fleur"):
         before = list(cursor_mask(rig.streamed_x.name)[0].getdata())
-        rig.set_root_cursor(glyph)
+        rig.set_root_cursor(name)
         host = wait_for("the %s cursor on the streamed display" % name,
                         lambda: (m := cursor_mask(rig.streamed_x.name)[0]) and list(m.getdata()) != before and m)
         seen = {}
@@ -293,6 +306,117 @@ def check_cursor(rig, video):
                                  % (e, seen.get("size"), host.size, seen.get("iou", 0)))
 
 
+# The round button of full screen: 40 px, centred, 16 px below the top; its halo reaches 14 px further.
+BUTTON, BUTTON_TOP, HALO = 40, 16, 14
+
+
+def difference(rig, video, picture, centre, half=BUTTON // 2):
+    """The mean difference per channel between the screen and the streamed picture in a square around a
+    screen point: a few units where the video shows, tens where the button is drawn over it."""
+    cx, cy = centre
+    vx, vy = video[:2]
+    shot = rig.grab((cx - half, cy - half, 2 * half, 2 * half)).convert("RGB")
+    under = picture.crop((cx - half - vx, cy - half - vy, cx + half - vx, cy + half - vy))
+    hist = ImageChops.difference(shot, under).histogram()
+    return sum(count * (i % 256) for i, count in enumerate(hist)) / (4 * half * half * 3)
+
+
+def presses(lines, button="1"):
+    return [l for l in lines if l.startswith("button-press %s " % button)]
+
+
+def case_fullscreen(rig, work):
+    box = open_host_window(rig)
+    check_video(rig, video_rect(box))
+    # Full screen is the window manager's to grant: a small one that follows the desktop standard.
+    if not shutil.which("openbox"):
+        raise Skip("no openbox(1) to grant the window full screen")
+    # Undecorated windows keep the places and sizes the application gave them.
+    config = os.path.join(work, "openbox.xml")
+    with open(config, "w") as f:
+        f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc"><applications>'
+                '<application class="*"><decor>no</decor></application></applications></openbox_config>\n')
+    rig.procs.append(subprocess.Popen(["openbox", "--sm-disable", "--config-file", config],
+                                      env=dict(os.environ, DISPLAY=rig.app_x.name),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=DEADLINE,
+        env=dict(os.environ, DISPLAY=rig.app_x.name)).stdout)
+    box = wait_for("the host window", rig.other_window)
+    x, y, w, h = box
+    # A double click on the title bar: the window fills the display and the title bar goes; the picture
+    # starts at the top (the round button's strip aside).
+    rig.xdo("mousemove", str(x + w // 3), str(y + TITLE_BAR_H // 2), "click", "--repeat", "2", "--delay", "80", "1")
+    screen = (0, 0) + tuple(map(int, rig.xdo("getdisplaygeometry").split()))
+    last = {}
+
+    def filled():
+        last["box"] = rig.other_window()
+        return last["box"] == screen and screen
+
+    try:
+        full = wait_for("the window to fill the display", filled)
+    except AssertionError as e:
+        raise AssertionError("%s: the window at %r" % (e, last.get("box")))
+    box = full
+    video = video_rect(box, fullscreen=True)
+    check_video(rig, video, top=BUTTON_TOP + BUTTON + HALO)
+    picture = streamed_picture(rig, video)
+
+    # The round button: drawn over the picture where the title bar was, dragged by its user.
+    button = (box[0] + box[2] // 2, box[1] + BUTTON_TOP + BUTTON // 2)
+    far = (button[0] - 300, button[1] + 200)
+    assert all(box[0] + 30 < p[0] < box[0] + box[2] - 30 for p in (button, far)), (box, button, far)
+    wait_for("the round button", lambda: difference(rig, video, picture, button) > 12)
+    rig.xdo("mousemove", *map(str, button), "mousedown", "1")
+    for step in range(1, 6):
+        rig.xdo("mousemove", str(button[0] - 60 * step), str(button[1] + 40 * step))
+    rig.xdo("mouseup", "1")
+    wait_for("the button at its dragged place",
+             lambda: difference(rig, video, picture, far) > 12 and difference(rig, video, picture, button) < 6)
+
+    # A click on it opens the menu, in a window of its own; a click in the picture closes it.
+    windows = len(rig.windows())
+    rig.xdo("mousemove", *map(str, far), "click", "1")
+    wait_for("the menu", lambda: len(rig.windows()) > windows)
+    rig.xdo("mousemove", *map(str, to_screen(video, 100, 250)), "click", "1")
+    wait_for("the menu to close", lambda: len(rig.windows()) == windows)
+
+    # Four quick presses in the picture: each reaches the host, and the button pulses again.
+    idle = button_settled(rig, far)
+    seen = len(rig.recorded())
+    rig.xdo("mousemove", *map(str, to_screen(video, 160, 200)), "click", "--repeat", "4", "--delay", "120", "1")
+    wait_for("the button to pulse again", lambda: pixel_change(rig.grab(square(far)), idle) > 20)
+    lines = rig.new_records(seen, lambda ls: len([l for l in ls if l.startswith("button-release 1 ")]) == 4,
+                            "the four clicks on the streamed display")
+    assert len(presses(lines)) == 4, lines
+    for p in presses(lines):
+        assert near(int(p.split()[2]), 160) and near(int(p.split()[3]), 200), lines
+
+
+def square(centre, half=BUTTON // 2 + HALO):
+    return centre[0] - half, centre[1] - half, 2 * half, 2 * half
+
+
+def pixel_change(a, b):
+    """The mean difference per channel of two images of one size."""
+    hist = ImageChops.difference(a.convert("RGB"), b.convert("RGB")).histogram()
+    return sum(count * (i % 256) for i, count in enumerate(hist)) / (a.width * a.height * 3)
+
+
+def button_settled(rig, centre):
+    """The button's look once ten grabs in a row agree: its attention animation (3.4 s) repaints every
+    frame while it runs."""
+    grabs = []
+
+    def still():
+        grabs.append(rig.grab(square(centre)))
+        del grabs[:-10]
+        return len(grabs) == 10 and all(pixel_change(g, grabs[-1]) < 0.5 for g in grabs) and grabs[-1]
+
+    return wait_for("the button to stay still", still)
+
+
 def case_control(rig, work):
     box = open_host_window(rig)
     video = video_rect(box)
@@ -310,4 +434,4 @@ if __name__ == "__main__":
         except Skip as e:
             print("0 passed, 0 failed, 1 skipped: %s" % e)
             sys.exit(SKIPPED)
-    sys.exit(run({"control": case_control}, make_rig=HostRig))
+    sys.exit(run({"control": case_control, "fullscreen": case_fullscreen}, make_rig=HostRig))
