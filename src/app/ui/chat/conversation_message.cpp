@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/i18n/chat_time.hpp"
+#include "app/ui/chat/measure_memory.hpp"
 #include "core/records/conversation.hpp"
 #include "ui/draw_context.hpp"
 
@@ -16,12 +17,14 @@ namespace md = markdown;
 
 namespace {
 
+thread_local bool g_remember_measurements = true;
+
 // One thread's text measurements, remembered: wrapping a message measures the same characters and
 // words over and over (every character of a placed run, every prefix tried for a line). The table is
 // bounded and starts afresh when full or when the platform's measurer changes.
 class RememberedMeasurer final : public quarn::ui::TextMeasurer {
 public:
-    static constexpr std::size_t kMaxEntries = 1 << 16;
+    static constexpr std::size_t kMaxEntries = 1 << 12;
 
     explicit RememberedMeasurer(std::shared_ptr<quarn::ui::TextMeasurer> base) : base_(std::move(base)) {}
 
@@ -51,8 +54,10 @@ private:
     std::string key_;
 };
 
-// The calling thread's remembering measurer over the platform's current one.
+// The calling thread's remembering measurer over the platform's current one (the platform's own on a
+// thread that remembers nothing).
 std::shared_ptr<quarn::ui::TextMeasurer> remembered_measurer() {
+    if (!g_remember_measurements) return quarn::ui::text_measurer();
     thread_local std::shared_ptr<RememberedMeasurer> measurer;
     auto base = quarn::ui::text_measurer();
     if (!measurer || measurer->base() != base) measurer = std::make_shared<RememberedMeasurer>(std::move(base));
@@ -60,6 +65,10 @@ std::shared_ptr<quarn::ui::TextMeasurer> remembered_measurer() {
 }
 
 }  // namespace
+
+void measure_without_memory_on_this_thread() {
+    g_remember_measurements = false;
+}
 
 std::vector<md::Block> parse_content_blocks(std::string_view text) {
     std::vector<md::Block> blocks = md::parse(text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/ui/chat/measure_memory.hpp"
 #include "ui/app.hpp"
 
 namespace quarn::app::ui::chat {
@@ -98,6 +99,7 @@ void LayoutWorker::set_result_hook(std::function<void()> hook) {
 }
 
 void LayoutWorker::run() {
+    measure_without_memory_on_this_thread();
     for (;;) {
         LayoutJob job;
         {
