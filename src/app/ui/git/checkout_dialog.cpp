@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "app/i18n/i18n.hpp"
-#include "ui/focus_manager.hpp"
+#include "app/widgets/paint_util.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -43,28 +43,15 @@ std::string new_branch_proposal(std::string_view ref) {
 }
 
 CheckoutDialog::CheckoutDialog()
-    : create_(label("dialog.checkout.option_create")),
+    : FormDialog(label("dialog.cancel"), label("dialog.checkout")),
+      create_(label("dialog.checkout.option_create")),
       track_(label("dialog.checkout.option_track")),
       force_(label("dialog.checkout.option_force")),
-      merge_(label("dialog.checkout.option_merge")),
-      cancel_btn_(widgets::DialogButton::cancel(label("dialog.cancel"))),
-      confirm_btn_(widgets::DialogButton::primary(label("dialog.checkout"))) {
+      merge_(label("dialog.checkout.option_merge")) {
     create_.set_flag("(-B)");
     track_.set_flag("(--track)");
     force_.set_flag("(-f)");
     merge_.set_flag("(--merge)");
-}
-
-CheckoutDialog::~CheckoutDialog() {
-    dialog_.root().state().remove_child_ptr(this);
-}
-
-void CheckoutDialog::register_children() {
-    input_.register_children();
-    for (widgets::Checkbox* box : {&create_, &track_, &force_, &merge_})
-        box->register_children();
-    cancel_btn_.register_children();
-    confirm_btn_.register_children();
 }
 
 void CheckoutDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
@@ -85,27 +72,10 @@ void CheckoutDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t own
     force_.checked = false;
     merge_.checked = false;
 
-    dialog_.set_header_h(kHeaderHeight);
-    dialog_.ensure_window(&ThemeColors::bg_elevated);
-    if (dialog_.root().state().child_count() == 0) {
-        dialog_.root().register_child(this);
-        for (UIComponent* c : std::initializer_list<UIComponent*>{&input_, &create_, &track_, &force_,
-                                                                  &merge_, &cancel_btn_, &confirm_btn_})
-            register_child(c);
-        register_children();
-    }
-    set_open(true);
-    arrange(Rect{0, 0, kWidth, height()});
-    dialog_.root().arrange(Rect{0, 0, kWidth, height()});
-    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, height());
+    open_window(owner, owner_x, owner_y, owner_w, owner_h, kHeaderHeight,
+                {&input_, &create_, &track_, &force_, &merge_, &cancel_btn_, &confirm_btn_});
     input_.take_focus();
     input_.select_all();
-}
-
-void CheckoutDialog::set_open(bool open) {
-    open_ = open;
-    state().damage = frame();
-    state().dirty = true;
 }
 
 void CheckoutDialog::hide() {
@@ -129,20 +99,6 @@ void CheckoutDialog::perform_confirm() {
     hide();
 }
 
-std::pair<std::int32_t, std::int32_t> CheckoutDialog::button_widths() const {
-    return {std::max(64, cancel_btn_.measure_width()), std::max(64, confirm_btn_.measure_width())};
-}
-
-Rect CheckoutDialog::confirm_btn_frame() const {
-    const std::int32_t w = button_widths().second;
-    return Rect{360 - w, height() - 44, w, 24};
-}
-
-Rect CheckoutDialog::cancel_btn_frame() const {
-    const auto [cancel, confirm] = button_widths();
-    return Rect{352 - cancel - confirm, height() - 44, cancel, 24};
-}
-
 void CheckoutDialog::sync_children_data() {
     input_.arrange(Rect{20, 82, 340, 32});
     create_.arrange(Rect{18, 126, 344, 24});
@@ -153,25 +109,11 @@ void CheckoutDialog::sync_children_data() {
     confirm_btn_.arrange(confirm_btn_frame());
 }
 
-void CheckoutDialog::arrange(const Rect& rect) {
-    set_frame(Rect{rect.x, rect.y, kWidth, height()});
-    sync_children_data();
-}
-
-bool CheckoutDialog::hit_test(std::int32_t x, std::int32_t y) const {
-    return open_ && x >= 0 && x < kWidth && y >= 0 && y < height();
-}
-
 void CheckoutDialog::paint(DrawContext& ctx) {
     if (!open_) return;
     const ThemeColors& c = colors();
-    const std::int32_t h = height();
     ctx.push_clip(frame());
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, h + 2}, 9, c.border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, h}, 8, c.bg_elevated);
-    ctx.set_font(std::nullopt, 14.0f, false);
-    ctx.set_text_color(c.text);
-    ctx.draw_text_ex(i18n::t("dialog.checkout"), Rect{20, 20, 340, 18}, 0);
+    paint_card(ctx, i18n::t("dialog.checkout"), Rect{20, 20, 340, 18});
     ctx.set_font(std::nullopt, 12.0f, false);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t_fmt1("dialog.checkout.subtitle", source_), Rect{20, 36, 340, 16}, 0);
@@ -200,10 +142,7 @@ EventResult CheckoutDialog::on_key_down(const fw::KeyEvent& e) {
 }
 
 EventResult CheckoutDialog::on_mouse_up(const MouseEvent& e) {
-    for (UIComponent* child : children())
-        if (child->visible() && child->hit_test(e.x, e.y) && child->enabled() &&
-            child->on_mouse_up(e) == EventResult::Consume)
-            return EventResult::Consume;
+    if (release_on_child(e)) return EventResult::Consume;
     if (!hit_test(e.x, e.y) && open_) hide();
     return EventResult::Consume;
 }

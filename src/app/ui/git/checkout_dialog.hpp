@@ -11,6 +11,7 @@
 
 #include "app/ui/framework.hpp"
 #include "app/widgets/checkbox.hpp"
+#include "app/widgets/dialogs/form_dialog.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::git {
@@ -32,29 +33,22 @@ struct CheckoutChoice {
     bool operator==(const CheckoutChoice&) const = default;
 };
 
-class CheckoutDialog : public UIComponent {
+class CheckoutDialog : public widgets::FormDialog {
 public:
-    static constexpr std::int32_t kWidth = 380;
     static constexpr std::int32_t kHeaderHeight = 78;
 
     CheckoutDialog();
-    ~CheckoutDialog() override;
 
     // Proposes the branch name for `source`, create and track checked (no track for a tag).
     void show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::string source, bool is_tag);
-    void set_open(bool open);
-    bool is_open() const { return open_; }
     void hide();
     // Reports the choice and hides; with create checked and a blank name the dialog stays, its input
     // focused.
     void perform_confirm();
 
-    std::int32_t height() const { return is_tag_ ? 256 : 280; }
-    std::pair<std::int32_t, std::int32_t> button_widths() const;
-    Rect cancel_btn_frame() const;
-    Rect confirm_btn_frame() const;
-    void sync_children_data();
+    std::int32_t height() const override { return is_tag_ ? 256 : 280; }
+    void sync_children_data() override;
 
     const std::string& source() const { return source_; }
     bool is_tag() const { return is_tag_; }
@@ -63,31 +57,21 @@ public:
     widgets::Checkbox& track_box() { return track_; }
     widgets::Checkbox& force_box() { return force_; }
     widgets::Checkbox& merge_box() { return merge_; }
-    widgets::Dialog& dialog() { return dialog_; }
 
     std::function<void(const CheckoutChoice&)> on_confirm;
 
-    Size measure(const Constraints& c) override { return c.clamp(kWidth, height()); }
-    void arrange(const Rect& rect) override;
-    void register_children() override;
     void paint(DrawContext& ctx) override;
-    bool hit_test(std::int32_t x, std::int32_t y) const override;
     EventResult on_key_down(const fw::KeyEvent& e) override;
     EventResult on_mouse_up(const MouseEvent& e) override;
-    void request_redraw() override { dialog_.request_repaint(); }
 
 private:
-    widgets::Dialog dialog_;
     widgets::TextInput input_;
     widgets::Checkbox create_;
     widgets::Checkbox track_;
     widgets::Checkbox force_;
     widgets::Checkbox merge_;
-    widgets::DialogButton cancel_btn_;
-    widgets::DialogButton confirm_btn_;
     std::string source_;
     bool is_tag_ = false;
-    bool open_ = false;
 };
 
 }  // namespace quarn::app::ui::git

@@ -5,26 +5,13 @@
 #include "app/i18n/i18n.hpp"
 #include "app/ui/git/git_icons.hpp"
 #include "app/widgets/dialogs/dialog_dropdown.hpp"
-#include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui::git {
 
 DetachedDialog::DetachedDialog()
-    : dropdown_(std::string(i18n::t("dialog.detached.field")), {}, 0),
-      cancel_btn_(widgets::DialogButton::cancel(std::string(i18n::t("dialog.cancel")))),
-      skip_btn_(widgets::DialogButton::cancel(std::string(i18n::t("dialog.detached.skip")))),
-      move_btn_(widgets::DialogButton::primary(std::string(i18n::t("dialog.detached.move")))) {}
-
-DetachedDialog::~DetachedDialog() {
-    dialog_.root().state().remove_child_ptr(this);
-}
-
-void DetachedDialog::register_children() {
-    dropdown_.register_children();
-    cancel_btn_.register_children();
-    skip_btn_.register_children();
-    move_btn_.register_children();
-}
+    : FormDialog(std::string(i18n::t("dialog.cancel")), std::string(i18n::t("dialog.detached.move"))),
+      dropdown_(std::string(i18n::t("dialog.detached.field")), {}, 0),
+      skip_btn_(widgets::DialogButton::cancel(std::string(i18n::t("dialog.detached.skip")))) {}
 
 void DetachedDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                           std::int32_t owner_h, std::string head_hash, std::vector<std::string> branches) {
@@ -43,7 +30,7 @@ void DetachedDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t own
     };
     cancel_btn_.set_click([this](const MouseEvent&) { perform_cancel(); });
     skip_btn_.set_click([this](const MouseEvent&) { perform_action({DetachedAction::Kind::Skip, {}}); });
-    move_btn_.set_click([this](const MouseEvent&) { perform_move(); });
+    confirm_btn_.set_click([this](const MouseEvent&) { perform_move(); });
 
     head_hash_ = std::move(head_hash);
     branches_ = std::move(branches);
@@ -56,40 +43,15 @@ void DetachedDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t own
     dropdown_.set_selected_index(0);
     (void)dropdown_.take_pending_change();
 
-    dialog_.set_header_h(kHeaderHeight);
-    dialog_.ensure_window(&ThemeColors::bg_elevated);
-    if (dialog_.root().state().child_count() == 0) {
-        dialog_.root().register_child(this);
-        register_child(&dropdown_);
-        register_child(&cancel_btn_);
-        register_child(&skip_btn_);
-        register_child(&move_btn_);
-        register_children();
-    }
-    set_open(true);
-    arrange(Rect{0, 0, kWidth, kHeight});
-    dialog_.root().arrange(Rect{0, 0, kWidth, kHeight});
-    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, kHeight);
-    if (auto window = dialog_.window()) {
-        fw::set_focused_component(window->id(), this);
-        set_focused(true);
-    }
-}
-
-void DetachedDialog::set_open(bool open) {
-    open_ = open;
-    state().damage = frame();
-    state().dirty = true;
+    open_window(owner, owner_x, owner_y, owner_w, owner_h, kHeaderHeight,
+                {&dropdown_, &cancel_btn_, &skip_btn_, &confirm_btn_});
+    focus_card();
 }
 
 void DetachedDialog::hide() {
     dropdown_.close_popup();
     open_ = false;
-    if (focused()) {
-        set_focused(false);
-        if (auto window = dialog_.window(); window && fw::focused_component(window->id()) == this)
-            fw::set_focused_component(window->id(), nullptr);
-    }
+    release_card_focus();
     dialog_.hide();
 }
 
@@ -124,50 +86,28 @@ void DetachedDialog::perform_move() {
     perform_action({DetachedAction::Kind::MoveTo, branches_.at(i - 1)});
 }
 
-std::pair<std::int32_t, std::int32_t> DetachedDialog::button_widths() const {
-    return {std::max(64, cancel_btn_.measure_width()), std::max(64, move_btn_.measure_width())};
-}
-
 Rect DetachedDialog::cancel_btn_frame() const {
-    return Rect{20, 146, button_widths().first, 24};
-}
-
-Rect DetachedDialog::move_btn_frame() const {
-    const std::int32_t w = button_widths().second;
-    return Rect{360 - w, 146, w, 24};
+    return Rect{20, kHeight - 44, button_widths().first, 24};
 }
 
 Rect DetachedDialog::skip_btn_frame() const {
     const std::int32_t w = std::max(64, skip_btn_.measure_width());
-    return Rect{move_btn_frame().x - 8 - w, 146, w, 24};
+    return Rect{move_btn_frame().x - 8 - w, kHeight - 44, w, 24};
 }
 
 void DetachedDialog::sync_children_data() {
     dropdown_.arrange(Rect{20, 76, 340, 50});
     cancel_btn_.arrange(cancel_btn_frame());
     skip_btn_.arrange(skip_btn_frame());
-    move_btn_.arrange(move_btn_frame());
-}
-
-void DetachedDialog::arrange(const Rect& rect) {
-    set_frame(Rect{rect.x, rect.y, kWidth, kHeight});
-    sync_children_data();
-}
-
-bool DetachedDialog::hit_test(std::int32_t x, std::int32_t y) const {
-    return open_ && x >= 0 && x < kWidth && y >= 0 && y < kHeight;
+    confirm_btn_.arrange(move_btn_frame());
 }
 
 void DetachedDialog::paint(DrawContext& ctx) {
     if (!open_) return;
     const ThemeColors& c = colors();
     ctx.push_clip(frame());
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 9, c.border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 8, c.bg_elevated);
+    paint_card(ctx, i18n::t("dialog.detached.title"), Rect{52, 20, 308, 18});
     ctx.draw_svg_tint(icons::kWarning, Rect{20, 20, 20, 20}, c.warning);
-    ctx.set_font(std::nullopt, 14.0f, false);
-    ctx.set_text_color(c.text);
-    ctx.draw_text_ex(i18n::t("dialog.detached.title"), Rect{52, 20, 308, 18}, 0);
     ctx.set_font(std::nullopt, 11.0f, false);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t_fmt1("dialog.detached.subtitle", head_hash_), Rect{52, 40, 308, 18}, 0);
@@ -176,7 +116,7 @@ void DetachedDialog::paint(DrawContext& ctx) {
     dropdown_.paint(ctx);
     cancel_btn_.paint(ctx);
     skip_btn_.paint(ctx);
-    move_btn_.paint(ctx);
+    confirm_btn_.paint(ctx);
 }
 
 EventResult DetachedDialog::on_key_down(const fw::KeyEvent& e) {
@@ -194,9 +134,7 @@ EventResult DetachedDialog::on_key_down(const fw::KeyEvent& e) {
 }
 
 EventResult DetachedDialog::on_mouse_up(const MouseEvent& e) {
-    for (UIComponent* child : children())
-        if (child->hit_test(e.x, e.y) && child->enabled() && child->on_mouse_up(e) == EventResult::Consume)
-            return EventResult::Consume;
+    if (release_on_child(e)) return EventResult::Consume;
     if (!hit_test(e.x, e.y) && open_) perform_cancel();
     return EventResult::Consume;
 }

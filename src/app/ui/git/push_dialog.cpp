@@ -7,7 +7,6 @@
 #include "app/i18n/i18n.hpp"
 #include "app/widgets/dialogs/dialog_dropdown.hpp"
 #include "app/widgets/text/word_lines.hpp"
-#include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -123,16 +122,15 @@ PushChoice resolve_push(std::string_view local, std::string_view remote_field,
 }
 
 PushDialog::PushDialog()
-    : local_(label("dialog.push.field_local"), {}, 0),
+    : FormDialog(label("dialog.cancel"), label("dialog.push")),
+      local_(label("dialog.push.field_local"), {}, 0),
       remote_(label("dialog.push.field_remote"), {}, 0),
       all_(label("dialog.push.option_all")),
       lease_(label("dialog.push.option_force_lease")),
       force_(label("dialog.push.option_force")),
       upstream_(label("dialog.push.option_upstream")),
       tags_(label("dialog.push.option_tags")),
-      dry_run_(label("dialog.push.option_dry_run")),
-      cancel_btn_(widgets::DialogButton::cancel(label("dialog.cancel"))),
-      confirm_btn_(widgets::DialogButton::primary(label("dialog.push"))) {
+      dry_run_(label("dialog.push.option_dry_run")) {
     local_.set_editable();
     remote_.set_editable();
     all_.set_flag("(--all)");
@@ -151,19 +149,6 @@ PushDialog::PushDialog()
         request_redraw();
     });
     all_.set_change_callback([this](bool on) { set_all(on); });
-}
-
-PushDialog::~PushDialog() {
-    dialog_.root().state().remove_child_ptr(this);
-}
-
-void PushDialog::register_children() {
-    local_.register_children();
-    remote_.register_children();
-    for (widgets::Checkbox* box : {&all_, &lease_, &force_, &upstream_, &tags_, &dry_run_})
-        box->register_children();
-    cancel_btn_.register_children();
-    confirm_btn_.register_children();
 }
 
 void PushDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
@@ -198,30 +183,10 @@ void PushDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y
     hint_lines_ = widgets::wrap_words_to_lines(measuring, i18n::t("dialog.push.hint"), kHintWidth);
     hint_height_ = 16 * static_cast<std::int32_t>(std::max<std::size_t>(hint_lines_.size(), 1)) + 16;
 
-    dialog_.set_header_h(kHeaderHeight);
-    dialog_.ensure_window(&ThemeColors::bg_elevated);
-    if (dialog_.root().state().child_count() == 0) {
-        dialog_.root().register_child(this);
-        for (UIComponent* c :
-             std::initializer_list<UIComponent*>{&local_, &remote_, &all_, &lease_, &force_, &upstream_,
-                                                 &tags_, &dry_run_, &cancel_btn_, &confirm_btn_})
-            register_child(c);
-        register_children();
-    }
-    set_open(true);
-    arrange(Rect{0, 0, kWidth, height()});
-    dialog_.root().arrange(Rect{0, 0, kWidth, height()});
-    dialog_.show(owner, owner_x, owner_y, owner_w, owner_h, kWidth, height());
-    if (auto window = dialog_.window()) {
-        fw::set_focused_component(window->id(), this);
-        set_focused(true);
-    }
-}
-
-void PushDialog::set_open(bool open) {
-    open_ = open;
-    state().damage = frame();
-    state().dirty = true;
+    open_window(owner, owner_x, owner_y, owner_w, owner_h, kHeaderHeight,
+                {&local_, &remote_, &all_, &lease_, &force_, &upstream_, &tags_, &dry_run_, &cancel_btn_,
+                 &confirm_btn_});
+    focus_card();
 }
 
 void PushDialog::set_all(bool all) {
@@ -234,11 +199,7 @@ void PushDialog::hide() {
     local_.destroy_popup();
     remote_.destroy_popup();
     open_ = false;
-    if (focused()) {
-        set_focused(false);
-        if (auto window = dialog_.window(); window && fw::focused_component(window->id()) == this)
-            fw::set_focused_component(window->id(), nullptr);
-    }
+    release_card_focus();
     dialog_.hide();
 }
 
@@ -256,20 +217,6 @@ void PushDialog::perform_confirm() {
     }
 }
 
-std::pair<std::int32_t, std::int32_t> PushDialog::button_widths() const {
-    return {std::max(64, cancel_btn_.measure_width()), std::max(64, confirm_btn_.measure_width())};
-}
-
-Rect PushDialog::confirm_btn_frame() const {
-    const std::int32_t w = button_widths().second;
-    return Rect{360 - w, height() - 44, w, 24};
-}
-
-Rect PushDialog::cancel_btn_frame() const {
-    const auto [cancel, confirm] = button_widths();
-    return Rect{352 - cancel - confirm, height() - 44, cancel, 24};
-}
-
 void PushDialog::sync_children_data() {
     local_.arrange(Rect{20, 50, 164, 50});
     remote_.arrange(Rect{196, 50, 164, 50});
@@ -283,25 +230,11 @@ void PushDialog::sync_children_data() {
     confirm_btn_.arrange(confirm_btn_frame());
 }
 
-void PushDialog::arrange(const Rect& rect) {
-    set_frame(Rect{rect.x, rect.y, kWidth, height()});
-    sync_children_data();
-}
-
-bool PushDialog::hit_test(std::int32_t x, std::int32_t y) const {
-    return open_ && x >= 0 && x < kWidth && y >= 0 && y < height();
-}
-
 void PushDialog::paint(DrawContext& ctx) {
     if (!open_) return;
     const ThemeColors& c = colors();
-    const std::int32_t h = height();
     ctx.push_clip(frame());
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, h + 2}, 9, c.border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, h}, 8, c.bg_elevated);
-    ctx.set_font(std::nullopt, 14.0f, false);
-    ctx.set_text_color(c.text);
-    ctx.draw_text_ex(i18n::t("dialog.push"), Rect{20, 20, 340, 18}, 0);
+    paint_card(ctx, i18n::t("dialog.push"), Rect{20, 20, 340, 18});
     ctx.fill_rounded_rect(Rect{18, 188, 344, hint_height_}, 4, hint_fill(c.warning, c.bg_elevated));
     ctx.set_font(std::nullopt, 11.0f, false);
     ctx.set_text_color(c.warning);
@@ -325,10 +258,7 @@ EventResult PushDialog::on_key_down(const fw::KeyEvent& e) {
 }
 
 EventResult PushDialog::on_mouse_up(const MouseEvent& e) {
-    for (UIComponent* child : children())
-        if (child->visible() && child->hit_test(e.x, e.y) && child->enabled() &&
-            child->on_mouse_up(e) == EventResult::Consume)
-            return EventResult::Consume;
+    if (release_on_child(e)) return EventResult::Consume;
     if (!hit_test(e.x, e.y) && open_) hide();
     return EventResult::Consume;
 }

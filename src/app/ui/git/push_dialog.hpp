@@ -13,6 +13,7 @@
 
 #include "app/ui/framework.hpp"
 #include "app/widgets/checkbox.hpp"
+#include "app/widgets/dialogs/form_dialog.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -47,34 +48,27 @@ struct PushChoice {
 PushChoice resolve_push(std::string_view local, std::string_view remote_field,
                         const std::vector<std::string>& remote_branches, bool all);
 
-class PushDialog : public UIComponent {
+class PushDialog : public widgets::FormDialog {
 public:
-    static constexpr std::int32_t kWidth = 380;
     static constexpr std::int32_t kHeaderHeight = 38;
     static constexpr std::int32_t kHintWidth = 320;
 
     PushDialog();
-    ~PushDialog() override;
 
     // The dropdowns offer `locals` and `remotes` with the given ones selected; all options unchecked.
     void show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::vector<std::string> locals, std::string_view local,
               std::vector<std::string> remotes, std::string_view remote);
-    void set_open(bool open);
-    bool is_open() const { return open_; }
     // Closes both lists and the window, reporting nothing.
     void hide();
     // Hides, then reports the push.
     void perform_confirm();
 
     std::int32_t hint_height() const { return hint_height_; }
-    std::int32_t height() const { return 320 + hint_height_; }
+    std::int32_t height() const override { return 320 + hint_height_; }
     const std::vector<std::string>& hint_lines() const { return hint_lines_; }
     const std::vector<std::string>& remote_branches() const { return remote_branches_; }
-    std::pair<std::int32_t, std::int32_t> button_widths() const;
-    Rect cancel_btn_frame() const;
-    Rect confirm_btn_frame() const;
-    void sync_children_data();
+    void sync_children_data() override;
 
     widgets::SelectDropdown& local_dropdown() { return local_; }
     widgets::SelectDropdown& remote_dropdown() { return remote_; }
@@ -84,23 +78,16 @@ public:
     widgets::Checkbox& upstream_box() { return upstream_; }
     widgets::Checkbox& tags_box() { return tags_; }
     widgets::Checkbox& dry_run_box() { return dry_run_; }
-    widgets::Dialog& dialog() { return dialog_; }
 
     std::function<void(const PushChoice&)> on_confirm;
 
-    Size measure(const Constraints& c) override { return c.clamp(kWidth, height()); }
-    void arrange(const Rect& rect) override;
-    void register_children() override;
     void paint(DrawContext& ctx) override;
-    bool hit_test(std::int32_t x, std::int32_t y) const override;
     EventResult on_key_down(const fw::KeyEvent& e) override;
     EventResult on_mouse_up(const MouseEvent& e) override;
-    void request_redraw() override { dialog_.request_repaint(); }
 
 private:
     void set_all(bool all);
 
-    widgets::Dialog dialog_;
     widgets::SelectDropdown local_;
     widgets::SelectDropdown remote_;
     widgets::Checkbox all_;
@@ -109,12 +96,9 @@ private:
     widgets::Checkbox upstream_;
     widgets::Checkbox tags_;
     widgets::Checkbox dry_run_;
-    widgets::DialogButton cancel_btn_;
-    widgets::DialogButton confirm_btn_;
     std::vector<std::string> remote_branches_;
     std::vector<std::string> hint_lines_;
     std::int32_t hint_height_ = 32;
-    bool open_ = false;
     bool children_registered_ = false;
 };
 
