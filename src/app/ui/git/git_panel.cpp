@@ -1053,6 +1053,12 @@ void GitPanel::register_children() {
         if (const auto s = active_session()) send(core::protocol::GitChangedFiles{*s, hash});
     };
     history_list_.on_load_more = [this](const std::string& hash) { load_more_history(hash); };
+    // The card's translation is answered to the list, which fills it in.
+    history_list_.tip().on_translate = [this](const std::string& hash, const std::string& message) {
+        const auto session = active_session();
+        if (!session) return;
+        post_ui(um::TranslateEditorText{state().window_id, history_list_.state().id, *session, hash, message, ""});
+    };
     history_list_.on_file_action = [this](const std::string& text) { history_file_action(text); };
     history_list_.on_checkout_commit = [this](const std::string& ref) {
         if (const auto s = active_session()) send(core::protocol::GitCheckout{*s, ref});

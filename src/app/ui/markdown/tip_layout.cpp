@@ -16,13 +16,6 @@ struct TipContent {
     Layout layout;
 };
 
-// The preview's spacing without its bottom pad: the card has its own inset below the text.
-MarkdownStyle tip_style() {
-    MarkdownStyle s = preview_style();
-    s.bottom_pad = 0;
-    return s;
-}
-
 class MarkdownTipLayout final : public widgets::TipTextLayout {
 public:
     widgets::TipLayout build(quarn::ui::DrawContext& ctx, const std::string& text, std::int32_t width,
@@ -59,6 +52,12 @@ public:
 };
 
 }  // namespace
+
+MarkdownStyle tip_style() {
+    MarkdownStyle s = preview_style();
+    s.bottom_pad = 0;
+    return s;
+}
 
 std::shared_ptr<widgets::TipTextLayout> markdown_tip_layout() {
     return std::make_shared<MarkdownTipLayout>();
