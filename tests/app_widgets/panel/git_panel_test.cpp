@@ -301,6 +301,31 @@ TEST_F(GitPartsTest, HeaderCountsButtonsAndReleasesOnHiddenButtons) {
     EXPECT_TRUE(staged.collapsed());
 }
 
+TEST_F(GitPartsTest, StatusListPaintsTheRowsOfTheVisibleBandOnly) {
+    GitStatusList list(false);
+    std::vector<GitStatusItem> items;
+    for (int i = 0; i < 1000; ++i)
+        items.push_back(file("f" + std::to_string(i) + ".txt"));
+    list.set_items(std::move(items));
+    // Scrolled: the list starts 4,800 px above the band, which is 100 px high.
+    list.arrange(Rect{0, -4800, 200, 24000});
+    const auto painted = [&](VisibleBand band) {
+        list.set_visible_band(band);
+        auto ctx = DrawContext::begin_recording(1.0f);
+        list.paint(*ctx);
+        std::vector<std::string> names;
+        for (const auto& cmd : std::move(*ctx).finish_recording())
+            if (const auto* t = std::get_if<fw::cmd::DrawTextEx>(&cmd); t && t->text.ends_with(".txt"))
+                names.push_back(t->text);
+        return names;
+    };
+    EXPECT_EQ(painted({0, 100}),
+              (std::vector<std::string>{"f200.txt", "f201.txt", "f202.txt", "f203.txt", "f204.txt"}));
+    // A band cutting into a row paints it; one past the list paints nothing.
+    EXPECT_EQ(painted({10, 30}), (std::vector<std::string>{"f200.txt", "f201.txt"}));
+    EXPECT_TRUE(painted({19300, 19400}).empty());
+}
+
 TEST_F(GitPartsTest, StatusListSelectionButtonsAndDrag) {
     GitStatusList list(true);
     list.set_repo_root("/repo");

@@ -258,15 +258,15 @@ void GitPanel::set_lists(StatusLists lists) {
 
 // ---- data --------------------------------------------------------------------------------------------
 
-void GitPanel::set_status_entries(const std::vector<std::pair<GitStatusItem, bool>>& entries) {
+void GitPanel::set_status_entries(std::vector<std::pair<GitStatusItem, bool>> entries) {
     staged_paths_.clear();
     StatusLists l;
-    for (const auto& [item, staged] : entries) {
+    for (auto& [item, staged] : entries) {
         if (staged) {
-            l.staged.push_back(item);
             staged_paths_.insert(item.path);
+            l.staged.push_back(std::move(item));
         } else {
-            l.changes.push_back(item);
+            l.changes.push_back(std::move(item));
         }
     }
     sections_.staged_list().set_items(std::move(l.staged));
@@ -659,7 +659,7 @@ void GitPanel::apply_changed_files() {
     auto entries = status_entries(tab->git_changed_files);
     set_repo_stack(*stack);
     set_repo_root(root);
-    set_status_entries(entries);
+    set_status_entries(std::move(entries));
     arrange_children();
 }
 

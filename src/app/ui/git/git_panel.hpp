@@ -109,7 +109,7 @@ public:
     sidebar::Breadcrumbs& breadcrumbs() { return breadcrumbs_; }
 
     // ---- data ----
-    void set_status_entries(const std::vector<std::pair<GitStatusItem, bool>>& entries);
+    void set_status_entries(std::vector<std::pair<GitStatusItem, bool>> entries);
     void set_stashes(std::vector<core::GitStashEntry> stashes);
     void set_submodules(std::vector<core::GitSubmoduleInfo> submodules);
     void set_repo_root(const std::optional<std::string>& root);

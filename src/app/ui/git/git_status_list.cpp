@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
@@ -135,10 +136,13 @@ void GitStatusList::set_items(std::vector<GitStatusItem> items) {
     spdlog::debug("[git-ui] updating status list items (window {}, {}, root {}, {} -> {} rows)",
                   state().window_id.value, unstaged_ ? "changes" : "staged", repo_root_.value_or(""),
                   items_.size(), items.size());
-    std::set<std::string> paths;
-    for (const auto& item : items)
-        paths.insert(item.path);
-    std::erase_if(selection_, [&](const std::string& p) { return !paths.contains(p); });
+    if (!selection_.empty()) {
+        std::unordered_set<std::string_view> paths;
+        paths.reserve(items.size());
+        for (const auto& item : items)
+            paths.insert(item.path);
+        std::erase_if(selection_, [&](const std::string& p) { return !paths.contains(p); });
+    }
     items_ = std::move(items);
     selection_anchor_.reset();
     reset_pointer();
@@ -267,10 +271,16 @@ void GitStatusList::paint(DrawContext& ctx) {
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("git.no_changes"), Rect{f.x + 12, f.y, std::max(0, f.w - 12), f.h}, 0);
     } else {
+        // Only the rows that meet both the frame and the visible band.
+        const std::int64_t top = std::max<std::int64_t>(f.y, band_.top);
+        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{f.y} + f.h, band_.bottom);
+        const std::size_t first = top <= f.y ? 0 : static_cast<std::size_t>((top - f.y) / kRowHeight);
         const std::size_t shown =
-            std::min<std::size_t>(items_.size(), static_cast<std::size_t>(f.h / kRowHeight) + 1);
+            bottom <= f.y ? 0
+                          : std::min<std::size_t>(items_.size(),
+                                                  static_cast<std::size_t>((bottom - f.y) / kRowHeight) + 1);
         const std::int32_t right = f.x + f.w - 12;
-        for (std::size_t i = 0; i < shown; ++i) {
+        for (std::size_t i = first; i < shown; ++i) {
             const std::int32_t y = f.y + static_cast<std::int32_t>(i) * kRowHeight;
             if (!band_.overlaps(y, kRowHeight)) continue;
             const auto& item = items_[i];
