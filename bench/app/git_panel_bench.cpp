@@ -14,57 +14,20 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/app_state/global.hpp"
-#include "app/ui/git/git_panel.hpp"
-#include "core/protocol/messages.hpp"
+#include "git_bench_model.hpp"
 #include "support/flags.hpp"
 #include "support/samples.hpp"
 #include "ui/draw_context.hpp"
-#include "ui/text_measurer.hpp"
 
 namespace {
 
 using namespace quarn;
+using namespace quarn::bench::git_panel;
 using app::ui::git::GitPanel;
 using Clock = std::chrono::steady_clock;
-namespace global = app::app_state::global;
 namespace protocol = core::protocol;
 
-constexpr ui::WindowId kWindow{1};
 std::size_t g_files = 20000;
-
-// The model the panel reads: one window whose tab shows one session working in /repo.
-struct Model {
-    Model() {
-        ui::set_text_measurer(std::make_shared<ui::FixedAdvanceTextMeasurer>());
-        auto channel = ui::make_channel<app::app_state::AppMessage>(nullptr);
-        receiver = std::make_unique<ui::Receiver<app::app_state::AppMessage>>(std::move(channel.second));
-        app::app_state::AppState state(app::ClientConfig{}, channel.first, nullptr);
-        auto window = std::make_unique<app::app_state::WindowState>(kWindow);
-        session = core::SessionId::new_random();
-        app::app_state::TabInfo tab;
-        tab.tab_id = session;
-        core::SessionInfo info;
-        info.id = session;
-        info.current_working_path = "/repo";
-        tab.sessions.push_back(info);
-        tab.active_session_id = session;
-        window->tabs = {tab};
-        window->active_tab_id = session;
-        state.windows[kWindow] = std::move(window);
-        state.main_window_id = state.focused_window_id = kWindow;
-        state.sessions.push_back(info);
-        global::install(std::move(state));
-    }
-    void drain() { (void)receiver->drain(); }
-    std::unique_ptr<ui::Receiver<app::app_state::AppMessage>> receiver;
-    core::SessionId session;
-};
-
-Model& model() {
-    static Model m;
-    return m;
-}
 
 // `n` changed files, staged and not in turn, in nested folders.
 protocol::Message changed_files(std::size_t n) {
@@ -80,21 +43,6 @@ protocol::Message changed_files(std::size_t n) {
         list.items.push_back(std::move(f));
     }
     return protocol::Message(std::move(list));
-}
-
-std::unique_ptr<GitPanel> make_panel() {
-    auto panel = std::make_unique<GitPanel>();
-    panel->propagate_window_id(kWindow);
-    panel->register_children();
-    panel->arrange(ui::Rect{0, 0, 300, 900});
-    return panel;
-}
-
-// The model takes the message and the panel the events it raises, as the main loop does.
-void apply(GitPanel& panel, protocol::Message message) {
-    const auto events = global::instance_mut()->handle_server_message(std::move(message));
-    for (const auto& e : events)
-        app::app_state::handle_model_event(panel, e.what);
 }
 
 void BM_DecodeChangedFiles(benchmark::State& state) {
@@ -130,15 +78,7 @@ void BM_PaintFrame(benchmark::State& state) {
     auto panel = make_panel();
     apply(*panel, changed_files(n));
     m.drain();
-    for (auto _ : state) {
-        auto ctx = ui::DrawContext::begin_recording(1.0f);
-        const auto start = Clock::now();
-        panel->invalidate();
-        panel->paint(*ctx);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
-        bench::note(state, "frame " + std::to_string(n), seconds, 1e6);
-    }
+    time_frames(state, *panel, "frame " + std::to_string(n));
 }
 
 void register_all() {
