@@ -445,7 +445,7 @@ quarn::expected<void, std::error_code> FolderStreamReader::produce(std::size_t r
         const std::size_t frame_max = std::min(room, kMaxChunk);
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(file_left_, room <= kMaxChunk ? room : kMaxFileRead));
-        read_buf_.resize(want);
+        if (read_buf_.size() < want) read_buf_.resize(want);  // grown only: never zero-filled again
         ssize_t n;
         do {
             n = ::read(file_.get(), read_buf_.data(), want);

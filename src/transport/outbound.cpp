@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "common/async/async.hpp"
@@ -23,6 +25,28 @@ namespace {
 // The largest block a file or source producer reads at once; each block is cut into frames.
 constexpr std::size_t kMaxReadBlock = std::size_t{2} << 20;
 
+// Leaves new elements uninitialised: a block read from a file is overwritten by the read, and filling
+// megabytes with zeros first costs as much as the read's own copy.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Block = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // One item of a message's producer: data (one frame's worth, or a block to be cut into frames), the
 // end of the message, or why it cannot go on.
 struct ProducedItem {
@@ -35,6 +59,7 @@ struct ProducedItem {
     Type type = Type::End;
     FrameKind kind = FrameKind::BodyChunk;
     std::vector<std::uint8_t> bytes;
+    Block block;  // a file or source read, cut into frames by the writer
     std::string error;
 };
 
@@ -113,7 +138,7 @@ private:
         const std::size_t block = read_size_ ? read_size_->load(std::memory_order_relaxed) : kMaxFramePayload;
         const std::size_t want =
             remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, block)) : block;
-        std::vector<std::uint8_t> buffer(want);
+        Block buffer(want);
         std::size_t got = 0;
         while (got < want) {
             auto n = source_->read(std::span(buffer).subspan(got));
@@ -130,7 +155,10 @@ private:
         }
         buffer.resize(got);
         if (remaining_) *remaining_ -= got;
-        return data(FrameKind::BodyChunk, std::move(buffer));
+        ProducedItem item;
+        item.type = ProducedItem::Type::Data;
+        item.block = std::move(buffer);
+        return item;
     }
 
     std::vector<std::uint8_t> metadata_;
@@ -181,7 +209,7 @@ struct MessageState {
     std::optional<async::Receiver<ProducedItem>> items;
     std::shared_ptr<std::atomic<std::size_t>> read_size;
     // A block of the producer being cut into frames.
-    std::vector<std::uint8_t> block;
+    Block block;
     std::size_t block_offset = 0;
     FrameKind block_kind = FrameKind::BodyChunk;
     std::shared_ptr<void> room;
@@ -204,8 +232,8 @@ struct MessageState {
             if (!item) return item.error() == async::TryReceiveError::Empty ? Take::NotYet : Take::Gone;
             out = std::move(*item);
         }
-        if (out.type == ProducedItem::Type::Data && out.bytes.size() > kMaxFramePayload) {
-            block = std::move(out.bytes);
+        if (out.type == ProducedItem::Type::Data && !out.block.empty()) {
+            block = std::move(out.block);
             block_offset = 0;
             block_kind = out.kind;
             cut(out);
@@ -221,7 +249,7 @@ struct MessageState {
         out.bytes.assign(first, first + static_cast<std::ptrdiff_t>(n));
         block_offset += n;
         if (block_offset == block.size()) {
-            block = std::vector<std::uint8_t>();
+            block = Block();
             block_offset = 0;
         }
     }
