@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from quarn_client import DEADLINE, Client
 from server_fixture import Server, run_tests
@@ -17,10 +18,11 @@ HUB_KEY = "hub-secret-4242"
 
 
 def wait_for_message(client, name, match, timeout=DEADLINE):
-    """The first `name` message whose body satisfies `match`, reading until the deadline."""
+    """The first `name` message whose body satisfies `match`, reading until the deadline (the server's
+    pings end each wait for a message, so a message that never comes fails at the deadline)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        message = client.recv()
+        message = client.recv(skip_pings=False)
         if isinstance(message, dict) and name in message and match(message[name]):
             return message[name]
     raise AssertionError(f"no matching {name}")
@@ -37,11 +39,12 @@ class RelayHubTest(unittest.TestCase):
     def setUp(self):
         self.hub = Server(secret=HUB_KEY)
         self.addCleanup(self.hub.stop)
-        self.lab = Server(config={"server": {"name": "  Lab ", "relay_address": f"wss://127.0.0.1:{self.hub.port}",
+        # The address as a user types it: a bare host and port, which the link takes as wss://.
+        self.lab = Server(config={"server": {"name": "  Lab ", "relay_address": f" 127.0.0.1:{self.hub.port} ",
                                              "relay_secret_key": HUB_KEY}})
         self.addCleanup(self.lab.stop)
-        self.assertTrue(self.lab.wait_for("Registered shared server 'Lab' with upstream relay"),
-                        self.lab.log_text())
+        self.assertTrue(self.lab.wait_for(f"Registered shared server 'Lab' with upstream relay "
+                                          f"wss://127.0.0.1:{self.hub.port} as "), self.lab.log_text())
 
     def test_lab_sessions_appear_at_the_hub(self):
         # A local session at the hub, listed before Lab's.
@@ -71,6 +74,19 @@ class RelayHubTest(unittest.TestCase):
         servers = wait_for_message(client, "RelayServerList",
                                    lambda body: body["servers"] and body["servers"][0]["session_count"] == 1)
 
+        # A group made on Lab through the hub: one "All" over both servers' tabs, the hub's own groups,
+        # then Lab's, stamped with its id.
+        client.send({"CreateTabGroup": {"server_id": lab_id, "name": "Lab work", "initial_session_id": remote}})
+        groups = wait_for_message(client, "TabGroupList",
+                                  lambda body: any(g["name"] == "Lab work" for g in body["groups"]))["groups"]
+        hub_id, local_tab = listed[0].get("server_id"), listed[0]["tab_id"]
+        self.assertEqual([(g.get("server_id"), g["name"], g["builtin"]) for g in groups],
+                         [(None, "All", True), (hub_id, "Ungrouped", True), (lab_id, "Ungrouped", True),
+                          (lab_id, "Lab work", False)])
+        self.assertEqual(groups[0]["tab_ids"], sorted([local_tab, mine["tab_id"]], key=lambda t: uuid.UUID(t).bytes))
+        self.assertEqual((groups[1].get("tab_ids"), groups[2].get("tab_ids"), groups[3]["tab_ids"]),
+                         ([local_tab], None, [mine["tab_id"]]))
+
         # A rename made on Lab itself reaches the hub's client.
         at_lab = Client.connect("127.0.0.1", self.lab.port, self.lab.secret)
         at_lab.send({"RenameSession": {"session_id": remote, "session_name": "renamed-at-lab"}})
@@ -84,6 +100,44 @@ class RelayHubTest(unittest.TestCase):
         client.send("ListRelayServers")
         wait_for_message(client, "RelayServerList", lambda body: body["servers"] == [])
         client.close()
+
+    def test_a_create_on_lab_answers_its_client_while_another_clients_rename_fails(self):
+        creator = Client.connect("127.0.0.1", self.hub.port, HUB_KEY)
+        self.addCleanup(creator.close)
+        other = Client.connect("127.0.0.1", self.hub.port, HUB_KEY)
+        self.addCleanup(other.close)
+        creator.send("ListRelayServers")
+        lab_id = wait_for_message(creator, "RelayServerList", lambda body: body["servers"])["servers"][0]["id"]
+
+        def create_on_lab(client):
+            client.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {},
+                                           "server_id": lab_id}})
+            session = client.recv_until("SessionCreated")["session_id"]
+            wait_for_message(client, "SessionList", lambda body: any(
+                s["id"] == session and s.get("server_id") == lab_id for s in body["sessions"]))
+            return session
+
+        kept, doomed = create_on_lab(other), create_on_lab(other)
+        # Lab refuses each rename; the other client's failure goes out first, the create right behind it.
+        failures = [
+            ("a session Lab closed just before", [{"CloseSession": {"session_id": doomed}},
+                                                  {"RenameSession": {"session_id": doomed, "session_name": "x"}}],
+             "Session not found"),
+            ("a name Lab refuses", [{"RenameSession": {"session_id": kept, "session_name": "bell\u0007"}}],
+             "Invalid session name"),
+        ]
+        for what, messages, refusal in failures:
+            with self.subTest(what):
+                for message in messages:
+                    other.send(message)
+                creator.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {},
+                                                "server_id": lab_id}})
+                error = wait_for_message(other, "Error", lambda body: True)
+                self.assertTrue(error["message"].startswith(refusal), error)
+                created = wait_for_message(creator, "SessionCreated", lambda body: True)["session_id"]
+                self.assertNotIn(created, (kept, doomed))
+                wait_for_message(creator, "SessionList", lambda body: any(
+                    s["id"] == created and s.get("server_id") == lab_id for s in body["sessions"]))
 
     def host_on_lab(self, client, lab_id, folder):
         """Asks the hub to host `folder` in a new session of Lab; Lab's answer comes to the hub's clients."""
@@ -144,7 +198,7 @@ class RelayHubTest(unittest.TestCase):
         at_lab.close()
 
         self.hub.restart()
-        self.assertTrue(self.lab.wait_for(f"Retrying upstream relay connection to wss://127.0.0.1:{self.hub.port} in 5s"),
+        self.assertTrue(self.lab.wait_for(f"Retrying upstream relay connection to 127.0.0.1:{self.hub.port} in 5s"),
                         self.lab.log_text())
         self.assertTrue(self.lab.wait_for_count("Registered shared server 'Lab' with upstream relay", 2),
                         self.lab.log_text())

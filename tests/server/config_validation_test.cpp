@@ -90,6 +90,21 @@ TEST(ConfigValidationTest, ServerSection) {
          "server.relay_secret_key must be between 12 and 16 characters when set"},
         {"relay scheme", [](auto& c) { c.server.relay_address = " ftp://relay"; },
          "server.relay_address must start with ws://, wss://, http://, or https://"},
+        {"relay scheme in capitals", [](auto& c) { c.server.relay_address = "WSS://relay"; },
+         "server.relay_address must start with ws://, wss://, http://, or https://"},
+        // Addresses the link normalises pass: a bare host, and the one-slash forms.
+        {"bare relay host and port",
+         [](auto& c) { c.server.relay_address = " 127.0.0.1:7878 ", c.server.relay_secret_key = "relaykey1234"; },
+         nullptr},
+        {"bare IPv6 relay host",
+         [](auto& c) { c.server.relay_address = "[::1]:7878/hub", c.server.relay_secret_key = "relaykey1234"; },
+         nullptr},
+        {"one-slash relay scheme",
+         [](auto& c) { c.server.relay_address = "wss:/relay", c.server.relay_secret_key = "relaykey1234"; },
+         nullptr},
+        {"bare relay host without key", [](auto& c) { c.server.relay_address = "relay.example"; },
+         "server.relay_secret_key must be set when relay_address is configured"},
+        {"blank relay address", [](auto& c) { c.server.relay_address = " \t "; }, nullptr},
         {"relay without key", [](auto& c) { c.server.relay_address = "ws://relay"; },
          "server.relay_secret_key must be set when relay_address is configured"},
         {"strict TLS without address", [](auto& c) { c.server.relay_strict_tls = true; },
@@ -98,6 +113,13 @@ TEST(ConfigValidationTest, ServerSection) {
          [](auto& c) {
              c.server.relay_strict_tls = true;
              c.server.relay_address = "ws://relay";
+             c.server.relay_secret_key = "relaykey1234";
+         },
+         "server.relay_strict_tls requires a wss:// relay address"},
+        {"strict TLS over one-slash ws",
+         [](auto& c) {
+             c.server.relay_strict_tls = true;
+             c.server.relay_address = "http:/relay";
              c.server.relay_secret_key = "relaykey1234";
          },
          "server.relay_strict_tls requires a wss:// relay address"},
@@ -130,6 +152,9 @@ TEST(ConfigValidationTest, StrictRelayAcceptsARealCertificate) {
     c.server.relay_address = "wss://relay.example";
     c.server.relay_secret_key = "relaykey1234";
     c.server.relay_ca_pem = "\n" + pem.str() + "\n";
+    EXPECT_TRUE(validate_config(c));
+    // A bare host is a wss:// address.
+    c.server.relay_address = "relay.example:7878";
     EXPECT_TRUE(validate_config(c));
 }
 

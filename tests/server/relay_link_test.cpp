@@ -46,8 +46,8 @@ public:
         if (auto line = process_->wait_for_line("PORT ", 30s))
             port_ = std::stoi(line->substr(line->find(' ') + 1));
     }
+    // The bare address, as a user types it.
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
-    // The configuration accepts only addresses with a scheme.
     std::string address() const { return "wss://" + host_port(); }
     std::string certificate_pem() const { return read_text(dir_.path() / "hub.pem"); }
     std::optional<std::string> wait_for(const std::string& needle,
@@ -295,6 +295,30 @@ TEST_F(RelayLinkTest, AHubThatStopsReadingCostsNoMemoryPerStateChange) {
     EXPECT_EQ(count_lines("Upstream relay connection idle for 60s without heartbeat; reconnecting"), 1u);
     auto& sinks = relay_log()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), counter), sinks.end());
+}
+
+TEST_F(RelayLinkTest, ABlankAddressMakesNoLinkAndABareOneConnectsAtOnce) {
+    ScriptedHub hub("relay-version-11");
+    set_relay(" \t ");
+    std::atomic<int> waits{0};
+    ConnectorTiming timing;
+    timing.speed = 0.001;  // a 5 s wait outlasts the test's deadline
+    timing.on_wait = [&](std::chrono::milliseconds) { ++waits; };
+    auto connector = common::async::spawn(runtime.executor(), run_upstream_connector(relay, timing));
+    ASSERT_TRUE(wait_until([&] { return waits.load() == 1; }));
+    // The first pass tried nothing and logged nothing.
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+    EXPECT_FALSE(relay->upstream_sender());
+
+    // An address ends the wait; a bare host and port is a wss:// address.
+    set_relay(hub.host_port());
+    EXPECT_TRUE(hub.wait_for("REGISTER "));
+    EXPECT_TRUE(wait_until([&] {
+        return count_lines("Registered shared server 'Lab' with upstream relay " + hub.address() + " as ") == 1;
+    }));
+    EXPECT_EQ(waits.load(), 1);
+    connector.abort();
+    (void)run(connector.join());
 }
 
 TEST_F(RelayLinkTest, TheConnectorBacksOffAndAChangedKeyReconnectsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "common/private_ca.hpp"
 #include "common/secrets/secrets.hpp"
@@ -25,6 +26,18 @@ constexpr std::array<std::string_view, 48> kTerminalEncodings = {
 
 Result fail(std::string message) {
     return unexpected(std::move(message));
+}
+
+// An address that names a scheme ("ftp://hub", "WSS:/hub") other than the four a link speaks.
+bool names_other_scheme(std::string_view address) {
+    for (std::string_view scheme : {"ws:/", "wss:/", "http:/", "https:/"})
+        if (address.starts_with(scheme)) return false;
+    const auto end = std::find_if_not(address.begin(), address.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    const auto length = static_cast<std::size_t>(end - address.begin());
+    return length > 0 && std::isalpha(static_cast<unsigned char>(address.front())) &&
+           address.substr(length).starts_with(":/");
 }
 
 bool blank(std::string_view text) {
@@ -81,15 +94,14 @@ Result validate_server(const ServerConfig& s) {
         return fail("server.relay_secret_key must be between 12 and 16 characters when set");
     }
 
+    // Checked as the link will use it: a bare "host:port" is a wss:// address.
     const std::string_view relay = trim_unicode_whitespace(s.relay_address);
-    if (!relay.empty() && !relay.starts_with("ws://") && !relay.starts_with("wss://") &&
-        !relay.starts_with("http://") && !relay.starts_with("https://")) {
+    if (!relay.empty() && names_other_scheme(relay))
         return fail("server.relay_address must start with ws://, wss://, http://, or https://");
-    }
     if (!relay.empty() && blank(s.relay_secret_key))
         return fail("server.relay_secret_key must be set when relay_address is configured");
     if (s.relay_strict_tls) {
-        if (!relay.starts_with("wss://") && !relay.starts_with("https://"))
+        if (relay.empty() || !normalize_relay_url(relay).starts_with("wss://"))
             return fail("server.relay_strict_tls requires a wss:// relay address");
         if (auto store = common::root_certificates_from_pem(trim_unicode_whitespace(s.relay_ca_pem)); !store)
             return fail("server.relay_ca_pem is invalid: " + store.error());
@@ -184,6 +196,24 @@ Result validate_environment_node(const EnvironmentNode& node, std::set<std::stri
     for (const auto& child : node.group()->children)
         if (auto r = validate_environment_node(child, ids); !r) return r;
     return {};
+}
+
+std::string normalize_relay_url(std::string_view address) {
+    auto starts = [&](std::string_view prefix) { return address.starts_with(prefix); };
+    auto rest_after = [&](std::size_t n) {
+        auto rest = address.substr(n);
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        return std::string(rest);
+    };
+    if (starts("ws://") || starts("wss://")) return std::string(address);
+    if (starts("http://")) return "ws://" + std::string(address.substr(7));
+    if (starts("https://")) return "wss://" + std::string(address.substr(8));
+    if (starts("ws:/")) return "ws://" + rest_after(4);
+    if (starts("http:/")) return "ws://" + rest_after(6);
+    if (starts("wss:/")) return "wss://" + rest_after(5);
+    if (starts("https:/")) return "wss://" + rest_after(7);
+    return "wss://" + std::string(address);
 }
 
 Result validate_config(const TerminalServerConfig& config) {

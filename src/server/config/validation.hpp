@@ -19,6 +19,10 @@ expected<void, std::string> validate_config(const TerminalServerConfig& config);
 expected<void, std::string> validate_environment_node(const EnvironmentNode& node,
                                                       std::set<std::string>& ids);
 
+// The relay address as a link uses it: "host:port" -> "wss://host:port"; "https://" -> "wss://",
+// "http://" -> "ws://"; the one-slash forms "ws:/", "wss:/", "http:/", "https:/" mended. Not trimmed.
+std::string normalize_relay_url(std::string_view address);
+
 // "linux", "vt100", "vt220", "xterm" or "ansi", after trimming and ASCII lower-casing.
 bool is_supported_uart_terminal_type(std::string_view terminal_type);
 

@@ -28,24 +28,6 @@ namespace ws = common::ws;
 using core::protocol::Message;
 using Clock = common::async::Clock;
 
-std::string normalize_relay_url(std::string_view address) {
-    auto starts = [&](std::string_view prefix) { return address.starts_with(prefix); };
-    auto rest_after = [&](std::size_t n) {
-        auto rest = address.substr(n);
-        while (!rest.empty() && rest.front() == '/')
-            rest.remove_prefix(1);
-        return std::string(rest);
-    };
-    if (starts("ws://") || starts("wss://")) return std::string(address);
-    if (starts("http://")) return "ws://" + std::string(address.substr(7));
-    if (starts("https://")) return "wss://" + std::string(address.substr(8));
-    if (starts("ws:/")) return "ws://" + rest_after(4);
-    if (starts("http:/")) return "ws://" + rest_after(6);
-    if (starts("wss:/")) return "wss://" + rest_after(5);
-    if (starts("https:/")) return "wss://" + rest_after(7);
-    return "wss://" + std::string(address);
-}
-
 std::string relay_url_host(std::string_view url) {
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
     url = url.substr(0, url.find('/'));
@@ -470,6 +452,7 @@ Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, Connecto
         }
         // Waits out the delay; a change of the relay settings ends the wait at once.
         const auto deadline = Clock::now() + scaled(delay, timing);
+        if (timing.on_wait) timing.on_wait(delay);
         bool relevant = false;
         for (;;) {
             auto changed = co_await common::async::with_deadline(deadline, changes.changed());

@@ -12,6 +12,7 @@
 #include "common/async/async.hpp"
 #include "common/async/timer.hpp"
 #include "core/expected.hpp"
+#include "server/config/validation.hpp"
 
 namespace quarn::common::ws {
 struct TlsConnector;
@@ -32,10 +33,11 @@ struct ConnectorTiming {
     std::chrono::milliseconds ping_interval{20000};
     // Every wait and elapsed-time check runs this much faster; the logs keep the nominal figures.
     double speed = 1.0;
+    // Told the nominal length of each wait between attempts as it starts; tests follow the passes.
+    std::function<void(std::chrono::milliseconds)> on_wait;
 };
 
-// "host:port" -> "wss://host:port"; "https://" -> "wss://", "http://" -> "ws://"; one-slash forms mended.
-std::string normalize_relay_url(std::string_view address);
+using config::normalize_relay_url;
 // The host of a normalised URL: after "://" up to '/', and then up to ':' or through ']'.
 std::string relay_url_host(std::string_view url);
 
