@@ -3,6 +3,7 @@ registered with the hub) and a client of the hub whose terminal and request conn
 Lab, and Lab's own check of the capabilities that introduce them, with this test playing Lab's hub."""
 
 import hashlib
+import http.client
 import os
 import shutil
 import ssl
@@ -187,40 +188,50 @@ class TunnelTest(unittest.TestCase):
             self.request_connection(bare_id)
         self.assertTrue(self.hub.wait_for(f"Shared server {bare_id} has no request endpoint"))
 
-    def test_a_shared_server_that_changes_its_key_gets_no_capability(self):
-        """A scripted shared server records the Hello each tunnel brings; the second time it shows another
-        key, and the hub refuses to introduce anyone to it."""
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        make_certificate(folder, "first")
-        make_certificate(folder, "second")
-        shared = ScriptedHub(folder, "unused", case="hello-ack-without-challenge", cert="first")
-        self.addCleanup(lambda: shared.stop())
-        link = Client.connect("127.0.0.1", self.hub.port, HUB_KEY, kind="RelayPrimary")
-        self.addCleanup(link.close)
-        link.send({"RelayRegisterServer": {"name": "Scripted", "request_port": shared.port}})
-        server_id = link.recv_until("RelayServerRegistered")["server_id"]
-        model = self.create_on_lab()
-        session = str(uuid.uuid4())
-        link.send({"SessionList": {"sessions": [dict(self.listed[model], id=session, tab_id=session)]}})
-        wait_for_message(self.client, "SessionList", lambda b: any(s["id"] == session for s in b["sessions"]))
+    def reissue_lab_identity_with_a_new_root(self):
+        """Lab makes a new private root and a certificate from it, served at once, through its Web UI: the
+        settings ticket comes over a primary connection, the cookie from the ticket."""
+        certs = os.path.join(self.lab.home, ".ostrelterminal", "certs", "quarn-server")
+        with open(os.path.join(certs, "root-ca.pem")) as f:
+            old_root = f.read()
+        os.remove(os.path.join(certs, "root-ca.pem"))
+        os.remove(os.path.join(certs, "root-ca.key"))
+        primary = Client.connect("127.0.0.1", self.lab.port, self.lab.secret)
+        self.addCleanup(primary.close)
+        primary.send({"RequestReverseProxy": {"target_port": self.lab.config_port, "purpose": "ServerSettings",
+                                              "auth_token": primary.hello_ack["auth_token"]}})
+        ticket = primary.recv_until("ReverseProxyReady")["settings_ticket"]
+        web = http.client.HTTPConnection("127.0.0.1", self.lab.config_port, timeout=DEADLINE)
+        self.addCleanup(web.close)
+        web.request("GET", f"/?ticket={ticket}", headers={"Host": f"localhost:{self.lab.config_port}"})
+        answer = web.getresponse()
+        answer.read()
+        self.assertEqual(answer.status, 303)
+        cookie = answer.getheader("Set-Cookie").split(";")[0]
+        web.request("POST", "/api/certificates/reissue", body=b"{}",
+                    headers={"Host": f"localhost:{self.lab.config_port}", "Cookie": cookie,
+                             "Content-Type": "application/json"})
+        answer = web.getresponse()
+        self.assertEqual(answer.status, 200, answer.read())
+        answer.read()
+        with open(os.path.join(certs, "root-ca.pem")) as f:
+            self.assertNotEqual(f.read(), old_root)
 
-        def tunnel():
-            try:
-                self.terminal(session).close()
-            except (ConnectionClosed, ConnectionResetError, HandshakeRefused, ProtocolError, OSError):
-                pass
+    def test_lab_with_a_new_private_root_gets_no_capability(self):
+        """The first tunnel pins the root Lab presents; Lab then takes a new root while it stays registered,
+        and the hub refuses the next tunnel before introducing anyone to it."""
+        session = self.create_on_lab()
+        self.terminal(session).close()
+        wait_until(lambda: self.lab_terminal_ends() == 1, "Lab to see the first tunnel end")
+        self.reissue_lab_identity_with_a_new_root()
 
-        tunnel()
-        wait_until(lambda: any(line.startswith("HELLO ") and "rtc1:" in line for line in shared.lines),
-                   "the introducing Hello")
-        port = shared.port
-        shared.stop()
-        shared = ScriptedHub(folder, "unused", port=port, case="hello-ack-without-challenge", cert="second")
-        tunnel()
-        self.assertTrue(self.hub.wait_for(f"Shared server {server_id} presented a different server key"),
+        with self.assertRaises((ConnectionClosed, ConnectionResetError, HandshakeRefused, ProtocolError)):
+            self.terminal(session)
+        self.assertTrue(self.hub.wait_for(f"Shared server {self.lab_id} presented a different server key"),
                         self.hub.log_text())
-        self.assertFalse(any(line.startswith("HELLO ") for line in shared.lines), shared.lines)
+        # Lab saw no second terminal handshake, so no capability: nothing admitted, nothing refused.
+        self.assertEqual(self.lab_terminal_ends(), 1)
+        self.assertEqual(count_lines(self.lab, "Handshake authentication failed"), 0)
 
 
 # ---- Lab's check of relayed capabilities, with this test as Lab's hub ------------------------------------
@@ -252,10 +263,10 @@ def system_python():
 class ScriptedHub:
     """handshake_peer.py as Lab's hub: it registers Lab as "lab-id" with `tunnel_key`."""
 
-    def __init__(self, folder, tunnel_key, port=0, case="relay-hub", cert="cert"):
+    def __init__(self, folder, tunnel_key, port=0):
         self.process = subprocess.Popen(
-            [system_python(), os.path.join(HERE, "handshake_peer.py"), "--case", case,
-             "--cert", os.path.join(folder, cert + ".pem"), "--key", os.path.join(folder, cert + "-key.pem"),
+            [system_python(), os.path.join(HERE, "handshake_peer.py"), "--case", "relay-hub",
+             "--cert", os.path.join(folder, "cert.pem"), "--key", os.path.join(folder, "cert-key.pem"),
              "--tunnel-key", tunnel_key, "--port", str(port)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
