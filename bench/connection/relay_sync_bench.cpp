@@ -2,7 +2,7 @@
 // 2,000 sessions in 200 tabs (real PTY sessions that sleep); its relay manager broadcasts its local
 // SessionList, TabGroupList and TabInfoList to one client, and a hub that holds Lab's reported lists
 // broadcasts the same lists merged to one client of its own. At the end the ratio hub / local of the
-// medians is printed.
+// medians is printed. The repetitions of the two alternate in a random order.
 //
 // Target: the hub's merged broadcast at most 2x the local broadcast.
 
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/channel.hpp"
@@ -182,7 +183,16 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    const auto status = quarn::bench::run_benchmarks(argc, argv, "relay_sync_bench");
+    // The two broadcasts' repetitions interleave, so the load of the machine weighs on both alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(), [](const char* a) {
+            return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+        }))
+        args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    const auto status = quarn::bench::run_benchmarks(count, args.data(), "relay_sync_bench");
     const double local = median(samples()["local"]), hub = median(samples()["hub"]);
     if (local > 0 && hub > 0)
         std::printf("median broadcast: local %.3f ms, hub merged %.3f ms, ratio %.2fx (target <= 2x)\n",
