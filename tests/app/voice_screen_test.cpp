@@ -6,12 +6,13 @@
 // Control+Return from the text box, is what the tab's shell reads. Five minutes of noise are sent whole
 // and answered. A server without speech recognition answers "Voice recognition is not enabled", shown
 // as the text and submitted as it is. Escape while the server transcribes leaves the dialog waiting, a
-// server without a polish model shows no auto-polish, and a double tap closes a recording dialog and
-// unmutes a sound server the test runs.
+// server without a polish model shows no auto-polish, a double tap closes a recording dialog and
+// unmutes a sound server the test runs, and taps 400 ms apart do nothing even when handled together.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +389,31 @@ TEST_F(VoiceScreenTest, EscapeWhileTranscribingIsIgnoredAndNoPolishModelHidesAut
     ASSERT_TRUE(wait_for([&] { return !read_file(typed).empty(); }))
         << "nothing was submitted\n"
         << voice_log() << read_file(dir / "companion.log");
+    quit();
+}
+
+// Taps are timed by the X server's stamps: with the application stopped, Control is tapped three times
+// 400 ms apart and then twice quickly. Handled together once it runs again, only the quick pair toggles
+// the dialog (timed by handling, the first pair would open it and the second close it again).
+TEST_F(VoiceScreenTest, TapsFarApartDoNothingEvenWhenTheWindowHandlesThemTogether) {
+    run({"sox", "-n", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
+         microphone.string(), "synth", "5", "sine", "300", "vol", "0.3"});
+    if (HasFatalFailure()) return;
+    start(asr_section());
+    if (HasFatalFailure()) return;
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto taps = quarn::test::run_process(
+        {"xdotool",   "keydown", "Control_L", "keyup",   "Control_L", "sleep",   "0.4",       "keydown",
+         "Control_L", "keyup",   "Control_L", "sleep",   "0.4",       "keydown", "Control_L", "keyup",
+         "Control_L", "sleep",   "0.05",      "keydown", "Control_L", "keyup",   "Control_L"});
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(taps.exit_code, 0) << taps.err;
+    std::optional<Geometry> dialog;
+    ASSERT_TRUE(wait_for([&] { return (dialog = other_window(pid, main_window)).has_value(); }))
+        << "the quick pair did not open the dialog, or a pair 400 ms apart closed it again\n"
+        << voice_log();
+    EXPECT_EQ(count(voice_log(), "[voice_input] recording started"), 1u) << voice_log();
     quit();
 }
 

@@ -20,6 +20,7 @@
 #include "core/protocol/messages.hpp"
 #include "ui/app.hpp"
 #include "ui/focus_manager.hpp"
+#include "ui/platform/app.hpp"
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/window.hpp"
 
@@ -97,7 +98,7 @@ std::map<WindowId, std::weak_ptr<RootPanel>>& roots_by_window() {
 
 // ---- Control double tap -----------------------------------------------------------------------------
 
-bool CtrlTap::key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::time_point now) {
+bool CtrlTap::key(const fw::KeyEvent& e, bool down, const fw::KeyTime& now) {
     const auto kWindow = input::window_double_tap().within;
     if (!is_tap_key(e)) {
         state_ = State::Idle;
@@ -107,7 +108,7 @@ bool CtrlTap::key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::t
         if (state_ == State::Idle)
             state_ = State::Pressed;
         else if (state_ == State::Released)
-            state_ = now - released_at_ < kWindow ? State::SecondPress : State::Pressed;
+            state_ = now.since(released_at_) < kWindow ? State::SecondPress : State::Pressed;
         return false;
     }
     const auto mods = e.modifiers.bits;
@@ -122,7 +123,7 @@ bool CtrlTap::key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::t
     }
     if (state_ == State::SecondPress) {
         state_ = State::Idle;
-        return now - released_at_ < kWindow;
+        return now.since(released_at_) < kWindow;
     }
     return false;
 }
@@ -837,7 +838,8 @@ bool WindowManager::handle_event(const fw::WindowEvent& event) {
                 return true;
             } else if constexpr (std::is_same_v<T, we::KeyDown> || std::is_same_v<T, we::KeyUp>) {
                 constexpr bool down = std::is_same_v<T, we::KeyDown>;
-                if (ctrl_tap_.key(ev.event, down, clock_())) run_action(input::window_double_tap().action);
+                if (ctrl_tap_.key(ev.event, down, fw::KeyTime{clock_(), quarn::ui::platform::current_key_server_ms()}))
+                    run_action(input::window_double_tap().action);
                 return handle_terminal_input(event);
             } else if constexpr (std::is_same_v<T, we::Compose>) {
                 root_->dispatch_compose_to_focused(ev.event.replaced, ev.event.text);

@@ -15,6 +15,7 @@
 #include "app/ui/root_panel.hpp"
 #include "core/expected.hpp"
 #include "ui/event.hpp"
+#include "ui/key_time.hpp"
 #include "ui/platform/window.hpp"
 
 namespace quarn::app::ui {
@@ -51,13 +52,13 @@ class CtrlTap {
 public:
     enum class State : std::uint8_t { Idle = 0, Pressed = 1, Released = 2, SecondPress = 3 };
     // Feeds a key; true when this release completes a double tap.
-    bool key(const fw::KeyEvent& e, bool down, std::chrono::steady_clock::time_point now);
+    bool key(const fw::KeyEvent& e, bool down, const fw::KeyTime& now);
     void reset() { state_ = State::Idle; }
     State state() const { return state_; }
 
 private:
     State state_ = State::Idle;
-    std::chrono::steady_clock::time_point released_at_{};
+    fw::KeyTime released_at_{};
 };
 
 // What the settings dialog opens with: the model's client settings.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ui/app.hpp"
 #include "ui/ime.hpp"
@@ -59,6 +60,15 @@ thread_local EscapeHook g_escape_hook;
 // Whether the key that SDL reports as the right Alt is held as AltGr (ISO_Level3_Shift or
 // Mode_switch in the layout): it selects characters then, it is no shortcut modifier.
 thread_local bool g_altgr_down = false;
+// The X server's stamp of the key event that SDL is about to report: its window-manager copy comes
+// first in the queue. A press stamp is taken only by a key down, a release stamp by a key up.
+struct XKeyStamp {
+    bool press = false;
+    std::uint32_t ms = 0;
+};
+thread_local std::optional<XKeyStamp> g_x_key_stamp;
+// The stamp of the key event being dispatched.
+thread_local std::optional<std::uint32_t> g_current_key_ms;
 // SDL's own copy of a press that reached a grabbing window from outside it: SDL clamps its position
 // into the window, so it is dropped in favour of the translated one (same pump only).
 thread_local std::optional<ViewKey> g_skip_grab_button;
@@ -433,7 +443,21 @@ void handle_wheel(const SDL_MouseWheelEvent& w) {
     dispatch_window_event(view, window_event::Wheel{we});
 }
 
+// Dispatches a key event with its server stamp readable meanwhile.
+void dispatch_key(ViewKey view, WindowEvent event, std::optional<std::uint32_t> server_ms) {
+    const auto outer = std::exchange(g_current_key_ms, server_ms);
+    dispatch_window_event(view, std::move(event));
+    g_current_key_ms = outer;
+}
+
+std::optional<std::uint32_t> take_x_key_stamp(bool press) {
+    const auto stamp = std::exchange(g_x_key_stamp, std::nullopt);
+    if (!stamp || stamp->press != press) return std::nullopt;
+    return stamp->ms;
+}
+
 void handle_key(const SDL_KeyboardEvent& k) {
+    const auto server_ms = take_x_key_stamp(k.type == SDL_KEYDOWN);
     if (raw_key_swallowed(k)) {
         g_suppress_text = true;
         return;
@@ -449,14 +473,14 @@ void handle_key(const SDL_KeyboardEvent& k) {
     if (is_modifier_key(sc)) {
         KeyEvent ke{"", view_key_code(sc), mods};
         if (k.type == SDL_KEYDOWN) {
-            if (!k.repeat) dispatch_window_event(view, window_event::KeyDown{ke});
+            if (!k.repeat) dispatch_key(view, window_event::KeyDown{ke}, server_ms);
         } else {
-            dispatch_window_event(view, window_event::KeyUp{ke});
+            dispatch_key(view, window_event::KeyUp{ke}, server_ms);
         }
         return;
     }
     if (k.type == SDL_KEYUP) {
-        dispatch_window_event(view, window_event::KeyUp{KeyEvent{"", straight_key(sym), mods}});
+        dispatch_key(view, window_event::KeyUp{KeyEvent{"", straight_key(sym), mods}}, server_ms);
         return;
     }
     if (sc == SDL_SCANCODE_ESCAPE && g_escape_hook) {
@@ -563,6 +587,11 @@ void handle_drop(const SDL_DropEvent& d) {
 }
 
 // SDL reports AltGr as the right Alt key; the raw key events tell which one the layout has there.
+void track_key_stamp(const XEvent& xe) {
+    if (xe.type != KeyPress && xe.type != KeyRelease) return;
+    g_x_key_stamp = XKeyStamp{xe.type == KeyPress, static_cast<std::uint32_t>(xe.xkey.time)};
+}
+
 void track_altgr(const XEvent& xe) {
     if (xe.type != KeyPress && xe.type != KeyRelease) return;
     XKeyEvent key = xe.xkey;
@@ -677,6 +706,7 @@ void translate(const SDL_Event& ev) {
             break;
         case SDL_SYSWMEVENT:
             if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11) {
+                track_key_stamp(ev.syswm.msg->msg.x11.event);
                 track_altgr(ev.syswm.msg->msg.x11.event);
                 grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
@@ -943,6 +973,10 @@ void leave_raw_key_capture(ViewKey view) {
 
 std::optional<CurrentMouseEvent> current_mouse_event() {
     return g_current_mouse;
+}
+
+std::optional<std::uint32_t> current_key_server_ms() {
+    return g_current_key_ms;
 }
 
 std::optional<CurrentMouseEvent> last_mouse_event() {

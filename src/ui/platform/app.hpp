@@ -100,5 +100,8 @@ struct CurrentMouseEvent {
 std::optional<CurrentMouseEvent> current_mouse_event();
 // The last input event pumped, when it was a mouse event (kept after its dispatch, between turns).
 std::optional<CurrentMouseEvent> last_mouse_event();
+// The display server's stamp of the key event being dispatched right now, when it has one (see
+// KeyTime).
+std::optional<std::uint32_t> current_key_server_ms();
 
 }  // namespace quarn::ui::platform

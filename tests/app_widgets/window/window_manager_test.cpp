@@ -369,6 +369,7 @@ TEST(CtrlDoubleTap, WithinThreeHundredMillisecondsAndWithoutShift) {
     shifted.modifiers.bits = fw::Modifiers::kLeftShift;
     const auto a = fw::KeyEvent{"a", fw::KeyCode::character(U'a'), {}};
     const std::chrono::steady_clock::time_point t0{std::chrono::seconds(10)};
+    const auto at = [&](std::chrono::milliseconds d) { return fw::KeyTime{t0 + d}; };
     using S = CtrlTap::State;
     struct Case {
         std::chrono::milliseconds gap;
@@ -382,12 +383,39 @@ TEST(CtrlDoubleTap, WithinThreeHundredMillisecondsAndWithoutShift) {
                  {100ms, false, true, false, S::Released}};
     for (const auto& c : cases) {
         CtrlTap tap;
-        EXPECT_FALSE(tap.key(ctrl, true, t0));
-        EXPECT_FALSE(tap.key(ctrl, false, t0));
-        if (c.other_key) EXPECT_FALSE(tap.key(a, true, t0 + 10ms));
-        EXPECT_FALSE(tap.key(ctrl, true, t0 + c.gap - 1ms));
-        EXPECT_EQ(tap.key(c.shift ? shifted : ctrl, false, t0 + c.gap), c.toggles) << c.gap.count();
+        EXPECT_FALSE(tap.key(ctrl, true, at(0ms)));
+        EXPECT_FALSE(tap.key(ctrl, false, at(0ms)));
+        if (c.other_key) EXPECT_FALSE(tap.key(a, true, at(10ms)));
+        EXPECT_FALSE(tap.key(ctrl, true, at(c.gap - 1ms)));
+        EXPECT_EQ(tap.key(c.shift ? shifted : ctrl, false, at(c.gap)), c.toggles) << c.gap.count();
         EXPECT_EQ(tap.state(), c.after) << c.gap.count();
+    }
+}
+
+// Taps are timed by the display server's stamps, not by when a stalled window got round to them.
+TEST(CtrlDoubleTap, TimedByTheServersStampsWhenBothCarryOne) {
+    const auto ctrl = fw::KeyEvent{"", fw::KeyCode::of(fw::Key::RightCtrl), {}};
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(10)};
+    struct Case {
+        std::uint32_t first_ms;
+        std::optional<std::uint32_t> second_ms;
+        std::chrono::milliseconds handled_gap;
+        bool toggles;
+    } cases[] = {
+        {5000, 5400, 0ms, false},             // two taps 400 ms apart handled at once
+        {5000, 5100, 2000ms, true},           // 100 ms apart, handled two seconds apart
+        {5000, 5300, 0ms, false},             // 300 ms is too slow on either clock
+        {0xFFFFFF00u, 0x2Bu, 0ms, true},      // 299 ms across the stamp's wrap
+        {5000, std::nullopt, 2000ms, false},  // one stamp missing: the handling times count
+    };
+    for (const auto& c : cases) {
+        CtrlTap tap;
+        const fw::KeyTime first{t0, c.first_ms};
+        const fw::KeyTime second{t0 + c.handled_gap, c.second_ms};
+        tap.key(ctrl, true, first);
+        tap.key(ctrl, false, first);
+        tap.key(ctrl, true, second);
+        EXPECT_EQ(tap.key(ctrl, false, second), c.toggles) << c.first_ms;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "ui/draw_context.hpp"
 #include "ui/focus_manager.hpp"
 #include "ui/ime.hpp"
+#include "ui/platform/app.hpp"
 #include "ui/tooltip.hpp"
 
 namespace quarn::app::widgets {
@@ -218,8 +219,8 @@ void Dialog::track_control(const ui::KeyEvent& e, bool down) {
         return;
     }
     if (down) return;
-    const auto now = clock();
-    if (last_ctrl_release_ && now - *last_ctrl_release_ < std::chrono::milliseconds(300)) {
+    const ui::KeyTime now{clock(), ui::platform::current_key_server_ms()};
+    if (last_ctrl_release_ && now.since(*last_ctrl_release_) < std::chrono::milliseconds(300)) {
         last_ctrl_release_.reset();
         if (on_double_ctrl) {
             auto cb = on_double_ctrl;

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "app/widgets/layered_panel.hpp"
-#include "ui/platform/window.hpp"
 #include "app/widgets/theme/style.hpp"
+#include "ui/key_time.hpp"
+#include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
 
 namespace quarn::app::widgets {
@@ -88,7 +89,7 @@ private:
 
     DialogRootPanel root_;
     std::optional<ui::platform::Window> window_;
-    std::optional<Clock::time_point> last_ctrl_release_;
+    std::optional<ui::KeyTime> last_ctrl_release_;
     std::int32_t header_h_ = 0;
     ColorRole background_ = &ThemeColors::bg_elevated;
     ui::WindowId owner_;
