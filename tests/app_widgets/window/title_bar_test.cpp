@@ -213,6 +213,19 @@ TEST_F(TitleBarTest, CaptionActionNeedsPressAndReleaseOnTheSameButton) {
     EXPECT_EQ(caption.shown()[1]->kind(), title_bar::CaptionButton::Kind::Restore);
 }
 
+// A caption button lights each time the pointer comes back to it, not only the first time.
+TEST_F(TitleBarTest, CaptionButtonsLightAgainAfterThePointerLeftTheBar) {
+    bar->arrange(Rect{0, 0, 1200, 40});
+    const Rect f = bar->caption_buttons().frame();
+    const auto& minimize = *bar->caption_buttons().shown()[0];
+    for (int round = 0; round < 3; ++round) {
+        bar->on_mouse_move(mouse_at(f.x + 10, 10));
+        EXPECT_TRUE(minimize.hovered()) << round;
+        bar->on_mouse_leave();
+        EXPECT_FALSE(minimize.hovered()) << round;
+    }
+}
+
 TEST_F(TitleBarTest, FolderDropsOpenATerminalOnlyOnTheLocalServer) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("quarn-title-drop-{}", ::getpid());
     std::filesystem::create_directories(dir);

@@ -415,10 +415,12 @@ EventResult CaptionButtons::on_mouse_up(const MouseEvent& e) {
 
 void CaptionButtons::on_mouse_leave() {
     pressed_.reset();
-    minimize_.set_hovered(false);
-    maximize_.set_hovered(false);
-    restore_.set_hovered(false);
-    close_.set_hovered(false);
+    // The pointer-over marks go too: a button still marked gets no enter, and no light, when the
+    // pointer comes back to it.
+    for (CaptionButton* b : {&minimize_, &maximize_, &restore_, &close_}) {
+        b->set_mouse_over(false);
+        b->set_hovered(false);
+    }
 }
 
 // ---- TitleBar ---------------------------------------------------------------------------------------
