@@ -329,6 +329,7 @@ void FolderStreamReader::finish_file(std::uint64_t missing) {
     file_.reset();
     if (missing == 0) {
         control_->completed_files.fetch_add(1);
+        control_->completed_bytes.fetch_add(file_size_);
         std::lock_guard lock(control_->mutex);
         ++control_->progress.files_completed;
     }
@@ -357,6 +358,7 @@ void FolderStreamReader::start_file(detail::UniqueFd fd, const std::string& stre
         control_->progress.current_sent = 0;
     }
     file_ = std::move(fd);
+    file_size_ = size;
     file_left_ = size;
     if (size == 0) finish_file(0);  // complete as it stands
 }

@@ -128,7 +128,9 @@ inline constexpr int kMaxCopyNumber = 99999;
 // transfer (under `mutex`) and the count of completed files.
 struct FolderStreamControl {
     std::atomic<bool> cancelled{false};
+    // Files that went through whole, and their content bytes: running totals as the stream goes.
     std::atomic<std::uint64_t> completed_files{0};
+    std::atomic<std::uint64_t> completed_bytes{0};
 
     struct Progress {
         std::string current_path;
@@ -188,6 +190,7 @@ private:
     std::unique_ptr<Listing> listing_;
     std::deque<std::vector<std::uint8_t>> skips_;  // encoded Skip frames
     detail::UniqueFd file_;
+    std::uint64_t file_size_ = 0;
     std::uint64_t file_left_ = 0;
     std::vector<std::uint8_t> out_;
     std::size_t out_pos_ = 0;

@@ -263,6 +263,7 @@ TEST(FolderStreamReaderTest, WalksChosenEntriesInOrder) {
     EXPECT_EQ(walk.files.at("docs/a.txt"), test::pattern(70000, 1));
     EXPECT_EQ(walk.files.at("renamed.bin"), test::pattern(5, 3));
     EXPECT_EQ(control->completed_files.load(), 4u);
+    EXPECT_EQ(control->completed_bytes.load(), 70000u + 10u + 5u);
     const auto progress = control->snapshot();
     EXPECT_EQ(progress.files_completed, 4u);
     EXPECT_EQ(progress.current_path, "renamed.bin");
@@ -335,6 +336,7 @@ TEST(FolderStreamReaderTest, ShrinkingFilesAndCancellation) {
         const Walk walk = read_all(reader, 4096, buffer);
         EXPECT_EQ(describe(walk), (std::vector<std::string>{"begin shrinks 1000", "data", "end 10", "END"}));
         EXPECT_EQ(control->completed_files.load(), 0u);
+        EXPECT_EQ(control->completed_bytes.load(), 0u);
     }
     test::write_file(dir / "big", test::pattern(4 << 20));
     auto control = std::make_shared<FolderStreamControl>();

@@ -266,6 +266,11 @@ UiEvents handle_transfer_stream_result(AppState& state, const std::string& task_
     }
     FolderTransferHandle handle = std::move(it->second);
     state.transfers.handles.erase(it);
+    // A download's result is answered before its stream and counts nothing: what this side stored does.
+    if (handle.is_download) {
+        files = handle.control->completed_files.load();
+        bytes = handle.control->completed_bytes.load();
+    }
     spdlog::info("[transfer] transfer finished: task={} files={} bytes={} error={}", task_id, files, bytes,
                  error.value_or("none"));
     handle.finished->store(true);
@@ -386,14 +391,18 @@ DownloadWriter::~DownloadWriter() {
     close_file();
 }
 
-void DownloadWriter::close_file() {
+bool DownloadWriter::close_file() {
+    bool whole = true;
     if (fd_ >= 0) {
-        if (auto flushed = block_.flush(fd_); !flushed)
+        if (auto flushed = block_.flush(fd_); !flushed) {
             spdlog::warn("[transfer] download: write failed: {}", flushed.error().message());
+            whole = false;
+        }
         ::close(fd_);
     }
     block_.discard();
     fd_ = -1;
+    return whole;
 }
 
 bool DownloadWriter::push(std::span<const std::uint8_t> bytes) {
@@ -415,14 +424,21 @@ bool DownloadWriter::push(std::span<const std::uint8_t> bytes) {
                 spdlog::warn("[transfer] download: write failed: {}", written.error().message());
                 block_.discard();
                 close_file();
+            } else {
+                file_bytes_ += chunk->data.size();
             }
             std::lock_guard lock(control_->mutex);
             control_->progress.current_sent += chunk->data.size();
-        } else if (std::holds_alternative<transport::FolderFileEnd>(frame)) {
-            close_file();
+        } else if (auto* end = std::get_if<transport::FolderFileEnd>(&frame)) {
+            // Only a file stored whole counts: not a refused one, one the peer cut short or one whose
+            // writes failed.
+            const bool stored = fd_ >= 0 && end->missing == 0;
+            if (close_file() && stored) {
+                control_->completed_bytes += file_bytes_;
+                ++control_->completed_files;
+            }
             std::lock_guard lock(control_->mutex);
             ++control_->progress.files_completed;
-            ++control_->completed_files;
         } else if (std::holds_alternative<transport::FolderEnd>(frame)) {
             spdlog::info("[transfer] download: stream end");
             ended_ = true;
@@ -441,6 +457,7 @@ bool DownloadWriter::push(std::span<const std::uint8_t> bytes) {
 
 void DownloadWriter::begin_file(const std::string& stream_path, std::uint64_t size) {
     close_file();
+    file_bytes_ = 0;
     {
         std::lock_guard lock(control_->mutex);
         control_->progress.current_path = stream_path;

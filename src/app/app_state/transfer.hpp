@@ -79,12 +79,14 @@ public:
 
 private:
     void begin_file(const std::string& stream_path, std::uint64_t size);
-    void close_file();
+    // Closes the open file; false when its last bytes could not be written.
+    bool close_file();
 
     std::filesystem::path root_;
     std::shared_ptr<transport::FolderStreamControl> control_;
     transport::FolderFrameDecoder decoder_{true};
     int fd_ = -1;
+    std::uint64_t file_bytes_ = 0;  // written to the open file so far
     transport::BlockWriter block_;  // the open file's bytes, written a block at a time
     std::vector<std::filesystem::path> written_;
     bool ended_ = false;

@@ -118,6 +118,9 @@ TEST_F(Writer, RefusedPathsWriteNothingOutsideAndTheStreamGoesOn) {
     EXPECT_TRUE(writer->ended());
     EXPECT_EQ(files(), (std::set<std::string>{"down/dir/good.txt"}));
     EXPECT_EQ(read(root / "dir/good.txt"), "fine");
+    // Only what was stored counts.
+    EXPECT_EQ(control->completed_files.load(), 1u);
+    EXPECT_EQ(control->completed_bytes.load(), 4u);
 }
 
 TEST_F(Writer, BrokenFramesAbortTheStream) {
@@ -254,6 +257,9 @@ TEST_F(LiveTransfers, ATreeGoesUpWholeAndComesBackBesideWhatIsThere) {
     auto up = finish("tree");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->state, TransferState::Done) << up->error.value_or("");
+    constexpr std::uint64_t kTreeBytes = 5 + 4 + 100 * (1 << 20);
+    EXPECT_EQ(up->files_done, 4u);
+    EXPECT_EQ(up->bytes_done, kTreeBytes);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // Progress is sampled: at most four a second, beside the start and the result.
     EXPECT_LE(static_cast<double>(transfer_events() - events_before), 4 * seconds + 3);
@@ -273,12 +279,37 @@ TEST_F(LiveTransfers, ATreeGoesUpWholeAndComesBackBesideWhatIsThere) {
         auto down = finish("notes.txt");
         ASSERT_TRUE(down);
         EXPECT_EQ(down->state, TransferState::Done) << down->error.value_or("");
+        EXPECT_EQ(down->files_done, 1u);
+        EXPECT_EQ(down->bytes_done, 5u);
         auto s = h->state();
         s->transfers.tasks.clear();
     }
     EXPECT_EQ(read(local / "notes.txt"), "mine");
     EXPECT_EQ(read(local / "notes copy.txt"), "notes");
     EXPECT_EQ(read(local / "notes copy 2.txt"), "notes");
+
+    // Dragged out: the whole tree into a staging folder, its counts those of the files stored.
+    app_state::make_drag_staging_root();
+    const fs::path staging = app_state::new_drag_staging_dir();
+    {
+        auto s = h->state();
+        app_state::start_download(*s, WindowId{1}, staging, id, {(remote / "tree").string()}, true, staging);
+    }
+    auto dragged = finish("tree");
+    ASSERT_TRUE(dragged);
+    EXPECT_EQ(dragged->state, TransferState::Done) << dragged->error.value_or("");
+    EXPECT_EQ(dragged->files_done, 4u);
+    EXPECT_EQ(dragged->bytes_done, kTreeBytes);
+    EXPECT_TRUE(same_file(source / "big.bin", staging / "tree" / "big.bin"));
+    {
+        auto s = h->state();
+        ASSERT_TRUE(s->transfers.drag_out_ready);
+        EXPECT_EQ(*s->transfers.drag_out_ready, std::vector<std::string>{(staging / "tree").string()});
+        s->transfers.drag_out_ready.reset();
+        s->transfers.tasks.clear();
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
     {
         auto s = h->state();
         EXPECT_TRUE(s->transfers.handles.empty());
