@@ -150,6 +150,7 @@ TEST_F(ExplorerTest, FolderClicksNavigateAndFileDoubleClicksOpen) {
     const auto nav = posted<um::NavigateExplorer>();
     ASSERT_EQ(nav.size(), 1u);
     EXPECT_EQ(nav[0].path, "/p/src");
+    click(1);
     click(1, false, false, true);
     EXPECT_EQ(opened, std::vector<std::string>{"/p/a.txt"});
     // A breadcrumb segment navigates too.
@@ -159,6 +160,34 @@ TEST_F(ExplorerTest, FolderClicksNavigateAndFileDoubleClicksOpen) {
     const auto up = posted<um::NavigateExplorer>();
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].path, "/");
+}
+
+// The platform counts a second click within its radius as a double click, and rows are 28 points
+// high: only a second click on the entry of the first opens it, in the flat list and in the tree.
+TEST_F(ExplorerTest, ADoubleClickOpensOnlyWhenBothClicksHitTheSameEntry) {
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "tree" : "flat");
+        opened.clear();
+        show("/p", {file("a.txt"), file("b.txt"), dir("src")});
+        if (pinned) list().enter_nail_mode("/p");
+        // Tree rows put the folder first.
+        const std::size_t a = pinned ? 1 : 0, b = a + 1;
+        click(a);
+        click(b, false, false, true);  // the neighbour: a click that selects it
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(list().selection().size(), 1u);
+        click(b, false, false, true);  // the same entry again
+        EXPECT_EQ(opened, std::vector<std::string>{"/p/b.txt"});
+        list().exit_nail_mode();
+    }
+    // A folder click lists the folder; a second click on the row that now shows a file is no double
+    // click of that file.
+    show("/p", {dir("src"), file("a.txt")});
+    opened.clear();
+    click(0);
+    show("/p/src", {file("lib.c")});
+    click(0, false, false, true);
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(ExplorerTest, ControlAndShiftSelectAndAWatchPushKeepsThem) {

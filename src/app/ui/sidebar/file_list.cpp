@@ -499,15 +499,19 @@ EventResult FileList::on_mouse_up(const MouseEvent& e) {
     pending_press_.reset();
     const auto row = hit_item(e.x, e.y);
     if (!row || !pressed_here) return EventResult::Consume;
-    if (nail_mode_ || search_active_) {
-        click_row(*row, e);
+    const bool tree = nail_mode_ || search_active_;
+    std::string path = tree ? active_rows()[*row].path : resolve_path(items_[*row].name);
+    const bool double_click = e.is_double_click && last_click_path_ == path;
+    last_click_path_ = std::move(path);
+    if (tree) {
+        click_row(*row, e, double_click);
     } else {
-        click_item(*row, e);
+        click_item(*row, e, double_click);
     }
     return EventResult::Consume;
 }
 
-void FileList::click_row(std::size_t index, const MouseEvent& e) {
+void FileList::click_row(std::size_t index, const MouseEvent& e, bool double_click) {
     const TreeRow row = active_rows()[index];
     if (e.ctrl) {
         if (!selection_.erase(row.path)) selection_.insert(row.path);
@@ -533,14 +537,14 @@ void FileList::click_row(std::size_t index, const MouseEvent& e) {
         rows_changed();
         sync_nail_state_to_tab();
     }
-    if (e.is_double_click && !row.folder() && on_open_file) on_open_file(row.path);
+    if (double_click && !row.folder() && on_open_file) on_open_file(row.path);
     invalidate();
 }
 
-void FileList::click_item(std::size_t index, const MouseEvent& e) {
+void FileList::click_item(std::size_t index, const MouseEvent& e, bool double_click) {
     const core::FileListItem item = items_[index];
     const bool folder = item.is_dir.value_or(false);
-    if (e.is_double_click && !folder && item.name != "..") {
+    if (double_click && !folder && item.name != "..") {
         if (on_open_file) on_open_file(resolve_path(item.name));
         return;
     }

@@ -165,8 +165,8 @@ private:
     void clamp_scroll_offset();
     void set_scroll_offset_from_y(std::int32_t y);
     void update_inline_input_layout();
-    void click_row(std::size_t row, const MouseEvent& e);
-    void click_item(std::size_t index, const MouseEvent& e);
+    void click_row(std::size_t row, const MouseEvent& e, bool double_click);
+    void click_item(std::size_t index, const MouseEvent& e, bool double_click);
     void prepare_drag(std::size_t row);
     void open_menu_at(const MouseEvent& e);
     std::string row_key(std::size_t row);
@@ -201,6 +201,9 @@ private:
     bool scrollbar_dragging_ = false;
     std::optional<std::pair<std::int32_t, std::int32_t>> pending_press_;
     std::optional<FileDragInfo> pending_drag_;
+    // The full path of the row the last left click landed on: the platform counts a second click
+    // anywhere near the first as a double click, and it counts only on the same entry.
+    std::optional<std::string> last_click_path_;
     std::string last_search_query_;
 
     // The rows of the tree or the search, kept until their inputs change.
