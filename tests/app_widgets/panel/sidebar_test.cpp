@@ -279,6 +279,33 @@ TEST_F(SidebarTest, TheTabComesBackFromTheSessionsState) {
     EXPECT_EQ(panel->active_tab(), Tab::Debug);
 }
 
+// A window opens on Recent and restores the session's state: the listing is asked for by whatever
+// shows the explorer, once.
+TEST_F(SidebarTest, ARestoreListsTheFolderOnlyWhileTheExplorerShows) {
+    struct Case {
+        const char* stored;
+        bool sidebar_shown;
+        std::size_t listings;
+    };
+    for (const Case& c : {Case{"", true, 0}, Case{"git", true, 0}, Case{"explorer", true, 1},
+                          Case{"explorer", false, 0}}) {
+        SCOPED_TRACE(std::string(c.stored) + (c.sidebar_shown ? "" : ", hidden"));
+        make_panel();
+        panel->set_visible(c.sidebar_shown);
+        fw::SessionPersistState state;
+        if (*c.stored) state.set("left_panel.tab", boost::json::value(c.stored));
+        panel->restore_state(state);
+        EXPECT_EQ(of<um::ExplorerListFolder>(model.posted()).size(), c.listings);
+    }
+    // The first switch to Explorer after such a start asks once.
+    make_panel();
+    panel->restore_state(fw::SessionPersistState{});
+    click_tab(Tab::Explorer);
+    const auto asked = of<um::ExplorerListFolder>(model.posted());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, "/home/me/proj");
+}
+
 // ---- Home and the pinned tree's filter -------------------------------------------------------------------
 
 TEST_F(SidebarTest, HomePinsTheTreeAtTheWorkingFolder) {

@@ -382,7 +382,7 @@ void FileList::restore_state(const fw::SessionPersistState& s) {
     } else {
         exit_nail_mode();
         set_items(tab.explorer_items);
-        if (tab.explorer_items.empty() && !path.empty() && session)
+        if (tab.explorer_items.empty() && !path.empty() && session && shown_in_sidebar_)
             post_ui(um::ExplorerIntent{um::ExplorerListFolder{*session, path}});
     }
     refresh_search_state();

@@ -85,6 +85,9 @@ public:
     void set_items(std::vector<core::FileListItem> items);
     void enter_nail_mode(std::string path);
     void exit_nail_mode();
+    // Whether the sidebar shows the explorer: a restore asks for the flat list's listing only then,
+    // since showing the Explorer tab or the sidebar later asks for it anyway.
+    void set_shown_in_sidebar(bool shown) { shown_in_sidebar_ = shown; }
     void sync_nail_state_to_tab();
     void set_scroll_offset(std::int32_t offset);
 
@@ -204,6 +207,7 @@ private:
     // The full path of the row the last left click landed on: the platform counts a second click
     // anywhere near the first as a double click, and it counts only on the same entry.
     std::optional<std::string> last_click_path_;
+    bool shown_in_sidebar_ = true;
     std::string last_search_query_;
 
     // The rows of the tree or the search, kept until their inputs change.

@@ -488,6 +488,7 @@ void LeftPanel::restore_state(const fw::SessionPersistState& s) {
         active_tab_ = tab_of_text(std::string_view(v->as_string()));
         tab_bar_.set_active_tab(active_tab_);
     }
+    file_list_.set_shown_in_sidebar(visible() && active_tab_ == LeftPanelTab::Explorer);
     UIComponent::restore_state(s);
 }
 
