@@ -803,6 +803,19 @@ TEST_F(DropTest, ALocalDropOpensTheFolderOrTheFile) {
     // Text is not a file drop.
     EXPECT_EQ(panel->file_list().on_dnd_drop(fw::DndInfo{fw::DndData::text("hello"), 60, 70}),
               EventResult::Bubble);
+
+    // A path gone since the drag began, or a link to nothing, opens nothing and says so.
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const fs::path gone : {dir / "gone.txt", dir / "dangling"}) {
+        EXPECT_EQ(panel->on_dnd_drop(files({gone.string()})), EventResult::Consume);
+        const auto posted = model.posted();
+        EXPECT_TRUE(of<um::NavigateExplorer>(posted).empty());
+        const auto said = of<um::ShowStatus>(posted);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].message.text, "Dropped item no longer exists: " + gone.string());
+        EXPECT_EQ(said[0].message.level, app_state::StatusLevel::Warning);
+    }
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(DropTest, ARemoteDropIsOneUploadIntoTheFolderItLandsOn) {

@@ -477,6 +477,13 @@ EventResult FileList::open_native_drop_path(const std::string& path) {
     const auto session = active_session();
     if (!session) return EventResult::Bubble;
     std::error_code ec;
+    // Gone since the drag began (or a link to nothing): say so rather than open an empty editor.
+    if (!fs::exists(path, ec)) {
+        spdlog::info("[explorer] dropped path no longer exists: {}", path);
+        post_ui(um::ShowStatus{app_state::StatusMessage{"Dropped item no longer exists: " + path,
+                                                        state().window_id, app_state::StatusLevel::Warning}});
+        return EventResult::Consume;
+    }
     if (fs::is_directory(path, ec)) {
         post_ui(um::NavigateExplorer{*session, path});
         return EventResult::Consume;
