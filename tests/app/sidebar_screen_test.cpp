@@ -38,6 +38,25 @@ protected:
         park_pointer();
     }
     void click_tab(int left) { click_at(left + 12, kExplorerTabY); }
+    // Waits for the window at its place and the shell's prompt ("# " or "$ ") with the cursor after it
+    // on the terminal's first row: ink past the first cell, where a cursor alone stays.
+    void wait_for_prompt() {
+        ASSERT_TRUE(wait_for([&] {
+            const auto g = window_geometry(main_window);
+            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
+                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
+                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+                return false;
+            }
+            const auto row = grab(kX + 230, kY + 46, 60, 22);
+            if (!row) return false;
+            const std::uint8_t* bg = row->at(row->width - 1, 0);
+            for (int x = 16; x < row->width; ++x)
+                for (int y = 0; y < row->height; ++y)
+                    if (!same_pixel(*row, x, y, bg)) return true;
+            return false;
+        })) << (snap("prompt"), "the terminal shows no prompt");
+    }
     // The program's log lines holding `needle`.
     int log_lines(const std::string& needle) {
         int count = 0;
@@ -122,8 +141,11 @@ TEST_F(SidebarScreenTest, TheFilterFindsReadmeAndEscapeKeepsItsKeysFromTheTermin
     std::ofstream(project / "main.c") << "\n";
     start(look_json({}));
     if (HasFatalFailure()) return;
-    // The terminal shows each byte it gets on a line of `typed`, once cat ends.
+    // The terminal shows each byte it gets on a line of `typed`, once cat ends. Keys sent before the
+    // window is in place and the shell has written its prompt could miss the terminal.
     const auto typed = app.home() / "typed.txt";
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
     click_at(kX + 700, kY + 300);
     xdotool({"type", "cat -v > " + typed.string()});
     keys("Return");
