@@ -9,11 +9,9 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +24,7 @@ from ctl_client import Ctl  # noqa: E402
 from quarn_client import DEADLINE, Client  # noqa: E402
 from server_fixture import Server  # noqa: E402
 from server_process import Xvfb  # noqa: E402
+from stream_cases import Receiver  # noqa: E402
 from test_relay import wait_for_message  # noqa: E402
 from test_relay_screen import port_is_free, wait_until  # noqa: E402
 from vrq_client import RequestConnection  # noqa: E402
@@ -39,35 +38,6 @@ PSNR_BOUND = 35.0
 
 def run(cmd):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=DEADLINE)
-
-
-class Watcher:
-    """Receives the viewer's datagrams on a thread of its own: it answers keep-alives and acknowledges
-    video, as a viewer does."""
-
-    def __init__(self, viewer):
-        self.viewer = viewer
-        self.running = True
-        viewer.sock.settimeout(0.2)
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                data, _ = self.viewer.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            try:
-                self.viewer.receive(data)
-            except Exception:  # a datagram of a session that has gone
-                continue
-
-    def stop(self):
-        self.running = False
-        self.thread.join(timeout=10)
 
 
 class RelayDesktopTest(unittest.TestCase):
@@ -132,8 +102,8 @@ class RelayDesktopTest(unittest.TestCase):
         self.addCleanup(viewer.sock.close)
         viewer.handshake()
         viewer.start()
-        watcher = Watcher(viewer)
-        self.addCleanup(watcher.stop)
+        watcher = Receiver(viewer)
+        self.addCleanup(watcher.quiet)
         try:
             wait_until(lambda: viewer.done, "video through the hub")
         except AssertionError as e:
@@ -157,7 +127,7 @@ class RelayDesktopTest(unittest.TestCase):
         wait_until(lambda: port_is_free(ready["port"]), "the stream's pairing port")
         seen = len(viewer.done)
         wait_until(lambda: not self.active_streams(), "Lab's screen server to end the stream cut off at the hub")
-        watcher.stop()
+        watcher.quiet()
         self.assertLessEqual(len(viewer.done), seen + 1, "video still arrived after the stop")
 
     def active_streams(self):

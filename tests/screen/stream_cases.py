@@ -26,18 +26,12 @@ from PIL import Image  # noqa: E402
 from stream_e2e import nal_units, run, write  # noqa: E402
 
 
-class Watcher:
-    """A viewer that answers keep-alives and acknowledges video on a thread until told to go quiet."""
+class Receiver:
+    """Receives a viewer's datagrams on a thread of its own: it answers keep-alives and acknowledges
+    video, as a viewer does, until told to go quiet."""
 
-    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None, before_start=None):
-        token = os.urandom(16)
-        assert ctl.request("grant_token", token=token.hex(), sources=[spec.decode()], client_label=label,
-                           ttl_ms=60000, client_addr=None)["granted"] is True
-        self.viewer = media_e2e.Viewer(server or ("127.0.0.1", ctl.hello["udp_port"]), token, spec=spec, bind=bind)
-        self.viewer.handshake()
-        if before_start:
-            before_start(self.viewer)
-        self.viewer.start()
+    def __init__(self, viewer):
+        self.viewer = viewer
         self.viewer.sock.settimeout(0.2)
         self.running = True
         self.errors = []
@@ -60,6 +54,21 @@ class Watcher:
     def quiet(self):
         self.running = False
         self.thread.join(timeout=5)
+
+
+class Watcher(Receiver):
+    """A viewer granted a token of its own, handshaken and started, with its receiving thread."""
+
+    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None, before_start=None):
+        token = os.urandom(16)
+        assert ctl.request("grant_token", token=token.hex(), sources=[spec.decode()], client_label=label,
+                           ttl_ms=60000, client_addr=None)["granted"] is True
+        viewer = media_e2e.Viewer(server or ("127.0.0.1", ctl.hello["udp_port"]), token, spec=spec, bind=bind)
+        viewer.handshake()
+        if before_start:
+            before_start(viewer)
+        viewer.start()
+        super().__init__(viewer)
 
     def addr(self):
         return "%s:%d" % self.viewer.sock.getsockname()
