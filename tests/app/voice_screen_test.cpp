@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/support/app_program.hpp"
 #include "app/support/fake_model.hpp"
@@ -163,6 +165,21 @@ protected:
             return wait_for(done, 5s);
         });
     }
+    // Control+Return in the dialog's text box (after a press at `before`, if given) until the shell has
+    // read `text`. Keys go only while the dialog is open, and each press waits a while for what it typed:
+    // a press after the dialog has closed would reach the shell.
+    bool submit_until(const Geometry& dialog, const std::string& text,
+                      std::optional<std::pair<int, int>> before = std::nullopt) {
+        return wait_for([&] {
+            if (other_window(pid, main_window)) {
+                if (before) click(dialog, before->first, before->second);
+                click(dialog, 240, 250);
+                xdotool({"key", "ctrl+Return"});
+            }
+            wait_for([&] { return !read_file(typed).empty(); }, 5s);
+            return read_file(typed) == text;
+        });
+    }
     // The pixel of the dialog at (x, y).
     std::optional<std::array<std::uint8_t, 3>> pixel(const Geometry& dialog, int x, int y) {
         const auto shot = grab(dialog.x + x, dialog.y + y, 1, 1);
@@ -299,11 +316,7 @@ TEST_F(VoiceScreenTest, AFiveMinuteRecordingIsSentWholeAndAnswered) {
                     [&] { return read_file(dir / "companion.log").find(upload) != std::string::npos; }))
         << "no whole upload: " << read_file(dir / "companion.log") << "\n"
         << voice_log();
-    ASSERT_TRUE(wait_for([&] {
-        click(*dialog, 240, 250);
-        xdotool({"key", "ctrl+Return"});
-        return read_file(typed) == "long recording received";
-    })) << "the shell read \""
+    ASSERT_TRUE(submit_until(*dialog, "long recording received")) << "the shell read \""
         << read_file(typed) << "\"\n"
         << voice_log();
     quit();
@@ -319,12 +332,8 @@ TEST_F(VoiceScreenTest, AServerWithoutRecognitionAnswersWithItsErrorAsTheText) {
     ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
                                                                << voice_log();
     // Stop until the answer shows, then the error text is submitted as the transcript.
-    ASSERT_TRUE(wait_for([&] {
-        click(*dialog, 440, 438);
-        click(*dialog, 240, 250);
-        xdotool({"key", "ctrl+Return"});
-        return read_file(typed) == "Voice recognition is not enabled";
-    })) << "the shell read \""
+    ASSERT_TRUE(submit_until(*dialog, "Voice recognition is not enabled", std::pair{440, 438}))
+        << "the shell read \""
         << read_file(typed) << "\"\n"
         << voice_log();
     quit();
