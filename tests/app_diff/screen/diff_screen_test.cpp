@@ -1,9 +1,14 @@
 // The diff view as a user drives it, on a private Xvfb with the real programs: a click on a modified
 // file in the git panel opens its diff with syntax colours, light and dark, compared with reference
 // images; text typed into the new side and Control+S writes the file through the server, and git
-// then sees exactly that edit.
+// then sees exactly that edit. Go-to line, find and the change buttons bring their row to the middle
+// of the view, where a click and typing edit it; a GBK file re-decoded from the encoding button saves
+// as UTF-8; a save the server refuses leaves the edit in the view and shows the error.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,12 @@ namespace {
 // The sidebar's Git tab, and the first changed file of its list.
 constexpr int kGitTabX = kX + 68, kGitTabY = kY + 56;
 constexpr int kChangedRowX = kX + 50, kChangedRowY = kY + 175;
+// The diff header's previous and next change buttons and its encoding button.
+constexpr int kHeaderY = kY + 57, kPrevChangeX = kX + 374, kNextChangeX = kX + 400, kEncodingX = kX + 478;
+// In the encoding list that opens below the button, a point on the GBK row (the fourth).
+constexpr int kGbkRowX = kEncodingX + 60, kGbkRowY = kY + 203;
+// Lines are 20 pixels; a row the view moves to stands half the text area's 526 pixels down.
+constexpr int kRowH = 20, kMiddleRowY = 263 + kRowH / 2;
 
 constexpr std::string_view kOld =
     "#include <stdio.h>\n\nint main(void) {\n    printf(\"hello\\n\");\n    return 0;\n}\n";
@@ -39,13 +50,21 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return quarn::test::run_process(argv).out;
     }
-    // A repository whose main.c is modified in the working tree.
-    void make_repo() {
+    // A repository whose `name` (main.c) is modified in the working tree.
+    void make_repo(const std::string& name = "main.c", std::string_view old_text = kOld,
+                   std::string_view new_text = kNew) {
         git({"init", "-q", "-b", "main"});
-        std::ofstream(project / "main.c", std::ios::binary) << kOld;
+        std::ofstream(project / name, std::ios::binary) << old_text;
         git({"add", "-A"});
         git({"commit", "-q", "-m", "first"});
-        std::ofstream(project / "main.c", std::ios::binary | std::ios::trunc) << kNew;
+        std::ofstream(project / name, std::ios::binary | std::ios::trunc) << new_text;
+    }
+    // A click at the end of the text of the row at `y` of the body, then `text` typed there.
+    void append_at(int x, int y, const std::string& text) {
+        at(x, y);
+        xdotool({"click", "1"});
+        xdotool({"key", "End"});
+        xdotool({"type", text});
     }
     // The Git tab, then the changed file until the first row's text shows right of the gutter (where
     // neither the terminal's prompt nor the empty tab's placeholder reach).
@@ -102,6 +121,155 @@ TEST_F(DiffScreenTest, TypingAndControlSWriteTheFile) {
         << read_file(project / "main.c");
     const std::string numstat = git({"diff", "--numstat", "--", "main.c"});
     EXPECT_EQ(numstat, "2\t2\tmain.c\n");
+    quit();
+}
+
+
+
+// Lines "line 1" to "line 120"; the new side changes lines 40 and 90 and both hold "needle 70".
+std::string numbered(bool changed) {
+    std::string out;
+    for (int n = 1; n <= 120; ++n) {
+        if (n == 70)
+            out += "needle 70\n";
+        else if (changed && (n == 40 || n == 90))
+            out += "changed " + std::to_string(n) + "\n";
+        else
+            out += "line " + std::to_string(n) + "\n";
+    }
+    return out;
+}
+
+TEST_F(DiffScreenTest, GoToFindAndChangeButtonsBringTheirRowsToTheMiddle) {
+    make_repo("list.txt", numbered(false), numbered(true));
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    // Each change starts with its removed row; the added row below it is the editable one. Clicks
+    // alternate their x so that no two make a double click.
+    xdotool({"mousemove", std::to_string(kNextChangeX), std::to_string(kHeaderY), "click", "1"});
+    append_at(kBodyW - 40, kMiddleRowY + kRowH, " next");
+    xdotool({"mousemove", std::to_string(kNextChangeX), std::to_string(kHeaderY), "click", "1"});
+    append_at(kBodyW - 80, kMiddleRowY + kRowH, " next");
+    xdotool({"mousemove", std::to_string(kPrevChangeX), std::to_string(kHeaderY), "click", "1"});
+    append_at(kBodyW - 40, kMiddleRowY + kRowH, " prev");
+    keys("ctrl+g");
+    xdotool({"type", "60"});
+    keys("Return");
+    keys("Escape");
+    append_at(kBodyW - 80, kMiddleRowY, " goto");
+    keys("ctrl+f");
+    xdotool({"type", "needle"});
+    keys("Return");
+    keys("Escape");
+    append_at(kBodyW - 40, kMiddleRowY, " find");
+    keys("ctrl+s");
+
+    std::string expected = numbered(true);
+    auto edit = [&](const std::string& line, const std::string& with) {
+        expected.replace(expected.find(line + "\n"), line.size(), with);
+    };
+    edit("changed 40", "changed 40 next prev");
+    edit("changed 90", "changed 90 next");
+    edit("line 60", "line 60 goto");
+    edit("needle 70", "needle 70 find");
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "list.txt") == expected; }))
+        << read_file(project / "list.txt");
+    quit();
+}
+
+TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
+    auto gbk = [](const std::string& utf8) {
+        return quarn::test::run_process({"sh", "-c", "printf %s \"$0\" | iconv -f UTF-8 -t GBK", utf8}).out;
+    };
+    const std::string old_text = gbk("你好\n第二行\n"), new_text = gbk("你好，世界\n第二行\n");
+    ASSERT_FALSE(new_text.empty()) << "no iconv";
+    make_repo("gbk.txt", old_text, new_text);
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    // The list opens over the view; its GBK row is chosen once it shows.
+    const auto under = grab(kGbkRowX, kGbkRowY, 1, 1);
+    ASSERT_TRUE(under);
+    ASSERT_TRUE(wait_for([&] {
+        xdotool({"mousemove", std::to_string(kEncodingX), std::to_string(kHeaderY), "click", "1"});
+        return wait_for(
+            [&] {
+                const auto now = grab(kGbkRowX, kGbkRowY, 1, 1);
+                return now && now->rgba != under->rgba;
+            },
+            5s);
+    })) << "the encoding list did not open";
+    xdotool({"mousemove", std::to_string(kGbkRowX), std::to_string(kGbkRowY), "click", "1"});
+    // The new side's first row, edited: saved as UTF-8 (a lossy decoding would ask first instead).
+    const std::string utf8 = quarn::test::run_process({"iconv", "-f", "GBK", "-t", "UTF-8",
+                                                       (project / "gbk.txt").string()})
+                                 .out;
+    ASSERT_EQ(utf8, "你好，世界\n第二行\n");
+    append_at(kBodyW - 40, 30, " ok");
+    keys("ctrl+s");
+    const std::string expected = "你好，世界 ok\n第二行\n";
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "gbk.txt") == expected; }))
+        << read_file(project / "gbk.txt");
+    quit();
+}
+
+// The file and its folder closed to writing: immutable for root, whom modes do not stop.
+class WriteLock {
+public:
+    WriteLock(std::filesystem::path file) : file_(std::move(file)) { set(true); }
+    ~WriteLock() { release(); }
+    void release() {
+        if (locked_) set(false);
+    }
+
+private:
+    void set(bool lock) {
+        locked_ = lock;
+        const auto folder = file_.parent_path();
+        if (::geteuid() == 0) {
+            quarn::test::run_process({"chattr", lock ? "+i" : "-i", file_.string(), folder.string()});
+        } else {
+            ::chmod(file_.c_str(), lock ? 0444 : 0644);
+            ::chmod(folder.c_str(), lock ? 0555 : 0755);
+        }
+    }
+    std::filesystem::path file_;
+    bool locked_ = false;
+};
+
+// A red pixel in the band along the window's bottom where the status toasts show (the error's icon).
+bool error_toast_shown() {
+    const auto band = grab(kX + 226, kY + 556, 440, 40);
+    if (!band) return false;
+    for (int y = 0; y < band->height; ++y)
+        for (int x = 0; x < band->width; ++x) {
+            const std::uint8_t* p = band->at(x, y);
+            if (p[0] > 160 && p[1] < 110 && p[2] < 110) return true;
+        }
+    return false;
+}
+
+TEST_F(DiffScreenTest, RefusedSaveKeepsTheEditAndShowsTheError) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    append_at(kBodyW - 40, 10, " // io");
+    ASSERT_FALSE(error_toast_shown());
+    WriteLock lock(project / "main.c");
+    keys("ctrl+s");
+    EXPECT_TRUE(wait_for(error_toast_shown)) << "no error shown";
+    EXPECT_EQ(read_file(project / "main.c"), kNew);
+    // The view still holds the edit, unsaved: once the file may be written, Control+S writes it.
+    lock.release();
+    keys("ctrl+s");
+    const std::string expected = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
+        << read_file(project / "main.c");
     quit();
 }
 
