@@ -1260,22 +1260,37 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
     }
     badge_rects_.clear();
     const bool mark_analysed = header_.ai_button().analysis_state() == dv::AnalysisState::Complete;
+    auto line_y = [&](std::size_t v) {
+        return static_cast<std::int32_t>(content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
+    };
+    // The gutter and its edge span the painted lines in one fill each, and a context line's text column
+    // is the view's own background: only changed lines fill behind themselves, so a scrolled frame
+    // covers the column once. Each line's band reaches one pixel into the next, which paints over it.
+    std::size_t painted_end = first;
+    while (painted_end < last && layout_.visual_line_at(painted_end))
+        ++painted_end;
+    if (painted_end > first) {
+        const std::int32_t top = line_y(first), bottom = line_y(painted_end - 1) + lh + 1;
+        ctx.fill_rect(Rect{f.x, top, dv::kGutterWidth - 1, bottom - top}, c.bg_secondary);
+        ctx.fill_rect(Rect{f.x + dv::kGutterWidth - 1, top, 1, bottom - top}, c.border_subtle);
+    }
     for (std::size_t v = first; v < last; ++v) {
         const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
         if (!line || line->row >= rows_.size()) continue;
         const dv::SideBySideLine& row = rows_[line->row];
         const RowColors colours = row_colors(row.kind, c);
-        const std::int32_t y =
-            static_cast<std::int32_t>(content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
-        ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, lh + 1}, colours.gutter);
-        if (mark_analysed && row.kind != dv::RowKind::Context && analysis_idx_for_row(line->row)) {
-            // Analysed changes: a tint behind the numbers and a strip at the gutter's edge.
-            ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, lh + 1},
-                          blend_color(c.bg_secondary, c.accent, 0.18f));
-            ctx.fill_rect(Rect{f.x, y, 2, lh + 1}, c.accent);
+        const std::int32_t y = line_y(v);
+        const std::int32_t band = v + 1 < painted_end ? lh : lh + 1;
+        if (row.kind != dv::RowKind::Context) {
+            ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, band}, colours.gutter);
+            if (mark_analysed && analysis_idx_for_row(line->row)) {
+                // Analysed changes: a tint behind the numbers and a strip at the gutter's edge.
+                ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, band},
+                              blend_color(c.bg_secondary, c.accent, 0.18f));
+                ctx.fill_rect(Rect{f.x, y, 2, band}, c.accent);
+            }
+            ctx.fill_rect(Rect{column.x, y, column.w, band}, colours.background);
         }
-        ctx.fill_rect(Rect{f.x + dv::kGutterWidth - 1, y, 1, lh + 1}, c.border_subtle);
-        ctx.fill_rect(Rect{column.x, y, column.w, lh + 1}, colours.background);
         const std::int32_t baseline = y + (lh - static_cast<std::int32_t>(metrics.height)) / 2 +
                                       static_cast<std::int32_t>(metrics.height - metrics.descent);
         const bool first_of_row = line->start == 0;
@@ -1340,11 +1355,11 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
                 const std::size_t b = std::min(b1, m->line.end);
                 if (a >= b) continue;
                 const std::int32_t x0 = m->x_of(a);
-                ctx.fill_rect(Rect{origin + x0, y, std::max(m->x_of(b) - x0, 1), lh + 1}, hit);
+                ctx.fill_rect(Rect{origin + x0, y, std::max(m->x_of(b) - x0, 1), band}, hit);
             }
         }
         for (const auto& [x0, x1] : selected)
-            ctx.fill_rect(Rect{origin + x0, y, x1 - x0, lh + 1}, c.accent);
+            ctx.fill_rect(Rect{origin + x0, y, x1 - x0, band}, c.accent);
         ctx.set_text_color(colours.text);
         ctx.draw_text(m->rendered->display, origin, baseline);
         // Each styled span of the side the row shows: the line again in the span's colour, clipped to it.
@@ -1357,7 +1372,7 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
                 const std::size_t s1 = std::min<std::size_t>(span.end, m->line.end);
                 if (s0 >= s1) continue;
                 const std::int32_t x0 = m->x_of(s0);
-                ctx.push_clip(Rect{origin + x0, y, std::max(m->x_of(s1) - x0, 1), lh + 1});
+                ctx.push_clip(Rect{origin + x0, y, std::max(m->x_of(s1) - x0, 1), band});
                 ctx.set_text_color(widgets::highlight_style_color(span.style, c));
                 ctx.draw_text(m->rendered->display, origin, baseline);
                 ctx.pop_clip();
