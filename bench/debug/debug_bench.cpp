@@ -11,7 +11,7 @@
 //
 // The server is the quarn-server binary of this build, in a private home whose CodeLLDB adapter is a
 // wrapper around lldb-vscode-15. DebugStart is a request-connection message: the Python request client of
-// the tests sends it (start_launch.py).
+// the tests sends it (start_launch.py, started once).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,16 +202,41 @@ private:
 
 // ---- through the server -------------------------------------------------------------------------------
 
-// DebugStart over a request connection, through the Python request client of the tests.
-void start_launch(const QuarnBench& bench, const Settings& settings, quarn::core::SessionId session,
-                  const std::string& name) {
-    const auto& server = bench.server();
-    const std::string answer = run_capture(
-        "python3 '" + settings.script + "' " + std::to_string(server.port()) + " '" + server.secret() +
-        "' '" + *bench.primary_ack().auth_token + "' " + session.to_string() + " '" + name + "'");
-    if (answer.find("\"success\": true") == std::string::npos)
-        throw std::runtime_error("DebugStart failed: " + answer);
-}
+// DebugStart over a request connection, through the Python request client of the tests. One helper runs
+// for the whole benchmark and is idle while output is timed: a launch name written to it sends one
+// DebugStart, and it prints the answer as one line.
+class Launcher {
+public:
+    Launcher(const QuarnBench& bench, const Settings& settings, quarn::core::SessionId session) {
+        const auto& server = bench.server();
+        pid_ = spawn_piped({"python3", settings.script, std::to_string(server.port()), server.secret(),
+                            *bench.primary_ack().auth_token, session.to_string()},
+                           in_, out_);
+    }
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+    ~Launcher() {
+        ::close(in_);  // the helper ends at the end of its input
+        ::close(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    void start(const std::string& name) {
+        const std::string line = name + "\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("the DebugStart helper has gone");
+        std::string answer;
+        char c = 0;
+        while (::read(out_, &c, 1) == 1 && c != '\n')
+            answer.push_back(c);
+        if (answer.find("\"success\": true") == std::string::npos)
+            throw std::runtime_error("DebugStart failed: " + answer);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
 
 proto::Message wait_primary(QuarnBench& bench, std::string_view what) {
     auto message = bench.wait_primary(kPatience);
@@ -277,6 +302,7 @@ int main(int argc, char** argv) {
     create.cwd = project.string();
     create.size = {24, 80};
     const auto session = bench.run(bench.create_session(std::move(create)));
+    Launcher launcher(bench, settings, session);
 
     // ---- launch output ----
     std::fprintf(stderr, "[phase] launch output\n");
@@ -297,7 +323,7 @@ int main(int argc, char** argv) {
             }
             return m.is<proto::DebugStartResult>();
         });
-        start_launch(bench, settings, session, "seq");
+        launcher.start("seq");
         wait_primary(bench, "DebugStartResult");
         const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
         // The echo, every line and the exit line.
@@ -326,7 +352,7 @@ int main(int argc, char** argv) {
     // ---- DAP round trip while stopped ----
     std::fprintf(stderr, "[phase] dap start\n");
     bench.watch_primary([](const proto::Message& m) { return dap_event(m, "initialized"); });
-    start_launch(bench, settings, session, "dbg");
+    launcher.start("dbg");
     wait_primary(bench, "\"initialized\"");
     std::int64_t seq = 1000;
     const auto send_dap = [&](std::string_view command, bj::object arguments) {
