@@ -159,9 +159,7 @@ protected:
     std::filesystem::path received = app.home() / "claude-received";
 };
 
-// Off: in a clean clone both looks fail at "the thinking block did not fold again" (the panel folded back
-// differs from the frame taken before unfolding); to be found and mended before it runs again.
-TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
+TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     const Look look = GetParam();
     start(look_json(look));
     // The shell takes typed input once the terminal's stream is up: until then the application holds
@@ -242,12 +240,28 @@ TEST_P(ChatScreen, DISABLED_ShowsTheToolsConversationAndTypesIntoItsSession) {
         return unfolded && before_unfold && unfolded->rgba != before_unfold->rgba;
     })) << "the thinking block did not unfold";
     expect_panel_reference(look.file_name("chat-thinking"));
+    // A click folds it again, and so do two quick clicks (a double click) after unfolding it: the
+    // panel comes back as it was before. (The references below show the thinking folded.)
+    const auto folds_back = [&](const std::string& what) {
+        std::optional<xt::Image> now;
+        const bool same = wait_for([&] {
+            now = settled_panel();
+            return now && before_unfold && now->rgba == before_unfold->rgba;
+        });
+        if (!same && now && before_unfold) {
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-" + look.file_name("chat-" + what), *now);
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/expected-" + look.file_name("chat-" + what),
+                          *before_unfold);
+        }
+        return same;
+    };
     click(kPanelX + 100, kThinkingY);
     park_pointer();
-    ASSERT_TRUE(wait_for([&] {
-        const auto now = settled_panel();
-        return now && before_unfold && now->rgba == before_unfold->rgba;
-    })) << "the thinking block did not fold again";
+    ASSERT_TRUE(folds_back("folded")) << "the thinking block did not fold again";
+    xdotool({"mousemove", std::to_string(kPanelX + 100), std::to_string(kThinkingY), "click", "--repeat", "2",
+             "--delay", "150", "1"});
+    park_pointer();
+    ASSERT_TRUE(folds_back("double-click")) << "a double click left the thinking block unfolded";
 
     // A drag from the prompt into the answer selects across the messages; "copy" leaves out the folded
     // thinking between them.

@@ -362,6 +362,14 @@ TEST_F(ViewActionsTest, ThinkingHeaderToggleKeepsTheTopItemAndWheelBubblesWithou
     EXPECT_TRUE(v.expanded().contains("think"));
     EXPECT_EQ(v.scroll_anchor()->index, before->index);
     EXPECT_EQ(v.scroll_anchor()->delta, before->delta);
+    // A second click soon after arrives as a double click: it folds the header back all the same.
+    paint(v);
+    v.on_mouse_down(left({60, 0 + 12 - 1 + 12 + 4}, true));
+    v.on_mouse_up(left({60, 0 + 12 - 1 + 12 + 4}, true));
+    EXPECT_FALSE(v.expanded().contains("think"));
+    EXPECT_EQ(v.scroll_anchor()->index, before->index);
+    EXPECT_EQ(v.scroll_anchor()->delta, before->delta);
+    EXPECT_FALSE(v.selection_range());
 
     ConversationView small;
     small.arrange(Rect{0, 0, 400, 600});

@@ -310,6 +310,11 @@ EventResult ConversationView::on_mouse_down(const quarn::ui::MouseEvent& e) {
             }
         }
         if (e.is_double_click) {
+            // A quick second click on a thinking header toggles it again, as the first one did.
+            if (auto index = collapsible_header_at(e.x, e.y)) {
+                toggle_expanded(*index);
+                return EventResult::Consume;
+            }
             if (!select_word_at_point(e.x, e.y)) clear_selection();
             invalidate();
             return EventResult::Consume;
