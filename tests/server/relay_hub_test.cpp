@@ -165,6 +165,26 @@ TEST_F(RelayHubTest, AFailedCreateAnswersItsRequester) {
         creator.wait_for([](const proto::Message& m) { return m.is<proto::SessionCreated>(); }, 200ms));
 }
 
+TEST_F(RelayHubTest, AFailedCreateReachesEachPrimaryClientOnce) {
+    register_lab();
+    ViewerProbe creator, other;
+    relay->register_client(creator.sender());
+    relay->register_client(other.sender());
+    proto::Message create_request = proto::CreateSession{};
+    run(relay->forward_to_shared_server("lab-id", create_request, creator.sender()));
+    from_lab(proto::Error{core::ErrorCode::ServerError, "shell failed"});
+    from_lab(proto::Pong{});
+    // A later broadcast marks the end of what the Error sent to each of them.
+    run(relay->broadcast_message(proto::RelayServerList{}));
+    for (ViewerProbe* probe : {&creator, &other}) {
+        ASSERT_TRUE(probe->wait_for_kind(proto::MessageKind::RelayServerList));
+        std::size_t errors = 0;
+        for (const auto& m : probe->messages())
+            errors += m.is<proto::Error>();
+        EXPECT_EQ(errors, 1u) << (probe == &creator ? "creator" : "other");
+    }
+}
+
 TEST_F(RelayHubTest, AClosedClientIsDroppedByTheNextBroadcast) {
     ViewerProbe kept;
     relay->register_client(kept.sender());

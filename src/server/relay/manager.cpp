@@ -175,8 +175,10 @@ std::optional<std::string> RelayManager::shared_server_peer_ip(const std::string
 
 // ---- broadcasts ----
 
-void RelayManager::send_to_clients(Message message) {
+void RelayManager::send_to_clients(Message message, const void* except) {
     auto clients = clients_copy();
+    if (except)
+        std::erase_if(clients, [except](const Viewer& client) { return client.channel_id() == except; });
     std::vector<const void*> closed;
     // The last client takes the message itself: a launch's output is one large text per read, and with
     // one primary it is queued without a copy.
@@ -342,8 +344,10 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
             co_return;
         }
         case proto::MessageKind::Error: {
-            if (auto requester = take_window_answer(server_id)) (void)requester->send(message);
-            send_to_clients(message);
+            // The requester has its answer; the other clients learn of the failure.
+            auto requester = take_window_answer(server_id);
+            if (requester) (void)requester->send(message);
+            send_to_clients(std::move(message), requester ? requester->channel_id() : nullptr);
             co_return;
         }
         case proto::MessageKind::Pong: {

@@ -225,8 +225,8 @@ public:
 private:
     std::vector<const SharedServerLists*> servers_locked() const;
     std::vector<Viewer> clients_copy() const;
-    // Sends to each client; forgets the closed ones.
-    void send_to_clients(core::protocol::Message message);
+    // Sends to each client but the one whose channel is `except`; forgets the closed ones.
+    void send_to_clients(core::protocol::Message message, const void* except = nullptr);
     // The pending-create answer for a SessionCreated or Error of the server, if a create waits for it.
     std::optional<Viewer> take_window_answer(const std::string& server_id);
 
