@@ -169,7 +169,9 @@ void measure_wrap(const std::vector<dv::SideBySideLine>& rows) {
     }();
     for (int r = 0; r < settings.runs; ++r) {
         const auto generation = static_cast<std::uint64_t>(r + 1);
-        dv::WrapLayoutJob job{view, generation, texts, "", 12, 4, kWrapWidth};
+        dv::WrapLayoutJob job{view, generation, {}, "", 12, 4, kWrapWidth};
+        for (const auto& text : texts)
+            job.texts.push_back(text);
         std::uint64_t seen = 0;
         {
             std::lock_guard lock(mutex);

@@ -85,7 +85,8 @@ TEST_F(WrapLayout, LongRowWrapsOnlyItsFirst500Characters) {
 
 TEST_F(WrapLayout, StaleJobStopsWithin64Rows) {
     dv::WrapLayoutJob job;
-    job.texts.assign(1000, std::string("some text"));
+    for (int i = 0; i < 1000; ++i)
+        job.texts.push_back("some text");
     job.width = 500;
     std::vector<std::size_t> asked;
     auto lines = dv::compute_wrap_layout(job, measure(), [&](std::size_t row) {
@@ -173,6 +174,26 @@ TEST_F(WrapLayout, WrappedPositionsMapToRows) {
     EXPECT_EQ(layout.current_top_row(), 1u);
     layout.scroll_by(1000);
     EXPECT_EQ(layout.scroll_y(), 0);
+}
+
+TEST_F(WrapLayout, ANewFontSizeWrapsWithItsOwnWidths) {
+    // The worker remembers character widths between jobs: never those of another size.
+    auto texts = rows({std::string(250, 'w')});
+    dv::DiffLayout layout;
+    layout.set_rows(&texts, false);
+    layout.set_font("", 10);
+    layout.set_frame(Rect{0, 0, 110 + 8 + 500, 400});
+    dv::VisualLines lines = wait_for_layout(layout);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 3u);  // 100 characters a line
+    layout.set_font("", 20);
+    lines = wait_for_layout(layout);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 5u);  // 50
+    layout.set_font("", 10);
+    lines = wait_for_layout(layout);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 3u);
 }
 
 TEST_F(WrapLayout, ScrollbarThumbAndEmptyContent) {

@@ -118,11 +118,12 @@ VisualLines DiffLayout::visual_lines() {
         WrapLayoutJob job;
         job.view_id = view_id_;
         job.generation = wrap_generation_;
-        job.texts.reserve(line_count());
-        for (std::size_t row = 0; row < line_count(); ++row) {
-            std::optional<std::string_view> text = displayed_text(row);
-            job.texts.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
-        }
+        std::size_t bytes = 0;
+        for (std::size_t row = 0; row < line_count(); ++row)
+            bytes += displayed_text(row).value_or(std::string_view()).size();
+        job.texts.reserve(line_count(), bytes);
+        for (std::size_t row = 0; row < line_count(); ++row)
+            job.texts.push_back(displayed_text(row));
         job.font_family = font_family_;
         job.font_size = font_size_;
         job.tab_width = tab_width_;

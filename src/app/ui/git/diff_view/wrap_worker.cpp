@@ -21,29 +21,60 @@ std::size_t wrap_cut_length(std::string_view text) {
     return text.size();
 }
 
+WrapTexts::WrapTexts(std::initializer_list<std::optional<std::string_view>> texts) {
+    for (const std::optional<std::string_view>& text : texts)
+        push_back(text);
+}
+
+void WrapTexts::reserve(std::size_t rows, std::size_t bytes) {
+    spans_.reserve(rows);
+    bytes_.reserve(bytes);
+}
+
+void WrapTexts::push_back(std::optional<std::string_view> text) {
+    if (!text) {
+        spans_.emplace_back(kAbsent, kAbsent);
+        return;
+    }
+    const std::size_t start = bytes_.size();
+    bytes_.append(text->substr(0, wrap_cut_length(*text)));
+    spans_.emplace_back(start, bytes_.size());
+}
+
+std::optional<std::string_view> WrapTexts::operator[](std::size_t row) const {
+    const auto [start, end] = spans_[row];
+    if (start == kAbsent) return std::nullopt;
+    return std::string_view(bytes_).substr(start, end - start);
+}
+
 std::optional<std::vector<VisualLine>> compute_wrap_layout(
     const WrapLayoutJob& job, const quarn::ui::DrawContext& measure,
     const std::function<bool(std::size_t)>& still_wanted) {
+    widgets::CharWidthMap widths;
+    return compute_wrap_layout(job, measure, still_wanted, widths);
+}
+
+std::optional<std::vector<VisualLine>> compute_wrap_layout(
+    const WrapLayoutJob& job, const quarn::ui::DrawContext& measure,
+    const std::function<bool(std::size_t)>& still_wanted, widgets::CharWidthMap& widths) {
     std::vector<VisualLine> lines;
     lines.reserve(job.texts.size());
-    widgets::CharWidthMap widths;
     const auto width = static_cast<float>(job.width);
     for (std::size_t row = 0; row < job.texts.size(); ++row) {
         if (row % kStaleCheckRows == 0 && !still_wanted(row)) return std::nullopt;
-        const std::optional<std::string>& text = job.texts[row];
-        if (!text) {
+        const std::optional<std::string_view> cut = job.texts[row];
+        if (!cut) {
             lines.push_back({row, 0, 0});
             continue;
         }
-        const std::string_view cut = std::string_view(*text).substr(0, wrap_cut_length(*text));
         std::size_t start = 0;
         for (std::size_t b :
-             widgets::calc_measured_wrap_breakpoints(cut, width, job.tab_width, measure, widths)) {
-            if (b <= start || b >= cut.size()) continue;
+             widgets::calc_measured_wrap_breakpoints(*cut, width, job.tab_width, measure, widths)) {
+            if (b <= start || b >= cut->size()) continue;
             lines.push_back({row, start, b});
             start = b;
         }
-        lines.push_back({row, start, cut.size()});
+        lines.push_back({row, start, cut->size()});
     }
     if (!still_wanted(job.texts.size())) return std::nullopt;
     return lines;
@@ -149,7 +180,12 @@ void WrapLayoutWorker::run() {
                              ? quarn::ui::FontFamily{}
                              : quarn::ui::FontFamily{quarn::ui::intern_font_family(job.font_family)},
                          static_cast<float>(std::max(job.font_size, 1)), false);
-        std::optional<std::vector<VisualLine>> lines = compute_wrap_layout(job, measure, wanted);
+        std::pair<std::string, std::int32_t> font{job.font_family, job.font_size};
+        if (font != widths_font_) {
+            widths_.clear();
+            widths_font_ = std::move(font);
+        }
+        std::optional<std::vector<VisualLine>> lines = compute_wrap_layout(job, measure, wanted, widths_);
         if (!lines || !is_current(job.view_id, job.generation)) continue;
         std::function<void()> hook;
         {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/widgets/text/text_wrap.hpp"
@@ -32,10 +34,36 @@ struct VisualLine {
 };
 using VisualLines = std::shared_ptr<const std::vector<VisualLine>>;
 
+// Only this many characters of a row take part in wrapping (and are painted).
+inline constexpr std::size_t kWrapCharLimit = 500;
+// A job asks whether it is still wanted before its first row and before every this many rows.
+inline constexpr std::size_t kStaleCheckRows = 64;
+
+// The byte length of the first kWrapCharLimit characters of `text`.
+std::size_t wrap_cut_length(std::string_view text);
+
+// The rows' displayed texts, each cut to the characters that take part in wrapping, in one buffer: a
+// job copies the view's rows with a few allocations rather than one for each row.
+class WrapTexts {
+public:
+    WrapTexts() = default;
+    WrapTexts(std::initializer_list<std::optional<std::string_view>> texts);
+    void reserve(std::size_t rows, std::size_t bytes);
+    // A row; none stands for a row without text on the shown side.
+    void push_back(std::optional<std::string_view> text);
+    std::size_t size() const { return spans_.size(); }
+    std::optional<std::string_view> operator[](std::size_t row) const;
+
+private:
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    std::string bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // [start, end) in bytes_, or kAbsent
+};
+
 struct WrapLayoutJob {
     std::uint64_t view_id = 0;
     std::uint64_t generation = 0;
-    std::vector<std::optional<std::string>> texts;  // each row's displayed text
+    WrapTexts texts;  // each row's displayed text
     std::string font_family;
     std::int32_t font_size = 12;
     std::uint32_t tab_width = 4;
@@ -49,20 +77,16 @@ struct WorkerResult {
     std::uint32_t width = 0;
 };
 
-// Only this many characters of a row take part in wrapping (and are painted).
-inline constexpr std::size_t kWrapCharLimit = 500;
-// A job asks whether it is still wanted before its first row and before every this many rows.
-inline constexpr std::size_t kStaleCheckRows = 64;
-
-// The byte length of the first kWrapCharLimit characters of `text`.
-std::size_t wrap_cut_length(std::string_view text);
-
 // The visual lines of a job's rows measured with `measure` (which carries the job's font). `still_wanted`
 // is asked with the index of the next row before the first and every kStaleCheckRows-th row, and after
 // the last; none once it says no.
 std::optional<std::vector<VisualLine>> compute_wrap_layout(
     const WrapLayoutJob& job, const quarn::ui::DrawContext& measure,
     const std::function<bool(std::size_t)>& still_wanted);
+// The same with character widths remembered in `widths`, which must hold only the job's font.
+std::optional<std::vector<VisualLine>> compute_wrap_layout(
+    const WrapLayoutJob& job, const quarn::ui::DrawContext& measure,
+    const std::function<bool(std::size_t)>& still_wanted, widgets::CharWidthMap& widths);
 
 class WrapLayoutWorker {
 public:
@@ -101,6 +125,10 @@ private:
     std::condition_variable job_ready_;
     std::deque<WrapLayoutJob> jobs_;
     std::atomic<bool> stopping_{false};
+
+    // The worker thread's character widths, kept while jobs come in the same font.
+    widgets::CharWidthMap widths_;
+    std::pair<std::string, std::int32_t> widths_font_;
 
     std::mutex result_mutex_;
     std::vector<WorkerResult> results_;
