@@ -3,7 +3,8 @@
 // images; text typed into the new side and Control+S writes the file through the server, and git
 // then sees exactly that edit. Go-to line, find and the change buttons bring their row to the middle
 // of the view, where a click and typing edit it; a GBK file re-decoded from the encoding button saves
-// as UTF-8; a save the server refuses leaves the edit in the view and shows the error.
+// as UTF-8; a save the server refuses leaves the edit in the view and shows the error; a Markdown
+// file's header button shows its new side rendered.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "app/support/preview_screen.hpp"
@@ -66,9 +69,11 @@ protected:
         xdotool({"key", "End"});
         xdotool({"type", text});
     }
-    // The Git tab, then the changed file until the first row's text shows right of the gutter (where
-    // neither the terminal's prompt nor the empty tab's placeholder reach).
-    void open_changed_file() {
+    // The first row's text right of the gutter (where neither the terminal's prompt nor the empty
+    // tab's placeholder reach).
+    static std::optional<xt::Image> first_row() { return grab(kBodyX + 104, kBodyY + 2, 150, 16); }
+    // The Git tab, then the changed file until `shown` (the first row) holds ink.
+    void open_changed_file(std::function<std::optional<xt::Image>()> shown = first_row) {
         ASSERT_TRUE(wait_for(
             [&] {
                 xdotool({"mousemove", std::to_string(kGitTabX), std::to_string(kGitTabY), "click", "1"});
@@ -76,8 +81,8 @@ protected:
                     {"mousemove", std::to_string(kChangedRowX), std::to_string(kChangedRowY), "click", "1"});
                 return wait_for(
                     [&] {
-                        const auto row = grab(kBodyX + 104, kBodyY + 2, 150, 16);
-                        return row && !ink_bands(*row).empty();
+                        const auto area = shown();
+                        return area && !ink_bands(*area).empty();
                     },
                     5s);
             },
@@ -270,6 +275,25 @@ TEST_F(DiffScreenTest, RefusedSaveKeepsTheEditAndShowsTheError) {
     const std::string expected = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
     EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
         << read_file(project / "main.c");
+    quit();
+}
+
+
+TEST_F(DiffScreenTest, MarkdownFileOpensInPreviewAndItsButtonShowsTheRows) {
+    make_repo("notes.md", "# Notes\n\nOld text.\n",
+              "# Notes\n\nSome **bold** and `code`.\n\n- first\n- second\n\n> quoted\n");
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    // The heading, below where the first row's text would be.
+    open_changed_file([] { return grab(kBodyX + 10, kBodyY + 28, 150, 20); });
+    if (HasFatalFailure()) return;
+    expect_body_reference("diff-view-markdown-light-amber.png");
+    xdotool({"mousemove", std::to_string(kPreviewButtonX), std::to_string(kPreviewButtonY), "click", "1"});
+    park_pointer();
+    EXPECT_TRUE(wait_for([&] {
+        const auto row = first_row();
+        return row && !ink_bands(*row).empty();
+    })) << "the rows did not show";
     quit();
 }
 
