@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/support/fake_model.hpp"
 #include "app/support/preview_screen.hpp"
 #include "common/test_process.hpp"
 
@@ -28,6 +29,7 @@ constexpr int kGitTabX = kX + 68, kGitTabY = kY + 56;
 constexpr int kChangedRowX = kX + 50, kChangedRowY = kY + 175;
 // The diff header's previous and next change buttons and its encoding button.
 constexpr int kHeaderY = kY + 57, kPrevChangeX = kX + 374, kNextChangeX = kX + 400, kEncodingX = kX + 478;
+constexpr int kAiButtonX = kX + 426;
 // In the encoding list that opens below the button, a point on the GBK row (the fourth).
 constexpr int kGbkRowX = kEncodingX + 60, kGbkRowY = kY + 203;
 // Lines are 20 pixels; a row the view moves to stands half the text area's 526 pixels down.
@@ -294,6 +296,40 @@ TEST_F(DiffScreenTest, MarkdownFileOpensInPreviewAndItsButtonShowsTheRows) {
         const auto row = first_row();
         return row && !ink_bands(*row).empty();
     })) << "the rows did not show";
+    quit();
+}
+
+
+TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
+    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
+    const auto line = model.wait_for_line("fake model listening on ");
+    ASSERT_TRUE(line) << "the fake model did not start";
+    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
+    queue_answer(model_port, "Greets the whole world instead of saying hello alone.");
+    if (HasFatalFailure()) return;
+    server_sections = R"(, "llm": {"code_analysis": {"enabled": true, "provider": "openai-llm", )"
+                      R"("user_config": {"api_key": "sk-test", "base_url": "http://127.0.0.1:)" +
+                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    // The added row's gutter edge (rows are 20 pixels from the body's top) turns to the accent.
+    const auto edge = [] { return grab(kBodyX, kBodyY + 3 * kRowH + 10, 1, 1); };
+    const auto before = edge();
+    ASSERT_TRUE(before);
+    xdotool({"mousemove", std::to_string(kAiButtonX), std::to_string(kHeaderY), "click", "1"});
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = edge();
+        return now && now->rgba != before->rgba;
+    })) << "no gutter mark\n"
+        << model_requests(model_port);
+    EXPECT_NE(model_requests(model_port).find("hello, world"), std::string::npos);
+    at(40, 4 * kRowH + 10);
+    xdotool({"click", "1"});
+    park_pointer();
+    expect_body_reference("diff-view-analysis-light-amber.png");
     quit();
 }
 

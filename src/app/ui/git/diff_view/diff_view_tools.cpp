@@ -658,19 +658,24 @@ void GitDiffView::paint_analysis_popup(fw::DrawContext& ctx) {
     const Rect f = frame();
     const Rect content = dv::content_rect(f);
     const Rect column = dv::column_layout(f);
-    const std::int32_t x = std::min(column.x + 4, f.right() - 424);
+    // 420 wide where it fits; in a narrower view the panel narrows to the view rather than running off
+    // its left edge with the title and the start of every line.
+    const std::int32_t w = std::clamp(f.w - 8, 60, 420);
+    const std::int32_t x = std::max(std::min(column.x + 4, f.right() - w - 4), f.x + 4);
+    const std::int32_t text_w = w - 20;
     const std::int64_t first_row = analysis_first_rows_[*analysis_popup_];
     const std::int64_t top_line = static_cast<std::int64_t>(layout_.visual_index_for_row(first_row));
     const auto top = static_cast<std::int32_t>(
         std::max<std::int64_t>(content.y + top_line * layout_.line_height() - layout_.scroll_y(), content.y));
     ctx.set_font(std::nullopt, 11.0f, false);
     const float m = std::ceil(ctx.measure_text("M").width);
-    const std::size_t limit = m < 1.0f ? 40 : std::max<std::size_t>(20, static_cast<std::size_t>(400.0f / m));
+    const std::size_t limit =
+        m < 1.0f ? 40 : std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(text_w) / m));
     const std::vector<std::string> lines = popup_lines(analyses_[*analysis_popup_].analysis, limit);
-    const Rect panel{x, top, 420, 66 + 16 * static_cast<std::int32_t>(lines.size())};
+    const Rect panel{x, top, w, 66 + 16 * static_cast<std::int32_t>(lines.size())};
     ctx.fill_rounded_rect(panel, 6, c.bg_secondary);
     ctx.stroke_rounded_rect(panel, 6, c.accent);
-    ctx.push_clip(Rect{x + 10, top + 10, 400, 20});
+    ctx.push_clip(Rect{x + 10, top + 10, text_w, 20});
     ctx.set_font(std::nullopt, 10.0f, false);
     ctx.set_text_color(c.accent);
     ctx.draw_text("AI Analysis", x + 10, top + 24);
@@ -679,7 +684,7 @@ void GitDiffView::paint_analysis_popup(fw::DrawContext& ctx) {
     ctx.set_text_color(c.text_secondary);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::int32_t dy = 16 * static_cast<std::int32_t>(i);
-        ctx.push_clip(Rect{x + 10, top + 40 + dy, 400, 16});
+        ctx.push_clip(Rect{x + 10, top + 40 + dy, text_w, 16});
         ctx.draw_text(lines[i], x + 10, top + 52 + dy);
         ctx.pop_clip();
     }
