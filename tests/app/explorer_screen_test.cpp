@@ -256,31 +256,7 @@ TEST_F(ExplorerScreenTest, FivePointsMakeADragAndFourAClick) {
 
 // The modified dot, the dimmed ignored rows and the open menu, light and dark.
 class ExplorerReference : public ExplorerScreenTest,
-                          public ::testing::WithParamInterface<widgets::testing::Look> {
-protected:
-    // A grab against reference `name`: the settled grab when the references are being written,
-    // else grabbed until it matches (the git marks come with a second listing).
-    template <class Grab>
-    void expect_grab_reference(Grab&& take, const std::string& name) {
-        std::optional<xt::Image> shot;
-        if (widgets::testing::updating_references()) {
-            std::optional<xt::Image> last;
-            wait_for([&] {
-                last = std::move(shot);
-                shot = take();
-                return last && shot && last->rgba == shot->rgba;
-            });
-        } else {
-            const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
-            wait_for([&] {
-                shot = take();
-                return shot && expected && widgets::testing::matches_reference(*shot, *expected);
-            });
-        }
-        ASSERT_TRUE(shot);
-        widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
-    }
-};
+                          public ::testing::WithParamInterface<widgets::testing::Look> {};
 
 TEST_P(ExplorerReference, MarksAndTheMenu) {
     look = GetParam();

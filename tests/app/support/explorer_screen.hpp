@@ -199,6 +199,28 @@ protected:
         ADD_FAILURE() << "a menu of " << found->second.h << " points on row " << row;
         return std::nullopt;
     }
+    // A grab against reference `name`: the settled grab when the references are being written,
+    // else grabbed until it matches (a later answer may still change what shows).
+    template <class Grab>
+    void expect_grab_reference(Grab&& take, const std::string& name) {
+        std::optional<xt::Image> shot;
+        if (widgets::testing::updating_references()) {
+            std::optional<xt::Image> last;
+            wait_for([&] {
+                last = std::move(shot);
+                shot = take();
+                return last && shot && last->rgba == shot->rgba;
+            });
+        } else {
+            const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
+            wait_for([&] {
+                shot = take();
+                return shot && expected && widgets::testing::matches_reference(*shot, *expected);
+            });
+        }
+        ASSERT_TRUE(shot);
+        widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+    }
     // Takes an entry of a row's menu.
     void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {
         const auto found = open_row_menu(row, entries);
