@@ -7,7 +7,6 @@
 // file's header button shows its new side rendered.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +130,6 @@ TEST_F(DiffScreenTest, TypingAndControlSWriteTheFile) {
     quit();
 }
 
-
-
 // Lines "line 1" to "line 120"; the new side changes lines 40 and 90 and both hold "needle 70".
 std::string numbered(bool changed) {
     std::string out;
@@ -211,9 +208,8 @@ TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
     })) << "the encoding list did not open";
     xdotool({"mousemove", std::to_string(kGbkRowX), std::to_string(kGbkRowY), "click", "1"});
     // The new side's first row, edited: saved as UTF-8 (a lossy decoding would ask first instead).
-    const std::string utf8 = quarn::test::run_process({"iconv", "-f", "GBK", "-t", "UTF-8",
-                                                       (project / "gbk.txt").string()})
-                                 .out;
+    const std::string utf8 =
+        quarn::test::run_process({"iconv", "-f", "GBK", "-t", "UTF-8", (project / "gbk.txt").string()}).out;
     ASSERT_EQ(utf8, "你好，世界\n第二行\n");
     append_at(kBodyW - 40, 30, " ok");
     keys("ctrl+s");
@@ -280,7 +276,6 @@ TEST_F(DiffScreenTest, RefusedSaveKeepsTheEditAndShowsTheError) {
     quit();
 }
 
-
 TEST_F(DiffScreenTest, MarkdownFileOpensInPreviewAndItsButtonShowsTheRows) {
     make_repo("notes.md", "# Notes\n\nOld text.\n",
               "# Notes\n\nSome **bold** and `code`.\n\n- first\n- second\n\n> quoted\n");
@@ -298,7 +293,6 @@ TEST_F(DiffScreenTest, MarkdownFileOpensInPreviewAndItsButtonShowsTheRows) {
     })) << "the rows did not show";
     quit();
 }
-
 
 TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
     quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
@@ -330,6 +324,58 @@ TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
     xdotool({"click", "1"});
     park_pointer();
     expect_body_reference("diff-view-analysis-light-amber.png");
+    quit();
+}
+
+TEST_F(DiffScreenTest, TranslatedSelectionShowsItsBadgeAndTip) {
+    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
+    const auto line = model.wait_for_line("fake model listening on ");
+    ASSERT_TRUE(line) << "the fake model did not start";
+    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
+    queue_answer(model_port, "Bindet **stdio** ein");
+    if (HasFatalFailure()) return;
+    server_sections = R"(, "llm": {"translation": {"enabled": true, "provider": "openai-llm", )"
+                      R"("output_language": "de", "user_config": {"api_key": "sk-test", "base_url": )"
+                      R"("http://127.0.0.1:)" +
+                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    // Where the first row's new line number stands, until the badge takes its place.
+    const auto badge = [] { return grab(kBodyX + 74 + 7, kBodyY + 10, 1, 1); };
+    const auto before = badge();
+    ASSERT_TRUE(before);
+    // The first row's text selected, the menu's first entry (Translate) taken.
+    at(kBodyW - 40, 10);
+    xdotool({"click", "1"});
+    keys("End");
+    keys("shift+Home");
+    xdotool({"click", "3"});
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) << "no menu";
+    xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 16), "click", "1"});
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = badge();
+        return now && now->rgba != before->rgba;
+    })) << "no badge";
+    // The tip, once the answer has come and two grabs agree, against its reference.
+    const auto expected =
+        widgets::testing::updating_references()
+            ? std::nullopt
+            : xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/diff-translation-tip.png");
+    std::optional<xt::Image> last, shot;
+    EXPECT_TRUE(wait_for([&] {
+        const auto tip = other_window(pid, main_window);
+        if (!tip || (tip->x == menu->x && tip->y == menu->y)) return false;
+        last = std::move(shot);
+        shot = grab(tip->x, tip->y, tip->w, tip->h);
+        if (!shot || !last || last->rgba != shot->rgba) return false;
+        return expected ? widgets::testing::matches_reference(*shot, *expected) : !ink_bands(*shot).empty();
+    })) << "no tip with the translation";
+    EXPECT_NE(model_requests(model_port).find("#include <stdio.h>"), std::string::npos);
+    if (shot) widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, "diff-translation-tip.png");
     quit();
 }
 
