@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/async/select.hpp"
+#include "common/async/spawn_on.hpp"
 #include "common/ws/client_tls.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/protocol/messages.hpp"
@@ -61,33 +62,50 @@ const Texts& texts_of(TunnelKind kind) {
     return kind == TunnelKind::Terminal ? kTerminalTexts : kRequestTexts;
 }
 
-enum class Pass { Continue, End };
+// How one direction of a tunnel ended.
+enum class Ended {
+    Gone,    // its side ended without a Close, or the other went away
+    Closed,  // its side sent a Close: the other side is closed too
+};
 
-// One received item of one side, passed on to the other.
-Async<expected<Pass, std::string>> pass_on(std::optional<ws::WsRead> item, ws::WebSocket& to,
-                                           const char* read_failed, const char* send_failed) {
-    if (!item) co_return Pass::End;
-    if (!*item) {
-        if (item->error().kind == ws::WsReadError::Kind::PeerGone) co_return Pass::End;
-        co_return unexpected(fmt::format(fmt::runtime(read_failed), item->error().message));
-    }
-    auto& frame = **item;
-    switch (frame.kind) {
-        case ws::FrameKind::Text:
-        case ws::FrameKind::Binary: {
-            frame.received_at = {};
-            if (auto sent = co_await to.send(std::move(frame)); !sent)
-                co_return unexpected(fmt::format(fmt::runtime(send_failed), sent.error()));
-            co_return Pass::Continue;
+// Copies the frames that `from` receives to `to`, one at a time, until `from` ends.
+Async<expected<Ended, std::string>> pump_one_way(ws::WebSocket& from, ws::WebSocket& to, const char* read_failed,
+                                                 const char* send_failed) {
+    for (;;) {
+        std::optional<ws::WsRead> item = co_await from.incoming().receive();
+        if (!item) co_return Ended::Gone;
+        if (!*item) {
+            if (item->error().kind == ws::WsReadError::Kind::PeerGone) co_return Ended::Gone;
+            co_return unexpected(fmt::format(fmt::runtime(read_failed), item->error().message));
         }
-        case ws::FrameKind::Ping:
-        case ws::FrameKind::Pong:
-            co_return Pass::Continue;
-        case ws::FrameKind::Close:
-            co_await to.close();
-            co_return Pass::End;
+        auto& frame = **item;
+        switch (frame.kind) {
+            case ws::FrameKind::Text:
+            case ws::FrameKind::Binary:
+                frame.received_at = {};
+                if (auto sent = co_await to.send(std::move(frame)); !sent)
+                    co_return unexpected(fmt::format(fmt::runtime(send_failed), sent.error()));
+                break;
+            case ws::FrameKind::Ping:
+            case ws::FrameKind::Pong:
+                break;
+            case ws::FrameKind::Close:
+                co_return Ended::Closed;
+        }
     }
-    co_return Pass::Continue;
+}
+
+// Runs `body` on `target`'s strand when it has one, so that its sends there need no hop.
+template <class T>
+Async<T> on_strand_of(ws::WebSocket& target, Async<T> body) {
+    if (auto strand = target.executor()) co_return co_await common::async::spawn_on(*strand, std::move(body));
+    co_return co_await std::move(body);
+}
+
+// Ends when the primary closes (the watch's sender gone or false) or its state changes otherwise.
+Async<bool> primary_closed(common::async::WatchReceiver<bool>& primary_alive) {
+    const bool changed = co_await primary_alive.changed();
+    co_return !changed || !*primary_alive.borrow();
 }
 
 TunnelResult failed(std::string text) {
@@ -175,26 +193,25 @@ Async<expected<void, std::string>> pump_tunnel(ws::WebSocket& client, ws::WebSoc
                                                common::async::WatchReceiver<bool> primary_alive,
                                                TunnelKind kind) {
     const Texts& t = texts_of(kind);
-    for (;;) {
-        auto event = co_await common::async::select(client.incoming().receive(), shared.incoming().receive(),
-                                                    primary_alive.changed());
-        expected<Pass, std::string> pass = Pass::Continue;
-        switch (event.index()) {
-            case 0:
-                pass = co_await pass_on(std::move(std::get<0>(event)), shared, t.client_failed,
-                                        t.to_shared_failed);
-                break;
-            case 1:
-                pass = co_await pass_on(std::move(std::get<1>(event)), client, t.shared_failed,
-                                        t.to_client_failed);
-                break;
-            default:
-                // The sender gone or false: the primary closed.
-                if (!std::get<2>(event) || !*primary_alive.borrow()) co_return expected<void, std::string>{};
-                co_return unexpected(std::string(t.primary_changed));
+    // Each direction runs on the strand of the socket it writes to, so that a frame is written on as
+    // soon as it is read, without a hop; the first to end ends the tunnel.
+    auto event = co_await common::async::select(
+        on_strand_of(shared, pump_one_way(client, shared, t.client_failed, t.to_shared_failed)),
+        on_strand_of(client, pump_one_way(shared, client, t.shared_failed, t.to_client_failed)),
+        primary_closed(primary_alive));
+    switch (event.index()) {
+        case 0:
+        case 1: {
+            auto& ended = event.index() == 0 ? std::get<0>(event) : std::get<1>(event);
+            if (!ended) co_return unexpected(std::move(ended.error()));
+            // A Close from one side closes the other.
+            ws::WebSocket& other = event.index() == 0 ? shared : client;
+            if (*ended == Ended::Closed) co_await other.close();
+            co_return expected<void, std::string>{};
         }
-        if (!pass) co_return unexpected(std::move(pass.error()));
-        if (*pass == Pass::End) co_return expected<void, std::string>{};
+        default:
+            if (std::get<2>(event)) co_return expected<void, std::string>{};
+            co_return unexpected(std::string(t.primary_changed));
     }
 }
 
