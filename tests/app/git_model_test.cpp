@@ -224,10 +224,13 @@ TEST(GitAnswers, HistoryPagesAppendOnlyAfterTheLastShownCommit) {
     // Only known commits: the end of the history.
     r.page({"c4"}, "c4");
     EXPECT_EQ(r.tab().git_log_end, "c4");
-    // A first page starts over.
+    // A first page starts over, and its pages drop only repeats of the new history: c1 is new again.
     r.page({"n1"});
     EXPECT_EQ(r.shown(), (std::vector<std::string>{"n1"}));
     EXPECT_FALSE(r.tab().git_log_end);
+    r.page({"n1", "c1", "n1"}, "n1");
+    r.page({"c1", "n2", "n1", "c1"}, "c1");
+    EXPECT_EQ(r.shown(), (std::vector<std::string>{"n1", "c1", "n2"}));
 }
 
 // The panel's first page of a branch's history makes it the branch the tab shows: its pages append,

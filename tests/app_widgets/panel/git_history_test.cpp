@@ -93,6 +93,81 @@ TEST(GitHistoryGraph, MergedSideLineAndParentsOutsideThePage) {
     EXPECT_FALSE(m3[0].side_line_starts || m3[1].side_line_starts);
 }
 
+// A log newest first whose merges fall across any page edge: two-commit side lines merged every fifth
+// commit, a long side line that forks ten main commits below its merge, a second parent never listed,
+// and a root.
+std::vector<GitHistoryItem> merged_history() {
+    std::vector<GitHistoryItem> oldest_first;
+    const auto add = [&](std::vector<std::string> parents) {
+        oldest_first.push_back(commit("h" + std::to_string(oldest_first.size()), std::move(parents)));
+        return oldest_first.back().hash;
+    };
+    std::string main = add({});
+    std::string long_side;
+    for (int k = 1; k <= 30; ++k) {
+        if (k % 5 == 0) {
+            const auto s1 = add({main});
+            main = add({main, add({s1})});
+        } else if (k == 6) {
+            long_side = add({main});
+        } else if (k == 12) {
+            long_side = add({long_side});
+        } else if (k == 16) {
+            main = add({main, long_side});
+        } else if (k == 23) {
+            main = add({main, "never-listed"});
+        } else {
+            main = add({main});
+        }
+    }
+    return {oldest_first.rbegin(), oldest_first.rend()};
+}
+
+TEST(GitHistoryGraph, PagesAppendedGiveTheGraphOfAllTheirRows) {
+    struct Case {
+        const char* name;
+        std::vector<GitHistoryItem> log;
+    };
+    const Case cases[] = {
+        {"merges across page edges", merged_history()},
+        // The main line comes back to a row of an earlier page (a parent listed above its child).
+        {"parent above its child",
+         {commit("a", {"b"}), commit("x", {"y"}), commit("b", {"x"}), commit("y", {})}},
+        // A commit listed twice: the later row is the one parents point at.
+        {"listed twice",
+         {commit("a", {"b", "s"}), commit("s", {"c"}), commit("b", {"c"}), commit("s", {"b"}),
+          commit("c", {})}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t page = 1; page <= c.log.size(); ++page) {
+            HistoryGraph graph;
+            std::vector<GitHistoryItem> shown;
+            for (std::size_t from = 0; from < c.log.size(); from += page) {
+                const std::size_t to = std::min(c.log.size(), from + page);
+                shown.insert(shown.end(), c.log.begin() + static_cast<std::ptrdiff_t>(from),
+                             c.log.begin() + static_cast<std::ptrdiff_t>(to));
+                graph.extend(shown);
+                auto whole = std::vector<GitHistoryItem>(c.log.begin(),
+                                                         c.log.begin() + static_cast<std::ptrdiff_t>(to));
+                ASSERT_EQ(graph.meta(), compute_graph_meta(whole))
+                    << c.name << ", pages of " << page << ", " << to << " rows";
+                for (std::size_t i = 0; i < to; ++i)
+                    ASSERT_EQ(shown[i].off_main_line, whole[i].off_main_line) << c.name << " row " << i;
+            }
+        }
+    }
+    // The fixture draws what it is meant to: both side lines and the never-listed parent.
+    auto log = merged_history();
+    const auto meta = compute_graph_meta(log);
+    const auto count = [&](bool GraphMeta::*flag) {
+        return std::count_if(meta.begin(), meta.end(), [&](const GraphMeta& m) { return m.*flag; });
+    };
+    EXPECT_EQ(count(&GraphMeta::merges_side_line), 7);
+    EXPECT_EQ(count(&GraphMeta::side_line_starts), 7);
+    EXPECT_EQ(count(&GraphMeta::off_main_line), 14);
+    EXPECT_EQ(count(&GraphMeta::side_line_passes), 8);
+}
+
 TEST(GitHistoryGraph, RowsThumbAndFileMatching) {
     std::vector<GitHistoryItem> items{commit("a", {"b"}), commit("b", {})};
     items[0].files = {{"x", core::GitFileStatus::Added}, {"y", {}}, {"z", {}}};
@@ -373,6 +448,49 @@ TEST_F(GitHistoryPanelTest, PagesAppendWithoutMovingAndLoadMoreAsksOnceForTheLas
     // Another history (a branch switched) starts at the top.
     history(infos(200, 60));
     EXPECT_EQ(list.scroll_offset(), 0);
+}
+
+TEST_F(GitHistoryPanelTest, PagesThroughTheModelShowWhatTheWholeHistoryShows) {
+    std::vector<core::GitCommitInfo> all;
+    for (const auto& c : merged_history())
+        all.push_back(core::GitCommitInfo{c.hash, "commit " + c.hash, "a", "today", "", c.parents});
+    auto& list = panel->history_list();
+    // Rows [from, to) as the server sends a page: after the first, it starts at the commit asked after.
+    const auto deliver = [&](std::size_t from, std::size_t to) {
+        protocol::GitLogList page;
+        page.session_id = session;
+        page.repo_root = "/repo";
+        if (from > 0) page.commit = all[--from].hash;
+        page.commits.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                            all.begin() + static_cast<std::ptrdiff_t>(to));
+        for (const auto& e :
+             app_state::global::instance_mut()->handle_server_message(protocol::Message(std::move(page))))
+            app_state::handle_model_event(*panel, e.what);
+        list.ensure_graph_meta();
+        list.ensure_height_cache();
+    };
+    const std::vector<GitHistoryFile> files{{"a.rs", core::GitFileStatus::Modified},
+                                            {"b.rs", core::GitFileStatus::Added}};
+    deliver(0, 7);
+    // The second commit is expanded to its files before the further pages arrive.
+    list.on_mouse_up(mouse_at(list.frame().x + 100, list.frame().y + kHistoryRowHeight + 5));
+    ASSERT_EQ(list.expanded_hash(), all[1].hash);
+    list.set_commit_files(all[1].hash, files);
+    for (std::size_t from = 7; from < all.size(); from += 7)
+        deliver(from, std::min(all.size(), from + 7));
+
+    std::vector<GitHistoryItem> whole;
+    for (const auto& c : all)
+        whole.push_back(GitHistoryItem::from(c));
+    whole[1].files = files;
+    const auto meta = compute_graph_meta(whole);
+    ASSERT_EQ(list.items().size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(list.items()[i].hash, whole[i].hash) << i;
+        EXPECT_EQ(list.items()[i].off_main_line, whole[i].off_main_line) << i;
+    }
+    EXPECT_EQ(list.graph_meta(), meta);
+    EXPECT_EQ(list.row_tops(), history_row_tops(whole, all[1].hash));
 }
 
 TEST_F(GitHistoryPanelTest, FileHistoryAndFileActionsGoOutAsRequests) {

@@ -7,7 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/app_state/app_state.hpp"
 #include "core/protocol/messages.hpp"
@@ -345,15 +346,18 @@ void append_history_page(TabInfo& tab, protocol::GitLogList& m) {
     if (tab.git_log_cursor == m.commit) tab.git_log_cursor.reset();
     const bool same_branch = tab.git_history_branch.value_or("") == m.branch.value_or("");
     if (!same_branch || tab.git_commits.empty() || tab.git_commits.back().hash != *m.commit) return;
-    std::set<std::string> known;
+    // The page's new commits are moved in after the hashes are looked up: the views stay valid.
+    std::unordered_set<std::string_view> known;
+    known.reserve(tab.git_commits.size() + m.commits.size());
     for (const auto& c : tab.git_commits)
         known.insert(c.hash);
-    std::size_t appended = 0;
-    for (auto& c : m.commits) {
-        if (!known.insert(c.hash).second) continue;
-        tab.git_commits.push_back(std::move(c));
-        ++appended;
-    }
+    std::vector<std::size_t> fresh;
+    fresh.reserve(m.commits.size());
+    for (std::size_t i = 0; i < m.commits.size(); ++i)
+        if (known.insert(m.commits[i].hash).second) fresh.push_back(i);
+    for (const std::size_t i : fresh)
+        tab.git_commits.push_back(std::move(m.commits[i]));
+    const std::size_t appended = fresh.size();
     tab.git_log_end = appended == 0 ? m.commit : std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
 
 namespace quarn::app::ui::git {
 
@@ -22,80 +21,170 @@ const std::string& GitHistoryItem::shown_text() const {
 }
 
 std::vector<GraphMeta> compute_graph_meta(std::vector<GitHistoryItem>& items) {
+    HistoryGraph graph;
+    graph.extend(items);
+    return graph.meta();
+}
+
+void HistoryGraph::clear() {
+    meta_.clear();
+    index_.clear();
+    main_waits_for_.reset();
+    waiting_.clear();
+}
+
+std::optional<std::size_t> HistoryGraph::listed(const std::string& hash) const {
+    const auto it = index_.find(hash);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+void HistoryGraph::extend(std::vector<GitHistoryItem>& items) {
+    const std::size_t old = meta_.size();
     const std::size_t n = items.size();
-    std::vector<GraphMeta> meta(n);
-    if (n == 0) return meta;
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        index.insert_or_assign(items[i].hash, i);
-    const auto listed = [&](const std::string& hash) -> std::optional<std::size_t> {
-        const auto it = index.find(hash);
-        if (it == index.end()) return std::nullopt;
-        return it->second;
-    };
-
-    // The first-parent line of the newest commit. A page that lists a commit twice or loops back
-    // cannot make the walk go round: a row is entered once.
-    std::vector<bool> main(n, false);
-    main[0] = true;
-    for (std::size_t at = 0;;) {
-        if (items[at].parents.empty()) break;
-        const auto next = listed(items[at].parents.front());
-        if (!next || main[*next]) break;
-        main[*next] = true;
-        at = *next;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        items[i].off_main_line = !main[i];
-        meta[i].off_main_line = !main[i];
-    }
-    meta[0].is_first = true;
-    meta[n - 1].is_last = true;
-
-    for (std::size_t m = 0; m < n; ++m) {
-        if (!main[m]) continue;
-        const auto& parents = items[m].parents;
-        for (std::size_t p = 1; p < parents.size(); ++p) {
-            const auto side = listed(parents[p]);
-            if (!side || main[*side]) continue;
-            meta[m].merges_side_line = true;
-            // Follow the side line down to where it forks from the main line; at most one step per row.
-            std::optional<std::size_t> fork;
-            std::size_t at = *side;
-            for (std::size_t steps = 0; steps < n; ++steps) {
-                if (items[at].parents.empty()) break;
-                const auto next = listed(items[at].parents.front());
-                if (!next) break;
-                if (main[*next]) {
-                    fork = *next;
-                    break;
-                }
-                at = *next;
-            }
-            if (!fork) continue;
-            meta[*fork].side_line_starts = true;
-            for (std::size_t i = std::min(m, *fork) + 1; i < std::max(m, *fork); ++i)
-                if (main[i]) meta[i].side_line_passes = true;
+    if (n <= old) return;
+    if (old == 0) index_.reserve(n);
+    for (std::size_t i = old; i < n; ++i) {
+        if (old == 0) {
+            index_.insert_or_assign(items[i].hash, i);
+        } else if (!index_.try_emplace(items[i].hash, i).second) {
+            // A commit listed again would change what earlier rows' parents point at.
+            clear();
+            extend(items);
+            return;
         }
     }
-    return meta;
+    meta_.resize(n);
+    for (std::size_t i = old; i < n; ++i)
+        meta_[i].off_main_line = true;
+
+    // The first-parent line of the newest commit, from the top or from the parent it waited for.
+    bool kept = true;
+    if (old == 0) {
+        meta_[0].off_main_line = false;
+        kept = walk_main(items, 0, 0);
+    } else if (main_waits_for_) {
+        if (const auto next = listed(*main_waits_for_)) {
+            main_waits_for_.reset();
+            meta_[*next].off_main_line = false;
+            kept = walk_main(items, *next, old);
+        }
+    }
+    if (!kept) {
+        // The line went back into rows taken in before, whose flags change with it.
+        clear();
+        extend(items);
+        return;
+    }
+    for (std::size_t i = old; i < n; ++i)
+        items[i].off_main_line = meta_[i].off_main_line;
+    if (old > 0) meta_[old - 1].is_last = false;
+    meta_[0].is_first = true;
+    meta_[n - 1].is_last = true;
+
+    // Earlier merges' walks that waited for a commit of these rows go on, then these rows' merges.
+    std::vector<Waiting> resumed;
+    for (std::size_t i = old; i < n && !waiting_.empty(); ++i) {
+        const auto range = waiting_.equal_range(items[i].hash);
+        if (range.first == range.second) continue;
+        resumed.clear();
+        for (auto it = range.first; it != range.second; ++it)
+            resumed.push_back(it->second);
+        waiting_.erase(range.first, range.second);
+        for (const auto& walk : resumed)
+            reach_side_row(items, walk, i);
+    }
+    for (std::size_t m = old; m < n; ++m)
+        if (!meta_[m].off_main_line) take_merge(items, m);
+}
+
+bool HistoryGraph::walk_main(const std::vector<GitHistoryItem>& items, std::size_t at, std::size_t fresh) {
+    // A row is entered once, so parents that loop back end the walk instead of going round.
+    for (;;) {
+        if (items[at].parents.empty()) return true;
+        const auto next = listed(items[at].parents.front());
+        if (!next) {
+            main_waits_for_ = items[at].parents.front();
+            return true;
+        }
+        if (!meta_[*next].off_main_line) return true;
+        if (*next < fresh) return false;
+        meta_[*next].off_main_line = false;
+        at = *next;
+    }
+}
+
+void HistoryGraph::take_merge(const std::vector<GitHistoryItem>& items, std::size_t merge) {
+    const auto& parents = items[merge].parents;
+    for (std::size_t p = 1; p < parents.size(); ++p) {
+        const Waiting walk{merge, true, 0};
+        if (const auto side = listed(parents[p]))
+            reach_side_row(items, walk, *side);
+        else
+            waiting_.emplace(parents[p], walk);
+    }
+}
+
+// The walk of `walk.merge` has come to `row`: the merged commit, or the next row of its side line.
+void HistoryGraph::reach_side_row(const std::vector<GitHistoryItem>& items, const Waiting& walk,
+                                  std::size_t row) {
+    if (walk.second_parent) {
+        // A second parent on the main line draws no side lane.
+        if (!meta_[row].off_main_line) return;
+        meta_[walk.merge].merges_side_line = true;
+        walk_side(items, walk.merge, row, 0);
+        return;
+    }
+    if (!meta_[row].off_main_line) {
+        // The side line forks from the main line here, and passes the main rows between.
+        meta_[row].side_line_starts = true;
+        for (std::size_t i = std::min(walk.merge, row) + 1; i < std::max(walk.merge, row); ++i)
+            if (!meta_[i].off_main_line) meta_[i].side_line_passes = true;
+        return;
+    }
+    walk_side(items, walk.merge, row, walk.steps + 1);
+}
+
+void HistoryGraph::walk_side(const std::vector<GitHistoryItem>& items, std::size_t merge, std::size_t at,
+                             std::size_t steps) {
+    // Down the side line's first parents, at most one step per row.
+    for (; steps < items.size(); ++steps) {
+        if (items[at].parents.empty()) return;
+        const auto& parent = items[at].parents.front();
+        const auto next = listed(parent);
+        if (!next) {
+            waiting_.emplace(parent, Waiting{merge, false, steps});
+            return;
+        }
+        if (!meta_[*next].off_main_line) {
+            reach_side_row(items, Waiting{merge, false, steps}, *next);
+            return;
+        }
+        at = *next;
+    }
 }
 
 std::vector<std::int32_t> history_row_tops(const std::vector<GitHistoryItem>& items,
                                            const std::optional<std::string>& expanded_hash) {
     std::vector<std::int32_t> tops;
-    tops.reserve(items.size() + 1);
-    std::int32_t y = 0;
-    tops.push_back(0);
-    for (const auto& item : items) {
+    extend_history_row_tops(tops, items, expanded_hash);
+    return tops;
+}
+
+void extend_history_row_tops(std::vector<std::int32_t>& tops, const std::vector<GitHistoryItem>& items,
+                             const std::optional<std::string>& expanded_hash) {
+    if (tops.empty()) {
+        tops.reserve(items.size() + 1);
+        tops.push_back(0);
+    }
+    std::int32_t y = tops.back();
+    for (std::size_t i = tops.size() - 1; i < items.size(); ++i) {
         std::int32_t h = kHistoryRowHeight;
-        if (expanded_hash && item.hash == *expanded_hash)
-            h += kHistoryFileRowHeight * static_cast<std::int32_t>(item.files.size());
+        if (expanded_hash && items[i].hash == *expanded_hash)
+            h += kHistoryFileRowHeight * static_cast<std::int32_t>(items[i].files.size());
         y += h;
         tops.push_back(y);
     }
-    return tops;
 }
 
 std::optional<std::size_t> history_row_at(const std::vector<std::int32_t>& tops, std::int32_t content_y) {

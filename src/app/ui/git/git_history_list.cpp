@@ -45,10 +45,16 @@ void GitHistoryList::replace_items(std::vector<GitHistoryItem> items) {
     items_ = std::move(items);
     hovered_row_.reset();
     hovered_file_.reset();
-    graph_meta_.reset();
+    graph_.clear();
     invalidate_height_cache();
     pending_tip_.reset();
     tip_hide_requested_ = true;
+    invalidate();
+}
+
+void GitHistoryList::append_items(std::vector<GitHistoryItem> more) {
+    if (more.empty()) return;
+    items_.insert(items_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     invalidate();
 }
 
@@ -74,8 +80,7 @@ void GitHistoryList::set_remote_tracking_hash(std::optional<std::string> hash) {
 // ---- geometry ----------------------------------------------------------------------------------------
 
 void GitHistoryList::ensure_height_cache() {
-    if (row_tops_.size() == items_.size() + 1) return;
-    row_tops_ = history_row_tops(items_, expanded_hash_);
+    if (row_tops_.size() != items_.size() + 1) extend_history_row_tops(row_tops_, items_, expanded_hash_);
 }
 
 std::int32_t GitHistoryList::item_top_y(std::size_t index) {
@@ -128,7 +133,7 @@ std::optional<std::pair<std::size_t, std::size_t>> GitHistoryList::file_at(std::
 }
 
 void GitHistoryList::ensure_graph_meta() {
-    if (!graph_meta_) graph_meta_ = compute_graph_meta(items_);
+    if (graph_.meta().size() != items_.size()) graph_.extend(items_);
 }
 
 Rect GitHistoryList::thumb_rect() {
@@ -292,7 +297,7 @@ void GitHistoryList::register_children() {
 void GitHistoryList::paint_graph(DrawContext& ctx, std::size_t i, std::int32_t y, std::int32_t h) {
     const Rect f = frame();
     const ThemeColors& c = colors();
-    const GraphMeta& m = (*graph_meta_)[i];
+    const GraphMeta& m = graph_.meta()[i];
     const std::int32_t b = y + h;
     const std::int32_t main_x = f.x + 12;
     const std::int32_t side_x = f.x + 22;
@@ -332,9 +337,9 @@ void GitHistoryList::paint_row(DrawContext& ctx, std::size_t i, std::int32_t y, 
         ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, 4, c.accent_subtle);
     else if (hovered_row_ == i)
         ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, 4, c.hover);
-    const std::int32_t text_x = history_mode                         ? f.x + 12
-                                : (*graph_meta_)[i].uses_side_lane() ? f.x + 32
-                                                                     : f.x + 22;
+    const std::int32_t text_x = history_mode                        ? f.x + 12
+                                : graph_.meta()[i].uses_side_lane() ? f.x + 32
+                                                                    : f.x + 22;
     const bool tracking = remote_tracking_hash_ && *remote_tracking_hash_ == item.hash;
     const std::int32_t end = tracking ? right - 26 : right;
     const std::int32_t text_w = std::max(std::max(end, f.x) - text_x, 0);

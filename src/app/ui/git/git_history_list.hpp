@@ -28,6 +28,8 @@ public:
     // New items: hover, graph, heights and the pending tip are reset, the shown tip is asked to hide.
     // The expanded and selected commits stay when they are still listed.
     void replace_items(std::vector<GitHistoryItem> items);
+    // A further page: the rows shown keep their hover, card, graph and heights, which are extended.
+    void append_items(std::vector<GitHistoryItem> more);
     void set_commit_files(const std::string& hash, std::vector<GitHistoryFile> files);
     void set_repo_root(std::optional<std::string> root) { repo_root_ = std::move(root); }
     void set_file_history(std::optional<std::string> path);
@@ -55,7 +57,8 @@ public:
     void ensure_height_cache();
     void invalidate_height_cache() { row_tops_.clear(); }
     void ensure_graph_meta();
-    const std::optional<std::vector<GraphMeta>>& graph_meta() const { return graph_meta_; }
+    const std::vector<GraphMeta>& graph_meta() const { return graph_.meta(); }
+    const std::vector<std::int32_t>& row_tops() const { return row_tops_; }
     void set_scroll_offset_from_y(std::int32_t y);
     Rect thumb_rect();
     void request_load_more_if_at_end();
@@ -109,8 +112,8 @@ private:
     std::optional<std::string> expanded_hash_;
     std::optional<std::size_t> hovered_row_;
     std::optional<std::pair<std::size_t, std::size_t>> hovered_file_;
-    std::optional<std::vector<GraphMeta>> graph_meta_;
-    std::vector<std::int32_t> row_tops_;  // empty: to be built
+    HistoryGraph graph_;                  // over the first rows; extended to all before use
+    std::vector<std::int32_t> row_tops_;  // empty: to be built; short: to be extended
     std::optional<std::string> remote_tracking_hash_;
     std::optional<std::string> file_history_path_;
     std::optional<std::string> repo_root_;

@@ -185,6 +185,14 @@ bool history_extends(const std::vector<GitHistoryItem>& current, const std::vect
                       [](const GitHistoryItem& a, const GitHistoryItem& b) { return a.hash == b.hash; });
 }
 
+bool history_continues(const std::vector<GitHistoryItem>& current,
+                       const std::vector<core::GitCommitInfo>& commits) {
+    if (current.empty() || commits.size() < current.size()) return false;
+    for (std::size_t i = 0; i < current.size(); ++i)
+        if (current[i].hash != commits[i].hash) return false;
+    return true;
+}
+
 std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text) {
     const auto a = text.find('|');
     if (a == std::string_view::npos) return std::nullopt;
@@ -415,7 +423,18 @@ void GitPanel::sync_history_header_git_data() {
 void GitPanel::apply_history() {
     const auto* tab = active_tab();
     set_repo_root(tab->git_repo_root);
-    set_history_items(history_items_after_answer(history_list_.items(), tab->git_commits));
+    const auto& shown = history_list_.items();
+    const auto& commits = tab->git_commits;
+    if (history_continues(shown, commits)) {
+        // A further page: only its rows are made, and the list extends its graph and heights.
+        std::vector<GitHistoryItem> more;
+        more.reserve(commits.size() - shown.size());
+        for (std::size_t i = shown.size(); i < commits.size(); ++i)
+            more.push_back(GitHistoryItem::from(commits[i]));
+        history_list_.append_items(std::move(more));
+    } else {
+        set_history_items(history_items_after_answer(shown, commits));
+    }
     history_list_.set_remote_tracking_hash(tab->git_remote_tracking_hash);
     sync_history_header_git_data();
 }
@@ -1057,7 +1076,8 @@ void GitPanel::register_children() {
     history_list_.tip().on_translate = [this](const std::string& hash, const std::string& message) {
         const auto session = active_session();
         if (!session) return;
-        post_ui(um::TranslateEditorText{state().window_id, history_list_.state().id, *session, hash, message, ""});
+        post_ui(um::TranslateEditorText{state().window_id, history_list_.state().id, *session, hash, message,
+                                        ""});
     };
     history_list_.on_file_action = [this](const std::string& text) { history_file_action(text); };
     history_list_.on_checkout_commit = [this](const std::string& ref) {

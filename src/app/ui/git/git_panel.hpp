@@ -62,6 +62,9 @@ std::vector<GitHistoryItem> history_items_after_answer(const std::vector<GitHist
                                                        const std::vector<core::GitCommitInfo>& commits);
 // Whether `next` only adds commits after `current` (a further page): the scroll position stays.
 bool history_extends(const std::vector<GitHistoryItem>& current, const std::vector<GitHistoryItem>& next);
+// Whether `commits` begin with the rows `current` shows: only the rows past them are new.
+bool history_continues(const std::vector<GitHistoryItem>& current,
+                       const std::vector<core::GitCommitInfo>& commits);
 // (action, path, commit) of a history file action "action|path|commit"; none for any other shape.
 std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text);
 
