@@ -8,7 +8,8 @@
 //    laid out in advance, at the same pace (a frame after 16 ms of other work finds colder caches than
 //    one straight after another). Target: p95 within 1.5x the anchor's p95.
 //  - opening the conversation: handing the 10,000 messages to a fresh view and painting its first frame
-//    (its last screen) against the anchor's median frame. Target: within 3x.
+//    (its last screen) against the anchor's median frame. Target: within 3x. Measured for a conversation
+//    shown before and for one whose texts were never laid out.
 //
 //   chat_view_bench [--messages=N] [benchmark flags]
 
@@ -48,7 +49,9 @@ void setup_fonts() {
 }
 
 // A conversation of `n` messages: user prompts, answers with prose, code and tables, folded thinking.
-std::vector<ConversationMessage> conversation(std::size_t n) {
+// A non-empty `salt` ends every message's text with it and the message's number, so that no text was
+// laid out before.
+std::vector<ConversationMessage> conversation(std::size_t n, const std::string& salt = {}) {
     static const std::vector<std::string> kAnswers = {
         "The build fails because the linker sees two definitions of `parse_header`. Move the helper into "
         "one translation unit and declare it in the header; the other file then links against it.",
@@ -64,16 +67,17 @@ std::vector<ConversationMessage> conversation(std::size_t n) {
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string id = "m" + std::to_string(i);
+        const std::string tail = salt.empty() ? "" : "\n\n" + salt + " " + std::to_string(i);
         if (i % 4 == 0)
-            out.push_back(ConversationMessage::make(id, 0, 0, "10:00", "",
-                                                    "Why does step " + std::to_string(i) + " fail to link?"));
+            out.push_back(ConversationMessage::make(
+                id, 0, 0, "10:00", "", "Why does step " + std::to_string(i) + " fail to link?" + tail));
         else if (i % 8 == 3)
             out.push_back(ConversationMessage::make(
                 id, 1, 1, "10:01", "model",
-                "Thinking about the linker's output for step " + std::to_string(i) + "."));
+                "Thinking about the linker's output for step " + std::to_string(i) + "." + tail));
         else
             out.push_back(
-                ConversationMessage::make(id, 1, 0, "10:01", "model", kAnswers[i % kAnswers.size()]));
+                ConversationMessage::make(id, 1, 0, "10:01", "model", kAnswers[i % kAnswers.size()] + tail));
     }
     return out;
 }
@@ -126,11 +130,14 @@ void BM_ScrollFresh(benchmark::State& state) {
     }
 }
 
-// Opening: the messages handed over and the first frame, which shows the last screen.
+// Opening: the messages handed over and the first frame, which shows the last screen. Arg 0: a
+// conversation shown before (its texts laid out in an earlier round); arg 1: one whose every text is new.
 void BM_Open(benchmark::State& state) {
     setup_fonts();
+    const bool unseen = state.range(0) == 1;
+    int round = 0;
     for (auto _ : state) {
-        auto messages = conversation(g_messages);
+        auto messages = conversation(g_messages, unseen ? "round " + std::to_string(++round) : "");
         ConversationView view;
         view.arrange(kFrame);
         const auto start = Clock::now();
@@ -138,7 +145,7 @@ void BM_Open(benchmark::State& state) {
         auto ctx = ui::DrawContext::begin_recording(1.0f);
         view.paint(*ctx);
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        bench::note(state, "open", s);
+        bench::note(state, unseen ? "open_unseen" : "open", s);
         if (view.paint_range().second != g_messages) state.SkipWithError("the last message is not on screen");
     }
 }
@@ -152,6 +159,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ScrollLaidOut", BM_ScrollLaidOut)->Iterations(3)->UseManualTime();
     benchmark::RegisterBenchmark("BM_ScrollFresh", BM_ScrollFresh)->Iterations(3)->UseManualTime();
     quarn::bench::register_timed("BM_Open", BM_Open, 0, 5);
+    quarn::bench::register_timed("BM_Open", BM_Open, 1, 5);
     benchmark::RunSpecifiedBenchmarks();
     auto& s = quarn::bench::samples();
     const double a95 = s.percentile("laid_out", 0.95), f95 = s.percentile("fresh", 0.95);
@@ -160,6 +168,8 @@ int main(int argc, char** argv) {
             "scroll frame p95: %.3f ms against %.3f ms laid out in advance, ratio %.2fx (target <= 1.5x)\n",
             f95, a95, f95 / a95);
     quarn::bench::print_ratio("open to last screen", "open", "laid_out", 3.0, "ms", 3);
+    quarn::bench::print_ratio("open to last screen, texts never laid out", "open_unseen", "laid_out", 3.0,
+                              "ms", 3);
     std::printf("layout jobs left pending: %zu\n", LayoutWorker::instance().pending_count());
     benchmark::Shutdown();
     return 0;

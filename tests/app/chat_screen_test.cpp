@@ -279,7 +279,8 @@ TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     std::string copied;
     EXPECT_TRUE(wait_for([&] {
         copied = clipboard();
-        return copied.starts_with("Please fix the failing build.") && copied.find("The build") != std::string::npos;
+        return copied.starts_with("Please fix the failing build.") &&
+               copied.find("The build") != std::string::npos;
     })) << copied;
     EXPECT_EQ(copied.find("linker"), std::string::npos) << copied;
     // The answer under the pointer, and the whole conversation with senders and times.

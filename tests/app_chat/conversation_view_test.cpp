@@ -189,6 +189,35 @@ TEST_F(ConversationViewTest, PaintingQueuesOnlyTheScreenAndItsBand) {
     EXPECT_EQ(v.scroll_offset(), max);
 }
 
+TEST_F(ConversationViewTest, AConversationShownAgainTakesItsLayoutsFromBefore) {
+    auto list = conversation(200);
+    {
+        ConversationView first;
+        first.arrange(Rect{0, 0, 400, 300});
+        first.set_conversation_messages(std::nullopt, "c", list);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            first.queue_layout_for_index(i, true);
+    }
+    ASSERT_TRUE(wait_until([] { return LayoutWorker::instance().pending_count() == 0; }));
+    // The last message's text changed since: it is laid out anew, the others come back as they were.
+    list[199] = msg("m199", 1, std::string(900, 'z'));
+    ConversationView again;
+    again.arrange(Rect{0, 0, 400, 300});
+    again.set_conversation_messages(std::nullopt, "c", list);
+    paint(again);
+    EXPECT_EQ(LayoutWorker::instance().pending_count(), 0u) << "the worker was asked for known layouts";
+    // (The band reaches 1200 px above the screen.)
+    const std::size_t band = again.tree().index_at_offset(again.scroll_offset() - 1200) + 1;
+    ASSERT_LE(band, 190u);
+    for (std::size_t i = band; i < 200; ++i)
+        ASSERT_TRUE(std::holds_alternative<ReadySlot>(again.slots()[i])) << i;
+    const auto& last = *std::get<ReadySlot>(again.slots()[199]).render;
+    EXPECT_EQ(last.height, list[199].render(last.width, again.font).height);
+    // Heights that arrived above the screen at once leave the view at its end.
+    EXPECT_EQ(again.paint_range().second, 200u);
+    EXPECT_EQ(again.scroll_offset(), again.max_scroll_offset());
+}
+
 // ---- actions ----------------------------------------------------------------------------------------
 
 class ViewActionsTest : public ConversationViewTest {

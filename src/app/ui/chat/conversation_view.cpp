@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_map>
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/chat/chat_icons.hpp"
 #include "app/ui/chat/layout_worker.hpp"
 #include "app/widgets/theme/draw_utils.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui::chat {
 
@@ -29,6 +32,67 @@ std::uint64_t next_counter(std::uint64_t v) {
 std::int32_t ceil_width(DrawContext& ctx, std::string_view text) {
     return static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
 }
+
+// Finished layouts of the UI thread by what they depend on: the shown text, the sender's side, the
+// width and the font. A conversation opened again, or a message whose text another one already had,
+// takes its layout from here instead of laying it out anew. Bounded by entries and by text (a layout
+// keeps a position for every character); it starts afresh when full or when the platform's measurer
+// changes.
+class RenderCache {
+public:
+    static constexpr std::size_t kMaxEntries = 1024;
+    static constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+
+    static RenderCache& instance() {
+        static RenderCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const MessageRender> find(const ConversationMessage& m, std::uint32_t width,
+                                              std::string_view font) {
+        check_measurer();
+        make_key(m, width, font);
+        const auto it = known_.find(key_);
+        return it == known_.end() ? nullptr : it->second;
+    }
+    void put(const ConversationMessage& m, std::string_view font,
+             std::shared_ptr<const MessageRender> render) {
+        check_measurer();
+        make_key(m, render->width, font);
+        if (known_.size() >= kMaxEntries || text_bytes_ + key_.size() > kMaxTextBytes) clear();
+        if (known_.insert_or_assign(key_, std::move(render)).second) text_bytes_ += key_.size();
+    }
+
+private:
+    void check_measurer() {
+        auto now = quarn::ui::text_measurer();
+        if (now != measurer_) {
+            clear();
+            measurer_ = std::move(now);
+        }
+    }
+    void make_key(const ConversationMessage& m, std::uint32_t width, std::string_view font) {
+        const std::string& text = m.show_translation && m.translation ? *m.translation : m.markdown;
+        char head[2 + sizeof width];
+        head[0] = m.is_user() ? 'u' : 'a';
+        head[1] = m.show_translation ? 't' : 'c';
+        std::memcpy(head + 2, &width, sizeof width);
+        key_.assign(head, sizeof head);
+        key_.append(font);
+        key_.push_back('\0');
+        key_.append(text);
+    }
+
+    void clear() {
+        known_.clear();
+        text_bytes_ = 0;
+    }
+
+    std::shared_ptr<quarn::ui::TextMeasurer> measurer_;
+    std::unordered_map<std::string, std::shared_ptr<const MessageRender>> known_;
+    std::size_t text_bytes_ = 0;
+    std::string key_;
+};
 
 }  // namespace
 
@@ -196,6 +260,7 @@ void ConversationView::update_extent_for_index(std::size_t i) {
 
 void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std::int32_t estimated_width,
                                       std::shared_ptr<const MessageRender> previous) {
+    if (take_cached_layout(i)) return;
     slots_[i] = PendingSlot{estimate, kCollapsedHeight, estimated_width, generation_, std::move(previous)};
     update_extent_for_index(i);
     LayoutWorker::instance().send(LayoutJob{font, messages_[i], view_id_, generation_, i,
@@ -203,9 +268,23 @@ void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std:
 }
 
 void ConversationView::lay_out_now(std::size_t i) {
-    slots_[i] = ReadySlot{std::make_shared<const MessageRender>(
-        messages_[i].render(static_cast<std::uint32_t>(quantized_width()), font))};
+    const auto width = static_cast<std::uint32_t>(quantized_width());
+    auto render = RenderCache::instance().find(messages_[i], width, font);
+    if (!render) {
+        render = std::make_shared<const MessageRender>(messages_[i].render(width, font));
+        RenderCache::instance().put(messages_[i], font, render);
+    }
+    slots_[i] = ReadySlot{std::move(render)};
     update_extent_for_index(i);
+}
+
+bool ConversationView::take_cached_layout(std::size_t i) {
+    auto render =
+        RenderCache::instance().find(messages_[i], static_cast<std::uint32_t>(quantized_width()), font);
+    if (!render) return false;
+    slots_[i] = ReadySlot{std::move(render)};
+    update_extent_for_index(i);
+    return true;
 }
 
 void ConversationView::queue_layout_for_index(std::size_t i, bool synchronous) {
@@ -242,7 +321,9 @@ void ConversationView::drain_layout_results() {
         if (r.generation != generation_ || r.width != t || r.index >= messages_.size() ||
             r.index >= slots_.size() || messages_[r.index].id != r.message_id)
             continue;
-        slots_[r.index] = ReadySlot{std::make_shared<const MessageRender>(std::move(r.render))};
+        auto render = std::make_shared<const MessageRender>(std::move(r.render));
+        RenderCache::instance().put(messages_[r.index], font, render);
+        slots_[r.index] = ReadySlot{std::move(render)};
         update_extent_for_index(r.index);
         applied = true;
     }
@@ -555,24 +636,38 @@ void ConversationView::paint(DrawContext& ctx) {
     // What is on screen without any render is laid out now. Items laid out here change heights under a
     // view that follows the end: keep it at the end, and lay out what that brings on screen (a few
     // rounds at most; each one only grows what is laid out).
-    for (int round = 0; round < 4; ++round) {
-        const auto [first, end] = paint_range();
-        for (std::size_t i = first; i < end; ++i)
-            queue_layout_for_index(i, true);
+    // The band around the screen may take layouts made before (the render cache) at once, which moves
+    // what the screen shows: the view then keeps its end or its anchor and looks at the screen again.
+    const std::size_t n = tree_.size();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int round = 0; round < 4; ++round) {
+            const auto [first, end] = paint_range();
+            // A folded thinking message shows only its header: its layout can come from the worker.
+            for (std::size_t i = first; i < end; ++i)
+                queue_layout_for_index(
+                    i, !(messages_[i].is_collapsible() && !expanded_.contains(messages_[i].id)));
+            const std::int32_t before = scroll_offset_;
+            if (stick_to_bottom_) scroll_to_bottom_cached();
+            if (scroll_offset_ == before) break;
+        }
+        // About 1200 px above and below go to the worker (what is on screen is ready by now, so the
+        // worker is not asked for it as well).
+        const auto anchor = stick_to_bottom_ ? std::nullopt : scroll_anchor();
+        const std::size_t pre_first = tree_.index_at_offset(std::max(scroll_offset_ - kPrefetch - kGap, 0));
+        const std::size_t pre_end =
+            std::min(n, tree_.index_at_offset(std::max(scroll_offset_ + f.h + kPrefetch - kGap, 0)) + 1);
+        for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
+            if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr)
+                p->generation = 0;
+        for (std::size_t i = pre_first; i < pre_end; ++i)
+            queue_layout_for_index(i, false);
         const std::int32_t before = scroll_offset_;
-        if (stick_to_bottom_) scroll_to_bottom_cached();
+        if (stick_to_bottom_)
+            scroll_to_bottom_cached();
+        else
+            restore_scroll_anchor(anchor);
         if (scroll_offset_ == before) break;
     }
-    // About 1200 px above and below go to the worker (what is on screen is ready by now, so the worker
-    // is not asked for it as well).
-    const std::size_t n = tree_.size();
-    const std::size_t pre_first = tree_.index_at_offset(std::max(scroll_offset_ - kPrefetch - kGap, 0));
-    const std::size_t pre_end =
-        std::min(n, tree_.index_at_offset(std::max(scroll_offset_ + f.h + kPrefetch - kGap, 0)) + 1);
-    for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
-        if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr) p->generation = 0;
-    for (std::size_t i = pre_first; i < pre_end; ++i)
-        queue_layout_for_index(i, false);
     const std::int32_t content = content_height();
     build_hit_items();
     for (const HitItem& item : hit_items_)

@@ -195,6 +195,8 @@ private:
     void request_layout(std::size_t i, std::int32_t estimate, std::int32_t estimated_width,
                         std::shared_ptr<const MessageRender> previous);
     void lay_out_now(std::size_t i);
+    // Makes slot `i` ready from a layout made before for the same text, width and font, if any.
+    bool take_cached_layout(std::size_t i);
     void build_hit_items();
     void paint_item(quarn::ui::DrawContext& ctx, const HitItem& item);
     void draw_translate_icon(quarn::ui::DrawContext& ctx, std::int32_t x, std::int32_t y,
