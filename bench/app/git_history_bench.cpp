@@ -6,21 +6,32 @@
 //    page's append is set against copying the same 50,000 `GitCommitInfo` records in a plain loop
 //    (target: within 5x, as it copies twice and hashes once);
 //  - one painted frame of the panel with 50,000 commits against the same frame with 100 (only the
-//    visible rows are painted; target within 1.2x).
+//    visible rows are painted; target within 1.2x);
+//  - on a private Xvfb, the p99 frame time of wheel scrolling through the 50,000 commits (the wheel
+//    event, the paint recording and its replay until the frame is on screen) against the same frames
+//    of the empty history (target within 1.5x).
 //
-//   git_history_bench [--commits=N] [--pages=N] [benchmark flags]
+//   git_history_bench [--commits=N] [--pages=N] [--frames=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/ui/git/git_history_list.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "git_bench_model.hpp"
 #include "support/flags.hpp"
 #include "support/samples.hpp"
+#include "support/window_root.hpp"
+#include "support/xvfb.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/platform/app.hpp"
+#include "ui/platform/render_thread.hpp"
+#include "ui/platform/window.hpp"
 
 namespace {
 
@@ -32,6 +43,8 @@ namespace protocol = core::protocol;
 
 std::size_t g_commits = 50000;
 std::size_t g_pages = 500;
+int g_frames = 300;
+using namespace std::chrono_literals;
 
 std::string fake_hash(std::size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -71,8 +84,9 @@ const std::vector<core::GitCommitInfo>& history() {
                 main_tip = add("merge side " + std::to_string(made), {main_tip, s2});
                 continue;
             }
-            main_tip = add("change " + std::to_string(made) + "\n\nBody of change " + std::to_string(made) + ".",
-                           {main_tip});
+            main_tip =
+                add("change " + std::to_string(made) + "\n\nBody of change " + std::to_string(made) + ".",
+                    {main_tip});
         }
         return std::vector<core::GitCommitInfo>(oldest_first.rbegin(), oldest_first.rend());
     }();
@@ -93,7 +107,8 @@ protocol::Message page(std::size_t k) {
         from -= 1;
     }
     const std::size_t to = k + 1 == g_pages ? all.size() : (k + 1) * size;
-    list.commits.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+    list.commits.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                        all.begin() + static_cast<std::ptrdiff_t>(to));
     return protocol::Message(std::move(list));
 }
 
@@ -152,6 +167,102 @@ void BM_PaintFrame(benchmark::State& state) {
     time_frames(state, *panel, "frame " + std::to_string(n));
 }
 
+// Wheel scrolling through the history, and the same frames of the empty history, in a window of their own.
+class Frames {
+public:
+    static constexpr int kWidth = 400, kHeight = 900;
+
+    explicit Frames(ui::platform::PlatformApp& app) : app_(app) {
+        ui::platform::WindowBuilder b;
+        b.title = "quarn-git-history-bench";
+        b.position = std::pair{0, 0};
+        b.width = kWidth;
+        b.height = kHeight;
+        window_ = *b.build();
+        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
+                                                                app::widgets::WindowThemeConfig::Frost);
+        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
+        root_.window = window_;
+        root_.register_child(&list_);
+        root_.propagate_window_id(window_.id());
+        list_.register_children();
+        root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
+        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
+            bench::paint_and_present(window_, root_, r);
+            ++frames_;
+        });
+        window_.show();
+    }
+    ~Frames() {
+        root_.window.reset();
+        window_.close();
+    }
+
+    void show(const std::vector<core::GitCommitInfo>& commits) {
+        std::vector<app::ui::git::GitHistoryItem> items;
+        items.reserve(commits.size());
+        for (const auto& c : commits)
+            items.push_back(app::ui::git::GitHistoryItem::from(c));
+        list_.replace_items(std::move(items));
+        list_.set_scroll_offset(0);
+    }
+
+    // One wheel notch down (up after the middle) and the frame it leaves on screen, `g_frames` times.
+    void scroll(const std::string& name) {
+        settle();
+        for (int i = 0; i < g_frames; ++i) {
+            const std::int32_t notch = i < g_frames / 2 ? -1 : 1;
+            const auto start = Clock::now();
+            ui::platform::RenderThread::global().invalidate(window_.render_handle());
+            if (list_.on_mouse_wheel(ui::WheelEvent{kWidth / 2, kHeight / 2, 0, notch, 0.0f, 0.0f}) !=
+                ui::EventResult::Handled)
+                list_.invalidate();  // the empty history has nothing to scroll; it paints the same frame
+            window_.redraw();
+            ui::platform::paint_pending_windows();
+            bench::samples().add(name, std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
+            app_.pump_events(0ms);
+        }
+    }
+
+private:
+    void settle() {
+        auto last = frames_;
+        auto quiet_since = Clock::now();
+        while (Clock::now() - quiet_since < 500ms) {
+            app_.pump_events(5ms);
+            ui::platform::paint_pending_windows();
+            if (frames_ != last) last = frames_, quiet_since = Clock::now();
+        }
+    }
+
+    ui::platform::PlatformApp& app_;
+    ui::platform::Window window_;
+    bench::WindowRoot root_;  // outlives the list it holds
+    app::ui::git::GitHistoryList list_;
+    std::uint64_t frames_ = 0;
+};
+
+void scroll_frames() {
+    bench::Xvfb xvfb("800x1000x24");
+    auto app = ui::platform::PlatformApp::start();
+    if (!app) throw std::runtime_error(app.error());
+    Frames frames(**app);
+    // Alternating, so that a change of the machine's load touches both.
+    for (int round = 0; round < 3; ++round) {
+        frames.show({});
+        frames.scroll("empty scroll frame");
+        frames.show(history());
+        frames.scroll("history scroll frame");
+    }
+}
+
+void print_p99(const char* what, const std::string& mine, const std::string& anchor, double target) {
+    const double a = bench::samples().percentile(anchor, 0.99), b = bench::samples().percentile(mine, 0.99);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%s: p99 %.2f ms against %.2f ms, ratio %.2fx (target <= %.1fx)\n", what, b, a, b / a,
+                target);
+}
+
 void register_all() {
     const auto timed = bench::register_timed;
     // Anchors and subjects alternate, so that a change of the machine's load touches both.
@@ -166,8 +277,10 @@ void register_all() {
 void print_summary() {
     std::printf("\n");
     bench::print_ratio("last page's append vs copying every commit", "last page", "copy", 5.0, "ms");
-    bench::print_ratio("panel frame, all commits vs 100", "frame " + std::to_string(g_commits), "frame 100", 1.2,
-                       "us");
+    bench::print_ratio("panel frame, all commits vs 100", "frame " + std::to_string(g_commits), "frame 100",
+                       1.2, "us");
+    print_p99("wheel scrolling frame vs the empty history", "history scroll frame", "empty scroll frame",
+              1.5);
 }
 
 }  // namespace
@@ -175,11 +288,18 @@ void print_summary() {
 int main(int argc, char** argv) {
     bench::take_flags(argc, argv,
                       {{"--commits=", [](const std::string& v) { g_commits = std::stoul(v); }},
-                       {"--pages=", [](const std::string& v) { g_pages = std::stoul(v); }}});
+                       {"--pages=", [](const std::string& v) { g_pages = std::stoul(v); }},
+                       {"--frames=", [](const std::string& v) { g_frames = std::stoi(v); }}});
     benchmark::Initialize(&argc, argv);
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    try {
+        scroll_frames();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "git_history_bench: %s\n", e.what());
+        return 1;
+    }
     print_summary();
     return 0;
 }
