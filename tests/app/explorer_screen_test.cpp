@@ -3,15 +3,19 @@
 // substitution, New Folder on Enter and Escape, rename with blanks around the name, delete of three
 // selected entries, copy and cut with paste, changes on disk reaching the list, the pinned tree asking
 // for a folder's listing once per expand, names that could break or re-order a row, the five points a
-// press must move to start a drag, and reference images of the git marks and the menu.
+// press must move to start a drag and the drag's way to the terminal, clicks on a folder and a
+// breadcrumb, a double click opening a file (and two clicks on neighbouring rows opening nothing), and
+// reference images of the git marks and the menu.
 
 #include "app/support/explorer_screen.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +255,113 @@ TEST_F(ExplorerScreenTest, FivePointsMakeADragAndFourAClick) {
     press_move_release(3, 5);
     press_move_release(2, 4);
     wait_for_rows(1);
+    quit();
+}
+
+// The editor's header shows above the terminal's area once a file is open.
+bool editor_shown() {
+    const auto top = grab(kX + 260, kY + 76, 280, 40);
+    return top && !ink_bands(*top).empty();
+}
+
+// The window point of the breadcrumb segment left of the last one: the last label is drawn in the
+// primary text colour, the others, the bars between them and the pin in the muted one, so the
+// strongest ink starts the last label, and the item before it ends where that label begins.
+std::optional<int> crumb_before_last_x() {
+    constexpr int kCrumbW = 220 - 26;  // (the pin at the right end is left out)
+    const auto strip = grab(kX, kY + 73, kCrumbW, 24);
+    if (!strip) return std::nullopt;
+    const std::uint8_t* bg = strip->at(2, 12);
+    std::vector<int> contrast(kCrumbW, 0);
+    for (int x = 0; x < kCrumbW; ++x)
+        for (int y = 2; y < 22; ++y) {
+            const std::uint8_t* p = strip->at(x, y);
+            contrast[x] = std::max(contrast[x],
+                                   std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]));
+        }
+    const int strongest = *std::max_element(contrast.begin(), contrast.end());
+    if (strongest < 60) return std::nullopt;
+    for (int x = 0; x < kCrumbW; ++x)
+        if (contrast[x] * 100 >= strongest * 85) return x >= 24 ? std::optional(kX + x - 10) : std::nullopt;
+    return std::nullopt;
+}
+
+TEST_F(ExplorerScreenTest, ClicksListAFolderAndItsParentAndADoubleClickOpensOneFile) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "src" / "a.c") << "int a;\n";
+    std::ofstream(project / "src" / "b.c") << "int b;\n";
+    show_explorer();
+    if (HasFatalFailure()) return;
+    const auto click = [&](int x, int y) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    };
+    // A click on "src" lists it: "..", "a.c", "b.c".
+    click(kRowX, row_y(3));
+    wait_for_rows(3);
+    if (HasFatalFailure()) return;
+    // Two quick clicks on neighbouring files are two clicks: nothing opens.
+    xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(1)), "click", "1", "mousemove",
+             std::to_string(kRowX), std::to_string(row_y(2)), "click", "1"});
+    park_pointer();
+    // The breadcrumb's "proj" lists the project again; by then the editor would show had a file opened.
+    std::optional<int> crumb;
+    ASSERT_TRUE(wait_for([&] { return (crumb = crumb_before_last_x()).has_value(); }))
+        << (snap("crumbs"), "no breadcrumb segments");
+    click(*crumb, kY + 85);
+    park_pointer();
+    wait_for_rows(5);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(editor_shown()) << (snap("neighbours"), "two clicks on neighbouring rows opened a file");
+    // A double click on "main.c" opens it.
+    xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(4)), "click", "--repeat", "2",
+             "--delay", "60", "1"});
+    park_pointer();
+    EXPECT_TRUE(wait_for(editor_shown)) << (snap("opened"), "the double click opened nothing");
+    quit();
+}
+
+// A press on "main.c" moved five points starts the window's own drag, which carries the file to the
+// terminal: its path is typed there, quoted for the shell.
+TEST_F(ExplorerScreenTest, AFileDraggedOntoTheTerminalTypesItsPath) {
+    show_explorer();
+    if (HasFatalFailure()) return;
+    const auto typed = app.home() / "typed.txt";
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    xdotool({"mousemove", std::to_string(kX + 700), std::to_string(kY + 300), "click", "1"});
+    xdotool({"type", "cat > " + typed.string()});
+    keys("Return");
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(typed); }));
+    // Whether the terminal's second row, where cat reads, shows text past the cursor's cell.
+    const auto echoed = [&] {
+        const auto row = grab(kX + 230, kY + 68, 300, 14);
+        if (!row) return false;
+        const std::uint8_t* bg = row->at(row->width - 1, 0);
+        for (int x = 40; x < row->width; ++x)
+            for (int y = 0; y < row->height; ++y)
+                if (!same_pixel(*row, x, y, bg)) return true;
+        return false;
+    };
+    const int y = row_y(4);
+    const auto move = [&](int px, int py) { xdotool({"mousemove", std::to_string(px), std::to_string(py)}); };
+    // One step at a time rather than in one burst. On a loaded machine a drag now and then comes to
+    // nothing (the file stays selected, nothing is typed), so the gesture is tried again until its
+    // text shows; only then do the keys that end cat follow, so they cannot overtake it.
+    ASSERT_TRUE(wait_for([&] {
+        move(kRowX, y);
+        xdotool({"mousedown", "1"});
+        move(kRowX, y + 5);
+        move(kX + 400, kY + 300);
+        move(kX + 700, kY + 300);
+        move(kX + 702, kY + 302);
+        xdotool({"mouseup", "1"});
+        park_pointer();
+        return wait_for(echoed, 15s);
+    })) << (snap("typed"), "the drag typed nothing");
+    keys("Return");
+    keys("ctrl+d");
+    const std::string expected = "'" + (project / "main.c").string() + "'\n";
+    EXPECT_TRUE(wait_for([&] { return read_file(typed) == expected; })) << read_file(typed);
     quit();
 }
 

@@ -1,14 +1,16 @@
 // The sidebar in the application with its local quarn-server under Xvfb: a new window opens on
 // Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
 // asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
-// the Search tab, the pinned tree's filter keeps its keys from the terminal, and files dropped from
-// the desktop open their folder or the file.
+// the Search tab, the pinned tree's filter keeps its keys from the terminal, files dropped from the
+// desktop open their folder or the file, and each terminal tab gets its sidebar tab back.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/support/explorer_screen.hpp"
 #include "ui/platform/support/xdnd_source.hpp"
@@ -38,25 +40,6 @@ protected:
         park_pointer();
     }
     void click_tab(int left) { click_at(left + 12, kExplorerTabY); }
-    // Waits for the window at its place and the shell's prompt ("# " or "$ ") with the cursor after it
-    // on the terminal's first row: ink past the first cell, where a cursor alone stays.
-    void wait_for_prompt() {
-        ASSERT_TRUE(wait_for([&] {
-            const auto g = window_geometry(main_window);
-            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
-                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
-                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
-                return false;
-            }
-            const auto row = grab(kX + 230, kY + 46, 60, 22);
-            if (!row) return false;
-            const std::uint8_t* bg = row->at(row->width - 1, 0);
-            for (int x = 16; x < row->width; ++x)
-                for (int y = 0; y < row->height; ++y)
-                    if (!same_pixel(*row, x, y, bg)) return true;
-            return false;
-        })) << (snap("prompt"), "the terminal shows no prompt");
-    }
     // The program's log lines holding `needle`.
     int log_lines(const std::string& needle) {
         int count = 0;
@@ -93,7 +76,9 @@ TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
     wait_for_rows(5);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(only_lit(kExplorerTab));
+    // One request: none went out at start-up while Recent showed.
     ASSERT_TRUE(wait_for([&] { return listings_of(project) >= 1; }));
+    EXPECT_EQ(listings_of(project), 1);
     // Coming back to Explorer asks once; a click on the active tab before asks for nothing, else its
     // request would be counted here too.
     click_tab(kRecentTab);
@@ -132,6 +117,63 @@ TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
         const auto now = grab(kX, list_top, 220, 100);
         return tree && now && now->rgba != tree->rgba;
     }));
+    quit();
+}
+
+// The screen span [x0, x1) of the active terminal tab: the run of another colour on the title bar's
+// row that holds its underline.
+std::optional<std::pair<int, int>> active_terminal_tab() {
+    const auto row = grab(kX, kY + 35, kWidth, 1);
+    if (!row) return std::nullopt;
+    int first = -1, last = -1;
+    for (int x = 0; x < kWidth; ++x) {
+        if (same_pixel(*row, x, 0, row->at(0, 0))) continue;
+        if (first < 0) first = x;
+        last = x;
+    }
+    if (first < 0) return std::nullopt;
+    return std::pair{kX + first - 1, kX + last + 2};
+}
+
+// Each terminal tab keeps its sidebar tab: switching terminal tabs saves the one left and restores
+// the one shown.
+TEST_F(SidebarScreenTest, EachTerminalTabGetsItsSidebarTabBack) {
+    std::ofstream(project / "main.c") << "\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    click_tab(kExplorerTab);
+    wait_for_rows(2);  // "..", "main.c"
+    if (HasFatalFailure()) return;
+    std::optional<std::pair<int, int>> first, second;
+    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
+    // "+" of the title bar's launcher opens a second terminal tab, which is made to show Explorer.
+    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
+    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
+        << (snap("plus"), "no second terminal tab");
+    ASSERT_TRUE(wait_for([&] {
+        if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
+        return only_lit(kExplorerTab);
+    })) << (snap("second-explorer"), "Explorer is not active");
+    const auto show = [&](const std::pair<int, int>& tab) {
+        // (Over the bar's empty middle first: a tab button's hover can outlast the pointer leaving
+        // the window.)
+        xdotool({"mousemove", std::to_string(kX + 160), std::to_string(kExplorerTabY)});
+        click_at((tab.first + tab.second) / 2 - 10, kY + 20);
+        return wait_for([&] {
+            const auto now = active_terminal_tab();
+            return now && now->first == tab.first;
+        });
+    };
+    // The first is made to show Search; the second gets its Explorer back, the first its Search.
+    ASSERT_TRUE(show(*first)) << (snap("first"), "the first tab did not come back");
+    click_tab(kSearchTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
+    ASSERT_TRUE(show(*second)) << (snap("second"), "the second tab did not come back");
+    EXPECT_TRUE(wait_for([&] { return only_lit(kExplorerTab); }))
+        << (snap("explorer"), "Explorer did not come back");
+    ASSERT_TRUE(show(*first)) << (snap("first-again"), "the first tab did not come back");
+    EXPECT_TRUE(wait_for([&] { return only_lit(kSearchTab); }))
+        << (snap("search-again"), "Search did not come back");
     quit();
 }
 

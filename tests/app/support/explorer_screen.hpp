@@ -128,6 +128,25 @@ protected:
         })) << (snap("rows"), "the explorer did not list ")
             << count << " rows";
     }
+    // Waits for the window at its place and the shell's prompt ("# " or "$ ") with the cursor after it
+    // on the terminal's first row: ink past the first cell, where a cursor alone stays.
+    void wait_for_prompt() {
+        ASSERT_TRUE(wait_for([&] {
+            const auto g = window_geometry(main_window);
+            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
+                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
+                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+                return false;
+            }
+            const auto row = grab(kX + 230, kY + 46, 60, 22);
+            if (!row) return false;
+            const std::uint8_t* bg = row->at(row->width - 1, 0);
+            for (int x = 16; x < row->width; ++x)
+                for (int y = 0; y < row->height; ++y)
+                    if (!same_pixel(*row, x, y, bg)) return true;
+            return false;
+        })) << (snap("prompt"), "the terminal shows no prompt");
+    }
     // Whether a slot of a list grab holds a name or an icon.
     static bool slot_inked(const xt::Image& list, int slot) {
         const int y0 = slot * 28;
