@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state/global.hpp"
+#include "app/i18n/i18n.hpp"
 #include "app/support/model.hpp"
 #include "app/ui/sidebar/left_panel.hpp"
 #include "app/widgets/clipboard.hpp"
@@ -287,8 +288,8 @@ TEST_F(SidebarTest, ARestoreListsTheFolderOnlyWhileTheExplorerShows) {
         bool sidebar_shown;
         std::size_t listings;
     };
-    for (const Case& c : {Case{"", true, 0}, Case{"git", true, 0}, Case{"explorer", true, 1},
-                          Case{"explorer", false, 0}}) {
+    for (const Case& c :
+         {Case{"", true, 0}, Case{"git", true, 0}, Case{"explorer", true, 1}, Case{"explorer", false, 0}}) {
         SCOPED_TRACE(std::string(c.stored) + (c.sidebar_shown ? "" : ", hidden"));
         make_panel();
         panel->set_visible(c.sidebar_shown);
@@ -815,6 +816,14 @@ TEST_F(DropTest, ALocalDropOpensTheFolderOrTheFile) {
         EXPECT_EQ(said[0].message.text, "Dropped item no longer exists: " + gone.string());
         EXPECT_EQ(said[0].message.level, app_state::StatusLevel::Warning);
     }
+    // The text is the catalogue's, in the user's language.
+    i18n::set_current_locale(i18n::Locale::De);
+    EXPECT_EQ(panel->on_dnd_drop(files({(dir / "gone.txt").string()})), EventResult::Consume);
+    i18n::set_current_locale(i18n::Locale::En);
+    const auto said = of<um::ShowStatus>(model.posted());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message.text,
+              "Abgelegtes Element existiert nicht mehr: " + (dir / "gone.txt").string());
     EXPECT_EQ(opened.size(), 1u);
 }
 

@@ -480,7 +480,7 @@ EventResult FileList::open_native_drop_path(const std::string& path) {
     // Gone since the drag began (or a link to nothing): say so rather than open an empty editor.
     if (!fs::exists(path, ec)) {
         spdlog::info("[explorer] dropped path no longer exists: {}", path);
-        post_ui(um::ShowStatus{app_state::StatusMessage{"Dropped item no longer exists: " + path,
+        post_ui(um::ShowStatus{app_state::StatusMessage{i18n::t_fmt1("transfer.dropped_item_missing", path),
                                                         state().window_id, app_state::StatusLevel::Warning}});
         return EventResult::Consume;
     }
