@@ -754,6 +754,31 @@ TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
     global::instance_mut()->transfers.expanded = true;
 }
 
+// The summary stays right of the title: whole where it fits, shortened in a narrow sidebar.
+TEST_F(TransfersTest, TheSummaryNeverRunsIntoTheTitle) {
+    set_tasks({task(session, "up", TransferState::Running, false, 1000, 10),
+               task(session, "done", TransferState::Done)});
+    for (const std::int32_t width : {240, 180, 120}) {
+        panel->arrange(Rect{0, 0, width, kHeight});
+        std::optional<fw::cmd::DrawText> title, summary;
+        for (const auto& c : paint(*panel))
+            if (const auto* t = std::get_if<fw::cmd::DrawText>(&c)) {
+                if (t->text == "TRANSFERS") title = *t;
+                if (t->text.starts_with("1 ")) summary = *t;
+            }
+        ASSERT_TRUE(title) << width;
+        if (width == 240) {
+            ASSERT_TRUE(summary);
+            EXPECT_EQ(summary->text, "1 active \xC2\xB7 1 done");
+        } else if (width == 180) {
+            ASSERT_TRUE(summary);
+            EXPECT_TRUE(summary->text.ends_with("\u2026")) << summary->text;
+        }
+        if (summary) EXPECT_GE(summary->rect.x, title->rect.x + title->rect.w + 8) << width;
+    }
+    set_tasks({});
+}
+
 // ---- drops from the desktop ----------------------------------------------------------------------------
 
 class DropTest : public TransfersTest {

@@ -16,6 +16,7 @@
 #include "app/platform/desktop.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/sidebar/file_list.hpp"
+#include "ui/utf8.hpp"
 
 namespace quarn::app::ui::sidebar {
 
@@ -258,6 +259,8 @@ void FileList::paint_transfers(DrawContext& ctx) {
     ctx.set_font(std::nullopt, 11.0f, true);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text(title, x + 26, y + 16);
+    const std::int32_t title_right =
+        x + 26 + static_cast<std::int32_t>(std::ceil(ctx.measure_text(title).width));
     ctx.set_font(std::nullopt, 11.0f, false);
     std::int32_t summary_right = x + w - 12;
     if (info.tasks.size() > info.running) {
@@ -281,10 +284,25 @@ void FileList::paint_transfers(DrawContext& ctx) {
     } else if (info.done > 0) {
         summary = i18n::t_fmt1("transfer.summary_done", std::to_string(info.done));
     }
+    // A narrow sidebar shortens the summary rather than drawing it over the title.
+    const std::int32_t room = summary_right - title_right - 8;
+    const auto width_of = [&](const std::string& s) {
+        return static_cast<std::int32_t>(std::ceil(ctx.measure_text(s).width));
+    };
+    if (!summary.empty() && width_of(summary) > room) {
+        std::size_t keep = 0;
+        for (std::size_t pos = 0; pos < summary.size();) {
+            (void)::quarn::ui::next_code_point(summary, pos);
+            if (width_of(summary.substr(0, pos) + "\u2026") > room) break;
+            keep = pos;
+        }
+        while (keep > 0 && summary[keep - 1] == ' ')
+            --keep;
+        summary = keep == 0 ? std::string() : summary.substr(0, keep) + "\u2026";
+    }
     if (!summary.empty()) {
-        const auto sw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(summary).width));
         ctx.set_text_color(summary_color);
-        ctx.draw_text(summary, summary_right - sw, y + 16);
+        ctx.draw_text(summary, summary_right - width_of(summary), y + 16);
     }
     transfer_button_rects_.clear();
     if (const auto body = sidebar::transfers_body_rect(frame(), info)) {
