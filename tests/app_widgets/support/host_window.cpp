@@ -79,6 +79,14 @@ HostWindow::HostWindow(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
             root.dispatch_key_up_to_focused(k->event);
         } else if (const auto* c = std::get_if<Compose>(&event)) {
             root.dispatch_compose_to_focused(c->event.replaced, c->event.text);
+        } else if (const auto* de = std::get_if<DndEnter>(&event)) {
+            root.on_dnd_enter(de->info);
+        } else if (const auto* dm = std::get_if<DndMove>(&event)) {
+            root.on_dnd_move(dm->info);
+        } else if (const auto* dd = std::get_if<DndDrop>(&event)) {
+            root.on_dnd_drop(dd->info);
+        } else if (std::holds_alternative<DndLeave>(event)) {
+            root.on_dnd_leave();
         }
         return true;
     });
