@@ -193,7 +193,9 @@ void drag_in_selection_notify(const _XEvent& raw) {
 bool drag_in_take_entered(ViewKey view, std::int32_t& x, std::int32_t& y) {
     if (!g_drag_in || g_drag_in->view != view) return false;
     const bool entered = g_drag_in->entered;
-    if (entered && g_drag_in->have_position) {
+    // SDL may have the data before our own connection does, so the drop can come before the enter;
+    // it still lands where the source last put it, not where the pointer happens to be.
+    if (g_drag_in->have_position) {
         x = g_drag_in->x;
         y = g_drag_in->y;
     }

@@ -58,7 +58,8 @@ std::optional<std::pair<_XDisplay*, unsigned long>> own_x_connection();
 // messages that reach its windows and fetches the offered data early on our own connection.
 bool drag_in_client_message(const _XEvent& ev);
 void drag_in_selection_notify(const _XEvent& ev);
-// SDL's drop arrived: true when the view already entered (only the drop is left to dispatch).
+// SDL's drop arrived: true when the view already entered (only the drop is left to dispatch). (x, y)
+// become the last position the source reported, if any, entered or not.
 bool drag_in_take_entered(ViewKey view, std::int32_t& x, std::int32_t& y);
 
 }  // namespace quarn::ui::platform
