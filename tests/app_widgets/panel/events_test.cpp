@@ -237,6 +237,17 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     EXPECT_TRUE(old->file_editor_dirty);
 }
 
+TEST_F(PanelEventsTest, ASwitchWithoutATabClickSavesWhatTheSessionLeftShowed) {
+    // The panel shows a, with its sidebar hidden; a new tab (as from "+") becomes active, and no tab
+    // was clicked to leave a.
+    send(ev::ActiveSessionChanged{});
+    send(ev::LeftPanelShown{false});
+    add_tab({SessionId::new_random()});
+    send(ev::ActiveSessionChanged{});
+    apply_posted();
+    EXPECT_EQ(global::instance()->session_persist_states.at(a).get_bool("left_panel.visible"), false);
+}
+
 TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     const auto home = std::filesystem::path(::testing::TempDir()) / ("panel-home-" + a.to_string());
     std::filesystem::create_directories(home);

@@ -196,6 +196,7 @@ private:
     void on_diff_content();
     void on_hunk_analyses();
     void on_save_session_state();
+    void save_session_state(const core::SessionId& session);
     bool on_file_saved(const model_event::FileSaved& saved);
     bool on_status_message(const app_state::StatusMessage& message);
     void on_active_tab_switched(UIEvent& e);
@@ -243,6 +244,8 @@ private:
     bool pointer_over_terminal_ = false;
     TabDockTarget tab_dock_target_;
     std::optional<editor::SearchGoto> pending_search_goto_;
+    // The session whose view state the panel shows (saved under it when another becomes active).
+    std::optional<core::SessionId> shown_session_;
     bool chat_visible_before_rebase_ = false;
     StopFlag drag_out_poll_;
     DragOutHooks drag_out_;

@@ -303,17 +303,18 @@ void ContentPanel::save_state(fw::SessionPersistState& state) {
 }
 
 void ContentPanel::on_save_session_state() {
-    const auto session = model::active_session(window_);
-    if (!session) return;
+    if (const auto session = model::active_session(window_)) save_session_state(*session);
+}
+
+void ContentPanel::save_session_state(const core::SessionId& session) {
     const auto& s = ui::model();
     fw::SessionPersistState state;
-    if (auto it = s.session_persist_states.find(*session); it != s.session_persist_states.end())
+    if (auto it = s.session_persist_states.find(session); it != s.session_persist_states.end())
         state = it->second;
     save_state(state);
     if (s.local_server_id)
-        write_session_state_file(app_state::session_state_path(*s.local_server_id, *session), *session,
-                                 state);
-    post_ui(model::um::SaveSessionViewState{*session, std::move(state)});
+        write_session_state_file(app_state::session_state_path(*s.local_server_id, session), session, state);
+    post_ui(model::um::SaveSessionViewState{session, std::move(state)});
 }
 
 bool ContentPanel::on_file_saved(const model_event::FileSaved& saved) {
@@ -382,6 +383,14 @@ void ContentPanel::restore_editor_from_tab(bool refetching) {
 }
 
 void ContentPanel::on_active_tab_switched(UIEvent& e) {
+    // The session left keeps what the panel showed for it: a click on its tab saved that already, a
+    // new tab from "+" or a switch without a click did not.
+    const auto now = model::active_session(window_);
+    if (shown_session_ && shown_session_ != now) {
+        const auto* w = ui::model().find_window(window_);
+        if (w && w->tab_info_for_session(*shown_session_)) save_session_state(*shown_session_);
+    }
+    shown_session_ = now;
     stash_editor_into_previous_tab();
     // A cached, unmodified file is fetched again: it may have changed while the tab was away.
     bool refetching = false;
