@@ -211,78 +211,30 @@ void measure_wrap(const std::vector<dv::SideBySideLine>& rows) {
 // Wheel scrolling through the diff, and the same frames of the empty view, in a window of their own.
 class Frames {
 public:
-    explicit Frames(ui::platform::PlatformApp& app) : app_(app) {
-        ui::platform::WindowBuilder b;
-        b.title = "quarn-git-diff-bench";
-        b.position = std::pair{0, 0};
-        b.width = kWidth;
-        b.height = kHeight;
-        window_ = *b.build();
-        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
-                                                                app::widgets::WindowThemeConfig::Frost);
-        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
-        root_.window = window_;
-        root_.register_child(&view_);
-        root_.propagate_window_id(window_.id());
-        view_.register_children();
-        root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
-        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
-            bench::paint_and_present(window_, root_, r);
-            ++frames_;
-        });
-        window_.show();
-        view_.set_visible(true);
-    }
-    ~Frames() {
-        root_.window.reset();
-        window_.close();
+    explicit Frames(ui::platform::PlatformApp& app) : frames_(app, "quarn-git-diff-bench", kWidth, kHeight) {
+        frames_.view().set_visible(true);
     }
 
-    // One wheel notch down (up after the middle) and the frame it leaves on screen, `frames` times.
+    // `frames` wheel notches; the empty view has nothing to scroll.
     void scroll(const char* name) {
-        settle();
-        for (int i = 0; i < settings.frames; ++i) {
-            const std::int32_t notch = i < settings.frames / 2 ? -1 : 1;
-            const auto start = Clock::now();
-            ui::platform::RenderThread::global().invalidate(window_.render_handle());
-            if (view_.on_mouse_wheel(ui::WheelEvent{kWidth / 2, kHeight / 2, 0, notch, 0.0f, 0.0f}) !=
-                ui::EventResult::Consume)
-                view_.invalidate();  // the empty view has nothing to scroll; it paints the same frame
-            window_.redraw();
-            ui::platform::paint_pending_windows();
-            bench::samples().add(name, seconds_since(start) * 1e3);
-            app_.pump_events(0ms);
-        }
+        frames_.settle([this] { frames_.view().poll_highlight_results(); });
+        frames_.scroll(name, settings.frames, [](ui::EventResult r) { return r == ui::EventResult::Consume; });
     }
     void show(const std::string& diff) {
-        view_.set_mode(false);
-        view_.set_diff(dv::parse_side_by_side_diff(diff, "big.c"), "abc");
+        auto& view = frames_.view();
+        view.set_mode(false);
+        view.set_diff(dv::parse_side_by_side_diff(diff, "big.c"), "abc");
         // Until the worker has wrapped the rows and the first windows are coloured.
         const auto deadline = Clock::now() + 60s;
-        while (!view_.layout().visual_lines() && Clock::now() < deadline) {
-            app_.pump_events(5ms);
+        while (!view.layout().visual_lines() && Clock::now() < deadline) {
+            frames_.app().pump_events(5ms);
             ui::platform::paint_pending_windows();
         }
     }
-    void clear() { view_.clear(); }
+    void clear() { frames_.view().clear(); }
 
 private:
-    void settle() {
-        auto last = frames_;
-        auto quiet_since = Clock::now();
-        while (Clock::now() - quiet_since < 500ms) {
-            view_.poll_highlight_results();
-            app_.pump_events(5ms);
-            ui::platform::paint_pending_windows();
-            if (frames_ != last) last = frames_, quiet_since = Clock::now();
-        }
-    }
-
-    ui::platform::PlatformApp& app_;
-    ui::platform::Window window_;
-    bench::WindowRoot root_;  // outlives the view it holds
-    app::ui::git::GitDiffView view_;
-    std::uint64_t frames_ = 0;
+    bench::WheelFrames<app::ui::git::GitDiffView> frames_;
 };
 
 void print_p99(const char* what, const std::string& mine, const std::string& anchor, double target) {

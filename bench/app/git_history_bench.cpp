@@ -172,74 +172,24 @@ class Frames {
 public:
     static constexpr int kWidth = 400, kHeight = 900;
 
-    explicit Frames(ui::platform::PlatformApp& app) : app_(app) {
-        ui::platform::WindowBuilder b;
-        b.title = "quarn-git-history-bench";
-        b.position = std::pair{0, 0};
-        b.width = kWidth;
-        b.height = kHeight;
-        window_ = *b.build();
-        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
-                                                                app::widgets::WindowThemeConfig::Frost);
-        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
-        root_.window = window_;
-        root_.register_child(&list_);
-        root_.propagate_window_id(window_.id());
-        list_.register_children();
-        root_.arrange(ui::Rect{0, 0, kWidth, kHeight});
-        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
-            bench::paint_and_present(window_, root_, r);
-            ++frames_;
-        });
-        window_.show();
-    }
-    ~Frames() {
-        root_.window.reset();
-        window_.close();
-    }
+    explicit Frames(ui::platform::PlatformApp& app) : frames_(app, "quarn-git-history-bench", kWidth, kHeight) {}
 
     void show(const std::vector<core::GitCommitInfo>& commits) {
         std::vector<app::ui::git::GitHistoryItem> items;
         items.reserve(commits.size());
         for (const auto& c : commits)
             items.push_back(app::ui::git::GitHistoryItem::from(c));
-        list_.replace_items(std::move(items));
-        list_.set_scroll_offset(0);
+        frames_.view().replace_items(std::move(items));
+        frames_.view().set_scroll_offset(0);
     }
-
-    // One wheel notch down (up after the middle) and the frame it leaves on screen, `g_frames` times.
+    // `g_frames` wheel notches; the empty history has nothing to scroll.
     void scroll(const std::string& name) {
-        settle();
-        for (int i = 0; i < g_frames; ++i) {
-            const std::int32_t notch = i < g_frames / 2 ? -1 : 1;
-            const auto start = Clock::now();
-            ui::platform::RenderThread::global().invalidate(window_.render_handle());
-            if (list_.on_mouse_wheel(ui::WheelEvent{kWidth / 2, kHeight / 2, 0, notch, 0.0f, 0.0f}) !=
-                ui::EventResult::Handled)
-                list_.invalidate();  // the empty history has nothing to scroll; it paints the same frame
-            window_.redraw();
-            ui::platform::paint_pending_windows();
-            bench::samples().add(name, std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
-            app_.pump_events(0ms);
-        }
+        frames_.settle();
+        frames_.scroll(name, g_frames, [](ui::EventResult r) { return r == ui::EventResult::Handled; });
     }
 
 private:
-    void settle() {
-        auto last = frames_;
-        auto quiet_since = Clock::now();
-        while (Clock::now() - quiet_since < 500ms) {
-            app_.pump_events(5ms);
-            ui::platform::paint_pending_windows();
-            if (frames_ != last) last = frames_, quiet_since = Clock::now();
-        }
-    }
-
-    ui::platform::PlatformApp& app_;
-    ui::platform::Window window_;
-    bench::WindowRoot root_;  // outlives the list it holds
-    app::ui::git::GitHistoryList list_;
-    std::uint64_t frames_ = 0;
+    bench::WheelFrames<app::ui::git::GitHistoryList> frames_;
 };
 
 void scroll_frames() {

@@ -2,12 +2,17 @@
 // What the benchmarks that draw into windows share: a window's root component, its paint presented at
 // once, and a screen of coloured text for their terminals.
 
+#include <chrono>
+#include <functional>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "app/widgets/theme/style.hpp"
 #include "ui/draw_context.hpp"
+#include "support/samples.hpp"
+#include "ui/platform/app.hpp"
 #include "ui/platform/render_thread.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/uicomponent.hpp"
@@ -49,6 +54,83 @@ inline void paint_and_present(ui::platform::Window& window, ui::UIComponent& roo
     window.submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
     ui::platform::FORCE_SYNC_FRAMES = false;
 }
+
+// A view alone in a window of its own, in the dark Frost look, whose frames are counted: wheel
+// scrolling timed frame by frame against the same frames of an empty view.
+template <class View>
+class WheelFrames {
+public:
+    WheelFrames(ui::platform::PlatformApp& app, const char* title, int width, int height)
+        : app_(app), width_(width), height_(height) {
+        ui::platform::WindowBuilder b;
+        b.title = title;
+        b.position = std::pair{0, 0};
+        b.width = width;
+        b.height = height;
+        window_ = *b.build();
+        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
+                                                                app::widgets::WindowThemeConfig::Frost);
+        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
+        root_.window = window_;
+        root_.register_child(&view_);
+        root_.propagate_window_id(window_.id());
+        view_.register_children();
+        root_.arrange(ui::Rect{0, 0, width, height});
+        window_.set_on_paint([this](const ui::platform::PaintRequest& r) {
+            paint_and_present(window_, root_, r);
+            ++frames_;
+        });
+        window_.show();
+    }
+    WheelFrames(const WheelFrames&) = delete;
+    WheelFrames& operator=(const WheelFrames&) = delete;
+    ~WheelFrames() {
+        root_.window.reset();
+        window_.close();
+    }
+
+    View& view() { return view_; }
+    ui::platform::PlatformApp& app() { return app_; }
+
+    // One wheel notch down (up after the middle) and the frame it leaves on screen, `count` times, each
+    // timed into the samples under `name`. `scrolled` tells from the view's answer whether it moved;
+    // a view with nothing to scroll paints the same frame again.
+    template <class Scrolled>
+    void scroll(const std::string& name, int count, Scrolled&& scrolled) {
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t notch = i < count / 2 ? -1 : 1;
+            const auto start = std::chrono::steady_clock::now();
+            ui::platform::RenderThread::global().invalidate(window_.render_handle());
+            if (!scrolled(view_.on_mouse_wheel(ui::WheelEvent{width_ / 2, height_ / 2, 0, notch, 0.0f, 0.0f})))
+                view_.invalidate();
+            window_.redraw();
+            ui::platform::paint_pending_windows();
+            samples().add(name,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e3);
+            app_.pump_events(std::chrono::milliseconds(0));
+        }
+    }
+    // Until no frame has come for half a second; `each` runs before every pump.
+    void settle(const std::function<void()>& each = {}) {
+        using namespace std::chrono_literals;
+        auto last = frames_;
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quiet_since < 500ms) {
+            if (each) each();
+            app_.pump_events(5ms);
+            ui::platform::paint_pending_windows();
+            if (frames_ != last) last = frames_, quiet_since = std::chrono::steady_clock::now();
+        }
+    }
+
+private:
+    ui::platform::PlatformApp& app_;
+    int width_, height_;
+    ui::platform::Window window_;
+    WindowRoot root_;  // outlives the view it holds
+    View view_;
+    std::uint64_t frames_ = 0;
+};
 
 // 120 columns x 60 rows of letters, each with its own 256-colour foreground and background.
 inline std::string colour_text() {

@@ -230,8 +230,8 @@ TEST(Catalogues, TextsPassThePipelineByteForByte) {
 
 TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
     const auto english = table_entries(Locale::En);
-    // The catalogue's 416 keys and the 15 of the search panel and its AI view.
-    ASSERT_EQ(english.size(), 431U);
+    // The catalogue's 417 keys and the 15 of the search panel and its AI view.
+    ASSERT_EQ(english.size(), 432U);
     const std::map<std::string_view, int> prefixes = {
         {"rebase", 109},
         {"git", 41},
@@ -241,7 +241,7 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         {"git_menu", 22},
         {"status", 20},
         {"file_menu", 19},
-        {"transfer", 16},
+        {"transfer", 17},
         {"chat", 11},
         {"server_manager", 10},
         {"tab_menu", 8},
@@ -287,8 +287,8 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         if (text.ends_with(' ')) trailing_space.push_back(key);
     }
     EXPECT_EQ(prefix_counts, prefixes);
-    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 273}, {3, 146}, {4, 12}}));
-    EXPECT_EQ(with_0, 63);
+    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 274}, {3, 146}, {4, 12}}));
+    EXPECT_EQ(with_0, 64);
     EXPECT_EQ(with_1, 18);
     EXPECT_EQ(with_2, 2);
     std::sort(trailing_space.begin(), trailing_space.end());

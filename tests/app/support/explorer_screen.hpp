@@ -101,17 +101,20 @@ protected:
         if (HasFatalFailure()) return;
         wait_for_rows(rows);
     }
+    // Whether the window stands at its place and size; if not, it is put there again.
+    bool window_in_place() {
+        const auto g = window_geometry(main_window);
+        if (g && g->x == kX && g->y == kY && g->w == kWidth && g->h == kHeight) return true;
+        xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
+        xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+        return false;
+    }
     // Waits until the list shows `count` rows and nothing below them, in two frames alike. A frame the
     // program drew for its first size lies 200 pixels lower, with the title bar where rows belong.
     void wait_for_rows(int count) {
         std::optional<xt::Image> last;
         ASSERT_TRUE(wait_for([&] {
-            const auto g = window_geometry(main_window);
-            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
-                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
-                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
-                return false;
-            }
+            if (!window_in_place()) return false;
             auto now = grab(kX, list_top, 200, 28 * kSlots);
             if (!now) return false;
             bool ok = true;
@@ -132,12 +135,7 @@ protected:
     // on the terminal's first row: ink past the first cell, where a cursor alone stays.
     void wait_for_prompt() {
         ASSERT_TRUE(wait_for([&] {
-            const auto g = window_geometry(main_window);
-            if (!g || g->x != kX || g->y != kY || g->w != kWidth || g->h != kHeight) {
-                xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
-                xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
-                return false;
-            }
+            if (!window_in_place()) return false;
             const auto row = grab(kX + 230, kY + 46, 60, 22);
             if (!row) return false;
             const std::uint8_t* bg = row->at(row->width - 1, 0);
