@@ -200,6 +200,18 @@ TEST(GitMarks, TheGitFolderIsIgnoredInBothPhases) {
         EXPECT_TRUE(item.git_ignored) << item.name;
 }
 
+TEST(GitMarks, AListingBroughtByAChangeOnDiskShowsItsMarkAtOnce) {
+    Repo repo;
+    write(repo.root / "a.txt", "1");
+    repo.commit_all();
+    EXPECT_EQ(marks(annotated(repo.root))["a.txt"], std::pair(false, false));
+    // Edited right after a listing, within the time its git answer is kept.
+    write(repo.root / "a.txt", "edited");
+    auto watched = list_watched_path_content(target_of(repo.root));
+    ASSERT_TRUE(watched) << watched.error();
+    EXPECT_EQ(marks(*watched)["a.txt"], std::pair(true, false));
+}
+
 TEST(GitMarks, ModifiedFilesAndFoldersHoldingDeepChanges) {
     Repo repo;
     write(repo.root / "tracked.txt", "1");

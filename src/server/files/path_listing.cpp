@@ -408,6 +408,11 @@ void clear_git_caches() {
 }
 
 expected<std::vector<FileListItem>, std::string> list_watched_path_content(const ListingTarget& target) {
+    // A change on disk brought this listing: what git said of the folder before it is stale.
+    if (target.filesystem_path) {
+        caches().changed.erase(*target.filesystem_path);
+        caches().ignored.erase(*target.filesystem_path);
+    }
     auto items = read_path_content_fast(target);
     if (items) annotate_path_content(target, *items);
     return items;

@@ -109,6 +109,10 @@ public:
         if (entries_.size() >= capacity) entries_.clear();
         entries_.insert_or_assign(key, std::pair{Clock::now(), std::move(value)});
     }
+    void erase(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(key);
+    }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return entries_.size();
