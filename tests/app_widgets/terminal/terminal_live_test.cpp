@@ -86,10 +86,18 @@ struct LivePane : ::testing::Test {
 };
 
 TEST_F(LivePane, TypedKeysEchoAndArePainted) {
+    // The second command once the first has cleared the screen: typed ahead, bash may echo it before
+    // the clear.
     type("PS1='$ '; clear\r");
+    ASSERT_TRUE(h->run_until([&](AppState& s) {
+        const auto text = screen(s, id);
+        return has_line(text, "$") && text.find("clear") == std::string::npos;
+    })) << screen(*h->state(), id);
     type("echo hello\r");
-    ASSERT_TRUE(h->run_until([&](AppState& s) { return has_line(screen(s, id), "hello"); }))
-        << screen(*h->state(), id);
+    ASSERT_TRUE(h->run_until([&](AppState& s) {
+        const auto text = screen(s, id);
+        return has_line(text, "$ echo hello") && has_line(text, "hello");
+    })) << screen(*h->state(), id);
     view->arrange(quarn::ui::Rect{0, 0, 80 * 7 + 16, 24 * 18 + 16});
     auto ctx = *quarn::ui::DrawContext::begin_recording(1.0f);
     view->paint(ctx);
