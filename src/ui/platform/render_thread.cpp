@@ -96,19 +96,6 @@ struct Batch {
             it->second.height = m.height;
             if (it->second.renderer) it->second.renderer->resize(m.width, m.height, m.scale);
         }
-        // Frames drawn for the old size before it are not shown: drawing one would take the layer
-        // back to that size. The window paints again at its new size.
-        const auto stale = [&](std::int32_t w, std::int32_t h) { return w != m.width || h != m.height; };
-        if (auto p = pending.find(m.window); p != pending.end() && stale(p->second.width, p->second.height))
-            pending.erase(p);
-        for (auto it = sync_frames.begin(); it != sync_frames.end();) {
-            if (it->window == m.window && stale(it->width, it->height)) {
-                it->reply->answer();
-                it = sync_frames.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
     void operator()(render_message::Frame& m) {
         if (!released.contains(m.window))

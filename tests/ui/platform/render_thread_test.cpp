@@ -190,29 +190,6 @@ TEST_F(RenderThreadTest, AFrameQueuedBeforeAReleaseIsNotReplacedByOneAfterIt) {
     EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xB}}));
 }
 
-// Frames drawn for the old size and still waiting when the window is resized are not shown, or the
-// layer would go back to the old size for a frame; a synchronous sender among them is answered.
-TEST_F(RenderThreadTest, FramesDrawnForTheOldSizeAreNotShownAfterAResize) {
-    thread_.add_window(1, nullptr, 1.0f, 10, 10);
-    settle();
-    hold_thread();
-    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xA)));
-    auto sync = std::async(std::launch::async, [&] {
-        FORCE_SYNC_FRAMES = true;
-        thread_.submit_frame(1, 10, 10, list(0xC));
-    });
-    while (thread_.queued() < 2)
-        std::this_thread::yield();
-    thread_.resize_layer(1, 20, 20, 1.0f);
-    release_hold();
-    sync.get();
-    settle();
-    EXPECT_TRUE(renders().empty());
-    EXPECT_TRUE(thread_.submit_frame(1, 20, 20, list(0xB)));
-    settle();
-    EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xB}}));
-}
-
 TEST_F(RenderThreadTest, ShutdownAnswersAndLaterCallsReturn) {
     thread_.add_window(1, nullptr, 1.0f, 10, 10);
     thread_.shutdown();
