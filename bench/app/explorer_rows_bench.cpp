@@ -17,6 +17,7 @@
 
 #include "app/app_state/global.hpp"
 #include "app/ui/sidebar/file_list.hpp"
+#include "one_session_model.hpp"
 #include "support/flags.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace global = app::app_state::global;
 
-constexpr ui::WindowId kWindow{1};
+constexpr ui::WindowId kWindow = bench::kBenchWindow;
 std::size_t g_entries = 100000;
 
 const fs::path& work_dir() {
@@ -46,30 +47,7 @@ std::vector<core::FileListItem> listing(std::size_t n, const std::string& prefix
     return out;
 }
 
-// The model the list reads: one window whose tab shows one session.
-struct Model {
-    Model() {
-        ui::set_text_measurer(std::make_shared<ui::FixedAdvanceTextMeasurer>());
-        auto channel = ui::make_channel<app::app_state::AppMessage>(nullptr);
-        receiver = std::make_unique<ui::Receiver<app::app_state::AppMessage>>(std::move(channel.second));
-        app::app_state::AppState state(app::ClientConfig{}, channel.first, nullptr);
-        auto window = std::make_unique<app::app_state::WindowState>(kWindow);
-        const auto session = core::SessionId::new_random();
-        app::app_state::TabInfo tab;
-        tab.tab_id = session;
-        core::SessionInfo info;
-        info.id = session;
-        tab.sessions.push_back(info);
-        tab.active_session_id = session;
-        window->tabs = {tab};
-        window->active_tab_id = session;
-        state.windows[kWindow] = std::move(window);
-        state.sessions.push_back(info);
-        global::install(std::move(state));
-    }
-    app::app_state::TabInfo& tab() { return *global::instance_mut()->windows.at(kWindow)->active_tab_info(); }
-    std::unique_ptr<ui::Receiver<app::app_state::AppMessage>> receiver;
-};
+using Model = bench::OneSessionModel;
 
 Model& model() {
     static Model m;

@@ -11,45 +11,20 @@
 #include <utility>
 
 #include "app/app_state/global.hpp"
+#include "one_session_model.hpp"
 #include "app/ui/git/git_panel.hpp"
 #include "core/protocol/messages.hpp"
 #include "support/samples.hpp"
 #include "ui/draw_context.hpp"
-#include "ui/text_measurer.hpp"
 
 namespace quarn::bench::git_panel {
 
-inline constexpr ui::WindowId kWindow{1};
+inline constexpr ui::WindowId kWindow = kBenchWindow;
 
-struct Model {
-    Model() {
-        ui::set_text_measurer(std::make_shared<ui::FixedAdvanceTextMeasurer>());
-        auto channel = ui::make_channel<app::app_state::AppMessage>(nullptr);
-        receiver = std::make_unique<ui::Receiver<app::app_state::AppMessage>>(std::move(channel.second));
-        app::app_state::AppState state(app::ClientConfig{}, channel.first, nullptr);
-        auto window = std::make_unique<app::app_state::WindowState>(kWindow);
-        session = core::SessionId::new_random();
-        app::app_state::TabInfo tab;
-        tab.tab_id = session;
-        core::SessionInfo info;
-        info.id = session;
-        info.current_working_path = "/repo";
-        tab.sessions.push_back(info);
-        tab.active_session_id = session;
-        window->tabs = {tab};
-        window->active_tab_id = session;
-        state.windows[kWindow] = std::move(window);
-        state.main_window_id = state.focused_window_id = kWindow;
-        state.sessions.push_back(info);
-        app::app_state::global::install(std::move(state));
-    }
-    void drain() { (void)receiver->drain(); }
-    std::unique_ptr<ui::Receiver<app::app_state::AppMessage>> receiver;
-    core::SessionId session;
-};
+using Model = OneSessionModel;
 
 inline Model& model() {
-    static Model m;
+    static Model m("/repo");
     return m;
 }
 

@@ -147,16 +147,9 @@ TEST_F(MarkdownScreenTest, SelectCopyFollowLinksAndSwitchToTheCode) {
 }
 
 TEST_F(MarkdownScreenTest, TheTranslationTipShowsItsTextAsMarkdown) {
-    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
-    const auto line = model.wait_for_line("fake model listening on ");
-    ASSERT_TRUE(line) << "the fake model did not start";
-    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
-    queue_answer(model_port, "**Hallo** Welt\n\n- eins\n- `zwei`");
-    if (HasFatalFailure()) return;
-    server_sections = R"(, "llm": {"translation": {"enabled": true, "provider": "openai-llm", )"
-                      R"("output_language": "de", "user_config": {"api_key": "sk-test", "base_url": )"
-                      R"("http://127.0.0.1:)" +
-                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    FakeModel model("**Hallo** Welt\n\n- eins\n- `zwei`");
+    if (HasFailure()) return;
+    server_sections = ", " + model.llm_section("translation", R"("output_language": "de", )");
     std::ofstream(project / "note.txt", std::ios::binary) << "Hello world\n";
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");
     if (HasFatalFailure()) return;

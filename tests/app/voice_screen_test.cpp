@@ -236,16 +236,9 @@ protected:
 TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
     make_speech("open the terminal");
     if (HasFatalFailure()) return;
-    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
-    const auto line = model.wait_for_line("fake model listening on ");
-    ASSERT_TRUE(line) << "the fake model did not start";
-    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
-    queue_answer(model_port, "Open the terminal, please.");
-    if (HasFatalFailure()) return;
-    start(asr_section() +
-          R"(, "llm": {"voice_polish": {"enabled": true, "provider": "openai-llm", "user_config": )"
-          R"({"api_key": "sk-test", "base_url": "http://127.0.0.1:)" +
-          std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})");
+    FakeModel model("Open the terminal, please.");
+    if (HasFailure()) return;
+    start(asr_section() + ", " + model.llm_section("voice_polish"));
     if (HasFatalFailure()) return;
 
     const auto dialog = open_dialog();
@@ -276,7 +269,7 @@ TEST_F(VoiceScreenTest, DictatePolishAndSubmitIntoTheShell) {
 
     // Polish, pressed once the text shows, asks the model to polish the transcript twice over.
     std::string source;
-    ASSERT_TRUE(press_until(*dialog, 248, 438, [&] { return !(source = polish_source(model_port)).empty(); }))
+    ASSERT_TRUE(press_until(*dialog, 248, 438, [&] { return !(source = polish_source(model.port)).empty(); }))
         << "the model was not asked to polish";
     const std::string once = source.substr(0, source.size() / 2);
     EXPECT_EQ(source, once + once) << "the second transcript was not spliced in";

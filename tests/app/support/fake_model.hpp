@@ -31,4 +31,33 @@ inline std::string model_requests(int port) {
         .out;
 }
 
+#ifdef QUARN_FAKE_MODEL
+// The fake model on a free port of 127.0.0.1 with `answer` queued as its first reply. A start that
+// fails is a test failure and leaves `port` at 0.
+class FakeModel {
+public:
+    explicit FakeModel(const std::string& answer) : process_({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"}) {
+        const auto line = process_.wait_for_line("fake model listening on ");
+        if (!line) {
+            ADD_FAILURE() << "the fake model did not start";
+            return;
+        }
+        port = std::stoi(line->substr(line->rfind(' ') + 1));
+        queue_answer(port, answer);
+    }
+    // The server's "llm" entry that sends `feature` to this model; `extra` goes before its "user_config".
+    std::string llm_section(const std::string& feature, const std::string& extra = {}) const {
+        return R"("llm": {")" + feature + R"(": {"enabled": true, "provider": "openai-llm", )" + extra +
+               R"("user_config": {"api_key": "sk-test", "base_url": "http://127.0.0.1:)" + std::to_string(port) +
+               R"(/v1", "model": "fake-model"}}})";
+    }
+    std::string requests() const { return model_requests(port); }
+
+    int port = 0;
+
+private:
+    quarn::test::ChildProcess process_;
+};
+#endif
+
 }  // namespace quarn::app::test

@@ -295,15 +295,9 @@ TEST_F(DiffScreenTest, MarkdownFileOpensInPreviewAndItsButtonShowsTheRows) {
 }
 
 TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
-    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
-    const auto line = model.wait_for_line("fake model listening on ");
-    ASSERT_TRUE(line) << "the fake model did not start";
-    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
-    queue_answer(model_port, "Greets the whole world instead of saying hello alone.");
-    if (HasFatalFailure()) return;
-    server_sections = R"(, "llm": {"code_analysis": {"enabled": true, "provider": "openai-llm", )"
-                      R"("user_config": {"api_key": "sk-test", "base_url": "http://127.0.0.1:)" +
-                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    FakeModel model("Greets the whole world instead of saying hello alone.");
+    if (HasFailure()) return;
+    server_sections = ", " + model.llm_section("code_analysis");
     make_repo();
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");
     if (HasFatalFailure()) return;
@@ -318,8 +312,8 @@ TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
         const auto now = edge();
         return now && now->rgba != before->rgba;
     })) << "no gutter mark\n"
-        << model_requests(model_port);
-    EXPECT_NE(model_requests(model_port).find("hello, world"), std::string::npos);
+        << model.requests();
+    EXPECT_NE(model.requests().find("hello, world"), std::string::npos);
     at(40, 4 * kRowH + 10);
     xdotool({"click", "1"});
     park_pointer();
@@ -328,16 +322,9 @@ TEST_F(DiffScreenTest, AiButtonMarksTheChangeAndItsGutterShowsTheExplanation) {
 }
 
 TEST_F(DiffScreenTest, TranslatedSelectionShowsItsBadgeAndTip) {
-    quarn::test::ChildProcess model({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"});
-    const auto line = model.wait_for_line("fake model listening on ");
-    ASSERT_TRUE(line) << "the fake model did not start";
-    const int model_port = std::stoi(line->substr(line->rfind(' ') + 1));
-    queue_answer(model_port, "Bindet **stdio** ein");
-    if (HasFatalFailure()) return;
-    server_sections = R"(, "llm": {"translation": {"enabled": true, "provider": "openai-llm", )"
-                      R"("output_language": "de", "user_config": {"api_key": "sk-test", "base_url": )"
-                      R"("http://127.0.0.1:)" +
-                      std::to_string(model_port) + R"(/v1", "model": "fake-model"}}})";
+    FakeModel model("Bindet **stdio** ein");
+    if (HasFailure()) return;
+    server_sections = ", " + model.llm_section("translation", R"("output_language": "de", )");
     make_repo();
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");
     if (HasFatalFailure()) return;
@@ -374,7 +361,7 @@ TEST_F(DiffScreenTest, TranslatedSelectionShowsItsBadgeAndTip) {
         if (!shot || !last || last->rgba != shot->rgba) return false;
         return expected ? widgets::testing::matches_reference(*shot, *expected) : !ink_bands(*shot).empty();
     })) << "no tip with the translation";
-    EXPECT_NE(model_requests(model_port).find("#include <stdio.h>"), std::string::npos);
+    EXPECT_NE(model.requests().find("#include <stdio.h>"), std::string::npos);
     if (shot) widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, "diff-translation-tip.png");
     quit();
 }
