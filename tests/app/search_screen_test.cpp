@@ -2,13 +2,23 @@
 // a query typed into the Search tab lists the hits grouped by file with their matches marked (against
 // references, light and dark), "Copy Full Path" on a file puts its path on the clipboard, a click on a
 // hit opens the file in the editor, "Match Case" searches again at once, and a query of spaces clears
-// the list.
+// the list. Three quick keys send one query (the server's log), a header folds its group and drags its
+// file out onto the terminal, the root as the folder shows no parent, the box's keys follow their
+// session across terminal tabs, and the AI view reaches its thinking stage and ends its ticks.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
+
+// Before the fixture, whose X11 headers define Bool (so the include sorter must leave it here).
+// clang-format off
+#include "ui/session_persist_state.hpp"
+// clang-format on
 
 #include "app/support/explorer_screen.hpp"
 
@@ -19,9 +29,11 @@ namespace {
 // of the results below the summary, 22 points apart.
 constexpr int kSearchTabX = kX + 94, kQueryX = kX + 60, kQueryY = kY + 112, kMatchCaseX = kX + 128;
 constexpr int kListTop = kY + 158, kRowH = 22;
-inline int result_row_y(int row) { return kListTop + 10 + kRowH * row; }  // row 0: the summary
+inline int result_row_y(int row) {
+    return kListTop + 10 + kRowH * row;
+}  // row 0: the summary
 
-class SearchScreen : public ExplorerScreenTest, public ::testing::WithParamInterface<widgets::testing::Look> {
+class SearchScreenTest : public ExplorerScreenTest {
 protected:
     // Whether the result row holds ink right of the expand arrows.
     static bool row_inked(int row) {
@@ -39,11 +51,41 @@ protected:
             ++rows;
         return rows;
     }
+    // Whether the row is a file's header: its hit count's badge at the right end.
+    static bool row_is_header(int row) {
+        const auto badge = grab(kX + 182, result_row_y(row) - 8, 28, 16);
+        return badge && !ink_bands(*badge).empty();
+    }
     void click_at(int x, int y) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
         park_pointer();
     }
+    // Types `query` into the Search tab's field until the list shows `rows` inked rows (typed again over
+    // a selection of the field should the clicks have come before the tab showed).
+    bool search_for(const std::string& query, int rows) {
+        return wait_for([&] {
+            click_at(kSearchTabX, kExplorerTabY);
+            click_at(kQueryX, kQueryY);
+            keys("ctrl+a");
+            xdotool({"type", query});
+            return wait_for([&] { return inked_rows() == rows; }, 10s);
+        });
+    }
+    // The server's log lines holding `needle`, in order.
+    std::vector<std::string> server_lines(const std::string& needle) {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 app.home() / ".ostrelterminal" / "logs" / "quarn-server", ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(needle) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
 };
+
+class SearchScreen : public SearchScreenTest, public ::testing::WithParamInterface<widgets::testing::Look> {};
 
 TEST_P(SearchScreen, TypedQueryListsGroupedHitsThatCopyAndOpen) {
     look = GetParam();
@@ -55,15 +97,8 @@ TEST_P(SearchScreen, TypedQueryListsGroupedHitsThatCopyAndOpen) {
     wait_for_rows(3);  // "..", "src", "notes.txt"
     if (HasFatalFailure()) return;
 
-    // "needle", caseless: the summary, "main.c" with three hits, "notes.txt" with one. (Typed again over
-    // a selection of the field should the clicks have come before the tab showed.)
-    ASSERT_TRUE(wait_for([&] {
-        click_at(kSearchTabX, kExplorerTabY);
-        click_at(kQueryX, kQueryY);
-        keys("ctrl+a");
-        xdotool({"type", "needle"});
-        return wait_for([&] { return inked_rows() == 7; }, 10s);
-    })) << (snap("search"), "no grouped hits");
+    // "needle", caseless: the summary, "main.c" with three hits, "notes.txt" with one.
+    ASSERT_TRUE(search_for("needle", 7)) << (snap("search"), "no grouped hits");
     expect_grab_reference([&] { return grab(kX, kListTop, 220, kRowH * 7); }, look.file_name("search-hits"));
     if (HasFatalFailure()) return;
 
@@ -92,7 +127,8 @@ TEST_P(SearchScreen, TypedQueryListsGroupedHitsThatCopyAndOpen) {
 
     // "Match Case" drops "Needle": one row fewer.
     click_at(kMatchCaseX, kQueryY);
-    EXPECT_TRUE(wait_for([&] { return inked_rows() == 6; })) << (snap("search-case"), "Match Case changed nothing");
+    EXPECT_TRUE(wait_for([&] { return inked_rows() == 6; }))
+        << (snap("search-case"), "Match Case changed nothing");
 
     // A query of spaces empties the list: no group arrow or line number is left at the rows' left edge
     // (the placeholder in their place is centred).
@@ -103,6 +139,248 @@ TEST_P(SearchScreen, TypedQueryListsGroupedHitsThatCopyAndOpen) {
         const auto edge = grab(kX + 4, result_row_y(1) - 10, 34, kRowH * 5);
         return edge && ink_bands(*edge).empty();
     })) << (snap("search-spaces"), "spaces left the hits");
+    quit();
+}
+
+// Three quick keys send one query of three characters; a click on a header folds its group; a header
+// dragged five pixels and on to the terminal types its file's path there.
+TEST_F(SearchScreenTest, QuickKeysSendTheWholeQueryAHeaderFoldsAndDragsOut) {
+    std::filesystem::create_directories(project / "src");
+    std::ofstream(project / "src" / "three.txt") << "needle\nneedle\nNeedle\n";
+    std::ofstream(project / "src" / "one.txt") << "a needle\n";
+    server_log = true;
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(2);  // "..", "src"
+    if (HasFatalFailure()) return;
+    const auto typed = app.home() / "typed.txt";
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "cat > " + typed.string()});
+    keys("Return");
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(typed); }));
+
+    // xdotool types the three keys 12 ms apart, well inside the 220 ms the query waits. The summary,
+    // then each file's header and hits, in the order the server found them.
+    ASSERT_TRUE(search_for("nee", 1 + 4 + 2)) << (snap("nee"), "no hits listed");
+    const std::string requested = "requested FindFiles";
+    ASSERT_TRUE(wait_for([&] { return !server_lines(requested).empty(); }));
+    EXPECT_NE(server_lines(requested).back().find(" query_bytes=3 "), std::string::npos)
+        << server_lines(requested).back();
+
+    // The header of "three.txt" folds its hits away. (Folds last while the chunks of one answer arrive,
+    // which the server's answer is too quick to show here; a new search starts the list over.)
+    ASSERT_TRUE(row_is_header(1)) << (snap("groups"), "no header first");
+    const int three = row_is_header(3) ? 3 : 1;
+    click_at(kX + 60, result_row_y(three));
+    ASSERT_TRUE(wait_for([&] { return inked_rows() == 1 + 1 + 2; }))
+        << (snap("collapse"), "the group did not fold");
+
+    // Pressed on the first header, moved five pixels, then over the terminal and released there: the
+    // terminal's second row, where cat reads, shows the path past the cursor's cell.
+    const auto echoed = [&] {
+        const auto row = grab(kX + 230, kY + 68, 300, 14);
+        if (!row) return false;
+        const std::uint8_t* bg = row->at(row->width - 1, 0);
+        for (int x = 40; x < row->width; ++x)
+            for (int y = 0; y < row->height; ++y)
+                if (!same_pixel(*row, x, y, bg)) return true;
+        return false;
+    };
+    click_at(kX + 700, kY + 300);  // the keys that end cat go to the terminal
+    const auto move = [&](int px, int py) { xdotool({"mousemove", std::to_string(px), std::to_string(py)}); };
+    const int y = result_row_y(1);
+    ASSERT_TRUE(wait_for([&] {
+        move(kX + 60, y);
+        xdotool({"mousedown", "1"});
+        move(kX + 60, y + 5);
+        move(kX + 400, kY + 300);
+        move(kX + 700, kY + 300);
+        move(kX + 702, kY + 302);
+        xdotool({"mouseup", "1"});
+        park_pointer();
+        return wait_for(echoed, 15s);
+    })) << (snap("drag"), "the drag typed nothing");
+    keys("Return");
+    const std::string prefix = "'" + (project / "src").string() + "/";
+    EXPECT_TRUE(wait_for([&] {
+        const auto text = read_file(typed);
+        return text.starts_with(prefix) && text.ends_with(".txt'\n");
+    })) << read_file(typed);
+    keys("ctrl+d");
+    quit();
+}
+
+// "Search in Folder" on the breadcrumb's root: the folder bar names "/" and no parent folder beside it.
+TEST_F(SearchScreenTest, TheRootAsTheFolderShowsItselfWithoutAParent) {
+    std::ofstream(project / "main.c") << "\n";
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(2);  // "..", "main.c"
+    if (HasFatalFailure()) return;
+    // The inked words of the folder bar right of its icon.
+    const auto bar_words = [] {
+        const auto bar = grab(kX + 24, kY + 74, 196, 20);
+        return bar ? ink_words(*bar, {0, bar->height}, 6) : std::vector<std::pair<int, int>>{};
+    };
+    // The breadcrumb's menu of "/" (its first segment); on a local session "Search in Folder" is its
+    // fifth entry.
+    const Menu crumb_menu = {"copy_full_path", "copy_relative_path", "open_vscode", "reveal",
+                             "search",         "host_http",          "|",           "cd_here"};
+    std::optional<std::pair<std::string, Geometry>> menu;
+    ASSERT_TRUE(wait_for([&] {
+        const auto before = visible_windows(pid);
+        xdotool({"mousemove", std::to_string(kX + 14), std::to_string(kY + 84), "click", "3"});
+        return wait_for([&] { return (menu = new_window(before)).has_value(); }, 10s);
+    })) << (snap("crumb-menu"), "no menu of the root segment");
+    ASSERT_EQ(menu->second.h, menu_offset(crumb_menu, "")) << "not the menu of a local folder";
+    xdotool({"mousemove", std::to_string(menu->second.x + 60),
+             std::to_string(menu->second.y + menu_offset(crumb_menu, "search")), "click", "1"});
+    park_pointer();
+    // One word, "/", as narrow as the character.
+    ASSERT_TRUE(wait_for([&] {
+        const auto words = bar_words();
+        return words.size() == 1 && words[0].second - words[0].first < 10;
+    })) << (snap("root"), "the folder bar shows ")
+        << bar_words().size() << " words";
+    quit();
+}
+
+// The search box's persisted keys follow their session: set in one terminal tab, changed in a new
+// tab from "+", and back as they were in the first; the file of the first session's state holds them.
+TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
+    std::ofstream(project / "main.c") << "int needle;\n";
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(2);  // "..", "main.c"
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(search_for("needle", 3)) << (snap("needle"), "no hit listed");
+    // Match Case, Whole Word and Regex in the field; the replace row; the filter rows below it, typed into.
+    for (int x : {kMatchCaseX, kMatchCaseX + 22, kMatchCaseX + 44, kX + 202})
+        click_at(x, kQueryY);
+    click_at(kX + 18, kY + 168);
+    click_at(kX + 60, kY + 196);
+    xdotool({"type", "*.c"});
+    click_at(kX + 60, kY + 224);
+    xdotool({"type", "build"});
+    click_at(kX + 700, kY + 300);  // the fields lose the focus and their carets
+    const auto box = [] { return grab(kX, kY + 96, 220, 140); };
+    std::optional<xt::Image> set, last;
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(set);
+        set = box();
+        return last && set && last->rgba == set->rgba;
+    }));
+
+    // "+" of the title bar's launcher opens a second terminal tab, whose box is changed: another query,
+    // Match Case off, no replace row.
+    std::optional<std::pair<int, int>> first, second;
+    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
+    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
+    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
+        << (snap("plus"), "no second terminal tab");
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kSearchTabX, kExplorerTabY);
+        click_at(kQueryX, kQueryY);
+        keys("ctrl+a");
+        xdotool({"type", "other"});
+        click_at(kMatchCaseX, kQueryY);
+        click_at(kX + 202, kQueryY);
+        click_at(kX + 700, kY + 300);
+        const auto now = box();
+        return now && now->rgba != set->rgba;
+    })) << (snap("second"), "the second tab's box did not change");
+
+    // Back to the first tab: its box as it was.
+    click_at((first->first + first->second) / 2 - 10, kY + 20);
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = box();
+        return now && now->rgba == set->rgba;
+    })) << (snap("first-again"), "the first tab's box did not come back");
+
+    // The first session's file holds the nine keys.
+    std::optional<::quarn::ui::SessionPersistState> saved;
+    std::error_code ec;
+    for (const auto& server :
+         std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "sessions", ec))
+        for (const auto& entry : std::filesystem::directory_iterator(server.path(), ec)) {
+            auto state = ::quarn::ui::SessionPersistState::parse(read_file(entry.path()));
+            if (state && state->get_str("search_box.query") == "needle") saved = std::move(*state);
+        }
+    ASSERT_TRUE(saved) << "no session file with the query";
+    EXPECT_EQ(saved->get_str("search_box.include"), "*.c");
+    EXPECT_EQ(saved->get_str("search_box.exclude"), "build");
+    for (const char* key : {"search_box.case_sensitive", "search_box.whole_word", "search_box.use_regex",
+                            "search_box.replace_visible", "search_box.filters_visible"})
+        EXPECT_EQ(saved->get_bool(key), true) << key;
+    EXPECT_EQ(saved->get_bool("search_panel.ai_active"), false);
+    quit();
+}
+
+// Threads of the program named `name`.
+int threads_named(pid_t pid, const std::string& name) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (read_file(task.path() / "comm") == name + "\n") ++count;
+    return count;
+}
+
+// "AI Search" opens the AI view; two clicks on its hero reach the thinking stage, whose animation
+// runs on a tick thread; the back button leaves the view and ends the thread.
+TEST_F(SearchScreenTest, AiSearchThinksAndItsBackButtonEndsTheTicks) {
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(1);  // ".."
+    if (HasFatalFailure()) return;
+    // Whether a square of the sidebar around (x, y) holds ink.
+    const auto inked = [](int x, int y) {
+        const auto square = grab(x - 30, y - 30, 60, 60);
+        return square && !ink_bands(*square).empty();
+    };
+    constexpr int kMidX = kX + 110, kAiButtonY = kY + 240, kIdleHeroY = kY + 295, kStageY = kY + 351;
+    // Whether the caption's line at `top` is drawn centred in the sidebar, whole.
+    const auto centred = [](int top) {
+        const auto line = grab(kX, top, 220, 18);
+        if (!line) return false;
+        const auto words = ink_words(*line, {0, line->height}, 220);
+        return words.size() == 1 && words[0].first > 4 &&
+               std::abs(words[0].first - (220 - words[0].second)) <= 3;
+    };
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kSearchTabX, kExplorerTabY);
+        if (!wait_for([&] { return inked(kMidX, kAiButtonY); }, 10s)) return false;
+        click_at(kMidX, kAiButtonY);
+        return wait_for([&] { return inked(kMidX, kIdleHeroY); }, 10s);
+    })) << (snap("ai"), "no AI view");
+    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 0);
+
+    // Listening: the hero moves down to the stage's middle and the ticks run.
+    click_at(kMidX, kIdleHeroY);
+    ASSERT_TRUE(wait_for([&] { return threads_named(pid, "quarn-ai-tick") == 1; }))
+        << (snap("listening"), "not listening");
+    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 1);
+    EXPECT_TRUE(wait_for([&] { return centred(kStageY + 28 + 12 + 18 + 4); }))
+        << (snap("listening"), "\"Listening…\" is not centred");
+    // Thinking: the spinner in its place turns, frame after frame.
+    click_at(kMidX, kStageY);
+    std::optional<xt::Image> before;
+    EXPECT_TRUE(wait_for([&] {
+        auto now = grab(kMidX - 24, kStageY - 24, 48, 48);
+        const bool turned = before && now && now->rgba != before->rgba;
+        before = std::move(now);
+        return turned;
+    })) << (snap("thinking"), "nothing moves");
+    EXPECT_TRUE(wait_for([&] { return centred(kStageY + 24 + 12); }))
+        << (snap("thinking"), "the caption is not centred");
+    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 1);
+
+    // Back: the list's empty state with its "AI Search" button, and no tick thread left.
+    click_at(kX + 200, kY + 87);
+    EXPECT_TRUE(wait_for([&] { return inked(kMidX, kAiButtonY) && !inked(kMidX, kStageY); }))
+        << (snap("back"), "the AI view stayed");
+    EXPECT_TRUE(wait_for([&] { return threads_named(pid, "quarn-ai-tick") == 0; })) << "the ticks go on";
     quit();
 }
 

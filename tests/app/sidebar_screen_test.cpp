@@ -120,21 +120,6 @@ TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
     quit();
 }
 
-// The screen span [x0, x1) of the active terminal tab: the run of another colour on the title bar's
-// row that holds its underline.
-std::optional<std::pair<int, int>> active_terminal_tab() {
-    const auto row = grab(kX, kY + 35, kWidth, 1);
-    if (!row) return std::nullopt;
-    int first = -1, last = -1;
-    for (int x = 0; x < kWidth; ++x) {
-        if (same_pixel(*row, x, 0, row->at(0, 0))) continue;
-        if (first < 0) first = x;
-        last = x;
-    }
-    if (first < 0) return std::nullopt;
-    return std::pair{kX + first - 1, kX + last + 2};
-}
-
 // Each terminal tab keeps its sidebar tab: switching terminal tabs saves the one left and restores
 // the one shown.
 TEST_F(SidebarScreenTest, EachTerminalTabGetsItsSidebarTabBack) {

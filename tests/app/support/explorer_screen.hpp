@@ -72,6 +72,21 @@ inline constexpr std::string_view kHostile = "a'b $(touch pwned)";
 // The list's slots on screen, from the window's left edge, where no row paints, across the names.
 inline constexpr int kSlots = 10;
 
+// The screen span [x0, x1) of the active terminal tab: the run of another colour on the title bar's
+// row that holds its underline.
+inline std::optional<std::pair<int, int>> active_terminal_tab() {
+    const auto row = grab(kX, kY + 35, kWidth, 1);
+    if (!row) return std::nullopt;
+    int first = -1, last = -1;
+    for (int x = 0; x < kWidth; ++x) {
+        if (same_pixel(*row, x, 0, row->at(0, 0))) continue;
+        if (first < 0) first = x;
+        last = x;
+    }
+    if (first < 0) return std::nullopt;
+    return std::pair{kX + first - 1, kX + last + 2};
+}
+
 class ExplorerScreenTest : public PreviewScreenTest {
 protected:
     // The list's top on screen: below the breadcrumb, and below the filter field while pinned.
@@ -177,7 +192,8 @@ protected:
         std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(test.begin(), test.end(), '/', '-');
         if (auto w = grab(kX, kY, kWidth, kHeight))
-            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + test + "-" + name + ".png", *w);
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + test + "-" + name + ".png",
+                          *w);
     }
     // Control and a click on a row: the row joins the selection, or leaves it.
     void ctrl_click(int row) {

@@ -130,7 +130,7 @@ protected:
     // xdg-open on PATH that appends its arguments to `opened`.
     void start(const std::string& client_json) {
         const auto home = app.home();
-        write_server_json(home, port, secret, "", server_sections);
+        write_server_json(home, port, secret, "", server_sections, server_log);
         std::filesystem::create_directories(home / ".ostrelterminal");
         std::ofstream(home / ".ostrelterminal" / "client.json") << client_json;
         const auto tools = home / "tools";
@@ -223,6 +223,8 @@ protected:
 
     AppHome app;
     std::filesystem::path project;
+    // Whether the server writes its log under the home's ".ostrelterminal/logs/quarn-server".
+    bool server_log = false;
     // Top-level sections of server.json after the server's own.
     std::string server_sections;
     // The terminal's shell.

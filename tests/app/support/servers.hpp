@@ -21,17 +21,18 @@ namespace quarn::app::test {
 using quarn::test::free_port;
 using namespace std::chrono_literals;
 
-// `extra` goes inside the "server" section; `sections` (", \"llm\": {...}") after it.
+// `extra` goes inside the "server" section; `sections` (", \"llm\": {...}") after it. The server keeps
+// its log in its home's log folder only when asked.
 inline void write_server_json(const std::filesystem::path& home, std::uint16_t port,
                               const std::string& secret, const std::string& extra = "",
-                              const std::string& sections = "") {
+                              const std::string& sections = "", bool log_to_file = false) {
     const auto folder = home / ".ostrelterminal";
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     std::ofstream(folder / "server.json")
         << R"({"server": {"relay_port": )" << port << R"(, "secret_key": ")" << secret
-        << R"(", "log_to_file": false)" << extra << "}" << sections << "}";
+        << R"(", "log_to_file": )" << (log_to_file ? "true" : "false") << extra << "}" << sections << "}";
 }
 
 // quarn-server of this build in `home`, its client port named in its server.json as the local entry

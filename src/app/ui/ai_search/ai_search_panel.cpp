@@ -156,7 +156,7 @@ std::int32_t AiSearchPanel::draw_centered_caption(DrawContext& ctx, std::string_
     ctx.set_font(std::nullopt, 12.0f, bold);
     ctx.set_text_color(color);
     ctx.push_clip(r);
-    ctx.draw_text_centered(text, r);
+    ctx.draw_text_ex(text, r, 1);
     ctx.pop_clip();
     return y + 18;
 }
