@@ -4,6 +4,7 @@
 
 // The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "app/support/servers.hpp"
 #include "app_widgets/panel/support.hpp"
 #include "common/test_deadline.hpp"
+#include "common/test_process.hpp"
 #include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui::git::rebase {
@@ -89,6 +91,13 @@ protected:
         });
     }
     RebaseFlow& flow() { return *view->flow(); }
+    // A status-bar text that starts with `label` and holds `text`.
+    bool shows_status(const std::string& label, const std::string& text) const {
+        const auto texts = h.status_texts();
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.starts_with(label) && t.find(text) != std::string::npos;
+        });
+    }
     void start() {
         view->start_flow("feature", "main");
         flow().send_start();
@@ -281,6 +290,122 @@ TEST_F(RebaseOnServer, ConflictsResolvedInTheEditorCompleteTheRebase) {
     EXPECT_EQ(git(repo, "rev-parse HEAD~1"), git(repo, "rev-parse main"));
     EXPECT_EQ(git(repo, "log -1 --format=%s"), "feature a and b");
     EXPECT_EQ(git(repo, "status --porcelain --untracked-files=no"), "");
+}
+
+// `text` (ASCII) as UTF-16LE after a byte order mark.
+std::string utf16le(const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (const char ch : text)
+        out += {ch, '\0'};
+    return out;
+}
+
+// A stop on one file changed on both sides: `base`, then the feature's and main's versions.
+class StopOnServer : public RebaseOnServer {
+protected:
+    void stop_on(const std::string& name, const std::string& base, const std::string& feature,
+                 const std::string& main) {
+        commit_file(name, base, "base");
+        ASSERT_EQ(git(repo, "checkout -q -b feature && echo ok"), "ok");
+        commit_file(name, feature, "feature edit");
+        ASSERT_EQ(git(repo, "checkout -q main && echo ok"), "ok");
+        commit_file(name, main, "main edit");
+        ASSERT_EQ(git(repo, "checkout -q feature && echo ok"), "ok");
+        start();
+        click(view->primary_button());
+        ASSERT_TRUE(pump_until([&] {
+            const MergeSession* s = flow().find_session(name);
+            return flow().phase == Phase::Conflict && s && s->three_way;
+        })) << ::testing::PrintToString(h.status_texts());
+        select_file(0);
+        ASSERT_EQ(flow().selected_file, name);
+    }
+    // The only hunk taken from `side` in merge mode, then Save.
+    void take_and_save(CardAction side) {
+        MergeEditor& editor = view->conflict_view().editor();
+        const auto hunks = flow().session(flow().selected_file.value()).conflict_indexes();
+        ASSERT_EQ(hunks.size(), 1u);
+        CompactButton* button = editor.merge_view().button_for(hunks[0], side);
+        ASSERT_NE(button, nullptr);
+        click_view(*button);
+        click_view(editor.toolbar().save_button());
+    }
+};
+
+TEST_F(StopOnServer, Utf16FileIsMergedAsTextAndWrittenBackWithItsBom) {
+    stop_on("u.txt", utf16le("one\ntwo\nthree\n"), utf16le("one\ntwo feat\nthree\n"),
+            utf16le("one\ntwo main\nthree\n"));
+    const auto& c = std::get<diff3::Conflict>(
+        flow().session("u.txt").chunks[flow().session("u.txt").conflict_indexes().at(0)]);
+    EXPECT_EQ(c.ours, diff3::Lines{"two main"});
+    EXPECT_EQ(c.theirs, diff3::Lines{"two feat"});
+    take_and_save(CardAction::TakeTheirs);
+    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "u.txt") == utf16le("one\ntwo feat\nthree\n"); }))
+        << ::testing::PrintToString(h.status_texts());
+    view->relayout();
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return flow().phase == Phase::Done; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(read_bytes(repo / "u.txt"), utf16le("one\ntwo feat\nthree\n"));
+}
+
+// The file and its folder closed to writing: immutable for root, whom modes do not stop.
+void lock_writes(const std::filesystem::path& file, bool lock) {
+    const auto folder = file.parent_path();
+    if (::geteuid() == 0) {
+        quarn::test::run_process({"chattr", lock ? "+i" : "-i", file.string(), folder.string()});
+    } else {
+        std::filesystem::permissions(
+            file, lock ? std::filesystem::perms::owner_read
+                       : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            folder, lock ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                         : std::filesystem::perms::owner_all);
+    }
+}
+
+TEST_F(StopOnServer, RefusedWriteBackShowsTheErrorAndLeavesTheFileUnresolved) {
+    stop_on("sub/a.txt", "one\n", "one feat\n", "one main\n");
+    const std::string before = read_bytes(repo / "sub/a.txt");
+    lock_writes(repo / "sub/a.txt", true);
+    take_and_save(CardAction::TakeOurs);
+    const bool refused = pump_until([&] {
+        return flow().write_error("sub/a.txt") != nullptr &&
+               shows_status("Resolve: ", "failed to write `sub/a.txt`");
+    });
+    lock_writes(repo / "sub/a.txt", false);
+    ASSERT_TRUE(refused) << ::testing::PrintToString(h.status_texts());
+    EXPECT_FALSE(flow().resolved_files.contains("sub/a.txt"));
+    view->relayout();
+    EXPECT_FALSE(view->primary_button().enabled());
+    EXPECT_EQ(read_bytes(repo / "sub/a.txt"), before);
+    // Saved again once the folder may be written, it resolves.
+    select_file(0);
+    click_view(view->conflict_view().editor().toolbar().save_button());
+    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "sub/a.txt") == "one main\n"; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(flow().write_error("sub/a.txt"), nullptr);
+}
+
+TEST_F(RebaseOnServer, ApplyRefusedWhileARebaseRunsInATerminalChangesNothing) {
+    commit_file("a.txt", "one\n", "base");
+    ASSERT_EQ(git(repo, "checkout -q -b feature && echo ok"), "ok");
+    commit_file("a.txt", "one feat\n", "feature edit");
+    ASSERT_EQ(git(repo, "checkout -q main && echo ok"), "ok");
+    commit_file("a.txt", "one main\n", "main edit");
+    ASSERT_EQ(git(repo, "checkout -q feature && echo ok"), "ok");
+    start();
+    // Meanwhile a rebase started in a terminal stops on the conflict.
+    git(repo, "rebase main");
+    const std::string head = git(repo, "rev-parse HEAD");
+    ASSERT_EQ(git(repo, "rev-parse REBASE_HEAD"), git(repo, "rev-parse feature"));
+    click(view->primary_button());
+    EXPECT_TRUE(pump_until([&] {
+        return shows_status("Rebase: ", "A rebase is already in progress; continue or abort it first");
+    })) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(git(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(git(repo, "rev-parse REBASE_HEAD"), git(repo, "rev-parse feature"));
+    EXPECT_NE(read_bytes(repo / "a.txt").find("<<<<<<<"), std::string::npos);
 }
 
 }  // namespace
