@@ -140,15 +140,15 @@ protected:
             script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
         }
         std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
-        const std::vector<std::string> env = {
-            "HOME=" + home.string(),
-            "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-            "PATH=" + tools.string() + ":" + std::string(std::getenv("PATH")),
-            "PORT=" + std::to_string(port),
-            "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
-            "SHELL=" + shell,
-            "HISTFILE=",
-            "LIBGL_ALWAYS_SOFTWARE=1"};
+        std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                        "PATH=" + tools.string() + ":" + std::string(std::getenv("PATH")),
+                                        "PORT=" + std::to_string(port),
+                                        "CONFIG_PORT=" + std::to_string(quarn::test::free_port()),
+                                        "SHELL=" + shell,
+                                        "HISTFILE=",
+                                        "LIBGL_ALWAYS_SOFTWARE=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         // The grammars' folder where an installed program finds it, beside its bin folder.
         if (with_grammars)
             std::filesystem::create_directory_symlink(
@@ -171,21 +171,30 @@ protected:
         });
         return now;
     }
-    // The body above the toasts' corner against reference `name`: the settled body when the references
-    // are being written, else grabbed until it matches, for a generous while on a loaded machine.
+    // The body above the toasts' corner against reference `name`.
     void expect_body_reference(const std::string& name) {
-        std::optional<xt::Image> body;
+        expect_area_reference(kBodyX, kBodyY, kBodyW, kReferenceH, name);
+    }
+    // A rectangle of the screen against reference `name`: settled when the references are being
+    // written, else grabbed until it matches, for a generous while on a loaded machine.
+    void expect_area_reference(int x, int y, int w, int h, const std::string& name) {
+        std::optional<xt::Image> area;
         if (widgets::testing::updating_references()) {
-            body = settled_body(kReferenceH, 1);
+            std::optional<xt::Image> last;
+            wait_for([&] {
+                last = std::move(area);
+                area = grab(x, y, w, h);
+                return last && area && last->rgba == area->rgba && !ink_bands(*area).empty();
+            });
         } else {
             const auto expected = xt::read_png(std::string(QUARN_APP_REFERENCE_DIR) + "/" + name);
             wait_for([&] {
-                body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
-                return body && expected && widgets::testing::matches_reference(*body, *expected);
+                area = grab(x, y, w, h);
+                return area && expected && widgets::testing::matches_reference(*area, *expected);
             });
         }
-        ASSERT_TRUE(body);
-        widgets::testing::expect_reference(*body, QUARN_APP_REFERENCE_DIR, name);
+        ASSERT_TRUE(area);
+        widgets::testing::expect_reference(*area, QUARN_APP_REFERENCE_DIR, name);
     }
     // client.json's theme for a look.
     static std::string look_json(const widgets::testing::Look& look) {
@@ -229,6 +238,8 @@ protected:
     std::string server_sections;
     // The terminal's shell.
     std::string shell = "/bin/sh";
+    // More variables for both programs ("NAME=value").
+    std::vector<std::string> extra_env;
     // Syntax colours from the build's grammar bundles (else the copied program finds none).
     bool with_grammars = false;
     std::filesystem::path opened = app.home() / "opened.txt";

@@ -1,0 +1,271 @@
+// An interactive rebase as a user drives it, on a private Xvfb with the real programs: the branch pane's
+// menu opens the todo list onto main, a card dragged to the end and another set to drop; the stop on a
+// file with three conflicts resolved with one hunk taken as main's in merge mode, one as the commit's in
+// split mode and one rewritten in raw mode, saved and continued to the finished page. git then shows the
+// new order without the dropped commit and the file holds what was chosen; the queue, conflict and
+// finished pages match their references in both looks. Abort at the stop puts HEAD back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/support/preview_screen.hpp"
+#include "common/test_process.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+// The sidebar's Git tab; the history header's branch selector; the branch pane's second row (main).
+constexpr int kGitTabX = kX + 68, kGitTabY = kY + 56;
+constexpr int kSelectorX = kX + 55, kSelectorY = kY + 343;
+constexpr int kMainRowX = kX + 45, kMainRowY = kY + 453;
+// The content area right of the sidebar, and its header's left and right buttons.
+constexpr int kContentX = kX + 226, kContentY = kY + 41, kContentW = kWidth - 226;
+constexpr int kHeaderY = kY + 61, kLeftButtonX = kX + 269, kRightButtonX = kX + 840;
+// The todo list's cards (46 pixels apart), their drag handle and action button.
+constexpr int kCardY = kY + 148, kCardPitch = 46, kHandleX = kX + 253, kActionX = kX + 847;
+// At the stop: the first file of the list, the editor's mode toggle and Save.
+constexpr int kFileRowX = kX + 293, kFileRowY = kY + 218;
+constexpr int kToolbarY = kY + 205, kSplitX = kX + 720, kRawX = kX + 763, kSaveX = kX + 845;
+// Where the merge mode shows the first hunk's "Use main (target)" and split mode the second's
+// "Use … (incoming)".
+constexpr int kTakeMainX = kX + 637, kTakeMainY = kY + 285;
+constexpr int kTakeIncomingX = kX + 767, kTakeIncomingY = kY + 546;
+
+// Fixed names and dates: the cards show hashes and relative dates ("in the future" stays true).
+const std::vector<std::string> kGitEnv = {
+    "GIT_AUTHOR_NAME=Ada Tester",        "GIT_AUTHOR_EMAIL=ada@example.invalid",
+    "GIT_COMMITTER_NAME=Ada Tester",     "GIT_COMMITTER_EMAIL=ada@example.invalid",
+    "GIT_AUTHOR_DATE=@4070908800 +0000", "GIT_COMMITTER_DATE=@4070908800 +0000"};
+
+// "line 1" to "line 30", lines 3, 15 and 27 followed by `tag` when it is not empty.
+std::string list(const std::string& tag) {
+    std::string out;
+    for (int n = 1; n <= 30; ++n) {
+        out += "line " + std::to_string(n);
+        if (!tag.empty() && (n == 3 || n == 15 || n == 27)) out += " " + tag;
+        out += "\n";
+    }
+    return out;
+}
+
+class RebaseScreenTest : public PreviewScreenTest {
+protected:
+    std::string git(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env"};
+        argv.insert(argv.end(), kGitEnv.begin(), kGitEnv.end());
+        argv.insert(argv.end(), {"git", "-C", project.string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto out = quarn::test::run_process(argv).out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    void commit(const std::string& name, const std::string& bytes, const std::string& subject) {
+        std::ofstream(project / name, std::ios::binary | std::ios::trunc) << bytes;
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", subject});
+    }
+    // main: "Start the list", then "Edit the list on main"; feature from the first: "Add notes",
+    // "Rework the list" (the three lines main edits too) and "Tweak the readme". feature is checked out.
+    void make_repo() {
+        git({"init", "-q", "-b", "main"});
+        for (const auto& [key, value] :
+             std::vector<std::pair<std::string, std::string>>{{"user.name", "Ada Tester"},
+                                                              {"user.email", "ada@example.invalid"},
+                                                              {"commit.gpgsign", "false"},
+                                                              {"core.autocrlf", "false"}})
+            git({"config", key, value});
+        std::ofstream(project / "README", std::ios::binary) << "Read me.\n";
+        commit("list.txt", list(""), "Start the list");
+        git({"checkout", "-q", "-b", "feature"});
+        commit("notes.txt", "notes\n", "Add notes");
+        commit("list.txt", list("feature"), "Rework the list");
+        commit("README", "Read me twice.\n", "Tweak the readme");
+        git({"checkout", "-q", "main"});
+        commit("list.txt", list("main"), "Edit the list on main");
+        git({"checkout", "-q", "feature"});
+        feature_tip = git({"rev-parse", "HEAD"});
+        // Commits the rebase makes get the same date.
+        extra_env = {"GIT_COMMITTER_DATE=@4070908800 +0000"};
+    }
+    void click_at(int x, int y) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    // Holds ink: `bands` runs of rows other than its top-left pixel.
+    static bool shows_bands(int x, int y, int w, int h, std::size_t bands) {
+        const auto area = grab(x, y, w, h);
+        return area && ink_bands(*area).size() >= bands;
+    }
+    // Presses at (x, y) until `changed` holds of the area at (ax, ay, aw, ah), grabbed before.
+    bool click_until_changed(int x, int y, int ax, int ay, int aw, int ah) {
+        const auto before = grab(ax, ay, aw, ah);
+        if (!before) return false;
+        return wait_for([&] {
+            click_at(x, y);
+            return wait_for(
+                [&] {
+                    const auto now = grab(ax, ay, aw, ah);
+                    return now && now->rgba != before->rgba;
+                },
+                5s);
+        });
+    }
+    // The Git tab, the branch pane, main's menu and its rebase entry, until the todo list shows its
+    // three cards.
+    void open_todo_list() {
+        const auto cards = [] { return shows_bands(kX + 240, kCardY - 19, 640, 3 * kCardPitch, 3); };
+        ASSERT_TRUE(wait_for(
+            [&] {
+                click_at(kGitTabX, kGitTabY);
+                if (!wait_for([] { return shows_bands(kX + 10, kY + 330, 200, 26, 1); }, 5s)) return false;
+                click_at(kSelectorX, kSelectorY);
+                if (!wait_for([] { return shows_bands(kX + 20, kMainRowY - 10, 100, 20, 1); }, 5s))
+                    return false;
+                xdotool({"mousemove", std::to_string(kMainRowX), std::to_string(kMainRowY), "click", "3"});
+                std::optional<Geometry> menu;
+                if (!wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }, 5s))
+                    return false;
+                // The third entry: "Rebase Current Branch onto 'main'".
+                click_at(menu->x + 60, menu->y + 70);
+                return wait_for(cards, 10s);
+            },
+            90s))
+            << "the todo list did not show";
+        park_pointer();
+    }
+    // Start Rebase, until the stop lists its file; then the file, until the editor shows it.
+    void start_until_stop() {
+        ASSERT_TRUE(wait_for([&] {
+            click_at(kRightButtonX, kHeaderY);
+            return wait_for([] { return shows_bands(kFileRowX - 30, kFileRowY - 10, 150, 20, 1); }, 10s);
+        })) << "no stop on list.txt";
+        // Stopped on "Rework the list".
+        EXPECT_EQ(git({"rev-parse", "REBASE_HEAD"}), git({"rev-parse", "feature~1"}));
+        ASSERT_TRUE(click_until_changed(kFileRowX, kFileRowY, kX + 490, kY + 230, 380, 340))
+            << "the editor did not open";
+        park_pointer();
+    }
+    void expect_content_reference(int height, const std::string& name) {
+        expect_area_reference(kContentX, kContentY, kContentW, height, name);
+    }
+    std::string feature_tip;
+};
+
+class RebaseReference : public RebaseScreenTest,
+                        public ::testing::WithParamInterface<widgets::testing::Look> {};
+
+TEST_P(RebaseReference, ReorderedDroppedAndResolvedInThreeModesFinishes) {
+    const auto& look = GetParam();
+    make_repo();
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    open_todo_list();
+    if (HasFatalFailure()) return;
+
+    // The first card ("Add notes") dragged onto the lower half of the last, released once it has left
+    // its place: the second card's hash and subject then stand first.
+    const int first = kCardY, last = kCardY + 2 * kCardPitch;
+    const auto subject = [](int y) { return grab(kX + 320, y - 10, 200, 20); };
+    const auto before = subject(first), second = subject(first + kCardPitch);
+    ASSERT_TRUE(before && second);
+    xdotool({"mousemove", std::to_string(kHandleX), std::to_string(first), "mousedown", "1"});
+    for (int y = first + 8; y <= last + 10; y += 12)
+        xdotool({"mousemove", std::to_string(kHandleX), std::to_string(y)});
+    xdotool({"mousemove", std::to_string(kHandleX), std::to_string(last + 12)});
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = subject(first);
+        return now && now->rgba != before->rgba;
+    })) << "the card is not dragged";
+    xdotool({"mouseup", "1"});
+    park_pointer();
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = subject(first);
+        return now && now->rgba == second->rgba;
+    })) << "the card did not move";
+    // The new second card ("Tweak the readme") set to Drop, the menu's fifth entry.
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kActionX, kCardY + kCardPitch);
+        return wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); }, 5s);
+    })) << "no action menu";
+    ASSERT_TRUE(click_until_changed(menu->x + 60, menu->y + 126, kX + 268, kCardY + kCardPitch - 8, 50, 16))
+        << "the card was not set to drop";
+    park_pointer();
+    expect_content_reference(240, look.file_name("rebase-queue"));
+
+    start_until_stop();
+    if (HasFatalFailure()) return;
+    expect_content_reference(510, look.file_name("rebase-conflict"));
+
+    // Merge mode: the first hunk as main has it.
+    ASSERT_TRUE(click_until_changed(kTakeMainX, kTakeMainY, kX + 490, kY + 270, 380, 110));
+    // Split mode: the second as the commit has it.
+    ASSERT_TRUE(click_until_changed(kSplitX, kToolbarY, kX + 490, kY + 230, 380, 20));
+    ASSERT_TRUE(click_until_changed(kTakeIncomingX, kTakeIncomingY, kX + 490, kY + 535, 380, 45));
+    // Raw mode: the third's marker lines replaced by one typed line.
+    ASSERT_TRUE(click_until_changed(kRawX, kToolbarY, kX + 490, kY + 230, 380, 20));
+    click_at(kX + 700, kY + 340);
+    keys("super+End");
+    for (const char* key :
+         {"Up", "Up", "Up", "End", "shift+Up", "shift+Up", "shift+Up", "shift+Up", "shift+Home"})
+        keys(key);
+    xdotool({"type", "line 27 both"});
+    park_pointer();
+
+    std::string expected = list("");
+    expected.replace(expected.find("line 3\n"), 6, "line 3 main");
+    expected.replace(expected.find("line 15\n"), 7, "line 15 feature");
+    expected.replace(expected.find("line 27\n"), 7, "line 27 both");
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kSaveX, kToolbarY);
+        return wait_for([&] { return read_file(project / "list.txt") == expected; }, 5s);
+    })) << read_file(project / "list.txt");
+
+    // Continue, until git has finished.
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kRightButtonX, kHeaderY);
+        return wait_for(
+            [&] {
+                return git({"log", "--format=%s", "main..HEAD"}) == "Add notes\nRework the list";
+            },
+            10s);
+    })) << git({"status"});
+    park_pointer();
+    EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "feature");
+    EXPECT_EQ(git({"rev-parse", "HEAD~2"}), git({"rev-parse", "main"}));
+    EXPECT_EQ(read_file(project / "list.txt"), expected);
+    EXPECT_EQ(read_file(project / "notes.txt"), "notes\n");
+    EXPECT_EQ(read_file(project / "README"), "Read me.\n");
+    expect_content_reference(510, look.file_name("rebase-finished"));
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, RebaseReference, widgets::testing::looks(WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
+
+TEST_F(RebaseScreenTest, AbortAtTheStopPutsHeadBack) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_todo_list();
+    if (HasFatalFailure()) return;
+    start_until_stop();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(git({"rev-parse", "HEAD"}), feature_tip);
+    click_at(kLeftButtonX, kHeaderY);
+    EXPECT_TRUE(wait_for([&] {
+        return git({"rev-parse", "HEAD"}) == feature_tip &&
+               git({"symbolic-ref", "--short", "HEAD"}) == "feature";
+    })) << git({"status"});
+    EXPECT_EQ(read_file(project / "list.txt"), list("feature"));
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    quit();
+}
+
+}  // namespace
+}  // namespace quarn::app::test
