@@ -301,6 +301,27 @@ TEST_F(Fixture, AiRunsApplyOnlyTheLatestRun) {
     const auto end = flow.on_answer(ai_done(flow.ai_run_id));
     EXPECT_TRUE(end.errors.empty());
     EXPECT_FALSE(flow.ai_running);
+
+    // One undo brings the user's own version back, and the written file waits for a new Save.
+    ASSERT_TRUE(flow.resolved_files.contains("f"));
+    EXPECT_TRUE(flow.undo_ai_replacement("f"));
+    EXPECT_EQ(flow.session("f").resolutions[hunks[0]],
+              (Resolution{{"manual"}, {}, {}, ResolutionSource::Manual}));
+    EXPECT_FALSE(flow.resolved_files.contains("f"));
+    EXPECT_FALSE(flow.undo_ai_replacement("f"));  // the second hunk's answer replaced nothing
+}
+
+TEST_F(Fixture, UndoLeavesAHunkTheUserChangedAfterTheAnswer) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const auto k = flow.unresolved_hunks_of("f").at(0);
+    flow.send_ai_resolve(AiRunScope::Single, {*flow.ai_target_for("f", {k})});
+    flow.session("f").resolutions[k] = Resolution{{"manual"}, {}, {}, ResolutionSource::Manual};
+    flow.on_answer(ai_event(flow.ai_run_id, "f", k, "done", Lines{"ai"}));
+    flow.session("f").resolutions[k] = Resolution{{"A"}, {}, {}, ResolutionSource::Ours};
+    EXPECT_FALSE(flow.undo_ai_replacement("f"));
+    EXPECT_EQ(flow.session("f").resolutions[k].source, ResolutionSource::Ours);
+    EXPECT_FALSE(flow.undo_ai_replacement("nothing"));
 }
 
 TEST_F(Fixture, AiSingleHunkErrorIsReportedAtOnce) {

@@ -281,6 +281,12 @@ TEST_F(ConflictScreenTest, MergeModeAiButtonRunsOneHunkAndOnlyStopStaysLive) {
     EXPECT_EQ(r.lines, Lines{"ai"});
     EXPECT_EQ(r.confidence, 0.5f);
     EXPECT_TRUE(shows("50%"));
+    // Control+Z in the merge view brings the hand-made version back.
+    const fw::KeyEvent undo{"", fw::KeyCode::character('z'), fw::Modifiers{fw::Modifiers::kCtrl}};
+    EXPECT_EQ(merge.on_key_down(undo), EventResult::Consume);
+    EXPECT_EQ(flow().session("src/a.txt").resolutions.at(h[0]).lines, Lines{"mine"});
+    EXPECT_TRUE(shows("took manual edit"));
+    EXPECT_EQ(merge.on_key_down(undo), EventResult::Bubble);
 }
 
 TEST_F(ConflictScreenTest, ResolveAllWithAiShowsTheSummaryAndReviewSelects) {

@@ -643,6 +643,12 @@ EventResult MergeModeView::on_mouse_wheel(const WheelEvent& e) {
 
 EventResult MergeModeView::on_key_down(const fw::KeyEvent& e) {
     const bool command = (e.modifiers.ctrl() || e.modifiers.meta()) && !e.modifiers.alt();
+    if (command && !e.modifiers.shift() && e.key == fw::KeyCode::character('z')) {
+        if (!flow_ || !flow_->selected_file || !flow_->undo_ai_replacement(*flow_->selected_file))
+            return EventResult::Bubble;
+        invalidate_tree();
+        return EventResult::Consume;
+    }
     if (!command || e.key != fw::KeyCode::character('c')) return EventResult::Bubble;
     if (selection)
         widgets::set_clipboard_text(selection_text(selectable_lines_, selection->first, selection->second));

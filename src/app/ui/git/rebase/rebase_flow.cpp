@@ -295,6 +295,24 @@ void RebaseFlow::resolve_auto(bool take_theirs) {
     }
 }
 
+bool RebaseFlow::undo_ai_replacement(const std::string& path) {
+    const auto it = sessions.find(path);
+    if (it == sessions.end()) return false;
+    MergeSession& s = it->second;
+    while (!s.replaced.empty()) {
+        auto [idx, mine] = std::move(s.replaced.back());
+        s.replaced.pop_back();
+        const auto now = s.resolutions.find(idx);
+        // Changed again since the answer came: that change is the user's own.
+        if (now == s.resolutions.end() || now->second.source != ResolutionSource::Ai) continue;
+        now->second = std::move(mine);
+        resolved_files.erase(path);
+        saved.erase(path);
+        return true;
+    }
+    return false;
+}
+
 const std::string* RebaseFlow::write_error(const std::string& path) const {
     const auto it = write_errors_.find(path);
     return it == write_errors_.end() ? nullptr : &it->second;
@@ -582,6 +600,9 @@ std::optional<std::string> RebaseFlow::apply_ai_event(std::uint32_t run_id,
             }
             if (ai_scope == AiRunScope::All) ai_all.current_file = hunk->path;
         } else if (hunk->status == "done" && hunk->lines) {
+            if (const auto mine = s.resolutions.find(idx);
+                mine != s.resolutions.end() && mine->second.source != ResolutionSource::Ai)
+                s.replaced.emplace_back(idx, mine->second);
             s.resolutions[idx] = Resolution{*hunk->lines, hunk->explanation.value_or(""),
                                             hunk->confidence.value_or(0.5f), ResolutionSource::Ai};
             clear_marks();

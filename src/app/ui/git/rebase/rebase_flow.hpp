@@ -67,6 +67,8 @@ struct MergeSession {
     std::optional<Resolution> whole_file;
     std::optional<ThreeWay> three_way;
     std::map<std::size_t, Resolution> resolutions;  // by chunk index
+    // The user's resolutions that AI answers replaced, the latest last: each comes back with one undo.
+    std::vector<std::pair<std::size_t, Resolution>> replaced;
     // How the file on disk ends its lines, so that the write-back keeps it.
     bool crlf = false;
     bool final_break = true;
@@ -178,6 +180,9 @@ public:
 
     void resolve_file(const std::string& path);
     void resolve_auto(bool take_theirs);
+    // Puts back the user's resolution that the latest AI answer in `path` replaced, while the hunk still
+    // holds that answer; false when there is none. A written file waits for a new Save.
+    bool undo_ai_replacement(const std::string& path);
     // The error of the path's last refused write-back, until it is written again.
     const std::string* write_error(const std::string& path) const;
 
