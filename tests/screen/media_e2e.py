@@ -107,6 +107,8 @@ class Viewer:
         self.duplicates = 0
         self.echoed = set()
         self.shape_chunks = {}  # shape id -> {index: piece}
+        # When the datagram being read reached the socket (the monotonic clock), if the reader knows.
+        self.arrival = None
         self.shapes = []  # (arrival, id, width, height, hot_x, hot_y, pixels) in order of completion
         self.positions = []  # (arrival, shape id, x, y, visible, scale, display width, display height)
         self.clip_in = {}  # transfer -> {index: bytes}
@@ -199,6 +201,9 @@ class Viewer:
         assert data[:4] == b"VTTM", data[:4]
         self.done[frame] = data[28:]
 
+    def arrived(self):
+        return time.monotonic() if self.arrival is None else self.arrival
+
     def take_shape_chunk(self, p):
         magic, sid, index, count, total = struct.unpack_from("<4sIHHI", p)
         assert magic == b"CSH1", magic
@@ -212,7 +217,7 @@ class Viewer:
             self.shape_chunks[sid] = None
             iid, w, h, hx, hy, mask, _ = struct.unpack_from("<IHHhhBB", image)
             assert iid == sid and mask == 0 and len(image) == 14 + w * h * 4, (iid, sid, mask, len(image))
-            self.shapes.append((time.monotonic(), sid, w, h, hx, hy, image[14:]))
+            self.shapes.append((self.arrived(), sid, w, h, hx, hy, image[14:]))
 
     def take_clipboard(self, p):
         transfer, total, index, flag = struct.unpack_from("<IIHB", p)
@@ -263,7 +268,7 @@ class Viewer:
                 elif ptype == 3:  # an input packet's echo
                     self.echoed.add(number)
                 elif ptype == 24:
-                    self.positions.append((time.monotonic(),) + struct.unpack("<IiiBBHH", payload))
+                    self.positions.append((self.arrived(),) + struct.unpack("<IiiBBHH", payload))
                 elif ptype == 26 and not payload:  # the echo of one of our clipboard chunks
                     self.clip_acked.add((number, index))
                 elif ptype == 26:

@@ -12,6 +12,7 @@
 import argparse
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,13 +27,27 @@ from PIL import Image  # noqa: E402
 from stream_e2e import nal_units, run, write  # noqa: E402
 
 
+SO_TIMESTAMPNS = 35  # Linux; the kernel's receive time of each datagram comes with it
+
+
+def kernel_arrival(ancillary):
+    """The monotonic time at which the kernel received the datagram, from its SO_TIMESTAMPNS record:
+    a busy test process reads it later, and arrival gaps must not shrink by that."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            sec, nsec = struct.unpack("qq", data[:16])
+            return time.monotonic() - (time.time() - (sec + nsec * 1e-9))
+    return None
+
+
 class Receiver:
     """Receives a viewer's datagrams on a thread of its own: it answers keep-alives and acknowledges
-    video, as a viewer does, until told to go quiet."""
+    video, as a viewer does, until told to go quiet. Each datagram carries its kernel arrival time."""
 
     def __init__(self, viewer):
         self.viewer = viewer
         self.viewer.sock.settimeout(0.2)
+        self.viewer.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.running = True
         self.errors = []
         self.thread = threading.Thread(target=self._receive, daemon=True)
@@ -41,11 +56,12 @@ class Receiver:
     def _receive(self):
         while self.running:
             try:
-                data, _ = self.viewer.sock.recvfrom(65536)
+                data, ancillary, _, _ = self.viewer.sock.recvmsg(65536, 64)
             except socket.timeout:
                 continue
             except OSError:
                 return
+            self.viewer.arrival = kernel_arrival(ancillary)
             try:
                 self.viewer.receive(data)
             except Exception as e:  # noqa: BLE001 a datagram the viewer cannot use; the stream goes on
