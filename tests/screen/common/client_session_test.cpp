@@ -168,6 +168,9 @@ struct ServerSession : ::testing::Test {
         config.bind = {*tk::IpAddress::parse("127.0.0.1"), 0};
         config.dual_stack = false;
         config.authorizer = std::make_shared<sv::Hs1Authorizer>(sv::authorizer_for(grants));
+        // The deadlines that give up on a viewer that does not acknowledge are far away, so that a loaded
+        // machine's scheduling pauses cannot pass for one.
+        config.stall_time = config.resend_deadline = 30s;
         if (adjust) adjust(config);
         auto started = sv::MediaServer::start(std::move(config));
         ASSERT_TRUE(started) << started.error().message();
@@ -175,6 +178,13 @@ struct ServerSession : ::testing::Test {
         server->set_stream_pacing_bitrate(0, kVideoBps);
     }
     cl::Endpoint address() const { return {*tk::IpAddress::parse("127.0.0.1"), server->port()}; }
+    // A client of `server` whose deadlines for skipping a frame or starting a stream over are as far.
+    static cl::ClientConfig patient_client(const cl::Endpoint& server) {
+        auto config = config_for(server);
+        config.stuck_skip_min = config.stuck_skip_max = config.missing_skip_min = config.missing_skip_max = 30s;
+        config.delivery_stall = 30s;
+        return config;
+    }
     // Waits for a server event of type E.
     template <typename E>
     std::optional<E> server_event() {
@@ -226,7 +236,7 @@ struct ServerSession : ::testing::Test {
 };
 
 TEST_F(ServerSession, StreamsInOrderAndDisconnectEndsTheServersSession) {
-    auto client = cl::MediaClient::connect(config_for(address()));
+    auto client = cl::MediaClient::connect(patient_client(address()));
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client_event<cl::event::Connected>(**client));
     ASSERT_TRUE(server_event<sv::event::Subscribe>());
@@ -297,13 +307,9 @@ TEST_F(ServerSession, ServerDisconnectEndsTheClient) {
 }
 
 TEST_F(ServerSession, OnePercentLossDeliversEveryFrame) {
-    // Loss is repaired within milliseconds; the deadlines that give up on a stalled viewer or skip a
-    // frame are far away, so that a loaded machine's scheduling pauses cannot pass for either.
-    start([](sv::ServerConfig& c) { c.stall_time = c.resend_deadline = 30s; });
+    // Loss is repaired within milliseconds; skipping a frame would show in the frames' bytes.
     Relay relay(address(), 0.01, 0.005, 0.005, 1234);
-    auto config = config_for(relay.endpoint());
-    config.stuck_skip_min = config.stuck_skip_max = config.missing_skip_min = config.missing_skip_max = 30s;
-    auto client = cl::MediaClient::connect(config);
+    auto client = cl::MediaClient::connect(patient_client(relay.endpoint()));
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client_event<cl::event::Connected>(**client));
     stream_frames(**client, 120, 25000, kVideoBps);

@@ -27,7 +27,6 @@ using wire::load;
 
 constexpr std::size_t kParityBody = kTrunkBytes + packet::kInnerHeaderLen + crypto::kTagLen;  // 1,229
 constexpr auto kNackSpacing = 200ms;
-constexpr auto kStallLimit = 2500ms;
 constexpr auto kStatsWindow = 5s;
 constexpr auto kGapWarning = 3s;
 constexpr std::size_t kMaxCursorAssemblies = 8;
@@ -597,7 +596,7 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
     // asks for a key frame to start from.
     bool refresh = false;
     for (auto& [id, rx] : s.streams) {
-        if (rx.trunks_since_delivery == 0 || now - rx.last_delivery.value_or(rx.created) <= kStallLimit)
+        if (rx.trunks_since_delivery == 0 || now - rx.last_delivery.value_or(rx.created) <= s.config.delivery_stall)
             continue;
         if (auto l = log()) l->warn("delivery stalled with trunks flowing; resetting stream receive state");
         rx.reset(rx.highest_seen);

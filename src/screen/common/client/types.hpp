@@ -38,6 +38,9 @@ struct ClientConfig {
     // trips within [missing_skip_min, missing_skip_max] when none of it came.
     std::chrono::milliseconds stuck_skip_min{200}, stuck_skip_max{600};
     std::chrono::milliseconds missing_skip_min{50}, missing_skip_max{150};
+    // A stream whose trunks keep coming with nothing delivered for this long starts over at its newest
+    // frame.
+    std::chrono::milliseconds delivery_stall{2500};
     Endpoint server;
     Endpoint bind;  // unspecified IPv4, port 0
     std::optional<crypto::Token> token;
