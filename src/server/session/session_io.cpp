@@ -22,11 +22,15 @@ double ms_between(std::chrono::steady_clock::time_point from, std::chrono::stead
 }  // namespace
 
 Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<const std::uint8_t> bytes) const {
+    co_return write_now(bytes);
+}
+
+quarn::expected<void, SessionError> SessionIoWriter::write_now(std::span<const std::uint8_t> bytes) const {
     if (const auto* serial = std::get_if<SerialTarget>(&target_)) {
         auto writes = serial->writes;
         if (!writes.send(SerialWrite{Bytes(bytes.begin(), bytes.end()), std::chrono::steady_clock::now()}))
-            co_return quarn::unexpected(SessionError::pty_error("serial writer closed"));
-        co_return quarn::expected<void, SessionError>{};
+            return quarn::unexpected(SessionError::pty_error("serial writer closed"));
+        return {};
     }
     const auto& target = std::get<PtyTarget>(target_);
     if (target.pty) {
@@ -36,16 +40,16 @@ Async<quarn::expected<void, SessionError>> SessionIoWriter::write(std::span<cons
         std::unique_lock lock(target.pty->mutex, std::try_to_lock);
         if (lock && target.pty->queued.load() == 0) {
             if (auto written = write_pty_now(*target.pty, bytes)) {
-                if (*written == bytes.size()) co_return quarn::expected<void, SessionError>{};
+                if (*written == bytes.size()) return {};
                 bytes = bytes.subspan(*written);
             }
-            co_return target.enqueue(bytes);
+            return target.enqueue(bytes);
         }
         const std::size_t pending = target.pty->queued_bytes.load();
         if (pending > 0 && pending + bytes.size() > kPendingInputLimit)
-            co_return quarn::unexpected(SessionError::input_full());
+            return quarn::unexpected(SessionError::input_full());
     }
-    co_return target.enqueue(bytes);
+    return target.enqueue(bytes);
 }
 
 quarn::expected<void, SessionError> SessionIoWriter::PtyTarget::enqueue(
@@ -262,11 +266,21 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
 
 }  // namespace detail
 
-bool pull_pty_echo(PtyOutput& out, std::chrono::microseconds budget) {
-    if (!out.shortcut.take || out.shortcut.queued->load(std::memory_order_acquire) != 0) return false;
-    // Held while waiting, so that the reader thread, woken by the same echo, does not take it first.
+std::unique_lock<std::mutex> claim_pty_echo(PtyOutput& out) {
+    if (!out.shortcut.take || out.shortcut.queued->load(std::memory_order_acquire) != 0) return {};
     std::unique_lock lock(out.reader->mutex, std::try_to_lock);
-    if (!lock || out.stopped) return false;
+    if (!lock || out.stopped) return {};
+    return lock;
+}
+
+bool pull_pty_echo(PtyOutput& out, std::chrono::microseconds budget) {
+    auto claim = claim_pty_echo(out);
+    return pull_pty_echo(out, claim, budget);
+}
+
+bool pull_pty_echo(PtyOutput& out, std::unique_lock<std::mutex>& claim, std::chrono::microseconds budget) {
+    // Held while waiting, so that the reader thread, woken by the same echo, does not take it first.
+    if (!claim.owns_lock() || claim.mutex() != &out.reader->mutex) return false;
     std::array<std::uint8_t, kPtyReadSize> buffer{};
     const std::span<std::uint8_t> room(buffer.data(), std::min(buffer.size(), out.shortcut.limit));
     const auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ public:
     // messages pending for a PTY, the write is refused whole (SessionError::input_full).
     Async<quarn::expected<void, SessionError>> write(std::span<const std::uint8_t> bytes) const;
     Async<quarn::expected<void, SessionError>> write(std::string_view text) const;
+    // The same without a coroutine: it never waits.
+    quarn::expected<void, SessionError> write_now(std::span<const std::uint8_t> bytes) const;
 
     enum class TryWrite { Queued, Full, Closed };
     // Never waits: Full when the transport already holds as many writes as it takes.
@@ -160,5 +163,11 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
 // queued; what it does not take, the reader thread does. Waits at most `budget` (and the system's timer
 // slack), never for a lock.
 bool pull_pty_echo(PtyOutput& output, std::chrono::microseconds budget);
+
+// Taken before a keystroke goes to the PTY: the reader thread, which the echo wakes as well, then waits
+// for pull_pty_echo under the same claim instead of taking the echo first and handing it to another
+// thread. Owns nothing when pull_pty_echo would take nothing; never waits.
+std::unique_lock<std::mutex> claim_pty_echo(PtyOutput& output);
+bool pull_pty_echo(PtyOutput& output, std::unique_lock<std::mutex>& claim, std::chrono::microseconds budget);
 
 }  // namespace quarn::server::session

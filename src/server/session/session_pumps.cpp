@@ -338,7 +338,11 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     }
     if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
     latency_probe::stamp_input(id);
-    auto written = co_await writer->write(std::span<const std::uint8_t>(bytes));
+    // The echo is claimed before the key goes out, so that the PTY reader thread, woken by it too,
+    // leaves it to this thread.
+    std::unique_lock<std::mutex> claim;
+    if (echo) claim = claim_pty_echo(*echo);
+    auto written = writer->write_now(std::span<const std::uint8_t>(bytes));
     if (!written) co_return quarn::unexpected(written.error());
     latency_probe::hop(id, latency_probe::Hop::PtyWritten);
     const double total = latency_probe::ms_since(started);
@@ -346,7 +350,7 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
         spdlog::trace("[latency] input path to PTY was slow stage={} session={} bytes={} total_ms={:.0f}",
                       latency_probe::kInputPtyWritten.name, id.short_string(), bytes.size(), total);
     }
-    if (echo) pull_pty_echo(*echo, kEchoPullBudget);
+    if (echo) pull_pty_echo(*echo, claim, kEchoPullBudget);
     co_return Result<void>{};
 }
 
