@@ -129,6 +129,80 @@ class ConnectionTest(unittest.TestCase):
         self.assertEqual(seen.count(b"a" * 100), 10000, "part of the output went missing")
         primary.send({"CloseSession": {"session_id": session}})
 
+    def test_keys_and_bulk_output_reach_every_viewer_in_order_past_a_slow_one(self):
+        # Two sessions, three viewers each, one of which reads nothing until the end: keystroke echoes
+        # (each written at once) interleave with bulk output (batched) while the slow viewer's socket is
+        # full. Every viewer gets its session's bytes contiguous, whole and in the same order.
+        primary = self.primary()
+        token = primary.hello_ack["auth_token"]
+        sessions = []
+        for _ in range(2):
+            primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+            session = primary.recv_until("SessionCreated")["session_id"]
+            self.addCleanup(primary.send, {"CloseSession": {"session_id": session}})
+            viewers = []
+            for _ in range(3):
+                viewer = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                        token=token, session=session, binary=True)
+                self.addCleanup(viewer.close)
+                viewer.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+                viewers.append(viewer)
+            sessions.append((session, viewers))
+        streams = {id(v): {"start": None, "end": None, "data": [], "tail": b""} for _, vs in sessions for v in vs}
+
+        def read_to(viewer, marker):
+            stream = streams[id(viewer)]
+            while marker not in stream["tail"]:
+                message = viewer.recv()
+                if message_name(message) != "Output":
+                    continue
+                body = message_body(message)
+                data = bytes(body["data"])
+                if stream["end"] is None:
+                    stream["start"] = body["start_offset"]
+                else:
+                    self.assertEqual(body["start_offset"], stream["end"], "a gap or an overlap in the output")
+                stream["end"] = body["start_offset"] + len(data)
+                stream["data"].append(data)
+                stream["tail"] = (stream["tail"] + data)[-16:]
+
+        def read_what_came(viewer):
+            viewer.ws.sock.settimeout(0.02)
+            try:
+                read_to(viewer, b"\x00never")
+            except TimeoutError:
+                pass
+            finally:
+                viewer.ws.sock.settimeout(60.0)
+
+        row = b"row 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghij"
+        # About 4 MB, more than the slow viewer's socket buffers hold, with keys typed meanwhile; the keys
+        # make a comment line of "@"s, which the terminal echoes wherever they fall among the rows.
+        for session, viewers in sessions:
+            viewers[0].send({"Input": {"session_id": session,
+                                       "data": list(b"yes '" + row + b"' | head -n 60000; printf 'BU%s\\n' LK\r")}})
+        for i in range(40):
+            for session, viewers in sessions:
+                viewers[0].send({"Input": {"session_id": session, "data": list(b"#" if i == 0 else b"@")}})
+                for viewer in viewers[:2]:
+                    read_what_came(viewer)
+        for session, viewers in sessions:
+            viewers[0].send({"Input": {"session_id": session, "data": list(b"\rprintf 'DO%s\\n' NE\r")}})
+        for session, viewers in sessions:
+            texts = []
+            for viewer in viewers:
+                read_to(viewer, b"DONE")
+                stream = streams[id(viewer)]
+                texts.append((stream["start"], b"".join(stream["data"])))
+            start = max(first for first, _ in texts)
+            texts = [text[start - first:] for first, text in texts]
+            texts = [text[:text.index(b"DONE")] for text in texts]
+            self.assertEqual(texts[0].count(b"@"), 39)
+            self.assertEqual(texts[0].replace(b"@", b"").replace(b"#", b"").count(row + b"\r\n"), 60000)
+            self.assertIn(b"BULK", texts[0])
+            for text in texts[1:]:
+                self.assertEqual(text, texts[0], "viewers of one session got different output")
+
     def test_terminal_connection_ends_with_its_primary(self):
         primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
         token = primary.hello_ack["auth_token"]

@@ -200,8 +200,18 @@ Async<expected<void, std::string>> send_frame_on_strand(std::shared_ptr<State<Ne
     co_return expected<void, std::string>{};
 }
 
+// A frame whose header and payload TLS takes as one record: Asio gathers a write of up to 8 KiB into
+// one buffer before it encrypts it.
+inline constexpr std::size_t kOneRecordPayload = 8192 - 14;
+
+// Whether a batch leaves in one TLS record, and so in one socket write without a cork.
+inline bool one_record(const std::vector<WsFrame>& frames) {
+    return frames.size() == 1 && frames.front().data.size() <= kOneRecordPayload;
+}
+
 // Sends the frames in order. Under TLS their records leave together: one socket write per batch
-// (or per `CorkedSocket::kHoldBytes`) instead of one per record.
+// (or per `CorkedSocket::kHoldBytes`) instead of one per record. A batch of one record is written at
+// once, on this thread, without being held first: the echo of a keystroke waits for no other worker.
 template <class NextLayer>
 Async<expected<void, std::string>> send_all_on_strand(std::shared_ptr<State<NextLayer>> s,
                                                       std::vector<WsFrame> frames) {
@@ -215,7 +225,7 @@ Async<expected<void, std::string>> send_all_on_strand(std::shared_ptr<State<Next
         ~Cork() {
             if (socket) socket->uncork();
         }
-    } cork(corked_socket_of(*s));
+    } cork(one_record(frames) ? nullptr : corked_socket_of(*s));
     expected<void, std::string> sent;
     for (auto& frame : frames) {
         sent = co_await send_frame_on_strand(s, std::move(frame));
