@@ -56,6 +56,38 @@ TEST(FileDocument, ReplaceRebuildsLines) {
     EXPECT_EQ(doc.line_text(2), "d");
 }
 
+TEST(FileDocument, EditsLeaveHandedOutTextAsItWas) {
+    // A reader on another thread keeps the text it was given while the document is edited.
+    FileDocument doc("one\ntwo");
+    const SharedText before = doc.shared_text();
+    doc.replace_range(0, 3, "ONE");
+    EXPECT_EQ(*before, "one\ntwo");
+    EXPECT_EQ(doc.text(), "ONE\ntwo");
+    const SharedText after = doc.shared_text();
+    doc.replace_range(4, 7, "2");
+    EXPECT_EQ(*after, "ONE\ntwo");
+    EXPECT_EQ(doc.text(), "ONE\n2");
+
+    // An adopted text is copied by the first edit, and the copy is then edited in place.
+    const auto adopted = std::make_shared<const std::string>("a\nb");
+    FileDocument shared(adopted);
+    EXPECT_EQ(shared.shared_text(), adopted);
+    EXPECT_EQ(shared.line_count(), 2u);
+    shared.replace_range(0, 1, "x");
+    EXPECT_EQ(*adopted, "a\nb");
+    EXPECT_EQ(shared.text(), "x\nb");
+    const std::string* own = &shared.text();
+    shared.replace_range(2, 3, "y");
+    EXPECT_EQ(&shared.text(), own);
+    EXPECT_EQ(shared.text(), "x\ny");
+
+    // A copy of the document is edited apart from it.
+    FileDocument copy = shared;
+    copy.replace_range(0, 1, "z");
+    EXPECT_EQ(shared.text(), "x\ny");
+    EXPECT_EQ(copy.text(), "z\ny");
+}
+
 TEST(RenderedLine, TabsAndColumnLimit) {
     struct Case {
         std::string_view text;

@@ -19,6 +19,11 @@ std::size_t invalid_count(EncodingKind kind, std::string_view bytes) {
         .invalid;
 }
 
+bool unchanged(EncodingKind kind, std::string_view bytes) {
+    return kind.decodes_unchanged(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 std::size_t replacement_count(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t at = text.find("\uFFFD"); at != std::string_view::npos; at = text.find("\uFFFD", at + 1))
@@ -76,6 +81,7 @@ TEST(Encoding, MalformedInputBecomesReplacementCharacters) {
     for (const auto& [in, out] : utf8) {
         EXPECT_EQ(decode(EncodingKind::utf8(), in), out);
         EXPECT_EQ(invalid_count(EncodingKind::utf8(), in), replacement_count(out)) << in;
+        EXPECT_EQ(unchanged(EncodingKind::utf8(), in), in == out) << in;
     }
     const std::pair<std::string_view, std::string_view> utf16[] = {
         {std::string_view("\x3D\xD8\x00\xDE", 4), "\U0001F600"},
@@ -102,6 +108,28 @@ TEST(Encoding, MalformedInputBecomesReplacementCharacters) {
     EXPECT_EQ(invalid_count(EncodingKind::of(W::Windows1252), "\x81\x8D"), 0u);  // mapped to C1 controls
     EXPECT_EQ(invalid_count(EncodingKind::of(W::Windows874), "\xDB\xDC"), 2u);
     EXPECT_EQ(invalid_count(EncodingKind::of(W::Gbk), "\xC4\xE3\x81"), 1u);
+}
+
+TEST(Encoding, ExactUtf8IsUsedAsItsOwnText) {
+    // Breaks and sequences before, across and after an eight-byte block of ASCII.
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"plain ascii text, longer than a block", true},
+        {"abcdefg\xE2\x82\xAC tail", true},
+        {"abcdefghijklmnop\xF0\x9F\x98\x80", true},
+        {"\xEF\xBB\xBFx", true},  // the mark stays as U+FEFF
+        {"abcdefghijklmnop\x80", false},
+        {"abcdefghijklmno\xE2\x82", false},
+        {"abcdefgh\xED\xA0\x80 surrogate", false},
+        {"abcdefgh\xC0\xAF overlong", false},
+    };
+    for (const auto& [in, exact] : cases) {
+        EXPECT_EQ(unchanged(EncodingKind::utf8(), in), exact) << in;
+        EXPECT_EQ(invalid_count(EncodingKind::utf8(), in) == 0, exact) << in;
+    }
+    // Other rows decode even ASCII-only bytes.
+    EXPECT_FALSE(unchanged(EncodingKind::of(W::Gbk), "ascii"));
+    EXPECT_FALSE(unchanged(EncodingKind::utf16le(), "ascii"));
 }
 
 TEST(Encoding, SingleByteRows) {

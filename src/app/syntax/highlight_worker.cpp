@@ -26,13 +26,13 @@ constexpr std::size_t kUnmatchedLimit = 64;
 
 struct ParseJob {
     std::string path;
-    std::string text;
+    text::SharedText text;
     std::optional<WindowRequest> window;
     std::optional<std::string> download_language;  // DownloadAndParse, queued by the worker itself
 };
 struct EditJob {
     std::string path;
-    std::string text;
+    text::SharedText text;
     std::vector<TSInputEdit> edits;
 };
 struct WindowJob {
@@ -231,14 +231,14 @@ private:
     }
 
     // A full parse into the key's entry; sends Parsed or Unavailable.
-    bool full_parse(const HighlightKey& key, const std::string& path, std::string text) {
-        auto highlighter = SyntaxHighlighter::create(path, text);
+    bool full_parse(const HighlightKey& key, const std::string& path, text::SharedText text) {
+        auto highlighter = SyntaxHighlighter::create(path, *text);
         if (!highlighter) {
             spdlog::warn("[syntax] do_parse: SyntaxHighlighter::new returned None for '{}'", path);
             send(key, Unavailable{});
             return false;
         }
-        spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text.size());
+        spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text->size());
         entries_.insert_or_assign(key, Entry{std::move(*highlighter), text::FileDocument(std::move(text))});
         send(key, Parsed{});
         return true;
@@ -249,12 +249,13 @@ private:
         if (auto* parse = std::get_if<ParseJob>(&job.body)) {
             if (parse->download_language) return download_and_parse(key, *parse);
             if (const auto it = entries_.find(key);
-                it != entries_.end() && it->second.document.text() == parse->text) {
+                it != entries_.end() && (it->second.document.shared_text() == parse->text ||
+                                         it->second.document.text() == *parse->text)) {
                 send(key, Parsed{});
                 if (parse->window) send_window(key, it->second, *parse->window);
                 return true;
             }
-            const auto language = detect_language_name_with_content(parse->path, parse->text);
+            const auto language = detect_language_name_with_content(parse->path, *parse->text);
             if (!language) {
                 send(key, Unavailable{});
                 return true;
@@ -278,7 +279,7 @@ private:
         if (auto* edit = std::get_if<EditJob>(&job.body)) {
             if (const auto it = entries_.find(key); it != entries_.end()) {
                 Entry& entry = it->second;
-                if (entry.highlighter.reparse_after_edits(edit->edits, edit->text)) {
+                if (entry.highlighter.reparse_after_edits(edit->edits, *edit->text)) {
                     entry.document = text::FileDocument(std::move(edit->text));
                     send(key, Parsed{});
                     return true;
@@ -368,17 +369,33 @@ TSPoint to_ts(text::TextPoint p) {
 }  // namespace
 
 void request_parse(const HighlightKey& key, std::string path, std::string text) {
+    request_parse(key, std::move(path), std::make_shared<const std::string>(std::move(text)));
+}
+
+void request_parse(const HighlightKey& key, std::string path, text::SharedText text) {
     Worker::get().set_latest(key, std::nullopt);
     Worker::get().push(Job{key, ParseJob{std::move(path), std::move(text), std::nullopt, std::nullopt}});
 }
 
 void request_parse_with_initial_window(const HighlightKey& key, std::string path, std::string text,
                                        WindowRequest window) {
+    request_parse_with_initial_window(key, std::move(path),
+                                      std::make_shared<const std::string>(std::move(text)), window);
+}
+
+void request_parse_with_initial_window(const HighlightKey& key, std::string path, text::SharedText text,
+                                       WindowRequest window) {
     Worker::get().set_latest(key, std::nullopt);
     Worker::get().push(Job{key, ParseJob{std::move(path), std::move(text), window, std::nullopt}});
 }
 
 void request_edit(const HighlightKey& key, std::string path, std::string text, const text::EditRecord& e) {
+    request_edit(key, std::move(path), std::make_shared<const std::string>(std::move(text)), e);
+}
+
+void request_edit(const HighlightKey& key, std::string path, text::SharedText shared,
+                  const text::EditRecord& e) {
+    const std::string& text = *shared;
     // The new end point follows from the start point and the inserted text.
     text::TextPoint end = e.start_point;
     const std::size_t stop = std::min(e.new_end_byte, text.size());
@@ -397,7 +414,7 @@ void request_edit(const HighlightKey& key, std::string path, std::string text, c
                      to_ts(e.old_end_point),
                      to_ts(end)};
     Worker::get().set_latest(key, std::nullopt);
-    Worker::get().push(Job{key, EditJob{std::move(path), std::move(text), {edit}}});
+    Worker::get().push(Job{key, EditJob{std::move(path), std::move(shared), {edit}}});
 }
 
 void adopt_parsed(const HighlightKey& key, SyntaxHighlighter highlighter, text::FileDocument document) {

@@ -59,7 +59,15 @@ std::string EditorBuffer::selected_text() const {
 }
 
 void EditorBuffer::set_content(std::string text) {
-    document_ = FileDocument(std::move(text));
+    set_document(FileDocument(std::move(text)));
+}
+
+void EditorBuffer::set_content(SharedText text) {
+    set_document(FileDocument(std::move(text)));
+}
+
+void EditorBuffer::set_document(FileDocument document) {
+    document_ = std::move(document);
     cursor_line_ = cursor_col_ = 0;
     preferred_col.reset();
     selection_.reset();

@@ -58,6 +58,7 @@ public:
     const std::optional<EditRecord>& last_edit() const { return last_edit_; }
 
     void set_content(std::string text);
+    void set_content(SharedText text);  // shared until the first edit
 
     void start_selection(std::size_t byte) { selection_ = Selection{byte, byte}; }
     void extend_selection_to(std::size_t byte) {
@@ -86,6 +87,7 @@ public:
     CharClass char_class_at(std::size_t byte) const;
 
 private:
+    void set_document(FileDocument document);
     void set_caret_byte(std::size_t byte);
     void apply_extend(std::size_t old_byte, bool extend);
     void record(std::string removed, std::size_t start, std::size_t end, std::size_t line, std::size_t col,

@@ -1,6 +1,7 @@
 #include "app/text/file_document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -41,43 +42,71 @@ std::size_t char_count(std::string_view s) {
 
 // ---- FileDocument ------------------------------------------------------------------------------------
 
-FileDocument::FileDocument(std::string text) : text_(std::move(text)) {
+FileDocument::FileDocument(std::string text) {
+    auto own = std::make_shared<std::string>(std::move(text));
+    own_ = own.get();
+    text_ = std::move(own);
     rebuild_line_starts();
 }
 
+FileDocument::FileDocument(SharedText text) : text_(std::move(text)) {
+    rebuild_line_starts();
+}
+
+const std::string& FileDocument::empty_text() {
+    static const std::string empty;
+    return empty;
+}
+
+std::string& FileDocument::writable_text() {
+    if (own_ && text_.use_count() == 1) {
+        // Pairs with the release of the last other owner, whose reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *own_;
+    }
+    auto own = std::make_shared<std::string>(text());
+    own_ = own.get();
+    text_ = std::move(own);
+    return *own_;
+}
+
 void FileDocument::rebuild_line_starts() {
+    const std::string& txt = text();
     line_starts_.clear();
     line_starts_.push_back(0);
-    const char* base = text_.data();
-    const char* end = base + text_.size();
+    const char* base = txt.data();
+    const char* end = base + txt.size();
     for (const char* p = base; p < end;) {
         const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
         if (!nl) break;
         p = static_cast<const char*>(nl) + 1;
         line_starts_.push_back(static_cast<std::size_t>(p - base));
     }
-    line_starts_.push_back(text_.size());
+    line_starts_.push_back(txt.size());
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::line_byte_range(std::size_t line) const {
-    if (line + 1 >= line_starts_.size()) return {text_.size(), text_.size()};
-    return {line_starts_[line], std::min(line_starts_[line + 1], text_.size())};
+    const std::string& txt = text();
+    if (line + 1 >= line_starts_.size()) return {txt.size(), txt.size()};
+    return {line_starts_[line], std::min(line_starts_[line + 1], txt.size())};
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::line_display_range(std::size_t line) const {
-    if (line >= line_count()) return {text_.size(), text_.size()};
+    const std::string& txt = text();
+    if (line >= line_count()) return {txt.size(), txt.size()};
     const std::size_t start = line_starts_[line];
     std::size_t end = line_starts_[line + 1];
-    if (end > start && text_[end - 1] == '\n') {
+    if (end > start && txt[end - 1] == '\n') {
         --end;
-        if (end > start && text_[end - 1] == '\r') --end;
+        if (end > start && txt[end - 1] == '\r') --end;
     }
     return {start, end};
 }
 
 std::string_view FileDocument::line_text(std::size_t line) const {
+    const std::string& txt = text();
     const auto [start, end] = line_display_range(line);
-    return std::string_view(text_).substr(start, end - start);
+    return std::string_view(txt).substr(start, end - start);
 }
 
 std::size_t FileDocument::line_index_for_byte(std::size_t byte) const {
@@ -87,31 +116,34 @@ std::size_t FileDocument::line_index_for_byte(std::size_t byte) const {
 }
 
 TextPoint FileDocument::byte_to_point(std::size_t byte) const {
-    byte = floor_char_boundary(text_, byte);
+    const std::string& txt = text();
+    byte = floor_char_boundary(txt, byte);
     const std::size_t row = line_index_for_byte(byte);
     return {row, byte - std::min(byte, line_starts_[row])};
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::byte_to_line_col(std::size_t byte) const {
-    byte = floor_char_boundary(text_, byte);
+    const std::string& txt = text();
+    byte = floor_char_boundary(txt, byte);
     const std::size_t line = line_index_for_byte(byte);
     const auto [start, end] = line_display_range(line);
     const std::size_t capped = std::clamp(byte, start, end);
-    return {line, char_count(std::string_view(text_).substr(start, capped - start))};
+    return {line, char_count(std::string_view(txt).substr(start, capped - start))};
 }
 
 std::size_t FileDocument::line_col_to_byte(std::size_t line, std::size_t col) const {
-    if (line >= line_count()) return text_.size();
+    const std::string& txt = text();
+    if (line >= line_count()) return txt.size();
     const auto [start, end] = line_display_range(line);
     std::size_t b = start;
     for (std::size_t i = 0; i < col && b < end; ++i)
-        b = next_char_boundary(text_, b);
+        b = next_char_boundary(txt, b);
     return std::min(b, end);
 }
 
 std::string FileDocument::replace_range(std::size_t start, std::size_t end, std::string_view new_text) {
-    std::string removed = text_.substr(start, end - start);
-    text_.replace(start, end - start, new_text);
+    std::string removed = text().substr(start, end - start);
+    writable_text().replace(start, end - start, new_text);
     rebuild_line_starts();
     return removed;
 }

@@ -40,16 +40,23 @@ std::size_t next_char_boundary(std::string_view s, std::size_t byte);
 // Characters in s.
 std::size_t char_count(std::string_view s);
 
+// A document's text as handed between threads: never changed while shared.
+using SharedText = std::shared_ptr<const std::string>;
+
 class FileDocument {
 public:
     FileDocument() : FileDocument(std::string()) {}
     explicit FileDocument(std::string text);
+    // Shares `text`; the first edit works on a copy.
+    explicit FileDocument(SharedText text);
     static FileDocument empty() { return FileDocument(); }
 
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return text_ ? *text_ : empty_text(); }
+    // The text without a copy, for readers on other threads; later edits leave it as it is.
+    const SharedText& shared_text() const { return text_; }
     std::size_t line_count() const { return line_starts_.size() - 1; }
     std::size_t line_start(std::size_t line) const {
-        return line < line_starts_.size() ? line_starts_[line] : text_.size();
+        return line < line_starts_.size() ? line_starts_[line] : text().size();
     }
 
     // With its terminator.
@@ -68,9 +75,13 @@ public:
     std::string delete_range(std::size_t start, std::size_t end) { return replace_range(start, end, {}); }
 
 private:
+    static const std::string& empty_text();
     void rebuild_line_starts();
+    // The text, copied first when it is shared or was adopted.
+    std::string& writable_text();
 
-    std::string text_;
+    SharedText text_;
+    std::string* own_ = nullptr;  // text_ when this document made it
     std::vector<std::size_t> line_starts_;
 };
 

@@ -161,6 +161,25 @@ TEST_F(FileEditorTest, ReopeningAModifiedFileInAnotherEncodingAsksFirst) {
     EXPECT_EQ(editor->code_editor().undecoded_count(), 0u);
 }
 
+TEST_F(FileEditorTest, ReopeningDecodesTheBytesAsReadOrAsLastSaved) {
+    // Exact UTF-8 is shown without a decoded copy: edits must leave the bytes read alone.
+    editor->set_content("/w/u.txt", bytes("caf\xC3\xA9"), {}, false);
+    type("x");
+    editor->choose_encoding(encoding("iso88591"));
+    editor->answer(true);
+    EXPECT_EQ(editor->text(), "caf\xC3\x83\xC2\xA9");
+
+    // After a save the bytes are the text saved, and later edits leave them alone too.
+    type("!");
+    editor->request_save(false);
+    ASSERT_EQ(saves.size(), 1u);
+    editor->finish_save("/w/u.txt", std::nullopt);
+    type("?");
+    editor->choose_encoding(encoding("iso88591"));
+    editor->answer(true);
+    EXPECT_EQ(editor->text(), encoding("iso88591").kind.decode(saves[0].second));
+}
+
 TEST_F(FileEditorTest, FindBarCountsAndSteps) {
     editor->set_content("/w/a.c", bytes("ab\nxx ab\nAB\n"), {}, false);
     editor->code_editor().on_find(std::string("ab"));

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/app_state/helpers.hpp"
@@ -218,7 +219,7 @@ void ContentPanel::on_file_editor_content() {
     } else if (want.content) {
         const bool same = file_editor_.visible() && file_editor_.file_path() == want.content->path &&
                           !file_editor_.is_modified() &&
-                          file_editor_.code_editor().raw_bytes() == want.content->data;
+                          std::ranges::equal(file_editor_.code_editor().raw_bytes(), want.content->data);
         if (!same && !keeps_edits(want.content->path)) {
             set_highlight_session();
             file_editor_.set_content(want.content->path, want.content->data, line_ranges_of(*want.content),

@@ -393,7 +393,7 @@ void FileEditor::choose_encoding(const widgets::EncodingInfo& info) {
         return;
     }
     code_.set_encoding_for_path(path_, info);
-    code_.set_content(path_, code_.raw_bytes(), code_.modified_line_ranges());
+    code_.decode_again();
     header_.encoding_button().set_encoding(code_.encoding());
     header_.arrange(header_.frame());
     search_.set_counter(0, 0);

@@ -186,7 +186,65 @@ EncodingKind::Decoded EncodingKind::decode_counted(std::span<const std::uint8_t>
     return Decoded{std::move(text), out.invalid};
 }
 
+bool EncodingKind::decodes_unchanged(std::span<const std::uint8_t> bytes) const {
+    return tag == Tag::Utf8 && detail::is_valid_utf8(bytes);
+}
+
 namespace detail {
+
+namespace {
+
+// Bytes below 0x80 from `i` on, eight at a time while they last.
+std::size_t ascii_end(std::span<const std::uint8_t> bytes, std::size_t i) {
+    const std::size_t n = bytes.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < n && bytes[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// The length of the well-formed sequence led by bytes[i] (not ASCII), or 0.
+std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t i) {
+    const std::uint8_t b = bytes[i];
+    std::size_t need;
+    std::uint8_t lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + need >= bytes.size()) return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const std::uint8_t c = bytes[i + k];
+        if (c < lower || c > upper) return 0;
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    for (std::size_t i = ascii_end(bytes, 0); i < bytes.size(); i = ascii_end(bytes, i)) {
+        const std::size_t len = utf8_sequence(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
 
 void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> bytes, Utf8Out& out) {
     // The UTF-8 form of every byte, padded to four bytes so that one fixed copy writes any of them
@@ -225,9 +283,7 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out) {
         const std::uint8_t b = bytes[i];
         if (b < 0x80) {
             // Copy the ASCII run in one go.
-            std::size_t j = i + 1;
-            while (j < n && bytes[j] < 0x80)
-                ++j;
+            const std::size_t j = ascii_end(bytes, i + 1);
             out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
             i = j;
             continue;

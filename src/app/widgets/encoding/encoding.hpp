@@ -80,6 +80,9 @@ struct EncodingKind {
         std::size_t invalid = 0;
     };
     Decoded decode_counted(std::span<const std::uint8_t> bytes) const;
+    // Whether decode gives `bytes` back as they are (exact UTF-8 read as UTF-8), so a caller can
+    // use them as the text without decoding.
+    bool decodes_unchanged(std::span<const std::uint8_t> bytes) const;
 
     friend constexpr bool operator==(const EncodingKind& a, const EncodingKind& b) {
         if (a.tag != b.tag) return false;

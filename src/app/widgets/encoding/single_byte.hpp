@@ -65,6 +65,8 @@ private:
 // Writes the UTF-8 text of `bytes` to `out`.
 void decode_single_byte(const ByteTable& table, std::span<const std::uint8_t> bytes, Utf8Out& out);
 void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out);
+// Whether `bytes` are well-formed UTF-8 throughout.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Out& out);
 void decode_gb18030(std::span<const std::uint8_t> bytes, Utf8Out& out);
 void decode_big5(std::span<const std::uint8_t> bytes, Utf8Out& out);

@@ -39,6 +39,7 @@ std::string_view trim(std::string_view s) {
 
 CodeEditor::CodeEditor()
     : encoding_(&widgets::encodings()[0]),
+      raw_bytes_(std::make_shared<const std::string>()),
       tip_(std::make_unique<widgets::TranslationTip>(markdown::markdown_tip_layout())),
       menu_(std::make_unique<widgets::ContextMenu>()) {
     set_focusable(true);
@@ -61,11 +62,25 @@ void CodeEditor::set_encoding_for_path(const std::string& path, const widgets::E
 
 void CodeEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
                              std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges) {
+    open_bytes(std::move(path),
+               std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+               std::move(modified_line_ranges));
+}
+
+void CodeEditor::decode_again() {
+    open_bytes(path_, raw_bytes_, modified_ranges_);
+}
+
+void CodeEditor::open_bytes(std::string path, text::SharedText bytes,
+                            std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges) {
     encoding_ = &encoding_for_path(path);
     raw_bytes_ = std::move(bytes);
     modified_ranges_ = std::move(modified_line_ranges);
-    auto decoded = encoding_->kind.decode_counted(raw_bytes_);
-    undecoded_ = decoded.invalid;
+    // Exact UTF-8 is its own text: the document shares the bytes instead of a decoded copy.
+    std::optional<widgets::EncodingKind::Decoded> decoded;
+    if (!encoding_->kind.decodes_unchanged(raw_bytes()))
+        decoded = encoding_->kind.decode_counted(raw_bytes());
+    undecoded_ = decoded ? decoded->invalid : 0;
     if (!path_.empty()) {
         file_states_[path_] = EditorFileState{buffer_.selection(), top_line_, buffer_.cursor_byte()};
     }
@@ -74,7 +89,11 @@ void CodeEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
         clear_translations();
         translations_path_ = path_;
     }
-    buffer_.set_content(std::move(decoded.text));
+    if (decoded) {
+        buffer_.set_content(std::move(decoded->text));
+    } else {
+        buffer_.set_content(raw_bytes_);
+    }
     rebuild_modified_set();
     wrap_.reset();
     invalidate_line_geometry();
@@ -106,14 +125,14 @@ void CodeEditor::set_content(std::string path, std::vector<std::uint8_t> bytes,
 }
 
 void CodeEditor::clear() {
-    buffer_.set_content({});
+    buffer_.set_content(std::string());
     path_.clear();
     modified_ranges_.clear();
     modified_lines_.clear();
     clear_translations();
     translations_path_.clear();
     encoding_ = &widgets::encodings()[0];
-    raw_bytes_.clear();
+    raw_bytes_ = std::make_shared<const std::string>();
     undecoded_ = 0;
     wrap_.reset();
     invalidate_line_geometry();
@@ -140,8 +159,7 @@ void CodeEditor::mark_saved_as_utf8() {
     const widgets::EncodingInfo& utf8 = widgets::encodings()[0];
     if (!path_.empty()) encodings_[path_] = &utf8;
     encoding_ = &utf8;
-    const std::string& t = buffer_.document().text();
-    raw_bytes_.assign(t.begin(), t.end());
+    raw_bytes_ = buffer_.document().shared_text();
     undecoded_ = 0;
     modified_ranges_.clear();
 }
@@ -696,9 +714,10 @@ void CodeEditor::set_up_highlighting() {
     }
     if (end > first) {
         pending_window_ = syntax::WindowRequest{edit_generation_, first, end};
-        syntax::request_parse_with_initial_window(*highlight_key_, path_, text, *pending_window_);
+        syntax::request_parse_with_initial_window(*highlight_key_, path_, buffer_.document().shared_text(),
+                                                  *pending_window_);
     } else {
-        syntax::request_parse(*highlight_key_, path_, text);
+        syntax::request_parse(*highlight_key_, path_, buffer_.document().shared_text());
     }
 }
 
@@ -708,9 +727,9 @@ void CodeEditor::apply_incremental_edit(const std::optional<text::EditRecord>& e
     result_generation_ = next_generation(result_generation_);
     if (!highlight_key_) return;
     if (edit) {
-        syntax::request_edit(*highlight_key_, path_, buffer_.document().text(), *edit);
+        syntax::request_edit(*highlight_key_, path_, buffer_.document().shared_text(), *edit);
     } else {
-        syntax::request_parse(*highlight_key_, path_, buffer_.document().text());
+        syntax::request_parse(*highlight_key_, path_, buffer_.document().shared_text());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -71,11 +72,15 @@ public:
     // ---- content -----------------------------------------------------------------------------------
     void set_content(std::string path, std::vector<std::uint8_t> bytes,
                      std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges);
+    // The file's bytes decoded again in its path's encoding; edits are dropped.
+    void decode_again();
     void clear();
     void mark_saved_as_utf8();
     std::string text() const { return buffer_.document().text(); }
     const std::string& path() const { return path_; }
-    const std::vector<std::uint8_t>& raw_bytes() const { return raw_bytes_; }
+    std::span<const std::uint8_t> raw_bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(raw_bytes_->data()), raw_bytes_->size()};
+    }
     const std::vector<std::pair<std::size_t, std::size_t>>& modified_line_ranges() const {
         return modified_ranges_;
     }
@@ -237,6 +242,8 @@ private:
     VisualLine visual_line_at(std::size_t v) const;
     void rebuild_matches(std::size_t first_line, std::size_t end_line);
     void set_up_highlighting();
+    void open_bytes(std::string path, text::SharedText bytes,
+                    std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges);
     void apply_incremental_edit(const std::optional<text::EditRecord>& edit);
     void request_highlight_window_if_needed();
     static std::uint64_t next_generation(std::uint64_t g) { return g == UINT64_MAX ? 1 : g + 1; }
@@ -257,7 +264,8 @@ private:
     std::string path_;
     std::map<std::string, const widgets::EncodingInfo*> encodings_;
     const widgets::EncodingInfo* encoding_;
-    std::vector<std::uint8_t> raw_bytes_;
+    // As read; the document shares it while it is the exact UTF-8 text unedited.
+    text::SharedText raw_bytes_;
     std::size_t undecoded_ = 0;
     std::vector<std::pair<std::size_t, std::size_t>> modified_ranges_;
     std::vector<bool> modified_lines_;
