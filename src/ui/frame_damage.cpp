@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/utf8.hpp"
+
 namespace quarn::ui {
 namespace {
 
@@ -161,6 +163,40 @@ bool same_shared(const std::shared_ptr<const T>& a, const std::shared_ptr<const 
     return *a == *b;
 }
 
+// The part of a row's cell run that an edit of its text changed: from the cell before the first changed
+// one to the end of the longer run, since the glyphs after an edit may move by a fraction of a point.
+// Nullopt where the two runs do not start in the same place, or where the character before the edit is
+// not ASCII: shaping may join or reorder it with what follows, reaching further back.
+std::optional<Rect> edited_cells(const cmd::DrawCellRun& a, const cmd::DrawCellRun& b) {
+    if (a.rect.x != b.rect.x || a.rect.y != b.rect.y || a.rect.h != b.rect.h ||
+        a.cell_width != b.cell_width || !(a.cell_width > 0.0f) || !a.text || !b.text || !a.cell_widths ||
+        !b.cell_widths || !a.colors || !b.colors)
+        return std::nullopt;
+    const std::u32string x = decode_utf8(*a.text), y = decode_utf8(*b.text);
+    if (x.size() != a.cell_widths->size() || x.size() != a.colors->size() ||
+        y.size() != b.cell_widths->size() || y.size() != b.colors->size())
+        return std::nullopt;
+    std::size_t p = 0;
+    std::uint64_t cells = 0;  // before p
+    while (p < x.size() && p < y.size() && x[p] == y[p] && (*a.cell_widths)[p] == (*b.cell_widths)[p] &&
+           (*a.colors)[p] == (*b.colors)[p])
+        cells += (*a.cell_widths)[p++];
+    if (p > 0) {
+        if (x[p - 1] >= 0x80) return std::nullopt;
+        cells -= (*a.cell_widths)[p - 1];
+    }
+    const double from = std::floor(a.rect.x + static_cast<double>(a.cell_width) * static_cast<double>(cells));
+    const std::int64_t a_end = std::int64_t{a.rect.x} + std::max(a.rect.w, 0);
+    const std::int64_t b_end = std::int64_t{b.rect.x} + std::max(b.rect.w, 0);
+    const std::int64_t to = std::max(a_end, b_end);
+    // Glyphs clipped at the shorter run's end show up to the longer one's.
+    const auto x0 =
+        std::min(static_cast<std::int64_t>(std::clamp<double>(from, INT32_MIN / 2, INT32_MAX / 2)),
+                 std::min(a_end, b_end));
+    if (x0 >= to) return std::nullopt;
+    return inflate(x0, a.rect.y, to, std::int64_t{a.rect.y} + std::max(a.rect.h, 0), kMargin);
+}
+
 }  // namespace
 
 std::optional<Rect> command_bounds(const DrawCommand& c) {
@@ -241,12 +277,14 @@ std::vector<Rect> merge_damage(std::vector<Rect> rects, std::size_t limit) {
 FrameDamage frame_damage(const std::vector<DrawCommand>& before, const std::vector<DrawCommand>& after) {
     const Annotated was(before), is(after);
     // Same command in the same state: for a draw the same clips, for text also the same text state.
+    auto same_state = [&](std::size_t i, std::size_t j) {
+        if (!same_clips(was, was.clip_of[i], is, is.clip_of[j])) return false;
+        return !uses_text_state(before[i]) || was.texts[was.text_of[i]] == is.texts[is.text_of[j]];
+    };
     auto same = [&](std::size_t i, std::size_t j) {
         const DrawCommand& a = before[i];
         if (!same_command(a, after[j])) return false;
-        if (is_state(a)) return true;
-        if (!same_clips(was, was.clip_of[i], is, is.clip_of[j])) return false;
-        return !uses_text_state(a) || was.texts[was.text_of[i]] == is.texts[is.text_of[j]];
+        return is_state(a) || same_state(i, j);
     };
     const std::size_t shorter = std::min(before.size(), after.size());
     std::size_t head = 0;
@@ -267,9 +305,18 @@ FrameDamage frame_damage(const std::vector<DrawCommand>& before, const std::vect
     };
     if (before.size() == after.size()) {
         // Paired: a draw whose command or state changed damages where it was and where it is.
+        // An edited row of cells in the same state damages the cells from the edit on.
         for (std::size_t i = head; i < before.size() - tail; ++i) {
-            if (!same(i, i) && (!add(before[i]) || !add(after[i])))
-                return FrameDamage{FrameDamage::Kind::Full, {}};
+            if (same(i, i)) continue;
+            const auto* was_run = std::get_if<cmd::DrawCellRun>(&before[i]);
+            const auto* is_run = std::get_if<cmd::DrawCellRun>(&after[i]);
+            if (was_run && is_run && same_state(i, i)) {
+                if (const auto edited = edited_cells(*was_run, *is_run)) {
+                    damaged.push_back(*edited);
+                    continue;
+                }
+            }
+            if (!add(before[i]) || !add(after[i])) return FrameDamage{FrameDamage::Kind::Full, {}};
         }
     } else {
         // Draws inserted or removed between equal beginnings and ends.

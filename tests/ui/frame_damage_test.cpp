@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ui/utf8.hpp"
+
 namespace quarn::ui {
 namespace {
 
@@ -68,8 +70,8 @@ TEST(FrameDamage, ComparesFramesByWhatTheyPaint) {
     const std::vector<Case> cases = {
         // Fresh payloads with the same content: nothing to draw.
         {"same content", screen(), screen(), {Kind::None, {}}},
-        // One row's text: that row and the margin around it.
-        {"one row", screen(), screen("pwd; ls"), {Kind::Partial, {Rect{-2, 14, 164, 20}}}},
+        // One row's text: that row from the cell before the edit on, and the margin around it.
+        {"one row", screen(), screen("pwd; ls"), {Kind::Partial, {Rect{14, 14, 148, 20}}}},
         // The cursor moved: its old and new places, apart.
         {"cursor",
          screen(),
@@ -119,6 +121,51 @@ TEST(FrameDamage, ComparesFramesByWhatTheyPaint) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(frame_damage(c.before, c.after), c.expected) << c.name;
+}
+
+// A run of cells as the terminal view draws it: as wide as its cells, eight points each.
+cmd::DrawCellRun cells(int x, std::u32string text, std::vector<std::uint16_t> widths = {},
+                       std::vector<Color> colors = {}) {
+    if (widths.empty()) widths.assign(text.size(), 1);
+    if (colors.empty()) colors.assign(text.size(), kRed);
+    int n = 0;
+    for (const auto w : widths)
+        n += w;
+    std::string utf8;
+    for (const char32_t c : text)
+        append_utf8(utf8, c);
+    return cmd::DrawCellRun{8.0f, Rect{x, 0, 8 * n, 16}, std::make_shared<const std::string>(std::move(utf8)),
+                            std::make_shared<const std::vector<std::uint16_t>>(std::move(widths)),
+                            std::make_shared<const std::vector<Color>>(std::move(colors))};
+}
+
+TEST(FrameDamage, AnEditedRowOfCellsIsDrawnAgainFromTheCellBeforeTheEdit) {
+    struct Case {
+        const char* name;
+        cmd::DrawCellRun before, after;
+        Rect expected;
+    };
+    const std::vector<Case> cases = {
+        {"typed at the end", cells(0, U"$ ls"), cells(0, U"$ ls -"), Rect{22, -2, 28, 20}},
+        {"erased at the end", cells(0, U"$ ls"), cells(0, U"$ l"), Rect{14, -2, 20, 20}},
+        {"first cell", cells(0, U"abc"), cells(0, U"xbc"), Rect{-2, -2, 28, 20}},
+        {"one cell's colour", cells(0, U"abcdef"),
+         cells(0, U"abcdef", {}, {kRed, kRed, kRed, kBlue, kRed, kRed}), Rect{14, -2, 36, 20}},
+        {"after a wide cell", cells(0, U"\u4e2dab", {2, 1, 1}), cells(0, U"\u4e2dac", {2, 1, 1}),
+         Rect{14, -2, 20, 20}},
+        // Shaping may join the character before the edit with it: the whole run.
+        {"after a non-ASCII cell", cells(0, U"\u00e91"), cells(0, U"\u00e92"), Rect{-2, -2, 20, 20}},
+        // A run that starts elsewhere: where it was and where it is.
+        {"moved", cells(0, U"ab"), cells(8, U"ab"), Rect{-2, -2, 28, 20}},
+    };
+    for (const auto& c : cases) {
+        const auto damage = frame_damage({c.before}, {c.after});
+        EXPECT_EQ(damage, (FrameDamage{Kind::Partial, {c.expected}})) << c.name;
+    }
+    // A changed font still reaches the whole run.
+    EXPECT_EQ(frame_damage({cmd::SetFont{false, 14.0f, std::nullopt}, cells(0, U"abc")},
+                           {cmd::SetFont{true, 14.0f, std::nullopt}, cells(0, U"abd")}),
+              (FrameDamage{Kind::Partial, {Rect{-2, -2, 28, 20}}}));
 }
 
 TEST(FrameDamage, AVideoFrameIsAlwaysRedrawnAndPayloadsCompareByContent) {
