@@ -412,14 +412,17 @@ void GlRenderer::present(const std::vector<PixelRect>& regions, bool wait) {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     bool presented = false;
     if (!regions.empty() && copy_sub_buffer_) {
-        // Only the regions: the window's front buffer keeps everything else.
+        // Only the regions: the window's front buffer keeps everything else. All resolves go first, so
+        // that the first copy waits for them together rather than one flush of the rasteriser each.
         presented = true;
         for (const auto& region : regions) {
             const std::int32_t y = ph - region.y - region.h;
             glBlitFramebuffer(region.x, y, region.x + region.w, y + region.h, region.x, top + y,
                               region.x + region.w, top + y + region.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-            presented = copy_sub_buffer(region.x, top + y, region.w, region.h) && presented;
         }
+        for (const auto& region : regions)
+            presented =
+                copy_sub_buffer(region.x, top + ph - region.y - region.h, region.w, region.h) && presented;
     }
     if (!presented) {
         glBlitFramebuffer(0, 0, pw, ph, 0, top, pw, top + ph, GL_COLOR_BUFFER_BIT, GL_NEAREST);
