@@ -3,7 +3,9 @@
 // grid (200 x 60), same shell (/bin/sh with PS1='$ '), measured in alternating halves:
 //
 //  1. key: XTest presses a letter; time until the window's first damage and the read back of the
-//     damaged area (XGetImage). The letter is then erased with BackSpace. Median, p95 and p99.
+//     damaged area (XGetImage). The letter is then erased with BackSpace. Median, p95 and p99. With
+//     --line=N the letters go at the end of a line of N typed characters (erased after with Control+U);
+//     for the pane the summary adds the time from the press to its window's key event.
 //  2. screen: Enter on `cat` of one 200 x 60 screen with a 256-colour foreground and background per
 //     cell; time until the last damage (the window quiet for a while after it). Median.
 //  3. screens: the same for many such screens in one file. Median.
@@ -13,7 +15,7 @@
 // With --hops, latency logging is on and the summary adds the keystroke's hop table: the application's
 // own hops and the server's, from its log.
 //
-//   terminal_latency [--samples=300] [--screens=200] [--rounds=5] [--server=PATH] [--hops]
+//   terminal_latency [--samples=300] [--screens=200] [--rounds=5] [--line=0] [--server=PATH] [--hops]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +70,7 @@ struct Settings {
     int samples = 300;
     int screens = 200;
     int rounds = 5;
+    int line = 0;
     bool hops = false;
 } settings;
 
@@ -163,10 +166,13 @@ public:
         XSetInputFocus(d_, top_, RevertToPointerRoot, CurrentTime);
         XSync(d_, False);
     }
-    void key(KeySym sym) {
+    void key(KeySym sym, bool control = false) {
         const KeyCode code = XKeysymToKeycode(d_, sym);
+        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
+        if (control) XTestFakeKeyEvent(d_, ctrl, True, 0);
         XTestFakeKeyEvent(d_, code, True, 0);
         XTestFakeKeyEvent(d_, code, False, 0);
+        if (control) XTestFakeKeyEvent(d_, ctrl, False, 0);
         XFlush(d_);
     }
     // Damage after now, until `deadline`; the first one's time and its area.
@@ -239,10 +245,15 @@ void type_line(const std::string& text) {
     run({"xdotool", "type", "--delay", "2", text});
 }
 
+// When the pane's window took the key being timed (steady clock ticks; 0 before it has), so that
+// the summary can tell the window system's part of a key's road from the application's.
+std::atomic<Clock::rep> g_pane_key_at{0};
+
 struct Figures {
-    std::vector<double> key;      // ms
-    std::vector<double> screen;   // ms
-    std::vector<double> screens;  // ms
+    std::vector<double> key;       // ms
+    std::vector<double> delivery;  // ms from the press to the pane's window event
+    std::vector<double> screen;    // ms
+    std::vector<double> screens;   // ms
 };
 
 // One terminal's measurements; the windows lie side by side.
@@ -250,8 +261,13 @@ void measure(Observer& o, Window w, const fs::path& one, const fs::path& many, F
     o.watch(w);
     o.point_at_window();
     o.settle();
+    if (settings.line > 0) {
+        type_line(std::string(static_cast<std::size_t>(settings.line), 'a'));
+        o.settle();
+    }
     for (int i = 0; i < settings.samples; ++i) {
         o.settle();
+        g_pane_key_at = 0;
         const auto start = Clock::now();
         o.key(XK_x);
         auto d = o.next_damage(start + 5s);
@@ -260,9 +276,15 @@ void measure(Observer& o, Window w, const fs::path& one, const fs::path& many, F
                                      std::to_string(i) + ")");
         o.read_back(d->second);
         f.key.push_back(ms(Clock::now() - start));
+        if (const auto at = g_pane_key_at.load())
+            f.delivery.push_back(ms(Clock::time_point(Clock::duration(at)) - start));
         o.settle();
         o.key(XK_BackSpace);
         o.last_damage(100ms, 5s);
+    }
+    if (settings.line > 0) {
+        o.key(XK_u, true);  // the terminal's line kill
+        o.settle();
     }
     auto output = [&](const fs::path& file, std::vector<double>& into, Clock::duration quiet) {
         type_line("clear; cat " + file.string());
@@ -332,6 +354,8 @@ public:
         window_.set_on_event([this](const ui::WindowEvent& event) {
             using namespace ui::window_event;
             if (const auto* k = std::get_if<KeyDown>(&event)) {
+                Clock::rep none = 0;
+                g_pane_key_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
                 container_->dispatch_key_to_focused(k->event);
             } else if (const auto* k = std::get_if<KeyUp>(&event)) {
                 container_->dispatch_key_up_to_focused(k->event);
@@ -377,6 +401,10 @@ void report(const char* name, const Figures& f) {
         "%.1f ms; %d screens: median %.0f ms\n",
         name, percentile(f.key, 0.5), percentile(f.key, 0.95), percentile(f.key, 0.99), f.key.size(),
         percentile(f.screen, 0.5), settings.screens, percentile(f.screens, 0.5));
+    if (!f.delivery.empty())
+        std::printf(
+            "%-6s press to the window's key event (X server and event loop): median %.2f ms, p95 %.2f ms\n",
+            name, percentile(f.delivery, 0.5), percentile(f.delivery, 0.95));
 }
 
 // The keystrokes' hops: the application's, then the server's from its log.
@@ -398,6 +426,7 @@ int main(int argc, char** argv) {
                       {{"--samples=", [](const std::string& v) { settings.samples = std::stoi(v); }},
                        {"--screens=", [](const std::string& v) { settings.screens = std::stoi(v); }},
                        {"--rounds=", [](const std::string& v) { settings.rounds = std::stoi(v); }},
+                       {"--line=", [](const std::string& v) { settings.line = std::stoi(v); }},
                        {"--server=", [](const std::string& v) { settings.server = v; }},
                        {"--hops", [](const std::string&) { settings.hops = true; }}});
     // Before the probes are first used; the server inherits it.
