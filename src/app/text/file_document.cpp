@@ -64,7 +64,10 @@ std::string& FileDocument::writable_text() {
         std::atomic_thread_fence(std::memory_order_acquire);
         return *own_;
     }
-    auto own = std::make_shared<std::string>(text());
+    // Room for typing, so that the edit that made the copy does not grow it into a second one.
+    auto own = std::make_shared<std::string>();
+    own->reserve(text().size() + text().size() / 16 + 64);
+    own->append(text());
     own_ = own.get();
     text_ = std::move(own);
     return *own_;
