@@ -221,8 +221,9 @@ def check_keys(rig, video):
     rig.xdo("mousemove", *map(str, to_screen(video, 320, 240)), "click", "1")
     seen = len(rig.recorded())
     rig.xdo("type", "--delay", "40", "quarn")
-    lines = rig.new_records(seen, lambda ls: "".join(key_presses(ls)) == "quarn", "typed keys")
-    assert sum(1 for l in lines if l.startswith("key-release")) >= 5, lines
+    # The last key's release may come after its press has been recorded: both are waited for.
+    rig.new_records(seen, lambda ls: "".join(key_presses(ls)) == "quarn" and
+                    sum(1 for l in ls if l.startswith("key-release")) >= 5, "typed keys and their releases")
 
     # A held key repeats on the host, and comes up once let go.
     seen = len(rig.recorded())
