@@ -2,7 +2,8 @@
 // Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
 // asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
 // the Search tab, the pinned tree's filter keeps its keys from the terminal, files dropped from the
-// desktop open their folder or the file, and each terminal tab gets its sidebar tab back.
+// desktop open their folder or the file, each terminal tab gets its sidebar tab back, also after the
+// program starts again, and the recent folders filter and open as a pinned tree.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/support/explorer_screen.hpp"
@@ -159,6 +161,115 @@ TEST_F(SidebarScreenTest, EachTerminalTabGetsItsSidebarTabBack) {
     ASSERT_TRUE(show(*first)) << (snap("first-again"), "the first tab did not come back");
     EXPECT_TRUE(wait_for([&] { return only_lit(kSearchTab); }))
         << (snap("search-again"), "Search did not come back");
+    quit();
+}
+
+// The recent folders the server found in an AI tool's history (Pi Agent's trust store): the panel's
+// filter matches " SRC " to "src-tools", shows "No matching directories" for a name nobody has, and a
+// click on a folder opens it in the Explorer as a pinned tree.
+TEST_F(SidebarScreenTest, RecentFoldersFilterAndOpenAsAPinnedTree) {
+    std::filesystem::create_directories(project / "src-tools");
+    std::filesystem::create_directories(project / "docs");
+    std::ofstream(project / "src-tools" / "a.txt") << "\n";
+    std::filesystem::create_directories(app.home() / ".pi" / "agent");
+    std::ofstream(app.home() / ".pi" / "agent" / "trust.json")
+        << R"({")" << (project / "src-tools").string() << R"(": true, ")" << (project / "docs").string()
+        << R"(": true})";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    // Rows of the recent list from `top`, 28 points each: a folder row starts with the folder icon in
+    // the accent colour, the placeholder with grey text.
+    const auto folder_icon = [](int top, int row) {
+        const auto icon = grab(kX + 12, top + 28 * row + 7, 14, 14);
+        if (!icon) return false;
+        for (int y = 0; y < icon->height; ++y)
+            for (int x = 0; x < icon->width; ++x) {
+                const std::uint8_t* p = icon->at(x, y);
+                if (p[1] > p[0] + 40 && p[1] > p[2] + 20) return true;
+            }
+        return false;
+    };
+    const auto folders = [&](int top) {
+        int rows = 0;
+        while (rows < 6 && folder_icon(top, rows))
+            ++rows;
+        return rows;
+    };
+    constexpr int kListTop = kY + 96, kFilteredTop = kListTop + 36;
+    ASSERT_TRUE(wait_for([&] { return window_in_place() && only_lit(kRecentTab) && folders(kListTop) == 2; }))
+        << (snap("recent"), "no two recent folders");
+
+    // The filter's button, then " SRC " typed into its field: "src-tools" alone.
+    click_at(kX + 197, kY + 84);
+    xdotool({"type", " SRC "});
+    ASSERT_TRUE(wait_for([&] { return folders(kFilteredTop) == 1; }))
+        << (snap("src"), "the filter kept ") << folders(kFilteredTop) << " folders";
+    // A name nobody has: no folder, the placeholder's grey text in their place.
+    keys("ctrl+a");
+    xdotool({"type", "zzz"});
+    EXPECT_TRUE(wait_for([&] {
+        const auto row = grab(kX, kFilteredTop, 220, 28);
+        return folders(kFilteredTop) == 0 && row && !ink_bands(*row).empty();
+    })) << (snap("none"), "no placeholder");
+
+    // "src-tools" clicked: the Explorer shows it pinned, below the tree's filter field: "..", "a.txt".
+    keys("ctrl+a");
+    xdotool({"type", "src"});
+    ASSERT_TRUE(wait_for([&] { return folders(kFilteredTop) == 1; })) << (snap("src-again"), "no folder");
+    click_at(kX + 80, kFilteredTop + 14);
+    EXPECT_TRUE(wait_for([&] { return only_lit(kExplorerTab); }))
+        << (snap("opened"), "Explorer is not active");
+    list_top += 36;
+    wait_for_rows(1);  // "a.txt": a pinned tree has no ".."
+    quit();
+}
+
+// Each session's sidebar tab is saved when its terminal tab is left and comes back after the program
+// starts again on the server's sessions: the first shows Search, the second Explorer.
+TEST_F(SidebarScreenTest, EachSessionsSidebarTabComesBackAfterARestart) {
+    std::ofstream(project / "main.c") << "\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    click_tab(kExplorerTab);
+    wait_for_rows(2);  // "..", "main.c"
+    if (HasFatalFailure()) return;
+    click_tab(kSearchTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
+    // "+" leaves the first terminal tab (saving its Search) for a second one, made to show Explorer.
+    std::optional<std::pair<int, int>> first, second;
+    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
+    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
+    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
+        << (snap("plus"), "no second terminal tab");
+    ASSERT_TRUE(wait_for([&] {
+        if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
+        return only_lit(kExplorerTab);
+    })) << (snap("second-explorer"), "Explorer is not active");
+    // Back to the first, which saves the second's Explorer. (Over the bar's empty middle first: a tab
+    // button's hover can outlast the pointer leaving the window.)
+    const auto show = [&](const std::pair<int, int>& tab) {
+        xdotool({"mousemove", std::to_string(kX + 160), std::to_string(kExplorerTabY)});
+        click_at((tab.first + tab.second) / 2 - 10, kY + 20);
+    };
+    show(*first);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); }))
+        << (snap("first"), "Search did not come back");
+    quit();
+    if (HasFailure()) return;
+
+    // Started again on no folder: the server's two sessions, each with its sidebar tab (a new sidebar
+    // would show Recent).
+    start(look_json({}), false);
+    if (HasFatalFailure()) return;
+    std::optional<std::pair<int, int>> shown;
+    ASSERT_TRUE(wait_for([&] { return window_in_place() && (shown = active_terminal_tab()).has_value(); }))
+        << (snap("again"), "no terminal tab");
+    const bool first_shown = shown->first == first->first;
+    EXPECT_TRUE(wait_for([&] { return only_lit(first_shown ? kSearchTab : kExplorerTab); }))
+        << (snap("restored"), "the shown session's tab did not come back");
+    show(first_shown ? *second : *first);
+    EXPECT_TRUE(wait_for([&] { return only_lit(first_shown ? kExplorerTab : kSearchTab); }))
+        << (snap("other"), "the other session's tab did not come back");
     quit();
 }
 

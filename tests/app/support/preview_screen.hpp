@@ -126,9 +126,10 @@ protected:
         project = app.home() / "proj";
         std::filesystem::create_directories(project);
     }
-    // The application on the project folder with client.json's look, its window at (kX, kY), and an
-    // xdg-open on PATH that appends its arguments to `opened`.
-    void start(const std::string& client_json) {
+    // The application on the project folder (or on no folder, as when started again: it shows the
+    // server's sessions) with client.json's look, its window at (kX, kY), and an xdg-open on PATH that
+    // appends its arguments to `opened`.
+    void start(const std::string& client_json, bool on_project = true) {
         const auto home = app.home();
         write_server_json(home, port, secret, "", server_sections, server_log);
         std::filesystem::create_directories(home / ".ostrelterminal");
@@ -150,10 +151,12 @@ protected:
                                         "LIBGL_ALWAYS_SOFTWARE=1"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         // The grammars' folder where an installed program finds it, beside its bin folder.
-        if (with_grammars)
+        if (with_grammars && !std::filesystem::exists(home / "share"))
             std::filesystem::create_directory_symlink(
                 std::filesystem::path(QUARN_BIN_DIR).parent_path() / "share", home / "share");
-        pid = spawn_with(env, {app.program().string(), project.string()});
+        std::vector<std::string> argv = {app.program().string()};
+        if (on_project) argv.push_back(project.string());
+        pid = spawn_with(env, argv);
         std::vector<std::string> windows;
         ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }, 90s))
             << "no window; log folder " << (home / ".ostrelterminal/logs/quarn").string();
