@@ -163,6 +163,32 @@ TEST_F(ConflictScreenTest, SplitModeSharesResolutionsWithMergeMode) {
     EXPECT_NE(split.button_for(h[1], ResolutionAction::TakeBoth), nullptr);
 }
 
+TEST_F(ConflictScreenTest, OnlyCardsOnScreenHoldButtons) {
+    // 20 conflicts, one every third line: far more than the view shows.
+    std::string base, ours, theirs;
+    for (int n = 0; n < 60; ++n) {
+        const std::string line = std::to_string(n);
+        base += line + "\n";
+        ours += line + (n % 3 == 1 ? " main" : "") + "\n";
+        theirs += line + (n % 3 == 1 ? " feat" : "") + "\n";
+    }
+    load("b.txt", base.c_str(), ours.c_str(), theirs.c_str());
+    select("b.txt");
+    MergeModeView& merge = editor().merge_view();
+    const auto h = flow().session("b.txt").conflict_indexes();
+    ASSERT_EQ(h.size(), 20u);
+    EXPECT_NE(merge.button_for(h.front(), CardAction::TakeOurs), nullptr);
+    EXPECT_EQ(merge.button_for(h.back(), CardAction::TakeOurs), nullptr);
+    merge.set_scroll_y(merge.max_scroll());
+    paint();
+    EXPECT_EQ(merge.button_for(h.front(), CardAction::TakeOurs), nullptr);
+    ASSERT_NE(merge.button_for(h.back(), CardAction::TakeOurs), nullptr);
+    // Every card still counts for the toolbar's navigation.
+    EXPECT_EQ(merge.hunk_cards().size(), h.size());
+    click(*merge.button_for(h.back(), CardAction::TakeTheirs));
+    EXPECT_EQ(flow().session("b.txt").resolutions.at(h.back()).lines, Lines{"58 feat"});
+}
+
 TEST_F(ConflictScreenTest, NavigationStartsFromTheEndBackwardsAndWraps) {
     select("src/a.txt");
     const auto h = hunks();

@@ -356,6 +356,20 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
     const Color outline = blend(status, colors_.bg_elevated, resolved ? 0.6f : 0.55f);
     hunk_cards_.push_back(HunkCardRect{Rect{card.x, card.y, card.w, header_h}, hunk, resolved});
     const bool visible_card = card.y + card.h > f.y && card.y < f.y + f.h;
+    if (!visible_card && !editing) {
+        // Off screen: no drawing or measuring, only what hit tests and the selection read.
+        for (std::size_t i = 0; i < buttons_.size(); ++i)
+            if (actions_[i].first == hunk) buttons_[i]->arrange(Rect{});
+        if (resolved) {
+            std::int32_t body = card.y + header_h;
+            for (const std::string& line : res->second.lines) {
+                selectable_lines_.push_back(
+                    SelectableLine{line, Rect{f.x + 13, body, f.w - 26, lh}, f.x + 22});
+                body += lh;
+            }
+        }
+        return card.h;
+    }
     if (visible_card) {
         ctx.fill_rounded_rect(card, 6, colors_.bg_secondary);
         ctx.fill_rounded_rect_ex(Rect{card.x, card.y, card.w, header_h}, fw::Radii{6, 6, 0, 0},
