@@ -3,7 +3,10 @@
 //  - merging 2,000-line files with 25 conflicts, and 50,000-line files with 200, against
 //    `git merge-file -p` on the same files, process start included (targets: within 40x and 10x);
 //  - the peak heap of the longest common subsequence of a 2,001 x 2,001 middle without unique lines
-//    (the linear-space path) against the 2,000 x 2,000 table (target: within 1.5x).
+//    (the linear-space path) against the 2,000 x 2,000 table (target: within 1.5x);
+//  - on a private Xvfb, the p99 frame of wheel scrolling the merge mode through a 5,000-line file with
+//    200 conflicts (the wheel event, the paint recording and its replay until the frame is on screen)
+//    against the same frames of a 50-line file with 2 (target: within 1.5x).
 //
 //   git_merge_bench [benchmark flags]
 
@@ -23,9 +26,16 @@
 #include <string>
 #include <vector>
 
+// The framework first: the model's headers it reads say `ui::` inside quarn::app.
+#include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/diff3.hpp"
+#include "app/ui/git/rebase/mode_merge.hpp"
+#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "one_session_model.hpp"
 #include "support/samples.hpp"
+#include "support/window_root.hpp"
 #include "support/work_dir.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -173,6 +183,84 @@ void BM_LcsPeakMemory(benchmark::State& state) {
     state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
+// ---- the merge mode's frames ----
+
+namespace rb = app::ui::git::rebase;
+
+class NoSink : public rb::RebaseSink {
+public:
+    std::optional<core::SessionId> active_session(ui::WindowId) const override { return std::nullopt; }
+    void send(rb::RebaseRequest) override {}
+};
+
+// The merge mode alone over a flow stopped on one file, as the merge editor holds it.
+class MergeFrame : public ui::UIComponent {
+public:
+    MergeFrame()
+        : flow_(std::make_shared<rb::RebaseFlow>("feature", "main", ui::WindowId::none(),
+                                                 std::make_shared<NoSink>())),
+          view_(flow_, std::make_shared<rb::EditorTypography>()) {
+        view_.set_colors(app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
+                                                             app::widgets::WindowThemeConfig::Frost));
+        register_child(&view_);
+        view_.set_visible(true);
+    }
+    // `lines` lines with `conflicts` conflicting one-line edits spread evenly.
+    void load(std::size_t lines, std::size_t conflicts) {
+        std::string base, ours, theirs;
+        const std::size_t every = lines / conflicts;
+        for (std::size_t k = 0; k < lines; ++k) {
+            const std::string line =
+                "    value_" + std::to_string(k) + " = compute(" + std::to_string(k * 7) + ");\n";
+            base += line;
+            const bool conflict = k % every == every / 2;
+            ours += conflict ? "    ours_" + std::to_string(k) + "();\n" : line;
+            theirs += conflict ? "    theirs_" + std::to_string(k) + "();\n" : line;
+        }
+        flow_->sessions.clear();
+        flow_->phase = rb::Phase::Conflict;
+        flow_->manual_files = {"file.c"};
+        flow_->selected_file = "file.c";
+        flow_->load_conflict_content("file.c", base, ours, theirs);
+        view_.reset_scroll();
+        view_.invalidate_tree();
+    }
+    void register_children() override { view_.register_children(); }
+    ui::Size measure(const ui::Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
+    void arrange(const ui::Rect& rect) override {
+        set_frame(rect);
+        view_.arrange(rect);
+    }
+    void paint(ui::DrawContext& ctx) override { view_.paint(ctx); }
+    ui::EventResult on_mouse_wheel(const ui::WheelEvent& e) override { return view_.on_mouse_wheel(e); }
+
+private:
+    std::shared_ptr<rb::RebaseFlow> flow_;
+    rb::MergeModeView view_;
+};
+
+void measure_frames() {
+    constexpr int kWidth = 900, kHeight = 700, kFrames = 300;
+    bench::OneSessionModel model;
+    ui::set_text_measurer(nullptr);  // the platform's own, as the application measures
+    bench::Xvfb xvfb("1000x800x24");
+    auto app = ui::platform::PlatformApp::start();
+    if (!app) throw std::runtime_error(app.error());
+    {
+        bench::WheelFrames<MergeFrame> frames(**app, "quarn-git-merge-bench", kWidth, kHeight);
+        frames.view().set_visible(true);
+        const auto moved = [](ui::EventResult r) { return r == ui::EventResult::Consume; };
+        for (int round = 0; round < 3; ++round) {
+            frames.view().load(50, 2);
+            frames.settle();
+            frames.scroll("small frame", kFrames, moved);
+            frames.view().load(5000, 200);
+            frames.settle();
+            frames.scroll("large frame", kFrames, moved);
+        }
+    }
+}
+
 void register_all() {
     const auto timed = bench::register_timed;
     for (int round = 0; round < 3; ++round) {
@@ -193,6 +281,13 @@ void print_summary() {
                        10, "ms");
     bench::print_ratio("peak heap, 2,001 x 2,001 without unique lines vs the 2,000 x 2,000 table",
                        "peak 2001", "peak 2000", 1.5, "MiB");
+    const double a = bench::samples().percentile("small frame", 0.99),
+                 b = bench::samples().percentile("large frame", 0.99);
+    if (a > 0 && b > 0)
+        std::printf(
+            "merge mode wheel frame, 5,000 lines with 200 conflicts vs 50 lines with 2: p99 %.2f ms "
+            "against %.2f ms, ratio %.2fx (target <= 1.5x)\n",
+            b, a, b / a);
 }
 
 }  // namespace
@@ -202,6 +297,12 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    try {
+        measure_frames();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "git_merge_bench: %s\n", e.what());
+        return 1;
+    }
     print_summary();
     return 0;
 }
