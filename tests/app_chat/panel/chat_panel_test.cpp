@@ -37,7 +37,7 @@ protected:
         fw::KeyEvent e;
         e.key.key = fw::Key::Enter;
         e.modifiers = mods;
-        return chat().input().key_hook(e);
+        return chat().input().key_down_handler(e) == fw::EventResult::Consume;
     }
     std::vector<std::chrono::milliseconds> delays;
     std::vector<std::function<void()>> later;

@@ -520,13 +520,13 @@ TEST_F(GitPanelTest, StageButtonsAndAllGoOutAsOneRequestEach) {
 
 TEST_F(GitPanelTest, ControlReturnCommitsOnlyAWrittenMessage) {
     auto& box = panel->commit_input();
-    EXPECT_TRUE(box.key_hook(ctrl_enter()));
+    EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
     box.set_value("   \n ");
-    EXPECT_TRUE(box.key_hook(ctrl_enter()));
+    EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
     auto sent = intents<um::GitPanelSend>();
     EXPECT_TRUE(sent.empty()) << "a blank message was committed";
     box.set_value("Fix the frobnicator\n\nBody line");
-    EXPECT_TRUE(box.key_hook(ctrl_enter()));
+    EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
     const auto all = model.posted();
     std::vector<core::protocol::GitCommit> commits;
     bool cleared = false;
@@ -545,7 +545,7 @@ TEST_F(GitPanelTest, ControlReturnCommitsOnlyAWrittenMessage) {
     // Plain Return is the box's own.
     fw::KeyEvent plain;
     plain.key.key = fw::Key::Enter;
-    EXPECT_FALSE(box.key_hook(plain));
+    EXPECT_EQ(box.key_down_handler(plain), EventResult::Bubble);
 }
 
 TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
@@ -601,7 +601,7 @@ TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         box.set_value("On the detached head");
-        EXPECT_TRUE(box.key_hook(ctrl_enter()));
+        EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
         ASSERT_NE(panel->detached_dialog(), nullptr);
         auto& dialog = *panel->detached_dialog();
         ASSERT_TRUE(dialog.is_open());
@@ -662,27 +662,27 @@ TEST_F(GitPanelTest, TheTranslateButtonShowsATranslationOverTheTextUntilAnEdit) 
                                   model_event::TranslationResult{"x", "Autre", std::nullopt, box.id() + 1});
     app_state::handle_model_event(*panel, model_event::TranslationResult{"x", "", std::nullopt, box.id()});
     EXPECT_FALSE(box.is_translation_snapshot_visible());
-    EXPECT_EQ(box.input().value(), text);
+    EXPECT_EQ(box.display_text(), text);
 
     const std::string translated = "Corrige el analizador\n\nPerd\u00eda l\u00edneas";
     app_state::handle_model_event(*panel,
                                   model_event::TranslationResult{"x", translated, std::nullopt, box.id()});
     EXPECT_TRUE(box.is_translation_snapshot_visible());
-    EXPECT_EQ(box.input().value(), translated);
+    EXPECT_EQ(box.display_text(), translated);
     EXPECT_EQ(box.value(), text) << "the translation replaced the message";
     // Read-only while shown.
-    box.input().insert_text("typed");
-    EXPECT_EQ(box.input().value(), translated);
+    box.insert_text("typed");
+    EXPECT_EQ(box.display_text(), translated);
     EXPECT_EQ(box.value(), text);
     // The button toggles without asking again.
     box.toggle_translation();
     EXPECT_FALSE(box.is_translation_snapshot_visible());
-    EXPECT_EQ(box.input().value(), text);
+    EXPECT_EQ(box.display_text(), text);
     box.toggle_translation();
     EXPECT_TRUE(box.is_translation_snapshot_visible());
     EXPECT_TRUE(translations().empty());
     // What is committed is the message as written.
-    EXPECT_TRUE(box.key_hook(ctrl_enter()));
+    EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
     const auto sent = intents<um::GitPanelSend>();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].message.get_if<core::protocol::GitCommit>()->message, text);
@@ -693,7 +693,7 @@ TEST_F(GitPanelTest, TheTranslateButtonShowsATranslationOverTheTextUntilAnEdit) 
     app_state::handle_model_event(*panel,
                                   model_event::TranslationResult{"x", translated, std::nullopt, box.id()});
     box.toggle_translation();
-    box.input().insert_text("!");
+    box.insert_text("!");
     EXPECT_FALSE(box.translation_snapshot());
     box.toggle_translation();
     EXPECT_EQ(translations().size(), 1u);

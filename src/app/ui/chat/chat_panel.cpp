@@ -69,7 +69,7 @@ bool is_send_key(const fw::KeyEvent& e) {
     return !e.modifiers.ctrl() && !e.modifiers.shift() && !e.modifiers.alt();
 }
 
-ChatPanel::ChatPanel() : input_(chat_area::ChatAreaOptions{48, 200, false, "chat.input_placeholder", false}) {
+ChatPanel::ChatPanel() : input_(chat_area::ChatAreaOptions{48, 138, false, "chat.input_placeholder", false}) {
     set_colors(widgets::ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Amber));
     send_bytes = [](const core::SessionId& session, std::string bytes, bool clear_selection) {
         post_ui(app_state::ui_message::TypeIntoSession{session, std::move(bytes), clear_selection});
@@ -235,12 +235,14 @@ void ChatPanel::register_children() {
     header_.title().on_click = [this] { toggle_dropdown(); };
     dropdown_.on_select = [this](std::string id) { load_conversation(std::move(id)); };
     dropdown_.on_closed = [this] { header_.title().set_open(false); };
-    input_.on_change = [this] { invalidate(); };
+    input_.on_text_change = [this] { invalidate(); };
     input_.on_height_change = [this] {
         arrange(frame());
         invalidate();
     };
-    input_.key_hook = [this](const fw::KeyEvent& e) { return is_send_key(e) && send_input(); };
+    input_.key_down_handler = [this](const fw::KeyEvent& e) {
+        return is_send_key(e) && send_input() ? EventResult::Consume : EventResult::Bubble;
+    };
     view_.request_translation = [this](const std::string& id, const std::string& markdown) {
         const auto session = model().active_session_id_for_window(state().window_id);
         if (!session || !model().client) return false;

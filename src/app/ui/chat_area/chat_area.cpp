@@ -1,6 +1,11 @@
 #include "app/ui/chat_area/chat_area.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "app/i18n/i18n.hpp"
+#include "ui/ime.hpp"
+#include "ui/utf8.hpp"
 
 namespace quarn::app::ui::chat_area {
 
@@ -22,33 +27,222 @@ constexpr std::string_view kGlobe =
     R"(stroke="currentColor" stroke-width="1.2"><circle cx="8" cy="8" r="6"/><path d="M2 8h12"/>)"
     R"(<ellipse cx="8" cy="8" rx="2.6" ry="6"/></svg>)";
 
+constexpr float kFontSize = 12;
+
 }  // namespace
 
 ChatArea::ChatArea(ChatAreaOptions options)
     : options_(std::move(options)), ai_button_(kSparkle, 14), translate_button_(kGlobe, 14) {
-    input_.set_multiline();
-    input_.set_soft_wrap(true);
-    input_.set_borderless(true);
-    input_.set_font_size(12);
-    input_.set_padding(8, 4, 32, 4);
-    if (!options_.placeholder_key.empty()) input_.set_placeholder_key(options_.placeholder_key);
+    height_ = chat_area_height(1, options_);
 }
 
 ChatArea::~ChatArea() {
     stop_typing_wake_loop();
 }
 
+// ---- content -----------------------------------------------------------------------------------------
+
+const std::string& ChatArea::display_text() const {
+    return snapshot_visible_ && snapshot_ ? *snapshot_ : text_;
+}
+
+std::size_t ChatArea::clamped(std::size_t offset) const {
+    const std::string& t = display_text();
+    return widgets::floor_char_boundary(t, std::min(offset, t.size()));
+}
+
+std::optional<ChatArea::Selection> ChatArea::ordered_selection() const {
+    if (!selection_) return std::nullopt;
+    const std::size_t a = clamped(selection_->first), b = clamped(selection_->second);
+    return Selection{std::min(a, b), std::max(a, b)};
+}
+
+std::optional<std::string> ChatArea::selected_text() const {
+    const auto s = ordered_selection();
+    if (!s || s->first == s->second) return std::nullopt;
+    return display_text().substr(s->first, s->second - s->first);
+}
+
+void ChatArea::set_value(std::string_view text) {
+    clear_translation_snapshot();
+    text_ = std::string(text);
+    cursor_ = text_.size();
+    selection_.reset();
+    sticky_x_.reset();
+    recompute_visual_lines();
+    recompute_height();
+    ensure_cursor_visible();
+    invalidate();
+}
+
+void ChatArea::set_placeholder_key(std::string key) {
+    options_.placeholder_key = std::move(key);
+    invalidate();
+}
+
+void ChatArea::set_placeholder(std::string text) {
+    placeholder_ = std::move(text);
+    invalidate();
+}
+
+void ChatArea::set_char_wrap(bool on) {
+    char_wrap_ = on;
+    recompute_visual_lines();
+    recompute_height();
+}
+
+void ChatArea::set_show_ai_button(bool on) {
+    show_ai_button_ = on;
+    recompute_visual_lines();
+    recompute_height();
+}
+
+void ChatArea::set_autocomplete(std::shared_ptr<const std::vector<std::string>> source) {
+    autocomplete_source_ = std::move(source);
+    invalidate();
+}
+
+// ---- measuring ---------------------------------------------------------------------------------------
+
+float ChatArea::char_width(char32_t c) const {
+    if (const auto it = char_widths_.find(c); it != char_widths_.end()) return it->second;
+    std::string s;
+    fw::append_utf8(s, c);
+    auto ctx = DrawContext::new_measuring();
+    ctx.set_font({}, kFontSize, false);
+    const float w = std::max(ctx.measure_text(s).width, 0.0f);
+    char_widths_.emplace(c, w);
+    return w;
+}
+
+std::int32_t ChatArea::text_width(std::size_t from, std::size_t to) const {
+    const std::string_view t = display_text();
+    to = std::min(to, t.size());
+    if (from >= to) return 0;
+    auto ctx = DrawContext::new_measuring();
+    ctx.set_font({}, kFontSize, false);
+    return static_cast<std::int32_t>(std::ceil(ctx.measure_text(t.substr(from, to - from)).width));
+}
+
 std::int32_t ChatArea::wrap_width() const {
-    return std::max(1, frame().w - 40);
+    return frame().w - (show_ai_button_ ? 40 : 16);
 }
 
-std::size_t ChatArea::visual_lines() const {
-    if (input_.value().empty()) return 1;
-    return std::max<std::size_t>(1, input_.line_count_for_width(wrap_width()));
+// ---- geometry ----------------------------------------------------------------------------------------
+
+void ChatArea::recompute_visual_lines() {
+    if (frame().w < 1) return;
+    lines_ = wrap_text(display_text(), static_cast<float>(wrap_width()), char_wrap_,
+                       [this](char32_t c) { return char_width(c); });
 }
 
-std::int32_t ChatArea::height() const {
-    return chat_area_height(visual_lines(), options_);
+void ChatArea::recompute_height() {
+    ChatAreaOptions o = options_;
+    o.tall_with_two_lines = show_ai_button_ && options_.translate_enabled;
+    const std::int32_t h = chat_area_height(visual_line_count(), o);
+    if (h == height_) return;
+    height_ = h;
+    invalidate();
+    if (on_height_change) {
+        auto cb = on_height_change;
+        cb();
+    }
+}
+
+std::int32_t ChatArea::content_height() const {
+    return kLineHeight * static_cast<std::int32_t>(lines_.size()) + 8;
+}
+
+std::int32_t ChatArea::max_scroll_y() const {
+    return std::max(content_height() - frame().h, 0);
+}
+
+void ChatArea::clamp_scroll_offset_y() {
+    scroll_y_ = std::clamp(scroll_y_, 0, max_scroll_y());
+}
+
+namespace {
+
+struct Scrollbar {
+    std::int32_t track, thumb, offset;
+};
+
+Scrollbar scrollbar_of(const Rect& f, std::int32_t content, std::int32_t scroll, std::int32_t max_scroll) {
+    Scrollbar s{};
+    s.track = std::max(f.h - 8, 1);
+    s.thumb = std::max(
+        static_cast<std::int32_t>(std::int64_t{f.h} * s.track / std::max<std::int64_t>(content, 1)), 18);
+    s.offset = max_scroll > 0
+                   ? static_cast<std::int32_t>(std::int64_t{scroll} * std::max(s.track - s.thumb, 0) / max_scroll)
+                   : 0;
+    return s;
+}
+
+}  // namespace
+
+bool ChatArea::scrollbar_hit_test(std::int32_t x, std::int32_t y) const {
+    const Rect f = frame();
+    return is_scrollbar_visible() && f.right() - 14 <= x && x < f.right() && f.y + 4 <= y && y <= f.bottom() - 4;
+}
+
+void ChatArea::set_scroll_offset_from_y(std::int32_t y) {
+    const Rect f = frame();
+    const std::int32_t content = content_height();
+    if (content <= f.h) {
+        scroll_y_ = 0;
+        return;
+    }
+    const Scrollbar s = scrollbar_of(f, content, scroll_y_, max_scroll_y());
+    const std::int64_t v =
+        std::int64_t{max_scroll_y()} * (y - s.thumb / 2 - f.y - 4) / std::max(s.track - s.thumb, 1);
+    scroll_y_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, max_scroll_y()));
+    update_insertion_point();
+}
+
+std::size_t ChatArea::pixel_to_byte(std::int32_t px, std::int32_t py) const {
+    const std::string& t = display_text();
+    if (t.empty() || lines_.empty()) return 0;
+    const std::int32_t row = (py + scroll_y_) / kLineHeight;
+    const auto i = static_cast<std::size_t>(std::clamp<std::int32_t>(
+        py + scroll_y_ < 0 ? 0 : row, 0, static_cast<std::int32_t>(lines_.size()) - 1));
+    const WrappedLine& line = lines_[i];
+    const std::int32_t x = std::max(px, 0);
+    for (std::size_t k = line.start; k < line.end;) {
+        const std::size_t next = std::min(widgets::next_char_boundary(t, k), line.end);
+        const std::int32_t wk = text_width(line.start, k), wn = text_width(line.start, next);
+        if ((wk + wn) / 2 > x) return k;
+        k = next;
+    }
+    return std::min(line.end, t.size());
+}
+
+std::pair<std::int32_t, std::int32_t> ChatArea::cursor_screen_pos() const {
+    const std::size_t c = clamped(cursor_);
+    const std::size_t i = find_visual_line_index(lines_, c);
+    const std::size_t start = i < lines_.size() ? std::min(lines_[i].start, c) : 0;
+    return {text_width(start, c) + 8, kLineHeight * static_cast<std::int32_t>(i)};
+}
+
+void ChatArea::ensure_cursor_visible() {
+    const Rect f = frame();
+    if (f.h < 1) return;
+    const std::int32_t y = cursor_screen_pos().second;
+    const std::int32_t s = scroll_y_, v = f.h - 8;
+    std::int32_t next = s;
+    if (y - s < 0) {
+        next = y;
+    } else if (y - s + kLineHeight > v) {
+        next = std::max(y - v + kLineHeight, 0);
+    }
+    scroll_y_ = std::clamp(next, 0, max_scroll_y());
+    update_insertion_point();
+}
+
+void ChatArea::update_insertion_point() {
+    if (!focused()) return;
+    const Rect f = frame();
+    const auto [cx, cy] = cursor_screen_pos();
+    fw::set_focused_ime_insertion_point(f.x + cx + 8, f.y + cy - scroll_y_ + 22, kLineHeight);
 }
 
 Rect ChatArea::ai_button_frame() const {
@@ -61,41 +255,24 @@ Rect ChatArea::translate_button_frame() const {
     return Rect{f.x + f.w - 28, f.y + 28, 22, 22};
 }
 
-void ChatArea::set_value(std::string_view text) {
-    clear_translation_snapshot();
-    input_.set_value(text);
-    input_.move_cursor_to_end(false);
-    text_changed();
-}
-
-void ChatArea::text_changed() {
-    invalidate();
-    const std::int32_t h = height();
-    if (h != last_height_) {
-        last_height_ = h;
-        if (on_height_change) on_height_change();
-    }
-}
-
 // ---- translation -------------------------------------------------------------------------------------
 
 bool ChatArea::is_translate_btn_visible_for_frame(std::int32_t h) const {
-    return options_.translate_enabled && visual_lines() > 1 && h > 55;
+    return show_ai_button_ && options_.translate_enabled && lines_.size() > 1 && h > 55;
 }
 
 void ChatArea::show_snapshot(bool show) {
-    if (show == snapshot_visible_ || (show && !snapshot_)) return;
-    if (show) {
-        text_ = input_.value();
-        snapshot_visible_ = true;
-        input_.set_value(*snapshot_);
-    } else {
-        snapshot_visible_ = false;
-        input_.set_value(text_);
-        text_.clear();
-    }
-    input_.move_cursor_to_end(false);
-    text_changed();
+    if (show && !snapshot_) return;
+    snapshot_visible_ = show;
+    translate_button_.set_active(show);
+    selection_.reset();
+    drop_cursor_.reset();
+    end_drag();
+    cursor_ = clamped(cursor_);
+    recompute_visual_lines();
+    recompute_height();
+    clamp_scroll_offset_y();
+    invalidate();
 }
 
 void ChatArea::toggle_translation() {
@@ -104,14 +281,22 @@ void ChatArea::toggle_translation() {
     } else if (snapshot_) {
         show_snapshot(true);
     } else if (on_translate_click) {
-        on_translate_click();
+        auto cb = on_translate_click;
+        cb();
     }
 }
 
 void ChatArea::clear_translation_snapshot() {
-    if (!snapshot_ && !snapshot_visible_) return;
-    show_snapshot(false);
+    const bool had = snapshot_ || snapshot_visible_;
     snapshot_.reset();
+    snapshot_visible_ = false;
+    translate_button_.set_active(false);
+    if (!had) return;
+    selection_.reset();
+    cursor_ = clamped(cursor_);
+    recompute_visual_lines();
+    recompute_height();
+    clamp_scroll_offset_y();
     invalidate();
 }
 
@@ -128,22 +313,26 @@ void ChatArea::handle_event(UIEvent& e) {
     }
     e.consumed = true;
     if (text->empty()) return;
-    show_snapshot(false);
     snapshot_ = std::move(*text);
     show_snapshot(true);
 }
 
 // ---- AI generation -----------------------------------------------------------------------------------
 
+void ChatArea::set_ai_status(AiButtonStatus status) {
+    ai_status_ = status;
+    ai_button_.set_icon(status == AiButtonStatus::Busy ? kStop : kSparkle);
+    ai_button_.invalidate();
+    invalidate();
+}
+
 void ChatArea::start_ai_generation(WakeFn wake) {
     ai_generating_ = true;
-    ai_status_ = AiButtonStatus::Busy;
-    ai_button_.set_icon(kStop);
+    set_ai_status(AiButtonStatus::Busy);
     set_value("");
     stop_typing_wake_loop();
     typing_wake_stop_ =
         start_periodic_wake("quarn-commit-ai", std::chrono::milliseconds(16), std::move(wake));
-    invalidate();
 }
 
 void ChatArea::stop_typing_wake_loop() {
@@ -154,10 +343,7 @@ void ChatArea::stop_ai_generation() {
     ai_generating_ = false;
     typing_.clear();
     stop_typing_wake_loop();
-    ai_status_ = AiButtonStatus::Idle;
-    ai_button_.set_icon(kSparkle);
-    ai_button_.invalidate();
-    invalidate();
+    set_ai_status(AiButtonStatus::Idle);
 }
 
 void ChatArea::type_out(std::string text, TypingAnimation::Clock::time_point now) {
@@ -170,7 +356,7 @@ bool ChatArea::tick(TypingAnimation::Clock::time_point now) {
     if (!shown) return false;
     const bool done = typing_.finished();
     set_value(*shown);
-    if (on_change) on_change();
+    if (on_text_change) on_text_change();
     if (done) stop_ai_generation();
     return true;
 }
@@ -178,24 +364,9 @@ bool ChatArea::tick(TypingAnimation::Clock::time_point now) {
 // ---- component ---------------------------------------------------------------------------------------
 
 void ChatArea::register_children() {
-    register_child(&input_);
+    set_focusable(true);
     register_child(&ai_button_);
     register_child(&translate_button_);
-    input_.register_children();
-    input_.on_change = [this] {
-        if (snapshot_visible_) {
-            // The translation is read-only: whatever changed it is undone.
-            input_.set_value(*snapshot_);
-            return;
-        }
-        // An edit forgets the translation.
-        snapshot_.reset();
-        text_changed();
-        if (on_change) on_change();
-    };
-    input_.key_down_filter = [this](const fw::KeyEvent& e) {
-        return key_hook && key_hook(e) ? EventResult::Consume : EventResult::Bubble;
-    };
     ai_button_.set_click_callback([this] {
         if (ai_status_ != AiButtonStatus::Disabled && on_ai_click) on_ai_click();
     });
@@ -203,28 +374,98 @@ void ChatArea::register_children() {
 }
 
 void ChatArea::arrange(const Rect& rect) {
+    const bool width_changed = rect.w != frame().w;
     set_frame(rect);
-    input_.arrange(rect);
-    ai_button_.arrange(ai_button_frame());
-    translate_button_.arrange(translate_button_frame());
-    last_height_ = height();
+    if (width_changed) {
+        recompute_visual_lines();
+        recompute_height();
+    }
+    clamp_scroll_offset_y();
+    ai_button_.arrange(show_ai_button_ ? ai_button_frame() : Rect{});
+    translate_button_.arrange(is_translate_btn_visible_for_frame(rect.h) ? translate_button_frame() : Rect{});
 }
 
 void ChatArea::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (!visible() || f.w <= 0 || f.h <= 0) {
-        (void)input_.take_damage();
         (void)ai_button_.take_damage();
         (void)translate_button_.take_damage();
         (void)take_damage();
         return;
     }
+    clamp_scroll_offset_y();
     const ThemeColors& c = colors();
     ctx.fill_rounded_rect(f, 6, c.bg_sunken);
-    ctx.stroke_rounded_rect(f, 6, input_.focused() ? c.accent : c.border);
-    input_.paint(ctx);
-    ai_button_.set_icon_color(ai_generating_ ? c.error : c.accent);
-    ai_button_.paint(ctx);
+    ctx.stroke_rounded_rect(f, 6, focused() ? c.accent : c.border);
+
+    const std::int32_t text_w = f.w - (show_ai_button_ ? 40 : 16);
+    ctx.push_clip(Rect{f.x + 8, f.y + 4, std::max(text_w, 0), std::max(f.h - 8, 0)});
+    const std::int32_t s = scroll_y_;
+    const std::string& shown = display_text();
+    const std::string_view t = shown;
+    ctx.set_font({}, kFontSize, false);
+    if (t.empty()) {
+        const std::string_view placeholder =
+            !options_.placeholder_key.empty() ? i18n::t(options_.placeholder_key) : std::string_view(placeholder_);
+        if (!placeholder.empty()) {
+            ctx.set_text_color(c.text_muted);
+            ctx.draw_text_centered(placeholder, Rect{f.x + 8, f.y + 4 - s, text_w, kLineHeight});
+        }
+        if (focused() && !drop_cursor_ && !selection_)
+            ctx.fill_rect(Rect{f.x + 8, f.y + 5 - s, 1, 16}, c.accent);
+    } else {
+        const auto tail = focused() ? autocomplete_tail() : std::nullopt;
+        const auto sel = ordered_selection();
+        const bool has_selected = sel && sel->first < sel->second;
+        const std::size_t caret = clamped(cursor_);
+        const std::size_t caret_line = find_visual_line_index(lines_, caret);
+        const std::optional<std::size_t> drop_line =
+            drop_cursor_ ? std::optional(find_visual_line_index(lines_, clamped(*drop_cursor_))) : std::nullopt;
+        const Color selection_color = widgets::draw_utils::blend_colors(c.accent_subtle, c.accent, 0.55f);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            const std::int32_t top = kLineHeight * static_cast<std::int32_t>(i);
+            if (top > s + f.h - 8) break;
+            if (top + kLineHeight < s) continue;
+            const WrappedLine& line = lines_[i];
+            const Rect row{f.x + 8, f.y + 4 + top - s, text_w, kLineHeight};
+            if (has_selected && sel->second <= t.size()) {
+                const std::size_t a = std::max(sel->first, line.start), b = std::min(sel->second, line.end);
+                if (a <= b && sel->first <= line.end && sel->second >= line.start) {
+                    const std::int32_t x0 = text_width(line.start, a), x1 = text_width(line.start, b);
+                    ctx.fill_rect(Rect{row.x + x0, row.y, std::max(x1 - x0, 1), kLineHeight}, selection_color);
+                }
+            }
+            ctx.set_text_color(c.text);
+            ctx.draw_text_centered(t.substr(line.start, line.end - line.start), row);
+            const std::int32_t caret_x = row.x + text_width(line.start, std::max(line.start, caret));
+            if (tail && i == caret_line) {
+                ctx.set_text_color(c.text_muted);
+                ctx.draw_text_centered(*tail, Rect{caret_x, row.y, std::max(row.right() - caret_x, 0), kLineHeight});
+            }
+            if (drop_line && i == *drop_line) {
+                const std::size_t d = clamped(*drop_cursor_);
+                ctx.fill_rect(Rect{row.x + text_width(line.start, std::max(line.start, d)), row.y + 2, 1, 14},
+                              c.accent);
+            } else if (focused() && !drop_cursor_ && !has_selected && i == caret_line) {
+                ctx.fill_rect(Rect{caret_x, row.y + 2, 1, 14}, c.accent);
+            }
+        }
+    }
+    ctx.pop_clip();
+
+    if (is_scrollbar_visible()) {
+        const Scrollbar sb = scrollbar_of(f, content_height(), scroll_y_, max_scroll_y());
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, sb.track}, 2, c.hover);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + sb.offset, 3, sb.thumb}, 2, c.border_strong);
+    }
+    if (show_ai_button_) {
+        ai_button_.set_icon_color(ai_status_ == AiButtonStatus::Busy     ? c.error
+                                  : ai_status_ == AiButtonStatus::Idle ? c.accent
+                                                                       : c.text_muted);
+        ai_button_.paint(ctx);
+    } else {
+        (void)ai_button_.take_damage();
+    }
     if (is_translate_btn_visible_for_frame(f.h)) {
         translate_button_.set_icon_color(snapshot_visible_ ? c.accent : c.text_muted);
         translate_button_.paint(ctx);
@@ -232,32 +473,6 @@ void ChatArea::paint(DrawContext& ctx) {
         (void)translate_button_.take_damage();
     }
     (void)take_damage();
-}
-
-EventResult ChatArea::on_mouse_down(const MouseEvent& e) {
-    if (ai_button_frame().contains(e.x, e.y)) return EventResult::Consume;
-    if (is_translate_btn_visible_for_frame(frame().h) && translate_button_frame().contains(e.x, e.y))
-        return EventResult::Consume;
-    return input_.on_mouse_down(e);
-}
-
-EventResult ChatArea::on_mouse_up(const MouseEvent& e) {
-    if (ai_button_frame().contains(e.x, e.y)) {
-        if (ai_status_ != AiButtonStatus::Disabled && on_ai_click) on_ai_click();
-        return EventResult::Consume;
-    }
-    if (is_translate_btn_visible_for_frame(frame().h) && translate_button_frame().contains(e.x, e.y)) {
-        toggle_translation();
-        return EventResult::Consume;
-    }
-    return input_.on_mouse_up(e);
-}
-
-EventResult ChatArea::on_mouse_move(const MouseEvent& e) {
-    ai_button_.set_hovered(ai_button_frame().contains(e.x, e.y));
-    translate_button_.set_hovered(is_translate_btn_visible_for_frame(frame().h) &&
-                                  translate_button_frame().contains(e.x, e.y));
-    return input_.on_mouse_move(e);
 }
 
 }  // namespace quarn::app::ui::chat_area

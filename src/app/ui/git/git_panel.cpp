@@ -1086,16 +1086,16 @@ void GitPanel::register_children() {
     history_list_.on_view_file_history = [this](const std::string& path) { view_file_history(path); };
     history_list_.on_new_branch = [this](const std::string& ref) { show_create_branch_dialog(ref); };
 
-    commit_input_.key_hook = [this](const fw::KeyEvent& e) {
+    commit_input_.key_down_handler = [this](const fw::KeyEvent& e) {
         const bool enter = e.key.key == fw::Key::Enter || e.key.key == fw::Key::NumpadEnter;
-        if (!enter || !e.modifiers.ctrl()) return false;
+        if (!enter || !e.modifiers.ctrl()) return EventResult::Bubble;
         commit();
-        return true;
+        return EventResult::Consume;
     };
     commit_input_.on_ai_click = [this] { on_ai_button(); };
     commit_input_.on_translate_click = [this] { translate_commit_message(); };
     commit_input_.on_height_change = [this] { arrange_children(); };
-    commit_input_.on_change = [this] {
+    commit_input_.on_text_change = [this] {
         if (const auto session = active_session())
             post_ui(um::GitPanelIntent{um::GitPanelCommitText{*session, commit_input_.value()}});
     };
