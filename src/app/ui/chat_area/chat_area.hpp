@@ -184,6 +184,8 @@ private:
     // The caret moved, keeping the column remembered by Up and Down.
     void place_cursor(std::size_t offset, bool extend);
     std::optional<Selection> ordered_selection() const;
+    // Removes a non-empty selection as one undoable edit (the caret was at `caret`); false when none.
+    bool erase_selection(std::size_t caret);
     // The text changed by the user: lines, height, caret, on_text_change, repaint.
     void edited();
     void replace(std::size_t start, std::size_t end, std::string_view with);

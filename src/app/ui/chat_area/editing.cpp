@@ -93,16 +93,21 @@ void ChatArea::insert_text(std::string_view text) {
     edited();
 }
 
+bool ChatArea::erase_selection(std::size_t caret) {
+    const auto s = ordered_selection();
+    if (!s || s->first >= s->second) return false;
+    undo_stack_.push_back({text_.substr(s->first, s->second - s->first), s->first, 0, caret});
+    replace(s->first, s->second, "");
+    cursor_ = s->first;
+    selection_.reset();
+    return true;
+}
+
 void ChatArea::backspace() {
     if (snapshot_visible_) return;
     clear_translation_snapshot();
     const std::size_t c = clamped(cursor_);
-    if (const auto s = ordered_selection(); s && s->first < s->second) {
-        undo_stack_.push_back({text_.substr(s->first, s->second - s->first), s->first, 0, c});
-        replace(s->first, s->second, "");
-        cursor_ = s->first;
-        selection_.reset();
-    } else {
+    if (!erase_selection(c)) {
         selection_.reset();
         if (c == 0) return;
         const std::size_t p = widgets::prev_char_boundary(text_, c);
@@ -117,12 +122,7 @@ void ChatArea::delete_forward() {
     if (snapshot_visible_) return;
     clear_translation_snapshot();
     const std::size_t c = clamped(cursor_);
-    if (const auto s = ordered_selection(); s && s->first < s->second) {
-        undo_stack_.push_back({text_.substr(s->first, s->second - s->first), s->first, 0, c});
-        replace(s->first, s->second, "");
-        cursor_ = s->first;
-        selection_.reset();
-    } else {
+    if (!erase_selection(c)) {
         selection_.reset();
         if (c >= text_.size()) return;
         const std::size_t n = widgets::next_char_boundary(text_, c);
