@@ -207,25 +207,28 @@ std::size_t ascii_end(std::span<const std::uint8_t> bytes, std::size_t i) {
     return i;
 }
 
+struct Utf8Lead {
+    std::size_t need;           // continuation bytes; 0 for a byte that cannot lead
+    std::uint8_t lower, upper;  // the bounds of the first continuation byte
+};
+
+// What a non-ASCII byte asks of the bytes after it: overlong forms, surrogates and code points past
+// U+10FFFF are ruled out by the first continuation byte's bounds.
+Utf8Lead utf8_lead(std::uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+    if (b >= 0xE0 && b <= 0xEF)
+        return {2, static_cast<std::uint8_t>(b == 0xE0 ? 0xA0 : 0x80),
+                static_cast<std::uint8_t>(b == 0xED ? 0x9F : 0xBF)};
+    if (b >= 0xF0 && b <= 0xF4)
+        return {3, static_cast<std::uint8_t>(b == 0xF0 ? 0x90 : 0x80),
+                static_cast<std::uint8_t>(b == 0xF4 ? 0x8F : 0xBF)};
+    return {0, 0, 0};
+}
+
 // The length of the well-formed sequence led by bytes[i] (not ASCII), or 0.
 std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t i) {
-    const std::uint8_t b = bytes[i];
-    std::size_t need;
-    std::uint8_t lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + need >= bytes.size()) return 0;
+    auto [need, lower, upper] = utf8_lead(bytes[i]);
+    if (need == 0 || i + need >= bytes.size()) return 0;
     for (std::size_t k = 1; k <= need; ++k) {
         const std::uint8_t c = bytes[i + k];
         if (c < lower || c > upper) return 0;
@@ -288,19 +291,8 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Out& out) {
             i = j;
             continue;
         }
-        std::size_t need;
-        std::uint8_t lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
+        auto [need, lower, upper] = utf8_lead(b);
+        if (need == 0) {
             put_invalid(out);
             ++i;
             continue;
