@@ -222,4 +222,39 @@ TEST_F(WrapLayout, ScrollbarThumbAndEmptyContent) {
     EXPECT_EQ(layout.scroll_y(), 1632);
 }
 
+TEST_F(WrapLayout, GlyphPositionsStayBoundedWhileScrollingALargeDiff) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 50'000; ++i)
+        texts.push_back("row " + std::to_string(i) + std::string(i % 37, 'x'));
+    auto many = rows(texts);
+    dv::DiffLayout layout;
+    layout.set_rows(&many, false);
+    layout.set_frame(Rect{0, 0, 600, 400});
+    const quarn::ui::DrawContext ctx = measure();
+    const std::int32_t lh = layout.line_height();
+    const std::size_t page = static_cast<std::size_t>(dv::content_rect(layout.frame()).h / lh) + 2;
+    const std::size_t bound = 4 * layout.line_geometry_margin() + 64;
+    std::size_t largest = 0;
+    auto paint = [&] {
+        const std::size_t first = static_cast<std::size_t>(layout.scroll_y() / lh);
+        for (std::size_t v = first; v < std::min(first + page, many.size()); ++v) {
+            const auto g = layout.line_geometry_for(ctx, v, texts[v]);
+            ASSERT_EQ(g->text, texts[v]);
+            ASSERT_EQ(g->x_at_byte(texts[v].size()), static_cast<std::int32_t>(5 * texts[v].size()));
+        }
+        largest = std::max(largest, layout.cached_line_geometry_count());
+    };
+    while (true) {
+        paint();
+        if (layout.scroll_y() == layout.max_scroll_offset()) break;
+        layout.scroll_by(-lh * 3);  // three lines a wheel step
+    }
+    EXPECT_LE(largest, bound);
+    EXPECT_GT(largest, page);
+    // Back at the top, evicted lines are measured again from their own text.
+    layout.set_scroll_y(0);
+    paint();
+    EXPECT_LE(layout.cached_line_geometry_count(), bound);
+}
+
 }  // namespace

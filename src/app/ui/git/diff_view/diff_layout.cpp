@@ -144,7 +144,24 @@ text::SharedLineGeometry DiffLayout::line_geometry_for(const quarn::ui::DrawCont
     auto geometry =
         std::make_shared<const text::LineGeometry>(text::LineGeometry::build(measure, text, char_widths_));
     line_geometry_[visual] = {geometry_generation_, geometry};
+    if (line_geometry_.size() > 4 * line_geometry_margin() + 64) evict_far_line_geometry();
     return geometry;
+}
+
+std::size_t DiffLayout::line_geometry_margin() const {
+    return static_cast<std::size_t>(std::max(content_rect(frame_).h, 0) / line_height_) + 2;
+}
+
+void DiffLayout::evict_far_line_geometry() {
+    // Sweeps only once the cache holds twice the kept window and more, so each sweep pays for itself.
+    const std::size_t top = static_cast<std::size_t>(scroll_y_ / line_height_);
+    const std::size_t margin = line_geometry_margin();
+    const std::size_t keep_first = top > margin ? top - margin : 0;
+    const std::size_t keep_end = top + 2 * margin;
+    std::erase_if(line_geometry_, [&](const auto& entry) {
+        return entry.first < keep_first || entry.first >= keep_end ||
+               entry.second.first != geometry_generation_;
+    });
 }
 
 std::size_t DiffLayout::visual_line_count() const {

@@ -68,8 +68,13 @@ public:
     VisualLines visual_lines();
     void invalidate_wrap_layout();
     void invalidate_line_geometry();
+    // The glyph positions of visual line `visual` showing `text`, kept while the line is near the
+    // viewport: lines further than a screen beyond it are dropped as the cache fills.
     text::SharedLineGeometry line_geometry_for(const quarn::ui::DrawContext& measure, std::size_t visual,
                                                std::string_view text);
+    std::size_t cached_line_geometry_count() const { return line_geometry_.size(); }
+    // Visual lines kept on either side of the viewport.
+    std::size_t line_geometry_margin() const;
 
     std::size_t line_count() const { return rows_ ? rows_->size() : 0; }
     std::size_t visual_line_count() const;
@@ -99,6 +104,7 @@ public:
 private:
     std::optional<std::string_view> displayed_text(std::size_t row) const;
     bool cache_valid(std::uint32_t width) const;
+    void evict_far_line_geometry();
 
     const std::vector<SideBySideLine>* rows_ = nullptr;
     bool editable_ = false;
