@@ -182,6 +182,7 @@ class Served:
         token = primary.hello_ack["auth_token"]
         self.primary = KeptAlive(primary)
         self.rc = RequestConnection.connect("127.0.0.1", self.server.port, self.server.secret, token)
+        self.rc.grow_windows = True  # as the app's reader does
 
     def close(self):
         self.rc.close()

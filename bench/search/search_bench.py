@@ -218,7 +218,9 @@ def main():
     try:
         for _name, binary in servers:
             server = Server(binary=binary)
-            running.append((server, FileClient(server, base)))
+            client = FileClient(server, base)
+            client.rc.grow_windows = True  # as the app's reader does
+            running.append((server, client))
         print(f"\nthrough the server ({cores} threads), best of {args.runs} alternating rounds; {load()}")
         print(f"{'tree':14} {'query':24} {'rg 1st':>8} " +
               " ".join(f"{name + ' 1st':>10} {'ratio':>6}" for name, _ in servers) + f" {'rg all':>8} " +

@@ -50,6 +50,8 @@ class WebSocket:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = bytearray()
+        # Reads go into one kept buffer: a fresh 1 MiB bytes object per read costs a map and an unmap.
+        self.scratch = memoryview(bytearray(1 << 20))
         self.message_op, self.parts = None, []  # a fragmented message being received
 
     @classmethod
@@ -92,10 +94,10 @@ class WebSocket:
             raise ProtocolError("bad Sec-WebSocket-Accept")
 
     def _fill(self):
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
+        n = self.sock.recv_into(self.scratch)
+        if not n:
             raise ConnectionClosed("connection closed")
-        self.buffer += chunk
+        self.buffer += self.scratch[:n]
 
     def send_frame(self, opcode, payload=b"", fin=True):
         """One masked frame; fin=False starts or continues a fragmented message."""
@@ -157,7 +159,8 @@ class WebSocket:
                 if n < 126 or at > 2:
                     if len(buf) >= at + n:
                         fin, opcode = buf[0] & 0x80, buf[0] & 0x0F
-                        payload = bytes(buf[at:at + n])
+                        with memoryview(buf) as view:
+                            payload = bytes(view[at:at + n])
                         del buf[:at + n]
                         return fin, opcode, payload
             self._fill()

@@ -105,6 +105,9 @@ class RequestConnectionTest(unittest.TestCase):
         with open(os.path.join(base, "big"), "wb") as f:
             f.write(big)
         self.assertEqual(fetch("fetch/big", len(big))[2], big)
+        # A reader that widens its window to the bound gets it whole and in order as well.
+        rc.grow_windows = True
+        self.assertEqual(fetch("fetch/big", len(big))[2], big)
 
     def test_save_file(self):
         rc = self.connect()

@@ -23,6 +23,7 @@ MAX_PAYLOAD = MAX_FRAME - HEADER.size
 TRANSPORT_TAG = 3
 MESSAGE_CREDIT = 2
 CONNECTION_CREDIT = 128
+MAX_WINDOW_BYTES = 8388608  # the most either side lets one connection have in flight
 
 
 def new_id():
@@ -215,6 +216,11 @@ class RequestConnection:
         self.body_sinks = {}  # request id -> callable(bytes) instead of keeping the body
         self.frames = collections.deque()  # received frames not applied to responses (for raw tests)
         self.raw = False
+        # With grow_windows, each response message's window doubles every round (a window's worth of
+        # chunks) up to the window bound, as the app's reader widens it on a fast link; otherwise every
+        # window stays at MESSAGE_CREDIT.
+        self.grow_windows = False
+        self.windows = {}  # (request id, sequence) -> [window, chunks this round]
 
     @classmethod
     def connect(cls, host, port, secret, token, encryption=True):
@@ -284,8 +290,9 @@ class RequestConnection:
             if rid in self.held:
                 self.held_credit[(rid, seq)] += 1
             else:
-                self.grant(rid, seq)
+                self.grant(rid, seq, 1 + self._widening(rid, seq))
         elif frame.kind == MESSAGE_END:
+            self.windows.pop((rid, seq), None)
             body = response.body.pop(seq)
             response.messages.append([json.loads(bytes(response.meta.pop(seq))),
                                       None if body is None else bytes(body)])
@@ -296,6 +303,19 @@ class RequestConnection:
         elif frame.kind == ERROR:
             response.ended, response.text = "error", frame.text()
         return frame
+
+    def _widening(self, rid, seq):
+        """The extra credit that doubles a message's window at the end of a round, when windows grow."""
+        if not self.grow_windows:
+            return 0
+        state = self.windows.setdefault((rid, seq), [MESSAGE_CREDIT, 0])
+        state[1] += 1
+        if state[1] < state[0]:
+            return 0
+        extra = min(state[0], max(0, MAX_WINDOW_BYTES // MAX_PAYLOAD - state[0]))
+        state[0] += extra
+        state[1] = 0
+        return extra
 
     # -- requests --
 
