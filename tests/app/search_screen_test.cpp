@@ -2,8 +2,9 @@
 // a query typed into the Search tab lists the hits grouped by file with their matches marked (against
 // references, light and dark), "Copy Full Path" on a file puts its path on the clipboard, a click on a
 // hit opens the file in the editor, "Match Case" searches again at once, and a query of spaces clears
-// the list. Three quick keys send one query (the server's log), a header folds its group and drags its
-// file out onto the terminal, the root as the folder shows no parent, the box's keys follow their
+// the list. The summary counts the hits as ripgrep does, a filter typed into the include field waits for
+// the next key in the query, three quick keys send one query (the server's log), a header folds its group and
+// drags its file out onto the terminal, the root as the folder shows no parent, the box's keys follow their
 // session across terminal tabs, and the AI view reaches its thinking stage and ends its ticks.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,6 @@ protected:
     static bool row_is_header(int row) {
         const auto badge = grab(kX + 182, result_row_y(row) - 8, 28, 16);
         return badge && !ink_bands(*badge).empty();
-    }
-    void click_at(int x, int y) {
-        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-        park_pointer();
     }
     // Types `query` into the Search tab's field until the list shows `rows` inked rows (typed again over
     // a selection of the field should the clicks have come before the tab showed).
@@ -153,13 +151,8 @@ TEST_F(SearchScreenTest, QuickKeysSendTheWholeQueryAHeaderFoldsAndDragsOut) {
     if (HasFatalFailure()) return;
     wait_for_rows(2);  // "..", "src"
     if (HasFatalFailure()) return;
-    const auto typed = app.home() / "typed.txt";
-    wait_for_prompt();
-    if (HasFatalFailure()) return;
-    click_at(kX + 700, kY + 300);
-    xdotool({"type", "cat > " + typed.string()});
-    keys("Return");
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(typed); }));
+    const auto typed = cat_into_file();
+    if (HasFailure()) return;
 
     // xdotool types the three keys 12 ms apart, well inside the 220 ms the query waits. The summary,
     // then each file's header and hits, in the order the server found them.
@@ -209,6 +202,84 @@ TEST_F(SearchScreenTest, QuickKeysSendTheWholeQueryAHeaderFoldsAndDragsOut) {
         return text.starts_with(prefix) && text.ends_with(".txt'\n");
     })) << read_file(typed);
     keys("ctrl+d");
+    quit();
+}
+
+// The summary counts the lines with a match and their files as ripgrep counts them over the same plain
+// folder (nothing hidden or ignored), with the hits arriving in several chunks of files. A filter typed
+// into the include field searches nothing; the next key in the query searches with it.
+TEST_F(SearchScreenTest, TheSummaryCountsAsRipgrepAndTheIncludeFilterWaitsForTheQuery) {
+    if (quarn::test::run_process({"rg", "--version"}).exit_code != 0) GTEST_SKIP() << "no rg";
+    // 80 C files with one matching line each, 40 text files with two (one holding two matches and a
+    // capital), and a file without one: more files than one chunk holds.
+    std::filesystem::create_directories(project / "src");
+    std::filesystem::create_directories(project / "docs");
+    for (int i = 0; i < 80; ++i)
+        std::ofstream(project / "src" / ("f" + std::to_string(i) + ".c"))
+            << "int needle = " << i << ";\nint x;\n";
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(project / "docs" / ("n" + std::to_string(i) + ".txt"))
+            << "a needle, a needle\nnone\nNEEDLE\n";
+    std::ofstream(project / "readme.txt") << "nothing here\n";
+    server_log = true;
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(4);  // "..", "docs", "src", "readme.txt"
+    if (HasFatalFailure()) return;
+
+    // ripgrep's count of matching lines per file, caseless and literal as the box searches by default.
+    const auto rg = quarn::test::run_process(
+        {"rg", "--no-config", "--count", "--ignore-case", "--fixed-strings", "needl", project.string()});
+    ASSERT_EQ(rg.exit_code, 0) << rg.err;
+    long lines = 0, files = 0;
+    std::istringstream counts(rg.out);
+    for (std::string row; std::getline(counts, row);) {
+        lines += std::stol(row.substr(row.rfind(':') + 1));
+        ++files;
+    }
+    // The summary row against the picture of "<lines> results in <files> files" (left of where the
+    // scrollbar shows).
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kSearchTabX, kExplorerTabY);
+        click_at(kQueryX, kQueryY);
+        keys("ctrl+a");
+        xdotool({"type", "needl"});
+        return wait_for([&] { return row_is_header(1); }, 10s);
+    })) << (snap("needl"), "no hits listed");
+    const auto summary = [] { return grab(kX, kListTop, 180, kRowH); };
+    const std::string counted = std::to_string(lines) + "-results-in-" + std::to_string(files) + "-files";
+    expect_grab_reference(summary, look.file_name("search-summary-" + counted));
+    if (HasFatalFailure()) return;
+
+    // The replace row and the filters shown, "*.c" typed into the include field: once the box has
+    // settled, no request went out and the hits are the same.
+    const std::string requested = "requested FindFiles";
+    ASSERT_TRUE(wait_for([&] { return !server_lines(requested).empty(); }));
+    const auto sent = server_lines(requested).size();
+    click_at(kX + 202, kQueryY);
+    click_at(kX + 18, kY + 168);
+    click_at(kX + 60, kY + 196);
+    xdotool({"type", "*.c"});
+    const auto box = [] { return grab(kX, kY + 96, 220, 140); };
+    std::optional<xt::Image> last, now;
+    int alike = 0;
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(now);
+        now = box();
+        alike = last && now && last->rgba == now->rgba ? alike + 1 : 0;
+        return alike >= 3;
+    }));
+    EXPECT_EQ(server_lines(requested).size(), sent) << server_lines(requested).back();
+
+    // One key at the query's end: one request, of the six characters, with the filter.
+    click_at(kQueryX, kQueryY);
+    keys("End");
+    xdotool({"type", "e"});
+    ASSERT_TRUE(wait_for([&] { return server_lines(requested).size() > sent; }))
+        << (snap("include"), "the key searched nothing");
+    const auto lines_now = server_lines(requested);
+    EXPECT_EQ(lines_now.size(), sent + 1);
+    EXPECT_NE(lines_now.back().find(" query_bytes=6 include='*.c' "), std::string::npos) << lines_now.back();
     quit();
 }
 
@@ -275,11 +346,9 @@ TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
 
     // "+" of the title bar's launcher opens a second terminal tab, whose box is changed: another query,
     // Match Case off, no replace row.
-    std::optional<std::pair<int, int>> first, second;
-    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
-    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
-    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
-        << (snap("plus"), "no second terminal tab");
+    std::pair<int, int> first, second;
+    open_second_terminal_tab(first, second);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_for([&] {
         click_at(kSearchTabX, kExplorerTabY);
         click_at(kQueryX, kQueryY);
@@ -293,7 +362,7 @@ TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
     })) << (snap("second"), "the second tab's box did not change");
 
     // Back to the first tab: its box as it was.
-    click_at((first->first + first->second) / 2 - 10, kY + 20);
+    show_terminal_tab(first);
     EXPECT_TRUE(wait_for([&] {
         const auto now = box();
         return now && now->rgba == set->rgba;

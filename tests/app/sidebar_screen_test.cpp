@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/support/explorer_screen.hpp"
 #include "ui/platform/support/xdnd_source.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 // Left edges of the tab bar's buttons on screen (24 points square, their middle at kExplorerTabY).
 constexpr int kRecentTab = kX + 4, kExplorerTab = kX + 30, kSearchTab = kX + 82, kHomeButton = kX + 220 - 32;
+// The recent list's top, without and with its filter field, and the filter's button.
+constexpr int kListTop = kY + 96, kFilteredTop = kListTop + 36, kRecentFilterX = kX + 197;
 
 class SidebarScreenTest : public ExplorerScreenTest {
 protected:
@@ -37,11 +40,46 @@ protected:
             if (tab_lit(tab) != (tab == left)) return false;
         return true;
     }
-    void click_at(int x, int y) {
-        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-        park_pointer();
-    }
     void click_tab(int left) { click_at(left + 12, kExplorerTabY); }
+    // Rows of the recent list from `top`, 28 points each: a folder row starts with the folder icon in
+    // the accent colour, the placeholder with grey text.
+    static bool folder_icon(int top, int row) {
+        const auto icon = grab(kX + 12, top + 28 * row + 7, 14, 14);
+        if (!icon) return false;
+        for (int y = 0; y < icon->height; ++y)
+            for (int x = 0; x < icon->width; ++x) {
+                const std::uint8_t* p = icon->at(x, y);
+                if (p[1] > p[0] + 40 && p[1] > p[2] + 20) return true;
+            }
+        return false;
+    }
+    static int folders(int top) {
+        int rows = 0;
+        while (rows < 6 && folder_icon(top, rows))
+            ++rows;
+        return rows;
+    }
+    // Recent folders of Pi Agent's trust store, where the server's scanner finds them.
+    void trust_folders(const std::vector<std::filesystem::path>& folders) {
+        std::filesystem::create_directories(app.home() / ".pi" / "agent");
+        std::string json = "{";
+        for (const auto& folder : folders) {
+            std::string name;
+            for (char c : folder.string())
+                name += c == '\n' ? std::string("\\n") : std::string(1, c);
+            json += (json.size() > 1 ? ", \"" : "\"") + name + "\": true";
+        }
+        std::ofstream(app.home() / ".pi" / "agent" / "trust.json") << json << "}";
+    }
+    // "+" of the title bar's launcher, and the new terminal tab made to show Explorer.
+    void open_second_terminal_tab_on_explorer(std::pair<int, int>& first, std::pair<int, int>& second) {
+        open_second_terminal_tab(first, second);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_for([&] {
+            if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
+            return only_lit(kExplorerTab);
+        })) << (snap("second-explorer"), "Explorer is not active");
+    }
     // The program's log lines holding `needle`.
     int log_lines(const std::string& needle) {
         int count = 0;
@@ -131,34 +169,18 @@ TEST_F(SidebarScreenTest, EachTerminalTabGetsItsSidebarTabBack) {
     click_tab(kExplorerTab);
     wait_for_rows(2);  // "..", "main.c"
     if (HasFatalFailure()) return;
-    std::optional<std::pair<int, int>> first, second;
-    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
-    // "+" of the title bar's launcher opens a second terminal tab, which is made to show Explorer.
-    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
-    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
-        << (snap("plus"), "no second terminal tab");
-    ASSERT_TRUE(wait_for([&] {
-        if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
-        return only_lit(kExplorerTab);
-    })) << (snap("second-explorer"), "Explorer is not active");
-    const auto show = [&](const std::pair<int, int>& tab) {
-        // (Over the bar's empty middle first: a tab button's hover can outlast the pointer leaving
-        // the window.)
-        xdotool({"mousemove", std::to_string(kX + 160), std::to_string(kExplorerTabY)});
-        click_at((tab.first + tab.second) / 2 - 10, kY + 20);
-        return wait_for([&] {
-            const auto now = active_terminal_tab();
-            return now && now->first == tab.first;
-        });
-    };
+    // A second terminal tab, made to show Explorer.
+    std::pair<int, int> first, second;
+    open_second_terminal_tab_on_explorer(first, second);
+    if (HasFatalFailure()) return;
     // The first is made to show Search; the second gets its Explorer back, the first its Search.
-    ASSERT_TRUE(show(*first)) << (snap("first"), "the first tab did not come back");
+    ASSERT_TRUE(show_terminal_tab(first)) << (snap("first"), "the first tab did not come back");
     click_tab(kSearchTab);
     ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
-    ASSERT_TRUE(show(*second)) << (snap("second"), "the second tab did not come back");
+    ASSERT_TRUE(show_terminal_tab(second)) << (snap("second"), "the second tab did not come back");
     EXPECT_TRUE(wait_for([&] { return only_lit(kExplorerTab); }))
         << (snap("explorer"), "Explorer did not come back");
-    ASSERT_TRUE(show(*first)) << (snap("first-again"), "the first tab did not come back");
+    ASSERT_TRUE(show_terminal_tab(first)) << (snap("first-again"), "the first tab did not come back");
     EXPECT_TRUE(wait_for([&] { return only_lit(kSearchTab); }))
         << (snap("search-again"), "Search did not come back");
     quit();
@@ -171,36 +193,14 @@ TEST_F(SidebarScreenTest, RecentFoldersFilterAndOpenAsAPinnedTree) {
     std::filesystem::create_directories(project / "src-tools");
     std::filesystem::create_directories(project / "docs");
     std::ofstream(project / "src-tools" / "a.txt") << "\n";
-    std::filesystem::create_directories(app.home() / ".pi" / "agent");
-    std::ofstream(app.home() / ".pi" / "agent" / "trust.json")
-        << R"({")" << (project / "src-tools").string() << R"(": true, ")" << (project / "docs").string()
-        << R"(": true})";
+    trust_folders({project / "src-tools", project / "docs"});
     start(look_json({}));
     if (HasFatalFailure()) return;
-    // Rows of the recent list from `top`, 28 points each: a folder row starts with the folder icon in
-    // the accent colour, the placeholder with grey text.
-    const auto folder_icon = [](int top, int row) {
-        const auto icon = grab(kX + 12, top + 28 * row + 7, 14, 14);
-        if (!icon) return false;
-        for (int y = 0; y < icon->height; ++y)
-            for (int x = 0; x < icon->width; ++x) {
-                const std::uint8_t* p = icon->at(x, y);
-                if (p[1] > p[0] + 40 && p[1] > p[2] + 20) return true;
-            }
-        return false;
-    };
-    const auto folders = [&](int top) {
-        int rows = 0;
-        while (rows < 6 && folder_icon(top, rows))
-            ++rows;
-        return rows;
-    };
-    constexpr int kListTop = kY + 96, kFilteredTop = kListTop + 36;
     ASSERT_TRUE(wait_for([&] { return window_in_place() && only_lit(kRecentTab) && folders(kListTop) == 2; }))
         << (snap("recent"), "no two recent folders");
 
     // The filter's button, then " SRC " typed into its field: "src-tools" alone.
-    click_at(kX + 197, kY + 84);
+    click_at(kRecentFilterX, kY + 84);
     xdotool({"type", " SRC "});
     ASSERT_TRUE(wait_for([&] { return folders(kFilteredTop) == 1; }))
         << (snap("src"), "the filter kept ") << folders(kFilteredTop) << " folders";
@@ -224,6 +224,61 @@ TEST_F(SidebarScreenTest, RecentFoldersFilterAndOpenAsAPinnedTree) {
     quit();
 }
 
+// Recent folders named with a line break and with "$(...)": each stays one row, and "cd here" of its
+// menu takes the shell into the folder by its whole name, running nothing of it.
+TEST_F(SidebarScreenTest, HostileRecentFolderNamesStayOneRowAndRunNothing) {
+    const auto broken = project / "line\nbreak", dollar = project / "a$(touch pwned)";
+    std::filesystem::create_directories(broken);
+    std::filesystem::create_directories(dollar);
+    trust_folders({broken, dollar});
+    shell = "/bin/bash";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] {
+        const auto below = grab(kX, kListTop + 56, 220, 28);
+        return window_in_place() && only_lit(kRecentTab) && folders(kListTop) == 2 && below &&
+               ink_bands(*below).empty();
+    })) << (snap("recent"), "no two recent folders of one row each");
+
+    // The recent panel's menu of a local session's folder (its apps second once their list is known).
+    const Menu menu = {"open_terminal",      "cd_here", "|", "open_vscode", "reveal", "copy_full_path",
+                       "copy_relative_path", "search",  "|", "host_http"};
+    click_at(kRecentFilterX, kY + 84);
+    int n = 0;
+    for (const auto& folder : {broken, dollar}) {
+        // The folder alone in the list, then "cd here" of its row's menu.
+        click_at(kX + 80, kListTop + 18);
+        keys("ctrl+a");
+        xdotool({"type", folder == broken ? "break" : "pwned"});
+        ASSERT_TRUE(wait_for([&] { return folders(kFilteredTop) == 1; })) << (snap("filtered"), folder);
+        std::optional<std::pair<std::string, Geometry>> found;
+        ASSERT_TRUE(wait_for([&] {
+            const auto before = visible_windows(pid);
+            xdotool({"mousemove", std::to_string(kX + 80), std::to_string(kFilteredTop + 14), "click", "3"});
+            return wait_for([&] { return (found = new_window(before)).has_value(); }, 10s);
+        })) << (snap("menu"), "no menu of the folder");
+        const auto& [menu_id, at] = *found;
+        const int extra = at.h - menu_offset(menu, "");
+        ASSERT_TRUE(extra == 0 || extra == 28) << "a menu of " << at.h << " points";
+        xdotool({"mousemove", std::to_string(at.x + 60),
+                 std::to_string(at.y + extra + menu_offset(menu, "cd_here")), "click", "1"});
+        ASSERT_TRUE(wait_for([&] { return !shown(menu_id); })) << "the menu stayed open";
+        // The shell's working folder is the folder.
+        const auto cwd = app.home() / ("cwd" + std::to_string(++n) + ".txt");
+        click_at(kX + 700, kY + 300);
+        xdotool({"type", "pwd > " + cwd.string()});
+        keys("Return");
+        EXPECT_TRUE(wait_for([&] { return read_file(cwd) == folder.string() + "\n"; }))
+            << (snap("cd"), "the shell is in \"") << read_file(cwd) << "\"";
+    }
+    EXPECT_FALSE(std::filesystem::exists(project / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(app.home() / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(broken / "pwned"));
+    quit();
+}
+
 // Each session's sidebar tab is saved when its terminal tab is left and comes back after the program
 // starts again on the server's sessions: the first shows Search, the second Explorer.
 TEST_F(SidebarScreenTest, EachSessionsSidebarTabComesBackAfterARestart) {
@@ -236,22 +291,11 @@ TEST_F(SidebarScreenTest, EachSessionsSidebarTabComesBackAfterARestart) {
     click_tab(kSearchTab);
     ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
     // "+" leaves the first terminal tab (saving its Search) for a second one, made to show Explorer.
-    std::optional<std::pair<int, int>> first, second;
-    ASSERT_TRUE(wait_for([&] { return (first = active_terminal_tab()).has_value(); })) << "no terminal tab";
-    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
-    ASSERT_TRUE(wait_for([&] { return (second = active_terminal_tab()) && second->first > first->first; }))
-        << (snap("plus"), "no second terminal tab");
-    ASSERT_TRUE(wait_for([&] {
-        if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
-        return only_lit(kExplorerTab);
-    })) << (snap("second-explorer"), "Explorer is not active");
-    // Back to the first, which saves the second's Explorer. (Over the bar's empty middle first: a tab
-    // button's hover can outlast the pointer leaving the window.)
-    const auto show = [&](const std::pair<int, int>& tab) {
-        xdotool({"mousemove", std::to_string(kX + 160), std::to_string(kExplorerTabY)});
-        click_at((tab.first + tab.second) / 2 - 10, kY + 20);
-    };
-    show(*first);
+    std::pair<int, int> first, second;
+    open_second_terminal_tab_on_explorer(first, second);
+    if (HasFatalFailure()) return;
+    // Back to the first, which saves the second's Explorer.
+    show_terminal_tab(first);
     ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); }))
         << (snap("first"), "Search did not come back");
     quit();
@@ -264,10 +308,10 @@ TEST_F(SidebarScreenTest, EachSessionsSidebarTabComesBackAfterARestart) {
     std::optional<std::pair<int, int>> shown;
     ASSERT_TRUE(wait_for([&] { return window_in_place() && (shown = active_terminal_tab()).has_value(); }))
         << (snap("again"), "no terminal tab");
-    const bool first_shown = shown->first == first->first;
+    const bool first_shown = shown->first == first.first;
     EXPECT_TRUE(wait_for([&] { return only_lit(first_shown ? kSearchTab : kExplorerTab); }))
         << (snap("restored"), "the shown session's tab did not come back");
-    show(first_shown ? *second : *first);
+    show_terminal_tab(first_shown ? second : first);
     EXPECT_TRUE(wait_for([&] { return only_lit(first_shown ? kExplorerTab : kSearchTab); }))
         << (snap("other"), "the other session's tab did not come back");
     quit();
@@ -279,15 +323,9 @@ TEST_F(SidebarScreenTest, TheFilterFindsReadmeAndEscapeKeepsItsKeysFromTheTermin
     std::ofstream(project / "main.c") << "\n";
     start(look_json({}));
     if (HasFatalFailure()) return;
-    // The terminal shows each byte it gets on a line of `typed`, once cat ends. Keys sent before the
-    // window is in place and the shell has written its prompt could miss the terminal.
-    const auto typed = app.home() / "typed.txt";
-    wait_for_prompt();
-    if (HasFatalFailure()) return;
-    click_at(kX + 700, kY + 300);
-    xdotool({"type", "cat -v > " + typed.string()});
-    keys("Return");
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(typed); }));
+    // The terminal shows each byte it gets on a line of `typed`, once cat ends.
+    const auto typed = cat_into_file("-v");
+    if (HasFailure()) return;
 
     click_tab(kExplorerTab);
     wait_for_rows(4);  // "..", "src", "README.md", "main.c"

@@ -160,6 +160,44 @@ protected:
             return false;
         })) << (snap("prompt"), "the terminal shows no prompt");
     }
+    void click_at(int x, int y) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        park_pointer();
+    }
+    // Starts `cat` (with `options`) in the terminal writing to a file of the home: the file, once the
+    // shell has made it. Keys sent before the window is in place and the shell has written its prompt
+    // could miss the terminal.
+    std::filesystem::path cat_into_file(const std::string& options = "") {
+        const auto typed = app.home() / "typed.txt";
+        wait_for_prompt();
+        if (HasFatalFailure()) return typed;
+        click_at(kX + 700, kY + 300);
+        xdotool({"type", "cat " + options + (options.empty() ? "" : " ") + "> " + typed.string()});
+        keys("Return");
+        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(typed); })) << "cat did not start";
+        return typed;
+    }
+    // "+" of the title bar's launcher: the screen spans of the first terminal tab and of the new one.
+    void open_second_terminal_tab(std::pair<int, int>& first, std::pair<int, int>& second) {
+        std::optional<std::pair<int, int>> was, now;
+        ASSERT_TRUE(wait_for([&] { return (was = active_terminal_tab()).has_value(); })) << "no terminal tab";
+        click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
+        ASSERT_TRUE(wait_for([&] { return (now = active_terminal_tab()) && now->first > was->first; }))
+            << (snap("plus"), "no second terminal tab");
+        first = *was;
+        second = *now;
+    }
+    // A click on a terminal tab, and whether it became the active one.
+    bool show_terminal_tab(const std::pair<int, int>& tab) {
+        // (Over the tab bar's empty middle first: a tab button's hover can outlast the pointer
+        // leaving the window.)
+        xdotool({"mousemove", std::to_string(kX + 160), std::to_string(kExplorerTabY)});
+        click_at((tab.first + tab.second) / 2 - 10, kY + 20);
+        return wait_for([&] {
+            const auto active = active_terminal_tab();
+            return active && active->first == tab.first;
+        });
+    }
     // Whether a slot of a list grab holds a name or an icon.
     static bool slot_inked(const xt::Image& list, int slot) {
         const int y0 = slot * 28;
