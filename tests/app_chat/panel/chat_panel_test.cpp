@@ -248,5 +248,53 @@ TEST_F(ChatPanelTest, InputTextIsKeptPerSession) {
     EXPECT_TRUE(chat().visible());
 }
 
+// The input completes from the command history of the active session's server, or of the server the
+// model keeps history for without a session; empty commands and commands with a line feed are left out.
+TEST_F(ChatPanelTest, InputCompletesFromTheActiveServersCommandHistory) {
+    auto history = [](std::vector<std::string> commands) {
+        std::vector<core::TerminalCommandHistory> out;
+        for (auto& c : commands)
+            out.push_back({std::move(c)});
+        return out;
+    };
+    {
+        auto s = global::instance_mut();
+        s->focused_window_id = kWindow;
+        s->local_server_id = "local";
+        s->command_histories["local"] = history({"git status", "", "git st\nash", "git stash", "ls"});
+        s->command_histories["relay-1"] = history({"make test", "make"});
+    }
+    auto& input = chat().input();
+    input.set_focused(true);
+    const auto right = [&] {
+        fw::KeyEvent e;
+        e.key.key = fw::Key::Right;
+        return input.on_key_down(e);
+    };
+    app_state::handle_model_event(*panel, ev::RecentCommandsChanged{});
+    EXPECT_EQ(chat().completions(), (std::vector<std::string>{"git status", "git stash", "ls"}));
+    input.set_value("git st");
+    EXPECT_EQ(input.autocomplete_tail(), "a") << "the common part of status and stash";
+    EXPECT_EQ(right(), fw::EventResult::Consume);
+    EXPECT_EQ(input.value(), "git sta");
+
+    // A session on a shared server: that server's list, refilled in place for the input.
+    const SessionId a = SessionId::new_random();
+    add_tab({a});
+    global::instance_mut()->sessions.back().server_id = "relay-1";
+    app_state::handle_model_event(*panel, ev::RecentCommandsChanged{});
+    EXPECT_EQ(chat().completions(), (std::vector<std::string>{"make test", "make"}));
+    input.set_value("ma");
+    EXPECT_EQ(input.autocomplete_tail(), "ke");
+    input.set_value("make");
+    EXPECT_EQ(input.autocomplete_tail(), " test") << "only candidates longer than the prefix";
+
+    // A server with no history: nothing to complete.
+    global::instance_mut()->sessions.back().server_id = "relay-2";
+    app_state::handle_model_event(*panel, ev::RecentCommandsChanged{});
+    EXPECT_TRUE(chat().completions().empty());
+    EXPECT_EQ(input.autocomplete_tail(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarn::app::ui::testing

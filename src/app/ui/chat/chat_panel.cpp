@@ -64,6 +64,13 @@ std::optional<std::string> chat_text_to_send(std::string_view input) {
     return text;
 }
 
+std::vector<std::string> completions_from_history(const std::vector<core::TerminalCommandHistory>& history) {
+    std::vector<std::string> out;
+    for (const auto& h : history)
+        if (!h.command.empty() && h.command.find('\n') == std::string::npos) out.push_back(h.command);
+    return out;
+}
+
 bool is_send_key(const fw::KeyEvent& e) {
     if (e.key.key != fw::Key::Enter && e.key.key != fw::Key::NumpadEnter) return false;
     return !e.modifiers.ctrl() && !e.modifiers.shift() && !e.modifiers.alt();
@@ -74,6 +81,7 @@ ChatPanel::ChatPanel() : input_(chat_area::ChatAreaOptions{48, 138, false, "chat
     send_bytes = [](const core::SessionId& session, std::string bytes, bool clear_selection) {
         post_ui(app_state::ui_message::TypeIntoSession{session, std::move(bytes), clear_selection});
     };
+    input_.set_autocomplete(completions_);
     run_later = [](std::chrono::milliseconds delay, std::function<void()> task) {
         const auto& runtime = model().runtime;
         if (!runtime) return;
@@ -127,6 +135,15 @@ void ChatPanel::sync_messages() {
     }
     view_.set_conversation_messages(model().active_session_id_for_window(window), std::move(conversation),
                                     std::move(messages));
+}
+
+void ChatPanel::sync_autocomplete() {
+    const auto& s = model();
+    const auto session = s.active_session_id();
+    const std::string key = session ? s.server_key_for_session(*session) : s.terminal_command_history_server_key();
+    const auto it = s.command_histories.find(key);
+    *completions_ = it == s.command_histories.end() ? std::vector<std::string>{} : completions_from_history(it->second);
+    input_.invalidate();
 }
 
 void ChatPanel::load_conversation(std::string id) {
@@ -256,7 +273,9 @@ void ChatPanel::register_children() {
 
 void ChatPanel::handle_event(UIEvent& e) {
     namespace me = app_state::model_event;
-    if (holds<me::AiConversationsChanged>(e)) {
+    if (holds<me::RecentCommandsChanged>(e)) {
+        sync_autocomplete();
+    } else if (holds<me::AiConversationsChanged>(e)) {
         sync_conversations();
         invalidate();
     } else if (holds<me::AiConversationMessagesChanged>(e)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace quarn::app::ui::chat {
 
 // What Enter in the chat input sends: the trimmed text and a carriage return; none for blank input.
 std::optional<std::string> chat_text_to_send(std::string_view input);
+// The input's completions from a server's command history: the commands in their order, less empty
+// ones and ones that hold a line feed.
+std::vector<std::string> completions_from_history(const std::vector<core::TerminalCommandHistory>& history);
 // Whether the key is the panel's send key: Return or keypad Enter without Control, Shift or Option.
 bool is_send_key(const fw::KeyEvent& e);
 
@@ -38,6 +42,10 @@ public:
     // Reads the window's active tab from the model: its conversations and the watched conversation.
     void sync_conversations();
     void sync_messages();
+    // Refills the input's completions with the command history of the focused window's active session's
+    // server, or of the server the model keeps history for when no session is active.
+    void sync_autocomplete();
+    const std::vector<std::string>& completions() const { return *completions_; }
     void toggle_dropdown();
     // A row chosen in the dropdown: stop watching the shown conversation and read the chosen one.
     void load_conversation(std::string id);
@@ -74,6 +82,8 @@ private:
     ConversationView view_;
     chat_area::ChatArea input_;
     ConversationDropdown dropdown_;
+    // Shared with the input, which reads it for its completion tail.
+    std::shared_ptr<std::vector<std::string>> completions_ = std::make_shared<std::vector<std::string>>();
     ChatColors colors_;
     bool input_focused_ = false;
 };
