@@ -83,6 +83,7 @@ TEST_F(GitSessionTest, BranchesWithWorktreeRemoteTrackingCommitAndTags) {
     git(temp.path().string(), {"init", "-q", "--bare", origin});
     git(repo, {"remote", "add", "origin", origin});
     git(repo, {"push", "-q", "-u", "origin", "main"});
+    git(repo, {"branch", "-q", "--track", "tracking", "origin/main"});
     write("a.txt", "two\n");
     commit("second");
 
@@ -92,6 +93,7 @@ TEST_F(GitSessionTest, BranchesWithWorktreeRemoteTrackingCommitAndTags) {
     EXPECT_FALSE(listed->detached_head);
     const std::vector<core::GitBranchInfo> expected{{"feature", false, false, fs::canonical(linked).string()},
                                                     {"main", true, false, std::nullopt},
+                                                    {"tracking", false, false, std::nullopt},
                                                     {"remotes/origin/main", false, true, std::nullopt}};
     EXPECT_EQ(listed->branches, expected);
     EXPECT_EQ(listed->remote_tracking_hash, first);  // the upstream
@@ -101,6 +103,19 @@ TEST_F(GitSessionTest, BranchesWithWorktreeRemoteTrackingCommitAndTags) {
     auto again = run(git_branches(*manager, id));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, *listed);
+    // HEAD moves on while that holds: to a branch whose upstream is not origin's namesake, then to one
+    // without an upstream.
+    git(repo, {"checkout", "-q", "tracking"});
+    again = run(git_branches(*manager, id));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->current, "tracking");
+    EXPECT_EQ(again->remote_tracking_hash, first);
+    git(repo, {"checkout", "-q", "-b", "plain"});
+    again = run(git_branches(*manager, id));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->current, "plain");
+    EXPECT_FALSE(again->remote_tracking_hash);
+    git(repo, {"checkout", "-q", "main"});
 
     // Detached: no current branch; no upstream and, until origin/HEAD names it, no remote commit.
     git(repo, {"checkout", "-q", "--detach", "HEAD"});

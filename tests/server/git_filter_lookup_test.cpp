@@ -32,6 +32,12 @@ TEST(GitFilterLookup, ListingGivesFiltersFilesAndWhatCannotBeRemembered) {
     EXPECT_TRUE(parse_config_listing("global\0file:/h/.gitconfig\0includeif.gitdir:/x/.path\0"sv).includes);
     EXPECT_TRUE(
         parse_config_listing("local\0file:.git/config\0extensions.worktreeconfig\0"sv).worktree_config);
+    // Branch names keep their case and dots; a "merge" key of another section names no branch.
+    EXPECT_EQ(parse_config_listing("local\0file:.git/config\0branch.Main.merge\0local\0file:.git/config\0"
+                                   "branch.Main.remote\0local\0file:.git/config\0branch.a.b.merge\0"
+                                   "local\0file:.git/config\0x.merge\0local\0file:.git/config\0branch.merge\0"sv)
+                  .merge_branches,
+              (std::vector<std::string>{"Main", "a.b"}));
     // A listing cut short gives what it holds whole.
     EXPECT_EQ(parse_config_listing("local\0file:.git/config\0filter.x.clean\0local\0file:"sv).filters,
               std::vector<std::string>{"x"});

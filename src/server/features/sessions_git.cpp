@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -146,21 +147,59 @@ std::optional<std::string> main_worktree_of(const std::filesystem::path& common_
     return canonical.parent_path().string();
 }
 
+// The ref that the HEAD file in `git_dir` names: "" for a detached HEAD, nothing when it cannot be read
+// or reads as neither.
+std::optional<std::string> symbolic_head(const std::filesystem::path& git_dir) {
+    std::ifstream file(git_dir / "HEAD", std::ios::binary);
+    std::string text(256, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    const auto line = common::trim_ascii_whitespace(text);
+    if (line.starts_with("ref: ")) return std::string(common::trim_ascii_whitespace(line.substr(5)));
+    if (line.size() >= 40 && std::all_of(line.begin(), line.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+        return std::string();
+    return std::nullopt;
+}
+
+// The full name of the current branch's upstream ref; empty without a current branch or upstream.
+std::string upstream_of_head(const std::string& dir) {
+    auto output = git::run(dir, {"rev-parse", "--symbolic-full-name", "HEAD@{upstream}"});
+    if (!output || !output->success()) return {};
+    return git::trimmed(output->out);
+}
+
 Result<proto::GitBranchesResult> list_branches(const std::string& dir, core::SessionId id) {
     // Once a read here has found the work tree's top (and nothing it depends on has changed since), the
     // ref listing alone is enough while HEAD names one of the refs: HEAD's ref is the one marked, its
     // commit and upstream are in that ref's record, and the shared git folder is the top's ".git".
-    if (auto top = git::remembered_top_level(dir)) {
-        auto listing = git::run(dir, {"for-each-ref", std::string(git::kRefFormat)});
+    if (auto known = git::remembered_repository(dir)) {
+        const auto git_dir = std::filesystem::path(known->top) / ".git";
+        // Only a branch with a "merge" key has an upstream, and asking for upstreams costs git a second
+        // look at every branch: it is asked for when HEAD's branch has one, or cannot be told.
+        const auto may_have_upstream = [&](std::string_view ref) {
+            return ref.starts_with("refs/heads/") &&
+                   std::find(known->merge_branches.begin(), known->merge_branches.end(), ref.substr(11)) !=
+                       known->merge_branches.end();
+        };
+        const auto head = symbolic_head(git_dir);
+        const bool ask = !head || may_have_upstream(*head);
+        auto listing = git::run(
+            dir, {"for-each-ref", std::string(ask ? git::kRefFormat : git::kRefFormatWithoutUpstream)});
         if (!listing) return quarn::unexpected(SessionError::file_system_error(listing.error()));
         if (listing->success()) {
             const auto refs = git::parse_ref_listing(listing->out);
             const auto marked =
                 std::find_if(refs.begin(), refs.end(), [](const auto& ref) { return ref.head; });
-            if (marked != refs.end())
+            if (marked != refs.end()) {
+                auto upstream = marked->upstream;
+                // HEAD moved to a branch with a "merge" key after it was read.
+                if (!ask && may_have_upstream(marked->name)) upstream = upstream_of_head(dir);
                 return branches_answer(dir, id, *listing,
-                                       HeadState{marked->object, marked->name, marked->upstream,
-                                                 main_worktree_of(std::filesystem::path(*top) / ".git")});
+                                       HeadState{marked->object, marked->name, std::move(upstream),
+                                                 main_worktree_of(git_dir)});
+            }
         }
     }
     // Two runs side by side: every ref with what the listing needs of it, and the repository check with

@@ -81,6 +81,7 @@ struct Remembered {
     std::vector<std::string> globals;
     std::map<std::string, std::string> env;
     std::string top;  // the work tree's top-level folder
+    std::vector<std::string> merge_branches;
 };
 
 bool still_holds(const Remembered& entry) {
@@ -268,7 +269,7 @@ quarn::expected<FilterLookup, std::string> look_up(const std::string& program,
     const auto at_root = std::find(levels.begin(), levels.end(), root);
     if (at_root == levels.end()) return found;
 
-    Remembered entry{{}, listing.filters, place->folder, place->globals, place->env, root};
+    Remembered entry{{}, listing.filters, place->folder, place->globals, place->env, root, listing.merge_branches};
     const auto keep = [&](const std::string& path, bool identity_only) {
         Mark mark = before.at(path);
         mark.identity_only = identity_only;
@@ -305,6 +306,12 @@ quarn::expected<FilterLookup, std::string> look_up(const std::string& program,
 }  // namespace
 
 std::optional<std::string> remembered_top_level(const std::string& dir) {
+    auto found = remembered_repository(dir);
+    if (!found) return std::nullopt;
+    return std::move(found->top);
+}
+
+std::optional<RememberedRepository> remembered_repository(const std::string& dir) {
     const auto folder = real_folder(dir);
     if (!folder) return std::nullopt;
     const auto env = git_environment({});
@@ -340,8 +347,8 @@ std::optional<std::string> remembered_top_level(const std::string& dir) {
             if (!moved) candidates.push_back(entry);
         }
     }
-    for (const auto& entry : candidates)
-        if (still_holds(entry)) return entry.top;
+    for (auto& entry : candidates)
+        if (still_holds(entry)) return RememberedRepository{std::move(entry.top), std::move(entry.merge_branches)};
     return std::nullopt;
 }
 

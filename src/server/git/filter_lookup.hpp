@@ -29,9 +29,15 @@ quarn::expected<FilterLookup, std::string> content_read_filters(const std::strin
                                                                 const std::vector<std::string>& args,
                                                                 const session::ProcessOptions& options);
 
-// The top-level folder of the work tree that `dir` lies in, as an earlier read there found it, while its
-// remembered lookup still holds; nothing otherwise. The variables that move the work tree must be those
-// of this process (callers add none of them).
+// What an earlier read in a folder found of its repository, while its remembered lookup still holds.
+struct RememberedRepository {
+    std::string top;  // the work tree's top-level folder, whose ".git" is the git folder
+    std::vector<std::string> merge_branches;  // the branches with a "branch.<name>.merge" key
+};
+// The repository `dir` lies in, as an earlier read there found it; nothing when no remembered lookup
+// holds. The variables that move the work tree must be those of this process (callers add none of them).
+std::optional<RememberedRepository> remembered_repository(const std::string& dir);
+// Its top-level folder alone.
 std::optional<std::string> remembered_top_level(const std::string& dir);
 
 }  // namespace quarn::server::git

@@ -623,6 +623,9 @@ ConfigListing parse_config_listing(std::string_view out) {
         }
         if (key.starts_with("include.") || key.starts_with("includeif.")) listing.includes = true;
         if (key == "extensions.worktreeconfig") listing.worktree_config = true;
+        // Section and variable come lower-cased; the branch name between them as it is.
+        if (key.size() > 13 && key.starts_with("branch.") && key.ends_with(".merge"))
+            listing.merge_branches.emplace_back(key.substr(7, key.size() - 13));
         if (key.starts_with("filter.")) {
             keys += key;
             keys += '\0';

@@ -70,6 +70,9 @@ struct RefRecord {
 };
 inline constexpr std::string_view kRefFormat =
     "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(symref)%00%(worktreepath)%00%(upstream)%00";
+// The same records with the upstream left empty: asking for it makes git look every branch up again.
+inline constexpr std::string_view kRefFormatWithoutUpstream =
+    "--format=%(HEAD)%00%(refname)%00%(objectname)%00%(symref)%00%(worktreepath)%00%00";
 // Every field ends with a NUL byte, so a worktree folder's name may hold a line break.
 std::vector<RefRecord> parse_ref_listing(std::string_view out);
 
@@ -123,10 +126,12 @@ bool has_conflict_markers(std::string_view content);
 std::vector<std::string> filter_names(std::string_view keys);
 // What `git config -z --show-scope --show-origin --name-only --list` printed: the filter names, each
 // once in order of first mention; the files the keys came from (a relative origin as git gave it);
-// whether any key includes further files or asks for per-worktree configuration.
+// whether any key includes further files or asks for per-worktree configuration; the branches that have
+// a "branch.<name>.merge" key (only those can have an upstream).
 struct ConfigListing {
     std::vector<std::string> filters;
     std::vector<std::string> files;
+    std::vector<std::string> merge_branches;
     bool includes = false;
     bool worktree_config = false;
 };
