@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "git_test_support.hpp"
 #include "server/git/conflict.hpp"
@@ -77,6 +78,54 @@ TEST_F(GitRebaseTest, StepsAndWriteBackRetryThroughAHeldIndexLock) {
     EXPECT_FALSE(stuck->success());
     EXPECT_NE(rebase::stderr_of(*stuck).detail.find("index.lock"), std::string::npos);
     fs::remove(fs::path(repo) / ".git" / "index.lock");
+}
+
+TEST_F(GitRebaseTest, RefusedStepsAnswerWithGitsMessageAndKeepTheStop) {
+    // Two topic commits that both conflict with main.
+    stop_on_conflict("f.txt", "base\n", "main\n", "topic\n");
+    ASSERT_TRUE(git_rebase_abort(repo));
+    git(repo, {"checkout", "-q", "topic"});
+    write("f.txt", "topic again\n");
+    commit("topic again");
+    auto plan = git_rebase_start(repo, "main");
+    ASSERT_TRUE(plan && plan->commits.size() == 2u);
+    auto state = git_rebase_apply(repo, "main", plan->commits);
+    ASSERT_TRUE(state) << state.error().message();
+    const auto head = git(repo, {"rev-parse", "HEAD"});
+
+    // The path is still unmerged: git's refusal, nothing moves.
+    auto refused = git_rebase_continue(repo);
+    ASSERT_FALSE(refused) << "a refused continue answered as a stop";
+    EXPECT_NE(refused.error().detail.find("needs merge"), std::string::npos) << refused.error().detail;
+    auto kept = git_rebase_state(repo);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((std::tuple{kept->step, kept->conflict_files, kept->commit_hash}),
+              (std::tuple{state->step, state->conflict_files, state->commit_hash}));
+    EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
+
+    // Resolved, the continue commits it and stops on the next commit's conflict: an answer, no error.
+    ASSERT_TRUE(git_resolve_conflict_content(repo, "f.txt", "merged\n"));
+    auto next = git_rebase_continue(repo);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->step, state->step + 1);
+    EXPECT_EQ(next->conflict_files, std::vector<std::string>{"f.txt"});
+    ASSERT_TRUE(git_rebase_abort(repo));
+
+    // An edit stop with a change left unstaged: once an empty-looking stop, now git's refusal, and the
+    // change is still in the work tree.
+    std::vector<core::GitRebaseTodoCommit> todo = plan->commits;
+    todo[0].action = "edit";
+    todo[1].action = "drop";
+    state = git_rebase_apply(repo, "HEAD~2", todo);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_FALSE(state->done);
+    write("f.txt", "unstaged\n");
+    refused = git_rebase_continue(repo);
+    ASSERT_FALSE(refused) << "a refused continue answered as a stop";
+    EXPECT_NE(refused.error().detail.find("git add"), std::string::npos) << refused.error().detail;
+    EXPECT_EQ(git_rebase_state(repo)->step, state->step);
+    EXPECT_EQ(read("f.txt"), "unstaged\n");
+    ASSERT_TRUE(git_rebase_abort(repo));
 }
 
 TEST_F(GitRebaseTest, Utf16ConflictStaysUtf16WithItsMark) {

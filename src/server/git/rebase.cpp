@@ -212,15 +212,40 @@ Result<std::vector<std::string>> unmerged_files(const std::string& cwd) {
     return files;
 }
 
+namespace {
+
+// The todo entry the rebase stands on, as either backend's progress file numbers it.
+std::pair<std::optional<std::string>, std::optional<std::string>> todo_position(const std::string& root) {
+    return {read_git_file(root, "rebase-merge/msgnum"), read_git_file(root, "rebase-apply/next")};
+}
+
+// A refused step: git's standard error, else what it printed on standard output ("needs merge" goes
+// there).
+SessionError refusal_of(const GitOutput& output) {
+    if (!trimmed(output.err).empty()) return stderr_of(output);
+    GitOutput shown = output;
+    shown.err = output.out;
+    return stderr_of(shown);
+}
+
+}  // namespace
+
 Result<core::GitRebaseState> git_rebase_step_cmd(const std::string& cwd, const std::string& step) {
     auto root = checked_repo_root(cwd);
     if (!root) return quarn::unexpected(root.error());
     spdlog::info("[git rebase] $ git rebase {}  (cwd: {})", step, *root);
+    const auto before = todo_position(*root);
     auto output = run_git_write_env(*root, {"rebase", step}, {"GIT_EDITOR", "true"});
     if (!output) return quarn::unexpected(output.error());
     spdlog::info("[git rebase]   → exit {}{}", exit_code_text(*output), stderr_preview(output->err));
-    // A stop on new conflicts or on an edit entry is an answer, not a failure.
-    if (rebase_in_progress(*root)) return git_rebase_state(cwd);
+    if (rebase_in_progress(*root)) {
+        // A failed step that left the rebase on the same entry was refused (unmerged paths, unstaged
+        // changes): git's message is the answer and the stop stays as it was. A stop on new conflicts or
+        // on an edit entry further on is an answer, not a failure.
+        if (!output->success() && todo_position(*root) == before)
+            return quarn::unexpected(refusal_of(*output));
+        return git_rebase_state(cwd);
+    }
     if (!output->success()) return quarn::unexpected(stderr_of(*output));
     core::GitRebaseState state;
     state.done = true;

@@ -81,7 +81,8 @@ Result<std::optional<core::GitCommitMeta>> commit_meta_opt(const std::string& cw
                                                            const std::string& revision);
 Result<std::vector<std::string>> unmerged_files(const std::string& cwd);
 
-// `git rebase --continue` or `--skip` with every commit message accepted as it stands.
+// `git rebase --continue` or `--skip` with every commit message accepted as it stands. A step git
+// refuses without moving to another entry is git's error; the rebase stays where it was.
 Result<core::GitRebaseState> git_rebase_step_cmd(const std::string& cwd, const std::string& step);
 
 }  // namespace rebase
