@@ -233,12 +233,23 @@ TEST_F(Fixture, StopWithoutFilesAndEmptyCommit) {
     EXPECT_EQ(sink->of<protocol::GitRebaseSkip>().size(), 1u);
 }
 
-TEST_F(Fixture, ErrorsLeaveTheFlowAndAbortCloses) {
+TEST_F(Fixture, RefusedStepsGoBackToTheStopAndAbortCloses) {
     stop({"f"});
-    const auto failed =
-        flow.on_answer(protocol::GitRebaseContinueResult{{}, "could not continue", std::nullopt});
-    EXPECT_EQ(failed.errors, (std::vector<std::string>{"Rebase: could not continue"}));
+    load("f", "a\n", "o\n", "t\n");
+    take("f", true);
+    flow.resolve_file("f");
+    // A continue or skip git refuses goes back to the stop with what was resolved.
+    ASSERT_TRUE(flow.continue_rebase());
+    auto failed = flow.on_answer(protocol::GitRebaseContinueResult{{}, "f: needs merge", std::nullopt});
+    EXPECT_EQ(failed.errors, (std::vector<std::string>{"Rebase: f: needs merge"}));
+    EXPECT_TRUE(failed.changed);
     EXPECT_EQ(flow.phase, Phase::Conflict);
+    EXPECT_TRUE(flow.resolved_files.contains("f"));
+    EXPECT_EQ(flow.manual_files, std::vector<std::string>{"f"});
+    flow.skip();
+    flow.on_answer(protocol::GitRebaseSkipResult{{}, "could not skip", std::nullopt});
+    EXPECT_EQ(flow.phase, Phase::Conflict);
+    EXPECT_TRUE(flow.continue_rebase());
     flow.abort();
     EXPECT_EQ(sink->of<protocol::GitRebaseAbort>().size(), 1u);
     const auto closed = flow.on_answer(protocol::GitRebaseAbortResult{{}, "locked"});

@@ -1,6 +1,7 @@
 // The rebase view and its flow through a model connected to the real quarn-server, checked with git
 // itself: an edited todo list replays in its new order, a conflict stop resolved through the flow
-// completes with the file's bytes as resolved, and Abort puts HEAD back.
+// completes with the file's bytes as resolved, a Continue git refuses shows git's message and keeps the
+// stop, and Abort puts HEAD back.
 
 // The model's test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
 #include <gtest/gtest.h>
@@ -211,6 +212,33 @@ TEST_F(ConflictOnServer, ResolvedStopCompletesWithTheChosenBytes) {
         << ::testing::PrintToString(h.status_texts());
     EXPECT_EQ(read_bytes(repo / "a.txt"), "one\r\ntwo (both)\r\nthree");
     EXPECT_EQ(git(repo, "log --format=%s main..HEAD"), "feature edit");
+}
+
+TEST_F(ConflictOnServer, ContinueGitRefusesShowsItsMessageAndKeepsTheStop) {
+    MergeSession& s = flow().session("a.txt");
+    s.resolutions[s.conflict_indexes().at(0)] = Resolution{{"two (both)"}, {}, {}, ResolutionSource::Manual};
+    flow().resolve_file("a.txt");
+    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "a.txt") == "one\r\ntwo (both)\r\nthree"; }))
+        << ::testing::PrintToString(h.status_texts());
+    // Meanwhile a terminal puts the conflict back.
+    ASSERT_EQ(git(repo, "checkout -m -- a.txt && echo ok"), "ok");
+    const std::string head = git(repo, "rev-parse HEAD");
+    view->relayout();
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return shows_status("Rebase: ", "a.txt: needs merge"); }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(flow().phase, Phase::Conflict);
+    EXPECT_TRUE(flow().resolved_files.contains("a.txt"));
+    EXPECT_EQ(git(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(git(repo, "diff --name-only --diff-filter=U"), "a.txt");
+    // Written again, Continue finishes.
+    flow().resolve_file("a.txt");
+    ASSERT_TRUE(pump_until([&] { return git(repo, "diff --name-only --diff-filter=U").empty(); }));
+    view->relayout();
+    click(view->primary_button());
+    ASSERT_TRUE(pump_until([&] { return flow().phase == Phase::Done; }))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "one\r\ntwo (both)\r\nthree");
 }
 
 TEST_F(ConflictOnServer, AbortAtAStopPutsHeadBack) {

@@ -445,11 +445,23 @@ AnswerOutcome RebaseFlow::on_answer(const protocol::GitRebaseApplyResult& answer
 }
 
 AnswerOutcome RebaseFlow::on_answer(const protocol::GitRebaseContinueResult& answer) {
-    return on_state_answer(answer.error, answer.state);
+    return on_step_answer(answer.error, answer.state);
 }
 
 AnswerOutcome RebaseFlow::on_answer(const protocol::GitRebaseSkipResult& answer) {
-    return on_state_answer(answer.error, answer.state);
+    return on_step_answer(answer.error, answer.state);
+}
+
+AnswerOutcome RebaseFlow::on_step_answer(const std::optional<std::string>& error,
+                                         const std::optional<core::GitRebaseState>& state) {
+    AnswerOutcome out = on_state_answer(error, state);
+    // git refused to move on and the rebase still stands at this stop: back to it, resolutions kept,
+    // instead of waiting on an answer that will not come.
+    if (error && phase == Phase::Applying) {
+        phase = Phase::Conflict;
+        out.changed = true;
+    }
+    return out;
 }
 
 AnswerOutcome RebaseFlow::on_answer(const protocol::GitRebaseConflictContentResult& answer) {

@@ -249,6 +249,9 @@ private:
     void apply_progress(const core::GitRebaseState& state);
     AnswerOutcome on_state_answer(const std::optional<std::string>& error,
                                   const std::optional<core::GitRebaseState>& state);
+    // A continue or skip answer: as `on_state_answer`, and a refused step goes back to its stop.
+    AnswerOutcome on_step_answer(const std::optional<std::string>& error,
+                                 const std::optional<core::GitRebaseState>& state);
     void enter_conflict(const core::GitRebaseState& state);
     AiFileSummary file_summary(const std::string& path) const;
 
