@@ -5,9 +5,9 @@
 //    (target: within 1x);
 //  - wrapping every row on the wrap worker, from the job sent to the result taken, against a bare loop
 //    of calc_measured_wrap_breakpoints over the same texts (target: within 1.2x);
-//  - on a private Xvfb, the p99 frame time of wheel scrolling through the diff (the wheel event, the
-//    paint recording and its replay until the frame is on screen) against the same frames of the
-//    empty view (target: within 1.5x).
+//  - on a private Xvfb, the p99 frame time of wheel scrolling through the diff in the C grammar's
+//    colours (the wheel event, the paint recording and its replay until the frame is on screen)
+//    against the same frames of the empty view (target: within 1.5x).
 //
 //   git_diff_bench [--runs=15] [--frames=300]
 
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/syntax/grammar_bundles.hpp"
 #include "app/ui/framework.hpp"
 #include "app/ui/git/diff_view/diff_parser.hpp"
 #include "app/ui/git/diff_view/diff_view.hpp"
@@ -60,6 +61,14 @@ struct Settings {
     int runs = 15;
     int frames = 300;
 } settings;
+
+// The C grammar from the build's bundles, so the frames paint the rows' syntax colours.
+void use_grammars() {
+    auto& bundles = app::syntax::GrammarBundles::instance();
+    bundles.set_source("file://" QUARN_GRAMMAR_BUILD_DIR);
+    if (!bundles.set_cache_dir(bench::work_dir("git-diff-bench") / "syntax") || !bundles.download({"c"}))
+        throw std::runtime_error("the C grammar bundle is missing");
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -218,7 +227,8 @@ public:
     // `frames` wheel notches; the empty view has nothing to scroll.
     void scroll(const char* name) {
         frames_.settle([this] { frames_.view().poll_highlight_results(); });
-        frames_.scroll(name, settings.frames, [](ui::EventResult r) { return r == ui::EventResult::Consume; });
+        frames_.scroll(name, settings.frames,
+                       [](ui::EventResult r) { return r == ui::EventResult::Consume; });
     }
     void show(const std::string& diff) {
         auto& view = frames_.view();
@@ -251,6 +261,7 @@ int main(int argc, char** argv) {
                       {{"--runs=", [](const std::string& v) { settings.runs = std::stoi(v); }},
                        {"--frames=", [](const std::string& v) { settings.frames = std::stoi(v); }}});
     try {
+        use_grammars();
         const fs::path repo = make_repo();
         std::string diff;
         run(diff_args(repo), &diff);

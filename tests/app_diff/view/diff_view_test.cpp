@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_diff/git_repo.hpp"
+#include "app_syntax/support.hpp"
 #include "common/test_deadline.hpp"
 #include "ui/text_measurer.hpp"
 
@@ -175,6 +176,51 @@ TEST_F(DiffViewTest, PaintsNumbersAndTextOfVisibleRows) {
     for (const auto& command : ctx->commands())
         if (const auto* t = std::get_if<quarn::ui::cmd::DrawText>(&command)) texts.push_back(t->text);
     EXPECT_EQ(texts, (std::vector<std::string>{"7", "7", "keep", "8", "old", "8", "new"}));
+}
+
+TEST_F(DiffViewTest, ColouredLineIsDrawnOncePieceByPiece) {
+    quarn::test::TempDir cache;
+    quarn::app::syntax::test::use_build_grammars(cache.path() / "syntax", {"c"});
+    if (HasFatalFailure()) return;
+    repo.write("f.c", "int a;\n");
+    repo.commit_all();
+    repo.write("f.c", "int a;\n\tint b = 2; // two\n");
+    view.set_mode(true);
+    view.set_diff(dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c"), "WORKTREE");
+    const std::size_t line = *view.rows()[1].right_index;
+    ASSERT_TRUE(quarn::test::poll_until([&] {
+        view.poll_highlight_results();
+        auto ctx = quarn::ui::DrawContext::begin_recording(1.0f);
+        view.paint(*ctx);
+        return view.right_pane().spans_for_line(line) != nullptr;
+    }));
+
+    auto ctx = quarn::ui::DrawContext::begin_recording(1.0f);
+    ASSERT_TRUE(ctx);
+    view.paint(*ctx);
+    const float advance = ctx->measure_text("x").width;
+    // The text commands right of the gutter on the added row, with the colour each is drawn in.
+    const std::int32_t row_top = 32 + view.layout().line_height();
+    std::vector<std::pair<quarn::ui::cmd::DrawText, quarn::ui::Color>> pieces;
+    quarn::ui::Color colour{};
+    for (const auto& command : ctx->commands()) {
+        if (const auto* c = std::get_if<quarn::ui::cmd::SetTextColor>(&command)) colour = c->color;
+        const auto* t = std::get_if<quarn::ui::cmd::DrawText>(&command);
+        if (t && t->rect.x >= dv::text_origin_x(view.frame()) && t->rect.y >= row_top &&
+            t->rect.y < row_top + view.layout().line_height())
+            pieces.emplace_back(*t, colour);
+    }
+    // Every character once, the tab shown as spaces, each piece where its characters stand.
+    std::string drawn;
+    for (const auto& [text, c] : pieces) {
+        EXPECT_EQ(text.rect.x, dv::text_origin_x(view.frame()) +
+                                   static_cast<std::int32_t>(std::lround(advance * drawn.size())))
+            << text.text;
+        drawn += text.text;
+    }
+    EXPECT_EQ(drawn, "    int b = 2; // two");
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_NE(pieces.front().second, pieces.back().second) << "the type and the comment share a colour";
 }
 
 }  // namespace

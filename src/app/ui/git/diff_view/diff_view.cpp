@@ -1360,23 +1360,36 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
         }
         for (const auto& [x0, x1] : selected)
             ctx.fill_rect(Rect{origin + x0, y, x1 - x0, band}, c.accent);
-        ctx.set_text_color(colours.text);
-        ctx.draw_text(m->rendered->display, origin, baseline);
-        // Each styled span of the side the row shows: the line again in the span's colour, clipped to it.
+        // The line once, piece by piece: each styled span of the side the row shows in its style's
+        // colour, the text between spans in the row's colour.
         const bool new_side = row.kind == dv::RowKind::Added || (editable_ && row.new_line);
         const dv::DiffPane& pane = new_side ? right_pane_ : left_pane_;
         const std::optional<std::size_t> index = new_side ? row.right_index : row.left_index;
-        if (const auto* spans = index ? pane.spans_for_line(*index) : nullptr) {
+        const auto* spans = index ? pane.spans_for_line(*index) : nullptr;
+        if (!spans || spans->empty()) {
+            ctx.set_text_color(colours.text);
+            ctx.draw_text(m->rendered->display, origin, baseline);
+        } else {
+            std::optional<Color> current;
+            auto piece = [&](std::size_t b0, std::size_t b1, Color colour) {
+                const auto [d0, d1] = m->rendered->display_byte_range_for_original_range(b0 - m->line.start,
+                                                                                         b1 - m->line.start);
+                if (d0 >= d1) return;
+                if (current != colour) ctx.set_text_color(colour);
+                current = colour;
+                ctx.draw_text(std::string_view(m->rendered->display).substr(d0, d1 - d0),
+                              origin + m->x_of(b0), baseline);
+            };
+            std::size_t at = m->line.start;
             for (const syntax::StyledSpan& span : *spans) {
-                const std::size_t s0 = std::max<std::size_t>(span.start, m->line.start);
-                const std::size_t s1 = std::min<std::size_t>(span.end, m->line.end);
+                const std::size_t s0 = std::clamp<std::size_t>(span.start, at, m->line.end);
+                const std::size_t s1 = std::clamp<std::size_t>(span.end, s0, m->line.end);
                 if (s0 >= s1) continue;
-                const std::int32_t x0 = m->x_of(s0);
-                ctx.push_clip(Rect{origin + x0, y, std::max(m->x_of(s1) - x0, 1), band});
-                ctx.set_text_color(widgets::highlight_style_color(span.style, c));
-                ctx.draw_text(m->rendered->display, origin, baseline);
-                ctx.pop_clip();
+                piece(at, s0, colours.text);
+                piece(s0, s1, widgets::highlight_style_color(span.style, c));
+                at = s1;
             }
+            piece(at, m->line.end, colours.text);
         }
         ctx.set_text_color(Color::rgba(255, 255, 255));
         for (const auto& [x0, x1] : selected) {
