@@ -127,7 +127,8 @@ inline void close_windows_of(pid_t pid) {
 // Runs xdotool with these arguments; a failure fails the test.
 inline void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(quarn::test::run_process(args).exit_code, 0) << "xdotool failed";
+    const auto r = quarn::test::run_process(args);
+    ASSERT_EQ(r.exit_code, 0) << "xdotool failed: " << r.err << " for " << ::testing::PrintToString(args);
 }
 
 // The program's visible top-level windows.

@@ -274,9 +274,10 @@ protected:
         return std::nullopt;
     }
     // A grab against reference `name`: the settled grab when the references are being written,
-    // else grabbed until it matches (a later answer may still change what shows).
+    // else grabbed until it matches (a later answer may still change what shows). The grab compared,
+    // none when there was none.
     template <class Grab>
-    void expect_grab_reference(Grab&& take, const std::string& name) {
+    std::optional<xt::Image> expect_grab_reference(Grab&& take, const std::string& name) {
         std::optional<xt::Image> shot;
         if (widgets::testing::updating_references()) {
             std::optional<xt::Image> last;
@@ -292,8 +293,9 @@ protected:
                 return shot && expected && widgets::testing::matches_reference(*shot, *expected);
             });
         }
-        ASSERT_TRUE(shot);
-        widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+        EXPECT_TRUE(shot) << "nothing to grab for " << name;
+        if (shot) widgets::testing::expect_reference(*shot, QUARN_APP_REFERENCE_DIR, name);
+        return shot;
     }
     // Takes an entry of a row's menu.
     void choose(int row, std::string_view id, const Menu& entries = kItemMenu) {

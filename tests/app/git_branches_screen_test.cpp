@@ -1,0 +1,244 @@
+// The git panel's branches under Xvfb: the real application with its local server on a repository that
+// git makes, with a bare remote of its own, driven with the pointer and the keys and checked with git:
+// checkouts from the branch pane (a local branch, a remote one with tracking, one that local changes
+// refuse), a branch name the server refuses with its message shown, a worktree made, opened as a
+// terminal and deleted, and the fetch, pull and push buttons with a push the remote rejects.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/support/git_screen.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The branch pane's first row (its "local branches" header) below the pane's filter field.
+inline constexpr int kPaneListY = kHeaderY + 63;
+// The header's fetch, pull and push buttons, shown while the pointer is over the header.
+inline constexpr int kFetchX = kX + 220 - 82 + 11, kPullX = kFetchX + 24, kPushX = kFetchX + 48;
+// The menus of the branch pane's rows, entry by entry ("|" a separator).
+const Menu kOtherBranchMenu = {"checkout",     "merge",     "rebase", "view_history", "new_branch",
+                               "new_worktree", "copy_name", "|",      "delete_branch"};
+const Menu kWorktreeMenu = {"checkout",  "merge",  "rebase",        "view_history", "new_branch", "new_worktree",
+                            "copy_name", "reveal", "open_terminal", "|",            "delete_branch"};
+const Menu kRemoteBranchMenu = {"checkout",   "merge",        "rebase",   "view_history",
+                                "new_branch", "new_worktree", "copy_name"};
+
+class GitBranchesScreen : public GitScreenTest {
+protected:
+    // The bare remote lies inside .git, out of the work tree.
+    std::filesystem::path bare() const { return project / ".git" / "origin.git"; }
+    // main, tracking origin/main, and dev with a change of a.txt; feature only on the remote.
+    void make_repository_with_remote() {
+        make_repository(R"(git init -q -b main
+echo one > a.txt; git add a.txt; git commit -qm 'Initial commit'
+git checkout -qb dev; echo two > a.txt; git commit -qam 'Dev change'; git checkout -q main
+git init -q --bare .git/origin.git
+git remote add origin "file://$PWD/.git/origin.git"
+git branch feature
+git push -q -u origin main feature
+git branch -q -D feature
+)");
+    }
+    // git in a clone of the remote beside the project: a commit pushed there by somebody else.
+    std::string push_from_elsewhere(const std::string& message) {
+        const auto other = app.home() / "other";
+        make_repository("git clone -q -b main \"file://" + bare().string() + "\" '" + other.string() +
+                        "'\ncd '" + other.string() + "'\necho '" + message + "' >> a.txt\ngit commit -qam '" +
+                        message + "'\ngit push -q origin main\n");
+        return git({"rev-parse", "main"}, bare());
+    }
+
+    void show_git_tab() {
+        start(look_json(look));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(settled_history()) << (snap("history"), "the git tab showed no history");
+    }
+    // The screen y of the branch pane's list row `row`, headers counted.
+    static int pane_row_y(int row) { return kPaneListY + 24 * row + 12; }
+    // Opens the branch pane with a click on the header's branch name, until its filter field shows.
+    void open_branch_pane() {
+        ASSERT_TRUE(wait_for([&] {
+            click_at(kSideX + 40, kHeaderY + 14);
+            return wait_for([&] { return pane_shown(); }, 5s);
+        })) << (snap("pane"), "the branch pane did not open");
+    }
+    // Whether the pane's filter field shows: its border's row differs from the panel's background.
+    static bool pane_shown() {
+        const auto strip = grab(kSideX + 20, kHeaderY + 28 + 6, 1, 1);
+        const auto bg = grab(kSideX + 2, kHeaderY + 28 + 6, 1, 1);
+        return strip && bg && !same_pixel(*strip, 0, 0, bg->at(0, 0));
+    }
+    // Right-clicks the pane's row `row` and takes entry `id` of its menu.
+    void choose_in_pane(int row, std::string_view id, const Menu& entries) {
+        std::optional<std::pair<std::string, Geometry>> menu;
+        ASSERT_TRUE(wait_for([&] {
+            const auto before = visible_windows(pid);
+            xdotool({"mousemove", std::to_string(kSideX + 60), std::to_string(pane_row_y(row) + 1), "mousemove",
+                     std::to_string(kSideX + 60), std::to_string(pane_row_y(row)), "click", "3"});
+            return wait_for([&] { return (menu = new_window(before)).has_value(); }, 5s);
+        })) << (snap("menu"), "no menu on pane row ")
+            << row;
+        const auto& [menu_id, g] = *menu;
+        EXPECT_EQ(g.h, menu_offset(entries, "")) << "another menu than expected on row " << row;
+        xdotool({"mousemove", std::to_string(g.x + 60), std::to_string(g.y + menu_offset(entries, id)), "click",
+                 "1"});
+        ASSERT_TRUE(wait_for([&] { return !shown(menu_id); })) << "the menu stayed open";
+    }
+    // The dialog window that `act` opens: its id and geometry.
+    template <class Act>
+    std::pair<std::string, Geometry> dialog_from(Act&& act) {
+        const auto before = visible_windows(pid);
+        act();
+        std::optional<std::pair<std::string, Geometry>> found;
+        EXPECT_TRUE(wait_for([&] { return (found = new_window(before)).has_value(); }))
+            << (snap("dialog"), "no dialog");
+        return found.value_or(std::pair<std::string, Geometry>{});
+    }
+    // Hovers the history header until its buttons show, then clicks the one at `x`.
+    void click_header_button(int x) {
+        xdotool({"mousemove", std::to_string(kSideX + 100), std::to_string(kHeaderY + 14), "mousemove",
+                 std::to_string(x), std::to_string(kHeaderY + 14), "click", "1"});
+    }
+    // The content area below the terminal's first rows, where the status messages show (a long one
+    // grows upwards from the bottom).
+    static std::optional<xt::Image> status_area() { return grab(kX + 226, kY + 150, 672, kHeight - 152); }
+    // Whether an error message shows: its icon in the error colour (the connection's message before
+    // it has another).
+    bool error_shown() {
+        const auto error = look.colors().error;
+        const std::uint8_t rgb[3] = {error.r(), error.g(), error.b()};
+        return wait_for([&] {
+            const auto now = status_area();
+            if (!now) return false;
+            for (int y = 0; y < now->height; ++y)
+                for (int x = 0; x < now->width; ++x)
+                    if (same_pixel(*now, x, y, rgb)) return true;
+            return false;
+        });
+    }
+    // The error message against reference `name`.
+    void expect_error(const std::string& name) {
+        EXPECT_TRUE(error_shown()) << (snap(name), "no error message");
+        expect_grab_reference(status_area, look.file_name(name));
+    }
+};
+
+TEST_F(GitBranchesScreen, CheckoutsFromThePaneAndTheRefusedOnes) {
+    make_repository_with_remote();
+    if (HasFatalFailure()) return;
+    show_git_tab();
+    if (HasFatalFailure()) return;
+    // Rows: "local branches", dev, main, "remote branches", origin/feature, origin/main.
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    click_at(kSideX + 60, pane_row_y(1));
+    ASSERT_TRUE(until_git({"branch", "--show-current"}, "dev")) << (snap("dev"), "dev was not checked out");
+
+    // origin/feature through the checkout dialog, with create and track as proposed.
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    dialog_from([&] { choose_in_pane(4, "checkout", kRemoteBranchMenu); });
+    keys("Return");
+    ASSERT_TRUE(until_git({"rev-parse", "--abbrev-ref", "feature@{upstream}"}, "origin/feature"))
+        << (snap("track"), "no tracking branch");
+    EXPECT_EQ(git({"branch", "--show-current"}), "feature");
+
+    // Local changes that dev would overwrite: git refuses and the work tree stays as it was.
+    std::ofstream(project / "a.txt") << "mine\n";
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    click_at(kSideX + 60, pane_row_y(1));
+    EXPECT_EQ(git({"branch", "--show-current"}), "feature");
+    EXPECT_EQ(read_file(project / "a.txt"), "mine\n");
+
+    // A name git would take for an option: the server refuses it and says so.
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    dialog_from([&] { choose_in_pane(1, "new_branch", kOtherBranchMenu); });
+    keys("ctrl+a");
+    xdotool({"type", "--", "-x"});
+    keys("Return");
+    expect_error("git-branch-refused");
+    EXPECT_EQ(git({"branch", "--list", "--", "-x"}), "");
+    quit();
+}
+
+TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation) {
+    make_repository_with_remote();
+    if (HasFatalFailure()) return;
+    show_git_tab();
+    if (HasFatalFailure()) return;
+    // The title bar right of the first terminal tab, where a second one shows.
+    const auto second_tab = [] {
+        const auto bar = grab(kX + 245, kY + 10, 300, 20);
+        return bar && !ink_bands(*bar).empty();
+    };
+    ASSERT_FALSE(second_tab()) << (snap("tabs"), "a second tab before the worktree");
+
+    // The worktree button of dev's row, shown while the pointer is on the row.
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    const int button_x = kSideX + kSideW - 25;
+    dialog_from([&] {
+        xdotool({"mousemove", std::to_string(kSideX + 60), std::to_string(pane_row_y(1)), "mousemove",
+                 std::to_string(button_x), std::to_string(pane_row_y(1)), "click", "1"});
+    });
+    xdotool({"type", "wt1"});
+    keys("Return");
+    const auto folder = std::filesystem::canonical(app.home()) / "proj-worktrees" / "wt1";
+    ASSERT_TRUE(wait_for([&] {
+        return git({"worktree", "list", "--porcelain"}).find("worktree " + folder.string()) != std::string::npos;
+    })) << (snap("worktree"), git({"worktree", "list"}));
+    EXPECT_EQ(git({"branch", "--show-current"}, folder), "wt1");
+    // Its terminal opens as a session tab of its own.
+    EXPECT_TRUE(wait_for(second_tab)) << (snap("tab"), "no terminal tab for the worktree");
+
+    // Rows: "local branches", dev, main, wt1. Its deletion, confirmed with two Returns, removes it.
+    open_branch_pane();
+    if (HasFatalFailure()) return;
+    dialog_from([&] { choose_in_pane(3, "delete_branch", kWorktreeMenu); });
+    keys("Return");
+    keys("Return");
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(folder) && git({"branch", "--list", "wt1"}).empty(); }))
+        << (snap("deleted"), git({"worktree", "list"}));
+    quit();
+}
+
+TEST_F(GitBranchesScreen, FetchPullAndPushButtonsAndARejectedPush) {
+    make_repository_with_remote();
+    if (HasFatalFailure()) return;
+    const std::string base = git({"rev-parse", "main"});
+    const std::string theirs = push_from_elsewhere("Their change");
+    if (HasFatalFailure()) return;
+    show_git_tab();
+    if (HasFatalFailure()) return;
+
+    // main lags behind the remote: git rejects the push, says so, and the remote keeps its commit.
+    click_header_button(kPushX);
+    EXPECT_EQ(git({"rev-parse", "main"}, bare()), theirs);
+
+    click_header_button(kFetchX);
+    ASSERT_TRUE(until_git({"rev-parse", "origin/main"}, theirs)) << (snap("fetch"), "nothing fetched");
+    EXPECT_EQ(git({"rev-parse", "main"}), base);
+    click_header_button(kPullX);
+    ASSERT_TRUE(until_git({"rev-parse", "main"}, theirs)) << (snap("pull"), "nothing pulled");
+
+    make_repository("echo mine >> a.txt; git commit -qam 'My change'\n");
+    const std::string mine = git({"rev-parse", "main"});
+    click_header_button(kPushX);
+    EXPECT_TRUE(until_git({"rev-parse", "main"}, mine, bare())) << (snap("push"), "nothing pushed");
+    quit();
+}
+
+}  // namespace
+}  // namespace quarn::app::test
