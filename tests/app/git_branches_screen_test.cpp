@@ -28,8 +28,9 @@ inline constexpr int kFetchX = kX + 220 - 82 + 11, kPullX = kFetchX + 24, kPushX
 // The menus of the branch pane's rows, entry by entry ("|" a separator).
 const Menu kOtherBranchMenu = {"checkout",     "merge",     "rebase", "view_history", "new_branch",
                                "new_worktree", "copy_name", "|",      "delete_branch"};
-const Menu kWorktreeMenu = {"checkout",  "merge",  "rebase",        "view_history", "new_branch", "new_worktree",
-                            "copy_name", "reveal", "open_terminal", "|",            "delete_branch"};
+const Menu kWorktreeMenu = {"checkout",     "merge",     "rebase", "view_history",  "new_branch",
+                            "new_worktree", "copy_name", "reveal", "open_terminal", "|",
+                            "delete_branch"};
 const Menu kRemoteBranchMenu = {"checkout",   "merge",        "rebase",   "view_history",
                                 "new_branch", "new_worktree", "copy_name"};
 
@@ -83,15 +84,16 @@ git branch -q -D feature
         std::optional<std::pair<std::string, Geometry>> menu;
         ASSERT_TRUE(wait_for([&] {
             const auto before = visible_windows(pid);
-            xdotool({"mousemove", std::to_string(kSideX + 60), std::to_string(pane_row_y(row) + 1), "mousemove",
-                     std::to_string(kSideX + 60), std::to_string(pane_row_y(row)), "click", "3"});
+            xdotool({"mousemove", std::to_string(kSideX + 60), std::to_string(pane_row_y(row) + 1),
+                     "mousemove", std::to_string(kSideX + 60), std::to_string(pane_row_y(row)), "click",
+                     "3"});
             return wait_for([&] { return (menu = new_window(before)).has_value(); }, 5s);
         })) << (snap("menu"), "no menu on pane row ")
             << row;
         const auto& [menu_id, g] = *menu;
         EXPECT_EQ(g.h, menu_offset(entries, "")) << "another menu than expected on row " << row;
-        xdotool({"mousemove", std::to_string(g.x + 60), std::to_string(g.y + menu_offset(entries, id)), "click",
-                 "1"});
+        xdotool({"mousemove", std::to_string(g.x + 60), std::to_string(g.y + menu_offset(entries, id)),
+                 "click", "1"});
         ASSERT_TRUE(wait_for([&] { return !shown(menu_id); })) << "the menu stayed open";
     }
     // The dialog window that `act` opens: its id and geometry.
@@ -197,7 +199,8 @@ TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation
     keys("Return");
     const auto folder = std::filesystem::canonical(app.home()) / "proj-worktrees" / "wt1";
     ASSERT_TRUE(wait_for([&] {
-        return git({"worktree", "list", "--porcelain"}).find("worktree " + folder.string()) != std::string::npos;
+        return git({"worktree", "list", "--porcelain"}).find("worktree " + folder.string()) !=
+               std::string::npos;
     })) << (snap("worktree"), git({"worktree", "list"}));
     EXPECT_EQ(git({"branch", "--show-current"}, folder), "wt1");
     // Its terminal opens as a session tab of its own.
@@ -209,8 +212,9 @@ TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation
     dialog_from([&] { choose_in_pane(3, "delete_branch", kWorktreeMenu); });
     keys("Return");
     keys("Return");
-    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(folder) && git({"branch", "--list", "wt1"}).empty(); }))
-        << (snap("deleted"), git({"worktree", "list"}));
+    EXPECT_TRUE(wait_for([&] {
+        return !std::filesystem::exists(folder) && git({"branch", "--list", "wt1"}).empty();
+    })) << (snap("deleted"), git({"worktree", "list"}));
     quit();
 }
 
