@@ -1,7 +1,8 @@
 // The git panel's history under Xvfb: the real application with its local server on a repository that
 // git makes, with a merged side line and every commit dated in 2099 (so that "in the future" never
 // changes): the history with its graph, and the card of a hovered commit, against reference images in
-// a light and a dark look.
+// a light and a dark look; and a history longer than a page, wheeled to its end, where the next page is
+// appended without the commit both pages hold.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,56 @@ TEST_P(GitHistoryScreen, GraphAndCommitCard) {
 
 INSTANTIATE_TEST_SUITE_P(Looks, GitHistoryScreen, widgets::testing::looks(widgets::WindowThemeConfig::Cosmos),
                          widgets::testing::look_test_name);
+
+// The history list on screen, right of its graph's lane and left of its scrollbar.
+inline constexpr int kListX = kSideX + 26, kListY = kHeaderY + 28, kListW = kSideW - 26 - 16;
+inline constexpr int kListH = kY + kHeight - 2 - kListY;
+
+std::optional<xt::Image> history_list() {
+    return grab(kListX, kListY, kListW, kListH);
+}
+
+// Two rows of a grab alike, pixel for pixel: what a commit listed twice shows.
+bool same_rows(const xt::Image& list, std::pair<int, int> a, std::pair<int, int> b) {
+    if (a.second - a.first != b.second - b.first) return false;
+    const std::size_t row = static_cast<std::size_t>(list.width) * 4;
+    return std::equal(list.rgba.begin() + a.first * row, list.rgba.begin() + a.second * row,
+                      list.rgba.begin() + b.first * row);
+}
+
+using GitHistoryPaging = GitScreenTest;
+
+// 103 commits: a page of 100, then the next one from the 100th on, which lists that commit again.
+TEST_F(GitHistoryPaging, TheEndAppendsTheNextPageOnce) {
+    make_repository(R"(git init -q -b main
+for n in $(seq 1 103); do git commit -q --allow-empty -m "Commit $n"; done
+)");
+    if (HasFatalFailure()) return;
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    // The list fills the panel down to its bottom once the first page shows.
+    ASSERT_TRUE(wait_for([&] {
+        const auto list = history_list();
+        if (list && ink_bands(*list).size() >= 6) return true;
+        click_at(kGitTabX, kGitTabY);
+        return false;
+    })) << (snap("history"), "the git tab showed no history");
+
+    // The wheel down to the end: the next page is appended without the commit both pages hold.
+    const auto wheel = [&] {
+        xdotool({"mousemove", std::to_string(kListX + 60), std::to_string(kListY + 100), "click", "--repeat",
+                 "40", "--delay", "5", "5"});
+        // (Off the list within the window: the row under the pointer would stay lit.)
+        xdotool({"mousemove", std::to_string(kListX + 60), std::to_string(kHeaderY - 40)});
+        return history_list();
+    };
+    const auto end = expect_grab_reference(wheel, look.file_name("git-history-end"));
+    ASSERT_TRUE(end);
+    const auto rows = ink_bands(*end);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_FALSE(same_rows(*end, rows[i - 1], rows[i])) << "row " << i << " repeats the one above";
+    quit();
+}
 
 }  // namespace
 }  // namespace quarn::app::test
