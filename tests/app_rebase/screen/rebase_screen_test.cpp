@@ -3,7 +3,9 @@
 // file with three conflicts resolved with one hunk taken as main's in merge mode, one as the commit's in
 // split mode and one rewritten in raw mode, saved and continued to the finished page. git then shows the
 // new order without the dropped commit and the file holds what was chosen; the queue, conflict and
-// finished pages match their references in both looks. Abort at the stop puts HEAD back.
+// finished pages match their references in both looks. Abort at the stop puts HEAD back. "Resolve all
+// with AI" writes the fake model's answers and continues; a file a merge left in conflict, opened from the
+// git panel, resolves in the same editor.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/support/fake_model.hpp"
 #include "app/support/preview_screen.hpp"
 #include "common/test_process.hpp"
 
@@ -35,6 +38,13 @@ constexpr int kToolbarY = kY + 205, kSplitX = kX + 720, kRawX = kX + 763, kSaveX
 // "Use … (incoming)".
 constexpr int kTakeMainX = kX + 637, kTakeMainY = kY + 285;
 constexpr int kTakeIncomingX = kX + 767, kTakeIncomingY = kY + 546;
+
+// The conflict view's "Resolve all with AI".
+constexpr int kAiAllX = kX + 800, kAiAllY = kY + 150;
+// A conflicted file from the git panel: its row, its hunk's "Use feature" and Save.
+constexpr int kConflictRowX = kX + 50, kConflictRowY = kY + 175, kLayoutX = kX + 511, kLayoutY = kY + 57;
+constexpr int kTakeFeatureX = kX + 780, kTakeFeatureY = kY + 215;
+constexpr int kConflictSaveX = kX + 845, kConflictSaveY = kY + 155;
 
 // Fixed names and dates: the cards show hashes and relative dates ("in the future" stays true).
 const std::vector<std::string> kGitEnv = {
@@ -138,14 +148,16 @@ protected:
             << "the todo list did not show";
         park_pointer();
     }
-    // Start Rebase, until the stop lists its file; then the file, until the editor shows it.
-    void start_until_stop() {
+    // Start Rebase, until the stop lists its file; then (with `open`) the file, until the editor shows
+    // it.
+    void start_until_stop(bool open = true) {
         ASSERT_TRUE(wait_for([&] {
             click_at(kRightButtonX, kHeaderY);
             return wait_for([] { return shows_bands(kFileRowX - 30, kFileRowY - 10, 150, 20, 1); }, 10s);
         })) << "no stop on list.txt";
         // Stopped on "Rework the list".
         EXPECT_EQ(git({"rev-parse", "REBASE_HEAD"}), git({"rev-parse", "feature~1"}));
+        if (!open) return;
         ASSERT_TRUE(click_until_changed(kFileRowX, kFileRowY, kX + 490, kY + 230, 380, 340))
             << "the editor did not open";
         park_pointer();
@@ -264,6 +276,99 @@ TEST_F(RebaseScreenTest, AbortAtTheStopPutsHeadBack) {
     })) << git({"status"});
     EXPECT_EQ(read_file(project / "list.txt"), list("feature"));
     EXPECT_EQ(git({"status", "--porcelain"}), "");
+    quit();
+}
+
+// "Resolve all with AI" at the stop: the fake model answers list.txt's three hunks one by one, the file
+// is written with its answers and the summary lists it, and Continue finishes the rebase with it.
+TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
+    const auto answer = [](int line) {
+        return R"({"lines": ["line )" + std::to_string(line) + R"( both"], "explanation": "kept both sides", )"
+               R"("confidence": 0.9})";
+    };
+    FakeModel model(answer(3));
+    if (HasFailure()) return;
+    queue_answer(model.port, answer(15));
+    queue_answer(model.port, answer(27));
+    server_sections = ", " + model.llm_section("git_conflict");
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_todo_list();
+    if (HasFatalFailure()) return;
+    start_until_stop(false);
+    if (HasFatalFailure()) return;
+
+    std::string expected = list("");
+    for (const int n : {3, 15, 27}) {
+        const auto line = "line " + std::to_string(n) + "\n";
+        expected.replace(expected.find(line), line.size() - 1, "line " + std::to_string(n) + " both");
+    }
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kAiAllX, kAiAllY);
+        return wait_for([&] { return read_file(project / "list.txt") == expected; }, 15s);
+    })) << read_file(project / "list.txt") << model.requests();
+    park_pointer();
+    // Each hunk went to the model with both sides.
+    const auto requests = model.requests();
+    for (const char* side : {"line 3 main", "line 15 feature", "line 27 main"})
+        EXPECT_NE(requests.find(side), std::string::npos) << side;
+    expect_content_reference(510, "rebase-ai-summary-light-amber.png");
+
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kRightButtonX, kHeaderY);
+        return wait_for(
+            [&] {
+                return git({"log", "--format=%s", "main..HEAD"}) ==
+                       "Tweak the readme\nRework the list\nAdd notes";
+            },
+            10s);
+    })) << git({"status"});
+    EXPECT_EQ(read_file(project / "list.txt"), expected);
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    quit();
+}
+
+// A file left in conflict by a merge, opened from the git panel: its name and folder above the same
+// conflict editor, one hunk taken as the merged branch has it and saved; git then holds it resolved.
+TEST_F(RebaseScreenTest, ConflictedFileFromTheGitPanelResolvesInTheSameEditor) {
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "Ada Tester"});
+    git({"config", "user.email", "ada@example.invalid"});
+    std::filesystem::create_directories(project / "docs");
+    commit("docs/plan.txt", "plan\nsteps\nend\n", "Start the plan");
+    git({"checkout", "-q", "-b", "feature"});
+    commit("docs/plan.txt", "plan\nsteps on feature\nend\n", "Plan on feature");
+    git({"checkout", "-q", "main"});
+    commit("docs/plan.txt", "plan\nsteps on main\nend\n", "Plan on main");
+    git({"merge", "-q", "feature"});
+    ASSERT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "docs/plan.txt");
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for(
+        [&] {
+            click_at(kGitTabX, kGitTabY);
+            click_at(kConflictRowX, kConflictRowY);
+            // The banner's " · docs", right of where the terminal's prompt and cursor stand.
+            return wait_for([] { return shows_bands(kX + 280, kY + 47, 80, 20, 1); }, 5s);
+        },
+        90s))
+        << "the conflicted file did not open";
+    // The banner's layout button: the view alone in the content area, where the card has room.
+    ASSERT_TRUE(click_until_changed(kLayoutX, kLayoutY, kX + 600, kY + 100, 200, 100));
+    park_pointer();
+    expect_content_reference(510, "conflicted-file-light-amber.png");
+
+    ASSERT_TRUE(click_until_changed(kTakeFeatureX, kTakeFeatureY, kX + 490, kY + 200, 380, 110));
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kConflictSaveX, kConflictSaveY);
+        return wait_for([&] { return read_file(project / "docs/plan.txt") == "plan\nsteps on feature\nend\n"; },
+                        5s);
+    })) << read_file(project / "docs/plan.txt");
+    EXPECT_TRUE(wait_for([&] { return git({"diff", "--name-only", "--diff-filter=U"}).empty(); }))
+        << git({"status"});
+    EXPECT_EQ(git({"status", "--porcelain"}), "M  docs/plan.txt");
     quit();
 }
 
