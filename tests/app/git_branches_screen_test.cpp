@@ -2,7 +2,8 @@
 // git makes, with a bare remote of its own, driven with the pointer and the keys and checked with git:
 // checkouts from the branch pane (a local branch, a remote one with tracking, one that local changes
 // refuse), a branch name the server refuses with its message shown, a worktree made, opened as a
-// terminal and deleted, and the fetch, pull and push buttons with a push the remote rejects.
+// terminal and deleted, the fetch, pull and push buttons with a push the remote rejects, and a commit
+// on a detached HEAD moved to a branch or to the new one the dialog proposes.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,11 @@ class GitBranchesScreen : public GitScreenTest {
 protected:
     // The bare remote lies inside .git, out of the work tree.
     std::filesystem::path bare() const { return project / ".git" / "origin.git"; }
-    // main, tracking origin/main, and dev with a change of a.txt; feature only on the remote.
+    // main, tracking origin/main, and dev with a change of a.txt; feature only on the remote. The
+    // server's commits are Ann's too.
     void make_repository_with_remote() {
         make_repository(R"(git init -q -b main
+git config user.name Ann; git config user.email ann@example.com
 echo one > a.txt; git add a.txt; git commit -qm 'Initial commit'
 git checkout -qb dev; echo two > a.txt; git commit -qam 'Dev change'; git checkout -q main
 git init -q --bare .git/origin.git
@@ -243,6 +246,54 @@ TEST_F(GitBranchesScreen, FetchPullAndPushButtonsAndARejectedPush) {
     EXPECT_TRUE(until_git({"rev-parse", "main"}, mine, bare())) << (snap("push"), "nothing pushed");
     quit();
 }
+
+// A commit on a detached HEAD, moved to main or to a new branch proposed by the dialog.
+struct DetachedCase {
+    const char* name;
+    int option;  // of the dialog's list: "— select a branch —", dev, main, "+ Create new branch…"
+    const char* branch;  // where the commit ends; empty: "detached-" and the HEAD's short hash
+};
+
+class DetachedCommitScreen : public GitBranchesScreen, public ::testing::WithParamInterface<DetachedCase> {};
+
+TEST_P(DetachedCommitScreen, TheCommitEndsOnTheBranchWithHeadAttached) {
+    const DetachedCase& c = GetParam();
+    make_repository_with_remote();
+    if (HasFatalFailure()) return;
+    make_repository("git checkout -q --detach main\necho staged >> a.txt; git add a.txt\n");
+    if (HasFatalFailure()) return;
+    const std::string head = git({"rev-parse", "HEAD"});
+    const std::string branch = *c.branch ? c.branch : "detached-" + head.substr(0, 8);
+    show_git_tab();
+    if (HasFatalFailure()) return;
+
+    const auto [id, g] = dialog_from([&] {
+        click_at(kX + 80, kY + 118);
+        xdotool({"type", "On a detached head"});
+        keys("ctrl+Return");
+    });
+    if (HasFatalFailure()) return;
+    // The list opens below the field; the option chosen closes it.
+    click_at(g.x + 190, g.y + 111);
+    click_at(g.x + 190, g.y + 125 + 1 + 28 * c.option + 14);
+    // Move.
+    if (*c.branch) {
+        click_at(g.x + 360 - 32, g.y + 146 + 12);
+    } else {
+        dialog_from([&] { click_at(g.x + 360 - 32, g.y + 146 + 12); });
+        keys("Return");  // the proposed name
+    }
+    EXPECT_TRUE(until_git({"log", "-1", "--format=%s", branch}, "On a detached head"))
+        << (snap("moved"), git({"status"}));
+    EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), branch);
+    EXPECT_EQ(git({"rev-parse", branch + "^"}), head);
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DetachedCommitScreen,
+                         ::testing::Values(DetachedCase{"ToMain", 2, "main"},
+                                           DetachedCase{"ToANewBranch", 3, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn::app::test
