@@ -225,6 +225,12 @@ TEST_F(GitSessionTest, OneStatusGivesWhatTwoGave) {
     auto changed = run(git_changed_files(*manager, id, std::nullopt));
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(changed->items, from_one);
+    // The same once that read's root is remembered.
+    ASSERT_TRUE(git::testing::wait_until_filter_lookup_remembered(repo + "/new dir"));
+    auto again = run(git_changed_files(*manager, id, std::nullopt));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->items, from_one);
+    EXPECT_EQ(again->repo_root, changed->repo_root);
 }
 
 TEST_F(GitSessionTest, WithoutFolderOrRepository) {
@@ -332,18 +338,24 @@ TEST_F(GitSessionTest, LogOfRevisionAndPath) {
         std::optional<std::string> commit, branch;
         std::vector<std::string> hashes;
     };
-    for (const auto& c : std::vector<Case>{{"src/a.txt", {}, {}, {first}},
-                                           {"./src\\a.txt", {}, {}, {first}},
-                                           {repo + "/b.txt", {}, {}, {second}},
-                                           {"", first, {}, {first}},
-                                           {"", {}, "main", {second, first}},
-                                           {"never-there.txt", {}, {}, {}}}) {
-        auto found = run(git_log(*manager, id, c.path, c.commit, c.branch));
-        ASSERT_TRUE(found) << c.path << ": " << found.error().message();
-        std::vector<std::string> hashes;
-        for (const auto& info : found->commits)
-            hashes.push_back(info.hash);
-        EXPECT_EQ(hashes, c.hashes) << c.path;
+    const std::vector<Case> cases{{"src/a.txt", {}, {}, {first}},
+                                  {"./src\\a.txt", {}, {}, {first}},
+                                  {repo + "/b.txt", {}, {}, {second}},
+                                  {"", first, {}, {first}},
+                                  {"", {}, "main", {second, first}},
+                                  {"never-there.txt", {}, {}, {}}};
+    // Before and after an earlier read here has found the root.
+    for (const bool remembered : {false, true}) {
+        if (remembered) ASSERT_TRUE(git::testing::wait_until_filter_lookup_remembered(repo));
+        for (const auto& c : cases) {
+            auto found = run(git_log(*manager, id, c.path, c.commit, c.branch));
+            ASSERT_TRUE(found) << c.path << ": " << found.error().message();
+            EXPECT_EQ(found->repo_root, fs::canonical(repo).string());
+            std::vector<std::string> hashes;
+            for (const auto& info : found->commits)
+                hashes.push_back(info.hash);
+            EXPECT_EQ(hashes, c.hashes) << c.path << (remembered ? " (root remembered)" : "");
+        }
     }
     for (const std::string outside : {"../secret", "/etc/passwd", "src/../../x"}) {
         auto refused = run(git_log(*manager, id, outside, std::nullopt, std::nullopt));
