@@ -4,8 +4,8 @@
 // split mode and one rewritten in raw mode, saved and continued to the finished page. git then shows the
 // new order without the dropped commit and the file holds what was chosen; the queue, conflict and
 // finished pages match their references in both looks. Abort at the stop puts HEAD back. "Resolve all
-// with AI" writes the fake model's answers and continues; a file a merge left in conflict, opened from the
-// git panel, resolves in the same editor.
+// with AI" writes the fake model's answers and continues, and its Cancel stops the run on the server; a
+// file a merge left in conflict, opened from the git panel, resolves in the same editor.
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,8 @@ constexpr int kToolbarY = kY + 205, kSplitX = kX + 720, kRawX = kX + 763, kSaveX
 constexpr int kTakeMainX = kX + 637, kTakeMainY = kY + 285;
 constexpr int kTakeIncomingX = kX + 767, kTakeIncomingY = kY + 546;
 
-// The conflict view's "Resolve all with AI".
-constexpr int kAiAllX = kX + 800, kAiAllY = kY + 150;
+// The conflict view's "Resolve all with AI", and Cancel in its place while the run goes on.
+constexpr int kAiAllX = kX + 800, kAiAllY = kY + 150, kAiCancelX = kX + 850;
 // A conflicted file from the git panel: its row, its hunk's "Use feature" and Save.
 constexpr int kConflictRowX = kX + 50, kConflictRowY = kY + 175, kLayoutX = kX + 511, kLayoutY = kY + 57;
 constexpr int kTakeFeatureX = kX + 780, kTakeFeatureY = kY + 215;
@@ -279,17 +279,19 @@ TEST_F(RebaseScreenTest, AbortAtTheStopPutsHeadBack) {
     quit();
 }
 
+// The fake model's answer for the hunk at line `n`: both sides' words in one line.
+std::string ai_answer(int n) {
+    return R"({"lines": ["line )" + std::to_string(n) + R"( both"], "explanation": "kept both sides", )"
+           R"("confidence": 0.9})";
+}
+
 // "Resolve all with AI" at the stop: the fake model answers list.txt's three hunks one by one, the file
 // is written with its answers and the summary lists it, and Continue finishes the rebase with it.
 TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
-    const auto answer = [](int line) {
-        return R"({"lines": ["line )" + std::to_string(line) + R"( both"], "explanation": "kept both sides", )"
-               R"("confidence": 0.9})";
-    };
-    FakeModel model(answer(3));
+    FakeModel model(ai_answer(3));
     if (HasFailure()) return;
-    queue_answer(model.port, answer(15));
-    queue_answer(model.port, answer(27));
+    queue_answer(model.port, ai_answer(15));
+    queue_answer(model.port, ai_answer(27));
     server_sections = ", " + model.llm_section("git_conflict");
     make_repo();
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");
@@ -326,6 +328,57 @@ TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
     })) << git({"status"});
     EXPECT_EQ(read_file(project / "list.txt"), expected);
     EXPECT_EQ(git({"status", "--porcelain"}), "");
+    quit();
+}
+
+// Cancel while "Resolve all with AI" waits on the model's second answer: the run ends on the server
+// before the third hunk is asked for, and nothing is written.
+TEST_F(RebaseScreenTest, CancellingResolveAllStopsTheRunOnTheServer) {
+    FakeModel model(ai_answer(3));
+    if (HasFailure()) return;
+    const auto queued = quarn::test::run_process(
+        {"python3", "-c",
+         "import json, sys, urllib.request\n"
+         "body = json.dumps({'turn': {'content': sys.argv[2]}, 'delay': 4}).encode()\n"
+         "urllib.request.urlopen(urllib.request.Request(sys.argv[1], body, method='POST')).read()",
+         "http://127.0.0.1:" + std::to_string(model.port) + "/__respond", ai_answer(15)});
+    ASSERT_EQ(queued.exit_code, 0) << queued.err;
+    server_sections = ", " + model.llm_section("git_conflict");
+    server_log = true;
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_todo_list();
+    if (HasFatalFailure()) return;
+    start_until_stop(false);
+    if (HasFatalFailure()) return;
+
+    const auto asked = [&] {
+        const auto text = model.requests();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("/chat/completions", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const auto server_says = [&](const std::string& line) {
+        const auto logs = app.home() / ".ostrelterminal" / "logs" / "quarn-server";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
+            if (read_file(entry.path()).find(line) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kAiAllX, kAiAllY);
+        return wait_for([&] { return asked() == 2; }, 10s);
+    })) << model.requests();
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kAiCancelX, kAiAllY);
+        return wait_for([&] { return server_says("[rebase-ai] Cancelling AI resolve run"); }, 3s);
+    })) << "no cancellation reached the server";
+    park_pointer();
+    EXPECT_TRUE(wait_for([&] { return server_says("[rebase-ai] Run cancelled"); }));
+    EXPECT_EQ(asked(), 2u);
+    EXPECT_NE(read_file(project / "list.txt").find("<<<<<<<"), std::string::npos);
     quit();
 }
 
