@@ -122,7 +122,6 @@ quarn::expected<GitOutput, std::string> GitCommand::output(std::source_location 
     if (dir_) options.cwd = *dir_;
     options.input = input_;
     options.max_output = kMaxGitOutput;
-    options.stdout_pipe_bytes = kGitPipeBytes;
     return run_tracked(*this, options, caller);
 }
 
@@ -133,7 +132,6 @@ quarn::expected<GitOutput, std::string> GitCommand::output_with_timeout(std::chr
     if (dir_) options.cwd = *dir_;
     options.input = input_;
     options.max_output = kMaxGitOutput;
-    options.stdout_pipe_bytes = kGitPipeBytes;
     options.new_session = true;
     options.timeout = limit;
     auto output = run_tracked(*this, options, caller);

@@ -25,9 +25,6 @@ using GitOutput = session::ProcessOutput;
 
 // Each captured stream of a git run is cut off here: a run that prints more fails instead.
 inline constexpr std::size_t kMaxGitOutput = std::size_t{64} << 20;
-// The pipe git prints into holds this much, so a diff or log of this size is written without waiting
-// for the server to read it.
-inline constexpr std::size_t kGitPipeBytes = std::size_t{1} << 20;
 // fetch, pull and push.
 inline constexpr std::chrono::seconds kRemoteTimeout{120};
 

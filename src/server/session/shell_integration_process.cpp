@@ -164,15 +164,13 @@ bool drain(Fd& fd, std::string& into, std::size_t limit) {
 }
 
 // An output stream of the child: a pipe that we read, or /dev/null.
-quarn::expected<std::optional<Pipe>, std::string> child_output(SpawnSetup& setup, bool capture, int target,
-                                                                std::size_t pipe_bytes = 0) {
+quarn::expected<std::optional<Pipe>, std::string> child_output(SpawnSetup& setup, bool capture, int target) {
     if (!capture) {
         posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
         return std::optional<Pipe>();
     }
     auto pipe = make_pipe();
     if (!pipe) return quarn::unexpected(pipe.error());
-    if (pipe_bytes != 0) (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
     posix_spawn_file_actions_adddup2(&setup.actions, pipe->write.get(), target);
     return std::optional<Pipe>(std::move(*pipe));
 }
@@ -307,7 +305,7 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    auto out_pipe = child_output(setup, options.capture_stdout, 1, options.stdout_pipe_bytes);
+    auto out_pipe = child_output(setup, options.capture_stdout, 1);
     if (!out_pipe) return quarn::unexpected(out_pipe.error());
     auto err_pipe = child_output(setup, options.capture_stderr, 2);
     if (!err_pipe) return quarn::unexpected(err_pipe.error());

@@ -36,9 +36,6 @@ struct ProcessOptions {
     // At most this many bytes of each captured stream (0: no limit); a child that writes more is
     // killed (its group, with new_session) and the run fails.
     std::size_t max_output = 0;
-    // The capacity asked for the standard-output pipe (0: the system's), so that a child that prints
-    // much does not wait for each read; the system's stays when it refuses.
-    std::size_t stdout_pipe_bytes = 0;
 };
 
 struct ProcessOutput {
