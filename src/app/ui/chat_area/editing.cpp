@@ -7,8 +7,7 @@
 // clang-format off
 #include "app/widgets/clipboard.hpp"
 #include "app/widgets/text_input/text_input.hpp"
-#include "app/widgets/text_input/text_input_icons.hpp"
-#include "app/i18n/i18n.hpp"
+#include "app/widgets/text_input/edit_menu.hpp"
 #include "app/ui/chat_area/chat_area.hpp"
 // clang-format on
 #include "ui/focus_manager.hpp"
@@ -327,7 +326,8 @@ EventResult ChatArea::on_key_down(const fw::KeyEvent& e) {
     const bool shift = e.modifiers.shift(), ctrl = e.modifiers.ctrl(), alt = e.modifiers.alt();
     const bool cmd = e.modifiers.meta();
     const Key key = e.key.key;
-    const bool left = key == Key::Left, right = key == Key::Right, up = key == Key::Up, down = key == Key::Down;
+    const bool left = key == Key::Left, right = key == Key::Right, up = key == Key::Up,
+               down = key == Key::Down;
     const bool arrow = left || right || up || down;
 
     if (cmd && !ctrl && arrow) {
@@ -451,33 +451,13 @@ void ChatArea::end_drag() {
 }
 
 void ChatArea::show_context_menu(const MouseEvent& e) {
-    namespace icons = widgets::text_input_icons;
-    context_menu_.clear_items();
     const bool has_selected = selected_text().has_value();
     const auto clip = widgets::clipboard_text();
-    const auto item = [](std::string id, std::string_view key, std::string_view icon, bool enabled) {
-        widgets::MenuItem m(std::move(id), std::string(i18n::t(key)));
-        m.icon = std::string(icon);
-        m.enabled = enabled;
-        return m;
-    };
-    context_menu_.add_item(item("copy", "chat_menu.copy", icons::kCopy, has_selected));
-    context_menu_.add_item(item("cut", "chat_menu.cut", icons::kCut, has_selected && !snapshot_visible_));
-    context_menu_.add_item(item("paste", "chat_menu.paste", icons::kPaste, !snapshot_visible_ && clip.has_value()));
-    context_menu_.add_separator();
-    context_menu_.add_item(item("select_all", "chat_menu.select_all", icons::kSelectAll, !display_text().empty()));
-    context_menu_.set_selection_callback([this](const std::string& id) {
-        if (id == "copy") {
-            copy_selection_to_clipboard();
-        } else if (id == "cut") {
-            cut_selection_to_clipboard();
-        } else if (id == "paste") {
-            paste_from_clipboard();
-        } else if (id == "select_all") {
-            select_all();
-        }
-    });
-    context_menu_.show(state().window_id, e.x, e.y);
+    widgets::show_edit_menu(context_menu_, state().window_id, e.x, e.y,
+                            {{has_selected, [this] { copy_selection_to_clipboard(); }},
+                             {has_selected && !snapshot_visible_, [this] { cut_selection_to_clipboard(); }},
+                             {!snapshot_visible_ && clip.has_value(), [this] { paste_from_clipboard(); }},
+                             {!display_text().empty(), [this] { select_all(); }}});
 }
 
 EventResult ChatArea::on_mouse_down(const MouseEvent& e) {
@@ -603,7 +583,8 @@ EventResult ChatArea::on_mouse_wheel(const WheelEvent& e) {
 
 std::optional<std::string> ChatArea::drop_text(const fw::DndInfo& info) const {
     if (const auto* t = std::get_if<std::string>(&info.content.content)) return *t;
-    if (const auto* files = std::get_if<fw::DndData::Files>(&info.content.content)) return quoted_paths(*files);
+    if (const auto* files = std::get_if<fw::DndData::Files>(&info.content.content))
+        return quoted_paths(*files);
     return std::nullopt;
 }
 

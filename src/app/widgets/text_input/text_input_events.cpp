@@ -3,11 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/i18n/i18n.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "app/widgets/paint_util.hpp"
+#include "app/widgets/text_input/edit_menu.hpp"
 #include "app/widgets/text_input/text_input.hpp"
-#include "app/widgets/text_input/text_input_icons.hpp"
 #include "ui/focus_manager.hpp"
 #include "ui/utf8.hpp"
 
@@ -265,34 +264,13 @@ ui::EventResult TextInput::on_key_up(const ui::KeyEvent& e) {
 // ---- Mouse -----------------------------------------------------------------------------------------
 
 void TextInput::show_context_menu(const ui::MouseEvent& e) {
-    ContextMenu& menu = *context_menu_;
-    menu.clear_items();
     const bool has_selection = normalized_selection_range().has_value();
     const auto clip = clipboard_text();
-    auto item = [](std::string id, std::string_view key, std::string_view icon, bool enabled) {
-        MenuItem m(std::move(id), std::string(i18n::t(key)));
-        m.icon = std::string(icon);
-        m.enabled = enabled;
-        return m;
-    };
-    menu.add_item(
-        item("copy", "chat_menu.copy", text_input_icons::kCopy, has_selection && !obscured_display()));
-    menu.add_item(item("cut", "chat_menu.cut", text_input_icons::kCut, has_selection && !secret_));
-    menu.add_item(item("paste", "chat_menu.paste", text_input_icons::kPaste, clip && !clip->empty()));
-    menu.add_separator();
-    menu.add_item(item("select_all", "chat_menu.select_all", text_input_icons::kSelectAll, !value_.empty()));
-    menu.set_selection_callback([this](const std::string& id) {
-        if (id == "copy") {
-            copy_selection_to_clipboard();
-        } else if (id == "cut") {
-            cut_selection_to_clipboard();
-        } else if (id == "paste") {
-            paste_from_clipboard();
-        } else if (id == "select_all") {
-            select_all();
-        }
-    });
-    menu.show(state().window_id, e.x, e.y);
+    show_edit_menu(*context_menu_, state().window_id, e.x, e.y,
+                   {{has_selection && !obscured_display(), [this] { copy_selection_to_clipboard(); }},
+                    {has_selection && !secret_, [this] { cut_selection_to_clipboard(); }},
+                    {clip && !clip->empty(), [this] { paste_from_clipboard(); }},
+                    {!value_.empty(), [this] { select_all(); }}});
 }
 
 void TextInput::stop_drag() {
