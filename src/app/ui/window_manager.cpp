@@ -707,6 +707,7 @@ void WindowManager::on_mouse_up(const MouseEvent& e) {
     if (std::exchange(profile_menu_requested, false)) open_profile_menu();
     if (const auto action = std::exchange(pending_caption_action, std::nullopt)) {
         if (*action == title_bar::CaptionButtonAction::Close) {
+            root_->content_panel().on_save_session_state();
             if (model().can_reassign_window_sessions(window_id_)) post_ui(um::CloseWindow{window_id_});
             window_->close();
         } else {
@@ -784,6 +785,7 @@ void WindowManager::toggle_voice_dialog() {
 bool WindowManager::close_requested() {
     spdlog::info("WindowEvent::Close window_id={}", window_id_.value);
     if (!model().can_reassign_window_sessions(window_id_)) return false;
+    root_->content_panel().on_save_session_state();
     post_ui(um::CloseWindow{window_id_});
     window_->close();
     return true;

@@ -171,6 +171,10 @@ public:
     EventResult on_mouse_wheel(const WheelEvent& e) override;
     void on_mouse_leave() override;
 
+    // Writes the shown session's view state (its sidebar tab, the commit box's text, ...) as leaving
+    // its tab does; the window calls it before it closes.
+    void on_save_session_state();
+
 private:
     void arrange_children();
     void install_callbacks();
@@ -195,7 +199,6 @@ private:
     void set_highlight_session();
     void on_diff_content();
     void on_hunk_analyses();
-    void on_save_session_state();
     void save_session_state(const core::SessionId& session);
     bool on_file_saved(const model_event::FileSaved& saved);
     bool on_status_message(const app_state::StatusMessage& message);
