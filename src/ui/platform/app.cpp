@@ -60,6 +60,10 @@ thread_local EscapeHook g_escape_hook;
 // Whether the key that SDL reports as the right Alt is held as AltGr (ISO_Level3_Shift or
 // Mode_switch in the layout): it selects characters then, it is no shortcut modifier.
 thread_local bool g_altgr_down = false;
+// The modifiers as of the last key event handled: SDL's own state already holds every key event it
+// has pumped, so a release queued behind a click would otherwise count for that click. None until a key
+// event arrives, and again once the focus changes, when SDL's state is all there is.
+thread_local std::optional<SDL_Keymod> g_key_mods;
 // The X server's stamp of the key event that SDL is about to report: its window-manager copy comes
 // first in the queue. A press stamp is taken only by a key down, a release stamp by a key up.
 struct XKeyStamp {
@@ -119,7 +123,7 @@ MouseEvent mouse_event(ViewKey view, std::int32_t x, std::int32_t y, MouseButton
     SDL_GetGlobalMouseState(&gx, &gy);
     me.screen_x = gx;
     me.screen_y = gy;
-    const SDL_Keymod mod = SDL_GetModState();
+    const SDL_Keymod mod = g_key_mods.value_or(SDL_GetModState());
     me.shift = mod & KMOD_SHIFT;
     me.ctrl = mod & KMOD_CTRL;
     me.alt = mod & KMOD_ALT;
@@ -258,10 +262,12 @@ void handle_window_event(const SDL_WindowEvent& we) {
             }
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
+            g_key_mods.reset();
             dispatch_window_event(view, window_event::FocusGained{});
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
             g_altgr_down = false;  // its release may go to another window
+            g_key_mods.reset();
             dispatch_window_event(view, window_event::FocusLost{});
             break;
         case SDL_WINDOWEVENT_ENTER:
@@ -690,6 +696,7 @@ void translate(const SDL_Event& ev) {
             break;
         case SDL_KEYDOWN:
         case SDL_KEYUP:
+            g_key_mods = static_cast<SDL_Keymod>(ev.key.keysym.mod);
             handle_key(ev.key);
             break;
         case SDL_TEXTINPUT:
