@@ -1,0 +1,262 @@
+// The code editor's selections, encodings and translations as a user sees them, on a private Xvfb with
+// the real programs: an Option+drag selects a block past a short line, copies it padded (read back with
+// xclip) and Backspace removes only the characters that exist; a GBK file reads right once GBK is chosen
+// and saves as the UTF-8 iconv makes of it, while a Latin-1 file opened as UTF-8 asks before its lossy
+// save and Cancel leaves it byte for byte; "Translate" on a selection asks the server's model for the
+// line and shows the tip and a badge in the gutter; and the find bar over a modified file, a stream and
+// a block selection and the encoding list match their references, light and dark.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/support/fake_model.hpp"
+#include "app/support/preview_screen.hpp"
+
+namespace quarn::app::test {
+namespace {
+
+// The code editor's row height at the default font size.
+constexpr int kRowH = 20;
+// The header's row on screen, and its encoding button while it shows "UTF-8".
+constexpr int kHeaderY = kBodyY - 16;
+constexpr int kEncodingX = kX + 479;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string iconv(const std::string& from, const std::string& to, const std::string& bytes) {
+    return quarn::test::run_process({"sh", "-c", "printf %s \"$0\" | iconv -f " + from + " -t " + to, bytes}).out;
+}
+
+class EditorViewsScreenTest : public PreviewScreenTest {
+protected:
+    // Middle of text row `row` of the body, on screen.
+    static int row_y(int row) { return kBodyY + kRowH * row + kRowH / 2; }
+    // The screen x where the text begins and the width of one character, from the gutter's border (the
+    // only ink of a row below the text) and the ink of a row that holds `chars` characters.
+    std::optional<std::pair<int, double>> text_columns(int row, int chars) {
+        std::optional<std::pair<int, double>> found;
+        wait_for([&] {
+            const auto below = grab(kBodyX, kBodyY + 400, kBodyW, 1);
+            const auto text = grab(kBodyX, kBodyY + kRowH * row, kBodyW, kRowH);
+            if (!below || !text) return false;
+            int border = 0;
+            while (border < kBodyW && same_pixel(*below, border, 0, below->at(0, 0)))
+                ++border;
+            if (border == kBodyW) return false;
+            const std::uint8_t* line = below->at(border, 0);
+            while (border < kBodyW && same_pixel(*below, border, 0, line))
+                ++border;
+            const int origin = border + 8;
+            const std::uint8_t* bg = text->at(kBodyW - 20, kRowH / 2);
+            int last = -1;
+            for (int x = origin; x < kBodyW - 16; ++x)
+                for (int y = 3; y < kRowH - 3; ++y)
+                    if (!same_pixel(*text, x, y, bg)) last = x;
+            if (last < 0) return false;
+            found = std::pair{kBodyX + origin, double(last + 1 - origin) / chars};
+            return true;
+        });
+        return found;
+    }
+    // A window of the program besides the main one that is taller than a tooltip: a dialog, a list.
+    std::optional<Geometry> card() {
+        for (const auto& id : visible_windows(pid)) {
+            if (id == main_window) continue;
+            if (const auto g = window_geometry(id); g && g->h > 100) return g;
+        }
+        return std::nullopt;
+    }
+    // The encoding list opened from the header's button: its window, once shown.
+    std::optional<Geometry> open_encodings() {
+        std::optional<Geometry> list;
+        EXPECT_TRUE(wait_for([&] {
+            xdotool({"mousemove", std::to_string(kEncodingX), std::to_string(kHeaderY), "click", "1"});
+            return wait_for([&] { return (list = card()).has_value(); }, 5s);
+        })) << "the encoding list did not open";
+        return list;
+    }
+    // A click right of the first row's end: the caret goes there and the editor takes the keyboard.
+    void click_text() { xdotool({"mousemove", std::to_string(kX + 500), std::to_string(row_y(0)), "click", "1"}); }
+    // Row `index` of the encoding list, chosen with the list at the top.
+    void choose_encoding(int index) {
+        const auto list = open_encodings();
+        if (!list) return;
+        xdotool({"mousemove", std::to_string(list->x + 100), std::to_string(list->y + 36 + 26 * index + 13),
+                 "click", "1"});
+        EXPECT_TRUE(wait_for([&] { return !card(); })) << "the list stayed open";
+    }
+};
+
+TEST_F(EditorViewsScreenTest, OptionDragSelectsABlockPastAShortLine) {
+    std::ofstream(project / "a.txt", std::ios::binary) << "abcdef\nab\nabcdef\nxyz\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    const auto columns = text_columns(0, 6);
+    ASSERT_TRUE(columns) << "no text on the first row";
+    const auto [left, cw] = *columns;
+    auto column_x = [&](int col) { return std::to_string(left + static_cast<int>((col + 0.25) * cw)); };
+
+    // From column 1 of the first row to column 4 of the third, over "ab".
+    xdotool({"mousemove", column_x(1), std::to_string(row_y(0)), "keydown", "alt", "mousedown", "1",
+             "mousemove", column_x(3), std::to_string(row_y(1)), "mousemove", column_x(4),
+             std::to_string(row_y(2)), "mouseup", "1", "keyup", "alt"});
+    keys("ctrl+c");
+    EXPECT_TRUE(wait_for([&] { return clipboard() == "bcd\nb  \nbcd"; })) << "the clipboard holds \""
+                                                                          << clipboard() << "\"";
+    keys("BackSpace");
+    keys("ctrl+s");
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "a.txt") == "aef\na\naef\nxyz\n"; }))
+        << read_file(project / "a.txt");
+    quit();
+}
+
+TEST_F(EditorViewsScreenTest, GbkReadsRightOnceChosenAndSavesAsIconvsUtf8) {
+    const std::string gbk = iconv("UTF-8", "GBK", "你好，世界\n第二行\n");
+    ASSERT_FALSE(gbk.empty()) << "no iconv";
+    std::ofstream(project / "gbk.txt", std::ios::binary) << gbk;
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    // GBK chosen from the list: the text saves without a question.
+    choose_encoding(3);
+    if (HasFailure()) return;
+    // (The list took the keyboard: a click gives it back to the text.)
+    click_text();
+    keys("ctrl+s");
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "gbk.txt") == "你好，世界\n第二行\n"; }))
+        << read_file(project / "gbk.txt");
+    quit();
+}
+
+TEST_F(EditorViewsScreenTest, ALatin1FileReadAsUtf8AsksBeforeItsSaveAndCancelWritesNothing) {
+    const std::string latin1 = iconv("UTF-8", "LATIN1", "café\nnaïve\n");
+    ASSERT_FALSE(latin1.empty()) << "no iconv";
+    std::ofstream(project / "latin1.txt", std::ios::binary) << latin1;
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    click_text();
+    xdotool({"type", "X"});
+    keys("ctrl+s");
+    ASSERT_TRUE(wait_for([&] { return card().has_value(); })) << "no question before the lossy save";
+    keys("Escape");
+    EXPECT_TRUE(wait_for([&] { return !card(); })) << "the question stayed";
+    EXPECT_EQ(read_file(project / "latin1.txt"), latin1);
+    quit();
+}
+
+// The gutter's pixels of a text row that differ from the gutter's left edge, between x0 and x1 (screen).
+int gutter_ink(int x0, int x1, int row) {
+    const auto strip = grab(kBodyX, kBodyY + kRowH * row, x1 - kBodyX, kRowH);
+    if (!strip) return 0;
+    const std::uint8_t* bg = strip->at(1, 1);
+    int n = 0;
+    for (int y = 0; y < strip->height; ++y)
+        for (int x = x0 - kBodyX; x < strip->width; ++x)
+            n += !same_pixel(*strip, x, y, bg);
+    return n;
+}
+
+TEST_F(EditorViewsScreenTest, TranslateShowsTheTipAndABadgeInTheGutter) {
+    FakeModel model("Hallo Welt");
+    if (HasFailure()) return;
+    server_sections = ", " + model.llm_section("translation", R"("output_language": "de", )");
+    std::ofstream(project / "a.txt", std::ios::binary) << "first\nhello world\nthird\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    const auto columns = text_columns(0, 5);
+    ASSERT_TRUE(columns) << "no text on the first row";
+    const int left = columns->first;
+    // The gutter's number column, left of the text's 8-pixel inset.
+    const int badge_x0 = left - 8 - 18, badge_x1 = left - 8 - 4;
+    const int number_ink = gutter_ink(badge_x0, badge_x1, 1);
+
+    // The second line selected, the menu's first entry (Translate) taken.
+    xdotool({"mousemove", std::to_string(left + 1), std::to_string(row_y(1)), "click", "1"});
+    keys("shift+End");
+    xdotool({"click", "3"});
+    std::optional<Geometry> menu;
+    ASSERT_TRUE(wait_for([&] { return (menu = other_window(pid, main_window)).has_value(); })) << "no menu";
+    xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 16), "click", "1"});
+
+    // The tip opens with the answer, the model was asked for the line, and its number gave way to a
+    // filled badge.
+    EXPECT_TRUE(wait_for([&] {
+        const auto tip = other_window(pid, main_window);
+        return tip && !(tip->x == menu->x && tip->y == menu->y);
+    })) << "no tip";
+    EXPECT_TRUE(wait_for([&] { return model.requests().find("hello world") != std::string::npos; }))
+        << model.requests();
+    EXPECT_TRUE(wait_for([&] { return gutter_ink(badge_x0, badge_x1, 1) > std::max(120, 2 * number_ink); }))
+        << "no badge: " << gutter_ink(badge_x0, badge_x1, 1) << " pixels of ink against " << number_ink;
+    EXPECT_LE(gutter_ink(badge_x0, badge_x1, 0), number_ink + 40) << "a badge on the first line";
+    quit();
+}
+
+class EditorReference : public EditorViewsScreenTest,
+                        public ::testing::WithParamInterface<widgets::testing::Look> {};
+
+// A modified file with the find bar over its matches, a stream selection, a block selection and the
+// encoding list, each against its reference.
+TEST_P(EditorReference, SelectionsFindBarModifiedHeaderAndEncodings) {
+    const auto look = GetParam();
+    std::ofstream(project / "notes.txt", std::ios::binary)
+        << "int ab = 1;\n    if (ab) {\n\treturn cab;\n\n    }\nshort\nthe last line of the file\n";
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    const auto columns = text_columns(0, 11);
+    ASSERT_TRUE(columns) << "no text on the first row";
+    const auto [left, cw] = *columns;
+    auto column_x = [&](int col) { return std::to_string(left + static_cast<int>((col + 0.25) * cw)); };
+
+    // "Z" typed at the start marks the header; "ab" is found three times.
+    xdotool({"mousemove", column_x(0), std::to_string(row_y(0)), "click", "1"});
+    xdotool({"type", "Z"});
+    keys("ctrl+f");
+    xdotool({"type", "ab"});
+    park_pointer();
+    expect_area_reference(kBodyX, kBodyY - 32, kBodyW, 32 + kReferenceH, look.file_name("editor-find"));
+    keys("Escape");
+
+    // A stream selection from the second row's fifth column over the empty line into the sixth row.
+    xdotool({"mousemove", column_x(4), std::to_string(row_y(1)), "click", "1"});
+    xdotool({"key", "shift+Down", "shift+Down", "shift+Down", "shift+Down", "shift+Right"});
+    park_pointer();
+    expect_body_reference(look.file_name("editor-selection"));
+
+    // A block from the first row's second column to the seventh row's ninth, past the short lines.
+    xdotool({"mousemove", column_x(1), std::to_string(row_y(0)), "keydown", "alt", "mousedown", "1", "mousemove",
+             column_x(5), std::to_string(row_y(3)), "mousemove", column_x(9), std::to_string(row_y(6)), "mouseup",
+             "1", "keyup", "alt"});
+    park_pointer();
+    expect_body_reference(look.file_name("editor-block"));
+
+    const auto list = open_encodings();
+    ASSERT_TRUE(list);
+    park_pointer();
+    expect_area_reference(list->x, list->y, list->w, list->h, look.file_name("editor-encodings"));
+    keys("Escape");
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, EditorReference, widgets::testing::looks(WindowThemeConfig::Cosmos),
+                         widgets::testing::look_test_name);
+
+}  // namespace
+}  // namespace quarn::app::test
