@@ -30,19 +30,14 @@
 #include <fstream>
 #include <thread>
 
-#include "app/ui/terminal_container.hpp"
 #include "common/latency.hpp"
-#include "support/app_model.hpp"
 #include "support/flags.hpp"
 #include "support/hop_table.hpp"
+#include "support/pane_window.hpp"
 #include "support/samples.hpp"
-#include "support/window_root.hpp"
 #include "support/work_dir.hpp"
 #include "support/xvfb.hpp"
-#include "ui/draw_context.hpp"
 #include "ui/platform/app.hpp"
-#include "ui/platform/render_thread.hpp"
-#include "ui/platform/window.hpp"
 
 // Last: Xlib's macros (None, Always, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -304,97 +299,6 @@ void measure(Observer& o, Window w, const fs::path& one, const fs::path& many, F
     o.settle();
 }
 
-// One 200 x 60 screen, every cell with its own 256-colour foreground and background.
-std::string colour_screen(int seed) {
-    std::string out;
-    char buf[48];
-    for (int row = 0; row < kRows; ++row) {
-        for (int col = 0; col < kCols; ++col) {
-            const int fg = (row * kCols + col + seed) % 256;
-            std::snprintf(buf, sizeof buf, "\x1b[38;5;%dm\x1b[48;5;%dm%c", fg, (fg + 128) % 256,
-                          'A' + (col + row + seed) % 26);
-            out += buf;
-        }
-        out += "\x1b[0m";
-        if (row + 1 < kRows) out += "\n";
-    }
-    return out;
-}
-
-// The pane in a window of its own on the model.
-class PaneWindow {
-public:
-    PaneWindow(ui::platform::PlatformApp& app, const fs::path& dir) : app_(app) {
-        quarn::ui::platform::WindowBuilder b;
-        b.title = "quarn-latency-pane";
-        b.position = std::pair{0, 0};
-        window_ = *b.build();
-        model_.emplace(settings.server, dir, kRows, kCols, window_.id(), app.wake_function());
-        {
-            auto s = model_->model();
-            s->terminal_font = kFont;
-            s->terminal_font_size = kFontSize;
-        }
-        const auto colors = app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
-                                                                app::widgets::WindowThemeConfig::Frost);
-        app::widgets::set_window_style(window_.id(), app::widgets::Style::with_colors(colors));
-        container_.emplace(window_.id(), core::TerminalLayout{core::TerminalLayout::Terminal{model_->id()}});
-        root_.window = window_;
-        root_.register_child(&*container_);
-        root_.propagate_window_id(window_.id());
-        container_->register_children();
-        auto* view = container_->first_view();
-        const auto [cw, ch] = view->terminal_metrics(nullptr);
-        width_ = static_cast<int>(std::ceil(cw * kCols)) + 2 * app::terminal::kTerminalPadding + 1;
-        height_ = ch * kRows + 2 * app::terminal::kTerminalPadding;
-        window_.resize(0, 0, width_, height_);
-        root_.arrange(ui::Rect{0, 0, width_, height_});
-        window_.set_on_paint(
-            [this](const ui::platform::PaintRequest& r) { bench::paint_and_present(window_, root_, r); });
-        window_.set_on_event([this](const ui::WindowEvent& event) {
-            using namespace ui::window_event;
-            if (const auto* k = std::get_if<KeyDown>(&event)) {
-                Clock::rep none = 0;
-                g_pane_key_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-                container_->dispatch_key_to_focused(k->event);
-            } else if (const auto* k = std::get_if<KeyUp>(&event)) {
-                container_->dispatch_key_up_to_focused(k->event);
-            }
-            return true;
-        });
-        window_.show();
-        view->request_focus();
-        model_->model()->send_input_to_session(model_->id(), bench::Model::bytes("clear\r"));
-    }
-    ~PaneWindow() {
-        root_.window.reset();
-        window_.close();
-    }
-
-    // One loop turn, as the application's main loop takes it: the model's messages are applied before
-    // painting, so that the frame of the turn shows them.
-    void turn() {
-        app_.pump_events(20ms);
-        events_.clear();
-        model_->turn(0ms, &events_);
-        for (const auto& e : events_)
-            app::app_state::handle_model_event(*container_, e.what);
-        if (const auto due = container_->poll_selection_autoscroll(Clock::now())) ui::wake_at(*due);
-        ui::platform::paint_pending_windows();
-    }
-    std::pair<int, int> size() const { return {width_, height_}; }
-    const fs::path& server_log() const { return model_->server_log(); }
-
-private:
-    ui::platform::PlatformApp& app_;
-    ui::platform::Window window_;
-    bench::WindowRoot root_;  // outlives the pane it holds
-    std::optional<bench::Model> model_;
-    std::optional<app::terminal::TerminalContainer> container_;
-    app::app_state::UiEvents events_;
-    int width_ = 0, height_ = 0;
-};
-
 void report(const char* name, const Figures& f) {
     std::printf(
         "%-6s key to pixels: median %.2f ms, p95 %.2f ms, p99 %.2f ms (%zu samples); one screen: median "
@@ -434,11 +338,11 @@ int main(int argc, char** argv) {
     try {
         const fs::path& dir = bench::work_dir("terminal-latency");
         const fs::path one = dir / "screen.txt", many = dir / "screens.txt";
-        std::ofstream(one) << colour_screen(0);
+        std::ofstream(one) << bench::colour_screen(0, kRows, kCols);
         {
             std::ofstream out(many);
             for (int i = 0; i < settings.screens; ++i)
-                out << colour_screen(i) << "\n";
+                out << bench::colour_screen(i, kRows, kCols) << "\n";
         }
         std::printf("one screen: %ju bytes; %d screens: %ju bytes\n",
                     static_cast<std::uintmax_t>(fs::file_size(one)), settings.screens,
@@ -446,7 +350,12 @@ int main(int argc, char** argv) {
         bench::Xvfb xvfb("5280x1100x24");
         auto app = ui::platform::PlatformApp::start();
         if (!app) throw std::runtime_error(app.error());
-        PaneWindow pane(**app, dir);
+        bench::PaneWindow pane(**app, dir,
+                               {settings.server, kRows, kCols, kFont, kFontSize, "quarn-latency-pane", {}, [] {
+                                    Clock::rep none = 0;
+                                    g_pane_key_at.compare_exchange_strong(
+                                        none, Clock::now().time_since_epoch().count());
+                                }});
 
         // xterm with the same font, grid and shell.
         const pid_t xterm = spawn({"env", "PS1=$ ", "xterm", "-T", "quarn-latency-xterm", "-fa", kFont, "-fs",

@@ -31,6 +31,14 @@ using app::app_state::AppMessage;
 using app::app_state::AppState;
 using core::SessionId;
 
+// How the model's server is started and reached: NAME=value entries for its environment, JSON members
+// added to its settings file beside "server" (`"remote_desktop": {...}`), and the host the model dials.
+struct ServerSetup {
+    std::vector<std::string> env;
+    std::string settings;
+    std::string host = "127.0.0.1";
+};
+
 // The application model on a headless UI loop (this thread), connected to its own server and streaming
 // the session that `window` shows at rows x cols. Given a wake function (a window loop's), messages wake
 // that loop and `turn` does not wait. Given `open_window`, it opens the window once the model is installed
@@ -41,19 +49,24 @@ class Model {
         if (!common::latency::switch_from_env_value(std::getenv(common::latency::kSwitchVariable))) return {};
         return {std::string(common::latency::kSwitchVariable) + "=1"};
     }
+    static std::vector<std::string> with_latency(std::vector<std::string> env) {
+        for (auto& e : latency_environment())
+            env.push_back(std::move(e));
+        return env;
+    }
 
 public:
     Model(const std::string& server, const fs::path& dir, std::uint16_t rows, std::uint16_t cols,
           ui::WindowId window = ui::WindowId{1}, std::shared_ptr<const std::function<void()>> wake = nullptr,
-          const std::function<ui::WindowId()>& open_window = {})
-        : server_(server, dir, latency_environment()),
+          const std::function<ui::WindowId()>& open_window = {}, ServerSetup setup = {})
+        : server_(server, dir, with_latency(std::move(setup.env)), {}, setup.settings),
           wake_(wake ? nullptr : *ui::WakeFd::create()),
           channel_(ui::make_channel<AppMessage>(wake ? wake : ui::make_wake_function(wake_))),
           runtime_(std::make_shared<common::async::Runtime>(common::async::Runtime::Options{4, {}})) {
         std::ifstream root(server_.home() / ".ostrelterminal" / "certs" / "quarn-server" / "root-ca.pem");
         app::ClientConfig config;
         config.server_index = 0;
-        config.servers.push_back({"bench", "Bench", "wss://127.0.0.1:" + std::to_string(server_.port()),
+        config.servers.push_back({"bench", "Bench", "wss://" + setup.host + ":" + std::to_string(server_.port()),
                                   server_.secret(), false,
                                   std::string(std::istreambuf_iterator<char>(root), {})});
         app::app_state::global::reset_for_testing();

@@ -55,14 +55,16 @@ std::string random_secret() {
 }
 
 ServerProcess::ServerProcess(const std::string& program, const fs::path& dir,
-                             std::vector<std::string> extra_env, const std::string& server_fields)
+                             std::vector<std::string> extra_env, const std::string& server_fields,
+                             const std::string& settings)
     : home_(dir / "home"), log_(dir / "server.log"), secret_(random_secret()), port_(free_port()) {
     fs::create_directories(home_ / ".ostrelterminal");
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(home_ / ".ostrelterminal" / "server.json")
         << R"({"server": {"secret_key": ")" << secret_
         << R"(", "trust_local_peers": false, "log_to_file": false)"
-        << (server_fields.empty() ? "" : ", " + server_fields) << "}}";
+        << (server_fields.empty() ? "" : ", " + server_fields) << "}"
+        << (settings.empty() ? "" : ", " + settings) << "}";
     const auto log = log_.string();
 
     std::vector<std::string> env;

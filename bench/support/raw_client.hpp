@@ -58,10 +58,11 @@ std::string random_secret();
 
 class ServerProcess {
 public:
-    // `program` started with its home, and its log, in `dir`; `extra_env` holds NAME=value entries and
-    // `server_fields` JSON members added to the "server" settings (`"name": "Lab", ...`).
+    // `program` started with its home, and its log, in `dir`; `extra_env` holds NAME=value entries,
+    // `server_fields` JSON members added to the "server" settings (`"name": "Lab", ...`) and `settings`
+    // members beside "server".
     ServerProcess(const std::string& program, const fs::path& dir, std::vector<std::string> extra_env = {},
-                  const std::string& server_fields = {});
+                  const std::string& server_fields = {}, const std::string& settings = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
