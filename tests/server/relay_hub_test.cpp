@@ -185,6 +185,28 @@ TEST_F(RelayHubTest, AFailedCreateReachesEachPrimaryClientOnce) {
     }
 }
 
+// The requester connects to its new session at once: the tunnel must find it before Lab's next list.
+TEST_F(RelayHubTest, ACreatedSessionIsRoutedToItsServerBeforeAnyListCarriesIt) {
+    register_lab();
+    const auto made = remote(4, 0).id, other = remote(5, 0).id;
+    from_lab(proto::SessionCreated{made});
+    ASSERT_TRUE(relay->tunnel_route_for_session(made));
+    EXPECT_EQ(relay->tunnel_route_for_session(made)->server_id, "lab-id");
+    // A list that does not carry it yet (older, or another session's) keeps the route; one that does
+    // takes it over, and a later one without it ends it.
+    from_lab(proto::SessionList{{remote(5, 1)}});
+    EXPECT_TRUE(relay->tunnel_route_for_session(made));
+    from_lab(proto::SessionList{{remote(4, 1), remote(5, 1)}});
+    EXPECT_TRUE(relay->tunnel_route_for_session(made));
+    from_lab(proto::SessionList{{remote(5, 1)}});
+    EXPECT_FALSE(relay->tunnel_route_for_session(made));
+    // An announced session's route leaves with its server.
+    from_lab(proto::SessionCreated{remote(6, 0).id});
+    run(relay->unregister_shared_server("lab-id", "10.0.0.2"));
+    EXPECT_FALSE(run(relay->is_remote_session(remote(6, 0).id)));
+    EXPECT_FALSE(run(relay->is_remote_session(other)));
+}
+
 TEST_F(RelayHubTest, AClosedClientIsDroppedByTheNextBroadcast) {
     ViewerProbe kept;
     relay->register_client(kept.sender());

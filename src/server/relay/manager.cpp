@@ -254,6 +254,13 @@ common::async::WatchReceiver<std::uint64_t> RelayManager::subscribe_local_state(
 
 // ---- hub side ----
 
+void RelayManager::forget_routes(const SharedServerState& server) {
+    for (const auto& [id, info] : server.sessions)
+        state_.remote_sessions.erase(id);
+    for (const auto& id : server.announced_sessions)
+        state_.remote_sessions.erase(id);
+}
+
 void RelayManager::register_shared_server(Registration registration) {
     SharedServerState server;
     server.id = registration.id;
@@ -265,8 +272,7 @@ void RelayManager::register_shared_server(Registration registration) {
     std::lock_guard lock(mutex_);
     // A re-registration under the same id replaces the record and its sessions.
     if (auto old = state_.shared_servers.find(registration.id); old != state_.shared_servers.end())
-        for (const auto& [id, info] : old->second.sessions)
-            state_.remote_sessions.erase(id);
+        forget_routes(old->second);
     state_.shared_servers.insert_or_assign(registration.id, std::move(server));
 }
 
@@ -284,8 +290,7 @@ Async<void> RelayManager::unregister_shared_server(const std::string& id, const 
         name = it->second.name;
         dropped = it->second.sessions.size();
         pairings = std::move(it->second.udp_pairings);
-        for (const auto& [session, info] : it->second.sessions)
-            state_.remote_sessions.erase(session);
+        forget_routes(it->second);
         // Waiting creators get no answer; their queued senders go with the record.
         state_.shared_servers.erase(it);
     }
@@ -337,6 +342,16 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
             co_return;
         }
         case proto::MessageKind::SessionCreated: {
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.shared_servers.find(server_id);
+                if (it == state_.shared_servers.end()) co_return;
+                const auto& id = message.get<proto::SessionCreated>().session_id;
+                if (!it->second.sessions.contains(id)) {
+                    state_.remote_sessions[id] = server_id;
+                    it->second.announced_sessions.insert(id);
+                }
+            }
             auto requester = take_window_answer(server_id);
             log->info("Shared server {} created terminal session {} (requester_waiting={})", server_id,
                       message.get<proto::SessionCreated>().session_id.to_string(), requester.has_value());
@@ -377,6 +392,8 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
                     const auto id = info.id;
                     sessions.insert_or_assign(id, std::move(info));
                 }
+                // Announced sessions stay routed until a list carries them (or their server goes).
+                std::erase_if(server.announced_sessions, [&](const auto& id) { return sessions.contains(id); });
                 server.sessions = std::move(sessions);
                 count = server.sessions.size();
             }

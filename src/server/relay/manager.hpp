@@ -73,6 +73,9 @@ struct SharedServerState : SharedServerLists {
         bool answered = false;
     };
     std::deque<AnswerWindow> windows;
+    // Sessions it announced with SessionCreated that no SessionList has carried yet: routed to it at
+    // once, since the requester connects to the new session before the next list arrives.
+    std::set<core::SessionId> announced_sessions;
     // The key at the top of the chain this registration's first tunnel was shown; later tunnels must
     // meet the same one.
     std::optional<std::string> tunnel_pin;
@@ -229,6 +232,8 @@ private:
     void send_to_clients(core::protocol::Message message, const void* except = nullptr);
     // The pending-create answer for a SessionCreated or Error of the server, if a create waits for it.
     std::optional<Viewer> take_window_answer(const std::string& server_id);
+    // Drops the routes of a server's sessions, listed or announced. Under mutex_.
+    void forget_routes(const SharedServerState& server);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<config::ConfigManager> config_;
