@@ -11,14 +11,17 @@
 
 namespace quarn::app::test {
 
-// The fake model's next answer: a chat completion whose content is `content`.
-inline void queue_answer(int port, const std::string& content) {
+// The fake model's next answer: a chat completion whose content is `content`, sent `delay` seconds after
+// the request, or (with `hold`) once the test releases it.
+inline void queue_answer(int port, const std::string& content, int delay = 0, bool hold = false) {
     const auto r = quarn::test::run_process(
         {"python3", "-c",
          "import json, sys, urllib.request\n"
-         "body = json.dumps({'turn': {'content': sys.argv[2]}}).encode()\n"
+         "body = json.dumps({'turn': {'content': sys.argv[2]}, 'delay': int(sys.argv[3]),\n"
+         "                   'hold': sys.argv[4] == '1'}).encode()\n"
          "urllib.request.urlopen(urllib.request.Request(sys.argv[1], body, method='POST')).read()",
-         "http://127.0.0.1:" + std::to_string(port) + "/__respond", content});
+         "http://127.0.0.1:" + std::to_string(port) + "/__respond", content, std::to_string(delay),
+         hold ? "1" : "0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -32,18 +35,19 @@ inline std::string model_requests(int port) {
 }
 
 #ifdef QUARN_FAKE_MODEL
-// The fake model on a free port of 127.0.0.1 with `answer` queued as its first reply. A start that
-// fails is a test failure and leaves `port` at 0.
+// The fake model on a free port of 127.0.0.1 with `answer` queued as its first reply (held until
+// release() with `hold`). A start that fails is a test failure and leaves `port` at 0.
 class FakeModel {
 public:
-    explicit FakeModel(const std::string& answer) : process_({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"}) {
+    explicit FakeModel(const std::string& answer, bool hold = false)
+        : process_({"python3", QUARN_FAKE_MODEL, "--host", "127.0.0.1"}) {
         const auto line = process_.wait_for_line("fake model listening on ");
         if (!line) {
             ADD_FAILURE() << "the fake model did not start";
             return;
         }
         port = std::stoi(line->substr(line->rfind(' ') + 1));
-        queue_answer(port, answer);
+        queue_answer(port, answer, 0, hold);
     }
     // The server's "llm" entry that sends `feature` to this model; `extra` goes before its "user_config".
     std::string llm_section(const std::string& feature, const std::string& extra = {}) const {
@@ -52,6 +56,13 @@ public:
                R"(/v1", "model": "fake-model"}}})";
     }
     std::string requests() const { return model_requests(port); }
+    // Lets the held answers go.
+    void release() const {
+        quarn::test::run_process({"python3", "-c",
+                                  "import sys, urllib.request\n"
+                                  "urllib.request.urlopen(urllib.request.Request(sys.argv[1], b'', method='POST'))",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/__release"});
+    }
 
     int port = 0;
 

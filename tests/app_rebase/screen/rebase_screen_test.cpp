@@ -4,8 +4,9 @@
 // split mode and one rewritten in raw mode, saved and continued to the finished page. git then shows the
 // new order without the dropped commit and the file holds what was chosen; the queue, conflict and
 // finished pages match their references in both looks. Abort at the stop puts HEAD back. "Resolve all
-// with AI" writes the fake model's answers and continues, and its Cancel stops the run on the server; a
-// file a merge left in conflict, opened from the git panel, resolves in the same editor.
+// with AI" writes the fake model's answers and continues, a hunk taken by hand meanwhile comes back with
+// one Control+Z, and its Cancel stops the run on the server; a file a merge left in conflict, opened from
+// the git panel, resolves in the same editor.
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,16 @@ protected:
             << "the editor did not open";
         park_pointer();
     }
+    // Conflicts sent to `model`; the repository made and its rebase started until the stop.
+    void stop_for_ai(const FakeModel& model) {
+        server_sections = ", " + model.llm_section("git_conflict");
+        make_repo();
+        start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+        if (HasFatalFailure()) return;
+        open_todo_list();
+        if (HasFatalFailure()) return;
+        start_until_stop(false);
+    }
     void expect_content_reference(int height, const std::string& name) {
         expect_area_reference(kContentX, kContentY, kContentW, height, name);
     }
@@ -292,13 +303,7 @@ TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
     if (HasFailure()) return;
     queue_answer(model.port, ai_answer(15));
     queue_answer(model.port, ai_answer(27));
-    server_sections = ", " + model.llm_section("git_conflict");
-    make_repo();
-    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
-    if (HasFatalFailure()) return;
-    open_todo_list();
-    if (HasFatalFailure()) return;
-    start_until_stop(false);
+    stop_for_ai(model);
     if (HasFatalFailure()) return;
 
     std::string expected = list("");
@@ -331,26 +336,68 @@ TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
     quit();
 }
 
+// "Resolve all with AI" while the user takes the first hunk as main has it: the model's answer, held
+// until then, replaces it and the file is written with the answers; Control+Z in the merge mode brings
+// the hand-made hunk back into its card.
+TEST_F(RebaseScreenTest, UndoBringsBackTheHunkTheAiAnswerReplaced) {
+    FakeModel model(ai_answer(3), true);
+    if (HasFailure()) return;
+    queue_answer(model.port, ai_answer(15));
+    queue_answer(model.port, ai_answer(27));
+    stop_for_ai(model);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kAiAllX, kAiAllY);
+        return wait_for([&] { return model.requests().find("line 3 main") != std::string::npos; }, 10s);
+    })) << model.requests();
+    // While the model holds its first answer: the file opened, its first hunk taken as main has it.
+    ASSERT_TRUE(click_until_changed(kFileRowX, kFileRowY, kX + 490, kY + 230, 380, 340))
+        << "the editor did not open";
+    ASSERT_TRUE(click_until_changed(kTakeMainX, kTakeMainY, kX + 490, kY + 270, 380, 110));
+    park_pointer();
+    const auto mine = grab(kX + 490, kY + 270, 380, 110);
+    ASSERT_TRUE(mine);
+    model.release();
+
+    const auto with = [](const std::string& first) {
+        std::string out = list("");
+        out.replace(out.find("line 3\n"), 6, first);
+        out.replace(out.find("line 15\n"), 7, "line 15 both");
+        out.replace(out.find("line 27\n"), 7, "line 27 both");
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return read_file(project / "list.txt") == with("line 3 both"); }))
+        << read_file(project / "list.txt") << model.requests();
+    // The card shows the answer in place of the hand-made hunk.
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = grab(kX + 490, kY + 270, 380, 110);
+        return now && now->rgba != mine->rgba;
+    }));
+
+    // Control+Z with the merge view focused, until the card shows the hand-made hunk again.
+    EXPECT_TRUE(wait_for([&] {
+        click_at(kX + 700, kY + 420);
+        keys("ctrl+z");
+        park_pointer();
+        return wait_for(
+            [&] {
+                const auto now = grab(kX + 490, kY + 270, 380, 110);
+                return now && now->rgba == mine->rgba;
+            },
+            5s);
+    })) << "the card does not show the hand-made hunk again";
+    quit();
+}
+
 // Cancel while "Resolve all with AI" waits on the model's second answer: the run ends on the server
 // before the third hunk is asked for, and nothing is written.
 TEST_F(RebaseScreenTest, CancellingResolveAllStopsTheRunOnTheServer) {
     FakeModel model(ai_answer(3));
     if (HasFailure()) return;
-    const auto queued = quarn::test::run_process(
-        {"python3", "-c",
-         "import json, sys, urllib.request\n"
-         "body = json.dumps({'turn': {'content': sys.argv[2]}, 'delay': 4}).encode()\n"
-         "urllib.request.urlopen(urllib.request.Request(sys.argv[1], body, method='POST')).read()",
-         "http://127.0.0.1:" + std::to_string(model.port) + "/__respond", ai_answer(15)});
-    ASSERT_EQ(queued.exit_code, 0) << queued.err;
-    server_sections = ", " + model.llm_section("git_conflict");
+    queue_answer(model.port, ai_answer(15), 4);
     server_log = true;
-    make_repo();
-    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
-    if (HasFatalFailure()) return;
-    open_todo_list();
-    if (HasFatalFailure()) return;
-    start_until_stop(false);
+    stop_for_ai(model);
     if (HasFatalFailure()) return;
 
     const auto asked = [&] {

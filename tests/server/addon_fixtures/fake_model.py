@@ -9,6 +9,7 @@ Every tool message of a request must answer a tool call id that an earlier turn 
 not are kept in `violations`.
   GET  /__requests the recorded requests: [{"method", "path", "headers", "body"}]; body null when none
   POST /__reset    forget requests and answers
+  POST /__release  lets held answers go
 Run: fake_model.py [--host 127.0.0.1]; prints "fake model listening on PORT". Or use FakeModel in-process."""
 
 import argparse
@@ -50,6 +51,9 @@ class FakeModel:
                     with fake.lock:
                         text = json.dumps(fake.requests)
                     return self.reply(200, text.encode())
+                if self.path == "/__release":
+                    fake.released.set()
+                    return self.reply(200, b"{}")
                 if self.path == "/__reset":
                     with fake.lock:
                         fake.requests.clear()
