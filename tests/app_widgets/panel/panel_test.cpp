@@ -173,6 +173,25 @@ TEST_F(ContentPanelTest, RoutingSendsPressesToThePaneUnderThePoint) {
     EXPECT_EQ(terminal->wheels, 1);
 }
 
+// A sidebar tab's hover tint goes when the pointer leaves it for another pane or leaves the panel.
+TEST_F(ContentPanelTest, AHoverEndsWhenThePointerLeavesItsPane) {
+    auto& recent = panel->left_panel().tab_bar().button(0);
+    const Rect b = recent.frame();
+    const auto over = [&] { panel->on_mouse_move(press_at(b.x + 12, b.y + 12, MouseButton::none())); };
+    over();
+    ASSERT_TRUE(recent.hovered());
+    const Rect t = panel->terminal_rect();
+    panel->on_mouse_move(press_at(t.x + 100, t.y + 100, MouseButton::none()));
+    EXPECT_FALSE(recent.hovered());
+    over();
+    ASSERT_TRUE(recent.hovered());
+    panel->on_mouse_leave();
+    EXPECT_FALSE(recent.hovered());
+    // Back over it, the tint comes back.
+    over();
+    EXPECT_TRUE(recent.hovered());
+}
+
 TEST_F(ContentPanelTest, DividerDragsResizeThePanes) {
     // The sidebar stops at 120 however far it is dragged; to the right it has no limit.
     drag(223, 300, -400, 300);

@@ -210,6 +210,8 @@ private:
     EventResult route(std::int32_t x, std::int32_t y, const std::function<EventResult(UIComponent&)>& to);
     EventResult overlay_mouse(const MouseEvent& e, int which);
     void update_divider_hover(const MouseEvent& e);
+    // Panes the pointer is not over (any, with `all`) lose their hover.
+    void leave_panes(std::int32_t x, std::int32_t y, bool all);
 
     // drags.cpp
     bool drag_on_move(const MouseEvent& e);

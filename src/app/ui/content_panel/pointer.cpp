@@ -138,7 +138,25 @@ EventResult ContentPanel::on_mouse_move(const MouseEvent& e) {
     if (pointer_over_terminal_ && !over_terminal) terminal_->on_mouse_leave();
     pointer_over_terminal_ = over_terminal;
     update_divider_hover(e);
-    return route(e.x, e.y, [&](UIComponent& c) { return c.on_mouse_move(e); });
+    leave_panes(e.x, e.y, false);
+    return route(e.x, e.y, [&](UIComponent& c) {
+        c.set_mouse_over(true);
+        return c.on_mouse_move(e);
+    });
+}
+
+// Moves reach only the pane under the pointer, so a pane it left hears of it here; otherwise a hover
+// drawn inside it (a sidebar tab, a row) would stay lit. The terminal and the dividers keep their own
+// tracking above.
+void ContentPanel::leave_panes(std::int32_t x, std::int32_t y, bool all) {
+    for (UIComponent* child : children()) {
+        if (child == terminal_.get() || child == &left_divider_ || child == &chat_divider_ ||
+            child == &content_split_divider_ || !child->mouse_over())
+            continue;
+        if (!all && child->visible() && child->frame().contains(x, y)) continue;
+        child->set_mouse_over(false);
+        child->on_mouse_leave();
+    }
 }
 
 void ContentPanel::update_divider_hover(const MouseEvent& e) {
@@ -205,6 +223,7 @@ void ContentPanel::on_mouse_leave() {
         return;
     }
     tab_empty_state_.on_mouse_leave();
+    leave_panes(0, 0, true);
     for (widgets::PaneDivider* d : {&left_divider_, &chat_divider_, &content_split_divider_}) {
         if (d->hovered() && !d->is_dragging()) {
             d->set_hovered(false);
