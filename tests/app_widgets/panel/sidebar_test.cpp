@@ -1,5 +1,5 @@
 // The sidebar over a real AppState, without a window: its frames per tab, the tab bar's requests, the
-// tab kept per session, Home and the pinned tree's filter (with its debounce on a real runtime), the
+// tab kept per session, Home and the pinned tree's filter (with its debounce on the test's clock), the
 // debug tab's start, the recent folders panel, and the explorer's transfers section and drops.
 
 // The panel test support says `ui::` inside quarn::app: read it before quarn::app::ui exists.
@@ -19,10 +19,11 @@
 #include "app/support/model.hpp"
 #include "app/ui/sidebar/left_panel.hpp"
 #include "app/widgets/clipboard.hpp"
+#include "app_widgets/support/debounce_clock.hpp"
 #include "app_widgets/support/installed_model.hpp"
 #include "app_widgets/support/ui_root.hpp"
-#include "common/async/runtime.hpp"
 #include "core/protocol/debug_messages.hpp"
+#include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/session_persist_state.hpp"
 
@@ -343,63 +344,53 @@ TEST_F(SidebarTest, EscapeEmptiesTheFilterAndGoesNoFurther) {
     EXPECT_EQ(input.key_down_filter(other), EventResult::Bubble);
 }
 
-// Typing edits the filter through its change callback, as the field does for each key.
+// Typing edits the filter through its change callback, as the field does for each key; the model's
+// delay runs on the test's clock.
 class SidebarDebounceTest : public SidebarTest {
 protected:
     void SetUp() override {
         SidebarTest::SetUp();
-        runtime =
-            std::make_shared<common::async::Runtime>(common::async::Runtime::Options{.worker_threads = 1});
-        auto s = global::instance_mut();
-        s->runtime = runtime;
-        s->search_debounce_delay = std::chrono::milliseconds(220);
-    }
-    void TearDown() override {
-        global::instance_mut()->runtime.reset();
-        SidebarTest::TearDown();
-        runtime.reset();
+        global::instance_mut()->search_debounce_delay = std::chrono::milliseconds(220);
     }
     void type(const std::string& text) {
         panel->search_input().set_value(text);
         panel->search_input().on_change();
         apply_posted();
     }
-    std::shared_ptr<common::async::Runtime> runtime;
+    test::DebounceClock clock;
 };
 
 TEST_F(SidebarDebounceTest, OnlyTheLastEditWithinTheDelaySearches) {
     click_home();
     apply_posted();
+    using ms = std::chrono::milliseconds;
     struct Case {
-        std::vector<std::string> edits;
+        const char* name;
+        std::vector<std::pair<int, std::string>> edits;  // at a time in ms, the field's text
         std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {{"r", "re", "read"}, {"read"}},
-        {{"read", ""}, {}},
-        {{"read", "   "}, {}},
-        {{"rea", "", "re"}, {"re"}},
+        {"typed within the delay", {{0, "r"}, {100, "re"}, {200, "read"}}, {"read"}},
+        {"typed and cleared", {{0, "read"}, {219, ""}}, {}},
+        {"typed and blanked", {{0, "read"}, {100, "   "}}, {}},
+        {"cleared, then typed again", {{0, "rea"}, {100, ""}, {200, "re"}}, {"re"}},
+        {"a pause longer than the delay", {{0, "re"}, {221, "read"}}, {"re", "read"}},
     };
     for (const auto& c : cases) {
-        for (const auto& edit : c.edits)
-            type(edit);
-        // A find-in-files search asked for now, with the same delay on the same single thread, is
-        // posted after every name search still waiting: once it arrives, they all had their turn.
-        global::instance_mut()->request_find_files_debounced(kWindow, session, "/", "sentinel", "", "", {});
-        std::vector<std::string> names;
-        bool done = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            for (auto& m : model.posted()) {
-                if (const auto* n = std::get_if<um::SearchPathNames>(&m)) names.push_back(n->query);
-                if (std::holds_alternative<um::FindFiles>(m)) done = true;
-            }
-            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const ms base = clock.now() + ms(1000);
+        const auto before = model.client->sent_of<core::protocol::SearchPathNames>().size();
+        for (const auto& [at, text] : c.edits) {
+            clock.advance_to(base + ms(at));
+            apply_posted();
+            type(text);
         }
-        ASSERT_TRUE(done);
-        EXPECT_EQ(names, c.sent);
-        for (const auto& n : names)
-            EXPECT_EQ(n, c.edits.back());
+        clock.advance_to(base + ms(1000));
+        apply_posted();
+        std::vector<std::string> sent;
+        const auto all = model.client->sent_of<core::protocol::SearchPathNames>();
+        for (auto i = before; i < all.size(); ++i)
+            sent.push_back(all[i].query);
+        EXPECT_EQ(sent, c.sent) << c.name;
     }
 }
 

@@ -13,9 +13,11 @@
 #include "app/support/model.hpp"
 #include "app/ui/search/search_panel.hpp"
 #include "app/widgets/clipboard.hpp"
+#include "app_widgets/support/debounce_clock.hpp"
 #include "app_widgets/support/installed_model.hpp"
 #include "app_widgets/support/ui_root.hpp"
 #include "common/test_deadline.hpp"
+#include "core/protocol/messages.hpp"
 #include "ui/app.hpp"
 #include "ui/session_persist_state.hpp"
 
@@ -172,6 +174,46 @@ TEST_F(SearchPanelTest, ClearingDropsASearchStillWaitingForItsDelay) {
     EXPECT_GT(s->find_files_generation->load(), before);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(app_state::holds<model_event::FindResultsChanged>(events[0]));
+}
+
+// Keys typed into the query within the model's delay send one FindFiles with the whole query; a pause
+// longer than the delay lets the query typed so far go too. The delay runs on the test's clock.
+TEST_F(SearchPanelTest, KeysWithinTheDelaySendOneFindFiles) {
+    test::DebounceClock clock;
+    app_state::global::instance_mut()->search_debounce_delay = 220ms;
+    const auto apply = [&] {
+        for (auto& m : model.posted())
+            (void)app_state::global::instance_mut()->handle_ui_message(std::move(m));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> keys;  // at a time in ms, the key typed
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"three keys inside the delay", {{0, "n"}, {100, "e"}, {219, "e"}}, {"nee"}},
+        {"a pause after the first key", {{0, "n"}, {221, "e"}, {300, "e"}}, {"n", "nee"}},
+        {"every key after the delay", {{0, "n"}, {300, "e"}, {600, "e"}}, {"n", "ne", "nee"}},
+    };
+    auto& input = panel->search_box().search_input();
+    for (const auto& c : cases) {
+        input.set_value("");
+        const auto base = clock.now() + 1000ms;
+        const auto before = model.client->sent_of<core::protocol::FindFiles>().size();
+        for (const auto& [at, key] : c.keys) {
+            clock.advance_to(base + std::chrono::milliseconds(at));
+            apply();
+            input.insert_text(key);
+            apply();
+        }
+        clock.advance_to(base + 1000ms);
+        apply();
+        std::vector<std::string> sent;
+        const auto all = model.client->sent_of<core::protocol::FindFiles>();
+        for (auto i = before; i < all.size(); ++i)
+            sent.push_back(all[i].query);
+        EXPECT_EQ(sent, c.sent) << c.name;
+    }
 }
 
 TEST_F(SearchPanelTest, ReplaceAndFilterRowsMoveTheList) {

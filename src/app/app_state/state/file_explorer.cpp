@@ -39,15 +39,33 @@ std::string normalized(std::string_view path, bool windows_paths) {
     return utils::normalize_path_for_os(path, !windows_paths);
 }
 
-// Posts the search command once the delay has passed without a newer request.
-boost::asio::awaitable<void> debounce(std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                                      std::uint64_t mine, std::chrono::milliseconds delay,
-                                      ui::Sender<AppMessage> sender, UiMessage command) {
+boost::asio::awaitable<void> after(std::chrono::milliseconds delay, std::function<void()> fire) {
     co_await common::async::sleep_for(delay);
-    if (generation->load() == mine) (void)sender.send(AppMessage::Ui{std::move(command)});
+    fire();
+}
+
+DebounceTimer& debounce_timer() {
+    static DebounceTimer timer;
+    return timer;
+}
+
+// Posts the search command once the delay has passed without a newer request.
+void debounce(AppState& state, const SharedCounter& generation, UiMessage command) {
+    const std::uint64_t mine = ++*generation;
+    auto fire = [generation, mine, sender = state.ui_sender.clone(), command = std::move(command)] {
+        if (generation->load() == mine) (void)sender.send(AppMessage::Ui{command});
+    };
+    if (debounce_timer())
+        debounce_timer()(state.search_debounce_delay, std::move(fire));
+    else if (state.runtime)
+        state.runtime->spawn(after(state.search_debounce_delay, std::move(fire)));
 }
 
 }  // namespace
+
+void set_search_debounce_timer(DebounceTimer timer) {
+    debounce_timer() = std::move(timer);
+}
 
 bool explorer_paths_equal(std::string_view a, std::string_view b, bool windows_paths) {
     const std::string x = normalized(a, windows_paths);
@@ -305,20 +323,15 @@ void AppState::resync_fs_watchers(const SessionId& id) {
 void AppState::request_find_files_debounced(WindowId window, const SessionId& id, std::string root,
                                             std::string query, std::string include, std::string exclude,
                                             SearchConditions flags) {
-    const std::uint64_t mine = ++*find_files_generation;
-    if (!runtime) return;
-    runtime->spawn(
-        debounce(find_files_generation, mine, search_debounce_delay, ui_sender.clone(),
-                 um::FindFiles{std::move(root), std::move(query), std::move(include), std::move(exclude),
-                               flags.case_sensitive, flags.whole_word, flags.use_regex, window, id}));
+    debounce(*this, find_files_generation,
+             um::FindFiles{std::move(root), std::move(query), std::move(include), std::move(exclude),
+                           flags.case_sensitive, flags.whole_word, flags.use_regex, window, id});
 }
 
 void AppState::request_search_path_names_debounced(WindowId window, const SessionId& id, std::string root,
                                                    std::string query) {
-    const std::uint64_t mine = ++*path_search_generation;
-    if (!runtime) return;
-    runtime->spawn(debounce(path_search_generation, mine, search_debounce_delay, ui_sender.clone(),
-                            um::SearchPathNames{std::move(root), std::move(query), window, id}));
+    debounce(*this, path_search_generation,
+             um::SearchPathNames{std::move(root), std::move(query), window, id});
 }
 
 UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
