@@ -145,6 +145,9 @@ TEST_F(GitRebaseTest, Utf16ConflictStaysUtf16WithItsMark) {
     ASSERT_TRUE(git_resolve_conflict_content(repo, "notes.txt", "both ünd more\n"));
     EXPECT_EQ(read("notes.txt"), utf16("both ünd more\n"));
     EXPECT_EQ(git(repo, {"cat-file", "blob", ":notes.txt"}), utf16("both ünd more\n"));
+    // Written again at the same stop (an undone answer saved anew): still UTF-16.
+    ASSERT_TRUE(git_resolve_conflict_content(repo, "notes.txt", "mine\n"));
+    EXPECT_EQ(read("notes.txt"), utf16("mine\n"));
 }
 
 TEST_F(GitRebaseTest, WriteBackRefusals) {
@@ -173,6 +176,10 @@ TEST_F(GitRebaseTest, WriteBackRefusals) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->conflict_files.empty());
     EXPECT_TRUE(state->empty);
+    // Once resolved at this stop it may be written again; a file the stop did not touch may not.
+    EXPECT_EQ(refused("f.txt", "again\n"), "accepted");
+    EXPECT_EQ(read("f.txt"), "again\n");
+    EXPECT_EQ(refused("plain.txt", "x\n"), "`plain.txt` is not a current unmerged conflict path");
     EXPECT_FALSE(state->done);
     ASSERT_TRUE(git_rebase_abort(repo));
     EXPECT_NE(git_rebase_abort(repo).error().detail.find("No rebase in progress"), std::string::npos);

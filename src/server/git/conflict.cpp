@@ -52,8 +52,9 @@ Result<std::string> encoded_like_ours(const std::string& root, std::string_view 
                                       const std::string& path, const std::string& content) {
     const auto stages = parse_unmerged_stages(index, path);
     const auto ours = stages.find(2);
-    if (ours == stages.end()) return content;
-    auto blob = read_blob(root, ours->second);
+    // A path resolved before at this stop: HEAD's version is ours.
+    auto blob = ours != stages.end() ? read_blob(root, ours->second) : read_blob(root, "HEAD:" + path);
+    if (!blob && ours == stages.end()) return content;
     if (!blob) return quarn::unexpected(blob.error());
     const auto decoded = decode_blob(*blob);
     if (decoded.encoding == BlobEncoding::Utf8) return content;
@@ -76,6 +77,26 @@ Result<void> write_file(const fs::path& target, const std::string& path, const s
     if (!saved)
         return quarn::unexpected(fs_error(fmt::format("failed to write `{}`: {}", path, saved.error())));
     return {};
+}
+
+// Whether `path` was resolved at the stop of a rebase, cherry-pick or merge that goes on: staged and
+// different from HEAD. Such a resolution may be written again.
+bool resolved_at_stop(const std::string& root, const std::string& path) {
+    bool stopped = false;
+    for (const char* head : {"REBASE_HEAD", "CHERRY_PICK_HEAD", "MERGE_HEAD"}) {
+        const auto found = repo_tools::run_git(root, {"rev-parse", "-q", "--verify", head});
+        stopped = stopped || (found && found->success());
+    }
+    if (!stopped) return false;
+    const auto staged = repo_tools::run_git(root, {"diff", "--cached", "--name-only", "-z", "HEAD"});
+    if (!staged || !staged->success()) return false;
+    const std::string_view names = staged->out;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = std::min(names.find('\0', at), names.size());
+        if (names.substr(at, end - at) == path) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Stages the resolved file, waiting out another git's index lock.
@@ -134,7 +155,8 @@ Result<void> git_resolve_conflict_content(const std::string& cwd, const std::str
         return quarn::unexpected(fs_error("conflict paths or index output are not valid UTF-8"));
     const auto index = parse_unmerged_index(listed->out);
     if (index.error) return quarn::unexpected(fs_error(*index.error));
-    if (std::find(index.paths.begin(), index.paths.end(), path) == index.paths.end())
+    if (std::find(index.paths.begin(), index.paths.end(), path) == index.paths.end() &&
+        !resolved_at_stop(root->string(), path))
         return quarn::unexpected(fs_error(fmt::format("`{}` is not a current unmerged conflict path", path)));
     if (content.size() > kMaxResolvedContent)
         return quarn::unexpected(fs_error(fmt::format("resolved content is too large: {} bytes (limit {})",

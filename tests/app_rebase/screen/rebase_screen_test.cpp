@@ -338,7 +338,7 @@ TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
 
 // "Resolve all with AI" while the user takes the first hunk as main has it: the model's answer, held
 // until then, replaces it and the file is written with the answers; Control+Z in the merge mode brings
-// the hand-made hunk back into its card.
+// the hand-made hunk back into its card, and Save writes it over the answer.
 TEST_F(RebaseScreenTest, UndoBringsBackTheHunkTheAiAnswerReplaced) {
     FakeModel model(ai_answer(3), true);
     if (HasFailure()) return;
@@ -387,6 +387,12 @@ TEST_F(RebaseScreenTest, UndoBringsBackTheHunkTheAiAnswerReplaced) {
             },
             5s);
     })) << "the card does not show the hand-made hunk again";
+    // Save writes it over the answer the run wrote.
+    EXPECT_TRUE(wait_for([&] {
+        click_at(kSaveX, kToolbarY);
+        return wait_for([&] { return read_file(project / "list.txt") == with("line 3 main"); }, 5s);
+    })) << read_file(project / "list.txt");
+    EXPECT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "");
     quit();
 }
 
