@@ -69,18 +69,6 @@ protected:
             return wait_for([&] { return inked_rows() == rows; }, 10s);
         });
     }
-    // The server's log lines holding `needle`, in order.
-    std::vector<std::string> server_lines(const std::string& needle) {
-        std::vector<std::string> lines;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(
-                 app.home() / ".ostrelterminal" / "logs" / "quarn-server", ec)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(needle) != std::string::npos) lines.push_back(line);
-        }
-        return lines;
-    }
 };
 
 class SearchScreen : public SearchScreenTest, public ::testing::WithParamInterface<widgets::testing::Look> {};

@@ -1,9 +1,10 @@
 // The sidebar in the application with its local quarn-server under Xvfb: a new window opens on
 // Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
 // asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
-// the Search tab, the pinned tree's filter keeps its keys from the terminal, files dropped from the
-// desktop open their folder or the file, each terminal tab gets its sidebar tab back, also after the
-// program starts again, and the recent folders filter and open as a pinned tree.
+// the Search tab, the Debug tab asks for the launch list, the pinned tree's filter keeps its keys from
+// the terminal, files dropped from the desktop open their folder or the file (a missing one says so),
+// each terminal tab gets its sidebar tab back, also after the program starts again, the recent folders
+// filter and open as a pinned tree, and a tab's hover goes with the pointer.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@ namespace quarn::app::test {
 namespace {
 
 // Left edges of the tab bar's buttons on screen (24 points square, their middle at kExplorerTabY).
-constexpr int kRecentTab = kX + 4, kExplorerTab = kX + 30, kSearchTab = kX + 82, kHomeButton = kX + 220 - 32;
+constexpr int kRecentTab = kX + 4, kExplorerTab = kX + 30, kSearchTab = kX + 82, kDebugTab = kX + 108,
+              kHomeButton = kX + 220 - 32;
 // The recent list's top, without and with its filter field, and the filter's button.
 constexpr int kListTop = kY + 96, kFilteredTop = kListTop + 36, kRecentFilterX = kX + 197;
 
@@ -36,7 +38,7 @@ protected:
     }
     // The only lit tab is the one at `left`.
     static bool only_lit(int left) {
-        for (int tab : {kRecentTab, kExplorerTab, kX + 56, kSearchTab, kX + 108})
+        for (int tab : {kRecentTab, kExplorerTab, kX + 56, kSearchTab, kDebugTab})
             if (tab_lit(tab) != (tab == left)) return false;
         return true;
     }
@@ -79,18 +81,6 @@ protected:
             if (!only_lit(kExplorerTab)) click_tab(kExplorerTab);
             return only_lit(kExplorerTab);
         })) << (snap("second-explorer"), "Explorer is not active");
-    }
-    // The program's log lines holding `needle`.
-    int log_lines(const std::string& needle) {
-        int count = 0;
-        std::error_code ec;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / "quarn", ec)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(needle) != std::string::npos) ++count;
-        }
-        return count;
     }
 };
 
@@ -141,7 +131,7 @@ TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
     const std::string home_line = "cwd=" + (project / "sub").string();
     ASSERT_TRUE(wait_for([&] {
         click_at(kHomeButton + 12, kExplorerTabY);
-        return wait_for([&] { return log_lines(home_line) > 0; }, 3s);
+        return wait_for([&] { return !log_lines("quarn", home_line).empty(); }, 3s);
     })) << "Home did not follow the shell's cd";
     list_top += 36;
     wait_for_rows(2);
@@ -370,6 +360,19 @@ TEST_F(SidebarScreenTest, DroppedFilesOpenTheirFolderOrTheFile) {
         ASSERT_TRUE(wait_for([&] { return source.finished(); })) << "the drop was not finished";
     };
     using ::quarn::ui::platform::testing::file_uri;
+    // A path gone since the drag began opens nothing and says so in a toast at the foot of the window.
+    const auto foot = [] { return grab(kX + 240, kY + 480, 640, 110); };
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = foot();
+        return now && ink_bands(*now).empty();
+    })) << (snap("foot"), "the foot of the window is not empty");
+    drop(file_uri((project / "gone.txt").string()) + "\r\n");
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = foot();
+        return now && !ink_bands(*now).empty();
+    })) << (snap("gone"), "no word of the missing path");
+    wait_for_rows(3);
+    if (HasFatalFailure()) return;
     // A folder is listed: "..", "lib.c".
     drop(file_uri((project / "src").string()) + "\r\n");
     wait_for_rows(2);
@@ -385,6 +388,82 @@ TEST_F(SidebarScreenTest, DroppedFilesOpenTheirFolderOrTheFile) {
         const auto top = grab(kX + 260, kY + 76, 280, 40);
         return top && !ink_bands(*top).empty();
     })) << (snap("dropped-file"), "the editor did not show the dropped file");
+    quit();
+}
+
+// The Debug tab asks the server for the folder's launch list each time it is shown, not again while it
+// shows; listing runs none of the launch's tasks.
+TEST_F(SidebarScreenTest, TheDebugTabAsksForTheLaunchList) {
+    std::filesystem::create_directories(project / ".quarn");
+    std::ofstream(project / ".quarn" / "launch.json")
+        << R"({"launch": [{"name": "Make started", "preTasks": ["touch started"]}]})";
+    server_log = true;
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] { return window_in_place() && only_lit(kRecentTab); }))
+        << (snap("recent"), "the sidebar did not open on Recent");
+    const auto listed = [&] { return server_lines("[debug] launch_list loaded").size(); };
+    const auto before = listed();
+
+    click_tab(kDebugTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kDebugTab); })) << (snap("debug"), "Debug is not active");
+    ASSERT_TRUE(wait_for([&] { return listed() == before + 1; })) << "no launch list was asked for";
+    EXPECT_EQ(server_lines("launches=[\"Make started\"]").size(), 1u);
+    // A click on the active tab asks for nothing; shown again, it asks again.
+    click_tab(kDebugTab);
+    click_tab(kRecentTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kRecentTab); }));
+    click_tab(kDebugTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kDebugTab) && listed() >= before + 2; }));
+    EXPECT_EQ(listed(), before + 2);
+    EXPECT_FALSE(std::filesystem::exists(project / "started"));
+    quit();
+}
+
+// A tab's hover tint goes with the pointer, into the terminal or out over the title bar.
+TEST_F(SidebarScreenTest, ATabsHoverTintLeavesWithThePointer) {
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] { return window_in_place() && only_lit(kRecentTab); }))
+        << (snap("recent"), "the sidebar did not open on Recent");
+    const auto move = [&](int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); };
+    for (const auto& [x, y] : {std::pair{kX + 700, kY + 300}, std::pair{kX + 400, kY + 20}}) {
+        ASSERT_TRUE(wait_for([&] {
+            move(kSearchTab + 12, kExplorerTabY);
+            return wait_for([&] { return tab_lit(kSearchTab); }, 3s);
+        })) << (snap("hover"), "no hover tint");
+        move(x, y);
+        EXPECT_TRUE(wait_for([&] { return !tab_lit(kSearchTab); }))
+            << (snap("left"), "the tint stayed after the pointer left for ") << x << "," << y;
+    }
+    EXPECT_TRUE(only_lit(kRecentTab));
+    quit();
+}
+
+// "+" opens a second terminal tab, which keeps the sidebar's tab; Recent, where a new sidebar starts,
+// does not light on the way.
+TEST_F(SidebarScreenTest, PlusKeepsTheSidebarsTabWithoutLightingRecent) {
+    std::ofstream(project / "main.c") << "\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    click_tab(kExplorerTab);
+    wait_for_rows(2);  // "..", "main.c"
+    if (HasFatalFailure()) return;
+    std::optional<std::pair<int, int>> was, now;
+    ASSERT_TRUE(wait_for([&] { return (was = active_terminal_tab()).has_value(); })) << "no terminal tab";
+    click_at(kX + kWidth - 108 - 98 - 40 + 8, kY + 20);
+    // Watched from the click until the new tab is active and the bar has shown Explorer in 20 grabs.
+    int recent_grabs = 0, explorer_grabs = 0;
+    ASSERT_TRUE(wait_for([&] {
+        if (tab_lit(kRecentTab)) ++recent_grabs;
+        if (!now || now->first <= was->first) {
+            now = active_terminal_tab();
+            return false;
+        }
+        explorer_grabs = only_lit(kExplorerTab) ? explorer_grabs + 1 : 0;
+        return explorer_grabs >= 20;
+    })) << (snap("plus"), "no second terminal tab on Explorer");
+    EXPECT_EQ(recent_grabs, 0) << "Recent lit in " << recent_grabs << " grabs";
     quit();
 }
 

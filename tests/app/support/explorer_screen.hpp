@@ -240,17 +240,10 @@ protected:
     }
     // The program's log lines of a listing request for `path` sent to the server.
     int listings_of(const std::filesystem::path& path) {
-        int count = 0;
-        const std::string needle = "[explorer] sending ListPathContent ";
         const std::string tail = " path=" + path.string();
-        std::error_code ec;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / "quarn", ec)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(needle) != std::string::npos && line.ends_with(tail)) ++count;
-        }
-        return count;
+        const auto lines = log_lines("quarn", "[explorer] sending ListPathContent ");
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                              [&](const std::string& line) { return line.ends_with(tail); }));
     }
     // Right-clicks a row once the list's hit test has it (the row lights up under the pointer): the
     // menu's window and its extra height (the "open in" row of the session's apps comes second once

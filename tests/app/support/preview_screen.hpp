@@ -224,6 +224,21 @@ protected:
             << "the editor did not show the file";
         park_pointer();
     }
+    // The log lines of `program` ("quarn", or "quarn-server" with `server_log`) holding `needle`, in order.
+    std::vector<std::string> log_lines(const std::string& program, const std::string& needle) {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / program, ec)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(needle) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+    std::vector<std::string> server_lines(const std::string& needle) {
+        return log_lines("quarn-server", needle);
+    }
     // Out of the window, so that no hover shows.
     void park_pointer() { xdotool({"mousemove", "5", "5"}); }
     void at(int x, int y) { xdotool({"mousemove", std::to_string(kBodyX + x), std::to_string(kBodyY + y)}); }

@@ -165,16 +165,17 @@ TEST_P(TransfersOnScreen, RowsMatchTheReferencesAndClearAndCancelAnswerThePointe
 }
 
 // Files dragged from another application onto the flat list of a session on another server become
-// one upload into the listed folder, shown as a running row; with no folder listed nothing starts and
-// the status line says "Nothing to upload".
+// one upload into the listed folder, shown as a running row, also 10,000 of them; with no folder listed
+// nothing starts and the status line says "Nothing to upload".
 TEST_P(TransfersOnScreen, FilesDroppedOnAnotherServersSessionBecomeOneUpload) {
     make_remote();
     const fs::path dir = fs::temp_directory_path() / ("quarn-xfer-drop-" + std::to_string(::getpid()));
     fs::create_directories(dir / "folder");
     std::ofstream(dir / "a b.txt") << "a";
-    const auto uris = ::quarn::ui::platform::testing::file_uri((dir / "a b.txt").string()) + "\r\n" +
-                      ::quarn::ui::platform::testing::file_uri((dir / "folder").string()) + "\r\n";
-    const auto drop = [&] {
+    const auto uri = [&](const char* name) {
+        return ::quarn::ui::platform::testing::file_uri((dir / name).string()) + "\r\n";
+    };
+    const auto drop = [&](const std::string& uris) {
         ::quarn::ui::platform::testing::XdndSource source(host->window.render_handle(), uris);
         const auto [sx, sy] = host->screen(60, 120);
         source.enter();
@@ -186,7 +187,7 @@ TEST_P(TransfersOnScreen, FilesDroppedOnAnotherServersSessionBecomeOneUpload) {
             return source.finished();
         })) << "the drop was not finished";
     };
-    drop();
+    drop(uri("a b.txt") + uri("folder"));
     std::vector<um::SidebarUpload> uploads;
     for (const auto& m : posted)
         if (const auto* intent = std::get_if<um::SidebarIntent>(&m))
@@ -203,13 +204,25 @@ TEST_P(TransfersOnScreen, FilesDroppedOnAnotherServersSessionBecomeOneUpload) {
     }
     EXPECT_TRUE(wait([&] { return list().transfers_section_rect().has_value(); }));
 
+    // 10,000 paths and one gone since the drag began: one upload of those that are there.
+    set_tasks({});
+    std::string many;
+    for (int i = 0; i < 10000; ++i)
+        many += uri("a b.txt");
+    drop(many + uri("gone"));
+    {
+        const auto tasks = global::instance()->transfers.tasks;
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks[0].display_name, "a b.txt +9999");
+    }
+
     // No folder listed: nothing starts.
     set_tasks({});
     posted.clear();
     said.clear();
     global::instance_mut()->windows.at(host->id())->active_tab_info()->explorer_path.clear();
     panel->set_path("", false);
-    drop();
+    drop(uri("a b.txt") + uri("folder"));
     EXPECT_TRUE(global::instance()->transfers.tasks.empty());
     EXPECT_EQ(said, std::vector<std::string>{"Nothing to upload"});
     fs::remove_all(dir);
