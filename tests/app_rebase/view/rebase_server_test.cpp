@@ -218,8 +218,12 @@ TEST_F(ConflictOnServer, ContinueGitRefusesShowsItsMessageAndKeepsTheStop) {
     MergeSession& s = flow().session("a.txt");
     s.resolutions[s.conflict_indexes().at(0)] = Resolution{{"two (both)"}, {}, {}, ResolutionSource::Manual};
     flow().resolve_file("a.txt");
-    ASSERT_TRUE(pump_until([&] { return read_bytes(repo / "a.txt") == "one\r\ntwo (both)\r\nthree"; }))
-        << ::testing::PrintToString(h.status_texts());
+    // The write-back is whole once the file is staged as well as written: a checkout before the stage
+    // would be staged over.
+    ASSERT_TRUE(pump_until([&] {
+        return read_bytes(repo / "a.txt") == "one\r\ntwo (both)\r\nthree" &&
+               git(repo, "diff --name-only --diff-filter=U").empty();
+    })) << ::testing::PrintToString(h.status_texts());
     // Meanwhile a terminal puts the conflict back.
     ASSERT_EQ(git(repo, "checkout -m -- a.txt && echo ok"), "ok");
     const std::string head = git(repo, "rev-parse HEAD");
