@@ -73,6 +73,14 @@ protected:
         }
         std::ofstream(app.home() / ".pi" / "agent" / "trust.json") << json << "}";
     }
+    // The program on a folder of one file, its sidebar on Explorer listing "..", "main.c".
+    void start_on_explorer() {
+        std::ofstream(project / "main.c") << "\n";
+        start(look_json({}));
+        if (HasFatalFailure()) return;
+        click_tab(kExplorerTab);
+        wait_for_rows(2);
+    }
     // "+" of the title bar's launcher, and the new terminal tab made to show Explorer.
     void open_second_terminal_tab_on_explorer(std::pair<int, int>& first, std::pair<int, int>& second) {
         open_second_terminal_tab(first, second);
@@ -153,11 +161,7 @@ TEST_F(SidebarScreenTest, TabsAskForTheirDataOnceAndHomeFollowsTheShell) {
 // Each terminal tab keeps its sidebar tab: switching terminal tabs saves the one left and restores
 // the one shown.
 TEST_F(SidebarScreenTest, EachTerminalTabGetsItsSidebarTabBack) {
-    std::ofstream(project / "main.c") << "\n";
-    start(look_json({}));
-    if (HasFatalFailure()) return;
-    click_tab(kExplorerTab);
-    wait_for_rows(2);  // "..", "main.c"
+    start_on_explorer();
     if (HasFatalFailure()) return;
     // A second terminal tab, made to show Explorer.
     std::pair<int, int> first, second;
@@ -272,11 +276,7 @@ TEST_F(SidebarScreenTest, HostileRecentFolderNamesStayOneRowAndRunNothing) {
 // Each session's sidebar tab is saved when its terminal tab is left and comes back after the program
 // starts again on the server's sessions: the first shows Search, the second Explorer.
 TEST_F(SidebarScreenTest, EachSessionsSidebarTabComesBackAfterARestart) {
-    std::ofstream(project / "main.c") << "\n";
-    start(look_json({}));
-    if (HasFatalFailure()) return;
-    click_tab(kExplorerTab);
-    wait_for_rows(2);  // "..", "main.c"
+    start_on_explorer();
     if (HasFatalFailure()) return;
     click_tab(kSearchTab);
     ASSERT_TRUE(wait_for([&] { return only_lit(kSearchTab); })) << (snap("search"), "Search is not active");
@@ -443,11 +443,7 @@ TEST_F(SidebarScreenTest, ATabsHoverTintLeavesWithThePointer) {
 // "+" opens a second terminal tab, which keeps the sidebar's tab; Recent, where a new sidebar starts,
 // does not light on the way.
 TEST_F(SidebarScreenTest, PlusKeepsTheSidebarsTabWithoutLightingRecent) {
-    std::ofstream(project / "main.c") << "\n";
-    start(look_json({}));
-    if (HasFatalFailure()) return;
-    click_tab(kExplorerTab);
-    wait_for_rows(2);  // "..", "main.c"
+    start_on_explorer();
     if (HasFatalFailure()) return;
     std::optional<std::pair<int, int>> was, now;
     ASSERT_TRUE(wait_for([&] { return (was = active_terminal_tab()).has_value(); })) << "no terminal tab";
