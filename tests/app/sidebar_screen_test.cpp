@@ -1,13 +1,16 @@
 // The sidebar in the application with its local quarn-server under Xvfb: a new window opens on
 // Recent, the Explorer tab lists the session's folder with one request and a click on the active tab
 // asks for nothing, Home pins the tree at the folder the shell moved to, "Search in Folder" opens
-// the Search tab, the Debug tab asks for the launch list, the pinned tree's filter keeps its keys from
-// the terminal, files dropped from the desktop open their folder or the file (a missing one says so),
-// each terminal tab gets its sidebar tab back, also after the program starts again, the recent folders
-// filter and open as a pinned tree, and a tab's hover goes with the pointer.
+// the Search tab, the Debug tab asks for the launch list and runs the launch chosen there on the
+// server, the pinned tree's filter keeps its keys from the terminal, files dropped from the desktop
+// open their folder or the file (a missing one says so), each terminal tab gets its sidebar tab back,
+// also after the program starts again, the recent folders filter and open as a pinned tree, and a
+// tab's hover goes with the pointer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +30,8 @@ constexpr int kRecentTab = kX + 4, kExplorerTab = kX + 30, kSearchTab = kX + 82,
               kHomeButton = kX + 220 - 32;
 // The recent list's top, without and with its filter field, and the filter's button.
 constexpr int kListTop = kY + 96, kFilteredTop = kListTop + 36, kRecentFilterX = kX + 197;
+// The Debug tab's launch bar: the launch field and the run button, and a row of its list.
+constexpr int kLaunchFieldX = kX + 60, kRunButtonX = kX + 209, kOptionH = 28;
 
 class SidebarScreenTest : public ExplorerScreenTest {
 protected:
@@ -80,6 +85,38 @@ protected:
         if (HasFatalFailure()) return;
         click_tab(kExplorerTab);
         wait_for_rows(2);
+    }
+    // The Debug tab's launch bar (with QUARN_TEST_DEBUGGER_LAYOUT=1) below the screens bar when the
+    // server offers its screens: the run button's icon is green to start, red while the launch runs.
+    // Its state, and the icon's middle on screen.
+    enum class Run { Unseen, Idle, Running };
+    static std::pair<Run, int> run_button() {
+        const int top = kY + 72;
+        const auto strip = grab(kRunButtonX - 8, top, 16, 100);
+        if (!strip) return {Run::Unseen, 0};
+        int green = 0, red = 0, first = -1, last = -1;
+        for (int y = 0; y < strip->height; ++y)
+            for (int x = 0; x < strip->width; ++x) {
+                const std::uint8_t* p = strip->at(x, y);
+                const bool g = p[1] > p[0] + 40, r = p[0] > p[1] + 40;
+                green += g;
+                red += r;
+                if (!g && !r) continue;
+                if (first < 0) first = y;
+                last = y;
+            }
+        const Run run = green > 10 && red == 0   ? Run::Idle
+                        : red > 10 && green == 0 ? Run::Running
+                                                 : Run::Unseen;
+        return {run, top + (first + last) / 2};
+    }
+    // A window of the program that was not among `before`: a popup of any size.
+    std::optional<std::pair<std::string, Geometry>> popup_window(const std::vector<std::string>& before) {
+        for (const auto& id : visible_windows(pid)) {
+            if (id == main_window || std::find(before.begin(), before.end(), id) != before.end()) continue;
+            if (const auto g = window_geometry(id)) return std::pair{id, *g};
+        }
+        return std::nullopt;
     }
     // "+" of the title bar's launcher, and the new terminal tab made to show Explorer.
     void open_second_terminal_tab_on_explorer(std::pair<int, int>& first, std::pair<int, int>& second) {
@@ -417,6 +454,61 @@ TEST_F(SidebarScreenTest, TheDebugTabAsksForTheLaunchList) {
     ASSERT_TRUE(wait_for([&] { return only_lit(kDebugTab) && listed() >= before + 2; }));
     EXPECT_EQ(listed(), before + 2);
     EXPECT_FALSE(std::filesystem::exists(project / "started"));
+    quit();
+}
+
+// A launch chosen from the Debug tab's list and started with its run button runs on the server: its
+// pre-task makes "started", the other launch runs nothing, and the button shows the run until its
+// program ends.
+TEST_F(SidebarScreenTest, ALaunchChosenInTheDebugTabRunsOnTheServer) {
+    std::filesystem::create_directories(project / ".quarn");
+    std::ofstream(project / ".quarn" / "launch.json") << R"({"launch": [
+        {"name": "Other", "preTasks": ["touch other"]},
+        {"name": "Make started", "preTasks": ["touch started"], "command": "sh",
+         "args": ["-c", "while [ ! -e release ]; do sleep 0.1; done"]}]})";
+    extra_env = {"QUARN_TEST_DEBUGGER_LAYOUT=1"};
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] { return window_in_place() && only_lit(kRecentTab); }))
+        << (snap("recent"), "the sidebar did not open on Recent");
+    // The session runs (its shell's prompt shows), so the tab's request has a session to name.
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    click_tab(kDebugTab);
+    ASSERT_TRUE(wait_for([&] { return only_lit(kDebugTab); })) << (snap("debug"), "Debug is not active");
+    int bar_y = 0;
+    ASSERT_TRUE(wait_for([&] {
+        const auto [run, y] = run_button();
+        bar_y = y;
+        return run == Run::Idle;
+    })) << (snap("bar"), "no run button");
+
+    // The list opens with both launches once the server's answer is in (before, it holds only
+    // "No launch configs"); the second row is taken.
+    std::optional<std::pair<std::string, Geometry>> list;
+    ASSERT_TRUE(wait_for([&] {
+        const auto before = visible_windows(pid);
+        click_at(kLaunchFieldX, bar_y);
+        if (!wait_for([&] { return (list = popup_window(before)).has_value(); }, 10s)) return false;
+        if (list->second.h >= 2 * kOptionH) return true;
+        click_at(kX + 700, kY + 300);  // a press outside closes it
+        wait_for([&] { return !shown(list->first); }, 10s);
+        return false;
+    })) << (snap("list"), "the launch list did not come");
+    click_at(list->second.x + 40, list->second.y + kOptionH + kOptionH / 2);
+    ASSERT_TRUE(wait_for([&] { return !shown(list->first); })) << (snap("chosen"), "the list stayed open");
+
+    // Run: the pre-task makes its file and the button turns to Stop while the program waits.
+    click_at(kRunButtonX, bar_y);
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(project / "started"); }))
+        << (snap("started"), "the launch did not run");
+    EXPECT_TRUE(wait_for([&] { return run_button().first == Run::Running; }))
+        << (snap("running"), "the button does not show the run");
+    // Its program ends: the button offers Run again.
+    std::ofstream(project / "release") << "";
+    EXPECT_TRUE(wait_for([&] { return run_button().first == Run::Idle; }))
+        << (snap("ended"), "the run did not end");
+    EXPECT_FALSE(std::filesystem::exists(project / "other"));
     quit();
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/debug/remote/android.hpp"
@@ -147,6 +149,9 @@ DebugPanel::DebugPanel()
       breakpoints_(colors_) {
     for (std::size_t i = 0; i < 3; ++i)
         sections_[i] = std::make_unique<DebugSection>(std::string(kSectionTitles[i]), colors_);
+    if (const char* layout = std::getenv("QUARN_TEST_DEBUGGER_LAYOUT");
+        layout && layout == std::string_view("1"))
+        launch_configured = layout_kept_ = true;
     apply_generate_btn_style();
     auto streams = remote::host::model_stream_access();
     host_window_ = std::make_unique<HostWindow>(colors_, streams);
@@ -516,7 +521,7 @@ void DebugPanel::set_running(bool running) {
 }
 
 void DebugPanel::set_launch_configured() {
-    if (!launch_configured) return;
+    if (!launch_configured || layout_kept_) return;
     launch_configured = false;
     target_bar_.set_visible(false);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -106,7 +106,8 @@ public:
     std::array<bool, 3> pending_default_stream{};
 
     // ---- debugger layout ----
-    // Never set by the product: the debugger is not available yet. Tests switch it on.
+    // Never set by the product: the debugger is not available yet. Tests switch it on, on-screen ones
+    // with QUARN_TEST_DEBUGGER_LAYOUT=1 in the program's environment, which also keeps it on.
     bool launch_configured = false;
     // Leaves the debugger layout for the placeholder.
     void set_launch_configured();
@@ -172,6 +173,7 @@ private:
     std::unique_ptr<remote::ios::IosWindow> ios_window_;
     std::unique_ptr<remote::android::AndroidWindow> android_window_;
     std::function<void()> on_generate_;
+    bool layout_kept_ = false;
     // The last emulator hand-overs acted on (the model keeps the newest of each).
     std::optional<std::string> android_select_seen_, android_deselect_seen_;
 };
