@@ -331,6 +331,28 @@ TEST_F(SidebarTest, HomePinsTheTreeAtTheWorkingFolder) {
     EXPECT_TRUE(of<um::SidebarPinnedFolder>(model.posted()).empty());
 }
 
+// A segment clicked while the tree is pinned unpins it and lists that folder alone: the pinned folder
+// is not listed again on the way.
+TEST_F(SidebarTest, ASegmentOfThePinnedTreeUnpinsItAndListsOnlyThatFolder) {
+    click_home();
+    (void)apply_posted();
+    tab().explorer_path = "/home/me/proj";
+    auto& crumbs = panel->breadcrumbs();
+    ASSERT_TRUE(crumbs.nail_mode());
+    const auto items = crumbs.compute_layout();
+    const auto me = std::ranges::find_if(items, [](const LayoutItem& i) { return i.label == "me"; });
+    ASSERT_NE(me, items.end());
+    click_at(me->x + me->width / 2, crumbs.frame().y + 12);
+    const auto posted = model.posted();
+    EXPECT_FALSE(crumbs.nail_mode());
+    EXPECT_FALSE(panel->file_list().nail_mode());
+    EXPECT_EQ(panel->file_list().frame().y, 56);
+    EXPECT_TRUE(of<um::ExplorerListFolder>(posted).empty());
+    const auto navigated = of<um::NavigateExplorer>(posted);
+    ASSERT_EQ(navigated.size(), 1u);
+    EXPECT_EQ(navigated[0].path, "/home/me");
+}
+
 TEST_F(SidebarTest, EscapeEmptiesTheFilterAndGoesNoFurther) {
     click_home();
     auto& input = panel->search_input();
