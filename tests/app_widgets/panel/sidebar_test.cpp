@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "app_widgets/support/debounce_clock.hpp"
 #include "app_widgets/support/installed_model.hpp"
 #include "app_widgets/support/ui_root.hpp"
+#include "common/scoped_env.hpp"
 #include "core/protocol/debug_messages.hpp"
 #include "core/protocol/messages.hpp"
 #include "ui/draw_context.hpp"
@@ -765,6 +767,48 @@ TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
     EXPECT_EQ(list().list_rect(), list().frame());
     EXPECT_TRUE(threads_become("quarn-xfer-tick", 0));
     global::instance_mut()->transfers.expanded = true;
+}
+
+// A finished download lights under the pointer and a click opens the nearest existing folder of its
+// target in the file manager; a finished upload does neither.
+TEST_F(TransfersTest, AFinishedDownloadRevealsItsFolderAndAnUploadDoesNot) {
+    const fs::path base = fs::temp_directory_path() / ("quarn-reveal-row-" + std::to_string(::getpid()));
+    fs::create_directories(base / "bin");
+    fs::create_directories(base / "dl");
+    const fs::path opened = base / "opened.txt";
+    {
+        std::ofstream script(base / "bin" / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(base / "bin" / "xdg-open", fs::perms::owner_all);
+    const quarn::testing::ScopedEnv path("PATH", (base / "bin").string() + ":" + std::getenv("PATH"));
+
+    auto download = task(session, "down", TransferState::Done, true, 10, 10);
+    download.local_path = (base / "dl" / "gone.bin").string();  // the file itself was moved away
+    set_tasks({task(session, "up", TransferState::Done, false, 10, 10), download});
+    (void)paint(*panel);
+    const Rect body = *list().transfers_body_rect();
+    const std::int32_t up_y = body.y + kTransferRowHeight / 2, down_y = up_y + kTransferRowHeight;
+
+    panel->dispatch_mouse_move(mouse_at(body.x + 60, up_y));
+    EXPECT_EQ(list().transfer_hover().kind, FileList::TransferHover::Kind::None);
+    click_at(body.x + 60, up_y);
+    panel->dispatch_mouse_move(mouse_at(body.x + 60, down_y));
+    EXPECT_EQ(list().transfer_hover().kind, FileList::TransferHover::Kind::Row);
+    EXPECT_EQ(list().transfer_hover().id, "down");
+    click_at(body.x + 60, down_y);
+
+    // Only the download's folder was opened (the upload's click, made first, opened nothing).
+    const auto read = [&] {
+        std::ifstream in(opened);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read(), (base / "dl").string() + "\n");
+    set_tasks({});
+    fs::remove_all(base);
 }
 
 // The summary stays right of the title: whole where it fits, shortened in a narrow sidebar.
