@@ -112,10 +112,10 @@ protected:
         xdotool(names);
     }
     void type(const std::string& text) { xdotool({"type", text}); }
-    // The close confirmation: the program's second window, once it shows.
+    // The close confirmation: the program's second window, once it shows with the keyboard focus.
     std::optional<Geometry> close_dialog() {
         std::optional<Geometry> dialog;
-        wait_for([&] { return (dialog = other_window(pid, main_window)).has_value(); });
+        wait_for([&] { return (dialog = other_window(pid, main_window, true)).has_value(); });
         return dialog;
     }
     bool dialog_gone() {

@@ -69,12 +69,20 @@ git branch -q -D feature
     }
     // The screen y of the branch pane's list row `row`, headers counted.
     static int pane_row_y(int row) { return kPaneListY + 24 * row + 12; }
-    // Opens the branch pane with a click on the header's branch name, until its filter field shows.
-    void open_branch_pane() {
+    // Opens the branch pane with a click on the header's branch name, until its filter field shows, then
+    // waits for its list to reach row `row` (the server sends the branches after the pane opens).
+    void open_branch_pane(int row = 1) {
         ASSERT_TRUE(wait_for([&] {
             click_at(kSideX + 40, kHeaderY + 14);
             return wait_for([&] { return pane_shown(); }, 5s);
         })) << (snap("pane"), "the branch pane did not open");
+        ASSERT_TRUE(wait_for([&] { return pane_row_inked(row); }))
+            << (snap("pane-rows"), "the branch pane shows no row ") << row;
+    }
+    // Whether the pane's list row holds a name.
+    static bool pane_row_inked(int row) {
+        const auto strip = grab(kSideX + 8, pane_row_y(row) - 8, kSideW - 40, 16);
+        return strip && !ink_bands(*strip).empty();
     }
     // Whether the pane's filter field shows: its border's row differs from the panel's background.
     static bool pane_shown() {
@@ -105,8 +113,8 @@ git branch -q -D feature
         const auto before = visible_windows(pid);
         act();
         std::optional<std::pair<std::string, Geometry>> found;
-        EXPECT_TRUE(wait_for([&] { return (found = new_window(before)).has_value(); }))
-            << (snap("dialog"), "no dialog");
+        EXPECT_TRUE(wait_for([&] { return (found = new_dialog(before)).has_value(); }))
+            << (snap("dialog"), "no dialog with the keyboard focus");
         return found.value_or(std::pair<std::string, Geometry>{});
     }
     // Hovers the history header until its buttons show, then clicks the one at `x`.
@@ -209,11 +217,10 @@ TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation
     // Its terminal opens as a session tab of its own.
     EXPECT_TRUE(wait_for(second_tab)) << (snap("tab"), "no terminal tab for the worktree");
 
-    // Rows: "local branches", dev, main, wt1. Its deletion, confirmed with two Returns, removes it.
-    open_branch_pane();
+    // Rows: "local branches", dev, main, wt1. Its deletion, confirmed with Return, removes it.
+    open_branch_pane(3);
     if (HasFatalFailure()) return;
     dialog_from([&] { choose_in_pane(3, "delete_branch", kWorktreeMenu); });
-    keys("Return");
     keys("Return");
     EXPECT_TRUE(wait_for([&] {
         return !std::filesystem::exists(folder) && git({"branch", "--list", "wt1"}).empty();

@@ -165,12 +165,13 @@ printf 'new\n' > 'new file.txt'
                  std::to_string(y)});
         xdotool({"click", button});
     }
-    // The program's new window (a dialog or a menu) after `act`.
-    std::optional<std::pair<std::string, Geometry>> window_after(const std::function<void()>& act) {
+    // The program's new window after `act`: a menu, or a dialog once it holds the keyboard focus.
+    std::optional<std::pair<std::string, Geometry>> window_after(const std::function<void()>& act,
+                                                                 bool dialog = true) {
         const auto before = visible_windows(pid);
         act();
         std::optional<std::pair<std::string, Geometry>> found;
-        wait_for([&] { return (found = new_window(before)).has_value(); });
+        wait_for([&] { return (found = dialog ? new_dialog(before) : new_window(before)).has_value(); });
         return found;
     }
     // The commit box's text, read through its own Select All and Copy.
@@ -359,7 +360,7 @@ printf 'edit\n' >> "$h/f.txt"; printf 'edit\n' >> "$nl/g.txt"
     if (HasFatalFailure()) return;
     // "cd" comes last in a file's menu, below a separator.
     const auto cd_here = [&](int slot) {
-        const auto menu = window_after([&] { hover_click(kPanelX + 60, slot_y(slot), "3"); });
+        const auto menu = window_after([&] { hover_click(kPanelX + 60, slot_y(slot), "3"); }, false);
         ASSERT_TRUE(menu) << (snap("menu"), "no menu");
         click_at(menu->second.x + 60, menu->second.y + 5 * 28 + 9 + 14);
     };

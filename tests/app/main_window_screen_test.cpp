@@ -308,16 +308,17 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
         xdotool({"mousemove", std::to_string(kX + kWidth - 40), std::to_string(kY + kHeight / 2)});
         EXPECT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "a tooltip stayed";
     };
-    const auto dialog_of_size = [&](int w, int h) {
+    // (`focused`: once it holds the keyboard focus too, so that Escape reaches it.)
+    const auto dialog_of_size = [&](int w, int h, bool focused = false) {
         const auto ids = visible_windows(pid);
         return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
             const auto g = id == main_window ? std::nullopt : window_geometry(id);
-            return g && g->w == w && g->h == h;
+            return g && g->w == w && g->h == h && (!focused || focused_window() == id);
         });
     };
     if (const auto menu = open_server_menu()) {
         xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 18), "click", "1"});
-        EXPECT_TRUE(wait_for([&] { return dialog_of_size(560, 456); })) << "no server manager";
+        EXPECT_TRUE(wait_for([&] { return dialog_of_size(560, 456, true); })) << "no server manager";
         xdotool({"key", "Escape"});
         EXPECT_TRUE(wait_for([&] { return !dialog_of_size(560, 456); })) << "the manager stayed";
         pointer_to_terminal();
@@ -325,7 +326,7 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     if (const auto menu = open_server_menu()) {
         xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + menu->h - 18), "click",
                  "1"});
-        EXPECT_TRUE(wait_for([&] { return dialog_of_size(580, 380); })) << "no settings dialog";
+        EXPECT_TRUE(wait_for([&] { return dialog_of_size(580, 380, true); })) << "no settings dialog";
         xdotool({"key", "Escape"});
         EXPECT_TRUE(wait_for([&] { return !dialog_of_size(580, 380); })) << "the settings stayed";
         pointer_to_terminal();

@@ -142,6 +142,13 @@ inline std::vector<std::string> visible_windows(pid_t pid) {
     return ids;
 }
 
+// The window that holds the keyboard focus, as the X server has it.
+inline std::string focused_window() {
+    std::string id = quarn::test::run_process({"xdotool", "getwindowfocus", "-f"}).out;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
 struct Geometry {
     int x = 0, y = 0, w = 0, h = 0;
 };
@@ -168,11 +175,15 @@ inline std::optional<Geometry> window_geometry(const std::string& id) {
     return g;
 }
 
-// The one visible window of the program that is not `main`, once there is exactly one.
-inline std::optional<Geometry> other_window(pid_t pid, const std::string& main) {
+// The one visible window of the program that is not `main`, once there is exactly one; with `focused`,
+// once it also holds the keyboard focus (the program maps a dialog before it gives it the focus, and
+// keys typed in between would reach the window that had it).
+inline std::optional<Geometry> other_window(pid_t pid, const std::string& main, bool focused = false) {
     const auto ids = visible_windows(pid);
     if (ids.size() != 2) return std::nullopt;
-    return window_geometry(ids[0] == main ? ids[1] : ids[0]);
+    const std::string& id = ids[0] == main ? ids[1] : ids[0];
+    if (focused && focused_window() != id) return std::nullopt;
+    return window_geometry(id);
 }
 
 // Polls `done` until it holds or the deadline passes.

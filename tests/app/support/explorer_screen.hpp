@@ -220,6 +220,13 @@ protected:
         }
         return std::nullopt;
     }
+    // A new window as above once it holds the keyboard focus: the program maps a dialog before it
+    // gives it the focus, and keys typed in between would reach the window that had it.
+    std::optional<std::pair<std::string, Geometry>> new_dialog(const std::vector<std::string>& before) {
+        auto found = new_window(before);
+        if (found && focused_window() != found->first) return std::nullopt;
+        return found;
+    }
     bool shown(const std::string& id) {
         const auto ids = visible_windows(pid);
         return std::find(ids.begin(), ids.end(), id) != ids.end();
