@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,7 +33,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::string iconv(const std::string& from, const std::string& to, const std::string& bytes) {
-    return quarn::test::run_process({"sh", "-c", "printf %s \"$0\" | iconv -f " + from + " -t " + to, bytes}).out;
+    return quarn::test::run_process({"sh", "-c", "printf %s \"$0\" | iconv -f " + from + " -t " + to, bytes})
+        .out;
 }
 
 class EditorViewsScreenTest : public PreviewScreenTest {
@@ -84,7 +86,9 @@ protected:
         return list;
     }
     // A click right of the first row's end: the caret goes there and the editor takes the keyboard.
-    void click_text() { xdotool({"mousemove", std::to_string(kX + 500), std::to_string(row_y(0)), "click", "1"}); }
+    void click_text() {
+        xdotool({"mousemove", std::to_string(kX + 500), std::to_string(row_y(0)), "click", "1"});
+    }
     // Row `index` of the encoding list, chosen with the list at the top.
     void choose_encoding(int index) {
         const auto list = open_encodings();
@@ -111,8 +115,8 @@ TEST_F(EditorViewsScreenTest, OptionDragSelectsABlockPastAShortLine) {
              "mousemove", column_x(3), std::to_string(row_y(1)), "mousemove", column_x(4),
              std::to_string(row_y(2)), "mouseup", "1", "keyup", "alt"});
     keys("ctrl+c");
-    EXPECT_TRUE(wait_for([&] { return clipboard() == "bcd\nb  \nbcd"; })) << "the clipboard holds \""
-                                                                          << clipboard() << "\"";
+    EXPECT_TRUE(wait_for([&] { return clipboard() == "bcd\nb  \nbcd"; }))
+        << "the clipboard holds \"" << clipboard() << "\"";
     keys("BackSpace");
     keys("ctrl+s");
     EXPECT_TRUE(wait_for([&] { return read_file(project / "a.txt") == "aef\na\naef\nxyz\n"; }))
@@ -128,13 +132,12 @@ TEST_F(EditorViewsScreenTest, GbkReadsRightOnceChosenAndSavesAsIconvsUtf8) {
     if (HasFatalFailure()) return;
     open_first_file();
     if (HasFatalFailure()) return;
-    // GBK chosen from the list: the text saves without a question.
+    // GBK chosen from the list: the keys typed next reach the text, which saves without a question.
     choose_encoding(3);
     if (HasFailure()) return;
-    // (The list took the keyboard: a click gives it back to the text.)
-    click_text();
+    xdotool({"type", "Z"});
     keys("ctrl+s");
-    EXPECT_TRUE(wait_for([&] { return read_file(project / "gbk.txt") == "你好，世界\n第二行\n"; }))
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "gbk.txt") == "Z你好，世界\n第二行\n"; }))
         << read_file(project / "gbk.txt");
     quit();
 }
@@ -154,6 +157,59 @@ TEST_F(EditorViewsScreenTest, ALatin1FileReadAsUtf8AsksBeforeItsSaveAndCancelWri
     keys("Escape");
     EXPECT_TRUE(wait_for([&] { return !card(); })) << "the question stayed";
     EXPECT_EQ(read_file(project / "latin1.txt"), latin1);
+    quit();
+}
+
+// The file, its caret and its top line come back after the program quits and starts again on the
+// server's session: the text from the caret to the end of the top row, selected with Shift and a
+// click and copied, is the same before and after.
+TEST_F(EditorViewsScreenTest, FileCaretAndTopLineComeBackAfterARestart) {
+    std::string text;
+    for (int n = 1; n <= 300; ++n)
+        text += "line " + std::to_string(n) + "\n";
+    std::ofstream(project / "a.txt", std::ios::binary) << text;
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    open_first_file();
+    if (HasFatalFailure()) return;
+    click_text();
+    keys("ctrl+g");
+    xdotool({"type", "150"});
+    keys("Return");
+    keys("Escape");
+    const auto click_row_end = [](int row, bool shift) {
+        std::vector<std::string> args = {"mousemove", std::to_string(kX + 500), std::to_string(row_y(row))};
+        if (shift) args.insert(args.end(), {"keydown", "shift"});
+        args.insert(args.end(), {"click", "1"});
+        if (shift) args.insert(args.end(), {"keyup", "shift"});
+        xdotool(args);
+    };
+    const auto copy_to_top_row = [&] {
+        set_clipboard("");
+        click_row_end(0, true);
+        keys("ctrl+c");
+        std::string copied;
+        wait_for([&] { return !(copied = clipboard()).empty(); });
+        return copied;
+    };
+    // The caret at the end of the sixth row.
+    click_row_end(5, false);
+    const std::string before = copy_to_top_row();
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;
+    ASSERT_EQ(before.find("\nline 2\n"), std::string::npos) << "the go-to did not scroll: " << before;
+    // (The selection's end again, without the selection.)
+    click_row_end(5, false);
+    quit();
+    if (HasFailure()) return;
+
+    start(look_json({}), false);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_for([&] {
+        const auto g = window_geometry(main_window);
+        const auto top = grab(kX + 260, kY + 76, 280, 40);
+        return g && g->x == kX && g->y == kY && g->w == kWidth && top && !ink_bands(*top).empty();
+    })) << "the file did not come back";
+    EXPECT_EQ(copy_to_top_row(), before) << "the caret or the top line moved";
     quit();
 }
 
@@ -241,9 +297,9 @@ TEST_P(EditorReference, SelectionsFindBarModifiedHeaderAndEncodings) {
     expect_body_reference(look.file_name("editor-selection"));
 
     // A block from the first row's second column to the seventh row's ninth, past the short lines.
-    xdotool({"mousemove", column_x(1), std::to_string(row_y(0)), "keydown", "alt", "mousedown", "1", "mousemove",
-             column_x(5), std::to_string(row_y(3)), "mousemove", column_x(9), std::to_string(row_y(6)), "mouseup",
-             "1", "keyup", "alt"});
+    xdotool({"mousemove", column_x(1), std::to_string(row_y(0)), "keydown", "alt", "mousedown", "1",
+             "mousemove", column_x(5), std::to_string(row_y(3)), "mousemove", column_x(9),
+             std::to_string(row_y(6)), "mouseup", "1", "keyup", "alt"});
     park_pointer();
     expect_body_reference(look.file_name("editor-block"));
 

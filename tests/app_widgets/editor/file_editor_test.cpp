@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/widgets/clipboard.hpp"
+#include "ui/focus_manager.hpp"
 #include "ui/session_persist_state.hpp"
 #include "ui/text_measurer.hpp"
 
@@ -45,6 +49,17 @@ protected:
     void type(std::string_view text) {
         editor->code_editor().on_key_down(
             fw::KeyEvent{std::string(text), fw::KeyCode::of(fw::Key::TextInput), {}});
+    }
+
+    // A click on the header's close button.
+    void press_close() {
+        const fw::Rect close = editor->header().close_btn_rect();
+        fw::MouseEvent e;
+        e.button = fw::MouseButton::left();
+        e.x = close.x + 2;
+        e.y = close.y + 2;
+        editor->header().close_button().on_mouse_down(e);
+        editor->header().close_button().on_mouse_up(e);
     }
 
     std::unique_ptr<FileEditor> editor;
@@ -108,16 +123,41 @@ TEST_F(FileEditorTest, TheCloseQuestionOnlyDiscardsOnItsButton) {
     editor->set_content("/w/a.c", bytes("x"), {}, false);
     type("y");
     // Pressing close: the question is open.
-    const fw::Rect close = editor->header().close_btn_rect();
-    fw::MouseEvent e;
-    e.button = fw::MouseButton::left();
-    e.x = close.x + 2;
-    e.y = close.y + 2;
-    editor->header().close_button().on_mouse_down(e);
-    editor->header().close_button().on_mouse_up(e);
+    press_close();
     ASSERT_EQ(editor->question(), EditorQuestion::CloseModified);
     editor->answer(false);  // "Don't Save"
     EXPECT_EQ(closes, 1);
+}
+
+// Escape (or a click outside) takes each question back without acting on it; only the cancel
+// button's "Don't Save" closes.
+TEST_F(FileEditorTest, EscapeTakesTheQuestionBackWithoutAnswering) {
+    editor->set_content("/w/latin1.txt", bytes("caf\xE9"), {}, false);
+    type("x");
+    auto& dialog = editor->question_dialog();
+    const std::vector<std::pair<EditorQuestion, std::function<void()>>> questions = {
+        {EditorQuestion::CloseModified, [&] { press_close(); }},
+        {EditorQuestion::SaveLossy, [&] { editor->request_save(true); }},
+        {EditorQuestion::ReopenModified, [&] { editor->choose_encoding(encoding("gbk")); }},
+    };
+    for (const auto& [question, ask] : questions) {
+        SCOPED_TRACE(static_cast<int>(question));
+        ask();
+        ASSERT_EQ(editor->question(), question);
+        dialog.perform_cancel();  // what Escape does
+        EXPECT_EQ(editor->question(), EditorQuestion::None);
+        EXPECT_TRUE(editor->question_text().empty());
+        // A confirm arriving later answers nothing.
+        dialog.perform_confirm();
+        EXPECT_TRUE(saves.empty());
+        EXPECT_EQ(closes, 0);
+        EXPECT_TRUE(editor->is_modified());
+        EXPECT_EQ(editor->encoding(), "UTF-8");
+    }
+    press_close();
+    dialog.perform_cancel_button();  // "Don't Save"
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(editor->question(), EditorQuestion::None);
 }
 
 TEST_F(FileEditorTest, ALossyDecodingAsksBeforeSaving) {
@@ -159,6 +199,14 @@ TEST_F(FileEditorTest, ReopeningAModifiedFileInAnotherEncodingAsksFirst) {
     EXPECT_EQ(editor->text(), "\xE4\xBD\xA0\xE5\xA5\xBD");
     EXPECT_FALSE(editor->is_modified());
     EXPECT_EQ(editor->code_editor().undecoded_count(), 0u);
+}
+
+TEST_F(FileEditorTest, AChoiceInTheEncodingListGivesTheTextTheKeyboard) {
+    editor->set_content("/w/gbk.txt", bytes("\xC4\xE3\xBA\xC3"), {}, false);
+    ASSERT_NE(fw::focused_component(editor->state().window_id), &editor->code_editor());
+    editor->encoding_dropdown().on_select(encoding("gbk"));
+    EXPECT_EQ(editor->encoding(), "GBK");
+    EXPECT_EQ(fw::focused_component(editor->state().window_id), &editor->code_editor());
 }
 
 TEST_F(FileEditorTest, ReopeningDecodesTheBytesAsReadOrAsLastSaved) {

@@ -237,6 +237,51 @@ TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     EXPECT_TRUE(old->file_editor_dirty);
 }
 
+// After a restart the tab records no editor; the session's saved state opens its file, which shows
+// loading at once and, once it arrives, with its caret and top line.
+TEST_F(PanelEventsTest, TheSavedStateReopensItsFileWithCaretAndTopLine) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    const std::size_t caret = text.find("line 160") + 3;
+    {
+        auto& state = global::instance_mut()->session_persist_states[a];
+        state.set("file_editor.visible", true);
+        state.set("file_editor.current_file", "/w/a.txt");
+        state.set("file_editor.cursor_byte", static_cast<std::uint64_t>(caret));
+        state.set("file_editor.top_line", static_cast<std::uint64_t>(150));
+    }
+    send(ev::ActiveSessionChanged{});
+    EXPECT_TRUE(panel->file_editor().visible());
+    EXPECT_TRUE(panel->file_editor().is_loading());
+    EXPECT_EQ(panel->file_editor().file_path(), "/w/a.txt");
+    apply_posted();
+    ASSERT_EQ(client->sent_of<protocol::FetchFile>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::FetchFile>()[0].path, "/w/a.txt");
+    EXPECT_TRUE(tab().file_editor_visible);
+
+    auto events = global::instance_mut()->handle_server_message(protocol::Message{
+        protocol::FileContent{a, "/w/a.txt", {text.begin(), text.end()}, {}, std::nullopt}});
+    ASSERT_EQ(events.size(), 1u);
+    send(events[0].what);
+    auto& editor = panel->file_editor();
+    EXPECT_TRUE(editor.visible());
+    EXPECT_EQ(editor.text(), text);
+    EXPECT_EQ(editor.code_editor().buffer().cursor_byte(), caret);
+    EXPECT_EQ(editor.code_editor().top_line(), 150u);
+}
+
+// A saved state without the editor shown opens nothing.
+TEST_F(PanelEventsTest, AHiddenEditorInTheSavedStateOpensNothing) {
+    auto& state = global::instance_mut()->session_persist_states[a];
+    state.set("file_editor.visible", false);
+    state.set("file_editor.current_file", "/w/a.txt");
+    send(ev::ActiveSessionChanged{});
+    apply_posted();
+    EXPECT_FALSE(panel->file_editor().visible());
+    EXPECT_TRUE(client->sent_of<protocol::FetchFile>().empty());
+}
+
 TEST_F(PanelEventsTest, ASwitchWithoutATabClickSavesWhatTheSessionLeftShowed) {
     // The panel shows a, with its sidebar hidden; a new tab (as from "+") becomes active, and no tab
     // was clicked to leave a.

@@ -363,6 +363,14 @@ void ContentPanel::restore_editor_from_tab(bool refetching) {
     });
     // A file fetched again shows as loading until it arrives.
     if (refetching) want.content.reset();
+    // The session's saved state has just asked for its file: the tab records it once the model has
+    // applied that request, so until then it shows loading here, keeping the caret and top line to
+    // restore.
+    if (auto restored = file_editor_.take_restored_open(); restored && !want.shown) {
+        want.shown = true;
+        want.preview = model::TabInfo::file_editor_preview_by_default(*restored);
+        want.current = std::move(restored);
+    }
     if (want.shown) {
         if (want.content) {
             set_highlight_session();

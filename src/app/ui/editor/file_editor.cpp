@@ -82,7 +82,11 @@ void FileEditor::register_children() {
         const fw::Rect b = header_.encoding_btn_rect_private();
         encodings_.show(state().window_id, b.x, b.y + b.h + 4);
     });
-    encodings_.on_select = [this](const widgets::EncodingInfo& info) { choose_encoding(info); };
+    encodings_.on_select = [this](const widgets::EncodingInfo& info) {
+        choose_encoding(info);
+        // The list was opened from the header: the keys typed next belong to the text.
+        if (!preview_mode_) code_.request_focus();
+    };
     header_.title().on_click = [this] {
         if (recent_.is_open()) {
             recent_.hide();
@@ -146,8 +150,14 @@ void FileEditor::register_children() {
     search_.on_close = [this] { hide_search(); };
     goto_.on_goto_line = [this](std::uint32_t line) { code_.goto_line(line); };
     goto_.on_close = [this] { hide_goto(); };
+    // Escape, the close button and a click outside only take the question back; the cancel button
+    // answers it first ("Don't Save" closes the file).
     dialog_.on_result = [this](bool confirm) {
-        if (confirm) answer(true);
+        if (confirm) {
+            answer(true);
+        } else {
+            dismiss_question();
+        }
     };
     dialog_.on_cancel_button = [this] { answer(false); };
 }
@@ -189,6 +199,12 @@ void FileEditor::answer(bool confirm) {
         case EditorQuestion::None:
             break;
     }
+}
+
+void FileEditor::dismiss_question() {
+    question_ = EditorQuestion::None;
+    question_text_.clear();
+    question_encoding_ = nullptr;
 }
 
 // ---- content -----------------------------------------------------------------------------------------
@@ -308,7 +324,13 @@ void FileEditor::set_active_file(std::optional<std::string> path) {
     recent_.set_active(path.value_or(std::string()));
 }
 
+std::optional<std::string> FileEditor::take_restored_open() {
+    return std::exchange(restored_open_, std::nullopt);
+}
+
 void FileEditor::apply_pending_restore() {
+    // A file still on its way keeps its restore until its content arrives.
+    if (pending_restore_ && loading_ && pending_restore_->path == path_) return;
     const auto restore = std::exchange(pending_restore_, std::nullopt);
     if (!restore || restore->path != path_ || loading_) return;
     const std::string t = code_.text();
@@ -613,8 +635,11 @@ void FileEditor::restore_state(const fw::SessionPersistState& s) {
                 Restore{*file, static_cast<std::size_t>(s.get_u64("file_editor.cursor_byte").value_or(0)),
                         static_cast<std::size_t>(s.get_u64("file_editor.top_line").value_or(0))};
         }
-        if (has_tab && !tab_file && ui::model().active_session_id_for_window(state().window_id) && open_file)
+        if (has_tab && !tab_file && ui::model().active_session_id_for_window(state().window_id) &&
+            open_file) {
             open_file(*file);
+            restored_open_ = *file;
+        }
     }
     fw::UIComponent::restore_state(s);
 }

@@ -53,6 +53,9 @@ public:
     void set_recent_files(std::vector<std::string> files);
     void set_active_file(std::optional<std::string> path);
     void apply_pending_restore();
+    // The file restore_state asked the model to open, once: the tab records it only when the model
+    // has applied that request, after the content panel has shown the tab's editor.
+    std::optional<std::string> take_restored_open();
     void request_save(bool close_after);
     void close_now();
     // The save answer for `path`: true when it closed the editor's save in flight.
@@ -72,6 +75,8 @@ public:
     void set_tab_width(std::uint16_t width);
     // Answers the open question as its confirm (true) or cancel button (false).
     void answer(bool confirm);
+    // Takes the open question back without answering it (Escape, a click outside).
+    void dismiss_question();
     void choose_encoding(const widgets::EncodingInfo& info);
     void choose_recent(const std::string& path);
 
@@ -97,6 +102,7 @@ public:
     markdown::MarkdownPreview& markdown_preview() { return markdown_; }
     bool has_document() const { return !path_.empty() && !loading_; }
     EditorQuestion question() const { return question_; }
+    widgets::ConfirmDialog& question_dialog() { return dialog_; }
     const std::string& question_text() const { return question_text_; }
     CodeEditor& code_editor() { return code_; }
     EditorHeader& header() { return header_; }
@@ -172,6 +178,7 @@ private:
         std::size_t top_line = 0;
     };
     std::optional<Restore> pending_restore_;
+    std::optional<std::string> restored_open_;
     EditorQuestion question_ = EditorQuestion::None;
     std::string question_text_;
     bool question_close_after_ = false;
