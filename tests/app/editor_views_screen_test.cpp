@@ -153,7 +153,9 @@ TEST_F(EditorViewsScreenTest, ALatin1FileReadAsUtf8AsksBeforeItsSaveAndCancelWri
     click_text();
     xdotool({"type", "X"});
     keys("ctrl+s");
-    ASSERT_TRUE(wait_for([&] { return card().has_value(); })) << "no question before the lossy save";
+    // (Escape goes to the question once it holds the keyboard.)
+    ASSERT_TRUE(wait_for([&] { return other_window(pid, main_window, true).has_value(); }))
+        << "no question before the lossy save";
     keys("Escape");
     EXPECT_TRUE(wait_for([&] { return !card(); })) << "the question stayed";
     EXPECT_EQ(read_file(project / "latin1.txt"), latin1);
