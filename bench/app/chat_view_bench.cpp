@@ -11,9 +11,13 @@
 //    (its last screen) against the anchor's median frame. Target: within 3x. Measured for a conversation
 //    shown before and for one whose texts were never laid out.
 //
+// Times are the UI thread's CPU time, so that other programs on a busy machine do not move them; the
+// worker's share runs on its own thread and is not in a frame.
+//
 //   chat_view_bench [--messages=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +38,13 @@ using namespace quarn;
 using app::ui::chat::ConversationMessage;
 using app::ui::chat::ConversationView;
 using app::ui::chat::LayoutWorker;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, in seconds.
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr ui::Rect kFrame{0, 0, 420, 760};
 constexpr int kScreens = 120;  // frames of one scroll pass
@@ -84,10 +94,10 @@ std::vector<ConversationMessage> conversation(std::size_t n, const std::string& 
 
 double paint_seconds(ConversationView& view) {
     auto ctx = ui::DrawContext::begin_recording(1.0f);
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     view.invalidate();
     view.paint(*ctx);
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double s = thread_seconds() - start;
     benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
     return s;
 }
@@ -140,11 +150,11 @@ void BM_Open(benchmark::State& state) {
         auto messages = conversation(g_messages, unseen ? "round " + std::to_string(++round) : "");
         ConversationView view;
         view.arrange(kFrame);
-        const auto start = Clock::now();
+        const double start = thread_seconds();
         view.set_conversation_messages(std::nullopt, "c", std::move(messages));
         auto ctx = ui::DrawContext::begin_recording(1.0f);
         view.paint(*ctx);
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        const double s = thread_seconds() - start;
         bench::note(state, unseen ? "open_unseen" : "open", s);
         if (view.paint_range().second != g_messages) state.SkipWithError("the last message is not on screen");
     }
@@ -158,8 +168,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("BM_ScrollLaidOut", BM_ScrollLaidOut)->Iterations(3)->UseManualTime();
     benchmark::RegisterBenchmark("BM_ScrollFresh", BM_ScrollFresh)->Iterations(3)->UseManualTime();
-    quarn::bench::register_timed("BM_Open", BM_Open, 0, 5);
-    quarn::bench::register_timed("BM_Open", BM_Open, 1, 5);
+    quarn::bench::register_timed("BM_Open", BM_Open, 0, 15);
+    quarn::bench::register_timed("BM_Open", BM_Open, 1, 15);
     benchmark::RunSpecifiedBenchmarks();
     auto& s = quarn::bench::samples();
     const double a95 = s.percentile("laid_out", 0.95), f95 = s.percentile("fresh", 0.95);
