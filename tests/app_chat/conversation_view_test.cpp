@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -187,6 +188,45 @@ TEST_F(ConversationViewTest, PaintingQueuesOnlyTheScreenAndItsBand) {
     EXPECT_TRUE(std::holds_alternative<ReadySlot>(v.slots()[1999]));
     const std::int32_t max = v.max_scroll_offset();
     EXPECT_EQ(v.scroll_offset(), max);
+}
+
+TEST_F(ConversationViewTest, OpeningLaysOutOnTheUiThreadOnlyWhatStaysOnScreen) {
+    // Notes whether a text with a 'q' was measured on the test's (the UI) thread.
+    class Noting final : public quarn::ui::TextMeasurer {
+    public:
+        explicit Noting(std::thread::id ui) : ui_(ui) {}
+        quarn::ui::TextMetrics measure(std::string_view text, const quarn::ui::FontSpec& font) override {
+            if (std::this_thread::get_id() == ui_ && text.find('q') != std::string_view::npos) q_on_ui = true;
+            return fixed_.measure(text, font);
+        }
+        std::atomic<bool> q_on_ui{false};
+
+    private:
+        std::thread::id ui_;
+        quarn::ui::FixedAdvanceTextMeasurer fixed_;
+    };
+    // One message taller than the screen at the edge that stays in place; short ones beside it, which
+    // the first estimates put on screen too.
+    for (const bool at_end : {true, false}) {
+        SCOPED_TRACE(at_end ? "following the end" : "at the top");
+        auto noting = std::make_shared<Noting>(std::this_thread::get_id());
+        quarn::ui::set_text_measurer(noting);
+        std::vector<ConversationMessage> list;
+        for (std::size_t i = 0; i < 20; ++i)
+            list.push_back(msg("m" + std::to_string(i), 1, std::string(60, 'q') + std::to_string(i)));
+        list[at_end ? 19 : 0] = msg(at_end ? "m19" : "m0", 1, std::string(3000, 'z'));
+        ConversationView v;
+        v.arrange(Rect{0, 0, 400, 300});
+        v.set_stick_to_bottom(at_end);
+        v.set_conversation_messages(std::nullopt, at_end ? "end" : "top", list);
+        paint(v);
+        EXPECT_TRUE(std::holds_alternative<ReadySlot>(v.slots()[at_end ? 19 : 0]));
+        EXPECT_FALSE(noting->q_on_ui) << "a message pushed off screen was laid out on the UI thread";
+        const auto [first, end] = v.paint_range();
+        EXPECT_EQ(end - first, 1u);
+        EXPECT_EQ(v.scroll_offset(), at_end ? v.max_scroll_offset() : 0);
+    }
+    ASSERT_TRUE(wait_until([] { return LayoutWorker::instance().pending_count() == 0; }));
 }
 
 TEST_F(ConversationViewTest, AConversationShownAgainTakesItsLayoutsFromBefore) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "app/i18n/i18n.hpp"
@@ -287,6 +288,21 @@ bool ConversationView::take_cached_layout(std::size_t i) {
     return true;
 }
 
+bool ConversationView::is_folded(std::size_t i) const {
+    return messages_[i].is_collapsible() && !expanded_.contains(messages_[i].id);
+}
+
+bool ConversationView::wants_layout_now(std::size_t i) const {
+    const auto t = static_cast<std::uint32_t>(quantized_width());
+    if (t == 0 || i >= slots_.size() || i >= messages_.size()) return false;
+    if (const auto* ready = std::get_if<ReadySlot>(&slots_[i])) return ready->render->width != t;
+    // A pending layout of this generation is on its way, unless the message is to be laid out here
+    // and has no earlier layout to show meanwhile.
+    if (const auto* pending = std::get_if<PendingSlot>(&slots_[i]))
+        return pending->generation != generation_ || (!pending->previous && !is_folded(i));
+    return true;
+}
+
 void ConversationView::queue_layout_for_index(std::size_t i, bool synchronous) {
     const std::int32_t t = quantized_width();
     if (t == 0 || i >= slots_.size() || i >= messages_.size()) return;
@@ -367,6 +383,30 @@ void ConversationView::rebuild_text_offsets() {
     }
 }
 
+void ConversationView::rebuild_offsets_and_extents() {
+    // One pass over the messages, reading a few ahead: a long conversation does not fit the caches,
+    // and each pass over it waiting on memory costs about as much as painting a screen.
+    const std::size_t n = messages_.size();
+    text_offsets_.resize(n);
+    text_lengths_.resize(n);
+    std::vector<std::uint32_t> heights(std::min(n, slots_.size()));
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ConversationMessage& m = messages_[i];
+        if (i + 8 < n) {
+            __builtin_prefetch(&messages_[i + 8].show_translation);
+            __builtin_prefetch(&messages_[i + 8].translation_text_length);
+        }
+        m.ensure_translation_blocks();
+        text_offsets_[i] = offset;
+        text_lengths_[i] = m.shown_text_length();
+        offset += text_lengths_[i] + 2;
+        if (i < heights.size()) heights[i] = static_cast<std::uint32_t>(effective_height_for(i) + kGap);
+    }
+    tree_ = FenwickTree(std::move(heights));
+    advance_version();
+}
+
 std::string ConversationView::conversation_selection_text() const {
     std::string out;
     for (std::size_t i = 0; i < messages_.size(); ++i) {
@@ -390,7 +430,7 @@ void ConversationView::set_conversation_messages(std::optional<SessionId> sessio
     std::map<std::string_view, const ConversationMessage*> old_by_id;
     for (const ConversationMessage& m : messages_)
         old_by_id.emplace(m.id, &m);
-    for (ConversationMessage& m : messages) {
+    for (ConversationMessage& m : old_by_id.empty() ? std::span<ConversationMessage>{} : messages) {
         auto it = old_by_id.find(m.id);
         if (it == old_by_id.end()) continue;
         if (!m.translation && it->second->translation) m.set_translation(it->second->translation);
@@ -407,8 +447,7 @@ void ConversationView::set_conversation_messages(std::optional<SessionId> sessio
     slots_ = std::move(slots);
     clear_selection();
     advance_generation();
-    rebuild_text_offsets();
-    rebuild_extents();
+    rebuild_offsets_and_extents();
     if (stick_to_bottom_)
         scroll_to_bottom_cached();
     else
@@ -421,8 +460,7 @@ void ConversationView::refresh_message_content_layout(std::size_t i) {
     messages_[i].ensure_translation_blocks();
     slots_[i] = EmptySlot{};
     advance_generation();
-    rebuild_text_offsets();
-    rebuild_extents();
+    rebuild_offsets_and_extents();
     queue_layout_for_index(i, true);
     advance_version();
     invalidate();
@@ -633,22 +671,24 @@ void ConversationView::paint(DrawContext& ctx) {
     }
     drain_layout_results();
     ensure_width_current();
-    // What is on screen without any render is laid out now. Items laid out here change heights under a
-    // view that follows the end: keep it at the end, and lay out what that brings on screen (a few
-    // rounds at most; each one only grows what is laid out).
+    // What is on screen without any render is laid out now, one message at a time from the edge that
+    // stays in place (the end of a view that follows it, else the top): each layout moves the others,
+    // and a message it pushes off screen is left to the worker instead of being laid out for nothing.
     // The band around the screen may take layouts made before (the render cache) at once, which moves
     // what the screen shows: the view then keeps its end or its anchor and looks at the screen again.
     const std::size_t n = tree_.size();
     for (int pass = 0; pass < 2; ++pass) {
-        for (int round = 0; round < 4; ++round) {
+        for (std::size_t step = 0; step <= n; ++step) {
             const auto [first, end] = paint_range();
+            std::optional<std::size_t> next;
+            for (std::size_t k = first; k < end && !next; ++k) {
+                const std::size_t i = stick_to_bottom_ ? end - 1 - (k - first) : k;
+                if (wants_layout_now(i)) next = i;
+            }
+            if (!next) break;
             // A folded thinking message shows only its header: its layout can come from the worker.
-            for (std::size_t i = first; i < end; ++i)
-                queue_layout_for_index(
-                    i, !(messages_[i].is_collapsible() && !expanded_.contains(messages_[i].id)));
-            const std::int32_t before = scroll_offset_;
+            queue_layout_for_index(*next, !is_folded(*next));
             if (stick_to_bottom_) scroll_to_bottom_cached();
-            if (scroll_offset_ == before) break;
         }
         // About 1200 px above and below go to the worker (what is on screen is ready by now, so the
         // worker is not asked for it as well).

@@ -192,6 +192,11 @@ public:
 private:
     void advance_version();
     void advance_generation();
+    bool is_folded(std::size_t i) const;
+    // Whether queue_layout_for_index(i, !is_folded(i)) would change slot `i`.
+    bool wants_layout_now(std::size_t i) const;
+    // Text offsets and the heights tree, in one pass.
+    void rebuild_offsets_and_extents();
     void request_layout(std::size_t i, std::int32_t estimate, std::int32_t estimated_width,
                         std::shared_ptr<const MessageRender> previous);
     void lay_out_now(std::size_t i);
