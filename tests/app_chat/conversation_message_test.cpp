@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
+#include "app/ui/chat/measure_memory.hpp"
 #include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui::chat {
@@ -98,6 +102,50 @@ TEST_F(ConversationMessageTest, LayoutsMeasureWithTheCurrentMeasurer) {
     // Wider characters: what was measured before does not count any more.
     quarn::ui::set_text_measurer(std::make_shared<quarn::ui::FixedAdvanceTextMeasurer>(1.0f));
     EXPECT_GT(m.render(120, "Sans").height, narrow);
+}
+
+// Every run's character positions, line by line, for comparing layouts.
+std::string positions(const std::vector<md::Node>& nodes) {
+    std::string out;
+    const auto lines = [&](const std::vector<md::Line>& ls) {
+        for (const md::Line& l : ls) {
+            for (const md::Seg& seg : l.segs) {
+                out += std::to_string(seg.x) + ":";
+                for (const auto& [pos, x] : seg.char_map)
+                    out += std::to_string(pos) + "@" + std::to_string(x) + " ";
+            }
+            out += "\n";
+        }
+    };
+    for (const md::Node& n : nodes) {
+        if (const auto* t = std::get_if<md::TextShape>(&n.shape)) lines(t->lines);
+        if (const auto* h = std::get_if<md::HeadingShape>(&n.shape)) lines(h->lines);
+        if (const auto* c = std::get_if<md::CodeShape>(&n.shape)) lines(c->lines);
+        if (const auto* t = std::get_if<md::TableShape>(&n.shape))
+            for (const md::RowNode& r : t->rows)
+                for (const md::CellNode& c : r.cells)
+                    lines(c.lines);
+    }
+    return out;
+}
+
+TEST_F(ConversationMessageTest, RememberedMeasurementsLayOutAsFreshOnes) {
+    // Bold, italic, code and heading sizes of the same characters, and characters beyond ASCII: what
+    // one font measured must not stand for another.
+    const auto m = ConversationMessage::make(
+        "a", 1, 0, "", "m",
+        "# Title of it\n\n**bold words** and *slanted words* beside plain words, `code words` and "
+        "caf\u00e9 \u4e2d\u6587 text that wraps over several lines of the bubble\n\n| col | b |\n|--|--|\n| "
+        "**x** | y |\n\n```\nplain code line\n```");
+    const MessageRender remembered = m.render(200, "Sans");
+    ASSERT_EQ(positions(m.render(200, "Sans").layout.nodes), positions(remembered.layout.nodes));
+    MessageRender fresh;
+    std::thread([&] {
+        measure_without_memory_on_this_thread();
+        fresh = m.render(200, "Sans");
+    }).join();
+    EXPECT_EQ(fresh.height, remembered.height);
+    EXPECT_EQ(positions(fresh.layout.nodes), positions(remembered.layout.nodes));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/ui/chat/conversation_message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "app/i18n/chat_time.hpp"
 #include "app/ui/chat/measure_memory.hpp"
@@ -35,7 +38,16 @@ public:
         // fonts apart.
         const std::string_view family = font.family ? *font.family : quarn::ui::ui_font();
         const char* family_id = family.data();
-        const auto style = static_cast<std::uint8_t>(static_cast<unsigned>(font.style()) | (font.family ? 4u : 0u));
+        const auto style =
+            static_cast<std::uint8_t>(static_cast<unsigned>(font.style()) | (font.family ? 4u : 0u));
+        // Single ASCII characters are most of the calls (a placed run's positions measure each
+        // character): they are kept in a table per font, without hashing.
+        if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+            Ascii& table = ascii_for(family_id, font.size, style);
+            auto& slot = table.metrics[static_cast<unsigned char>(text[0])];
+            if (!slot) slot = base_->measure(text, font);
+            return *slot;
+        }
         key_.assign(text);
         key_.push_back('\0');
         key_.append(reinterpret_cast<const char*>(&family_id), sizeof family_id);
@@ -49,7 +61,34 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxAsciiFonts = 16;
+    struct Ascii {
+        const char* family_id = nullptr;
+        float size = 0;
+        std::uint8_t style = 0;
+        std::array<std::optional<quarn::ui::TextMetrics>, 128> metrics{};
+    };
+
+    Ascii& ascii_for(const char* family_id, float size, std::uint8_t style) {
+        if (last_ascii_ < ascii_.size()) {
+            Ascii& last = ascii_[last_ascii_];
+            if (last.family_id == family_id && last.size == size && last.style == style) return last;
+        }
+        for (std::size_t i = 0; i < ascii_.size(); ++i) {
+            if (ascii_[i].family_id == family_id && ascii_[i].size == size && ascii_[i].style == style) {
+                last_ascii_ = i;
+                return ascii_[i];
+            }
+        }
+        if (ascii_.size() >= kMaxAsciiFonts) ascii_.clear();
+        ascii_.push_back(Ascii{family_id, size, style, {}});
+        last_ascii_ = ascii_.size() - 1;
+        return ascii_.back();
+    }
+
     std::shared_ptr<quarn::ui::TextMeasurer> base_;
+    std::vector<Ascii> ascii_;
+    std::size_t last_ascii_ = 0;
     std::unordered_map<std::string, quarn::ui::TextMetrics> known_;
     std::string key_;
 };
@@ -60,7 +99,8 @@ std::shared_ptr<quarn::ui::TextMeasurer> remembered_measurer() {
     if (!g_remember_measurements) return quarn::ui::text_measurer();
     thread_local std::shared_ptr<RememberedMeasurer> measurer;
     auto base = quarn::ui::text_measurer();
-    if (!measurer || measurer->base() != base) measurer = std::make_shared<RememberedMeasurer>(std::move(base));
+    if (!measurer || measurer->base() != base)
+        measurer = std::make_shared<RememberedMeasurer>(std::move(base));
     return measurer;
 }
 

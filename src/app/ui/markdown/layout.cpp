@@ -281,6 +281,8 @@ private:
         return metrics_.emplace(key, font_metrics(ctx_)).first->second;
     }
 
+    static constexpr std::size_t kWholeFirstBytes = 64;
+
     // Bytes of the longest prefix of `text` (at least one character) whose width fits `room`, and
     // its width. Prefixes of 1, 2, 4, ... characters are tried before the binary search, so that a long
     // run is measured in pieces near the line's length, never whole once per line.
@@ -297,6 +299,12 @@ private:
             return ends[k - 1];
         };
         if (text.empty()) return {0, 0.0};
+        // Most runs are words shorter than the room: one measurement of the whole settles them (a
+        // prefix is never wider than the whole run).
+        if (text.size() <= kWholeFirstBytes) {
+            const double whole = measure(text, style, size);
+            if (whole <= room) return {text.size(), whole};
+        }
         std::size_t lo = 1;
         double w_lo = measure(text.substr(0, *end_of(1)), style, size);
         if (w_lo > room) return {*end_of(1), w_lo};
@@ -386,6 +394,11 @@ private:
                             tok_pos += token.size() - trimmed.size();
                             token = trimmed;
                             if (token.empty()) continue;
+                        } else if (wrap_w - flow.t >= 1.0) {
+                            // It fits the room the loop below would fit it to: place it as fitted.
+                            place(flow, token, fit_w, si, tok_pos, span_pos, style, size);
+                            flow.t += fit_w;
+                            continue;
                         }
                     }
                     while (!token.empty()) {
