@@ -254,13 +254,28 @@ FontFace* TextShaper::face_for(const FontFile& file, float pixel_size) {
 FontFace* TextShaper::primary(const TextStyle& style, float scale) {
     if (!lib_ || !(style.size > 0) || !std::isfinite(style.size)) return nullptr;
     // The interface font is keyed by its current name, marked so it never equals a family name.
-    std::string key;
+    key_.clear();
     if (style.family) {
-        key.assign(*style.family);
+        key_.assign(*style.family);
     } else {
-        key.push_back('\x01');
-        key.append(ui_font());
+        key_.push_back('\x01');
+        key_.append(ui_font());
     }
+    // Text is measured run after run in one style: the last answer is taken again without looking
+    // the file and the face up.
+    if (last_face_ && key_ == last_key_ && style.bold == last_style_.bold &&
+        style.italic == last_style_.italic && style.size == last_style_.size && scale == last_scale_)
+        return last_face_;
+    FontFace* face = primary_for_key(style, scale);
+    last_face_ = face;
+    last_key_ = key_;
+    last_style_ = TextStyle{std::nullopt, style.size, style.bold, style.italic};
+    last_scale_ = scale;
+    return face;
+}
+
+FontFace* TextShaper::primary_for_key(const TextStyle& style, float scale) {
+    std::string key = key_;
     key.append(style.bold ? "|b" : "|r");
     if (style.italic) key.push_back('i');
     auto it = primary_files_.find(key);

@@ -132,12 +132,19 @@ public:
 
 private:
     FontFace* face_for(const FontFile& file, float pixel_size);
+    // primary() past its memory of the last call; `key_` holds the family's key.
+    FontFace* primary_for_key(const TextStyle& style, float scale);
     FontFace* fallback_for(char32_t c, FontFace* primary, const TextStyle& style, float pixel_size);
 
     FT_LibraryRec_* lib_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<FontFace>> faces_;           // path|index|px
     std::unordered_map<std::string, std::optional<FontFile>> primary_files_;     // family|style
     std::unordered_map<std::uint64_t, std::optional<FontFile>> fallback_files_;  // char|style
+    std::string key_;
+    std::string last_key_;
+    TextStyle last_style_;
+    float last_scale_ = 0;
+    FontFace* last_face_ = nullptr;
 };
 
 // Decodes UTF-8 into code points; invalid sequences become U+FFFD.

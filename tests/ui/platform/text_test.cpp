@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "ui/draw_context.hpp"
 #include "ui/platform/fonts.hpp"
 #include "ui/platform/glyph_atlas.hpp"
@@ -109,6 +113,26 @@ TEST(Measure, EmptyGivesZerosAndHeightIsAscentPlusDescent) {
     // A bigger size measures wider; bold comes from another face.
     auto [wb, hb, db] = shaper.measure("Hello", TextStyle{style.family, 26.0f, false});
     EXPECT_NEAR(wb, 2 * w, 1.0f);
+}
+
+TEST(Measure, StylesInTurnMeasureAsEachOneAlone) {
+    // Each style, family, size and scale measured on a fresh thread, then all of them in turn on one.
+    const auto mono = quarn::ui::intern_font_family("DejaVu Sans Mono");
+    const auto sans = quarn::ui::intern_font_family("DejaVu Sans");
+    const std::vector<std::pair<TextStyle, float>> styles = {
+        {TextStyle{mono, 13.0f, false}, 1.0f},         {TextStyle{sans, 13.0f, true}, 1.0f},
+        {TextStyle{sans, 13.0f, false, true}, 1.0f},   {TextStyle{sans, 13.0f, false}, 1.0f},
+        {TextStyle{std::nullopt, 13.0f, false}, 1.0f}, {TextStyle{sans, 20.0f, false}, 1.0f},
+        {TextStyle{sans, 13.0f, false}, 2.0f}};
+    std::vector<float> alone;
+    for (const auto& [style, scale] : styles)
+        std::thread([&] {
+            alone.push_back(TextShaper::for_thread().shape("Wide Hello", style, scale).width);
+        }).join();
+    auto& shaper = TextShaper::for_thread();
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < styles.size(); ++i)
+            EXPECT_EQ(shaper.shape("Wide Hello", styles[i].first, styles[i].second).width, alone[i]) << i;
 }
 
 TEST(Shape, MissingGlyphsComeFromAFallbackFontAndKeepTheirCluster) {
