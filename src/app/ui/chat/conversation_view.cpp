@@ -393,9 +393,9 @@ void ConversationView::rebuild_offsets_and_extents() {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < n; ++i) {
         ConversationMessage& m = messages_[i];
-        if (i + 8 < n) {
-            __builtin_prefetch(&messages_[i + 8].show_translation);
-            __builtin_prefetch(&messages_[i + 8].translation_text_length);
+        if (i + 16 < n) {
+            __builtin_prefetch(&messages_[i + 16].show_translation);
+            __builtin_prefetch(&messages_[i + 16].translation_text_length);
         }
         m.ensure_translation_blocks();
         text_offsets_[i] = offset;
