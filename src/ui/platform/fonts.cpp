@@ -261,16 +261,16 @@ FontFace* TextShaper::primary(const TextStyle& style, float scale) {
         key_.push_back('\x01');
         key_.append(ui_font());
     }
-    // Text is measured run after run in one style: the last answer is taken again without looking
-    // the file and the face up.
-    if (last_face_ && key_ == last_key_ && style.bold == last_style_.bold &&
-        style.italic == last_style_.italic && style.size == last_style_.size && scale == last_scale_)
-        return last_face_;
+    // Text is measured run after run in a few styles: their recent answers are taken again without
+    // looking the file and the face up.
+    for (const RecentFace& r : recent_)
+        if (r.face && r.key == key_ && r.bold == style.bold && r.italic == style.italic &&
+            r.size == style.size && r.scale == scale)
+            return r.face;
     FontFace* face = primary_for_key(style, scale);
-    last_face_ = face;
-    last_key_ = key_;
-    last_style_ = TextStyle{std::nullopt, style.size, style.bold, style.italic};
-    last_scale_ = scale;
+    RecentFace& r = recent_[next_recent_];
+    next_recent_ = (next_recent_ + 1) % recent_.size();
+    r = RecentFace{key_, style.size, scale, style.bold, style.italic, face};
     return face;
 }
 

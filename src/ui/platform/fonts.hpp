@@ -7,6 +7,7 @@
 // `TextShaper` (the UI thread measures, the render thread draws); both choose fonts by the same rules,
 // so a text measured while painting is drawn at the same size.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,7 +133,7 @@ public:
 
 private:
     FontFace* face_for(const FontFile& file, float pixel_size);
-    // primary() past its memory of the last call; `key_` holds the family's key.
+    // primary() past its memory of recent calls; `key_` holds the family's key.
     FontFace* primary_for_key(const TextStyle& style, float scale);
     FontFace* fallback_for(char32_t c, FontFace* primary, const TextStyle& style, float pixel_size);
 
@@ -140,11 +141,15 @@ private:
     std::unordered_map<std::string, std::unique_ptr<FontFace>> faces_;           // path|index|px
     std::unordered_map<std::string, std::optional<FontFile>> primary_files_;     // family|style
     std::unordered_map<std::uint64_t, std::optional<FontFile>> fallback_files_;  // char|style
+    struct RecentFace {
+        std::string key;
+        float size = 0, scale = 0;
+        bool bold = false, italic = false;
+        FontFace* face = nullptr;
+    };
     std::string key_;
-    std::string last_key_;
-    TextStyle last_style_;
-    float last_scale_ = 0;
-    FontFace* last_face_ = nullptr;
+    std::array<RecentFace, 8> recent_;
+    std::size_t next_recent_ = 0;
 };
 
 // Decodes UTF-8 into code points; invalid sequences become U+FFFD.
