@@ -63,6 +63,7 @@ protected:
     void SetUp() override {
         PreviewScreenTest::SetUp();
         if (IsSkipped()) return;
+        server_log = true;
         const auto home = app.home();
         const std::string project_text = std::filesystem::canonical(project).string();
         std::string folder;
@@ -129,14 +130,12 @@ protected:
         const auto bands = ink_bands(*terminal);
         return bands.empty() ? std::vector<std::pair<int, int>>{} : ink_words(*terminal, bands.back(), 4);
     }
-    // Whether the open conversation list shows text on its row `rows`. The grab starts inside the list's
-    // box, 2 px into its first 32 px row, so that its background is the box's and not the panel's.
+    // Whether the open conversation list shows text on its row `rows` (of 32 px, the first 4 px into the
+    // list's box). Only the row's middle is grabbed: an empty list's one-row box ends above it, so that
+    // its lower edge and the panel below cannot pass for a row.
     bool list_has_rows(int rows) {
-        const auto list = grab(kListX + 8, kListY + 6, 244, 32 * rows);
-        if (!list) return false;
-        const auto bands = ink_bands(*list);
-        return std::any_of(bands.begin(), bands.end(),
-                           [&](const auto& b) { return b.first >= 32 * (rows - 1); });
+        const auto row = grab(kListX + 8, kListY + 4 + 32 * (rows - 1) + 6, 244, 20);
+        return row && !ink_bands(*row).empty();
     }
     void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
     // Right-clicks at (x, y) and takes entry `row` of the menu that opens ("copy", "copy_message",

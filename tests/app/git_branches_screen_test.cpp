@@ -280,9 +280,15 @@ TEST_P(DetachedCommitScreen, TheCommitEndsOnTheBranchWithHeadAttached) {
         keys("ctrl+Return");
     });
     if (HasFatalFailure()) return;
-    // The list opens below the field; the option chosen closes it.
+    // The list opens below the field in a window of its own (a click before it shows would land on the
+    // dialog); the option chosen closes it.
+    std::optional<std::pair<std::string, Geometry>> list;
+    const auto before = visible_windows(pid);
     click_at(g.x + 190, g.y + 111);
+    ASSERT_TRUE(wait_for([&] { return (list = new_window(before)).has_value(); }))
+        << (snap("list"), "the branch list did not open");
     click_at(g.x + 190, g.y + 125 + 1 + 28 * c.option + 14);
+    EXPECT_TRUE(wait_for([&] { return !shown(list->first); })) << "the branch list stayed open";
     // Move.
     if (*c.branch) {
         click_at(g.x + 360 - 32, g.y + 146 + 12);

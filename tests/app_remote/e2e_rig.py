@@ -276,7 +276,9 @@ def open_debug_tab(rig):
         rig.xdo("mousemove", "5", "5")
         return wait_for("", lambda: inked(rig, DISPLAY_BUTTON) > 10 and inked(rig, ANDROID_BUTTON) > 10, 5)
     wait_for("the screen bar's display and Android buttons", lambda: retry(shown))
-    assert inked(rig, IOS_PLACE) == 0, "a button where none should be (iOS has no source here)"
+    # (Until the click on the tab is handled, the tab shown before may have ink at all three places.)
+    wait_for("no button where iOS's would stand (iOS has no source here)",
+             lambda: inked(rig, IOS_PLACE) == 0 and inked(rig, DISPLAY_BUTTON) > 10)
 
 
 def ctl_request(rig, command):

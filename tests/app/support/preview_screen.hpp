@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -125,6 +126,30 @@ protected:
         if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
         project = app.home() / "proj";
         std::filesystem::create_directories(project);
+    }
+    // A failed test shows the end of each program's log, so that a failure on another machine can be read.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        // (Ended first: the programs write their logs out as they end.)
+        for (const char* program : {"quarn", "quarn-server"})
+            for (const pid_t running : pids_running(app.program().parent_path() / program))
+                ::kill(running, SIGTERM);
+        wait_for([&] { return pids_running(app.program()).empty(); }, 10s);
+        for (const char* program : {"quarn", "quarn-server"}) {
+            std::error_code ec;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / program, ec)) {
+                std::ifstream in(entry.path());
+                std::vector<std::string> tail;
+                for (std::string line; std::getline(in, line);) {
+                    tail.push_back(std::move(line));
+                    if (tail.size() > 60) tail.erase(tail.begin());
+                }
+                std::cerr << "--- the end of " << entry.path().string() << ":\n";
+                for (const auto& line : tail)
+                    std::cerr << line << "\n";
+            }
+        }
     }
     // The application on the project folder (or on no folder, as when started again: it shows the
     // server's sessions) with client.json's look, its window at (kX, kY), and an xdg-open on PATH that

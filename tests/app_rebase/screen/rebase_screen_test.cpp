@@ -114,7 +114,13 @@ protected:
     }
     // Presses at (x, y) until `changed` holds of the area at (ax, ay, aw, ah), grabbed before.
     bool click_until_changed(int x, int y, int ax, int ay, int aw, int ah) {
-        const auto before = grab(ax, ay, aw, ah);
+        // What the area shows once two grabs agree: a paint still on its way is no answer to the click.
+        std::optional<xt::Image> before, last;
+        wait_for([&] {
+            last = std::move(before);
+            before = grab(ax, ay, aw, ah);
+            return last && before && last->rgba == before->rgba;
+        });
         if (!before) return false;
         return wait_for([&] {
             click_at(x, y);
