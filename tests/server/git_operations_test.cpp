@@ -79,7 +79,8 @@ TEST_F(GitOperationsTest, CommitOnDetachedHead) {
         "branch ahead is missing or has commits not contained in the detached HEAD; refusing to move it");
     EXPECT_EQ(attempt(first, "  ", true).error().detail,
               "target_branch is required when create_branch is set");
-    EXPECT_EQ(attempt(first, "-f", true).error().detail, "Invalid branch name: -f");
+    EXPECT_EQ(attempt(first, "-f", true).error().message(),
+              R"(Invalid branch name "-f": it begins with "-")");
     EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), first);  // nothing committed yet
 
     ASSERT_TRUE(attempt(" " + first.substr(0, 7) + " ", "behind", false));
@@ -87,6 +88,41 @@ TEST_F(GitOperationsTest, CommitOnDetachedHead) {
     EXPECT_EQ(git(repo, {"rev-parse", "behind~1"}), first);
     EXPECT_EQ(attempt(first, std::nullopt, false).error().detail,
               "HEAD is no longer detached (currently on behind)");
+}
+
+// A name the server refuses says which rule it breaks, whether the server's own check or git's refused it;
+// the refusal is not dressed as a file system failure.
+TEST_F(GitOperationsTest, ARefusedBranchNameSaysWhy) {
+    write("f.txt", "1\n");
+    commit("one");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "it is empty"},
+        {"-x", R"(it begins with "-")"},
+        {std::string(1025, 'a'), "it is longer than 1024 bytes"},
+        {"a\tb", "it holds a control character"},
+        {"my branch", "it holds a space"},
+        {"a~1", R"(it holds "~")"},
+        {"a:b", R"(it holds ":")"},
+        {"fix*", R"(it holds "*")"},
+        {"a\\b", R"(it holds "\")"},
+        {"a..b", R"(it holds "..")"},
+        {"a@{b", R"(it holds "@{")"},
+        {"HEAD", R"("HEAD" is reserved)"},
+        {"a//b", "it has an empty part between slashes"},
+        {"a/", "it has an empty part between slashes"},
+        {"a.", R"(it ends with ".")"},
+        {"a/.b", R"(a part of it begins with ".")"},
+        {"a.lock/b", R"(a part of it ends with ".lock")"},
+    };
+    for (const auto& [name, why] : cases) {
+        const auto refused = git_do_create_branch(repo, "main", name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message(), "Invalid branch name \"" + name + "\": " + why) << name;
+    }
+    EXPECT_EQ(git(repo, {"branch", "--list"}), "* main");
+    // Names git takes, the odd ones included.
+    for (const std::string name : {"feature/x", "c++-fix", "caf\u00e9", "x.lock.y"})
+        EXPECT_TRUE(git_do_create_branch(repo, "main", name)) << name;
 }
 
 TEST_F(GitOperationsTest, ACommitGitRefusesSaysWhy) {
@@ -213,8 +249,10 @@ TEST_F(GitOperationsTest, CheckoutTrackingAndWorktrees) {
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, fs::canonical(temp / "repo-worktrees" / "plain").string());
     EXPECT_EQ(git(*path, {"symbolic-ref", "--short", "HEAD"}), "plain");
-    EXPECT_EQ(git_create_worktree(repo, "main", "../../x").error().detail, "Invalid branch name: ../../x");
-    EXPECT_EQ(git_create_worktree(repo, "main", "@{-1}").error().detail, "Invalid branch name: @{-1}");
+    EXPECT_EQ(git_create_worktree(repo, "main", "../../x").error().message(),
+              R"(Invalid branch name "../../x": it holds "..")");
+    EXPECT_EQ(git_create_worktree(repo, "main", "@{-1}").error().message(),
+              R"(Invalid branch name "@{-1}": it holds "@{")");
     EXPECT_FALSE(fs::exists(temp / "x"));
 
     git(repo, {"checkout", "-q", "main"});

@@ -156,6 +156,23 @@ TEST_F(GitRemoteTest, PushWhoseSshNeverAnswersEndsAtTheLimitWithItsWholeGroup) {
     EXPECT_TRUE(processes_with(fake_ssh).empty());
 }
 
+TEST_F(GitRemoteTest, ARefusedRefspecSaysWhichSideAndWhy) {
+    write("f.txt", "f\n");
+    commit("base");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a:b:c", R"(Invalid branch name "a:b:c": it holds more than one ":")"},
+        {"+main", R"(Invalid branch name "+main": force is an option, not a "+" before the name)"},
+        {"main:+main", R"(Invalid branch name "main:+main": force is an option, not a "+" before the name)"},
+        {"main:-x", R"(Invalid branch name "-x": it begins with "-")"},
+        {"a..b:main", R"(Invalid branch name "a..b": it holds "..")"},
+    };
+    for (const auto& [branch, text] : cases) {
+        const auto refused = git_do_push(repo, PushRequest{.remote = "origin", .branch = branch}, 5s);
+        ASSERT_FALSE(refused) << branch;
+        EXPECT_EQ(refused.error().message(), text);
+    }
+}
+
 TEST(GitPushArguments, FlagsRemoteAndBranch) {
     struct Case {
         PushRequest request;

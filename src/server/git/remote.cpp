@@ -58,18 +58,20 @@ Result<void> git_do_push(const std::string& dir, const PushRequest& request,
         if (auto valid = check_remote(request.remote); !valid) return quarn::unexpected(valid.error());
         if (!request.branch.empty()) {
             const auto colon = request.branch.find(':');
-            const auto local = request.branch.substr(0, colon);
-            const auto refused = [&] {
-                return quarn::unexpected(fs_error("Invalid branch name: " + request.branch));
-            };
-            // A leading "+" forces a refspec: force is a flag of its own.
-            const auto side_ok = [&](const std::string& side) {
-                return !side.starts_with('+') && check_branch_name(dir, side).has_value();
+            const auto refused = [&](std::string_view why) {
+                return quarn::unexpected(session::SessionError::refused_input(
+                    fmt::format("Invalid branch name \"{}\": {}", request.branch, why)));
             };
             if (colon != std::string::npos && request.branch.find(':', colon + 1) != std::string::npos)
-                return refused();
-            if (!side_ok(local)) return refused();
-            if (colon != std::string::npos && !side_ok(request.branch.substr(colon + 1))) return refused();
+                return refused("it holds more than one \":\"");
+            std::vector<std::string> sides = {request.branch.substr(0, colon)};
+            if (colon != std::string::npos) sides.push_back(request.branch.substr(colon + 1));
+            for (const auto& side : sides) {
+                // A leading "+" forces a refspec: force is a flag of its own.
+                if (side.starts_with('+')) return refused("force is an option, not a \"+\" before the name");
+                if (auto valid = check_branch_name(dir, side); !valid)
+                    return quarn::unexpected(valid.error());
+            }
         }
     }
     const auto args = push_arguments(request);

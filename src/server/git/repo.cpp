@@ -140,8 +140,35 @@ Result<void> check_revision(std::string_view revision) {
     return {};
 }
 
+std::string branch_name_fault(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name.front() == '-') return "it begins with \"-\"";
+    if (name.size() > 1024) return "it is longer than 1024 bytes";
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return "it holds a control character";
+        if (c == ' ') return "it holds a space";
+        if (std::string_view("~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos)
+            return fmt::format("it holds \"{}\"", static_cast<char>(c));
+    }
+    for (const std::string_view bad : {"..", "@{"}) {
+        if (name.find(bad) != std::string_view::npos) return fmt::format("it holds \"{}\"", bad);
+    }
+    if (name == "HEAD") return "\"HEAD\" is reserved";
+    if (name.front() == '/' || name.back() == '/' || name.find("//") != std::string_view::npos)
+        return "it has an empty part between slashes";
+    if (name.back() == '.') return "it ends with \".\"";
+    for (const auto part : split(name, '/')) {
+        if (part.starts_with('.')) return "a part of it begins with \".\"";
+        if (part.ends_with(".lock")) return "a part of it ends with \".lock\"";
+    }
+    return "git does not take it as a branch name";
+}
+
 Result<void> check_branch_name(const std::string& dir, const std::string& name) {
-    const auto refused = [&] { return quarn::unexpected(fs_error("Invalid branch name: " + name)); };
+    const auto refused = [&] {
+        return quarn::unexpected(SessionError::refused_input(
+            fmt::format("Invalid branch name \"{}\": {}", name, branch_name_fault(name))));
+    };
     if (name.empty() || name.front() == '-' || name.size() > 1024) return refused();
     auto output = run_checked(dir, {"check-ref-format", "--branch", name});
     if (!output) return quarn::unexpected(output.error());

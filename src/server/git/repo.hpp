@@ -72,8 +72,11 @@ bool is_safe_revision(std::string_view revision);
 // The revision, or "Invalid git revision: {revision}".
 Result<void> check_revision(std::string_view revision);
 // A new branch (or worktree) name: what `git check-ref-format --branch` accepts as it stands (no
-// "@{-n}" shorthand), and no leading "-". Else "Invalid branch name: {name}".
+// "@{-n}" shorthand), and no leading "-". Else a refusal 'Invalid branch name "{name}": {fault}'.
 Result<void> check_branch_name(const std::string& dir, const std::string& name);
+// Which of git's rules for branch names `name` breaks, as a clause ("it begins with "-""); a
+// general one when none of them explains a refusal.
+std::string branch_name_fault(std::string_view name);
 // A remote's name or URL: not blank, no leading "-", no control characters. Else "Invalid remote: {}".
 Result<void> check_remote(std::string_view remote);
 

@@ -24,6 +24,8 @@ std::string SessionError::message() const {
             return "input buffer full: the program is not reading";
         case Kind::LimitReached:
             return fmt::format("Session limit reached: {}", detail);
+        case Kind::RefusedInput:
+            return detail;
     }
     return detail;
 }
@@ -57,6 +59,9 @@ std::string SessionError::debug() const {
             break;
         case Kind::LimitReached:
             name = "LimitReached";
+            break;
+        case Kind::RefusedInput:
+            name = "RefusedInput";
             break;
     }
     return fmt::format("{}({:?})", name, detail);

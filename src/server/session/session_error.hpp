@@ -15,7 +15,8 @@ struct SessionError {
         Unsupported,
         InvalidName,
         InputFull,
-        LimitReached
+        LimitReached,
+        RefusedInput
     };
 
     Kind kind;
@@ -36,6 +37,8 @@ struct SessionError {
     static SessionError invalid_name(std::string text) { return {Kind::InvalidName, std::move(text)}; }
     static SessionError input_full() { return {Kind::InputFull, {}}; }
     static SessionError limit_reached(std::string text) { return {Kind::LimitReached, std::move(text)}; }
+    // A value from the client refused before anything runs; the text says what is wrong with it.
+    static SessionError refused_input(std::string text) { return {Kind::RefusedInput, std::move(text)}; }
 
     // "Failed to manage PTY: PTY writer closed", ...
     std::string message() const;

@@ -93,7 +93,8 @@ TEST_F(BranchesOnServer, LocalAndRemoteCheckoutsAndTheRefusedOnes) {
     panel->show_create_branch_dialog("main");
     panel->input_dialog()->input().set_value("-x");
     panel->input_dialog()->perform_confirm();
-    ASSERT_TRUE(until_status("Invalid branch name: -x")) << ::testing::PrintToString(h.status_texts());
+    ASSERT_TRUE(until_status(R"(CreateBranch: Invalid branch name "-x": it begins with "-")"))
+        << ::testing::PrintToString(h.status_texts());
     EXPECT_EQ(git(repo, "branch --list -- -x"), "");
 }
 
