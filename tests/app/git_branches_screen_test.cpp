@@ -1,8 +1,9 @@
 // The git panel's branches under Xvfb: the real application with its local server on a repository that
 // git makes, with a bare remote of its own, driven with the pointer and the keys and checked with git:
 // checkouts from the branch pane (a local branch, a remote one with tracking, one that local changes
-// refuse), a branch name the server refuses with its message shown, a worktree made, opened as a
-// terminal and deleted, the fetch, pull and push buttons with a push the remote rejects, and a commit
+// refuse, its error shown), a branch name the server refuses with its message shown, a worktree made,
+// opened as a terminal and deleted, the fetch, pull and push buttons with a push the remote rejects and
+// its error shown, and a commit
 // on a detached HEAD moved to a branch or to the new one the dialog proposes.
 
 #include <gtest/gtest.h>
@@ -125,19 +126,24 @@ git branch -q -D feature
     // The content area below the terminal's first rows, where the status messages show (a long one
     // grows upwards from the bottom).
     static std::optional<xt::Image> status_area() { return grab(kX + 226, kY + 150, 672, kHeight - 152); }
-    // Whether an error message shows: its icon in the error colour (the connection's message before
-    // it has another).
-    bool error_shown() {
+    // Whether an error message shows: its icon's stroke in the error colour. The bubble is centred on
+    // the whole window below the title bar, so a long message reaches over the sidebar.
+    bool error_showing() {
         const auto error = look.colors().error;
         const std::uint8_t rgb[3] = {error.r(), error.g(), error.b()};
-        return wait_for([&] {
-            const auto now = status_area();
-            if (!now) return false;
-            for (int y = 0; y < now->height; ++y)
-                for (int x = 0; x < now->width; ++x)
-                    if (same_pixel(*now, x, y, rgb)) return true;
-            return false;
-        });
+        const auto now = grab(kX, kY + 41, kWidth, kHeight - 41);
+        if (!now) return false;
+        for (int y = 0; y < now->height; ++y)
+            for (int x = 0; x < now->width; ++x)
+                if (same_pixel(*now, x, y, rgb)) return true;
+        return false;
+    }
+    bool error_shown() {
+        return wait_for([&] { return error_showing(); });
+    }
+    // Waits until no error message shows (each shows for three seconds).
+    void wait_for_no_error() {
+        ASSERT_TRUE(wait_for([&] { return !error_showing(); })) << (snap("error"), "an error stayed");
     }
     // The error message against reference `name`.
     void expect_error(const std::string& name) {
@@ -171,8 +177,11 @@ TEST_F(GitBranchesScreen, CheckoutsFromThePaneAndTheRefusedOnes) {
     open_branch_pane();
     if (HasFatalFailure()) return;
     click_at(kSideX + 60, pane_row_y(1));
+    EXPECT_TRUE(error_shown()) << (snap("refused"), "no word of the refused checkout");
     EXPECT_EQ(git({"branch", "--show-current"}), "feature");
     EXPECT_EQ(read_file(project / "a.txt"), "mine\n");
+    wait_for_no_error();
+    if (HasFatalFailure()) return;
 
     // A name git would take for an option: the server refuses it and says so.
     open_branch_pane();
@@ -239,6 +248,7 @@ TEST_F(GitBranchesScreen, FetchPullAndPushButtonsAndARejectedPush) {
 
     // main lags behind the remote: git rejects the push, says so, and the remote keeps its commit.
     click_header_button(kPushX);
+    EXPECT_TRUE(error_shown()) << (snap("rejected"), "no word of the rejected push");
     EXPECT_EQ(git({"rev-parse", "main"}, bare()), theirs);
 
     click_header_button(kFetchX);

@@ -1,8 +1,8 @@
 // The git panel's history under Xvfb: the real application with its local server on a repository that
 // git makes, with a merged side line and every commit dated in 2099 (so that "in the future" never
 // changes): the history with its graph, and the card of a hovered commit, against reference images in
-// a light and a dark look; and a history longer than a page, wheeled to its end, where the next page is
-// appended without the commit both pages hold.
+// a light and a dark look; a history longer than a page, wheeled to its end, where the next page is
+// appended without the commit both pages hold; and a commit clicked open to its files and closed again.
 
 #include <gtest/gtest.h>
 
@@ -137,6 +137,44 @@ for n in $(seq 1 103); do git commit -q --allow-empty -m "Commit $n"; done
     const auto rows = ink_bands(*end);
     for (std::size_t i = 1; i < rows.size(); ++i)
         EXPECT_FALSE(same_rows(*end, rows[i - 1], rows[i])) << "row " << i << " repeats the one above";
+    quit();
+}
+
+using GitHistoryFiles = GitScreenTest;
+
+// A click on a commit lists its three files below it, and a second click folds them away.
+TEST_F(GitHistoryFiles, ACommitClickListsItsFiles) {
+    make_repository(R"(git init -q -b main
+echo one > a.txt; git add a.txt; git commit -qm 'Initial commit'
+mkdir docs; echo b > b.txt; echo c > docs/c.md; echo two >> a.txt; git add .; git commit -qm 'Three files'
+echo three >> a.txt; git commit -qam 'Newest change'
+)");
+    if (HasFatalFailure()) return;
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    std::vector<std::pair<int, int>> rows;
+    ASSERT_TRUE(wait_for([&] {
+        const auto list = history_list();
+        if (list && (rows = ink_bands(*list)).size() == 3) return true;
+        click_at(kGitTabX, kGitTabY);
+        return false;
+    })) << (snap("history"), "the git tab showed no history of three commits");
+
+    // "Three files", the second row.
+    const int y = kListY + (rows[1].first + rows[1].second) / 2;
+    click_at(kListX + 60, y);
+    EXPECT_TRUE(wait_for([&] {
+        const auto list = history_list();
+        return list && ink_bands(*list).size() == 6;
+    })) << (snap("files"), "the commit's files were not listed");
+    // The files' badges and names, then the commit below them.
+    expect_grab_reference(history_list, look.file_name("git-history-files"));
+
+    click_at(kListX + 60, y);
+    EXPECT_TRUE(wait_for([&] {
+        const auto list = history_list();
+        return list && ink_bands(*list).size() == 3;
+    })) << (snap("folded"), "the files stayed");
     quit();
 }
 

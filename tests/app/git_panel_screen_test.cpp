@@ -195,10 +195,6 @@ printf 'new\n' > 'new file.txt'
         }
         return false;
     }
-    // The content area right of the sidebar, where the status toasts show.
-    static std::optional<xt::Image> toast_area() {
-        return grab(kX + 224, kY + 41, kWidth - 224, kHeight - 41);
-    }
     // Whether a grab holds a pixel of the error or warning colour.
     static bool has_alarm_colour(const std::optional<xt::Image>& img) {
         if (!img) return false;
@@ -209,9 +205,20 @@ printf 'new\n' > 'new file.txt'
             }
         return false;
     }
-    // Waits for an error toast: its icon is the one red thing there.
-    static bool error_shown() {
-        return wait_for([&] { return has_alarm_colour(toast_area()); });
+    // Waits for an error toast: its icon's stroke in the error colour. The bubble is centred on the whole
+    // window below the title bar, so a long message reaches over the sidebar; it may wait its turn
+    // behind the connection's messages, three seconds each.
+    bool error_shown() {
+        const auto error = look.colors().error;
+        const std::uint8_t rgb[3] = {error.r(), error.g(), error.b()};
+        return wait_for([&] {
+            const auto now = grab(kX, kY + 41, kWidth, kHeight - 41);
+            if (!now) return false;
+            for (int y = 0; y < now->height; ++y)
+                for (int x = 0; x < now->width; ++x)
+                    if (same_pixel(*now, x, y, rgb)) return true;
+            return false;
+        });
     }
     // Ink runs of the path row, split at gaps of 6 points: one per label and separator.
     static std::vector<std::pair<int, int>> path_words() {
@@ -270,6 +277,7 @@ TEST_F(GitPanelScreen, AStageGitRefusesLeavesTheListsAsGitHasThem) {
         return before && now && now->rgba == before->rgba;
     })) << (snap("lists"), "the lists kept the refused stage");
     EXPECT_EQ(lines(git({"diff", "--cached", "--name-only"})), std::vector<std::string>{"added.txt"});
+    EXPECT_TRUE(error_shown()) << (snap("error"), "no word of the refused stage");
     quit();
 }
 
