@@ -60,6 +60,9 @@ void FormDialog::open_window(ui::WindowId owner, std::int32_t owner_x, std::int3
         for (ui::UIComponent* c : children)
             register_child(c);
         register_children();
+        // Registration passes the window down one level only: parts a child registered beforehand (an
+        // editable dropdown's text field) would take the keyboard focus in no window.
+        if (const auto window = dialog_.window()) dialog_.root().propagate_window_id(window->id());
     }
     set_open(true);
     const std::int32_t h = height();
