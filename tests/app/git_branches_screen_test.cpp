@@ -3,7 +3,7 @@
 // checkouts from the branch pane (a local branch, a remote one with tracking, one that local changes
 // refuse, its error shown), a branch name the server refuses with its message shown, a worktree made,
 // opened as a terminal and deleted, the fetch, pull and push buttons with a push the remote rejects and
-// its error shown, and a commit
+// its error shown, local feature pushed to origin/main after a confirmation, and a commit
 // on a detached HEAD moved to a branch or to the new one the dialog proposes.
 
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@ const Menu kOtherBranchMenu = {"checkout",     "merge",     "rebase", "view_hist
 const Menu kWorktreeMenu = {"checkout",     "merge",     "rebase", "view_history",  "new_branch",
                             "new_worktree", "copy_name", "reveal", "open_terminal", "|",
                             "delete_branch"};
+const Menu kCurrentBranchMenu = {"push", "|", "view_history", "new_branch", "new_worktree", "copy_name"};
 const Menu kRemoteBranchMenu = {"checkout",   "merge",        "rebase",   "view_history",
                                 "new_branch", "new_worktree", "copy_name"};
 
@@ -261,6 +262,47 @@ TEST_F(GitBranchesScreen, FetchPullAndPushButtonsAndARejectedPush) {
     const std::string mine = git({"rev-parse", "main"});
     click_header_button(kPushX);
     EXPECT_TRUE(until_git({"rev-parse", "main"}, mine, bare())) << (snap("push"), "nothing pushed");
+    quit();
+}
+
+// Local feature pushed to origin/main through the push dialog asks first: cancelled, the remote keeps its
+// main; confirmed, main there is feature's commit.
+TEST_F(GitBranchesScreen, PushingFeatureToAnotherRemoteBranchAsksFirst) {
+    make_repository_with_remote();
+    if (HasFatalFailure()) return;
+    make_repository(
+        "git checkout -q -b feature --track origin/feature\n"
+        "echo f > f.txt; git add f.txt; git commit -qm 'Feature change'\n");
+    if (HasFatalFailure()) return;
+    const std::string theirs = git({"rev-parse", "main"}, bare());
+    const std::string mine = git({"rev-parse", "feature"});
+    show_git_tab();
+    if (HasFatalFailure()) return;
+
+    // Rows: "local branches", dev, feature (the current one), main. The push dialog offers feature's
+    // remote branch; its remote field takes origin/main, and Push asks for confirmation.
+    const auto ask = [&] {
+        open_branch_pane(3);
+        if (HasFatalFailure()) return std::pair<std::string, Geometry>{};
+        const auto [id, d] = dialog_from([&] { choose_in_pane(2, "push", kCurrentBranchMenu); });
+        if (HasFatalFailure() || id.empty()) return std::pair<std::string, Geometry>{};
+        click_at(d.x + 196 + 80, d.y + 50 + 36);
+        keys("ctrl+a");
+        xdotool({"type", "origin/main"});
+        return dialog_from([&] { click_at(d.x + d.w - 48, d.y + d.h - 32); });
+    };
+    const auto [first, c1] = ask();
+    if (HasFatalFailure() || first.empty()) return;
+    // Cancel, left of the confirmation's Push button.
+    click_at(c1.x + c1.w - 130, c1.y + c1.h - 28);
+    ASSERT_TRUE(wait_for([&] { return !shown(first); })) << (snap("cancel"), "the confirmation stayed");
+    EXPECT_EQ(git({"rev-parse", "main"}, bare()), theirs);
+
+    const auto [second, c2] = ask();
+    if (HasFatalFailure() || second.empty()) return;
+    click_at(c2.x + c2.w - 48, c2.y + c2.h - 28);
+    EXPECT_TRUE(until_git({"rev-parse", "main"}, mine, bare())) << (snap("pushed"), "main was not pushed");
+    EXPECT_EQ(git({"rev-parse", "feature"}, bare()), theirs) << "feature moved on the remote";
     quit();
 }
 
