@@ -223,7 +223,8 @@ TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation
         return git({"worktree", "list", "--porcelain"}).find("worktree " + folder.string()) !=
                std::string::npos;
     })) << (snap("worktree"), git({"worktree", "list"}));
-    EXPECT_EQ(git({"branch", "--show-current"}, folder), "wt1");
+    // (The server makes the worktree detached, then puts its branch in.)
+    EXPECT_TRUE(until_git({"branch", "--show-current"}, "wt1", folder)) << git({"status"}, folder);
     // Its terminal opens as a session tab of its own.
     EXPECT_TRUE(wait_for(second_tab)) << (snap("tab"), "no terminal tab for the worktree");
 
