@@ -154,8 +154,24 @@ TEST_F(EditorViewsScreenTest, ALatin1FileReadAsUtf8AsksBeforeItsSaveAndCancelWri
     xdotool({"type", "X"});
     keys("ctrl+s");
     // (Escape goes to the question once it holds the keyboard.)
-    ASSERT_TRUE(wait_for([&] { return other_window(pid, main_window, true).has_value(); }))
+    std::optional<Geometry> lossy;
+    ASSERT_TRUE(wait_for([&] { return (lossy = other_window(pid, main_window, true)).has_value(); }))
         << "no question before the lossy save";
+    keys("Escape");
+    EXPECT_TRUE(wait_for([&] { return !card(); })) << "the question stayed";
+    EXPECT_EQ(read_file(project / "latin1.txt"), latin1);
+
+    // Closing the file: "Save" on the close question asks the lossy question next (its card is taller).
+    xdotool({"mousemove", std::to_string(kX + 544), std::to_string(kHeaderY), "click", "1"});
+    std::optional<Geometry> close;
+    ASSERT_TRUE(wait_for([&] { return (close = other_window(pid, main_window, true)).has_value(); }))
+        << "no close question";
+    ASSERT_NE(close->h, lossy->h);
+    keys("Return");
+    EXPECT_TRUE(wait_for([&] {
+        const auto now = other_window(pid, main_window, true);
+        return now && now->h == lossy->h;
+    })) << "Save did not ask before the lossy save";
     keys("Escape");
     EXPECT_TRUE(wait_for([&] { return !card(); })) << "the question stayed";
     EXPECT_EQ(read_file(project / "latin1.txt"), latin1);

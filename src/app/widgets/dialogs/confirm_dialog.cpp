@@ -31,6 +31,7 @@ void ConfirmDialog::register_children() {
 void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                          std::int32_t owner_h, std::string title, std::string message,
                          std::string confirm_label, std::string cancel_label, bool danger) {
+    ++shows_;
     cancel_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel_button(); });
     primary_btn_.set_click([this](const ui::MouseEvent&) { perform_confirm(); });
     title_ = std::move(title);
@@ -63,12 +64,19 @@ void ConfirmDialog::hide() {
     dialog_.hide();
 }
 
+// An answer may ask the next question on this same dialog (a save that must ask first): that one
+// stays shown.
+void ConfirmDialog::finish_answer(std::uint64_t shows_before) {
+    if (shows_ == shows_before) hide();
+}
+
 void ConfirmDialog::perform_confirm() {
+    const std::uint64_t shows = shows_;
     if (on_result) {
         auto cb = on_result;
         cb(true);
     }
-    hide();
+    finish_answer(shows);
 }
 
 void ConfirmDialog::perform_cancel_button() {
@@ -80,11 +88,12 @@ void ConfirmDialog::perform_cancel_button() {
 }
 
 void ConfirmDialog::perform_cancel() {
+    const std::uint64_t shows = shows_;
     if (on_result) {
         auto cb = on_result;
         cb(false);
     }
-    hide();
+    finish_answer(shows);
 }
 
 ui::EventResult ConfirmDialog::on_key_down(const ui::KeyEvent& e) {

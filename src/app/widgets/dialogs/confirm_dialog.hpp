@@ -2,6 +2,7 @@
 // A yes/no question: a title, a wrapped message, a cancel and a confirm button, and an optional
 // danger look. Owners keep one instance and call show whenever they ask.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,9 +20,9 @@ public:
               std::int32_t owner_h, std::string title, std::string message, std::string confirm_label,
               std::string cancel_label, bool danger);
     void hide();
-    // on_result(true), then hide.
+    // on_result(true), then hide unless the callback asked another question with show.
     void perform_confirm();
-    // on_result(false), then hide.
+    // on_result(false), then hide unless the callback asked another question with show.
     void perform_cancel();
     // The cancel button: on_cancel_button, then perform_cancel.
     void perform_cancel_button();
@@ -42,8 +43,11 @@ public:
 private:
     void apply_confirm_theme();
 
+    void finish_answer(std::uint64_t shows_before);
+
     std::string message_;
     bool danger_ = false;
+    std::uint64_t shows_ = 0;
 };
 
 // Splits text into lines at most 328 points wide in the context's current font: paragraphs at line
