@@ -130,11 +130,6 @@ protected:
     // A failed test shows the end of each program's log, so that a failure on another machine can be read.
     void TearDown() override {
         if (!HasFailure()) return;
-        // (Ended first: the programs write their logs out as they end.)
-        for (const char* program : {"quarn", "quarn-server"})
-            for (const pid_t running : pids_running(app.program().parent_path() / program))
-                ::kill(running, SIGTERM);
-        wait_for([&] { return pids_running(app.program()).empty(); }, 10s);
         for (const char* program : {"quarn", "quarn-server"}) {
             std::error_code ec;
             for (const auto& entry :
