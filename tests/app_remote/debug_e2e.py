@@ -34,8 +34,7 @@ def case_host(rig, work):
     rig.click(*DISPLAY_BUTTON)
     box = wait_for("the host window", rig.other_window)
     # It opens over the sidebar: moved aside, as a user would, so that the bar can be clicked again.
-    rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y + 150)
-    box = wait_for("the host window to move", lambda: (b := rig.other_window()) and b[0] > SIDEBAR_RIGHT and b)
+    box = rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y + 150)
     # The streamed display's picture fills the window's body.
     wait_for("the display's picture in the host window", lambda: colour_box(rig.grab(box), GREEN))
     assert display in active_specs(rig), active_specs(rig)
@@ -69,16 +68,18 @@ def case_android(rig, work):
     rig.click(*ANDROID_BUTTON)
     wait_for("the Android window", rig.other_window)
     rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y)
-    box = wait_for("the Android window to move", lambda: (b := rig.other_window()) and b[0] > SIDEBAR_RIGHT and b)
+
     def settled_picture():
-        # The first frames can show the picture while its box is still being laid out.
-        found = device_picture(rig, box)
+        # The first frames can show the picture while its box is still being laid out, and the window
+        # takes the device's size once the stream tells it: its box is read again each time.
+        box = rig.other_window()
+        found = box and device_picture(rig, box)
         if not found:
             return None
         x0, y0, x1, y1 = found[2]
-        return found if near((x1 - x0 + 1) / (y1 - y0 + 1), DEV_W / DEV_H, 0.03) else None
+        return (found, box) if near((x1 - x0 + 1) / (y1 - y0 + 1), DEV_W / DEV_H, 0.03) else None
 
-    first, _, screen = wait_for("a device's video in the phone frame", settled_picture)
+    (first, _, screen), box = wait_for("a device's video in the phone frame", settled_picture)
     assert screenrecords(first) >= 1
     x, y, w, h = box
     x0, y0, x1, y1 = screen

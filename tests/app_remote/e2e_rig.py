@@ -198,8 +198,15 @@ class Rig:
         return geo["X"], geo["Y"], geo["WIDTH"], geo["HEIGHT"]
 
     def move_other_window(self, x, y):
-        others = [w for w in self.windows() if w != self.main and self.xdo("getwindowname", w).strip()]
-        self.xdo("windowmove", others[0], str(x), str(y))
+        """Moves the other window to (x, y) and returns its box once it stands there. (The move is made
+        again while it does not: one made before the program has placed the window is undone.)"""
+        def moved():
+            others = [w for w in self.windows() if w != self.main and self.xdo("getwindowname", w).strip()]
+            if len(others) == 1:
+                self.xdo("windowmove", others[0], str(x), str(y))
+            box = self.other_window()
+            return box if box and box[:2] == (x, y) else None
+        return wait_for("the window to move to (%d, %d)" % (x, y), moved)
 
     def grab(self, box):
         x, y, w, h = box

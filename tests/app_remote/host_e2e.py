@@ -141,8 +141,7 @@ def open_host_window(rig):
     open_debug_tab(rig)
     rig.click(*DISPLAY_BUTTON)
     wait_for("the host window", rig.other_window)
-    rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y)
-    return wait_for("the host window to move", lambda: (b := rig.other_window()) and b[0] > SIDEBAR_RIGHT and b)
+    return rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y)
 
 
 def video_rect(box, fullscreen=False):

@@ -539,6 +539,12 @@ void Window::resize(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t
     SDL_Window* s = sdl_window();
     if (!s) return;
     SDL_SetWindowPosition(s, x, y);
+    set_size(w, h);
+}
+
+void Window::set_size(std::int32_t w, std::int32_t h) {
+    SDL_Window* s = sdl_window();
+    if (!s) return;
     SDL_SetWindowSize(s, std::max(w, 1), std::max(h, 1));
     if (inner_->has_layer)
         RenderThread::global().resize_layer(inner_->handle, std::max(w, 1), std::max(h, 1), 1.0f);

@@ -132,6 +132,9 @@ public:
     Size screen_size() const;
     std::pair<std::int32_t, std::int32_t> position() const;
     void resize(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+    // Resizes in place: a move made by the user or the window manager that has not reached the
+    // program yet is kept.
+    void set_size(std::int32_t w, std::int32_t h);
     std::pair<std::int32_t, std::int32_t> client_to_screen(std::int32_t x, std::int32_t y) const;
     std::pair<std::int32_t, std::int32_t> screen_to_client(std::int32_t x, std::int32_t y) const;
     bool is_maximized() const;

@@ -294,8 +294,7 @@ void Popup::set_on_dismiss(std::function<void()> cb) {
 
 void Popup::resize(std::uint32_t width, std::uint32_t height) {
     if (!window_) return;
-    const auto [x, y] = window_->position();
-    window_->resize(x, y, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+    window_->set_size(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
     window_->redraw();
 }
 

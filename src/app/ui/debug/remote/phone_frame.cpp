@@ -535,10 +535,7 @@ void PhoneWindowBase::arrange_tree(std::int32_t w, std::int32_t h) {
 
 void PhoneWindowBase::apply_desired_size() {
     const auto [w, h] = current_size();
-    if (auto native = window_.window()) {
-        const auto [x, y] = native->position();
-        native->resize(x, y, w, h);
-    }
+    if (auto native = window_.window()) native->set_size(w, h);
     arrange_tree(w, h);
     window_.request_repaint();
 }

@@ -295,8 +295,7 @@ bool RemoteWindow::handle_event(const fw::WindowEvent& event) {
         if (!correcting_size_ && window_)
             if (auto fixed = corrected_size(w, h, min_width, min_height)) {
                 correcting_size_ = true;
-                const auto [x, y] = window_->position();
-                window_->resize(x, y, fixed->first, fixed->second);
+                window_->set_size(fixed->first, fixed->second);
                 correcting_size_ = false;
                 std::tie(w, h) = *fixed;
             }
