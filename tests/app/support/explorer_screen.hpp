@@ -124,15 +124,23 @@ protected:
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
         return false;
     }
-    // Waits until the list shows `count` rows and nothing below them, in two frames alike. A frame the
-    // program drew for its first size lies 200 pixels lower, with the title bar where rows belong.
+    // Whether the sidebar's Explorer tab is the one shown: its button's background (off its icon's
+    // strokes) differs from the tab row's.
+    static bool explorer_tab_shown() {
+        const auto button = grab(kExplorerTabX - 9, kExplorerTabY - 9, 1, 1);
+        const auto row = grab(kX + 150, kExplorerTabY, 1, 1);
+        return button && row && !same_pixel(*button, 0, 0, row->at(0, 0));
+    }
+    // Waits until the Explorer tab shows and its list `count` rows and nothing below them, in two
+    // frames alike. A frame the program drew for its first size lies 200 pixels lower, with the title
+    // bar where rows belong; the Recent tab's placeholder can ink the first two rows' places.
     void wait_for_rows(int count) {
         std::optional<xt::Image> last;
         ASSERT_TRUE(wait_for([&] {
             if (!window_in_place()) return false;
             auto now = grab(kX, list_top, 200, 28 * kSlots);
             if (!now) return false;
-            bool ok = true;
+            bool ok = explorer_tab_shown();
             for (int slot = 0; slot < kSlots && ok; ++slot)
                 ok = slot_inked(*now, slot) == (slot < count);
             if (!ok) {  // (the sidebar opens on its recent folders)
