@@ -78,14 +78,18 @@ protected:
         auto rec = AudioRecorder::start(std::nullopt, layer);
         EXPECT_TRUE(rec);
         if (!rec) return {};
+        const auto drain = [&] {
+            if (levels == nullptr) return;
+            auto got = rec->levels().drain();
+            levels->insert(levels->end(), got.begin(), got.end());
+        };
+        // (Without a delay the driver can read the whole file before the first look.)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (rec->samples_seen() < samples && std::chrono::steady_clock::now() < deadline) {
-            if (levels != nullptr) {
-                auto got = rec->levels().drain();
-                levels->insert(levels->end(), got.begin(), got.end());
-            }
+            drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        drain();
         EXPECT_GE(rec->samples_seen(), samples);
         return rec->stop_recording();
     }

@@ -79,12 +79,14 @@ function boardCard(info: BridgeInfo): HTMLElement {
     progress.textContent = `${t("Flash status")}: ${status.state}${counts}${status.error ? ` — ${status.error}` : ""}`;
   };
 
-  const poll = async () => {
+  // `following`: a flash was seen running, so the lines it moved are read back once it ends. (At load the
+  // card reads them itself; reading them again later would undo a choice made in the meantime.)
+  const poll = async (following = true) => {
     try {
       const status = await get<FlashTaskStatus>(`${base(sn)}/flash/status`);
       showFlash(status);
       if (status.state === "preparing" || status.state === "writing") setTimeout(poll, POLL_MS);
-      else await refresh();
+      else if (following) await refresh();
     } catch (error) {
       notify((error as Error).message, "error");
     }
@@ -122,7 +124,7 @@ function boardCard(info: BridgeInfo): HTMLElement {
     ]),
   ]);
   void refresh();
-  void poll();
+  void poll(false);
   return card;
 }
 
