@@ -158,9 +158,16 @@ protected:
     // Start Rebase, until the stop lists its file; then (with `open`) the file, until the editor shows
     // it.
     void start_until_stop(bool open = true) {
+        // git has stopped, and the page shows the file and the header's "Skip commit" (the todo list's
+        // last card, still shown until the click is handled, inks the file row's place too).
+        const auto stopped = [&] {
+            return !git({"rev-parse", "-q", "--verify", "REBASE_HEAD"}).empty() &&
+                   shows_bands(kFileRowX - 30, kFileRowY - 10, 150, 20, 1) &&
+                   shows_bands(kX + 700, kY + 50, 80, 22, 1);
+        };
         ASSERT_TRUE(wait_for([&] {
             click_at(kRightButtonX, kHeaderY);
-            return wait_for([] { return shows_bands(kFileRowX - 30, kFileRowY - 10, 150, 20, 1); }, 10s);
+            return wait_for(stopped, 10s);
         })) << "no stop on list.txt";
         // Stopped on "Rework the list".
         EXPECT_EQ(git({"rev-parse", "REBASE_HEAD"}), git({"rev-parse", "feature~1"}));
