@@ -131,12 +131,6 @@ struct LiveImagePaste : ui::platform::testing::OnScreenTest {
     }
     void type(std::string_view text) { h->state()->send_input_to_session(id, {text.begin(), text.end()}); }
     std::string screen() { return test::screen_text(*h->state(), id); }
-    // Rows are joined first: a long typed path wraps wherever the temporary folder's length puts it.
-    static bool shows(app_state::AppState& s, const core::SessionId& id, std::string_view text) {
-        auto joined = test::screen_text(s, id);
-        std::erase(joined, '\n');
-        return joined.find(text) != std::string::npos;
-    }
 
     test::TempHome home;
     quarn::testing::ScopedEnv shell{"SHELL", "/bin/bash"};
@@ -162,12 +156,13 @@ TEST_F(LiveImagePaste, TheImageArrivesAsAJpegOfItsSize) {
     EXPECT_EQ(image->height, 2u);
 
     type("PS1='$ '; clear; djpeg -pnm ");
-    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return shows(s, id, "djpeg"); }));
+    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return test::shows_joined(s, id, "djpeg"); }));
     h->runtime()->spawn(
         app_state::paste_clipboard_image({std::move(image->rgba), image->width, image->height}, h->client(),
                                          h->sender(), app_state::WindowId{1}, id, false));
     // The server types the stored file's path; its size comes out of the decoder.
-    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return shows(s, id, ".jpg"); })) << screen();
+    ASSERT_TRUE(h->run_until([&](app_state::AppState& s) { return test::shows_joined(s, id, ".jpg"); }))
+        << screen();
     type(" | sed -n 2p\r");
     EXPECT_TRUE(h->run_until([&](app_state::AppState& s) {
         return test::has_line(test::screen_text(s, id), "3 2");

@@ -374,15 +374,16 @@ TEST_F(LiveTransfers, DroppedFilesAreStoredAndTheirPathsTyped) {
     h->runtime()->spawn(
         app_state::upload_dropped_temp_files(h->client(), h->sender(), WindowId{1}, id, {a}, false));
     {
-        // The typed path arrives after the upload; a line end runs it.
-        ASSERT_TRUE(h->run_until([&](AppState& s) {
-            return test::screen_text(s, id).find("a b") != std::string::npos;
-        })) << test::screen_text(*h->state(), id);
+        // The typed path arrives after the upload, whole up to its closing quote; a line end runs it.
+        ASSERT_TRUE(h->run_until([&](AppState& s) { return test::shows_joined(s, id, "a b.txt'"); }))
+            << test::screen_text(*h->state(), id);
         auto s = h->state();
         s->send_input_to_session(id, {'\r'});
     }
+    // The file has no line end, so the prompt comes back on its row: the screen settles on that one row.
+    // A path typed twice or wrongly, or a file stored with other bytes, shows otherwise.
     EXPECT_TRUE(h->run_until([&](AppState& s) {
-        return app::test::has_line(test::screen_text(s, id), "dropped-one");
+        return test::rows(test::screen_text(s, id)) == std::vector<std::string>{"dropped-one$"};
     })) << test::screen_text(*h->state(), id);
 
     // A file that cannot be read stops the rest and names the upload in the status line.
