@@ -468,9 +468,16 @@ TEST_F(TerminalToolsTest, ScreenScrollbackAndInfo) {
     ASSERT_TRUE(wait_for_screen(id, "$ "));
     const std::string text_id = id.to_string();
 
-    // A screen whose only rows are "$ ls" and an indented row joins them into one line.
+    // The line's own echo shows "ready" with the cursor on row 1 as well: only the cleared screen holding
+    // the printed line alone says the shell has written all it will before the test's bytes go in.
     type(id, "stty -echo; clear; printf 'ready\\n'; sleep 3600\r");
-    ASSERT_TRUE(wait_for_screen(id, "ready"));
+    const bj::value below_ready = bj::object{{"row", 1}, {"col", 0}};
+    ASSERT_TRUE(session::testing::wait_until([&] {
+        const bj::value shown = call("get_screen", {{"terminal_id", text_id}});
+        return shown.at("text") == "ready\n" && shown.at("cursor") == below_ready;
+    })) << screen(id);
+
+    // A screen whose only rows are "$ ls" and an indented row joins them into one line.
     feed(id, "\x1b[H\x1b[2J$ ls\r\n  foo  bar   \r\n");
     bj::value screen = call("get_screen", {{"terminal_id", text_id}});
     EXPECT_EQ(screen.at("text"), "$ ls foo  bar\n");
