@@ -165,14 +165,12 @@ protected:
             return wait_for(done, 5s);
         });
     }
-    // Control+Return in the dialog's text box (after a press at `before`, if given) until the shell has
-    // read `text`. Keys go only while the dialog is open, and each press waits a while for what it typed:
-    // a press after the dialog has closed would reach the shell.
-    bool submit_until(const Geometry& dialog, const std::string& text,
-                      std::optional<std::pair<int, int>> before = std::nullopt) {
+    // Control+Return in the dialog's text box until the shell has read `text`. Keys go only while the
+    // dialog is open, and each press waits a while for what it typed: a press after the dialog has
+    // closed would reach the shell.
+    bool submit_until(const Geometry& dialog, const std::string& text) {
         return wait_for([&] {
             if (other_window(pid, main_window)) {
-                if (before) click(dialog, before->first, before->second);
                 click(dialog, 240, 250);
                 xdotool({"key", "ctrl+Return"});
             }
@@ -324,8 +322,13 @@ TEST_F(VoiceScreenTest, AServerWithoutRecognitionAnswersWithItsErrorAsTheText) {
     ASSERT_TRUE(dialog) << "the voice dialog did not open";
     ASSERT_TRUE(wait_for([&] { return microphone_played(); })) << "the microphone file was not read\n"
                                                                << voice_log();
-    // Stop until the answer shows, then the error text is submitted as the transcript.
-    ASSERT_TRUE(submit_until(*dialog, "Voice recognition is not enabled", std::pair{440, 438}))
+    // Stop (pressed until the recording ends: the same place holds Submit once the answer shows), then
+    // the error text is submitted as the transcript.
+    ASSERT_TRUE(press_until(*dialog, 440, 438,
+                            [&] { return voice_log().find("[audio_recorder] stopped") != std::string::npos; }))
+        << "Stop did not end the recording\n"
+        << voice_log();
+    ASSERT_TRUE(submit_until(*dialog, "Voice recognition is not enabled"))
         << "the shell read \""
         << read_file(typed) << "\"\n"
         << voice_log();
