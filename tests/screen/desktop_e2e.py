@@ -142,6 +142,8 @@ def case_clipboard(s, env, record):
     a = Watcher(ctl)
     v = a.viewer
     assert pump(time.monotonic() + sp.DEADLINE, lambda: v.positions), "the stream did not start"
+    # Text on the clipboard when the watch starts is not sent: copy only once it watches.
+    s.wait_log("clipboard watch started")
 
     def next_texts(count, what):
         assert pump(time.monotonic() + sp.DEADLINE, lambda: len(v.clip_texts) >= count), \

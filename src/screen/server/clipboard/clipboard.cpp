@@ -112,6 +112,8 @@ std::optional<std::string> Watcher::poll(Clock::time_point now) {
 void run(HostClipboard& host, std::shared_ptr<EchoSuppress> echo, common::server::MediaServer& transport,
          std::shared_ptr<std::atomic<bool>> stop, std::uint16_t stream) {
     Watcher watcher(host, std::move(echo));
+    // Text already on the clipboard is not sent; what is copied from here on is.
+    if (auto log = logging::log()) log->debug("clipboard watch started stream_id={}", stream);
     while (!stop->load()) {
         // Two halves, so that the stop flag is seen within 200 ms.
         std::this_thread::sleep_for(kPoll / 2);
