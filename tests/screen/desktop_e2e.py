@@ -119,7 +119,14 @@ def xclip_in(env, data, target="UTF8_STRING"):
 
 
 def xclip_out(env):
-    out = run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], env)
+    """The clipboard's text, or None. A read of an owner that hands the clipboard on and exits before it
+    answers never returns (xclip -o has no time-out of its own): that read counts as none and the caller
+    asks again."""
+    try:
+        out = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], capture_output=True,
+                             env=env, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
     return out.stdout.decode() if out.returncode == 0 else None
 
 
