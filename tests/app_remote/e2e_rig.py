@@ -275,17 +275,30 @@ def inked(rig, centre, half=10):
     return sum(1 for p in shot.getdata() if max(abs(p[i] - bg[i]) for i in range(3)) > 24)
 
 
+def debug_tab_shown(rig):
+    """Whether the sidebar shows its Debug tab: the tab's button has a background (off its icon's strokes)
+    that the tab row has not."""
+    button = rig.grab((DEBUG_TAB[0] - 9, DEBUG_TAB[1] - 8, 1, 1)).getpixel((0, 0))
+    row = rig.grab((WIN_X + 150, DEBUG_TAB[1], 1, 1)).getpixel((0, 0))
+    return max(abs(button[i] - row[i]) for i in range(3)) > 12
+
+
 def open_debug_tab(rig):
-    """Opens the Debug tab and waits for the screen bar's display and Android buttons."""
+    """Opens the Debug tab and waits for the screen bar's display and Android buttons, and none for iOS."""
+    def bar_shown():
+        # Ink at the buttons' places alone is no proof: the Recent tab's search icon stands at Android's,
+        # and a frame drawn for the window's first size has other ink there.
+        return (debug_tab_shown(rig) and inked(rig, DISPLAY_BUTTON) > 10 and inked(rig, ANDROID_BUTTON) > 10
+                and inked(rig, IOS_PLACE) == 0)
+
     def shown():
-        # (A click before the window takes input is lost: it is clicked again.)
+        # (A click before the window takes input is lost: it is clicked again. A click on the shown tab
+        # changes nothing.)
         rig.click(*DEBUG_TAB)
         rig.xdo("mousemove", "5", "5")
-        return wait_for("", lambda: inked(rig, DISPLAY_BUTTON) > 10 and inked(rig, ANDROID_BUTTON) > 10, 5)
-    wait_for("the screen bar's display and Android buttons", lambda: retry(shown))
-    # (Until the click on the tab is handled, the tab shown before may have ink at all three places.)
-    wait_for("no button where iOS's would stand (iOS has no source here)",
-             lambda: inked(rig, IOS_PLACE) == 0 and inked(rig, DISPLAY_BUTTON) > 10)
+        return wait_for("", bar_shown, 5)
+    wait_for("the Debug tab's screen bar with the display's and Android's buttons and none for iOS",
+             lambda: retry(shown))
 
 
 def ctl_request(rig, command):
