@@ -3,6 +3,7 @@ clicked with xdotool, connected to the real quarn-server whose real screen serve
 and two fake Android devices that Debian's adb reaches (tests/screen/fake_adb_device.py)."""
 
 import argparse
+import glob
 import os
 import shutil
 import signal
@@ -213,12 +214,18 @@ class Rig:
         return ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=self.app_x.name)
 
     def ctl(self):
-        return wait_for("the screen server's control socket", lambda: self.try_ctl())
+        self.ctl_error = None
+        try:
+            return wait_for("the screen server's control socket", lambda: self.try_ctl())
+        except AssertionError as e:
+            # Which of gone, dead or wedged the screen server is: no file, a refusal or no hello.
+            raise AssertionError("%s (last attempt: %r)" % (e, self.ctl_error)) from None
 
     def try_ctl(self):
         try:
             return Ctl(self.ctl_path)
-        except OSError:
+        except OSError as e:
+            self.ctl_error = e
             return None
 
     def close(self):
@@ -356,6 +363,10 @@ def run(cases, make_rig=Rig):
             rig.grab((0, 0, 1280, 900)).save(os.path.join(os.getcwd(), "%s-%s-failure.png" % (name, args.case)))
             with open(rig.server_log, errors="replace") as f:
                 sys.stderr.write(f.read()[-4000:])
+            # The screen server's own log, and a crash report if it wrote one.
+            for path in sorted(glob.glob(os.path.join(work, "screen-logs", "*.log"))):
+                with open(path, errors="replace") as f:
+                    sys.stderr.write("\n== %s\n%s" % (os.path.basename(path), f.read()[-3000:]))
         print("0 passed, 1 failed: %s %r" % (args.case, e))
         return 1
     finally:
