@@ -81,22 +81,25 @@ inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
 }
 
 // The processes of `program` that are not a fork of another one still on its way to run something else
-// (a server starting a child is briefly two processes of the same program).
+// (a server starting a child is briefly two processes of the same program). A child that has run
+// something else or ended by the time its parent is read is none of them.
 inline std::vector<pid_t> servers_running(const std::filesystem::path& program) {
     const std::vector<pid_t> all = pids_running(program);
     std::vector<pid_t> servers;
     for (pid_t pid : all) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream stat(proc + "/stat");
         std::string line;
-        std::getline(stat, line);
         // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+        if (!std::getline(stat, line)) continue;
         const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
         pid_t parent = 0;
-        if (close != std::string::npos) {
-            std::istringstream rest(line.substr(close + 1));
-            std::string state;
-            rest >> state >> parent;
-        }
+        if (!(rest >> state >> parent) || state == "Z") continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink(proc + "/exe", ec) != program || ec) continue;
         if (std::find(all.begin(), all.end(), parent) == all.end()) servers.push_back(pid);
     }
     return servers;
