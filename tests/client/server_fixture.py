@@ -130,13 +130,14 @@ class Server:
         self._start()
 
     def _start(self):
+        # Counted before the start: the reader may take the new line in before this thread runs again.
+        listening = f"Server listening on 0.0.0.0:{self.port}"
+        with self.cond:
+            seen = sum(1 for line in self.lines if listening in line)
         self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        listening = f"Server listening on 0.0.0.0:{self.port}"
-        with self.cond:
-            seen = sum(1 for line in self.lines if listening in line)
         if not self.wait_for_count(listening, seen + 1):
             self.stop()
             raise RuntimeError("server did not start:\n" + "\n".join(self.lines))
