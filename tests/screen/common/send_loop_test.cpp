@@ -3,9 +3,6 @@
 
 #include "screen/common/server/send_loop.hpp"
 
-#include <deque>
-#include <set>
-
 #include "media_viewer.hpp"
 
 namespace {
@@ -269,62 +266,6 @@ TEST_F(ScreenSendLoop, CommandsAreSentOneAtATimeAndResentUntilEchoed) {
     for (auto at = now + 2ms; at < now + 4200ms; at += 500ms)
         commands(at);
     EXPECT_FALSE(session().command_in_flight);
-}
-
-TEST_F(ScreenSendLoop, AClipboardTransferLastsAsLongAsTheViewerKeepsAcknowledging) {
-    connect({"main"}, {"main"});
-    start();
-    auto queue_text = [&](std::size_t size, tk::Clock::time_point at) {
-        const std::string text(size, 'c');
-        sv::queue_clipboard_text(session(), 0,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), size), at);
-        return session().clipboard_out.back().number;
-    };
-    auto ack = [&](std::uint32_t transfer, std::uint16_t index, tk::Clock::time_point at) {
-        now = at - 1ms;  // received at `at`
-        send({packet(PacketType::Clipboard, transfer, {}, 0, index)});
-    };
-    auto clipboard_chunks = [&](tk::Clock::time_point at) {
-        session().last_heard = at;
-        std::vector<Sent> out;
-        for (auto& o : pass(at))
-            if (is(o.packet, PacketType::Clipboard)) out.push_back(o.packet);
-        return out;
-    };
-
-    // 1 MiB to a viewer 300 ms away, which acknowledges every chunk it gets: a window of 32 chunks per
-    // round trip takes about 10 s for the 1049 chunks, and every one of them arrives.
-    const auto t0 = now;
-    const auto big = queue_text(1048576, t0);
-    std::deque<std::pair<tk::Clock::time_point, std::uint16_t>> on_the_way;
-    std::set<std::uint16_t> arrived;
-    auto at = t0;
-    for (; !session().clipboard_out.empty() && at < t0 + 60s; at += 10ms) {
-        for (const auto& c : clipboard_chunks(at))
-            on_the_way.emplace_back(at + 300ms, c.header.index);
-        while (!on_the_way.empty() && on_the_way.front().first <= at) {
-            arrived.insert(on_the_way.front().second);
-            ack(big, on_the_way.front().second, at);
-            on_the_way.pop_front();
-        }
-    }
-    EXPECT_EQ(arrived.size(), 1049u);
-    EXPECT_GT(at - t0, 8s);
-
-    // A viewer that stops acknowledging loses the transfer 5 s after its last acknowledgement.
-    const auto t1 = at;
-    const auto stalled = queue_text(40'000, t1);
-    ASSERT_EQ(clipboard_chunks(t1).size(), 32u);
-    ack(stalled, 0, t1 + 2s);
-    EXPECT_EQ(clipboard_chunks(t1 + 2s + 4900ms).size(), 32u);  // still resent
-    clipboard_chunks(t1 + 2s + 5s);
-    EXPECT_TRUE(session().clipboard_out.empty());
-
-    // Only the newest four transfers stay open.
-    for (int i = 0; i < 5; ++i)
-        queue_text(10, t1 + 8s);
-    ASSERT_EQ(session().clipboard_out.size(), 4u);
-    EXPECT_EQ(session().clipboard_out.front().number, stalled + 2);
 }
 
 TEST_F(ScreenSendLoop, KeepalivesCarryTheSmoothedRoundTrip) {

@@ -38,7 +38,7 @@ void start_clipboard_transfer(ClientState& s, std::span<const std::uint8_t> text
                               std::vector<Bytes>& out) {
     OutTransfer t;
     t.number = ++s.clipboard_counter;
-    t.progress = now;
+    t.created = now;
     for (std::size_t at = 0, i = 0; at < text.size(); at += kClipboardChunkBytes, ++i) {
         const auto piece = text.subspan(at, std::min(kClipboardChunkBytes, text.size() - at));
         const ClipboardChunk chunk{t.number, static_cast<std::uint32_t>(text.size()),
@@ -52,13 +52,12 @@ void start_clipboard_transfer(ClientState& s, std::span<const std::uint8_t> text
         out.push_back(t.packet(i));
         t.mark_sent(i, now);
     }
-    if (s.clipboard_out.size() >= kMaxClipboardTransfers) s.clipboard_out.pop_front();
     s.clipboard_out.push_back(std::move(t));
 }
 
 void clipboard_timers(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
     std::erase_if(s.clipboard_out,
-                  [&](const OutTransfer& t) { return t.complete() || now - t.progress >= kClipboardGiveUp; });
+                  [&](const OutTransfer& t) { return t.complete() || now - t.created >= kClipboardGiveUp; });
     for (auto& t : s.clipboard_out)
         for (const auto i : t.due(now)) {
             out.push_back(t.packet(i));

@@ -270,10 +270,7 @@ void clipboard_packet(ClientState& s, const InnerPacket& p, Clock::time_point no
     const auto& h = p.header;
     if (p.payload.empty()) {
         for (auto& t : s.clipboard_out)
-            if (t.number == h.number && h.index < t.acked.size() && !t.acked[h.index]) {
-                t.acked[h.index] = true;
-                t.progress = now;
-            }
+            if (t.number == h.number && h.index < t.acked.size()) t.acked[h.index] = true;
         return;
     }
     out.push_back(echo_ack(s, h));

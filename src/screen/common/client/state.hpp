@@ -55,10 +55,7 @@ inline constexpr std::size_t kInputQueueLimit = 64;
 inline constexpr std::size_t kClipboardChunkBytes = 1000;
 inline constexpr std::size_t kClipboardWindow = 32;
 inline constexpr auto kClipboardResend = std::chrono::milliseconds(100);
-// A transfer without a new acknowledgement for this long is abandoned.
 inline constexpr auto kClipboardGiveUp = std::chrono::seconds(5);
-// The newest transfers kept open: a fifth drops the oldest, whose text is stale anyway.
-inline constexpr std::size_t kMaxClipboardTransfers = 4;
 
 // Local clipboard text on its way to the server, each chunk sealed once.
 struct OutTransfer {
@@ -66,8 +63,7 @@ struct OutTransfer {
     std::vector<Bytes> chunks;
     std::vector<bool> acked;
     std::vector<std::optional<Clock::time_point>> sent;
-    // When it was started, then when a chunk was last acknowledged for the first time.
-    Clock::time_point progress;
+    Clock::time_point created;
 
     // The chunks to send now: unacknowledged ones of the window of 32 after the first unacknowledged
     // chunk that were never sent or not for 100 ms.

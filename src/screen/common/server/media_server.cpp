@@ -15,6 +15,8 @@ std::shared_ptr<spdlog::logger> log() {
     return ::quarn::common::logger_for("quarn_screen_common");
 }
 
+constexpr std::size_t kClipboardChunk = 1000;
+
 }  // namespace
 
 std::expected<std::unique_ptr<MediaServer>, Error> MediaServer::start(ServerConfig config) {
@@ -223,10 +225,24 @@ std::size_t MediaServer::send_clipboard_text(std::uint16_t stream, const std::st
         std::lock_guard lock(state_->mutex);
         if (text.empty() || state_->config.clipboard_mode < 2) return 0;
         const auto now = Clock::now();
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         for (auto& [peer, s] : state_->sessions) {
             if (!s.active || !s.subscriptions.contains(stream) || (origin && *origin == peer)) continue;
-            queue_clipboard_text(s, stream, bytes, now);
+            OutgoingTransfer t;
+            t.number = ++s.clipboard_out_counter;
+            t.started = now;
+            for (std::size_t at = 0, i = 0; at < text.size(); at += kClipboardChunk, ++i) {
+                const std::size_t n = std::min(kClipboardChunk, text.size() - at);
+                const ClipboardChunk chunk{t.number, static_cast<std::uint32_t>(text.size()),
+                                           static_cast<std::uint16_t>(i), 0, std::span(bytes + at, n)};
+                t.chunks.push_back(record_v4(s,
+                                             {static_cast<std::uint8_t>(PacketType::Clipboard), stream, 0,
+                                              static_cast<std::uint16_t>(i), t.number},
+                                             chunk.encode()));
+            }
+            t.acked.assign(t.chunks.size(), false);
+            t.sent.assign(t.chunks.size(), std::nullopt);
+            s.clipboard_out.push_back(std::move(t));
             ++reached;
         }
     }

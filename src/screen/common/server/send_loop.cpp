@@ -457,7 +457,7 @@ struct Pass {
             s.clipboard_in.expire(now);
             std::erase_if(s.clipboard_out, [&](const OutgoingTransfer& t) {
                 return std::all_of(t.acked.begin(), t.acked.end(), [](bool a) { return a; }) ||
-                       now - t.progress >= kClipboardGiveUp;
+                       now - t.started >= kClipboardGiveUp;
             });
             for (auto& t : s.clipboard_out) {
                 const auto first = static_cast<std::size_t>(std::find(t.acked.begin(), t.acked.end(), false) -

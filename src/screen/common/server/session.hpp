@@ -90,9 +90,7 @@ struct QueuedCommand {
 // Host clipboard text on its way to one viewer, each chunk sealed once.
 struct OutgoingTransfer {
     std::uint32_t number = 0;
-    // When it was queued, then when a chunk was last acknowledged for the first time: a viewer that
-    // keeps acknowledging gets the whole text however slow its link is.
-    Clock::time_point progress;
+    Clock::time_point started;
     std::vector<crypto::Bytes> chunks;
     std::vector<bool> acked;
     std::vector<std::optional<Clock::time_point>> sent;

@@ -234,10 +234,7 @@ struct Dispatch {
     void clipboard(const InnerHeader& h, std::span<const std::uint8_t> payload) {
         if (payload.empty()) {
             for (auto& t : session.clipboard_out)
-                if (t.number == h.number && h.index < t.acked.size() && !t.acked[h.index]) {
-                    t.acked[h.index] = true;
-                    t.progress = now;
-                }
+                if (t.number == h.number && h.index < t.acked.size()) t.acked[h.index] = true;
             return;
         }
         echo(h);
@@ -366,28 +363,6 @@ void queue_command(Session& session, PacketType type, std::uint16_t stream, std:
 
 crypto::Bytes command_packet(Session& session, const QueuedCommand& c) {
     return record_v4(session, {c.type, c.stream, 0, c.index, c.number}, c.payload);
-}
-
-void queue_clipboard_text(Session& session, std::uint16_t stream, std::span<const std::uint8_t> text,
-                          Clock::time_point now) {
-    constexpr std::size_t kChunk = 1000;
-    OutgoingTransfer t;
-    t.number = ++session.clipboard_out_counter;
-    t.progress = now;
-    for (std::size_t at = 0, i = 0; at < text.size(); at += kChunk, ++i) {
-        const ClipboardChunk chunk{t.number, static_cast<std::uint32_t>(text.size()),
-                                   static_cast<std::uint16_t>(i), 0,
-                                   text.subspan(at, std::min(kChunk, text.size() - at))};
-        t.chunks.push_back(record_v4(session,
-                                     {static_cast<std::uint8_t>(PacketType::Clipboard), stream, 0,
-                                      static_cast<std::uint16_t>(i), t.number},
-                                     chunk.encode()));
-    }
-    t.acked.assign(t.chunks.size(), false);
-    t.sent.assign(t.chunks.size(), std::nullopt);
-    if (session.clipboard_out.size() >= kMaxOutgoingTransfers)
-        session.clipboard_out.erase(session.clipboard_out.begin());
-    session.clipboard_out.push_back(std::move(t));
 }
 
 std::vector<Datagram> handle_socket_datagram(ServerState& state, const Endpoint& peer,

@@ -76,12 +76,6 @@ void queue_command(Session& session, packet::PacketType type, std::uint16_t stre
                    crypto::Bytes payload, Clock::time_point now);
 crypto::Bytes command_packet(Session& session, const QueuedCommand& command);
 
-// The newest transfers a viewer may have open: a fifth drops the oldest, whose text is stale anyway.
-inline constexpr std::size_t kMaxOutgoingTransfers = 4;
-// Queues the text as a new clipboard transfer of 1000-byte chunks for the session, sealed once.
-void queue_clipboard_text(Session& session, std::uint16_t stream, std::span<const std::uint8_t> text,
-                          Clock::time_point now);
-
 // Wall-clock microseconds since the Unix epoch; 0 before it.
 std::uint64_t wall_micros(std::chrono::system_clock::time_point t);
 
