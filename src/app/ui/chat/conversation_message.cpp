@@ -198,11 +198,9 @@ void ConversationMessage::set_translation(std::optional<std::string> text) {
     translation_text_length = blocks_text_length(translation_blocks);
 }
 
-void ConversationMessage::ensure_translation_blocks() {
-    if (show_translation && translation_blocks.empty() && translation) {
-        translation_blocks = parse_translation_blocks(translation);
-        translation_text_length = blocks_text_length(translation_blocks);
-    }
+void ConversationMessage::parse_shown_translation() {
+    translation_blocks = parse_translation_blocks(translation);
+    translation_text_length = blocks_text_length(translation_blocks);
 }
 
 MessageRender ConversationMessage::render(std::uint32_t width, std::string_view font) const {

@@ -62,7 +62,11 @@ struct ConversationMessage {
     static std::vector<markdown::Block> parse_translation_blocks(const std::optional<std::string>& text);
     // A blank translation is stored as none.
     void set_translation(std::optional<std::string> text);
-    void ensure_translation_blocks();
+    // Parses a shown translation that has no blocks yet; inline, as the view asks it of every message.
+    void ensure_translation_blocks() {
+        if (show_translation && translation_blocks.empty() && translation) parse_shown_translation();
+    }
+    void parse_shown_translation();
     MessageRender render(std::uint32_t width, std::string_view font) const;
 
     // Every field, blocks compared through their source text and translation.

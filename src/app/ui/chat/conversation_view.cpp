@@ -60,6 +60,10 @@ public:
              std::shared_ptr<const MessageRender> render) {
         check_measurer();
         make_key(m, render->width, font);
+        put_found(std::move(render));
+    }
+    // Keeps a layout under the key of the last `find`, made for the same message, width and font.
+    void put_found(std::shared_ptr<const MessageRender> render) {
         if (known_.size() >= kMaxEntries || text_bytes_ + key_.size() > kMaxTextBytes) clear();
         if (known_.insert_or_assign(key_, std::move(render)).second) text_bytes_ += key_.size();
     }
@@ -226,20 +230,15 @@ void ConversationView::restore_scroll_anchor(const std::optional<ScrollAnchor>& 
 
 // ---- heights ---------------------------------------------------------------------------------------
 
+std::int32_t ConversationView::height_in(const ConversationMessage& m, const LayoutSlot& slot) const {
+    if (m.is_collapsible() && (expanded_.empty() || !expanded_.contains(m.id))) return kCollapsedHeight;
+    if (std::holds_alternative<EmptySlot>(slot)) return kEmptyHeight;
+    if (const auto* pending = std::get_if<PendingSlot>(&slot)) return pending->estimated_height;
+    return std::get<ReadySlot>(slot).render->height;
+}
+
 std::int32_t ConversationView::effective_height_for(std::size_t i) const {
-    const ConversationMessage& m = messages_[i];
-    if (m.is_collapsible() && !expanded_.contains(m.id)) return kCollapsedHeight;
-    return std::visit(
-        [](const auto& s) -> std::int32_t {
-            using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, EmptySlot>)
-                return kEmptyHeight;
-            else if constexpr (std::is_same_v<S, PendingSlot>)
-                return s.estimated_height;
-            else
-                return s.render->height;
-        },
-        slots_[i]);
+    return height_in(messages_[i], slots_[i]);
 }
 
 void ConversationView::rebuild_extents() {
@@ -264,8 +263,11 @@ void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std:
     if (take_cached_layout(i)) return;
     slots_[i] = PendingSlot{estimate, kCollapsedHeight, estimated_width, generation_, std::move(previous)};
     update_extent_for_index(i);
-    LayoutWorker::instance().send(LayoutJob{font, messages_[i], view_id_, generation_, i,
-                                            static_cast<std::uint32_t>(quantized_width())});
+    LayoutJob job{font, messages_[i], view_id_, generation_, i, static_cast<std::uint32_t>(quantized_width())};
+    if (batching_)
+        batch_.push_back(std::move(job));
+    else
+        LayoutWorker::instance().send(std::move(job));
 }
 
 void ConversationView::lay_out_now(std::size_t i) {
@@ -273,7 +275,7 @@ void ConversationView::lay_out_now(std::size_t i) {
     auto render = RenderCache::instance().find(messages_[i], width, font);
     if (!render) {
         render = std::make_shared<const MessageRender>(messages_[i].render(width, font));
-        RenderCache::instance().put(messages_[i], font, render);
+        RenderCache::instance().put_found(render);
     }
     slots_[i] = ReadySlot{std::move(render)};
     update_extent_for_index(i);
@@ -385,11 +387,16 @@ void ConversationView::rebuild_text_offsets() {
 
 void ConversationView::rebuild_offsets_and_extents() {
     // One pass over the messages, reading a few ahead: a long conversation does not fit the caches,
-    // and each pass over it waiting on memory costs about as much as painting a screen.
+    // and each pass over it waiting on memory costs about as much as painting a screen. The arrays
+    // are filled as they grow, since zeroing them first would be one more pass.
     const std::size_t n = messages_.size();
-    text_offsets_.resize(n);
-    text_lengths_.resize(n);
-    std::vector<std::uint32_t> heights(std::min(n, slots_.size()));
+    const std::size_t h = std::min(n, slots_.size());
+    text_offsets_.clear();
+    text_offsets_.reserve(n);
+    text_lengths_.clear();
+    text_lengths_.reserve(n);
+    std::vector<std::uint32_t> heights;
+    heights.reserve(h);
     std::size_t offset = 0;
     for (std::size_t i = 0; i < n; ++i) {
         ConversationMessage& m = messages_[i];
@@ -398,10 +405,11 @@ void ConversationView::rebuild_offsets_and_extents() {
             __builtin_prefetch(&messages_[i + 16].translation_text_length);
         }
         m.ensure_translation_blocks();
-        text_offsets_[i] = offset;
-        text_lengths_[i] = m.shown_text_length();
-        offset += text_lengths_[i] + 2;
-        if (i < heights.size()) heights[i] = static_cast<std::uint32_t>(effective_height_for(i) + kGap);
+        const std::size_t length = m.shown_text_length();
+        text_offsets_.push_back(offset);
+        text_lengths_.push_back(length);
+        offset += length + 2;
+        if (i < h) heights.push_back(static_cast<std::uint32_t>(height_in(m, slots_[i]) + kGap));
     }
     tree_ = FenwickTree(std::move(heights));
     advance_version();
@@ -699,8 +707,12 @@ void ConversationView::paint(DrawContext& ctx) {
         for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
             if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr)
                 p->generation = 0;
+        // Handed over in one go: one lock and one wake-up of the worker instead of one per message.
+        batching_ = true;
         for (std::size_t i = pre_first; i < pre_end; ++i)
             queue_layout_for_index(i, false);
+        batching_ = false;
+        LayoutWorker::instance().send_all(std::exchange(batch_, {}));
         const std::int32_t before = scroll_offset_;
         if (stick_to_bottom_)
             scroll_to_bottom_cached();

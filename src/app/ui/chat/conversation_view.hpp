@@ -25,6 +25,7 @@
 // (keep this order)
 #include "app/ui/chat/conversation_message.hpp"
 #include "app/ui/chat/fenwick_tree.hpp"
+#include "app/ui/chat/layout_worker.hpp"
 #include "app/ui/markdown/paint.hpp"
 #include "core/records/session_id.hpp"
 #include "ui/uicomponent.hpp"
@@ -193,6 +194,8 @@ private:
     void advance_version();
     void advance_generation();
     bool is_folded(std::size_t i) const;
+    // The height message `m` takes with layout slot `slot` (folded, estimated or laid out).
+    inline std::int32_t height_in(const ConversationMessage& m, const LayoutSlot& slot) const;
     // Whether queue_layout_for_index(i, !is_folded(i)) would change slot `i`.
     bool wants_layout_now(std::size_t i) const;
     // Text offsets and the heights tree, in one pass.
@@ -234,6 +237,9 @@ private:
     std::optional<std::string> context_text_;
     std::unique_ptr<widgets::ContextMenu> menu_;
     std::set<std::string> translating_;  // requests sent and not answered yet
+    // Jobs held back while `batching_`, to be handed to the worker together.
+    std::vector<LayoutJob> batch_;
+    bool batching_ = false;
     std::uint64_t view_id_ = 0;
     std::uint64_t version_ = 1;
     std::uint64_t generation_ = 1;

@@ -63,6 +63,17 @@ bool LayoutWorker::send(LayoutJob job) {
     return true;
 }
 
+void LayoutWorker::send_all(std::vector<LayoutJob> jobs) {
+    if (jobs.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (LayoutJob& job : jobs)
+            if (views_.contains(job.view_id)) jobs_.push_back(std::move(job));
+    }
+    job_ready_.notify_one();
+}
+
 std::vector<std::size_t> LayoutWorker::retain(std::uint64_t view_id, std::uint64_t generation,
                                               std::size_t first, std::size_t end) {
     std::vector<std::size_t> dropped;

@@ -49,6 +49,8 @@ public:
 
     // Queues a job; false (and dropped) when its view is not registered.
     bool send(LayoutJob job);
+    // Queues the jobs in order under one lock and one wake-up; those of unregistered views are dropped.
+    void send_all(std::vector<LayoutJob> jobs);
     // Drops the view's queued jobs of another generation or with an index outside [first, end), so
     // the queue holds only what is on screen or near it. Returns the indices of the dropped jobs of
     // `generation`: their slots have to be asked for again.
