@@ -684,7 +684,10 @@ void ConversationView::paint(DrawContext& ctx) {
     // and a message it pushes off screen is left to the worker instead of being laid out for nothing.
     // The band around the screen may take layouts made before (the render cache) at once, which moves
     // what the screen shows: the view then keeps its end or its anchor and looks at the screen again.
+    // Layout jobs asked for below go to the worker together at the end of each pass: one lock and one
+    // wake-up instead of one per message.
     const std::size_t n = tree_.size();
+    batching_ = true;
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t step = 0; step <= n; ++step) {
             const auto [first, end] = paint_range();
@@ -707,11 +710,8 @@ void ConversationView::paint(DrawContext& ctx) {
         for (std::size_t i : LayoutWorker::instance().retain(view_id_, generation_, pre_first, pre_end))
             if (auto* p = i < slots_.size() ? std::get_if<PendingSlot>(&slots_[i]) : nullptr)
                 p->generation = 0;
-        // Handed over in one go: one lock and one wake-up of the worker instead of one per message.
-        batching_ = true;
         for (std::size_t i = pre_first; i < pre_end; ++i)
             queue_layout_for_index(i, false);
-        batching_ = false;
         LayoutWorker::instance().send_all(std::exchange(batch_, {}));
         const std::int32_t before = scroll_offset_;
         if (stick_to_bottom_)
@@ -720,6 +720,7 @@ void ConversationView::paint(DrawContext& ctx) {
             restore_scroll_anchor(anchor);
         if (scroll_offset_ == before) break;
     }
+    batching_ = false;
     const std::int32_t content = content_height();
     build_hit_items();
     for (const HitItem& item : hit_items_)
