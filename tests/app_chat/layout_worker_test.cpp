@@ -127,6 +127,35 @@ TEST_F(LayoutWorkerTest, UnregisteringDropsQueuedJobsAndLateResults) {
     w.unregister_view(open);
 }
 
+TEST_F(LayoutWorkerTest, ABatchQueuesItsJobsInOrderAndDropsThoseOfViewsThatAreGone) {
+    auto& w = LayoutWorker::instance();
+    const auto view = w.register_view();
+    const auto gone = w.register_view();
+    w.unregister_view(gone);
+    Gate gate;
+    w.set_result_hook([&] { gate.hold(); });
+    ASSERT_TRUE(w.send(job(view, 0)));
+    ASSERT_TRUE(gate.wait_entered());
+    std::vector<LayoutJob> batch;
+    for (std::size_t i : {5, 3, 8})
+        batch.push_back(job(view, i));
+    batch.push_back(job(gone, 4));
+    w.send_all(std::move(batch));
+    EXPECT_EQ(w.pending_count(), 4u) << "the parked result and the three jobs of the registered view";
+    w.set_result_hook(nullptr);
+    gate.open();
+    std::vector<std::size_t> order;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& r : w.take_results(view))
+            order.push_back(r.index);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 5, 3, 8}));
+    EXPECT_TRUE(w.take_results(gone).empty());
+    EXPECT_EQ(w.pending_count(), 0u);
+    w.unregister_view(view);
+}
+
 TEST_F(LayoutWorkerTest, RetainKeepsOnlyTheBandOfTheCurrentGeneration) {
     auto& w = LayoutWorker::instance();
     const auto view = w.register_view();
