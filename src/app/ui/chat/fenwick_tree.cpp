@@ -4,12 +4,14 @@
 
 namespace quarn::app::ui::chat {
 
-FenwickTree::FenwickTree(std::vector<std::uint32_t> heights)
-    : heights_(std::move(heights)), tree_(heights_.size() + 1, 0) {
-    // Each entry passes its sum on to its parent once: O(n), the same sums as adding item by item.
+FenwickTree::FenwickTree(std::vector<std::uint32_t> heights) : heights_(std::move(heights)), tree_() {
+    // Each entry starts as its own height and passes its sum on to its parent once: O(n), the same
+    // sums as adding item by item, without zeroing the tree first.
     const std::size_t n = heights_.size();
+    tree_.reserve(n + 1);
+    tree_.push_back(0);
+    tree_.insert(tree_.end(), heights_.begin(), heights_.end());
     for (std::size_t j = 1; j <= n; ++j) {
-        tree_[j] += heights_[j - 1];
         const std::size_t parent = j + (j & (~j + 1));
         if (parent <= n) tree_[parent] += tree_[j];
     }
