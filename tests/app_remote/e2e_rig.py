@@ -184,10 +184,14 @@ class Rig:
     def windows(self):
         return self.xdo("search", "--onlyvisible", "--pid", str(self.app.pid)).split()
 
+    def named_others(self):
+        """The visible windows besides the main one that have a name (popups and tooltips have none)."""
+        return [w for w in self.windows() if w != self.main and self.xdo("getwindowname", w).strip()]
+
     def other_window(self):
         """The one visible named window besides the main one (popups and tooltips have no name), as
         (x, y, w, h)."""
-        others = [w for w in self.windows() if w != self.main and self.xdo("getwindowname", w).strip()]
+        others = self.named_others()
         if len(others) != 1:
             return None
         geo = {}
@@ -202,7 +206,7 @@ class Rig:
         """Moves the other window to (x, y) and returns its box once it stands there. (The move is made
         again while it does not: one made before the program has placed the window is undone.)"""
         def moved():
-            others = [w for w in self.windows() if w != self.main and self.xdo("getwindowname", w).strip()]
+            others = self.named_others()
             if len(others) == 1:
                 self.xdo("windowmove", others[0], str(x), str(y))
             box = self.other_window()
