@@ -176,6 +176,140 @@ TEST(Json, SkippingChecksSyntax) {
         EXPECT_EQ(read_error<FsWatchGit>(text), error) << text;
 }
 
+// The escaping of one byte at a time, as the JSON form has it: the writer must agree with it wherever
+// a byte falls against its word and block steps.
+std::string reference_escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string read_text(std::string_view json, bool* ok = nullptr) {
+    Reader r(json);
+    std::string value;
+    const bool read = read_value(r, value);
+    if (ok) *ok = read;
+    return read ? value : r.error().message();
+}
+
+TEST(JsonStrings, EveryKindOfByteAtEveryOffsetRoundTrips) {
+    // Each piece at each offset of texts around the word and block sizes, alone and repeated.
+    const std::vector<std::string> pieces = {"\"", "\\", "\n", "\r\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                             "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (const std::size_t size : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4095, 4096, 4097, 8200}) {
+        for (const auto& piece : pieces) {
+            for (std::size_t at = 0; at < size; at += (size > 70 && at > 20 && at + 20 < size) ? 509 : 1) {
+                std::string text(size, 'x');
+                text.insert(at, piece);
+                std::string every;
+                for (std::size_t i = 0; i < size; ++i)
+                    every += (i % 7 == at % 7) ? piece : std::string("y");
+                for (const auto& t : {text, every}) {
+                    std::string out;
+                    Writer w(out);
+                    w.string(t);
+                    ASSERT_FALSE(w.failed());
+                    ASSERT_EQ(out, reference_escape(t)) << "size " << size << " at " << at;
+                    ASSERT_EQ(boost::json::parse(out).as_string(), t);
+                    bool ok = false;
+                    ASSERT_EQ(read_text(out, &ok), t) << "size " << size << " at " << at;
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonStrings, ReaderDecodesEveryEscapeAcrossItsSteps) {
+    // Escapes of every form after plain runs of many lengths, so that they straddle the reader's steps;
+    // boost::json decodes the same text as the peer to agree with.
+    const std::vector<std::string> escapes = {"\\n",     "\\\"",     "\\\\",         "\\/",
+                                              "\\b\\f",  "\\u00e9",  "\\u20AC",      "\\ud83d\\ude00",
+                                              "\\u0000", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    for (std::size_t run = 0; run < 300; run += (run < 20 ? 1 : 13)) {
+        std::string json = "\"\\t";
+        for (int round = 0; round < 40; ++round)
+            for (const auto& e : escapes)
+                json += std::string(run, 'a') + e;
+        json += "\"";
+        ASSERT_EQ(read_text(json), std::string(boost::json::parse(json).as_string())) << "run " << run;
+    }
+}
+
+TEST(JsonStrings, ReaderFaultsKeepTheirPositions) {
+    const std::string far(300, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("ab\q")", "invalid escape at line 1 column 5"},
+        {R"("a\u12g4")", "invalid escape at line 1 column 7"},
+        {R"("a\ud800x")", "lone leading surrogate in hex escape at line 1 column 8"},
+        {R"("a\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 14"},
+        {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {"\"\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"\"\\n\xff\"", "invalid unicode code point at line 1 column 4"},
+        {"\"\\n\xed\xa0\x80\"", "invalid unicode code point at line 1 column 4"},
+        {R"("\n)", "EOF while parsing a string at line 1 column 3"},
+        {R"("\)", "EOF while parsing a string at line 1 column 2"},
+        {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+        {"\"\\n" + far + "\\q\"", "invalid escape at line 1 column 305"},
+        {"\"\\n" + far + "\x02\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                                   "column 304"},
+        {"\"\\n" + far, "EOF while parsing a string at line 1 column 303"},
+    };
+    for (const auto& [json, error] : cases) {
+        bool ok = true;
+        EXPECT_EQ(read_text(json, &ok), error) << json;
+        EXPECT_FALSE(ok);
+    }
+}
+
+TEST(JsonStrings, WriterRefusesInvalidUtf8AnywhereInALongText) {
+    for (const std::size_t at : {0, 5, 8, 4095, 4096, 9000}) {
+        std::string text(10000, 'x');
+        text[at] = '\xff';
+        std::string out;
+        Writer w(out);
+        w.string(text);
+        EXPECT_TRUE(w.failed()) << at;
+    }
+    // A character cut at the very end is as invalid as one cut in the middle.
+    std::string out;
+    Writer w(out);
+    w.string(std::string(4095, 'x') + "\xe2\x82");
+    EXPECT_TRUE(w.failed());
+}
+
 }  // namespace
 }  // namespace quarn::core::json
 

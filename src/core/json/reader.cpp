@@ -1,12 +1,15 @@
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "core/json/number_format.hpp"
+#include "core/json/string_stops.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn::core::json {
@@ -232,12 +235,51 @@ bool Reader::expect_literal(std::string_view word) {
     return true;
 }
 
+namespace {
+
+// Decoding writes straight into the string: a step takes no more input than the text decoded so far
+// (at least kDecodeStart bytes), so that the room asked for grows the string no faster than appending
+// would. The decoded text is never longer than its escaped form; an escape or a character begun within
+// a step is finished past it (at most eleven bytes), and whole-word copies need a word: the slack covers
+// both.
+constexpr std::size_t kDecodeStart = 64;
+constexpr std::size_t kDecodeSlack = 16;
+
+// Writes a code point up to U+10FFFF as UTF-8.
+char* put_utf8(char* d, std::uint32_t c) {
+    if (c < 0x80) {
+        *d++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *d++ = static_cast<char>(0xC0 | (c >> 6));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *d++ = static_cast<char>(0xE0 | (c >> 12));
+        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *d++ = static_cast<char>(0xF0 | (c >> 18));
+        *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return d;
+}
+
+}  // namespace
+
 bool Reader::scan_string(std::string_view& out, std::string* owned) {
     ++pos_;  // opening quote
     const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
     const std::size_t start = pos_;
     // Fast path: plain ASCII without escapes stays a view into the input.
     for (;;) {
+        if constexpr (detail::kWordScan) {
+            while (size_ - pos_ >= 8) {
+                const std::size_t run = detail::first_stop(detail::load_word(bytes + pos_));
+                pos_ += run;
+                if (run < 8) break;
+            }
+        }
         while (pos_ < size_ && !kStringStops[bytes[pos_]])
             ++pos_;
         if (pos_ >= size_) return fail_eof("a string");
@@ -257,88 +299,145 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
     // Slow path: decode escapes into a buffer.
     std::string& buf = owned ? *owned : scratch_;
     buf.assign(data_ + start, pos_ - start);
-    for (;;) {
-        std::size_t run = pos_;
-        while (pos_ < size_ && !kStringStops[bytes[pos_]])
+    // How the decoding stopped; a fault is reported at pos_ as it stands.
+    enum class Stop { Running, Closed, Eof, Here, After };
+    Stop stop = Stop::Running;
+    const char* fault = "";
+    const auto fail = [&](Stop kind, const char* text) {
+        stop = kind;
+        fault = text;
+    };
+    // Four hex digits of a \u escape.
+    const auto read_hex4 = [&](std::uint32_t& v) {
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (pos_ >= size_) return fail(Stop::Eof, ""), false;
+            const int h = hex_value(bytes[pos_]);
+            if (h < 0) return fail(Stop::Here, "invalid escape"), false;
+            v = (v << 4) | static_cast<std::uint32_t>(h);
             ++pos_;
-        buf.append(data_ + run, pos_ - run);
-        if (pos_ >= size_) return fail_eof("a string");
-        const unsigned char c = bytes[pos_];
-        if (c == '"') {
-            ++pos_;
+        }
+        return true;
+    };
+    while (stop == Stop::Running) {
+        if (pos_ >= size_) {
+            stop = Stop::Eof;
+            break;
+        }
+        const std::size_t end = pos_ + std::min(size_ - pos_, std::max(kDecodeStart, buf.size()));
+        const std::size_t base = buf.size();
+        buf.resize_and_overwrite(base + (end - pos_) + kDecodeSlack, [&](char* b, std::size_t) {
+            char* d = b + base;
+            while (pos_ < end) {
+                if (detail::kWordScan && end - pos_ >= 8) {
+                    const std::uint64_t word = detail::load_word(bytes + pos_);
+                    detail::store_word(d, word);  // the bytes past a stop are overwritten
+                    const std::size_t run = detail::first_stop(word);
+                    pos_ += run;
+                    d += run;
+                    if (run == 8) continue;
+                } else if (!kStringStops[bytes[pos_]]) {
+                    *d++ = data_[pos_++];
+                    continue;
+                }
+                const unsigned char c = bytes[pos_];
+                if (c == '"') {
+                    ++pos_;
+                    stop = Stop::Closed;
+                    break;
+                }
+                if (c < 0x20) {
+                    fail(Stop::Here, "control character (\\u0000-\\u001F) found while parsing a string");
+                    break;
+                }
+                if (c >= 0x80) {
+                    const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
+                    if (n == 0) {
+                        fail(Stop::Here, "invalid unicode code point");
+                        break;
+                    }
+                    std::memcpy(d, data_ + pos_, n);
+                    d += n;
+                    pos_ += n;
+                    continue;
+                }
+                // backslash
+                ++pos_;
+                if (pos_ >= size_) {
+                    stop = Stop::Eof;
+                    break;
+                }
+                const char e = data_[pos_++];
+                switch (e) {
+                    case '"':
+                        *d++ = '"';
+                        break;
+                    case '\\':
+                        *d++ = '\\';
+                        break;
+                    case '/':
+                        *d++ = '/';
+                        break;
+                    case 'b':
+                        *d++ = '\b';
+                        break;
+                    case 'f':
+                        *d++ = '\f';
+                        break;
+                    case 'n':
+                        *d++ = '\n';
+                        break;
+                    case 'r':
+                        *d++ = '\r';
+                        break;
+                    case 't':
+                        *d++ = '\t';
+                        break;
+                    case 'u': {
+                        std::uint32_t cp;
+                        if (!read_hex4(cp)) break;
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            fail(Stop::After, "lone trailing surrogate in hex escape");
+                            break;
+                        }
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
+                                fail(Stop::After, "lone leading surrogate in hex escape");
+                                break;
+                            }
+                            pos_ += 2;
+                            std::uint32_t low;
+                            if (!read_hex4(low)) break;
+                            if (low < 0xDC00 || low > 0xDFFF) {
+                                fail(Stop::After, "lone leading surrogate in hex escape");
+                                break;
+                            }
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        d = put_utf8(d, cp);
+                        break;
+                    }
+                    default:
+                        fail(Stop::After, "invalid escape");
+                }
+                if (stop != Stop::Running) break;
+            }
+            return static_cast<std::size_t>(d - b);
+        });
+    }
+    switch (stop) {
+        case Stop::Closed:
             out = buf;
             return true;
-        }
-        if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
-            if (n == 0) return fail_here("invalid unicode code point");
-            buf.append(data_ + pos_, n);
-            pos_ += n;
-            continue;
-        }
-        // backslash
-        ++pos_;
-        if (pos_ >= size_) return fail_eof("a string");
-        const char e = data_[pos_++];
-        switch (e) {
-            case '"':
-                buf.push_back('"');
-                break;
-            case '\\':
-                buf.push_back('\\');
-                break;
-            case '/':
-                buf.push_back('/');
-                break;
-            case 'b':
-                buf.push_back('\b');
-                break;
-            case 'f':
-                buf.push_back('\f');
-                break;
-            case 'n':
-                buf.push_back('\n');
-                break;
-            case 'r':
-                buf.push_back('\r');
-                break;
-            case 't':
-                buf.push_back('\t');
-                break;
-            case 'u': {
-                auto read_hex4 = [&](std::uint32_t& v) {
-                    v = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        if (pos_ >= size_) return fail_eof("a string");
-                        const int h = hex_value(bytes[pos_]);
-                        if (h < 0) return fail_here("invalid escape");
-                        v = (v << 4) | static_cast<std::uint32_t>(h);
-                        ++pos_;
-                    }
-                    return true;
-                };
-                std::uint32_t cp;
-                if (!read_hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_after("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
-                        return fail_after("lone leading surrogate in hex escape");
-                    }
-                    pos_ += 2;
-                    std::uint32_t low;
-                    if (!read_hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        return fail_after("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                core::append_utf8(buf, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                return fail_after("invalid escape");
-        }
+        case Stop::Eof:
+            return fail_eof("a string");
+        case Stop::Here:
+            return fail_here(fault);
+        case Stop::After:
+        case Stop::Running:
+            break;
     }
+    return fail_after(fault);
 }
 
 bool Reader::scan_number(std::size_t& start, std::size_t& end, bool& integral) {

@@ -1,10 +1,12 @@
 #include "core/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
 #include "core/json/number_format.hpp"
+#include "core/json/string_stops.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn::core::json {
@@ -182,62 +184,97 @@ void Writer::byte_list(std::span<const std::uint8_t> bytes) {
     need_comma_ = true;
 }
 
-void Writer::escape(std::string_view value) {
+namespace {
+
+// Input bytes escaped per step straight into the output, which has six bytes of room for each (the
+// longest escape, "\u00XX") and a word of slack for the whole-word copies.
+constexpr std::size_t kEscapeBlock = 4096;
+constexpr std::size_t kEscapeRoom = 6;
+constexpr std::size_t kEscapeSlack = 8;
+
+char* escape_byte(unsigned char c, char* d) {
     static constexpr char kHex[] = "0123456789abcdef";
+    *d++ = '\\';
+    switch (c) {
+        case '"':
+            *d++ = '"';
+            break;
+        case '\\':
+            *d++ = '\\';
+            break;
+        case '\b':
+            *d++ = 'b';
+            break;
+        case '\t':
+            *d++ = 't';
+            break;
+        case '\n':
+            *d++ = 'n';
+            break;
+        case '\f':
+            *d++ = 'f';
+            break;
+        case '\r':
+            *d++ = 'r';
+            break;
+        default:
+            std::memcpy(d, "u00", 3);
+            d += 3;
+            *d++ = kHex[c >> 4];
+            *d++ = kHex[c & 0xF];
+    }
+    return d;
+}
+
+}  // namespace
+
+void Writer::escape(std::string_view value) {
     const auto* p = reinterpret_cast<const unsigned char*>(value.data());
     const std::size_t n = value.size();
     // A long text (a launch's output, a file) would otherwise grow the output a few times over; the
     // eighth on top covers a line feed every eight bytes.
-    if (n > 4096) out_.reserve(out_.size() + n + n / 8 + 2);
+    if (n > kEscapeBlock) out_.reserve(out_.size() + n + n / 8 + kEscapeBlock * kEscapeRoom + kEscapeSlack);
     out_.push_back('"');
     std::size_t i = 0;
+    bool invalid = false;
     while (i < n) {
-        std::size_t run = i;
-        while (i < n && kEscapeClass[p[i]] == 0)
-            ++i;
-        out_.append(value.data() + run, i - run);
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (kEscapeClass[c] == 2) {
-            const std::size_t len = core::utf8_sequence_length(p + i, n - i);
-            if (len == 0) {
-                if (error_.empty()) error_ = "invalid UTF-8 in a string";
+        const std::size_t end = i + std::min(n - i, kEscapeBlock);
+        const std::size_t base = out_.size();
+        // A character that starts before `end` is finished past it: its lead byte's room covers it.
+        out_.resize_and_overwrite(base + (end - i) * kEscapeRoom + kEscapeSlack, [&](char* buf, std::size_t) {
+            char* d = buf + base;
+            while (i < end) {
+                if (detail::kWordScan && end - i >= 8) {
+                    const std::uint64_t word = detail::load_word(p + i);
+                    detail::store_word(d, word);  // the bytes past a stop are overwritten
+                    const std::size_t run = detail::first_stop(word);
+                    i += run;
+                    d += run;
+                    if (run == 8) continue;
+                } else if (kEscapeClass[p[i]] == 0) {
+                    *d++ = static_cast<char>(p[i++]);
+                    continue;
+                }
+                const unsigned char c = p[i];
+                if (kEscapeClass[c] == 2) {
+                    const std::size_t len = core::utf8_sequence_length(p + i, n - i);
+                    if (len == 0) {
+                        invalid = true;
+                        ++i;
+                        continue;
+                    }
+                    std::memcpy(d, p + i, len);
+                    d += len;
+                    i += len;
+                    continue;
+                }
+                d = escape_byte(c, d);
                 ++i;
-                continue;
             }
-            out_.append(value.data() + i, len);
-            i += len;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out_ += "\\\"";
-                break;
-            case '\\':
-                out_ += "\\\\";
-                break;
-            case '\b':
-                out_ += "\\b";
-                break;
-            case '\t':
-                out_ += "\\t";
-                break;
-            case '\n':
-                out_ += "\\n";
-                break;
-            case '\f':
-                out_ += "\\f";
-                break;
-            case '\r':
-                out_ += "\\r";
-                break;
-            default:
-                out_ += "\\u00";
-                out_.push_back(kHex[c >> 4]);
-                out_.push_back(kHex[c & 0xF]);
-        }
-        ++i;
+            return static_cast<std::size_t>(d - buf);
+        });
     }
+    if (invalid && error_.empty()) error_ = "invalid UTF-8 in a string";
     out_.push_back('"');
 }
 
