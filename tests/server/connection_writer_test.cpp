@@ -64,6 +64,37 @@ TEST(ConnectionWriter, SendsInOrderPingsAtOnceAndEndsWhenTheQueueCloses) {
     EXPECT_TRUE(parse(frames[2]).is<proto::Pong>());
 }
 
+TEST(ConnectionWriter, SendsABacklogInBatchesKeepingOrderAndSkippingWhatCannotBeEncoded) {
+    async::Runtime runtime{async::Runtime::Options{2, {}}};
+    auto socket = std::make_shared<MemorySocket>();
+    auto [tx, rx] = async::make_unbounded_channel<proto::Message>();
+    const auto a = core::SessionId::new_random();
+    // Several batches' worth of 64 KiB texts, one of them not UTF-8 (refused by the encoder).
+    constexpr int kCount = 40;
+    constexpr int kBroken = 17;
+    for (int i = 0; i < kCount; ++i) {
+        std::string text(65536, static_cast<char>('a' + i % 26));
+        if (i == kBroken) text[100] = '\xff';
+        ASSERT_TRUE(tx.send(proto::DebugOutput{a, "seq", "stdout", std::to_string(i) + "\n" + text}));
+    }
+    tx = {};
+    runtime.block_on(conn::run_writer(std::move(rx), socket, nullptr, false, "peer"));
+
+    std::vector<int> order;
+    while (auto f = socket->try_sent()) {
+        if (f->kind == conn::FrameKind::Ping) continue;
+        const auto message = parse(*f);
+        const auto& out = message.get<proto::DebugOutput>();
+        const int i = std::stoi(out.data);
+        order.push_back(i);
+        EXPECT_EQ(out.data.substr(out.data.find('\n') + 1), std::string(65536, static_cast<char>('a' + i % 26)));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i)
+        if (i != kBroken) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+}
+
 TEST(ConnectionWriter, PingsWhileIdleAndStopsOnAFailedWrite) {
     async::Runtime runtime{async::Runtime::Options{2, {}}};
     auto socket = std::make_shared<MemorySocket>();

@@ -37,6 +37,10 @@ inline constexpr std::size_t kOutboundQueueLimit = 16 * 1024 * 1024;
 // Terminal data merged into one outgoing Output message.
 inline constexpr std::size_t kOutputMergeLimit = 262'144;
 
+// Encoded bytes of queued messages that a connection's writer sends as one batch (the batch ends with
+// the message that reaches it).
+inline constexpr std::size_t kWriteBatchBytes = std::size_t{512} << 10;
+
 // Authentication failures per peer address.
 inline constexpr std::chrono::seconds kFailureWindow{300};
 inline constexpr std::size_t kFailuresForLockout = 5;

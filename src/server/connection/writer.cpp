@@ -128,28 +128,52 @@ Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::sh
             message = std::move(**received);
         }
 
-        pending = merge_queued_output(*message, queue);
-        const auto started = common::latency::now_if_enabled();
-        // The Output of a session, traced while latency logging is on.
-        std::optional<core::SessionId> output_session;
-        if (started != common::latency::TimePoint{} && message->is<protocol::Output>()) {
-            output_session = message->get<protocol::Output>().session_id;
-            common::latency::trace_hop(output_session->bytes(), common::latency::Hop::WriterPicked);
+        // What is queued already leaves with it, up to kWriteBatchBytes: one write and one wake-up for a
+        // burst instead of one per message. Each message keeps its own frames, in order.
+        std::vector<common::ws::WsFrame> batch;
+        std::size_t batch_bytes = 0;
+        std::vector<std::pair<core::SessionId, common::latency::TimePoint>> traced;
+        for (;;) {
+            pending = merge_queued_output(*message, queue);
+            const auto started = common::latency::now_if_enabled();
+            // The Output of a session, traced while latency logging is on.
+            std::optional<core::SessionId> output_session;
+            if (started != common::latency::TimePoint{} && message->is<protocol::Output>()) {
+                output_session = message->get<protocol::Output>().session_id;
+                common::latency::trace_hop(output_session->bytes(), common::latency::Hop::WriterPicked);
+            }
+            auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
+            message.reset();
+            if (!frames) {
+                log()->error("Failed to encode message: {}", codec_error_text(frames.error()));
+            } else {
+                if (output_session) {
+                    common::latency::trace_hop(output_session->bytes(), common::latency::Hop::Encoded);
+                    traced.emplace_back(*output_session, started);
+                }
+                for (auto& frame : *frames) {
+                    batch_bytes += frame.data.size();
+                    batch.push_back(std::move(frame));
+                }
+            }
+            if (batch_bytes >= kWriteBatchBytes) break;
+            if (pending) {
+                message = std::move(pending);
+                pending.reset();
+            } else if (auto ready = queue.try_receive()) {
+                message = std::move(*ready);
+            } else {
+                break;
+            }
         }
-        auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
-        if (!frames) {
-            log()->error("Failed to encode message: {}", codec_error_text(frames.error()));
-            continue;
-        }
-        if (output_session) common::latency::trace_hop(output_session->bytes(), common::latency::Hop::Encoded);
-        for (auto& frame : *frames) {
-            if (auto sent = co_await socket->send(std::move(frame)); !sent) {
+        if (!batch.empty()) {
+            if (auto sent = co_await socket->send_all(std::move(batch)); !sent) {
                 log()->warn("Failed to write to stream: {}", sent.error());
                 co_return;
             }
         }
-        if (output_session) {
-            const auto& key = output_session->bytes();
+        for (const auto& [session, started] : traced) {
+            const auto& key = session.bytes();
             common::latency::trace_written(key);
             if (common::latency::echo_ms_since_input(key)) {
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
