@@ -227,8 +227,9 @@ std::string read_text(std::string_view json, bool* ok = nullptr) {
 
 TEST(JsonStrings, EveryKindOfByteAtEveryOffsetRoundTrips) {
     // Each piece at each offset of texts around the word and block sizes, alone and repeated.
-    const std::vector<std::string> pieces = {"\"", "\\", "\n", "\r\n", std::string(1, '\0'), "\x1f", "\x7f",
-                                             "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> pieces = {
+        "\"",   "\\", "\n",       "\r\n",         std::string(1, '\0'), "\x1f",
+        "\x7f", "/",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     for (const std::size_t size : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4095, 4096, 4097, 8200}) {
         for (const auto& piece : pieces) {
             for (std::size_t at = 0; at < size; at += (size > 70 && at > 20 && at + 20 < size) ? 509 : 1) {
@@ -255,9 +256,9 @@ TEST(JsonStrings, EveryKindOfByteAtEveryOffsetRoundTrips) {
 TEST(JsonStrings, ReaderDecodesEveryEscapeAcrossItsSteps) {
     // Escapes of every form after plain runs of many lengths, so that they straddle the reader's steps;
     // boost::json decodes the same text as the peer to agree with.
-    const std::vector<std::string> escapes = {"\\n",     "\\\"",     "\\\\",         "\\/",
-                                              "\\b\\f",  "\\u00e9",  "\\u20AC",      "\\ud83d\\ude00",
-                                              "\\u0000", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> escapes = {
+        "\\n",     "\\\"",           "\\\\",    "\\/",      "\\b\\f",          "\\u00e9",
+        "\\u20AC", "\\ud83d\\ude00", "\\u0000", "\xc3\xa9", "\xf0\x9f\x98\x80"};
     for (std::size_t run = 0; run < 300; run += (run < 20 ? 1 : 13)) {
         std::string json = "\"\\t";
         for (int round = 0; round < 40; ++round)
@@ -268,6 +269,26 @@ TEST(JsonStrings, ReaderDecodesEveryEscapeAcrossItsSteps) {
     }
 }
 
+TEST(JsonStrings, ReaderFindsTheEndAfterBackslashRuns) {
+    // Escaped quotation marks and backslash runs of both parities just before the end, with more
+    // strings after it that must not be taken for its end.
+    for (const std::string inner : {R"(a\\)", R"(a\\\\)", R"(a\"b)", R"(\\\"\\)", R"(\n\"\"\\)",
+                                    R"(x\\\\\\\"y\\)", R"(\"\\\"\\\\\")"}) {
+        const std::string json = "[\"" + inner + "\",\"t\\n\\\"\",\"" + inner + "\"]";
+        const auto expected = boost::json::parse(json).as_array();
+        Reader r(json);
+        std::vector<std::string> values;
+        ASSERT_TRUE(read_value(r, values)) << json << ": " << r.error().message();
+        ASSERT_EQ(values.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(values[i], std::string(expected[i].as_string())) << json;
+    }
+    // A quotation mark that is escaped does not end it: the input does.
+    bool ok = true;
+    EXPECT_EQ(read_text(R"("a\n\")", &ok), "EOF while parsing a string at line 1 column 6");
+    EXPECT_FALSE(ok);
+}
+
 TEST(JsonStrings, ReaderFaultsKeepTheirPositions) {
     const std::string far(300, 'a');
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -276,15 +297,17 @@ TEST(JsonStrings, ReaderFaultsKeepTheirPositions) {
         {R"("a\ud800x")", "lone leading surrogate in hex escape at line 1 column 8"},
         {R"("a\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 14"},
         {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
-        {"\"\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"\"\\n\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
         {"\"\\n\xff\"", "invalid unicode code point at line 1 column 4"},
         {"\"\\n\xed\xa0\x80\"", "invalid unicode code point at line 1 column 4"},
         {R"("\n)", "EOF while parsing a string at line 1 column 3"},
         {R"("\)", "EOF while parsing a string at line 1 column 2"},
         {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
         {"\"\\n" + far + "\\q\"", "invalid escape at line 1 column 305"},
-        {"\"\\n" + far + "\x02\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                                   "column 304"},
+        {"\"\\n" + far + "\x02\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+         "column 304"},
         {"\"\\n" + far, "EOF while parsing a string at line 1 column 303"},
     };
     for (const auto& [json, error] : cases) {

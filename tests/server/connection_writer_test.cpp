@@ -87,7 +87,8 @@ TEST(ConnectionWriter, SendsABacklogInBatchesKeepingOrderAndSkippingWhatCannotBe
         const auto& out = message.get<proto::DebugOutput>();
         const int i = std::stoi(out.data);
         order.push_back(i);
-        EXPECT_EQ(out.data.substr(out.data.find('\n') + 1), std::string(65536, static_cast<char>('a' + i % 26)));
+        EXPECT_EQ(out.data.substr(out.data.find('\n') + 1),
+                  std::string(65536, static_cast<char>('a' + i % 26)));
     }
     std::vector<int> expected;
     for (int i = 0; i < kCount; ++i)

@@ -237,12 +237,8 @@ bool Reader::expect_literal(std::string_view word) {
 
 namespace {
 
-// Decoding writes straight into the string: a step takes no more input than the text decoded so far
-// (at least kDecodeStart bytes), so that the room asked for grows the string no faster than appending
-// would. The decoded text is never longer than its escaped form; an escape or a character begun within
-// a step is finished past it (at most eleven bytes), and whole-word copies need a word: the slack covers
-// both.
-constexpr std::size_t kDecodeStart = 64;
+// Decoding writes straight into the string, which is given room once for the whole escaped text: the
+// decoded text is never longer. Whole-word copies need a word of slack.
 constexpr std::size_t kDecodeSlack = 16;
 
 // Writes a code point up to U+10FFFF as UTF-8.
@@ -319,114 +315,129 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
         }
         return true;
     };
-    while (stop == Stop::Running) {
-        if (pos_ >= size_) {
-            stop = Stop::Eof;
+    // The string ends at the first quotation mark after an even run of backslashes (none before pos_:
+    // the fast path stopped at the first); without one the input ends first.
+    std::size_t close = size_;
+    for (std::size_t at = pos_; at < size_;) {
+        const auto* quote = static_cast<const char*>(std::memchr(data_ + at, '"', size_ - at));
+        if (!quote) break;
+        const std::size_t k = static_cast<std::size_t>(quote - data_);
+        std::size_t slashes = 0;
+        while (k - slashes > pos_ && data_[k - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0) {
+            close = k;
             break;
         }
-        const std::size_t end = pos_ + std::min(size_ - pos_, std::max(kDecodeStart, buf.size()));
-        const std::size_t base = buf.size();
-        buf.resize_and_overwrite(base + (end - pos_) + kDecodeSlack, [&](char* b, std::size_t) {
-            char* d = b + base;
-            while (pos_ < end) {
-                if (detail::kWordScan && end - pos_ >= 8) {
-                    const std::uint64_t word = detail::load_word(bytes + pos_);
-                    detail::store_word(d, word);  // the bytes past a stop are overwritten
-                    const std::size_t run = detail::first_stop(word);
-                    pos_ += run;
-                    d += run;
-                    if (run == 8) continue;
-                } else if (!kStringStops[bytes[pos_]]) {
-                    *d++ = data_[pos_++];
-                    continue;
-                }
-                const unsigned char c = bytes[pos_];
-                if (c == '"') {
-                    ++pos_;
-                    stop = Stop::Closed;
+        at = k + 1;
+    }
+    const std::size_t base = buf.size();
+    buf.resize_and_overwrite(base + (close - pos_) + kDecodeSlack, [&](char* b, std::size_t) {
+        char* d = b + base;
+        while (stop == Stop::Running) {
+            if (pos_ >= size_) {
+                stop = Stop::Eof;
+                break;
+            }
+            if (detail::kWordScan && size_ - pos_ >= 8) {
+                const std::uint64_t word = detail::load_word(bytes + pos_);
+                detail::store_word(d, word);  // the bytes past a stop are overwritten
+                const std::size_t run = detail::first_stop(word);
+                pos_ += run;
+                d += run;
+                if (run == 8) continue;
+            } else if (!kStringStops[bytes[pos_]]) {
+                *d++ = data_[pos_++];
+                continue;
+            }
+            const unsigned char c = bytes[pos_];
+            if (c == '"') {
+                ++pos_;
+                stop = Stop::Closed;
+                break;
+            }
+            if (c < 0x20) {
+                fail(Stop::Here, "control character (\\u0000-\\u001F) found while parsing a string");
+                break;
+            }
+            if (c >= 0x80) {
+                const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
+                if (n == 0) {
+                    fail(Stop::Here, "invalid unicode code point");
                     break;
                 }
-                if (c < 0x20) {
-                    fail(Stop::Here, "control character (\\u0000-\\u001F) found while parsing a string");
+                std::memcpy(d, data_ + pos_, n);
+                d += n;
+                pos_ += n;
+                continue;
+            }
+            // backslash
+            ++pos_;
+            if (pos_ >= size_) {
+                stop = Stop::Eof;
+                break;
+            }
+            const char e = data_[pos_++];
+            switch (e) {
+                case '"':
+                    *d++ = '"';
                     break;
-                }
-                if (c >= 0x80) {
-                    const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
-                    if (n == 0) {
-                        fail(Stop::Here, "invalid unicode code point");
+                case '\\':
+                    *d++ = '\\';
+                    break;
+                case '/':
+                    *d++ = '/';
+                    break;
+                case 'b':
+                    *d++ = '\b';
+                    break;
+                case 'f':
+                    *d++ = '\f';
+                    break;
+                case 'n':
+                    *d++ = '\n';
+                    break;
+                case 'r':
+                    *d++ = '\r';
+                    break;
+                case 't':
+                    *d++ = '\t';
+                    break;
+                case 'u': {
+                    std::uint32_t cp;
+                    if (!read_hex4(cp)) break;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        fail(Stop::After, "lone trailing surrogate in hex escape");
                         break;
                     }
-                    std::memcpy(d, data_ + pos_, n);
-                    d += n;
-                    pos_ += n;
-                    continue;
-                }
-                // backslash
-                ++pos_;
-                if (pos_ >= size_) {
-                    stop = Stop::Eof;
-                    break;
-                }
-                const char e = data_[pos_++];
-                switch (e) {
-                    case '"':
-                        *d++ = '"';
-                        break;
-                    case '\\':
-                        *d++ = '\\';
-                        break;
-                    case '/':
-                        *d++ = '/';
-                        break;
-                    case 'b':
-                        *d++ = '\b';
-                        break;
-                    case 'f':
-                        *d++ = '\f';
-                        break;
-                    case 'n':
-                        *d++ = '\n';
-                        break;
-                    case 'r':
-                        *d++ = '\r';
-                        break;
-                    case 't':
-                        *d++ = '\t';
-                        break;
-                    case 'u': {
-                        std::uint32_t cp;
-                        if (!read_hex4(cp)) break;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            fail(Stop::After, "lone trailing surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
+                            fail(Stop::After, "lone leading surrogate in hex escape");
                             break;
                         }
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
-                                fail(Stop::After, "lone leading surrogate in hex escape");
-                                break;
-                            }
-                            pos_ += 2;
-                            std::uint32_t low;
-                            if (!read_hex4(low)) break;
-                            if (low < 0xDC00 || low > 0xDFFF) {
-                                fail(Stop::After, "lone leading surrogate in hex escape");
-                                break;
-                            }
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        pos_ += 2;
+                        std::uint32_t low;
+                        if (!read_hex4(low)) break;
+                        if (low < 0xDC00 || low > 0xDFFF) {
+                            fail(Stop::After, "lone leading surrogate in hex escape");
+                            break;
                         }
-                        d = put_utf8(d, cp);
-                        break;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    default:
-                        fail(Stop::After, "invalid escape");
+                    d = put_utf8(d, cp);
+                    break;
                 }
-                if (stop != Stop::Running) break;
+                default:
+                    fail(Stop::After, "invalid escape");
             }
-            return static_cast<std::size_t>(d - b);
-        });
-    }
+            if (stop != Stop::Running) break;
+        }
+        return static_cast<std::size_t>(d - b);
+    });
     switch (stop) {
         case Stop::Closed:
+            // A kept text dense with escapes gives back the room its escaped form needed.
+            if (owned && buf.capacity() > 2 * buf.size() + 64) buf.shrink_to_fit();
             out = buf;
             return true;
         case Stop::Eof:
