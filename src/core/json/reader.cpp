@@ -295,26 +295,6 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
     // Slow path: decode escapes into a buffer.
     std::string& buf = owned ? *owned : scratch_;
     buf.assign(data_ + start, pos_ - start);
-    // How the decoding stopped; a fault is reported at pos_ as it stands.
-    enum class Stop { Running, Closed, Eof, Here, After };
-    Stop stop = Stop::Running;
-    const char* fault = "";
-    const auto fail = [&](Stop kind, const char* text) {
-        stop = kind;
-        fault = text;
-    };
-    // Four hex digits of a \u escape.
-    const auto read_hex4 = [&](std::uint32_t& v) {
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (pos_ >= size_) return fail(Stop::Eof, ""), false;
-            const int h = hex_value(bytes[pos_]);
-            if (h < 0) return fail(Stop::Here, "invalid escape"), false;
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-            ++pos_;
-        }
-        return true;
-    };
     // The string ends at the first quotation mark after an even run of backslashes (none before pos_:
     // the fast path stopped at the first); without one the input ends first.
     std::size_t close = size_;
@@ -331,107 +311,134 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
         }
         at = k + 1;
     }
+    // How the decoding stopped; a fault is reported at pos_ as it stands.
+    enum class Stop { Running, Closed, Eof, Here, After };
+    Stop stop = Stop::Running;
+    const char* fault = "";
     const std::size_t base = buf.size();
     buf.resize_and_overwrite(base + (close - pos_) + kDecodeSlack, [&](char* b, std::size_t) {
+        // Locals, not members or captures: the stores through `d` could alias those and force them to
+        // be read again for every byte.
+        const unsigned char* const in = bytes;
+        const std::size_t size = size_;
+        std::size_t pos = pos_;
         char* d = b + base;
-        while (stop == Stop::Running) {
-            if (pos_ >= size_) {
-                stop = Stop::Eof;
+        Stop st = Stop::Running;
+        const char* why = "";
+        const auto fail = [&](Stop kind, const char* text) {
+            st = kind;
+            why = text;
+        };
+        // Four hex digits of a \u escape.
+        const auto read_hex4 = [&](std::uint32_t& v) {
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+                if (pos >= size) return fail(Stop::Eof, ""), false;
+                const int h = hex_value(in[pos]);
+                if (h < 0) return fail(Stop::Here, "invalid escape"), false;
+                v = (v << 4) | static_cast<std::uint32_t>(h);
+                ++pos;
+            }
+            return true;
+        };
+        while (st == Stop::Running) {
+            if (pos >= size) {
+                st = Stop::Eof;
                 break;
             }
-            if (detail::kWordScan && size_ - pos_ >= 8) {
-                const std::uint64_t word = detail::load_word(bytes + pos_);
+            if (detail::kWordScan && size - pos >= 8) {
+                const std::uint64_t word = detail::load_word(in + pos);
                 detail::store_word(d, word);  // the bytes past a stop are overwritten
                 const std::size_t run = detail::first_stop(word);
-                pos_ += run;
+                pos += run;
                 d += run;
                 if (run == 8) continue;
-            } else if (!kStringStops[bytes[pos_]]) {
-                *d++ = data_[pos_++];
+            } else if (!kStringStops[in[pos]]) {
+                *d++ = static_cast<char>(in[pos++]);
                 continue;
             }
-            const unsigned char c = bytes[pos_];
+            const unsigned char c = in[pos];
+            if (c == '\\') {
+                ++pos;
+                if (pos >= size) {
+                    st = Stop::Eof;
+                    break;
+                }
+                switch (in[pos++]) {
+                    case 'n':
+                        *d++ = '\n';
+                        break;
+                    case '"':
+                        *d++ = '"';
+                        break;
+                    case '\\':
+                        *d++ = '\\';
+                        break;
+                    case '/':
+                        *d++ = '/';
+                        break;
+                    case 'b':
+                        *d++ = '\b';
+                        break;
+                    case 'f':
+                        *d++ = '\f';
+                        break;
+                    case 'r':
+                        *d++ = '\r';
+                        break;
+                    case 't':
+                        *d++ = '\t';
+                        break;
+                    case 'u': {
+                        std::uint32_t cp;
+                        if (!read_hex4(cp)) break;
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            fail(Stop::After, "lone trailing surrogate in hex escape");
+                            break;
+                        }
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (pos + 1 >= size || in[pos] != '\\' || in[pos + 1] != 'u') {
+                                fail(Stop::After, "lone leading surrogate in hex escape");
+                                break;
+                            }
+                            pos += 2;
+                            std::uint32_t low;
+                            if (!read_hex4(low)) break;
+                            if (low < 0xDC00 || low > 0xDFFF) {
+                                fail(Stop::After, "lone leading surrogate in hex escape");
+                                break;
+                            }
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        d = put_utf8(d, cp);
+                        break;
+                    }
+                    default:
+                        fail(Stop::After, "invalid escape");
+                }
+                continue;
+            }
             if (c == '"') {
-                ++pos_;
-                stop = Stop::Closed;
+                ++pos;
+                st = Stop::Closed;
                 break;
             }
             if (c < 0x20) {
                 fail(Stop::Here, "control character (\\u0000-\\u001F) found while parsing a string");
                 break;
             }
-            if (c >= 0x80) {
-                const std::size_t n = utf8_sequence_length(bytes + pos_, size_ - pos_);
-                if (n == 0) {
-                    fail(Stop::Here, "invalid unicode code point");
-                    break;
-                }
-                std::memcpy(d, data_ + pos_, n);
-                d += n;
-                pos_ += n;
-                continue;
-            }
-            // backslash
-            ++pos_;
-            if (pos_ >= size_) {
-                stop = Stop::Eof;
+            const std::size_t n = utf8_sequence_length(in + pos, size - pos);
+            if (n == 0) {
+                fail(Stop::Here, "invalid unicode code point");
                 break;
             }
-            const char e = data_[pos_++];
-            switch (e) {
-                case '"':
-                    *d++ = '"';
-                    break;
-                case '\\':
-                    *d++ = '\\';
-                    break;
-                case '/':
-                    *d++ = '/';
-                    break;
-                case 'b':
-                    *d++ = '\b';
-                    break;
-                case 'f':
-                    *d++ = '\f';
-                    break;
-                case 'n':
-                    *d++ = '\n';
-                    break;
-                case 'r':
-                    *d++ = '\r';
-                    break;
-                case 't':
-                    *d++ = '\t';
-                    break;
-                case 'u': {
-                    std::uint32_t cp;
-                    if (!read_hex4(cp)) break;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        fail(Stop::After, "lone trailing surrogate in hex escape");
-                        break;
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 1 >= size_ || data_[pos_] != '\\' || data_[pos_ + 1] != 'u') {
-                            fail(Stop::After, "lone leading surrogate in hex escape");
-                            break;
-                        }
-                        pos_ += 2;
-                        std::uint32_t low;
-                        if (!read_hex4(low)) break;
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            fail(Stop::After, "lone leading surrogate in hex escape");
-                            break;
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    d = put_utf8(d, cp);
-                    break;
-                }
-                default:
-                    fail(Stop::After, "invalid escape");
-            }
-            if (stop != Stop::Running) break;
+            std::memcpy(d, in + pos, n);
+            d += n;
+            pos += n;
         }
+        pos_ = pos;
+        stop = st;
+        fault = why;
         return static_cast<std::size_t>(d - b);
     });
     switch (stop) {
