@@ -139,12 +139,16 @@ struct Client::Connection {
         return {bytes.begin(), bytes.end()};
     }
 
-    awaitable<std::vector<std::uint8_t>> read_frame() {
+    // The next frame, in the read buffer until the next read.
+    awaitable<std::span<const std::uint8_t>> read_frame_view() {
         buffer.clear();
         co_await ws.async_read(buffer, use_awaitable);
         const auto data = buffer.cdata();
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
-        co_return std::vector<std::uint8_t>(p, p + data.size());
+        co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+    awaitable<std::vector<std::uint8_t>> read_frame() {
+        const auto view = co_await read_frame_view();
+        co_return std::vector<std::uint8_t>(view.begin(), view.end());
     }
     awaitable<proto::Message> read_plain_json() {
         auto frame = co_await read_frame();
@@ -232,7 +236,8 @@ awaitable<void> Client::send(proto::Message message) {
 awaitable<proto::Message> Client::receive() {
     auto& c = *connection_;
     for (;;) {
-        auto frame = co_await c.read_frame();
+        // Decrypted straight from the read buffer: the frame is not needed after that.
+        const auto frame = co_await c.read_frame_view();
         if (c.ws.got_text()) co_return c.parse_json(frame);
         auto plain = c.crypto->decrypt_frame(frame);
         if (!plain) throw std::runtime_error("decryption failed: " + plain.error().message);
