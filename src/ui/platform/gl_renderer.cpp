@@ -335,10 +335,24 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
     for (const Rect& r : damage.rects)
         if (auto px = damage_pixels(r)) regions.push_back(*px);
     const bool full = damage.kind == FrameDamage::Kind::Full;
+    // A small change of whole pixels (a typed character) is drawn straight into the window's back
+    // buffer and copied out from there: it looks the same without multisampling, and the resolve pass
+    // (a second trip through a software rasteriser's threads) is saved. The multisampled target keeps
+    // its old pixels there, which no later frame shows: a partial frame redraws its regions whole
+    // before resolving them, and a full one redraws everything.
+    const bool direct = !full && !regions.empty() && copy_sub_buffer_ && pixel_exact(commands, damage.rects);
     draw_calls_ = 0;
+    target_top_ = 0;
     if (full || !regions.empty()) {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-        glViewport(0, 0, pw, ph);
+        if (direct) {
+            int dw = 0, dh = 0;
+            SDL_GL_GetDrawableSize(window_, &dw, &dh);
+            target_top_ = std::max(dh, 1) - ph;
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        } else {
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        }
+        glViewport(0, target_top_, pw, ph);
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
         glEnable(GL_BLEND);
@@ -352,7 +366,7 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
             glStencilMask(0xff);
             if (region_) {
                 glEnable(GL_SCISSOR_TEST);
-                glScissor(region_->x, ph - region_->y - region_->h, region_->w, region_->h);
+                glScissor(region_->x, target_top_ + ph - region_->y - region_->h, region_->w, region_->h);
             } else {
                 glDisable(GL_SCISSOR_TEST);
             }
@@ -372,18 +386,54 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
                 if (auto px = damage_pixels(damage.rects[i])) draw(*px, &damage.rects[i]);
             }
             ++partial_frames_;
+            if (direct) ++direct_frames_;
         }
         release_unused_frame_texture();
     }
-    // An unchanged frame is not presented again: the window still shows it.
-    if (damage.kind != FrameDamage::Kind::None) {
+    bool presented = true;
+    if (direct) {
+        for (const auto& region : regions)
+            presented =
+                copy_sub_buffer(region.x, target_top_ + ph - region.y - region.h, region.w, region.h) &&
+                presented;
+        if (wait) glFinish();
+    } else if (damage.kind != FrameDamage::Kind::None) {
+        // An unchanged frame is not presented again: the window still shows it.
         present(full ? std::vector<PixelRect>{} : regions, wait);
     } else if (wait) {
         glFinish();
     }
+    target_top_ = 0;
     shaped_.end_frame();
     last_frame_ = commands;
-    redraw_all_ = false;
+    // The regions drawn straight into the window's buffer are missing from the target: should they not
+    // have reached the window, the next frame draws and presents everything from the target.
+    redraw_all_ = !presented;
+}
+
+bool GlRenderer::pixel_exact(const std::vector<DrawCommand>& commands, const std::vector<Rect>& areas) const {
+    // Whole logical points are whole pixels at a whole scale.
+    if (scale_ != std::floor(scale_)) return false;
+    for (const auto& c : commands) {
+        const bool reaches =
+            std::any_of(areas.begin(), areas.end(), [&](const Rect& a) { return !outside(c, a); });
+        if (!reaches) continue;
+        const bool exact = std::visit(
+            [](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                // Glyph quads start on a whole pixel (glyph_quad) and are cut at whole-point clips.
+                return std::is_same_v<M, cmd::FillRect> || std::is_same_v<M, cmd::SetFont> ||
+                       std::is_same_v<M, cmd::SetTextColor> || std::is_same_v<M, cmd::SetTextFlag> ||
+                       std::is_same_v<M, cmd::DrawTextAt> || std::is_same_v<M, cmd::DrawText> ||
+                       std::is_same_v<M, cmd::DrawTextEx> || std::is_same_v<M, cmd::DrawChar> ||
+                       std::is_same_v<M, cmd::DrawTextRun> || std::is_same_v<M, cmd::DrawCellRun> ||
+                       std::is_same_v<M, cmd::PushClip> || std::is_same_v<M, cmd::PopClip> ||
+                       std::is_same_v<M, cmd::RegionStart> || std::is_same_v<M, cmd::RegionEnd>;
+            },
+            c);
+        if (!exact) return false;
+    }
+    return true;
 }
 
 std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const Rect& r) const {
@@ -453,11 +503,11 @@ void GlRenderer::apply_scissor() {
         const std::int32_t x0 = std::max(px, region_->x), y0 = std::max(py, region_->y);
         const std::int32_t x1 = std::max(std::min(px + pw, region_->x + region_->w), x0);
         const std::int32_t y1 = std::max(std::min(py + ph, region_->y + region_->h), y0);
-        glScissor(x0, target_h_ - y1, x1 - x0, y1 - y0);  // GL counts rows from the bottom
+        glScissor(x0, target_top_ + target_h_ - y1, x1 - x0, y1 - y0);  // GL counts rows from the bottom
         return;
     }
     // GL counts scissor rows from the bottom of the target.
-    glScissor(px, target_h_ - py - ph, pw, ph);
+    glScissor(px, target_top_ + target_h_ - py - ph, pw, ph);
 }
 
 void GlRenderer::set_stencil(StencilState s, std::uint8_t ref) {

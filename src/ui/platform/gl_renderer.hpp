@@ -60,6 +60,8 @@ public:
     std::uint64_t target_rebuilds() const { return target_rebuilds_; }
     // Frames that redrew and presented only the part that changed since the one before.
     std::uint64_t partial_frames() const { return partial_frames_; }
+    // Those of them drawn straight into the window's buffer, without the multisampled pass.
+    std::uint64_t direct_frames() const { return direct_frames_; }
     // Draw calls of the last frame.
     std::uint64_t draw_calls() const { return draw_calls_; }
     // Text runs shaped (not found among those of the last frames) since the renderer was made.
@@ -99,6 +101,9 @@ private:
         std::int32_t x = 0, y = 0, w = 0, h = 0;
     };
     std::optional<PixelRect> damage_pixels(const Rect& r) const;
+    // Whether every draw reaching the areas covers whole pixels only (rectangles and glyphs on the
+    // pixel grid, rectangular clips), so that multisampling changes none of their pixels.
+    bool pixel_exact(const std::vector<DrawCommand>& commands, const std::vector<Rect>& areas) const;
     // Presents the regions, or the whole target when there are none.
     void present(const std::vector<PixelRect>& regions, bool wait);
     // With `only` set, draws wholly outside it (window points) are skipped.
@@ -146,6 +151,8 @@ private:
     unsigned vao_ = 0, vbo_ = 0;
     unsigned fbo_ = 0, color_rb_ = 0, stencil_rb_ = 0;
     std::int32_t target_w_ = 0, target_h_ = 0;
+    // Rows of the drawn-into buffer below the target: the window's buffer can be taller than the frame.
+    std::int32_t target_top_ = 0;
     int samples_ = 4;
 
     float scale_ = 1.0f;
@@ -171,6 +178,7 @@ private:
     bool copy_sub_buffer_ = false;
     std::optional<PixelRect> region_;
     std::uint64_t partial_frames_ = 0;
+    std::uint64_t direct_frames_ = 0;
 
     std::vector<Vertex> batch_;
     const Program* batch_program_ = nullptr;

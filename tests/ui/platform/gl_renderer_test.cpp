@@ -114,8 +114,10 @@ TEST_F(GlRendererOnScreen, AFrameRedrawsOnlyWhatChangedAndLeavesTheWindowAsAWhol
     frame(scene(kRed, "abc"), Color::rgba(1, 2, 3));
     const auto partial_before = renderer_->partial_frames();
     // The box and the label change; the marker too, so the frame is known to be up.
+    const auto direct_before = renderer_->direct_frames();
     const auto partial = frame(scene(kWhite, "abd"), Color::rgba(4, 5, 6));
     EXPECT_EQ(renderer_->partial_frames(), partial_before + 1);
+    EXPECT_EQ(renderer_->direct_frames(), direct_before) << "rounded shapes need the multisampled pass";
     EXPECT_EQ(partial.at(40, 40)[1], 255) << "the changed box is drawn";
 
     // After an invalidation the frame is drawn whole: both ways give the same pixels but the marker's.
@@ -124,6 +126,37 @@ TEST_F(GlRendererOnScreen, AFrameRedrawsOnlyWhatChangedAndLeavesTheWindowAsAWhol
     EXPECT_EQ(renderer_->partial_frames(), partial_before + 1);
     ASSERT_EQ(whole.width, partial.width);
     EXPECT_EQ(testing::differing_pixels(partial, whole, 0), 1u);
+}
+
+TEST_F(GlRendererOnScreen, ChangedTextOnWholePixelsIsDrawnWithoutMultisamplingAndLooksAsAWholeFrameWould) {
+    // A row of text cells beside a rounded box, whose change needs the multisampled pass.
+    auto scene = [&](Color box, std::string label) {
+        return text(
+            "DejaVu Sans Mono", 14.0f,
+            {cmd::FillRect{Color::rgba(30, 40, 50), Rect{100, 40, 80, 20}},
+             cmd::PushClip{Rect{100, 40, 80, 20}}, cmd::DrawText{Rect{100, 40, 80, 20}, std::move(label)},
+             cmd::PopClip{}, cmd::FillRoundedRect{box, Rect{20, 20, 40, 40}, Radii{6, 6, 6, 6}}});
+    };
+    // Each step's frame against the same frame drawn whole (both through the multisampled target).
+    auto same_as_whole = [&](const testing::Image& drawn, const std::vector<DrawCommand>& commands) {
+        renderer_->invalidate();
+        const auto whole = frame(commands, Color::rgba(9, 9, 9));
+        return whole.width == drawn.width && testing::differing_pixels(drawn, whole, 0) == 1u;  // the marker
+    };
+    frame(scene(kRed, "abc"), Color::rgba(1, 2, 3));
+    const auto direct = renderer_->direct_frames();
+    const auto typed = frame(scene(kRed, "abcd"), Color::rgba(4, 5, 6));
+    EXPECT_EQ(renderer_->direct_frames(), direct + 1);
+    EXPECT_GT(lit(typed, 100, 180, 40, 60), 0);
+    EXPECT_TRUE(same_as_whole(typed, scene(kRed, "abcd")));
+
+    // A rounded change goes through the multisampled target, a later typed one straight to the window
+    // again: neither shows what the other left behind.
+    frame(scene(kWhite, "abcd"), Color::rgba(1, 2, 3));
+    EXPECT_EQ(renderer_->direct_frames(), direct + 1);
+    const auto erased = frame(scene(kWhite, "ab"), Color::rgba(4, 5, 6));
+    EXPECT_EQ(renderer_->direct_frames(), direct + 2);
+    EXPECT_TRUE(same_as_whole(erased, scene(kWhite, "ab")));
 }
 
 TEST_F(GlRendererOnScreen, SharedImagesUploadOnceAndAFrameWithoutThemFreesTheTexture) {
