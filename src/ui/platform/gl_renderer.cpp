@@ -252,6 +252,17 @@ bool GlRenderer::init(float scale, std::int32_t width, std::int32_t height) {
 
     resize(width, height, scale);
     copy_sub_buffer_ = can_copy_sub_buffer();
+    // Drawn straight into the window, a frame looks as resolved from the target only when the window's
+    // channels have the target's 8 bits (blending happens at the precision of the buffer drawn into).
+    GLint red = 0, green = 0, blue = 0;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE,
+                                          &red);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_GREEN_SIZE,
+                                          &green);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_BLUE_SIZE,
+                                          &blue);
+    window_rgb8_ = red == 8 && green == 8 && blue == 8;
     return true;
 }
 
@@ -340,7 +351,8 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
     // (a second trip through a software rasteriser's threads) is saved. The multisampled target keeps
     // its old pixels there, which no later frame shows: a partial frame redraws its regions whole
     // before resolving them, and a full one redraws everything.
-    const bool direct = !full && !regions.empty() && copy_sub_buffer_ && pixel_exact(commands, damage.rects);
+    const bool direct =
+        !full && !regions.empty() && copy_sub_buffer_ && window_rgb8_ && pixel_exact(commands, damage.rects);
     draw_calls_ = 0;
     target_top_ = 0;
     if (full || !regions.empty()) {

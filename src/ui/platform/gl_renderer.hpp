@@ -176,6 +176,7 @@ private:
     std::vector<DrawCommand> last_frame_;
     bool redraw_all_ = true;
     bool copy_sub_buffer_ = false;
+    bool window_rgb8_ = false;  // the window's buffer has 8 bits a colour channel
     std::optional<PixelRect> region_;
     std::uint64_t partial_frames_ = 0;
     std::uint64_t direct_frames_ = 0;
