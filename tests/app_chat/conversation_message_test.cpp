@@ -130,12 +130,14 @@ std::string positions(const std::vector<md::Node>& nodes) {
 }
 
 TEST_F(ConversationMessageTest, RememberedMeasurementsLayOutAsFreshOnes) {
-    // Bold, italic, code and heading sizes of the same characters, and characters beyond ASCII: what
-    // one font measured must not stand for another.
+    // Bold, italic, code and heading sizes of the same characters, characters beyond ASCII and a word
+    // too long for a line (its prefixes tried while wrapping it): what one font measured must not
+    // stand for another, nor one text for another.
     const auto m = ConversationMessage::make(
         "a", 1, 0, "", "m",
         "# Title of it\n\n**bold words** and *slanted words* beside plain words, `code words` and "
-        "caf\u00e9 \u4e2d\u6587 text that wraps over several lines of the bubble\n\n| col | b |\n|--|--|\n| "
+        "caf\u00e9 \u4e2d\u6587 text that wraps over several lines of the bubble, with_an_identifier_longer_"
+        "than_a_line_of_the_bubble_and_a_remembered_word\n\n| col | b |\n|--|--|\n| "
         "**x** | y |\n\n```\nplain code line\n```");
     const MessageRender remembered = m.render(200, "Sans");
     ASSERT_EQ(positions(m.render(200, "Sans").layout.nodes), positions(remembered.layout.nodes));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,11 @@ namespace {
 thread_local bool g_remember_measurements = true;
 
 // One thread's text measurements, remembered: wrapping a message measures the same characters and
-// words over and over (every character of a placed run, every prefix tried for a line). The table is
-// bounded and starts afresh when full or when the platform's measurer changes.
+// words over and over (every character of a placed run, every prefix tried for a line). Lookups come
+// on a thread whose caches are cold from other work, so the words are kept in one flat table: a
+// lookup reads one entry holding the hash, the font, the metrics and the text itself, where a node
+// map would read a bucket, a node and the key's copy. The tables are bounded and start afresh when
+// full or when the platform's measurer changes.
 class RememberedMeasurer final : public quarn::ui::TextMeasurer {
 public:
     static constexpr std::size_t kMaxEntries = 1 << 12;
@@ -48,6 +53,59 @@ public:
             if (!slot) slot = base_->measure(text, font);
             return *slot;
         }
+        if (text.size() > Entry::kText) return measure_long(text, font, family_id, style);
+        if (entries_.empty()) entries_.resize(kSlots);
+        if (used_ >= kMaxEntries) {
+            std::fill(entries_.begin(), entries_.end(), Entry{});
+            used_ = 0;
+        }
+        // The text's hash (good in its low bits, which pick the entry) with the font mixed in.
+        std::uint32_t size_bits = 0;
+        std::memcpy(&size_bits, &font.size, sizeof size_bits);
+        std::uint64_t h = std::hash<std::string_view>{}(text) ^
+                          reinterpret_cast<std::uintptr_t>(family_id) * 0x9e3779b97f4a7c15ull ^
+                          (std::uint64_t{size_bits} << 8 | style) * 0xff51afd7ed558ccdull;
+        if (h == 0) h = 1;
+        // Linear probing in a table at most half full.
+        for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+            Entry& e = entries_[i];
+            if (e.hash == 0) {
+                const quarn::ui::TextMetrics metrics = base_->measure(text, font);
+                e.hash = h;
+                e.family_id = family_id;
+                e.size = font.size;
+                e.style = style;
+                e.length = static_cast<std::uint8_t>(text.size());
+                e.metrics = metrics;
+                std::memcpy(e.text, text.data(), text.size());
+                ++used_;
+                return metrics;
+            }
+            if (e.hash == h && e.family_id == family_id && e.size == font.size && e.style == style &&
+                e.length == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0)
+                return e.metrics;
+        }
+    }
+
+private:
+    // One remembered text of up to kText bytes in one cache line; hash 0 marks a free entry.
+    struct alignas(64) Entry {
+        static constexpr std::size_t kText = 28;
+        std::uint64_t hash = 0;
+        const char* family_id = nullptr;
+        float size = 0;
+        quarn::ui::TextMetrics metrics;
+        std::uint8_t style = 0;
+        std::uint8_t length = 0;
+        char text[kText] = {};
+    };
+    static_assert(sizeof(Entry) == 64);
+    // Twice the entries kept, so that probes stay short.
+    static constexpr std::size_t kSlots = kMaxEntries * 2;
+
+    // Longer texts (long words, code lines, prefixes tried while wrapping them) in a map by key.
+    quarn::ui::TextMetrics measure_long(std::string_view text, const quarn::ui::FontSpec& font,
+                                        const char* family_id, std::uint8_t style) {
         key_.assign(text);
         key_.push_back('\0');
         key_.append(reinterpret_cast<const char*>(&family_id), sizeof family_id);
@@ -60,7 +118,6 @@ public:
         return metrics;
     }
 
-private:
     static constexpr std::size_t kMaxAsciiFonts = 16;
     struct Ascii {
         const char* family_id = nullptr;
@@ -89,6 +146,8 @@ private:
     std::shared_ptr<quarn::ui::TextMeasurer> base_;
     std::vector<Ascii> ascii_;
     std::size_t last_ascii_ = 0;
+    std::vector<Entry> entries_;  // allocated on first use
+    std::size_t used_ = 0;
     std::unordered_map<std::string, quarn::ui::TextMetrics> known_;
     std::string key_;
 };
