@@ -209,6 +209,7 @@ std::pair<std::int32_t, std::int32_t> font_metrics(const DrawContext& ctx) {
 CharMap char_map_for(const DrawContext& ctx, std::string_view text, std::size_t position,
                      std::int32_t width) {
     CharMap map;
+    map.reserve(text.size() + 1);  // one entry per character at most, with the start
     map.emplace_back(position, 0);
     double sum = 0;
     std::int32_t last = 0;
