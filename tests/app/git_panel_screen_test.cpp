@@ -292,7 +292,9 @@ TEST_F(GitPanelScreen, StashAllWithAMessageThenDropAndApply) {
     const std::vector<std::string> both = {"stash@{0}: On main: Before the review",
                                            "stash@{1}: On main: Saved work"};
     ASSERT_TRUE(wait_for([&] { return lines(git({"stash", "list"})) == both; })) << git({"stash", "list"});
-    EXPECT_EQ(read_file(project / "mod.txt"), kCommitted);
+    // git lists the stash before it puts the working tree back.
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "mod.txt") == kCommitted; }))
+        << read_file(project / "mod.txt");
 
     // The stash keeps the index: added.txt stays staged, the changes show "No changes", then the stashes (2)
     // and submodules headers. The stashes open below their header.
