@@ -92,6 +92,27 @@ TEST_F(LayoutWorkerTest, LaysOutQueuedJobsAndReturnsTheirKeys) {
     EXPECT_EQ(got[0].width, 320u);
     EXPECT_EQ(got[0].render.width, 320u);
     EXPECT_GT(got[0].render.height, 40);
+    // A message sent without its blocks, its text or its shown translation, is parsed by the worker
+    // and laid out as the parsed one is.
+    for (const bool translated : {false, true}) {
+        LayoutJob light = job(view, 4, 8);
+        light.message.markdown = "# Heading\n\n- one\n- two\n\n| a | b |\n|--|--|\n| 1 | 2 |";
+        light.message.content_blocks = parse_content_blocks(light.message.markdown);
+        light.message.set_translation("**translated** text\n\n```\ncode\n```");
+        light.message.show_translation = translated;
+        const MessageRender expected = light.message.render(320, "Sans");
+        light.message = light.message.without_blocks();
+        light.parse_blocks = true;
+        ASSERT_TRUE(w.send(std::move(light)));
+        got.clear();
+        ASSERT_TRUE(wait_until([&] {
+            auto r = w.take_results(view);
+            got.insert(got.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+            return !got.empty();
+        }));
+        EXPECT_EQ(got[0].render.height, expected.height) << translated;
+        EXPECT_EQ(got[0].render.layout.nodes.size(), expected.layout.nodes.size()) << translated;
+    }
     w.unregister_view(view);
     EXPECT_FALSE(w.send(job(view, 0))) << "jobs for a view that is gone are refused";
     EXPECT_EQ(w.pending_count(), 0u);

@@ -262,6 +262,29 @@ void ConversationMessage::parse_shown_translation() {
     translation_text_length = blocks_text_length(translation_blocks);
 }
 
+ConversationMessage ConversationMessage::without_blocks() const {
+    ConversationMessage m;
+    m.id = id;
+    m.time = time;
+    m.model = model;
+    m.markdown = markdown;
+    m.translation = translation;
+    m.content_hash = content_hash;
+    m.role = role;
+    m.kind = kind;
+    m.show_translation = show_translation;
+    m.content_text_length = content_text_length;
+    m.translation_text_length = translation_text_length;
+    return m;
+}
+
+void ConversationMessage::parse_shown_blocks() {
+    if (show_translation)
+        ensure_translation_blocks();
+    else if (content_blocks.empty())
+        content_blocks = parse_content_blocks(markdown);
+}
+
 MessageRender ConversationMessage::render(std::uint32_t width, std::string_view font) const {
     quarn::ui::DrawContext ctx = quarn::ui::DrawContext::new_measuring(remembered_measurer());
     ctx.set_font(quarn::ui::FontFamily{}, 12.0f, false);

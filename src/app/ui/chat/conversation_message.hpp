@@ -67,6 +67,11 @@ struct ConversationMessage {
         if (show_translation && translation_blocks.empty() && translation) parse_shown_translation();
     }
     void parse_shown_translation();
+    // A copy without the parsed blocks, for a thread that parses them itself (parse_shown_blocks):
+    // copying a parsed message costs an allocation per block, span and cell.
+    ConversationMessage without_blocks() const;
+    // Parses the shown block list when it is empty, as `make` and `set_translation` do.
+    void parse_shown_blocks();
     MessageRender render(std::uint32_t width, std::string_view font) const;
 
     // Every field, blocks compared through their source text and translation.

@@ -263,7 +263,14 @@ void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std:
     if (take_cached_layout(i)) return;
     slots_[i] = PendingSlot{estimate, kCollapsedHeight, estimated_width, generation_, std::move(previous)};
     update_extent_for_index(i);
-    LayoutJob job{font, messages_[i], view_id_, generation_, i, static_cast<std::uint32_t>(quantized_width())};
+    // The worker parses the text again rather than the UI thread copying the parsed blocks.
+    LayoutJob job{font,
+                  messages_[i].without_blocks(),
+                  view_id_,
+                  generation_,
+                  i,
+                  static_cast<std::uint32_t>(quantized_width()),
+                  true};
     if (batching_)
         batch_.push_back(std::move(job));
     else

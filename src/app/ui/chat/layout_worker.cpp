@@ -121,6 +121,7 @@ void LayoutWorker::run() {
             jobs_.pop_front();
             ++in_progress_;
         }
+        if (job.parse_blocks) job.message.parse_shown_blocks();
         LayoutResult result{job.message.id, job.message.render(job.width, job.font),
                             job.view_id,    job.generation,
                             job.index,      job.width};

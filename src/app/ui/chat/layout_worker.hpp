@@ -27,6 +27,8 @@ struct LayoutJob {
     std::uint64_t generation = 0;
     std::size_t index = 0;
     std::uint32_t width = 0;
+    // The message came without its blocks (ConversationMessage::without_blocks): the worker parses them.
+    bool parse_blocks = false;
 };
 
 struct LayoutResult {
