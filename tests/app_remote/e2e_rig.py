@@ -367,10 +367,17 @@ def run(cases, make_rig=Rig):
             rig.grab((0, 0, 1280, 900)).save(os.path.join(os.getcwd(), "%s-%s-failure.png" % (name, args.case)))
             with open(rig.server_log, errors="replace") as f:
                 sys.stderr.write(f.read()[-4000:])
-            # The screen server's own log, and a crash report if it wrote one.
-            for path in sorted(glob.glob(os.path.join(work, "screen-logs", "*.log"))):
-                with open(path, errors="replace") as f:
-                    sys.stderr.write("\n== %s\n%s" % (os.path.basename(path), f.read()[-3000:]))
+            # The screen server's own log without its per-unit lines, a crash report if it wrote one,
+            # and the application's output and log.
+            logs = sorted(glob.glob(os.path.join(work, "screen-logs", "*.log")))
+            logs += [os.path.join(work, "app.log")]
+            app_logs = os.path.join(getattr(rig, "home", work), ".ostrelterminal", "logs", "quarn", "*.log")
+            logs += sorted(glob.glob(app_logs))
+            for path in logs:
+                if os.path.exists(path):
+                    with open(path, errors="replace") as f:
+                        kept = "".join(line for line in f if "AU split" not in line)
+                    sys.stderr.write("\n== %s\n%s" % (os.path.basename(path), kept[-5000:]))
         print("0 passed, 1 failed: %s %r" % (args.case, e))
         return 1
     finally:
