@@ -145,6 +145,7 @@ TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
     write("a.txt", "one\n");
     const auto first = commit("first");
     write("a.txt", "one\ntwo\n");
+    write("clean.txt", "kept\n");
     const auto second = commit("second");
     write("a.txt", "one\ntwo\nthree\n");
     write("fresh.txt", "new\n");
@@ -162,6 +163,7 @@ TEST_F(GitOperationsTest, DiffsAndFileAtRevision) {
     EXPECT_NE(diff("a.txt", second).find(" one\n+two"), std::string::npos);
     EXPECT_NE(diff("a.txt", first, false, true).find("+three"), std::string::npos);
     EXPECT_NE(diff("fresh.txt").find("+new"), std::string::npos);
+    EXPECT_EQ(diff("clean.txt"), "");  // tracked and unchanged: not shown as a new file
     EXPECT_EQ(diff("peek").find("do not show"), std::string::npos);
     EXPECT_EQ(diff("missing.txt"), "");
     EXPECT_EQ(diff(""), "");

@@ -235,6 +235,9 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
     }
     auto unstaged = diff({});
     if (!unstaged.empty()) return unstaged;
+    // A file git tracks has no change here; only an untracked one is shown as added.
+    auto tracked = run_checked(root, {"--literal-pathspecs", "ls-files", "-z", "--", *relative});
+    if (tracked && tracked->success() && !tracked->out.empty()) return std::string();
     // Untracked: the whole file as added, when it really is a file of this repository.
     const auto full = fs::path(root) / *relative;
     std::error_code ec;
