@@ -244,19 +244,32 @@ TEST_F(SearchScreenTest, TheSummaryCountsAsRipgrepAndTheIncludeFilterWaitsForThe
     const std::string requested = "requested FindFiles";
     ASSERT_TRUE(wait_for([&] { return !server_lines(requested).empty(); }));
     const auto sent = server_lines(requested).size();
-    click_at(kX + 202, kQueryY);
-    click_at(kX + 18, kY + 168);
+    const auto box = [] { return grab(kX, kY + 96, 220, 140); };
+    // The box once three grabs in a row are alike.
+    const auto settled = [&] {
+        std::optional<xt::Image> last, now;
+        int alike = 0;
+        EXPECT_TRUE(wait_for([&] {
+            last = std::move(now);
+            now = box();
+            alike = last && now && last->rgba == now->rgba ? alike + 1 : 0;
+            return alike >= 3;
+        })) << "the search box never settled";
+        return now;
+    };
+    // Each click opens a row the next click aims at: the next waits until the box has shown it.
+    for (const auto& [x, y] : {std::pair{kX + 202, kQueryY}, std::pair{kX + 18, kY + 168}}) {
+        const auto before = settled();
+        click_at(x, y);
+        EXPECT_TRUE(wait_for([&] {
+            const auto shown = box();
+            return before && shown && shown->rgba != before->rgba;
+        })) << (snap("rows"), "the click at ") << x << "," << y << " showed nothing";
+    }
+    settled();
     click_at(kX + 60, kY + 196);
     xdotool({"type", "*.c"});
-    const auto box = [] { return grab(kX, kY + 96, 220, 140); };
-    std::optional<xt::Image> last, now;
-    int alike = 0;
-    ASSERT_TRUE(wait_for([&] {
-        last = std::move(now);
-        now = box();
-        alike = last && now && last->rgba == now->rgba ? alike + 1 : 0;
-        return alike >= 3;
-    }));
+    settled();
     EXPECT_EQ(server_lines(requested).size(), sent) << server_lines(requested).back();
 
     // One key at the query's end: one request, of the six characters, with the filter.
