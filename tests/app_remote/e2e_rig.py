@@ -378,6 +378,16 @@ def run(cases, make_rig=Rig):
                     with open(path, errors="replace") as f:
                         kept = "".join(line for line in f if "AU split" not in line)
                     sys.stderr.write("\n== %s\n%s" % (os.path.basename(path), kept[-5000:]))
+            # Where each of the application's threads stands, for a hang.
+            app = getattr(rig, "app", None)
+            if app and app.poll() is None and shutil.which("gdb"):
+                try:
+                    bt = subprocess.run(["gdb", "-p", str(app.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                                        capture_output=True, text=True, timeout=120)
+                    stacks = "\n".join(l[:240] for l in bt.stdout.splitlines() if l.startswith(("Thread", "#")))
+                    sys.stderr.write("\n== threads of quarn\n%s\n" % stacks)
+                except subprocess.TimeoutExpired:
+                    sys.stderr.write("\n== threads of quarn: gdb timed out\n")
         print("0 passed, 1 failed: %s %r" % (args.case, e))
         return 1
     finally:
