@@ -340,6 +340,9 @@ class Skip(Exception):
     """The case cannot run here; its text says why."""
 
 
+# Per-unit and keep-alive lines left out of the logs a failed case prints.
+NOISE = ("AU split", "CMD_PING", "CMD_PONG")
+
 # ctest's SKIP_RETURN_CODE of these tests.
 SKIPPED = 77
 
@@ -367,8 +370,8 @@ def run(cases, make_rig=Rig):
             rig.grab((0, 0, 1280, 900)).save(os.path.join(os.getcwd(), "%s-%s-failure.png" % (name, args.case)))
             with open(rig.server_log, errors="replace") as f:
                 sys.stderr.write(f.read()[-4000:])
-            # The screen server's own log without its per-unit lines, a crash report if it wrote one,
-            # and the application's output and log.
+            # The screen server's own log, a crash report if it wrote one, and the application's output
+            # and log, each without its per-unit and keep-alive lines.
             logs = sorted(glob.glob(os.path.join(work, "screen-logs", "*.log")))
             logs += [os.path.join(work, "app.log")]
             app_logs = os.path.join(getattr(rig, "home", work), ".ostrelterminal", "logs", "quarn", "*.log")
@@ -376,7 +379,7 @@ def run(cases, make_rig=Rig):
             for path in logs:
                 if os.path.exists(path):
                     with open(path, errors="replace") as f:
-                        kept = "".join(line for line in f if "AU split" not in line)
+                        kept = "".join(line for line in f if not any(s in line for s in NOISE))
                     sys.stderr.write("\n== %s\n%s" % (os.path.basename(path), kept[-5000:]))
             # Where each of the application's threads stands, for a hang.
             app = getattr(rig, "app", None)
