@@ -1,10 +1,15 @@
 #include "common/corked_socket.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
+
+#include "common/async/hand_over.hpp"
 
 namespace quarn::common {
 
@@ -66,6 +71,22 @@ struct CorkedSocket::Core : std::enable_shared_from_this<Core> {
             socket, asio::buffer(on_wire),
             asio::bind_executor(
                 executor, [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); }));
+    }
+
+    // Writes the held bytes without waiting; true when the socket took them all. What it took counts as
+    // written; the rest stays held. An error is left to the next asynchronous write to meet.
+    bool send_held_now() {
+        std::size_t sent = 0;
+        while (sent < held.size()) {
+            const auto n = ::send(socket.native_handle(), held.data() + sent, held.size() - sent,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        written += sent;
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+        return held.empty();
     }
 
     void on_written(error_code ec) {
@@ -138,6 +159,14 @@ void CorkedSocket::write(std::size_t n, Handler handler, Executor ex, asio::canc
     c.executor = ex;
     if (n == 0 || ((c.corks > 0 || c.writing) && c.held.size() < kHoldBytes)) {
         complete_later(std::move(handler), ex, error_code{}, n);
+        return;
+    }
+    // An echo on its way out: what the socket takes at once completes on this thread when the writer's
+    // wake returns, so that the writer is ready for the next one without waiting for another worker.
+    if (!c.writing && c.corks == 0 && async::in_hand_over() && c.send_held_now()) {
+        async::complete_after_hand_over([h = std::move(handler), ex = std::move(ex), n]() mutable {
+            asio::dispatch(ex, [h = std::move(h), n]() mutable { std::move(h)(error_code{}, n); });
+        });
         return;
     }
     c.wait(c.appended, n, std::move(handler), std::move(ex), slot);

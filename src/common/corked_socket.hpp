@@ -4,7 +4,8 @@
 // and five completions, each of which may wait for a worker on a busy machine. While the socket is
 // corked, writes are copied into a buffer and complete at once; `async_flush` uncorks and sends them
 // with one write. Uncorked, a write goes out at once, and writes made while one is on the wire join
-// the next one. The bytes on the wire are the same either way.
+// the next one; made in a wake that a HandOverScope released, one the socket takes whole completes on
+// that thread once the wake returns. The bytes on the wire are the same either way.
 //
 // Like any Asio stream it is not thread-safe: every operation runs on one strand (or one coroutine),
 // and so do the completions of its own writes.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "common/async/async.hpp"
+#include "common/async/channel.hpp"
+#include "common/async/hand_over.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/spawn_on.hpp"
 #include "common/async/timer.hpp"
@@ -228,6 +231,87 @@ TEST(CorkedSocket, WritesHeldByAnAbandonedBatchGoOutOnceItIsUncorked) {
         got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     }
     EXPECT_EQ(got, want);
+}
+
+// A writer that a HandOverScope wakes, as an echo's writer is: a write the socket takes whole completes
+// on the scope's thread before the scope ends, so the writer is ready for the next one at once. A write
+// the socket takes only in part, and the writes behind it, still reach the peer whole and in order.
+TEST(CorkedSocket, AWriteInAHandOverCompletesBeforeTheScopeEndsAndAPartialOneStaysInOrder) {
+    async::Runtime runtime(async::Runtime::Options{4, {}});
+    asio::io_context blocking;
+    auto [writer, reader] = connect_pair(runtime, blocking);
+    auto strand = asio::make_strand(runtime.executor());
+    using Core = async::detail::ChannelCore<std::vector<std::uint8_t>>;
+    auto core = std::make_shared<Core>(SIZE_MAX);
+    const auto waiting = [&core] {
+        std::lock_guard lock(core->mutex);
+        const auto* node = core->receive_waiters.front();
+        return node && node->suspended();
+    };
+    std::atomic<std::uint32_t> completed{0};
+    std::atomic<std::thread::id> completed_on;
+    auto writes = [&](async::Receiver<std::vector<std::uint8_t>> rx) -> Async<error_code> {
+        while (auto bytes = co_await rx.receive()) {
+            if (auto ec = co_await write_piece(writer, std::move(*bytes))) co_return ec;
+            completed_on = std::this_thread::get_id();
+            ++completed;
+        }
+        co_return error_code{};
+    };
+    auto writing =
+        runtime.spawn(async::spawn_on(strand, writes(async::Receiver<std::vector<std::uint8_t>>(core))));
+
+    constexpr std::uint32_t kSmall = 200;
+    const std::vector<std::uint32_t> tail = {16u << 20, 30, 0,
+                                             5000};  // the first exceeds the socket's buffers
+    auto produce = [&](async::UnboundedSender<std::vector<std::uint8_t>> tx) -> Async<std::uint32_t> {
+        std::uint32_t in_scope = 0;
+        for (std::uint32_t seq = 0; seq < kSmall + tail.size(); ++seq) {
+            while (!waiting() && seq < kSmall)
+                std::this_thread::yield();
+            const std::uint32_t length = seq < kSmall ? 100 : tail[seq - kSmall];
+            {
+                async::HandOverScope scope;
+                if (!tx.send(piece(1, seq, length))) co_return in_scope;
+            }
+            if (seq < kSmall && completed == seq + 1 && completed_on.load() == std::this_thread::get_id())
+                ++in_scope;
+        }
+        co_return in_scope;
+    };
+    auto producing = runtime.spawn(produce(async::UnboundedSender<std::vector<std::uint8_t>>(core)));
+
+    std::uint32_t next = 0;
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> chunk(65536);
+    while (next < kSmall + tail.size()) {
+        pollfd ready{reader.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::kDeadline.count() * 1000)), 1)
+            << "nothing more arrived after piece " << next;
+        error_code ec;
+        const std::size_t n = reader.read_some(asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        stream.insert(stream.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        std::size_t at = 0;
+        while (stream.size() - at >= 9) {
+            std::uint32_t seq = 0, length = 0;
+            std::memcpy(&seq, stream.data() + at + 1, 4);
+            std::memcpy(&length, stream.data() + at + 5, 4);
+            if (stream.size() - at < 9 + length) break;
+            ASSERT_EQ(seq, next);
+            const auto want = piece(1, seq, length);
+            ASSERT_TRUE(
+                std::equal(want.begin(), want.end(), stream.begin() + static_cast<std::ptrdiff_t>(at)))
+                << "piece " << seq;
+            ++next;
+            at += 9 + length;
+        }
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    EXPECT_TRUE(stream.empty());
+    EXPECT_EQ(producing.join_blocking().value_or(0), kSmall);
+    core.reset();
+    EXPECT_FALSE(writing.join_blocking().value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // For a producer whose consumers would otherwise wait for another worker to pick them up, such as a
 // session's echo on its way to the viewers' writers. The thread holds no locks when the scope ends.
 
+#include <functional>
 #include <vector>
 
 namespace quarn::common::async {
@@ -24,5 +25,13 @@ private:
     std::vector<detail::HeldWake> held_;
     std::vector<detail::HeldWake>* outer_;
 };
+
+// Whether this thread runs a wake that a HandOverScope released.
+bool in_hand_over();
+
+// For an operation started inside such a wake whose result is known at once (a write the socket took
+// whole): `done` runs on this thread once the wake has returned, instead of through an executor's
+// queue, where another worker may pick it up late. Only when in_hand_over().
+void complete_after_hand_over(std::move_only_function<void()> done);
 
 }  // namespace quarn::common::async

@@ -27,6 +27,8 @@ thread_local int handing_over = 0;
 thread_local int hand_over_limit = 1;
 // The wakes that the innermost HandOverScope of this thread holds.
 thread_local std::vector<HeldWake>* held_wakes = nullptr;
+// What runs once the wakes that the innermost ending HandOverScope released have returned.
+thread_local std::vector<std::move_only_function<void()>>* after_wakes = nullptr;
 
 template <class Executor, class Resume>
 void resume_on(const Executor& ex, Resume resume, Wake how) {
@@ -201,10 +203,24 @@ HandOverScope::HandOverScope() : outer_(detail::held_wakes) {
 
 HandOverScope::~HandOverScope() {
     detail::held_wakes = outer_;
+    if (held_.empty()) return;
+    std::vector<std::move_only_function<void()>> after;
+    auto* outer_after = std::exchange(detail::after_wakes, &after);
     for (auto& wake : held_) {
         detail::hand_over_limit = 2;
         wake.resume(wake.ec, detail::Wake::HandOver);
     }
+    detail::after_wakes = outer_after;
+    for (auto& done : after)
+        done();
+}
+
+bool in_hand_over() {
+    return detail::after_wakes != nullptr;
+}
+
+void complete_after_hand_over(std::move_only_function<void()> done) {
+    detail::after_wakes->push_back(std::move(done));
 }
 
 }  // namespace quarn::common::async
