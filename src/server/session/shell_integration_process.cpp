@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,38 @@ bool drain(Fd& fd, std::string& into, std::size_t limit) {
     }
 }
 
+// Standard output into an anonymous file in memory, read once the child has ended: a child that
+// prints a lot writes without waking us for every chunk, and its text is read in one piece. Nothing
+// where the system has no such files (standard output then goes through a pipe).
+Fd child_output_file(SpawnSetup& setup) {
+    Fd file(::memfd_create("quarn-captured-output", MFD_CLOEXEC));
+    if (file) posix_spawn_file_actions_adddup2(&setup.actions, file.get(), 1);
+    return file;
+}
+
+// The size of the child's output file so far.
+std::size_t file_size(const Fd& file) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::size_t>(st.st_size);
+}
+
+// The output file's text, or false when it holds more than `limit` bytes (0: no limit).
+bool read_output_file(const Fd& file, std::string& into, std::size_t limit) {
+    std::size_t size = file_size(file);
+    if (limit != 0 && size > limit) return false;
+    into.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(file.get(), into.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    into.resize(done);
+    return true;
+}
+
 // An output stream of the child: a pipe that we read, or /dev/null.
 quarn::expected<std::optional<Pipe>, std::string> child_output(SpawnSetup& setup, bool capture, int target) {
     if (!capture) {
@@ -190,18 +224,29 @@ std::jthread feed_input(int fd, const std::string& input) {
     });
 }
 
-// The child's captured output, read as it arrives and kept within the limit.
+// The child's captured output, read as it arrives and kept within the limit; standard output kept in
+// a file is only measured until the child has ended.
 struct OutputReader {
     Fd out;
     Fd err;
+    Fd out_file;
     std::size_t limit = 0;
     std::optional<std::string> overflow;  // the stream that wrote too much
 
     void read(ProcessOutput& output) {
         if (out && !drain(out, output.out, limit)) overflow = "standard output";
         if (err && !drain(err, output.err, limit)) overflow = "standard error";
+        if (out_file && limit != 0 && file_size(out_file) > limit) overflow = "standard output";
+    }
+    // Everything, once the child has ended.
+    void finish(ProcessOutput& output) {
+        read(output);
+        if (!overflow && out_file && !read_output_file(out_file, output.out, limit)) overflow = "standard output";
     }
 };
+
+// How often the size of an output file is checked against the limit while its child runs.
+constexpr int kOutputFileCheckMs = 20;
 
 // Reads the child's output until it exits (its status recorded), its time is up or it writes too much
 // (it is killed then). False when the child is still to be reaped.
@@ -213,6 +258,7 @@ bool watch_child(pid_t pid, const ProcessOptions& options, OutputReader& reader,
     const auto kill_child = [&] { ::kill(options.new_session ? -pid : pid, SIGKILL); };
     for (;;) {
         int wait_ms = pidfd ? -1 : 20;
+        if (reader.out_file && reader.limit != 0) wait_ms = kOutputFileCheckMs;
         if (deadline) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -228,7 +274,8 @@ bool watch_child(pid_t pid, const ProcessOptions& options, OutputReader& reader,
             {reader.out.get(), POLLIN, 0}, {reader.err.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, wait_ms);
         if (ready < 0 && errno != EINTR) return false;
-        if ((reader.out && fds[0].revents != 0) || (reader.err && fds[1].revents != 0)) reader.read(output);
+        if ((reader.out && fds[0].revents != 0) || (reader.err && fds[1].revents != 0) || ready == 0)
+            reader.read(output);
         if (reader.overflow) {
             kill_child();
             return false;
@@ -305,7 +352,9 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    auto out_pipe = child_output(setup, options.capture_stdout, 1);
+    Fd out_file = options.capture_stdout ? child_output_file(setup) : Fd();
+    quarn::expected<std::optional<Pipe>, std::string> out_pipe;
+    if (!out_file) out_pipe = child_output(setup, options.capture_stdout, 1);
     if (!out_pipe) return quarn::unexpected(out_pipe.error());
     auto err_pipe = child_output(setup, options.capture_stderr, 2);
     if (!err_pipe) return quarn::unexpected(err_pipe.error());
@@ -324,7 +373,8 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
 
     ProcessOutput output;
     OutputReader reader{*out_pipe ? std::move((*out_pipe)->read) : Fd(),
-                        *err_pipe ? std::move((*err_pipe)->read) : Fd(), options.max_output, std::nullopt};
+                        *err_pipe ? std::move((*err_pipe)->read) : Fd(), std::move(out_file), options.max_output,
+                        std::nullopt};
     if (!watch_child(*pid, options, reader, output)) {
         int status = 0;
         pid_t reaped;
@@ -337,8 +387,8 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
         ::shutdown(input_parent.get(), SHUT_RDWR);
         feeder.join();
     }
-    // Whatever the child wrote before its end is in the pipes now.
-    if (!reader.overflow) reader.read(output);
+    // Whatever the child wrote before its end is in the pipes and the file now.
+    if (!reader.overflow) reader.finish(output);
     if (reader.overflow)
         return quarn::unexpected(
             fmt::format("{} wrote more than {} bytes to {}", program, options.max_output, *reader.overflow));
