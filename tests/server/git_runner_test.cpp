@@ -87,6 +87,9 @@ TEST(ProcessLayer, PipedInputOutputCapAndTimeLimit) {
     auto flood = session::run_captured("head", {"-c", "3000000", "/dev/zero"}, capped);
     ASSERT_FALSE(flood);
     EXPECT_EQ(flood.error(), "head wrote more than 1048576 bytes to standard output");
+    auto endless = session::run_captured("yes", {}, capped);  // stopped while it runs, not at its end
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "yes wrote more than 1048576 bytes to standard output");
 
     session::ProcessOptions limited;
     limited.timeout = 300ms;
