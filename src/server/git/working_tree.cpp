@@ -194,6 +194,7 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
     // proves the repository, and ":(top)" reads the path from the top level. Only an empty answer takes
     // the long way (checks, a root commit, an untracked file).
     const auto text = trimmed(path);
+    bool quick_ran = false;  // the diff below found nothing: the long way need not ask git again
     if (!text.empty() && text.front() != '/' && text.front() != '\\') {
         if (auto relative = repo_relative_path("/", text); relative && *relative) {
             std::vector<std::string> args{"diff", "-U999999"};
@@ -205,6 +206,7 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
             }
             args.insert(args.end(), {"--", ":(top,literal)" + **relative});
             if (auto quick = run_diff_best_effort(dir, args); !quick.empty()) return quick;
+            quick_ran = true;
         }
     }
     auto located = root_and_path(dir, path);
@@ -218,9 +220,11 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
         return run_diff_best_effort(root, args);
     };
     if (of_commit) {
-        if (compare_with_worktree) return diff({"--end-of-options", *commit});
-        auto change = diff({"--end-of-options", *commit + "^.." + *commit});
-        if (!change.empty()) return change;
+        if (compare_with_worktree) return quick_ran ? std::string() : diff({"--end-of-options", *commit});
+        if (!quick_ran) {
+            auto change = diff({"--end-of-options", *commit + "^.." + *commit});
+            if (!change.empty()) return change;
+        }
         // A root commit: against the empty tree, which git 2.39 only knows when some tree is empty.
         return run_diff_best_effort(
             root, {"--literal-pathspecs", "diff-tree", "--no-commit-id", "-p", "--root", "-U999999",
@@ -233,8 +237,10 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
         if (!output->success()) return quarn::unexpected(git_failure(*output, "git diff failed: "));
         return std::move(output->out);
     }
-    auto unstaged = diff({});
-    if (!unstaged.empty()) return unstaged;
+    if (!quick_ran) {
+        auto unstaged = diff({});
+        if (!unstaged.empty()) return unstaged;
+    }
     // A file git tracks has no change here; only an untracked one is shown as added.
     auto tracked = run_checked(root, {"--literal-pathspecs", "ls-files", "-z", "--", *relative});
     if (tracked && tracked->success() && !tracked->out.empty()) return std::string();
