@@ -329,6 +329,12 @@ Result<std::pair<std::string, std::vector<core::GitCommitInfo>>> read_root_and_l
         if (!relative) return quarn::unexpected(fs_error(relative.error()));
         if (*relative) pathspec = ":(top,literal)" + **relative;
     }
+    // A root an earlier read found and that still holds needs no run: the log alone, on this thread.
+    if (auto top = remembered_top_level(dir)) {
+        auto commits = run_log(dir, commit, branch, std::move(pathspec));
+        if (!commits) return quarn::unexpected(commits.error());
+        return Found{std::move(*top), std::move(*commits)};
+    }
     auto log_run = std::async(std::launch::async, [&] { return run_log(dir, commit, branch, pathspec); });
     auto root = checked_repo_root(dir);
     auto commits = log_run.get();
