@@ -402,7 +402,8 @@ Result<std::vector<core::FileDiffRange>> worktree_file_diff_ranges(const std::st
     if (!relative) return quarn::unexpected(fs_error(relative.error()));
     if (!*relative) return std::vector<core::FileDiffRange>{};
     const auto diff =
-        run_diff_best_effort(*root, {"--literal-pathspecs", "diff", "--unified=0", "HEAD", "--", **relative});
+        run_diff_best_effort(*root, {"--literal-pathspecs", "-c", std::string(kOnePathDiff), "diff", "--unified=0",
+                                     "HEAD", "--", **relative});
     return parse_diff_ranges(core::lossy_utf8(diff));
 }
 

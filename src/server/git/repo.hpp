@@ -24,6 +24,10 @@ namespace quarn::server::git {
 template <class T>
 using Result = quarn::expected<T, session::SessionError>;
 
+// The configuration ("-c" value) for a diff of one path: git refreshes that path's index entry alone
+// instead of starting threads that each scan a share of the whole index for it.
+inline constexpr std::string_view kOnePathDiff = "core.preloadIndex=false";
+
 // The text of the error for a folder outside any work tree.
 inline constexpr std::string_view kNotARepository = "Not a git repository";
 

@@ -197,7 +197,7 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
     bool quick_ran = false;  // the diff below found nothing: the long way need not ask git again
     if (!text.empty() && text.front() != '/' && text.front() != '\\') {
         if (auto relative = repo_relative_path("/", text); relative && *relative) {
-            std::vector<std::string> args{"diff", "-U999999"};
+            std::vector<std::string> args{"-c", std::string(kOnePathDiff), "diff", "-U999999"};
             if (of_commit) {
                 args.insert(args.end(), {"--end-of-options",
                                          compare_with_worktree ? *commit : *commit + "^.." + *commit});
@@ -214,7 +214,7 @@ Result<std::string> git_read_file_diff(const std::string& dir, const std::string
     const auto& [root, relative] = *located;
     if (!relative) return std::string();
     const auto diff = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--literal-pathspecs", "diff", "-U999999"});
+        args.insert(args.begin(), {"--literal-pathspecs", "-c", std::string(kOnePathDiff), "diff", "-U999999"});
         args.push_back("--");
         args.push_back(*relative);
         return run_diff_best_effort(root, args);
