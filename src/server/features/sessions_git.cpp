@@ -359,8 +359,13 @@ Async<Result<proto::GitChangedFilesList>> git_changed_files(session::SessionMana
             if (!files) return quarn::unexpected(files.error());
             return Found{*root, std::move(*files)};
         }
-        // The work tree's status does not wait for the root: it runs beside its lookup (none once a read
-        // here has found it).
+        // A root an earlier read found and that still holds needs no run: the status alone, on this thread.
+        if (auto top = git::remembered_top_level(dir)) {
+            auto status = git::run_working_tree_status(dir);
+            if (!status) return quarn::unexpected(status.error());
+            return Found{std::move(*top), git::working_tree_changed_files(*status)};
+        }
+        // Else the work tree's status does not wait for the root: it runs beside its lookup.
         auto status_run = std::async(std::launch::async, [dir] { return git::run_working_tree_status(dir); });
         auto root = git::checked_repo_root(dir);
         auto status = status_run.get();
