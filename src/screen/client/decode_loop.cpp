@@ -223,30 +223,33 @@ bool DecodeLoop::on_frame(VideoFrame frame, Clock::time_point now) {
         cfg_.client_state->decode_delay_ms = static_cast<std::uint16_t>(hint);
     }
 
-    // Gaps in this stream's numbering break the reference chain: wait for the next IDR.
+    // Waits for the next IDR, asking for one at once unless one was asked for in the last 2 s.
+    auto resync = [&](const char* why) {
+        if (!awaiting_) {
+            if (l) l->warn("{}", why);
+            backoff_ = 200ms;
+        }
+        if (!last_request_ || now - *last_request_ >= 2s) {
+            if (l) l->info("requesting recovery IDR (REFRESH)");
+            request_key_frame(now);
+        }
+        awaiting_ = true;
+    };
+    // Gaps in this stream's numbering break the reference chain: wait for the next IDR. A stream's first
+    // unit without one (its key frame was lost and the transport skipped past it) has no chain to start
+    // from: the decoder would answer nothing, and a still screen sends no key frame of its own.
     auto [it, fresh] = last_number_.try_emplace(frame.stream, frame.number);
-    if (!fresh) {
+    if (fresh) {
+        if (!annexb::contains_idr(codec, frame.payload))
+            resync("stream starts without an IDR, resyncing on next IDR");
+    } else {
         const std::uint32_t d = frame.number - it->second;
         it->second = frame.number;
         const bool gap = d >= 2 && d < (1u << 30);
         const bool rewound = static_cast<std::int32_t>(d) < 0;
         if (gap) st.gaps.fetch_add(d - 1);
-        if (gap || rewound) {
-            if (!awaiting_) {
-                if (l) {
-                    if (gap)
-                        l->warn("frame gap: reference chain broken, resyncing on next IDR");
-                    else
-                        l->warn("stream numbering rewound (server restart); resyncing on next IDR");
-                }
-                backoff_ = 200ms;
-            }
-            if (!last_request_ || now - *last_request_ >= 2s) {
-                if (l) l->info("requesting recovery IDR (REFRESH)");
-                request_key_frame(now);
-            }
-            awaiting_ = true;
-        }
+        if (gap) resync("frame gap: reference chain broken, resyncing on next IDR");
+        if (rewound) resync("stream numbering rewound (server restart); resyncing on next IDR");
     }
 
     st.received.fetch_add(1);

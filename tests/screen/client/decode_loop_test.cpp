@@ -86,7 +86,7 @@ struct Harness {
 TEST(DecodeLoop, GapDropsUntilIdrWithOneRequest) {
     Harness h;
     h.feed(10, kIdr, 0ms);
-    h.feed(500, kSlice, 0ms, 1);  // another stream's numbering is its own
+    h.feed(500, kIdr, 0ms, 1);  // another stream's numbering is its own
     h.feed(11, kSlice, 1ms);
     EXPECT_EQ(h.stats->gaps.load(), 0u);
     h.feed(14, kSlice, 2ms);  // 12 and 13 lost
@@ -101,6 +101,24 @@ TEST(DecodeLoop, GapDropsUntilIdrWithOneRequest) {
     EXPECT_FALSE(h.loop->awaiting_key_frame());
     EXPECT_EQ(h.stats->decoded.load(), 4u);  // 10, stream 1's 500, 11, 17
     EXPECT_EQ(h.seen.back(), kIdr);
+}
+
+TEST(DecodeLoop, AStreamThatStartsPastItsKeyFrameWaitsForOne) {
+    // The key frame was lost and the transport skipped past it: the decoder would take the slices and
+    // show nothing, and a still screen sends no further key frame unless one is asked for.
+    Harness h;
+    h.feed(121, kSlice, 0ms);
+    EXPECT_TRUE(h.loop->awaiting_key_frame());
+    EXPECT_EQ(h.refreshes, 1);
+    h.feed(122, kSlice, 250ms);
+    EXPECT_EQ(h.refreshes, 2) << "re-asked after the back-off";
+    EXPECT_TRUE(h.seen.empty()) << "no slice reaches the decoder before the IDR";
+    h.feed(123, kIdr, 300ms);
+    EXPECT_FALSE(h.loop->awaiting_key_frame());
+    EXPECT_EQ(h.seen, std::vector<Bytes>{kIdr});
+    h.feed(124, kSlice, 310ms);
+    EXPECT_EQ(h.refreshes, 2);
+    EXPECT_EQ(h.stats->decoded.load(), 2u);
 }
 
 TEST(DecodeLoop, RewindAndBackOff) {
