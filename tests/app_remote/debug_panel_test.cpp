@@ -263,6 +263,35 @@ TEST_F(DebugPanelOnScreen, APhoneWindowOpenedBeforeAnyListStartsWhenOneArrives) 
     panel->toggle_remote_window(RemoteKind::Android);
 }
 
+TEST_F(DebugPanelOnScreen, ADeviceListedAsOffBeforeItWasReadIsAskedForAgain) {
+    // The catalogue lists a device that adb offers but whose properties it could not read yet as off,
+    // under its serial: while the Android window shows such a list it is asked for again.
+    int later = 0;
+    panel->list_sources_later = [&](const std::optional<std::string>& server) {
+        EXPECT_EQ(server, std::nullopt);
+        ++later;
+    };
+    auto& android = panel->android_window();
+    const std::string key = "android:127.0.0.1:5555";
+    const ScreenSourceStatus unread = ScreenSourceStatus::Unavailable{"adb timed out"};
+    list({src(key, kDroid, unread)});
+    EXPECT_EQ(later, 0) << "no window shows it";
+    panel->toggle_remote_window(RemoteKind::Android);
+    ASSERT_TRUE(wait([&] { return android.window().is_open(); }));
+    // A device listed as it is and an emulator image that does not run (off indeed) ask for nothing.
+    ScreenSourceInfo on = src(key, kDroid);
+    on.title = "Quarn Test Phone";
+    list({on, src("avd:Pixel_8", kDroid, ScreenSourceStatus::Unavailable{"emulator is not running"})});
+    EXPECT_EQ(later, 0);
+    EXPECT_TRUE(android.panel().phone_frame().usable());
+    list({src(key, kDroid, unread)});
+    EXPECT_FALSE(android.panel().phone_frame().usable()) << "the frame says the device is off";
+    EXPECT_EQ(later, 1);
+    list({src(key, kDroid, unread)});
+    EXPECT_EQ(later, 1) << "one request at a time";
+    panel->toggle_remote_window(RemoteKind::Android);
+}
+
 TEST_F(DebugPanelOnScreen, TheDebuggerLayoutStaysBehindItsSwitch) {
     EXPECT_FALSE(panel->generate_button().frame().is_empty());
     EXPECT_TRUE(panel->target_bar().frame().is_empty());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/app_state/client_connection.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/ui/debug/remote/android.hpp"
 #include "app/ui/debug/remote/host/host_window.hpp"
@@ -164,6 +165,16 @@ DebugPanel::DebugPanel()
     };
     show_status = [](std::string text) {
         model().show_focused_status_message(app_state::StatusLevel::Warning, std::move(text));
+    };
+    list_sources_later = [](const std::optional<std::string>& server) {
+        const auto& m = model();
+        if (!m.client || !m.screen_timer) return;
+        // The timer runs on the model's runtime: the request goes straight to the connection.
+        std::weak_ptr<app_state::ClientConnection> connection = m.client;
+        m.screen_timer(std::chrono::seconds(2), [connection, server] {
+            if (auto c = connection.lock())
+                (void)c->send_message(core::protocol::Message(core::protocol::ListScreenSources{server}));
+        });
     };
     auto& ios = ios_window_->panel();
     ios.device_dropdown().set_devices({DeviceEntry{"iPhone 15 Pro", "iOS 17.4", true},
@@ -347,6 +358,18 @@ void DebugPanel::apply_screen_sources(const SourceList& sources) {
     }
     if (const auto shown = host_window_->stream_source())
         screen_bar_.set_host_active(*shown, model().screen_stream_active(*shown));
+}
+
+// The catalogue answers with the devices of its last finished refresh, where a device that adb offers
+// but whose properties could not be read (one still starting, or slow to answer) is listed off under
+// its serial. While the Android window is open on such a list, the list is asked for again.
+bool DebugPanel::shows_stale_device() {
+    if (!android_window_->window().is_open()) return false;
+    const auto sources = current_sources();
+    return std::any_of(sources.begin(), sources.end(), [](const core::ScreenSourceInfo& s) {
+        return s.kind == ScreenSourceKind::AndroidDevice && s.spec.starts_with("android:") &&
+               std::holds_alternative<core::ScreenSourceStatus::Unavailable>(s.status);
+    });
 }
 
 void DebugPanel::start_default_stream(RemoteKind kind) {
@@ -585,6 +608,12 @@ void DebugPanel::handle_event(UIEvent& e) {
         spdlog::debug("[screen] screen sources updated: {} entries (desktop={}, ios={}, android={})",
                       sources.size(), desktop, ios, android);
         apply_screen_sources(sources);
+        // One such request at a time: a list that arrives before it is due asks for none.
+        const auto now = std::chrono::steady_clock::now();
+        if (shows_stale_device() && (!relist_due_ || now >= *relist_due_)) {
+            relist_due_ = now + std::chrono::seconds(2);
+            if (list_sources_later) list_sources_later(server_id());
+        }
         for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android}) {
             auto& pending = pending_default_stream[static_cast<std::size_t>(kind)];
             if (!pending) continue;

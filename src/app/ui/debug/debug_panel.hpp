@@ -5,6 +5,7 @@
 // bar, Variables / Call Stack / Breakpoints with splitters) that stays behind `launch_configured`.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,6 +128,8 @@ public:
     std::function<void(app_state::UiMessage)> post = [](app_state::UiMessage m) { post_ui(std::move(m)); };
     std::function<void(core::protocol::Message)> send_message;
     std::function<void(std::string)> show_status;
+    // Asks for a server's source list in 2 s.
+    std::function<void(const std::optional<std::string>&)> list_sources_later;
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& rect) override;
@@ -176,6 +179,9 @@ private:
     bool layout_kept_ = false;
     // The last emulator hand-overs acted on (the model keeps the newest of each).
     std::optional<std::string> android_select_seen_, android_deselect_seen_;
+    // When the list asked for again (in 2 s, since the last one listed a device adb offers as off) is due.
+    std::optional<std::chrono::steady_clock::time_point> relist_due_;
+    bool shows_stale_device();
 };
 
 }  // namespace quarn::app::ui::debug
