@@ -292,6 +292,17 @@ TEST_F(DebugPanelOnScreen, ADeviceListedAsOffBeforeItWasReadIsAskedForAgain) {
     panel->toggle_remote_window(RemoteKind::Android);
 }
 
+TEST_F(DebugPanelOnScreen, TheCataloguesStandInRowIsAskedForAgain) {
+    // Before its first Android refresh the catalogue lists the stand-in row "android" only.
+    int later = 0;
+    panel->list_sources_later = [&](const std::optional<std::string>&) { ++later; };
+    panel->toggle_remote_window(RemoteKind::Android);
+    ASSERT_TRUE(wait([&] { return panel->android_window().window().is_open(); }));
+    list({src("display:0", kScreen), src("android", kDroid)});
+    EXPECT_EQ(later, 1);
+    panel->toggle_remote_window(RemoteKind::Android);
+}
+
 TEST_F(DebugPanelOnScreen, TheDebuggerLayoutStaysBehindItsSwitch) {
     EXPECT_FALSE(panel->generate_button().frame().is_empty());
     EXPECT_TRUE(panel->target_bar().frame().is_empty());

@@ -360,15 +360,18 @@ void DebugPanel::apply_screen_sources(const SourceList& sources) {
         screen_bar_.set_host_active(*shown, model().screen_stream_active(*shown));
 }
 
-// The catalogue answers with the devices of its last finished refresh, where a device that adb offers
-// but whose properties could not be read (one still starting, or slow to answer) is listed off under
-// its serial. While the Android window is open on such a list, the list is asked for again.
+// The catalogue answers with the devices of its last finished refresh: before one has found a device it
+// lists its stand-in row "android", and a device that adb offers but whose properties could not be read
+// (one still starting, or slow to answer) is listed off under its serial. While the Android window is
+// open on such a list, the list is asked for again.
 bool DebugPanel::shows_stale_device() {
     if (!android_window_->window().is_open()) return false;
     const auto sources = current_sources();
     return std::any_of(sources.begin(), sources.end(), [](const core::ScreenSourceInfo& s) {
-        return s.kind == ScreenSourceKind::AndroidDevice && s.spec.starts_with("android:") &&
-               std::holds_alternative<core::ScreenSourceStatus::Unavailable>(s.status);
+        return s.kind == ScreenSourceKind::AndroidDevice &&
+               (s.spec == "android" ||
+                (s.spec.starts_with("android:") &&
+                 std::holds_alternative<core::ScreenSourceStatus::Unavailable>(s.status)));
     });
 }
 
