@@ -181,7 +181,12 @@ TEST_F(PaneOnScreen, KeysAndPastesArriveWholeAndInOrderWhileOutputFloods) {
             view->on_key_down(paste);
             expected += clip;
         }
-        if (i % 50 == 49) turn();
+        if (i % 50 == 49) {
+            turn();
+            // A layout change in the turn rebuilds the pane and its view.
+            view = container->first_view();
+            ASSERT_NE(view, nullptr);
+        }
     }
     ASSERT_EQ(pastes, 200);
     const auto received = [&] {
