@@ -1,8 +1,33 @@
 #!/usr/bin/env bash
 # Runs the whole test suite N times (default 3) while stress-ng loads every CPU this script may use and
 # the disk, and prints every failure with its run and test name. Extra arguments go to ctest.
-# Usage: scripts/stress-tests.sh [N] [ctest arguments...]; `taskset -c 0,1 scripts/stress-tests.sh 3`
-# loads and tests on two cores. Each run's output stays in $QUARN_BUILD_DIR/stress/run-<i>.log.
+# Usage: scripts/stress-tests.sh [N] [ctest arguments...]. Each run's output stays in
+# $QUARN_BUILD_DIR/stress/run-<i>.log.
+# QUARN_STRESS_CPUS=0-1 (run as root) confines the build, the load and the tests to those CPUs through a
+# cpuset cgroup, as on a machine with only those cores. `taskset` does not: the GL driver moves its
+# threads onto every CPU of the machine, where other work may starve them.
+set -euo pipefail
+confine_to_cpus() {
+  local cpus=$1 group
+  if [ -d /sys/fs/cgroup/cpuset ] && [ -f /sys/fs/cgroup/cpuset/cgroup.procs ]; then
+    group=/sys/fs/cgroup/cpuset/quarn-stress-$$
+    mkdir "$group"
+    cat /sys/fs/cgroup/cpuset/cpuset.mems >"$group/cpuset.mems"
+  elif [ -f /sys/fs/cgroup/cgroup.subtree_control ]; then
+    echo +cpuset >/sys/fs/cgroup/cgroup.subtree_control
+    group=/sys/fs/cgroup/quarn-stress-$$
+    mkdir "$group"
+  else
+    echo "no cpuset cgroup here to confine the run to CPUs $cpus" >&2
+    exit 1
+  fi
+  echo "$cpus" >"$group/cpuset.cpus"
+  echo $$ >"$group/cgroup.procs"
+  confined=$group
+}
+confined=""
+[ -z "${QUARN_STRESS_CPUS:-}" ] || confine_to_cpus "$QUARN_STRESS_CPUS"
+
 source "$(dirname "$0")/common.sh"
 runs=${1:-3}
 shift || true
@@ -14,7 +39,15 @@ logs=$build/stress
 mkdir -p "$logs"
 stress-ng --cpu "$(nproc)" --io 2 --timeout 0 --quiet &
 load=$!
-trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null' EXIT
+release() {
+  kill "$load" 2>/dev/null
+  wait "$load" 2>/dev/null
+  if [ -n "$confined" ]; then
+    echo $$ >"$(dirname "$confined")/cgroup.procs"
+    rmdir "$confined"
+  fi
+}
+trap release EXIT
 sleep 2
 kill -0 "$load" || { echo "stress-ng did not start" >&2; exit 1; }
 
