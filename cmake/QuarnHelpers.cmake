@@ -57,12 +57,7 @@ function(quarn_test_paths target)
     set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
     set_source_files_properties(${source} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${source})
-    get_property(precompiled TARGET ${target} PROPERTY QUARN_PRECOMPILED)
-    if(precompiled)
-      target_precompile_headers(${target} PRIVATE <test_paths.hpp>)
-    else()
-      target_compile_options(${target} PRIVATE "SHELL:-include test_paths.hpp")
-    endif()
+    target_compile_options(${target} PRIVATE -include test_paths.hpp)
     set_property(TARGET ${target} PROPERTY QUARN_TEST_PATHS_STARTED TRUE)
     # Written once the folder's CMakeLists has added every path of the target.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _quarn_write_test_paths [[${target}]] [[${source}]])")
@@ -140,44 +135,4 @@ function(quarn_add_fuzzer name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-endfunction()
-
-# Precompiled headers: the standard library (and with ASYNC Asio's coroutine core, Boost.JSON, fmt and
-# spdlog) that nearly every source of the largest targets includes, parsed once per target instead of
-# once per source. Each target builds its own: the flags of the header and of its users must match.
-set(QUARN_PCH_STD <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstdint> <cstring>
-  <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
-  <shared_mutex> <span> <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set>
-  <variant> <vector>)
-set(QUARN_PCH_ASYNC <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <boost/json.hpp> <fmt/format.h>
-  <spdlog/spdlog.h>)
-set(QUARN_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
-
-# quarn_precompile(<target> [ASYNC])
-#   ASYNC only for targets built against the separately compiled Asio (quarn_asio), whose definitions the
-#   header must see.
-function(quarn_precompile target)
-  cmake_parse_arguments(ARG "ASYNC" "" "" ${ARGN})
-  if(NOT QUARN_PCH OR QUARN_FUZZ)
-    return()
-  endif()
-  set(headers ${QUARN_PCH_STD})
-  if(ARG_ASYNC)
-    list(APPEND headers ${QUARN_PCH_ASYNC})
-  endif()
-  get_property(test_paths TARGET ${target} PROPERTY QUARN_TEST_PATHS_STARTED)
-  if(test_paths)
-    # The header must come first in a source, so the test paths' declaration moves into it.
-    get_property(options TARGET ${target} PROPERTY COMPILE_OPTIONS)
-    list(REMOVE_ITEM options "SHELL:-include test_paths.hpp")
-    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
-    list(APPEND headers <test_paths.hpp>)
-  endif()
-  get_property(libraries TARGET ${target} PROPERTY LINK_LIBRARIES)
-  if("GTest::gtest" IN_LIST libraries)
-    list(APPEND headers ${QUARN_PCH_TEST})
-  endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
-  set_property(TARGET ${target} PROPERTY QUARN_PRECOMPILED TRUE)
 endfunction()
