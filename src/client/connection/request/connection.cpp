@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <unordered_map>
-#include <utility>
 
 #include "client/connection/request/response_processor.hpp"
-#include "common/async/interrupt.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
@@ -36,40 +33,6 @@ using Status = expected<void, std::string>;
 
 // Frames taken in a row while the socket has more ready, before the writer and the queue are looked at.
 constexpr int kReadyFrameBurst = 64;
-// After a frame of bulk data the loop waits for the next frame only, until a short deadline, instead
-// of parking on every source: each losing branch of a select unwinds when it is cancelled, and a stream
-// would pay that per frame. New requests and the writer's status are looked at after each frame, or
-// once the deadline passes, which also ends the flow.
-constexpr std::size_t kBulkFrameBytes = 32768;
-constexpr std::chrono::milliseconds kFlowWait{5};
-
-bool bulk(const ws::WsRead& item) {
-    return item && item->data.size() >= kBulkFrameBytes;
-}
-
-// The flow's deadline: a watch beside the loop interrupts the loop's wait for the next frame once it
-// passes, so that the wait needs no timer of its own.
-struct FlowWatch {
-    async::Interrupt interrupt;
-    std::atomic<Clock::rep> deadline{0};
-    std::atomic<bool> waiting{false};  // the loop waits for the next frame of the flow
-    std::atomic<bool> running{false};  // the watch runs
-
-    Clock::time_point due() const { return Clock::time_point(Clock::duration(deadline.load())); }
-};
-
-// Wakes at the deadlines the loop sets and ends once the loop no longer waits.
-awaitable<void> watch_flow(std::shared_ptr<FlowWatch> watch) {
-    while (watch->waiting.load()) {
-        const auto due = watch->due();
-        if (Clock::now() >= due) {
-            watch->interrupt.trigger();
-            break;
-        }
-        co_await async::sleep_until(due);
-    }
-    watch->running = false;
-}
 // Received responses waiting for the response processor.
 constexpr std::size_t kResponseQueueCapacity = 64;
 
@@ -215,21 +178,11 @@ private:
         const auto tick = context_->timings.request.tick;
         auto next_tick = Clock::now();  // the first tick is immediate
         int burst = 0;
-        bool flowing = false;  // the last turn handled a frame of bulk data
-        const auto flow = std::make_shared<FlowWatch>();
-        std::optional<async::TaskHandle<void>> flow_watch;
-        struct StopWatch {
-            std::optional<async::TaskHandle<void>>& task;
-            ~StopWatch() {
-                if (task) task->abort();
-            }
-        } stop_watch{flow_watch};
         for (;;) {
             if (auto report = status_.try_receive()) co_return writer_report(std::move(*report));
             if (burst < kReadyFrameBurst) {
                 if (auto ready = socket_->incoming().try_receive()) {
                     ++burst;
-                    flowing = bulk(*ready);
                     if (auto ended = co_await handle_incoming(std::move(*ready))) co_return std::move(*ended);
                     continue;
                 }
@@ -251,23 +204,6 @@ private:
             auto wake_at = next_tick;
             if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt)
                 wake_at = std::min(wake_at, *due);
-            if (std::exchange(flowing, false)) {
-                flow->deadline = std::min(wake_at, Clock::now() + kFlowWait).time_since_epoch().count();
-                flow->waiting = true;
-                if (!flow->running.exchange(true)) {
-                    flow_watch = async::spawn(co_await boost::asio::this_coro::executor, watch_flow(flow));
-                }
-                auto next = co_await socket_->incoming().receive(flow->interrupt);
-                flow->waiting = false;
-                if (!next) {
-                    flow->interrupt.reset();  // the deadline passed
-                    continue;
-                }
-                if (!*next) co_return lost("Request connection closed by server");
-                flowing = bulk(**next);
-                if (auto ended = co_await handle_incoming(std::move(**next))) co_return std::move(*ended);
-                continue;
-            }
             auto won = co_await async::select_biased(status_.receive(), socket_->incoming().receive(),
                                                      queue_->receive(), async::sleep_until(wake_at));
             switch (won.index()) {
@@ -279,7 +215,6 @@ private:
                 case 1: {
                     auto item = std::get<1>(std::move(won));
                     if (!item) co_return lost("Request connection closed by server");
-                    flowing = bulk(*item);
                     if (auto ended = co_await handle_incoming(std::move(*item))) co_return std::move(*ended);
                     break;
                 }
