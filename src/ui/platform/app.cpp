@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -316,6 +317,42 @@ ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_
     return *took_press;
 }
 
+// Presses are counted into double and triple clicks by the X server's timestamps. SDL counts by the time it
+// reads a press, so a press the window manager held back (its click-to-focus grab freezes the pointer until
+// it answers) would split a double click in two.
+struct ClickCount {
+    ::Window window = 0;
+    unsigned button = 0;
+    Time time = 0;
+    int x = 0, y = 0;
+    int count = 0;
+};
+thread_local ClickCount g_clicks;
+thread_local std::optional<ClickCount> g_next_press;
+
+std::uint32_t hint_or(const char* name, std::uint32_t fallback) {
+    const char* v = SDL_GetHint(name);
+    return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+void count_click(const XEvent& xe) {
+    if (xe.type != ButtonPress || xe.xbutton.button < Button1 || xe.xbutton.button > Button3) return;
+    const XButtonEvent& b = xe.xbutton;
+    const auto radius = static_cast<int>(hint_or(SDL_HINT_MOUSE_DOUBLE_CLICK_RADIUS, 32));
+    const bool again = g_clicks.count > 0 && b.window == g_clicks.window && b.button == g_clicks.button &&
+                       b.time - g_clicks.time <= hint_or(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME, 500) &&
+                       std::abs(b.x - g_clicks.x) <= radius && std::abs(b.y - g_clicks.y) <= radius;
+    g_clicks = ClickCount{b.window, b.button, b.time, b.x, b.y, again ? std::min(g_clicks.count + 1, 255) : 1};
+    g_next_press = g_clicks;
+}
+
+// The count of a press SDL reports: the X server's, when SDL's event follows the press counted last.
+int press_clicks(const SDL_MouseButtonEvent& b) {
+    if (b.type != SDL_MOUSEBUTTONDOWN) return b.clicks;
+    const auto counted = std::exchange(g_next_press, std::nullopt);
+    return counted && counted->button == b.button ? counted->count : b.clicks;
+}
+
 void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     if (g_skip_grab_button && *g_skip_grab_button == b.windowID) {
         g_skip_grab_button.reset();
@@ -326,7 +363,8 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     Callbacks* e = entry(view);
     if (!e) return;
     const bool down = b.type == SDL_MOUSEBUTTONDOWN;
-    MouseEvent me = mouse_event(view, bx, by, button_of(b.button), b.clicks);
+    const int clicks = press_clicks(b);
+    MouseEvent me = mouse_event(view, bx, by, button_of(b.button), clicks);
     if (down && b.button == SDL_BUTTON_LEFT) {
         // While a modal window is up, a press elsewhere goes to the modal window instead.
         if (auto modal = active_modal_view(); modal && *modal != view) {
@@ -349,7 +387,7 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
             return;
         }
         if (!e->delivers_title_presses && in_title_strip(*e, bx, by)) {
-            if (b.clicks > 1) {
+            if (clicks > 1) {
                 dispatch_window_event(view, window_event::MouseDoubleClick{me});
             } else {
                 start_window_move(*e, me.screen_x, me.screen_y);
@@ -357,7 +395,7 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
             return;
         }
         g_current_mouse = CurrentMouseEvent{view, true};
-        if (b.clicks > 1) {
+        if (clicks > 1) {
             dispatch_window_event(view, window_event::MouseDoubleClick{me});
         } else {
             dispatch_window_event(view, window_event::MouseDown{me});
@@ -715,6 +753,7 @@ void translate(const SDL_Event& ev) {
             if (ev.syswm.msg && ev.syswm.msg->subsystem == SDL_SYSWM_X11) {
                 track_key_stamp(ev.syswm.msg->msg.x11.event);
                 track_altgr(ev.syswm.msg->msg.x11.event);
+                count_click(ev.syswm.msg->msg.x11.event);
                 grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
             }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +13,8 @@
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
 
-// Xlib comes last: its macros (None, Bool, Status) clash with names in the headers above.
+// Xlib (also under SDL_syswm.h) comes last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
 namespace quarn::ui::platform {
@@ -122,6 +124,40 @@ TEST_F(InputOnScreen, ClicksDoubleClicksAndWheelArriveWithViewAndScreenPositions
     EXPECT_EQ(wheel[1].event.delta_y, -1);
     EXPECT_EQ(wheel[0].event.precise_y, 0.0f);
     EXPECT_EQ(all<window_event::MouseDown>().at(0).event.button, MouseButton::right());
+    w.close();
+}
+
+// A window manager's click-to-focus grab freezes the pointer at each press until the manager lets it go:
+// a slow manager hands the application the two presses of a double click far apart. They still count as
+// one double click, by the times the X server gave them.
+TEST_F(InputOnScreen, ADoubleClickAManagerHeldBackStaysADoubleClick) {
+    Window w = open(100, 80);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(w.sdl_window(), &info));
+    Display* manager = XOpenDisplay(nullptr);
+    ASSERT_NE(manager, nullptr);
+    XGrabButton(manager, Button1, AnyModifier, info.info.x11.window, False, ButtonPressMask, GrabModeSync,
+                GrabModeAsync, 0, 0);
+    XSync(manager, False);
+    auto let_press_through = [&] {
+        XEvent e;
+        do {
+            XNextEvent(manager, &e);
+        } while (e.type != ButtonPress);
+        XAllowEvents(manager, ReplayPointer, CurrentTime);
+        XFlush(manager);
+    };
+    xdotool({"mousemove", "150", "130", "click", "--repeat", "2", "--delay", "40", "1"});
+    let_press_through();
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() >= 1; }, pumper()));
+    // The manager is slow: the second press reaches the window well past the double-click time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    let_press_through();
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() >= 2; }, pumper()));
+    EXPECT_EQ(seen<window_event::MouseDown>(), 1u);
+    EXPECT_EQ(seen<window_event::MouseDoubleClick>(), 1u);
+    XCloseDisplay(manager);
     w.close();
 }
 
