@@ -102,6 +102,8 @@ class LlmRoutesTest(unittest.TestCase):
             ("no enabled", json.dumps(dict(form, chat={"config": {}})).encode(), "Bad request: invalid JSON body: "),
             ("limit too large", json.dumps(dict(form, chat=selection(maxFailures=70000))).encode(),
              "Bad request: invalid JSON body: "),
+            ("shown without terminal", json.dumps(dict(form, shown={k: form[k] for k in ["git", "chat"]})).encode(),
+             "Bad request: invalid JSON body: "),
         ]
         before = self.stored_llm()
         for name, raw, text in cases:
@@ -139,11 +141,28 @@ class LlmRoutesTest(unittest.TestCase):
         answer["chat"]["config"]["api_key"] = "enc-v2:not-a-ciphertext"
         self.assertEqual(self.ok("PUT", "/api/llm", answer)["chat"]["config"]["api_key"], "enc-v2:not-a-ciphertext")
 
-    def test_two_saves_of_different_purposes_at_once_both_persist(self):
+    def test_two_saves_of_different_purposes_both_persist(self):
+        # What the page sends: the whole form with its edits, and as "shown" the form it was shown.
+        def page_save(shown, **edits):
+            form = copy.deepcopy(shown)
+            for name, values in edits.items():
+                form[name].update(values)
+            return dict(form, shown=shown)
+
+        def purposes(form):
+            return [(form["git"].get("provider"), form["git"]["outputLanguage"]),
+                    (form["voicePolish"].get("provider"), form["voicePolish"]["maxFailures"])]
+
+        # The second save is built from the same read as the first, and sent once the first is stored.
         base = self.ok("GET", "/api/llm")
-        first, second = copy.deepcopy(base), copy.deepcopy(base)
-        first["git"] = dict(base["git"], enabled=True, provider="openai-llm", outputLanguage="ja")
-        second["voicePolish"] = dict(base["voicePolish"], enabled=True, provider="openai-llm", maxFailures=7)
+        self.ok("PUT", "/api/llm", page_save(base, git=dict(enabled=True, provider="openai-llm", outputLanguage="ja")))
+        self.ok("PUT", "/api/llm", page_save(base, voicePolish=dict(enabled=True, provider="openai-llm", maxFailures=7)))
+        self.assertEqual(purposes(self.ok("GET", "/api/llm")), [("openai-llm", "ja"), ("openai-llm", 7)])
+
+        # Both at once.
+        base = self.ok("GET", "/api/llm")
+        first = page_save(base, git=dict(outputLanguage="de"))
+        second = page_save(base, voicePolish=dict(maxFailures=9))
         start = threading.Barrier(2)
         answers = []
 
@@ -157,9 +176,7 @@ class LlmRoutesTest(unittest.TestCase):
         for thread in threads:
             thread.join(DEADLINE)
         self.assertEqual(answers, [200, 200])
-        now = self.ok("GET", "/api/llm")
-        self.assertEqual((now["git"].get("provider"), now["git"]["outputLanguage"]), ("openai-llm", "ja"))
-        self.assertEqual((now["voicePolish"].get("provider"), now["voicePolish"]["maxFailures"]), ("openai-llm", 7))
+        self.assertEqual(purposes(self.ok("GET", "/api/llm")), [("openai-llm", "de"), ("openai-llm", 9)])
 
     def assert_same_as_sqlite3(self, query, **filters):
         answer = self.ok("GET", "/api/llm/stats" + query)

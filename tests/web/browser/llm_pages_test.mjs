@@ -1,5 +1,6 @@
 // Headless Chromium against the real quarn-server: the LLM page picks the built-in OpenAI-compatible
-// addon for translation and stores it with its key protected, and shows the limits the server raised;
+// addon for translation and stores it with its key protected, shows the limits the server raised and keeps
+// a purpose another browser saved meanwhile;
 // the statistics page over a generated usage database shows the route's totals, with and without a
 // filter.
 
@@ -48,6 +49,13 @@ test("llm page: choose openai-llm for translation and save; raised limits are sh
   await setValue(page, '[name="translation.config.model"]', "gpt-4o-mini");
   await setValue(page, '[name="translation.outputLanguage"]', "de");
   await setValue(page, '[name="chat.maxFailures"]', "0");
+  // Another browser saves voice polishing after this page was shown: this page's save keeps it.
+  await page.evaluate(async () => {
+    const form = await (await fetch("/api/llm")).json();
+    form.voicePolish.maxFailures = 8;
+    const saved = await fetch("/api/llm", { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(form) });
+    if (!saved.ok) throw new Error(await saved.text());
+  });
   await page.click("form.llm button.primary");
   assert.equal(await notification(page), "Saved");
 
@@ -57,6 +65,8 @@ test("llm page: choose openai-llm for translation and save; raised limits are sh
   assert.equal(llm.translation.output_language, "de");
   assert.match(llm.translation.user_config.api_key, /^enc-v2:/);
   assert.equal(llm.chat.max_failures, 3);
+  assert.equal(llm.voice_polish.max_failures, 8);
+  assert.equal(await page.$eval('[name="voicePolish.maxFailures"]', (node) => node.value), "8");
   assert.equal(await page.$eval('[name="chat.maxFailures"]', (node) => node.value), "3");
   assert.equal(await page.$eval('[name="translation.config.api_key"]', (node) => node.value), "sk-translate");
   await page.close();

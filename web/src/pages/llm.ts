@@ -71,13 +71,16 @@ function purposeView(purpose: Purpose, title: Key, entry: Selection, addons: Add
   return { node, read };
 }
 
+// A save carries the form as it was shown before the user's edits: the server stores only the purposes
+// that differ from it, so a purpose another browser saved meanwhile is not written back.
+type LlmSave = LlmForm & { shown?: LlmForm };
+
 export async function llmPage(main: HTMLElement): Promise<void> {
   const addons = await get<AddonInfo[]>("/api/addons").catch(() => null);
-  await formPage<LlmForm>(main, "/api/llm", (form) => {
+  await formPage<LlmSave>(main, "/api/llm", (form) => {
     const views = PURPOSES.map(([purpose, title]) => [purpose, purposeView(purpose, title, form[purpose], addons)] as const);
-    return {
-      nodes: views.map(([, view]) => view.node),
-      read: () => Object.fromEntries(views.map(([purpose, view]) => [purpose, view.read()])) as LlmForm,
-    };
+    const read = () => Object.fromEntries(views.map(([purpose, view]) => [purpose, view.read()])) as LlmForm;
+    const shown = read();
+    return { nodes: views.map(([, view]) => view.node), read: () => ({ ...read(), shown }) };
   }, "llm");
 }

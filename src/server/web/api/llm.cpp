@@ -71,6 +71,15 @@ QUARN_JSON_RECORD(WebLlmConfig, json::camel_keys, json::defaulted("git_conflict"
                   json::defaulted("voice_polish"), json::defaulted("code_analysis"),
                   json::defaulted("translation"))
 
+// Beside the purposes a page may send "shown": the form as it showed it before the user's edits. Only
+// a purpose that differs from it counts as changed; a page read before another browser's save then
+// does not write that browser's purposes back.
+struct WebLlmShown {
+    std::optional<WebLlmConfig> shown;
+};
+QUARN_DESCRIBE(WebLlmShown, (shown))
+QUARN_JSON_RECORD(WebLlmShown, json::camel_keys, config::omitted_when_absent("shown"))
+
 namespace {
 
 constexpr std::uint16_t kMinFailures = 3;
@@ -152,8 +161,8 @@ expected<void, ConfigError> apply_llm(config::LlmConfig& llm, const WebHandles& 
     return apply_with_language(llm.translation, handles, web.translation);
 }
 
-// An entry is the form's change when it differs from what the base configuration showed. (Comparing the
-// stored values would not do: protecting a setting again gives a new ciphertext.)
+// An entry is the form's change when it differs from what was shown. (Comparing the stored values would
+// not do: protecting a setting again gives a new ciphertext.)
 template <class Entry, class Web>
 void merge_entry(Entry& next, const Entry& sent, const Web& shown, const Web& form) {
     if (!(form == shown)) next = sent;
@@ -183,6 +192,8 @@ Async<RouteResult> get_llm(RouteCall call) {
 Async<RouteResult> put_llm(RouteCall call) {
     auto form = parse_body<WebLlmConfig>(call.request);
     if (!form) co_return unexpected(form.error());
+    auto shown = parse_body<WebLlmShown>(call.request);
+    if (!shown) co_return unexpected(shown.error());
     auto store = config_store(call.handles);
     if (!store) co_return unexpected(store.error());
     log()->info("API: save_llm_config()");
@@ -190,8 +201,9 @@ Async<RouteResult> put_llm(RouteCall call) {
     config::LlmConfig sent = base.llm;
     if (auto applied = apply_llm(sent, call.handles, *form); !applied) co_return unexpected(applied.error());
     // Only the purposes this form changed are stored, onto the configuration as it is when the update's
-    // turn comes: two browsers saving different purposes at once both keep their change.
-    const WebLlmConfig before = llm_config_to_web(base, call.handles);
+    // turn comes: two browsers saving different purposes both keep their change. Without "shown" the
+    // change is judged against the configuration as this request read it.
+    const WebLlmConfig before = shown->shown ? *shown->shown : llm_config_to_web(base, call.handles);
     config::ConfigManager::Change change = [&](TerminalServerConfig& next) -> expected<void, ConfigError> {
         merge_changed(next.llm, sent, before, *form);
         return {};
