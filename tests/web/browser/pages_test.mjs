@@ -211,15 +211,17 @@ test("environment: groups and profiles edited in the browser; a profile reaches 
   try {
     await heard("ready");
     const page = await open("environment");
+    // Every change shows the tree read again: each step waits for the tree it needs before it goes on.
     await page.waitForSelector("form.env-create");
+    await page.waitForSelector(".env-tree > *");
     const nodes = () => page.$$eval(".env-node", (all) => all.map((n) => [n.dataset.id, n.querySelector('[name="nodeName"]').value]));
+    const shown = (name) => page.waitForFunction((v) => [...document.querySelectorAll('[name="nodeName"]')].some((n) => n.value === v), {}, name);
     const create = async (name, kind, parent = "") => {
       await setValue(page, '[name="newNodeName"]', name);
       await page.$eval('[name="newNodeKind"]', (node, v) => { node.value = v; }, kind);
       await page.$eval('[name="newNodeParent"]', (node, v) => { node.value = v; }, parent);
-      const before = (await nodes()).length;
       await page.click("form.env-create button.primary");
-      await page.waitForFunction((n) => document.querySelectorAll(".env-node").length > n, {}, before);
+      await shown(name);
     };
     await create("Work", "group");
     const work = (await nodes()).find(([, name]) => name === "Work")[0];
@@ -229,18 +231,30 @@ test("environment: groups and profiles edited in the browser; a profile reaches 
     await page.click(`${leaf} button.add`);
     await setValue(page, `${leaf} [name="variableKey"]`, "GREETING");
     await setValue(page, `${leaf} [name="variableValue"]`, "hi");
+    // The tree read again after the save is answered late, as on a loaded machine: "Saved" shows only once
+    // the stored tree does, so the button clicked next is not replaced under the pointer.
+    const late = (request) => {
+      if (request.method() === "GET" && new URL(request.url()).pathname === "/api/environment")
+        setTimeout(() => void request.continue(), 500);
+      else void request.continue();
+    };
+    await page.setRequestInterception(true);
+    page.on("request", late);
+    await page.$eval(leaf, (node) => { node.dataset.before = "save"; });
     await page.click(`${leaf} button.save-variables`);
     assert.equal(await notification(page), "Saved");
+    assert.equal(await page.$eval(leaf, (node) => "before" in node.dataset), false, '"Saved" showed before the stored tree');
+    page.off("request", late);
+    await page.setRequestInterception(false);
     const stored_leaf = stored().environment.root.children.find((n) => n.id === greeting);
     assert.ok(JSON.stringify(stored_leaf).includes("GREETING"), JSON.stringify(stored_leaf));
     probe.stdin.write("go\n");
 
     // The MCP token profile is shown read-only; a duplicate lands right after its original; a move
     // into a group and a delete reach server.json.
-    const tokenLeaf = await page.$('.env-node[data-id="mcp-token"]');
-    if (tokenLeaf) assert.equal(await tokenLeaf.$("button.delete"), null);
+    assert.equal(await page.$('.env-node[data-id="mcp-token"] button.delete'), null);
     await page.click(`${leaf} button.duplicate`);
-    await page.waitForFunction(() => [...document.querySelectorAll('[name="nodeName"]')].some((n) => n.value === "Greeting (Copy)"));
+    await shown("Greeting (Copy)");
     const order = (await nodes()).map(([, name]) => name);
     assert.equal(order[order.indexOf("Greeting") + 1], "Greeting (Copy)");
     const copy = (await nodes()).find(([, name]) => name === "Greeting (Copy)")[0];

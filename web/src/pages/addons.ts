@@ -142,8 +142,8 @@ function installCard(onInstalled: (addon: AddonInfo) => Promise<void>): HTMLElem
     if (!file) return;
     try {
       const addon = await postBytes<AddonInfo>("/api/addons/upload", await file.arrayBuffer(), "application/zip");
-      notify(t("Installed {name}", { name: addon.name || addon.id }));
       await onInstalled(addon);
+      notify(t("Installed {name}", { name: addon.name || addon.id }));
     } catch (error) {
       failed(error);
     } finally {

@@ -38,12 +38,14 @@ export async function environmentPage(main: HTMLElement): Promise<void> {
   main.append(create, tree);
 
   let all: [string, string][] = [];
-  // Runs a change, then shows the tree as stored; false when the change was refused.
+  // Runs a change, then shows the tree as stored; false when the change was refused. `done` is said once
+  // the stored tree shows, so that nothing the user clicks after it is replaced under the pointer.
   const change = async (call: () => Promise<unknown>, done?: string): Promise<boolean> => {
     try {
       await call();
+      const shown = await reload();
       if (done) notify(done);
-      return await reload();
+      return shown;
     } catch (error) {
       notify((error as Error).message, "error");
       return false;

@@ -155,7 +155,7 @@ function templateEditor(item: McpTemplate | null, save: (id: string, update: Tem
   return editor;
 }
 
-function templateCard(item: McpTemplate, change: (call: () => Promise<unknown>) => Promise<boolean>): HTMLElement {
+function templateCard(item: McpTemplate, change: (call: () => Promise<unknown>) => Promise<void>): HTMLElement {
   const badges = [
     item.builtin ? h("span", { className: "badge", text: t("Built-in") }) : h("span", { className: "badge own", text: t("Your own") }),
     item.builtin && item.modified ? h("span", { className: "badge modified", text: t("Modified") }) : null,
@@ -214,18 +214,22 @@ export async function mcpPage(main: HTMLElement): Promise<void> {
   const templatesHost = h("div", { className: "templates" });
   const creating = h("div", { className: "new-template" });
 
-  // Runs a change of the templates, then shows them as stored; false when the change was refused.
-  const change = async (call: () => Promise<unknown>): Promise<boolean> => {
+  // Runs a change of the templates, then shows them as stored and only then says "Saved", so that nothing
+  // the user clicks after it is replaced under the pointer.
+  const change = async (call: () => Promise<unknown>): Promise<void> => {
     try {
       await call();
-      notify(t("Saved"));
-      templates = await get<McpTemplate[]>("/api/mcp/templates");
-      showTemplates();
-      return true;
     } catch (error) {
       notify((error as Error).message, "error");
-      return false;
+      return;
     }
+    try {
+      templates = await get<McpTemplate[]>("/api/mcp/templates");
+      showTemplates();
+    } catch (error) {
+      notify((error as Error).message, "error");
+    }
+    notify(t("Saved"));
   };
   const showTemplates = (): void => {
     templatesHost.replaceChildren(...templates.map((item) => templateCard(item, change)));
