@@ -272,6 +272,13 @@ TEST(ClientRequestConnection, APastedFileIsStoredAndItsPathTypedIntoTheSession) 
     ASSERT_TRUE(c.ok());
     auto started = c.h.run(c.client->start_terminal_session(c.session, 24, 200));
     ASSERT_TRUE(started) << started.error();
+    // The paste travels on the request connection, beside the terminal's: output typed before the
+    // terminal is attached would reach it only inside the attach's screen snapshot.
+    ASSERT_TRUE(c.h.wait_event([&](const cc::ClientEvent& e) {
+        const auto* m = std::get_if<cc::streaming::Message>(&e.message);
+        return m && m->message.is<proto::HistorySnapshot>() &&
+               m->message.get<proto::HistorySnapshot>().session_id == c.session;
+    }));
     proto::TempFileUploadStart start{"t-paste", c.session, "notes.txt", "text/plain",
                                      core::TempFileUsage::InsertIntoTerminal{false}};
     auto sent = c.h.run(c.client->send_request_with_body(
