@@ -389,9 +389,10 @@ TEST(ClientRequestConnection, ReconnectsWithBackOffWhileTheServerIsDown) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.proxy->wait_connections(2));
     const auto port = c.server->port();
+    // Counted before the server goes: on a loaded machine its exit can outlast the first retry.
+    const auto first = c.proxy->accept_times().size();
     c.server.reset();
     c.proxy->cut(1);
-    const auto first = c.proxy->accept_times().size();
     // Six attempts take 12.75 s on an idle machine; more on a loaded one.
     ASSERT_TRUE(poll_until([&] { return c.proxy->accept_times().size() >= first + 6; }));
     const auto times = c.proxy->accept_times();
