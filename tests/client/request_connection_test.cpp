@@ -354,6 +354,40 @@ TEST(ClientRequestConnection, AnUnansweredRequestIsCancelledWhenIdle) {
     EXPECT_TRUE(listed);
 }
 
+// A download's frames stop arriving right after a chunk: the connection still sends what is queued and
+// keeps its ticks, so a request made then is sent and timed out for idleness.
+TEST(ClientRequestConnection, RequestsAndTicksGoOnWhileADownloadStallsMidFlow) {
+    cc::ConnectionTimings timings;
+    timings.request.idle = 2s;
+    timings.request.tick = 100ms;
+    Connected c(timings, true);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.proxy->wait_connections(2));
+    const auto file = c.home.path() / "large.bin";
+    write_file(file, pattern(32u << 20, 3));
+    std::atomic<int> chunks{0};
+    auto* proxy = &*c.proxy;
+    auto sink = std::make_shared<cc::StreamSink>([&chunks, proxy](cc::StreamEvent e) {
+        if (std::holds_alternative<cc::stream_event::Chunk>(e) && chunks++ == 0) proxy->hold(1);
+        return true;
+    });
+    auto queued = c.h.run(c.client->send_request_with_stream(
+        proto::DownloadStart{"t-stall", c.session, {file.string()}}, sink));
+    ASSERT_TRUE(queued);
+    // The chunks already on their way have arrived: the last frame the connection took was a chunk.
+    int seen = -1;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const int now = chunks.load();
+            return now > 0 && std::exchange(seen, now) == now;
+        },
+        ::quarn::test::kDeadline, 300ms));
+    c.send(proto::FetchFile{c.session, "/etc/hostname", 100});
+    auto failed = c.wait_failure(::quarn::test::kDeadline, "FetchFile");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, "request idle timeout");
+}
+
 TEST(ClientRequestConnection, EveryPendingRequestOfALostConnectionIsReported) {
     Connected c({}, true);
     ASSERT_TRUE(c.ok());

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <utility>
 
 #include "client/connection/request/response_processor.hpp"
+#include "common/async/deadline_watch.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
@@ -33,6 +35,17 @@ using Status = expected<void, std::string>;
 
 // Frames taken in a row while the socket has more ready, before the writer and the queue are looked at.
 constexpr int kReadyFrameBurst = 64;
+// After a frame of bulk data the loop waits for the next frame only, until a short deadline, instead
+// of parking on every source: each losing branch of a select unwinds when it is cancelled, and a stream
+// would pay that per frame. New requests and the writer's status are looked at after each frame, or
+// once the deadline passes, which also ends the flow.
+constexpr std::size_t kBulkFrameBytes = 32768;
+constexpr std::chrono::milliseconds kFlowWait{5};
+
+bool bulk(const ws::WsRead& item) {
+    return item && item->data.size() >= kBulkFrameBytes;
+}
+
 // Received responses waiting for the response processor.
 constexpr std::size_t kResponseQueueCapacity = 64;
 
@@ -178,11 +191,14 @@ private:
         const auto tick = context_->timings.request.tick;
         auto next_tick = Clock::now();  // the first tick is immediate
         int burst = 0;
+        bool flowing = false;  // the last turn handled a frame of bulk data
+        async::DeadlineWatch flow(co_await boost::asio::this_coro::executor);
         for (;;) {
             if (auto report = status_.try_receive()) co_return writer_report(std::move(*report));
             if (burst < kReadyFrameBurst) {
                 if (auto ready = socket_->incoming().try_receive()) {
                     ++burst;
+                    flowing = bulk(*ready);
                     if (auto ended = co_await handle_incoming(std::move(*ready))) co_return std::move(*ended);
                     continue;
                 }
@@ -204,6 +220,15 @@ private:
             auto wake_at = next_tick;
             if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt)
                 wake_at = std::min(wake_at, *due);
+            if (std::exchange(flowing, false)) {
+                auto next = co_await flow.receive_until(socket_->incoming(),
+                                                        std::min(wake_at, Clock::now() + kFlowWait));
+                if (!next) continue;  // the deadline passed
+                if (!*next) co_return lost("Request connection closed by server");
+                flowing = bulk(**next);
+                if (auto ended = co_await handle_incoming(std::move(**next))) co_return std::move(*ended);
+                continue;
+            }
             auto won = co_await async::select_biased(status_.receive(), socket_->incoming().receive(),
                                                      queue_->receive(), async::sleep_until(wake_at));
             switch (won.index()) {
@@ -215,6 +240,7 @@ private:
                 case 1: {
                     auto item = std::get<1>(std::move(won));
                     if (!item) co_return lost("Request connection closed by server");
+                    flowing = bulk(*item);
                     if (auto ended = co_await handle_incoming(std::move(*item))) co_return std::move(*ended);
                     break;
                 }
