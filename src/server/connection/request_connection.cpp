@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "common/async/deadline_watch.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
 #include "common/async/spawn_on.hpp"
@@ -42,6 +46,17 @@ auto log() {
 // Frames taken without a select in a row while the socket has more ready; then the writer's status and
 // the primary are looked at again.
 constexpr int kReadyFrameBurst = 64;
+// After a frame of bulk data (an upload's chunk) the loop waits for the next frame only, until a short
+// deadline, instead of a select whose losing branches unwind on every frame. The writer and the primary
+// are looked at before each such wait; held credit shortens the deadline, and a deadline that passes
+// ends the flow.
+constexpr std::size_t kBulkFrameBytes = 32768;
+constexpr std::chrono::milliseconds kFlowWait{5};
+
+bool bulk(const WsRead& item) {
+    return item && item->data.size() >= kBulkFrameBytes;
+}
+
 // Finished request tasks are forgotten once this many are recorded.
 constexpr std::size_t kRunningPruneThreshold = 64;
 
@@ -132,6 +147,8 @@ private:
 
     Async<Status> loop() {
         int burst = 0;
+        bool flowing = false;  // the last frame was bulk data
+        async::DeadlineWatch flow(co_await boost::asio::this_coro::executor);
         for (;;) {
             std::optional<WsRead> item;
             auto ready = socket_->incoming().try_receive();
@@ -140,7 +157,7 @@ private:
                 item = std::move(*ready);
             } else {
                 if (auto flushed = co_await flush_credits(); !flushed) co_return flushed;
-                if (ready) {
+                if (ready || flowing) {
                     // Look at the writer and the primary between bursts; the frame waits its turn.
                     burst = 0;
                     if (auto report = status_.try_receive(); report)
@@ -149,7 +166,16 @@ private:
                         if (!*primary_alive_->borrow_and_update())
                             co_return unexpected(std::string("Primary connection closed"));
                     }
+                }
+                if (ready) {
                     item = std::move(*ready);
+                } else if (std::exchange(flowing, false)) {
+                    auto until = std::chrono::steady_clock::now() + kFlowWait;
+                    if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt)
+                        until = std::min(until, *due);
+                    auto next = co_await flow.receive_until(socket_->incoming(), until);
+                    if (!next) continue;  // the deadline passed
+                    item = std::move(*next);
                 } else if (auto due = inbound_ ? inbound_->credit_due() : std::nullopt) {
                     // Held window updates go once they fall due, if nothing comes first.
                     burst = 0;
@@ -176,6 +202,7 @@ private:
                 }
             }
             if (!item) co_return unexpected(std::string("Request peer closed the connection"));
+            flowing = bulk(*item);
             if (!*item) {
                 if (item->error().kind == WsReadError::Kind::PeerGone)
                     co_return unexpected(std::string("Request peer closed the connection"));
