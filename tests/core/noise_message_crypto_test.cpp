@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "core/crypto/aead.hpp"
 #include "core/crypto/message_crypto.hpp"
 
 namespace crypto = quarn::core::crypto;
@@ -332,3 +333,40 @@ TEST(MessageCrypto, RecognisesEncryptedMessageFrames) {
     for (const auto& [bytes, expected] : cases)
         EXPECT_EQ(crypto::is_encrypted_message_frame(bytes), expected);
 }
+
+namespace {
+
+// One context used message after message, switching direction, changing key and meeting a forged tag,
+// gives what a fresh context gives for each message.
+TEST(Aead, AReusedContextMatchesAFreshOneForEveryMessage) {
+    crypto::Aead reused(fixed_key(1));
+    const auto sealed_fresh = [](const crypto::Key32& key, const crypto::Nonce12& nonce, const Bytes& plain) {
+        crypto::Aead fresh(key);
+        Bytes out(plain.size() + crypto::kAeadTagLen);
+        EXPECT_TRUE(fresh.seal(nonce, Bytes{9, 8}, plain, out));
+        return out;
+    };
+    crypto::Key32 key = fixed_key(1);
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        if (i == 5) {
+            key = fixed_key(40);
+            reused.set_key(key);
+        }
+        crypto::Nonce12 nonce{};
+        nonce[4] = i;
+        const Bytes plain = pattern(1000 + i * 333, i);
+        Bytes out(plain.size() + crypto::kAeadTagLen);
+        ASSERT_TRUE(reused.seal(nonce, Bytes{9, 8}, plain, out)) << int(i);
+        EXPECT_EQ(out, sealed_fresh(key, nonce, plain)) << int(i);
+        Bytes back(plain.size());
+        if (i % 2 == 1) {
+            Bytes forged = out;
+            forged.back() ^= 1;
+            EXPECT_FALSE(reused.open(nonce, Bytes{9, 8}, forged, back)) << int(i);
+        }
+        ASSERT_TRUE(reused.open(nonce, Bytes{9, 8}, out, back)) << int(i);
+        EXPECT_EQ(back, plain) << int(i);
+    }
+}
+
+}  // namespace

@@ -16,13 +16,15 @@ void Aead::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const {
 
 Aead::Aead() = default;
 Aead::Aead(const Key32& key) : key_(key) {}
-Aead::Aead(Aead&& other) noexcept : key_(other.key_), ctx_(std::move(other.ctx_)) {
+Aead::Aead(Aead&& other) noexcept
+    : key_(other.key_), ctx_(std::move(other.ctx_)), mode_(std::exchange(other.mode_, Mode::None)) {
     OPENSSL_cleanse(other.key_.data(), other.key_.size());
 }
 Aead& Aead::operator=(Aead&& other) noexcept {
     if (this != &other) {
         key_ = other.key_;
         ctx_ = std::move(other.ctx_);
+        mode_ = std::exchange(other.mode_, Mode::None);
         OPENSSL_cleanse(other.key_.data(), other.key_.size());
     }
     return *this;
@@ -33,21 +35,36 @@ Aead::~Aead() {
 
 void Aead::set_key(const Key32& key) {
     key_ = key;
+    mode_ = Mode::None;
 }
 
-bool Aead::ensure_ctx() {
+bool Aead::begin(Mode mode, const Nonce12& nonce) {
     if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
-    return ctx_ != nullptr;
+    if (!ctx_) return false;
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    const bool encrypt = mode == Mode::Seal;
+    // The cipher and the key are set once; a nonce alone restarts the cipher and the MAC.
+    const bool fresh = mode_ != mode;
+    mode_ = Mode::None;
+    const int ok =
+        encrypt
+            ? (fresh ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data())
+                     : EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()))
+            : (fresh ? EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data())
+                     : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+    if (ok != 1) return false;
+    mode_ = mode;
+    return true;
 }
 
 bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
                 std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
     if (out.size() < plaintext.size() + kAeadTagLen || plaintext.size() > INT32_MAX || ad.size() > INT32_MAX)
         return false;
-    if (!ensure_ctx()) return false;
+    if (!begin(Mode::Seal, nonce)) return false;
     EVP_CIPHER_CTX* ctx = ctx_.get();
     int len = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) == 1;
+    bool ok = true;
     if (ok && !ad.empty())
         ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
     if (ok && !plaintext.empty())
@@ -57,6 +74,7 @@ bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
     if (ok)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen),
                                  out.data() + plaintext.size()) == 1;
+    if (!ok) mode_ = Mode::None;  // set up afresh for the next message
     return ok;
 }
 
@@ -66,12 +84,12 @@ bool Aead::open(const Nonce12& nonce, std::span<const std::uint8_t> ad,
         return false;
     const std::size_t plain_len = ciphertext.size() - kAeadTagLen;
     if (out.size() < plain_len) return false;
-    if (!ensure_ctx()) return false;
+    if (!begin(Mode::Open, nonce)) return false;
     std::array<std::uint8_t, kAeadTagLen> tag{};
     std::memcpy(tag.data(), ciphertext.data() + plain_len, kAeadTagLen);
     EVP_CIPHER_CTX* ctx = ctx_.get();
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) == 1;
+    bool ok = true;
     if (ok && !ad.empty())
         ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
     if (ok && plain_len > 0)
@@ -79,6 +97,7 @@ bool Aead::open(const Nonce12& nonce, std::span<const std::uint8_t> ad,
     if (ok)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag.data()) == 1;
     if (ok) ok = EVP_DecryptFinal_ex(ctx, out.data() + plain_len, &len) == 1;
+    if (!ok) mode_ = Mode::None;  // set up afresh for the next message
     // Never hand out plaintext that failed authentication.
     if (!ok && plain_len > 0) OPENSSL_cleanse(out.data(), plain_len);
     return ok;

@@ -53,10 +53,14 @@ private:
     struct CtxDeleter {
         void operator()(evp_cipher_ctx_st* ctx) const;
     };
-    bool ensure_ctx();
+    // What the context holds the cipher and the key for; each message then sets only its nonce.
+    enum class Mode { None, Seal, Open };
+    // Sets the context up for `mode` and this message's nonce.
+    bool begin(Mode mode, const Nonce12& nonce);
 
     Key32 key_{};
     std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> ctx_;
+    Mode mode_ = Mode::None;
 };
 
 // X25519 helpers.
