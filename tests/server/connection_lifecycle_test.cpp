@@ -8,6 +8,7 @@
 
 #include "common/async/async.hpp"
 #include "connection_test_support.hpp"
+#include "server/session/viewer_lag.hpp"
 
 namespace quarn::test {
 namespace {
@@ -211,6 +212,39 @@ TEST(ConnectionLifecycle, AClientThatStopsReadingIsClosedOnceItsQueueOverflows) 
     ASSERT_TRUE(s.task.join_blocking().value());
     EXPECT_TRUE(s.socket->closed);
     EXPECT_FALSE(f.services.registry->has_token(*client.ack->auth_token));
+}
+
+// Sessions count the terminal output they queue for a connection and its writer the output it takes,
+// so that a client counts as lagging only while output waits in its queue.
+TEST(ConnectionLifecycle, TheWriterCountsTheOutputItTakes) {
+    ConnectionFixture f;
+    f.services.outbound_limit = 64 * 1024;
+    auto s = serve(f);
+    auto client = f.runtime.block_on(client_handshake(*s.socket, hello_of(ConnectionKind::Primary)));
+    ASSERT_TRUE(client.ack);
+    for (int i = 0; i < 9; ++i)
+        (void)f.runtime.block_on(next_message(*s.socket, *client.crypto));
+
+    auto viewer = s.connection->outbound();
+    const auto lag = server::session::ViewerLags::global().find(viewer.channel_id());
+    ASSERT_NE(lag, nullptr);
+    const auto session = core::SessionId::new_random();
+    for (std::uint64_t offset = 0; offset < 40000; offset += 20000) {
+        lag->queued(20000);
+        ASSERT_TRUE(viewer.send(
+            proto::Message(proto::Output{session, offset, std::vector<std::uint8_t>(20000, 'o')})));
+    }
+    EXPECT_TRUE(lag->lagging());
+    std::size_t received = 0;
+    while (received < 40000) {
+        auto message = f.runtime.block_on(next_message(*s.socket, *client.crypto));
+        ASSERT_TRUE(message.is<proto::Output>());
+        received += message.get<proto::Output>().data.size();
+    }
+    EXPECT_FALSE(lag->lagging());
+    viewer = {};  // the writer ends once every sender is gone
+    s.socket->end_stream();
+    ASSERT_TRUE(s.task.join_blocking().value());
 }
 
 // The sessions feature as far as the broadcast list goes: who is registered for the session lists.

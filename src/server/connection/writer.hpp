@@ -18,6 +18,10 @@ struct SharedCrypto;
 struct WsFrame;
 }  // namespace quarn::common::ws
 
+namespace quarn::server::session {
+class ViewerLag;
+}  // namespace quarn::server::session
+
 namespace quarn::server::connection {
 
 using common::ws::SharedCrypto;
@@ -25,6 +29,8 @@ using common::ws::WebSocket;
 
 struct WriterOptions {
     std::chrono::milliseconds ping_interval = kPingInterval;
+    // Counts the terminal output taken from the queue, when sessions pace their output to this peer.
+    std::shared_ptr<session::ViewerLag> lag;
 };
 
 // Runs until the queue is closed and drained, or a write or ping fails.
