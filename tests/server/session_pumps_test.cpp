@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "server/session/viewer_lag.hpp"
 #include "session_test_support.hpp"
 
 namespace quarn::server::session::testing {
@@ -176,6 +178,116 @@ TEST_F(SessionPumpsTest, AViewerThatStopsReadingStaysBounded) {
     EXPECT_GT(overflowed_at.load(), 0u);
     EXPECT_LE(overflowed_at.load(), kLimit + 256 + SessionManager::kOutputBatchLimit + kPtyReadSize);
     EXPECT_FALSE(held.try_receive().has_value());  // what it held was dropped
+}
+
+// A program floods two viewers with queues bounded and gauged as a connection's are. One reads slower
+// than the program writes and stops for two seconds on the way, as a busy client does: the program is
+// paced to it, so it keeps its queue and gets every byte in order, ending with what the session holds.
+// The other reads nothing: its queue overflows once, at its bound, and it is dropped.
+TEST_F(SessionPumpsTest, AFloodIsPacedToASlowViewerAndDropsOneThatNeverReads) {
+    const auto id = create();
+    constexpr std::size_t kLimit = 4 << 20;
+    const auto weigh = [](const Message& m) { return output_text(m).size() + 256; };
+    std::atomic<std::size_t> slow_overflowed{0}, stalled_overflowed{0};
+    auto [slow, slow_rx] = common::async::make_weighed_channel<Message>(
+        kLimit, weigh, [&](std::size_t queued) { slow_overflowed = queued; });
+    auto [stalled, stalled_rx] = common::async::make_weighed_channel<Message>(
+        kLimit, weigh, [&](std::size_t queued) { stalled_overflowed = queued; });
+    auto slow_lag = std::make_shared<ViewerLag>(kLimit);
+    const auto slow_gauge = ViewerLags::global().add(slow.channel_id(), slow_lag);
+    const auto stalled_gauge =
+        ViewerLags::global().add(stalled.channel_id(), std::make_shared<ViewerLag>(kLimit));
+    with_session(id, [&](Session& s) {
+        s.viewers.push_back(slow);
+        s.viewers.push_back(stalled);
+        return 0;
+    });
+
+    // About 8 MB/s, with one pause of 2 s once 2 MB have come.
+    struct Received {
+        std::mutex mutex;
+        std::string text;
+        std::uint64_t first = 0, end = 0;
+        bool contiguous = true;
+    } got;
+    std::atomic<bool> stop{false};
+    std::thread reader([&, rx = std::move(slow_rx)]() mutable {
+        bool paused = false;
+        while (!stop) {
+            auto message = rx.receive_blocking_for(100ms);
+            if (!message) {
+                if (message.error() == common::async::TryReceiveError::Closed) return;
+                continue;
+            }
+            const auto* output = message->get_if<Output>();
+            if (!output) continue;
+            slow_lag->taken(output->data.size());
+            std::size_t total = 0;
+            {
+                std::lock_guard lock(got.mutex);
+                if (got.text.empty())
+                    got.first = output->start_offset;
+                else if (output->start_offset != got.end)
+                    got.contiguous = false;
+                got.text.append(output->data.begin(), output->data.end());
+                got.end = output->start_offset + output->data.size();
+                total = got.text.size();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(output->data.size() / 8));
+            if (!paused && total > (2 << 20)) {
+                paused = true;
+                std::this_thread::sleep_for(2s);
+            }
+        }
+    });
+    struct JoinOnExit {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        ~JoinOnExit() {
+            stop = true;
+            t.join();
+        }
+    } join{reader, stop};
+
+    type(id, "yes flooding | head -c 16000000; echo; echo done-$((6*7))\r");
+    const auto history_end = [&] {
+        return with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
+    };
+    const auto received = [&] {
+        std::lock_guard lock(got.mutex);
+        return got.text;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return slow_overflowed > 0 || received().find("done-42") != std::string::npos; }, 120s))
+        << received().size();
+    ASSERT_EQ(slow_overflowed.load(), 0u)
+        << "the slow viewer was dropped after " << received().size() << " bytes";
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(got.mutex);
+        return got.end == history_end();
+    }));
+    EXPECT_FALSE(slow.is_closed());
+    const auto held = with_session(id, [](Session& s) {
+        return std::make_pair(s.raw_history.start_offset(), s.raw_history.snapshot());
+    });
+    {
+        std::lock_guard lock(got.mutex);
+        EXPECT_TRUE(got.contiguous);
+        std::size_t lines = 0;
+        for (auto at = got.text.find("flooding\r\n"); at != std::string::npos;
+             at = got.text.find("flooding\r\n", at + 10))
+            ++lines;
+        EXPECT_EQ(lines, 16000000u / 9);
+        // Its last bytes are the session's.
+        ASSERT_GE(held.first, got.first);
+        ASSERT_LE(held.first - got.first + held.second.size(), got.text.size());
+        EXPECT_TRUE(std::equal(held.second.begin(), held.second.end(),
+                               got.text.begin() + static_cast<std::ptrdiff_t>(held.first - got.first)));
+    }
+    EXPECT_GT(stalled_overflowed.load(), 0u);
+    EXPECT_LE(stalled_overflowed.load(), kLimit + 256 + SessionManager::kOutputBatchLimit + kPtyReadSize);
+    EXPECT_TRUE(stalled.is_closed());
+    EXPECT_FALSE(stalled_rx.try_receive().has_value());
 }
 
 TEST_F(SessionPumpsTest, ResizeIsAppliedBeforeTheNextInput) {
