@@ -1,5 +1,6 @@
 #include "common/async/runtime.hpp"
 
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +27,12 @@ struct Runtime::Impl {
 
     static unsigned workers_for(const Options& options) {
         if (options.worker_threads > 0) return options.worker_threads;
+        // The CPUs this process may run on, not the machine's: more workers than CPUs only hand work to
+        // each other.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&allowed));
         return std::max(1u, std::thread::hardware_concurrency());
     }
 

@@ -20,7 +20,7 @@ namespace quarn::common::async {
 class Runtime {
 public:
     struct Options {
-        unsigned worker_threads = 0;  // 0: one per hardware thread
+        unsigned worker_threads = 0;  // 0: one per CPU the process may run on
         BlockingPool::Options blocking;
     };
 
