@@ -274,6 +274,40 @@ TEST_F(ChannelTest, AHandedOverReceiverRunsOnTheSendersThreadBeforeTheSendReturn
     EXPECT_EQ(receiver_thread, sender_thread);
 }
 
+TEST_F(ChannelTest, ADeferredSendResumesTheReceiverOnlyOnceTheSendingHandlerReturns) {
+    // From a worker the receiver waits for the sender's handler, though three other workers are idle;
+    // from a plain thread it is queued for any worker.
+    WatchedChannel channel;
+    async::UnboundedSender<int> tx{channel.core};
+    std::atomic<bool> handler_done{false};
+    auto receiver = runtime.spawn(
+        [](async::Receiver<int>& rx, std::atomic<bool>& handler_done) -> Async<std::vector<int>> {
+            std::vector<int> got;
+            auto first = co_await rx.receive();
+            got.push_back(first && handler_done.load() ? *first : -1);
+            auto second = co_await rx.receive();
+            got.push_back(second ? *second : -1);
+            co_return got;
+        }(channel.rx, handler_done));
+    channel.wait_until_receiver_suspended();
+
+    auto sender = runtime.spawn([](async::UnboundedSender<int>& tx, std::atomic<bool>& done) -> Async<bool> {
+        const bool sent = tx.send_deferred(1).has_value();
+        std::this_thread::sleep_for(30ms);  // time enough for an idle worker to take a posted wake
+        done = true;
+        co_return sent;
+    }(tx, handler_done));
+    auto sent = sender.join_blocking();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent);
+
+    channel.wait_until_receiver_suspended();
+    ASSERT_TRUE(tx.send_deferred(2));
+    auto got = receiver.join_blocking();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<int>{1, 2}));
+}
+
 TEST_F(ChannelTest, WakesHeldByAHandOverScopeRunOnItsThreadAtItsEndOneLevelDeeperThanAHandOver) {
     // sender -> middle (handed over) -> last (woken in middle's scope) -> beyond (woken in last's scope:
     // too deep, so queued).

@@ -448,6 +448,21 @@ public:
         return quarn::unexpected(SendError<T>{std::move(value)});
     }
 
+    // Like send(), for a wake that is not urgent: a receiver waiting for the value resumes on this
+    // thread once its current handler returns, when this thread is one of the receiver's workers,
+    // instead of waking another worker; from any other thread it is queued as send() queues it. Not for
+    // weighed channels.
+    quarn::expected<void, SendError<T>> send_deferred(T value) {
+        std::shared_ptr<detail::WaitNode> receiver;
+        {
+            std::lock_guard lock(this->core_->mutex);
+            if (this->core_->closed_to_senders_locked()) return quarn::unexpected(SendError<T>{std::move(value)});
+            receiver = this->core_->push_claiming_locked(std::move(value));
+        }
+        if (receiver) receiver->fire({}, detail::Wake::Defer);
+        return {};
+    }
+
     using detail::SenderBase<T>::SenderBase;
 };
 

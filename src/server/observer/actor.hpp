@@ -44,12 +44,14 @@ struct PromptGrace {
 struct OutputHeartbeat {
     std::uint64_t generation = 0;
 };
+// Sent by the actor's liveness ticker: the actor ends if its session is gone.
+struct LivenessCheck {};
 
 }  // namespace quarn::server::observer
 
 namespace quarn::server::observer {
 struct InternalCommand {
-    std::variant<AnalysisSnapshot, AnalysisResult, PromptGrace, OutputHeartbeat> command;
+    std::variant<AnalysisSnapshot, AnalysisResult, PromptGrace, OutputHeartbeat, LivenessCheck> command;
 };
 
 template <class T>

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "common/async/select.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
@@ -167,25 +166,38 @@ private:
     std::shared_ptr<SequenceRequests> sequence_requests_ = std::make_shared<SequenceRequests>();
 };
 
-// The actor: one command at a time, until Shutdown, until every sender is gone, or until a quiet minute
-// finds the session gone.
+bool is_liveness_check(const ObserverCommand& command) {
+    const auto* internal = std::get_if<session::observer_command::Internal>(&command);
+    return internal && internal->command && std::holds_alternative<LivenessCheck>(internal->command->command);
+}
+
+// Asks the actor every `period` to look whether its session is still there, until the actor has ended.
+// A timer of its own spares the actor one for each wait between two commands.
+Async<void> tick_liveness(session::ObserverSender actor, std::shared_ptr<std::atomic<bool>> ended,
+                          std::chrono::milliseconds period) {
+    for (;;) {
+        co_await async::sleep_for(period);
+        if (ended->load(std::memory_order_acquire)) co_return;
+        if (!actor.send(internal_command(LivenessCheck{}))) co_return;
+    }
+}
+
+// The actor: one command at a time, until Shutdown, until every sender is gone, or until a liveness
+// check finds the session gone.
 Async<void> run_observer_actor(std::shared_ptr<SessionObserver> observer, session::ObserverReceiver commands,
                                WeakSession session, core::SessionId session_id,
-                               std::chrono::milliseconds liveness_check) {
+                               std::shared_ptr<std::atomic<bool>> ended) {
+    struct MarkEnded {
+        std::atomic<bool>& ended;
+        ~MarkEnded() { ended.store(true, std::memory_order_release); }
+    } mark{*ended};
     for (;;) {
-        std::optional<ObserverCommand> command;
-        if (auto ready = commands.try_receive()) {
-            command = std::move(*ready);
-        } else {
-            auto next = co_await async::select(commands.receive(), async::sleep_for(liveness_check));
-            if (next.index() == 1) {
-                if (!session.expired()) continue;
-                observer_log()->debug("Observer of session {} ends: its session is gone",
-                                      session_id.to_string());
-                break;
-            }
-            command = std::move(std::get<0>(next));
-            if (!command) break;
+        auto command = co_await commands.receive();
+        if (!command) break;
+        if (is_liveness_check(*command)) {
+            if (!session.expired()) continue;
+            observer_log()->debug("Observer of session {} ends: its session is gone", session_id.to_string());
+            break;
         }
         if (!co_await observer->handle(std::move(*command))) break;
     }
@@ -231,8 +243,10 @@ session::ObserverHandle ObserverManager::spawn_observer_actor(std::shared_ptr<se
     WeakSession weak = session;
     auto services = std::make_shared<LiveServices>(shared_from_this(), sender, weak);
     auto observer = std::make_shared<SessionObserver>(start, std::move(services));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     async::spawn(executor_, run_observer_actor(std::move(observer), std::move(receiver), std::move(weak),
-                                               start.session_id, liveness_check_.load()));
+                                               start.session_id, ended));
+    async::spawn(executor_, tick_liveness(sender, std::move(ended), liveness_check_.load()));
     session::ObserverHandle handle(std::move(sender));
     handle.sync_sequence_callback();
     return handle;

@@ -51,8 +51,8 @@ public:
     const std::shared_ptr<addon::AddonHost>& addons() const { return addons_; }
     void emit(runtime::TerminalObserverEvent event) { (void)events_.send(std::move(event)); }
 
-    // How long an actor waits without a command before it looks whether its session is still there;
-    // actors spawned later use a new value (tests shorten it).
+    // How often an actor looks whether its session is still there; actors spawned later use a new value
+    // (tests shorten it).
     static constexpr std::chrono::milliseconds kLivenessCheck{60'000};
     void set_liveness_check(std::chrono::milliseconds period) { liveness_check_ = period; }
 

@@ -153,8 +153,10 @@ bool ObserverSender::send(ObserverCommand command) const {
         if (box_->output_bytes > kObserverOutputTail || box_->sequence_bytes > kObserverSequenceBytes)
             resynchronise(*box_);
     }
-    // One ring per empty-to-queued change wakes a waiting receiver; extra rings are harmless.
-    if (ring) (void)bell_.send(std::monostate{});
+    // One ring per empty-to-queued change wakes a waiting receiver; extra rings are harmless. The
+    // observer is never urgent: from a worker it runs once that worker's current handler returns (after
+    // the keystroke or echo that sent this), rather than waking another worker.
+    if (ring) (void)bell_.send_deferred(std::monostate{});
     return true;
 }
 

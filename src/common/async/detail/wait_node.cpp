@@ -35,7 +35,7 @@ void resume_on(const Executor& ex, Resume resume, Wake how) {
     const int limit = std::exchange(hand_over_limit, 1);
     if (how == Wake::Post) {
         asio::post(ex, std::move(resume));
-    } else if (handing_over >= limit) {
+    } else if (how == Wake::Defer || handing_over >= limit) {
         // Queued on this worker, run once the current handler returns: the stack stays bounded.
         asio::defer(ex, std::move(resume));
     } else {
@@ -117,7 +117,7 @@ void WaitNode::install(Handler handler) {
     if (fired_) {
         // Woken before it suspended: it goes on on this thread, right after the current handler.
         auto ec = ec_;
-        const bool handed = fired_how_ == Wake::HandOver;
+        const bool handed = fired_how_ != Wake::Post;
         lock.unlock();
         auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
         if (handed) {

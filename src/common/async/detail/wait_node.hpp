@@ -24,8 +24,9 @@ using boost::system::error_code;
 // the waking thread when its executor allows that (the runtime's workers, or a strand this thread holds
 // or can take), before fire() returns; one level deep only, a hand-over from inside one resumes its
 // waiter once the current handler returns instead. The waker must hold no locks: the waiter's code
-// runs inside its call.
-enum class Wake { Post, HandOver };
+// runs inside its call. Defer: queued on the waking thread, to run once its current handler returns,
+// when that thread is one of the executor's workers (no other worker is woken); else as Post.
+enum class Wake { Post, HandOver, Defer };
 
 class WaitNode : public std::enable_shared_from_this<WaitNode> {
 public:
