@@ -339,10 +339,16 @@ def case_fullscreen(rig, work):
     rig.procs.append(subprocess.Popen(["openbox", "--sm-disable", "--config-file", config],
                                       env=dict(os.environ, DISPLAY=rig.app_x.name),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=DEADLINE,
-        env=dict(os.environ, DISPLAY=rig.app_x.name)).stdout)
-    box = wait_for("the host window", rig.other_window)
+    # The manager announces itself before it has taken the windows already shown: a click while it
+    # reparents the host window is lost, so the double click waits for the window in its client list.
+    def managed():
+        others = rig.named_others()
+        listed = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], capture_output=True, text=True,
+                                timeout=DEADLINE, env=dict(os.environ, DISPLAY=rig.app_x.name)).stdout
+        ids = {int(word.rstrip(","), 16) for word in listed.split() if word.startswith("0x")}
+        return len(others) == 1 and int(others[0]) in ids and rig.other_window()
+
+    box = wait_for("the window manager to take the host window", managed)
     x, y, w, h = box
     # A double click on the title bar: the window fills the display and the title bar goes; the picture
     # starts at the top (the round button's strip aside).
