@@ -245,6 +245,8 @@ UiEvents action_result(AppState& state, const SessionId& id, std::string_view la
                        const std::optional<std::string>& error, ActionShown shown) {
     const WindowId window = state.window_id_for_session(id).value_or(state.focused_window_id);
     if (!error || shown.refresh_on_error) state.refresh_git_data(id);
+    // The text stays out of the log: git may quote a remote URL with its credentials.
+    if (error) spdlog::info("[git] {} failed session_id={}", label, id.to_string());
     UiEvents events;
     if (shown.files_events && state.active_session_id_for_window(window) == id)
         events = git_files_events(window);

@@ -1052,14 +1052,22 @@ void GitPanel::register_children() {
     branch_pane_.on_push = [this](const std::string& name) { show_push_dialog(name); };
 
     history_header_.on_exit_file_history = [this] { exit_file_history(); };
+    // The header's buttons are logged with their session: a network action can take long, and its
+    // result arrives much later.
     history_header_.on_fetch = [this] {
-        if (const auto s = active_session()) send(core::protocol::GitFetch{*s});
+        const auto s = active_session();
+        spdlog::info("[git-ui] fetch clicked session_id={}", s ? s->to_string() : "none");
+        if (s) send(core::protocol::GitFetch{*s});
     };
     history_header_.on_pull = [this] {
-        if (const auto s = active_session()) send(core::protocol::GitPull{*s});
+        const auto s = active_session();
+        spdlog::info("[git-ui] pull clicked session_id={}", s ? s->to_string() : "none");
+        if (s) send(core::protocol::GitPull{*s});
     };
     history_header_.on_push = [this] {
-        if (const auto s = active_session()) send(core::protocol::GitPush{*s});
+        const auto s = active_session();
+        spdlog::info("[git-ui] push clicked session_id={}", s ? s->to_string() : "none");
+        if (s) send(core::protocol::GitPush{*s});
     };
     history_list_.on_selection_changed = [](const std::optional<std::string>&) {};
     history_list_.on_file_click = [this](const std::string& path) {
