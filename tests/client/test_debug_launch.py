@@ -94,7 +94,8 @@ class Launches:
                     return seen
         if missing_ok:
             return None
-        self.test.fail(f"{name}: no end in {seen[-5:]}")
+        debug_log = [line for line in list(self.server.lines) if "[debug]" in line][-15:]
+        self.test.fail(f"{name}: no end in {seen[-5:]}; the server's last debug lines:\n" + "\n".join(debug_log))
 
     def run(self, name, timeout=DEADLINE):
         """Starts the launch and returns what both primaries saw up to its DebugStartResult (the same)."""
