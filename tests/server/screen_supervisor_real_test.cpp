@@ -23,6 +23,9 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
     ScopedEnv endpoint_env("QUARN_SCREEN_CTL_ENDPOINT", (home / "ctl.sock").string());
     ScopedEnv logs_env("QUARN_SCREEN_LOG_DIR", (home / "logs").string());
     ScopedEnv display_env("DISPLAY", std::nullopt);  // headless: the catalogue offers the virtual display
+    // An adb that lists no device: the machine's adb would start a server on its default port that
+    // outlives the test.
+    ScopedEnv adb_env("QUARN_ADB", "/bin/true");
     fs::create_directories(home / ".ostrelterminal" / "bin");
     fs::create_symlink(QUARN_REAL_SCREEN_SERVER, home / ".ostrelterminal" / "bin" / "quarn-screen-server");
 
@@ -38,7 +41,7 @@ TEST(ScreenSupervisorRealServer, SpawnsGrantsAndStopsTheScreenServer) {
 
     auto sources = runtime.block_on(supervisor->list_sources());
     ASSERT_TRUE(sources.has_value()) << sources.error();
-    // Where adb is installed, Android rows follow the display's.
+    // What the Android tools offer besides devices is not this test's.
     std::erase_if(*sources,
                   [](const auto& s) { return s.kind == quarn::core::ScreenSourceKind::AndroidDevice; });
     ASSERT_EQ(sources->size(), 1u);
