@@ -496,7 +496,10 @@ class LldbTest(unittest.TestCase):
         outputs = "".join(b["data"] for k, b in seen if k == "DebugOutput")
         self.assertIn("flag seen with arg1", outputs)
         self.assertTrue(any(k == "DebugDap" and dap_is(b, "event", "exited") for k, b in seen))
-        request("disconnect")
+        # lldb-vscode-15 at times aborts on a disconnect after the debuggee has exited, before it answers
+        # ("terminate called without an active exception"): the session ends with the adapter either way.
+        seq[0] += 1
+        l.dap({"type": "request", "seq": seq[0], "command": "disconnect", "arguments": {}})
         self.assertTrue(l.server.wait_for("codelldb exited session=%s" % l.session[:8]))
         client.send({"DebugDap": {"session_id": l.session, "message": {"type": "request", "seq": 1, "command": "x"}}})
         self.assertEqual(client.recv_until("Error"), {"code": "ServerError",
