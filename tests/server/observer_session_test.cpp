@@ -101,9 +101,10 @@ TEST_F(ObserverSessionTest, ASlowAddonUnderAFloodKeepsTheQueuedOutputBounded) {
             "exec yes 'a line of output that floods the session'\n");
     const auto id = start_tool("sleeper");
     ASSERT_TRUE(wait_for_state([](const auto& u) { return u.app.name == "sleeper"; }));
+    // Watched until the flood has run 4 MiB ahead: the addon takes at most about 10 pieces a second.
     std::size_t most = 0, flooded = 0;
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
+    while (flooded <= (std::size_t{4} << 20) && std::chrono::steady_clock::now() < until) {
         const auto queued = with_session(id, [](Session& s) { return s.observer->queued_output_bytes(); });
         most = std::max(most, queued);
         flooded = with_session(id, [](Session& s) { return s.raw_history.end_offset(); });
