@@ -369,16 +369,21 @@ TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
         return now && now->rgba == set->rgba;
     })) << (snap("first-again"), "the first tab's box did not come back");
 
-    // The first session's file holds the nine keys.
+    // The first session's file holds the nine keys (it is written after the change, not at once).
     std::optional<::quarn::ui::SessionPersistState> saved;
-    std::error_code ec;
-    for (const auto& server :
-         std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "sessions", ec))
-        for (const auto& entry : std::filesystem::directory_iterator(server.path(), ec)) {
-            auto state = ::quarn::ui::SessionPersistState::parse(read_file(entry.path()));
-            if (state && state->get_str("search_box.query") == "needle") saved = std::move(*state);
-        }
-    ASSERT_TRUE(saved) << "no session file with the query";
+    const auto find_saved = [&] {
+        std::error_code ec;
+        for (const auto& server :
+             std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "sessions", ec))
+            for (const auto& entry : std::filesystem::directory_iterator(server.path(), ec)) {
+                auto state = ::quarn::ui::SessionPersistState::parse(read_file(entry.path()));
+                if (state && state->get_str("search_box.query") == "needle" &&
+                    state->get_bool("search_box.filters_visible") == true)
+                    saved = std::move(*state);
+            }
+        return saved.has_value();
+    };
+    ASSERT_TRUE(wait_for(find_saved)) << "no session file with the query";
     EXPECT_EQ(saved->get_str("search_box.include"), "*.c");
     EXPECT_EQ(saved->get_str("search_box.exclude"), "build");
     for (const char* key : {"search_box.case_sensitive", "search_box.whole_word", "search_box.use_regex",
