@@ -1,5 +1,6 @@
-// Reading and writing the text form of the two bulkiest everyday messages, Output (64 KiB of terminal
-// output) and SessionList (50 sessions), against Boost.JSON's DOM parse of the same text.
+// Reading and writing the text form of the bulkiest everyday messages, Output (64 KiB of terminal
+// output), DebugOutput (64 KiB of a program's short lines) and SessionList (50 sessions), against
+// Boost.JSON's DOM parse of the same text.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -30,6 +31,15 @@ Message output_message() {
         }
     }
     return Output{SessionId::new_random(), 123456789, std::move(data)};
+}
+
+// A chatty program's output as one read of its pipe carries it: short numbered lines, each line feed
+// escaped in the message's text.
+Message debug_output_message() {
+    std::string text;
+    for (int line = 100000; text.size() < 65536 - 7; ++line)
+        text += std::to_string(line) + "\n";
+    return DebugOutput{SessionId::new_random(), "seq", "stdout", std::move(text)};
 }
 
 Message session_list_message() {
@@ -113,6 +123,12 @@ void BM_OutputRead(benchmark::State& state) {
 void BM_OutputBoostJsonParse(benchmark::State& state) {
     run_boost_parse(state, output_message());
 }
+void BM_DebugOutputWrite(benchmark::State& state) {
+    run_write(state, debug_output_message());
+}
+void BM_DebugOutputRead(benchmark::State& state) {
+    run_read(state, debug_output_message());
+}
 void BM_SessionListWrite(benchmark::State& state) {
     run_write(state, session_list_message());
 }
@@ -126,6 +142,8 @@ void BM_SessionListBoostJsonParse(benchmark::State& state) {
 BENCHMARK(BM_OutputWrite);
 BENCHMARK(BM_OutputRead);
 BENCHMARK(BM_OutputBoostJsonParse);
+BENCHMARK(BM_DebugOutputWrite);
+BENCHMARK(BM_DebugOutputRead);
 BENCHMARK(BM_SessionListWrite);
 BENCHMARK(BM_SessionListRead);
 BENCHMARK(BM_SessionListBoostJsonParse);

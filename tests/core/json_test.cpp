@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/json/codec.hpp"
@@ -250,6 +251,32 @@ TEST(JsonStrings, EveryKindOfByteAtEveryOffsetRoundTrips) {
                 }
             }
         }
+    }
+}
+
+TEST(JsonStrings, TextsDenseWithStopsRoundTrip) {
+    // Random texts in which most bytes need an escape or a check, so that several fall in one step of
+    // the writer and the reader and next to each other: escaped quotes and backslashes beside others.
+    const std::vector<std::string> pieces = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f",
+                                             "a",  "/",  "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    std::mt19937 rng(55);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t size = rng() % 200;
+        while (text.size() < size)
+            text += pieces[rng() % pieces.size()];
+        std::string out;
+        Writer w(out);
+        w.string(text);
+        ASSERT_FALSE(w.failed());
+        ASSERT_EQ(out, reference_escape(text)) << "round " << round;
+        bool ok = false;
+        ASSERT_EQ(read_text(out, &ok), text) << "round " << round;
+        // The same text with escapes the writer does not use: "\/" and "\u0061".
+        std::string other;
+        for (const char c : out)
+            other += c == '/' ? std::string("\\/") : c == 'a' ? std::string("\\u0061") : std::string(1, c);
+        ASSERT_EQ(read_text(other, &ok), text) << "round " << round;
     }
 }
 

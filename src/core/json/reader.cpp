@@ -241,6 +241,21 @@ namespace {
 // decoded text is never longer. Whole-word copies need a word of slack.
 constexpr std::size_t kDecodeSlack = 16;
 
+// What the two-byte escapes \", \\, \/, \b, \f, \n, \r and \t stand for, by their second byte; 0 for others.
+constexpr std::array<char, 256> make_short_unescapes() {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}
+constexpr auto kShortUnescapes = make_short_unescapes();
+
 // Writes a code point up to U+10FFFF as UTF-8.
 char* put_utf8(char* d, std::uint32_t c) {
     if (c < 0x80) {
@@ -346,6 +361,38 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
                 st = Stop::Eof;
                 break;
             }
+#if defined(__SSE2__)
+            // Sixteen bytes are stored at once, and the short escapes among them are decoded over them in
+            // place, each followed by the rest of the input stored again after it. The input is read at
+            // most 33 bytes on; the text decoded never outgrows its escaped form, which ends at a stop.
+            if (size - pos >= 48) {
+                const __m128i block = detail::load_block(in + pos);
+                detail::store_block(d, block);
+                unsigned stops = detail::block_stops(block);
+                std::size_t placed = 0;  // input bytes of the block decoded at d already
+                std::size_t at = 16;
+                while (stops != 0) {
+                    const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
+                    const unsigned char escaped = in[pos + k + 1];
+                    const char decoded = in[pos + k] == '\\' ? kShortUnescapes[escaped] : 0;
+                    if (decoded == 0) {
+                        at = k;
+                        break;
+                    }
+                    d += k - placed;
+                    *d++ = decoded;
+                    placed = k + 2;
+                    detail::store_block(d, detail::load_block(in + pos + placed));
+                    stops &= stops - 1;
+                    // An escaped '"' or '\\' is the next stop (when it is in the block): no stop of its own.
+                    if (escaped == '"' || escaped == '\\') stops &= stops - 1;
+                }
+                at = std::max(at, placed);
+                d += at - placed;
+                pos += at;
+                if (at >= 16) continue;
+            } else
+#endif
             if (detail::kWordScan && size - pos >= 8) {
                 const std::uint64_t word = detail::load_word(in + pos);
                 detail::store_word(d, word);  // the bytes past a stop are overwritten

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn::core::json::detail {
 
 // Whether eight bytes are read as one little-endian word; elsewhere the callers go byte by byte.
@@ -36,5 +40,30 @@ inline std::size_t first_stop(std::uint64_t word) {
                                 kHighs;
     return flags == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(flags)) / 8;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time where SSE2 is there: text dense with line feeds has a stop every few bytes,
+// and the callers handle every stop of a block from one mask instead of scanning again after each.
+inline constexpr bool kBlockScan = true;
+
+// One bit per byte of `block` (bit 0 first in memory) that is a control byte, '"', '\\' or >= 0x80.
+inline unsigned block_stops(__m128i block) {
+    // A signed compare: the bytes >= 0x80 are negative, so below 0x20 as well.
+    const __m128i low = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+}
+
+inline __m128i load_block(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+inline void store_block(void* p, __m128i block) {
+    _mm_storeu_si128(static_cast<__m128i*>(p), block);
+}
+#else
+inline constexpr bool kBlockScan = false;
+#endif
 
 }  // namespace quarn::core::json::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -190,7 +191,25 @@ namespace {
 // longest escape, "\u00XX") and a word of slack for the whole-word copies.
 constexpr std::size_t kEscapeBlock = 4096;
 constexpr std::size_t kEscapeRoom = 6;
-constexpr std::size_t kEscapeSlack = 8;
+constexpr std::size_t kEscapeSlack = 16;
+
+// The two-byte escapes ('"', '\\', \b, \t, \n, \f, \r) as they are stored; 0 for every other byte.
+constexpr std::array<std::uint16_t, 256> make_short_escapes() {
+    std::array<std::uint16_t, 256> t{};
+    const auto put = [&t](unsigned char c, char e) {
+        t[c] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? '\\' | (e << 8)
+                                                                                  : ('\\' << 8) | e);
+    };
+    put('"', '"');
+    put('\\', '\\');
+    put('\b', 'b');
+    put('\t', 't');
+    put('\n', 'n');
+    put('\f', 'f');
+    put('\r', 'r');
+    return t;
+}
+constexpr auto kShortEscapes = make_short_escapes();
 
 char* escape_byte(unsigned char c, char* d) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -244,6 +263,35 @@ void Writer::escape(std::string_view value) {
         out_.resize_and_overwrite(base + (end - i) * kEscapeRoom + kEscapeSlack, [&](char* buf, std::size_t) {
             char* d = buf + base;
             while (i < end) {
+#if defined(__SSE2__)
+                // Sixteen bytes are stored at once, and the short escapes among them are written over
+                // them in place, each followed by the rest of the input stored again after it. The
+                // input is read at most 32 bytes on, and the output's slack covers the last store.
+                if (end - i >= 16 && n - i >= 32) {
+                    const __m128i block = detail::load_block(p + i);
+                    detail::store_block(d, block);
+                    unsigned stops = detail::block_stops(block);
+                    std::size_t placed = 0;  // bytes of the block at d already
+                    unsigned at = 16;
+                    while (stops != 0) {
+                        const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
+                        const std::uint16_t escape = kShortEscapes[p[i + k]];
+                        if (escape == 0) {
+                            at = k;
+                            break;
+                        }
+                        d += k - placed;
+                        std::memcpy(d, &escape, 2);
+                        d += 2;
+                        placed = k + 1;
+                        detail::store_block(d, detail::load_block(p + i + placed));
+                        stops &= stops - 1;
+                    }
+                    d += at - placed;
+                    i += at;
+                    if (at == 16) continue;
+                } else
+#endif
                 if (detail::kWordScan && end - i >= 8) {
                     const std::uint64_t word = detail::load_word(p + i);
                     detail::store_word(d, word);  // the bytes past a stop are overwritten
