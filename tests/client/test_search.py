@@ -159,6 +159,50 @@ class CancelTest(ServerCase):
         self.assertEqual(answer["error"], "Search cancelled")
 
 
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class StoppedReaderTest(ServerCase):
+    """A search of 100,000 hits whose reader stops until the server has queued its last chunk."""
+
+    HITS = 100000
+
+    @classmethod
+    def prepare(cls):
+        for i in range(cls.HITS // 100):
+            write(os.path.join(cls.work, f"hits/f{i:04}.txt"), b"".join(b"a needle %d\n" % n for n in range(100)))
+
+    def test_every_hit_arrives_once_it_reads_on(self):
+        server = self.server.process.pid
+        find(self.c, "needle", request_id="warm", max_results=10)
+        idle = rss_bytes(server)
+        request = self.c.rc.request({"FindFiles": {
+            "session_id": self.c.session, "request_id": "all", "root_path": "", "query": "needle", "include": "",
+            "exclude": "", "case_sensitive": True, "whole_word": False, "use_regex": False,
+            "max_results": self.HITS}})
+        # Nothing is read until the search has handed its final chunk to the connection (the warm-up's
+        # is the first).
+        self.assertTrue(self.server.wait_for_count("final=true", 2))
+        held = rss_bytes(server) - idle
+        # Chunks are messages of their own, which may end in another order than they started.
+        chunks = sorted((body for _, body, _ in self.c.answers(self.c.rc.wait(request))),
+                        key=lambda c: c["chunk_index"])
+        self.assertEqual([c["chunk_index"] for c in chunks], list(range(len(chunks))))
+        self.assertTrue(chunks[-1]["is_final"])
+        self.assertNotIn("error", chunks[-1])
+        found = hits(chunks)
+        self.assertEqual(sum(len(lines) for lines in found.values()), self.HITS)
+        self.assertEqual(len(found), self.HITS // 100)
+        self.assertTrue(all(sorted(lines) == list(range(1, 101)) for lines in found.values()))
+        # What waited for the reader stays well under a connection's bound of unsent answers (64 MiB).
+        self.assertLess(held, 64 << 20)
+
+
 class PathNamesTest(ServerCase):
     @classmethod
     def prepare(cls):
