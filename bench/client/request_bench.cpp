@@ -8,17 +8,22 @@
 //  - many small files (10,000 of 4 KiB): UploadStart of the folder, and DownloadStart of it written to
 //    disk as it arrives; anchors: `cp -r` of the folder, and `tar` through `openssl s_client` to
 //    `s_server` into `tar -x` (the same files over loopback TLS);
-//  - FindFiles answered with 100,000 hits, read as fast as they come and by a client that takes them at
-//    1 MB/s (the server's peak RSS during the slow one, against the bound of a connection's unsent
-//    answers and window); anchor: `rg -j1 | head -n 100000` of the same tree;
+//  - FindFiles answered with 100,000 hits, read as fast as they come, and by a client whose link passes
+//    1 MB/s from the server (a relay on loopback; the server's peak RSS during that search, against its
+//    RSS before it and the bound of a connection's unsent answers and window); anchor:
+//    `rg -j1 | head -n 100000` of the same tree;
 //  - FolderStreamReader over /usr/include into a counting sink; anchor: `tar -cf - -C /usr include`
 //    into the same sink; the best of three runs each, the page cache warmed first.
 //
 //   request_bench [--server=PATH] [--megabytes=N] [--files=N] [--hits=N] [--slow-rate=BYTES_PER_S]
 //                 [--tree=PATH] [--only=large,small,search,walk]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,13 +337,129 @@ double rg_seconds(const fs::path& tree, std::size_t hits) {
     return seconds;
 }
 
+// A TCP relay from a local port to the server's. What a client sends passes at once; what the server
+// sends reaches the clients at `rate` bytes a second in all, as over a slow link, so that the server
+// meets a reader that takes its answers at that rate.
+class PacedRelay {
+public:
+    PacedRelay(std::uint16_t target, double rate) : target_(target), rate_(rate) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("the relay cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    PacedRelay(const PacedRelay&) = delete;
+    PacedRelay& operator=(const PacedRelay&) = delete;
+    ~PacedRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+        for (const auto& pair : pairs_) {
+            ::close(pair.client);
+            ::close(pair.server);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Pair {
+        int client = -1;
+        int server = -1;
+        bool open = true;
+    };
+    // What the server may send at once after a pause.
+    static constexpr double kBurst = 16384;
+
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+    static bool write_all(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void accept_one() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(target_);
+        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            if (server >= 0) ::close(server);
+            return;
+        }
+        pairs_.push_back({client, server});
+    }
+    void run() {
+        double budget = kBurst;  // bytes the server may pass now
+        auto last = Clock::now();
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            const auto now = Clock::now();
+            budget = std::min(kBurst, budget + rate_ * std::chrono::duration<double>(now - last).count());
+            last = now;
+            const bool may_pass = budget >= 1024;
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& pair : pairs_) {
+                fds.push_back({pair.open ? pair.client : -1, POLLIN, 0});
+                fds.push_back({pair.open && may_pass ? pair.server : -1, POLLIN, 0});
+            }
+            const int wait_ms = may_pass ? 50 : static_cast<int>((1024 - budget) / rate_ * 1e3) + 1;
+            if (::poll(fds.data(), fds.size(), std::min(wait_ms, 50)) <= 0) continue;
+            if (fds[0].revents & POLLIN) accept_one();
+            for (std::size_t i = 0; i < pairs_.size() && 1 + 2 * i < fds.size(); ++i) {
+                auto& pair = pairs_[i];
+                bool ok = true;
+                if (fds[1 + 2 * i].revents) {
+                    const ssize_t n = ::recv(pair.client, buffer.data(), buffer.size(), 0);
+                    ok = n > 0 && write_all(pair.server, buffer.data(), static_cast<std::size_t>(n));
+                }
+                // Another connection may have spent the budget of this turn.
+                if (ok && fds[2 + 2 * i].revents && budget >= 1) {
+                    const auto most = std::min(buffer.size(), static_cast<std::size_t>(budget));
+                    const ssize_t n = ::recv(pair.server, buffer.data(), most, 0);
+                    ok = n > 0 && write_all(pair.client, buffer.data(), static_cast<std::size_t>(n));
+                    if (n > 0) budget -= static_cast<double>(n);
+                }
+                if (!ok && pair.open) {
+                    pair.open = false;
+                    ::shutdown(pair.client, SHUT_RDWR);
+                    ::shutdown(pair.server, SHUT_RDWR);
+                }
+            }
+        }
+    }
+
+    std::uint16_t target_;
+    double rate_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<Pair> pairs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class Client {
 public:
-    explicit Client(const quarn::bench::raw::ServerProcess& server)
+    // Through the relay on `port` when one is given.
+    explicit Client(const quarn::bench::raw::ServerProcess& server, std::uint16_t port = 0)
         : runtime_(quarn::common::async::Runtime::Options{4, {}}) {
         auto [tx, rx] = quarn::common::async::make_channel<cc::ClientEvent>(cc::kClientEventCapacity);
         events_ = std::move(rx);
-        client_.emplace(quarn::bench::connect_streaming_client(runtime_, server, std::move(tx)));
+        client_.emplace(quarn::bench::connect_streaming_client(runtime_, server, std::move(tx), port));
         proto::CreateSession create;
         create.shell = "/bin/sh";
         create.size = quarn::core::TerminalSize{24, 80};
@@ -386,9 +507,8 @@ public:
         return seconds_since(start);
     }
 
-    // FindFiles for "needle" under `root`: seconds until the final chunk and the hits it brought. With a
-    // rate, each chunk is taken only after as long as its bytes take at that rate, as a slow link would.
-    std::pair<double, std::size_t> search(const fs::path& root, std::size_t max, double rate) {
+    // FindFiles for "needle" under `root`: seconds until the final chunk and the hits it brought.
+    std::pair<double, std::size_t> search(const fs::path& root, std::size_t max) {
         proto::FindFiles find;
         find.session_id = session_;
         find.request_id = "bench-search-" + std::to_string(++searches_);
@@ -408,10 +528,6 @@ public:
             ++chunks;
             for (const auto& file : result.results)
                 hits += file.matches.size();
-            if (rate > 0) {
-                const auto bytes = proto::Message(result).to_text()->size();
-                std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(bytes) / rate));
-            }
             if (result.error) throw std::runtime_error("search: " + *result.error);
             if (result.is_final) last = result.chunk_index;
         }
@@ -548,10 +664,12 @@ void run_phases(const Settings& settings, const fs::path& dir) {
         make_search_tree(tree, settings.hits);
         (void)rg_seconds(tree, settings.hits);  // warms the cache
         const double rg = rg_seconds(tree, settings.hits);
-        const auto [fast_seconds, fast_hits] = client.search(tree, settings.hits, 0);
+        const auto [fast_seconds, fast_hits] = client.search(tree, settings.hits);
+        PacedRelay relay(server.port(), settings.slow_rate);
+        Client slow(server, relay.port());
         reset_peak_rss(server.pid());
         const double before = peak_rss_mib(server.pid());
-        const auto [slow_seconds, slow_hits] = client.search(tree, settings.hits, settings.slow_rate);
+        const auto [slow_seconds, slow_hits] = slow.search(tree, settings.hits);
         const double peak = peak_rss_mib(server.pid());
         fs::remove_all(tree);
         const quarn::transport::TransportLimits limits;
@@ -564,7 +682,7 @@ void run_phases(const Settings& settings, const fs::path& dir) {
         std::printf("%-38s %9.0f %9zu\n", "through quarn-server, read at once", fast_seconds * 1e3,
                     fast_hits);
         std::printf("%-38s %9.0f %9zu\n", "rg -j1 | head", rg * 1e3, settings.hits);
-        std::printf("%-38s %9.0f %9zu\n", "read at the slow rate", slow_seconds * 1e3, slow_hits);
+        std::printf("%-38s %9.0f %9zu\n", "through a link of the slow rate", slow_seconds * 1e3, slow_hits);
         std::printf("ratio rg / ours: %.2f; slow client got every hit: %s\n", rg / fast_seconds,
                     slow_hits == settings.hits ? "yes" : "NO");
         std::printf(
