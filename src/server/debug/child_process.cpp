@@ -31,10 +31,11 @@ namespace {
 // The size asked for a child's output pipes (the system's default upper limit): a chatty child runs on
 // while its output is sent.
 constexpr int kPipeBytes = 1 << 20;
-// What one read takes from a pipe, and so one message at most: buffers this small are reused from the
-// heap and stay in the cache on their way through the encoder, the encryption and the socket, where
-// fresh megabyte buffers cost page faults at every step.
-constexpr std::size_t kReadBytes = 64 * 1024;
+// What one read takes from a pipe, and so one message at most. A child that runs ahead of its reader
+// leaves more than 64 KiB waiting, and each message costs both peers a frame, a wake-up and a parse;
+// buffers of this size are still reused from the heap, where fresh megabyte ones fault their pages in
+// at every step.
+constexpr std::size_t kReadBytes = 256 * 1024;
 
 }  // namespace
 
