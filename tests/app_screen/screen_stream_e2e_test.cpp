@@ -133,7 +133,9 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     test::TestServer server(home.path(), "correct-horse-42", 0, "",
                             {"SHELL=/bin/sh", "DISPLAY=" + display,
                              "QUARN_SCREEN_CTL_ENDPOINT=" + (home.path() / "ctl.sock").string(),
-                             "QUARN_SCREEN_LOG_DIR=" + (home.path() / "screen-logs").string()});
+                             "QUARN_SCREEN_LOG_DIR=" + (home.path() / "screen-logs").string(),
+                             // No device: the machine's adb would start a server that outlives the test.
+                             "QUARN_ADB=/bin/true"});
     ASSERT_TRUE(server.ready()) << server.transcript();
     Harness h(ClientConfig{}, {1});
     h.connect();

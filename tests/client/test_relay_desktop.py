@@ -68,7 +68,9 @@ class RelayDesktopTest(unittest.TestCase):
 
         self.ctl_path = os.path.join(self.work, "ctl.sock")
         env = {"DISPLAY": self.x.display, "QUARN_SCREEN_CTL_ENDPOINT": self.ctl_path,
-               "QUARN_SCREEN_LOG_DIR": os.path.join(self.work, "screen-logs")}
+               "QUARN_SCREEN_LOG_DIR": os.path.join(self.work, "screen-logs"),
+               # No device: the machine's adb would start a server that outlives the test.
+               "QUARN_ADB": "/bin/true"}
         self.lab = Server(config={"server": {"name": "Lab", "relay_address": f"wss://127.0.0.1:{self.hub.port}",
                                              "relay_secret_key": HUB_KEY},
                                   "remote_desktop": {"enabled": True, "screen_virtual_display": False}},
