@@ -3,9 +3,10 @@
 
 - a generated tree of 40,000 source-like files of about 26 KB (1 GB) and /usr/include, five queries (a
   rare literal, a common literal without case, a regular expression, a whole word, a literal across
-  lines), max_results 100,000: the search alone (search_walk) at 1 thread and at all cores against `rg`
-  with the same thread count and the same rules; then through the real quarn-server (the Python request
-  client): the first hit against ripgrep's first line, and the request to its final chunk;
+  lines), max_results 100,000: the search alone (search_walk) at 1 thread and at all the cores the run
+  may use (its CPU affinity) against `rg` with the same thread count and the same rules; then through
+  the real quarn-server (the Python request client): the first hit against ripgrep's first line, and the
+  request to its final chunk;
 - names: a tree of 100,000 files in 1,000 folders, path-name search against `rg --files` at 1 thread and
   at all cores.
 
@@ -181,7 +182,7 @@ def main():
     if not os.path.isdir(names_tree):
         make_name_tree(names_tree + ".part")
         os.rename(names_tree + ".part", names_tree)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1  # the cores this run may use, as the server counts them
     walks = [("after", args.walk)] + ([("before", args.before_walk)] if args.before_walk else [])
     trees = (("generated 1 GB", tree), ("/usr/include", "/usr/include"))
     missed = []
