@@ -4,7 +4,8 @@
 //   search_walk find ROOT QUERY [--case] [--word] [--regex] [--max=N] [--repeat=N] [--threads=N]
 //   search_walk names ROOT QUERY [--max=N] [--repeat=N] [--threads=N]
 //
-// Prints the best time in seconds, then the number of hits (lines, or names) and of files.
+// Prints the best time in seconds, then the number of hits (lines, or names) and of files, then the
+// best time to the first file with hits (find only).
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         if (arg.starts_with("--threads="))
             request.threads = static_cast<unsigned>(std::stoul(arg.substr(10)));
     }
-    double best = 1e9;
+    double best = 1e9, best_first = 1e9;
     std::size_t hits = 0, found_files = 0;
     for (int run = 0; run < repeat; ++run) {
         hits = found_files = 0;
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
             const auto outcome = files::find_in_files(
                 request,
                 [&](quarn::core::FileSearchResult result) {
+                    if (found_files == 0)
+                        best_first =
+                            std::min(best_first, std::chrono::duration<double>(Clock::now() - started).count());
                     hits += result.matches.size();
                     ++found_files;
                 },
@@ -60,6 +64,6 @@ int main(int argc, char** argv) {
         }
         best = std::min(best, std::chrono::duration<double>(Clock::now() - started).count());
     }
-    std::printf("%.4f %zu %zu\n", best, hits, found_files);
+    std::printf("%.4f %zu %zu %.4f\n", best, hits, found_files, best_first);
     return 0;
 }
