@@ -111,6 +111,10 @@ LiteralFinder::LiteralFinder(std::string needle, bool ascii_caseless)
             masks_[i] = 0x20;
             weight[i] += kFrequency[c - 32];
         }
+        // Whitespace comes in runs where lines break and are indented, wherever a needle's other bytes
+        // are: it leads the filter only when the needle has nothing else.
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            weight[i] += std::uint64_t{1} << 32;
     }
     // The rarest byte, then the rarest other one (the same byte at another place if need be); the
     // earlier place wins a tie.
