@@ -185,6 +185,33 @@ TEST(FindMatching, FastPathsAgreeWithEveryLineAlone) {
     }
 }
 
+TEST(FindMatching, ALiteralAcrossLinesIsPassedOverOnlyWhereItHasNoHit) {
+    struct Query {
+        std::string query;
+        bool case_sensitive, whole_word;
+    };
+    const std::vector<Query> queries = {{"end\nfoo", false, false}, {"end\nfoo", true, false},
+                                        {"end\nfoo", false, true},  {"k\ns", false, false},
+                                        {"ab\n\nx", false, false},  {"über\nfoo", false, false}};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 400; ++round) {
+        auto text = random_text(rng);
+        if (round % 2 == 0) std::erase(text, '\r');
+        for (const auto& q : queries) {
+            auto m = matcher(q.query, q.case_sensitive, q.whole_word, false);
+            ASSERT_TRUE(m.multiline());
+            if (m.surely_without_hits(text)) {
+                ASSERT_TRUE(m.search(text, 1000).value().empty()) << q.query << " in [" << text << "]";
+            }
+        }
+    }
+    // Passed over without CR, and found with it.
+    auto m = matcher("end\nstart", false, false, false);
+    EXPECT_TRUE(m.surely_without_hits("the end\nof it\nstart\n"));
+    EXPECT_FALSE(m.surely_without_hits("the END\r\nStart\n"));
+    EXPECT_FALSE(m.surely_without_hits("the END\nStart\n"));
+}
+
 TEST(FindLiteral, TheFilterFindsWhatAPlainScanFinds) {
     // Letters, whose cases differ in bit 0x20, and bytes that differ in it without being letters.
     const std::string alphabet = "aAbBzZ@`_[{\n\x80\xc0";
@@ -222,6 +249,13 @@ TEST(FindLiteral, AnchorsOnTheRarestBytes) {
     const LiteralFinder finder(needle, true);
     EXPECT_EQ(needle[finder.first_anchor()], 'z');
     EXPECT_EQ(needle[finder.second_anchor()], 'b');
+    // Across lines, the line break and the indentation after it are in every text: never anchors while
+    // the needle has other bytes.
+    const std::string lines = "final_pass();\n\tcleanup_all();";
+    const LiteralFinder across(lines, true);
+    EXPECT_EQ(lines.substr(across.first_anchor(), 1) + lines.substr(across.second_anchor(), 1), ";(");
+    const LiteralFinder blank("\n\t", false);
+    EXPECT_NE(blank.first_anchor(), blank.second_anchor());
 }
 
 TEST(FindMatching, TheLiteralEveryRegexMatchHolds) {

@@ -528,7 +528,10 @@ Hits TextMatcher::across_lines(std::string_view text, std::size_t limit) const {
 }
 
 bool TextMatcher::surely_without_hits(std::string_view text) const {
-    if (!finder_ || multiline_) return false;
+    if (!finder_) return false;
+    // A literal across lines is matched on the text with its line breaks made LF: one without CR is
+    // that text already.
+    if (multiline_ && std::memchr(text.data(), '\r', text.size()) != nullptr) return false;
     // A caseless literal outside ASCII is looked for in a lower-cased copy; and some characters outside
     // ASCII match ASCII letters without case.
     if (!query_.case_sensitive) {
