@@ -382,7 +382,10 @@ void GlRenderer::render(const std::vector<DrawCommand>& commands, std::int32_t w
             } else {
                 glDisable(GL_SCISSOR_TEST);
             }
-            glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            // In the window's buffer no clip uses the stencil, and a clear that the first draw paints
+            // over is a pass of its own through a software rasteriser: skipped there.
+            if (!direct || !only || !opaque_first(commands, *only))
+                glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
             glEnable(GL_SCISSOR_TEST);
             clip_stack_.clear();
             stencil_level_ = 0;
@@ -446,6 +449,43 @@ bool GlRenderer::pixel_exact(const std::vector<DrawCommand>& commands, const std
         if (!exact) return false;
     }
     return true;
+}
+
+bool GlRenderer::opaque_first(const std::vector<DrawCommand>& commands, const Rect& area) {
+    std::vector<std::optional<Rect>> clips;  // nullopt: a clip that is not a plain rectangle
+    for (const auto& c : commands) {
+        if (const auto* p = std::get_if<cmd::PushClip>(&c)) {
+            std::optional<Rect> eff = p->rect;
+            if (!clips.empty())
+                eff = clips.back() ? std::optional(intersect_rect(*clips.back(), p->rect)) : std::nullopt;
+            clips.push_back(eff);
+            continue;
+        }
+        if (std::holds_alternative<cmd::PushClipRoundRect>(c)) {
+            clips.push_back(std::nullopt);
+            continue;
+        }
+        if (std::holds_alternative<cmd::PopClip>(c)) {
+            if (!clips.empty()) clips.pop_back();
+            continue;
+        }
+        if (std::holds_alternative<cmd::SetFont>(c) || std::holds_alternative<cmd::SetTextColor>(c) ||
+            std::holds_alternative<cmd::SetTextFlag>(c) || std::holds_alternative<cmd::RegionStart>(c) ||
+            std::holds_alternative<cmd::RegionEnd>(c))
+            continue;
+        if (outside(c, area)) continue;
+        const auto* fill = std::get_if<cmd::FillRect>(&c);
+        if (!fill || fill->color.a() != 255) return false;
+        Rect painted = fill->rect;
+        if (!clips.empty()) {
+            if (!clips.back()) return false;
+            painted = intersect_rect(painted, *clips.back());
+        }
+        return painted.x <= area.x && painted.y <= area.y &&
+               std::int64_t{painted.x} + painted.w >= std::int64_t{area.x} + area.w &&
+               std::int64_t{painted.y} + painted.h >= std::int64_t{area.y} + area.h;
+    }
+    return false;
 }
 
 std::optional<GlRenderer::PixelRect> GlRenderer::damage_pixels(const Rect& r) const {

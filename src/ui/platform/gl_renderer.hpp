@@ -50,6 +50,9 @@ public:
     void render(const std::vector<DrawCommand>& commands, std::int32_t width, std::int32_t height,
                 bool wait) override;
     void invalidate() override { redraw_all_ = true; }
+    // Whether the first draw reaching `area` is an opaque rectangle that fills all of it inside its
+    // rectangular clips, so that clearing the area first changes none of its pixels.
+    static bool opaque_first(const std::vector<DrawCommand>& commands, const Rect& area);
 
     // State after the last frame, for tests.
     std::uint8_t stencil_level() const { return stencil_level_; }

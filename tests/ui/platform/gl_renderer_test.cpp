@@ -159,6 +159,73 @@ TEST_F(GlRendererOnScreen, ChangedTextOnWholePixelsIsDrawnWithoutMultisamplingAn
     EXPECT_TRUE(same_as_whole(erased, scene(kWhite, "ab")));
 }
 
+TEST(GlRendererClear, OnlyAnOpaqueRectangleFillingTheAreaFirstMakesItsClearNeedless) {
+    const Rect area{10, 10, 20, 20};
+    const Color half = Color::rgba(255, 0, 0, 128);
+    const struct {
+        const char* what;
+        std::vector<DrawCommand> commands;
+        bool opaque;
+    } cases[] = {
+        {"an opaque fill over it",
+         {cmd::SetTextColor{kWhite}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         true},
+        {"draws beside it go first",
+         {cmd::FillRect{kRed, Rect{100, 0, 50, 50}}, cmd::DrawText{Rect{100, 60, 50, 20}, "x"},
+          cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         true},
+        {"a clip popped before the fill",
+         {cmd::PushClip{Rect{0, 0, 5, 5}}, cmd::PopClip{}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         true},
+        {"a clip around the fill that holds the area",
+         {cmd::PushClip{Rect{5, 5, 40, 40}}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}, cmd::PopClip{}},
+         true},
+        {"nothing drawn", {cmd::SetTextColor{kWhite}}, false},
+        {"a translucent fill", {cmd::FillRect{half, Rect{0, 0, 200, 100}}}, false},
+        {"a fill short of it", {cmd::FillRect{kBlack, Rect{0, 0, 200, 25}}}, false},
+        {"a clip that cuts the fill",
+         {cmd::PushClip{Rect{15, 0, 100, 100}}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}, cmd::PopClip{}},
+         false},
+        {"nested clips that cut it",
+         {cmd::PushClip{Rect{0, 0, 100, 100}}, cmd::PushClip{Rect{0, 0, 100, 15}},
+          cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         false},
+        {"a rounded clip",
+         {cmd::PushClipRoundRect{4, Rect{0, 0, 100, 100}}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         false},
+        {"text first",
+         {cmd::DrawText{Rect{0, 0, 200, 100}, "x"}, cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         false},
+        {"a rounded fill first",
+         {cmd::FillRoundedRect{kBlack, Rect{0, 0, 200, 100}, Radii{2, 2, 2, 2}},
+          cmd::FillRect{kBlack, Rect{0, 0, 200, 100}}},
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GlRenderer::opaque_first(c.commands, area), c.opaque) << c.what;
+}
+
+TEST_F(GlRendererOnScreen, ATypedChangeOverATranslucentBackgroundIsClearedFirstInTheWindowsBuffer) {
+    // Nothing opaque lies under the text: the window's buffer must be cleared before the background
+    // blends into it, or the old glyphs would show through.
+    auto scene = [&](std::string label) {
+        return std::vector<DrawCommand>{cmd::FillRect{Color::rgba(0, 0, 60, 128), Rect{0, 0, 200, 100}},
+                                        cmd::SetFont{false, 14.0f, intern_font_family("DejaVu Sans Mono")},
+                                        cmd::SetTextColor{kWhite},
+                                        cmd::PushClip{Rect{100, 40, 80, 20}},
+                                        cmd::DrawText{Rect{100, 40, 80, 20}, std::move(label)},
+                                        cmd::PopClip{}};
+    };
+    frame(scene("abcd"), Color::rgba(1, 2, 3));
+    const auto direct = renderer_->direct_frames();
+    const auto erased = frame(scene("ab"), Color::rgba(4, 5, 6));
+    ASSERT_EQ(renderer_->direct_frames(), direct + 1);
+    renderer_->invalidate();
+    const auto whole = frame(scene("ab"), Color::rgba(9, 9, 9));
+    ASSERT_EQ(whole.width, erased.width);
+    EXPECT_EQ(testing::differing_pixels(erased, whole, 0), 1u);  // the marker
+}
+
 TEST_F(GlRendererOnScreen, SharedImagesUploadOnceAndAFrameWithoutThemFreesTheTexture) {
     auto px = std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 4, 200);
     const std::vector<DrawCommand> with = {cmd::DrawImage{true, 16, 16, 0, 0, 50, 50, px}};
