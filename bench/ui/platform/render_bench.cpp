@@ -142,6 +142,50 @@ BENCHMARK(BM_TerminalGrid)
     ->MeasureProcessCPUTime()
     ->MinTime(3.0);
 
+// A key typed and erased on a full grid: every frame adds or takes away one cell's run, so that only that
+// cell is redrawn and presented, as an echo is.
+void BM_TypedCell(benchmark::State& state) {
+    if (!ensure_display()) {
+        state.SkipWithError("no X display and Xvfb could not be started");
+        return;
+    }
+    auto app = PlatformApp::start();
+    if (!app) {
+        state.SkipWithError(app.error().c_str());
+        return;
+    }
+    auto measure = DrawContext::new_measuring();
+    measure.set_font(intern_font_family("DejaVu Sans Mono"), 13.0f, false);
+    const float cell_w = measure.measure_text("M").width;
+    const int cell_h = 17;
+    WindowBuilder b;
+    b.width = static_cast<int>(cell_w * kCols) + 1;
+    b.height = cell_h * kRows;
+    b.position = std::make_pair(0, 0);
+    Window w = *b.build();
+    w.show();
+    (*app)->pump_events(std::chrono::milliseconds(0));
+    const Size size = w.size();
+    const std::vector<DrawCommand> erased = grid_frame(cell_w, cell_h, 0);
+    std::vector<DrawCommand> typed = erased;
+    typed.push_back(cmd::SetFont{false, 13.0f, intern_font_family("DejaVu Sans Mono")});
+    typed.push_back(cmd::DrawCellRun{
+        cell_w, Rect{static_cast<int>(cell_w * 2), 30 * cell_h, static_cast<int>(cell_w) + 1, cell_h},
+        std::make_shared<std::string>("x"), std::make_shared<std::vector<std::uint16_t>>(1, 1),
+        std::make_shared<std::vector<Color>>(1, Color::rgba(230, 230, 230))});
+    FORCE_SYNC_FRAMES = true;
+    w.submit_frame(erased, size.w, size.h);
+    bool odd = false;
+    for (auto _ : state) {
+        odd = !odd;
+        w.submit_frame(odd ? typed : erased, size.w, size.h);
+    }
+    FORCE_SYNC_FRAMES = false;
+    w.close();
+    app->reset();
+}
+BENCHMARK(BM_TypedCell)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
+
 // Recording alone (the UI thread's share of a frame).
 void BM_RecordGrid(benchmark::State& state) {
     int frame = 0;
