@@ -167,6 +167,9 @@ protected:
     void SetUp() override {
         if (auto error = quarn::ui::platform::testing::ensure_xvfb()) GTEST_SKIP() << *error;
     }
+    void TearDown() override {
+        if (HasFailure()) print_log_ends(app.home());
+    }
     // `server_extra`: more members of the local server's settings.
     void start(const std::string& server_extra = "") {
         const auto home = app.home();

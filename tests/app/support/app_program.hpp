@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -184,6 +186,26 @@ inline std::optional<Geometry> other_window(pid_t pid, const std::string& main, 
     const std::string& id = ids[0] == main ? ids[1] : ids[0];
     if (focused && focused_window() != id) return std::nullopt;
     return window_geometry(id);
+}
+
+// The last 60 lines of each log of the application and its local server under `home`, on standard error:
+// a failed test shows them, so that a failure on another machine can be read.
+inline void print_log_ends(const std::filesystem::path& home) {
+    for (const char* program : {"quarn", "quarn-server"}) {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(home / ".ostrelterminal" / "logs" / program, ec)) {
+            std::ifstream in(entry.path());
+            std::vector<std::string> tail;
+            for (std::string line; std::getline(in, line);) {
+                tail.push_back(std::move(line));
+                if (tail.size() > 60) tail.erase(tail.begin());
+            }
+            std::cerr << "--- the end of " << entry.path().string() << ":\n";
+            for (const auto& line : tail)
+                std::cerr << line << "\n";
+        }
+    }
 }
 
 // Polls `done` until it holds or the deadline passes.

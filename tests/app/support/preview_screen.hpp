@@ -129,22 +129,7 @@ protected:
     }
     // A failed test shows the end of each program's log, so that a failure on another machine can be read.
     void TearDown() override {
-        if (!HasFailure()) return;
-        for (const char* program : {"quarn", "quarn-server"}) {
-            std::error_code ec;
-            for (const auto& entry :
-                 std::filesystem::directory_iterator(app.home() / ".ostrelterminal" / "logs" / program, ec)) {
-                std::ifstream in(entry.path());
-                std::vector<std::string> tail;
-                for (std::string line; std::getline(in, line);) {
-                    tail.push_back(std::move(line));
-                    if (tail.size() > 60) tail.erase(tail.begin());
-                }
-                std::cerr << "--- the end of " << entry.path().string() << ":\n";
-                for (const auto& line : tail)
-                    std::cerr << line << "\n";
-            }
-        }
+        if (HasFailure()) print_log_ends(app.home());
     }
     // The application on the project folder (or on no folder, as when started again: it shows the
     // server's sessions) with client.json's look, its window at (kX, kY), and an xdg-open on PATH that
