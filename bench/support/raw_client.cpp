@@ -242,13 +242,19 @@ awaitable<proto::Message> Client::receive() {
         auto plain = c.crypto->decrypt_frame(frame);
         if (!plain) throw std::runtime_error("decryption failed: " + plain.error().message);
         if (!*plain) continue;
-        const auto& bytes = **plain;
+        auto& bytes = **plain;
         if (bytes.empty()) throw std::runtime_error("empty plaintext");
         const auto body = std::span<const std::uint8_t>(bytes).subspan(1);
-        if (bytes[0] == 1) co_return c.parse_json(body);
-        auto decoded = c.decoder.decode_message_frame(body);
-        if (!decoded) throw std::runtime_error("undecodable frame: " + decoded.error().message);
-        if (*decoded) co_return std::move(**decoded);
+        std::optional<proto::Message> message;
+        if (bytes[0] == 1) {
+            message = c.parse_json(body);
+        } else {
+            auto decoded = c.decoder.decode_message_frame(body);
+            if (!decoded) throw std::runtime_error("undecodable frame: " + decoded.error().message);
+            message = std::move(*decoded);
+        }
+        c.crypto->recycle(std::move(bytes));
+        if (message) co_return std::move(*message);
     }
 }
 

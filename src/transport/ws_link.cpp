@@ -115,6 +115,11 @@ quarn::expected<std::optional<RequestFrame>, std::string> decode_request_message
         return quarn::unexpected(
             fmt::format("unexpected encrypted request transport tag {}", (*plaintext)[0]));
     auto frame = RequestFrame::decode(std::span<const std::uint8_t>(*plaintext).subspan(1));
+    {
+        // The frame holds a copy; the buffer receives the next plaintext.
+        std::lock_guard lock(crypto.mutex);
+        crypto.crypto.recycle(std::move(*plaintext));
+    }
     if (!frame) return quarn::unexpected(frame.error().message());
     return std::optional<RequestFrame>(std::move(*frame));
 }

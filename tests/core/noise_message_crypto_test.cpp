@@ -370,3 +370,46 @@ TEST(Aead, AReusedContextMatchesAFreshOneForEveryMessage) {
 }
 
 }  // namespace
+
+// A type byte and a body encrypted apart give the frames of the joined plaintext, byte for byte, on
+// both sides of every fragment boundary. The receiver, handed back each plaintext, reuses the buffer
+// (holding older, longer ones) and still yields exactly the next plaintext.
+TEST(MessageCrypto, TagAndBodyMatchTheJoinedPlaintextAndRecycledBuffersStayExact) {
+    Pair joined;
+    Pair apart;
+    const std::size_t piece = crypto::kFragmentPieceLen;
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 crypto::kMaxPlaintext - 1,
+                                 crypto::kMaxPlaintext,
+                                 piece * 2 - 1,
+                                 piece * 2,
+                                 piece * 2 + 1,
+                                 300000,
+                                 5,
+                                 piece - 1,
+                                 piece,
+                                 2};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::uint8_t tag = static_cast<std::uint8_t>(size % 3 + 1);
+        const Bytes body = pattern(size, static_cast<std::uint8_t>(size));
+        Bytes plain{tag};
+        plain.insert(plain.end(), body.begin(), body.end());
+
+        auto expected_frames = joined.a.encrypt_frame(plain);
+        auto frames = apart.a.encrypt_frame(tag, body);
+        ASSERT_TRUE(expected_frames && frames);
+        ASSERT_EQ(*frames, *expected_frames);
+
+        std::optional<Bytes> out;
+        for (const auto& f : *frames) {
+            auto r = apart.b.decrypt_frame(f);
+            ASSERT_TRUE(r) << r.error().message;
+            out = std::move(*r);
+        }
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, plain);
+        apart.b.recycle(std::move(*out));
+    }
+}

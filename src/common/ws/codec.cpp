@@ -14,14 +14,10 @@ CodecError failed(std::string message) {
 
 expected<void, CodecError> encrypt_into(SharedCrypto& shared, std::uint8_t tag,
                                         std::span<const std::uint8_t> body, std::vector<WsFrame>& out) {
-    Bytes plaintext;
-    plaintext.reserve(body.size() + 1);
-    plaintext.push_back(tag);
-    plaintext.insert(plaintext.end(), body.begin(), body.end());
     std::vector<Bytes> frames;
     {
         std::lock_guard lock(shared.mutex);
-        auto encrypted = shared.crypto.encrypt_frame(plaintext);
+        auto encrypted = shared.crypto.encrypt_frame(tag, body);
         if (!encrypted) return unexpected(failed(encrypted.error().message));
         frames = std::move(*encrypted);
     }
@@ -99,13 +95,23 @@ expected<std::optional<protocol::Message>, CodecError> decode_websocket_binary_f
     if (plaintext->empty()) return unexpected(failed("Encrypted frame payload is empty"));
     const std::uint8_t tag = (*plaintext)[0];
     const auto body = std::span<const std::uint8_t>(*plaintext).subspan(1);
+    expected<std::optional<protocol::Message>, CodecError> result =
+        unexpected(failed(fmt::format("Unknown encrypted transport tag {}", tag)));
     if (tag == kPlainJson) {
         auto message = protocol::Message::deserialize(body);
-        if (!message) return unexpected(failed(message.error().message));
-        return std::optional<protocol::Message>(std::move(*message));
+        if (message)
+            result = std::optional<protocol::Message>(std::move(*message));
+        else
+            result = unexpected(failed(message.error().message));
+    } else if (tag == kPlainBinary) {
+        result = decode_binary(body);
     }
-    if (tag == kPlainBinary) return decode_binary(body);
-    return unexpected(failed(fmt::format("Unknown encrypted transport tag {}", tag)));
+    {
+        // The decoded message owns what it needs; the buffer receives the next plaintext.
+        std::lock_guard lock(crypto->mutex);
+        crypto->crypto.recycle(std::move(*plaintext));
+    }
+    return result;
 }
 
 }  // namespace quarn::common::ws

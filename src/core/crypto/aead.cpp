@@ -59,21 +59,28 @@ bool Aead::begin(Mode mode, const Nonce12& nonce) {
 
 bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
                 std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    if (out.size() < plaintext.size() + kAeadTagLen || plaintext.size() > INT32_MAX || ad.size() > INT32_MAX)
-        return false;
+    return seal(nonce, ad, {}, plaintext, out);
+}
+
+bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> head,
+                std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+    const std::size_t plain_len = head.size() + body.size();
+    if (out.size() < plain_len + kAeadTagLen || plain_len > INT32_MAX || ad.size() > INT32_MAX) return false;
     if (!begin(Mode::Seal, nonce)) return false;
     EVP_CIPHER_CTX* ctx = ctx_.get();
     int len = 0;
     bool ok = true;
     if (ok && !ad.empty())
         ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-    if (ok && !plaintext.empty())
-        ok = EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) ==
+    if (ok && !head.empty())
+        ok = EVP_EncryptUpdate(ctx, out.data(), &len, head.data(), static_cast<int>(head.size())) == 1;
+    if (ok && !body.empty())
+        ok = EVP_EncryptUpdate(ctx, out.data() + head.size(), &len, body.data(), static_cast<int>(body.size())) ==
              1;
-    if (ok) ok = EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1;
+    if (ok) ok = EVP_EncryptFinal_ex(ctx, out.data() + plain_len, &len) == 1;
     if (ok)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen),
-                                 out.data() + plaintext.size()) == 1;
+                                 out.data() + plain_len) == 1;
     if (!ok) mode_ = Mode::None;  // set up afresh for the next message
     return ok;
 }

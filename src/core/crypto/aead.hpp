@@ -44,6 +44,9 @@ public:
     // plaintext exactly. False only when out is too small or OpenSSL fails.
     bool seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
               std::span<std::uint8_t> out);
+    // The same for the plaintext `head` followed by `body`, read where they are; out aliases neither.
+    bool seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> head,
+              std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
     // Writes ciphertext.size() - kAeadTagLen bytes to out; false on a short input or a tag that does
     // not verify, in which case out holds no plaintext.
     bool open(const Nonce12& nonce, std::span<const std::uint8_t> ad,

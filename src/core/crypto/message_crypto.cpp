@@ -98,47 +98,96 @@ MessageCrypto::MessageCrypto(TransportCiphers ciphers, bool initiator, FragmentL
       initiator_(initiator),
       limits_(limits) {}
 
+expected<void, CryptoError> MessageCrypto::seal_onto(Bytes& frame, std::span<const std::uint8_t> head,
+                                                    std::span<const std::uint8_t> body, std::size_t offset,
+                                                    std::size_t len) {
+    std::span<const std::uint8_t> first;
+    if (offset < head.size()) {
+        first = head.subspan(offset, std::min(len, head.size() - offset));
+        offset = 0;
+    } else {
+        offset -= head.size();
+    }
+    const std::span<const std::uint8_t> rest = body.subspan(offset, len - first.size());
+    const std::size_t at = frame.size();
+    frame.resize(at + len + kTagLen);
+    return send_.encrypt_with_ad({}, first, rest, std::span(frame).subspan(at));
+}
+
 expected<Bytes, CryptoError> MessageCrypto::encrypt_single(std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() > kMaxPlaintext) return unexpected(error("Noise plaintext is too large"));
-    Bytes frame(kFrameMagicLen + plaintext.size() + kTagLen);
-    std::memcpy(frame.data(), kSingleMagic, kFrameMagicLen);
-    auto r = send_.encrypt_with_ad({}, plaintext, std::span(frame).subspan(kFrameMagicLen));
+    Bytes frame;
+    frame.reserve(kFrameMagicLen + plaintext.size() + kTagLen);
+    frame.insert(frame.end(), std::begin(kSingleMagic), std::end(kSingleMagic));
+    auto r = seal_onto(frame, {}, plaintext, 0, plaintext.size());
     if (!r) return unexpected(std::move(r.error()));
     return frame;
 }
 
 expected<Bytes, CryptoError> MessageCrypto::decrypt_single(std::span<const std::uint8_t> ciphertext) {
     if (ciphertext.size() > kMaxNoiseMessage) return unexpected(error("Noise ciphertext is too large"));
-    return receive_.decrypt({}, ciphertext);
+    const std::size_t tag_len = receive_.has_key() ? kTagLen : 0;
+    if (ciphertext.size() < tag_len) return unexpected(error("Noise ciphertext is too short"));
+    Bytes plain = take_spare();
+    plain.resize(ciphertext.size() - tag_len);
+    auto r = receive_.decrypt_with_ad({}, ciphertext, plain);
+    if (!r) return unexpected(std::move(r.error()));
+    return plain;
 }
 
 expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(
     std::span<const std::uint8_t> plaintext) {
+    return encrypt_parts({}, plaintext);
+}
+
+expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(std::uint8_t tag,
+                                                                       std::span<const std::uint8_t> body) {
+    return encrypt_parts(std::span<const std::uint8_t>(&tag, 1), body);
+}
+
+expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_parts(std::span<const std::uint8_t> head,
+                                                                       std::span<const std::uint8_t> body) {
     std::vector<Bytes> frames;
-    if (plaintext.size() <= kMaxPlaintext) {
-        auto single = encrypt_single(plaintext);
-        if (!single) return unexpected(std::move(single.error()));
-        frames.push_back(std::move(*single));
+    const std::size_t total = head.size() + body.size();
+    if (total <= kMaxPlaintext) {
+        Bytes frame;
+        frame.reserve(kFrameMagicLen + total + kTagLen);
+        frame.insert(frame.end(), std::begin(kSingleMagic), std::end(kSingleMagic));
+        auto r = seal_onto(frame, head, body, 0, total);
+        if (!r) return unexpected(std::move(r.error()));
+        frames.push_back(std::move(frame));
         return frames;
     }
-    const std::size_t count = (plaintext.size() + kFragmentPieceLen - 1) / kFragmentPieceLen;
+    const std::size_t count = (total + kFragmentPieceLen - 1) / kFragmentPieceLen;
     if (count > 0xFFFF) return unexpected(error("Plaintext is too large to fragment"));
     const std::uint32_t id = next_message_id_++;  // unsigned, so it wraps at 2^32
     frames.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         const std::size_t offset = index * kFragmentPieceLen;
-        const std::size_t len = std::min(kFragmentPieceLen, plaintext.size() - offset);
-        Bytes frame(kFragmentHeaderLen + len + kTagLen);
+        const std::size_t len = std::min(kFragmentPieceLen, total - offset);
+        Bytes frame(kFragmentHeaderLen);
+        frame.reserve(kFragmentHeaderLen + len + kTagLen);
         std::memcpy(frame.data(), kFragmentMagic, kFrameMagicLen);
         put_u32(frame.data() + 4, id);
         put_u16(frame.data() + 8, static_cast<std::uint16_t>(index));
         put_u16(frame.data() + 10, static_cast<std::uint16_t>(count));
-        auto r = send_.encrypt_with_ad({}, plaintext.subspan(offset, len),
-                                       std::span(frame).subspan(kFragmentHeaderLen));
+        auto r = seal_onto(frame, head, body, offset, len);
         if (!r) return unexpected(std::move(r.error()));
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+Bytes MessageCrypto::take_spare() {
+    Bytes spare = std::move(spare_);
+    spare_ = Bytes();
+    spare.clear();
+    return spare;
+}
+
+void MessageCrypto::recycle(Bytes plaintext) {
+    if (plaintext.capacity() <= kMaxSpareBytes && plaintext.capacity() > spare_.capacity())
+        spare_ = std::move(plaintext);
 }
 
 expected<std::optional<Bytes>, CryptoError> MessageCrypto::decrypt_frame(
@@ -185,6 +234,7 @@ expected<std::optional<Bytes>, CryptoError> MessageCrypto::decrypt_frame(
     Bytes early;
     Bytes& destination = in_place ? target.data : early;
     if (in_place && target.data.capacity() == 0) {
+        target.data = take_spare();
         // Room for the announced message, within what the limits let this peer make us hold.
         const std::size_t announced = std::size_t{count} * kFragmentPieceLen;
         target.data.reserve(std::min({announced, kMaxReserve, limits_.max_buffered_bytes - buffered_bytes_}));

@@ -53,9 +53,15 @@ public:
     // One "VNE1" frame, or the "VNF1" fragments of the plaintext in order. Send them all, in order,
     // before encrypting anything else.
     expected<std::vector<Bytes>, CryptoError> encrypt_frame(std::span<const std::uint8_t> plaintext);
+    // The same frames for the plaintext `tag` followed by `body`, without joining them first.
+    expected<std::vector<Bytes>, CryptoError> encrypt_frame(std::uint8_t tag, std::span<const std::uint8_t> body);
     // The plaintext of a "VNE1" frame or of the last missing fragment of a message; nothing while
     // fragments of a message are missing.
     expected<std::optional<Bytes>, CryptoError> decrypt_frame(std::span<const std::uint8_t> frame);
+    // Hands back a plaintext that decrypt_frame returned and the caller is done with: its memory
+    // receives the next one, instead of being freed and faulted in again. One buffer is kept, up to
+    // kMaxSpareBytes.
+    void recycle(Bytes plaintext);
 
     // "VNE1" followed by the ciphertext of plaintext (at most 65519 bytes).
     expected<Bytes, CryptoError> encrypt_single(std::span<const std::uint8_t> plaintext);
@@ -66,7 +72,19 @@ public:
     std::uint32_t next_message_id() const { return next_message_id_; }
     const std::map<std::uint32_t, FragBuffer>& fragment_table() const { return fragments_; }
 
+    static constexpr std::size_t kMaxSpareBytes = 1u << 20;
+
 private:
+    // Plaintext bytes [offset, offset + len) of `head` followed by `body`, encrypted onto the end of
+    // `frame` where they are read (no joined copy).
+    expected<void, CryptoError> seal_onto(Bytes& frame, std::span<const std::uint8_t> head,
+                                          std::span<const std::uint8_t> body, std::size_t offset,
+                                          std::size_t len);
+    expected<std::vector<Bytes>, CryptoError> encrypt_parts(std::span<const std::uint8_t> head,
+                                                            std::span<const std::uint8_t> body);
+    // An empty buffer, with the recycled one's capacity when there is one.
+    Bytes take_spare();
+
     CipherState send_;
     CipherState receive_;
     bool initiator_;
@@ -74,6 +92,7 @@ private:
     std::map<std::uint32_t, FragBuffer> fragments_;
     FragmentLimits limits_;
     std::size_t buffered_bytes_ = 0;
+    Bytes spare_;
 };
 
 class MessageCryptoHandshake {
