@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +465,74 @@ TEST_F(ChannelTest, AWeighedChannelThatNobodyDrainsOverflowsOnceAndClosesBothWay
     EXPECT_FALSE(runtime.block_on(rx.receive()));
     EXPECT_FALSE(tx.send("x"));
     EXPECT_EQ(reports.size(), 1u);
+}
+
+// A weighed channel with a backlog mark, whose waiters for the backlog to clear a test can see.
+struct MarkedChannel {
+    using Core = async::detail::ChannelCore<std::string>;
+    std::shared_ptr<Core> core = [] {
+        auto core = std::make_shared<Core>(std::numeric_limits<std::size_t>::max());
+        core->weigh = [](const std::string& s) { return s.size(); };
+        core->weight_limit = 100;
+        core->backlog = std::make_unique<async::detail::Backlog>(8);
+        return core;
+    }();
+    async::UnboundedSender<std::string> tx{core};
+    std::optional<async::Receiver<std::string>> rx{std::in_place, core};
+
+    void wait_until_waiter_suspended() const {
+        for (;;) {
+            {
+                std::lock_guard lock(core->backlog->mutex);
+                const auto* node = core->backlog->waiters.front();
+                if (node && node->suspended()) return;
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+// Senders see the channel backlogged while it holds more than its mark; one waiting for that to clear
+// wakes once the receiver takes it down to the mark, or once the channel closes either way.
+TEST_F(ChannelTest, ABackloggedChannelWakesItsWaitersOnceDrainedToItsMarkOrClosed) {
+    MarkedChannel drained;
+    ASSERT_TRUE(drained.tx.send("1234"));
+    ASSERT_TRUE(drained.tx.send("5678"));
+    EXPECT_FALSE(drained.tx.backlogged());  // at the mark
+    ASSERT_TRUE(drained.tx.send("9"));
+    EXPECT_TRUE(drained.tx.backlogged());
+    auto waiter = runtime.spawn(drained.tx.backlog_cleared());
+    drained.wait_until_waiter_suspended();
+    EXPECT_FALSE(waiter.is_finished());
+    EXPECT_EQ(drained.rx->try_receive().value(), "1234");
+    EXPECT_TRUE(waiter.join_blocking());
+    EXPECT_FALSE(drained.tx.backlogged());
+    runtime.block_on(drained.tx.backlog_cleared());  // ends at once
+
+    // An overflow drops what the channel held.
+    MarkedChannel overflowed;
+    ASSERT_TRUE(overflowed.tx.send(std::string(20, 'x')));
+    EXPECT_TRUE(overflowed.tx.backlogged());
+    waiter = runtime.spawn(overflowed.tx.backlog_cleared());
+    overflowed.wait_until_waiter_suspended();
+    EXPECT_FALSE(overflowed.tx.send(std::string(90, 'y')));
+    EXPECT_TRUE(waiter.join_blocking());
+    EXPECT_FALSE(overflowed.tx.backlogged());
+
+    MarkedChannel abandoned;
+    ASSERT_TRUE(abandoned.tx.send(std::string(20, 'x')));
+    waiter = runtime.spawn(abandoned.tx.backlog_cleared());
+    abandoned.wait_until_waiter_suspended();
+    abandoned.rx.reset();
+    EXPECT_TRUE(waiter.join_blocking());
+    EXPECT_FALSE(abandoned.tx.backlogged());
+
+    // Without a mark a channel is never backlogged.
+    auto [plain, plain_rx] =
+        async::make_weighed_channel<std::string>(100, [](const std::string& s) { return s.size(); });
+    ASSERT_TRUE(plain.send(std::string(90, 'x')));
+    EXPECT_FALSE(plain.backlogged());
+    runtime.block_on(plain.backlog_cleared());
 }
 
 TEST_F(ChannelTest, SendersCompareByChannel) {

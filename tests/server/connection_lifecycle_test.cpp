@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/async/async.hpp"
+#include "common/test_deadline.hpp"
 #include "connection_test_support.hpp"
-#include "server/session/viewer_lag.hpp"
 
 namespace quarn::test {
 namespace {
@@ -214,9 +214,9 @@ TEST(ConnectionLifecycle, AClientThatStopsReadingIsClosedOnceItsQueueOverflows) 
     EXPECT_FALSE(f.services.registry->has_token(*client.ack->auth_token));
 }
 
-// Sessions count the terminal output they queue for a connection and its writer the output it takes,
-// so that a client counts as lagging only while output waits in its queue.
-TEST(ConnectionLifecycle, TheWriterCountsTheOutputItTakes) {
+// A connection's queue counts as backlogged, for the sessions that pace their output to it, only while
+// more than a quarter of its bound waits in it, and clears once its writer took the output.
+TEST(ConnectionLifecycle, ItsQueueIsBackloggedOnlyWhileOutputWaitsInIt) {
     ConnectionFixture f;
     f.services.outbound_limit = 64 * 1024;
     auto s = serve(f);
@@ -226,22 +226,26 @@ TEST(ConnectionLifecycle, TheWriterCountsTheOutputItTakes) {
         (void)f.runtime.block_on(next_message(*s.socket, *client.crypto));
 
     auto viewer = s.connection->outbound();
-    const auto lag = server::session::ViewerLags::global().find(viewer.channel_id());
-    ASSERT_NE(lag, nullptr);
+    EXPECT_FALSE(viewer.backlogged());
     const auto session = core::SessionId::new_random();
-    for (std::uint64_t offset = 0; offset < 40000; offset += 20000) {
-        lag->queued(20000);
-        ASSERT_TRUE(viewer.send(
-            proto::Message(proto::Output{session, offset, std::vector<std::uint8_t>(20000, 'o')})));
-    }
-    EXPECT_TRUE(lag->lagging());
+    const auto output = [&](std::uint64_t offset) {
+        return proto::Message(proto::Output{session, offset, std::vector<std::uint8_t>(20000, 'o')});
+    };
+    // The writer takes the first message and stops in its write; the second waits in the queue.
+    s.socket->stop_reading();
+    ASSERT_TRUE(viewer.send(output(0)));
+    ASSERT_TRUE(poll_until([&] { return s.socket->stalled_sends() == 1; }));
+    EXPECT_FALSE(viewer.backlogged());
+    ASSERT_TRUE(viewer.send(output(20000)));
+    EXPECT_TRUE(viewer.backlogged());
+    s.socket->resume_reading();
     std::size_t received = 0;
     while (received < 40000) {
         auto message = f.runtime.block_on(next_message(*s.socket, *client.crypto));
         ASSERT_TRUE(message.is<proto::Output>());
         received += message.get<proto::Output>().data.size();
     }
-    EXPECT_FALSE(lag->lagging());
+    EXPECT_FALSE(viewer.backlogged());
     viewer = {};  // the writer ends once every sender is gone
     s.socket->end_stream();
     ASSERT_TRUE(s.task.join_blocking().value());

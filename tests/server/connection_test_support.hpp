@@ -51,7 +51,10 @@ public:
     std::optional<server::runtime::PeerAddress> local() const override { return std::nullopt; }
     async::Receiver<conn::WsRead>& incoming() override { return incoming_; }
     Async<expected<void, std::string>> send(conn::WsFrame frame) override {
-        if (stalled_) (void)co_await never_.second.receive(aborted_);
+        if (stalled_) {
+            ++stalled_sends_;
+            (void)co_await resumed_.second.receive(aborted_);
+        }
         if (closed || !sent_.send(std::move(frame))) co_return unexpected(std::string("peer gone"));
         co_return expected<void, std::string>{};
     }
@@ -70,8 +73,15 @@ public:
     }
 
     // ---- the peer's side ----
-    // The peer stops reading: every later send waits until the socket is aborted.
+    // The peer stops reading: every later send waits until the socket is aborted or, once, until
+    // resume_reading().
     void stop_reading() { stalled_ = true; }
+    void resume_reading() {
+        stalled_ = false;
+        (void)resumed_.first.send(1);
+    }
+    // How many sends have waited for the peer to read.
+    std::size_t stalled_sends() const { return stalled_sends_; }
     Async<void> push(conn::WsFrame frame) { (void)co_await to_server_.send(conn::WsRead(std::move(frame))); }
     void end_stream() {
         std::lock_guard lock(stream_mutex_);
@@ -101,12 +111,13 @@ private:
     async::UnboundedSender<conn::WsFrame> sent_;
     async::Receiver<conn::WsFrame> from_server_;
     std::atomic<bool> stalled_{false};
+    std::atomic<std::size_t> stalled_sends_{0};
     async::Interrupt aborted_;
     std::mutex stream_mutex_;
     std::optional<async::Sender<conn::WsRead>>
         aborted_stream_;  // a second feed of the received stream, for abort()
-    // A receive that only the abort ends.
-    std::pair<async::UnboundedSender<int>, async::Receiver<int>> never_ =
+    // A receive that resume_reading() or the abort ends.
+    std::pair<async::UnboundedSender<int>, async::Receiver<int>> resumed_ =
         async::make_unbounded_channel<int>();
 };
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <sstream>
 
-#include "server/session/viewer_lag.hpp"
 #include "session_test_support.hpp"
 
 namespace quarn::server::session::testing {
@@ -180,7 +179,7 @@ TEST_F(SessionPumpsTest, AViewerThatStopsReadingStaysBounded) {
     EXPECT_FALSE(held.try_receive().has_value());  // what it held was dropped
 }
 
-// A program floods two viewers with queues bounded and gauged as a connection's are. One reads slower
+// A program floods two viewers with queues bounded and marked as a connection's are. One reads slower
 // than the program writes and stops for two seconds on the way, as a busy client does: the program is
 // paced to it, so it keeps its queue and gets every byte in order, ending with what the session holds.
 // The other reads nothing: its queue overflows once, at its bound, and it is dropped.
@@ -190,13 +189,9 @@ TEST_F(SessionPumpsTest, AFloodIsPacedToASlowViewerAndDropsOneThatNeverReads) {
     const auto weigh = [](const Message& m) { return output_text(m).size() + 256; };
     std::atomic<std::size_t> slow_overflowed{0}, stalled_overflowed{0};
     auto [slow, slow_rx] = common::async::make_weighed_channel<Message>(
-        kLimit, weigh, [&](std::size_t queued) { slow_overflowed = queued; });
+        kLimit, weigh, [&](std::size_t queued) { slow_overflowed = queued; }, kLimit / 4);
     auto [stalled, stalled_rx] = common::async::make_weighed_channel<Message>(
-        kLimit, weigh, [&](std::size_t queued) { stalled_overflowed = queued; });
-    auto slow_lag = std::make_shared<ViewerLag>(kLimit);
-    const auto slow_gauge = ViewerLags::global().add(slow.channel_id(), slow_lag);
-    const auto stalled_gauge =
-        ViewerLags::global().add(stalled.channel_id(), std::make_shared<ViewerLag>(kLimit));
+        kLimit, weigh, [&](std::size_t queued) { stalled_overflowed = queued; }, kLimit / 4);
     with_session(id, [&](Session& s) {
         s.viewers.push_back(slow);
         s.viewers.push_back(stalled);
@@ -221,7 +216,6 @@ TEST_F(SessionPumpsTest, AFloodIsPacedToASlowViewerAndDropsOneThatNeverReads) {
             }
             const auto* output = message->get_if<Output>();
             if (!output) continue;
-            slow_lag->taken(output->data.size());
             std::size_t total = 0;
             {
                 std::lock_guard lock(got.mutex);

@@ -4,7 +4,9 @@
 // coroutine or, for plain threads such as the PTY writer, block. When every sender is gone the receiver
 // drains what is queued and then sees the channel closed; when the receiver is gone sends fail and hand
 // the value back. A weighed unbounded channel bounds what it holds by the values' total weight instead
-// (make_weighed_channel): past it the channel overflows, drops what it held and closes both ways.
+// (make_weighed_channel): past it the channel overflows, drops what it held and closes both ways. A
+// weighed channel may also have a backlog mark: its senders can see when the receiver is that far behind
+// and wait for it to catch up.
 //
 // Cancellation is safe on both sides: a cancelled receive never takes a value, a cancelled send never
 // delivers one.
@@ -12,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -47,6 +50,31 @@ enum class TryReceiveError { Empty, Closed };
 
 namespace detail {
 
+// Whether a weighed channel holds more than its backlog mark, and the senders waiting for it to drain.
+// `over` changes under the channel's lock; the waiters have their own.
+struct Backlog {
+    explicit Backlog(std::size_t mark_weight) : mark(mark_weight) {}
+
+    // Under the channel's lock, after its weight changed.
+    void weighed(std::size_t weight) {
+        if (weight > mark) {
+            if (!over.load(std::memory_order_relaxed)) over.store(true, std::memory_order_relaxed);
+        } else if (over.load(std::memory_order_relaxed)) {
+            clear();
+        }
+    }
+    // Not backlogged any more (drained, or closed): wakes the waiters.
+    void clear();
+
+    const std::size_t mark;
+    std::atomic<bool> over{false};
+    std::mutex mutex;
+    WaitQueue waiters;
+};
+
+// Ends once `backlog` is clear (at once when null); `backlog` shares the channel's ownership.
+Async<void> wait_backlog_cleared(std::shared_ptr<Backlog> backlog);
+
 template <class T>
 struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
     explicit ChannelCore(std::size_t cap) : capacity(cap) {}
@@ -63,6 +91,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
     std::size_t weight_limit = std::numeric_limits<std::size_t>::max();
     bool overflowed = false;
     std::function<void(std::size_t)> on_overflow;
+    std::unique_ptr<Backlog> backlog;  // weighed channels with a backlog mark only
     WaitQueue receive_waiters;
     WaitQueue send_waiters;
 
@@ -77,8 +106,14 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
     bool closed_to_senders_locked() const { return !receiver_alive || overflowed; }
     bool closed_to_receiver_locked() const { return senders == 0 || overflowed; }
 
+    void add_weight_locked(const T& value) {
+        if (!weigh) return;
+        weight += weigh(value);
+        if (backlog) backlog->weighed(weight);
+    }
+
     void push_locked(T value) {
-        if (weigh) weight += weigh(value);
+        add_weight_locked(value);
         buffer.push_back(std::move(value));
         receive_waiters.wake_all();
     }
@@ -86,7 +121,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
     // Like push_locked, but hands the waiting receiver (claimed, not yet woken) to the caller, which
     // wakes it once the lock is released.
     std::shared_ptr<WaitNode> push_claiming_locked(T value) {
-        if (weigh) weight += weigh(value);
+        add_weight_locked(value);
         buffer.push_back(std::move(value));
         auto receiver = receive_waiters.claim_front();
         receive_waiters.wake_all();
@@ -108,6 +143,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
         weight = 0;
         receive_waiters.wake_all();
         send_waiters.wake_all();
+        if (backlog) backlog->clear();
     }
 
     // Hands a free slot to the longest-waiting sender.
@@ -125,7 +161,10 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
         if (buffer.empty()) return std::nullopt;
         std::optional<T> value(std::move(buffer.front()));
         buffer.pop_front();
-        if (weigh) weight -= weigh(*value);
+        if (weigh) {
+            weight -= weigh(*value);
+            if (backlog) backlog->weighed(weight);
+        }
         grant_slot_locked();
         return value;
     }
@@ -147,6 +186,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore<T>> {
             receiver_alive = false;
             dropped.swap(buffer);
             send_waiters.wake_all();
+            if (backlog) backlog->clear();
         }
         // Values are destroyed outside the lock: one may hold a sender of this very channel.
     }
@@ -463,6 +503,18 @@ public:
         return {};
     }
 
+    // A channel made with a backlog mark: whether what it holds weighs more than the mark. False once
+    // it is closed, and always without a mark.
+    bool backlogged() const noexcept {
+        return this->core_->backlog && this->core_->backlog->over.load(std::memory_order_relaxed);
+    }
+
+    // Ends once the channel is not backlogged: its receiver took it down to the mark, or it closed.
+    Async<void> backlog_cleared() const {
+        return detail::wait_backlog_cleared(
+            std::shared_ptr<detail::Backlog>(this->core_, this->core_->backlog.get()));
+    }
+
     using detail::SenderBase<T>::SenderBase;
 };
 
@@ -482,15 +534,19 @@ std::pair<UnboundedSender<T>, Receiver<T>> make_unbounded_channel() {
 // An unbounded channel whose queued values may weigh `limit` in all (`weigh` gives a value's weight).
 // A send that would take it past the limit overflows it: the queued values are dropped, that send and
 // every later one fail, the receiver sees the channel closed (overflowed() tells why), and `on_overflow`
-// runs once, on the overflowing sender's thread, with the weight that was queued.
+// runs once, on the overflowing sender's thread, with the weight that was queued. With a
+// `backlog_mark`, senders see the channel backlogged while it holds more than that (see
+// UnboundedSender::backlogged).
 template <class T>
-std::pair<UnboundedSender<T>, Receiver<T>> make_weighed_channel(std::size_t limit,
-                                                                std::function<std::size_t(const T&)> weigh,
-                                                                std::function<void(std::size_t)> on_overflow = {}) {
+std::pair<UnboundedSender<T>, Receiver<T>> make_weighed_channel(
+    std::size_t limit, std::function<std::size_t(const T&)> weigh,
+    std::function<void(std::size_t)> on_overflow = {},
+    std::optional<std::size_t> backlog_mark = std::nullopt) {
     auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
     core->weigh = std::move(weigh);
     core->weight_limit = limit;
     core->on_overflow = std::move(on_overflow);
+    if (backlog_mark) core->backlog = std::make_unique<detail::Backlog>(*backlog_mark);
     return {UnboundedSender<T>(core), Receiver<T>(core)};
 }
 

@@ -17,7 +17,6 @@
 #include "server/connection/registry.hpp"
 #include "server/connection/websocket.hpp"
 #include "server/connection/writer.hpp"
-#include "server/session/viewer_lag.hpp"
 
 namespace quarn::server::connection {
 
@@ -58,9 +57,6 @@ struct Connection::OutboundOverflow {
     bool tripped = false;
     std::string peer_text;
     std::size_t limit = 0;
-    // How far the client is behind the terminal output queued for it, findable by the outgoing channel.
-    std::shared_ptr<session::ViewerLag> lag;
-    std::shared_ptr<void> lag_registration;
 
     // On the thread of the send that overflowed the queue, which has already dropped what it held.
     void trip(std::size_t queued) {
@@ -94,9 +90,10 @@ Connection::Connection(runtime::PeerAddress peer, ConnectionServices services)
     overflow_->limit = services_.outbound_limit;
     auto [tx, rx] = async::make_weighed_channel<protocol::Message>(
         services_.outbound_limit, queued_weight,
-        [overflow = overflow_](std::size_t queued) { overflow->trip(queued); });
-    overflow_->lag = std::make_shared<session::ViewerLag>(services_.outbound_limit);
-    overflow_->lag_registration = session::ViewerLags::global().add(tx.channel_id(), overflow_->lag);
+        [overflow = overflow_](std::size_t queued) { overflow->trip(queued); },
+        // Past a quarter of its queue the client lags: sessions wait for it to catch up before they
+        // queue more output for it.
+        services_.outbound_limit / 4);
     outbound_ = std::move(tx);
     outbound_rx_ = std::move(rx);
 }
@@ -165,7 +162,7 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
     // On the stream's own executor, so that its writes need no hop to another thread.
     auto writer = async::spawn(socket->executor().value_or(executor),
                                run_writer(std::move(*queue), socket, crypto, supports_binary_output_,
-                                          peer_text_, WriterOptions{.lag = overflow_->lag}));
+                                          peer_text_));
 
     Status loop_result;
     if (kind_ == ConnectionKind::Primary) {

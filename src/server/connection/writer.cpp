@@ -14,7 +14,6 @@
 #include "server/connection/codec.hpp"
 #include "server/connection/log.hpp"
 #include "server/connection/websocket.hpp"
-#include "server/session/viewer_lag.hpp"
 
 namespace quarn::server::connection {
 
@@ -136,9 +135,6 @@ Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::sh
         std::vector<std::pair<core::SessionId, common::latency::TimePoint>> traced;
         for (;;) {
             pending = merge_queued_output(*message, queue);
-            if (options.lag)
-                if (const auto* output = message->get_if<protocol::Output>())
-                    options.lag->taken(output->data.size());
             const auto started = common::latency::now_if_enabled();
             // The Output of a session, traced while latency logging is on.
             std::optional<core::SessionId> output_session;

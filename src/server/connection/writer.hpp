@@ -18,10 +18,6 @@ struct SharedCrypto;
 struct WsFrame;
 }  // namespace quarn::common::ws
 
-namespace quarn::server::session {
-class ViewerLag;
-}  // namespace quarn::server::session
-
 namespace quarn::server::connection {
 
 using common::ws::SharedCrypto;
@@ -29,8 +25,6 @@ using common::ws::WebSocket;
 
 struct WriterOptions {
     std::chrono::milliseconds ping_interval = kPingInterval;
-    // Counts the terminal output taken from the queue, when sessions pace their output to this peer.
-    std::shared_ptr<session::ViewerLag> lag;
 };
 
 // Runs until the queue is closed and drained, or a write or ping fails.

@@ -14,7 +14,6 @@
 #include "core/protocol/stream_messages.hpp"
 #include "server/session/latency_probe.hpp"
 #include "server/session/session_manager.hpp"
-#include "server/session/viewer_lag.hpp"
 
 namespace quarn::server::session {
 
@@ -44,12 +43,10 @@ constexpr std::size_t kEchoPullInputLimit = 64;
 constexpr std::chrono::microseconds kEchoPullBudget{50};
 // Output up to this size is written by the viewers' writers on the thread that parsed it.
 constexpr std::size_t kHandOverOutputLimit = 1024;
-// The longest a batch waits for lagging viewers to catch up before it goes out anyway. Well under the
-// PTY reader's patience with a full output queue, so that a stalled viewer slows the session without
-// ending it.
+// The longest a batch waits for backlogged viewers to catch up before it goes out anyway. Well under
+// the PTY reader's patience with a full output queue, so that a stalled viewer slows the session
+// without ending it.
 constexpr std::chrono::milliseconds kViewerCatchUpWait{500};
-// How often a lagging viewer is looked at meanwhile.
-constexpr std::chrono::milliseconds kViewerCatchUpPoll{2};
 
 std::string reply_preview(std::string_view replies) {
     std::string out;
@@ -157,8 +154,6 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_prob
             if (!viewer.send(std::move(message))) {
                 spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
                              data.size());
-            } else if (auto lag = ViewerLags::global().find(viewer.channel_id())) {
-                lag->queued(data.size());
             }
         }
         latency_probe::hop(id, latency_probe::Hop::FannedOut);
@@ -173,21 +168,21 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_prob
     if (latency_probe::echo_ms_since_input(id)) latency_probe::note_first_output(id);
 }
 
-bool any_lagging(const std::vector<Viewer>& viewers) {
-    return std::any_of(viewers.begin(), viewers.end(), [](const Viewer& v) {
-        const auto lag = ViewerLags::global().find(v.channel_id());
-        return lag && lag->lagging() && !v.is_closed();
-    });
+bool any_backlogged(const std::vector<Viewer>& viewers) {
+    return std::any_of(viewers.begin(), viewers.end(), [](const Viewer& v) { return v.backlogged(); });
 }
 
 // A viewer that reads slower than the program writes (a slow link, a client busy for a moment) is
 // waited for, so that the program is paced by its slowest reader instead of the viewer's queue
 // overflowing and its connection being dropped; a viewer that does not catch up within the wait gets
 // the batch anyway, and one that stopped reading altogether overflows its queue in the end.
-Async<void> wait_for_lagging_viewers(const std::vector<Viewer>& viewers) {
+Async<void> wait_for_backlogged_viewers(const std::vector<Viewer>& viewers) {
+    if (!any_backlogged(viewers)) co_return;
     const auto deadline = common::async::Clock::now() + kViewerCatchUpWait;
-    while (any_lagging(viewers) && common::async::Clock::now() < deadline)
-        co_await common::async::sleep_for(kViewerCatchUpPoll);
+    for (const auto& viewer : viewers) {
+        if (!viewer.backlogged()) continue;
+        if (!co_await common::async::with_deadline(deadline, viewer.backlog_cleared())) co_return;
+    }
 }
 
 // Takes every queued read into batches of up to 256 KiB and runs each through the session, in order;
@@ -281,7 +276,7 @@ Async<Result<void>> SessionManager::process_session_output(SessionId id, Bytes b
 
     auto parsed = co_await parse_output(id, *found, data);
     if (!parsed) co_return quarn::unexpected(parsed.error());
-    co_await wait_for_lagging_viewers(parsed->viewers);
+    co_await wait_for_backlogged_viewers(parsed->viewers);
     deliver_output(id, *parsed, data, started);
     co_return Result<void>{};
 }
@@ -290,8 +285,8 @@ bool SessionManager::process_output_now(SessionId id, const SharedSession& sessi
                                         std::span<const std::uint8_t> bytes) {
     const auto started = latency_probe::now();
     auto free_now = session->try_lock();
-    // A lagging viewer is waited for on the output road, which this read must not pass.
-    if (!free_now || any_lagging((**free_now).viewers)) return false;
+    // A backlogged viewer is waited for on the output road, which this read must not pass.
+    if (!free_now || any_backlogged((**free_now).viewers)) return false;
     auto data = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
     auto parsed = parse_locked(**free_now, *data);
     free_now->unlock();
