@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -302,6 +303,10 @@ void BM_KeystrokeBarePty(benchmark::State& state) {
 
 // ---- tmux in control mode ----------------------------------------------------------------------------
 
+// How long tmux may take to answer (a line of its control output, a command to end): a tmux that hangs
+// fails its benchmark instead of the whole run.
+constexpr auto kTmuxPatience = 30s;
+
 class TmuxControl {
 public:
     TmuxControl() : socket_((work_dir() / ("tmux-" + std::to_string(++instances_) + ".sock")).string()) {
@@ -326,18 +331,15 @@ public:
         close(out[1]);
         to_ = in[1];
         from_ = out[0];
-        command("send-keys -l \"PS1='$ '; echo READY\" ; send-keys Enter");
-        read_until("READY\\015\\012");
+        try {
+            command("send-keys -l \"PS1='$ '; echo READY\" ; send-keys Enter");
+            read_until("READY\\015\\012");
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
-    ~TmuxControl() {
-        // The control client is ended by us: with SIGPIPE ignored (inherited) it need not notice that
-        // its reader went.
-        close(to_);
-        close(from_);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        run({"tmux", "-S", socket_, "kill-server"});
-    }
+    ~TmuxControl() { stop(); }
 
     void command(const std::string& line) {
         const std::string text = line + "\n";
@@ -353,6 +355,12 @@ public:
             }
             buffer_.erase(0, start_);
             start_ = 0;
+            pollfd readable{from_, POLLIN, 0};
+            const int ready =
+                poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kTmuxPatience).count()));
+            if (ready == 0) throw std::runtime_error("tmux -C did not answer within 30 s");
+            if (ready < 0 && errno != EINTR) throw std::runtime_error("poll on tmux -C failed");
+            if (ready < 0) continue;
             char chunk[65536];
             const ssize_t n = read(from_, chunk, sizeof chunk);
             if (n <= 0) throw std::runtime_error("tmux ended");
@@ -380,6 +388,16 @@ public:
     }
 
 private:
+    void stop() {
+        // The control client is ended by us: with SIGPIPE ignored (inherited) it need not notice that
+        // its reader went.
+        close(to_);
+        close(from_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        run({"tmux", "-S", socket_, "kill-server"});
+    }
+
     static int run(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& a : argv)
@@ -394,7 +412,14 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return -1;
         int status = 0;
-        waitpid(pid, &status, 0);
+        for (const auto deadline = Clock::now() + kTmuxPatience; waitpid(pid, &status, WNOHANG) == 0;) {
+            if (Clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -424,14 +449,19 @@ void BM_KeystrokeQuarnAndTmux(benchmark::State& state) {
     const auto per_round = std::max<std::size_t>(1, settings().keystrokes / rounds);
     for (auto _ : state) {
         const auto started = Clock::now();
-        for (std::size_t round = 0; round < rounds; ++round) {
-            type_keystrokes(bench, attached, per_round, quarn_samples);
-            for (std::size_t i = 0; i < per_round; ++i) {
-                const auto key_started = Clock::now();
-                tmux->command("send-keys x");
-                tmux->next_output();
-                tmux_samples.push_back(seconds_since(key_started) * 1e3);
+        try {
+            for (std::size_t round = 0; round < rounds; ++round) {
+                type_keystrokes(bench, attached, per_round, quarn_samples);
+                for (std::size_t i = 0; i < per_round; ++i) {
+                    const auto key_started = Clock::now();
+                    tmux->command("send-keys x");
+                    tmux->next_output();
+                    tmux_samples.push_back(seconds_since(key_started) * 1e3);
+                }
             }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
         }
         state.SetIterationTime(seconds_since(started) / static_cast<double>(2 * rounds * per_round));
     }
@@ -452,9 +482,14 @@ void BM_CatTmux(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto started = Clock::now();
-        tmux->command("send-keys -l \"cat " + c.path.string() +
-                      "; printf 'QUARN_BENCH_%s\\\\n' DONE\" ; send-keys Enter");
-        tmux->read_until(kMarker);
+        try {
+            tmux->command("send-keys -l \"cat " + c.path.string() +
+                          "; printf 'QUARN_BENCH_%s\\\\n' DONE\" ; send-keys Enter");
+            tmux->read_until(kMarker);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
         const double seconds = seconds_since(started);
         state.SetIterationTime(seconds);
         note_rate("tmux -C", seconds, c.pty_bytes);
