@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,28 +102,55 @@ std::vector<DrawCommand> grid_frame(float cell_w, int cell_h, int frame) {
     return std::move(c).finish_recording();
 }
 
-void BM_TerminalGrid(benchmark::State& state) {
+// The platform started and a window the size of the grid, shown; nothing (the benchmark skipped) when
+// there is no display.
+// The window system starts once per process: it cannot be started again after it stopped.
+std::unique_ptr<PlatformApp> g_app;
+
+struct GridWindow {
+    PlatformApp* app = nullptr;
+    std::optional<Window> window;
+    float cell_w = 0;
+    int cell_h = 17;
+    Size size;
+};
+
+std::optional<GridWindow> open_grid_window(benchmark::State& state) {
     if (!ensure_display()) {
         state.SkipWithError("no X display and Xvfb could not be started");
-        return;
+        return std::nullopt;
     }
-    auto app = PlatformApp::start();
-    if (!app) {
-        state.SkipWithError(app.error().c_str());
-        return;
+    if (!g_app) {
+        auto app = PlatformApp::start();
+        if (!app) {
+            state.SkipWithError(app.error().c_str());
+            return std::nullopt;
+        }
+        g_app = std::move(*app);
     }
+    GridWindow g;
+    g.app = g_app.get();
     auto measure = DrawContext::new_measuring();
     measure.set_font(intern_font_family("DejaVu Sans Mono"), 13.0f, false);
-    const float cell_w = measure.measure_text("M").width;
-    const int cell_h = 17;
+    g.cell_w = measure.measure_text("M").width;
     WindowBuilder b;
-    b.width = static_cast<int>(cell_w * kCols) + 1;
-    b.height = cell_h * kRows;
+    b.width = static_cast<int>(g.cell_w * kCols) + 1;
+    b.height = g.cell_h * kRows;
     b.position = std::make_pair(0, 0);
-    Window w = *b.build();
-    w.show();
-    (*app)->pump_events(std::chrono::milliseconds(0));
-    const Size size = w.size();
+    g.window.emplace(*b.build());
+    g.window->show();
+    g.app->pump_events(std::chrono::milliseconds(0));
+    g.size = g.window->size();
+    return g;
+}
+
+void BM_TerminalGrid(benchmark::State& state) {
+    auto grid = open_grid_window(state);
+    if (!grid) return;
+    Window& w = *grid->window;
+    const float cell_w = grid->cell_w;
+    const int cell_h = grid->cell_h;
+    const Size size = grid->size;
     int frame = 0;
     // Warm-up: glyphs into the atlas, programs built.
     FORCE_SYNC_FRAMES = true;
@@ -134,7 +163,6 @@ void BM_TerminalGrid(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["runs_per_frame"] = kRows * 2;
     w.close();
-    app->reset();
 }
 BENCHMARK(BM_TerminalGrid)
     ->Unit(benchmark::kMillisecond)
@@ -145,27 +173,12 @@ BENCHMARK(BM_TerminalGrid)
 // A key typed and erased on a full grid: every frame adds or takes away one cell's run, so that only that
 // cell is redrawn and presented, as an echo is.
 void BM_TypedCell(benchmark::State& state) {
-    if (!ensure_display()) {
-        state.SkipWithError("no X display and Xvfb could not be started");
-        return;
-    }
-    auto app = PlatformApp::start();
-    if (!app) {
-        state.SkipWithError(app.error().c_str());
-        return;
-    }
-    auto measure = DrawContext::new_measuring();
-    measure.set_font(intern_font_family("DejaVu Sans Mono"), 13.0f, false);
-    const float cell_w = measure.measure_text("M").width;
-    const int cell_h = 17;
-    WindowBuilder b;
-    b.width = static_cast<int>(cell_w * kCols) + 1;
-    b.height = cell_h * kRows;
-    b.position = std::make_pair(0, 0);
-    Window w = *b.build();
-    w.show();
-    (*app)->pump_events(std::chrono::milliseconds(0));
-    const Size size = w.size();
+    auto grid = open_grid_window(state);
+    if (!grid) return;
+    Window& w = *grid->window;
+    const float cell_w = grid->cell_w;
+    const int cell_h = grid->cell_h;
+    const Size size = grid->size;
     const std::vector<DrawCommand> erased = grid_frame(cell_w, cell_h, 0);
     std::vector<DrawCommand> typed = erased;
     typed.push_back(cmd::SetFont{false, 13.0f, intern_font_family("DejaVu Sans Mono")});
@@ -182,7 +195,6 @@ void BM_TypedCell(benchmark::State& state) {
     }
     FORCE_SYNC_FRAMES = false;
     w.close();
-    app->reset();
 }
 BENCHMARK(BM_TypedCell)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
@@ -200,6 +212,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_app.reset();
     if (g_xvfb > 0) {
         kill(g_xvfb, SIGTERM);
         waitpid(g_xvfb, nullptr, 0);
