@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "../common/test_deadline.hpp"
@@ -61,8 +64,25 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A free port to serve as a one-port relay range.
+// A free port to serve as a one-port relay range, below the kernel's ephemeral range: a port the kernel
+// hands out could be taken by another program's socket between two pairings of a test.
 std::uint16_t free_udp_port() {
+    int low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    const int first = std::max(1024, low - 8000);
+    const int count = std::max(1, low - first);
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
     Peer probe;
     return probe.port();
 }
