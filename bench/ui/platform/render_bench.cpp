@@ -102,19 +102,18 @@ std::vector<DrawCommand> grid_frame(float cell_w, int cell_h, int frame) {
     return std::move(c).finish_recording();
 }
 
-// The platform started and a window the size of the grid, shown; nothing (the benchmark skipped) when
-// there is no display.
 // The window system starts once per process: it cannot be started again after it stopped.
 std::unique_ptr<PlatformApp> g_app;
 
 struct GridWindow {
-    PlatformApp* app = nullptr;
     std::optional<Window> window;
     float cell_w = 0;
     int cell_h = 17;
     Size size;
 };
 
+// The platform started and a window the size of the grid, shown; nothing (the benchmark skipped) when
+// there is no display.
 std::optional<GridWindow> open_grid_window(benchmark::State& state) {
     if (!ensure_display()) {
         state.SkipWithError("no X display and Xvfb could not be started");
@@ -129,7 +128,6 @@ std::optional<GridWindow> open_grid_window(benchmark::State& state) {
         g_app = std::move(*app);
     }
     GridWindow g;
-    g.app = g_app.get();
     auto measure = DrawContext::new_measuring();
     measure.set_font(intern_font_family("DejaVu Sans Mono"), 13.0f, false);
     g.cell_w = measure.measure_text("M").width;
@@ -139,7 +137,7 @@ std::optional<GridWindow> open_grid_window(benchmark::State& state) {
     b.position = std::make_pair(0, 0);
     g.window.emplace(*b.build());
     g.window->show();
-    g.app->pump_events(std::chrono::milliseconds(0));
+    g_app->pump_events(std::chrono::milliseconds(0));
     g.size = g.window->size();
     return g;
 }
@@ -147,10 +145,8 @@ std::optional<GridWindow> open_grid_window(benchmark::State& state) {
 void BM_TerminalGrid(benchmark::State& state) {
     auto grid = open_grid_window(state);
     if (!grid) return;
-    Window& w = *grid->window;
-    const float cell_w = grid->cell_w;
-    const int cell_h = grid->cell_h;
-    const Size size = grid->size;
+    auto& [window, cell_w, cell_h, size] = *grid;
+    Window& w = *window;
     int frame = 0;
     // Warm-up: glyphs into the atlas, programs built.
     FORCE_SYNC_FRAMES = true;
@@ -175,10 +171,8 @@ BENCHMARK(BM_TerminalGrid)
 void BM_TypedCell(benchmark::State& state) {
     auto grid = open_grid_window(state);
     if (!grid) return;
-    Window& w = *grid->window;
-    const float cell_w = grid->cell_w;
-    const int cell_h = grid->cell_h;
-    const Size size = grid->size;
+    auto& [window, cell_w, cell_h, size] = *grid;
+    Window& w = *window;
     const std::vector<DrawCommand> erased = grid_frame(cell_w, cell_h, 0);
     std::vector<DrawCommand> typed = erased;
     typed.push_back(cmd::SetFont{false, 13.0f, intern_font_family("DejaVu Sans Mono")});
