@@ -196,7 +196,8 @@ TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
     if (HasFatalFailure()) return;
     // The list opens over the view; its GBK row is chosen once it shows.
     const auto under = grab(kGbkRowX, kGbkRowY, 1, 1);
-    ASSERT_TRUE(under);
+    const auto undecoded = first_row();
+    ASSERT_TRUE(under && undecoded);
     ASSERT_TRUE(wait_for([&] {
         xdotool({"mousemove", std::to_string(kEncodingX), std::to_string(kHeaderY), "click", "1"});
         return wait_for(
@@ -207,6 +208,12 @@ TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
             5s);
     })) << "the encoding list did not open";
     xdotool({"mousemove", std::to_string(kGbkRowX), std::to_string(kGbkRowY), "click", "1"});
+    // Typing waits for the list to close and the first row to show the text decoded anew.
+    ASSERT_TRUE(wait_for([&] {
+        const auto row = first_row();
+        const auto list = grab(kGbkRowX, kGbkRowY, 1, 1);
+        return row && list && list->rgba == under->rgba && row->rgba != undecoded->rgba;
+    })) << "the file was not shown decoded from GBK";
     // The new side's first row, edited: saved as UTF-8 (a lossy decoding would ask first instead).
     const std::string utf8 =
         quarn::test::run_process({"iconv", "-f", "GBK", "-t", "UTF-8", (project / "gbk.txt").string()}).out;
