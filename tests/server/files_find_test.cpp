@@ -205,10 +205,12 @@ TEST(FindMatching, ALiteralAcrossLinesIsPassedOverOnlyWhereItHasNoHit) {
             }
         }
     }
-    // Passed over without CR, and found with it.
+    // Passed over where its longest line is missing, with CR or without; kept where that line is.
     auto m = matcher("end\nstart", false, false, false);
-    EXPECT_TRUE(m.surely_without_hits("the end\nof it\nstart\n"));
+    EXPECT_TRUE(m.surely_without_hits("the end\nof it\n"));
+    EXPECT_TRUE(m.surely_without_hits("the end\r\nof it\r\n"));
     EXPECT_FALSE(m.surely_without_hits("the END\r\nStart\n"));
+    EXPECT_FALSE(m.surely_without_hits("the END\rStart\n"));
     EXPECT_FALSE(m.surely_without_hits("the END\nStart\n"));
 }
 

@@ -96,6 +96,18 @@ std::string show_line_breaks(std::string_view text) {
     return out;
 }
 
+// The longest run of `text` without a line break (the first of equal ones).
+std::string_view longest_line(std::string_view text) {
+    std::string_view longest;
+    for (std::size_t start = 0; start <= text.size();) {
+        auto end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end - start > longest.size()) longest = text.substr(start, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
 std::string_view without_trailing_slashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
         path.remove_suffix(1);
@@ -404,8 +416,10 @@ expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
     matcher.ascii_ = std::all_of(matcher.lowered_.begin(), matcher.lowered_.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // Without case an ASCII literal is compared on the text itself; any other is looked for in a
-    // lower-cased copy.
-    matcher.finder_.emplace(matcher.lowered_, !q.case_sensitive && matcher.ascii_);
+    // lower-cased copy. Across lines only its longest line is looked for: every match holds that line
+    // as it is, whatever line breaks the text has, so a text with CR needs no check of its own.
+    const std::string_view sought = matcher.multiline_ ? longest_line(matcher.lowered_) : matcher.lowered_;
+    if (!sought.empty()) matcher.finder_.emplace(std::string(sought), !q.case_sensitive && matcher.ascii_);
     if (matcher.multiline_) {
         auto compiled = common::Regex::compile(common::find_pattern(q.query, q.whole_word, false), options);
         if (!compiled) return unexpected("Invalid literal matcher: " + compiled.error());
@@ -529,9 +543,6 @@ Hits TextMatcher::across_lines(std::string_view text, std::size_t limit) const {
 
 bool TextMatcher::surely_without_hits(std::string_view text) const {
     if (!finder_) return false;
-    // A literal across lines is matched on the text with its line breaks made LF: one without CR is
-    // that text already.
-    if (multiline_ && std::memchr(text.data(), '\r', text.size()) != nullptr) return false;
     // A caseless literal outside ASCII is looked for in a lower-cased copy; and some characters outside
     // ASCII match ASCII letters without case.
     if (!query_.case_sensitive) {

@@ -79,7 +79,8 @@ public:
     expected<std::vector<core::FileSearchMatch>, LimitExceeded> search(std::string_view text,
                                                                        std::size_t limit) const;
     // Whether `text`, valid UTF-8 or not, surely holds no hit: the literal (of a regex: the text every
-    // match holds) is nowhere in it. False when that cannot be told so quickly.
+    // match holds; across lines: its longest line) is nowhere in it. False when that cannot be told so
+    // quickly.
     bool surely_without_hits(std::string_view text) const;
     // The same without the fast paths: match_line() on every line (line mode only). The reference the
     // fast paths are held against, and what a text they cannot take goes through.
@@ -101,7 +102,8 @@ private:
     std::string
         lowered_;  // the literal (of a regex: the text its matches hold), lower-cased unless case-sensitive
     bool ascii_ = false;
-    std::optional<LiteralFinder> finder_;  // the literal in a text (without case: ASCII ones only)
+    // The literal in a text (without case: ASCII ones only); across lines, its longest line.
+    std::optional<LiteralFinder> finder_;
     bool multiline_ = false;
     std::optional<common::Regex> line_regex_;
     std::optional<common::Regex> buffer_regex_;  // the same, run over a whole text to find candidate lines
