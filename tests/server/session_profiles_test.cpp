@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "common/scoped_env.hpp"
 #include "server/session/environment_script.hpp"
@@ -284,6 +285,91 @@ TEST(CompletedLinesTest, TheAlternateScreenDefersCollectionAndReflowKeepsThePlac
     terminal.resize(2, 5);
     collector.after_reflow(terminal, mark);
     EXPECT_EQ(feed("d\r\n"), std::vector<std::string>({"c"}));
+}
+
+// ---- prompt path --------------------------------------------------------------------------------
+
+std::optional<std::string> prompt_path_of(std::string_view screen, std::optional<SessionTerminalOs> os) {
+    emulator::Terminal terminal(5, 60);
+    terminal.process(screen);
+    return PromptPathReader{}.read(terminal, os);
+}
+
+TEST(PromptPathTest, PromptsShowTheirFolder) {
+    using Os = std::optional<SessionTerminalOs>;
+    struct Case {
+        std::string_view screen;
+        Os os;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"user@host:~/src$ ", std::nullopt, "~/src"},
+        {"root@box:/etc# ", std::nullopt, "/etc"},
+        {"user@host:~/src$ make -j4", std::nullopt, "~/src"},
+        {"u@h: /srv $ ", std::nullopt, "/srv"},
+        {"done\r\nu@h:/var/log$ ", std::nullopt, "/var/log"},
+        // The line's last mark counts, wherever it is.
+        {"u@h:~$ echo a:/x$", std::nullopt, "/x"},
+        {"/home/u> ", std::nullopt, "/home/u"},
+        {"PS C:\\Users\\me> ", SessionTerminalOs::Windows, "C:\\Users\\me"},
+        {"$ ", std::nullopt, std::nullopt},
+        {"u@h:src$ ", std::nullopt, std::nullopt},
+        {"no prompt here", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(prompt_path_of(c.screen, c.os), c.expected) << c.screen;
+}
+
+// One reader follows a shell: a command line that wraps over many rows and scrolls, a prompt after it,
+// and a `cd` that the next prompt shows.
+TEST(PromptPathTest, ALongLineAndAFolderChangeAreFollowed) {
+    emulator::Terminal terminal(4, 20);
+    PromptPathReader reader;
+    terminal.process("u@h:~/a$ ");
+    EXPECT_EQ(reader.read(terminal, std::nullopt), "~/a");
+    for (int i = 0; i < 600; ++i) {
+        terminal.process("x");
+        ASSERT_EQ(reader.read(terminal, std::nullopt), "~/a") << i;
+    }
+    // A mark typed on the cursor's row is the line's last; the word before it is no folder.
+    terminal.process(" $");
+    EXPECT_EQ(reader.read(terminal, std::nullopt), std::nullopt);
+    terminal.process("\r\nu@h:/tmp/b$ ");
+    EXPECT_EQ(reader.read(terminal, std::nullopt), "/tmp/b");
+    for (char c : std::string_view("cd /srv")) {
+        terminal.process(std::string_view(&c, 1));
+        EXPECT_EQ(reader.read(terminal, std::nullopt), "/tmp/b");
+    }
+    terminal.process("\r\nu@h:/srv$ ");
+    EXPECT_EQ(reader.read(terminal, std::nullopt), "/srv");
+}
+
+// A reader that keeps rows between reads sees what a fresh one sees, through wrapping, scrolling,
+// edits above the cursor, the alternate screen, a full reset, resizes and a scrollback that drops rows.
+TEST(PromptPathTest, AKeptReaderAgreesWithAFreshOne) {
+    const std::vector<std::string_view> pieces = {
+        "x", "x", "x", "x", "x", "x", "$", "#", ":", ">", " ", "/", "~", "PS ", "u@h:~/a$ ", "/srv",
+        "\xc3\xa9", "\xe4\xb8\xad",
+        "e\xcc\x81", "\r\n", "\r", "\b", "\x1b[A", "\x1b[B", "\x1b[5C", "\x1b[K", "\x1b[1K", "\x1b[2J",
+        "\x1b[H", "\x1b[3;4H", "\x1b[?1049h", "\x1b[?1049l", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T",
+        "\x1b[3P", "\x1b[2@", "\x1b" "c", "\x1bM", "\x1b[?7l", "\x1b[?7h"};
+    std::mt19937 random(54);
+    emulator::Terminal terminal(4, 12);
+    terminal.set_scrollback_limit(6);
+    PromptPathReader kept;
+    for (int step = 0; step < 6000; ++step) {
+        if (random() % 400 == 0) {
+            terminal.resize(static_cast<std::uint16_t>(2 + random() % 4),
+                            static_cast<std::uint16_t>(6 + random() % 10));
+        } else {
+            terminal.process(pieces[random() % pieces.size()]);
+        }
+        const std::optional<SessionTerminalOs> os =
+            step % 2 ? std::optional(SessionTerminalOs::Windows) : std::nullopt;
+        ASSERT_EQ(std::string(kept.line_text(terminal)), terminal.current_line_text()) << step;
+        ASSERT_EQ(kept.read(terminal, os), PromptPathReader{}.read(terminal, os)) << step;
+    }
 }
 
 }  // namespace

@@ -108,6 +108,86 @@ std::optional<std::string> normalize_working_path(std::string_view path,
     return std::nullopt;
 }
 
+// ---- prompt path --------------------------------------------------------------------------------
+
+namespace {
+
+bool is_mark(char c) {
+    return c == '$' || c == '#';
+}
+
+// The last '$' or '#' in text from `from` on, else `before`.
+std::size_t last_mark(std::string_view text, std::size_t from, std::size_t before) {
+    for (std::size_t i = text.size(); i > from; --i)
+        if (is_mark(text[i - 1])) return i - 1;
+    return before;
+}
+
+// A line this long that got short again gives its memory back.
+constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
+
+}  // namespace
+
+std::string_view PromptPathReader::line_text(const emulator::Terminal& terminal) {
+    const std::size_t cursor = terminal.cursor_row() + (terminal.alt_screen() ? 0 : terminal.scrollback_len());
+    if (terminal.instance_id() != instance_) {
+        instance_ = terminal.instance_id();
+        rows_.clear();
+    }
+    if (cursor >= terminal.line_count()) {
+        rows_.clear();
+        text_.clear();
+        mark_ = std::string::npos;
+        return {};
+    }
+    std::size_t start = cursor;
+    while (start > 0 && terminal.line_wrapped(start - 1))
+        --start;
+    // A revision names one content of one row of this emulator, so rows that kept theirs kept their text.
+    const std::size_t above = cursor - start;
+    std::size_t kept = 0;
+    while (kept < above && kept < rows_.size() && rows_[kept].revision == terminal.line_revision(start + kept))
+        ++kept;
+    rows_.resize(kept);
+    text_.resize(kept > 0 ? rows_.back().end : 0);
+    if (text_.capacity() > kKeptLineCapacity && text_.size() < text_.capacity() / 4) text_.shrink_to_fit();
+    std::size_t mark = kept > 0 ? rows_.back().mark : std::string::npos;
+    for (std::size_t i = start + kept; i <= cursor; ++i) {
+        const std::size_t from = text_.size();
+        terminal.read_line(i, cells_);
+        terminal.append_text(text_, cells_);
+        mark = last_mark(text_, from, mark);
+        if (i < cursor) rows_.push_back(Row{terminal.line_revision(i).value_or(0), text_.size(), mark});
+    }
+    mark_ = mark;
+    return text_;
+}
+
+std::optional<std::string> PromptPathReader::read(const emulator::Terminal& terminal,
+                                                  std::optional<SessionTerminalOs> os) {
+    std::string_view text = line_text(terminal);
+    const std::size_t line_size = text.size();
+    while (!text.empty() && text.front() == '\0')
+        text.remove_prefix(1);
+    const std::size_t lead = line_size - text.size();
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    text = trim_end(text);
+    if (text.empty()) return std::nullopt;
+    if (text.starts_with("PS ") && text.ends_with(">"))
+        return normalize_working_path(common::trim_ascii_whitespace(text.substr(3, text.size() - 4)), os);
+    if (text.ends_with(">") &&
+        !common::trim_ascii_whitespace(text.substr(0, text.size() - 1)).starts_with("PS "))
+        return normalize_working_path(common::trim_ascii_whitespace(text.substr(0, text.size() - 1)), os);
+    // The trimming took only NULs and blanks, so the mark is inside what is left.
+    if (mark_ == std::string::npos) return std::nullopt;
+    const std::string_view before = trim_end(text.substr(0, mark_ - lead));
+    std::size_t word = before.size();
+    while (word > 0 && before[word - 1] != ':' && !is_space(before[word - 1]))
+        --word;
+    return normalize_working_path(before.substr(word), os);
+}
+
 // ---- completed lines ------------------------------------------------------------------------------
 
 void CompletedLineCollector::before_process(const emulator::Terminal& terminal) {
@@ -274,33 +354,7 @@ std::optional<std::string> Session::git_mutation_working_path() const {
 bool Session::refresh_current_working_path() {
     std::optional<std::string> candidate;
     if (const auto& reported = terminal.cwd()) candidate = normalize_working_path(*reported, terminal_os);
-    if (!candidate) {
-        std::string line = terminal.current_line_text();
-        std::string_view text = line;
-        while (!text.empty() && text.front() == '\0')
-            text.remove_prefix(1);
-        while (!text.empty() && text.back() == '\0')
-            text.remove_suffix(1);
-        text = trim_end(text);
-        if (!text.empty()) {
-            if (text.starts_with("PS ") && text.ends_with(">")) {
-                candidate = normalize_working_path(
-                    common::trim_ascii_whitespace(text.substr(3, text.size() - 4)), terminal_os);
-            } else if (text.ends_with(">") &&
-                       !common::trim_ascii_whitespace(text.substr(0, text.size() - 1)).starts_with("PS ")) {
-                candidate = normalize_working_path(
-                    common::trim_ascii_whitespace(text.substr(0, text.size() - 1)), terminal_os);
-            } else if (const auto mark = text.find_last_of("$#"); mark != std::string_view::npos) {
-                std::string_view before = trim_end(text.substr(0, mark));
-                if (const auto colon = before.rfind(':'); colon != std::string_view::npos)
-                    before = before.substr(colon + 1);
-                std::size_t word = before.size();
-                while (word > 0 && !is_space(before[word - 1]))
-                    --word;
-                candidate = normalize_working_path(before.substr(word), terminal_os);
-            }
-        }
-    }
+    if (!candidate) candidate = prompt_path.read(terminal, terminal_os);
     const bool reported_change = terminal.take_cwd_changed();
     if (candidate == current_working_path || (!candidate && !reported_change)) return false;
     spdlog::info("Session {} current working path changed: {} -> {}", id.short_string(),

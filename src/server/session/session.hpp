@@ -83,6 +83,32 @@ private:
     std::vector<emulator::Cell> cells_;  // scratch row
 };
 
+// Reads the folder a shell's prompt shows on the cursor's logical line: "PS <path>>", "<path>>", or the
+// last word (after any ':') before the line's last '$' or '#'. The text of the rows above the cursor's
+// row is kept with their revisions, so a read after an echo costs the cursor's row and one look at each
+// row above it, however long the line has grown.
+class PromptPathReader {
+public:
+    std::optional<std::string> read(const emulator::Terminal& terminal, std::optional<SessionTerminalOs> os);
+    // The text of the logical line at the cursor, as Terminal::current_line_text; valid until the next
+    // call.
+    std::string_view line_text(const emulator::Terminal& terminal);
+
+private:
+    // A row above the cursor's: where its text ends in text_, and the last '$' or '#' up to there.
+    struct Row {
+        std::uint64_t revision = 0;
+        std::size_t end = 0;
+        std::size_t mark = 0;
+    };
+
+    std::uint64_t instance_ = 0;
+    std::vector<Row> rows_;
+    std::string text_;
+    std::size_t mark_ = std::string::npos;  // the last '$' or '#' of the line read last
+    std::vector<emulator::Cell> cells_;  // scratch row
+};
+
 class Session {
 public:
     static constexpr std::size_t kRecentOutputLineLimit = 1000;
@@ -127,6 +153,7 @@ public:
     RawHistoryBuffer raw_history;
     std::deque<std::string> recent_output_lines;
     CompletedLineCollector line_collector;
+    PromptPathReader prompt_path;
     std::vector<std::string> recent_files;  // newest first
     core::SessionApp app;
     core::SessionAppStatus app_status = core::SessionAppStatus::None;
