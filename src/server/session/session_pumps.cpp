@@ -76,7 +76,8 @@ ParsedOutput parse_locked(Session& s, const Bytes& data) {
     parsed.working_path_changed = s.refresh_current_working_path();
     if (s.observer) {
         parsed.observer = s.observer;
-        parsed.observed_state = ObservedTerminalState{s.terminal.current_line_text(), s.terminal.title()};
+        parsed.observed_state =
+            ObservedTerminalState{std::string(s.prompt_path.line_text(s.terminal)), s.terminal.title()};
     }
     parsed.query_replies = s.terminal.take_replies();
     if (!parsed.query_replies.empty()) parsed.reply_writer = s.io.writer();
