@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
@@ -738,7 +740,9 @@ struct BatchFile {
     FileOutcome outcome;
 };
 
-// A run of regular files of one folder, in its order.
+// A run of regular files of one folder, in its order. Each file is claimed before it is searched, so
+// that the consumer can take over a batch a worker is running: that worker may have lost its core to
+// another process, and the walk cannot report past it.
 class FileBatch : public OrderedPool::Task {
 public:
     FileBatch(Context& context, std::string folder) : context_(context), folder_(std::move(folder)) {}
@@ -748,6 +752,9 @@ public:
     std::string path_of(const BatchFile& file) const { return join_path(folder_, file.name); }
     const std::string& folder() const { return folder_; }
 
+    // Once every file is in, before the batch is offered.
+    void seal() { claims_ = std::make_unique<std::atomic<int>[]>(files.size()); }
+
     void run(OrderedPool& pool, unsigned worker) override {
         // Hits found before a file in this batch are reported before it: the file needs no more than
         // what is left after them.
@@ -755,33 +762,55 @@ public:
         std::uint64_t limit = reported < context_.max_results ? context_.max_results - reported : 0;
         const OpenFolder dir(folder_);
         if (dir.fd < 0) return;
-        for (auto& file : files) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto& file = files[i];
             // Once the threads have found enough hits, the walk most likely ends before the files not
             // searched yet; any it does reach, the consumer searches then.
             if (limit == 0 || pool.stopping() ||
                 context_.found.load(std::memory_order_relaxed) >= context_.max_results)
                 return;
             if (!file.searched) continue;
+            int expected = Free;
+            if (!claims_[i].compare_exchange_strong(expected, Searching, std::memory_order_acquire))
+                continue;  // the consumer has it
             file.outcome = search_file(context_, worker, dir.fd, path_of(file), file.name, limit);
-            if (!file.outcome.found) continue;
-            const std::uint64_t hits = file.outcome.found->matches.size();
-            limit -= std::min(limit, hits);
-            context_.found.fetch_add(hits, std::memory_order_relaxed);
+            if (file.outcome.found) {
+                const auto& matches = file.outcome.found->matches;
+                limit -= std::min<std::uint64_t>(limit, matches.size());
+                context_.found.fetch_add(matches.size(), std::memory_order_relaxed);
+                for (const auto& match : matches)
+                    held_ += match.text.size() + sizeof match;
+            }
+            claims_[i].store(Searched, std::memory_order_release);
         }
     }
 
-    std::size_t held_bytes() const override {
-        std::size_t bytes = 0;
-        for (const auto& file : files)
-            if (file.outcome.found)
-                for (const auto& match : file.outcome.found->matches)
-                    bytes += match.text.size() + sizeof match;
-        return bytes;
+    std::size_t held_bytes() const override { return held_; }
+
+    // Consumer, while a worker runs the batch: file `index`'s outcome, to be taken from. Nothing when the
+    // consumer is to search the file itself: the worker had not come to it, or has been searching it for
+    // longer than a file takes.
+    FileOutcome* outcome_while_running(std::size_t index) {
+        int state = Free;
+        if (claims_[index].compare_exchange_strong(state, Consumer, std::memory_order_acquire))
+            return &files[index].outcome;  // not searched: the consumer searches it there
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (state == Searching && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+            state = claims_[index].load(std::memory_order_acquire);
+        }
+        return state == Searched ? &files[index].outcome : nullptr;
     }
 
 private:
+    enum Claim : int { Free, Searching, Searched, Consumer };
+    // How long the consumer waits for a file a worker is searching before it searches it as well.
+    static constexpr std::chrono::microseconds kPatience{50};
+
     Context& context_;
     std::string folder_;
+    std::unique_ptr<std::atomic<int>[]> claims_;
+    std::size_t held_ = 0;  // what the worker's outcomes hold, for held_bytes()
 };
 
 // One folder's entries in its order: runs of files and the folders to enter.
@@ -842,6 +871,7 @@ public:
                 items[i].folder->key = child;
                 pool.submit(items[i].folder, std::move(child));
             } else {
+                items[i].files->seal();
                 pool.submit(items[i].files, std::move(child));
             }
         }
@@ -875,6 +905,7 @@ struct Merge {
     std::size_t files_scanned = 0;
     std::uint64_t results = 0;
     bool stopped = false;
+    std::vector<std::shared_ptr<FileBatch>> taken_over;  // read while their workers still ran them
 
     bool done() {
         if (should_stop()) stopped = true;
@@ -894,43 +925,56 @@ struct Merge {
                 if (!walked) return walked;
                 continue;
             }
-            pool.wait(*item.files);
-            pool.consumed(*item.files);
-            for (auto& file : item.files->files) {
+            std::erase_if(taken_over, [&](const std::shared_ptr<FileBatch>& batch) {
+                if (!OrderedPool::done(*batch)) return false;
+                pool.consumed(*batch);
+                return true;
+            });
+            FileBatch& batch = *item.files;
+            const bool ran = pool.run_unless_taken(batch);
+            if (ran)
+                pool.consumed(batch);
+            else
+                taken_over.push_back(item.files);  // consumed once its worker is done with it
+            for (std::size_t i = 0; i < batch.files.size(); ++i) {
                 if (done()) return {};
                 ++files_scanned;
+                auto& file = batch.files[i];
                 if (!file.searched) continue;
-                if (auto reported = report(*item.files, file); !reported) return reported;
+                FileOutcome own;
+                FileOutcome* outcome = ran ? &file.outcome : batch.outcome_while_running(i);
+                if (auto reported = report(batch, file, outcome ? *outcome : own); !reported) return reported;
             }
             item.files.reset();
         }
         return {};
     }
 
-    expected<void, std::string> report(const FileBatch& batch, BatchFile& file) {
+    // `outcome`: the file's, as a worker left it, or not searched yet.
+    expected<void, std::string> report(const FileBatch& batch, const BatchFile& file, FileOutcome& outcome) {
         if (should_stop()) {
             stopped = true;
             return {};
         }
         const std::uint64_t left = context.max_results - results;
         // Searched for more hits than are left, the regex may have given up past the lines needed.
-        if (!file.outcome.searched || (file.outcome.over_limit && file.outcome.limit > left)) {
+        if (!outcome.searched || (outcome.over_limit && outcome.limit > left)) {
             const OpenFolder dir(batch.folder());
-            file.outcome = search_file(context, 0, dir.fd, batch.path_of(file), file.name, left);
+            outcome = search_file(context, 0, dir.fd, batch.path_of(file), file.name, left);
         }
-        if (file.outcome.over_limit) {
+        if (outcome.over_limit) {
             // One file the expression cannot decide on is reported as skipped; the others' hits stand.
             auto skipped = file_result(context, batch.path_of(file), file.name);
             skipped.skipped = kRegexLimitSkipped;
             sink(std::move(skipped));
             return {};
         }
-        if (!file.outcome.found) return {};
-        auto& matches = file.outcome.found->matches;
+        if (!outcome.found) return {};
+        auto& matches = outcome.found->matches;
         if (matches.size() > left) matches.resize(static_cast<std::size_t>(left));
         results += matches.size();
         context.results.store(results, std::memory_order_relaxed);
-        sink(std::move(*file.outcome.found));
+        sink(std::move(*outcome.found));
         return {};
     }
 };

@@ -126,6 +126,15 @@ void OrderedPool::wait(Task& task) {
         task.state_.wait(state, std::memory_order_acquire);
 }
 
+bool OrderedPool::run_unless_taken(Task& task) {
+    int expected = Task::Pending;
+    if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire)) {
+        execute(task, 0);
+        return true;
+    }
+    return expected == Task::Done;
+}
+
 bool OrderedPool::run_here(Task& task, unsigned worker) {
     {
         // Held to the same bound as a task taken from the queue.

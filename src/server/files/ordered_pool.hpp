@@ -62,6 +62,11 @@ public:
     void submit(std::shared_ptr<Task> task, WalkKey key);
     // Consumer: returns once `task` has run, running it here when no worker has taken it.
     void wait(Task& task);
+    // Consumer: runs `task` here when no worker has taken it. True once it has run; false, at once,
+    // while a worker runs it.
+    bool run_unless_taken(Task& task);
+    // Whether `task` has run (its outcome counts against the bound until consumed()).
+    static bool done(const Task& task) { return task.state_.load(std::memory_order_acquire) == Task::Done; }
     // From a task on `worker`: runs `task` there unless another thread has taken it. False, running
     // nothing, while the outcomes waiting for the consumer pass the bound or the pool stops.
     bool run_here(Task& task, unsigned worker);
