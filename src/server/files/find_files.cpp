@@ -741,8 +741,7 @@ struct BatchFile {
 };
 
 // A run of regular files of one folder, in its order. Each file is claimed before it is searched, so
-// that the consumer can take over a batch a worker is running: that worker may have lost its core to
-// another process, and the walk cannot report past it.
+// that the consumer can share the work of a batch a worker is running.
 class FileBatch : public OrderedPool::Task {
 public:
     FileBatch(Context& context, std::string folder) : context_(context), folder_(std::move(folder)) {}
@@ -787,25 +786,32 @@ public:
 
     std::size_t held_bytes() const override { return held_; }
 
-    // Consumer, while a worker runs the batch: file `index`'s outcome, to be taken from. Nothing when the
-    // consumer is to search the file itself: the worker had not come to it, or has been searching it for
-    // longer than a file takes.
+    // Consumer, while a worker runs the batch: file `index`'s outcome, to be taken from (searched, or to
+    // be searched there). Nothing while the worker is searching it.
     FileOutcome* outcome_while_running(std::size_t index) {
         int state = Free;
-        if (claims_[index].compare_exchange_strong(state, Consumer, std::memory_order_acquire))
-            return &files[index].outcome;  // not searched: the consumer searches it there
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (state == Searching && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-            state = claims_[index].load(std::memory_order_acquire);
+        if (claims_[index].compare_exchange_strong(state, Consumer, std::memory_order_acquire) ||
+            state != Searching)
+            return &files[index].outcome;
+        return nullptr;
+    }
+
+    // Consumer: searches the first file after `index` that nobody has taken yet, for at most `limit`
+    // hits. False when there is none.
+    bool search_ahead(std::size_t index, std::uint64_t limit) {
+        for (std::size_t i = index + 1; i < files.size(); ++i) {
+            if (!files[i].searched) continue;
+            int state = Free;
+            if (!claims_[i].compare_exchange_strong(state, Consumer, std::memory_order_acquire)) continue;
+            const OpenFolder dir(folder_);
+            files[i].outcome = search_file(context_, 0, dir.fd, path_of(files[i]), files[i].name, limit);
+            return true;
         }
-        return state == Searched ? &files[index].outcome : nullptr;
+        return false;
     }
 
 private:
     enum Claim : int { Free, Searching, Searched, Consumer };
-    // How long the consumer waits for a file a worker is searching before it searches it as well.
-    static constexpr std::chrono::microseconds kPatience{50};
 
     Context& context_;
     std::string folder_;
@@ -898,6 +904,9 @@ private:
 
 // Takes the outcomes in walk order and applies the limits as a walk on one thread would.
 struct Merge {
+    // How long the consumer waits for a file a worker is searching before it searches it as well.
+    static constexpr std::chrono::microseconds kPatience{1000};
+
     Context& context;
     OrderedPool& pool;
     const std::function<void(core::FileSearchResult)>& sink;
@@ -942,12 +951,26 @@ struct Merge {
                 auto& file = batch.files[i];
                 if (!file.searched) continue;
                 FileOutcome own;
-                FileOutcome* outcome = ran ? &file.outcome : batch.outcome_while_running(i);
+                FileOutcome* outcome = ran ? &file.outcome : settle(batch, i);
                 if (auto reported = report(batch, file, outcome ? *outcome : own); !reported) return reported;
             }
             item.files.reset();
         }
         return {};
+    }
+
+    // File `index` of a batch a worker is running: its outcome once the worker has searched it; while
+    // it searches, the consumer searches the batch's next files, or runs other tasks due. Nothing when
+    // the worker has held the file for longer than a file takes: it may have lost its core to another
+    // process, and the walk cannot report past it; the consumer then searches the file as well.
+    FileOutcome* settle(FileBatch& batch, std::size_t index) {
+        const auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            if (auto* outcome = batch.outcome_while_running(index)) return outcome;
+            if (std::chrono::steady_clock::now() - since > kPatience) return nullptr;
+            if (!batch.search_ahead(index, context.max_results - results) && !pool.run_next())
+                std::this_thread::yield();
+        }
     }
 
     // `outcome`: the file's, as a worker left it, or not searched yet.

@@ -65,6 +65,8 @@ public:
     // Consumer: runs `task` here when no worker has taken it. True once it has run; false, at once,
     // while a worker runs it.
     bool run_unless_taken(Task& task);
+    // Consumer: runs the earliest pending task, if there is one and the bound allows.
+    bool run_next();
     // Whether `task` has run (its outcome counts against the bound until consumed()).
     static bool done(const Task& task) { return task.state_.load(std::memory_order_acquire) == Task::Done; }
     // From a task on `worker`: runs `task` there unless another thread has taken it. False, running
@@ -91,8 +93,6 @@ private:
 
     void work(unsigned index);
     void execute(Task& task, unsigned worker);
-    // Consumer: runs the earliest pending task, if there is one and the bound allows.
-    bool run_next();
 
     unsigned workers_ = 0;
     std::mutex mutex_;
