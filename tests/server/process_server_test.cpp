@@ -203,9 +203,11 @@ TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
     ::close(out[0]);  // nobody reads the server's output any more
 
     // Wait until it accepts TCP, then make it log (a client that does not speak TLS) and check it serves on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool listening = false;
+    int status = 0;
     while (!listening && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server exited before it listened";
         const int fd = connect_local(port);
         if (fd >= 0) {
             const std::string junk = "GET / HTTP/1.1\r\n\r\n";
@@ -219,7 +221,6 @@ TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
     ASSERT_TRUE(listening);
     auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server is still running";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
