@@ -296,6 +296,8 @@ TEST(SimHelpers, OrientationTextAndFileNames) {
 }
 
 TEST(SimCatalog, SimulatorRowsComeFromTheList) {
+    // An adb with no device: the machine's adb would start a server that outlives the test.
+    const ScopedEnv adb("QUARN_ADB", "/bin/true");
     auto sim_rows = [] {
         std::vector<SourceEntry> out;
         for (auto& row : source::catalog())
