@@ -336,21 +336,27 @@ def case_stdin_close():
 
 
 def case_port_busy():
+    """A configured port that another program holds, or another screen server (whose viewers would go
+    to the newer socket on a shared port), is tried again and then left for an ephemeral one."""
     port = free_udp_port()
     holder = subprocess.Popen(["socat", "-u", "UDP4-RECVFROM:%d,fork" % port, "/dev/null"])
+    other = Server()
     try:
         wait_for("socat to hold the port", lambda: busy(port))
-        s = Server(args=["--standalone", "--port", str(port)]).start()
-        try:
-            hello = s.connect().hello
-            assert hello["udp_port"] not in (0, port), hello
-            log = s.log_text()
-            for n in (1, 2, 3):
-                assert "UDP port %d still in use; retrying (%d/3)" % (port, n) in log, log
-            assert "UDP port %d stayed busy; fell back to an ephemeral port" % port in log, log
-        finally:
-            s.stop()
+        other.start()
+        for busy_port in (port, other.connect().hello["udp_port"]):
+            s = Server(args=["--standalone", "--port", str(busy_port)]).start()
+            try:
+                hello = s.connect().hello
+                assert hello["udp_port"] not in (0, busy_port), hello
+                log = s.log_text()
+                for n in (1, 2, 3):
+                    assert "UDP port %d still in use; retrying (%d/3)" % (busy_port, n) in log, log
+                assert "UDP port %d stayed busy; fell back to an ephemeral port" % busy_port in log, log
+            finally:
+                s.stop()
     finally:
+        other.stop()
         holder.kill()
         holder.wait()
 

@@ -366,11 +366,15 @@ TEST_F(ScreenMediaServer, AnInputFloodDoesNotGrowTheProcessPastTheBudget) {
 
 TEST(ScreenSockets, RepliesLeaveFromTheSocketOfTheAddressTheViewerUsed) {
     // A wildcard socket and a pinning socket on 127.0.0.2, both on one port.
-    const auto wildcard = sv::bind_socket_reusable({*tk::IpAddress::parse("0.0.0.0"), 0}, false);
+    const auto wildcard =
+        sv::bind_socket_reusable({*tk::IpAddress::parse("0.0.0.0"), 0}, false, sv::PortUse::Alone);
     ASSERT_TRUE(wildcard) << wildcard.error().message();
-    const auto pinned =
-        sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.2"), (*wildcard)->port}, false);
+    const auto pinned = sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.2"), (*wildcard)->port},
+                                                 false, sv::PortUse::BesideWildcard);
     ASSERT_TRUE(pinned) << pinned.error().message();
+    // A second transport's wildcard socket does not share the port: it would receive this one's viewers.
+    EXPECT_FALSE(sv::bind_socket_reusable({*tk::IpAddress::parse("0.0.0.0"), (*wildcard)->port}, false,
+                                          sv::PortUse::Alone));
     EXPECT_FALSE((*wildcard)->local);
     EXPECT_EQ((*pinned)->local, tk::IpAddress::parse("127.0.0.2"));
     const std::vector<sv::SocketPtr> sockets{*wildcard, *pinned};

@@ -21,14 +21,14 @@ constexpr std::size_t kClipboardChunk = 1000;
 
 std::expected<std::unique_ptr<MediaServer>, Error> MediaServer::start(ServerConfig config) {
     std::unique_ptr<MediaServer> m(new MediaServer);
-    auto primary = bind_socket_reusable(config.bind, false);
+    auto primary = bind_socket_reusable(config.bind, false, PortUse::Alone);
     if (!primary) return std::unexpected(primary.error());
     m->port_ = (*primary)->port;
     m->sockets_.sockets.push_back(*primary);
     const bool wildcard = !(*primary)->local;
     if (config.dual_stack && !config.bind.ip.v6) {
         const Endpoint any6{IpAddress{true, {}}, m->port_};
-        if (auto v6 = bind_socket_reusable(any6, true)) {
+        if (auto v6 = bind_socket_reusable(any6, true, PortUse::Alone)) {
             m->sockets_.sockets.push_back(*v6);
         } else if (auto l = log()) {
             l->warn("IPv6 bind on {} failed ({}); serving IPv4 only", to_string(any6), v6.error().message());

@@ -55,7 +55,7 @@ void bind_pinning(SocketList& list, ServerState& state, Wake& wake, const std::a
     }
     for (const auto& ip : enumerable_local_addresses()) {
         if (!families.contains(ip.v6) || bound.contains(ip)) continue;
-        auto socket = bind_socket_reusable({ip, port}, ip.v6);
+        auto socket = bind_socket_reusable({ip, port}, ip.v6, PortUse::BesideWildcard);
         if (!socket) {
             if (auto l = log())
                 l->warn("pinning socket bind failed{} ({})", rescan ? " on rescan" : "",
@@ -113,7 +113,7 @@ Endpoint from_sockaddr(const sockaddr_storage& ss) {
     return e;
 }
 
-std::expected<SocketPtr, Error> bind_socket_reusable(const Endpoint& address, bool ipv6_only) {
+std::expected<SocketPtr, Error> bind_socket_reusable(const Endpoint& address, bool ipv6_only, PortUse use) {
     const int fd = ::socket(address.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(Error::from_errno(errno));
     auto fail = [&] {
@@ -123,12 +123,14 @@ std::expected<SocketPtr, Error> bind_socket_reusable(const Endpoint& address, bo
     };
     // UDP sends raise no SIGPIPE on Linux, so there is no counterpart of SO_NOSIGPIPE to set.
     const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail();
+    const auto reuse = [&] { return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0; };
+    if (use == PortUse::BesideWildcard && !reuse()) return fail();
     if (address.ip.v6 && ipv6_only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
         return fail();
     socklen_t length = 0;
     const auto sa = to_sockaddr(address, length);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), length) != 0) return fail();
+    if (use == PortUse::Alone && !reuse()) return fail();
     const int receive = 1048576, send = 4194304;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);

@@ -50,8 +50,14 @@ struct SocketList {
 sockaddr_storage to_sockaddr(const Endpoint& endpoint, socklen_t& length);
 Endpoint from_sockaddr(const sockaddr_storage& address);
 
+// How a socket takes its port. On Linux a socket that sets SO_REUSEADDR before it binds may be handed,
+// or may take, a port that another such socket holds, and the newer of the two then receives the
+// other's datagrams. So a wildcard socket binds its port alone and sets SO_REUSEADDR only then, for
+// the pinning sockets of that port, which set it first, to bind beside it on their own addresses.
+enum class PortUse { Alone, BesideWildcard };
+
 // A UDP socket with SO_REUSEADDR, large buffers and a 200 ms receive time-out, bound to the address.
-std::expected<SocketPtr, Error> bind_socket_reusable(const Endpoint& address, bool ipv6_only);
+std::expected<SocketPtr, Error> bind_socket_reusable(const Endpoint& address, bool ipv6_only, PortUse use);
 // The host's addresses worth pinning: no loopback, link-local, multicast or unspecified ones.
 std::vector<IpAddress> enumerable_local_addresses();
 
