@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -23,6 +24,16 @@ namespace quarn::app::local_server {
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{300};
+
+// When this process last started a server (steady clock ticks); 0 before the first.
+std::atomic<std::chrono::steady_clock::rep> last_spawn{0};
+
+bool spawned_within(std::chrono::milliseconds deadline) {
+    const auto at = last_spawn.load();
+    if (at == 0) return false;
+    const std::chrono::steady_clock::time_point spawned{std::chrono::steady_clock::duration(at)};
+    return std::chrono::steady_clock::now() - spawned < deadline;
+}
 
 bool connect_within(const addrinfo& ai, std::chrono::milliseconds timeout) {
     const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
@@ -147,7 +158,7 @@ bool ensure_local_server_ready(ReadinessTimings timings) {
         spdlog::warn("Cannot determine the local server address; skipping auto-start");
         return false;
     }
-    if (probe_once(address->host, address->port)) return false;
+    if (probe_once(address->host, address->port)) return spawned_within(timings.deadline);
     auto program = server_binary_path();
     if (!program) {
         spdlog::warn("Not spawning a local server: {}", program.error());
@@ -159,6 +170,7 @@ bool ensure_local_server_ready(ReadinessTimings timings) {
         return false;
     }
     const auto start = std::chrono::steady_clock::now();
+    last_spawn.store(start.time_since_epoch().count());
     while (true) {
         if (std::chrono::steady_clock::now() - start >= timings.deadline) {
             spdlog::warn("Local quarn-server did not become ready within 10s");

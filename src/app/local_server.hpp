@@ -42,8 +42,10 @@ struct ReadinessTimings {
     std::chrono::milliseconds deadline{10000};
 };
 
-// Blocks until the local server answers or gives up; failures are only logged. True when this call
-// started the server and its port answers.
+// Blocks until the local server answers or gives up; failures are only logged. True when the server
+// whose port answers was started by this process less than the deadline ago, by this call or an
+// earlier one (start-up's): its port opens before its TLS identity is written, so a first connect to it
+// may fail.
 bool ensure_local_server_ready(ReadinessTimings timings = {});
 
 }  // namespace quarn::app::local_server

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/app_state/helpers.hpp"
 #include "app/local_server.hpp"
 #include "app/support/harness.hpp"
@@ -106,6 +109,46 @@ TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
              {"Connected to " + address, StatusLevel::Success}})
         EXPECT_EQ(h.status_level(text), level)
             << text << " in " << ::testing::PrintToString(h.status_texts());
+}
+
+// Start-up starts the local server before the first window, and the connect that follows is its first:
+// a server whose port answers before it serves TLS there (as on a loaded machine, where its TLS identity
+// is written late) is connected to again. A stand-in holds the port, turns away the first TLS hello,
+// then hands over to the real server.
+TEST(ServerConnection, AServerStartedAtStartUpIsConnectedToAgainUntilItServes) {
+    test::TempHome home;
+    testing::ScopedEnv config_port("CONFIG_PORT", std::to_string(test::free_port()));
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
+    const auto port = test::free_port();
+    test::write_server_json(home.path(), port, "correct-horse-42");
+    test::InstalledServer real(home.path() / "real");
+    const auto program = home.config_dir() / "bin" / "quarn-server";
+    std::filesystem::create_directories(program.parent_path());
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\n"
+               << QUARN_PYTHON3 << " -c '\n"
+               << "import socket\n"
+               << "s = socket.socket()\n"
+               << "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+               << "s.bind((\"127.0.0.1\", " << port << "))\n"
+               << "s.listen(16)\n"
+               << "s.settimeout(120)\n"
+               << "while True:\n"
+               << "    c = s.accept()[0]\n"
+               << "    hello = c.recv(1)\n"  // a probe sends nothing
+               << "    c.close()\n"
+               << "    if hello:\n"
+               << "        break\n"
+               << "' || exit 1\n"
+               << "exec " << real.path().string() << "\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(local_server::ensure_local_server_ready());
+    Harness h;
+    h.connect();
+    ASSERT_TRUE(h.run_until(connected)) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(test::servers_running(real.path()).size(), 1u);
 }
 
 TEST(ServerConnection, AListeningServerIsNotStartedAgain) {
