@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/scoped_env.hpp"
+#include "adb_stand_in.hpp"
 #include "common/test_deadline.hpp"
 #include "screen/common/server/handshake.hpp"
 #include "screen/server/capture/pipeline.hpp"
@@ -67,8 +67,7 @@ TEST(X11Capture, DisplayFramesFollowDamageOnly) {
     EXPECT_EQ(monitors->front().width, 1024u);
     EXPECT_NE(monitors->front().uuid.find('-'), std::string::npos);
     EXPECT_EQ(monitors->front().uuid, plat::monitor_uuid(monitors->front().name, {}));  // stable, EDID-less
-    // An adb with no device: the machine's adb would start a server that outlives the test.
-    const quarn::testing::ScopedEnv adb("QUARN_ADB", "/bin/true");
+    const quarn::screen::server::testing::AdbStandIn adb;
     auto rows = srv::source::catalog();
     // What the Android tools offer besides devices follows the display's row.
     std::erase_if(rows, [](const auto& r) { return r.kind == srv::SourceKind::Android; });

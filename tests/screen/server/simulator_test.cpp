@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "adb_stand_in.hpp"
 #include "cdhid/fake_control.hpp"
 #include "common/scoped_env.hpp"
 #include "common/test_process.hpp"
@@ -296,8 +297,7 @@ TEST(SimHelpers, OrientationTextAndFileNames) {
 }
 
 TEST(SimCatalog, SimulatorRowsComeFromTheList) {
-    // An adb with no device: the machine's adb would start a server that outlives the test.
-    const ScopedEnv adb("QUARN_ADB", "/bin/true");
+    const quarn::screen::server::testing::AdbStandIn adb;
     auto sim_rows = [] {
         std::vector<SourceEntry> out;
         for (auto& row : source::catalog())
