@@ -257,14 +257,26 @@ TEST(JsonStrings, EveryKindOfByteAtEveryOffsetRoundTrips) {
 TEST(JsonStrings, TextsDenseWithStopsRoundTrip) {
     // Random texts in which most bytes need an escape or a check, so that several fall in one step of
     // the writer and the reader and next to each other: escaped quotes and backslashes beside others.
-    const std::vector<std::string> pieces = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f",
-                                             "a",  "/",  "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    // The second set has only the short escapes and a rare other stop: whole blocks of those take the
+    // writer's and reader's shuffle path, and the rare stop ends such a run at every place in a block.
+    const std::vector<std::string> dense = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f",
+                                            "a",  "/",  "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> short_only = {"\n", "\n", "\t", "\r", "\b", "\f", "\"", "\\",
+                                                 "/", "12345", "abcdef", "b", "n", "u"};
+    const std::vector<std::string> rare = {"\x01", "\xc3\xa9", "\x1b"};
     std::mt19937 rng(55);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::string text;
-        const std::size_t size = rng() % 200;
-        while (text.size() < size)
-            text += pieces[rng() % pieces.size()];
+        const bool shorts = round % 2 == 1;
+        const std::size_t size = rng() % (shorts ? 400 : 200);
+        while (text.size() < size) {
+            if (!shorts)
+                text += dense[rng() % dense.size()];
+            else if (rng() % 64 == 0)
+                text += rare[rng() % rare.size()];
+            else
+                text += short_only[rng() % short_only.size()];
+        }
         std::string out;
         Writer w(out);
         w.string(text);

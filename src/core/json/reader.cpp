@@ -12,6 +12,10 @@
 #include "core/json/string_stops.hpp"
 #include "core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <tmmintrin.h>
+#endif
+
 namespace quarn::core::json {
 
 namespace {
@@ -256,6 +260,75 @@ constexpr std::array<char, 256> make_short_unescapes() {
 }
 constexpr auto kShortUnescapes = make_short_unescapes();
 
+#if defined(__SSE2__)
+// The bytes kept of eight, by the mask of those dropped (the backslashes of short escapes), packed to the
+// front; 0x80 past them, which the shuffle makes zero.
+struct KeptByteShuffles {
+    alignas(16) std::uint8_t index[256][16];
+    std::uint8_t size[256];  // bytes kept
+};
+constexpr KeptByteShuffles make_kept_byte_shuffles() {
+    KeptByteShuffles t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned j = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (!(mask >> i & 1)) t.index[mask][j++] = static_cast<std::uint8_t>(i);
+        t.size[mask] = static_cast<std::uint8_t>(j);
+        while (j < 16)
+            t.index[mask][j++] = 0x80;
+    }
+    return t;
+}
+constexpr auto kKeptByteShuffles = make_kept_byte_shuffles();
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+__attribute__((target("ssse3"))) char* keep_bytes(__m128i eight, unsigned dropped, char* d) {
+    const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeptByteShuffles.index[dropped]));
+    detail::store_block(d, _mm_shuffle_epi8(eight, index));
+    return d + kKeptByteShuffles.size[dropped];
+}
+
+// Decodes whole blocks of 16 input bytes whose only stops are the backslashes of \n, \t, \r, \b, \f and
+// \/ with their letter in the same block, without a branch per escape: text dense with line feeds has one
+// every few bytes. Answers the input bytes done, a multiple of 16; it stops before the first other
+// block (one with the closing quotation mark, an escaped quotation mark or backslash, a \u escape, ...).
+// The output takes at most 16 bytes per block, stored 8 at a time into 16 bytes of room.
+__attribute__((target("ssse3"))) std::size_t unescape_short_blocks(const unsigned char* in, std::size_t count,
+                                                                  char*& out) {
+    char* d = out;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i block = detail::load_block(in + i);
+        const unsigned stops = detail::block_stops(block);
+        if (stops == 0) {
+            detail::store_block(d, block);
+            d += 16;
+            continue;
+        }
+        const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+        const unsigned dropped = static_cast<unsigned>(_mm_movemask_epi8(backslash));
+        if (stops != dropped || (dropped & 0x8000) != 0 || (dropped & (dropped << 1)) != 0) break;
+        const auto is = [&](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+        const __m128i n = is('n'), t = is('t'), r = is('r'), b = is('b'), f = is('f'), slash = is('/');
+        const unsigned named = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(n, t), _mm_or_si128(r, b)), _mm_or_si128(f, slash))));
+        if ((named & dropped << 1) != dropped << 1) break;
+        const __m128i decoded = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('\n')), _mm_and_si128(t, _mm_set1_epi8('\t'))),
+                         _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8('\r')), _mm_and_si128(b, _mm_set1_epi8('\b')))),
+            _mm_or_si128(_mm_and_si128(f, _mm_set1_epi8('\f')), _mm_and_si128(slash, block)));
+        // Each letter after a backslash becomes what it stands for; then the backslashes are dropped.
+        const __m128i after = _mm_slli_si128(backslash, 1);
+        const __m128i text = _mm_or_si128(_mm_and_si128(after, decoded), _mm_andnot_si128(after, block));
+        d = keep_bytes(text, dropped & 0xFF, d);
+        d = keep_bytes(_mm_srli_si128(text, 8), dropped >> 8, d);
+    }
+    out = d;
+    return i;
+}
+#endif
+
 // Writes a code point up to U+10FFFF as UTF-8.
 char* put_utf8(char* d, std::uint32_t c) {
     if (c < 0x80) {
@@ -356,12 +429,22 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
             }
             return true;
         };
+#if defined(__SSE2__)
+        // After a block that is not all short escapes, the next blocks go the general way for a while.
+        std::size_t next_short = kHasSsse3 ? pos : close;
+#endif
         while (st == Stop::Running) {
             if (pos >= size) {
                 st = Stop::Eof;
                 break;
             }
 #if defined(__SSE2__)
+            if (pos >= next_short && pos + 16 <= close) {
+                const std::size_t done = unescape_short_blocks(in + pos, close - pos, d);
+                pos += done;
+                if (done == 0) next_short = pos + 64;
+                if (pos >= size) continue;
+            }
             // Sixteen bytes are stored at once, and the short escapes among them are decoded over them in
             // place, each followed by the rest of the input stored again after it. The input is read at
             // most 33 bytes on; the text decoded never outgrows its escaped form, which ends at a stop.

@@ -10,6 +10,10 @@
 #include "core/json/string_stops.hpp"
 #include "core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <tmmintrin.h>
+#endif
+
 namespace quarn::core::json {
 
 namespace {
@@ -245,6 +249,80 @@ char* escape_byte(unsigned char c, char* d) {
     return d;
 }
 
+#if defined(__SSE2__)
+// Where each output byte of eight escaped input bytes comes from, by the mask of the ones that take a
+// short escape: input byte i is index i, its escape letter index 8 + i, and the backslash before it (and
+// every byte past the end) 0x80, which the shuffle makes zero.
+struct ShortEscapeShuffles {
+    alignas(16) std::uint8_t index[256][16];
+    std::uint8_t size[256];  // output bytes
+};
+constexpr ShortEscapeShuffles make_short_escape_shuffles() {
+    ShortEscapeShuffles t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned j = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if (mask >> i & 1) {
+                t.index[mask][j++] = 0x80;
+                t.index[mask][j++] = static_cast<std::uint8_t>(8 + i);
+            } else {
+                t.index[mask][j++] = static_cast<std::uint8_t>(i);
+            }
+        }
+        t.size[mask] = static_cast<std::uint8_t>(j);
+        while (j < 16)
+            t.index[mask][j++] = 0x80;
+    }
+    return t;
+}
+constexpr auto kShortEscapeShuffles = make_short_escape_shuffles();
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+// Eight bytes and their escape letters (in the upper half of `source`) expanded by the mask of the
+// bytes that take one; the output grows by a byte per escape.
+__attribute__((target("ssse3"))) char* expand_short_escapes(__m128i source, unsigned mask, char* d) {
+    const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(kShortEscapeShuffles.index[mask]));
+    const __m128i backslashes = _mm_and_si128(_mm_cmplt_epi8(index, _mm_setzero_si128()), _mm_set1_epi8('\\'));
+    detail::store_block(d, _mm_or_si128(_mm_shuffle_epi8(source, index), backslashes));
+    return d + kShortEscapeShuffles.size[mask];
+}
+
+// Escapes whole blocks of 16 input bytes whose every stop takes a short escape (a line feed, tab,
+// quotation mark ...), without a branch per stop: text dense with line feeds has one every few bytes.
+// Answers the input bytes done, a multiple of 16; it stops before the first block with another stop.
+// The output takes at most 32 bytes per block, stored 16 at a time.
+__attribute__((target("ssse3"))) std::size_t escape_short_blocks(const unsigned char* p, std::size_t count,
+                                                                char*& out) {
+    // Escape letters of the control bytes below 0x10, by their value; 0 for those without one.
+    const __m128i letters_of = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    char* d = out;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i block = detail::load_block(p + i);
+        const unsigned stops = detail::block_stops(block);
+        if (stops == 0) {
+            detail::store_block(d, block);
+            d += 16;
+            continue;
+        }
+        // Signed compares: bytes >= 0x80 are negative.
+        const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-1)),
+                                          _mm_cmplt_epi8(block, _mm_set1_epi8(0x10)));
+        const __m128i named = _mm_and_si128(low, _mm_shuffle_epi8(letters_of, _mm_and_si128(block, _mm_set1_epi8(0x0F))));
+        const __m128i self = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+        const __m128i escaped = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(named, _mm_setzero_si128()), low), self);
+        if (static_cast<unsigned>(_mm_movemask_epi8(escaped)) != stops) break;
+        const __m128i letters = _mm_or_si128(named, _mm_and_si128(self, block));
+        d = expand_short_escapes(_mm_unpacklo_epi64(block, letters), stops & 0xFF, d);
+        d = expand_short_escapes(_mm_unpackhi_epi64(block, letters), stops >> 8, d);
+    }
+    out = d;
+    return i;
+}
+#endif
+
 }  // namespace
 
 void Writer::escape(std::string_view value) {
@@ -256,6 +334,11 @@ void Writer::escape(std::string_view value) {
     out_.push_back('"');
     std::size_t i = 0;
     bool invalid = false;
+#if defined(__SSE2__)
+    // After a block that is not all short escapes, the next blocks go the general way for a while:
+    // text full of other stops (UTF-8, say) does not pay for both.
+    std::size_t next_short = kHasSsse3 ? 0 : n;
+#endif
     while (i < n) {
         const std::size_t end = i + std::min(n - i, kEscapeBlock);
         const std::size_t base = out_.size();
@@ -264,6 +347,12 @@ void Writer::escape(std::string_view value) {
             char* d = buf + base;
             while (i < end) {
 #if defined(__SSE2__)
+                if (i >= next_short && end - i >= 16) {
+                    const std::size_t done = escape_short_blocks(p + i, end - i, d);
+                    i += done;
+                    if (done == 0) next_short = i + 64;
+                    if (end - i < 16) continue;
+                }
                 // Sixteen bytes are stored at once, and the short escapes among them are written over
                 // them in place, each followed by the rest of the input stored again after it. The
                 // input is read at most 32 bytes on, and the output's slack covers the last store.
