@@ -5,7 +5,8 @@
 //    written straight to lldb-vscode-15 over its pipes by this program (median and p99, and the overhead);
 //  - `seq 1 1000000` as a launch command, from the first DebugOutput to the DebugStartResult on a primary
 //    connection, against the same command run on a bare pipe, spawn to exit (lines per second, and the
-//    ratio; rounds of both alternate and the medians are given).
+//    ratio; rounds of both alternate and the medians are given), with the CPU time the server and this
+//    client spent on each launch.
 //
 //   debug_bench [--server=PATH] [--lines=N] [--round-trips=N] [--rounds=N] [--launch-only]
 //
@@ -255,6 +256,17 @@ bool dap_event(const proto::Message& m, std::string_view name) {
            v->as_object().at("event").as_string() == name;
 }
 
+// The CPU time all threads of a process have run, in milliseconds (their schedstat run times).
+double process_cpu_ms(pid_t pid) {
+    std::uint64_t ns = 0;
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::uint64_t run = 0;
+        if (std::ifstream(task.path() / "schedstat") >> run) ns += run;
+    }
+    return static_cast<double>(ns) / 1e6;
+}
+
 void print_row(const char* what, double value, const char* unit) {
     std::printf("%-58s %14.3f %s\n", what, value, unit);
 }
@@ -307,7 +319,7 @@ int main(int argc, char** argv) {
     // ---- launch output ----
     std::fprintf(stderr, "[phase] launch output\n");
     // The anchor and the launch alternate, so that both meet the same load; the figures are medians.
-    std::vector<double> bares, throughs, ratios;
+    std::vector<double> bares, throughs, ratios, server_cpu, client_cpu;
     std::size_t messages = 0;
     for (std::size_t round = 0; round < settings.rounds; ++round) {
         const double bare = bare_pipe_lines_per_second(settings.lines);
@@ -323,9 +335,13 @@ int main(int argc, char** argv) {
             }
             return m.is<proto::DebugStartResult>();
         });
+        const double server_before = process_cpu_ms(bench.server().pid());
+        const double client_before = process_cpu_ms(::getpid());
         launcher.start("seq");
         wait_primary(bench, "DebugStartResult");
         const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+        server_cpu.push_back(process_cpu_ms(bench.server().pid()) - server_before);
+        client_cpu.push_back(process_cpu_ms(::getpid()) - client_before);
         // The echo, every line and the exit line.
         if (lines != settings.lines + 2) throw std::runtime_error("launch output lost lines");
         const double through = static_cast<double>(settings.lines) / seconds;
@@ -340,6 +356,8 @@ int main(int argc, char** argv) {
         print_row("seq run on a bare pipe, median", percentile(bares, 0.5), "lines/s");
         print_row("ratio launch / bare pipe, median of rounds (target >= 0.5)", percentile(ratios, 0.5), "");
         print_row("rounds", static_cast<double>(ratios.size()), "");
+        print_row("server CPU per launch, median (the child not counted)", percentile(server_cpu, 0.5), "ms");
+        print_row("client CPU per launch, median", percentile(client_cpu, 0.5), "ms");
     };
     if (settings.launch_only) {
         std::printf("\n== debug_bench (%zu lines)\n", settings.lines);
