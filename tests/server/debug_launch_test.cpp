@@ -117,6 +117,17 @@ std::vector<std::string> split(std::vector<std::string> feeds, std::size_t piece
     return out;
 }
 
+TEST(LineSplitterTest, OneByteThatIsNotPlainTextAnywhereInARunOfLinesIsSeen) {
+    // A carriage return, a byte that is not UTF-8 or a character beyond ASCII at every place of a run
+    // of lines: the joined form must cut and mend them as the line-by-line form does.
+    std::string lines;
+    for (int i = 0; lines.size() < 100; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    for (const std::string odd : {"\r", "\xff", "\xc3\xa9"})
+        for (std::size_t at = 0; at <= lines.size(); ++at)
+            split({std::string(lines).insert(at, odd), "tail\n"});
+}
+
 TEST(LineSplitterTest, LinesPiecesAndBytesThatAreNotText) {
     using V = std::vector<std::string>;
     EXPECT_EQ(split({"a\r\nb"}), (V{"a\n", "b\n"}));

@@ -198,6 +198,31 @@ std::size_t piece_length(std::string_view text, std::size_t limit) {
     return n == 0 ? std::min(limit, text.size()) : n;
 }
 
+// Whether `text` is all ASCII without a carriage return, as a chatty child's lines mostly are: one pass
+// 32 bytes a step, where looking for the carriage return and checking UTF-8 are two.
+bool ascii_without_carriage_return(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, p + i, sizeof words);
+        std::uint64_t flags = 0;
+        for (const std::uint64_t word : words) {
+            const std::uint64_t cr = word ^ (kOnes * '\r');
+            flags |= word | ((cr - kOnes) & ~cr);  // a high bit: a byte >= 0x80, or a zero byte in `cr`
+        }
+        if ((flags & kHighs) != 0) return false;
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80 || c == '\r') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
@@ -249,8 +274,9 @@ void LineSplitter::feed_joined(std::string_view bytes, std::vector<std::string>&
     // longer than a piece holds no line that would be cut.
     if (const auto last = bytes.rfind('\n'); last != std::string_view::npos) {
         const std::string_view whole = bytes.substr(0, last + 1);
-        if (whole.size() <= piece_ + 1 && whole.find('\r') == std::string_view::npos &&
-            core::valid_utf8(whole)) {
+        if (whole.size() <= piece_ + 1 &&
+            (ascii_without_carriage_return(whole) ||
+             (whole.find('\r') == std::string_view::npos && core::valid_utf8(whole)))) {
             join(whole, out);
             bytes.remove_prefix(whole.size());
         }
