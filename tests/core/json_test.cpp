@@ -259,10 +259,10 @@ TEST(JsonStrings, TextsDenseWithStopsRoundTrip) {
     // the writer and the reader and next to each other: escaped quotes and backslashes beside others.
     // The second set has only the short escapes and a rare other stop: whole blocks of those take the
     // writer's and reader's shuffle path, and the rare stop ends such a run at every place in a block.
-    const std::vector<std::string> dense = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f",
-                                            "a",  "/",  "\xc3\xa9", "\xf0\x9f\x98\x80"};
-    const std::vector<std::string> short_only = {"\n", "\n", "\t", "\r", "\b", "\f", "\"", "\\",
-                                                 "/", "12345", "abcdef", "b", "n", "u"};
+    const std::vector<std::string> dense = {
+        "\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "a", "/", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> short_only = {"\n", "\n", "\t",    "\r",     "\b", "\f", "\"",
+                                                 "\\", "/",  "12345", "abcdef", "b",  "n",  "u"};
     const std::vector<std::string> rare = {"\x01", "\xc3\xa9", "\x1b"};
     std::mt19937 rng(55);
     for (int round = 0; round < 6000; ++round) {

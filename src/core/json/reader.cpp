@@ -295,7 +295,7 @@ __attribute__((target("ssse3"))) char* keep_bytes(__m128i eight, unsigned droppe
 // block (one with the closing quotation mark, an escaped quotation mark or backslash, a \u escape, ...).
 // The output takes at most 16 bytes per block, stored 8 at a time into 16 bytes of room.
 __attribute__((target("ssse3"))) std::size_t unescape_short_blocks(const unsigned char* in, std::size_t count,
-                                                                  char*& out) {
+                                                                   char*& out) {
     char* d = out;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -311,12 +311,13 @@ __attribute__((target("ssse3"))) std::size_t unescape_short_blocks(const unsigne
         if (stops != dropped || (dropped & 0x8000) != 0 || (dropped & (dropped << 1)) != 0) break;
         const auto is = [&](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
         const __m128i n = is('n'), t = is('t'), r = is('r'), b = is('b'), f = is('f'), slash = is('/');
-        const unsigned named = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(n, t), _mm_or_si128(r, b)), _mm_or_si128(f, slash))));
+        const unsigned named = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(n, t), _mm_or_si128(r, b)), _mm_or_si128(f, slash))));
         if ((named & dropped << 1) != dropped << 1) break;
         const __m128i decoded = _mm_or_si128(
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('\n')), _mm_and_si128(t, _mm_set1_epi8('\t'))),
-                         _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8('\r')), _mm_and_si128(b, _mm_set1_epi8('\b')))),
+            _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('\n')), _mm_and_si128(t, _mm_set1_epi8('\t'))),
+                _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8('\r')), _mm_and_si128(b, _mm_set1_epi8('\b')))),
             _mm_or_si128(_mm_and_si128(f, _mm_set1_epi8('\f')), _mm_and_si128(slash, block)));
         // Each letter after a backslash becomes what it stands for; then the backslashes are dropped.
         const __m128i after = _mm_slli_si128(backslash, 1);
@@ -476,7 +477,7 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
                 if (at >= 16) continue;
             } else
 #endif
-            if (detail::kWordScan && size - pos >= 8) {
+                if (detail::kWordScan && size - pos >= 8) {
                 const std::uint64_t word = detail::load_word(in + pos);
                 detail::store_word(d, word);  // the bytes past a stop are overwritten
                 const std::size_t run = detail::first_stop(word);

@@ -202,7 +202,7 @@ constexpr std::array<std::uint16_t, 256> make_short_escapes() {
     std::array<std::uint16_t, 256> t{};
     const auto put = [&t](unsigned char c, char e) {
         t[c] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? '\\' | (e << 8)
-                                                                                  : ('\\' << 8) | e);
+                                                                                     : ('\\' << 8) | e);
     };
     put('"', '"');
     put('\\', '\\');
@@ -283,7 +283,8 @@ const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
 // bytes that take one; the output grows by a byte per escape.
 __attribute__((target("ssse3"))) char* expand_short_escapes(__m128i source, unsigned mask, char* d) {
     const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(kShortEscapeShuffles.index[mask]));
-    const __m128i backslashes = _mm_and_si128(_mm_cmplt_epi8(index, _mm_setzero_si128()), _mm_set1_epi8('\\'));
+    const __m128i backslashes =
+        _mm_and_si128(_mm_cmplt_epi8(index, _mm_setzero_si128()), _mm_set1_epi8('\\'));
     detail::store_block(d, _mm_or_si128(_mm_shuffle_epi8(source, index), backslashes));
     return d + kShortEscapeShuffles.size[mask];
 }
@@ -293,7 +294,7 @@ __attribute__((target("ssse3"))) char* expand_short_escapes(__m128i source, unsi
 // Answers the input bytes done, a multiple of 16; it stops before the first block with another stop.
 // The output takes at most 32 bytes per block, stored 16 at a time.
 __attribute__((target("ssse3"))) std::size_t escape_short_blocks(const unsigned char* p, std::size_t count,
-                                                                char*& out) {
+                                                                 char*& out) {
     // Escape letters of the control bytes below 0x10, by their value; 0 for those without one.
     const __m128i letters_of = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
     char* d = out;
@@ -309,10 +310,12 @@ __attribute__((target("ssse3"))) std::size_t escape_short_blocks(const unsigned 
         // Signed compares: bytes >= 0x80 are negative.
         const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-1)),
                                           _mm_cmplt_epi8(block, _mm_set1_epi8(0x10)));
-        const __m128i named = _mm_and_si128(low, _mm_shuffle_epi8(letters_of, _mm_and_si128(block, _mm_set1_epi8(0x0F))));
+        const __m128i named =
+            _mm_and_si128(low, _mm_shuffle_epi8(letters_of, _mm_and_si128(block, _mm_set1_epi8(0x0F))));
         const __m128i self = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                           _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
-        const __m128i escaped = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(named, _mm_setzero_si128()), low), self);
+        const __m128i escaped =
+            _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(named, _mm_setzero_si128()), low), self);
         if (static_cast<unsigned>(_mm_movemask_epi8(escaped)) != stops) break;
         const __m128i letters = _mm_or_si128(named, _mm_and_si128(self, block));
         d = expand_short_escapes(_mm_unpacklo_epi64(block, letters), stops & 0xFF, d);
@@ -334,83 +337,96 @@ void Writer::escape(std::string_view value) {
     out_.push_back('"');
     std::size_t i = 0;
     bool invalid = false;
-#if defined(__SSE2__)
     // After a block that is not all short escapes, the next blocks go the general way for a while:
     // text full of other stops (UTF-8, say) does not pay for both.
-    std::size_t next_short = kHasSsse3 ? 0 : n;
-#endif
-    while (i < n) {
-        const std::size_t end = i + std::min(n - i, kEscapeBlock);
-        const std::size_t base = out_.size();
-        // A character that starts before `end` is finished past it: its lead byte's room covers it.
-        out_.resize_and_overwrite(base + (end - i) * kEscapeRoom + kEscapeSlack, [&](char* buf, std::size_t) {
-            char* d = buf + base;
-            while (i < end) {
+    std::size_t next_short = 0;
+    const auto escape_all = [&]<bool kShuffles>() {
+        while (i < n) {
+            const std::size_t end = i + std::min(n - i, kEscapeBlock);
+            const std::size_t base = out_.size();
+            // A character that starts before `end` is finished past it: its lead byte's room covers it.
+            out_.resize_and_overwrite(base + (end - i) * kEscapeRoom + kEscapeSlack, [&](char* buf,
+                                                                                         std::size_t) {
+                char* d = buf + base;
+                std::size_t short_from = next_short;  // a local: the stores through `d` could alias a capture
+                while (i < end) {
 #if defined(__SSE2__)
-                if (i >= next_short && end - i >= 16) {
-                    const std::size_t done = escape_short_blocks(p + i, end - i, d);
-                    i += done;
-                    if (done == 0) next_short = i + 64;
-                    if (end - i < 16) continue;
-                }
-                // Sixteen bytes are stored at once, and the short escapes among them are written over
-                // them in place, each followed by the rest of the input stored again after it. The
-                // input is read at most 32 bytes on, and the output's slack covers the last store.
-                if (end - i >= 16 && n - i >= 32) {
-                    const __m128i block = detail::load_block(p + i);
-                    detail::store_block(d, block);
-                    unsigned stops = detail::block_stops(block);
-                    std::size_t placed = 0;  // bytes of the block at d already
-                    unsigned at = 16;
-                    while (stops != 0) {
-                        const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
-                        const std::uint16_t escape = kShortEscapes[p[i + k]];
-                        if (escape == 0) {
-                            at = k;
-                            break;
+                    if constexpr (kShuffles) {
+                        if (i >= short_from && end - i >= 16) {
+                            const std::size_t done = escape_short_blocks(p + i, end - i, d);
+                            i += done;
+                            if (done == 0) short_from = i + 64;
+                            if (end - i < 16) continue;
                         }
-                        d += k - placed;
-                        std::memcpy(d, &escape, 2);
-                        d += 2;
-                        placed = k + 1;
-                        detail::store_block(d, detail::load_block(p + i + placed));
-                        stops &= stops - 1;
                     }
-                    d += at - placed;
-                    i += at;
-                    if (at == 16) continue;
-                } else
+                    // Sixteen bytes are stored at once, and the short escapes among them are written over
+                    // them in place, each followed by the rest of the input stored again after it. The
+                    // input is read at most 32 bytes on, and the output's slack covers the last store.
+                    if (end - i >= 16 && n - i >= 32) {
+                        const __m128i block = detail::load_block(p + i);
+                        detail::store_block(d, block);
+                        unsigned stops = detail::block_stops(block);
+                        std::size_t placed = 0;  // bytes of the block at d already
+                        unsigned at = 16;
+                        while (stops != 0) {
+                            const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
+                            const std::uint16_t escape = kShortEscapes[p[i + k]];
+                            if (escape == 0) {
+                                at = k;
+                                break;
+                            }
+                            d += k - placed;
+                            std::memcpy(d, &escape, 2);
+                            d += 2;
+                            placed = k + 1;
+                            detail::store_block(d, detail::load_block(p + i + placed));
+                            stops &= stops - 1;
+                        }
+                        d += at - placed;
+                        i += at;
+                        if (at == 16) continue;
+                    } else
 #endif
-                if (detail::kWordScan && end - i >= 8) {
-                    const std::uint64_t word = detail::load_word(p + i);
-                    detail::store_word(d, word);  // the bytes past a stop are overwritten
-                    const std::size_t run = detail::first_stop(word);
-                    i += run;
-                    d += run;
-                    if (run == 8) continue;
-                } else if (kEscapeClass[p[i]] == 0) {
-                    *d++ = static_cast<char>(p[i++]);
-                    continue;
-                }
-                const unsigned char c = p[i];
-                if (kEscapeClass[c] == 2) {
-                    const std::size_t len = core::utf8_sequence_length(p + i, n - i);
-                    if (len == 0) {
-                        invalid = true;
-                        ++i;
+                        if (detail::kWordScan && end - i >= 8) {
+                        const std::uint64_t word = detail::load_word(p + i);
+                        detail::store_word(d, word);  // the bytes past a stop are overwritten
+                        const std::size_t run = detail::first_stop(word);
+                        i += run;
+                        d += run;
+                        if (run == 8) continue;
+                    } else if (kEscapeClass[p[i]] == 0) {
+                        *d++ = static_cast<char>(p[i++]);
                         continue;
                     }
-                    std::memcpy(d, p + i, len);
-                    d += len;
-                    i += len;
-                    continue;
+                    const unsigned char c = p[i];
+                    if (kEscapeClass[c] == 2) {
+                        const std::size_t len = core::utf8_sequence_length(p + i, n - i);
+                        if (len == 0) {
+                            invalid = true;
+                            ++i;
+                            continue;
+                        }
+                        std::memcpy(d, p + i, len);
+                        d += len;
+                        i += len;
+                        continue;
+                    }
+                    d = escape_byte(c, d);
+                    ++i;
                 }
-                d = escape_byte(c, d);
-                ++i;
-            }
-            return static_cast<std::size_t>(d - buf);
-        });
-    }
+                next_short = short_from;
+                return static_cast<std::size_t>(d - buf);
+            });
+        }
+    };
+#if defined(__SSE2__)
+    // Short texts (names, paths) keep the loop without the shuffles: there the call costs more than it
+    // saves.
+    if (kHasSsse3 && n >= 64)
+        escape_all.template operator()<true>();
+    else
+#endif
+        escape_all.template operator()<false>();
     if (invalid && error_.empty()) error_ = "invalid UTF-8 in a string";
     out_.push_back('"');
 }
