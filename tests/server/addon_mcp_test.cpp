@@ -330,10 +330,13 @@ TEST_F(McpExecutor, ADaemonThatStopsReadingCostsAtMostItsQueue) {
         for (auto& worker : workers)
             worker.join();
     };
-    run_calls(100, 50);
+    // Both rounds run on as many threads, so the baseline holds their stacks and arenas and the bound
+    // is on what the later calls add.
+    constexpr int kThreads = 64;
+    run_calls(100, kThreads);
     ::malloc_trim(0);
     const long after_first = resident_bytes();
-    run_calls(9900, 64);
+    run_calls(9900, kThreads);
     ::malloc_trim(0);
     const long after_all = resident_bytes();
     EXPECT_LE(stalled.connection().queued_frames(), mcp::kBridgeQueueFrames);

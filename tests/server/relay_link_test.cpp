@@ -326,6 +326,9 @@ TEST_F(RelayLinkTest, TheConnectorBacksOffAndAChangedKeyReconnectsAtOnce) {
     set_relay("wss://127.0.0.1:1");
     ConnectorTiming timing;
     timing.speed = 200;
+    // An attempt that lasts the stable-link time resets the waits; at this speed that is 0.3 s, which a
+    // failing attempt can take on a loaded machine. The waits here are about failures alone.
+    timing.stable_link = std::chrono::hours(1);
     auto connector = common::async::spawn(runtime.executor(), run_upstream_connector(relay, timing));
     ASSERT_TRUE(wait_until([&] { return count_lines("Retrying upstream relay connection") >= 6; }));
     std::vector<std::string> waits;
