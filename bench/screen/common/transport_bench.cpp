@@ -76,7 +76,8 @@ BENCHMARK(BM_Anchor1024HkdfAndOpen)->Unit(benchmark::kMicrosecond);
 
 // A loopback socket whose datagrams a thread reads and throws away.
 struct Drain {
-    sv::SocketPtr socket = *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false);
+    sv::SocketPtr socket =
+        *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false, sv::PortUse::Alone);
     std::atomic<bool> stop{false};
     std::thread thread{[this] {
         std::vector<std::uint8_t> buffer(65536);
@@ -106,7 +107,7 @@ void BM_SendLoop2MBFrame(benchmark::State& state) {
     session.subscriptions[0];
     s.sessions.emplace(session.peer, std::move(session));
     const std::vector<sv::SocketPtr> sockets{
-        *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false)};
+        *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false, sv::PortUse::Alone)};
     sc::Bytes frame(kFrameBytes, 0x5a);
     std::size_t datagrams = 0;
     auto now = tk::Clock::now();
@@ -133,7 +134,8 @@ BENCHMARK(BM_SendLoop2MBFrame)->Unit(benchmark::kMillisecond);
 
 void BM_Anchor2MBPlainSendto(benchmark::State& state) {
     Drain drain;
-    const auto sockets = *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false);
+    const auto sockets =
+        *sv::bind_socket_reusable({*tk::IpAddress::parse("127.0.0.1"), 0}, false, sv::PortUse::Alone);
     socklen_t length = 0;
     const auto to = sv::to_sockaddr(drain.endpoint(), length);
     // The same datagrams: 1,667 trunks of 1,244 bytes (the last shorter) and 209 parity datagrams.
