@@ -409,12 +409,12 @@ TEST_F(RebaseScreenTest, UndoBringsBackTheHunkTheAiAnswerReplaced) {
     quit();
 }
 
-// Cancel while "Resolve all with AI" waits on the model's second answer: the run ends on the server
-// before the third hunk is asked for, and nothing is written.
+// Cancel while "Resolve all with AI" waits on the model's second answer, held until the cancellation
+// has reached the server: the run ends there before the third hunk is asked for, and nothing is written.
 TEST_F(RebaseScreenTest, CancellingResolveAllStopsTheRunOnTheServer) {
     FakeModel model(ai_answer(3));
     if (HasFailure()) return;
-    queue_answer(model.port, ai_answer(15), 4);
+    queue_answer(model.port, ai_answer(15), 0, /*hold=*/true);
     server_log = true;
     stop_for_ai(model);
     if (HasFatalFailure()) return;
@@ -442,6 +442,7 @@ TEST_F(RebaseScreenTest, CancellingResolveAllStopsTheRunOnTheServer) {
         return wait_for([&] { return server_says("[rebase-ai] Cancelling AI resolve run"); }, 3s);
     })) << "no cancellation reached the server";
     park_pointer();
+    model.release();
     EXPECT_TRUE(wait_for([&] { return server_says("[rebase-ai] Run cancelled"); }));
     EXPECT_EQ(asked(), 2u);
     EXPECT_NE(read_file(project / "list.txt").find("<<<<<<<"), std::string::npos);
