@@ -130,9 +130,9 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     fs::create_directories(home.config_dir() / "bin");
     fs::create_symlink(QUARN_SCREEN_SERVER_BIN, home.config_dir() / "bin" / "quarn-screen-server");
     const std::string display = std::getenv("DISPLAY");
+    const std::string ctl_endpoint = "QUARN_SCREEN_CTL_ENDPOINT=" + (home.path() / "ctl.sock").string();
     test::TestServer server(home.path(), "correct-horse-42", 0, "",
-                            {"SHELL=/bin/sh", "DISPLAY=" + display,
-                             "QUARN_SCREEN_CTL_ENDPOINT=" + (home.path() / "ctl.sock").string(),
+                            {"SHELL=/bin/sh", "DISPLAY=" + display, ctl_endpoint,
                              "QUARN_SCREEN_LOG_DIR=" + (home.path() / "screen-logs").string(),
                              // No device: the machine's adb would start a server that outlives the test.
                              "QUARN_ADB=/bin/true"});
@@ -189,8 +189,8 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
     }));
 
     // The screen server dies: the stream reconnects with back-off and shows video again once the server
-    // has started it anew.
-    const auto screen_pids = test::pids_running(fs::canonical(QUARN_SCREEN_SERVER_BIN));
+    // has started it anew. Only this test's own: other tests run the same binary beside it.
+    const auto screen_pids = test::pids_running_with(fs::canonical(QUARN_SCREEN_SERVER_BIN), ctl_endpoint);
     ASSERT_FALSE(screen_pids.empty());
     for (pid_t pid : screen_pids)
         ::kill(pid, SIGKILL);

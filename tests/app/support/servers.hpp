@@ -80,6 +80,22 @@ inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
     return pids;
 }
 
+// The processes running `program` whose environment holds `entry` ("NAME=value"): a test's own when the
+// program is a binary that other tests run beside it.
+inline std::vector<pid_t> pids_running_with(const std::filesystem::path& program, const std::string& entry) {
+    std::vector<pid_t> mine;
+    for (pid_t pid : pids_running(program)) {
+        std::ifstream variables("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(variables, variable, '\0'))
+            if (variable == entry) {
+                mine.push_back(pid);
+                break;
+            }
+    }
+    return mine;
+}
+
 // The processes of `program` that are not a fork of another one still on its way to run something else
 // (a server starting a child is briefly two processes of the same program). A child that has run
 // something else or ended by the time its parent is read is none of them.
