@@ -105,6 +105,13 @@ class Rig:
             i += 4 + n
         return units
 
+    def device_clipboard(self, text):
+        # Written whole under another name first: the agent must never read a half-written request.
+        path = os.path.join(self.state, "clipboard")
+        with open(path + ".new", "wb") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
     def wait_control(self, want, what):
         assert pump(time.monotonic() + sp.DEADLINE, lambda: want in self.control()), \
             "%s: the agent has %s" % (what, self.control().hex(" "))
@@ -157,17 +164,14 @@ def case_agent(work):
         rig.wait_control(bytes.fromhex("03 02 E9 01"), "text")
 
         # Device to viewer, and a viewer's text to the device once: its echo is swallowed.
-        with open(os.path.join(rig.state, "clipboard"), "wb") as f:
-            f.write("from the device \u20ac".encode())
+        rig.device_clipboard("from the device \u20ac".encode())
         assert pump(time.monotonic() + sp.DEADLINE, lambda: "from the device \u20ac" in w.viewer.clip_texts), \
             w.viewer.clip_texts
         send_clipboard(w.viewer, "from the viewer")
         rig.wait_control(bytes.fromhex("0A 88 27 0F") + b"from the viewer", "viewer clipboard")
         assert rig.control().count(b"from the viewer") == 1
-        with open(os.path.join(rig.state, "clipboard"), "wb") as f:
-            f.write(b"from the viewer")
-        with open(os.path.join(rig.state, "clipboard"), "wb") as f:
-            f.write(b"marker")
+        rig.device_clipboard(b"from the viewer")
+        rig.device_clipboard(b"marker")
         assert pump(time.monotonic() + sp.DEADLINE, lambda: "marker" in w.viewer.clip_texts), w.viewer.clip_texts
         assert "from the viewer" not in w.viewer.clip_texts, w.viewer.clip_texts
 

@@ -9,7 +9,7 @@ byte of the control channel, and sends clipboard changes on request.
 STATE_DIR holds what it was asked for and what it did:
   control.bin   every byte the server wrote to the control channel
   units.bin     the access units it sent, each as 4-byte length + bytes
-  clipboard     written by a test: its text is sent as a clipboard change, then the file is removed
+  clipboard     written by a test: claimed by renaming it, its text is sent as a clipboard change
   geometry      optional "WIDTH HEIGHT O C" for the packet headers (default 1080 2400 0 0)
   audio         present: an audio channel is opened too
 """
@@ -97,13 +97,16 @@ def main():
     threading.Thread(target=record_control, daemon=True).start()
 
     def clipboard_requests():
-        request = os.path.join(state, "clipboard")
+        # The request is claimed by renaming it, so a request written after the claim is a new one.
+        request, claimed = os.path.join(state, "clipboard"), os.path.join(state, "clipboard.claimed")
         while True:
-            if os.path.exists(request):
-                text = open(request, "rb").read()
-                os.unlink(request)
-                control.sendall(uvarint(23) + uvarint(len(text)) + text)
-            time.sleep(0.02)
+            try:
+                os.rename(request, claimed)
+            except FileNotFoundError:
+                time.sleep(0.02)
+                continue
+            text = open(claimed, "rb").read()
+            control.sendall(uvarint(23) + uvarint(len(text)) + text)
 
     threading.Thread(target=clipboard_requests, daemon=True).start()
 
