@@ -63,7 +63,7 @@ TEST(AdbInput, TouchesBecomeTapsAndThinnedSwipes) {
     t.set_frame_size(32767, 32767);  // normalised units are pixels
 
     EXPECT_TRUE(t.touch(0, 0, 100, 100).empty());
-    EXPECT_EQ(texts(t.touch(1, 0, 500, 500)), std::vector<std::string>{"input tap 100 100"});
+    EXPECT_EQ(texts(t.touch(1, 0, 106, 108)), std::vector<std::string>{"input tap 100 100"});
 
     EXPECT_TRUE(t.touch(0, 0, 100, 100).empty());
     EXPECT_TRUE(t.touch(2, 0, 105, 105).empty());
@@ -77,7 +77,43 @@ TEST(AdbInput, TouchesBecomeTapsAndThinnedSwipes) {
     EXPECT_EQ(texts(t.touch(2, 0, 0, 100)), std::vector<std::string>{"input swipe 0 0 0 50 50"});
     now += 10ms;
     EXPECT_TRUE(t.touch(2, 0, 0, 150).empty());
-    EXPECT_EQ(texts(t.touch(1, 0, 0, 999)), std::vector<std::string>{"input swipe 0 50 0 150 50"});
+    EXPECT_EQ(texts(t.touch(1, 0, 0, 150)), std::vector<std::string>{"input swipe 0 50 0 150 50"});
+}
+
+// The viewer throttles moves and drops those that come too soon, so under load a drag's last moves (or
+// all of them) may never arrive: the swipes still end where the finger lifted.
+TEST(AdbInput, ADragEndsWhereTheFingerLifts) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> moves;  // 60 ms apart after the press at 0,0
+        std::pair<std::uint16_t, std::uint16_t> lift;
+        std::vector<std::string> lines;  // from the moves and the lift
+    };
+    const Case cases[] = {
+        {"the last moves lost",
+         {{0, 50}, {0, 100}},
+         {0, 300},
+         {"input swipe 0 0 0 50 50", "input swipe 0 50 0 300 50"}},
+        {"a lift just past the last move", {{0, 50}}, {0, 53}, {"input swipe 0 0 0 53 50"}},
+        {"every move lost", {}, {0, 300}, {"input swipe 0 0 0 300 50"}},
+        {"back at the segment's start", {{0, 50}, {0, 100}}, {0, 50}, {"input swipe 0 0 0 50 50"}},
+    };
+    for (const auto& c : cases) {
+        auto now = Clock::time_point{};
+        Translator t([&] { return now; });
+        t.set_frame_size(32767, 32767);
+        std::vector<InputLine> lines = t.touch(0, 3, 0, 0);
+        for (const auto& [x, y] : c.moves) {
+            now += 60ms;
+            for (auto& l : t.touch(2, 3, x, y))
+                lines.push_back(std::move(l));
+        }
+        auto end = t.touch(1, 3, c.lift.first, c.lift.second);
+        EXPECT_TRUE(end.empty() || end.back().kind == InputLine::Kind::End) << c.what;
+        for (auto& l : end)
+            lines.push_back(std::move(l));
+        EXPECT_EQ(texts(lines), c.lines) << c.what;
+    }
 }
 
 TEST(AdbInput, KeysAndScroll) {
@@ -185,7 +221,7 @@ TEST(AdbInput, TheLineQueueIsBoundedWhileTheShellStalls) {
         now += 60ms;
         b.touch(2, 7, 0, y);
     }
-    b.touch(1, 7, 0, 0);
+    b.touch(1, 7, 0, 2000);
     b.key(30, true);
     EXPECT_EQ(b.queue().size(), LineQueue::kCapacity);
     EXPECT_EQ(b.queue().dropped(), 1u);

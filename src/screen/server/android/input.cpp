@@ -140,7 +140,18 @@ std::vector<InputLine> Translator::touch(std::uint8_t phase, std::uint32_t point
     }
     if (!gesture_ || gesture_->pointer != pointer) return out;
     auto& g = *gesture_;
+    const auto beyond_slop = [&] {
+        const auto dx = px - g.ax, dy = py - g.ay;
+        return dx * dx + dy * dy > 100;
+    };
     if (phase == 1) {
+        // The finger lifts where the lift says: the viewer may have let moves go unsent (it throttles
+        // them), so the last move seen need not be where the drag ended.
+        if (g.moved || beyond_slop()) {
+            g.moved = true;
+            g.lx = px;
+            g.ly = py;
+        }
         if (g.moved) {
             if (g.lx != g.ax || g.ly != g.ay) out.push_back(swipe(g, InputLine::Kind::End));
         } else {
@@ -153,8 +164,7 @@ std::vector<InputLine> Translator::touch(std::uint8_t phase, std::uint32_t point
         return out;
     }
     if (!g.moved) {
-        const auto dx = px - g.ax, dy = py - g.ay;
-        if (dx * dx + dy * dy <= 100) return out;
+        if (!beyond_slop()) return out;
         g.moved = true;
     }
     if (now - g.segment_start >= 50ms && (g.lx != g.ax || g.ly != g.ay)) {
