@@ -264,8 +264,11 @@ class FakeDevice:
         self.recordings.clear()
 
     def input_lines(self):
+        """The `input` commands run so far. The shell writes a line in pieces: one without its line feed
+        yet is still being written and is left out."""
         with open(os.path.join(self.state, "input.log")) as f:
-            return f.read().splitlines()
+            text = f.read()
+        return text[:text.rfind("\n") + 1].splitlines()
 
     def shell_errors(self):
         with open(os.path.join(self.state, "shell.err")) as f:
