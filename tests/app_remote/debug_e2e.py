@@ -14,6 +14,8 @@ devices that Debian's adb reaches (tests/screen/fake_adb_device.py).
   gone     the shown device vanishing leaves the window open on the other device's stream
 """
 
+import os
+import signal
 import sys
 import time
 
@@ -102,24 +104,33 @@ def case_android(rig, work):
     for wx, wy in ((x0 + 2, y0 + 2), (x1 - 2, y0 + 2), (x0 + 2, y1 - 2), (x1 - 2, y1 - 2), (cx, cy)):
         expect_tap(wx, wy)
 
-    # A drag: a chain of swipes from where the button went down to where it came up.
-    seen = len(first.input_lines())
+    # A drag: a chain of swipes from where the button went down to where it came up. Then again with the
+    # application stopped while the pointer moves, as a loaded machine does: it gets the moves bunched and
+    # lets only the first of them out, and the swipes must still end where the button came up.
     top, bottom = y0 + 30, y1 - 30
-    rig.xdo("mousemove", str(x + cx), str(y + top), "mousedown", "1")
-    for step in range(1, 7):
-        rig.xdo("mousemove", str(x + cx), str(y + top + (bottom - top) * step // 6))
-        time.sleep(0.06)  # paces the movement like a hand: the swipes' segments are 50 ms apart
-    rig.xdo("mouseup", "1")
     start, end = device_point(cx, top), device_point(cx, bottom)
+    for bunched in (False, True):
+        seen = len(first.input_lines())
+        rig.xdo("mousemove", str(x + cx), str(y + top), "mousedown", "1")
+        if bunched:
+            os.kill(rig.app.pid, signal.SIGSTOP)
+        try:
+            for step in range(1, 7):
+                rig.xdo("mousemove", str(x + cx), str(y + top + (bottom - top) * step // 6))
+                time.sleep(0.06)  # paces the movement like a hand: the swipes' segments are 50 ms apart
+        finally:
+            if bunched:
+                os.kill(rig.app.pid, signal.SIGCONT)
+        rig.xdo("mouseup", "1")
 
-    def drag_done():
-        swipes = [line.split() for line in first.input_lines()[seen:] if line.startswith("input swipe")]
-        return swipes and near(int(swipes[-1][4]), end[0]) and near(int(swipes[-1][5]), end[1]) and swipes
+        def drag_done():
+            swipes = [line.split() for line in first.input_lines()[seen:] if line.startswith("input swipe")]
+            return swipes and near(int(swipes[-1][4]), end[0]) and near(int(swipes[-1][5]), end[1]) and swipes
 
-    swipes = wait_for("the drag's swipes", drag_done)
-    assert near(int(swipes[0][2]), start[0]) and near(int(swipes[0][3]), start[1]), (swipes, start)
-    assert all(s[2:4] == p[4:6] for p, s in zip(swipes, swipes[1:])), swipes
-    assert not any(line.startswith("input tap") for line in first.input_lines()[seen:])
+        swipes = wait_for("the drag's swipes" + (" (moves bunched)" if bunched else ""), drag_done)
+        assert near(int(swipes[0][2]), start[0]) and near(int(swipes[0][3]), start[1]), (swipes, start)
+        assert all(s[2:4] == p[4:6] for p, s in zip(swipes, swipes[1:])), swipes
+        assert not any(line.startswith("input tap") for line in first.input_lines()[seen:])
 
     # Wheel turns up and down: swipes through the screen's middle, one way and the other.
     scrolls = []
