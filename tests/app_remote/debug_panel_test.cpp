@@ -292,6 +292,42 @@ TEST_F(DebugPanelOnScreen, ADeviceListedAsOffBeforeItWasReadIsAskedForAgain) {
     panel->toggle_remote_window(RemoteKind::Android);
 }
 
+TEST_F(DebugPanelOnScreen, AnAbandonedDeviceWaitsForTheRemainingOneToBeRead) {
+    // The shown device vanishes while the catalogue's refresh could not read the other one yet: the
+    // window does not give up on the list that shows it off, and starts it once a list reads it.
+    panel->list_sources_later = [](const std::optional<std::string>&) {};
+    auto& android = panel->android_window();
+    const std::string gone = "android:127.0.0.1:5555", other = "android:127.0.0.1:5557";
+    list({src("display:0", kScreen), src(gone, kDroid), src(other, kDroid)});
+    panel->toggle_remote_window(RemoteKind::Android);
+    ASSERT_TRUE(wait([&] { return android.window().is_open(); }));
+    EXPECT_EQ(intents(), (Intents{{Op::ListSources, ""}, {Op::Start, gone}}));
+    {
+        const ModelEvent what{model_event::ScreenSourceAbandoned{gone, std::nullopt}};
+        UIEvent e{what};
+        panel->handle_event(e);
+    }
+    statuses.clear();
+    list({src("display:0", kScreen), src(other, kDroid, ScreenSourceStatus::Unavailable{"adb timed out"})});
+    EXPECT_TRUE(intents().empty());
+    EXPECT_EQ(statuses, std::vector<std::string>{});
+    EXPECT_TRUE(panel->pending_default_stream[2]);
+    list({src("display:0", kScreen), src(other, kDroid)});
+    EXPECT_EQ(intents(), (Intents{{Op::Start, other}}));
+    EXPECT_EQ(panel->window_source(RemoteKind::Android), other);
+    // A list with no device but one that is off indeed still says so.
+    {
+        const ModelEvent what{model_event::ScreenSourceAbandoned{other, std::nullopt}};
+        UIEvent e{what};
+        panel->handle_event(e);
+    }
+    list({src("display:0", kScreen),
+          src("avd:Pixel_8", kDroid, ScreenSourceStatus::Unavailable{"emulator is not running"})});
+    EXPECT_EQ(statuses, std::vector<std::string>{"No available Android device on the server"});
+    EXPECT_FALSE(panel->pending_default_stream[2]);
+    panel->toggle_remote_window(RemoteKind::Android);
+}
+
 TEST_F(DebugPanelOnScreen, TheCataloguesStandInRowIsAskedForAgain) {
     // Before its first Android refresh the catalogue lists the stand-in row "android" only.
     int later = 0;

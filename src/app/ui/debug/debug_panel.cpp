@@ -401,7 +401,9 @@ void DebugPanel::start_default_stream(RemoteKind kind) {
             chosen = "main";
     }
     if (!chosen) {
-        if (!sources.empty()) {
+        // A device not read yet is asked for again (see shows_stale_device): the window waits for
+        // that list rather than giving up on it.
+        if (!sources.empty() && !(kind == RemoteKind::Android && shows_stale_device())) {
             pending_default_stream[k] = false;
             if (show_status) show_status(std::string(kNoSourceTexts[k]));
         } else {
