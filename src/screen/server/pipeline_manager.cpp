@@ -6,6 +6,7 @@
 
 #include "common/async/thread_name.hpp"
 #include "screen/server/android/agent.hpp"
+#include "screen/server/android/catalog.hpp"
 #include "screen/server/android/input.hpp"
 #include "screen/server/android/screenrecord.hpp"
 #include "screen/server/android/tools.hpp"
@@ -172,6 +173,7 @@ quarn::expected<std::pair<std::thread, std::string>, Error> PipelineManager::sta
         unauthorized = unauthorized || d.state.tag == an::DeviceState::Tag::Unauthorized;
         offline = offline || d.state.tag == an::DeviceState::Tag::Offline;
     }
+    an::forget_absent(ready);
     if (ready.empty()) {
         if (unauthorized)
             return quarn::unexpected(Error::source_not_found(

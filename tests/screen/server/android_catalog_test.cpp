@@ -131,6 +131,24 @@ TEST_F(Catalog, RowsFromOneRefresh) {
     EXPECT_EQ(entries().size(), 4u);
 }
 
+TEST_F(Catalog, ADeviceAFresherListingLacksLeavesTheRowsAtOnce) {
+    const std::string batch = std::string(" shell ") + std::string(kPropsBatch);
+    tools->answers = {
+        {"start-server", ""},
+        {"devices", "List of devices attached\nA\tdevice\nB\tdevice\n"},
+        {"-s A" + batch, props("Phone", "Physical size: 240x400")},
+        {"-s B" + batch, props("Phone", "Physical size: 240x400")},
+    };
+    poll_android_devices();
+    ASSERT_EQ(entries().size(), 2u);
+    forget_absent({"B"});
+    const auto rows = entries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "android:B");
+    forget_absent({});
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(Catalog, NoDeviceButAdbGivesTheGenericRow) {
     tools->answers = {{"start-server", ""}, {"devices", "List of devices attached\n"}};
     poll_android_devices();

@@ -84,6 +84,15 @@ void poll_android_devices() {
     cache.refreshing = false;
 }
 
+void forget_absent(const std::vector<std::string>& ready_serials) {
+    auto& cache = catalog_cache();
+    std::lock_guard lock(cache.mutex);
+    std::erase_if(cache.entries, [&](const SourceEntry& row) {
+        return std::none_of(ready_serials.begin(), ready_serials.end(),
+                            [&](const std::string& serial) { return row.id == "android:" + serial; });
+    });
+}
+
 std::vector<SourceEntry> catalog_rows() {
     auto& cache = catalog_cache();
     std::vector<SourceEntry> rows;

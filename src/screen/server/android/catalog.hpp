@@ -23,6 +23,10 @@ CatalogCache& catalog_cache();
 // The body of the refresh thread "quarn-android-catalog"; reports only through the cache.
 void poll_android_devices();
 
+// Drops the rows of devices a fresher `adb devices` no longer offers, so a list asked for before the
+// next refresh ends does not name a device that is gone.
+void forget_absent(const std::vector<std::string>& ready_serials);
+
 // The Android rows of the catalogue from the last refresh, starting a new refresh when none runs.
 std::vector<SourceEntry> catalog_rows();
 
