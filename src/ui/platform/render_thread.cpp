@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <unordered_map>
@@ -141,8 +142,17 @@ struct Batch {
         }
     }
 
-    // The synchronous frames (answered once drawn), the latest frame of each window, then the last
-    // frame again of windows whose video frame changed and that drew nothing new.
+    // Whether a synchronous frame of the window in this batch is newer than frame `sequence` (one painted
+    // for a resize, say, after the waiting frame of the former size).
+    bool older_than_sync(WindowHandle w, std::uint64_t sequence) const {
+        return std::any_of(sync_frames.begin(), sync_frames.end(), [&](const render_message::FrameSync& f) {
+            return f.window == w && f.sequence > sequence;
+        });
+    }
+
+    // The synchronous frames (answered once drawn), the latest frame of each window unless a synchronous
+    // one is newer, then the last frame again of windows whose video frame changed and that drew nothing
+    // new.
     void draw() {
         std::set<WindowHandle> rendered;
         for (auto& [w, p] : pending)
@@ -158,7 +168,7 @@ struct Batch {
             f.reply->answer();
         }
         for (auto& [w, p] : pending) {
-            if (released.contains(w)) continue;
+            if (released.contains(w) || older_than_sync(w, p.sequence)) continue;
             windows.render(w, p.width, p.height, p.commands, false, p.sequence);
             windows.keep_last(w, std::move(p.commands));
         }

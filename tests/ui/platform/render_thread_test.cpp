@@ -190,6 +190,42 @@ TEST_F(RenderThreadTest, AFrameQueuedBeforeAReleaseIsNotReplacedByOneAfterIt) {
     EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xB}}));
 }
 
+// A resize paints the window at once, synchronously. A frame of the former size still waiting when it
+// comes is older: drawn after it, that frame would stay on screen until the next paint.
+TEST_F(RenderThreadTest, AFrameWaitingBeforeASynchronousOneIsNotDrawnAfterIt) {
+    thread_.add_window(1, nullptr, 1.0f, 10, 10);
+    settle();
+    hold_thread();
+    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xA)));
+    auto sync = std::async(std::launch::async, [&] {
+        FORCE_SYNC_FRAMES = true;
+        thread_.submit_frame(1, 20, 20, list(0xB));
+    });
+    while (thread_.queued() < 2)
+        std::this_thread::yield();
+    thread_.add_window(2, nullptr, 1.0f, 10, 10);  // another window's frame is drawn as before
+    EXPECT_TRUE(thread_.submit_frame(2, 10, 10, list(0xC)));
+    release_hold();
+    sync.get();
+    settle();
+    EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xB}, {2, 0xC}}));
+
+    // A frame after the synchronous one is newer, even where it took the older one's place in the queue.
+    hold_thread();
+    EXPECT_TRUE(thread_.submit_frame(1, 10, 10, list(0xD)));
+    sync = std::async(std::launch::async, [&] {
+        FORCE_SYNC_FRAMES = true;
+        thread_.submit_frame(1, 20, 20, list(0xE));
+    });
+    while (thread_.queued() < 2)
+        std::this_thread::yield();
+    EXPECT_TRUE(thread_.submit_frame(1, 20, 20, list(0xF)));
+    release_hold();
+    sync.get();
+    settle();
+    EXPECT_EQ(renders(), (std::vector<std::pair<WindowHandle, std::uint32_t>>{{1, 0xE}, {1, 0xF}}));
+}
+
 TEST_F(RenderThreadTest, ShutdownAnswersAndLaterCallsReturn) {
     thread_.add_window(1, nullptr, 1.0f, 10, 10);
     thread_.shutdown();
