@@ -191,12 +191,24 @@ protected:
         ASSERT_TRUE(wait_for([&] { return (windows = visible_windows(pid)).size() == 1; }));
         main_window = windows[0];
         place_main_window();
-        ASSERT_TRUE(wait_for([] { return active_tab_span().has_value(); })) << "no active tab painted";
+        ASSERT_TRUE(wait_for([] { return placed_frame_shown() && active_tab_span().has_value(); }))
+            << "no active tab painted at the window's place and size";
     }
     // The test screen is 1024 wide: the window is made smaller so that all of its title bar shows.
     void place_main_window() {
         xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+    }
+    // Whether the screen shows a frame the application drew at the size `place_main_window` gave: the
+    // close button's cross at the right end of the title bar, on the bar's colour. Until then the window
+    // shows frames of its former size, and one of those presented after the X server resized the
+    // window but before the application read the new size shows shifted up by the difference (its
+    // content, not its title bar, on the tab's row).
+    static bool placed_frame_shown() {
+        const auto bar = pixel_at(kX + 1, kY + 20);
+        const auto cross = pixel_at(kX + kWidth - 18, kY + 20);
+        const auto beside_cross = pixel_at(kX + kWidth - 30, kY + 20);
+        return bar && cross && beside_cross && *cross != *bar && *beside_cross == *bar;
     }
     std::vector<ListedSession> sessions() const { return server_sessions(port, secret); }
     // The drop-down a click on the title bar at `x` opens: its place and size once it shows.
