@@ -1,13 +1,35 @@
 // The tooltip windows the UI core asks for: small override-redirect pop-ups that never take focus
-// and ignore their events, painted through the render thread.
+// and let the pointer through to what lies beneath, painted through the render thread.
 
 #include "ui/platform/platform_hooks.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/tooltip.hpp"
 
+// Xlib and its shape extension come last: their macros (None, Bool, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
 namespace quarn::ui::platform {
 
 namespace {
+
+// Pointer input passes to whatever lies beneath the window: an empty input shape, so that the X server
+// never routes a press to it. Where the server cannot shape input, the window's own pointer events are
+// dropped instead.
+void let_pointer_through(const Window& w) {
+    auto& table = callbacks_table();
+    if (auto it = table.find(w.view_key()); it != table.end()) it->second.ignores_mouse = true;
+    Display* d = ui_display();
+    if (!d || w.render_handle() == 0) return;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    // Input shapes came with version 1.1 of the extension.
+    if (!XShapeQueryExtension(d, &event_base, &error_base) || !XShapeQueryVersion(d, &major, &minor) ||
+        (major == 1 && minor < 1))
+        return;
+    XShapeCombineRectangles(d, static_cast<::Window>(w.render_handle()), ShapeInput, 0, 0, nullptr, 0,
+                            ShapeSet, Unsorted);
+    XFlush(d);
+}
 
 class SdlTooltipWindows final : public quarn::ui::TooltipWindows {
 public:
@@ -33,8 +55,8 @@ public:
             if (!frame) return;
             if (auto win = Window::by_id(id)) win->submit_frame(std::move(*frame), req.width, req.height);
         });
-        auto& table = callbacks_table();
-        if (auto it = table.find(w.view_key()); it != table.end()) it->second.ignores_mouse = true;
+        // A press where a tooltip floats belongs to what lies beneath it.
+        let_pointer_through(w);
         return id;
     }
 
