@@ -338,15 +338,24 @@ TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
     xdotool({"type", "build"});
     click_at(kX + 700, kY + 300);  // the fields lose the focus and their carets
     const auto box = [] { return grab(kX, kY + 96, 220, 140); };
-    std::optional<xt::Image> set, last;
+    // The box as set is taken once the pointer shows over "+" of the title bar's launcher: the program
+    // handles input in order, so the frame with that hover holds every click and key above. (Two equal
+    // grabs prove nothing: a lagging program shows an older box, still, for as long as it lags.)
+    const int plus_x = kX + kWidth - 108 - 98 - 40 + 8, plus_y = kY + 20;
+    const auto plus = [&] { return grab(plus_x - 6, plus_y - 6, 12, 12); };
+    const auto plus_idle = plus();
+    ASSERT_TRUE(plus_idle);
+    xdotool({"mousemove", std::to_string(plus_x), std::to_string(plus_y)});
     ASSERT_TRUE(wait_for([&] {
-        last = std::move(set);
-        set = box();
-        return last && set && last->rgba == set->rgba;
-    }));
+        const auto now = plus();
+        return now && now->rgba != plus_idle->rgba;
+    })) << (snap("plus-hover"), "no hover over \"+\"");
+    const std::optional<xt::Image> set = box();
+    ASSERT_TRUE(set);
+    park_pointer();
 
-    // "+" of the title bar's launcher opens a second terminal tab, whose box is changed: another query,
-    // Match Case off, no replace row.
+    // "+" opens a second terminal tab, whose box is changed: another query, Match Case off, no replace
+    // row.
     std::pair<int, int> first, second;
     open_second_terminal_tab(first, second);
     if (HasFatalFailure()) return;
