@@ -292,29 +292,11 @@ void handle_window_event(const SDL_WindowEvent& we) {
 // The view that took the latest press of each button.
 thread_local std::array<std::optional<ViewKey>, 8> g_pressed_view;
 
-// The X server's latest release of a button (SDL reports it right after): the window it went to and the
-// place there.
-struct XRelease {
-    WindowHandle window = 0;
-    unsigned button = 0;
-    int x = 0, y = 0;
-};
-thread_local std::optional<XRelease> g_x_release;
-
-void note_x_release(const XEvent& xe) {
-    if (xe.type != ButtonRelease || xe.xbutton.send_event) return;
-    g_x_release =
-        XRelease{static_cast<WindowHandle>(xe.xbutton.window), xe.xbutton.button, xe.xbutton.x, xe.xbutton.y};
-}
-
 // A release belongs to the window that took its press, as X delivers it. SDL reports it for the window it
 // holds the mouse focus of instead: its capture of the pointer during a press goes to the keyboard's
-// window, so a release over a pop-up (which never takes the keyboard) can come for the window below, and
-// one outside a window that lacks the keyboard comes for no window at all (SDL dropped its focus when the
-// pointer left). The release goes back to the pressed view, at its place there, while that view is still
-// shown.
+// window, so a release over a pop-up (which never takes the keyboard) can come for the window below.
+// The release goes back to the pressed view, at its place there, while that view is still shown.
 ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_t& y) {
-    const auto x_release = std::exchange(g_x_release, std::nullopt);
     if (b.button >= g_pressed_view.size()) return b.windowID;
     auto& pressed = g_pressed_view[b.button];
     if (b.type == SDL_MOUSEBUTTONDOWN) {
@@ -323,27 +305,13 @@ ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_
     }
     const auto took_press = std::exchange(pressed, std::nullopt);
     if (!took_press || *took_press == b.windowID) return b.windowID;
+    SDL_Window* from = SDL_GetWindowFromID(b.windowID);
     SDL_Window* to = SDL_GetWindowFromID(*took_press);
     const Callbacks* target = entry(*took_press);
-    if (!to || !target || !target->shown) return b.windowID;
-    int tx = 0, ty = 0;
-    SDL_GetWindowPosition(to, &tx, &ty);
-    if (b.windowID == 0) {
-        if (x_release && x_release->window == target->handle && x_release->button == b.button) {
-            x = x_release->x;
-            y = x_release->y;
-        } else {
-            int gx = 0, gy = 0;
-            SDL_GetGlobalMouseState(&gx, &gy);
-            x = gx - tx;
-            y = gy - ty;
-        }
-        return *took_press;
-    }
-    SDL_Window* from = SDL_GetWindowFromID(b.windowID);
-    if (!from) return b.windowID;
-    int fx = 0, fy = 0;
+    if (!from || !to || !target || !target->shown) return b.windowID;
+    int fx = 0, fy = 0, tx = 0, ty = 0;
     SDL_GetWindowPosition(from, &fx, &fy);
+    SDL_GetWindowPosition(to, &tx, &ty);
     x += fx - tx;
     y += fy - ty;
     return *took_press;
@@ -786,7 +754,6 @@ void translate(const SDL_Event& ev) {
                 track_key_stamp(ev.syswm.msg->msg.x11.event);
                 track_altgr(ev.syswm.msg->msg.x11.event);
                 count_click(ev.syswm.msg->msg.x11.event);
-                note_x_release(ev.syswm.msg->msg.x11.event);
                 grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
             }

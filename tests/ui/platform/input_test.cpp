@@ -300,37 +300,6 @@ TEST_F(InputOnScreen, AReleaseReachesThePopUpThatTookItsPress) {
     owner.close();
 }
 
-// SDL captures the pointer during a press only for the window that holds the keyboard, and drops its mouse
-// focus once the pointer leaves any other: a drag out of a window without the keyboard (as after the
-// window that had it closed, with no window manager to pass it on) ends with a release SDL reports for no
-// window. It still reaches the window that took the press, at its place there.
-TEST_F(InputOnScreen, ADragOutOfAWindowWithoutTheKeyboardEndsInIt) {
-    Window w = open(100, 80);
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
-    XSetInputFocus(other, 0, RevertToNone, CurrentTime);  // no window holds the keyboard
-    XSync(other, False);
-    XCloseDisplay(other);
-    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::FocusLost>() > 0; }, pumper()));
-    events_.clear();
-
-    xdotool({"mousemove", "150", "130", "mousedown", "1"});
-    xdotool({"mousemove", "160", "300"});
-    xdotool({"mousemove", "170", "400", "mouseup", "1"});
-    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() > 0; }, pumper()))
-        << "the release outside the window was lost";
-    const auto down = all<window_event::MouseDown>();
-    ASSERT_EQ(down.size(), 1u);
-    EXPECT_EQ(down[0].event.x, 50);
-    EXPECT_EQ(down[0].event.y, 50);
-    const auto up = all<window_event::MouseUp>();
-    ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0].event.button, MouseButton::left());
-    EXPECT_EQ(up[0].event.x, 70);
-    EXPECT_EQ(up[0].event.y, 320);
-    w.close();
-}
-
 TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     std::thread waker([] { awake(); });
     const auto start = std::chrono::steady_clock::now();
