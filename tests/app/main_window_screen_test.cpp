@@ -251,21 +251,30 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     EXPECT_TRUE(double_tap_until(2)) << "the voice dialog did not open";
     EXPECT_TRUE(double_tap_until(1)) << "the voice dialog did not close";
 
-    // A press on the empty title bar asks for one move; one on the tab or on a caption button none; one
-    // on the right edge for a resize from there.
+    // A press held on the empty title bar asks for one move; one on the tab or on a caption button none;
+    // one held on the right edge for a resize from there. (A move needs the button down while the
+    // program reads the press: one read after its release asks for nothing.)
     (void)listener.move_resize_requests();
-    xdotool({"mousemove", std::to_string(kX + 600), title_y, "click", "1"});
+    std::vector<MoveResizeRequest> requests;
+    const auto held_until_request = [&](const std::string& x, const std::string& y) {
+        const auto before = requests.size();
+        xdotool({"mousemove", x, y, "mousedown", "1"});
+        const bool asked = wait_for([&] {
+            for (auto& r : listener.move_resize_requests())
+                requests.push_back(r);
+            return requests.size() > before;
+        });
+        xdotool({"mouseup", "1"});
+        return asked;
+    };
+    EXPECT_TRUE(held_until_request(std::to_string(kX + 600), title_y)) << "no move";
     const auto tab = *active_tab_span();
     xdotool({"mousemove", std::to_string((tab.first + tab.second) / 2 - 10), title_y, "click", "1"});
-    xdotool({"mousemove", std::to_string(kX + kWidth - 1), std::to_string(kY + 300), "click", "1"});
-    std::vector<MoveResizeRequest> requests;
-    ASSERT_TRUE(wait_for([&] {
-        for (auto& r : listener.move_resize_requests())
-            requests.push_back(r);
-        return requests.size() >= 2;
-    })) << "asked for "
-        << requests.size() << " moves or resizes, not 2"
-        << (requests.empty() ? "" : ", the first in direction " + std::to_string(requests[0].direction));
+    EXPECT_TRUE(held_until_request(std::to_string(kX + kWidth - 1), std::to_string(kY + 300))) << "no resize";
+    ASSERT_GE(requests.size(), 2u) << "asked for " << requests.size() << " moves or resizes, not 2"
+                                   << (requests.empty() ? ""
+                                                        : ", the first in direction " +
+                                                              std::to_string(requests[0].direction));
     EXPECT_EQ(requests[0].direction, kMove);
     EXPECT_EQ(requests[0].root_x, kX + 600);
     EXPECT_EQ(requests[1].direction, kResizeRight);

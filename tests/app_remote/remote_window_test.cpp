@@ -167,14 +167,24 @@ TEST_F(RemoteWindowOnScreen, LivesOnlyWhileShownAndKeepsItsSettings) {
     EXPECT_NE(w.window()->id(), first);
     EXPECT_EQ(entry_of(w)->title_bar_height, 32);
     EXPECT_EQ(entry_of(w)->hit_test(2, 150), plat::HitTestResult::ResizeLeft);
-    pointer(40 + 300, 40 + 10, true);  // now in the header (away from the last click): a move request
+    // Now in the header (away from the last click): a click the program reads only after its release
+    // asks for no move (the window manager would follow the pointer with no button down and take the
+    // next press to end it); a press held there asks for one.
+    const int late = plat::testing::spawn_program({"xdotool", "mousemove", "340", "50", "click", "1"});
+    ASSERT_TRUE(plat::testing::wait_program(
+        late, [] {}, ::quarn::test::kDeadline));  // nothing read meanwhile
+    pointer(40 + 200, 40 + 10);
+    xdotool({"mousedown", "1"});
     std::vector<widgets::testing::MoveResizeRequest> moves;
     ASSERT_TRUE(wait([&] {
         auto got = wm.move_resize_requests();
         moves.insert(moves.end(), got.begin(), got.end());
         return !moves.empty();
     }));
+    xdotool({"mouseup", "1"});
+    ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves[0].direction, 8);
+    EXPECT_EQ(std::pair(moves[0].root_x, moves[0].root_y), std::pair(240L, 50L)) << "the late click asked";
     EXPECT_EQ(content.presses.size(), 1u);
 
     {

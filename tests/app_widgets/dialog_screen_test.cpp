@@ -57,15 +57,17 @@ TEST_F(WidgetsOnScreen, DialogIsModalMovesByItsHeaderAndClosesOnEscapeUnlessVeto
     EXPECT_EQ(host.mouse_downs, 0u);
     EXPECT_TRUE(dialog.is_open());
 
-    // The last row of the header asks the window manager for a move; the row below it and a control
-    // inside the header are content.
-    pointer(150 + 100, 150 + 39, true);
+    // A press held on the last row of the header asks the window manager for a move; the row below it
+    // and a control inside the header are content.
+    pointer(150 + 100, 150 + 39);
+    xdotool({"mousedown", "1"});
     std::vector<testing::MoveResizeRequest> moves;
     ASSERT_TRUE(wait([&] {
         auto got = wm.move_resize_requests();
         moves.insert(moves.end(), got.begin(), got.end());
         return !moves.empty();
     }));
+    xdotool({"mouseup", "1"});
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves[0].window, static_cast<std::uint64_t>(dialog.window()->render_handle()));
     EXPECT_EQ(moves[0].root_x, 250);

@@ -179,11 +179,24 @@ std::optional<long> resize_direction(HitTestResult r) {
     }
 }
 
+// Whether the first button is still down on the X server.
+bool first_button_held() {
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return true;
+    return (mask & Button1Mask) != 0;
+}
+
 // Hands the window to the window manager for an interactive move (what a title bar does) or, with an
-// edge's direction, a resize.
+// edge's direction, a resize, while the press that asks for it is still held. A press read after its
+// release (the application lagged) asks for nothing: the window manager would start a move with no
+// button down, follow the pointer and take the next press to end it (a double click's second one).
 void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t root_y,
                        long direction = kMoveResizeMove) {
     if (!g_display || !e.handle) return;
+    if (!first_button_held()) return;
     XUngrabPointer(g_display, CurrentTime);
     XEvent ev{};
     ev.xclient.type = ClientMessage;
