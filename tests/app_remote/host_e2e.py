@@ -11,7 +11,7 @@ showing and controlling a second Xvfb that the real screen server streams, with 
            shape becomes the window's cursor
   fullscreen  under a window manager (openbox), a double click on the title bar fills the display and the
            title bar goes; the round button drags and opens the menu; four quick clicks in the video pulse
-           it again and still reach the host
+           it again (the pulses the application logs) and still reach the host
 
 The screen server ignores desktop input from loopback viewers, so the test runs in a network namespace of
 its own where the server has a test address (a dummy interface, or the namespace's own loopback device
@@ -19,6 +19,7 @@ when dummy interfaces are missing), and the application reaches its local server
 be made the test is skipped with that reason.
 """
 
+import glob
 import math
 import os
 import shutil
@@ -365,6 +366,8 @@ def case_fullscreen(rig, work):
     except AssertionError as e:
         raise AssertionError("%s: the window at %r" % (e, last.get("box")))
     box = full
+    # Full screen begins with a pulse of the round button.
+    wait_for("the round button's first pulse", lambda: pulses(rig))
     video = video_rect(box, fullscreen=True)
     check_video(rig, video, top=BUTTON_TOP + BUTTON + HALO)
     picture = streamed_picture(rig, video)
@@ -388,11 +391,13 @@ def case_fullscreen(rig, work):
     rig.xdo("mousemove", *map(str, to_screen(video, 100, 250)), "click", "1")
     wait_for("the menu to close", lambda: len(rig.windows()) == windows)
 
-    # Four quick presses in the picture: each reaches the host, and the button pulses again.
-    idle = button_settled(rig, far)
+    # Four quick presses in the picture: each reaches the host, and the button pulses again. The pulse is
+    # waited for in the application's log: on screen it lasts 3.4 s, which grabs on a loaded machine can
+    # miss (the host panel's tests check how a pulse is drawn).
+    pulsed = len(pulses(rig))
     seen = len(rig.recorded())
-    rig.xdo("mousemove", *map(str, to_screen(video, 160, 200)), "click", "--repeat", "4", "--delay", "120", "1")
-    wait_for("the button to pulse again", lambda: pixel_change(rig.grab(square(far)), idle) > 20)
+    quick_clicks(rig, to_screen(video, 160, 200), 4)
+    wait_for("the button to pulse again", lambda: len(pulses(rig)) > pulsed)
     lines = rig.new_records(seen, lambda ls: len([l for l in ls if l.startswith("button-release 1 ")]) == 4,
                             "the four clicks on the streamed display")
     assert len(presses(lines)) == 4, lines
@@ -400,27 +405,29 @@ def case_fullscreen(rig, work):
         assert near(int(p.split()[2]), 160) and near(int(p.split()[3]), 200), lines
 
 
-def square(centre, half=BUTTON // 2 + HALO):
-    return centre[0] - half, centre[1] - half, 2 * half, 2 * half
+def quick_clicks(rig, point, count):
+    """`count` left clicks at a screen point, handed to the X server in one go: xdotool's pauses between
+    clicks stretch on a loaded machine, to more than the second that four quick presses may take."""
+    from Xlib import X, display
+    from Xlib.ext import xtest
+    d = display.Display(rig.app_x.name)
+    try:
+        xtest.fake_input(d, X.MotionNotify, x=point[0], y=point[1])
+        for _ in range(count):
+            xtest.fake_input(d, X.ButtonPress, 1)
+            xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+    finally:
+        d.close()
 
 
-def pixel_change(a, b):
-    """The mean difference per channel of two images of one size."""
-    hist = ImageChops.difference(a.convert("RGB"), b.convert("RGB")).histogram()
-    return sum(count * (i % 256) for i, count in enumerate(hist)) / (a.width * a.height * 3)
-
-
-def button_settled(rig, centre):
-    """The button's look once ten grabs in a row agree: its attention animation (3.4 s) repaints every
-    frame while it runs."""
-    grabs = []
-
-    def still():
-        grabs.append(rig.grab(square(centre)))
-        del grabs[:-10]
-        return len(grabs) == 10 and all(pixel_change(g, grabs[-1]) < 0.5 for g in grabs) and grabs[-1]
-
-    return wait_for("the button to stay still", still)
+def pulses(rig):
+    """The application's log lines of the round button's pulses started so far."""
+    lines = []
+    for path in glob.glob(os.path.join(rig.home, ".ostrelterminal", "logs", "quarn", "*.log")):
+        with open(path, errors="replace") as f:
+            lines += [line for line in f if "the round button pulses" in line]
+    return lines
 
 
 def case_control(rig, work):

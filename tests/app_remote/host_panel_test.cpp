@@ -305,5 +305,38 @@ TEST(FullscreenButton, StaysInsideItsContainerAndOpacityScalesAlpha) {
     EXPECT_EQ(with_opacity(Color::rgba(1, 2, 3, 200), -1.0f), Color::rgba(1, 2, 3, 0));
 }
 
+// A pulse as drawn: on a beat the button is solid in the accent colour, larger, inside a halo; once it
+// has run (3.4 s) the button is back to its idle look, white at 30%.
+TEST(FullscreenButton, APulseDrawsTheButtonSolidInAHaloThenItsIdleLookComesBack) {
+    FullscreenButton b(kColors);
+    auto now = FullscreenButton::Clock::time_point{} + 1h;
+    b.clock = [&] { return now; };
+    b.arrange_in(Rect{0, 0, 800, 600});
+    const auto circles = [&] {
+        auto dc = quarn::ui::DrawContext::begin_recording(1.0f);
+        b.paint(*dc);
+        std::vector<quarn::ui::cmd::FillCircle> filled;
+        for (const auto& c : std::move(*dc).finish_recording())
+            if (const auto* f = std::get_if<quarn::ui::cmd::FillCircle>(&c)) filled.push_back(*f);
+        return filled;
+    };
+    const auto idle = circles();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].radius, kFullscreenButtonSize / 2);
+    EXPECT_EQ(idle[0].color, Color::rgba(255, 255, 255, 77));
+
+    b.start_attention();
+    now += 200ms;  // a quarter into the first beat
+    const auto beat = circles();
+    ASSERT_EQ(beat.size(), 2u);
+    EXPECT_GT(beat[0].radius, beat[1].radius) << "the halo";
+    EXPECT_GT(beat[1].radius, idle[0].radius);
+    EXPECT_EQ(beat[1].color, kColors.accent);
+
+    now += 3300ms;
+    EXPECT_EQ(circles(), idle);
+    EXPECT_FALSE(b.animating());
+}
+
 }  // namespace
 }  // namespace quarn::app::ui::debug::remote::host

@@ -247,6 +247,7 @@ void HostPanel::set_fullscreen(bool on) {
     click_times_ = {};
     if (on) {
         fullscreen_button_.start_attention();
+        spdlog::info("[remote] host window in full screen: the round button pulses");
     } else {
         fullscreen_button_.reset_interaction();
         fullscreen_button_.stop_attention();
@@ -352,6 +353,7 @@ EventResult HostPanel::on_mouse_down(const MouseEvent& e) {
         if (click_times_[1] && now - *click_times_[1] <= std::chrono::milliseconds(1000)) {
             click_times_ = {};
             fullscreen_button_.start_attention();
+            spdlog::info("[remote] four quick presses in full screen: the round button pulses again");
             invalidate();
         } else {
             std::rotate(click_times_.begin(), click_times_.begin() + 1, click_times_.end());
