@@ -180,47 +180,64 @@ TEST(ServerProcess, WritesNoLogFileWhenTheConfigurationSaysSo) {
 namespace quarn::test {
 namespace {
 
-TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
-    TempDir home;
-    const std::uint16_t port = free_port();
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const auto argv = with_env({"HOME=" + home.path().string(), "PORT=" + std::to_string(port),
-                                "CONFIG_PORT=" + std::to_string(free_port())},
-                               {server_binary()});
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(out[0]);  // nobody reads the server's output any more
-
-    // Wait until it accepts TCP, then make it log (a client that does not speak TLS) and check it serves on.
+// Starts the server with its standard output and error on a pipe that nobody reads any more, and waits
+// until it accepts TCP on `port`. A server that ends first (a parallel test can take the port between
+// its pick and the bind) is started again on a fresh port. Returns the server's pid, or -1.
+pid_t start_without_output(const TempDir& home, std::uint16_t& port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    bool listening = false;
-    int status = 0;
-    while (!listening && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server exited before it listened";
-        const int fd = connect_local(port);
-        if (fd >= 0) {
-            const std::string junk = "GET / HTTP/1.1\r\n\r\n";
-            (void)::write(fd, junk.data(), junk.size());
-            ::close(fd);
-            listening = true;
-        } else {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = free_port();
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return -1;
+        const auto argv = with_env({"HOME=" + home.path().string(), "PORT=" + std::to_string(port),
+                                    "CONFIG_PORT=" + std::to_string(free_port())},
+                                   {server_binary()});
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(out[0]);  // nobody reads the server's output any more
+
+        // Once it accepts TCP, make it log (a client that does not speak TLS).
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) != 0) break;
+            const int fd = connect_local(port);
+            if (fd >= 0) {
+                const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+                (void)::write(fd, junk.data(), junk.size());
+                ::close(fd);
+                return pid;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;  // still not listening at the deadline
+        }
+        std::cerr << "quarn-server on port " << port << " ended before it listened (status " << status
+                  << ")" << std::endl;
     }
-    ASSERT_TRUE(listening);
+    return -1;
+}
+
+TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
+    TempDir home;
+    std::uint16_t port = 0;
+    const pid_t pid = start_without_output(home, port);
+    ASSERT_GT(pid, 0) << "the server never listened";
     auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server is still running";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

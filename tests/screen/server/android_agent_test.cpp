@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -264,7 +265,9 @@ TEST(AgentPeer, TheOwnerOfALoopbackSocketComesFromItsPorts) {
 class FakeAdb final : public agent::AgentAdb {
 public:
     struct Script {
-        std::chrono::milliseconds lifetime{100};  // how long each agent lives once connected
+        // How long each agent lives once its session started: from the manager's first control message
+        // (it starts the clipboard sync as the session begins), or from the connection without one.
+        std::chrono::milliseconds lifetime{100};
         std::string markers = "VC";               // the channels it opens, in order
         std::string abi = "arm64-v8a";
         std::string abilist;
@@ -326,6 +329,13 @@ public:
                 if (marker == 'V') hello += std::string("video/avc") + std::string(11, '\0');
                 (void)::write(fd, hello.data(), hello.size());
                 fds.push_back(fd);
+            }
+            if (script.markers.find('C') != std::string::npos && fds.size() == script.markers.size()) {
+                const int control = fds[script.markers.find('C')];
+                const auto limit = Clock::now() + 60s;
+                pollfd ready{control, POLLIN, 0};
+                while (!done->load() && Clock::now() < limit && ::poll(&ready, 1, 5) == 0) {
+                }
             }
             const auto until = Clock::now() + script.lifetime;
             while (!done->load() && Clock::now() < until)
@@ -393,7 +403,7 @@ TEST(AgentManager, FiveEarlyExitsBackOffThenGiveUp) {
 TEST(AgentManager, ALongSessionIsRespawnedAtOnceWithTheCountReset) {
     LogCapture log;
     FakeAdb::Script script;
-    script.lifetime = 1000ms;  // counted from the connection; the session starts up to 300 ms later
+    script.lifetime = 1000ms;
     auto adb = std::make_shared<FakeAdb>(script);
     auto events = std::make_shared<StreamingEventChannel>();
     agent::Timing timing;
@@ -414,9 +424,11 @@ TEST(AgentManager, ALongSessionIsRespawnedAtOnceWithTheCountReset) {
     EXPECT_EQ(log.count("exited early"), 0u);
     // Stopping may abort the third session's connection; no session counted as a failure.
     for (auto next = events->receive(0ms); std::holds_alternative<StreamingEvent>(next);
-         next = events->receive(0ms))
-        if (auto* err = std::get_if<streaming_event::PipelineError>(&std::get<StreamingEvent>(next)))
+         next = events->receive(0ms)) {
+        if (auto* err = std::get_if<streaming_event::PipelineError>(&std::get<StreamingEvent>(next))) {
             EXPECT_EQ(err->message.find("exited early"), std::string::npos) << err->message;
+        }
+    }
 }
 
 TEST(AgentManager, OnlyAVideoChannelIsAConnectFailure) {
