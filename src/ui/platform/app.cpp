@@ -359,6 +359,13 @@ void count_click(const XEvent& xe) {
     g_next_press = g_clicks;
 }
 
+// Presses are counted by window id alone, and the X server hands a new connection the ids of a closed
+// one: a window system started again must not count its first press with the last one of the former.
+void forget_clicks() {
+    g_clicks = ClickCount{};
+    g_next_press.reset();
+}
+
 // The count of a press SDL reports: the X server's, when SDL's event follows the press counted last.
 int press_clicks(const SDL_MouseButtonEvent& b) {
     if (b.type != SDL_MOUSEBUTTONDOWN) return b.clicks;
@@ -861,6 +868,7 @@ PlatformApp::~PlatformApp() {
     close_all_windows();
     drag_out_shutdown();
     hotkeys_shutdown(display_);
+    forget_clicks();
     if (RenderThread::started()) RenderThread::global().shutdown();
     g_shared_display = nullptr;
     if (probe_) SDL_DestroyWindow(probe_);

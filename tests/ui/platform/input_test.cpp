@@ -161,6 +161,30 @@ TEST_F(InputOnScreen, ADoubleClickAManagerHeldBackStaysADoubleClick) {
     w.close();
 }
 
+// The X server gives a connection opened after another closed that one's window ids: the first press of
+// a window system started again is a click of its own, however soon it follows the last one of the former.
+TEST_F(InputOnScreen, APressAfterTheWindowSystemStartedAgainIsASingleClick) {
+    // Any time between the two presses would make a double click of them.
+    struct LongDoubleClickTime {
+        LongDoubleClickTime() { ::setenv("SDL_MOUSE_DOUBLE_CLICK_TIME", "600000", 1); }
+        ~LongDoubleClickTime() { ::unsetenv("SDL_MOUSE_DOUBLE_CLICK_TIME"); }
+    } long_time;
+    Window first = open(100, 80);
+    xdotool({"mousemove", "150", "130", "click", "1"});
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() >= 1; }, pumper()));
+    first.close();
+    app_.reset();
+    auto app = PlatformApp::start();
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+    Window second = open(100, 80);
+    xdotool({"click", "1"});
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() >= 1; }, pumper()));
+    EXPECT_EQ(seen<window_event::MouseDown>(), 1u);
+    EXPECT_EQ(seen<window_event::MouseDoubleClick>(), 0u);
+    second.close();
+}
+
 TEST_F(InputOnScreen, TitleBarStripMovesTheWindowExceptOverInteractiveRegions) {
     Window w = open(100, 80, 30);
     w.add_interactive_region(Rect{150, 0, 50, 30});
