@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "screen/server/source.hpp"
@@ -260,6 +262,35 @@ TEST(VirtualDisplay, TheCatalogueHidesItBesideARealDisplay) {
     ASSERT_EQ(both.size(), 1u);
     EXPECT_TRUE(both[0].id.starts_with("display:")) << both[0].id;
     EXPECT_EQ(both[0].width, 800u);
+}
+
+// The display is no longer the server's own once its X server is asked to stop: another X server may
+// take the name as soon as it is free, and the catalogue would list that one as the virtual display.
+TEST(VirtualDisplay, ItsNameIsWithdrawnBeforeItsServerIsStopped) {
+    char dir_template[] = "/tmp/quarn-vd-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir_template));
+    const std::filesystem::path dir = dir_template;
+    // A stand-in X server: reports display 65000, and when asked to stop says so and waits for "go".
+    const auto program = dir / "server";
+    std::ofstream(program) << "#!/bin/bash\n"
+                           << "trap 'touch " << dir / "stopping" << "; until [ -e " << dir / "go"
+                           << " ]; do sleep 0.02; done; exit 0' TERM\n"
+                           << "echo 65000 >&$2\n"
+                           << "while :; do sleep 0.05; done\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto d = vd::VirtualDisplay::create(640, 400, false, program);
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_EQ((*d)->display(), ":65000");
+    ASSERT_TRUE(vd::scale_of(":65000"));
+
+    std::thread destroy([&] { d->reset(); });
+    const bool stopping = eventually([&] { return std::filesystem::exists(dir / "stopping"); });
+    const bool listed = vd::scale_of(":65000").has_value();
+    std::ofstream(dir / "go").flush();
+    destroy.join();
+    EXPECT_TRUE(stopping);
+    EXPECT_FALSE(listed);
+    std::filesystem::remove_all(dir);
 }
 
 // Run by the next test in a process of its own: prints its Xvfb's pid, then waits to be killed.

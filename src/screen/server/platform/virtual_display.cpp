@@ -419,8 +419,9 @@ VirtualDisplay::~VirtualDisplay() {
     stop_cv_.notify_all();
     if (!watchdog_.joinable()) return;  // creation failed before the server ran
     watchdog_.join();
-    stop_child(pid_);
+    // Withdrawn first: once its server stops, the name is free for any other X server to take.
     unregister_display(display_);
+    stop_child(pid_);
     if (auto log = logging::log()) log->info("virtual display destroyed display={}", display_);
 }
 
