@@ -114,7 +114,9 @@ private:
                         reply = behaviour_.activate_reply;
                     }
                     reply += "\n";
-                    open = ::write(client, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+                    // The client may have given up and closed: no SIGPIPE for the test process.
+                    open = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(reply.size());
                 }
             }
             ::close(client);
