@@ -77,6 +77,9 @@ thread_local std::optional<std::uint32_t> g_current_key_ms;
 // SDL's own copy of a press that reached a grabbing window from outside it: SDL clamps its position
 // into the window, so it is dropped in favour of the translated one (same pump only).
 thread_local std::optional<ViewKey> g_skip_grab_button;
+// SDL's copy of a release we sent to keep its button state right (its event comes right after the X one,
+// for whichever window SDL has the mouse focus of then): no user's release.
+thread_local bool g_skip_sent_release = false;
 thread_local Display* g_display = nullptr;
 
 // A failed request (a frame the GL driver could not present while a window changed size, a window that
@@ -179,6 +182,27 @@ std::optional<long> resize_direction(HitTestResult r) {
     }
 }
 
+// SDL captures the pointer during a press only for the window that holds the keyboard. A press in any
+// other window keeps just the X server's implicit grab, and SDL ends that itself: each EnterNotify it
+// handles ungrabs the pointer (one queued behind the press, or one from coming back into the window during
+// the drag), so the release outside went to whatever window was under the pointer. Such a press holds a
+// grab of our own on its window until the release; the grab leaves out crossing events, which SDL would
+// answer with an ungrab again.
+thread_local std::optional<ViewKey> g_press_grab;
+
+bool grab_for_press(const Callbacks& e) {
+    return XGrabPointer(g_display, static_cast<::Window>(e.handle), False,
+                        ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
+                        None, None, CurrentTime) == GrabSuccess;
+}
+
+void end_press_grab() {
+    if (!std::exchange(g_press_grab, std::nullopt) || !g_display) return;
+    if (pointer_grab_view()) return;  // the window's own grab goes on
+    XUngrabPointer(g_display, CurrentTime);
+    XFlush(g_display);
+}
+
 // Whether the first button is still down on the X server.
 bool first_button_held() {
     ::Window root = 0, child = 0;
@@ -197,6 +221,7 @@ void start_window_move(const Callbacks& e, std::int32_t root_x, std::int32_t roo
                        long direction = kMoveResizeMove) {
     if (!g_display || !e.handle) return;
     if (!first_button_held()) return;
+    g_press_grab.reset();  // the window manager takes the pointer now
     XUngrabPointer(g_display, CurrentTime);
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -305,11 +330,29 @@ void handle_window_event(const SDL_WindowEvent& we) {
 // The view that took the latest press of each button.
 thread_local std::array<std::optional<ViewKey>, 8> g_pressed_view;
 
+// The X server's latest release of a button (SDL reports it right after): the window it went to and the
+// place there.
+struct XRelease {
+    WindowHandle window = 0;
+    unsigned button = 0;
+    int x = 0, y = 0;
+};
+thread_local std::optional<XRelease> g_x_release;
+
+void note_x_release(const XEvent& xe) {
+    if (xe.type != ButtonRelease || xe.xbutton.send_event) return;
+    g_x_release =
+        XRelease{static_cast<WindowHandle>(xe.xbutton.window), xe.xbutton.button, xe.xbutton.x, xe.xbutton.y};
+}
+
 // A release belongs to the window that took its press, as X delivers it. SDL reports it for the window it
 // holds the mouse focus of instead: its capture of the pointer during a press goes to the keyboard's
-// window, so a release over a pop-up (which never takes the keyboard) can come for the window below.
-// The release goes back to the pressed view, at its place there, while that view is still shown.
+// window, so a release over a pop-up (which never takes the keyboard) can come for the window below, and
+// one outside a window that lacks the keyboard comes for no window at all (SDL dropped its focus when the
+// pointer left). The release goes back to the pressed view, at its place there, while that view is still
+// shown.
 ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_t& y) {
+    const auto x_release = std::exchange(g_x_release, std::nullopt);
     if (b.button >= g_pressed_view.size()) return b.windowID;
     auto& pressed = g_pressed_view[b.button];
     if (b.type == SDL_MOUSEBUTTONDOWN) {
@@ -318,13 +361,27 @@ ViewKey release_view(const SDL_MouseButtonEvent& b, std::int32_t& x, std::int32_
     }
     const auto took_press = std::exchange(pressed, std::nullopt);
     if (!took_press || *took_press == b.windowID) return b.windowID;
-    SDL_Window* from = SDL_GetWindowFromID(b.windowID);
     SDL_Window* to = SDL_GetWindowFromID(*took_press);
     const Callbacks* target = entry(*took_press);
-    if (!from || !to || !target || !target->shown) return b.windowID;
-    int fx = 0, fy = 0, tx = 0, ty = 0;
-    SDL_GetWindowPosition(from, &fx, &fy);
+    if (!to || !target || !target->shown) return b.windowID;
+    int tx = 0, ty = 0;
     SDL_GetWindowPosition(to, &tx, &ty);
+    if (b.windowID == 0) {
+        if (x_release && x_release->window == target->handle && x_release->button == b.button) {
+            x = x_release->x;
+            y = x_release->y;
+        } else {
+            int gx = 0, gy = 0;
+            SDL_GetGlobalMouseState(&gx, &gy);
+            x = gx - tx;
+            y = gy - ty;
+        }
+        return *took_press;
+    }
+    SDL_Window* from = SDL_GetWindowFromID(b.windowID);
+    if (!from) return b.windowID;
+    int fx = 0, fy = 0;
+    SDL_GetWindowPosition(from, &fx, &fy);
     x += fx - tx;
     y += fy - ty;
     return *took_press;
@@ -374,6 +431,7 @@ int press_clicks(const SDL_MouseButtonEvent& b) {
 }
 
 void handle_mouse_button(const SDL_MouseButtonEvent& b) {
+    if (b.type == SDL_MOUSEBUTTONUP && std::exchange(g_skip_sent_release, false)) return;
     if (g_skip_grab_button && *g_skip_grab_button == b.windowID) {
         g_skip_grab_button.reset();
         return;
@@ -381,8 +439,12 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     std::int32_t bx = b.x, by = b.y;
     const ViewKey view = release_view(b, bx, by);
     Callbacks* e = entry(view);
-    if (!e) return;
     const bool down = b.type == SDL_MOUSEBUTTONDOWN;
+    if (!down && g_press_grab && SDL_GetMouseState(nullptr, nullptr) == 0) end_press_grab();
+    if (!e) return;
+    if (down && !SDL_GetKeyboardFocus() && !pointer_grab_view() && e->shown && g_display &&
+        grab_for_press(*e))
+        g_press_grab = view;
     const int clicks = press_clicks(b);
     MouseEvent me = mouse_event(view, bx, by, button_of(b.button), clicks);
     if (down && b.button == SDL_BUTTON_LEFT) {
@@ -429,6 +491,69 @@ void handle_mouse_button(const SDL_MouseButtonEvent& b) {
     } else {
         dispatch_window_event(view, window_event::MouseUp{me});
     }
+}
+
+// Keeps the grab of a press while its button is down: SDL may have ungrabbed the pointer in this pump (an
+// EnterNotify from before the grab, a change of the keyboard focus). A button that went up meanwhile, its
+// release sent to another window, ends the press here at the pointer's place, and SDL is sent the release
+// it missed: it would keep the button down and drop the next press of it.
+Bool note_release(Display*, XEvent* ev, XPointer found) {
+    if (ev->type == ButtonRelease) *reinterpret_cast<bool*>(found) = true;
+    return False;  // looks only: the queue keeps every event
+}
+
+bool release_queued() {
+    bool found = false;
+    XEvent ev;
+    XCheckIfEvent(g_display, &ev, note_release, reinterpret_cast<XPointer>(&found));
+    return found;
+}
+
+void hold_press_grab() {
+    if (!g_press_grab) return;
+    const ViewKey view = *g_press_grab;
+    Callbacks* e = entry(view);
+    const Uint32 held = SDL_GetMouseState(nullptr, nullptr);
+    if (!e || !e->shown || held == 0 || pointer_grab_view() || !g_display) {
+        end_press_grab();
+        return;
+    }
+    grab_for_press(*e);
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return;
+    // A release the server did send us is queued by now, ahead of the replies: the next pump takes it.
+    if (release_queued()) return;
+    struct Button {
+        Uint8 sdl;
+        unsigned x;
+        unsigned mask;
+    };
+    static constexpr Button kButtons[] = {{SDL_BUTTON_LEFT, Button1, Button1Mask},
+                                          {SDL_BUTTON_MIDDLE, Button2, Button2Mask},
+                                          {SDL_BUTTON_RIGHT, Button3, Button3Mask}};
+    int left_x = 0, top_y = 0;
+    SDL_GetWindowPosition(e->window, &left_x, &top_y);
+    for (const Button& b : kButtons) {
+        if (!(held & SDL_BUTTON(b.sdl)) || (mask & b.mask)) continue;
+        XEvent ev{};
+        ev.xbutton.type = ButtonRelease;
+        ev.xbutton.display = g_display;
+        ev.xbutton.window = static_cast<::Window>(e->handle);
+        ev.xbutton.root = DefaultRootWindow(g_display);
+        ev.xbutton.button = b.x;
+        ev.xbutton.same_screen = True;
+        XSendEvent(g_display, ev.xbutton.window, False, ButtonReleaseMask, &ev);
+        g_pressed_view[b.sdl].reset();
+        MouseEvent me = mouse_event(view, rx - left_x, ry - top_y, button_of(b.sdl), 1);
+        me.screen_x = rx;
+        me.screen_y = ry;
+        if (!e->ignores_mouse) dispatch_window_event(view, window_event::MouseUp{me});
+        if (!(e = entry(view))) break;
+    }
+    if (!(mask & (Button1Mask | Button2Mask | Button3Mask))) end_press_grab();
 }
 
 // The edges' resize shapes, freed before the window system stops: top left and bottom right, top and
@@ -667,13 +792,10 @@ void track_altgr(const XEvent& xe) {
 // window or the desktop): dispatched with its true position, outside the window's bounds.
 void grab_outside_button(const XEvent& xe) {
     if (xe.type != ButtonPress && xe.type != ButtonRelease) return;
-    if (xe.type == ButtonRelease && xe.xbutton.send_event) {
-        // The release that ending a grab sent to keep SDL's button state right: not a user's.
-        for (const auto& [view, cb] : callbacks_table()) {
-            if (cb.handle == static_cast<WindowHandle>(xe.xbutton.window)) g_skip_grab_button = view;
-        }
-        return;
-    }
+    // A sent release (ending a grab, or a press whose release went elsewhere) keeps SDL's button state
+    // right: not a user's.
+    g_skip_sent_release = xe.type == ButtonRelease && xe.xbutton.send_event;
+    if (g_skip_sent_release) return;
     const auto grab = pointer_grab_view();
     if (!grab) return;
     Callbacks* e = entry(*grab);
@@ -774,6 +896,7 @@ void translate(const SDL_Event& ev) {
                 track_key_stamp(ev.syswm.msg->msg.x11.event);
                 track_altgr(ev.syswm.msg->msg.x11.event);
                 count_click(ev.syswm.msg->msg.x11.event);
+                note_x_release(ev.syswm.msg->msg.x11.event);
                 grab_outside_button(ev.syswm.msg->msg.x11.event);
                 handle_x_event(ev.syswm.msg->msg.x11.event);
             }
@@ -926,6 +1049,8 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
         translate(ev);
     flush_pending_key();
     g_skip_grab_button.reset();
+    g_skip_sent_release = false;
+    hold_press_grab();
     reassert_pointer_grab();
     drag_out_pump();
 }

@@ -324,6 +324,67 @@ TEST_F(InputOnScreen, AReleaseReachesThePopUpThatTookItsPress) {
     owner.close();
 }
 
+// SDL captures the pointer during a press only for the window that holds the keyboard. Any other window keeps
+// the X server's implicit grab, which SDL itself ends on each EnterNotify it handles: one queued behind the
+// press, or one from coming back into the window during the drag. A drag out of a window without the
+// keyboard (as after the window that had it closed, with no window manager to pass it on) still ends in
+// that window, at the release's place there, and the next click arrives whole.
+TEST_F(InputOnScreen, ADragOutOfAWindowWithoutTheKeyboardEndsInIt) {
+    Window w = open(100, 80);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XSetInputFocus(other, 0, RevertToNone, CurrentTime);  // no window holds the keyboard
+    XSync(other, False);
+    XCloseDisplay(other);
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::FocusLost>() > 0; }, pumper()));
+    const auto release_at = [&](std::int32_t x, std::int32_t y) {
+        ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() > 0; }, pumper()))
+            << "the release outside the window was lost";
+        ASSERT_EQ(seen<window_event::MouseDown>(), 1u);
+        const auto up = all<window_event::MouseUp>();
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].event.button, MouseButton::left());
+        EXPECT_EQ(up[0].event.x, x);
+        EXPECT_EQ(up[0].event.y, y);
+        events_.clear();
+    };
+    const auto moved_to = [&](std::int32_t x, std::int32_t y) {
+        return testing::pump_until(
+            [&] {
+                for (const auto& m : all<window_event::MouseMove>())
+                    if (m.event.x == x && m.event.y == y) return true;
+                return false;
+            },
+            pumper());
+    };
+    events_.clear();
+
+    // Pressed and taken out at once.
+    xdotool({"mousemove", "150", "130", "mousedown", "1"});
+    xdotool({"mousemove", "160", "300"});
+    xdotool({"mousemove", "170", "400", "mouseup", "1"});
+    release_at(70, 320);
+
+    // Out, back in (SDL has seen it come in) and out again. Each press is far from the one before: no
+    // double click.
+    xdotool({"mousemove", "250", "200"});
+    ASSERT_TRUE(moved_to(150, 120));
+    xdotool({"mousedown", "1", "mousemove", "260", "300"});
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseLeave>() > 0; }, pumper()));
+    xdotool({"mousemove", "180", "140"});
+    ASSERT_TRUE(moved_to(80, 60));
+    xdotool({"mousemove", "190", "420", "mouseup", "1"});
+    release_at(90, 340);
+
+    xdotool({"mousemove", "150", "130", "click", "1"});
+    ASSERT_TRUE(testing::pump_until([&] { return seen<window_event::MouseUp>() > 0; }, pumper()));
+    const auto down = all<window_event::MouseDown>();
+    ASSERT_EQ(down.size(), 1u) << "the click after the drags lost its press";
+    EXPECT_EQ(down[0].event.x, 50);
+    EXPECT_EQ(down[0].event.y, 50);
+    w.close();
+}
+
 TEST_F(InputOnScreen, AWakeFromAnotherThreadEndsTheWaitForEvents) {
     std::thread waker([] { awake(); });
     const auto start = std::chrono::steady_clock::now();
