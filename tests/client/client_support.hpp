@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -299,7 +300,7 @@ private:
     }
     static bool write_all(int fd, const char* p, std::size_t n) {
         while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);  // a peer gone is no SIGPIPE
             if (w <= 0) return false;
             p += w;
             n -= static_cast<std::size_t>(w);
