@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     config.bind = {*sc::token::IpAddress::parse("127.0.0.1"), 0};
     config.dual_stack = false;
     config.authorizer = std::make_shared<sv::Hs1Authorizer>(sv::authorizer_for(grants));
+    // A frame ends delivered or dropped by the viewer's acknowledgements alone: a live stream's
+    // one-second deadline would drop frames a viewer on a loaded machine received whole but acked late.
+    config.resend_deadline = 100s;
+    config.stall_time = 100s;
     auto server = sv::MediaServer::start(std::move(config));
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().message().c_str());
