@@ -49,7 +49,7 @@ export GIT_AUTHOR_DATE='2099-03-05 14:30:00 +0000' GIT_COMMITTER_DATE='2099-03-0
         return wait_for([&] { return git(args, folder) == expected; });
     }
 
-    // The panel once it shows the git tab with its history rows and two grabs agree (none otherwise); the
+    // The panel once it shows the git tab with its history rows and branch and two grabs agree (none otherwise); the
     // Git tab is clicked again while it does not (the sidebar opens on its recent folders).
     std::optional<xt::Image> settled_history() {
         std::optional<xt::Image> last, now;
@@ -57,7 +57,7 @@ export GIT_AUTHOR_DATE='2099-03-05 14:30:00 +0000' GIT_COMMITTER_DATE='2099-03-0
             last = std::move(now);
             now = grab(kSideX, kSideY, kSideW, kSideH);
             if (!now) return false;
-            if (history_bottom(*now) < 0) {
+            if (history_bottom(*now) < 0 || !branch_named(*now)) {
                 xdotool({"mousemove", std::to_string(kGitTabX), std::to_string(kGitTabY), "click", "1"});
                 park_pointer();
                 return false;
@@ -68,6 +68,16 @@ export GIT_AUTHOR_DATE='2099-03-05 14:30:00 +0000' GIT_COMMITTER_DATE='2099-03-0
         return now;
     }
 
+    // Whether the history header names the branch: it does once the server has answered with the
+    // repository, and its fetch, pull and push buttons act only from then on.
+    static bool branch_named(const xt::Image& side) {
+        constexpr int kTop = kHeaderY - kSideY + 4;
+        const std::uint8_t* bg = side.at(2, kTop);
+        for (int y = kTop; y < kTop + 20; ++y)
+            for (int x = 2; x < 150; ++x)
+                if (!same_pixel(side, x, y, bg)) return true;
+        return false;
+    }
     // The lowest inked row of the sidebar grab's lower half, where the history ends; -1 before its rows
     // are drawn.
     static int history_bottom(const xt::Image& side) {
