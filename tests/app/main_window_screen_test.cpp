@@ -568,12 +568,19 @@ TEST_F(MainWindowScreenTest, TheTabMenuAndTheSettingsShowTheConfiguredLanguage) 
                 expect_window_reference(*dialog, before, "settings-" + code + ".png");
             }
         }
-        // The next start finds neither program running, and a server without sessions.
+        // The next start finds neither program running, nor the server's port taken, and a server
+        // without sessions.
+        std::vector<pid_t> killed;
         for (const char* program : {"quarn", "quarn-server"})
-            for (pid_t running : pids_running(app.home() / "bin" / program))
+            for (pid_t running : pids_running(app.home() / "bin" / program)) {
                 ::kill(running, SIGKILL);
+                killed.push_back(running);
+            }
         EXPECT_TRUE(wait_exit(pid).has_value());
-        EXPECT_TRUE(wait_for([&] { return pids_running(app.home() / "bin" / "quarn-server").empty(); }));
+        EXPECT_TRUE(wait_for([&] {
+            return std::all_of(killed.begin(), killed.end(), ended) &&
+                   pids_running(app.home() / "bin" / "quarn-server").empty();
+        }));
     }
 }
 

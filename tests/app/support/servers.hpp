@@ -80,6 +80,18 @@ inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
     return pids;
 }
 
+// Whether the process has ended all the way: gone, or a zombie. A killed process loses its program
+// (what `pids_running` reads) before it closes its files, so its listening socket can still take a
+// connection once `pids_running` no longer lists it.
+inline bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
 // The processes running `program` whose environment holds `entry` ("NAME=value"): a test's own when the
 // program is a binary that other tests run beside it.
 inline std::vector<pid_t> pids_running_with(const std::filesystem::path& program, const std::string& entry) {
