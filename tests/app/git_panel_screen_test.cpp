@@ -448,7 +448,11 @@ TEST_F(GitPanelAiScreen, TheModelsMessageIsTypedOutIntoTheBox) {
     FakeModel model("feat: add the notes");
     show_repository(8, "", &model);
     if (HasFatalFailure()) return;
-    press_ai();
+    // The model answers at once: the busy look can be over before a grab sees it (the late answers below
+    // show it), so the press is seen by the model being asked.
+    press_ai(false);
+    ASSERT_TRUE(wait_for([&] { return model.requests().find("completions") != std::string::npos; }))
+        << (snap("asked"), "the model was not asked");
     ASSERT_TRUE(idle_again()) << (snap("typed"), "the AI button stayed busy");
     EXPECT_EQ(box_text(), "feat: add the notes");
     EXPECT_NE(model.requests().find("added.txt"), std::string::npos) << "the staged file was not described";
