@@ -49,8 +49,8 @@ export GIT_AUTHOR_DATE='2099-03-05 14:30:00 +0000' GIT_COMMITTER_DATE='2099-03-0
         return wait_for([&] { return git(args, folder) == expected; });
     }
 
-    // The panel once it shows the git tab with its history rows and branch and two grabs agree (none otherwise); the
-    // Git tab is clicked again while it does not (the sidebar opens on its recent folders).
+    // The panel once it shows the git tab with its history rows and branch and two grabs agree (none
+    // otherwise); the Git tab is clicked again while it does not (the sidebar opens on its recent folders).
     std::optional<xt::Image> settled_history() {
         std::optional<xt::Image> last, now;
         const bool settled = wait_for([&] {

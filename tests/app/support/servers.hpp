@@ -80,16 +80,30 @@ inline std::vector<pid_t> pids_running(const std::filesystem::path& program) {
     return pids;
 }
 
+// A process's state letter and parent, from /proc/<pid>/stat; none once it is gone.
+struct ProcessStat {
+    std::string state;
+    pid_t parent = 0;
+};
+inline std::optional<ProcessStat> process_stat(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    ProcessStat read;
+    if (!(rest >> read.state >> read.parent)) return std::nullopt;
+    return read;
+}
+
 // Whether the process has ended all the way: gone, or a zombie. A killed process loses its program
 // (what `pids_running` reads) before it closes its files, so its listening socket can still take a
 // connection once `pids_running` no longer lists it.
 inline bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() &&
-           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    const auto stat = process_stat(pid);
+    return !stat || stat->state == "Z" || stat->state == "X";
 }
 
 // The processes running `program` whose environment holds `entry` ("NAME=value"): a test's own when the
@@ -115,20 +129,12 @@ inline std::vector<pid_t> servers_running(const std::filesystem::path& program) 
     const std::vector<pid_t> all = pids_running(program);
     std::vector<pid_t> servers;
     for (pid_t pid : all) {
-        const std::string proc = "/proc/" + std::to_string(pid);
-        std::ifstream stat(proc + "/stat");
-        std::string line;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (!(rest >> state >> parent) || state == "Z") continue;
+        const auto stat = process_stat(pid);
+        if (!stat || stat->state == "Z") continue;
         std::error_code ec;
-        if (std::filesystem::read_symlink(proc + "/exe", ec) != program || ec) continue;
-        if (std::find(all.begin(), all.end(), parent) == all.end()) servers.push_back(pid);
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program || ec)
+            continue;
+        if (std::find(all.begin(), all.end(), stat->parent) == all.end()) servers.push_back(pid);
     }
     return servers;
 }
