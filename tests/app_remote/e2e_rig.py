@@ -156,7 +156,7 @@ class Rig:
     def spawn(self, argv, env, log):
         out = open(log, "wb")
         p = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
+                             process_group=0)
         self.procs.append(p)
         return p
 

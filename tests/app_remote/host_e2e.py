@@ -107,7 +107,7 @@ class HostRig(Rig):
         smooth_picture(os.path.join(work, "picture.png"))
         env = dict(os.environ, DISPLAY=self.streamed_x.name)
         self.procs.append(subprocess.Popen([sys.executable, os.path.join(HERE, "x_recorder.py"), self.recorder_log,
-                                            os.path.join(work, "picture.png")], env=env, start_new_session=True))
+                                            os.path.join(work, "picture.png")], env=env, process_group=0))
         wait_for("the recorder window", lambda: "ready" in self.recorded())
         # The streamed pointer starts in a corner, out of the way of the picture's comparison.
         self.streamed_xdo("mousemove", str(STREAMED_W - 1), str(STREAMED_H - 1))
@@ -339,7 +339,7 @@ def case_fullscreen(rig, work):
                 '<application class="*"><decor>no</decor></application></applications></openbox_config>\n')
     rig.procs.append(subprocess.Popen(["openbox", "--sm-disable", "--config-file", config],
                                       env=dict(os.environ, DISPLAY=rig.app_x.name),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0))
     # The manager announces itself before it has taken the windows already shown: a click while it
     # reparents the host window is lost, so the double click waits for the window in its client list.
     def managed():
