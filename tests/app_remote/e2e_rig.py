@@ -22,6 +22,9 @@ from fake_adb_device import FakeDevice  # noqa: E402
 from PIL import ImageGrab  # noqa: E402
 
 DEADLINE = 120.0
+# The whole case, rig included: below CTest's 600 s, so that a case that runs out of time still prints
+# where it stood, saves its logs and stops its programs (which a killed script leaves running).
+CASE_LIMIT = 450
 ADB = shutil.which("adb") or "/usr/bin/adb"
 # The device's screen: portrait, so that the phone frame keeps its upright body.
 DEV_W, DEV_H = 240, 400
@@ -336,6 +339,14 @@ def tooltip_width(rig):
     return None
 
 
+class OutOfTime(Exception):
+    """The case ran past its limit (not an AssertionError: the waits that retry on those must not swallow it)."""
+
+
+def out_of_time(signum, frame):
+    raise OutOfTime("the case ran past its %d s" % CASE_LIMIT)
+
+
 class Skip(Exception):
     """The case cannot run here; its text says why."""
 
@@ -358,6 +369,8 @@ def run(cases, make_rig=Rig):
     name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
     work = tempfile.mkdtemp(prefix="quarn-%s-" % name, dir="/tmp")
     rig = None
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(CASE_LIMIT)
     try:
         rig = make_rig(work, os.path.abspath(args.bin_dir), os.path.abspath(args.screen_server))
         cases[args.case](rig, work)
@@ -365,6 +378,7 @@ def run(cases, make_rig=Rig):
         print("0 passed, 0 failed, 1 skipped: %s" % e)
         return SKIPPED
     except Exception as e:
+        signal.alarm(0)
         traceback.print_exc()
         if rig:
             rig.grab((0, 0, 1280, 900)).save(os.path.join(os.getcwd(), "%s-%s-failure.png" % (name, args.case)))
@@ -386,7 +400,7 @@ def run(cases, make_rig=Rig):
             if app and app.poll() is None and shutil.which("gdb"):
                 try:
                     bt = subprocess.run(["gdb", "-p", str(app.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                                        capture_output=True, text=True, timeout=120)
+                                        capture_output=True, text=True, timeout=60)
                     stacks = "\n".join(l[:240] for l in bt.stdout.splitlines() if l.startswith(("Thread", "#")))
                     sys.stderr.write("\n== threads of quarn\n%s\n" % stacks)
                 except subprocess.TimeoutExpired:
@@ -394,6 +408,7 @@ def run(cases, make_rig=Rig):
         print("0 passed, 1 failed: %s %r" % (args.case, e))
         return 1
     finally:
+        signal.alarm(0)
         if rig:
             rig.close()
         if not os.environ.get("QUARN_KEEP_TEST_WORK"):
